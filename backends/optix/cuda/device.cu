@@ -1,0 +1,12 @@
+#include "backends/optix/cuda/device.h"
+#include "backends/optix/cuda_check.h"
+
+namespace orvik::optix {
+
+int cuda_device_count() {
+    int count = 0;
+    cuda_check(cudaGetDeviceCount(&count), "cudaGetDeviceCount");
+    return count;
+}
+
+}  // namespace orvik::optix

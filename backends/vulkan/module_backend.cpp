@@ -1,0 +1,7 @@
+#include "core/module_backend.h"
+
+namespace orvik {
+
+BackendKind module_backend() { return BackendKind::vulkan; }
+
+}  // namespace orvik

@@ -1,0 +1,44 @@
+# Build helpers shared by every target of the project.
+
+# Warning and sanitizer flags, applied to every project target.
+add_library(orvik_flags INTERFACE)
+target_compile_options(orvik_flags INTERFACE
+  $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow=local -Wno-unused-parameter -Wno-missing-field-initializers>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${ORVIK_WERROR}>>:-Werror>)
+if(ORVIK_SANITIZE)
+  target_compile_options(orvik_flags INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=address,undefined -fno-omit-frame-pointer>)
+  target_link_options(orvik_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# orvik_add_objects(TARGET DIR...): an object library of every .cpp in DIRs
+# except module entry points.
+# Sources are globbed so that a new file in a folder needs no CMake edit.
+function(orvik_add_objects target)
+  set(sources)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    # A module's entry point (*_module.cpp) belongs to the module alone.
+    list(FILTER dir_sources EXCLUDE REGEX "_module\\.cpp$")
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  if(NOT sources)
+    # An object library needs at least one source.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(${target} OBJECT ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC orvik_flags)
+endfunction()
+
+# orvik_add_module(NAME SOURCES... LIBS...): a Python extension module placed
+# in the build's python/ directory (and installed by pip).
+function(orvik_add_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  pybind11_add_module(${name} MODULE ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} orvik_flags)
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${ORVIK_PYTHON_DIR})
+  if(SKBUILD)
+    install(TARGETS ${name} LIBRARY DESTINATION .)
+  endif()
+endfunction()

@@ -1,0 +1,1 @@
+// Placeholder for an object library that has no sources yet.

@@ -1,0 +1,18 @@
+import pytest
+
+from backend_modules import import_backend
+
+
+@pytest.fixture(scope="session")
+def trace_cpu():
+    return import_backend("_trace_cpu")
+
+
+@pytest.fixture(scope="session")
+def trace_vk():
+    return import_backend("_trace_vk")
+
+
+@pytest.fixture(scope="session")
+def trace_nv():
+    return import_backend("_trace_nv")
