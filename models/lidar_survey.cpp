@@ -349,20 +349,26 @@ void scan_position_pulses(const LidarSurveyDeclaration& d, std::vector<LidarSurv
         const std::vector<double> azimuths =
             angular_resolution_directions(p.azimuth_min, p.azimuth_max, plan.step_degrees);
         const std::vector<double> zeniths = angular_resolution_directions(p.zenith_min, p.zenith_max, plan.step_degrees);
+        // Every azimuth sweeps the same zeniths: evaluate their sines and cosines once.
+        std::vector<double> sin_zenith(zeniths.size());
+        std::vector<double> cos_zenith(zeniths.size());
+        for (std::size_t j = 0; j < zeniths.size(); ++j) {
+            const double theta = zeniths[j] * kDegreesToRadians;  // from +z: 90 degrees is horizontal
+            sin_zenith[j] = std::sin(theta);
+            cos_zenith[j] = std::cos(theta);
+        }
         for (const double azimuth : azimuths) {
             const double phi = azimuth * kDegreesToRadians;
             const double sin_phi = std::sin(phi);
             const double cos_phi = std::cos(phi);
-            for (const double zenith : zeniths) {
-                const double theta = zenith * kDegreesToRadians;  // from +z: 90 degrees is horizontal
-                const double sin_t = std::sin(theta);
+            for (std::size_t j = 0; j < zeniths.size(); ++j) {
                 LidarSurveyPulse pulse;
                 pulse.origin[0] = static_cast<float>(p.x);
                 pulse.origin[1] = static_cast<float>(p.y);
                 pulse.origin[2] = static_cast<float>(plan.z);
-                pulse.direction[0] = static_cast<float>(sin_phi * sin_t);
-                pulse.direction[1] = static_cast<float>(-cos_phi * sin_t);
-                pulse.direction[2] = static_cast<float>(std::cos(theta));
+                pulse.direction[0] = static_cast<float>(sin_phi * sin_zenith[j]);
+                pulse.direction[1] = static_cast<float>(-cos_phi * sin_zenith[j]);
+                pulse.direction[2] = static_cast<float>(cos_zenith[j]);
                 pulse.time_seconds = static_cast<double>(k) / d.pulse_rate;
                 pulses.push_back(pulse);
                 ++k;
