@@ -1,0 +1,158 @@
+#include "models/lidar_return_timeline.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace orvik {
+
+namespace {
+
+struct ReturnTime {
+    double emission;
+    double arrival;
+};
+
+void check_record_layout(const std::vector<float>& points) {
+    if (points.size() % kLidarReturnColumns != 0) {
+        throw std::invalid_argument("transient timeline requires 8-column LiDAR return records");
+    }
+}
+
+// Emission and arrival of return i; throws std::runtime_error for a bad record.
+ReturnTime return_time(const float* record, const double* times, int count) {
+    const float range = record[6];
+    const float pulse = record[7];
+    if (!std::isfinite(pulse)) throw std::runtime_error("native LiDAR return contains an invalid pulse_index");
+    if (!std::isfinite(range) || range < 0.0f) {
+        throw std::runtime_error("native LiDAR return contains an invalid range");
+    }
+    // Bound the value before converting it: a float beyond the int range would
+    // make the conversion undefined.
+    if (!(pulse >= 0.0f) || !(static_cast<double>(pulse) < static_cast<double>(count))) {
+        throw std::runtime_error("native LiDAR return contains an invalid pulse_index");
+    }
+    const int k = static_cast<int>(pulse);
+    if (static_cast<float>(k) != pulse) throw std::runtime_error("native LiDAR return contains an invalid pulse_index");
+    ReturnTime t;
+    t.emission = times[k];
+    t.arrival = static_cast<double>(range) * 2.0 / kSpeedOfLightMetresPerSecond + t.emission;
+    return t;
+}
+
+std::uint64_t double_bits(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof(bits));
+    return bits;
+}
+
+}  // namespace
+
+TransientReturnTimeline::TransientReturnTimeline(std::vector<float> points, const double* times, int count) {
+    integrator::validate_transient_pulse_times(times, count);
+    check_record_layout(points);
+    const std::size_t n = points.size() / kLidarReturnColumns;
+    emission_seconds_.resize(n);
+    arrival_seconds_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const ReturnTime t = return_time(points.data() + i * kLidarReturnColumns, times, count);
+        emission_seconds_[i] = t.emission;
+        arrival_seconds_[i] = t.arrival;
+    }
+}
+
+TransientReturnTimeline::~TransientReturnTimeline() = default;
+
+namespace integrator {
+
+std::uint64_t splitmix64_mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return x;
+}
+
+void validate_transient_pulse_times(const double* times, int count) {
+    if (count <= 0 || times == nullptr) {
+        throw std::invalid_argument("transient timeline requires a non-empty pulse timeline");
+    }
+    for (int i = 0; i < count; ++i) {
+        if (!std::isfinite(times[i])) throw std::invalid_argument("transient pulse emission times must be finite");
+    }
+}
+
+TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& points, const double* times,
+                                                      int count) {
+    validate_transient_pulse_times(times, count);
+    check_record_layout(points);
+    const std::size_t n = points.size() / kLidarReturnColumns;
+    TransientTimelineSummary s;
+    s.num_returns = n;
+    if (n == 0) return s;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    s.min_emission_seconds = inf;
+    s.min_arrival_seconds = inf;
+    s.max_emission_seconds = -inf;
+    s.max_arrival_seconds = -inf;
+    for (std::size_t i = 0; i < n; ++i) {
+        const ReturnTime t = return_time(points.data() + i * kLidarReturnColumns, times, count);
+        s.min_emission_seconds = std::fmin(s.min_emission_seconds, t.emission);
+        s.max_emission_seconds = std::fmax(s.max_emission_seconds, t.emission);
+        s.min_arrival_seconds = std::fmin(s.min_arrival_seconds, t.arrival);
+        s.max_arrival_seconds = std::fmax(s.max_arrival_seconds, t.arrival);
+        // XOR makes the identity independent of the return order.
+        s.identity_xor ^= splitmix64_mix(splitmix64_mix(double_bits(t.arrival)) ^ double_bits(t.emission));
+    }
+    return s;
+}
+
+py::dict timeline_summary_dict(const TransientTimelineSummary& summary) {
+    py::dict d;
+    d["num_returns"] = py::int_(summary.num_returns);
+    d["min_emission_seconds"] = summary.min_emission_seconds;
+    d["max_emission_seconds"] = summary.max_emission_seconds;
+    d["min_arrival_seconds"] = summary.min_arrival_seconds;
+    d["max_arrival_seconds"] = summary.max_arrival_seconds;
+    d["identity_xor"] = py::int_(summary.identity_xor);
+    return d;
+}
+
+py::dict compile_lidar_return_timeline(
+    const py::array_t<float, py::array::c_style | py::array::forcecast>& points,
+    const py::array_t<double, py::array::c_style | py::array::forcecast>& pulse_times) {
+    if (points.ndim() != 2 || points.shape(1) != kLidarReturnColumns) {
+        throw std::invalid_argument("points must be a contiguous float32 [N, 8] array");
+    }
+    if (pulse_times.ndim() != 1 || pulse_times.size() < 1) {
+        throw std::invalid_argument("pulse_times must be a non-empty float64 [N] array");
+    }
+    // Pulse indices are 32-bit throughout the LiDAR code.
+    if (pulse_times.size() > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("pulse_times exceeds native device indexing");
+    }
+    const std::vector<float> records(points.data(), points.data() + points.size());
+    const int count = static_cast<int>(pulse_times.size());
+    const TransientReturnTimeline timeline(records, pulse_times.data(), count);
+    const TransientTimelineSummary summary = summarize_transient_timeline(records, pulse_times.data(), count);
+
+    const auto n = static_cast<py::ssize_t>(timeline.emission_seconds().size());
+    py::array_t<double> emission(n);
+    py::array_t<double> arrival(n);
+    if (n > 0) {
+        std::memcpy(emission.mutable_data(), timeline.emission_seconds().data(), sizeof(double) * n);
+        std::memcpy(arrival.mutable_data(), timeline.arrival_seconds().data(), sizeof(double) * n);
+    }
+    py::dict d;
+    d["emission_times"] = emission;
+    d["arrival_times"] = arrival;
+    d["summary"] = timeline_summary_dict(summary);
+    return d;
+}
+
+}  // namespace integrator
+}  // namespace orvik
