@@ -1,0 +1,102 @@
+#include "backends/cpu/field_program_prologue.h"
+
+#include "tests/support/field_program_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace orvik::backend;
+using orvik::embree::CpuFieldProgramScene;
+using orvik::embree::run_cpu_field_program_prologue;
+using orvik::embree::StateFieldKindRaise;
+using orvik::test::expect_mismatch;
+using orvik::test::k_cpu_source;
+using orvik::test::k_identity;
+
+constexpr std::int32_t k_diffuse = 0, k_vegetation = 0, k_homogeneous = 1;
+
+struct Scene {
+    FieldProgramState state;
+    std::vector<std::int32_t> closure_kinds = {k_diffuse};
+    std::vector<std::int32_t> material_medium_ids;
+    std::vector<std::int32_t> medium_kinds;
+    std::vector<FieldTextureBindingUse> bindings;
+    std::vector<FieldTextureSettings> textures;
+    bool state_fields = false;
+
+    CpuFieldProgramScene view() const {
+        CpuFieldProgramScene v;
+        v.state = &state;
+        v.data = {closure_kinds.size(), closure_kinds, material_medium_ids, medium_kinds, bindings, textures};
+        v.process_state_fields_published = state_fields;
+        return v;
+    }
+    void require(std::uint64_t domains) {
+        state.set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, domains, false, 1, k_identity);
+    }
+};
+
+TEST(CpuFieldProgramPrologue, SourceIdentityIsSha256Text) { EXPECT_TRUE(is_sha256_hex(k_cpu_source)); }
+
+TEST(CpuFieldProgramPrologue, RefusesASceneWithoutRequirements) {
+    const Scene scene;
+    for (const auto raise : {StateFieldKindRaise::no, StateFieldKindRaise::when_published}) {
+        expect_mismatch([&] { run_cpu_field_program_prologue(scene.view(), raise); },
+                        "native scene has no compiler Field requirements");
+    }
+}
+
+TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> media;
+        bool state_fields;
+        StateFieldKindRaise raise;
+        const char* key;
+    } cases[] = {
+        {"mesh scene", {}, false, StateFieldKindRaise::when_published, "embree:optical_surface:mesh:constant:2500:v1"},
+        {"vegetation medium", {k_vegetation}, false, StateFieldKindRaise::no,
+         "embree:optical_surface:turbid:constant:2500:v1"},
+        {"homogeneous medium", {k_homogeneous}, false, StateFieldKindRaise::no,
+         "embree:optical_surface:turbid:constant:2500:v1"},
+        {"backward with StateFields", {}, true, StateFieldKindRaise::when_published,
+         "embree:optical_surface:mesh:state:2500:v1"},
+        {"forward with StateFields", {}, true, StateFieldKindRaise::no,
+         "embree:optical_surface:mesh:constant:2500:v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.medium_kinds = c.media;
+        scene.state_fields = c.state_fields;
+        scene.require(c.media.empty() ? 1 : 3);
+        const FieldProgramSelection s = run_cpu_field_program_prologue(scene.view(), c.raise);
+        ASSERT_TRUE(s.selected);
+        EXPECT_EQ(s.program.key, c.key);
+        EXPECT_EQ(s.program.coverage.identity_sha256, k_cpu_source);
+        EXPECT_EQ(s.compiler.identity_sha256, k_identity);
+    }
+}
+
+// The raise applies to a constant profile only: a textured scene keeps its kind.
+TEST(CpuFieldProgramPrologue, SampledProfileIsNotRaised) {
+    Scene scene;
+    scene.bindings = {{1, 0}};
+    scene.textures = {{0, 0, 1, 0}};  // tabulated, uv, bilinear, clamp
+    scene.state_fields = true;
+    scene.state.set_requirements("optical_surface", "sampled", 2, 1, 1, 2, 1, 2, 1, 1, false, 1, k_identity);
+    const FieldProgramSelection s = run_cpu_field_program_prologue(scene.view(), StateFieldKindRaise::when_published);
+    EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:sampled:2500:v1");
+}
+
+TEST(CpuFieldProgramPrologue, NativeMismatchComesBeforeTheKey) {
+    Scene scene;
+    scene.require(3);  // a mesh scene has surface events only
+    expect_mismatch([&] { run_cpu_field_program_prologue(scene.view(), StateFieldKindRaise::no); },
+                    "compiler and native event domains differ");
+}
+
+}  // namespace
