@@ -31,8 +31,9 @@ void set_field_program_requirements(Scene& scene, const std::string& workflow, c
 
 // Registers set_field_program_requirements on a scene-manager class: thirteen
 // keyword arguments, no defaults, result None.
-template <class Scene, class... Options>
-void def_set_field_program_requirements(pybind11::class_<Scene, Options...>& cls) {
+template <class Class>
+void def_set_field_program_requirements(Class& cls) {
+    using Scene = typename Class::type;
     namespace py = pybind11;
     cls.def("set_field_program_requirements", &set_field_program_requirements<Scene>, py::arg("workflow"),
             py::arg("profile"), py::arg("value_types"), py::arg("representations"), py::arg("mappings"),

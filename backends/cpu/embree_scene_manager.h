@@ -5,6 +5,7 @@
 // the device and every Embree scene are released with it.
 #pragma once
 
+#include "core/field_program_native.h"
 #include "core/scene_geometry.h"
 #include "core/scene_settings.h"
 
@@ -86,6 +87,15 @@ public:
     void set_measurement_plane(float height) { measurement_plane_height_ = height; }
     float measurement_plane_height() const { return measurement_plane_height_; }
 
+    // --- Field-program requirements of the compiler (core/field_program_native.h) ---
+    backend::FieldProgramState& field_program_state() { return field_program_; }
+    const backend::FieldProgramState& field_program_state() const { return field_program_; }
+    // Returns the stored compiler record; throws the mismatch "native scene
+    // has no compiler Field requirements" when none was set.
+    const backend::FieldProgramRequirements& compiler_field_requirements() const {
+        return field_program_.compiler_requirements();
+    }
+
     RTCDevice device() const { return device_; }
 
 private:
@@ -99,6 +109,7 @@ private:
     SkySettings sky_;
     RepetitionSettings repetition_;
     float measurement_plane_height_ = 0;
+    backend::FieldProgramState field_program_;
 
     bool built_ = false;
     uint64_t geometry_build_revision_ = 0;

@@ -1,5 +1,8 @@
 #include "backends/cpu/field_program_prologue.h"
 
+#include "backends/cpu/embree_scene_manager.h"
+#include "core/field_program_binding.h"
+
 #include "tests/support/field_program_test_support.h"
 
 #include <gtest/gtest.h>
@@ -97,6 +100,22 @@ TEST(CpuFieldProgramPrologue, NativeMismatchComesBeforeTheKey) {
     scene.require(3);  // a mesh scene has surface events only
     expect_mismatch([&] { run_cpu_field_program_prologue(scene.view(), StateFieldKindRaise::no); },
                     "compiler and native event domains differ");
+}
+
+// The prologue reads the requirements an EmbreeSceneManager holds.
+TEST(CpuFieldProgramPrologue, ReadsTheEmbreeScenesRequirements) {
+    orvik::embree::EmbreeSceneManager scene;
+    CpuFieldProgramScene view;
+    view.state = &scene.field_program_state();
+    expect_mismatch([&] { run_cpu_field_program_prologue(view, StateFieldKindRaise::when_published); },
+                    "native scene has no compiler Field requirements");
+    expect_mismatch([&] { scene.compiler_field_requirements(); }, "native scene has no compiler Field requirements");
+
+    orvik::bindings::set_field_program_requirements(scene, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 1,
+                                                    false, 1, k_identity);
+    const FieldProgramSelection s = run_cpu_field_program_prologue(view, StateFieldKindRaise::when_published);
+    EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:constant:2500:v1");
+    EXPECT_EQ(scene.compiler_field_requirements().identity_sha256, k_identity);
 }
 
 }  // namespace
