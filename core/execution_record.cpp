@@ -7,7 +7,7 @@ namespace orvik {
 namespace {
 
 // Indexed by NativeWorkflow code; nullptr marks the unassigned code 11.
-constexpr const char* k_workflow_names[] = {
+constexpr const char* kWorkflowNames[] = {
     "optical_backward",
     "optical_forward",
     "optical_flux",
@@ -87,16 +87,16 @@ namespace py = pybind11;
 
 const char* backend_name(std::uint8_t backend) {
     switch (backend) {
-        case k_native_backend_optix: return "optix";
-        case k_native_backend_vulkan: return "vulkan";
-        case k_native_backend_embree: return "embree";
+        case kNativeBackendOptix: return "optix";
+        case kNativeBackendVulkan: return "vulkan";
+        case kNativeBackendEmbree: return "embree";
         default: throw std::runtime_error("unknown native backend identity");
     }
 }
 
 const char* native_workflow_name(std::uint8_t workflow) {
-    constexpr std::size_t count = sizeof(k_workflow_names) / sizeof(k_workflow_names[0]);
-    return workflow < count ? k_workflow_names[workflow] : nullptr;
+    constexpr std::size_t count = sizeof(kWorkflowNames) / sizeof(kWorkflowNames[0]);
+    return workflow < count ? kWorkflowNames[workflow] : nullptr;
 }
 
 py::dict make_execution_dict(const ExecutionRecord& record) {

@@ -13,31 +13,31 @@ namespace orvik {
 
 // Module that produced a result.
 enum NativeBackend : std::uint8_t {
-    k_native_backend_optix = 0,
-    k_native_backend_vulkan = 1,
-    k_native_backend_embree = 2,
+    kNativeBackendOptix = 0,
+    kNativeBackendVulkan = 1,
+    kNativeBackendEmbree = 2,
 };
 
 // Native workflow codes of the execution record; 11 is unassigned.
 enum NativeWorkflow : std::uint8_t {
-    k_native_workflow_optical_backward = 0,
-    k_native_workflow_optical_forward = 1,
-    k_native_workflow_optical_flux = 2,
-    k_native_workflow_optical_brf = 3,
-    k_native_workflow_radiation_field_process = 4,
-    k_native_workflow_physiology_solver = 5,
-    k_native_workflow_photosynthesis_process_static = 6,
-    k_native_workflow_absorbed_par_extraction = 7,
-    k_native_workflow_photosynthesis_process_dynamic = 8,
-    k_native_workflow_photosynthesis_process = 9,
-    k_native_workflow_energy_balance_process = 10,
-    k_native_workflow_sif_process_finalization = 12,
-    k_native_workflow_sif_source_assembly = 13,
-    k_native_workflow_lidar_point_cloud = 14,
-    k_native_workflow_lidar_waveform = 15,
-    k_native_workflow_passive_microwave = 16,
-    k_native_workflow_active_microwave = 17,
-    k_native_workflow_four_component_classification = 18,
+    kNativeWorkflowOpticalBackward = 0,
+    kNativeWorkflowOpticalForward = 1,
+    kNativeWorkflowOpticalFlux = 2,
+    kNativeWorkflowOpticalBrf = 3,
+    kNativeWorkflowRadiationFieldProcess = 4,
+    kNativeWorkflowPhysiologySolver = 5,
+    kNativeWorkflowPhotosynthesisProcessStatic = 6,
+    kNativeWorkflowAbsorbedParExtraction = 7,
+    kNativeWorkflowPhotosynthesisProcessDynamic = 8,
+    kNativeWorkflowPhotosynthesisProcess = 9,
+    kNativeWorkflowEnergyBalanceProcess = 10,
+    kNativeWorkflowSifProcessFinalization = 12,
+    kNativeWorkflowSifSourceAssembly = 13,
+    kNativeWorkflowLidarPointCloud = 14,
+    kNativeWorkflowLidarWaveform = 15,
+    kNativeWorkflowPassiveMicrowave = 16,
+    kNativeWorkflowActiveMicrowave = 17,
+    kNativeWorkflowFourComponentClassification = 18,
 };
 
 // Filled once by the producer of a result, rendered once by the binding.

@@ -7,9 +7,9 @@
 namespace orvik::backend {
 namespace {
 
-constexpr const char* k_workflow_names[] = {"optical_surface", "optical_flux", "lidar",
+constexpr const char* kWorkflowNames[] = {"optical_surface", "optical_flux", "lidar",
                                             "thermal_surface", "energy_balance", "sif"};
-constexpr const char* k_kind_names[] = {"constant", "sampled", "reconstructed", "state"};
+constexpr const char* kKindNames[] = {"constant", "sampled", "reconstructed", "state"};
 
 // Lowercase hexadecimal without leading zeros, as the models reason prints masks.
 std::string hex_text(std::uint64_t value) {
@@ -26,13 +26,13 @@ struct KindCoverage {
 };
 
 // Property quantity codes 1 to 13.
-constexpr std::uint64_t k_textured_quantities = 0x3FFE;
+constexpr std::uint64_t kTexturedQuantities = 0x3FFE;
 
-constexpr KindCoverage k_kind_coverage[] = {
+constexpr KindCoverage kKindCoverage[] = {
     {0, 0, 0, 0, 0, false},                      // constant
-    {1, 3, 7, 3, k_textured_quantities, true},   // sampled
-    {3, 3, 7, 3, k_textured_quantities, true},   // reconstructed
-    {0, 0, 0, 0, k_textured_quantities, false},  // state
+    {1, 3, 7, 3, kTexturedQuantities, true},   // sampled
+    {3, 3, 7, 3, kTexturedQuantities, true},   // reconstructed
+    {0, 0, 0, 0, kTexturedQuantities, false},  // state
 };
 
 }  // namespace
@@ -55,23 +55,23 @@ bool is_sha256_hex(std::string_view text) {
 
 std::uint8_t parse_field_workflow(std::string_view text) {
     for (std::uint8_t i = 0; i < 6; ++i) {
-        if (text == k_workflow_names[i]) return static_cast<std::uint8_t>(i + 1);
+        if (text == kWorkflowNames[i]) return static_cast<std::uint8_t>(i + 1);
     }
     throw_field_program_mismatch("compiler supplied an unknown workflow '" + std::string(text) + "'");
 }
 
 std::uint8_t parse_field_requirement_kind(std::string_view text) {
     for (std::uint8_t i = 0; i < 4; ++i) {
-        if (text == k_kind_names[i]) return i;
+        if (text == kKindNames[i]) return i;
     }
     throw_field_program_mismatch("compiler supplied an unknown profile '" + std::string(text) + "'");
 }
 
 const char* field_workflow_name(std::uint8_t workflow) {
-    return workflow >= 1 && workflow <= 6 ? k_workflow_names[workflow - 1] : "unknown";
+    return workflow >= 1 && workflow <= 6 ? kWorkflowNames[workflow - 1] : "unknown";
 }
 
-const char* field_requirement_kind_name(std::uint8_t kind) { return kind <= 3 ? k_kind_names[kind] : "unknown"; }
+const char* field_requirement_kind_name(std::uint8_t kind) { return kind <= 3 ? kKindNames[kind] : "unknown"; }
 
 FieldProgramRequirements make_field_program_requirements(
     std::string_view workflow, std::string_view profile, std::uint64_t value_types,
@@ -98,7 +98,7 @@ FieldProgramRequirements make_field_program_requirements(
 
 void FieldProgramRequirements::check_matches_native(const FieldProgramRequirements& native) const {
     if (!is_sha256_hex(identity_sha256)) throw_field_program_mismatch("compiler requirement identity is not SHA-256");
-    if (workflow == k_field_workflow_unset) throw_field_program_mismatch("compiler workflow is unknown");
+    if (workflow == kFieldWorkflowUnset) throw_field_program_mismatch("compiler workflow is unknown");
     if (workflow != native.workflow) throw_field_program_mismatch("compiler and native workflows differ");
     if (profile != native.profile) throw_field_program_mismatch("compiler and native minimum profiles differ");
     if (value_types != native.value_types) throw_field_program_mismatch("compiler and native Field value types differ");
@@ -147,7 +147,7 @@ NativeProgramKey make_native_program_key(std::string_view backend, std::string_v
     if (backend.empty() || program.empty() || capacity <= 0) {
         throw_field_program_mismatch("native program key is incomplete");
     }
-    if (workflow == k_field_workflow_unset) throw_field_program_mismatch("native program coverage workflow is unknown");
+    if (workflow == kFieldWorkflowUnset) throw_field_program_mismatch("native program coverage workflow is unknown");
     if (!is_sha256_hex(source_identity_sha256)) {
         throw_field_program_mismatch("native artifact source identity is not SHA-256");
     }
@@ -161,8 +161,8 @@ NativeProgramKey make_native_program_key(std::string_view backend, std::string_v
     c.domains = 3;
     c.semantic_version = 1;
     // A kind outside the table covers no texture input at all.
-    if (kind <= k_field_kind_state) {
-        const KindCoverage& t = k_kind_coverage[kind];
+    if (kind <= kFieldKindState) {
+        const KindCoverage& t = kKindCoverage[kind];
         c.representations = t.representations;
         c.mappings = t.mappings;
         c.filters = t.filters;

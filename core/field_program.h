@@ -17,21 +17,21 @@ namespace orvik::backend {
 
 // Workflow codes of a field program; 0 means "not set" and is never parsed.
 enum FieldWorkflow : std::uint8_t {
-    k_field_workflow_unset = 0,
-    k_field_workflow_optical_surface = 1,
-    k_field_workflow_optical_flux = 2,
-    k_field_workflow_lidar = 3,
-    k_field_workflow_thermal_surface = 4,
-    k_field_workflow_energy_balance = 5,
-    k_field_workflow_sif = 6,
+    kFieldWorkflowUnset = 0,
+    kFieldWorkflowOpticalSurface = 1,
+    kFieldWorkflowOpticalFlux = 2,
+    kFieldWorkflowLidar = 3,
+    kFieldWorkflowThermalSurface = 4,
+    kFieldWorkflowEnergyBalance = 5,
+    kFieldWorkflowSif = 6,
 };
 
 // Requirement kinds, ordered: a program of kind k serves every profile <= k.
 enum FieldRequirementKind : std::uint8_t {
-    k_field_kind_constant = 0,
-    k_field_kind_sampled = 1,
-    k_field_kind_reconstructed = 2,
-    k_field_kind_state = 3,
+    kFieldKindConstant = 0,
+    kFieldKindSampled = 1,
+    kFieldKindReconstructed = 2,
+    kFieldKindState = 3,
 };
 
 struct NativeProgramKey;
@@ -39,8 +39,8 @@ struct NativeProgramKey;
 // What a compiled field program needs of a workflow, or (inside a
 // NativeProgramKey) what a native program covers.
 struct FieldProgramRequirements {
-    std::uint8_t workflow = k_field_workflow_unset;
-    std::uint8_t profile = k_field_kind_constant;  // minimum requirement kind
+    std::uint8_t workflow = kFieldWorkflowUnset;
+    std::uint8_t profile = kFieldKindConstant;  // minimum requirement kind
     std::uint64_t value_types = 0;                 // bit 0 scalar (temperature), bit 1 spectral
     std::uint64_t representations = 0;             // bit per texture encoding
     std::uint64_t mappings = 0;                    // bit per texture mapping

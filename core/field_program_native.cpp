@@ -9,10 +9,10 @@ namespace {
 // 64 so that no value can shift past the mask.
 inline std::uint64_t bit(std::int64_t code) { return std::uint64_t{1} << (static_cast<std::uint64_t>(code) % 64u); }
 
-constexpr std::int32_t k_temperature_quantity = 5;
-constexpr std::int32_t k_medium_kind_homogeneous = 1;
-constexpr std::int32_t k_medium_kind_vegetation = 0;
-constexpr std::uint64_t k_model_no_bits = 8;
+constexpr std::int32_t kTemperatureQuantity = 5;
+constexpr std::int32_t kMediumKindHomogeneous = 1;
+constexpr std::int32_t kMediumKindVegetation = 0;
+constexpr std::uint64_t kModelNoBits = 8;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ FieldProgramRequirements derive_texture_field_requirements(std::span<const Field
             throw_field_program_mismatch("native texture binding references no resource");
         }
         const FieldTextureSettings& t = textures[static_cast<std::size_t>(b.resource_id)];
-        n.value_types |= bit(b.quantity == k_temperature_quantity ? 0 : 1);
+        n.value_types |= bit(b.quantity == kTemperatureQuantity ? 0 : 1);
         n.representations |= bit(t.encoding);
         n.mappings |= bit(t.mapping);
         n.filters |= bit(t.filter);
@@ -35,11 +35,11 @@ FieldProgramRequirements derive_texture_field_requirements(std::span<const Field
         if (t.filter == 2) n.requires_footprint = true;
     }
     if (n.representations & 2u) {
-        n.profile = k_field_kind_reconstructed;
+        n.profile = kFieldKindReconstructed;
     } else if (n.representations != 0) {
-        n.profile = k_field_kind_sampled;
+        n.profile = kFieldKindSampled;
     } else {
-        n.profile = k_field_kind_constant;
+        n.profile = kFieldKindConstant;
     }
     n.workflow = workflow;
     n.models = models;
@@ -52,12 +52,12 @@ bool is_homogeneous_medium_boundary(const NativeFieldSceneData& scene, std::size
     if (material >= scene.material_medium_ids.size()) return false;
     const std::int32_t m = scene.material_medium_ids[material];
     if (m < 0 || static_cast<std::size_t>(m) >= scene.medium_kinds.size()) return false;
-    return scene.medium_kinds[static_cast<std::size_t>(m)] == k_medium_kind_homogeneous;
+    return scene.medium_kinds[static_cast<std::size_t>(m)] == kMediumKindHomogeneous;
 }
 
 std::uint64_t derive_native_models(std::uint8_t workflow, const NativeFieldSceneData& scene) {
     std::uint64_t models = 0;
-    if (workflow == k_field_workflow_thermal_surface) {
+    if (workflow == kFieldWorkflowThermalSurface) {
         for (std::size_t i = 0; i < scene.num_materials; ++i) {
             if (!is_homogeneous_medium_boundary(scene, i)) models |= bit(2);
         }
@@ -68,10 +68,10 @@ std::uint64_t derive_native_models(std::uint8_t workflow, const NativeFieldScene
             models |= kind == 1 ? bit(1) : kind == 2 ? bit(4) : bit(0);
         }
         for (const std::int32_t kind : scene.medium_kinds) {
-            if (kind == k_medium_kind_vegetation) models |= bit(0);
+            if (kind == kMediumKindVegetation) models |= bit(0);
         }
     }
-    return models == 0 ? k_model_no_bits : models;
+    return models == 0 ? kModelNoBits : models;
 }
 
 std::uint64_t derive_native_domains(const NativeFieldSceneData& scene) { return scene.medium_kinds.empty() ? 1 : 3; }
@@ -121,7 +121,7 @@ FieldProgramSelection select_process_field_program(const FieldProgramState& stat
     state.native_requirements(scene);
     selection.compiler = state.compiler_requirements();
     selection.program = make_native_program_key(backend, program, selection.compiler.workflow,
-                                                selection.compiler.profile, k_process_field_program_capacity,
+                                                selection.compiler.profile, kProcessFieldProgramCapacity,
                                                 source_identity_sha256);
     selection.compiler.check_covered_by(selection.program);
     selection.selected = true;

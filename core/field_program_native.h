@@ -95,7 +95,7 @@ private:
 };
 
 // Capacity of the fixed-capacity process and Turbid programs.
-inline constexpr std::int32_t k_process_field_program_capacity = 128;
+inline constexpr std::int32_t kProcessFieldProgramCapacity = 128;
 
 // The program choice of a process or Turbid workflow: unselected when the
 // scene has no requirements (the run goes on without field-program

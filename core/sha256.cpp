@@ -8,7 +8,7 @@
 namespace orvik {
 namespace {
 
-constexpr std::uint32_t k_round_constants[64] = {
+constexpr std::uint32_t kRoundConstants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -19,7 +19,7 @@ constexpr std::uint32_t k_round_constants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-constexpr std::uint32_t k_initial_hash[8] = {
+constexpr std::uint32_t kInitialHash[8] = {
     0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
 };
 
@@ -41,7 +41,7 @@ void compress(std::uint32_t state[8], const std::uint8_t* block) {
     for (int t = 0; t < 64; ++t) {
         const std::uint32_t big_s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
         const std::uint32_t choose = (e & f) ^ (~e & g);
-        const std::uint32_t t1 = h + big_s1 + choose + k_round_constants[t] + w[t];
+        const std::uint32_t t1 = h + big_s1 + choose + kRoundConstants[t] + w[t];
         const std::uint32_t big_s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
         const std::uint32_t majority = (a & b) ^ (a & c) ^ (b & c);
         const std::uint32_t t2 = big_s0 + majority;
@@ -65,11 +65,11 @@ void compress(std::uint32_t state[8], const std::uint8_t* block) {
 }
 
 std::string to_hex(const std::array<std::uint8_t, 32>& digest) {
-    static constexpr char k_digits[] = "0123456789abcdef";
+    static constexpr char kDigits[] = "0123456789abcdef";
     std::string text(64, '0');
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        text[2 * i] = k_digits[digest[i] >> 4];
-        text[2 * i + 1] = k_digits[digest[i] & 0xF];
+        text[2 * i] = kDigits[digest[i] >> 4];
+        text[2 * i + 1] = kDigits[digest[i] & 0xF];
     }
     return text;
 }
@@ -78,7 +78,7 @@ std::string to_hex(const std::array<std::uint8_t, 32>& digest) {
 
 std::array<std::uint8_t, 32> sha256_digest(const void* data, std::size_t size) {
     std::uint32_t state[8];
-    std::memcpy(state, k_initial_hash, sizeof(state));
+    std::memcpy(state, kInitialHash, sizeof(state));
     const auto* bytes = static_cast<const std::uint8_t*>(data);
 
     // Whole blocks straight from the input.

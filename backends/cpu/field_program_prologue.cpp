@@ -14,13 +14,13 @@ backend::FieldProgramSelection run_cpu_field_program_prologue(const CpuFieldProg
     selection.compiler = state.compiler_requirements();
 
     std::uint8_t kind = selection.compiler.profile;
-    if (raise == StateFieldKindRaise::when_published && kind == backend::k_field_kind_constant &&
+    if (raise == StateFieldKindRaise::when_published && kind == backend::kFieldKindConstant &&
         scene.process_state_fields_published) {
-        kind = backend::k_field_kind_state;
+        kind = backend::kFieldKindState;
     }
     const char* program = scene.data.medium_kinds.empty() ? "mesh" : "turbid";
     selection.program = backend::make_native_program_key("embree", program, selection.compiler.workflow, kind,
-                                                         k_cpu_field_program_capacity, k_cpu_program_source_sha256);
+                                                         kCpuFieldProgramCapacity, kCpuProgramSourceSha256);
     selection.compiler.check_covered_by(selection.program);
     selection.selected = true;
     return selection;

@@ -17,8 +17,8 @@ namespace {
 
 using orvik::ExecutionRecord;
 using orvik::bindings::make_execution_dict;
-using orvik::test::k_cpu_source;
-using orvik::test::k_identity;
+using orvik::test::kCpuSource;
+using orvik::test::kIdentity;
 
 std::vector<std::string> keys_of(const py::dict& d) {
     std::vector<std::string> keys;
@@ -28,14 +28,14 @@ std::vector<std::string> keys_of(const py::dict& d) {
 
 ExecutionRecord complete_record() {
     ExecutionRecord r;
-    r.backend = orvik::k_native_backend_embree;
-    r.workflow = orvik::k_native_workflow_optical_backward;
+    r.backend = orvik::kNativeBackendEmbree;
+    r.workflow = orvik::kNativeWorkflowOpticalBackward;
     r.executor = "embree.cpu.optical_backward";
     r.native = true;
     r.field_program_profile = "constant";
     r.field_program_key = "embree:optical_surface:mesh:constant:2500:v1";
-    r.field_program_requirements = k_identity;
-    r.field_program_source_sha256 = k_cpu_source;
+    r.field_program_requirements = kIdentity;
+    r.field_program_source_sha256 = kCpuSource;
     r.pipeline_create_jit_seconds = 0.0;
     r.dispatch_seconds = 1.5;
     return r;
@@ -52,13 +52,13 @@ TEST(ExecutionRecord, DefaultsAndMove) {
     ExecutionRecord source = complete_record();
     const ExecutionRecord moved(std::move(source));
     EXPECT_EQ(moved.executor, "embree.cpu.optical_backward");
-    EXPECT_EQ(moved.field_program_source_sha256, k_cpu_source);
+    EXPECT_EQ(moved.field_program_source_sha256, kCpuSource);
     EXPECT_EQ(moved.dispatch_seconds, 1.5);
     for (const std::string* text : {&source.executor, &source.field_program_profile, &source.field_program_key,
                                     &source.field_program_requirements, &source.field_program_source_sha256}) {
         EXPECT_TRUE(text->empty());
     }
-    EXPECT_EQ(source.backend, orvik::k_native_backend_embree);  // non-texts are copied
+    EXPECT_EQ(source.backend, orvik::kNativeBackendEmbree);  // non-texts are copied
 }
 
 TEST(ExecutionRecord, UnwrittenCodesFailToRender) {
@@ -136,7 +136,7 @@ TEST(MakeExecutionDict, BackendAndWorkflowCodes) {
     };
     for (const auto& w : workflows) {
         ExecutionRecord r = complete_record();
-        r.backend = orvik::k_native_backend_optix;
+        r.backend = orvik::kNativeBackendOptix;
         r.workflow = w.workflow;
         if (w.name == nullptr) {
             try {
@@ -181,14 +181,14 @@ TEST(RecordFieldProgram, CopiesTheSelectionTexts) {
     EXPECT_TRUE(r.field_program_key.empty());
 
     s.selected = true;
-    s.compiler.identity_sha256 = k_identity;
-    s.program = orvik::backend::make_native_program_key("embree", "mesh", 1, orvik::backend::k_field_kind_state, 2500,
-                                                        k_cpu_source);
+    s.compiler.identity_sha256 = kIdentity;
+    s.program = orvik::backend::make_native_program_key("embree", "mesh", 1, orvik::backend::kFieldKindState, 2500,
+                                                        kCpuSource);
     orvik::record_field_program(r, s);
     EXPECT_EQ(r.field_program_profile, "state");
     EXPECT_EQ(r.field_program_key, "embree:optical_surface:mesh:state:2500:v1");
-    EXPECT_EQ(r.field_program_requirements, k_identity);
-    EXPECT_EQ(r.field_program_source_sha256, k_cpu_source);
+    EXPECT_EQ(r.field_program_requirements, kIdentity);
+    EXPECT_EQ(r.field_program_source_sha256, kCpuSource);
 }
 
 TEST(AddFieldProgramMetadata, AddsFourKeysAfterExistingOnes) {
@@ -199,15 +199,15 @@ TEST(AddFieldProgramMetadata, AddsFourKeysAfterExistingOnes) {
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"backend"}));
 
     s.selected = true;
-    s.compiler.identity_sha256 = k_identity;
-    s.program = orvik::backend::make_native_program_key("embree", "turbid", 5, 0, 128, k_cpu_source);
+    s.compiler.identity_sha256 = kIdentity;
+    s.program = orvik::backend::make_native_program_key("embree", "turbid", 5, 0, 128, kCpuSource);
     orvik::backend::add_field_program_metadata(d, s);
     EXPECT_EQ(keys_of(d), (std::vector<std::string>{"backend", "field_program_profile", "field_program_key",
                                                     "field_program_requirements", "field_program_source_sha256"}));
     EXPECT_EQ(d["field_program_profile"].cast<std::string>(), "constant");
     EXPECT_EQ(d["field_program_key"].cast<std::string>(), "embree:energy_balance:turbid:constant:128:v1");
-    EXPECT_EQ(d["field_program_requirements"].cast<std::string>(), k_identity);
-    EXPECT_EQ(d["field_program_source_sha256"].cast<std::string>(), k_cpu_source);
+    EXPECT_EQ(d["field_program_requirements"].cast<std::string>(), kIdentity);
+    EXPECT_EQ(d["field_program_source_sha256"].cast<std::string>(), kCpuSource);
 }
 
 }  // namespace

@@ -11,13 +11,13 @@ namespace {
 
 using namespace orvik::backend;
 using orvik::test::expect_mismatch;
-using orvik::test::k_cpu_source;
-using orvik::test::k_identity;
+using orvik::test::kCpuSource;
+using orvik::test::kIdentity;
 
 // A constant optical-surface record that a plain Lambertian mesh scene derives.
 FieldProgramRequirements constant_surface_record() {
     return make_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
-                                           k_identity);
+                                           kIdentity);
 }
 
 TEST(FieldProgramNames, WorkflowAndKindTexts) {
@@ -46,7 +46,7 @@ TEST(FieldProgramNames, IsSha256Hex) {
         {std::string(64, '0'), true},
         {std::string(64, 'f'), true},
         {std::string(64, 'F'), true},  // either letter case
-        {k_cpu_source, true},
+        {kCpuSource, true},
         {std::string(63, 'a'), false},
         {std::string(65, 'a'), false},
         {"", false},
@@ -61,8 +61,8 @@ TEST(MakeFieldProgramRequirements, CopiesEveryField) {
     const std::string upper(64, 'A');
     const FieldProgramRequirements r =
         make_field_program_requirements("sif", "reconstructed", 1, 2, 3, 4, 5, 6, 7, 8, true, 9, upper);
-    EXPECT_EQ(r.workflow, k_field_workflow_sif);
-    EXPECT_EQ(r.profile, k_field_kind_reconstructed);
+    EXPECT_EQ(r.workflow, kFieldWorkflowSif);
+    EXPECT_EQ(r.profile, kFieldKindReconstructed);
     EXPECT_EQ(r.value_types, 1u);
     EXPECT_EQ(r.representations, 2u);
     EXPECT_EQ(r.mappings, 3u);
@@ -83,11 +83,11 @@ TEST(MakeFieldProgramRequirements, RefusalsInCheckOrder) {
         std::string identity;
         std::string reason;
     } cases[] = {
-        {"Optical_surface", "constant", k_identity, "compiler supplied an unknown workflow 'Optical_surface'"},
-        {"optical_surface ", "constant", k_identity, "compiler supplied an unknown workflow 'optical_surface '"},
-        {"", "constant", k_identity, "compiler supplied an unknown workflow ''"},
-        {"optical_surface", "Constant", k_identity, "compiler supplied an unknown profile 'Constant'"},
-        {"optical_surface", "unknown", k_identity, "compiler supplied an unknown profile 'unknown'"},
+        {"Optical_surface", "constant", kIdentity, "compiler supplied an unknown workflow 'Optical_surface'"},
+        {"optical_surface ", "constant", kIdentity, "compiler supplied an unknown workflow 'optical_surface '"},
+        {"", "constant", kIdentity, "compiler supplied an unknown workflow ''"},
+        {"optical_surface", "Constant", kIdentity, "compiler supplied an unknown profile 'Constant'"},
+        {"optical_surface", "unknown", kIdentity, "compiler supplied an unknown profile 'unknown'"},
         {"optical_surface", "constant", std::string(63, 'a'), "compiler requirement identity is not SHA-256"},
         {"optical_surface", "constant", std::string(65, 'a'), "compiler requirement identity is not SHA-256"},
         {"optical_surface", "constant", std::string(63, 'a') + "z", "compiler requirement identity is not SHA-256"},
@@ -121,8 +121,8 @@ TEST(CheckMatchesNative, EachFieldHasItsReason) {
     } cases[] = {
         {[](auto& r) { r.identity_sha256 = "abc"; }, "compiler requirement identity is not SHA-256"},
         {[](auto& r) { r.workflow = 0; }, "compiler workflow is unknown"},
-        {[](auto& r) { r.workflow = k_field_workflow_lidar; }, "compiler and native workflows differ"},
-        {[](auto& r) { r.profile = k_field_kind_state; }, "compiler and native minimum profiles differ"},
+        {[](auto& r) { r.workflow = kFieldWorkflowLidar; }, "compiler and native workflows differ"},
+        {[](auto& r) { r.profile = kFieldKindState; }, "compiler and native minimum profiles differ"},
         {[](auto& r) { r.value_types = 2; }, "compiler and native Field value types differ"},
         {[](auto& r) { r.representations = 1; }, "compiler and native representations differ"},
         {[](auto& r) { r.mappings = 1; }, "compiler and native mappings differ"},
@@ -167,15 +167,15 @@ TEST(CheckMatchesNative, ModelsReasonPrintsLowercaseHexWithoutLeadingZeros) {
 
 TEST(MakeNativeProgramKey, KeyTextAndIdentity) {
     const NativeProgramKey k =
-        make_native_program_key("embree", "mesh", k_field_workflow_optical_surface, k_field_kind_constant, 2500,
-                                k_cpu_source);
+        make_native_program_key("embree", "mesh", kFieldWorkflowOpticalSurface, kFieldKindConstant, 2500,
+                                kCpuSource);
     EXPECT_EQ(k.key, "embree:optical_surface:mesh:constant:2500:v1");
-    EXPECT_EQ(k.coverage.identity_sha256, k_cpu_source);
+    EXPECT_EQ(k.coverage.identity_sha256, kCpuSource);
     EXPECT_EQ(
-        make_native_program_key("optix", "turbid", k_field_workflow_sif, k_field_kind_sampled, 128, k_cpu_source).key,
+        make_native_program_key("optix", "turbid", kFieldWorkflowSif, kFieldKindSampled, 128, kCpuSource).key,
         "optix:sif:turbid:sampled:128:v1");
     // A kind outside the table prints "unknown" and covers no texture input.
-    const NativeProgramKey odd = make_native_program_key("vulkan", "mesh", 2, 9, 7, k_cpu_source);
+    const NativeProgramKey odd = make_native_program_key("vulkan", "mesh", 2, 9, 7, kCpuSource);
     EXPECT_EQ(odd.key, "vulkan:optical_flux:mesh:unknown:7:v1");
     EXPECT_EQ(odd.coverage.quantities, 0u);
 }
@@ -186,16 +186,16 @@ TEST(MakeNativeProgramKey, CoverageByKind) {
         std::uint64_t representations, mappings, filters, wraps, quantities;
         bool footprint;
     } cases[] = {
-        {k_field_kind_constant, 0, 0, 0, 0, 0, false},
-        {k_field_kind_sampled, 1, 3, 7, 3, 0x3FFE, true},
-        {k_field_kind_reconstructed, 3, 3, 7, 3, 0x3FFE, true},
-        {k_field_kind_state, 0, 0, 0, 0, 0x3FFE, false},
+        {kFieldKindConstant, 0, 0, 0, 0, 0, false},
+        {kFieldKindSampled, 1, 3, 7, 3, 0x3FFE, true},
+        {kFieldKindReconstructed, 3, 3, 7, 3, 0x3FFE, true},
+        {kFieldKindState, 0, 0, 0, 0, 0x3FFE, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.kind));
         const FieldProgramRequirements k =
-            make_native_program_key("embree", "mesh", k_field_workflow_lidar, c.kind, 1, k_cpu_source).coverage;
-        EXPECT_EQ(k.workflow, k_field_workflow_lidar);
+            make_native_program_key("embree", "mesh", kFieldWorkflowLidar, c.kind, 1, kCpuSource).coverage;
+        EXPECT_EQ(k.workflow, kFieldWorkflowLidar);
         EXPECT_EQ(k.profile, c.kind);
         EXPECT_EQ(k.value_types, 3u);
         EXPECT_EQ(k.models, 31u);
@@ -219,14 +219,14 @@ TEST(MakeNativeProgramKey, RefusalsInCheckOrder) {
         std::string source;
         std::string reason;
     } cases[] = {
-        {"", "mesh", 1, 2500, k_cpu_source, "native program key is incomplete"},
-        {"embree", "", 1, 2500, k_cpu_source, "native program key is incomplete"},
-        {"embree", "mesh", 1, 0, k_cpu_source, "native program key is incomplete"},
-        {"embree", "mesh", 1, -1, k_cpu_source, "native program key is incomplete"},
+        {"", "mesh", 1, 2500, kCpuSource, "native program key is incomplete"},
+        {"embree", "", 1, 2500, kCpuSource, "native program key is incomplete"},
+        {"embree", "mesh", 1, 0, kCpuSource, "native program key is incomplete"},
+        {"embree", "mesh", 1, -1, kCpuSource, "native program key is incomplete"},
         {"embree", "mesh", 0, 0, "", "native program key is incomplete"},
         {"embree", "mesh", 0, 2500, "", "native program coverage workflow is unknown"},
         {"embree", "mesh", 1, 2500, "", "native artifact source identity is not SHA-256"},
-        {"embree", "mesh", 1, 2500, k_cpu_source + "0", "native artifact source identity is not SHA-256"},
+        {"embree", "mesh", 1, 2500, kCpuSource + "0", "native artifact source identity is not SHA-256"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -237,9 +237,9 @@ TEST(MakeNativeProgramKey, RefusalsInCheckOrder) {
 
 TEST(CheckCoveredBy, KeyOfTheCompilersKindCoversItsRecord) {
     const FieldProgramRequirements compiler = make_field_program_requirements(
-        "optical_surface", "reconstructed", 3, 3, 3, 7, 3, 0x3FFE, 31, 3, true, 1, k_identity);
+        "optical_surface", "reconstructed", 3, 3, 3, 7, 3, 0x3FFE, 31, 3, true, 1, kIdentity);
     const NativeProgramKey k =
-        make_native_program_key("embree", "mesh", compiler.workflow, compiler.profile, 2500, k_cpu_source);
+        make_native_program_key("embree", "mesh", compiler.workflow, compiler.profile, 2500, kCpuSource);
     EXPECT_NO_THROW(compiler.check_covered_by(k));
 }
 
@@ -249,9 +249,9 @@ TEST(CheckCoveredBy, RefusalsInCheckOrder) {
         Edit edit;
         std::string reason;
     } cases[] = {
-        {[](auto&, auto& k) { k.coverage.workflow = k_field_workflow_sif; },
+        {[](auto&, auto& k) { k.coverage.workflow = kFieldWorkflowSif; },
          "selected artifact workflow does not cover request"},
-        {[](auto& r, auto&) { r.profile = k_field_kind_sampled; }, "selected artifact profile is too small"},
+        {[](auto& r, auto&) { r.profile = kFieldKindSampled; }, "selected artifact profile is too small"},
         {[](auto& r, auto&) { r.semantic_version = 2; }, "selected artifact semantic version differs"},
         {[](auto&, auto& k) { k.coverage.identity_sha256 = "x"; }, "selected artifact identity is incomplete"},
         {[](auto&, auto& k) { k.key.clear(); }, "selected artifact identity is incomplete"},
@@ -264,16 +264,16 @@ TEST(CheckCoveredBy, RefusalsInCheckOrder) {
          "selected artifact coverage is missing an exact requirement"},
         // Order: the workflow goes before a profile that is also too small.
         {[](auto& r, auto& k) {
-             r.profile = k_field_kind_state;
-             k.coverage.workflow = k_field_workflow_lidar;
+             r.profile = kFieldKindState;
+             k.coverage.workflow = kFieldWorkflowLidar;
          },
          "selected artifact workflow does not cover request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         FieldProgramRequirements compiler = constant_surface_record();
-        NativeProgramKey key = make_native_program_key("embree", "mesh", k_field_workflow_optical_surface,
-                                                       k_field_kind_constant, 2500, k_cpu_source);
+        NativeProgramKey key = make_native_program_key("embree", "mesh", kFieldWorkflowOpticalSurface,
+                                                       kFieldKindConstant, 2500, kCpuSource);
         c.edit(compiler, key);
         expect_mismatch([&] { compiler.check_covered_by(key); }, c.reason);
     }
@@ -281,8 +281,8 @@ TEST(CheckCoveredBy, RefusalsInCheckOrder) {
 
 TEST(CheckCoveredBy, HigherKindCoversLowerProfile) {
     const FieldProgramRequirements compiler = constant_surface_record();
-    for (std::uint8_t kind = k_field_kind_constant; kind <= k_field_kind_state; ++kind) {
-        const NativeProgramKey k = make_native_program_key("embree", "mesh", compiler.workflow, kind, 1, k_cpu_source);
+    for (std::uint8_t kind = kFieldKindConstant; kind <= kFieldKindState; ++kind) {
+        const NativeProgramKey k = make_native_program_key("embree", "mesh", compiler.workflow, kind, 1, kCpuSource);
         EXPECT_NO_THROW(compiler.check_covered_by(k)) << int(kind);
     }
 }

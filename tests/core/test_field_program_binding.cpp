@@ -27,7 +27,7 @@ PYBIND11_EMBEDDED_MODULE(field_program_binding_test, m) {
 
 namespace {
 
-using orvik::test::k_identity;
+using orvik::test::kIdentity;
 using orvik::test::mismatch;
 
 struct FieldProgramBinding : ::testing::Test {
@@ -36,7 +36,7 @@ struct FieldProgramBinding : ::testing::Test {
     void SetUp() override {
         scene = py::module_::import("field_program_binding_test").attr("FakeScene")();
         scope["s"] = scene;
-        scope["IDENT"] = k_identity;
+        scope["IDENT"] = kIdentity;
     }
     FakeScene& native() { return scene.cast<FakeScene&>(); }
 
@@ -81,7 +81,7 @@ TEST_F(FieldProgramBinding, RefusalsAreRuntimeErrorsAndKeepTheEarlierRecord) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.overrides), "RuntimeError: " + mismatch(c.reason));
-        EXPECT_EQ(native().state.compiler_requirements().workflow, orvik::backend::k_field_workflow_lidar);
+        EXPECT_EQ(native().state.compiler_requirements().workflow, orvik::backend::kFieldWorkflowLidar);
     }
 }
 

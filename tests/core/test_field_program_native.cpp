@@ -11,11 +11,11 @@ namespace {
 
 using namespace orvik::backend;
 using orvik::test::expect_mismatch;
-using orvik::test::k_cpu_source;
-using orvik::test::k_identity;
+using orvik::test::kCpuSource;
+using orvik::test::kIdentity;
 
-constexpr std::int32_t k_diffuse = 0, k_rpv = 1, k_water = 2;  // SurfaceClosure kinds
-constexpr std::int32_t k_vegetation = 0, k_homogeneous = 1;     // medium kinds
+constexpr std::int32_t kDiffuse = 0, kRpv = 1, kWater = 2;  // SurfaceClosure kinds
+constexpr std::int32_t kVegetation = 0, kHomogeneous = 1;     // medium kinds
 
 // Owns the arrays a NativeFieldSceneData views.
 struct SceneFixture {
@@ -30,7 +30,7 @@ struct SceneFixture {
     }
 };
 
-SceneFixture lambert_scene() { return {{k_diffuse, k_diffuse}, {}, {}, {}, {}}; }
+SceneFixture lambert_scene() { return {{kDiffuse, kDiffuse}, {}, {}, {}, {}}; }
 
 FieldProgramState state_with(const char* workflow, const char* profile, std::uint64_t value_types,
                              std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters,
@@ -38,7 +38,7 @@ FieldProgramState state_with(const char* workflow, const char* profile, std::uin
                              std::uint64_t domains, bool footprint, std::uint32_t version = 1) {
     FieldProgramState s;
     s.set_requirements(workflow, profile, value_types, representations, mappings, filters, wraps, quantities, models,
-                       domains, footprint, version, k_identity);
+                       domains, footprint, version, kIdentity);
     return s;
 }
 
@@ -49,25 +49,25 @@ TEST(DeriveNativeModels, ByClosureKindsMediaAndWorkflow) {
         SceneFixture scene;
         std::uint64_t models;
     } cases[] = {
-        {"empty scene", k_field_workflow_optical_surface, {}, 8},
-        {"diffuse materials", k_field_workflow_optical_surface, lambert_scene(), 1},
-        {"RPV and water", k_field_workflow_optical_surface, {{k_rpv, k_water}, {}, {}, {}, {}}, 0x12},
-        {"unknown closure kind counts as diffuse", k_field_workflow_lidar, {{7}, {}, {}, {}, {}}, 1},
-        {"vegetation medium alone", k_field_workflow_optical_surface, {{}, {}, {k_vegetation}, {}, {}}, 1},
-        {"homogeneous medium alone", k_field_workflow_optical_surface, {{}, {}, {k_homogeneous}, {}, {}}, 8},
-        {"only material bounds a homogeneous medium", k_field_workflow_optical_surface,
-         {{k_rpv}, {0}, {k_homogeneous}, {}, {}}, 8},
-        {"vegetation boundary still counts", k_field_workflow_optical_surface,
-         {{k_rpv}, {0}, {k_vegetation}, {}, {}}, 0x3},
-        {"medium id out of range is no boundary", k_field_workflow_optical_surface,
-         {{k_water}, {1}, {k_homogeneous}, {}, {}}, 0x10},
-        {"negative medium id is no boundary", k_field_workflow_optical_surface,
-         {{k_water}, {-1}, {k_homogeneous}, {}, {}}, 0x10},
-        {"thermal: bit 2 per material", k_field_workflow_thermal_surface, {{k_rpv, k_water}, {}, {}, {}, {}}, 4},
-        {"thermal: homogeneous boundary only", k_field_workflow_thermal_surface,
-         {{k_diffuse}, {0}, {k_homogeneous}, {}, {}}, 8},
-        {"thermal: vegetation media do not count", k_field_workflow_thermal_surface,
-         {{}, {}, {k_vegetation}, {}, {}}, 8},
+        {"empty scene", kFieldWorkflowOpticalSurface, {}, 8},
+        {"diffuse materials", kFieldWorkflowOpticalSurface, lambert_scene(), 1},
+        {"RPV and water", kFieldWorkflowOpticalSurface, {{kRpv, kWater}, {}, {}, {}, {}}, 0x12},
+        {"unknown closure kind counts as diffuse", kFieldWorkflowLidar, {{7}, {}, {}, {}, {}}, 1},
+        {"vegetation medium alone", kFieldWorkflowOpticalSurface, {{}, {}, {kVegetation}, {}, {}}, 1},
+        {"homogeneous medium alone", kFieldWorkflowOpticalSurface, {{}, {}, {kHomogeneous}, {}, {}}, 8},
+        {"only material bounds a homogeneous medium", kFieldWorkflowOpticalSurface,
+         {{kRpv}, {0}, {kHomogeneous}, {}, {}}, 8},
+        {"vegetation boundary still counts", kFieldWorkflowOpticalSurface,
+         {{kRpv}, {0}, {kVegetation}, {}, {}}, 0x3},
+        {"medium id out of range is no boundary", kFieldWorkflowOpticalSurface,
+         {{kWater}, {1}, {kHomogeneous}, {}, {}}, 0x10},
+        {"negative medium id is no boundary", kFieldWorkflowOpticalSurface,
+         {{kWater}, {-1}, {kHomogeneous}, {}, {}}, 0x10},
+        {"thermal: bit 2 per material", kFieldWorkflowThermalSurface, {{kRpv, kWater}, {}, {}, {}, {}}, 4},
+        {"thermal: homogeneous boundary only", kFieldWorkflowThermalSurface,
+         {{kDiffuse}, {0}, {kHomogeneous}, {}, {}}, 8},
+        {"thermal: vegetation media do not count", kFieldWorkflowThermalSurface,
+         {{}, {}, {kVegetation}, {}, {}}, 8},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(derive_native_models(c.workflow, c.scene.data()), c.models) << c.name;
@@ -78,8 +78,8 @@ TEST(DeriveNativeModels, ThermalCountsMaterialsBeforeTheirClosuresAreCompiled) {
     SceneFixture scene;
     NativeFieldSceneData data = scene.data();
     data.num_materials = 2;  // materials added, no closure compiled yet
-    EXPECT_EQ(derive_native_models(k_field_workflow_thermal_surface, data), 4u);
-    EXPECT_EQ(derive_native_models(k_field_workflow_optical_surface, data), 8u);
+    EXPECT_EQ(derive_native_models(kFieldWorkflowThermalSurface, data), 4u);
+    EXPECT_EQ(derive_native_models(kFieldWorkflowOpticalSurface, data), 8u);
 }
 
 TEST(DeriveTextureFieldRequirements, BoundTexturesSetTheirBits) {
@@ -91,21 +91,21 @@ TEST(DeriveTextureFieldRequirements, BoundTexturesSetTheirBits) {
         bool footprint;
         std::uint8_t profile;
     } cases[] = {
-        {"no bindings", {}, {{1, 1, 2, 1}}, 0, 0, 0, 0, 0, 0, false, k_field_kind_constant},
+        {"no bindings", {}, {{1, 1, 2, 1}}, 0, 0, 0, 0, 0, 0, false, kFieldKindConstant},
         // An RGB texture bound to quantity 1, MIP-filtered, uv mapping, clamp.
-        {"RGB2Spec reflectance", {{1, 0}}, {{1, 0, 2, 0}}, 2, 2, 1, 4, 1, 2, true, k_field_kind_reconstructed},
-        {"tabulated temperature", {{5, 0}}, {{0, 1, 0, 1}}, 1, 1, 2, 1, 2, 0x20, false, k_field_kind_sampled},
+        {"RGB2Spec reflectance", {{1, 0}}, {{1, 0, 2, 0}}, 2, 2, 1, 4, 1, 2, true, kFieldKindReconstructed},
+        {"tabulated temperature", {{5, 0}}, {{0, 1, 0, 1}}, 1, 1, 2, 1, 2, 0x20, false, kFieldKindSampled},
         {"two bindings of one texture", {{1, 0}, {13, 0}}, {{0, 0, 1, 0}}, 2, 1, 1, 2, 1, 0x2002, false,
-         k_field_kind_sampled},
+         kFieldKindSampled},
         {"mixed encodings", {{2, 0}, {3, 1}}, {{0, 0, 0, 0}, {1, 0, 0, 0}}, 2, 3, 1, 1, 1, 0xC, false,
-         k_field_kind_reconstructed},
+         kFieldKindReconstructed},
         // Bit numbers wrap at 64: quantity 65 sets bit 1.
-        {"bit numbers modulo 64", {{65, 0}}, {{0, 0, 64, 0}}, 2, 1, 1, 1, 1, 2, false, k_field_kind_sampled},
+        {"bit numbers modulo 64", {{65, 0}}, {{0, 0, 64, 0}}, 2, 1, 1, 1, 1, 2, false, kFieldKindSampled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const FieldProgramRequirements n =
-            derive_texture_field_requirements(c.bindings, c.textures, k_field_workflow_sif, 5, 3);
+            derive_texture_field_requirements(c.bindings, c.textures, kFieldWorkflowSif, 5, 3);
         EXPECT_EQ(n.value_types, c.value_types);
         EXPECT_EQ(n.representations, c.representations);
         EXPECT_EQ(n.mappings, c.mappings);
@@ -114,7 +114,7 @@ TEST(DeriveTextureFieldRequirements, BoundTexturesSetTheirBits) {
         EXPECT_EQ(n.quantities, c.quantities);
         EXPECT_EQ(n.requires_footprint, c.footprint);
         EXPECT_EQ(n.profile, c.profile);
-        EXPECT_EQ(n.workflow, k_field_workflow_sif);
+        EXPECT_EQ(n.workflow, kFieldWorkflowSif);
         EXPECT_EQ(n.models, 5u);
         EXPECT_EQ(n.domains, 3u);
         EXPECT_EQ(n.semantic_version, 1u);
@@ -144,11 +144,11 @@ TEST(FieldProgramState, RefusedSetKeepsTheEarlierRecord) {
     expect_mismatch([&] { s.set_requirements("lidar", "sampled", 0, 0, 0, 0, 0, 0, 1, 1, false, 1, "short"); },
                     "compiler requirement identity is not SHA-256");
     ASSERT_TRUE(s.has_requirements());
-    EXPECT_EQ(s.compiler_requirements().workflow, k_field_workflow_optical_surface);
-    EXPECT_EQ(s.compiler_requirements().profile, k_field_kind_constant);
+    EXPECT_EQ(s.compiler_requirements().workflow, kFieldWorkflowOpticalSurface);
+    EXPECT_EQ(s.compiler_requirements().profile, kFieldKindConstant);
 
     FieldProgramState empty;
-    expect_mismatch([&] { empty.set_requirements("Lidar", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1, k_identity); },
+    expect_mismatch([&] { empty.set_requirements("Lidar", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1, kIdentity); },
                     "compiler supplied an unknown workflow 'Lidar'");
     EXPECT_FALSE(empty.has_requirements());
 }
@@ -156,7 +156,7 @@ TEST(FieldProgramState, RefusedSetKeepsTheEarlierRecord) {
 TEST(FieldProgramState, SetReplacesAndClearResets) {
     FieldProgramState s = state_with("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false);
     s.set_requirements("lidar", "sampled", 0, 0, 0, 0, 0, 0, 2, 1, false, 1, std::string(64, 'B'));
-    EXPECT_EQ(s.compiler_requirements().workflow, k_field_workflow_lidar);
+    EXPECT_EQ(s.compiler_requirements().workflow, kFieldWorkflowLidar);
     EXPECT_EQ(s.compiler_requirements().identity_sha256, std::string(64, 'B'));
     s.clear();
     EXPECT_FALSE(s.has_requirements());
@@ -165,10 +165,10 @@ TEST(FieldProgramState, SetReplacesAndClearResets) {
 
 TEST(FieldProgramState, NativeRequirementsOfScenes) {
     SceneFixture lambert = lambert_scene();
-    SceneFixture rpv_water = {{k_rpv, k_water}, {}, {}, {}, {}};
-    SceneFixture vegetation = {{k_diffuse}, {}, {k_vegetation}, {}, {}};
-    SceneFixture rgb = {{k_diffuse}, {}, {}, {{1, 0}}, {{1, 0, 2, 0}}};
-    SceneFixture rgb_temperature = {{k_diffuse}, {}, {}, {{5, 0}}, {{1, 0, 2, 0}}};
+    SceneFixture rpv_water = {{kRpv, kWater}, {}, {}, {}, {}};
+    SceneFixture vegetation = {{kDiffuse}, {}, {kVegetation}, {}, {}};
+    SceneFixture rgb = {{kDiffuse}, {}, {}, {{1, 0}}, {{1, 0, 2, 0}}};
+    SceneFixture rgb_temperature = {{kDiffuse}, {}, {}, {{5, 0}}, {{1, 0, 2, 0}}};
 
     const struct {
         const char* name;
@@ -210,26 +210,26 @@ TEST(FieldProgramState, NativeRequirementsOfScenes) {
 
 TEST(SelectProcessFieldProgram, UnselectedWithoutRequirements) {
     const SceneFixture scene = lambert_scene();
-    const FieldProgramSelection s = select_process_field_program({}, scene.data(), "embree", "turbid", k_cpu_source);
+    const FieldProgramSelection s = select_process_field_program({}, scene.data(), "embree", "turbid", kCpuSource);
     EXPECT_FALSE(s.selected);
     EXPECT_TRUE(s.program.key.empty());
     EXPECT_EQ(s.compiler.semantic_version, 1u);
 }
 
 TEST(SelectProcessFieldProgram, KeysTheCompilersWorkflowAndProfileAtCapacity128) {
-    const SceneFixture scene = {{k_diffuse}, {}, {k_vegetation}, {}, {}};
+    const SceneFixture scene = {{kDiffuse}, {}, {kVegetation}, {}, {}};
     const FieldProgramState state = state_with("energy_balance", "constant", 0, 0, 0, 0, 0, 0, 1, 3, false);
-    const FieldProgramSelection s = select_process_field_program(state, scene.data(), "optix", "turbid", k_cpu_source);
+    const FieldProgramSelection s = select_process_field_program(state, scene.data(), "optix", "turbid", kCpuSource);
     ASSERT_TRUE(s.selected);
     EXPECT_EQ(s.program.key, "optix:energy_balance:turbid:constant:128:v1");
-    EXPECT_EQ(s.compiler.identity_sha256, k_identity);
-    EXPECT_EQ(s.program.coverage.identity_sha256, k_cpu_source);
+    EXPECT_EQ(s.compiler.identity_sha256, kIdentity);
+    EXPECT_EQ(s.program.coverage.identity_sha256, kCpuSource);
 }
 
 TEST(SelectProcessFieldProgram, MismatchAndBadIdentityAreRefused) {
     const SceneFixture scene = lambert_scene();
     const FieldProgramState wrong = state_with("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 3, false);
-    expect_mismatch([&] { select_process_field_program(wrong, scene.data(), "embree", "turbid", k_cpu_source); },
+    expect_mismatch([&] { select_process_field_program(wrong, scene.data(), "embree", "turbid", kCpuSource); },
                     "compiler and native event domains differ");
     const FieldProgramState right = state_with("sif", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false);
     expect_mismatch([&] { select_process_field_program(right, scene.data(), "embree", "turbid", "nope"); },

@@ -18,7 +18,7 @@ struct Vector {
 };
 
 // The FIPS 180-4 example messages (NIST CSRC examples) and the empty input.
-const Vector k_vectors[] = {
+const Vector kVectors[] = {
     {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
     {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"two_blocks_448_bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -31,7 +31,7 @@ const Vector k_vectors[] = {
 };
 
 TEST(Sha256, StandardVectors) {
-    for (const Vector& v : k_vectors) {
+    for (const Vector& v : kVectors) {
         SCOPED_TRACE(v.name);
         EXPECT_EQ(orvik::sha256_hex(v.message), v.digest);
         EXPECT_EQ(orvik::sha256_hex_bytes(std::vector<std::uint8_t>(v.message.begin(), v.message.end())), v.digest);

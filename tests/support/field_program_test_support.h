@@ -9,8 +9,8 @@
 namespace orvik::test {
 
 // Identity texts used as compiler identities in the tests.
-inline const std::string k_identity(64, 'a');
-inline const std::string k_cpu_source = "522bbda4b3e8b04fbc4c1070f56191d00c7a1350855c4b02ad27fd2ee1287669";
+inline const std::string kIdentity(64, 'a');
+inline const std::string kCpuSource = "522bbda4b3e8b04fbc4c1070f56191d00c7a1350855c4b02ad27fd2ee1287669";
 
 inline std::string mismatch(const std::string& reason) {
     return "Field program requirement mismatch: " + reason + ". No fallback was performed.";

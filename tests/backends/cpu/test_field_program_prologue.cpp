@@ -16,14 +16,14 @@ using orvik::embree::CpuFieldProgramScene;
 using orvik::embree::run_cpu_field_program_prologue;
 using orvik::embree::StateFieldKindRaise;
 using orvik::test::expect_mismatch;
-using orvik::test::k_cpu_source;
-using orvik::test::k_identity;
+using orvik::test::kCpuSource;
+using orvik::test::kIdentity;
 
-constexpr std::int32_t k_diffuse = 0, k_vegetation = 0, k_homogeneous = 1;
+constexpr std::int32_t kDiffuse = 0, kVegetation = 0, kHomogeneous = 1;
 
 struct Scene {
     FieldProgramState state;
-    std::vector<std::int32_t> closure_kinds = {k_diffuse};
+    std::vector<std::int32_t> closure_kinds = {kDiffuse};
     std::vector<std::int32_t> material_medium_ids;
     std::vector<std::int32_t> medium_kinds;
     std::vector<FieldTextureBindingUse> bindings;
@@ -38,11 +38,11 @@ struct Scene {
         return v;
     }
     void require(std::uint64_t domains) {
-        state.set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, domains, false, 1, k_identity);
+        state.set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, domains, false, 1, kIdentity);
     }
 };
 
-TEST(CpuFieldProgramPrologue, SourceIdentityIsSha256Text) { EXPECT_TRUE(is_sha256_hex(k_cpu_source)); }
+TEST(CpuFieldProgramPrologue, SourceIdentityIsSha256Text) { EXPECT_TRUE(is_sha256_hex(kCpuSource)); }
 
 TEST(CpuFieldProgramPrologue, RefusesASceneWithoutRequirements) {
     const Scene scene;
@@ -61,9 +61,9 @@ TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
         const char* key;
     } cases[] = {
         {"mesh scene", {}, false, StateFieldKindRaise::when_published, "embree:optical_surface:mesh:constant:2500:v1"},
-        {"vegetation medium", {k_vegetation}, false, StateFieldKindRaise::no,
+        {"vegetation medium", {kVegetation}, false, StateFieldKindRaise::no,
          "embree:optical_surface:turbid:constant:2500:v1"},
-        {"homogeneous medium", {k_homogeneous}, false, StateFieldKindRaise::no,
+        {"homogeneous medium", {kHomogeneous}, false, StateFieldKindRaise::no,
          "embree:optical_surface:turbid:constant:2500:v1"},
         {"backward with StateFields", {}, true, StateFieldKindRaise::when_published,
          "embree:optical_surface:mesh:state:2500:v1"},
@@ -79,8 +79,8 @@ TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
         const FieldProgramSelection s = run_cpu_field_program_prologue(scene.view(), c.raise);
         ASSERT_TRUE(s.selected);
         EXPECT_EQ(s.program.key, c.key);
-        EXPECT_EQ(s.program.coverage.identity_sha256, k_cpu_source);
-        EXPECT_EQ(s.compiler.identity_sha256, k_identity);
+        EXPECT_EQ(s.program.coverage.identity_sha256, kCpuSource);
+        EXPECT_EQ(s.compiler.identity_sha256, kIdentity);
     }
 }
 
@@ -90,7 +90,7 @@ TEST(CpuFieldProgramPrologue, SampledProfileIsNotRaised) {
     scene.bindings = {{1, 0}};
     scene.textures = {{0, 0, 1, 0}};  // tabulated, uv, bilinear, clamp
     scene.state_fields = true;
-    scene.state.set_requirements("optical_surface", "sampled", 2, 1, 1, 2, 1, 2, 1, 1, false, 1, k_identity);
+    scene.state.set_requirements("optical_surface", "sampled", 2, 1, 1, 2, 1, 2, 1, 1, false, 1, kIdentity);
     const FieldProgramSelection s = run_cpu_field_program_prologue(scene.view(), StateFieldKindRaise::when_published);
     EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:sampled:2500:v1");
 }
@@ -112,10 +112,10 @@ TEST(CpuFieldProgramPrologue, ReadsTheEmbreeScenesRequirements) {
     expect_mismatch([&] { scene.compiler_field_requirements(); }, "native scene has no compiler Field requirements");
 
     orvik::bindings::set_field_program_requirements(scene, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 1,
-                                                    false, 1, k_identity);
+                                                    false, 1, kIdentity);
     const FieldProgramSelection s = run_cpu_field_program_prologue(view, StateFieldKindRaise::when_published);
     EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:constant:2500:v1");
-    EXPECT_EQ(scene.compiler_field_requirements().identity_sha256, k_identity);
+    EXPECT_EQ(scene.compiler_field_requirements().identity_sha256, kIdentity);
 }
 
 }  // namespace
