@@ -1,0 +1,121 @@
+#include "backends/cpu/field_program_prologue.h"
+
+#include "backends/cpu/embree_scene_manager.h"
+#include "core/field_program_binding.h"
+
+#include "tests/support/field_program_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using namespace orvik::backend;
+using orvik::embree::CpuFieldProgramScene;
+using orvik::embree::run_cpu_field_program_prologue;
+using orvik::embree::StateFieldKindRaise;
+using orvik::test::expect_mismatch;
+using orvik::test::kCpuSource;
+using orvik::test::kIdentity;
+
+constexpr std::int32_t kDiffuse = 0, kVegetation = 0, kHomogeneous = 1;
+
+struct Scene {
+    FieldProgramState state;
+    std::vector<std::int32_t> closure_kinds = {kDiffuse};
+    std::vector<std::int32_t> material_medium_ids;
+    std::vector<std::int32_t> medium_kinds;
+    std::vector<FieldTextureBindingUse> bindings;
+    std::vector<FieldTextureSettings> textures;
+    bool state_fields = false;
+
+    CpuFieldProgramScene view() const {
+        CpuFieldProgramScene v;
+        v.state = &state;
+        v.data = {closure_kinds.size(), closure_kinds, material_medium_ids, medium_kinds, bindings, textures};
+        v.process_state_fields_published = state_fields;
+        return v;
+    }
+    void require(std::uint64_t domains) {
+        state.set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, domains, false, 1, kIdentity);
+    }
+};
+
+TEST(CpuFieldProgramPrologue, SourceIdentityIsSha256Text) { EXPECT_TRUE(is_sha256_hex(kCpuSource)); }
+
+TEST(CpuFieldProgramPrologue, RefusesASceneWithoutRequirements) {
+    const Scene scene;
+    for (const auto raise : {StateFieldKindRaise::no, StateFieldKindRaise::when_published}) {
+        expect_mismatch([&] { run_cpu_field_program_prologue(scene.view(), raise); },
+                        "native scene has no compiler Field requirements");
+    }
+}
+
+TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
+    const struct {
+        const char* name;
+        std::vector<std::int32_t> media;
+        bool state_fields;
+        StateFieldKindRaise raise;
+        const char* key;
+    } cases[] = {
+        {"mesh scene", {}, false, StateFieldKindRaise::when_published, "embree:optical_surface:mesh:constant:2500:v1"},
+        {"vegetation medium", {kVegetation}, false, StateFieldKindRaise::no,
+         "embree:optical_surface:turbid:constant:2500:v1"},
+        {"homogeneous medium", {kHomogeneous}, false, StateFieldKindRaise::no,
+         "embree:optical_surface:turbid:constant:2500:v1"},
+        {"backward with StateFields", {}, true, StateFieldKindRaise::when_published,
+         "embree:optical_surface:mesh:state:2500:v1"},
+        {"forward with StateFields", {}, true, StateFieldKindRaise::no,
+         "embree:optical_surface:mesh:constant:2500:v1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene;
+        scene.medium_kinds = c.media;
+        scene.state_fields = c.state_fields;
+        scene.require(c.media.empty() ? 1 : 3);
+        const FieldProgramSelection s = run_cpu_field_program_prologue(scene.view(), c.raise);
+        ASSERT_TRUE(s.selected);
+        EXPECT_EQ(s.program.key, c.key);
+        EXPECT_EQ(s.program.coverage.identity_sha256, kCpuSource);
+        EXPECT_EQ(s.compiler.identity_sha256, kIdentity);
+    }
+}
+
+// The raise applies to a constant profile only: a textured scene keeps its kind.
+TEST(CpuFieldProgramPrologue, SampledProfileIsNotRaised) {
+    Scene scene;
+    scene.bindings = {{1, 0}};
+    scene.textures = {{0, 0, 1, 0}};  // tabulated, uv, bilinear, clamp
+    scene.state_fields = true;
+    scene.state.set_requirements("optical_surface", "sampled", 2, 1, 1, 2, 1, 2, 1, 1, false, 1, kIdentity);
+    const FieldProgramSelection s = run_cpu_field_program_prologue(scene.view(), StateFieldKindRaise::when_published);
+    EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:sampled:2500:v1");
+}
+
+TEST(CpuFieldProgramPrologue, NativeMismatchComesBeforeTheKey) {
+    Scene scene;
+    scene.require(3);  // a mesh scene has surface events only
+    expect_mismatch([&] { run_cpu_field_program_prologue(scene.view(), StateFieldKindRaise::no); },
+                    "compiler and native event domains differ");
+}
+
+// The prologue reads the requirements an EmbreeSceneManager holds.
+TEST(CpuFieldProgramPrologue, ReadsTheEmbreeScenesRequirements) {
+    orvik::embree::EmbreeSceneManager scene;
+    CpuFieldProgramScene view;
+    view.state = &scene.field_program_state();
+    expect_mismatch([&] { run_cpu_field_program_prologue(view, StateFieldKindRaise::when_published); },
+                    "native scene has no compiler Field requirements");
+    expect_mismatch([&] { scene.compiler_field_requirements(); }, "native scene has no compiler Field requirements");
+
+    orvik::bindings::set_field_program_requirements(scene, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 1,
+                                                    false, 1, kIdentity);
+    const FieldProgramSelection s = run_cpu_field_program_prologue(view, StateFieldKindRaise::when_published);
+    EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:constant:2500:v1");
+    EXPECT_EQ(scene.compiler_field_requirements().identity_sha256, kIdentity);
+}
+
+}  // namespace
