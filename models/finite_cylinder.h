@@ -71,6 +71,11 @@ ORVIK_HD inline CylinderSeriesAmplitudes cylinder_series_amplitudes(float freque
     ComplexD sum1{}, sum2{}, sum3{};
     const ComplexD i_unit{0.0, 1.0};
     for (int n = 0; n <= cylinder_max_order; ++n) {
+        // Y_n grows like (n-1)! (2/x0)^n and leaves float range for orders
+        // well above a small x0 (thin trunks, paths close to the axis). Such
+        // orders contribute nothing: their terms fall like J_n / Y_n. Every
+        // higher order has overflowed too.
+        if (!is_finite_value(yt.v[n]) || !is_finite_value(yt.v[n + 1])) break;
         const double dn = static_cast<double>(n);
         const double j = jt.v[n];
         const double jd = (dn / x0) * j - static_cast<double>(jt.v[n + 1]);
