@@ -125,11 +125,14 @@ struct Vec3f {
     float x, y, z;
 };
 
+// Returns the unit vector of a polar angle and azimuth (rad).
 ORVIK_HD inline Vec3f direction_from_angles(float polar, float azimuth) {
     const float st = sinf(polar);
     return {st * cosf(azimuth), st * sinf(azimuth), cosf(polar)};
 }
+// Returns a . b.
 ORVIK_HD inline float dot(Vec3f a, Vec3f b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+// Returns a x b.
 ORVIK_HD inline Vec3f cross(Vec3f a, Vec3f b) {
     return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
@@ -138,6 +141,7 @@ ORVIK_HD inline Vec3f normalized(Vec3f v) {
     const float n = sqrtf(dot(v, v));
     return {v.x / n, v.y / n, v.z / n};
 }
+// Returns c clamped to [-1, 1].
 ORVIK_HD inline float clamp_cosine(float c) { return fminf(fmaxf(c, -1.0f), 1.0f); }
 
 // Local h/v polarisation frames about the axis, incident then scattered.

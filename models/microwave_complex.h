@@ -9,6 +9,7 @@
 
 namespace orvik::surface {
 
+// Complex number; the operators below return the usual complex results.
 template <typename T>
 struct Complex {
     T re = 0;

@@ -82,7 +82,8 @@ ORVIK_HD inline ComplexF fresnel_argument(Permittivity e) { return {e.real, -e.l
 
 namespace detail {
 
-// Refractive index parts (n, kappa) of a permittivity (real, loss).
+// Writes the refractive index parts (n, kappa), dimensionless, of a
+// permittivity (real, loss).
 ORVIK_HD inline void refractive_parts(float real, float loss, float& n, float& kappa) {
     const float mag = sqrtf(real * real + loss * loss);
     n = sqrtf((mag + real) * 0.5f);
@@ -168,11 +169,13 @@ struct TabulatedSoilRow {
     float c[9];
 };
 
+// Returns the frequency (GHz) of table row i (0..8).
 ORVIK_HD inline float tabulated_soil_frequency_ghz(int i) {
     constexpr float f[9] = {1.4f, 4.0f, 6.0f, 8.0f, 10.0f, 12.0f, 14.0f, 16.0f, 18.0f};
     return f[i];
 }
 
+// Returns the real-part coefficients of table row i (0..8).
 ORVIK_HD inline TabulatedSoilRow tabulated_soil_real_row(int i) {
     constexpr TabulatedSoilRow rows[9] = {
         {{2.862f, -0.012f, 0.001f, 3.803f, 0.462f, -0.341f, 119.006f, -0.500f, 0.633f}},
@@ -188,6 +191,7 @@ ORVIK_HD inline TabulatedSoilRow tabulated_soil_real_row(int i) {
     return rows[i];
 }
 
+// Returns the loss coefficients of table row i (0..8).
 ORVIK_HD inline TabulatedSoilRow tabulated_soil_loss_row(int i) {
     constexpr TabulatedSoilRow rows[9] = {
         {{0.356f, -0.003f, -0.008f, 5.507f, 0.044f, -0.002f, 17.753f, -0.313f, 0.206f}},
@@ -203,7 +207,8 @@ ORVIK_HD inline TabulatedSoilRow tabulated_soil_loss_row(int i) {
     return rows[i];
 }
 
-// Evaluates one interpolated polynomial at sand and clay in percent.
+// Returns one interpolated polynomial (dimensionless permittivity part) at
+// weight u between rows lo and hi, sand and clay in percent, moisture m.
 ORVIK_HD inline float tabulated_soil_polynomial(const TabulatedSoilRow& lo, const TabulatedSoilRow& hi, float u,
                                                 float sa, float cl, float m) {
     float c[9];

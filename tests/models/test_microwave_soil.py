@@ -98,7 +98,8 @@ def test_passive_row_of_a_smooth_soil_is_fresnel(trace):
     [(0.15, 296.245), (0.3, 300.0), (0.45, 300.0), (0.0, 280.0)],
 )
 def test_effective_temperature(trace, m, te):
-    # Clay-fraction model (code 0): defined at moisture 0 as well.
+    # Clay-fraction model (code 0): defined at moisture 0 as well. 2e-3 K is
+    # the float32 rounding of the division by 1 - r.
     r = trace._evaluate_microwave_soil(L_BAND, soil(0.3, 0.2, m, ts=300, td=280), [1.0])
     assert r[0, 0] / (1 - r[0, 2]) == pytest.approx(te, abs=2e-3)
 

@@ -70,18 +70,27 @@ def test_mirror_symmetry(trace):
     t = [[0.6, 0.3, -0.7416]]
     g = [[0.5, -0.3, -0.8124]]
     mirrored = double_bounce(trace, [[0.6, -0.3, -0.7416]], [[0.5, 0.3, -0.8124]])
+    # Mirrored angles round differently in the float geometry: 1e-4 relative.
     assert mirrored[0] == pytest.approx(double_bounce(trace, t, g)[0], rel=1e-4)
+
+
+def tilted_normal(e):
+    """A unit normal with g . n = e / sqrt(1 + e^2) for g = G_OUT."""
+    s = math.sqrt(1 + e * e)
+    return [[(0.8 + e * 0.6) / s, 0.0, (0.6 - e * 0.8) / s]]
 
 
 def test_ground_cosine_floor_and_sign(trace):
     # The normal only enters through |g . n|, floored at 0.001.
-    g = [[0.6, 0.0, -0.8]]
-    at_zero = double_bounce(trace, T_IN, g, n=[[0.8, 0.0, 0.6]])  # g . n = 0
-    at_floor = double_bounce(trace, T_IN, g, n=[[0.8 + 0.0006, 0.0, 0.6 + 0.0008]])  # g . n = -0.001
-    below = double_bounce(trace, T_IN, g, n=[[0.8 - 0.0003, 0.0, 0.6 - 0.0004]])  # g . n = 0.0005
+    at_zero = double_bounce(trace, T_IN, G_OUT, n=tilted_normal(0.0))
     assert np.all(np.isfinite(at_zero)) and np.all(at_zero > 0)
-    assert at_zero[0] == pytest.approx(at_floor[0], rel=1e-4)
-    assert at_zero[0] == pytest.approx(below[0], rel=1e-4)
+    # Same cosine: 1e-4 relative covers the float rounding of g . n.
+    for e in (-0.001, 0.0005, 0.001):
+        assert double_bounce(trace, T_IN, G_OUT, n=tilted_normal(e))[0] == pytest.approx(at_zero[0], rel=1e-4)
+    # Only the magnitude counts; above the floor the rows change.
+    above = double_bounce(trace, T_IN, G_OUT, n=tilted_normal(0.05))
+    assert double_bounce(trace, T_IN, G_OUT, n=tilted_normal(-0.05))[0] == pytest.approx(above[0], rel=1e-4)
+    assert not np.allclose(above, at_zero, rtol=1e-2)
 
 
 def test_soil_code_two_is_tabulated_without_a_flag(trace):

@@ -74,6 +74,8 @@ TEST(ClayFractionModel, LoamAtLBandAndContinuityAtTheTransition) {
 }
 
 TEST(SemiEmpiricalModel, LoamAtLBand) {
+    // Sand 0.4 / clay 0.2 / moisture 0.25 at 20 degC: 13.49 - 1.33i, recorded
+    // to two decimals.
     const Permittivity e = dobson_soil_permittivity(l_band_hz, 0.4f, 0.2f, 0.25f, 293.15f, 1.28f);
     EXPECT_NEAR(e.real, 13.49f, 0.01f);
     EXPECT_NEAR(e.loss, 1.33f, 0.01f);
@@ -85,7 +87,8 @@ TEST(SemiEmpiricalModel, SandySoilHasAFiniteLoss) {
     const Permittivity e = dobson_soil_permittivity(l_band_hz, 0.7f, 0.05f, 0.1f, 293.15f, 1.28f);
     ASSERT_TRUE(is_finite_permittivity(e)) << e.real << " " << e.loss;
     // The sign of the negative free-water loss is kept: f2 m^(b2/0.65), with
-    // f2 about -38 and m^(b2/0.65) about 0.040 here.
+    // f2 about -38 and m^(b2/0.65) about 0.040 here (0.05 covers the
+    // two-digit estimate).
     EXPECT_LT(e.loss, 0.0f);
     EXPECT_NEAR(e.loss, -1.53f, 0.05f);
     EXPECT_GT(e.real, 1.0f);
@@ -136,7 +139,8 @@ TEST(TabulatedModel, RowsInterpolationAndLimits) {
 }
 
 TEST(WoodModel, TrunkAtLBand) {
-    // Moisture 0.5 (water fraction 0.25) at 20 degC: 15.79 - 5.95i.
+    // Moisture 0.5 (water fraction 0.25) at 20 degC: 15.79 - 5.95i, recorded
+    // to two decimals.
     const Permittivity e = trunk_permittivity(l_band_hz, 0.5f, 293.15f, 0.5f);
     EXPECT_NEAR(e.real, 15.79f, 0.01f);
     EXPECT_NEAR(e.loss, 5.95f, 0.01f);
