@@ -121,6 +121,17 @@ def test_small_cylinder_arguments_stay_finite(trace, trunk, t, g):
     assert np.all(np.isfinite(r)) and np.all(r >= 0)
 
 
+@pytest.mark.parametrize("vertical", ["to_trunk", "to_ground"])
+def test_vertical_paths_to_a_leaning_trunk(trace, vertical):
+    # Straight down has no azimuth of its own: its h/v bases are those of
+    # azimuth 0 (z x k vanishes there, so a cross-product basis would be NaN).
+    trunk = np.array([0.2, 10.0, 0.5, 293.15, 0.6, 0.0, 0.8], np.float32)
+    down = [[0.0, 0.0, -1.0]]
+    t, g = (down, G_OUT) if vertical == "to_trunk" else (T_IN, down)
+    exact = double_bounce(trace, t, g, trunk=trunk)
+    assert np.all(np.isfinite(exact)) and np.all(exact > 0)
+
+
 @pytest.mark.parametrize(
     "args, message",
     [
