@@ -9,7 +9,8 @@
 //   6 polarisation mixing Q, 7 surface temperature (K), 8 deep temperature (K),
 //   9 dielectric model code, 10 RMS surface height (m), 11 unused.
 // Rows are single precision; they report no failure of their own: callers
-// check the soil permittivity first (soil_permittivity_is_defined).
+// first check that soil_evaluation_permittivity is finite
+// (is_finite_permittivity), since the rows' clamps would hide a NaN.
 #pragma once
 
 #include "core/host_device.h"
