@@ -6,12 +6,15 @@
 #pragma once
 
 #include "core/scene_geometry.h"
+#include "core/scene_materials.h"
 #include "core/scene_settings.h"
 
 #include <embree4/rtcore.h>
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvik::embree {
@@ -42,6 +45,38 @@ public:
     uint32_t n_primitives() const { return geometry_.n_primitives(); }
     // Returns the triangle count of each instance's mesh, in instance order.
     std::vector<int32_t> instance_triangle_counts() const { return geometry_.instance_triangle_counts(); }
+
+    // --- Materials, spectral parameters, textures (core/scene_materials.h) ---
+    // Appends a material as given and returns its index.
+    int32_t add_material(int32_t type, int32_t offset, int32_t energy_policy, uint32_t surface_model_id) {
+        return materials_.table().add(type, offset, energy_policy, surface_model_id);
+    }
+    // The checked form behind Python's add_material; returns the new index.
+    int32_t add_material(int32_t type, int32_t offset, std::span<const float> scalar_params, int32_t energy_policy,
+                         std::string_view surface_id) {
+        return materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
+    }
+    // Replaces the whole spectral parameter table.
+    void upload_spectral_params(std::vector<float> values) { materials_.spectral_parameters().upload(std::move(values)); }
+    // Adds a tabulated texture (encoding 0); returns its (possibly existing) index.
+    uint32_t add_texture2d(TextureInput input) {
+        input.encoding = kTextureEncodingTabulated;
+        return materials_.textures().add_texture(input);
+    }
+    // Adds an RGB texture through its RGB2Spec model; returns its index.
+    uint32_t add_rgb_texture2d(const RgbTextureInput& input) { return materials_.textures().add_rgb2spec_texture(input); }
+    void bind_material_texture(int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
+                               float fallback_value) {
+        materials_.textures().bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+    }
+    // Compiles the material tables of the current materials and bindings with
+    // the scene's band count, without changing the scene (throws the
+    // compile's errors); commit_material_tables makes them the scene's.
+    CompiledMaterialTables compile_material_tables(bool thermal_mode) const {
+        return materials_.compile(num_bands_, thermal_mode);
+    }
+    void commit_material_tables(CompiledMaterialTables&& compiled) { materials_.commit(std::move(compiled)); }
+    const SceneMaterials& materials() const { return materials_; }
 
     // --- Build state ---
     // Returns true when the Embree scenes match the current geometry.
@@ -97,6 +132,7 @@ private:
     bool terrain_following_ = false;
     int32_t num_bands_ = 1;
     SkySettings sky_;
+    SceneMaterials materials_;
     RepetitionSettings repetition_;
     float measurement_plane_height_ = 0;
 
