@@ -204,3 +204,85 @@ def test_bind_material_texture_checks(scene, args, error):
 def test_bind_material_texture_keywords(scene):
     scene.add_texture2d(1, 1, 1, [0.5], [], 0, 0, 0, 0.0)
     scene.bind_material_texture(material_id=0, quantity=10, resource_id=0, fallback_kind=2, fallback_value=0.5)
+
+
+# --- The material compile at build() -------------------------------------------------------------
+
+QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
+QUAD_I = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
+NO_NORMALS = np.zeros((0, 3), np.float32)
+
+
+@pytest.fixture
+def textured_scene(scene):
+    """A quad scene with three materials, 2 bands and one scalar texture."""
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.full(16, 0.3, np.float32))
+    scene.add_mesh(QUAD_V, NO_NORMALS, QUAD_I, material_id=0)
+    scene.add_material(13, 0)
+    scene.add_material(14, 6, [], 1, "surface.rpv")
+    scene.add_material(0, 14)
+    scene.add_texture2d(1, 1, 1, [0.5], [], 0, 0, 0, 0.0)
+    return scene
+
+
+@pytest.mark.parametrize("binding, error", [
+    ((0, 6, 0, 1), "component-default texture fallback requires an existing constant Property field"),
+    ((0, 6, 0, 2, 0.5), None),
+    ((0, 3, 0, 1), None),
+    ((1, 10, 0, 1), None),
+    ((1, 1, 0, 1), "component-default texture fallback requires an existing constant Property field"),
+    ((5, 1, 0, 0), "texture binding material is outside the material table"),
+])
+def test_build_resolves_texture_bindings(textured_scene, binding, error):
+    textured_scene.bind_material_texture(*binding)
+    assert textured_scene.is_built() is False
+    if error is None:
+        textured_scene.build()
+        assert textured_scene.is_built() is True
+        return
+    with pytest.raises(ValueError) as info:
+        textured_scene.build()
+    assert str(info.value) == error
+    assert textured_scene.is_built() is False
+    assert textured_scene.geometry_build_revision() == 0
+
+
+def test_a_refused_compile_leaves_the_scene_unbuilt(textured_scene):
+    textured_scene.build()
+    assert textured_scene.geometry_build_revision() == 1
+    # A binding of a material that does not exist yet: accepted now ...
+    textured_scene.bind_material_texture(3, 1, 0, 0)
+    # ... material, texture and binding edits leave the built flag and the revision alone ...
+    assert textured_scene.is_built() is True
+    assert textured_scene.geometry_build_revision() == 1
+    # ... and the next build refuses it; no simulation may run on that scene.
+    with pytest.raises(ValueError, match="^texture binding material is outside the material table$"):
+        textured_scene.build()
+    assert textured_scene.is_built() is False
+    assert textured_scene.geometry_build_revision() == 1
+    with pytest.raises(RuntimeError):
+        textured_scene.trace_closest(np.zeros((1, 3), np.float32), np.array([[0, 0, -1]], np.float32))
+    # Adding the material the binding names makes the scene buildable again.
+    assert textured_scene.add_material(0, 0) == 3
+    textured_scene.build()
+    assert textured_scene.is_built() is True
+    assert textured_scene.geometry_build_revision() == 2
+
+
+def test_build_reuse_geometry_recompiles_the_materials(textured_scene):
+    textured_scene.build()
+    textured_scene.clear_for_reuse()
+    # clear_for_reuse drops materials, textures and bindings together.
+    assert textured_scene.add_material(0, 0) == 0
+    assert textured_scene.add_texture2d(1, 1, 1, [0.25], [], 0, 0, 0, 0.0) == 0
+    textured_scene.bind_material_texture(1, 1, 0, 1)
+    with pytest.raises(ValueError, match="^texture binding material is outside the material table$"):
+        textured_scene.build_reuse_geometry()
+    assert textured_scene.is_built() is False
+    textured_scene.bind_material_texture(1, 1, 0, 1)  # rebinding replaces, it cannot remove
+    textured_scene.add_material(0, 0)
+    textured_scene.set_num_bands(2)
+    textured_scene.build_reuse_geometry()
+    assert textured_scene.is_built() is True
+    assert textured_scene.geometry_build_revision() == 1
