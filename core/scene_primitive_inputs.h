@@ -100,13 +100,19 @@ public:
     bool sif_spectra_flag() const { return sif_spectra_flag_; }
 
     // --- per-instance inputs -----------------------------------------------
+    // Stores the four arrays, each with one value per instance (temperatures in K).
     void set_instance_turbid_thermal_state(InstanceTurbidThermalState state, std::uint64_t num_instances);
+    // Empties the four arrays.
     void clear_instance_turbid_thermal_state();
+    // Stores band-major per-instance SIF spectra and the scene's SIF band count.
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands, std::uint64_t num_instances);
+    // Empties the instance spectra and sets the scene's single SIF band count to 0.
     void clear_instance_sif_spectra();
+    // Replaces the source fields after the dimension, length and grid checks;
     // n_sif_bands only serves the length checks.
     void set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
                                         std::uint64_t num_instances);
+    // Empties the seven arrays and zeroes the stride and bin counts.
     void clear_instance_sif_source_fields();
 
     // Returns the per-instance Turbid boundary thermal state.
@@ -150,6 +156,7 @@ public:
     }
 
 private:
+    // Throws std::invalid_argument with the backend label followed by `what`.
     [[noreturn]] void refuse(const char* what) const;
 
     std::string label_;
