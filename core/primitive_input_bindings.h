@@ -8,6 +8,7 @@
 // scene defines stay in ScenePrimitiveInputs.
 #pragma once
 
+#include "core/scene_arguments.h"
 #include "core/scene_primitive_inputs.h"
 
 #include <pybind11/numpy.h>
@@ -22,9 +23,8 @@ namespace orvik::bindings {
 
 namespace py = pybind11;
 
-// NumPy argument kinds: f32 is read through its strides; f32c and i32c are contiguous.
-using F32Array = py::array_t<float, py::array::forcecast>;
-using F32CArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+// The i32c argument kind: int32, made C-contiguous (F32Array and F32CArray
+// are the f32 and f32c kinds of scene_arguments.h).
 using I32CArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 // Returns the elements of a one-dimensional float32 array in index order;
