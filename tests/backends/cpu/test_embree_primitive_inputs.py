@@ -216,3 +216,26 @@ def test_sif_only_mode_is_accepted(scene):
     scene.set_thermal_mode(True, [8000.0])
     scene.set_sif_only_mode(False)
     assert scene.thermal_mode() is True
+
+
+def test_length_checks_follow_the_current_instances(scene):
+    scene.set_primitive_temperatures(np.full(N_PRIMS, 300.0))
+    scene.add_instance(0, 9, 9, 0)  # one more quad: two more primitives, no build needed
+    with pytest.raises(ValueError, match="count must equal n_primitives"):
+        scene.set_primitive_temperatures(np.full(N_PRIMS, 300.0))
+    scene.set_primitive_temperatures(np.full(N_PRIMS + 2, 310.0))
+    assert scene.get_primitive_temperatures().shape == (N_PRIMS + 2,)
+    # The instance setters count the new instance as well.
+    scene.set_instance_sif_spectra(ones(N_INSTANCES + 1), 1)
+
+
+def test_clear_for_reuse_resets_the_thermal_mode_and_keeps_the_inputs(scene):
+    scene.set_thermal_mode(True, [8000.0])
+    scene.set_primitive_temperatures(np.full(N_PRIMS, 300.0))
+    scene.set_primitive_emissivities(np.full(N_PRIMS, 0.9))
+    scene.build()
+    scene.clear_for_reuse()
+    assert scene.thermal_mode() is False
+    assert scene.band_wavelengths() == []
+    assert np.all(scene.get_primitive_temperatures() == 300.0)
+    assert np.all(scene.get_primitive_emissivities() == np.float32(0.9))
