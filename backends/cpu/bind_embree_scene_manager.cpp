@@ -19,13 +19,14 @@ void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
         [](const EmbreeSceneManager& scene, const bindings::F32Array& origins, const bindings::F32Array& directions,
            float t_min, float t_max) {
             const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
-            std::vector<ClosestHit> hits;
+            bindings::ClosestHitArrays result(rays.size());
+            const ClosestHitColumns columns = result.columns();
             {
                 const EmbreeSceneManager::QueryPin pin(scene);
                 const py::gil_scoped_release release;
-                hits = scene.trace_closest(rays);
+                scene.trace_closest(rays, columns);
             }
-            return bindings::closest_hits_dict(hits);
+            return result.to_dict();
         },
         py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
 }

@@ -142,6 +142,9 @@ public:
     // std::runtime_error "Embree: build the scene before tracing rays" on an
     // unbuilt scene, whatever the number of rays.
     std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays, unsigned num_threads = 0) const;
+    // As above, writing hit i into row i of the columns.
+    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
+                       unsigned num_threads = 0) const;
     // Returns the nearest wall of the repeated tile ahead (1e16, -1 for none).
     WallDistance repetitive_wall_distance(const Float3& origin, const Float3& direction) const;
 
@@ -211,6 +214,10 @@ private:
     // Returns true when medium is a homogeneous medium.
     bool medium_is_homogeneous(int32_t medium) const { return false; }
     static void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args);
+    // Runs the batch query, calling sink(i, hit) for every ray on the worker
+    // threads.
+    template <class Sink>
+    void for_each_closest_hit(const std::vector<QueryRay>& rays, unsigned num_threads, const Sink& sink) const;
 
     RTCDevice device_ = nullptr;
 
