@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace orvik::turbid {
@@ -129,9 +130,15 @@ std::array<std::int32_t, kProcessStateFieldSlots> ProcessStateFieldTable::regist
             throw std::overflow_error("PropertyField table is not device-indexable");
         }
         rows[s] = static_cast<std::int32_t>(position);
-        appended.push_back(FieldRow{kPropertyFieldSourceStateField, static_cast<std::uint32_t>(r.value_kind),
-                                    static_cast<std::uint32_t>(r.quantity), static_cast<std::uint32_t>(id),
-                                    static_cast<std::uint32_t>(r.bands), 0.0f, -1});
+        FieldRow row{};
+        row.source = static_cast<decltype(row.source)>(kPropertyFieldSourceStateField);
+        row.value_type = static_cast<decltype(row.value_type)>(r.value_kind);
+        row.quantity = static_cast<decltype(row.quantity)>(r.quantity);
+        row.offset = static_cast<decltype(row.offset)>(id);
+        row.count = static_cast<decltype(row.count)>(r.bands);
+        row.constant = 0.0f;
+        row.fallback_field = -1;
+        appended.push_back(row);
     }
     fields.reserve(fields.size() + appended.size());
     fields.insert(fields.end(), appended.begin(), appended.end());

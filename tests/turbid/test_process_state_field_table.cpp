@@ -14,12 +14,13 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Stand-in for the scene's PropertyField row: the seven words in their order.
+// Stand-in for the scene's PropertyField row: the seven words in their order
+// (offset signed, as the scene's field table keeps it).
 struct FieldRow {
     std::uint32_t source;
     std::uint32_t value_type;
     std::uint32_t quantity;
-    std::uint32_t offset;
+    std::int32_t offset;
     std::uint32_t count;
     float constant;
     std::int32_t fallback_field;
@@ -199,14 +200,14 @@ TEST(ProcessStateFieldTable, RegisterSlotsAppendsRowsAfterTheBase) {
     EXPECT_EQ(t.source, 2u);
     EXPECT_EQ(t.value_type, 0u);
     EXPECT_EQ(t.quantity, 5u);
-    EXPECT_EQ(t.offset, 0u);
+    EXPECT_EQ(t.offset, 0);
     EXPECT_EQ(t.count, 1u);
     EXPECT_EQ(t.constant, 0.0f);
     EXPECT_EQ(t.fallback_field, -1);
     const FieldRow& s = fields[6];
     EXPECT_EQ(s.value_type, 1u);
     EXPECT_EQ(s.quantity, 8u);
-    EXPECT_EQ(s.offset, 1u);
+    EXPECT_EQ(s.offset, 1);
     EXPECT_EQ(s.count, 2u);
     const auto& resources = table.registry().resources();
     ASSERT_EQ(resources.size(), 2u);
@@ -217,7 +218,7 @@ TEST(ProcessStateFieldTable, RegisterSlotsAppendsRowsAfterTheBase) {
     table.clear_slot(0);
     fields.resize(5);
     EXPECT_EQ(table.register_slots(fields), (std::array<std::int32_t, 6>{-1, -1, -1, -1, 5, -1}));
-    EXPECT_EQ(fields[5].offset, 0u);
+    EXPECT_EQ(fields[5].offset, 0);
     ASSERT_EQ(table.registry().resources().size(), 1u);
     EXPECT_EQ(table.registry().resources()[0].value_offset, 0);
 }
