@@ -227,12 +227,11 @@ public:
     // SIF-only modes and the process StateField table.
     ScenePrimitiveInputs& primitive_inputs() { return primitive_inputs_; }
     const ScenePrimitiveInputs& primitive_inputs() const { return primitive_inputs_; }
-    // Rewrites the process StateField binding rows after a temperature or SIF
-    // change. The rows follow the material rows of the PropertyField table
-    // (primitive_inputs().upload_process_field_descriptors(fields)); the
-    // material compile brings that table, so until then there is no row to
-    // rewrite and the published slots wait in the process table.
-    void upload_process_field_descriptors() {}
+    // Rewrites the process StateField binding rows, which follow the material
+    // rows of the PropertyField table, after a temperature or SIF change.
+    void upload_process_field_descriptors() {
+        primitive_inputs_.upload_process_field_descriptors(materials_.property_fields());
+    }
 
 private:
     // Throws std::runtime_error while a pinned query runs on this scene.
@@ -246,7 +245,11 @@ private:
     // material closures and texture bindings into new tables and makes them
     // the scene's only when the whole compile succeeded, so a refused compile
     // leaves the previous tables (and their closure indices) intact.
-    void compile_material_tables() { materials_.commit(materials_.compile(num_bands_, thermal_mode_)); }
+    void compile_material_tables() {
+        CompiledMaterialTables compiled = materials_.compile(num_bands_, primitive_inputs_.thermal_mode());
+        primitive_inputs_.register_process_fields(compiled.fields);
+        materials_.commit(std::move(compiled));
+    }
     // Medium index that material_id bounds, or -1; the optical turbid media
     // table answers this once the scene holds one.
     int32_t boundary_medium_of_material(int32_t material_id) const { return -1; }
@@ -267,7 +270,6 @@ private:
     int32_t num_bands_ = 1;
     SkySettings sky_;
     SceneMaterials materials_;
-    bool thermal_mode_ = false;  // thermal compile of the materials
     RepetitionSettings repetition_;
     float measurement_plane_height_ = 0;
     backend::FieldProgramState field_program_;

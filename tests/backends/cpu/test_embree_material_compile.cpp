@@ -67,3 +67,32 @@ TEST(EmbreeMaterialCompile, ClearForReuseDropsTheMaterialSide) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace orvik;
+using orvik::embree::EmbreeSceneManager;
+
+// Published temperatures reach the compiled field table behind the material
+// rows at build, and a later publication rewrites only those rows.
+TEST(EmbreeMaterialCompile, ProcessStateFieldRowsFollowTheMaterialRows) {
+    EmbreeSceneManager scene;
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+    scene.add_instance(0, 0, 0, 0, 1);
+    scene.add_material(kMaterialLambertian, 0, 0, kNoSurfaceModelId);
+    scene.build();
+    const std::size_t material_rows = scene.materials().property_fields().size();
+    EXPECT_EQ(scene.primitive_inputs().process_field_rows()[0], -1);
+
+    scene.primitive_inputs().set_primitive_temperatures({300.0f, 301.0f}, scene.n_primitives());
+    scene.upload_process_field_descriptors();
+    ASSERT_EQ(scene.primitive_inputs().process_field_rows()[0], static_cast<std::int32_t>(material_rows));
+    const std::size_t with_temperature = scene.materials().property_fields().size();
+    EXPECT_GT(with_temperature, material_rows);
+
+    scene.build();
+    EXPECT_EQ(scene.materials().property_fields().size(), with_temperature);
+    EXPECT_EQ(scene.primitive_inputs().process_descriptor_base(), material_rows);
+}
+
+}  // namespace
