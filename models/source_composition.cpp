@@ -1,5 +1,7 @@
 #include "models/source_composition.h"
 
+#include <pybind11/pybind11.h>
+
 #include <cmath>
 #include <stdexcept>
 #include <string>

@@ -2,11 +2,13 @@
 // surface: reflected sunlight, thermal emission or sun-induced fluorescence.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 
 #include "core/host_device.h"
+
+namespace pybind11 {
+class dict;
+}
 
 namespace orvik::transport {
 

@@ -1,6 +1,7 @@
 #include "models/source_composition.h"
 
 #include <gtest/gtest.h>
+#include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <limits>
