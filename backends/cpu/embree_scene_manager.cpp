@@ -162,6 +162,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     emitter_ = SceneEmitter{};
     sky_ = SkySettings{};
     materials_.clear();
+    field_program_.clear();
     num_bands_ = 0;
     // The thermal settings belong to the material side; the per-primitive and
     // per-instance inputs and the process StateField table stay.
