@@ -318,6 +318,37 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
     }
 }
 
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index) {
+    if (index < 0 || index >= scene.media.count) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return scene.media.records[index];
+}
+
+Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng) {
+    SurfaceCandidate candidate;
+    candidate.hit = hit.hit != 0;
+    candidate.t = hit.t;
+    candidate.position = load_vec3(hit.position);
+    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id) : -1;
+    candidate.instance = hit.instance_index;
+    const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    const NextEvent event =
+        decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
+                                regions.keys, regions.depth, origin, direction, rng);
+    Interaction interaction;
+    interaction.kind = event.kind;
+    interaction.hit = hit;
+    interaction.wall_distance = event.wall_distance;
+    interaction.wall_axis = event.wall_axis;
+    interaction.distance = event.distance;
+    interaction.position = event.position;
+    interaction.medium = event.medium;
+    interaction.key = event.key;
+    return interaction;
+}
+
 bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
     for (int32_t m = 0; m < scene.media.count; ++m) {
         if (is_homogeneous_medium(scene.media.records[m])) {

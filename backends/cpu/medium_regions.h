@@ -23,7 +23,10 @@
 
 #include "backends/cpu/shading/boundary_traversal.h"
 #include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/next_interaction.h"
+#include "backends/cpu/shading/pcg32.h"
 #include "core/optical_turbid_medium.h"
+#include "core/ray_query.h"
 #include "core/transport_failure.h"
 #include "core/vec3.h"
 #include "models/region_stack.h"
@@ -104,6 +107,31 @@ bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, f
 // Returns true when any geometry lies within `distance` along the ray,
 // following it through at most num_repetitions tile walls.
 bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance);
+
+// Returns medium record `index` of the scene's table; throws
+// std::out_of_range "invalid vector subscript" outside it.
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index);
+
+// The next event along a path segment, with the closest hit it was decided
+// from.
+struct Interaction {
+    uint8_t kind = kInteractionNone;  // InteractionKind
+    ClosestHit hit;
+    float wall_distance = kNoWallDistance;
+    int32_t wall_axis = -1;
+    float distance = kNoWallDistance;  // units of |direction|; 1e16 when nothing is ahead
+    Vec3f position;
+    int32_t medium = -1;
+    int32_t key = -1;
+};
+
+// Returns the next event from `origin` along unit `direction`, given `hit`,
+// the closest hit of that ray (tmin 1e-4, tmax 1e30, no skipping), the active
+// regions and the tile wraps made so far: a surface, a medium boundary, a tile
+// wall, or a collision in the regions' media. Draws no number outside media,
+// one inside, two on a collision.
+Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng);
 
 // Embree argument filter of the collecting region query: records every
 // medium-boundary crossing of the ray in the query's BoundaryCollection and

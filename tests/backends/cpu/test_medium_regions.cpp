@@ -447,3 +447,93 @@ TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneou
 }
 
 }  // namespace
+
+namespace {
+
+orvik::ClosestHit hit_at(float t, int32_t material, int32_t instance) {
+    orvik::ClosestHit h;
+    h.hit = 1;
+    h.t = t;
+    h.position[0] = t;
+    h.material_id = material;
+    h.instance_index = instance;
+    h.primitive_id = 3;
+    return h;
+}
+
+TEST(FindNextInteraction, MapsTheHitsMaterialToItsMediumAndKeepsTheHit) {
+    EmbreeBoxScene s;
+    s.material_medium_ids = {-1, 0};
+    s.media = {vegetation(1.0f)};
+    s.scene_x_size = 1.0f;
+    s.scene_y_size = 1.0f;
+    s.num_repetitions = 2;
+    const Vec3f origin{0.1f, 0.5f, 0.5f};
+    const struct {
+        const char* what;
+        orvik::ClosestHit hit;
+        int32_t wraps;
+        uint8_t kind;
+        int32_t medium;
+        int32_t key;
+        float distance;
+    } cases[] = {
+        {"surface", hit_at(0.5f, 0, 4), 0, orvik::kInteractionSurface, -1, 4, 0.5f},
+        {"boundary", hit_at(0.5f, 1, 4), 0, orvik::kInteractionMediumBoundary, 0, 4, 0.5f},
+        {"wall first", hit_at(2.0f, 0, 4), 0, orvik::kInteractionTileWall, -1, -1, 0.9f},
+        {"wraps spent", hit_at(2.0f, 0, 4), 2, orvik::kInteractionSurface, -1, 4, 2.0f},
+        {"miss", orvik::closest_miss(1e30f), 2, orvik::kInteractionNone, -1, -1, 1e16f},
+    };
+    for (const auto& c : cases) {
+        orvik::Pcg32 rng;
+        rng.seed(1, 2);
+        const orvik::Pcg32 before = rng;
+        const auto e = orvik::embree::find_next_interaction(s.view(), c.hit, origin, Vec3f{1, 0, 0}, RegionStack{},
+                                                            c.wraps, rng);
+        EXPECT_EQ(e.kind, c.kind) << c.what;
+        EXPECT_EQ(e.medium, c.medium) << c.what;
+        EXPECT_EQ(e.key, c.key) << c.what;
+        EXPECT_NEAR(e.distance, c.distance, 1e-6f) << c.what;
+        EXPECT_EQ(e.hit.primitive_id, c.hit.primitive_id) << c.what;
+        EXPECT_EQ(rng.state, before.state) << c.what;
+    }
+}
+
+TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
+    // Dense leaves (LAD 100, sigma 50): a collision well before a surface
+    // 2 m away is all but certain (e^-100 otherwise).
+    EmbreeBoxScene s;
+    s.material_medium_ids = {-1};
+    s.media = {vegetation(100.0f)};
+    RegionStack regions;
+    orvik::embree::apply_crossing(regions, 0, 6);
+    orvik::Pcg32 rng;
+    rng.seed(5, 5);
+    orvik::Pcg32 mirror = rng;
+    const auto e = orvik::embree::find_next_interaction(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0},
+                                                        regions, 0, rng);
+    EXPECT_EQ(e.kind, orvik::kInteractionMediumCollision);
+    EXPECT_EQ(e.medium, 0);
+    EXPECT_EQ(e.key, 6);
+    EXPECT_LT(e.distance, 2.0f);
+    EXPECT_EQ(e.position.x, e.distance);
+    mirror.next_u32();
+    mirror.next_u32();
+    EXPECT_EQ(rng.state, mirror.state);
+}
+
+TEST(OpticalTurbidMediumRecordAccess, OutsideTheTableIsAnIndexError) {
+    EmbreeBoxScene s;
+    s.media = {vegetation(2.0f)};
+    EXPECT_EQ(orvik::embree::optical_turbid_medium_record(s.view(), 0).leaf_area_density, 2.0f);
+    for (const int32_t index : {-1, 1}) {
+        try {
+            orvik::embree::optical_turbid_medium_record(s.view(), index);
+            ADD_FAILURE() << index;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "invalid vector subscript");
+        }
+    }
+}
+
+}  // namespace
