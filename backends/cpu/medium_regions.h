@@ -133,6 +133,33 @@ struct Interaction {
 Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
                                   Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng);
 
+// Returns the summed extinction (1/m) of the regions along unit direction d.
+inline float region_stack_extinction(const RegionStack& regions, const MediumBoundaryScene& scene, Vec3f d) {
+    return orvik::region_stack_extinction(regions.region_ids, regions.depth, scene.media, d);
+}
+
+// Returns the free path (m) through the regions' media along unit direction
+// d; see orvik::combined_free_path.
+inline FreePathSample combined_free_path(const MediumBoundaryScene& scene, const RegionStack& regions, Vec3f d,
+                                         float u_distance, float u_select) {
+    return orvik::combined_free_path(scene.media, regions.region_ids, regions.depth, d, u_distance, u_select);
+}
+
+// Returns the stack slot of the region that collides for uniform u, -1 when
+// there is none.
+inline int32_t pick_collision_region(const RegionStack& regions, const MediumBoundaryScene& scene, Vec3f d, float u) {
+    return orvik::pick_collision_region(regions.region_ids, regions.depth, scene.media, d, u);
+}
+
+// Returns the hotspot-corrected transmittance (dimensionless) of a light leg
+// walked as `traversal`, with the tracked regions' values holding the view
+// leg's length (m) inside each region.
+inline float hotspot_transmittance(const MediumBoundaryScene& scene, const BoundaryTraversal& traversal,
+                                   const RegionStack& tracked, Vec3f light_direction, Vec3f view_direction) {
+    return orvik::hotspot_transmittance(traversal, tracked.region_ids, tracked.values, tracked.depth, scene.media,
+                                        light_direction, view_direction);
+}
+
 // Embree argument filter of the collecting region query: records every
 // medium-boundary crossing of the ray in the query's BoundaryCollection and
 // rejects every hit, so that traversal visits every candidate.

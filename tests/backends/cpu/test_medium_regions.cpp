@@ -21,7 +21,9 @@ OpticalTurbidMediumRecord vegetation(float lad, int32_t orientation = 1) {
 }
 
 OpticalTurbidMediumRecord homogeneous(float majorant, int32_t spectral_offset = 0) {
+    // As set_homogeneous_medium leaves it: no leaves, no leaf size.
     OpticalTurbidMediumRecord r = vegetation(0.0f);
+    r.leaf_characteristic_length = 0.0f;
     r.medium_kind = orvik::kMediumKindHomogeneous;
     r.extinction_majorant = majorant;
     r.maximum_scattering = majorant;
@@ -534,6 +536,33 @@ TEST(OpticalTurbidMediumRecordAccess, OutsideTheTableIsAnIndexError) {
             EXPECT_STREQ(e.what(), "invalid vector subscript");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegionStackMediaFunctions, ReadTheStacksMediaAndViewLengths) {
+    EmbreeBoxScene s;
+    s.media = {homogeneous(1.0f), homogeneous(3.0f)};
+    RegionStack regions;
+    orvik::embree::apply_crossing(regions, 0, 20);
+    orvik::embree::apply_crossing(regions, 1, 21);
+    EXPECT_EQ(orvik::embree::region_stack_extinction(regions, s.view(), Vec3f{0, 0, 1}), 4.0f);
+    EXPECT_EQ(orvik::embree::pick_collision_region(regions, s.view(), Vec3f{0, 0, 1}, 0.3f), 1);
+    const auto path = orvik::embree::combined_free_path(s.view(), regions, Vec3f{0, 0, 1}, 0.5f, 0.2f);
+    EXPECT_EQ(path.medium, 0);
+    EXPECT_NEAR(path.distance, std::log(2.0f) / 4.0f, 1e-6f);
+
+    // Homogeneous media have no leaf size: the tracked region's depth applies
+    // in full, exp(-(0.5 + 1.5)).
+    orvik::BoundaryTraversal t;
+    t.optical_depth = 2.0f;
+    t.path_length[1] = 0.5f;
+    t.region_optical_depth[1] = 1.5f;
+    regions.values[1] = 0.25f;
+    EXPECT_FLOAT_EQ(orvik::embree::hotspot_transmittance(s.view(), t, regions, Vec3f{0, 0, 1}, Vec3f{0, 0, 1}),
+                    std::exp(-2.0f));
 }
 
 }  // namespace
