@@ -157,6 +157,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     require_unpinned();
     emitter_ = SceneEmitter{};
     sky_ = SkySettings{};
+    materials_.clear();
     num_bands_ = 0;
 }
 
