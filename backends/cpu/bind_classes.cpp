@@ -1,9 +1,12 @@
 #include "backends/cpu/bind_classes.h"
 
+#include "backends/cpu/bind_embree_scene_manager.h"
+
 namespace orvik::embree {
 
 void bind_classes(pybind11::module_& m) {
     m.attr("HAS_EMBREE") = true;
+    bind_embree_scene_manager(m);
 }
 
 }  // namespace orvik::embree

@@ -1,0 +1,235 @@
+// Python binding bodies of the scene-manager methods, written once over the
+// scene-manager class so that every module registers the same bodies on its
+// own class (EmbreeSceneManager here; the GPU scene managers later).
+//
+// Each def_* function registers one method, or one shape of method, on a
+// pybind11 class_ whose type provides the member operations it calls. The
+// bodies only convert: argument checks live in core/scene_arguments.h and in
+// the scene operations.
+#pragma once
+
+#include "core/scene_arguments.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace orvik::bindings {
+
+
+// --- Shared call adapters: load the scene, call a member, convert the result ---
+
+template <class Class, class Scene = typename Class::type>
+void def_scene_void_method(Class& cls, const char* name, void (Scene::*fn)()) {
+    cls.def(name, [fn](Scene& scene) { (scene.*fn)(); });
+}
+
+template <class Class, class Scene = typename Class::type>
+void def_scene_bool_getter(Class& cls, const char* name, bool (Scene::*fn)() const) {
+    cls.def(name, [fn](const Scene& scene) { return (scene.*fn)(); });
+}
+
+template <class Class, class R, class Scene = typename Class::type>
+void def_scene_int_getter(Class& cls, const char* name, R (Scene::*fn)() const) {
+    cls.def(name, [fn](const Scene& scene) { return (scene.*fn)(); });
+}
+
+template <class Class, class Scene = typename Class::type>
+void def_scene_float_getter(Class& cls, const char* name, float (Scene::*fn)() const) {
+    cls.def(name, [fn](const Scene& scene) { return (scene.*fn)(); });
+}
+
+template <class Class, class Scene = typename Class::type>
+void def_scene_int_setter(Class& cls, const char* name, void (Scene::*fn)(int32_t), const char* arg_name) {
+    cls.def(name, [fn](Scene& scene, int32_t value) { (scene.*fn)(value); }, pybind11::arg(arg_name));
+}
+
+// --- Geometry ---
+
+template <class Class>
+void def_add_mesh(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_mesh",
+        [](Scene& scene, const F32Array& vertices, const F32Array& normals, const I32Array& indices,
+           int32_t material_id, const py::object& texcoords) {
+            MeshArguments mesh = mesh_arguments(vertices, normals, indices, texcoords);
+            return scene.add_mesh(std::move(mesh.vertices), std::move(mesh.normals), std::move(mesh.indices),
+                                  material_id, std::move(mesh.texcoords));
+        },
+        py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0,
+        py::arg("texcoords") = py::none());
+}
+
+template <class Class>
+void def_add_instance(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_instance",
+        [](Scene& scene, int32_t mesh_id, float x, float y, float z, float scale) {
+            return scene.add_instance(mesh_id, x, y, z, scale);
+        },
+        py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
+}
+
+template <class Class>
+void def_add_instance_xform(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_instance_xform",
+        [](Scene& scene, int32_t mesh_id, const F32Array& xform) {
+            const Transform3x4 t = transform_argument(xform);
+            return scene.add_instance_xform(mesh_id, t.data());
+        },
+        py::arg("mesh_id"), py::arg("xform"));
+}
+
+template <class Class>
+void def_add_instances_xform(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_instances_xform",
+        [](Scene& scene, int32_t mesh_id, const F32CArray& xforms) {
+            const std::vector<float> values = transforms_argument(xforms);
+            return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
+        },
+        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+        "FIRST added instance.",
+        py::arg("mesh_id"), py::arg("xforms"));
+}
+
+template <class Class>
+void def_instance_triangle_counts(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("instance_triangle_counts", [](const Scene& scene) { return scene.instance_triangle_counts(); });
+}
+
+template <class Class>
+void def_n_primitives(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("n_primitives", [](const Scene& scene) { return scene.n_primitives(); });
+}
+
+// --- Build state and bounds ---
+
+template <class Class>
+void def_geometry_build_revision(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("geometry_build_revision", [](const Scene& scene) { return scene.geometry_build_revision(); });
+}
+
+// aabb() -> ((x_min, y_min, z_min), (x_max, y_max, z_max)) of the last build.
+template <class Class>
+void def_aabb(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("aabb", [](const Scene& scene) {
+        const auto& lo = scene.bounds_min();
+        const auto& hi = scene.bounds_max();
+        return py::make_tuple(py::make_tuple(lo[0], lo[1], lo[2]), py::make_tuple(hi[0], hi[1], hi[2]));
+    });
+}
+
+// --- Bands, emitter, sensor, sky, repetition, measurement plane ---
+
+template <class Class>
+void def_set_num_bands(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("set_num_bands", [](Scene& scene, int32_t num_bands) { scene.set_num_bands(num_bands); });
+}
+
+template <class Class>
+void def_set_emitter(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("set_emitter", [](Scene& scene, int32_t type, const F32Array& direction, int32_t spectral_offset) {
+        scene.set_emitter(type, direction_argument(direction), spectral_offset);
+    });
+}
+
+template <class Class>
+void def_update_emitter_direction(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("update_emitter_direction", [](Scene& scene, const F32Array& direction) {
+        scene.update_emitter_direction(direction_argument(direction));
+    });
+}
+
+template <class Class>
+void def_set_sensor(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "set_sensor",
+        [](Scene& scene, int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
+           const F32Array& cam_xform, float fov, int32_t projection_type, bool terrain_following) {
+            const SensorDescription sensor =
+                sensor_argument(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+            scene.set_sensor(sensor);
+            scene.set_terrain_following(terrain_following);
+        },
+        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+        py::arg("terrain_following") = false);
+}
+
+template <class Class>
+void def_set_hw_sky(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "set_hw_sky",
+        [](Scene& scene, int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
+            scene.set_hw_sky(spectral_offset, sun_x, sun_y, sun_z);
+        },
+        py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+}
+
+template <class Class>
+void def_set_repetitive(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "set_repetitive",
+        [](Scene& scene, int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+            scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        },
+        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+}
+
+template <class Class>
+void def_set_measurement_plane(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("set_measurement_plane", [](Scene& scene, float height) { scene.set_measurement_plane(height); },
+            py::arg("height"));
+}
+
+// repetitive_config() -> (num_repetitions, scene_x_size, scene_y_size).
+template <class Class>
+void def_repetitive_config(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("repetitive_config", [](const Scene& scene) {
+        const RepetitionSettings& r = scene.repetition();
+        return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
+    });
+}
+
+// Returns the stored SensorDescription as a dict (fov in radians,
+// camera_to_world as 16 float32 values).
+pybind11::dict sensor_config_dict(const SensorDescription& sensor);
+
+template <class Class>
+void def_sensor_config(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("sensor_config", [](const Scene& scene) { return sensor_config_dict(scene.sensor()); });
+}
+
+}  // namespace orvik::bindings

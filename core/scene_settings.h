@@ -1,0 +1,99 @@
+// Illumination and observer records of a scene: the sun emitter, the sensor,
+// the three sky descriptions and the periodic repetition of the scene.
+//
+// The records are stored exactly as given; the kernels judge the values.
+// SceneEmitter and SensorDescription are copied word for word into device
+// launch parameters, so their layouts are fixed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace orvik {
+
+// 20 four-byte words. Every spectral quantity is an offset into the scene's
+// spectral parameter table.
+struct SceneEmitter {
+    int32_t type = 0;
+    float direction[3] = {0, 0, 0};  // unit vector towards the sun
+    int32_t reserved0[3] = {0, 0, 0};
+    int32_t spectral_offset = 0;      // per-band sun irradiance
+    int32_t reserved1[12] = {};
+};
+static_assert(sizeof(SceneEmitter) == 20 * 4, "SceneEmitter is 20 words");
+
+// Camera models of SensorDescription::type; other values give no camera rays.
+enum SensorType : int32_t {
+    sensor_orthographic = 0,
+    sensor_perspective = 1,
+    sensor_pushbroom = 3,
+    sensor_fisheye = 4,
+    sensor_radiometer_cone = 6,
+};
+
+// 34 four-byte words.
+struct SensorDescription {
+    int32_t type = 0;
+    int32_t width = 0;   // pixels
+    int32_t height = 0;  // pixels
+    float cam_xform[16] = {};  // camera-to-world, row-major 4x4
+    float fov = 0;             // radians
+    int32_t reserved0[3] = {0, 0, 0};
+    float ortho_width = 0;   // world units
+    float ortho_height = 0;  // world units; also the pushbroom along-track extent
+    int32_t reserved1[7] = {};
+    int32_t projection_type = 0;  // fisheye: 0 equisolid, 1 equidistant, 2 orthographic, else stereographic
+    int32_t reserved2 = 0;
+};
+static_assert(sizeof(SensorDescription) == 34 * 4, "SensorDescription is 34 words");
+
+// Returns the field of view in radians, computed in single precision as
+// degrees x 3.1415927 / 180 (multiply, then divide).
+inline float fov_degrees_to_radians(float degrees) { return degrees * 3.1415927f / 180.0f; }
+
+// Returns an all-zero description with the given fields; fov_degrees is
+// stored in radians and the first min(16, cam_count) values of cam_xform fill
+// the camera transform, the rest staying 0.
+SensorDescription make_sensor_description(int32_t type, int32_t width, int32_t height, float ortho_width,
+                                          float ortho_height, const float* cam_xform, size_t cam_count,
+                                          float fov_degrees, int32_t projection_type);
+
+// Spectral offsets of the three skies, -1 when unset. The Hosek-Wilkie sky
+// excludes the other two; the isotropic and directional skies may coexist.
+struct SkySettings {
+    int32_t isotropic_offset = -1;    // one radiance per band
+    int32_t directional_offset = -1;  // 16 zenith x 32 azimuth values per band
+    int32_t hosek_wilkie_offset = -1;  // nine coefficients and a radiance scale per band
+    std::array<float, 3> hw_sun_direction{0, 0, 1};
+
+    void set_isotropic(int32_t offset) {
+        isotropic_offset = offset;
+        directional_offset = -1;
+        hosek_wilkie_offset = -1;
+    }
+    void set_directional(int32_t offset) {
+        directional_offset = offset;
+        hosek_wilkie_offset = -1;
+    }
+    void set_hosek_wilkie(int32_t offset, float sun_x, float sun_y, float sun_z) {
+        hw_sun_direction = {sun_x, sun_y, sun_z};
+        hosek_wilkie_offset = offset;
+        isotropic_offset = -1;
+        directional_offset = -1;
+    }
+};
+
+// The scene as the tile [0, scene_x_size] x [0, scene_y_size], re-entered on
+// the opposite side at most num_repetitions times.
+struct RepetitionSettings {
+    int32_t num_repetitions = 0;
+    float scene_x_size = 0;  // world units
+    float scene_y_size = 0;  // world units
+
+    // True when both extents are positive (a non-positive one switches the
+    // repetition off).
+    bool has_tile() const { return scene_x_size > 0 && scene_y_size > 0; }
+};
+
+}  // namespace orvik
