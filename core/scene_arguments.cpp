@@ -92,4 +92,25 @@ SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, f
                                    fov_degrees, projection_type);
 }
 
+std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Array& directions, float t_min,
+                                          float t_max) {
+    if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0)) {
+        throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
+    }
+    const auto o = origins.unchecked<2>();
+    const auto d = directions.unchecked<2>();
+    std::vector<QueryRay> rays(static_cast<size_t>(o.shape(0)));
+    for (py::ssize_t i = 0; i < o.shape(0); ++i) {
+        QueryRay& ray = rays[static_cast<size_t>(i)];
+        for (py::ssize_t k = 0; k < 3; ++k) {
+            ray.origin[k] = o(i, k);
+            ray.direction[k] = d(i, k);
+        }
+        ray.tmin = t_min;
+        ray.tmax = t_max;
+        ray.mask = 255;
+    }
+    return rays;
+}
+
 }  // namespace orvik::bindings

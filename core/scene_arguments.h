@@ -6,6 +6,7 @@
 // the Python surface says so, std::runtime_error (RuntimeError).
 #pragma once
 
+#include "core/ray_query.h"
 #include "core/scene_geometry.h"
 #include "core/scene_settings.h"
 
@@ -56,5 +57,11 @@ Float3 direction_argument(const F32Array& direction);
 // one-dimensional array of which the first 16 values are used).
 SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
                                   const F32Array& cam_xform, float fov_degrees, int32_t projection_type);
+
+// Returns one QueryRay per row of the (N, 3) origins and directions
+// (directions unnormalised; mask 255). Throws std::invalid_argument "origins
+// and directions must have matching shape (N, 3)" otherwise.
+std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Array& directions, float t_min,
+                                          float t_max);
 
 }  // namespace orvik::bindings

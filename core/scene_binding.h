@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/scene_arguments.h"
+#include "core/world_triangles.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -116,6 +117,71 @@ void def_n_primitives(Class& cls) {
     using Scene = typename Class::type;
     cls.def("n_primitives", [](const Scene& scene) { return scene.n_primitives(); });
 }
+
+template <class Class>
+void def_update_instance_transform(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "update_instance_transform",
+        [](Scene& scene, int32_t id, const F32Array& xform) {
+            scene.update_instance_transform(id, transform_argument(xform));
+        },
+        py::arg("id"), py::arg("xform"));
+}
+
+// --- Per-primitive views (one record per primitive, global primitive order) ---
+
+// Returns {"vertices" (N, 3, 3), "normals" (N, 3), "areas", "material_ids",
+// "instance_ids", "primitive_ids" (triangle within its mesh)}.
+pybind11::dict primitive_geometry_dict(const std::vector<WorldTriangle>& triangles);
+// Returns the unit normals as float32 (N, 3).
+pybind11::array_t<float> primitive_normals_array(const std::vector<WorldTriangle>& triangles);
+
+template <class Class>
+void def_primitive_views(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("get_primitive_mat_ids", [](const Scene& scene) {
+        const std::vector<int32_t> ids = scene.get_primitive_mat_ids();
+        return py::array_t<int32_t>(static_cast<py::ssize_t>(ids.size()), ids.data());
+    });
+    cls.def("get_primitive_areas", [](const Scene& scene) {
+        const std::vector<float> areas = scene.get_primitive_areas();
+        return py::array_t<float>(static_cast<py::ssize_t>(areas.size()), areas.data());
+    });
+    cls.def("get_primitive_normals",
+            [](const Scene& scene) { return primitive_normals_array(scene.collect_world_triangles()); });
+    cls.def("primitive_geometry",
+            [](const Scene& scene) { return primitive_geometry_dict(scene.collect_world_triangles()); });
+}
+
+template <class Class>
+void def_get_instance_primitive_offsets(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("get_instance_primitive_offsets",
+            [](const Scene& scene) { return scene.get_instance_primitive_offsets(); });
+}
+
+// The NumPy arrays of a closest-hit batch of N rays. Create and convert
+// with the interpreter lock held; the columns may be filled without it.
+class ClosestHitArrays {
+public:
+    explicit ClosestHitArrays(size_t n);
+    // Returns raw pointers into the arrays, valid while this object lives.
+    ClosestHitColumns columns();
+    // Returns {"t", "instance_id", "primitive_id", "global_primitive_id",
+    // "hit", "is_back_face", "normal" (N, 3), "geometric_normal" (N, 3),
+    // "material_id"}.
+    pybind11::dict to_dict() const;
+
+private:
+    pybind11::array_t<float> t_;
+    pybind11::array_t<int32_t> instance_id_, primitive_id_, global_primitive_id_;
+    pybind11::array_t<bool> hit_, back_face_;
+    pybind11::array_t<float> normal_, geometric_normal_;
+    pybind11::array_t<int32_t> material_id_;
+};
 
 // --- Build state and bounds ---
 

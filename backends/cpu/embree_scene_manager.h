@@ -1,16 +1,32 @@
 // EmbreeSceneManager: the scene object of _trace_cpu.
 //
 // It holds the backend-neutral scene description (geometry, emitter, sensor,
-// skies, repetition) as members and its own Embree device. Python owns it;
-// the device and every Embree scene are released with it.
+// skies, repetition) as members and its own Embree device, with one Embree
+// scene per mesh and a top-level scene of instances. Python owns it; the
+// device and every Embree scene are released with it.
+//
+// Built state: build() makes the Embree scenes match the geometry tables.
+// Adding a mesh or an instance makes the scene unbuilt again, so that no
+// query or simulation runs on Embree scenes that miss part of the geometry.
+//
+// Queries (embree_scene_queries.cpp) only read the scene and may run on any
+// number of threads at once. A batch query that runs without the Python
+// interpreter lock pins the scene (QueryPin); while pinned, every operation
+// that changes the geometry or the Embree scenes refuses with
+// std::runtime_error instead of pulling the scenes away under the query.
 #pragma once
 
+#include "core/ray_query.h"
+#include "core/repetitive_tile.h"
 #include "core/scene_geometry.h"
+#include "core/scene_primitive_inputs.h"
 #include "core/scene_settings.h"
+#include "core/world_triangles.h"
 
 #include <embree4/rtcore.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -43,7 +59,30 @@ public:
     // Returns the triangle count of each instance's mesh, in instance order.
     std::vector<int32_t> instance_triangle_counts() const { return geometry_.instance_triangle_counts(); }
 
-    // --- Build state ---
+    // Replaces instance id's transform (row-major 3x4). On a built scene the
+    // Embree instance is updated too, and queries see it after the next
+    // refit_ias() or build(). Throws std::runtime_error
+    // "update_instance_transform: id out of range".
+    void update_instance_transform(int32_t id, const Transform3x4& transform);
+
+    // --- Build ---
+    // Compiles the material tables, (re)creates every Embree scene from the
+    // tables, records the bounds and advances the geometry build revision. A
+    // failure leaves the scene unbuilt.
+    void build();
+    // Recompiles the material tables against the kept Embree scenes (after
+    // clear_for_reuse); revision and bounds stay. Throws std::runtime_error
+    // when there are no Embree scenes for the current geometry.
+    void build_reuse_geometry();
+    // Drops the material side of the scene (emitter, skies, bands and the
+    // tables that other parts of the scene add); keeps the geometry, the
+    // Embree scenes, the built flag, the revision, sensor and repetition.
+    void clear_for_reuse();
+    // Recommits the top-level scene (taking in updated instance transforms),
+    // recomputes the bounds and advances the revision. Throws
+    // std::runtime_error "refit_ias: scene not built. Call build() first.".
+    void refit_ias();
+
     // Returns true when the Embree scenes match the current geometry.
     bool is_built() const { return built_; }
     // Returns the number of builds and instance refits so far.
@@ -88,7 +127,98 @@ public:
 
     RTCDevice device() const { return device_; }
 
+    // --- Queries (thread-safe on a built scene; distances in units of the
+    // direction's length) ---
+
+    // Returns the closest hit between tmin and tmax. With
+    // skip_near_boundaries the ray starts 1e-4 behind origin and medium
+    // boundaries met within 1e-4 of origin are passed over.
+    ClosestHit intersect_closest(const Float3& origin, const Float3& direction, float tmin, float tmax,
+                                 bool skip_near_boundaries) const;
+    // Returns true when anything lies between 1e-4 and distance.
+    bool occluded(const Float3& origin, const Float3& direction, float distance) const;
+    // Returns one hit per ray, in input order, tracing on num_threads
+    // threads (0: one per available hardware thread). Throws
+    // std::runtime_error "Embree: build the scene before tracing rays" on an
+    // unbuilt scene, whatever the number of rays.
+    std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays, unsigned num_threads = 0) const;
+    // As above, writing hit i into row i of the columns.
+    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
+                       unsigned num_threads = 0) const;
+    // Returns the nearest wall of the repeated tile ahead (1e16, -1 for none).
+    WallDistance repetitive_wall_distance(const Float3& origin, const Float3& direction) const;
+
+    // --- Flat per-primitive views of the current geometry ---
+    // Returns true: the views are computed from the tables on every call.
+    bool is_populate_primitive_soa() const { return true; }
+    // Accepted and ignored (there are no stored per-primitive arrays to switch).
+    void set_populate_primitive_soa(bool /*enabled*/) {}
+    std::vector<WorldTriangle> collect_world_triangles() const { return orvik::collect_world_triangles(geometry_); }
+    // Returns the areas (world units squared), in global primitive order.
+    std::vector<float> get_primitive_areas() const;
+    // Returns the material ids, in global primitive order.
+    std::vector<int32_t> get_primitive_mat_ids() const;
+    // Returns 0 then the running triangle sums of the instances.
+    std::vector<int32_t> get_instance_primitive_offsets() const { return geometry_.instance_primitive_offsets(); }
+    // Returns the triangles summed over the meshes (each mesh once).
+    uint32_t total_triangles() const { return geometry_.total_mesh_triangles(); }
+
+    // Keeps the scene's geometry and Embree scenes in place while a query
+    // runs without the interpreter lock.
+    class QueryPin {
+    public:
+        explicit QueryPin(const EmbreeSceneManager& scene) : scene_(scene) { scene_.active_queries_.fetch_add(1); }
+        ~QueryPin() { scene_.active_queries_.fetch_sub(1); }
+        QueryPin(const QueryPin&) = delete;
+        QueryPin& operator=(const QueryPin&) = delete;
+
+    private:
+        const EmbreeSceneManager& scene_;
+    };
+
+    // Per-instance data recorded by the last build.
+    struct InstanceLookup {
+        int32_t mesh_id;
+        int32_t material_id;
+        int32_t first_primitive;  // global number of the instance's first triangle
+    };
+    const std::vector<InstanceLookup>& instance_lookup() const { return instance_lookup_; }
+
+    // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---
+    // Returns the per-primitive and per-instance inputs, the thermal and
+    // SIF-only modes and the process StateField table.
+    ScenePrimitiveInputs& primitive_inputs() { return primitive_inputs_; }
+    const ScenePrimitiveInputs& primitive_inputs() const { return primitive_inputs_; }
+    // Rewrites the process StateField binding rows after a temperature or SIF
+    // change. The rows follow the material rows of the PropertyField table
+    // (primitive_inputs().upload_process_field_descriptors(fields)); the
+    // material compile brings that table, so until then there is no row to
+    // rewrite and the published slots wait in the process table.
+    void upload_process_field_descriptors() {}
+
 private:
+    // Throws std::runtime_error while a pinned query runs on this scene.
+    void require_unpinned() const;
+    // Geometry changed: the Embree scenes no longer match it.
+    void mark_geometry_changed();
+    void build_embree_scenes();
+    void compute_scene_bounds();
+    void release_embree_scenes();
+    // Material-side steps of build and build_reuse_geometry (material
+    // closures, texture bindings, process field rows); the material tables
+    // fill this in.
+    void compile_material_tables() {}
+    // Medium index that material_id bounds, or -1; the optical turbid media
+    // table answers this once the scene holds one.
+    int32_t boundary_medium_of_material(int32_t material_id) const { return -1; }
+    // Returns true when medium is a homogeneous medium.
+    bool medium_is_homogeneous(int32_t medium) const { return false; }
+    static void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args);
+    // Runs the batch query, calling sink(i, hit) for every ray on the worker
+    // threads.
+    template <class Sink>
+    void for_each_closest_hit(const std::vector<QueryRay>& rays, unsigned num_threads, const Sink& sink) const;
+
     RTCDevice device_ = nullptr;
 
     SceneGeometry geometry_;
@@ -104,6 +234,19 @@ private:
     uint64_t geometry_build_revision_ = 0;
     Float3 bounds_min_{0, 0, 0};
     Float3 bounds_max_{0, 0, 0};
+
+    RTCScene top_scene_ = nullptr;
+    std::vector<RTCScene> mesh_scenes_;
+    std::vector<uint32_t> instance_geometry_ids_;  // RTC_INVALID_GEOMETRY_ID until attached
+    std::vector<InstanceLookup> instance_lookup_;
+    // Instances whose new transform reaches Embree at the next refit_ias.
+    std::vector<size_t> pending_transforms_;
+    bool has_homogeneous_boundary_ = false;
+    // True while the Embree scenes were made from the current geometry.
+    bool embree_scenes_current_ = false;
+    mutable std::atomic<int> active_queries_{0};
+
+    ScenePrimitiveInputs primitive_inputs_{"Embree"};
 };
 
 }  // namespace orvik::embree

@@ -1,0 +1,252 @@
+// Closest-hit and occlusion queries of EmbreeSceneManager, and its flat
+// per-primitive views. Every function here only reads the scene.
+#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/parallel_for.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+namespace {
+
+// Query context of the skip filter: Embree's context first, so that the
+// filter can cast back to the whole record.
+struct SkipFilterContext {
+    RTCRayQueryContext context;
+    const EmbreeSceneManager* scene;
+};
+
+struct Vec3 {
+    float x, y, z;
+};
+Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 operator*(float s, Vec3 a) { return {s * a.x, s * a.y, s * a.z}; }
+float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+Vec3 vec(const Float3& a) { return {a[0], a[1], a[2]}; }
+void store(const Vec3& v, float out[3]) {
+    out[0] = v.x;
+    out[1] = v.y;
+    out[2] = v.z;
+}
+
+// Returns n unit length, or fallback when n is too short to have a direction.
+Vec3 normalized_or(Vec3 n, Vec3 fallback) {
+    const float length = std::sqrt(dot(n, n));
+    return length > 1e-20f ? (1.0f / length) * n : fallback;
+}
+
+// Maps an object-space normal to world space with the cofactor of the
+// instance's linear part (det(A) A^-T). Unlike A n it stays perpendicular to
+// the surface under non-uniform scale and shear, and it agrees with the cross
+// product of the world-space triangle edges, mirrored instances included.
+Vec3 transform_normal(const Transform3x4& m, Vec3 n) {
+    const Vec3 a0{m[0], m[4], m[8]};
+    const Vec3 a1{m[1], m[5], m[9]};
+    const Vec3 a2{m[2], m[6], m[10]};
+    return n.x * cross(a1, a2) + n.y * cross(a2, a0) + n.z * cross(a0, a1);
+}
+
+}  // namespace
+
+void EmbreeSceneManager::medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
+    const auto* context = reinterpret_cast<const SkipFilterContext*>(args->context);
+    const EmbreeSceneManager& scene = *context->scene;
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] != -1) continue;
+        // tfar is measured from the origin pulled back by 1e-4, so 2e-4 is
+        // within 1e-4 of the true origin on either side.
+        if (!(RTCRayN_tfar(args->ray, args->N, i) < 2e-4f)) continue;
+        const unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0);
+        if (instance < scene.instance_lookup_.size() &&
+            scene.boundary_medium_of_material(scene.instance_lookup_[instance].material_id) >= 0) {
+            args->valid[i] = 0;
+        }
+    }
+}
+
+ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Float3& direction, float tmin,
+                                                 float tmax, bool skip_near_boundaries) const {
+    if (top_scene_ == nullptr) return closest_miss(tmax);
+    const float pull_back = skip_near_boundaries ? 1e-4f : 0.0f;
+    const Vec3 d = vec(direction);
+    const Vec3 start = vec(origin) - pull_back * d;
+
+    RTCRayHit query{};
+    query.ray.org_x = start.x;
+    query.ray.org_y = start.y;
+    query.ray.org_z = start.z;
+    query.ray.dir_x = d.x;
+    query.ray.dir_y = d.y;
+    query.ray.dir_z = d.z;
+    query.ray.tnear = tmin;
+    query.ray.tfar = tmax;
+    query.ray.mask = 0xFFFFFFFFu;
+    query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    if (skip_near_boundaries) {
+        SkipFilterContext context{};
+        rtcInitRayQueryContext(&context.context);
+        context.scene = this;
+        RTCIntersectArguments arguments;
+        rtcInitIntersectArguments(&arguments);
+        arguments.flags = RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER;
+        arguments.feature_mask = RTC_FEATURE_FLAG_ALL;
+        arguments.filter = &EmbreeSceneManager::medium_boundary_skip_filter;
+        arguments.context = &context.context;
+        rtcIntersect1(top_scene_, &query, &arguments);
+    } else {
+        rtcIntersect1(top_scene_, &query);
+    }
+    if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) return closest_miss(tmax);
+
+    ClosestHit hit;
+    hit.hit = 1;
+    store(start + query.ray.tfar * d, hit.position);
+    hit.t = std::max(query.ray.tfar - pull_back, 0.0f);
+    hit.primitive_id = static_cast<int32_t>(query.hit.primID);
+    const unsigned instance = query.hit.instID[0];
+    const bool known = instance < instance_lookup_.size();
+    if (known) {
+        const InstanceLookup& entry = instance_lookup_[instance];
+        hit.material_id = entry.material_id;
+        hit.instance_index = static_cast<int32_t>(instance);
+        hit.global_primitive_id = entry.first_primitive + hit.primitive_id;
+    }
+
+    // Normals and texture coordinates need the instance and its mesh.
+    const Vec3 up{0, 0, 1};
+    Vec3 geometric = normalized_or({query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z}, up);
+    Vec3 shading = geometric;
+    if (known) {
+        const Transform3x4& m = geometry_.instances()[instance].transform;
+        const SceneMesh& mesh = geometry_.meshes()[static_cast<size_t>(instance_lookup_[instance].mesh_id)];
+        geometric = normalized_or(transform_normal(m, {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z}), up);
+        shading = geometric;
+        const float u = query.hit.u;
+        const float v = query.hit.v;
+        const float w = 1.0f - u - v;
+        if (query.hit.primID < mesh.indices.size()) {
+            const Int3& tri = mesh.indices[query.hit.primID];
+            const auto at = [&tri](int k) { return static_cast<size_t>(tri[static_cast<size_t>(k)]); };
+            if (!mesh.normals.empty()) {
+                const Vec3 blended = w * vec(mesh.normals[at(0)]) + u * vec(mesh.normals[at(1)]) +
+                                     v * vec(mesh.normals[at(2)]);
+                shading = normalized_or(transform_normal(m, blended), geometric);
+            }
+            if (!mesh.texcoords.empty()) {
+                const Float2& t0 = mesh.texcoords[at(0)];
+                const Float2& t1 = mesh.texcoords[at(1)];
+                const Float2& t2 = mesh.texcoords[at(2)];
+                hit.has_uv = 1;
+                hit.uv[0] = w * t0[0] + u * t1[0] + v * t2[0];
+                hit.uv[1] = w * t0[1] + u * t1[1] + v * t2[1];
+                // Gradients of u and v over the triangle plane from the Gram
+                // matrix of the world edges; skipped when it is singular.
+                const Vec3 p0 = vec(transform_point(m, mesh.vertices[at(0)]));
+                const Vec3 p1 = vec(transform_point(m, mesh.vertices[at(1)]));
+                const Vec3 p2 = vec(transform_point(m, mesh.vertices[at(2)]));
+                const Vec3 e1 = p2 - p0;
+                const Vec3 e2 = p1 - p0;
+                const float g11 = dot(e1, e1);
+                const float g22 = dot(e2, e2);
+                const float g12 = dot(e1, e2);
+                const float det = g11 * g22 - g12 * g12;
+                if (std::isfinite(det) && det > 1e-20f) {
+                    for (int c = 0; c < 2; ++c) {
+                        const float d1 = t2[c] - t0[c];
+                        const float d2 = t1[c] - t0[c];
+                        const Vec3 gradient =
+                            (1.0f / det) * ((d1 * g22 - d2 * g12) * e1 + (d2 * g11 - d1 * g12) * e2);
+                        store(gradient, c == 0 ? hit.du : hit.dv);
+                    }
+                }
+            }
+        }
+    }
+    if (dot(d, geometric) > 0.0f) {
+        hit.back_face = 1;
+        geometric = -1.0f * geometric;
+    }
+    if (dot(shading, geometric) < 0.0f) shading = -1.0f * shading;
+    store(geometric, hit.geometric_normal);
+    store(shading, hit.shading_normal);
+    return hit;
+}
+
+bool EmbreeSceneManager::occluded(const Float3& origin, const Float3& direction, float distance) const {
+    if (top_scene_ == nullptr) return false;
+    RTCRay ray{};
+    ray.org_x = origin[0];
+    ray.org_y = origin[1];
+    ray.org_z = origin[2];
+    ray.dir_x = direction[0];
+    ray.dir_y = direction[1];
+    ray.dir_z = direction[2];
+    ray.tnear = 1e-4f;
+    ray.tfar = distance;
+    ray.mask = 0xFFFFFFFFu;
+    rtcOccluded1(top_scene_, &ray);
+    return ray.tfar < 0.0f;
+}
+
+template <class Sink>
+void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays, unsigned num_threads,
+                                              const Sink& sink) const {
+    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    const QueryPin pin(*this);
+    const std::vector<int32_t> offsets = geometry_.instance_primitive_offsets();
+    const size_t n_instances = geometry_.instance_count();
+    // Each ray writes its own row, so the result does not depend on the
+    // thread count. 1024 rays per chunk keeps the hand-out cheap.
+    parallel_for(rays.size(), 1024, num_threads, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const QueryRay& ray = rays[i];
+            ClosestHit hit = intersect_closest({ray.origin[0], ray.origin[1], ray.origin[2]},
+                                               {ray.direction[0], ray.direction[1], ray.direction[2]}, ray.tmin,
+                                               ray.tmax, false);
+            if (hit.instance_index >= 0 && static_cast<size_t>(hit.instance_index) < n_instances) {
+                hit.global_primitive_id = offsets[static_cast<size_t>(hit.instance_index)] + hit.primitive_id;
+            }
+            sink(i, hit);
+        }
+    });
+}
+
+std::vector<ClosestHit> EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays,
+                                                          unsigned num_threads) const {
+    std::vector<ClosestHit> hits;
+    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    hits.resize(rays.size());
+    for_each_closest_hit(rays, num_threads, [&hits](size_t i, const ClosestHit& hit) { hits[i] = hit; });
+    return hits;
+}
+
+void EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
+                                       unsigned num_threads) const {
+    // Rows are first written here, on the workers, which also spreads the
+    // cost of faulting in fresh output memory over the threads.
+    for_each_closest_hit(rays, num_threads, [&out](size_t i, const ClosestHit& hit) { out.store(i, hit); });
+}
+
+WallDistance EmbreeSceneManager::repetitive_wall_distance(const Float3& origin, const Float3& direction) const {
+    return orvik::repetitive_wall_distance(repetition_.scene_x_size, repetition_.scene_y_size, origin.data(),
+                                           direction.data());
+}
+
+std::vector<float> EmbreeSceneManager::get_primitive_areas() const {
+    std::vector<float> areas;
+    for (const WorldTriangle& t : collect_world_triangles()) areas.push_back(t.area);
+    return areas;
+}
+
+std::vector<int32_t> EmbreeSceneManager::get_primitive_mat_ids() const {
+    std::vector<int32_t> ids;
+    for (const WorldTriangle& t : collect_world_triangles()) ids.push_back(t.material_id);
+    return ids;
+}
+
+}  // namespace orvik::embree
