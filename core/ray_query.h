@@ -3,6 +3,7 @@
 // record and the shading code reads one layout.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace orvik {
@@ -32,6 +33,34 @@ struct ClosestHit {
     uint8_t hit = 0;
     uint8_t back_face = 0;  // the ray met the side the geometric normal points to
     uint8_t has_uv = 0;
+};
+
+// Destination of a closest-hit batch as separate columns (the arrays a
+// binding returns), so that worker threads write the results in place.
+struct ClosestHitColumns {
+    float* t;                      // N
+    int32_t* instance_id;          // N
+    int32_t* primitive_id;         // N
+    int32_t* global_primitive_id;  // N
+    bool* hit;                     // N
+    bool* back_face;               // N
+    float* normal;                 // N x 3, the shading normal
+    float* geometric_normal;       // N x 3
+    int32_t* material_id;          // N
+
+    void store(size_t i, const ClosestHit& h) const {
+        t[i] = h.t;
+        instance_id[i] = h.instance_index;
+        primitive_id[i] = h.primitive_id;
+        global_primitive_id[i] = h.global_primitive_id;
+        hit[i] = h.hit != 0;
+        back_face[i] = h.back_face != 0;
+        for (size_t k = 0; k < 3; ++k) {
+            normal[3 * i + k] = h.shading_normal[k];
+            geometric_normal[3 * i + k] = h.geometric_normal[k];
+        }
+        material_id[i] = h.material_id;
+    }
 };
 
 // Returns the miss record of a query with the given tmax.

@@ -65,39 +65,36 @@ py::dict primitive_geometry_dict(const std::vector<WorldTriangle>& triangles) {
     return out;
 }
 
-py::dict closest_hits_dict(const std::vector<ClosestHit>& hits) {
-    const auto n = static_cast<py::ssize_t>(hits.size());
-    auto t = new_array<float>({n});
-    auto instance_id = new_array<int32_t>({n});
-    auto primitive_id = new_array<int32_t>({n});
-    auto global_primitive_id = new_array<int32_t>({n});
-    auto hit = new_array<bool>({n});
-    auto back_face = new_array<bool>({n});
-    auto normal = new_array<float>({n, 3});
-    auto geometric_normal = new_array<float>({n, 3});
-    auto material_id = new_array<int32_t>({n});
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const ClosestHit& h = hits[static_cast<size_t>(i)];
-        t.mutable_data()[i] = h.t;
-        instance_id.mutable_data()[i] = h.instance_index;
-        primitive_id.mutable_data()[i] = h.primitive_id;
-        global_primitive_id.mutable_data()[i] = h.global_primitive_id;
-        hit.mutable_data()[i] = h.hit != 0;
-        back_face.mutable_data()[i] = h.back_face != 0;
-        std::copy(h.shading_normal, h.shading_normal + 3, normal.mutable_data() + 3 * i);
-        std::copy(h.geometric_normal, h.geometric_normal + 3, geometric_normal.mutable_data() + 3 * i);
-        material_id.mutable_data()[i] = h.material_id;
-    }
+ClosestHitArrays::ClosestHitArrays(size_t count) {
+    const auto n = static_cast<py::ssize_t>(count);
+    t_ = new_array<float>({n});
+    instance_id_ = new_array<int32_t>({n});
+    primitive_id_ = new_array<int32_t>({n});
+    global_primitive_id_ = new_array<int32_t>({n});
+    hit_ = new_array<bool>({n});
+    back_face_ = new_array<bool>({n});
+    normal_ = new_array<float>({n, 3});
+    geometric_normal_ = new_array<float>({n, 3});
+    material_id_ = new_array<int32_t>({n});
+}
+
+ClosestHitColumns ClosestHitArrays::columns() {
+    return {t_.mutable_data(),      instance_id_.mutable_data(), primitive_id_.mutable_data(),
+            global_primitive_id_.mutable_data(), hit_.mutable_data(), back_face_.mutable_data(),
+            normal_.mutable_data(), geometric_normal_.mutable_data(), material_id_.mutable_data()};
+}
+
+py::dict ClosestHitArrays::to_dict() const {
     py::dict out;
-    out["t"] = t;
-    out["instance_id"] = instance_id;
-    out["primitive_id"] = primitive_id;
-    out["global_primitive_id"] = global_primitive_id;
-    out["hit"] = hit;
-    out["is_back_face"] = back_face;
-    out["normal"] = normal;
-    out["geometric_normal"] = geometric_normal;
-    out["material_id"] = material_id;
+    out["t"] = t_;
+    out["instance_id"] = instance_id_;
+    out["primitive_id"] = primitive_id_;
+    out["global_primitive_id"] = global_primitive_id_;
+    out["hit"] = hit_;
+    out["is_back_face"] = back_face_;
+    out["normal"] = normal_;
+    out["geometric_normal"] = geometric_normal_;
+    out["material_id"] = material_id_;
     return out;
 }
 

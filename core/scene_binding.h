@@ -163,10 +163,25 @@ void def_get_instance_primitive_offsets(Class& cls) {
             [](const Scene& scene) { return scene.get_instance_primitive_offsets(); });
 }
 
-// Returns the closest-hit batch as {"t", "instance_id", "primitive_id",
-// "global_primitive_id", "hit", "is_back_face", "normal" (N, 3),
-// "geometric_normal" (N, 3), "material_id"}.
-pybind11::dict closest_hits_dict(const std::vector<ClosestHit>& hits);
+// The NumPy arrays of a closest-hit batch of N rays. Create and convert
+// with the interpreter lock held; the columns may be filled without it.
+class ClosestHitArrays {
+public:
+    explicit ClosestHitArrays(size_t n);
+    // Returns raw pointers into the arrays, valid while this object lives.
+    ClosestHitColumns columns();
+    // Returns {"t", "instance_id", "primitive_id", "global_primitive_id",
+    // "hit", "is_back_face", "normal" (N, 3), "geometric_normal" (N, 3),
+    // "material_id"}.
+    pybind11::dict to_dict() const;
+
+private:
+    pybind11::array_t<float> t_;
+    pybind11::array_t<int32_t> instance_id_, primitive_id_, global_primitive_id_;
+    pybind11::array_t<bool> hit_, back_face_;
+    pybind11::array_t<float> normal_, geometric_normal_;
+    pybind11::array_t<int32_t> material_id_;
+};
 
 // --- Build state and bounds ---
 

@@ -3,6 +3,7 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/field_program_binding.h"
 #include "core/material_binding.h"
+#include "core/primitive_input_bindings.h"
 #include "core/scene_binding.h"
 
 namespace py = pybind11;
@@ -20,13 +21,14 @@ void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
         [](const EmbreeSceneManager& scene, const bindings::F32Array& origins, const bindings::F32Array& directions,
            float t_min, float t_max) {
             const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
-            std::vector<ClosestHit> hits;
+            bindings::ClosestHitArrays result(rays.size());
+            const ClosestHitColumns columns = result.columns();
             {
                 const EmbreeSceneManager::QueryPin pin(scene);
                 const py::gil_scoped_release release;
-                hits = scene.trace_closest(rays);
+                scene.trace_closest(rays, columns);
             }
-            return bindings::closest_hits_dict(hits);
+            return result.to_dict();
         },
         py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
 }
@@ -61,6 +63,7 @@ void bind_embree_scene_manager(py::module_& m) {
     def_scene_int_setter(cls, "set_sky", &Scene::set_sky, "spectral_offset");
     def_scene_int_setter(cls, "set_directional_sky", &Scene::set_directional_sky, "spectral_offset");
     def_set_hw_sky(cls);
+    bind_thermal_mode_methods(cls);
     def_set_repetitive(cls);
     def_scene_void_method(cls, "build", &Scene::build);
     def_scene_bool_getter(cls, "is_built", &Scene::is_built);
@@ -81,6 +84,7 @@ void bind_embree_scene_manager(py::module_& m) {
     def_primitive_views(cls);
     def_instance_triangle_counts(cls);
     def_get_instance_primitive_offsets(cls);
+    bind_primitive_input_methods(cls);
     def_repetitive_config(cls);
     def_sensor_config(cls);
     def_trace_closest(cls);

@@ -159,6 +159,10 @@ void EmbreeSceneManager::clear_for_reuse() {
     sky_ = SkySettings{};
     materials_.clear();
     num_bands_ = 0;
+    // The thermal settings belong to the material side; the per-primitive and
+    // per-instance inputs and the process StateField table stay.
+    primitive_inputs_.reset_modes();
+    primitive_inputs_.reset_process_descriptor_base();
 }
 
 void EmbreeSceneManager::refit_ias() {

@@ -21,6 +21,7 @@
 #include "core/repetitive_tile.h"
 #include "core/scene_geometry.h"
 #include "core/scene_materials.h"
+#include "core/scene_primitive_inputs.h"
 #include "core/scene_settings.h"
 #include "core/world_triangles.h"
 
@@ -179,6 +180,9 @@ public:
     // std::runtime_error "Embree: build the scene before tracing rays" on an
     // unbuilt scene, whatever the number of rays.
     std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays, unsigned num_threads = 0) const;
+    // As above, writing hit i into row i of the columns.
+    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
+                       unsigned num_threads = 0) const;
     // Returns the nearest wall of the repeated tile ahead (1e16, -1 for none).
     WallDistance repetitive_wall_distance(const Float3& origin, const Float3& direction) const;
 
@@ -218,6 +222,18 @@ public:
     };
     const std::vector<InstanceLookup>& instance_lookup() const { return instance_lookup_; }
 
+    // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---
+    // Returns the per-primitive and per-instance inputs, the thermal and
+    // SIF-only modes and the process StateField table.
+    ScenePrimitiveInputs& primitive_inputs() { return primitive_inputs_; }
+    const ScenePrimitiveInputs& primitive_inputs() const { return primitive_inputs_; }
+    // Rewrites the process StateField binding rows after a temperature or SIF
+    // change. The rows follow the material rows of the PropertyField table
+    // (primitive_inputs().upload_process_field_descriptors(fields)); the
+    // material compile brings that table, so until then there is no row to
+    // rewrite and the published slots wait in the process table.
+    void upload_process_field_descriptors() {}
+
 private:
     // Throws std::runtime_error while a pinned query runs on this scene.
     void require_unpinned() const;
@@ -237,6 +253,10 @@ private:
     // Returns true when medium is a homogeneous medium.
     bool medium_is_homogeneous(int32_t medium) const { return false; }
     static void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args);
+    // Runs the batch query, calling sink(i, hit) for every ray on the worker
+    // threads.
+    template <class Sink>
+    void for_each_closest_hit(const std::vector<QueryRay>& rays, unsigned num_threads, const Sink& sink) const;
 
     RTCDevice device_ = nullptr;
 
@@ -267,6 +287,8 @@ private:
     // True while the Embree scenes were made from the current geometry.
     bool embree_scenes_current_ = false;
     mutable std::atomic<int> active_queries_{0};
+
+    ScenePrimitiveInputs primitive_inputs_{"Embree"};
 };
 
 }  // namespace orvik::embree

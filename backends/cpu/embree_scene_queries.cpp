@@ -193,14 +193,14 @@ bool EmbreeSceneManager::occluded(const Float3& origin, const Float3& direction,
     return ray.tfar < 0.0f;
 }
 
-std::vector<ClosestHit> EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays,
-                                                          unsigned num_threads) const {
+template <class Sink>
+void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays, unsigned num_threads,
+                                              const Sink& sink) const {
     if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
     const QueryPin pin(*this);
     const std::vector<int32_t> offsets = geometry_.instance_primitive_offsets();
     const size_t n_instances = geometry_.instance_count();
-    std::vector<ClosestHit> hits(rays.size());
-    // Each ray writes its own slot, so the result does not depend on the
+    // Each ray writes its own row, so the result does not depend on the
     // thread count. 1024 rays per chunk keeps the hand-out cheap.
     parallel_for(rays.size(), 1024, num_threads, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
@@ -211,10 +211,25 @@ std::vector<ClosestHit> EmbreeSceneManager::trace_closest(const std::vector<Quer
             if (hit.instance_index >= 0 && static_cast<size_t>(hit.instance_index) < n_instances) {
                 hit.global_primitive_id = offsets[static_cast<size_t>(hit.instance_index)] + hit.primitive_id;
             }
-            hits[i] = hit;
+            sink(i, hit);
         }
     });
+}
+
+std::vector<ClosestHit> EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays,
+                                                          unsigned num_threads) const {
+    std::vector<ClosestHit> hits;
+    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    hits.resize(rays.size());
+    for_each_closest_hit(rays, num_threads, [&hits](size_t i, const ClosestHit& hit) { hits[i] = hit; });
     return hits;
+}
+
+void EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
+                                       unsigned num_threads) const {
+    // Rows are first written here, on the workers, which also spreads the
+    // cost of faulting in fresh output memory over the threads.
+    for_each_closest_hit(rays, num_threads, [&out](size_t i, const ClosestHit& hit) { out.store(i, hit); });
 }
 
 WallDistance EmbreeSceneManager::repetitive_wall_distance(const Float3& origin, const Float3& direction) const {

@@ -5,3 +5,9 @@ import pytest
 def trace(request):
     """Each backend module in turn: the reference models are the same in all."""
     return request.getfixturevalue(request.param)
+
+
+@pytest.fixture
+def module(trace):
+    """The same backend modules under the name other model tests use."""
+    return trace

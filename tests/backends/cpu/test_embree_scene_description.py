@@ -247,3 +247,6 @@ def test_signatures_show_single_precision_defaults(trace_cpu):
     assert "terrain_following: bool = False" in doc
     assert "scale: typing.SupportsFloat | typing.SupportsIndex = 1.0" in trace_cpu.EmbreeSceneManager.add_instance.__doc__
     assert "x: typing.SupportsFloat | typing.SupportsIndex = 0," in trace_cpu.EmbreeSceneManager.add_instance.__doc__
+    trace_doc = trace_cpu.EmbreeSceneManager.trace_closest.__doc__
+    assert "t_min: typing.SupportsFloat | typing.SupportsIndex = 9.999999747378752e-05" in trace_doc
+    assert "t_max: typing.SupportsFloat | typing.SupportsIndex = 1.0000000150474662e+30" in trace_doc

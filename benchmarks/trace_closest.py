@@ -1,0 +1,83 @@
+"""Throughput of EmbreeSceneManager.trace_closest.
+
+Traces a batch of rays against a terrain of about 10^5 triangles, first on
+every hardware thread the process may use, then restricted to one CPU (the
+batch query takes its thread count from the process's CPU affinity), and
+prints rays per second for each. The same batch on an empty scene shows the
+fixed cost per ray (array conversion, result allocation) that no thread count
+removes.
+
+usage: ./dev bench trace_closest [--rays N] [--repeat K]
+"""
+
+import argparse
+import os
+import time
+
+import numpy as np
+
+import _trace_cpu
+
+
+def terrain(cells):
+    """A (cells + 1)^2-vertex height field over [0, 100]^2: 2 * cells^2 triangles."""
+    x, y = np.meshgrid(np.linspace(0, 100, cells + 1), np.linspace(0, 100, cells + 1))
+    z = 2 * np.sin(x / 7) * np.cos(y / 11)
+    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
+    i, j = np.meshgrid(np.arange(cells), np.arange(cells))
+    v00 = (j * (cells + 1) + i).ravel()
+    v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
+    indices = np.concatenate([np.stack([v00, v10, v01], 1), np.stack([v10, v11, v01], 1)]).astype(np.int32)
+    return vertices, indices
+
+
+def rays_per_second(scene, origins, directions, repeat):
+    """Best of `repeat` runs, so that one slow run does not set the figure."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        scene.trace_closest(origins, directions)
+        best = min(best, time.perf_counter() - start)
+    return len(origins) / best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rays", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    vertices, indices = terrain(224)
+    scene = _trace_cpu.EmbreeSceneManager()
+    scene.add_mesh(vertices, np.zeros((0, 3), np.float32), indices)
+    scene.add_instance(0)
+    scene.build()
+
+    # Oblique rays from above onto random points of the terrain (fixed seed).
+    rng = np.random.default_rng(7)
+    targets = np.column_stack([rng.uniform(0, 100, (args.rays, 2)), np.zeros(args.rays)])
+    directions = np.column_stack([rng.uniform(-0.3, 0.3, (args.rays, 2)), -np.ones(args.rays)])
+    origins = (targets - 20 * directions).astype(np.float32)
+    directions = directions.astype(np.float32)
+
+    empty = _trace_cpu.EmbreeSceneManager()
+    empty.build()
+
+    cpus = os.sched_getaffinity(0)
+    print(f"scene: {scene.total_triangles()} triangles; batch: {args.rays} rays; best of {args.repeat}")
+    figures = {}
+    for label, affinity in ((f"{len(cpus):2d} threads", cpus), (" 1 thread ", {min(cpus)})):
+        try:
+            os.sched_setaffinity(0, affinity)
+            figures[label] = (rays_per_second(scene, origins, directions, args.repeat),
+                              rays_per_second(empty, origins, directions, args.repeat))
+        finally:
+            os.sched_setaffinity(0, cpus)
+    one = figures[" 1 thread "][0]
+    for label, (terrain_rate, empty_rate) in sorted(figures.items(), key=lambda item: item[1][0]):
+        print(f"  {label}: {terrain_rate / 1e6:6.2f} Mrays/s (x{terrain_rate / one:.1f}); "
+              f"empty scene {empty_rate / 1e6:6.2f} Mrays/s")
+
+
+if __name__ == "__main__":
+    main()
