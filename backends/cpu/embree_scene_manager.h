@@ -42,13 +42,15 @@ public:
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
 
     // --- Geometry (validated by SceneGeometry; see core/scene_geometry.h) ---
-    // Each returns the index of the (first) new mesh or instance.
+    // Each returns the index of the (first) new mesh or instance and leaves
+    // the scene unbuilt; an empty instance batch changes nothing.
     uint32_t add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals, std::vector<Int3> indices,
                       int32_t material_id, std::vector<Float2> texcoords);
     int32_t add_instance(int32_t mesh_id, float x, float y, float z, float scale);
     int32_t add_instance_xform(int32_t mesh_id, const float* transform);
     int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t n);
 
+    // Returns the mesh and instance tables.
     const SceneGeometry& geometry() const { return geometry_; }
     // Returns the number of instances.
     int32_t num_instances() const { return static_cast<int32_t>(geometry_.instance_count()); }
@@ -59,10 +61,9 @@ public:
     // Returns the triangle count of each instance's mesh, in instance order.
     std::vector<int32_t> instance_triangle_counts() const { return geometry_.instance_triangle_counts(); }
 
-    // Replaces instance id's transform (row-major 3x4). On a built scene the
-    // Embree instance is updated too, and queries see it after the next
-    // refit_ias() or build(). Throws std::runtime_error
-    // "update_instance_transform: id out of range".
+    // Replaces instance id's transform (row-major 3x4) in the tables at once;
+    // queries see it after the next refit_ias() or build(). Throws
+    // std::runtime_error "update_instance_transform: id out of range".
     void update_instance_transform(int32_t id, const Transform3x4& transform);
 
     // --- Build ---
@@ -85,6 +86,10 @@ public:
 
     // Returns true when the Embree scenes match the current geometry.
     bool is_built() const { return built_; }
+    // Returns when the scene is built; else throws std::runtime_error
+    // "Embree: build the scene before tracing rays". Every batch query and
+    // kernel entry calls it before tracing.
+    void require_built() const;
     // Returns the number of builds and instance refits so far.
     uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     // Scene bounds of the last build, world units (0 before the first).
@@ -125,6 +130,7 @@ public:
     void set_measurement_plane(float height) { measurement_plane_height_ = height; }
     float measurement_plane_height() const { return measurement_plane_height_; }
 
+    // Returns the scene's own Embree device.
     RTCDevice device() const { return device_; }
 
     // --- Queries (thread-safe on a built scene; distances in units of the
@@ -182,6 +188,7 @@ public:
         int32_t material_id;
         int32_t first_primitive;  // global number of the instance's first triangle
     };
+    // Returns one entry per instance attached by the last build.
     const std::vector<InstanceLookup>& instance_lookup() const { return instance_lookup_; }
 
     // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---
