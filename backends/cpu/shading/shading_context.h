@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/host_device.h"
+#include "core/ray_query.h"
 #include "core/vec3.h"
 
 namespace orvik {
@@ -42,6 +43,35 @@ ORVIK_HD inline ShadingContext make_point_context(Vec3f position, std::int32_t i
     c.position = position;
     c.instance_index = instance_index;
     c.material_id = closure_index;
+    return c;
+}
+
+// Returns the context of a closest hit in band `band` of wavelength
+// `band_wavelength_nm` (0 when the scene has none). The footprint is copied
+// only when the hit carries a valid one: the kernel then holds (du/dx,
+// dv/dx) in du and (du/dy, dv/dy) in dv.
+ORVIK_HD inline ShadingContext make_hit_context(const ClosestHit& hit, std::int32_t band, float band_wavelength_nm) {
+    ShadingContext c;
+    c.position = load_vec3(hit.position);
+    c.geometric_normal = load_vec3(hit.geometric_normal);
+    c.shading_normal = load_vec3(hit.shading_normal);
+    c.uv[0] = hit.uv[0];
+    c.uv[1] = hit.uv[1];
+    if (hit.footprint_valid) {
+        c.dudx = hit.du[0];
+        c.dvdx = hit.du[1];
+        c.dudy = hit.dv[0];
+        c.dvdy = hit.dv[1];
+        for (int i = 0; i < 4; ++i) c.footprint_xy[i] = hit.footprint_xy[i];
+    }
+    c.primitive_id = hit.primitive_id;
+    c.global_primitive_id = hit.global_primitive_id;
+    c.instance_index = hit.instance_index;
+    c.material_id = hit.material_id;
+    c.band = band;
+    c.band_wavelength_nm = band_wavelength_nm;
+    c.has_uv = hit.has_uv;
+    c.back_face = hit.back_face;
     return c;
 }
 

@@ -209,6 +209,51 @@ TEST(TextureSample, MipLevelFromTheFootprint) {
 }
 
 
+// The footprint reaches the context only when the hit carries a valid one;
+// it then drives the MIP level.
+TEST(TextureSample, HitContextCarriesTheFootprint) {
+    ClosestHit hit;
+    hit.position[0] = 1.0f;
+    hit.uv[0] = 0.3f;
+    hit.uv[1] = 0.6f;
+    hit.has_uv = 1;
+    hit.du[0] = 0.5f;  // du/dx after the projection
+    hit.du[1] = 0.25f;
+    hit.dv[0] = 0.125f;
+    hit.dv[1] = 0.0625f;
+    hit.footprint_xy[2] = 3.0f;
+    hit.global_primitive_id = 7;
+    hit.back_face = 1;
+    const ShadingContext plain = make_hit_context(hit, 2, 550.0f);
+    EXPECT_EQ(plain.dudx, 0.0f);
+    EXPECT_EQ(plain.footprint_xy[2], 0.0f);
+    EXPECT_EQ(plain.position.x, 1.0f);
+    EXPECT_EQ(plain.global_primitive_id, 7);
+    EXPECT_EQ(plain.band, 2);
+    EXPECT_EQ(plain.band_wavelength_nm, 550.0f);
+    EXPECT_EQ(plain.back_face, 1);
+    hit.footprint_valid = 1;
+    const ShadingContext c = make_hit_context(hit, 0, 0.0f);
+    EXPECT_EQ(c.dudx, 0.5f);
+    EXPECT_EQ(c.dvdx, 0.25f);
+    EXPECT_EQ(c.dudy, 0.125f);
+    EXPECT_EQ(c.dvdy, 0.0625f);
+    EXPECT_EQ(c.footprint_xy[2], 3.0f);
+
+    SceneTables s;
+    std::vector<float> values(16, 1.0f);
+    values.insert(values.end(), 4, 2.0f);
+    values.push_back(4.0f);
+    TextureInput t = texture(4, 4, values, 2);
+    t.sampling.mip_level_count = 3;
+    const std::uint32_t mip = s.textures.add_texture(t);
+    EXPECT_EQ(fetch(s, mip, plain).value, 1.0f);  // no footprint: level 0
+    // Footprint (4 x 0.5, 4 x 0.25) is sqrt(5) texels long: lambda = log2
+    // sqrt(5), between level 1 (2) and level 2 (4).
+    const float lambda = std::log2(std::sqrt(5.0f));
+    EXPECT_NEAR(fetch(s, mip, c).value, 2.0f + (lambda - 1.0f) * 2.0f, 1e-5f);
+}
+
 // The RGB2Spec model table is only read for colours; grays take the exact
 // closed form, so a table of zeros serves these tests.
 RgbTextureInput gray_texture(float g, bool decode, float outside) {
