@@ -2,6 +2,7 @@
 
 #include "core/texture_registry.h"
 
+#include <limits>
 #include <stdexcept>
 
 namespace orvik {
@@ -34,9 +35,30 @@ std::int32_t append_field(std::vector<PropertyField>& fields, const PropertyFiel
     return static_cast<std::int32_t>(fields.size() - 1);
 }
 
-// Offset of block `k` of a material; 64-bit so a large offset cannot wrap.
+// Offset of block `k` of a material (blocks_fit has checked that it fits).
 std::int32_t block_offset(std::int32_t b, std::int32_t n, int k) {
     return static_cast<std::int32_t>(static_cast<std::int64_t>(b) + static_cast<std::int64_t>(k) * n);
+}
+
+// Returns true when `blocks` blocks of n values from b stay addressable by
+// 32-bit element offsets; a material past that has no model rather than
+// offsets that wrap around into other materials' values.
+bool blocks_fit(std::int32_t b, std::int32_t n, int blocks) {
+    return static_cast<std::int64_t>(b) + static_cast<std::int64_t>(blocks) * n - 1 <=
+           std::numeric_limits<std::int32_t>::max();
+}
+
+// Returns the number of spectral blocks a material's optical model reads.
+int optical_block_count(std::int32_t type, std::uint32_t surface_model_id) {
+    if (type == kMaterialRegisteredSurface) {
+        switch (surface_model_id) {
+        case kSurfaceDiffuseTransmitterId: return 3;
+        case kSurfaceRpvId: return 4;
+        case kSurfaceWaterId: return 5;
+        default: return 1;
+        }
+    }
+    return type == kMaterialDiffuseTransmitter ? 3 : type == kMaterialRpv ? 4 : 1;
 }
 
 // Diffuse reflection and transmission: reflectance front and back, transmittance.
@@ -83,7 +105,7 @@ std::int32_t build_thermal_closure(std::int32_t spectral_offset, std::int32_t ba
                                    bool three_temperature, std::vector<PropertyField>& fields,
                                    std::vector<ThermalClosure>& output) {
     // Written so that NaN temperatures count as missing.
-    if (spectral_offset < 0 || band_count <= 0 || !(t1 > 0.0f) ||
+    if (spectral_offset < 0 || band_count <= 0 || !blocks_fit(spectral_offset, band_count, 1) || !(t1 > 0.0f) ||
         (three_temperature && (!(t2 > 0.0f) || !(t3 > 0.0f)))) {
         return -1;
     }
@@ -108,7 +130,10 @@ std::int32_t build_thermal_closure(std::int32_t spectral_offset, std::int32_t ba
 bool append_surface_model_fields(std::uint32_t surface_model_id, std::int32_t spectral_offset,
                                  std::int32_t band_count, std::vector<PropertyField>& fields, SurfaceClosure& closure,
                                  std::int32_t energy_policy) {
-    if (spectral_offset < 0 || band_count <= 0 || !is_builtin_surface_model_id(surface_model_id)) return false;
+    if (spectral_offset < 0 || band_count <= 0 || !is_builtin_surface_model_id(surface_model_id) ||
+        !blocks_fit(spectral_offset, band_count, optical_block_count(kMaterialRegisteredSurface, surface_model_id))) {
+        return false;
+    }
     switch (surface_model_id) {
     case kSurfaceLambertianId: diffuse_fields(true, spectral_offset, band_count, fields, closure); break;
     case kSurfaceDiffuseTransmitterId: diffuse_fields(false, spectral_offset, band_count, fields, closure); break;
@@ -122,7 +147,10 @@ bool append_surface_model_fields(std::uint32_t surface_model_id, std::int32_t sp
 std::int32_t build_surface_closure(std::int32_t type, std::uint32_t surface_model_id, std::int32_t spectral_offset,
                                    std::int32_t band_count, std::vector<PropertyField>& fields,
                                    std::vector<SurfaceClosure>& output, std::int32_t energy_policy) {
-    if (spectral_offset < 0 || band_count <= 0) return -1;
+    if (spectral_offset < 0 || band_count <= 0 ||
+        !blocks_fit(spectral_offset, band_count, optical_block_count(type, surface_model_id))) {
+        return -1;
+    }
     SurfaceClosure closure = empty_surface_closure();
     switch (type) {
     case kMaterialLambertian: diffuse_fields(true, spectral_offset, band_count, fields, closure); break;

@@ -2,6 +2,7 @@
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/primitive_input_bindings.h"
+#include "core/material_binding.h"
 #include "core/scene_binding.h"
 
 namespace py = pybind11;
@@ -48,6 +49,11 @@ void bind_embree_scene_manager(py::module_& m) {
     def_scene_void_method(cls, "refit_ias", &Scene::refit_ias);
     def_scene_void_method(cls, "refit_instances", &Scene::refit_ias);
     def_set_num_bands(cls);
+    def_add_material(cls);
+    def_add_texture2d(cls);
+    def_add_rgb_texture2d(cls);
+    def_bind_material_texture(cls);
+    def_upload_spectral_params(cls);
     def_geometry_build_revision(cls);
     def_set_emitter(cls);
     def_update_emitter_direction(cls);

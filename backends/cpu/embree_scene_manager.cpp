@@ -161,6 +161,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     require_unpinned();
     emitter_ = SceneEmitter{};
     sky_ = SkySettings{};
+    materials_.clear();
     num_bands_ = 0;
     // The thermal settings belong to the material side; the per-primitive and
     // per-instance inputs and the process StateField table stay.

@@ -20,6 +20,7 @@
 #include "core/repetitive_tile.h"
 #include "core/scene_geometry.h"
 #include "core/scene_primitive_inputs.h"
+#include "core/scene_materials.h"
 #include "core/scene_settings.h"
 #include "core/world_triangles.h"
 
@@ -28,6 +29,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvik::embree {
@@ -60,6 +63,31 @@ public:
     uint32_t n_primitives() const { return geometry_.n_primitives(); }
     // Returns the triangle count of each instance's mesh, in instance order.
     std::vector<int32_t> instance_triangle_counts() const { return geometry_.instance_triangle_counts(); }
+
+    // --- Materials, spectral parameters, textures (core/scene_materials.h) ---
+    // Appends a material as given and returns its index.
+    int32_t add_material(int32_t type, int32_t offset, int32_t energy_policy, uint32_t surface_model_id) {
+        return materials_.table().add(type, offset, energy_policy, surface_model_id);
+    }
+    // The checked form behind Python's add_material; returns the new index.
+    int32_t add_material(int32_t type, int32_t offset, std::span<const float> scalar_params, int32_t energy_policy,
+                         std::string_view surface_id) {
+        return materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
+    }
+    // Replaces the whole spectral parameter table.
+    void upload_spectral_params(std::vector<float> values) { materials_.spectral_parameters().upload(std::move(values)); }
+    // Adds a tabulated texture (encoding 0); returns its (possibly existing) index.
+    uint32_t add_texture2d(TextureInput input) {
+        input.encoding = kTextureEncodingTabulated;
+        return materials_.textures().add_texture(input);
+    }
+    // Adds an RGB texture through its RGB2Spec model; returns its index.
+    uint32_t add_rgb_texture2d(const RgbTextureInput& input) { return materials_.textures().add_rgb2spec_texture(input); }
+    void bind_material_texture(int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
+                               float fallback_value) {
+        materials_.textures().bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+    }
+    const SceneMaterials& materials() const { return materials_; }
 
     // Replaces instance id's transform (row-major 3x4) in the tables at once;
     // queries see it after the next refit_ias() or build(). Throws
@@ -211,10 +239,11 @@ private:
     void build_embree_scenes();
     void compute_scene_bounds();
     void release_embree_scenes();
-    // Material-side steps of build and build_reuse_geometry (material
-    // closures, texture bindings, process field rows); the material tables
-    // fill this in.
-    void compile_material_tables() {}
+    // Material-side steps of build and build_reuse_geometry: compiles the
+    // material closures and texture bindings into new tables and makes them
+    // the scene's only when the whole compile succeeded, so a refused compile
+    // leaves the previous tables (and their closure indices) intact.
+    void compile_material_tables() { materials_.commit(materials_.compile(num_bands_, thermal_mode_)); }
     // Medium index that material_id bounds, or -1; the optical turbid media
     // table answers this once the scene holds one.
     int32_t boundary_medium_of_material(int32_t material_id) const { return -1; }
@@ -234,6 +263,8 @@ private:
     bool terrain_following_ = false;
     int32_t num_bands_ = 1;
     SkySettings sky_;
+    SceneMaterials materials_;
+    bool thermal_mode_ = false;  // thermal compile of the materials
     RepetitionSettings repetition_;
     float measurement_plane_height_ = 0;
 

@@ -54,6 +54,10 @@ TEST(MaterialCompile, OpticalClosures) {
         {"unknown Surface id", material(14, 0, 0x12345678u), 0, 0, {}},
         {"unknown type", material(7, 0), 1, 0, {}},
         {"negative spectral offset", material(13, -1), 3, 0, {}},
+        // The last block would end past the largest 32-bit offset.
+        {"offsets past 32 bits", material(13, 2147483647 - 7), 3, 0, {}},
+        {"last block ends at the largest offset", material(13, 2147483647 - 8), 3, kClosureDiffuse,
+         {{0, 1, 2147483639}, {1, 2, 2147483642}, {2, 3, 2147483645}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -222,6 +222,34 @@ TEST(TextureContentHash, Elements) {
     EXPECT_EQ(hash_combine(seed, 1), seed ^ (1 + 0x9E3779B9ull + (seed << 6) + (seed >> 2)));
 }
 
+TEST(TextureContentHash, FoldsTheFieldsInTheirFixedOrder) {
+    // The GPU backends and stored digests depend on this order; fold it by
+    // hand from the element hashes.
+    TextureResource r;
+    r.width = 2;
+    r.height = 1;
+    r.channels = 1;
+    r.mip_level_count = 2;
+    r.mapping = 1;
+    r.filter = 2;
+    r.wrap = 0;
+    r.encoding = 0;
+    r.outside_spectral_value = -1.0f;
+    r.world_to_texel[2] = 3.0f;
+    r.values_offset = 77;  // offsets are not content
+    const std::vector<float> values = {0.1f, 0.2f, 0.3f};
+    const std::vector<float> wavelengths = {500.0f};
+    const std::vector<std::uint8_t> validity = {1, 0, 1};
+    std::uint64_t seed = 0;
+    for (std::int32_t v : {2, 1, 1, 2, 1, 2, 0, 0}) seed = hash_combine(seed, hash_int32_bits(static_cast<std::uint32_t>(v)));
+    seed = hash_combine(seed, hash_float_bits(-1.0f));
+    for (float v : values) seed = hash_combine(seed, hash_float_bits(v));
+    seed = hash_combine(seed, hash_float_bits(500.0f));
+    for (std::uint8_t b : validity) seed = hash_combine(seed, (0xCBF29CE484222325ull ^ b) * 0x100000001B3ull);
+    for (float c : r.world_to_texel) seed = hash_combine(seed, hash_float_bits(c));
+    EXPECT_EQ(texture_content_hash(r, values, wavelengths, validity), seed);
+}
+
 // A 3 x 3 x 3 RGB2Spec model whose coefficients are linear in the grid
 // coordinates, so the trilinear blend must reproduce the linear function.
 struct LinearModel {
