@@ -377,7 +377,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
                                          : closest_hit(scene, origin, direction, 1e-4f, kFarDistance, false);
         // 2. The segment ends at the hit or at the tile wall ahead.
         float segment = hit.hit ? hit.t : kNoWallDistance;
-        const WallHit wall = repetitive_wall_distance(origin, direction, scene.scene_x_size, scene.scene_y_size);
+        const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
         const bool wall_ahead = wraps < scene.num_repetitions && wall.axis != -1 &&
                                 (!hit.hit || wall.distance <= hit.t + kWallTolerance);
         if (wall_ahead) {
@@ -463,7 +463,7 @@ bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f d
     Vec3f point = origin;
     float remaining = distance;
     for (int32_t wrap = 0; wrap < scene.num_repetitions; ++wrap) {
-        const WallHit wall = repetitive_wall_distance(point, direction, scene.scene_x_size, scene.scene_y_size);
+        const WallDistance wall = tile_wall_ahead(point, direction, scene.scene_x_size, scene.scene_y_size);
         if (wall.axis == -1) {
             return false;
         }

@@ -54,7 +54,7 @@ struct NextEvent {
 // boundary within 5e-4 beyond it. Inside media one number is drawn for the
 // free path and, when the collision comes first, a second one for the region
 // that collides.
-ORVIK_HD inline NextEvent decide_next_interaction(const SurfaceCandidate& hit, WallHit wall, int32_t wraps_made,
+ORVIK_HD inline NextEvent decide_next_interaction(const SurfaceCandidate& hit, WallDistance wall, int32_t wraps_made,
                                                   int32_t num_repetitions, MediumTableView media,
                                                   const int32_t* region_media, const int32_t* region_keys,
                                                   int32_t region_count, Vec3f origin, Vec3f d, Pcg32& rng) {

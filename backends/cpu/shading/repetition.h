@@ -1,11 +1,12 @@
-// Walls of the repetitive tile: the scene is the tile [0, X] x [0, Y] in x
-// and y, re-entered through the opposite wall when a ray leaves it.
+// Crossing the walls of the repetitive tile: the scene is the tile [0, X] x
+// [0, Y] in x and y, re-entered through the opposite wall when a ray leaves
+// it.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "core/host_device.h"
+#include "core/repetitive_tile.h"
 #include "core/vec3.h"
 
 namespace orvik {
@@ -13,41 +14,11 @@ namespace orvik {
 // Distance reported when no wall lies ahead.
 inline constexpr float kNoWallDistance = 1e16f;
 
-struct WallHit {
-    float distance = kNoWallDistance;  // units of |direction|
-    int32_t axis = -1;                 // 0 an x wall, 1 a y wall, -1 none
-};
-
-// Returns the nearest tile wall ahead of origin along direction: candidates
-// closer than 1e-4 (the wall the ray stands on) are ignored, ties keep the
-// earlier candidate (x before y, low wall before high). None when either tile
-// extent is not positive or the direction is parallel to both walls.
-ORVIK_HD inline WallHit repetitive_wall_distance(Vec3f o, Vec3f d, float scene_x_size, float scene_y_size) {
-    WallHit wall;
-    if (!(scene_x_size > 0.0f) || !(scene_y_size > 0.0f)) {
-        return wall;
-    }
-    if (std::fabs(d.x) > 1e-8f) {
-        const float low = -o.x / d.x;
-        if (low > 1e-4f && low < kNoWallDistance) {
-            wall = WallHit{low, 0};
-        }
-        const float high = (scene_x_size - o.x) / d.x;
-        if (high > 1e-4f && high < wall.distance) {
-            wall = WallHit{high, 0};
-        }
-    }
-    if (std::fabs(d.y) > 1e-8f) {
-        const float low = -o.y / d.y;
-        if (low > 1e-4f && low < wall.distance) {
-            wall = WallHit{low, 1};
-        }
-        const float high = (scene_y_size - o.y) / d.y;
-        if (high > 1e-4f && high < wall.distance) {
-            wall = WallHit{high, 1};
-        }
-    }
-    return wall;
+// Returns repetitive_wall_distance for a ray given as vectors.
+ORVIK_HD inline WallDistance tile_wall_ahead(Vec3f origin, Vec3f direction, float scene_x_size, float scene_y_size) {
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return repetitive_wall_distance(scene_x_size, scene_y_size, o, d);
 }
 
 // Returns p moved to the opposite wall of the tile along `axis` (0 x, 1 y),

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "backends/cpu/shading/spectral_params.h"
 #include "core/host_device.h"
 #include "core/vec3.h"
 
@@ -21,17 +22,6 @@ inline constexpr int kSkyTableRows = 16;     // zenith (row 0) to horizon (row 1
 inline constexpr int kSkyTableColumns = 32;  // azimuth from -y towards +x
 inline constexpr int kSkyTableValuesPerBand = kSkyTableRows * kSkyTableColumns;
 inline constexpr int kHosekWilkieValuesPerBand = 10;  // k1..k9, L
-
-// A read-only view of the spectral parameter table.
-struct SpectralParamsView {
-    const float* values = nullptr;
-    std::int64_t count = 0;
-
-    // Returns true when elements [first, first + n) lie in the table.
-    ORVIK_HD bool contains(std::int64_t first, std::int64_t n) const {
-        return values != nullptr && first >= 0 && n >= 0 && first + n <= count;
-    }
-};
 
 // Offsets of the skies into the spectral parameter table, -1 when unset.
 struct SkyView {

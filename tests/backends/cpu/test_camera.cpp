@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/scene_settings.h"
 #include "tests/support/test_sensor.h"
 
 namespace {
@@ -130,6 +131,19 @@ TEST(FisheyeCamera, ProjectionsMapRadiusToZenith) {
         EXPECT_FALSE(corner.valid);
         expect_vec_near(corner.direction, Vec3f{}, 0.0f);
     }
+}
+
+TEST(CameraRay, ReadsTheScenesSensorRecord) {
+    // The scene's SensorDescription (fov given in degrees) and the test
+    // record describe the same perspective camera at (1, 2, 3).
+    const float xform[16] = {1, 0, 0, 1, 0, 1, 0, 2, 0, 0, 1, 3, 0, 0, 0, 1};
+    const orvik::SensorDescription sensor = orvik::make_sensor_description(1, 8, 6, 0.0f, 0.0f, xform, 16, 45.0f, 0);
+    const TestSensor same = make_test_sensor(1, 8, 6, sensor.fov, 0, 0, 1.0f, 2.0f, 3.0f);
+    const auto a = orvik::generate_camera_ray(sensor, 3, 4, 0.25f, 0.75f);
+    const auto b = orvik::generate_camera_ray(same, 3, 4, 0.25f, 0.75f);
+    ASSERT_TRUE(a.valid);
+    expect_vec_near(a.origin, b.origin, 0.0f);
+    expect_vec_near(a.direction, b.direction, 0.0f);
 }
 
 TEST(CameraRay, TypesWithoutCameraModelGiveNoRay) {

@@ -10,7 +10,10 @@ namespace {
 using orvik::NextEvent;
 using orvik::SurfaceCandidate;
 using orvik::Vec3f;
-using orvik::WallHit;
+using orvik::WallDistance;
+
+// No tile wall ahead.
+const WallDistance kNoWall{1e16f, -1};
 
 orvik::OpticalTurbidMediumRecord homogeneous(float majorant) {
     orvik::OpticalTurbidMediumRecord r;
@@ -35,7 +38,7 @@ SurfaceCandidate surface(float t, int32_t medium, int32_t instance = 7) {
 struct EventCase {
     const char* what;
     SurfaceCandidate hit;
-    WallHit wall;
+    WallDistance wall;
     int32_t wraps_made;
     uint8_t kind;
     float distance;
@@ -46,16 +49,16 @@ struct EventCase {
 TEST(NextInteraction, ChoosesBetweenSurfaceBoundaryAndWallOutsideMedia) {
     const int32_t reps = 3;
     const EventCase cases[] = {
-        {"nothing ahead", SurfaceCandidate{}, WallHit{}, 0, orvik::kInteractionNone, 1e16f, -1, -1},
-        {"surface", surface(2.0f, -1), WallHit{}, 0, orvik::kInteractionSurface, 2.0f, -1, 7},
-        {"boundary", surface(2.0f, 4), WallHit{}, 0, orvik::kInteractionMediumBoundary, 2.0f, 4, 7},
-        {"wall, no hit", SurfaceCandidate{}, WallHit{1.5f, 0}, 0, orvik::kInteractionTileWall, 1.5f, -1, -1},
-        {"wall before the hit", surface(2.0f, -1), WallHit{1.5f, 1}, 0, orvik::kInteractionTileWall, 1.5f, -1, -1},
-        {"surface before the wall", surface(1.0f, -1), WallHit{1.5f, 0}, 0, orvik::kInteractionSurface, 1.0f, -1, 7},
-        {"surface on the wall", surface(1.5f, -1), WallHit{1.5003f, 0}, 0, orvik::kInteractionSurface, 1.5f, -1, 7},
-        {"boundary on the wall", surface(1.5f, 2), WallHit{1.5003f, 0}, 0, orvik::kInteractionTileWall, 1.5003f, -1,
+        {"nothing ahead", SurfaceCandidate{}, kNoWall, 0, orvik::kInteractionNone, 1e16f, -1, -1},
+        {"surface", surface(2.0f, -1), kNoWall, 0, orvik::kInteractionSurface, 2.0f, -1, 7},
+        {"boundary", surface(2.0f, 4), kNoWall, 0, orvik::kInteractionMediumBoundary, 2.0f, 4, 7},
+        {"wall, no hit", SurfaceCandidate{}, WallDistance{1.5f, 0}, 0, orvik::kInteractionTileWall, 1.5f, -1, -1},
+        {"wall before the hit", surface(2.0f, -1), WallDistance{1.5f, 1}, 0, orvik::kInteractionTileWall, 1.5f, -1, -1},
+        {"surface before the wall", surface(1.0f, -1), WallDistance{1.5f, 0}, 0, orvik::kInteractionSurface, 1.0f, -1, 7},
+        {"surface on the wall", surface(1.5f, -1), WallDistance{1.5003f, 0}, 0, orvik::kInteractionSurface, 1.5f, -1, 7},
+        {"boundary on the wall", surface(1.5f, 2), WallDistance{1.5003f, 0}, 0, orvik::kInteractionTileWall, 1.5003f, -1,
          -1},
-        {"repetitions spent", surface(2.0f, -1), WallHit{1.5f, 0}, reps, orvik::kInteractionSurface, 2.0f, -1, 7},
+        {"repetitions spent", surface(2.0f, -1), WallDistance{1.5f, 0}, reps, orvik::kInteractionSurface, 2.0f, -1, 7},
     };
     for (const auto& c : cases) {
         orvik::Pcg32 rng;
@@ -88,7 +91,7 @@ TEST(NextInteraction, DrawsOneNumberInsideMediaAndTwoOnACollision) {
         orvik::Pcg32 rng;
         rng.seed(static_cast<uint64_t>(i), 9);
         orvik::Pcg32 mirror = rng;
-        const NextEvent e = orvik::decide_next_interaction(surface(0.5f, -1), WallHit{}, 0, 0, view, region_media,
+        const NextEvent e = orvik::decide_next_interaction(surface(0.5f, -1), kNoWall, 0, 0, view, region_media,
                                                            region_keys, 2, kOrigin, kDir, rng);
         mirror.next_u32();
         if (e.kind == orvik::kInteractionMediumCollision) {
@@ -120,7 +123,7 @@ TEST(NextInteraction, NoCollisionBeyondTheRegionCapacityOrWithoutExtinction) {
         orvik::Pcg32 rng;
         rng.seed(3, 3);
         orvik::Pcg32 mirror = rng;
-        const NextEvent e = orvik::decide_next_interaction(surface(10.0f, -1), WallHit{}, 0, 0, view, regions,
+        const NextEvent e = orvik::decide_next_interaction(surface(10.0f, -1), kNoWall, 0, 0, view, regions,
                                                            nine_keys, count, kOrigin, kDir, rng);
         EXPECT_EQ(e.kind, orvik::kInteractionSurface) << count;
         mirror.next_u32();
