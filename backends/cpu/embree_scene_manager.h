@@ -253,7 +253,10 @@ private:
     // material closures and texture bindings into new tables and makes them
     // the scene's only when the whole compile succeeded, so a refused compile
     // leaves the previous tables (and their closure indices) intact.
-    void compile_material_tables() { materials_.commit(materials_.compile(num_bands_, thermal_mode_)); }
+    // The thermal flag is the one set_thermal_mode stores with the primitive inputs.
+    void compile_material_tables() {
+        materials_.commit(materials_.compile(num_bands_, primitive_inputs_.thermal_mode()));
+    }
     // Medium index that material_id bounds, or -1; the optical turbid media
     // table answers this once the scene holds one.
     int32_t boundary_medium_of_material(int32_t material_id) const { return -1; }
@@ -274,7 +277,6 @@ private:
     int32_t num_bands_ = 1;
     SkySettings sky_;
     SceneMaterials materials_;
-    bool thermal_mode_ = false;  // thermal compile of the materials
     RepetitionSettings repetition_;
     float measurement_plane_height_ = 0;
     backend::FieldProgramState field_program_;

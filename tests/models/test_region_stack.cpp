@@ -10,7 +10,7 @@ using orvik::medium::RegionCrossing;
 using orvik::medium::RegionStack;
 using orvik::medium::RegionStackTransition;
 
-bool operator_eq(const RegionStackTransition& a, const RegionStackTransition& b) {
+bool same_transition(const RegionStackTransition& a, const RegionStackTransition& b) {
     return a.status == b.status && a.index == b.index && a.depth == b.depth && a.value == b.value;
 }
 
@@ -18,7 +18,7 @@ void expect_transitions(const std::vector<RegionCrossing>& crossings, const std:
     const auto got = orvik::medium::region_stack_transitions(crossings);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {
-        EXPECT_TRUE(operator_eq(got[i], want[i]))
+        EXPECT_TRUE(same_transition(got[i], want[i]))
             << "step " << i << ": got (" << got[i].status << ", " << got[i].index << ", " << got[i].depth << ", "
             << got[i].value << ")";
     }
