@@ -37,6 +37,16 @@ int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions) {
 
 void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
                      int64_t num_photons, int32_t max_depth, const ProgressCallback& progress) {
+    run_optical_brf(result, scene, directions, flat, num_photons, max_depth, progress,
+                    [](OpticalBackwardResult& run, const EmbreeSceneManager& view_scene, int32_t spp, int32_t depth) {
+                        run_optical_backward(run, view_scene, spp, depth, kBrfRouletteDepth, 0, {},
+                                             OpticalOutputSelection{});
+                    });
+}
+
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
+                     int64_t num_photons, int32_t max_depth, const ProgressCallback& progress,
+                     const BrfDirectionRun& run_direction) {
     if (!flat || directions.empty() || directions.size() % 3 != 0) {
         throw std::invalid_argument("directions must be a nonempty flat float3 array");
     }
@@ -68,7 +78,6 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<con
     record.executor = kOpticalBrfExecutor;
     record.native = true;
 
-    OpticalOutputSelection radiance_only;
     for (int64_t i = 0; i < n; ++i) {
         float dx = directions[3 * i];
         float dy = directions[3 * i + 1];
@@ -96,7 +105,7 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<con
         scene.set_sensor(view);
 
         OpticalBackwardResult run;
-        run_optical_backward(run, scene, spp, max_depth, kBrfRouletteDepth, 0, {}, radiance_only);
+        run_direction(run, scene, spp, max_depth);
         record.field_program_profile = run.execution.field_program_profile;
         record.field_program_key = run.execution.field_program_key;
         record.field_program_requirements = run.execution.field_program_requirements;

@@ -4,9 +4,11 @@
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/execution_record.h"
+#include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -42,5 +44,14 @@ int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions);
 // backward tracer's errors.
 void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
                      int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
+
+// The backward run of one direction: (result, scene, spp, max_depth).
+using BrfDirectionRun = std::function<void(OpticalBackwardResult&, const EmbreeSceneManager&, int32_t, int32_t)>;
+
+// run_optical_brf with the per-direction run given (tests stand in for the
+// tracer with it).
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
+                     int64_t num_photons, int32_t max_depth, const ProgressCallback& progress,
+                     const BrfDirectionRun& run);
 
 }  // namespace orvik::embree
