@@ -9,6 +9,7 @@
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
+#include "core/planck.h"
 #include "core/ray_offset.h"
 
 #include <algorithm>
@@ -93,6 +94,45 @@ Vec3f offset_origin(const float position[3], const float normal[3], Vec3f direct
     return to_vec(out);
 }
 
+// Returns the entry of a per-primitive array for the hit, or `fallback` when
+// the array does not cover its global primitive id.
+float primitive_value(std::span<const float> values, int32_t global_primitive_id, float fallback) {
+    return global_primitive_id >= 0 && static_cast<size_t>(global_primitive_id) < values.size()
+               ? values[static_cast<size_t>(global_primitive_id)]
+               : fallback;
+}
+
+// Adds the black-body emission of the hit: the primitive's temperature when
+// the scene gives one, else the material's sunlit or shaded temperature by
+// a shadow ray towards the sun when it carries the pair, else its single
+// temperature; times the emissivity of each band.
+void add_thermal_emission(const BackwardMeshScene& view, const SceneMaterial& material, const ClosestHit& hit,
+                          const ShadingContext& site, int32_t bands, int32_t order,
+                          const OpticalOutputSelection& outputs, SampleTally& sample) {
+    const ThermalEvaluation base =
+        evaluate_thermal_material(view.materials, material, band_context(view.materials, site, 0, hit.back_face));
+    if (!base.valid) return;
+    float temperature_k = base.temperature[0];
+    if (hit.global_primitive_id >= 0 &&
+        static_cast<size_t>(hit.global_primitive_id) < view.primitive_temperatures.size()) {
+        temperature_k = view.primitive_temperatures[static_cast<size_t>(hit.global_primitive_id)];
+    } else if (base.three_temperature) {
+        const Vec3f origin = offset_origin(hit.position, hit.geometric_normal, view.sun_direction);
+        const bool shaded = occluded_repetitive(view.occlusion, origin, view.sun_direction, kShadowEnd);
+        temperature_k = shaded ? base.temperature[2] : base.temperature[1];
+    }
+    if (!(temperature_k > 0.0f)) return;
+    for (int32_t j = 0; j < bands; ++j) {
+        const ShadingContext ctx = band_context(view.materials, site, j, hit.back_face);
+        const ThermalEvaluation t = evaluate_thermal_material(view.materials, material, ctx);
+        if (!t.valid) continue;
+        const float emissivity = primitive_value(view.primitive_emissivities, hit.global_primitive_id, t.emissivity);
+        const double radiance = planck_spectral_radiance_nm(ctx.band_wavelength_nm, temperature_k);
+        sample.add(j, radiance * emissivity * sample.throughput[static_cast<size_t>(j)], kEventEmission, order,
+                   outputs);
+    }
+}
+
 }  // namespace
 
 BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool footprint) {
@@ -115,6 +155,11 @@ BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool
     view.sky.hosek_wilkie_offset = sky.hosek_wilkie_offset;
     view.sky.hosek_wilkie_sun = Vec3f{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
     view.materials = material_tables_view(scene);
+    view.fluorescence = fluorescence_inputs_view(scene);
+    const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
+    view.mode = inputs.emission_mode();
+    view.primitive_temperatures = inputs.primitive_temperatures();
+    view.primitive_emissivities = inputs.primitive_emissivities();
     const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
     view.material_list = materials.data();
     view.material_count = static_cast<int32_t>(materials.size());
@@ -173,7 +218,9 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
     int32_t depth = 0;
     int32_t hits = 0;
     int32_t wraps = 0;
-    const bool optical = scene.primitive_inputs().emission_mode() == EmissionMode::optical;
+    const bool optical = view.mode == EmissionMode::optical;
+    const bool thermal = view.mode == EmissionMode::thermal;
+    const bool sif_only = view.mode == EmissionMode::sif_only;
     while (depth < max_depth) {
         ClosestHit hit = scene.intersect_closest({o.x, o.y, o.z}, {d.x, d.y, d.z}, kRayStart, kRayEnd, false);
         if (!hit.hit) {
@@ -190,8 +237,9 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
             const bool sees_sun = depth == 0 && optical && dot(d, s) >= kSunDiskCos;
             const double k = (sees_sun && sensor.type == kCameraRadiometerCone) ? kRadiometerSunWeight : 1.0;
             for (int32_t j = 0; j < bands; ++j) {
-                const double radiance = sees_sun ? table_value(params, view.sun_spectral_offset, j) / kSunDiskSolidAngle
-                                                 : sky_radiance(params, view.sky, d, j);
+                const double radiance = sees_sun   ? table_value(params, view.sun_spectral_offset, j) / kSunDiskSolidAngle
+                                        : sif_only ? 0.0
+                                                   : sky_radiance(params, view.sky, d, j);
                 sample.add(j, k * radiance * sample.throughput[static_cast<size_t>(j)], kEventEnvironment, hits,
                            outputs);
             }
@@ -229,6 +277,20 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         const Vec3f wo = local(-d);
         const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
 
+        // 7d. Fluorescence of the hit face, when the scene's SIF bands are the image's.
+        if (sif_only && bands == view.fluorescence.sif_bands && hit.global_primitive_id >= 0) {
+            for (int32_t j = 0; j < bands; ++j) {
+                const FluorescenceSample f = primitive_fluorescence(
+                    view.materials, view.fluorescence, band_context(view.materials, site, j, hit.back_face));
+                if (f.valid) {
+                    sample.add(j, f.value * sample.throughput[static_cast<size_t>(j)], kEventEmission, hits, outputs);
+                }
+            }
+        }
+
+        // 7e. Thermal emission of the hit.
+        if (thermal) add_thermal_emission(view, material, hit, site, bands, hits, outputs, sample);
+
         // 7f. Direct sunlight.
         const float ns = dot(n, s);
         if (optical && field) {
@@ -261,6 +323,9 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
             request.site = &site;
             request.has_hit = true;
             request.side = hit.back_face;
+            // In thermal mode the optical closure may be absent: only the
+            // direction is drawn, the lobe of 1 - emissivity weighs it.
+            request.direction_only = thermal ? 1 : 0;
             request.first = wo;
             request.uniforms[0] = a.third;
             request.uniforms[1] = a.second;
@@ -277,8 +342,8 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         bool alive = false;
         const double cosine_over_pdf = std::fabs(wi.z) / static_cast<double>(pdf);
         for (int32_t j = 0; j < bands; ++j) {
-            const double f = field ? evaluate_field_surface(view.materials, material, j, wo, wi, hit.back_face, false,
-                                                            site, true)
+            const double f = field ? evaluate_field_surface(view.materials, material, j, wo, wi, hit.back_face,
+                                                            thermal, site, true)
                                    : 0.0;
             double& t = sample.throughput[static_cast<size_t>(j)];
             t = f * cosine_over_pdf * t;

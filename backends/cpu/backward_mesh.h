@@ -1,7 +1,8 @@
 // One backward path sample of one pixel in a scene of meshes: camera ray,
 // surface interactions with the registered Surface models, direct sunlight
-// at every hit, tile wraps of a repetitive scene, and the sky or sun where
-// the path escapes.
+// at every hit (optical mode) or the hit's thermal or SIF emission (thermal
+// and SIF-only modes), tile wraps of a repetitive scene, and the sky or sun
+// where the path escapes.
 //
 // A classic unidirectional path tracer with next-event estimation towards the
 // sun only (the sky is found by escaping paths), after Kajiya (1986). Every
@@ -10,6 +11,7 @@
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/medium_regions.h"
+#include "backends/cpu/shading/fluorescence.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/sky.h"
 #include "backends/cpu/shading/tally.h"
@@ -19,6 +21,7 @@
 #include "core/vec3.h"
 
 #include <cstdint>
+#include <span>
 
 namespace orvik::embree {
 
@@ -32,6 +35,12 @@ struct BackwardMeshScene {
     int32_t sun_spectral_offset = 0;  // per-band sun irradiance in the parameter table
     SkyView sky;
     MaterialTablesView materials;
+    FluorescenceInputsView fluorescence;
+    EmissionMode mode = EmissionMode::optical;
+    // Per-primitive temperatures (K) and emissivities by global primitive id;
+    // empty when not set.
+    std::span<const float> primitive_temperatures;
+    std::span<const float> primitive_emissivities;
     const SceneMaterial* material_list = nullptr;
     int32_t material_count = 0;
     int32_t num_repetitions = 0;

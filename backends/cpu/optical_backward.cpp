@@ -77,11 +77,6 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     if (!scene.is_built() || scene.top_level_scene() == nullptr) {
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
-    if (scene.primitive_inputs().emission_mode() != EmissionMode::optical) {
-        throw std::runtime_error(
-            "CPU backward tracer: thermal and SIF-only emission are not available on this backend yet. No fallback "
-            "was performed.");
-    }
     max_depth = apply_max_depth_override(max_depth, kBackwardDepthEcho);
     if (max_depth < 1) throw std::invalid_argument("max_depth must be positive");
 

@@ -24,8 +24,8 @@ inline constexpr char kBackwardDepthEcho[] = "[CPU bwd] ORVIK_MAX_DEPTH=%d\n";
 // Throws, before any ray: std::invalid_argument "spp must be positive",
 // "max_depth must be positive", "optical image band count must be positive";
 // the field-program mismatch (std::runtime_error); std::runtime_error
-// "Embree: build the scene before tracing rays" for an unbuilt scene and for
-// emission modes this tracer does not serve; std::overflow_error when an
+// "Embree: build the scene before tracing rays" for an unbuilt scene;
+// std::overflow_error when an
 // output has more elements than a signed 32-bit index reaches. Exceptions of
 // progress and of the workers propagate after every worker has stopped.
 void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManager& scene, int32_t spp,

@@ -253,3 +253,57 @@ def test_brf_progress_per_direction(trace_cpu):
     trace_cpu.simulate_brf_cpu(scene, [0, 0, 1, 0, 0, 1], 1048576, max_depth=1,
                                progress=lambda *a: calls.append(a))
     assert [c[:2] for c in calls] == [(524288, 1048576), (1048576, 1048576)]
+
+
+# --- emission modes ----------------------------------------------------------------------------
+
+def planck_nm(wavelength_nm, temperature_k):
+    """Black-body radiance in W m-2 sr-1 nm-1."""
+    return 1.191042e20 / wavelength_nm ** 5 / math.expm1(1.4387769e7 / (wavelength_nm * temperature_k))
+
+
+def thermal_ground(trace_cpu):
+    """A black Lambertian ground at 300 K (emissivity 1) seen at 10 um under a black sky."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([1.0, 0.0], np.float32))  # emissivity, sky
+    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32),
+                                      material_id=0))
+    scene.add_material(14, 0, [0, 0, 300], 0, "surface.lambertian")
+    scene.set_thermal_mode(True, [10000.0])
+    scene.set_sky(1)
+    scene.set_sensor(0, 4, 4, 8.0, 8.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1.0]))
+    # The native record of a thermal Lambertian scene has Property model bit 2.
+    scene.set_field_program_requirements(**{**REQUIREMENTS, "workflow": "thermal_surface", "models": 4})
+    scene.build()
+    return scene
+
+
+def test_thermal_emission_of_a_black_body(trace_cpu):
+    scene = thermal_ground(trace_cpu)
+    result = trace_cpu.simulate_cpu(scene, spp=2, max_depth=3, outputs=["event_aov"])
+    # Emissivity 1 reflects nothing: every pixel is Planck's radiance, in float32.
+    np.testing.assert_allclose(result["payload"], planck_nm(10000.0, 300.0), rtol=1e-5)
+    np.testing.assert_array_equal(result["event_aov"]["emission"], result["payload"])
+    # A per-primitive temperature wins over the material's.
+    scene.set_primitive_temperatures(np.full(2, 310.0, np.float32))
+    np.testing.assert_allclose(trace_cpu.simulate_cpu(scene, spp=2, max_depth=3)["payload"],
+                               planck_nm(10000.0, 310.0), rtol=1e-5)
+
+
+def test_sif_only_emission_of_the_hit_face(trace_cpu):
+    scene = ground_scene(trace_cpu, 0.3, build=False)
+    scene.set_sif_only_mode(True)
+    # Band-major per face: the camera sees the normal face (2, 1), not the reverse one.
+    scene.set_primitive_sif_spectra_sided(np.array([2, 2, 1, 1], np.float32), np.array([5, 5, 6, 6], np.float32), 2)
+    scene.set_field_program_requirements(**{**REQUIREMENTS, "workflow": "sif"})
+    scene.build()
+    result = trace_cpu.simulate_cpu(scene, spp=2, max_depth=4, outputs=["event_aov"])
+    # Neither the sun nor the sky shines in SIF-only mode.
+    np.testing.assert_array_equal(result["payload"], np.broadcast_to(np.float32([2, 1]), (8, 8, 2)))
+    np.testing.assert_array_equal(result["event_aov"]["emission"], result["payload"])
+    record = result["_execution"]
+    # The published SIF StateFields raise the constant profile to "state".
+    assert record["field_program_profile"] == "state"
+    assert record["field_program_key"] == "embree:sif:mesh:state:2500:v1"
