@@ -307,3 +307,29 @@ def test_sif_only_emission_of_the_hit_face(trace_cpu):
     # The published SIF StateFields raise the constant profile to "state".
     assert record["field_program_profile"] == "state"
     assert record["field_program_key"] == "embree:sif:mesh:state:2500:v1"
+
+
+def test_a_camera_looking_at_the_sun_sees_the_disk(trace_cpu):
+    scene = ground_scene(trace_cpu, 0.3, build=False)
+    # An orthographic camera 1 m above the ground looking along the sun
+    # direction s: camera z is -s, x is +y, y = z x x.
+    s = np.array([math.sin(SUN_ZENITH), 0.0, math.cos(SUN_ZENITH)])
+    z = -s
+    x = np.array([0.0, 1.0, 0.0])
+    y = np.cross(z, x)
+    cam = np.array([[x[0], y[0], z[0], 5], [x[1], y[1], z[1], 5], [x[2], y[2], z[2], 1], [0, 0, 0, 1]])
+    scene.set_sensor(0, 2, 2, 0.01, 0.01, cam.ravel())
+    scene.build()
+    image = trace_cpu.simulate_cpu(scene, spp=2)["payload"]
+    # The sun's irradiance spread over its disk of 6.794e-5 sr.
+    np.testing.assert_allclose(image, np.broadcast_to(np.array(SUN) / 6.794e-5, (2, 2, 2)), rtol=1e-6)
+
+
+def test_materials_without_a_registered_surface_model_reflect_nothing(trace_cpu):
+    scene = ground_scene(trace_cpu, 0.3, build=False)
+    scene.add_material(0, 0)  # a legacy Lambertian type, not a registered Surface
+    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v + [0, 0, 1], np.zeros((0, 3), np.float32),
+                                      np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=1))
+    scene.build()
+    assert not trace_cpu.simulate_cpu(scene, spp=2)["payload"].any()
