@@ -327,9 +327,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
             // direction is drawn, the lobe of 1 - emissivity weighs it.
             request.direction_only = thermal ? 1 : 0;
             request.first = wo;
-            request.uniforms[0] = a.third;
-            request.uniforms[1] = a.second;
-            request.uniforms[2] = a.first;
+            set_scattering_uniforms(request, a);
             sample_field_surface_scattering(request);
             wi = request.sample.direction;
             pdf = request.pdf;
