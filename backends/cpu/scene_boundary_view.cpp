@@ -13,7 +13,7 @@ SceneBoundaryView::SceneBoundaryView(const EmbreeSceneManager& scene) {
         instances_[i].material_id = lookup[i].material_id;
         std::copy(instances[i].transform.begin(), instances[i].transform.end(), instances_[i].xform);
     }
-    view_.scene = scene.top_scene();
+    view_.scene = scene.top_level_scene();
     view_.instances = instances_;
     const RepetitionSettings& repetition = scene.repetition();
     view_.num_repetitions = repetition.num_repetitions;
