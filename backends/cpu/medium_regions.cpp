@@ -81,6 +81,17 @@ int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
     return medium < 0 ? -1 : medium;
 }
 
+// Medium index of a material for the filter callbacks, which must not throw
+// through Embree: a broken table entry counts as no boundary there (the
+// walks that follow meet it and report it).
+int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
+    if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
+        return -1;
+    }
+    const int32_t medium = scene.material_medium_ids[material];
+    return medium >= 0 && medium < scene.media.count ? medium : -1;
+}
+
 Vec3f instance_normal(const BoundaryInstance& instance, Vec3f ng) {
     const float* m = instance.xform;
     return Vec3f{m[0] * ng.x + m[1] * ng.y + m[2] * ng.z, m[4] * ng.x + m[5] * ng.y + m[6] * ng.z,
@@ -119,7 +130,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
         }
         const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
         if (instance >= 0 && static_cast<size_t>(instance) < ctx->scene->instances.size() &&
-            medium_of_material(*ctx->scene, ctx->scene->instances[instance].material_id) >= 0) {
+            filter_medium_of_material(*ctx->scene, ctx->scene->instances[instance].material_id) >= 0) {
             args->valid[i] = 0;
         }
     }
@@ -284,7 +295,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
             continue;
         }
-        const int32_t medium = medium_of_material(scene, scene.instances[instance].material_id);
+        const int32_t medium = filter_medium_of_material(scene, scene.instances[instance].material_id);
         if (medium < 0) {
             continue;
         }

@@ -566,3 +566,31 @@ TEST(RegionStackMediaFunctions, ReadTheStacksMediaAndViewLengths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BrokenMediumTable, MediumIndexOutsideTheTableIsAnIndexErrorNotACrash) {
+    // Material 0 names medium 3 of a one-medium table.
+    for (const bool with_homogeneous : {false, true}) {
+        EmbreeBoxScene s;
+        s.add_box({-1, -1, -1}, {1, 1, 1}, 0);
+        s.material_medium_ids = {3};
+        s.media = {with_homogeneous ? homogeneous(1.0f) : vegetation(1.0f)};
+        s.build();
+        Vec3f origin{-3, 0, 0};
+        RegionStack regions;
+        EXPECT_THROW(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1),
+                     std::out_of_range)
+            << with_homogeneous;
+        if (!with_homogeneous) {
+            EXPECT_THROW(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f),
+                         std::out_of_range);
+        } else {
+            // The collecting filter cannot throw through Embree; it passes the
+            // broken boundary over.
+            EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
+        }
+    }
+}
+
+}  // namespace
