@@ -66,8 +66,12 @@ void SceneMedia::set_optical_turbid_media(std::span<const float> leaf_area_densi
     OpticalTurbidMediaTables tables = build_optical_turbid_media(
         leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths, material_medium_ids,
         material_count);
+    std::vector<int32_t> kinds;
+    kinds.reserve(tables.media.size());
+    for (const OpticalTurbidMediumRecord& record : tables.media) kinds.push_back(record.medium_kind);
     media_ = std::move(tables.media);
     material_medium_ids_ = std::move(tables.material_medium_ids);
+    medium_kinds_ = std::move(kinds);
 }
 
 void SceneMedia::set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
@@ -87,13 +91,7 @@ void SceneMedia::set_homogeneous_medium(int32_t medium, int32_t spectral_offset,
     record.leaf_characteristic_length = 0.0f;
     record.medium_kind = kMediumKindHomogeneous;
     record.homogeneous_spectral_offset = spectral_offset;
-}
-
-std::vector<int32_t> SceneMedia::medium_kinds() const {
-    std::vector<int32_t> kinds;
-    kinds.reserve(media_.size());
-    for (const OpticalTurbidMediumRecord& record : media_) kinds.push_back(record.medium_kind);
-    return kinds;
+    medium_kinds_[static_cast<std::size_t>(medium)] = kMediumKindHomogeneous;
 }
 
 const OpticalTurbidMediumRecord& SceneMedia::medium(int32_t medium) const {

@@ -7,6 +7,7 @@
 // refused call leaves both tables as they were.
 #pragma once
 
+#include "core/field_program_native.h"
 #include "core/free_path.h"
 #include "core/optical_turbid_medium.h"
 
@@ -64,9 +65,16 @@ public:
     const std::vector<OpticalTurbidMediumRecord>& records() const { return media_; }
     // Returns the per-material medium indices of the last set (empty before it).
     const std::vector<int32_t>& material_medium_ids() const { return material_medium_ids_; }
-    // Returns the medium_kind of every medium, in medium order (the field
-    // programs derive the "turbid" program and the vegetation model from it).
-    std::vector<int32_t> medium_kinds() const;
+    // Returns the medium_kind of every medium, in medium order.
+    std::span<const int32_t> medium_kinds() const { return medium_kinds_; }
+    // Points the media views of `data` (per-material medium ids and medium
+    // kinds, from which the field programs derive the "turbid" program, the
+    // surface-and-medium domains and the vegetation model) at this table;
+    // they stay valid until the media change.
+    void describe_for_field_program(backend::NativeFieldSceneData& data) const {
+        data.material_medium_ids = material_medium_ids_;
+        data.medium_kinds = medium_kinds_;
+    }
     // Returns medium `medium`; throws std::out_of_range "invalid vector
     // subscript" outside the table.
     const OpticalTurbidMediumRecord& medium(int32_t medium) const;
@@ -90,11 +98,13 @@ public:
     void clear() {
         media_.clear();
         material_medium_ids_.clear();
+        medium_kinds_.clear();
     }
 
 private:
     std::vector<OpticalTurbidMediumRecord> media_;
     std::vector<int32_t> material_medium_ids_;
+    std::vector<int32_t> medium_kinds_;  // medium_kind of each record, kept in step with media_
 };
 
 }  // namespace orvik

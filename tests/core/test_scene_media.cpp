@@ -31,11 +31,16 @@ bool same_record(const OpticalTurbidMediumRecord& a, const OpticalTurbidMediumRe
     return std::memcmp(&a, &b, sizeof(a)) == 0;
 }
 
+std::vector<int32_t> kinds(const SceneMedia& media) {
+    return {media.medium_kinds().begin(), media.medium_kinds().end()};
+}
+
 // Both tables compared word by word.
 void expect_same_tables(const SceneMedia& a, const SceneMedia& b, const std::string& what) {
     ASSERT_EQ(a.size(), b.size()) << what;
     for (int32_t m = 0; m < a.size(); ++m) EXPECT_TRUE(same_record(a.medium(m), b.medium(m))) << what;
     EXPECT_EQ(a.material_medium_ids(), b.material_medium_ids()) << what;
+    EXPECT_EQ(kinds(a), kinds(b)) << what;
 }
 
 TEST(SceneMedia, VegetationMediumTakesItsLeafParametersAndGRow) {
@@ -56,7 +61,7 @@ TEST(SceneMedia, VegetationMediumTakesItsLeafParametersAndGRow) {
     EXPECT_EQ(media.medium(1).orientation, -1);
     EXPECT_EQ(media.medium(1).material_id, 1);
     EXPECT_EQ(media.material_medium_ids(), (std::vector<int32_t>{-1, 1, 0}));
-    EXPECT_EQ(media.medium_kinds(), (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(kinds(media), (std::vector<int32_t>{0, 0}));
     EXPECT_EQ(media.boundary_medium_of_material(0), -1);
     EXPECT_EQ(media.boundary_medium_of_material(2), 0);
     EXPECT_EQ(media.boundary_medium_of_material(3), -1);  // no entry
@@ -139,7 +144,7 @@ TEST(SceneMedia, HomogeneousMediumKeepsItsAngleTypeOrientationAndMaterial) {
     EXPECT_EQ(m.orientation, -1);
     EXPECT_EQ(m.material_id, 0);
     EXPECT_EQ(m.projection_g[0], orvik::leaf_projection_table()[3][0]);
-    EXPECT_EQ(media.medium_kinds(), (std::vector<int32_t>{1}));
+    EXPECT_EQ(kinds(media), (std::vector<int32_t>{1}));
 }
 
 struct DescriptorCase {
@@ -200,6 +205,26 @@ TEST(SceneMedia, DiagnosticsReadTheSceneTable) {
     EXPECT_THROW(media.conditional_hotspot_transmittance(1, 0.7f, 1, 1, up, up), std::out_of_range);
 }
 
+// The native field-program record derives the "turbid" program, the medium
+// domain and the vegetation model from the scene's media.
+TEST(SceneMedia, FieldProgramsSeeTheCurrentMedia) {
+    using namespace orvik::backend;
+    SceneMedia media;
+    NativeFieldSceneData data;
+    data.num_materials = 2;
+    media.describe_for_field_program(data);
+    EXPECT_EQ(derive_native_domains(data), 1u);  // surfaces only
+    set(media, {{2.0f, 1.0f}, {1, 0}, {1, 1}, {0.0f, 0.0f}, {0, 1}}, 2);
+    media.describe_for_field_program(data);
+    EXPECT_EQ(derive_native_domains(data), 3u);
+    EXPECT_EQ(derive_native_models(kFieldWorkflowOpticalSurface, data) & 1u, 1u);  // vegetation
+    EXPECT_FALSE(is_homogeneous_medium_boundary(data, 1));
+    // The views follow a medium turned homogeneous.
+    media.set_homogeneous_medium(1, 0, 290.0f, 1.0f, 0.5f);
+    EXPECT_TRUE(is_homogeneous_medium_boundary(data, 1));
+    EXPECT_FALSE(is_homogeneous_medium_boundary(data, 0));
+}
+
 TEST(SceneMedia, ClearEmptiesBothTables) {
     SceneMedia media;
     set(media, {{2.0f}, {1}, {1}, {0.1f}, {0}}, 1);
@@ -207,6 +232,7 @@ TEST(SceneMedia, ClearEmptiesBothTables) {
     EXPECT_EQ(media.size(), 0);
     EXPECT_TRUE(media.material_medium_ids().empty());
     EXPECT_EQ(media.boundary_medium_of_material(0), -1);
+    EXPECT_TRUE(media.medium_kinds().empty());
 }
 
 }  // namespace
