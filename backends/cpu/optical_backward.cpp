@@ -1,6 +1,7 @@
 #include "backends/cpu/optical_backward.h"
 
 #include "backends/cpu/backward_mesh.h"
+#include "backends/cpu/backward_turbid.h"
 #include "backends/cpu/backward_passes.h"
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
@@ -31,15 +32,16 @@ struct GateScene {
             const bool compiled = m.closure_index >= 0 && static_cast<size_t>(m.closure_index) < closures.size();
             closure_kinds.push_back(compiled ? closures[static_cast<size_t>(m.closure_index)].slots[surface_slot::kKind]
                                              : kClosureDiffuse);
-            // This scene holds no optical turbid media yet: no material bounds one.
-            material_medium_ids.push_back(-1);
+            material_medium_ids.push_back(
+                scene.media().boundary_medium_of_material(static_cast<int32_t>(material_medium_ids.size())));
         }
         for (const TextureBinding& b : materials.textures().bindings()) bindings.push_back({b.quantity, b.resource_id});
         for (const TextureResource& r : materials.textures().resources()) {
             textures.push_back({r.encoding, r.mapping, r.filter, r.wrap});
         }
         view.state = &scene.field_program_state();
-        view.data = {closure_kinds.size(), closure_kinds, material_medium_ids, {}, bindings, textures};
+        view.data = {closure_kinds.size(), closure_kinds, material_medium_ids, scene.media().medium_kinds(), bindings,
+                     textures};
         view.process_state_fields_published = scene.primitive_inputs().has_process_state_fields();
     }
 };
@@ -112,15 +114,22 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     // The worker team.
     const auto start = std::chrono::steady_clock::now();
     const bool footprint = selection.compiler.requires_footprint;
-    const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
     ImageTally image(elements, outputs);
     const unsigned workers = backward_worker_count(num_threads, height);
     std::vector<SampleTally> samples(workers);
     const BackwardPassPlan plan{width, height, spp, workers};
-    const uint32_t flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y,
-                                                                          int32_t pass) {
-        trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
-    });
+    uint32_t flags = 0;
+    if (scene.num_optical_turbid_media() > 0) {
+        const BackwardTurbidScene view(scene, footprint);
+        flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
+            trace_backward_pixel_turbid(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+        });
+    } else {
+        const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
+        flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
+            trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+        });
+    }
 
     result.native_error_flags = flags;
     if (flags != 0) return;  // an aborted run keeps only its zero radiance image

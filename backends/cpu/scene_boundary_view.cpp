@@ -19,6 +19,9 @@ SceneBoundaryView::SceneBoundaryView(const EmbreeSceneManager& scene) {
     view_.num_repetitions = repetition.num_repetitions;
     view_.scene_x_size = repetition.scene_x_size;
     view_.scene_y_size = repetition.scene_y_size;
+    const SceneMedia& media = scene.media();
+    view_.material_medium_ids = media.material_medium_ids();
+    view_.media = MediumTableView{media.records().data(), media.size()};
     const auto& params = scene.materials().spectral_parameters().values();
     view_.spectral_params = params;
     view_.band_count = scene.num_bands();

@@ -1,6 +1,6 @@
 // The MediumBoundaryScene of an EmbreeSceneManager: the committed top-level
-// scene, the per-instance material and transform table and the repetitive
-// tile, in the form that the region walks and the repetitive occlusion test
+// scene, the per-instance material and transform table, the optical turbid
+// media with their spectral parameters and the repetitive tile, in the form that the region walks and the repetitive occlusion test
 // of medium_regions.h read.
 #pragma once
 

@@ -40,8 +40,9 @@ struct LeafTemperatures {
     float sunlit_k = 0.0f;
     float shaded_k = 0.0f;
     float sunlit_share = 0.0f;      // p before the sun test, clamped to [0, 1] by leaf_sunlit_weight
-    float emissivity = -1.0f;       // the instance's, for every band; < 0: the material's per band
+    float emissivity = 0.0f;        // the instance's, for every band, when from_instance
     uint8_t needs_sun_test = 0;     // the two temperatures differ: the sun's visibility is the weight
+    uint8_t from_instance = 0;      // the instance state gave them; else the material's emissivity per band
 };
 
 // Returns the leaf temperatures of the thermal mode: the instance state of
@@ -65,6 +66,7 @@ ORVIK_HD inline LeafTemperatures leaf_temperatures(const ThermalEvaluation& mate
         t.shaded_k = state.temperature_shaded_k[instance];
         t.sunlit_share = state.sunlit_fraction[instance];
         t.emissivity = state.emissivity[instance];
+        t.from_instance = 1;
     }
     t.needs_sun_test = fabsf(t.sunlit_k - t.shaded_k) > kLeafTemperatureTie ? 1 : 0;
     return t;

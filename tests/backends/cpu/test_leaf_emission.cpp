@@ -38,13 +38,13 @@ TEST(LeafTemperatures, MaterialOrInstanceState) {
         LeafTemperatures expected;
     };
     const Case cases[] = {
-        {"single temperature", material(295, 0, 0, false), none, 0, {295, 295, 0, -1, 0}},
-        {"sunlit/shaded pair", material(0, 305, 285, true), none, 0, {305, 285, 0.5f, -1, 1}},
-        {"invalid material", material(295, 0, 0, false, false), none, 0, {0, 0, 0, -1, 0}},
-        {"instance state replaces the material", material(295, 0, 0, false), state, 0, {300, 290, 0.25f, 0.5f, 1}},
-        {"instance with equal temperatures", material(0, 0, 0, false, false), state, 1, {310, 310, 2.0f, 1.0f, 0}},
-        {"instance outside the state", material(295, 0, 0, false), state, 2, {295, 295, 0, -1, 0}},
-        {"no boundary instance", material(295, 0, 0, false), state, -1, {295, 295, 0, -1, 0}},
+        {"single temperature", material(295, 0, 0, false), none, 0, {295, 295, 0, 0, 0, 0}},
+        {"sunlit/shaded pair", material(0, 305, 285, true), none, 0, {305, 285, 0.5f, 0, 1, 0}},
+        {"invalid material", material(295, 0, 0, false, false), none, 0, {0, 0, 0, 0, 0, 0}},
+        {"instance state replaces the material", material(295, 0, 0, false), state, 0, {300, 290, 0.25f, 0.5f, 1, 1}},
+        {"instance with equal temperatures", material(0, 0, 0, false, false), state, 1, {310, 310, 2.0f, 1.0f, 0, 1}},
+        {"instance outside the state", material(295, 0, 0, false), state, 2, {295, 295, 0, 0, 0, 0}},
+        {"no boundary instance", material(295, 0, 0, false), state, -1, {295, 295, 0, 0, 0, 0}},
     };
     for (const Case& c : cases) {
         const LeafTemperatures t = orvik::leaf_temperatures(c.m, c.s, c.instance);
@@ -53,6 +53,7 @@ TEST(LeafTemperatures, MaterialOrInstanceState) {
         EXPECT_EQ(t.sunlit_share, c.expected.sunlit_share) << c.what;
         EXPECT_EQ(t.emissivity, c.expected.emissivity) << c.what;
         EXPECT_EQ(t.needs_sun_test, c.expected.needs_sun_test) << c.what;
+        EXPECT_EQ(t.from_instance, c.expected.from_instance) << c.what;
     }
 }
 
@@ -63,14 +64,14 @@ TEST(LeafTemperatures, SunlitWeightAndRadiance) {
     // single-precision Planck function's accuracy margin.
     EXPECT_NEAR(b300, 0.0099240f, 0.0099240f * 1e-4f);
 
-    LeafTemperatures distinct{300, 290, 0.25f, 1.0f, 1};
+    LeafTemperatures distinct{300, 290, 0.25f, 1.0f, 1, 1};
     // Two temperatures: the visibility is the weight, not the stored share.
     EXPECT_EQ(orvik::leaf_sunlit_weight(distinct, 0.75f), 0.75f);
     EXPECT_NEAR(orvik::leaf_thermal_radiance(10000.0f, distinct, 0.75f, 1.0f), 0.25 * b290 + 0.75 * b300, 1e-9);
-    LeafTemperatures equal{300, 300, 7.0f, 1.0f, 0};
+    LeafTemperatures equal{300, 300, 7.0f, 1.0f, 0, 1};
     EXPECT_EQ(orvik::leaf_sunlit_weight(equal, 0.0f), 1.0f);  // share clamped; both terms equal anyway
     EXPECT_NEAR(orvik::leaf_thermal_radiance(10000.0f, equal, 1.0f, 0.5f), 0.5 * b300, 1e-9);
-    LeafTemperatures cold{300, 0, 0, 1.0f, 1};
+    LeafTemperatures cold{300, 0, 0, 1.0f, 1, 1};
     EXPECT_EQ(orvik::leaf_thermal_radiance(10000.0f, cold, 1.0f, 1.0f), 0.0);
 }
 
