@@ -80,6 +80,20 @@ void add_camera_length(RegionStack& regions, RegionStack& view_regions, float le
     }
 }
 
+// Makes room in a full view-region table by forgetting the earliest region
+// that the camera segment has already left; returns false when every entry
+// is still active. A camera ray through more than eight separate crowns
+// thus keeps its path (losing only the hotspot correlation with the crowns
+// farthest behind) instead of ending black at the ninth.
+bool drop_left_view_region(RegionStack& view_regions, const RegionStack& regions) {
+    for (int32_t i = 0; i < view_regions.depth; ++i) {
+        if (holds_key(regions, view_regions.keys[i])) continue;
+        view_regions.apply_crossing(view_regions.region_ids[i], view_regions.keys[i], 0.0f);  // leaves entry i
+        return true;
+    }
+    return false;
+}
+
 // The four spectral values of a homogeneous medium in one band.
 struct HomogeneousOptics {
     double absorption = 0.0;  // 1/m
@@ -663,7 +677,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 const int32_t key = hit.instance_index;
                 if (!homogeneous && p.depth == 0 && !holds_key(p.regions, key) && !holds_key(p.view_regions, key)) {
-                    if (p.view_regions.depth >= medium::kRegionStackCapacity) return;
+                    if (p.view_regions.depth >= medium::kRegionStackCapacity && !drop_left_view_region(p.view_regions, p.regions)) return;
                     p.view_regions.apply_crossing(medium, key, 0.0f);
                 }
                 if (!v_.has_homogeneous) {

@@ -182,7 +182,7 @@ def test_sif_of_leaves_from_instance_spectra(trace_cpu):
     np.testing.assert_allclose(image, np.broadcast_to(np.float32([0.002, 0.004]), (8, 8, 2)), rtol=1e-6)
 
 
-def test_thread_count_does_not_change_a_turbid_image(trace_cpu):
+def test_repeated_runs_are_identical_and_leaves_catch_sunlight(trace_cpu):
     scene = vegetation_box(trace_cpu, 0.8, reflectance=0.4, sun=1.0, ground=True,
                            requirements={**REQUIREMENTS, "models": 1})
     outputs = ["standard_error", "event_aov", "scattering_order"]
