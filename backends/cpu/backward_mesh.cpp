@@ -33,8 +33,6 @@ constexpr double kSunDiskSolidAngle = 6.794e-5;
 // Share of a radiometer's view of the sun disk that the mixture sampler
 // gives to the disk.
 constexpr double kRadiometerSunWeight = 0.9806097;
-constexpr float kParallel = 1e-8f;
-constexpr float kTileClampMargin = 0.001f;
 
 Vec3f to_vec(const float v[3]) { return Vec3f{v[0], v[1], v[2]}; }
 
@@ -48,41 +46,6 @@ double table_value(const SpectralParamsView& params, int32_t offset, int32_t ban
 // tracer shades.
 bool is_field_surface(const SceneMaterial& m) {
     return m.type == kMaterialRegisteredSurface && builtin_surface_model(m.surface_model_id) != kSurfaceModelNone;
-}
-
-// Moves a ray that starts outside the tile (above it, or beside it) onto the
-// tile: first into the tile's column where it crosses the scene top, then
-// forward to the tile walls it still has to pass.
-void enter_repetitive_tile(const BackwardMeshScene& view, Vec3f& o, Vec3f d) {
-    const float w = view.tile_x;
-    const float h = view.tile_y;
-    float f = o.x;
-    float e = o.y;
-    if (o.z > view.top_height && d.z < -kParallel) {
-        const float t = (view.top_height - o.z) / d.z;
-        f = o.x + t * d.x;
-        e = o.y + t * d.y;
-    }
-    if (f > w) {
-        o.x -= std::trunc(f / w) * w;
-    } else if (f < 0.0f) {
-        o.x += std::trunc((w - f) / w) * w;
-    }
-    if (e > h) {
-        o.y -= std::trunc(e / h) * h;
-    } else if (e < 0.0f) {
-        o.y += std::trunc((h - e) / h) * h;
-    }
-    float g = 0.0f;
-    if (o.x > w && d.x < -kParallel) g = std::max(g, (w - o.x) / d.x);
-    if (o.x < 0.0f && d.x > kParallel) g = std::max(g, -o.x / d.x);
-    if (o.y > h && d.y < -kParallel) g = std::max(g, (h - o.y) / d.y);
-    if (o.y < 0.0f && d.y > kParallel) g = std::max(g, -o.y / d.y);
-    if (g > 0.0f) {
-        o = o + g * d;
-        o.x = std::clamp(o.x, kTileClampMargin, w - kTileClampMargin);
-        o.y = std::clamp(o.y, kTileClampMargin, h - kTileClampMargin);
-    }
 }
 
 // Returns the origin of a ray leaving `position` along `direction`, moved off
@@ -213,7 +176,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
     if (weight != 1.0f) std::fill(sample.throughput.begin(), sample.throughput.end(), static_cast<double>(weight));
 
     // 5. Repetitive entry.
-    if (view.repetitive()) enter_repetitive_tile(view, o, d);
+    o = enter_repetitive_tile(o, d, view.num_repetitions, view.tile_x, view.tile_y, view.top_height);
 
     int32_t depth = 0;
     int32_t hits = 0;
