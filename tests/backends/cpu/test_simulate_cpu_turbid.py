@@ -142,10 +142,11 @@ def test_overlapping_homogeneous_and_vegetation_regions_abort(trace_cpu):
     with pytest.raises(BackendFeatureUnavailableError) as info:
         trace_cpu.simulate_cpu(scene, spp=2)
     assert info.value.native_error_flags == 8
+    assert "overlapping homogeneous and vegetation collisions are not validated" in str(info.value)
     assert info.value.execution["executor"] == "embree.cpu.optical_backward"
 
 
-def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0):
+def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None):
     """A dense canopy (density 50) of black leaves at 10 um whose boundary
     instance carries the thermal state; no sky."""
     scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, requirements=THERMAL_REQUIREMENTS, build=False)
@@ -154,6 +155,8 @@ def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0):
     scene.set_thermal_mode(True, [10000.0])
     scene.set_instance_turbid_thermal_state(np.float32([t_sun]), np.float32([t_shade]), np.float32([0.5]),
                                             np.float32([emissivity]))
+    if sif is not None:
+        scene.set_instance_sif_spectra(np.float32([sif]), 1)
     scene.build()
     return scene
 
@@ -170,6 +173,9 @@ def test_thermal_emission_of_leaves_from_the_instance_state(trace_cpu):
     mixed = trace_cpu.simulate_cpu(thermal_canopy(trace_cpu, 300.0, 290.0, sun=1.0), spp=4)["payload"]
     assert mixed.mean() > b290 * (1 + 1e-4) and mixed.mean() < b300 * (1 - 1e-4)
     assert (mixed >= b290 * (1 - 1e-5)).all() and (mixed <= b300 * (1 + 1e-5)).all()
+    # Instance SIF spectra add to the thermal emission outside the SIF-only mode.
+    with_sif = trace_cpu.simulate_cpu(thermal_canopy(trace_cpu, 300.0, 300.0, sif=0.001), spp=2)["payload"]
+    np.testing.assert_allclose(with_sif, image + np.float32(0.001), rtol=1e-5)
 
 
 def test_sif_of_leaves_from_instance_spectra(trace_cpu):
