@@ -5,6 +5,7 @@
 #include "backends/cpu/backward_passes.h"
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/shading/tally.h"
 
 #include <chrono>
@@ -16,35 +17,6 @@
 namespace orvik::embree {
 
 namespace {
-
-// Views of the scene that the field-program gate derives the native record from.
-struct GateScene {
-    std::vector<int32_t> closure_kinds;
-    std::vector<int32_t> material_medium_ids;
-    std::vector<backend::FieldTextureBindingUse> bindings;
-    std::vector<backend::FieldTextureSettings> textures;
-    CpuFieldProgramScene view;
-
-    explicit GateScene(const EmbreeSceneManager& scene) {
-        const SceneMaterials& materials = scene.materials();
-        const std::vector<SurfaceClosure>& closures = materials.surface_closures();
-        for (const SceneMaterial& m : materials.table().materials()) {
-            const bool compiled = m.closure_index >= 0 && static_cast<size_t>(m.closure_index) < closures.size();
-            closure_kinds.push_back(compiled ? closures[static_cast<size_t>(m.closure_index)].slots[surface_slot::kKind]
-                                             : kClosureDiffuse);
-            material_medium_ids.push_back(
-                scene.media().boundary_medium_of_material(static_cast<int32_t>(material_medium_ids.size())));
-        }
-        for (const TextureBinding& b : materials.textures().bindings()) bindings.push_back({b.quantity, b.resource_id});
-        for (const TextureResource& r : materials.textures().resources()) {
-            textures.push_back({r.encoding, r.mapping, r.filter, r.wrap});
-        }
-        view.state = &scene.field_program_state();
-        view.data = {closure_kinds.size(), closure_kinds, material_medium_ids, scene.media().medium_kinds(), bindings,
-                     textures};
-        view.process_state_fields_published = scene.primitive_inputs().has_process_state_fields();
-    }
-};
 
 // Returns the element count of an output of `planes` images of `elements`
 // values; throws std::overflow_error "<name> exceeds native device indexing"
@@ -72,9 +44,9 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     if (spp < 1) throw std::invalid_argument("spp must be positive");
 
     // Field-program gate.
-    const GateScene gate(scene);
+    const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view, StateFieldKindRaise::when_published);
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
 
     if (!scene.is_built() || scene.top_level_scene() == nullptr) {
         throw std::runtime_error("Embree: build the scene before tracing rays");
