@@ -196,3 +196,30 @@ def test_repeated_runs_are_identical_and_leaves_catch_sunlight(trace_cpu):
     again = trace_cpu.simulate_cpu(scene, spp=3, outputs=outputs, max_output_order=2)
     np.testing.assert_array_equal(first["payload"], again["payload"])
     assert first["event_aov"]["medium"].any(), "sunlight on leaves is the medium component"
+
+
+def test_hotspot_lights_leaves_seen_from_the_sun(trace_cpu):
+    """Single scattering (max_depth 1) off a dense canopy of Lambertian
+    leaves (reflectance 0.5, density 2) under a sun of 1: seen along the sun
+    direction, the leaves a camera ray meets are lit through the gap its own
+    path made (hotspot), so nearly all of them are sunlit; seen from above,
+    far fewer."""
+    s = np.array([0.6, 0.0, 0.8])
+    x = np.array([0.0, 1.0, 0.0])
+    y = np.cross(s, x)
+    pos = np.array([5.0, 5.0, 1.0]) + 6 * s
+    along_sun = np.array([[*x, 0], [*y, 0], [*s, 0], [*pos, 1]]).T.ravel()
+    images = {}
+    for view in ("along_sun", "from_above"):
+        scene = vegetation_box(trace_cpu, 2.0, reflectance=0.5, sky=0.0, sun=1.0, build=False)
+        if view == "along_sun":
+            scene.set_sensor(0, 16, 16, 2.0, 2.0, along_sun)
+        scene.build()
+        images[view] = trace_cpu.simulate_cpu(scene, spp=16, max_depth=1)["payload"].mean()
+    # Every visible leaf sunlit: rho / pi x E x 2/3, the mean |cos| of
+    # spherical leaves weighted by their projected area along the sun.
+    fully_lit = 0.5 / math.pi * 2 / 3
+    # 4096 samples put the mean within 0.001; the conditional hotspot model
+    # leaves about 8 % of these leaves shaded, 15 % is the margin.
+    assert images["along_sun"] > 0.85 * fully_lit
+    assert images["from_above"] < 0.5 * images["along_sun"]
