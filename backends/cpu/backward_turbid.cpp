@@ -1,5 +1,7 @@
 #include "backends/cpu/backward_turbid.h"
 
+#include "backends/cpu/backward_events.h"
+
 #include "backends/cpu/shading/camera.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/frame.h"
@@ -23,15 +25,8 @@ namespace {
 
 constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
-constexpr float kShadowEnd = 1e16f;
 constexpr float kNoSurface = 1e16f;
 constexpr float kTerrainBackOffset = 100000.0f;
-constexpr float kSmallestPdf = 1e-8f;
-constexpr double kExtinguished = 1e-6;
-constexpr float kRouletteCap = 0.95f;
-constexpr float kSunDiskCos = 0.99998897f;
-constexpr double kSunDiskSolidAngle = 6.794e-5;
-constexpr double kRadiometerSunWeight = 0.9806097;
 constexpr float kSmallestTransmittance = 1e-8f;
 // Most medium-boundary crossings of one path.
 constexpr int32_t kMaxCrossings = 128;
@@ -50,10 +45,6 @@ Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
 double table_value(const SpectralParamsView& params, int64_t offset, int32_t band) {
     const int64_t at = offset + band;
     return (offset >= 0 && params.contains(at, 1)) ? params.values[at] : 0.0;
-}
-
-bool is_field_surface(const SceneMaterial& m) {
-    return m.type == kMaterialRegisteredSurface && builtin_surface_model(m.surface_model_id) != kSurfaceModelNone;
 }
 
 Vec3f offset_origin(const float position[3], const float normal[3], Vec3f direction) {
@@ -164,7 +155,6 @@ private:
     void leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
                        const SceneMaterial& material, const ShadingContext& site);
     Next surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential);
-    bool russian_roulette(Path& p);
 
     const BackwardTurbidScene& v_;
     const BackwardMeshScene& m_;
@@ -175,16 +165,6 @@ private:
     const OpticalOutputSelection& outputs_;
     SampleTally& sample_;
 };
-
-bool TurbidPathTracer::russian_roulette(Path& p) {
-    if (p.depth < rr_depth_) return true;
-    double largest = 0.0;
-    for (int32_t j = 0; j < bands_; ++j) largest = std::max(largest, throughput(j));
-    const float q = std::min(kRouletteCap, static_cast<float>(largest));
-    if (p.rng.next_float() >= q) return false;
-    for (int32_t j = 0; j < bands_; ++j) throughput(j) /= q;
-    return true;
-}
 
 TurbidPathTracer::Next TurbidPathTracer::absorbing_segment(Path& p, float length) {
     // Closed form: no random number is drawn.
@@ -416,37 +396,11 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
 
     leaf_emission(p, pc, leaf, key, material, site);
 
-    // Leaf scattering.
-    const bool thermal = m_.mode == EmissionMode::thermal;
-    const bool field = is_field_surface(material);
-    const Uniform3 a = p.rng.next3();
-    Vec3f wi{0.0f, 0.0f, 1.0f};
-    float pdf = 1.0f;
-    if (field) {
-        FieldScatteringRequest request;
-        request.view = &m_.materials;
-        request.material = &material;
-        request.site = &site;
-        request.has_hit = false;
-        request.side = leaf.flipped;
-        request.direction_only = thermal ? 1 : 0;
-        request.first = wo;
-        set_scattering_uniforms(request, a);
-        sample_field_surface_scattering(request);
-        wi = request.sample.direction;
-        pdf = request.pdf;
-        if (!(pdf >= kSmallestPdf)) return Next::end;
+    // Leaf scattering, as at a surface, in the leaf's frame.
+    Vec3f wi;
+    if (!scatter_at_surface(m_, material, site, false, leaf.flipped, wo, bands_, p.depth, rr_depth_, p.rng, sample_, wi)) {
+        return Next::end;
     }
-    if (wi.z == 0.0f) return Next::end;
-    bool alive = false;
-    const double cosine_over_pdf = std::fabs(wi.z) / static_cast<double>(pdf);
-    for (int32_t j = 0; j < bands_; ++j) {
-        const double f =
-            field ? evaluate_field_surface(m_.materials, material, j, wo, wi, leaf.flipped, thermal, site, false) : 0.0;
-        throughput(j) = f * cosine_over_pdf * throughput(j);
-        alive = alive || throughput(j) > kExtinguished;
-    }
-    if (!alive || !russian_roulette(p)) return Next::end;
     p.d = normalize(frame.to_world(wi));
     p.o = pc + p.d * kStepOff;
     p.skip_boundary = false;
@@ -482,46 +436,11 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     const Vec3f wo = local(-p.d);
     const ShadingContext site = make_hit_context(hit, 0, m_.materials.band_wavelength(0));
     const bool optical = m_.mode == EmissionMode::optical;
-    const bool thermal = m_.mode == EmissionMode::thermal;
     const Vec3f s = m_.sun_direction;
 
-    // Fluorescence of the hit face (SIF-only mode).
-    if (m_.mode == EmissionMode::sif_only && bands_ == m_.fluorescence.sif_bands && hit.global_primitive_id >= 0) {
-        for (int32_t j = 0; j < bands_; ++j) {
-            const FluorescenceSample f = primitive_fluorescence(m_.materials, m_.fluorescence,
-                                                                band_context(m_.materials, site, j, hit.back_face));
-            if (f.valid) sample_.add(j, f.value * throughput(j), kEventEmission, p.order, outputs_);
-        }
-    }
-
-    // Thermal emission of the hit.
-    if (thermal) {
-        const ThermalEvaluation base =
-            evaluate_thermal_material(m_.materials, material, band_context(m_.materials, site, 0, hit.back_face));
-        if (base.valid) {
-            const auto gid = static_cast<size_t>(hit.global_primitive_id);
-            float temperature_k = base.temperature[0];
-            if (hit.global_primitive_id >= 0 && gid < m_.primitive_temperatures.size()) {
-                temperature_k = m_.primitive_temperatures[gid];
-            } else if (base.three_temperature) {
-                const Vec3f origin = offset_origin(hit.position, hit.geometric_normal, s);
-                temperature_k = occluded_repetitive(media_, origin, s, kShadowEnd) ? base.temperature[2]
-                                                                                   : base.temperature[1];
-            }
-            if (temperature_k > 0.0f) {
-                for (int32_t j = 0; j < bands_; ++j) {
-                    const ShadingContext ctx = band_context(m_.materials, site, j, hit.back_face);
-                    const ThermalEvaluation t = evaluate_thermal_material(m_.materials, material, ctx);
-                    if (!t.valid) continue;
-                    const float emissivity = hit.global_primitive_id >= 0 && gid < m_.primitive_emissivities.size()
-                                                 ? m_.primitive_emissivities[gid]
-                                                 : t.emissivity;
-                    const double radiance = planck_spectral_radiance_nm(ctx.band_wavelength_nm, temperature_k);
-                    sample_.add(j, radiance * emissivity * throughput(j), kEventEmission, p.order, outputs_);
-                }
-            }
-        }
-    }
+    // Fluorescence (SIF-only mode) and thermal emission of the hit.
+    add_hit_fluorescence(m_, hit, site, bands_, p.order, outputs_, sample_);
+    add_hit_thermal_emission(m_, media_, material, hit, site, bands_, p.order, outputs_, sample_);
 
     // Direct sunlight through the media.
     const float ns = dot(n, s);
@@ -557,34 +476,11 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     }
 
     // Scattering, as at a surface of the mesh tracer.
-    const Uniform3 a = p.rng.next3();
-    Vec3f wi{0.0f, 0.0f, 1.0f};
-    float pdf = 1.0f;
-    if (field) {
-        FieldScatteringRequest request;
-        request.view = &m_.materials;
-        request.material = &material;
-        request.site = &site;
-        request.has_hit = true;
-        request.side = hit.back_face;
-        request.direction_only = thermal ? 1 : 0;
-        request.first = wo;
-        set_scattering_uniforms(request, a);
-        sample_field_surface_scattering(request);
-        wi = request.sample.direction;
-        pdf = request.pdf;
-        if (!(pdf >= kSmallestPdf)) return Next::end;
+    Vec3f wi;
+    if (!scatter_at_surface(m_, material, site, true, hit.back_face, wo, bands_, p.depth, rr_depth_, p.rng, sample_,
+                            wi)) {
+        return Next::end;
     }
-    if (wi.z == 0.0f) return Next::end;
-    bool alive = false;
-    const double cosine_over_pdf = std::fabs(wi.z) / static_cast<double>(pdf);
-    for (int32_t j = 0; j < bands_; ++j) {
-        const double f =
-            field ? evaluate_field_surface(m_.materials, material, j, wo, wi, hit.back_face, thermal, site, true) : 0.0;
-        throughput(j) = f * cosine_over_pdf * throughput(j);
-        alive = alive || throughput(j) > kExtinguished;
-    }
-    if (!alive || !russian_roulette(p)) return Next::end;
     p.d = normalize(frame.to_world(wi));
     p.o = offset_origin(hit.position, hit.geometric_normal, p.d);
     p.skip_boundary = false;
@@ -657,14 +553,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             }
             if (!hit.hit) {
                 // 7d. Escape: the sun disk seen directly, else the sky.
-                const bool optical = m_.mode == EmissionMode::optical;
-                const bool sees_sun = p.depth == 0 && optical && dot(p.d, m_.sun_direction) >= kSunDiskCos;
-                const double k = (sees_sun && m_.sensor.type == kCameraRadiometerCone) ? kRadiometerSunWeight : 1.0;
                 for (int32_t j = 0; j < bands_; ++j) {
-                    const double radiance = sees_sun ? sun(j) / kSunDiskSolidAngle
-                                            : m_.mode == EmissionMode::sif_only ? 0.0
-                                                                                 : sky_radiance(params_, m_.sky, p.d, j);
-                    sample_.add(j, k * radiance * throughput(j), kEventEnvironment, p.order, outputs_);
+                    sample_.add(j, escape_radiance(m_, p.d, p.depth, j) * throughput(j), kEventEnvironment, p.order,
+                                outputs_);
                 }
                 return;
             }
