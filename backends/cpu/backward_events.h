@@ -5,12 +5,32 @@
 #pragma once
 
 #include "backends/cpu/backward_mesh.h"
+#include "backends/cpu/shading/camera.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
 
 #include <cstdint>
 
 namespace orvik::embree {
+
+// The start of one backward sample.
+struct BackwardSampleStart {
+    bool valid = false;  // false: the sensor type has no camera model, nothing is traced
+    uint64_t pixel = 0;  // y x width + x
+    Vec3f origin;
+    Vec3f direction;  // unit
+    Pcg32 rng;        // the sample's stream after the start's draws
+    RayDifferential differential;  // neighbour rays for the first hit's texture footprint
+};
+
+// Starts sample `pass` of pixel (x, y): seeds its stream from pixel and
+// pass, draws the pixel jitter and makes the camera ray (and, when the
+// compiler asked for footprints, its neighbour rays); follows the terrain
+// when the sensor does; resets the tally (throughput 1, or the radiometer's
+// weight after its direction draw) and moves the origin into the repetitive
+// tile. The tally is untouched when the start is not valid.
+BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t x, int32_t y, int32_t pass,
+                                          int32_t bands, const OpticalOutputSelection& outputs, SampleTally& sample);
 
 // Returns true for a material of the four registered Surface models that
 // the backward tracers shade.

@@ -24,7 +24,6 @@ namespace {
 constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
-constexpr float kTerrainBackOffset = 100000.0f;
 Vec3f to_vec(const float v[3]) { return Vec3f{v[0], v[1], v[2]}; }
 
 // Returns the spectral table value at offset + band, 0 outside the table.
@@ -84,45 +83,19 @@ BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool
 void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t y, int32_t pass, ImageTally& image,
                                int32_t bands, int32_t max_depth, int32_t rr_depth,
                                const OpticalOutputSelection& outputs, SampleTally& sample) {
-    const SensorDescription& sensor = view.sensor;
     const EmbreeSceneManager& scene = *view.scene;
     const SpectralParamsView& params = view.materials.params;
     const Vec3f s = view.sun_direction;
-    const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sensor.width) + static_cast<uint64_t>(x);
 
-    // 1. Seeding and camera ray.
-    Pcg32 rng = pixel_stream(pixel, static_cast<uint64_t>(pass));
-    const float u1 = rng.next_float();
-    const float u2 = rng.next_float();
-    const CameraRay camera = generate_camera_ray(sensor, x, y, u1, u2);
-    if (!camera.valid) return;
-    Vec3f o = camera.origin;
-    Vec3f d = camera.direction;
-
-    // 2. Neighbour rays for the texture footprint at the first hit.
-    RayDifferential differential;
-    if (view.footprint) differential = camera_ray_differentials(sensor, x, y, u1, u2, o, d);
-
-    // 3. Terrain following: aim at the terrain under the point where the ray
-    // meets z = 0, from far back along the view direction.
-    if (view.terrain_following) {
-        const float r = -o.z / d.z;
-        // A horizontal view never meets z = 0: nothing to follow.
-        if (std::isfinite(r)) {
-            const Vec3f q{o.x + r * d.x, o.y + r * d.y, o.z};
-            const ClosestHit below = scene.intersect_closest({q.x, q.y, q.z}, {0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd,
-                                                             false);
-            if (below.hit) o = Vec3f{q.x, q.y, o.z - below.t} - kTerrainBackOffset * d;
-        }
-    }
-
-    // 4. Sample tally and the radiometer's direction.
-    sample.reset(bands, outputs);
-    const float weight = sample_radiometer_direction(sensor, s, rng, d);
-    if (weight != 1.0f) std::fill(sample.throughput.begin(), sample.throughput.end(), static_cast<double>(weight));
-
-    // 5. Repetitive entry.
-    o = enter_repetitive_tile(o, d, view.num_repetitions, view.tile_x, view.tile_y, view.top_height);
+    // 1-5. Seeding, camera ray, footprint rays, terrain following, tally,
+    // radiometer direction and repetitive entry.
+    BackwardSampleStart start = start_backward_sample(view, x, y, pass, bands, outputs, sample);
+    if (!start.valid) return;
+    const uint64_t pixel = start.pixel;
+    Pcg32& rng = start.rng;
+    const RayDifferential& differential = start.differential;
+    Vec3f o = start.origin;
+    Vec3f d = start.direction;
 
     int32_t depth = 0;
     int32_t hits = 0;

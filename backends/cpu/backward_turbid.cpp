@@ -26,7 +26,6 @@ namespace {
 constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kNoSurface = 1e16f;
-constexpr float kTerrainBackOffset = 100000.0f;
 constexpr float kSmallestTransmittance = 1e-8f;
 // Most medium-boundary crossings of one path.
 constexpr int32_t kMaxCrossings = 128;
@@ -632,34 +631,16 @@ void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int
                                  ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
                                  const OpticalOutputSelection& outputs, SampleTally& sample) {
     const BackwardMeshScene& m = view.mesh;
-    const SensorDescription& sensor = m.sensor;
-    const uint64_t pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sensor.width) + static_cast<uint64_t>(x);
 
     // Start of the sample, as in the mesh tracer: camera ray, footprint rays,
     // terrain following, tally, radiometer direction, repetitive entry.
+    BackwardSampleStart start = start_backward_sample(m, x, y, pass, bands, outputs, sample);
+    if (!start.valid) return;
     Path p;
-    p.rng = pixel_stream(pixel, static_cast<uint64_t>(pass));
-    const float u1 = p.rng.next_float();
-    const float u2 = p.rng.next_float();
-    const CameraRay camera = generate_camera_ray(sensor, x, y, u1, u2);
-    if (!camera.valid) return;
-    p.o = camera.origin;
-    p.d = camera.direction;
-    RayDifferential differential;
-    if (m.footprint) differential = camera_ray_differentials(sensor, x, y, u1, u2, p.o, p.d);
-    if (m.terrain_following) {
-        const float r = -p.o.z / p.d.z;
-        if (std::isfinite(r)) {
-            const Vec3f q{p.o.x + r * p.d.x, p.o.y + r * p.d.y, p.o.z};
-            const ClosestHit below = m.scene->intersect_closest(to_float3(q), {0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd,
-                                                                false);
-            if (below.hit) p.o = Vec3f{q.x, q.y, p.o.z - below.t} - p.d * kTerrainBackOffset;
-        }
-    }
-    sample.reset(bands, outputs);
-    const float weight = sample_radiometer_direction(sensor, m.sun_direction, p.rng, p.d);
-    if (weight != 1.0f) std::fill(sample.throughput.begin(), sample.throughput.end(), static_cast<double>(weight));
-    p.o = enter_repetitive_tile(p.o, p.d, m.num_repetitions, m.tile_x, m.tile_y, m.top_height);
+    p.rng = start.rng;
+    p.o = start.origin;
+    p.d = start.direction;
+    const RayDifferential& differential = start.differential;
 
     // The regions around the camera, which are also the first view regions.
     p.regions = query_active_regions(view.media(), p.o, p.d, 0.0f);
@@ -668,7 +649,7 @@ void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int
         TurbidPathTracer tracer(view, bands, rr_depth, outputs, sample);
         tracer.run(p, max_depth, differential);
     }
-    image.accumulate(pixel, bands, sample, outputs);
+    image.accumulate(start.pixel, bands, sample, outputs);
 }
 
 }  // namespace orvik::embree
