@@ -1,5 +1,6 @@
 #include "backends/cpu/bind_classes.h"
 
+#include "backends/cpu/bind_cpu_optical.h"
 #include "backends/cpu/bind_embree_scene_manager.h"
 
 namespace orvik::embree {
@@ -7,6 +8,8 @@ namespace orvik::embree {
 void bind_classes(pybind11::module_& m) {
     m.attr("HAS_EMBREE") = true;
     bind_embree_scene_manager(m);
+    // Module functions that take the scene manager come after its class.
+    orvik::bindings::bind_cpu_optical_functions(m);
 }
 
 }  // namespace orvik::embree
