@@ -1,12 +1,14 @@
 #include "backends/cpu/bind_classes.h"
 
 #include "backends/cpu/bind_embree_scene_manager.h"
+#include "backends/cpu/bind_energy_balance.h"
 
 namespace orvik::embree {
 
 void bind_classes(pybind11::module_& m) {
     m.attr("HAS_EMBREE") = true;
     bind_embree_scene_manager(m);
+    bindings::bind_cpu_energy_balance_functions(m);
 }
 
 }  // namespace orvik::embree

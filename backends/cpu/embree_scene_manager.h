@@ -222,6 +222,10 @@ public:
     };
     const std::vector<InstanceLookup>& instance_lookup() const { return instance_lookup_; }
 
+    // Returns the optical turbid medium that material_id bounds, or -1 when
+    // it bounds none (kernels leave such boundary triangles out).
+    int32_t medium_of_material(int32_t material_id) const { return boundary_medium_of_material(material_id); }
+
     // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---
     // Returns the per-primitive and per-instance inputs, the thermal and
     // SIF-only modes and the process StateField table.
