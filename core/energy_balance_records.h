@@ -29,6 +29,9 @@ struct MultibandEnergyBalanceResult {
     std::vector<std::uint8_t> partition_valid;  // per primitive: 1 when its material has a partition field
     std::vector<float> sunlit_fraction;  // per primitive, mean sun transmittance of its sample points
     ExecutionRecord execution;
+    // TransportFailureCode bits of a run that a region query stopped; the
+    // arrays then hold zeros.
+    std::uint32_t native_error_flags = 0;
 };
 
 // Leaf samples inside optical turbid media and the radiation to trace to

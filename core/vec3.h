@@ -20,6 +20,7 @@ ORVIK_HD inline Vec3f make_vec3(float x, float y, float z) { return Vec3f{x, y, 
 // Returns the vector stored in v[0..2].
 ORVIK_HD inline Vec3f load_vec3(const float* v) { return Vec3f{v[0], v[1], v[2]}; }
 
+// Component-wise arithmetic; each returns the resulting vector.
 ORVIK_HD inline Vec3f operator+(Vec3f a, Vec3f b) { return Vec3f{a.x + b.x, a.y + b.y, a.z + b.z}; }
 ORVIK_HD inline Vec3f operator-(Vec3f a, Vec3f b) { return Vec3f{a.x - b.x, a.y - b.y, a.z - b.z}; }
 ORVIK_HD inline Vec3f operator-(Vec3f a) { return Vec3f{-a.x, -a.y, -a.z}; }

@@ -64,6 +64,10 @@ void EmbreeSceneManager::require_unpinned() const {
     }
 }
 
+void EmbreeSceneManager::require_built() const {
+    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+}
+
 void EmbreeSceneManager::mark_geometry_changed() {
     built_ = false;
     embree_scenes_current_ = false;

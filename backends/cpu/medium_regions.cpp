@@ -81,6 +81,17 @@ int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
     return medium < 0 ? -1 : medium;
 }
 
+// Medium index of a material for the filter callbacks, which must not throw
+// through Embree: a broken table entry counts as no boundary there (the
+// walks that follow meet it and report it).
+int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
+    if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
+        return -1;
+    }
+    const int32_t medium = scene.material_medium_ids[material];
+    return medium >= 0 && medium < scene.media.count ? medium : -1;
+}
+
 Vec3f instance_normal(const BoundaryInstance& instance, Vec3f ng) {
     const float* m = instance.xform;
     return Vec3f{m[0] * ng.x + m[1] * ng.y + m[2] * ng.z, m[4] * ng.x + m[5] * ng.y + m[6] * ng.z,
@@ -119,7 +130,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
         }
         const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
         if (instance >= 0 && static_cast<size_t>(instance) < ctx->scene->instances.size() &&
-            medium_of_material(*ctx->scene, ctx->scene->instances[instance].material_id) >= 0) {
+            filter_medium_of_material(*ctx->scene, ctx->scene->instances[instance].material_id) >= 0) {
             args->valid[i] = 0;
         }
     }
@@ -284,7 +295,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
             continue;
         }
-        const int32_t medium = medium_of_material(scene, scene.instances[instance].material_id);
+        const int32_t medium = filter_medium_of_material(scene, scene.instances[instance].material_id);
         if (medium < 0) {
             continue;
         }
@@ -316,6 +327,37 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         collection->leaving[k] = leaving;
         ++collection->count;
     }
+}
+
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index) {
+    if (index < 0 || index >= scene.media.count) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return scene.media.records[index];
+}
+
+Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng) {
+    SurfaceCandidate candidate;
+    candidate.hit = hit.hit != 0;
+    candidate.t = hit.t;
+    candidate.position = load_vec3(hit.position);
+    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id) : -1;
+    candidate.instance = hit.instance_index;
+    const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    const NextEvent event =
+        decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
+                                regions.keys, regions.depth, origin, direction, rng);
+    Interaction interaction;
+    interaction.kind = event.kind;
+    interaction.hit = hit;
+    interaction.wall_distance = event.wall_distance;
+    interaction.wall_axis = event.wall_axis;
+    interaction.distance = event.distance;
+    interaction.position = event.position;
+    interaction.medium = event.medium;
+    interaction.key = event.key;
+    return interaction;
 }
 
 bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {

@@ -23,7 +23,10 @@
 
 #include "backends/cpu/shading/boundary_traversal.h"
 #include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/next_interaction.h"
+#include "backends/cpu/shading/pcg32.h"
 #include "core/optical_turbid_medium.h"
+#include "core/ray_query.h"
 #include "core/transport_failure.h"
 #include "core/vec3.h"
 #include "models/region_stack.h"
@@ -104,6 +107,58 @@ bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, f
 // Returns true when any geometry lies within `distance` along the ray,
 // following it through at most num_repetitions tile walls.
 bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance);
+
+// Returns medium record `index` of the scene's table; throws
+// std::out_of_range "invalid vector subscript" outside it.
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index);
+
+// The next event along a path segment, with the closest hit it was decided
+// from.
+struct Interaction {
+    uint8_t kind = kInteractionNone;  // InteractionKind
+    ClosestHit hit;
+    float wall_distance = kNoWallDistance;
+    int32_t wall_axis = -1;
+    float distance = kNoWallDistance;  // units of |direction|; 1e16 when nothing is ahead
+    Vec3f position;
+    int32_t medium = -1;
+    int32_t key = -1;
+};
+
+// Returns the next event from `origin` along unit `direction`, given `hit`,
+// the closest hit of that ray (tmin 1e-4, tmax 1e30, no skipping), the active
+// regions and the tile wraps made so far: a surface, a medium boundary, a tile
+// wall, or a collision in the regions' media. Draws no number outside media,
+// one inside, two on a collision.
+Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng);
+
+// Returns the summed extinction (1/m) of the regions along unit direction d.
+inline float region_stack_extinction(const RegionStack& regions, const MediumBoundaryScene& scene, Vec3f d) {
+    return orvik::region_stack_extinction(regions.region_ids, regions.depth, scene.media, d);
+}
+
+// Returns the free path (m) through the regions' media along unit direction
+// d; see orvik::combined_free_path.
+inline FreePathSample combined_free_path(const MediumBoundaryScene& scene, const RegionStack& regions, Vec3f d,
+                                         float u_distance, float u_select) {
+    return orvik::combined_free_path(scene.media, regions.region_ids, regions.depth, d, u_distance, u_select);
+}
+
+// Returns the stack slot of the region that collides for uniform u, -1 when
+// there is none.
+inline int32_t pick_collision_region(const RegionStack& regions, const MediumBoundaryScene& scene, Vec3f d, float u) {
+    return orvik::pick_collision_region(regions.region_ids, regions.depth, scene.media, d, u);
+}
+
+// Returns the hotspot-corrected transmittance (dimensionless) of a light leg
+// walked as `traversal`, with the tracked regions' values holding the view
+// leg's length (m) inside each region.
+inline float hotspot_transmittance(const MediumBoundaryScene& scene, const BoundaryTraversal& traversal,
+                                   const RegionStack& tracked, Vec3f light_direction, Vec3f view_direction) {
+    return orvik::hotspot_transmittance(traversal, tracked.region_ids, tracked.values, tracked.depth, scene.media,
+                                        light_direction, view_direction);
+}
 
 // Embree argument filter of the collecting region query: records every
 // medium-boundary crossing of the ray in the query's BoundaryCollection and

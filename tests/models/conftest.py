@@ -5,3 +5,9 @@ import pytest
 def trace(request):
     """Each backend module in turn: the reference models are the same in all."""
     return request.getfixturevalue(request.param)
+
+
+@pytest.fixture(params=["trace_cpu", "trace_vk", "trace_nv"])
+def module(request):
+    """Each backend module in turn: the shared models must behave the same in all three."""
+    return request.getfixturevalue(request.param)

@@ -137,6 +137,7 @@ class EmbreeBoxScene {
         rtcCommitScene(top_);
     }
 
+    // Returns a view of the medium table.
     MediumTableView table() const { return MediumTableView{media.data(), static_cast<int32_t>(media.size())}; }
 
     // The view the region functions read.
@@ -154,6 +155,7 @@ class EmbreeBoxScene {
         return s;
     }
 
+    // Returns the build plan the scenes were built with.
     const embree::MediumBoundaryBuildPlan& plan() const { return plan_; }
 
   private:

@@ -21,7 +21,9 @@ OpticalTurbidMediumRecord vegetation(float lad, int32_t orientation = 1) {
 }
 
 OpticalTurbidMediumRecord homogeneous(float majorant, int32_t spectral_offset = 0) {
+    // As set_homogeneous_medium leaves it: no leaves, no leaf size.
     OpticalTurbidMediumRecord r = vegetation(0.0f);
+    r.leaf_characteristic_length = 0.0f;
     r.medium_kind = orvik::kMediumKindHomogeneous;
     r.extinction_majorant = majorant;
     r.maximum_scattering = majorant;
@@ -443,6 +445,151 @@ TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneou
         std::vector<int> flags(plan.mesh_scene_flags.begin(), plan.mesh_scene_flags.end());
         EXPECT_EQ(flags, c.mesh_flags);
         EXPECT_EQ(plan.enable_argument_filter, c.filters);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+orvik::ClosestHit hit_at(float t, int32_t material, int32_t instance) {
+    orvik::ClosestHit h;
+    h.hit = 1;
+    h.t = t;
+    h.position[0] = t;
+    h.material_id = material;
+    h.instance_index = instance;
+    h.primitive_id = 3;
+    return h;
+}
+
+TEST(FindNextInteraction, MapsTheHitsMaterialToItsMediumAndKeepsTheHit) {
+    EmbreeBoxScene s;
+    s.material_medium_ids = {-1, 0};
+    s.media = {vegetation(1.0f)};
+    s.scene_x_size = 1.0f;
+    s.scene_y_size = 1.0f;
+    s.num_repetitions = 2;
+    const Vec3f origin{0.1f, 0.5f, 0.5f};
+    const struct {
+        const char* what;
+        orvik::ClosestHit hit;
+        int32_t wraps;
+        uint8_t kind;
+        int32_t medium;
+        int32_t key;
+        float distance;
+    } cases[] = {
+        {"surface", hit_at(0.5f, 0, 4), 0, orvik::kInteractionSurface, -1, 4, 0.5f},
+        {"boundary", hit_at(0.5f, 1, 4), 0, orvik::kInteractionMediumBoundary, 0, 4, 0.5f},
+        {"wall first", hit_at(2.0f, 0, 4), 0, orvik::kInteractionTileWall, -1, -1, 0.9f},
+        {"wraps spent", hit_at(2.0f, 0, 4), 2, orvik::kInteractionSurface, -1, 4, 2.0f},
+        {"miss", orvik::closest_miss(1e30f), 2, orvik::kInteractionNone, -1, -1, 1e16f},
+    };
+    for (const auto& c : cases) {
+        orvik::Pcg32 rng;
+        rng.seed(1, 2);
+        const orvik::Pcg32 before = rng;
+        const auto e = orvik::embree::find_next_interaction(s.view(), c.hit, origin, Vec3f{1, 0, 0}, RegionStack{},
+                                                            c.wraps, rng);
+        EXPECT_EQ(e.kind, c.kind) << c.what;
+        EXPECT_EQ(e.medium, c.medium) << c.what;
+        EXPECT_EQ(e.key, c.key) << c.what;
+        EXPECT_NEAR(e.distance, c.distance, 1e-6f) << c.what;
+        EXPECT_EQ(e.hit.primitive_id, c.hit.primitive_id) << c.what;
+        EXPECT_EQ(rng.state, before.state) << c.what;
+    }
+}
+
+TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
+    // Dense leaves (LAD 100, sigma 50): a collision well before a surface
+    // 2 m away is all but certain (e^-100 otherwise).
+    EmbreeBoxScene s;
+    s.material_medium_ids = {-1};
+    s.media = {vegetation(100.0f)};
+    RegionStack regions;
+    orvik::embree::apply_crossing(regions, 0, 6);
+    orvik::Pcg32 rng;
+    rng.seed(5, 5);
+    orvik::Pcg32 mirror = rng;
+    const auto e = orvik::embree::find_next_interaction(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0},
+                                                        regions, 0, rng);
+    EXPECT_EQ(e.kind, orvik::kInteractionMediumCollision);
+    EXPECT_EQ(e.medium, 0);
+    EXPECT_EQ(e.key, 6);
+    EXPECT_LT(e.distance, 2.0f);
+    EXPECT_EQ(e.position.x, e.distance);
+    mirror.next_u32();
+    mirror.next_u32();
+    EXPECT_EQ(rng.state, mirror.state);
+}
+
+TEST(OpticalTurbidMediumRecordAccess, OutsideTheTableIsAnIndexError) {
+    EmbreeBoxScene s;
+    s.media = {vegetation(2.0f)};
+    EXPECT_EQ(orvik::embree::optical_turbid_medium_record(s.view(), 0).leaf_area_density, 2.0f);
+    for (const int32_t index : {-1, 1}) {
+        try {
+            orvik::embree::optical_turbid_medium_record(s.view(), index);
+            ADD_FAILURE() << index;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "invalid vector subscript");
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegionStackMediaFunctions, ReadTheStacksMediaAndViewLengths) {
+    EmbreeBoxScene s;
+    s.media = {homogeneous(1.0f), homogeneous(3.0f)};
+    RegionStack regions;
+    orvik::embree::apply_crossing(regions, 0, 20);
+    orvik::embree::apply_crossing(regions, 1, 21);
+    EXPECT_EQ(orvik::embree::region_stack_extinction(regions, s.view(), Vec3f{0, 0, 1}), 4.0f);
+    EXPECT_EQ(orvik::embree::pick_collision_region(regions, s.view(), Vec3f{0, 0, 1}, 0.3f), 1);
+    const auto path = orvik::embree::combined_free_path(s.view(), regions, Vec3f{0, 0, 1}, 0.5f, 0.2f);
+    EXPECT_EQ(path.medium, 0);
+    EXPECT_NEAR(path.distance, std::log(2.0f) / 4.0f, 1e-6f);
+
+    // Homogeneous media have no leaf size: the tracked region's depth applies
+    // in full, exp(-(0.5 + 1.5)).
+    orvik::BoundaryTraversal t;
+    t.optical_depth = 2.0f;
+    t.path_length[1] = 0.5f;
+    t.region_optical_depth[1] = 1.5f;
+    regions.values[1] = 0.25f;
+    EXPECT_FLOAT_EQ(orvik::embree::hotspot_transmittance(s.view(), t, regions, Vec3f{0, 0, 1}, Vec3f{0, 0, 1}),
+                    std::exp(-2.0f));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BrokenMediumTable, MediumIndexOutsideTheTableIsAnIndexErrorNotACrash) {
+    // Material 0 names medium 3 of a one-medium table.
+    for (const bool with_homogeneous : {false, true}) {
+        EmbreeBoxScene s;
+        s.add_box({-1, -1, -1}, {1, 1, 1}, 0);
+        s.material_medium_ids = {3};
+        s.media = {with_homogeneous ? homogeneous(1.0f) : vegetation(1.0f)};
+        s.build();
+        Vec3f origin{-3, 0, 0};
+        RegionStack regions;
+        EXPECT_THROW(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1),
+                     std::out_of_range)
+            << with_homogeneous;
+        if (!with_homogeneous) {
+            EXPECT_THROW(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f),
+                         std::out_of_range);
+        } else {
+            // The collecting filter cannot throw through Embree; it passes the
+            // broken boundary over.
+            EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
+        }
     }
 }
 
