@@ -2,7 +2,9 @@
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/energy_balance_transport.h"
+#include "backends/cpu/field_program_gate.h"
 #include "backends/cpu/radiation_field_process.h"
+#include "backends/cpu/turbid_leaf_rrt.h"
 #include "core/energy_balance_arguments.h"
 #include "core/optical_backward_binding.h"
 #include "core/optical_backward_result.h"
@@ -20,6 +22,8 @@ namespace py = pybind11;
 namespace orvik::bindings {
 
 namespace {
+
+using I32CArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 // An optional array argument: None stays absent; anything else becomes a
 // C-contiguous float32 array, so the kernel can read it through one pointer.
@@ -107,6 +111,108 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     return make_payload_result(payload, r.execution);
 }
 
+ArrayShape shape_of(const py::array& array) { return ArrayShape(array.shape(), array.shape() + array.ndim()); }
+
+// The program that served a leaf run: the scene's compiler requirements,
+// checked against its native record, keyed as the CPU "turbid" program.
+backend::FieldProgramSelection select_leaf_rrt_program(const embree::EmbreeSceneManager& scene) {
+    const embree::CpuFieldProgramGate gate(scene);
+    const backend::FieldProgramState& state = *gate.view.state;
+    backend::FieldProgramSelection selection;
+    state.native_requirements(gate.view.data);
+    selection.compiler = state.compiler_requirements();
+    selection.program = backend::make_native_program_key("embree", "turbid", selection.compiler.workflow,
+                                                         selection.compiler.profile, embree::kCpuFieldProgramCapacity,
+                                                         embree::kCpuProgramSourceSha256);
+    selection.compiler.check_covered_by(selection.program);
+    selection.selected = true;
+    return selection;
+}
+
+py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const F32CArray& positions,
+                                 const F32CArray& normals, const I32CArray& medium_ids, const I32CArray& instance_ids,
+                                 const I32CArray& active_medium_offsets, const I32CArray& active_medium_ids,
+                                 const I32CArray& active_instance_ids, int32_t n_bands, int32_t rays_per_sample,
+                                 int32_t max_depth, const F32CArray& sun_irradiance,
+                                 const F32CArray& sky_diffuse_radiance, const py::object& sky_directional_table,
+                                 const F32CArray& medium_reflectance, const F32CArray& medium_back_reflectance,
+                                 const F32CArray& medium_transmittance, bool thermal_mode,
+                                 const F32CArray& instance_lw_radiance, const F32CArray& instance_emissivity,
+                                 float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    const int64_t n_media = scene.num_optical_turbid_media();
+    const int64_t num_instances = scene.num_instances();
+    TurbidLeafRrtArgumentShapes shapes;
+    shapes.positions = shape_of(positions);
+    shapes.normals = shape_of(normals);
+    shapes.medium_ids = shape_of(medium_ids);
+    shapes.instance_ids = shape_of(instance_ids);
+    shapes.active_medium_offsets = shape_of(active_medium_offsets);
+    shapes.active_medium_ids = shape_of(active_medium_ids);
+    shapes.active_instance_ids = shape_of(active_instance_ids);
+    shapes.n_bands = n_bands;
+    shapes.sun_irradiance = shape_of(sun_irradiance);
+    shapes.sky_diffuse_radiance = shape_of(sky_diffuse_radiance);
+    shapes.medium_reflectance = shape_of(medium_reflectance);
+    shapes.medium_back_reflectance = shape_of(medium_back_reflectance);
+    shapes.medium_transmittance = shape_of(medium_transmittance);
+    shapes.thermal_mode = thermal_mode;
+    shapes.instance_lw_radiance = shape_of(instance_lw_radiance);
+    shapes.instance_emissivity = shape_of(instance_emissivity);
+    shapes.n_media = n_media;
+    shapes.num_instances = num_instances;
+    std::optional<F32CArray> table;
+    if (!sky_directional_table.is_none()) {
+        table = F32CArray(sky_directional_table);
+        shapes.sky_directional_table = shape_of(*table);
+    }
+    check_turbid_leaf_rrt_shapes(shapes);
+
+    TurbidLeafRrtRequest request;
+    request.positions = positions.data();
+    request.normals = normals.data();
+    request.medium_ids = medium_ids.data();
+    request.instance_ids = instance_ids.data();
+    request.active_medium_offsets = active_medium_offsets.data();
+    request.active_medium_ids = active_medium_ids.data();
+    request.active_instance_ids = active_instance_ids.data();
+    request.n = static_cast<int32_t>(shapes.positions[0]);
+    request.n_active = static_cast<int32_t>(shapes.active_medium_ids[0]);
+    request.n_bands = n_bands;
+    request.rays_per_sample = rays_per_sample;
+    request.max_depth = max_depth;
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.sun_irradiance = sun_irradiance.data();
+    request.sky_diffuse_radiance = sky_diffuse_radiance.data();
+    request.sky_directional_table = table ? table->data() : nullptr;
+    request.medium_reflectance = medium_reflectance.data();
+    request.medium_back_reflectance = medium_back_reflectance.data();
+    request.medium_transmittance = medium_transmittance.data();
+    request.thermal_mode = thermal_mode;
+    request.instance_lw_radiance = thermal_mode ? instance_lw_radiance.data() : nullptr;
+    request.instance_emissivity = thermal_mode ? instance_emissivity.data() : nullptr;
+    check_turbid_leaf_rrt_indices(request, n_media, num_instances);
+
+    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
+
+    ExecutionRecord record;
+    const backend::FieldProgramSelection selection = select_leaf_rrt_program(scene);
+    record.backend = kNativeBackendEmbree;
+    record.workflow = kNativeWorkflowRadiationFieldProcess;
+    record.executor = embree::kTurbidLeafRrtExecutor;
+    record.native = true;
+    record_field_program(record, selection);
+    if (r.native_error_flags != 0) raise_transport_failure(record, r.native_error_flags);
+    const int64_t bands = n_bands;
+    const int64_t n = request.n;
+    const py::tuple payload = py::make_tuple(
+        to_float32_array({bands, n}, r.top), to_float32_array({bands, n}, r.bottom),
+        to_float32_array({bands, n}, r.direct_top), to_float32_array({bands, n}, r.direct_bottom),
+        to_float32_array({n}, r.sunlit_probability));
+    return make_payload_result(payload, record);
+}
+
 py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_t n_samples, int32_t max_depth,
                                  int32_t band_type, const py::object& sun_irradiance,
                                  const py::object& sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
@@ -142,6 +248,14 @@ void bind_cpu_energy_balance_functions(py::module_& m) {
           py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
           py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
           py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    m.def("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
+          py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace orvik::bindings

@@ -5,7 +5,8 @@
 
 namespace orvik::bindings {
 
-// Adds run_energy_balance_multiband_cpu and run_energy_balance_cpu to the module.
+// Adds run_energy_balance_multiband_cpu, run_energy_balance_cpu and
+// run_turbid_leaf_rrt_cpu to the module.
 void bind_cpu_energy_balance_functions(pybind11::module_& m);
 
 }  // namespace orvik::bindings

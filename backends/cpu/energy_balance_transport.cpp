@@ -159,7 +159,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
                 return;
             }
             const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
-            if (tri.material_id >= 0 && scene.medium_of_material(tri.material_id) >= 0) {
+            if (tri.material_id >= 0 && scene.media().boundary_medium_of_material(tri.material_id) >= 0) {
                 continue;  // the boundary of an optical turbid medium
             }
             const Vec3f n = vec(tri.normal);

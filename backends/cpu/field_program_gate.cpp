@@ -11,14 +11,14 @@ CpuFieldProgramGate::CpuFieldProgramGate(const EmbreeSceneManager& scene) {
         const bool compiled = m.closure_index >= 0 && static_cast<size_t>(m.closure_index) < closures.size();
         closure_kinds.push_back(compiled ? closures[static_cast<size_t>(m.closure_index)].slots[surface_slot::kKind]
                                          : kClosureDiffuse);
-        material_medium_ids.push_back(scene.medium_of_material(static_cast<int32_t>(closure_kinds.size()) - 1));
     }
     for (const TextureBinding& b : materials.textures().bindings()) bindings.push_back({b.quantity, b.resource_id});
     for (const TextureResource& r : materials.textures().resources()) {
         textures.push_back({r.encoding, r.mapping, r.filter, r.wrap});
     }
     view.state = &scene.field_program_state();
-    view.data = {closure_kinds.size(), closure_kinds, material_medium_ids, medium_kinds, bindings, textures};
+    view.data = {closure_kinds.size(), closure_kinds, {}, {}, bindings, textures};
+    scene.media().describe_for_field_program(view.data);
     view.process_state_fields_published = scene.primitive_inputs().has_process_state_fields();
 }
 

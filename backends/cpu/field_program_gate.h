@@ -11,11 +11,10 @@
 namespace orvik::embree {
 
 // Owns the per-material and texture lists a CpuFieldProgramScene views; it
-// borrows the scene's field-program state, so the scene must outlive it.
+// borrows the scene's field-program state and media tables, so the scene
+// must outlive it unchanged.
 struct CpuFieldProgramGate {
-    std::vector<int32_t> closure_kinds;        // per material; diffuse where no closure is compiled
-    std::vector<int32_t> material_medium_ids;  // per material: the medium it bounds, -1 for none
-    std::vector<int32_t> medium_kinds;         // per optical turbid medium
+    std::vector<int32_t> closure_kinds;  // per material; diffuse where no closure is compiled
     std::vector<backend::FieldTextureBindingUse> bindings;
     std::vector<backend::FieldTextureSettings> textures;
     CpuFieldProgramScene view;

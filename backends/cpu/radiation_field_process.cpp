@@ -1,6 +1,7 @@
 #include "backends/cpu/radiation_field_process.h"
 
 #include "backends/cpu/field_program_gate.h"
+#include "backends/cpu/medium_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -98,12 +99,13 @@ RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d) {
 }
 
 int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
-    return material_id >= 0 ? view.scene->medium_of_material(material_id) : -1;
+    return material_id >= 0 ? view.scene->media().boundary_medium_of_material(material_id) : -1;
 }
 
 }  // namespace
 
-RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene) {
+RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
+                                               const MediumBoundaryScene& boundaries) {
     RadiationFieldScene view;
     view.scene = &scene;
     view.materials = material_tables_view(scene);
@@ -113,15 +115,7 @@ RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene) 
     const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
     view.material_list = materials.data();
     view.material_count = static_cast<int32_t>(materials.size());
-    // This scene holds no optical turbid media yet: no instance bounds one
-    // and the region tables stay empty.
-    view.boundaries.scene = scene.top_level_scene();
-    view.boundaries.num_repetitions = scene.repetition().num_repetitions;
-    view.boundaries.scene_x_size = scene.repetition().scene_x_size;
-    view.boundaries.scene_y_size = scene.repetition().scene_y_size;
-    view.boundaries.spectral_params = std::span<const float>(emission.params.values,
-                                                             static_cast<size_t>(emission.params.count));
-    view.boundaries.band_count = scene.num_bands();
+    view.boundaries = boundaries;
     return view;
 }
 
@@ -326,7 +320,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     in.n_primitives = n_primitives;
 
     const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const RadiationFieldScene view = make_radiation_field_scene(scene);
+    const MediumBoundaryView boundaries(scene);
+    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries.boundaries);
     const float diffuse_weight = kPi / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();

@@ -53,7 +53,7 @@ struct RadiationFieldInputs {
 // scene's tables.
 struct RadiationFieldScene {
     const EmbreeSceneManager* scene = nullptr;
-    MediumBoundaryScene boundaries;  // top-level scene, media and tile for regions and sun rays
+    MediumBoundaryScene boundaries;  // top-level scene, media and tile for regions and sun rays (borrowed)
     MaterialTablesView materials;
     const SceneMaterial* material_list = nullptr;
     int32_t material_count = 0;
@@ -61,8 +61,9 @@ struct RadiationFieldScene {
     SpectralParamsView params;
 };
 
-// Returns the view of a built scene.
-RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene);
+// Returns the view of a built scene whose media and instances `boundaries` describes.
+RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
+                                               const MediumBoundaryScene& boundaries);
 
 // Face optics of one primitive in one band: reflectance and transmittance of
 // the side the light arrives on (dimensionless).

@@ -2,6 +2,8 @@
 and face with its direct part and sunlit fraction, against closed forms; the
 payload envelope, the field-program gate and the argument checks."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -192,3 +194,62 @@ def test_strided_arrays_are_read_by_value(trace_cpu, t1):
     sun = np.array([[800, -1], [400, -1]], np.float32)[:, 0]
     p = run(trace_cpu, t1, sun_irradiance=sun)["payload"]
     np.testing.assert_allclose(p[2], [[623.538], [207.846]], rtol=1e-5)
+
+
+QUADS = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+
+
+def add_box(scene, lo, hi, material_id):
+    """A closed box with outward faces."""
+    v = np.array([[(lo[0], hi[0])[x], (lo[1], hi[1])[y], (lo[2], hi[2])[z]]
+                  for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
+    tris = [[q[k] for k in tri] for q in QUADS for tri in ((0, 1, 2), (0, 2, 3))]
+    scene.add_instance(scene.add_mesh(v, NN, np.array(tris, np.int32), material_id=material_id), 0, 0, 0, 1)
+
+
+def ground_under_vegetation(trace_cpu, ground_lo, ground_hi, box_lo, box_hi):
+    """A ground quad (material 0) under a spherical-leaf box of LAD 1 (material 1, medium 0)."""
+    scene = trace_cpu.EmbreeSceneManager()
+    g = np.array([[ground_lo, ground_lo, 0], [ground_hi, ground_lo, 0], [ground_lo, ground_hi, 0],
+                  [ground_hi, ground_hi, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(g, NN, np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    add_box(scene, box_lo, box_hi, material_id=1)
+    scene.add_material(0, 0)
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    return scene
+
+
+def require_turbid_fields(scene):
+    scene.set_field_program_requirements(
+        workflow="energy_balance", profile="constant", value_types=0, representations=0, mappings=0, filters=0,
+        wraps=0, quantities=0, models=1, domains=3, requires_footprint=False, semantic_version=1,
+        identity_sha256=IDENT)
+
+
+@pytest.mark.parametrize("repetitive", [False, True])
+def test_beer_lambert_through_vegetation(trace_cpu, repetitive):
+    if repetitive:
+        # The 2 m tile repeated: a sun 60 degrees from the zenith crosses the
+        # 2 m layer along 4 m, through the tile walls.
+        scene = ground_under_vegetation(trace_cpu, 0.0, 2.0, (0, 0, 1), (2, 2, 3))
+        scene.set_repetitive(10, 2.0, 2.0)
+        sun, zenith_deg, path = dict(sun_dir_x=0.8660254, sun_dir_z=0.5), 60, 4.0
+    else:
+        scene = ground_under_vegetation(trace_cpu, -1.0, 1.0, (-2, -2, 1), (2, 2, 3))
+        sun, zenith_deg, path = dict(sun_dir_x=0.0, sun_dir_z=1.0), 0, 2.0
+    scene.build()
+    require_turbid_fields(scene)
+    g = scene.optical_turbid_medium(0)["projection_g"][zenith_deg]  # spherical leaves: 1/2
+    result = trace_cpu.run_energy_balance_multiband_cpu(scene, 1, n_samples=8, sun_irradiance=[1000.0],
+                                                        sky_diffuse_radiance=[0.0], sun_dir_y=0.0, **sun)
+    p = result["payload"]
+    # Ground triangles 0, 1: every sample point sees the sun through the
+    # layer alone; the box's own 12 triangles are medium boundaries and keep 0.
+    # The sun ray steps 2e-4 past the entry boundary and each tile wall, which
+    # shortens the 2 or 4 m path by under 1e-3 m: 1e-3 relative covers it.
+    np.testing.assert_allclose(p[4][:2], math.exp(-1.0 * g * path), rtol=1e-3)
+    np.testing.assert_array_equal(p[4][2:], 0.0)
+    np.testing.assert_array_equal(p[0][0, 2:], 0.0)
+    assert result["_execution"]["field_program_key"] == "embree:energy_balance:turbid:constant:2500:v1"
