@@ -253,3 +253,27 @@ def test_beer_lambert_through_vegetation(trace_cpu, repetitive):
     np.testing.assert_array_equal(p[4][2:], 0.0)
     np.testing.assert_array_equal(p[0][0, 2:], 0.0)
     assert result["_execution"]["field_program_key"] == "embree:energy_balance:turbid:constant:2500:v1"
+
+
+def test_region_capacity_failure_is_a_native_error(trace_cpu):
+    """A receiver inside nine nested homogeneous boxes: the region query of
+    its first path finds a ninth enclosing region (capacity 8)."""
+    from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
+
+    scene = trace_cpu.EmbreeSceneManager()
+    add_quad(scene, 0.0, 0.1)
+    scene.add_material(0, 0)
+    for k in range(9):
+        add_box(scene, (-1 - k, -1 - k, -1 - k), (1 + k, 1 + k, 1 + k), material_id=k + 1)
+        scene.add_material(0, 0)
+    scene.upload_spectral_params(np.zeros(2, np.float32))
+    scene.set_optical_turbid_media(np.zeros(9, np.float32), np.zeros(9, np.int32), np.ones(9, np.int32),
+                                   np.zeros(9, np.float32), np.arange(-1, 9, dtype=np.int32))
+    for m in range(9):
+        scene.set_homogeneous_medium(m, 0, 0.0, 0.01, 0.0)
+    scene.build()
+    require_turbid_fields(scene)
+    with pytest.raises(BackendFeatureUnavailableError) as info:
+        trace_cpu.run_energy_balance_multiband_cpu(scene, 1, n_samples=2, sky_diffuse_radiance=[1.0])
+    assert info.value.native_error_flags == 2
+    assert info.value.execution["executor"] == "embree.cpu.radiation_field_process"
