@@ -277,3 +277,30 @@ def test_region_capacity_failure_is_a_native_error(trace_cpu):
         trace_cpu.run_energy_balance_multiband_cpu(scene, 1, n_samples=2, sky_diffuse_radiance=[1.0])
     assert info.value.native_error_flags == 2
     assert info.value.execution["executor"] == "embree.cpu.radiation_field_process"
+
+
+def test_absorption_partition(trace_cpu):
+    """A partition texture of 0.25 bound to the material (quantity 6) makes
+    the compiled program ask for the partition: every term is produced again
+    weighted by 0.25, and the mask marks the primitive."""
+    scene = trace_cpu.EmbreeSceneManager()
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.1, 0.4], np.float32))
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    # One channel without wavelengths: the same value in every band; world
+    # x, y mapping, bilinear, clamped.
+    scene.add_texture2d(width=2, height=2, channels=1, values=np.full(4, 0.25, np.float32),
+                        wavelengths=np.zeros(0, np.float32), mapping=1, filter=1, wrap=0, outside_spectral_value=0.0)
+    scene.bind_material_texture(0, 6, 0)
+    scene.build()
+    scene.set_field_program_requirements(
+        workflow="energy_balance", profile="sampled", value_types=2, representations=1, mappings=2, filters=2,
+        wraps=1, quantities=1 << 6, models=1, domains=1, requires_footprint=False, semantic_version=1,
+        identity_sha256=IDENT)
+    p = run(trace_cpu, scene)["payload"]
+    for plain, weighted in ((0, 5), (1, 6), (2, 7), (3, 8)):
+        np.testing.assert_allclose(p[weighted], 0.25 * p[plain], rtol=1e-6)
+    np.testing.assert_allclose(p[5], [[191.2275], [63.7425]], rtol=1e-5)
+    assert p[9].tolist() == [1]
