@@ -2,7 +2,6 @@
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/energy_balance_transport.h"
-#include "backends/cpu/field_program_gate.h"
 #include "backends/cpu/radiation_field_process.h"
 #include "backends/cpu/turbid_leaf_rrt.h"
 #include "core/energy_balance_arguments.h"
@@ -113,22 +112,6 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
 
 ArrayShape shape_of(const py::array& array) { return ArrayShape(array.shape(), array.shape() + array.ndim()); }
 
-// The program that served a leaf run: the scene's compiler requirements,
-// checked against its native record, keyed as the CPU "turbid" program.
-backend::FieldProgramSelection select_leaf_rrt_program(const embree::EmbreeSceneManager& scene) {
-    const embree::CpuFieldProgramGate gate(scene);
-    const backend::FieldProgramState& state = *gate.view.state;
-    backend::FieldProgramSelection selection;
-    state.native_requirements(gate.view.data);
-    selection.compiler = state.compiler_requirements();
-    selection.program = backend::make_native_program_key("embree", "turbid", selection.compiler.workflow,
-                                                         selection.compiler.profile, embree::kCpuFieldProgramCapacity,
-                                                         embree::kCpuProgramSourceSha256);
-    selection.compiler.check_covered_by(selection.program);
-    selection.selected = true;
-    return selection;
-}
-
 py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const F32CArray& positions,
                                  const F32CArray& normals, const I32CArray& medium_ids, const I32CArray& instance_ids,
                                  const I32CArray& active_medium_offsets, const I32CArray& active_medium_ids,
@@ -197,7 +180,7 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
 
     ExecutionRecord record;
-    const backend::FieldProgramSelection selection = select_leaf_rrt_program(scene);
+    const backend::FieldProgramSelection selection = embree::select_turbid_leaf_rrt_program(scene);
     record.backend = kNativeBackendEmbree;
     record.workflow = kNativeWorkflowRadiationFieldProcess;
     record.executor = embree::kTurbidLeafRrtExecutor;

@@ -19,6 +19,7 @@
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/sky.h"
 #include "core/energy_balance_records.h"
+#include "core/field_program.h"
 #include "core/vec3.h"
 #include "core/world_triangles.h"
 
@@ -88,5 +89,11 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
 // native_error_flags; any other worker exception is rethrown once all
 // workers have finished.
 TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
+
+// Returns the program that serves a leaf run: the scene's compiler
+// requirements checked against its native record, keyed as the CPU "turbid"
+// program at capacity 2500 with the module's source identity, coverage
+// checked. Throws the field-program mismatch error (std::runtime_error).
+backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene);
 
 }  // namespace orvik::embree

@@ -201,3 +201,21 @@ def test_thermal_arrays_are_ignored_outside_thermal_mode(trace_cpu, far_triangle
     args = leaf_args(**ISOLATED, instance_lw_radiance=np.zeros((3, 3), np.float32))
     p = trace_cpu.run_turbid_leaf_rrt_cpu(far_triangle, **args)["payload"]
     assert math.isfinite(float(p[0][0, 0]))
+
+
+def test_thermal_mode_inside_a_black_enclosure(trace_cpu):
+    """A leaf outside media inside a closed box whose instance emits 100 with
+    emissivity 1: every ray meets the box, takes its radiance and is
+    absorbed there, so each face receives pi x 100."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    add_box(scene, (-1, -1, -1), (1, 1, 1), material_id=0)
+    scene.build()
+    require_fields(scene, domains=1)
+    args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
+                     instance_lw_radiance=np.array([100.0], np.float32),
+                     instance_emissivity=np.array([1.0], np.float32))
+    top, bottom, direct_top, _, sunlit = trace_cpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"]
+    np.testing.assert_allclose(top, [[PI * 100.0]], rtol=1e-5)
+    np.testing.assert_allclose(bottom, [[PI * 100.0]], rtol=1e-5)
+    assert direct_top[0, 0] == 0.0 and sunlit[0] == 0.0
