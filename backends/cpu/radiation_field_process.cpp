@@ -1,6 +1,6 @@
 #include "backends/cpu/radiation_field_process.h"
 
-#include "backends/cpu/field_program_gate.h"
+#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/medium_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
@@ -263,8 +263,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                                                          const float* sw_transmittance, int32_t num_threads) {
     const auto start = std::chrono::steady_clock::now();
     // 1. Field-program gate, before anything is written.
-    const CpuFieldProgramGate gate(scene);
-    const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view, StateFieldKindRaise::no);
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
     ExecutionRecord& record = result.execution;
     record.backend = kNativeBackendEmbree;

@@ -1,7 +1,7 @@
 #include "backends/cpu/turbid_leaf_rrt.h"
 
 #include "backends/cpu/energy_balance_transport.h"
-#include "backends/cpu/field_program_gate.h"
+#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/medium_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
@@ -277,10 +277,10 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
 }
 
 backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene) {
-    const CpuFieldProgramGate gate(scene);
-    const backend::FieldProgramState& state = *gate.view.state;
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramState& state = *gate.view().state;
     backend::FieldProgramSelection selection;
-    state.native_requirements(gate.view.data);
+    state.native_requirements(gate.view().data);
     selection.compiler = state.compiler_requirements();
     selection.program = backend::make_native_program_key("embree", "turbid", selection.compiler.workflow,
                                                          selection.compiler.profile, kCpuFieldProgramCapacity,
