@@ -100,7 +100,8 @@ TEST(SceneMedia, RefusedListsLeaveBothTablesUnchanged) {
     const RefusedMediaCase cases[] = {
         {"unequal lengths", {{1, 2}, {0}, {1}, {0}, {-1, -1}},
          "Optical turbid-medium parameter arrays must have equal length."},
-        {"one id for two materials", {{1}, {0}, {1}, {0}, {0}}, "material_medium_ids length must equal the material count."},
+        {"one id for two materials", {{1}, {0}, {1}, {0}, {0}},
+         "material_medium_ids length must equal the material count."},
         {"negative density", {{-1}, {0}, {1}, {0}, {0, -1}},
          "Optical turbid-medium leaf area density must be finite and >= 0."},
         {"NaN density", {{nan}, {0}, {1}, {0}, {0, -1}},

@@ -39,6 +39,7 @@ def table_state(scene):
 
 
 def test_vegetation_medium_record(scene):
+    assert scene.num_optical_turbid_media() == 0 and scene.material_medium_ids() == []
     with_materials(scene, 2)
     set_media(scene, [2.0], [1], [-1], [0.25], [-1, 0])
     assert scene.num_optical_turbid_media() == 1
