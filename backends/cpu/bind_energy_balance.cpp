@@ -6,7 +6,6 @@
 #include "backends/cpu/turbid_leaf_rrt.h"
 #include "core/energy_balance_arguments.h"
 #include "core/optical_backward_binding.h"
-#include "core/optical_backward_result.h"
 #include "core/progress_binding.h"
 #include "core/scene_arguments.h"
 
@@ -45,30 +44,11 @@ const float* data_or_null(const std::optional<F32CArray>& array) {
     return (array && array->size() > 0) ? array->data() : nullptr;
 }
 
-py::array_t<float> copy_to_array(const std::vector<float>& values) {
-    py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
 // A band-major array of shape (bands, primitives), or an empty (0, 0) array
 // when the run did not produce it.
 py::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives) {
     if (values.empty()) return to_float32_array({0, 0}, values);
     return to_float32_array({bands, primitives}, values);
-}
-
-// Raises orvik._runtime.backends.interfaces.BackendFeatureUnavailableError
-// with the run's execution record and failure flags.
-[[noreturn]] void raise_transport_failure(const ExecutionRecord& record, uint32_t flags) {
-    const py::object error_class =
-        py::module_::import("orvik._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
-    py::object error = make_backend_feature_error(error_class, backend_name(record.backend),
-                                                  native_transport_error_message(flags));
-    error.attr("execution") = make_execution_dict(record);
-    error.attr("native_error_flags") = py::int_(flags);
-    PyErr_SetObject(error_class.ptr(), error.ptr());
-    throw py::error_already_set();
 }
 
 py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples,
@@ -93,7 +73,7 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
         scene, n_bands, n_samples, max_depth, data_or_null(sun), data_or_null(sky), data_or_null(table), sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
         data_or_null(back_reflectance), data_or_null(transmittance), 0);
-    if (r.native_error_flags != 0) raise_transport_failure(r.execution, r.native_error_flags);
+    if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t prims = n_primitives;
     std::vector<uint8_t> mask = r.partition_valid;
@@ -186,7 +166,7 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     record.executor = embree::kTurbidLeafRrtExecutor;
     record.native = true;
     record_field_program(record, selection);
-    if (r.native_error_flags != 0) raise_transport_failure(record, r.native_error_flags);
+    if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, record);
     const int64_t bands = n_bands;
     const int64_t n = request.n;
     const py::tuple payload = py::make_tuple(
@@ -213,7 +193,9 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
         scene, n_samples, max_depth, band_type, data_or_null(sun), data_or_null(sky), sky_lw_radiance, sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
         data_or_null(back_reflectance), data_or_null(transmittance), 0);
-    return py::make_tuple(copy_to_array(result.top), copy_to_array(two_sided ? result.bottom : std::vector<float>{}));
+    const auto count = static_cast<int64_t>(result.top.size());
+    return py::make_tuple(to_float32_array({count}, result.top),
+                          two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));
 }
 
 }  // namespace
