@@ -2,6 +2,7 @@
 
 #include "backends/cpu/bind_cpu_optical.h"
 #include "backends/cpu/bind_embree_scene_manager.h"
+#include "backends/cpu/bind_energy_balance.h"
 
 namespace orvik::embree {
 
@@ -10,6 +11,7 @@ void bind_classes(pybind11::module_& m) {
     bind_embree_scene_manager(m);
     // Module functions that take the scene manager come after its class.
     orvik::bindings::bind_cpu_optical_functions(m);
+    bindings::bind_cpu_energy_balance_functions(m);
 }
 
 }  // namespace orvik::embree
