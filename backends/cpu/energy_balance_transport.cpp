@@ -166,7 +166,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
             for (int32_t s = 0; s < n_samples; ++s) {
                 Pcg32 rng;
                 rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s),
-                         static_cast<uint64_t>(t) * 7919ULL + 1ULL);
+                         static_cast<uint64_t>(i) * 7919ULL + 1ULL);
                 float a = rng.next_float();
                 float b = rng.next_float();
                 if (a + b > 1.0f) {

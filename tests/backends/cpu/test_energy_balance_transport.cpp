@@ -1,5 +1,5 @@
 // The single-band energy-balance transport called directly: what it fills,
-// which inputs it reads, its worker pool and its one-worker determinism.
+// which inputs it reads, its worker pool and its determinism.
 #include "backends/cpu/energy_balance_transport.h"
 
 #include <gtest/gtest.h>
@@ -96,4 +96,38 @@ TEST(EnergyBalanceTransport, EmptyAndUnbuiltScenes) {
     EXPECT_TRUE(empty.top.empty() && empty.bottom.empty());
     add_quad(scene, 0.0f, 0.5f);
     EXPECT_THROW(run(scene, 4, 0, nullptr), std::runtime_error);
+}
+
+TEST(EnergyBalanceTransport, ResultsDoNotDependOnTheWorkerCount) {
+    // A 1 m quad over a ground of 800 small triangles: the sample streams
+    // decide which ground rays are blocked, and with that many primitives the
+    // workers share them out differently on every run, so a stream tied to
+    // the worker would change the sums.
+    EmbreeSceneManager scene;
+    add_quad(scene, 1.0f, 0.5f);
+    const int n = 20;
+    std::vector<Float3> vertices;
+    std::vector<Int3> indices;
+    for (int y = 0; y <= n; ++y) {
+        for (int x = 0; x <= n; ++x) {
+            vertices.push_back({-2.0f + 4.0f * x / n, -2.0f + 4.0f * y / n, 0.0f});
+        }
+    }
+    for (int y = 0; y < n; ++y) {
+        for (int x = 0; x < n; ++x) {
+            const int v = y * (n + 1) + x;
+            indices.push_back({v, v + 1, v + n + 1});
+            indices.push_back({v + 1, v + n + 2, v + n + 1});
+        }
+    }
+    scene.add_instance(static_cast<int32_t>(scene.add_mesh(vertices, {}, indices, 0, {})), 0.0f, 0.0f, 0.0f, 1.0f);
+    scene.add_material(0, 0, 0, orvik::kNoSurfaceModelId);
+    scene.build();
+    const std::vector<float> albedos(scene.n_primitives(), 0.3f);
+    const MultibandEnergyBalanceResult one = run(scene, 16, 1, albedos.data());
+    for (int32_t threads : {2, 3, 8}) {
+        const MultibandEnergyBalanceResult many = run(scene, 16, threads, albedos.data());
+        EXPECT_EQ(many.top, one.top) << threads << " workers";
+        EXPECT_EQ(many.bottom, one.bottom) << threads << " workers";
+    }
 }
