@@ -128,9 +128,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
         return result;
     }
     // Every query below needs the Embree scenes; refuse before any worker starts.
-    if (!scene.is_built()) {
-        throw std::runtime_error("Embree: build the scene before tracing rays");
-    }
+    scene.require_built();
     const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
 
     EnergyBalanceInputs inputs;

@@ -300,9 +300,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
         record.dispatch_seconds = seconds_since(start);
         return result;
     }
-    if (!scene.is_built() || scene.top_level_scene() == nullptr) {
-        throw std::runtime_error("Embree: build the scene before tracing rays");
-    }
+    scene.require_built();
 
     // 4. Workers over the primitives.
     RadiationFieldInputs in;

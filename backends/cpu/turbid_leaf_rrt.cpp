@@ -301,9 +301,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     result.direct_bottom.assign(per_band, 0.0f);
     result.sunlit_probability.assign(static_cast<size_t>(n), 0.0f);
     if (n < 1 || bands < 1) return result;
-    if (!scene.is_built() || scene.top_level_scene() == nullptr) {
-        throw std::runtime_error("Embree: build the scene before tracing rays");
-    }
+    scene.require_built();
 
     const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
     const MediumBoundaryView boundaries(scene);
