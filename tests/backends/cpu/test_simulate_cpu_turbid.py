@@ -223,3 +223,30 @@ def test_hotspot_lights_leaves_seen_from_the_sun(trace_cpu):
     # leaves about 8 % of these leaves shaded, 15 % is the margin.
     assert images["along_sun"] > 0.85 * fully_lit
     assert images["from_above"] < 0.5 * images["along_sun"]
+
+
+def test_an_error_inside_a_worker_reaches_the_caller(trace_cpu):
+    """A homogeneous medium whose spectral block lies past the parameter
+    table: the first sun ray through it raises inside a worker thread. The
+    error must come back to Python (IndexError) after the workers have
+    stopped, not end the process."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.3, 1.0, 0.0], np.float32))  # ground, sun, sky
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    v, i = quad(0.0)
+    scene.add_instance(scene.add_mesh(v, NN, i, material_id=0))
+    v, i = box((0, 0, -1), (10, 10, 2))
+    scene.add_instance(scene.add_mesh(v, NN, i, material_id=1))
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [-1, 0])
+    scene.set_homogeneous_medium(0, 100, 300.0, 0.5, 0.2)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 1)
+    scene.set_sky(2)
+    scene.set_sensor(0, 8, 8, 8.0, 8.0, camera())
+    scene.set_field_program_requirements(**REQUIREMENTS)
+    scene.build()
+    with pytest.raises(IndexError, match="invalid vector subscript"):
+        trace_cpu.simulate_cpu(scene, spp=2)
+    # The module keeps working after the error.
+    assert trace_cpu.simulate_four_component_cpu(scene, num_samples=1)["labels"].shape == (8, 8)
