@@ -12,8 +12,8 @@ void bind_classes(pybind11::module_& m) {
     bind_embree_scene_manager(m);
     // Module functions that take the scene manager come after its class.
     orvik::bindings::bind_cpu_optical_functions(m);
-    bindings::bind_cpu_energy_balance_functions(m);
     bind_four_component_function(m);
+    bindings::bind_cpu_energy_balance_functions(m);
 }
 
 }  // namespace orvik::embree
