@@ -3,7 +3,11 @@
 // planes stack in front of that ([component] or [order]).
 #pragma once
 
+#include "core/execution_record.h"
+
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -43,6 +47,23 @@ struct OpticalBackwardResult {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::int32_t bands = 0;
+    ExecutionRecord execution;  // who produced the images, with the run's timings
 };
+
+// Applies one requested output name to the selection: "radiance" changes
+// nothing, "standard_error", "event_aov" and "scattering_order" set their
+// flag. Throws std::invalid_argument "unknown optical output name: <name>"
+// for any other text (names are case-sensitive).
+void add_optical_output_name(OpticalOutputSelection& selection, std::string_view name);
+
+// Checks the finished selection; throws std::invalid_argument
+// "max_output_order must be non-negative" when scattering_order is selected
+// with a negative max_output_order.
+void check_optical_output_selection(const OpticalOutputSelection& selection);
+
+// Returns the message of an aborted run: "native transport aborted" followed
+// by the clause of each set failure bit in the order 1, 2, 4, 8; higher bits
+// add nothing.
+std::string native_transport_error_message(std::uint32_t native_error_flags);
 
 }  // namespace orvik
