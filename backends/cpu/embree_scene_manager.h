@@ -170,6 +170,9 @@ public:
 
     // Returns the scene's own Embree device.
     RTCDevice device() const { return device_; }
+    // Returns the committed top-level scene of the last build (null before
+    // it), for queries that call Embree directly.
+    RTCScene top_level_scene() const { return top_scene_; }
 
     // --- Queries (thread-safe on a built scene; distances in units of the
     // direction's length) ---

@@ -1,0 +1,107 @@
+#include "backends/cpu/photon_walk.h"
+
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "core/ray_offset.h"
+#include "core/surface_model_id.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvik::embree {
+
+PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
+    PhotonSceneView view;
+    view.scene = &scene;
+    view.emission = emission_scene_view(scene);
+    view.materials = material_tables_view(scene);
+    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
+    view.material_list = materials.data();
+    view.material_count = static_cast<int32_t>(materials.size());
+    view.occlusion.scene = scene.top_level_scene();
+    view.occlusion.num_repetitions = scene.repetition().num_repetitions;
+    view.occlusion.scene_x_size = scene.repetition().scene_x_size;
+    view.occlusion.scene_y_size = scene.repetition().scene_y_size;
+    view.tile_x = scene.repetition().scene_x_size;
+    view.tile_y = scene.repetition().scene_y_size;
+    return view;
+}
+
+ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction) {
+    return view.scene->intersect_closest({origin.x, origin.y, origin.z}, {direction.x, direction.y, direction.z},
+                                         kPhotonHitStart, kPhotonHitEnd, false);
+}
+
+bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
+    const WallDistance wall = view.scene->repetitive_wall_distance({position.x, position.y, position.z},
+                                                                   {direction.x, direction.y, direction.z});
+    if (wall.axis < 0) return false;
+    position = position + direction * wall.distance;
+    if (wall.axis == 0) {
+        position.x += direction.x > 0.0f ? -view.tile_x : view.tile_x;
+    } else {
+        position.y += direction.y > 0.0f ? -view.tile_y : view.tile_y;
+    }
+    return true;
+}
+
+SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction) {
+    SurfaceHitFrame local;
+    local.frame = make_frame(load_vec3(hit.shading_normal));
+    local.wo = local.to_local(-direction);
+    return local;
+}
+
+bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
+                               const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
+                               int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction) {
+    const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
+    const Uniform3 u = stream.next3();
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    float density = 1.0f;
+    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
+        FieldScatteringRequest request;
+        request.view = &view.materials;
+        request.material = &material;
+        request.site = &site;
+        request.has_hit = true;
+        request.side = hit.back_face;
+        request.first = local.wo;
+        request.uniforms[0] = u.third;
+        request.uniforms[1] = u.second;
+        request.uniforms[2] = u.first;
+        sample_field_surface_scattering(request);
+        wi = request.sample.direction;
+        density = request.pdf;
+        if (!(density >= kPhotonMinDensity)) return false;
+    }
+
+    bool alive = false;
+    const double cosine_over_density = std::fabs(wi.z) / static_cast<double>(density);
+    for (int32_t j = 0; j < bands; ++j) {
+        const double f =
+            evaluate_field_surface(view.materials, material, j, local.wo, wi, hit.back_face, false, site, true);
+        weights[j] = cosine_over_density * f * weights[j];
+        alive = alive || weights[j] > kPhotonLiveWeight;
+    }
+    if (!alive) return false;
+
+    if (depth >= rr_depth) {
+        float q = 0.0f;
+        for (int32_t j = 0; j < bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
+        q = std::min(kPhotonRouletteCap, q);
+        if (stream.next_float() >= q) return false;
+        const double scale = 1.0 / static_cast<double>(q);
+        for (int32_t j = 0; j < bands; ++j) weights[j] *= scale;
+    }
+
+    direction = normalize(local.frame.to_world(wi));
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float origin[3];
+    offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
+    position = load_vec3(origin);
+    return true;
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,84 @@
+// The steps that the forward and flux photon bodies share on mesh surfaces:
+// the scene view they read, the tile-wall wrap of repetitive scenes and the
+// scattering of a photon at a surface hit (direction, weight update and
+// Russian roulette).
+#pragma once
+
+#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
+#include "backends/cpu/shading/emission.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/material_tables.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "core/ray_query.h"
+#include "core/scene_material.h"
+#include "core/vec3.h"
+
+#include <cstdint>
+
+namespace orvik::embree {
+
+// Closest-hit search range of a photon segment, units of |direction|.
+inline constexpr float kPhotonHitStart = 1e-4f;
+inline constexpr float kPhotonHitEnd = 1e30f;
+// Below this sampling density a scattered weight would blow up: the photon ends.
+inline constexpr float kPhotonMinDensity = 1e-8f;
+// A band weight at or below this carries no power worth tracing.
+inline constexpr double kPhotonLiveWeight = 1e-8;
+// Largest survival probability of Russian roulette.
+inline constexpr float kPhotonRouletteCap = 0.95f;
+
+// What a photon body reads of the scene, gathered once per run. Borrows the
+// scene's tables; valid while the scene is unchanged.
+struct PhotonSceneView {
+    const EmbreeSceneManager* scene = nullptr;
+    EmissionSceneView emission;
+    MaterialTablesView materials;
+    const SceneMaterial* material_list = nullptr;
+    int32_t material_count = 0;
+    MediumBoundaryScene occlusion;  // top-level scene and tile, for visibility rays
+    float tile_x = 0.0f;            // tile size, world units
+    float tile_y = 0.0f;
+
+    // Returns material `id`, or a default (non-Surface) material that
+    // absorbs everything when id lies outside the table.
+    const SceneMaterial& material(int32_t id) const {
+        static const SceneMaterial kAbsorbing{};
+        return id >= 0 && id < material_count ? material_list[id] : kAbsorbing;
+    }
+};
+
+// Returns the view of a built scene.
+PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene);
+
+// Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
+ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
+
+// Moves a photon that left the tile without a hit to the opposite tile wall:
+// position advances to the nearest wall ahead and the crossed coordinate
+// jumps by one tile against the direction of travel. Returns false (nothing
+// changed) when there is no wall ahead. Does not count the wrap.
+bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction);
+
+// The local frame of a surface hit and the photon's reversed direction in it.
+struct SurfaceHitFrame {
+    ShadingFrame frame;  // around the shading normal
+    Vec3f wo;            // local direction back along the arriving photon
+    Vec3f to_local(Vec3f v) const { return Vec3f{dot(frame.tangent, v), dot(frame.bitangent, v), dot(frame.normal, v)}; }
+};
+
+// Returns the frame of `hit` for a photon arriving along `direction`.
+SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction);
+
+// Scatters a photon at a surface hit: draws three numbers (handed to the
+// sampler in reverse), samples a built-in registered Surface (others keep
+// the local normal direction and are then extinguished by their zero
+// value), multiplies weights[0 .. bands) by f |cos| / density, plays Russian
+// roulette when depth >= rr_depth and, when the photon lives, sets direction
+// to the new world direction and position to the hit moved off the surface.
+// Returns false when the photon ends.
+bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
+                               const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
+                               int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction);
+
+}  // namespace orvik::embree
