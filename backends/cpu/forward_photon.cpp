@@ -63,7 +63,8 @@ int32_t forward_grid_cell(const ForwardGrid& grid, Vec3f point) {
 }
 
 void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights) {
+                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+    double* weights = scratch;
     Pcg32 stream;
     PhotonStart start;
     start.spectrum = weights;
@@ -106,18 +107,26 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
             leaf_row = static_cast<int64_t>(tallies.leaf_offsets[hit.instance_index]) + hit.primitive_id;
             if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
         }
+        double* absorbed = weights + s.bands;
+        bool any_absorbed = false;
         for (int32_t j = 0; j < s.bands; ++j) {
             const double albedo = field_surface_albedo(view.materials, material, j, hit.back_face, site);
             const double a = (1.0 - albedo) * weights[j] * factor;
+            absorbed[j] = a;
             if (!(a > 0.0)) continue;
+            any_absorbed = true;
             if (on_terrain) {
                 if (tallies.terrain != nullptr) tallies.terrain[j] += a;
-                continue;
+            } else if (cell >= 0) {
+                tallies.grid[static_cast<int64_t>(cell) * s.bands + j] += a;
             }
-            if (cell >= 0) tallies.grid[static_cast<int64_t>(cell) * s.bands + j] += a;
-            if (leaf_row >= 0) {
-                std::lock_guard<std::mutex> lock(*tallies.leaf_mutex);
-                tallies.leaf[leaf_row * s.bands + j] += a;
+        }
+        // One lock per hit for all bands keeps the shared tally off the
+        // critical path of the other workers.
+        if (leaf_row >= 0 && any_absorbed) {
+            std::lock_guard<std::mutex> lock(*tallies.leaf_mutex);
+            for (int32_t j = 0; j < s.bands; ++j) {
+                if (absorbed[j] > 0.0) tallies.leaf[leaf_row * s.bands + j] += absorbed[j];
             }
         }
 

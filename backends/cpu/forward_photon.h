@@ -58,10 +58,11 @@ struct ForwardTallies {
     std::mutex* leaf_mutex = nullptr;
 };
 
-// Traces photon `photon` of a scene without optical turbid media. `weights`
-// is the caller's scratch of settings.bands values. Throws only what the
+// Traces photon `photon` of a scene without optical turbid media. `scratch`
+// is the caller's storage of 2 x settings.bands values (the photon's band
+// weights, then its absorbed power at a hit). Throws only what the
 // scene queries throw.
 void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                               const ForwardPhotonSettings& settings, const ForwardTallies& tallies, double* weights);
+                               const ForwardPhotonSettings& settings, const ForwardTallies& tallies, double* scratch);
 
 }  // namespace orvik::embree

@@ -87,7 +87,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     std::vector<std::vector<double>> brf_t = make_tallies(brf_count > 0, brf_count);
     std::vector<std::vector<double>> albedo_t = make_tallies(num_brf_dirs > 0, num_bands);
     std::vector<std::vector<double>> terrain_t = make_tallies(terrain_instance_id >= 0, num_bands);
-    std::vector<std::vector<double>> weights(n, std::vector<double>(static_cast<size_t>(num_bands), 0.0));
+    std::vector<std::vector<double>> scratch(n, std::vector<double>(2 * static_cast<size_t>(num_bands), 0.0));
 
     // 8. Chunks.
     run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
@@ -102,7 +102,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
             tallies.total_leaves = total_leaves;
             tallies.leaf_mutex = &leaf_mutex;
         }
-        trace_forward_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
+        trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
     });
 
     // 9. Header.

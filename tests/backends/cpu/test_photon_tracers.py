@@ -1,6 +1,7 @@
 """simulate_forward_cpu and simulate_flux_cpu on a repetitive Lambertian ground."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -264,3 +265,48 @@ def test_flux_photon_count_is_refused_before_the_depth_echo(trace_cpu, g03, monk
     assert capfd.readouterr().out == ""
     trace_cpu.simulate_flux_cpu(g03, 4, 4, 10, 2)
     assert capfd.readouterr().out.startswith("[CPU flux] ORVIK_MAX_DEPTH=7\n")
+
+
+def test_forward_extent_comes_from_the_sensor_when_the_tile_is_incomplete(trace_cpu):
+    # Tile (0, 5) switches repetition off: the grid covers the sensor's 10 x 10
+    # window and photons enter through the top of the scene box.
+    scene = ground(trace_cpu, 0.3, repetitive=False, build=False)
+    scene.set_repetitive(100, 0.0, 5.0)
+    scene.build()
+    r = forward(trace_cpu, scene, nx=2, ny=2)
+    # Sun photons start 0.1 above the box top and drift 0.1 tan(30 deg)
+    # sideways before reaching the ground, so that strip of the box misses it.
+    reaching = 1.0 - 0.1 * math.tan(SUN_ZENITH) / 10.0
+    # Binomial spread of the misses among 200,000 photons: well inside 0.1 %.
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT * reaching, rtol=1e-3)
+    # The light travels towards -x, so the missing strip belongs to the upper
+    # x column. 50,000 expected photons per cell: 3 binomial sigma is about 1.2 %.
+    per_column = 0.7 * INCIDENT[0] / 4 * np.array([1.0, 1.0 - 0.1 * math.tan(SUN_ZENITH) / 5.0])
+    np.testing.assert_allclose(r["grid"][0, :, :, 0], np.tile(per_column, (2, 1)), rtol=0.015)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity control")
+@pytest.mark.parametrize("tracer", ["forward", "flux"])
+def test_one_thread_and_all_threads_agree(trace_cpu, tracer):
+    # The tracers take one worker per CPU the process may use. A scene with a
+    # sky and a second bounce surface makes photons differ, so a photon traced
+    # with another photon's stream would show.
+    scene = ground(trace_cpu, 0.5, sky=(20.0, 10.0))
+
+    def run():
+        if tracer == "forward":
+            r = forward(trace_cpu, scene, num_photons=50000, prob_sun=0.6, brf_directions=BRF_DIRECTIONS,
+                        num_brf_dirs=2)
+            return np.concatenate([r["grid"].ravel(), r["leaf"].ravel(), r["brf"].ravel(), r["albedo"]])
+        r = trace_cpu.simulate_flux_cpu(scene, 4, 4, 50000, 2, prob_sun=0.6, decompose=True)
+        return np.concatenate([r[k].ravel() for k in ("downwelling", "upwelling", "downwelling_direct")])
+
+    cpus = os.sched_getaffinity(0)
+    everything = run()
+    try:
+        os.sched_setaffinity(0, {min(cpus)})
+        one = run()
+    finally:
+        os.sched_setaffinity(0, cpus)
+    # Only the order of the per-worker 64-bit sums differs: float32 rounding.
+    np.testing.assert_allclose(one, everything, rtol=1e-6)
