@@ -1,7 +1,8 @@
 #include "backends/cpu/optical_flux.h"
 
 #include "backends/cpu/depth_override.h"
-#include "backends/cpu/field_program_gate.h"
+#include "backends/cpu/kernel_results.h"
+#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/flux_photon.h"
 #include "backends/cpu/photon_chunks.h"
 #include "core/photon_grid.h"
@@ -15,8 +16,9 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
                       int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
                       int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress, bool decompose) {
     // 1-6. Gate, checks and the depth override between them.
-    const CpuFieldProgramGate gate(scene);
-    const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view, StateFieldKindRaise::no);
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     check_irradiance_map_request(nx, ny, num_bands, num_photons);
     max_depth = apply_max_depth_override(max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
     const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());

@@ -1,7 +1,8 @@
 #include "backends/cpu/optical_forward.h"
 
 #include "backends/cpu/depth_override.h"
-#include "backends/cpu/field_program_gate.h"
+#include "backends/cpu/kernel_results.h"
+#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/forward_photon.h"
 #include "backends/cpu/photon_chunks.h"
 #include "core/photon_grid.h"
@@ -18,8 +19,9 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
                          int32_t max_depth, int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
                          int32_t terrain_instance_id) {
     // 1. Gate and depth override.
-    const CpuFieldProgramGate gate(scene);
-    const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view, StateFieldKindRaise::no);
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     max_depth = apply_max_depth_override(max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
 
     // 2-3. Arguments and the grid.

@@ -40,13 +40,4 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
     }
 }
 
-std::vector<float> sum_thread_tallies(const std::vector<std::vector<double>>& tallies, int32_t n) {
-    const size_t count = n > 0 ? static_cast<size_t>(n) : 0;
-    std::vector<double> sum(count, 0.0);
-    for (const std::vector<double>& t : tallies) {
-        for (size_t i = 0; i < count; ++i) sum[i] += t[i];
-    }
-    return std::vector<float>(sum.begin(), sum.end());
-}
-
 }  // namespace orvik::embree

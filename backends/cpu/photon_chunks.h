@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 namespace orvik::embree {
 
@@ -38,10 +37,5 @@ unsigned photon_worker_count(int32_t num_threads);
 // threads were joined. Either way no later chunk runs.
 void run_photon_chunks(int64_t num_photons, unsigned num_workers, const ProgressCallback& progress,
                        std::chrono::steady_clock::time_point start, const PhotonBody& body);
-
-// Returns the element-wise sums of the first n values of each worker's
-// tally (worker 0 first, in 64 bits), converted to 32-bit floats; n zeros
-// without workers. Every tally must hold at least n values.
-std::vector<float> sum_thread_tallies(const std::vector<std::vector<double>>& tallies, int32_t n);
 
 }  // namespace orvik::embree

@@ -68,9 +68,7 @@ bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial&
         request.has_hit = true;
         request.side = hit.back_face;
         request.first = local.wo;
-        request.uniforms[0] = u.third;
-        request.uniforms[1] = u.second;
-        request.uniforms[2] = u.first;
+        set_scattering_uniforms(request, u);
         sample_field_surface_scattering(request);
         wi = request.sample.direction;
         density = request.pdf;

@@ -79,13 +79,6 @@ TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {
     EXPECT_EQ(traced.load(), 1000000);
 }
 
-TEST(PhotonChunks, SumThreadTalliesAddsWorkersInOrder) {
-    EXPECT_EQ(orvik::embree::sum_thread_tallies({}, 3), std::vector<float>(3, 0.0f));
-    // 1e20 + 1 - 1e20 in worker order loses the 1 in 64 bits: the order shows.
-    const std::vector<std::vector<double>> t = {{1e20, 2.0}, {1.0, 3.0}, {-1e20, 4.0}};
-    EXPECT_EQ(orvik::embree::sum_thread_tallies(t, 2), (std::vector<float>{0.0f, 9.0f}));
-}
-
 TEST(ForwardGridCell, ClampsToEdgeCellsAndFindsTheLayer) {
     const float heights[] = {-1.0f, 0.0f, 2.0f};
     // 4 x 2 cells of 2.5 x 5 over a 10 x 10 tile, two layers.
