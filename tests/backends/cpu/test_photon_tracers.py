@@ -310,3 +310,10 @@ def test_one_thread_and_all_threads_agree(trace_cpu, tracer):
         os.sched_setaffinity(0, cpus)
     # Only the order of the per-worker 64-bit sums differs: float32 rounding.
     np.testing.assert_allclose(one, everything, rtol=1e-6)
+
+
+def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
+    # A reversed float64 view: converted and read in index order, (-1, 3).
+    heights = np.array([3.0, 1.0, -1.0])[::-2]
+    r = forward(trace_cpu, g03, num_photons=1000, layer_heights=heights)
+    assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
