@@ -8,6 +8,7 @@
 #include "core/photon_grid.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <cstdio>
 
 namespace orvik::embree {
@@ -23,6 +24,12 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     max_depth = apply_max_depth_override(max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
     const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
     check_irradiance_map_scene(extent, prob_sun, num_bands, scene.num_bands());
+    // Only the mesh photon bodies exist: tracing a scene with media through
+    // them would ignore every leaf collision.
+    if (scene.num_optical_turbid_media() > 0) {
+        throw std::runtime_error(
+            "Embree flux photon tracing does not support optical turbid media. No fallback was performed.");
+    }
     scene.require_built();
 
     FluxGrid grid;

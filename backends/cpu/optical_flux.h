@@ -15,10 +15,11 @@ namespace orvik::embree {
 // and sky's spectral unit times world area), split into direct and diffuse
 // downwelling when decompose is set. Order of work: field-program gate,
 // orvik::check_irradiance_map_request, ORVIK_MAX_DEPTH override ("[CPU flux]"
-// echo), orvik::check_irradiance_map_scene, built-scene check, then the run;
-// every error is thrown before a tally exists. Progress is called after each
-// chunk with (photons done, num_photons, milliseconds). dispatch_seconds is
-// the run time in seconds; pipeline_create_jit_seconds is 0.
+// echo), orvik::check_irradiance_map_scene, refusal of scenes with optical
+// turbid media (std::runtime_error), built-scene check, then the run; every
+// error is thrown before a tally exists. Progress is called after each chunk
+// with (photons done, num_photons, milliseconds). dispatch_seconds is the
+// run time in seconds; pipeline_create_jit_seconds is 0.
 void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
                       int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
                       int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress, bool decompose);

@@ -8,6 +8,7 @@
 #include "core/photon_grid.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <cstdio>
 #include <mutex>
 
@@ -37,6 +38,12 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     args.prob_sun = prob_sun;
     args.extent = extent;
     check_forward_grid_arguments(args);
+    // Only the mesh photon bodies exist: tracing a scene with media through
+    // them would ignore every leaf collision.
+    if (scene.num_optical_turbid_media() > 0) {
+        throw std::runtime_error(
+            "Embree forward photon tracing does not support optical turbid media. No fallback was performed.");
+    }
     scene.require_built();
 
     const int32_t layers = static_cast<int32_t>(layer_heights.size()) - 1;

@@ -317,3 +317,19 @@ def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
     heights = np.array([3.0, 1.0, -1.0])[::-2]
     r = forward(trace_cpu, g03, num_photons=1000, layer_heights=heights)
     assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
+
+
+@pytest.mark.parametrize("tracer", [0, 1], ids=["forward", "flux"])
+def test_scenes_with_turbid_media_are_refused(trace_cpu, tracer):
+    # One vegetation medium bound by an unused second material.
+    scene = ground(trace_cpu, 0.3, build=False)
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.build()
+    call = list(run_both(trace_cpu, scene))[tracer]
+    with pytest.raises(RuntimeError) as info:
+        call()
+    name = ["forward", "flux"][tracer]
+    assert str(info.value) == (f"Embree {name} photon tracing does not support optical turbid media. "
+                               "No fallback was performed.")
