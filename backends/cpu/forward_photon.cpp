@@ -1,9 +1,12 @@
 #include "backends/cpu/forward_photon.h"
 
 #include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "core/ray_offset.h"
+#include "core/surface_model_id.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace orvik::embree {
@@ -33,7 +36,7 @@ void add_brf(const PhotonSceneView& view, const SceneMaterial& material, const C
         const float d[3] = {v.x, v.y, v.z};
         float origin[3];
         offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
-        if (occluded_repetitive(view.occlusion, load_vec3(origin), v, kObservationRayLength)) continue;
+        if (occluded_repetitive(view.boundaries, load_vec3(origin), v, kObservationRayLength)) continue;
         const Vec3f vi = local.to_local(v);
         const float cos_v = std::fabs(vi.z);
         if (cos_v < kMinObservationCosine) continue;
@@ -62,85 +65,246 @@ int32_t forward_grid_cell(const ForwardGrid& grid, Vec3f point) {
     return (layer * grid.ny + iy) * grid.nx + ix;
 }
 
-void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
-    double* weights = scratch;
-    Pcg32 stream;
+namespace {
+
+// The state of one photon between events.
+struct PhotonState {
+    double factor = 0.0;  // power factor: area per photon over the source probability
+    bool from_sun = true;
+    Vec3f position;
+    Vec3f direction;
+    int32_t wraps = 0;
+    int32_t repetitions = 0;
+    bool repetitive = false;
+};
+
+void add_escape(const PhotonState& p, int32_t bands, const double* weights, double* albedo, double* escaped) {
+    for (int32_t j = 0; j < bands; ++j) {
+        const double e = p.factor * weights[j];
+        if (!(e > 0.0)) continue;
+        if (escaped != nullptr) escaped[j] += e;
+        // Only upward light leaves as albedo.
+        if (albedo != nullptr && p.direction.z > 0.0f) albedo[j] += e;
+    }
+}
+
+// Absorption, BRF estimate and scattering at a surface hit. Returns false
+// when the photon ends there.
+bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, const ForwardGrid& grid,
+                           const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights,
+                           double* absorbed, int32_t depth, Pcg32& stream, PhotonState& p) {
+    const SceneMaterial& material = view.material(hit.material_id);
+    const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);
+    const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
+
+    // The terrain takes its own absorption; everything else goes to the grid
+    // cell and the leaf of the hit.
+    const bool on_terrain = s.terrain_instance_id >= 0 && hit.instance_index == s.terrain_instance_id;
+    const int32_t cell = on_terrain ? -1 : forward_grid_cell(grid, load_vec3(hit.position));
+    double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+    int64_t leaf_row = -1;
+    if (!on_terrain && tallies.leaf != nullptr && hit.instance_index >= 0) {
+        leaf_row = static_cast<int64_t>(tallies.leaf_offsets[hit.instance_index]) + hit.primitive_id;
+        if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
+    }
+    bool any_absorbed = false;
+    for (int32_t j = 0; j < s.bands; ++j) {
+        const double albedo = field_surface_albedo(view.materials, material, j, hit.back_face, site);
+        const double a = (1.0 - albedo) * weights[j] * p.factor;
+        absorbed[j] = a;
+        if (!(a > 0.0)) continue;
+        any_absorbed = true;
+        if (on_terrain) {
+            if (tallies.terrain != nullptr) tallies.terrain[j] += a;
+        } else if (cell >= 0) {
+            const int64_t e = static_cast<int64_t>(cell) * s.bands + j;
+            tallies.grid[e] += a;
+            if (split != nullptr) split[e] += a;
+        }
+    }
+    // One lock per hit for all bands keeps the shared tally off the critical
+    // path of the other workers.
+    if (leaf_row >= 0 && any_absorbed) {
+        std::lock_guard<std::mutex> lock(*tallies.leaf_mutex);
+        for (int32_t j = 0; j < s.bands; ++j) {
+            if (absorbed[j] > 0.0) tallies.leaf[leaf_row * s.bands + j] += absorbed[j];
+        }
+    }
+
+    if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
+        add_brf(view, material, hit, local, site, s, p.factor, weights, tallies.brf);
+    }
+    return scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
+                                     p.position, p.direction);
+}
+
+// Absorption and scattering at a leaf collision inside medium `medium`.
+// Returns false when the photon ends there.
+bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, const ForwardGrid& grid,
+                        const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights, int32_t depth,
+                        Pcg32& stream, PhotonState& p) {
+    const int32_t m = ev.medium;
+    if (m < 0 || m >= view.boundaries.media.count) return false;
+    const OpticalTurbidMediumRecord& medium = view.boundaries.media.records[m];
+    if (medium.material_id < 0 || medium.material_id >= view.material_count) return false;
+    const SceneMaterial& material = view.material_list[medium.material_id];
+
+    const LeafNormalSample leaf = sample_projected_leaf_normal(medium, p.direction, stream);
+    const ShadingFrame frame = make_frame(leaf.facing);
+    const Vec3f back = -p.direction;
+    const Vec3f wo{dot(frame.tangent, back), dot(frame.bitangent, back), dot(frame.normal, back)};
+    ShadingContext site = make_point_context(ev.position, ev.key, material.closure_index);
+    site.shading_normal = leaf.facing;
+    site.geometric_normal = leaf.facing;
+
+    const int32_t cell = forward_grid_cell(grid, ev.position);
+    double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+    for (int32_t j = 0; j < s.bands; ++j) {
+        const double albedo = field_surface_albedo(view.materials, material, j, leaf.flipped, site);
+        const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
+        if (!(a > 0.0)) continue;
+        if (cell >= 0) {
+            const int64_t e = static_cast<int64_t>(cell) * s.bands + j;
+            if (tallies.grid != nullptr) tallies.grid[e] += a;
+            if (split != nullptr) split[e] += a;
+        }
+        if (tallies.media != nullptr) tallies.media[static_cast<int64_t>(m) * s.bands + j] += a;
+    }
+
+    // Scattering: the sampler sees the leaf as a surface facing the photon,
+    // the outgoing direction along its normal.
+    const Uniform3 u = stream.next3();
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    float density = 1.0f;
+    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
+        FieldScatteringRequest request;
+        request.view = &view.materials;
+        request.material = &material;
+        request.site = &site;
+        request.has_hit = false;
+        request.side = leaf.flipped;
+        request.first = Vec3f{0.0f, 0.0f, 1.0f};
+        set_scattering_uniforms(request, u);
+        sample_field_surface_scattering(request);
+        wi = request.sample.direction;
+        density = request.pdf;
+    }
+    if (!(density >= kPhotonMinDensity) || wi.z == 0.0f) return false;
+    const Vec3f world = rotate_to_normal_frame(wi, leaf.facing);
+
+    bool alive = false;
+    for (int32_t j = 0; j < s.bands; ++j) {
+        const float f =
+            evaluate_field_surface(view.materials, material, j, wo, wi, leaf.flipped, false, site, false);
+        weights[j] *= static_cast<double>(f * std::fabs(wi.z) / density);
+        alive = alive || weights[j] > kPhotonLiveWeight;
+    }
+    if (!alive) return false;
+    if (depth >= s.rr_depth) {
+        float q = 0.0f;
+        for (int32_t j = 0; j < s.bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
+        q = std::min(kPhotonRouletteCap, q);
+        if (!(q > 0.0f) || stream.next_float() >= q) return false;
+        for (int32_t j = 0; j < s.bands; ++j) weights[j] /= static_cast<double>(q);
+    }
+    p.direction = world;
+    p.position = ev.position + world * kPhotonMediumStep;
+    return true;
+}
+
+// Emits photon `photon` into `p` and its band weights; false when refused.
+bool start_forward_photon(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                          const ForwardPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
     PhotonStart start;
     start.spectrum = weights;
     if (!emit_photon(view.emission, static_cast<uint64_t>(photon), static_cast<float>(grid.nx) * grid.cell_w,
                      static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, stream,
                      start)) {
-        return;
+        return false;
     }
-    const double factor = start.weight;
-    Vec3f position = start.origin;
-    Vec3f direction = start.direction;
-    int32_t wraps = 0;
+    p.factor = start.weight;
+    p.from_sun = start.from_sun != 0;
+    p.position = start.origin;
+    p.direction = start.direction;
+    p.repetitive = start.repetitive != 0;
+    p.repetitions = start.repetitions;
+    return true;
+}
+
+}  // namespace
+
+void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+    double* weights = scratch;
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, position, direction);
+        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
         if (!hit.hit) {
-            if (start.repetitive && wraps < start.repetitions && wrap_photon_at_tile_wall(view, position, direction)) {
-                ++wraps;
+            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
+                ++p.wraps;
                 continue;
             }
-            // Escape: only upward light leaves as albedo.
-            if (tallies.albedo != nullptr && direction.z > 0.0f) {
-                for (int32_t j = 0; j < s.bands; ++j) {
-                    const double e = factor * weights[j];
-                    if (e > 0.0) tallies.albedo[j] += e;
-                }
-            }
+            add_escape(p, s.bands, weights, tallies.albedo, nullptr);
             return;
         }
-
-        const SceneMaterial& material = view.material(hit.material_id);
-        const SurfaceHitFrame local = make_surface_hit_frame(hit, direction);
-        const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
-
-        // Absorption: the terrain takes its own, everything else goes to the
-        // grid cell and the leaf of the hit.
-        const bool on_terrain = s.terrain_instance_id >= 0 && hit.instance_index == s.terrain_instance_id;
-        const int32_t cell = on_terrain ? -1 : forward_grid_cell(grid, load_vec3(hit.position));
-        int64_t leaf_row = -1;
-        if (!on_terrain && tallies.leaf != nullptr && hit.instance_index >= 0) {
-            leaf_row = static_cast<int64_t>(tallies.leaf_offsets[hit.instance_index]) + hit.primitive_id;
-            if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
-        }
-        double* absorbed = weights + s.bands;
-        bool any_absorbed = false;
-        for (int32_t j = 0; j < s.bands; ++j) {
-            const double albedo = field_surface_albedo(view.materials, material, j, hit.back_face, site);
-            const double a = (1.0 - albedo) * weights[j] * factor;
-            absorbed[j] = a;
-            if (!(a > 0.0)) continue;
-            any_absorbed = true;
-            if (on_terrain) {
-                if (tallies.terrain != nullptr) tallies.terrain[j] += a;
-            } else if (cell >= 0) {
-                tallies.grid[static_cast<int64_t>(cell) * s.bands + j] += a;
-            }
-        }
-        // One lock per hit for all bands keeps the shared tally off the
-        // critical path of the other workers.
-        if (leaf_row >= 0 && any_absorbed) {
-            std::lock_guard<std::mutex> lock(*tallies.leaf_mutex);
-            for (int32_t j = 0; j < s.bands; ++j) {
-                if (absorbed[j] > 0.0) tallies.leaf[leaf_row * s.bands + j] += absorbed[j];
-            }
-        }
-
-        if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
-            add_brf(view, material, hit, local, site, s, factor, weights, tallies.brf);
-        }
-
-        if (!scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
-                                       position, direction)) {
-            return;
-        }
+        if (!forward_surface_event(view, hit, grid, s, tallies, weights, scratch + s.bands, depth, stream, p)) return;
         ++depth;
     }
     // The interaction limit ends the photon; its remaining power is not recorded.
+}
+
+void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                                 const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+    double* weights = scratch;
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
+    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    if (tallies.incident != nullptr) {
+        for (int32_t j = 0; j < s.bands; ++j) {
+            const double e = p.factor * weights[j];
+            if (e > 0.0) tallies.incident[j] += e;
+        }
+    }
+    int32_t crossings = 0;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        const Interaction ev =
+            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
+        switch (ev.kind) {
+            case kInteractionTileWall:
+                p.position = p.position + p.direction * ev.wall_distance;
+                if (ev.wall_axis == 0) {
+                    p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
+                } else {
+                    p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
+                }
+                p.position = p.position + p.direction * kPhotonMediumStep;
+                regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+                ++p.wraps;
+                break;
+            case kInteractionMediumBoundary:
+                if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return;
+                p.position = ev.position + p.direction * kPhotonMediumStep;
+                break;
+            case kInteractionSurface:
+                if (!forward_surface_event(view, ev.hit, grid, s, tallies, weights, scratch + s.bands, depth, stream,
+                                           p)) {
+                    return;
+                }
+                ++depth;
+                break;
+            case kInteractionMediumCollision:
+                if (!forward_leaf_event(view, ev, grid, s, tallies, weights, depth, stream, p)) return;
+                ++depth;
+                break;
+            default:
+                add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped);
+                return;
+        }
+    }
 }
 
 }  // namespace orvik::embree

@@ -46,7 +46,12 @@ struct ForwardPhotonSettings {
 
 // The tallies of one worker; a null pointer is an absent tally.
 struct ForwardTallies {
-    double* grid = nullptr;     // [cell][band]
+    double* grid = nullptr;          // [cell][band]
+    double* grid_direct = nullptr;   // [cell][band], sun photons; turbid scenes
+    double* grid_diffuse = nullptr;  // [cell][band], sky photons; turbid scenes
+    double* media = nullptr;         // [medium][band] absorbed by leaves; turbid scenes
+    double* escaped = nullptr;       // [band] leaving the scene; turbid scenes
+    double* incident = nullptr;      // [band] emitted; turbid scenes
     double* brf = nullptr;      // [direction][band]
     double* albedo = nullptr;   // [band]: power escaping upwards
     double* terrain = nullptr;  // [band]
@@ -64,5 +69,16 @@ struct ForwardTallies {
 // scene queries throw.
 void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
                                const ForwardPhotonSettings& settings, const ForwardTallies& tallies, double* scratch);
+
+// Traces photon `photon` of a scene with optical turbid media: surfaces as
+// the mesh body (absorption also split by source into grid_direct and
+// grid_diffuse), leaf collisions inside the media (absorption into the grid
+// and the medium's row, then scattering at the leaf), medium boundaries (at
+// most 128 crossings) and tile walls; every emitted photon's power counts as
+// incident, every escape as escaped. Throws TransportFailure when the media
+// enclosing a point cannot be located.
+void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                                 const ForwardPhotonSettings& settings, const ForwardTallies& tallies,
+                                 double* scratch);
 
 }  // namespace orvik::embree

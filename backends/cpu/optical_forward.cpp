@@ -38,12 +38,6 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     args.prob_sun = prob_sun;
     args.extent = extent;
     check_forward_grid_arguments(args);
-    // Only the mesh photon bodies exist: tracing a scene with media through
-    // them would ignore every leaf collision.
-    if (scene.num_optical_turbid_media() > 0) {
-        throw std::runtime_error(
-            "Embree forward photon tracing does not support optical turbid media. No fallback was performed.");
-    }
     scene.require_built();
 
     const int32_t layers = static_cast<int32_t>(layer_heights.size()) - 1;
@@ -96,6 +90,13 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     std::vector<std::vector<double>> brf_t = make_tallies(brf_count > 0, brf_count);
     std::vector<std::vector<double>> albedo_t = make_tallies(num_brf_dirs > 0, num_bands);
     std::vector<std::vector<double>> terrain_t = make_tallies(terrain_instance_id >= 0, num_bands);
+    const bool has_turbid = view.has_media;
+    const int32_t n_media = view.boundaries.media.count;
+    std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid, g);
+    std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid, g);
+    std::vector<std::vector<double>> media_t = make_tallies(has_turbid, n_media * num_bands);
+    std::vector<std::vector<double>> escaped_t = make_tallies(has_turbid, num_bands);
+    std::vector<std::vector<double>> incident_t = make_tallies(has_turbid, num_bands);
     std::vector<std::vector<double>> scratch(n, std::vector<double>(2 * static_cast<size_t>(num_bands), 0.0));
 
     // 8. Chunks.
@@ -111,7 +112,16 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
             tallies.total_leaves = total_leaves;
             tallies.leaf_mutex = &leaf_mutex;
         }
-        trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+        if (has_turbid) {
+            tallies.grid_direct = grid_direct_t[t].data();
+            tallies.grid_diffuse = grid_diffuse_t[t].data();
+            tallies.media = media_t[t].data();
+            tallies.escaped = escaped_t[t].data();
+            tallies.incident = incident_t[t].data();
+            trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
+        } else {
+            trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+        }
     });
 
     // 9. Header.
@@ -140,7 +150,21 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
 
     // 10. Merge.
     result.grid = sum_thread_tallies(grid_t, g);
-    if (per_leaf) result.leaf.assign(leaf.begin(), leaf.end());
+    if (has_turbid) {
+        result.grid_direct = sum_thread_tallies(grid_direct_t, g);
+        result.grid_diffuse = sum_thread_tallies(grid_diffuse_t, g);
+    }
+    if (per_leaf) {
+        result.leaf.assign(leaf.begin(), leaf.end());
+        if (has_turbid) {
+            const std::vector<float> media = sum_thread_tallies(media_t, n_media * num_bands);
+            result.leaf.insert(result.leaf.end(), media.begin(), media.end());
+        }
+    }
+    if (has_turbid) {
+        result.escaped = sum_thread_tallies(escaped_t, num_bands);
+        result.incident = sum_thread_tallies(incident_t, num_bands);
+    }
     if (brf_count > 0) result.brf = sum_thread_tallies(brf_t, brf_count);
     if (num_brf_dirs > 0) result.albedo = sum_thread_tallies(albedo_t, num_bands);
     if (terrain_instance_id >= 0) result.terrain = sum_thread_tallies(terrain_t, num_bands);

@@ -20,9 +20,10 @@ namespace orvik::embree {
 // instance (terrain_instance_id >= 0), and with num_brf_dirs > 0 the power
 // reflected towards each direction and the albedo (power escaping upwards).
 // Order of work: field-program gate, ORVIK_MAX_DEPTH override ("[CPU fwd]"
-// echo), argument checks (orvik::check_forward_grid_arguments), refusal of scenes
-// with optical turbid media (std::runtime_error), built-scene check, then the
-// run. No photon is traced when num_photons < 1 (zero
+// echo), argument checks (orvik::check_forward_grid_arguments), built-scene
+// check, then the run. In scenes with optical turbid media the result also
+// holds grid_direct, grid_diffuse, escaped and incident, and leaf gains one
+// row per medium. No photon is traced when num_photons < 1 (zero
 // outputs). Progress is called after each chunk with (photons done,
 // num_photons, milliseconds). Any error leaves result untouched except the
 // outputs of an interrupted run, whose header is not written.

@@ -15,6 +15,7 @@
 #include "core/vec3.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace orvik::embree {
 
@@ -36,9 +37,21 @@ struct PhotonSceneView {
     MaterialTablesView materials;
     const SceneMaterial* material_list = nullptr;
     int32_t material_count = 0;
-    MediumBoundaryScene occlusion;  // top-level scene and tile, for visibility rays
-    float tile_x = 0.0f;            // tile size, world units
+    // Top-level scene, tile, instances and media: visibility rays, region
+    // queries and next-interaction decisions.
+    MediumBoundaryScene boundaries;
+    float tile_x = 0.0f;  // tile size, world units
     float tile_y = 0.0f;
+    bool has_media = false;  // the scene holds optical turbid media
+
+    // Storage that `boundaries` borrows; a moved view keeps the buffers.
+    std::vector<BoundaryInstance> boundary_instances;
+    std::vector<int32_t> material_medium_ids;
+
+    PhotonSceneView() = default;
+    PhotonSceneView(PhotonSceneView&&) = default;
+    PhotonSceneView(const PhotonSceneView&) = delete;
+    PhotonSceneView& operator=(const PhotonSceneView&) = delete;
 
     // Returns material `id`, or a default (non-Surface) material that
     // absorbs everything when id lies outside the table.
@@ -53,6 +66,12 @@ PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene);
 
 // Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
+
+// Step of a photon past a medium boundary, tile wall or leaf collision
+// before its next query, world units.
+inline constexpr float kPhotonMediumStep = 2e-4f;
+// Most medium-boundary crossings of one photon.
+inline constexpr int32_t kPhotonMaxCrossings = 128;
 
 // Moves a photon that left the tile without a hit to the opposite tile wall:
 // position advances to the nearest wall ahead and the crossed coordinate

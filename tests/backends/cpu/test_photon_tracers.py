@@ -319,17 +319,61 @@ def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
     assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
 
 
-@pytest.mark.parametrize("tracer", [0, 1], ids=["forward", "flux"])
-def test_scenes_with_turbid_media_are_refused(trace_cpu, tracer):
-    # One vegetation medium bound by an unused second material.
-    scene = ground(trace_cpu, 0.3, build=False)
-    scene.add_material(0, 0)
-    scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    scene.build()
-    call = list(run_both(trace_cpu, scene))[tracer]
+def test_flux_refuses_scenes_with_turbid_media(trace_cpu):
     with pytest.raises(RuntimeError) as info:
-        call()
-    name = ["forward", "flux"][tracer]
-    assert str(info.value) == (f"Embree {name} photon tracing does not support optical turbid media. "
+        trace_cpu.simulate_flux_cpu(vegetation_box(trace_cpu), 4, 4, 10, 2)
+    assert str(info.value) == ("Embree flux photon tracing does not support optical turbid media. "
                                "No fallback was performed.")
+
+
+def vegetation_box(trace_cpu, leaf_area_density=1.0):
+    """B: a black ground tiled 100 times under a 10 x 10 x 1 box of
+    spherical-leaf vegetation with black leaves; sun at zenith; photons start
+    above the box (measurement plane 1.5)."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0, 0, *SUN], np.float32))
+    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
+    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
+    # Box corners: vertex 4 z + 2 y + x of z in (0.01, 1.01); outward faces.
+    box = np.array([[x, y, z] for z in (0.01, 1.01) for y in (0, 10) for x in (0, 10)], np.float32)
+    faces = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+    scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=1)
+    scene.add_instance(0)
+    scene.add_instance(1)
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    scene.set_optical_turbid_media(np.array([leaf_area_density], np.float32), np.array([0], np.int32),
+                                   np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0]), 2)
+    scene.set_repetitive(100, 10.0, 10.0)
+    scene.set_measurement_plane(1.5)
+    scene.set_field_program_requirements(**REQUIREMENTS)
+    scene.build()
+    return scene
+
+
+def test_forward_turbid_closure_and_beer_lambert(trace_cpu):
+    r = forward(trace_cpu, vegetation_box(trace_cpu), nx=2, ny=2, layer_heights=[0, 2], num_photons=1000000,
+                terrain_instance_id=0)
+    assert list(r) == ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
+    # Rows: 2 ground triangles, 12 box triangles, then the medium.
+    assert r["leaf"].shape == (15, 2) and not r["leaf"][:14].any()
+    media = r["leaf"][14]
+    np.testing.assert_allclose(media + r["terrain"] + r["escaped"], r["incident"], rtol=1e-5)
+    # Spherical leaves project G = 1/2, so the ground sees exp(-G LAD h) of
+    # the sun; 3 binomial sigma of 10^6 photons is 0.0015.
+    np.testing.assert_allclose(r["terrain"] / r["incident"], math.exp(-0.5), atol=0.0015)
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), media, rtol=1e-5)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    assert not r["grid_diffuse"].any()
+    assert not forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, per_leaf=False).get("leaf")
+
+
+def test_forward_turbid_without_interactions_counts_the_incident_power(trace_cpu):
+    r = forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, max_depth=0, terrain_instance_id=0)
+    np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
+    for key in ("grid", "leaf", "terrain", "escaped", "grid_direct", "grid_diffuse"):
+        assert not r[key].any(), key
