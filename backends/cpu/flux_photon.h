@@ -33,18 +33,37 @@ struct FluxPhotonSettings {
     int32_t rr_depth = 0;     // interactions from which Russian roulette applies
 };
 
-// One worker's column maps, [column][band]; down_direct and down_diffuse
-// are null unless the run decomposes.
+// One worker's tallies; a null pointer is an absent tally. Column maps are
+// [column][band]; down_direct and down_diffuse exist when the run
+// decomposes, the absorption tallies in scenes with optical turbid media.
 struct FluxTallies {
     double* down = nullptr;
     double* up = nullptr;
     double* down_direct = nullptr;
     double* down_diffuse = nullptr;
+    double* grid = nullptr;          // absorbed power per column
+    double* grid_direct = nullptr;   // of sun photons
+    double* grid_diffuse = nullptr;  // of sky photons
+    double* leaf = nullptr;          // [leaf][band], leaf = leaf_offsets[instance] + primitive
+    const int32_t* leaf_offsets = nullptr;
+    int64_t total_leaves = 0;
+    double* media = nullptr;     // [medium][band]
+    double* terrain = nullptr;   // [band], absorbed by instance 0
+    double* escaped = nullptr;   // [band]
+    double* incident = nullptr;  // [band]
 };
 
 // Traces photon `photon` of a scene without optical turbid media. `weights`
 // is the caller's scratch of settings.bands values.
 void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
                             const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
+
+// Traces photon `photon` of a scene with optical turbid media: records
+// interactions at surfaces and leaf collisions as the mesh body does, adds
+// absorption (instance 0 is the terrain, whatever the column), and counts
+// the incident and escaped power. Throws TransportFailure when the media
+// enclosing a point cannot be located.
+void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
+                              const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
 
 }  // namespace orvik::embree

@@ -67,17 +67,6 @@ int32_t forward_grid_cell(const ForwardGrid& grid, Vec3f point) {
 
 namespace {
 
-// The state of one photon between events.
-struct PhotonState {
-    double factor = 0.0;  // power factor: area per photon over the source probability
-    bool from_sun = true;
-    Vec3f position;
-    Vec3f direction;
-    int32_t wraps = 0;
-    int32_t repetitions = 0;
-    bool repetitive = false;
-};
-
 void add_escape(const PhotonState& p, int32_t bands, const double* weights, double* albedo, double* escaped) {
     for (int32_t j = 0; j < bands; ++j) {
         const double e = p.factor * weights[j];
@@ -138,29 +127,17 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
                                      p.position, p.direction);
 }
 
-// Absorption and scattering at a leaf collision inside medium `medium`.
-// Returns false when the photon ends there.
+// Absorption and scattering at a leaf collision inside a medium. Returns
+// false when the photon ends there.
 bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, const ForwardGrid& grid,
                         const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights, int32_t depth,
                         Pcg32& stream, PhotonState& p) {
-    const int32_t m = ev.medium;
-    if (m < 0 || m >= view.boundaries.media.count) return false;
-    const OpticalTurbidMediumRecord& medium = view.boundaries.media.records[m];
-    if (medium.material_id < 0 || medium.material_id >= view.material_count) return false;
-    const SceneMaterial& material = view.material_list[medium.material_id];
-
-    const LeafNormalSample leaf = sample_projected_leaf_normal(medium, p.direction, stream);
-    const ShadingFrame frame = make_frame(leaf.facing);
-    const Vec3f back = -p.direction;
-    const Vec3f wo{dot(frame.tangent, back), dot(frame.bitangent, back), dot(frame.normal, back)};
-    ShadingContext site = make_point_context(ev.position, ev.key, material.closure_index);
-    site.shading_normal = leaf.facing;
-    site.geometric_normal = leaf.facing;
-
+    LeafCollision c;
+    if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return false;
     const int32_t cell = forward_grid_cell(grid, ev.position);
     double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
     for (int32_t j = 0; j < s.bands; ++j) {
-        const double albedo = field_surface_albedo(view.materials, material, j, leaf.flipped, site);
+        const double albedo = field_surface_albedo(view.materials, *c.material, j, c.leaf.flipped, c.site);
         const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
         if (!(a > 0.0)) continue;
         if (cell >= 0) {
@@ -168,67 +145,16 @@ bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, cons
             if (tallies.grid != nullptr) tallies.grid[e] += a;
             if (split != nullptr) split[e] += a;
         }
-        if (tallies.media != nullptr) tallies.media[static_cast<int64_t>(m) * s.bands + j] += a;
+        if (tallies.media != nullptr) tallies.media[static_cast<int64_t>(c.medium) * s.bands + j] += a;
     }
-
-    // Scattering: the sampler sees the leaf as a surface facing the photon,
-    // the outgoing direction along its normal.
-    const Uniform3 u = stream.next3();
-    Vec3f wi{0.0f, 0.0f, 1.0f};
-    float density = 1.0f;
-    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
-        FieldScatteringRequest request;
-        request.view = &view.materials;
-        request.material = &material;
-        request.site = &site;
-        request.has_hit = false;
-        request.side = leaf.flipped;
-        request.first = Vec3f{0.0f, 0.0f, 1.0f};
-        set_scattering_uniforms(request, u);
-        sample_field_surface_scattering(request);
-        wi = request.sample.direction;
-        density = request.pdf;
-    }
-    if (!(density >= kPhotonMinDensity) || wi.z == 0.0f) return false;
-    const Vec3f world = rotate_to_normal_frame(wi, leaf.facing);
-
-    bool alive = false;
-    for (int32_t j = 0; j < s.bands; ++j) {
-        const float f =
-            evaluate_field_surface(view.materials, material, j, wo, wi, leaf.flipped, false, site, false);
-        weights[j] *= static_cast<double>(f * std::fabs(wi.z) / density);
-        alive = alive || weights[j] > kPhotonLiveWeight;
-    }
-    if (!alive) return false;
-    if (depth >= s.rr_depth) {
-        float q = 0.0f;
-        for (int32_t j = 0; j < s.bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
-        q = std::min(kPhotonRouletteCap, q);
-        if (!(q > 0.0f) || stream.next_float() >= q) return false;
-        for (int32_t j = 0; j < s.bands; ++j) weights[j] /= static_cast<double>(q);
-    }
-    p.direction = world;
-    p.position = ev.position + world * kPhotonMediumStep;
-    return true;
+    return scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
 }
 
-// Emits photon `photon` into `p` and its band weights; false when refused.
 bool start_forward_photon(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
                           const ForwardPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
-    PhotonStart start;
-    start.spectrum = weights;
-    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), static_cast<float>(grid.nx) * grid.cell_w,
-                     static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, stream,
-                     start)) {
-        return false;
-    }
-    p.factor = start.weight;
-    p.from_sun = start.from_sun != 0;
-    p.position = start.origin;
-    p.direction = start.direction;
-    p.repetitive = start.repetitive != 0;
-    p.repetitions = start.repetitions;
-    return true;
+    return start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+                        static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
+                        stream, p);
 }
 
 }  // namespace
@@ -275,15 +201,7 @@ void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, co
             find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
         switch (ev.kind) {
             case kInteractionTileWall:
-                p.position = p.position + p.direction * ev.wall_distance;
-                if (ev.wall_axis == 0) {
-                    p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
-                } else {
-                    p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
-                }
-                p.position = p.position + p.direction * kPhotonMediumStep;
-                regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
-                ++p.wraps;
+                cross_tile_wall(view, ev, p, regions);
                 break;
             case kInteractionMediumBoundary:
                 if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return;

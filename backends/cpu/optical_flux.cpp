@@ -8,8 +8,8 @@
 #include "core/photon_grid.h"
 
 #include <chrono>
-#include <stdexcept>
 #include <cstdio>
+#include <stdexcept>
 
 namespace orvik::embree {
 
@@ -24,12 +24,6 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     max_depth = apply_max_depth_override(max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
     const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
     check_irradiance_map_scene(extent, prob_sun, num_bands, scene.num_bands());
-    // Only the mesh photon bodies exist: tracing a scene with media through
-    // them would ignore every leaf collision.
-    if (scene.num_optical_turbid_media() > 0) {
-        throw std::runtime_error(
-            "Embree flux photon tracing does not support optical turbid media. No fallback was performed.");
-    }
     scene.require_built();
 
     FluxGrid grid;
@@ -62,6 +56,29 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     std::vector<std::vector<double>> up = make_tallies(true);
     std::vector<std::vector<double>> down_direct = make_tallies(decompose);
     std::vector<std::vector<double>> down_diffuse = make_tallies(decompose);
+    const bool has_turbid = view.has_media;
+    const int32_t n_media = view.boundaries.media.count;
+    std::vector<int32_t> leaf_offsets;
+    int64_t total_leaves = 0;
+    if (has_turbid) {
+        leaf_offsets = scene.get_instance_primitive_offsets();
+        total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
+        // The merged leaf rows are indexed in 32 bits, like every map.
+        if (total_leaves * num_bands + int64_t{n_media} * num_bands > 2147483647) {
+            throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
+        }
+    }
+    auto make_band_tallies = [n](bool present, int64_t count) {
+        return std::vector<std::vector<double>>(present ? n : 0, std::vector<double>(static_cast<size_t>(count), 0.0));
+    };
+    std::vector<std::vector<double>> grid_t = make_tallies(has_turbid);
+    std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid);
+    std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid);
+    std::vector<std::vector<double>> leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
+    std::vector<std::vector<double>> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
+    std::vector<std::vector<double>> terrain_t = make_band_tallies(has_turbid, num_bands);
+    std::vector<std::vector<double>> escaped_t = make_band_tallies(has_turbid, num_bands);
+    std::vector<std::vector<double>> incident_t = make_band_tallies(has_turbid, num_bands);
     std::vector<std::vector<double>> weights(n, std::vector<double>(static_cast<size_t>(num_bands), 0.0));
 
     // 10. Chunks.
@@ -73,7 +90,23 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
             tallies.down_direct = down_direct[t].data();
             tallies.down_diffuse = down_diffuse[t].data();
         }
-        trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
+        if (!has_turbid) {
+            trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
+            return;
+        }
+        tallies.grid = grid_t[t].data();
+        tallies.grid_direct = grid_direct_t[t].data();
+        tallies.grid_diffuse = grid_diffuse_t[t].data();
+        if (!leaf_t.empty()) {
+            tallies.leaf = leaf_t[t].data();
+            tallies.leaf_offsets = leaf_offsets.data();
+            tallies.total_leaves = total_leaves;
+        }
+        tallies.media = media_t[t].data();
+        tallies.terrain = terrain_t[t].data();
+        tallies.escaped = escaped_t[t].data();
+        tallies.incident = incident_t[t].data();
+        trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
     });
 
     // 11. Header, timed after the last chunk.
@@ -98,6 +131,18 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     if (decompose) {
         result.downwelling_direct = sum_thread_tallies(down_direct, g);
         result.downwelling_diffuse = sum_thread_tallies(down_diffuse, g);
+    }
+    if (has_turbid) {
+        result.grid = sum_thread_tallies(grid_t, g);
+        result.grid_direct = sum_thread_tallies(grid_direct_t, g);
+        result.grid_diffuse = sum_thread_tallies(grid_diffuse_t, g);
+        // Triangle rows in leaf order, then one row per medium.
+        result.leaf = sum_thread_tallies(leaf_t, static_cast<int32_t>(total_leaves * num_bands));
+        const std::vector<float> media = sum_thread_tallies(media_t, n_media * num_bands);
+        result.leaf.insert(result.leaf.end(), media.begin(), media.end());
+        result.terrain = sum_thread_tallies(terrain_t, num_bands);
+        result.escaped = sum_thread_tallies(escaped_t, num_bands);
+        result.incident = sum_thread_tallies(incident_t, num_bands);
     }
 }
 

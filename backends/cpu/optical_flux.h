@@ -15,9 +15,11 @@ namespace orvik::embree {
 // and sky's spectral unit times world area), split into direct and diffuse
 // downwelling when decompose is set. Order of work: field-program gate,
 // orvik::check_irradiance_map_request, ORVIK_MAX_DEPTH override ("[CPU flux]"
-// echo), orvik::check_irradiance_map_scene, refusal of scenes with optical
-// turbid media (std::runtime_error), built-scene check, then the run; every
-// error is thrown before a tally exists. Progress is called after each chunk
+// echo), orvik::check_irradiance_map_scene, built-scene check, then the
+// run; every error is thrown before a tally exists. In scenes with optical
+// turbid media the result also holds absorption per column (grid, split by
+// source), per triangle and medium (leaf), on instance 0 (terrain), and the
+// escaped and incident power. Progress is called after each chunk
 // with (photons done, num_photons, milliseconds). dispatch_seconds is the
 // run time in seconds; pipeline_create_jit_seconds is 0.
 void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,

@@ -118,4 +118,94 @@ bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial&
     return true;
 }
 
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p) {
+    PhotonStart start;
+    start.spectrum = weights;
+    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun,
+                     bands, stream, start)) {
+        return false;
+    }
+    p.factor = start.weight;
+    p.from_sun = start.from_sun != 0;
+    p.position = start.origin;
+    p.direction = start.direction;
+    p.repetitive = start.repetitive != 0;
+    p.repetitions = start.repetitions;
+    p.wraps = 0;
+    return true;
+}
+
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions) {
+    p.position = p.position + p.direction * ev.wall_distance;
+    if (ev.wall_axis == 0) {
+        p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
+    } else {
+        p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
+    }
+    p.position = p.position + p.direction * kPhotonMediumStep;
+    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    ++p.wraps;
+}
+
+bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
+                          LeafCollision& c) {
+    c.medium = ev.medium;
+    if (c.medium < 0 || c.medium >= view.boundaries.media.count) return false;
+    const OpticalTurbidMediumRecord& medium = view.boundaries.media.records[c.medium];
+    if (medium.material_id < 0 || medium.material_id >= view.material_count) return false;
+    c.material = &view.material_list[medium.material_id];
+    c.leaf = sample_projected_leaf_normal(medium, direction, stream);
+    c.frame = make_frame(c.leaf.facing);
+    const Vec3f back = -direction;
+    c.wo = Vec3f{dot(c.frame.tangent, back), dot(c.frame.bitangent, back), dot(c.frame.normal, back)};
+    c.site = make_point_context(ev.position, ev.key, c.material->closure_index);
+    c.site.shading_normal = c.leaf.facing;
+    c.site.geometric_normal = c.leaf.facing;
+    return true;
+}
+
+bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
+                            int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p) {
+    const SceneMaterial& material = *c.material;
+    const Uniform3 u = stream.next3();
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    float density = 1.0f;
+    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
+        FieldScatteringRequest request;
+        request.view = &view.materials;
+        request.material = &material;
+        request.site = &c.site;
+        request.has_hit = false;
+        request.side = c.leaf.flipped;
+        request.first = Vec3f{0.0f, 0.0f, 1.0f};
+        set_scattering_uniforms(request, u);
+        sample_field_surface_scattering(request);
+        wi = request.sample.direction;
+        density = request.pdf;
+    }
+    if (!(density >= kPhotonMinDensity) || wi.z == 0.0f) return false;
+    const Vec3f world = rotate_to_normal_frame(wi, c.leaf.facing);
+
+    bool alive = false;
+    for (int32_t j = 0; j < bands; ++j) {
+        const float f = evaluate_field_surface(view.materials, material, j, c.wo, wi, c.leaf.flipped, false, c.site,
+                                               false);
+        weights[j] *= static_cast<double>(f * std::fabs(wi.z) / density);
+        alive = alive || weights[j] > kPhotonLiveWeight;
+    }
+    if (!alive) return false;
+    if (depth >= rr_depth) {
+        float q = 0.0f;
+        for (int32_t j = 0; j < bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
+        q = std::min(kPhotonRouletteCap, q);
+        if (!(q > 0.0f) || stream.next_float() >= q) return false;
+        for (int32_t j = 0; j < bands; ++j) weights[j] /= static_cast<double>(q);
+    }
+    p.direction = world;
+    p.position = collision + world * kPhotonMediumStep;
+    return true;
+}
+
 }  // namespace orvik::embree

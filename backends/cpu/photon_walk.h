@@ -8,8 +8,10 @@
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/emission.h"
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/shading_context.h"
 #include "core/ray_query.h"
 #include "core/scene_material.h"
 #include "core/vec3.h"
@@ -99,5 +101,53 @@ SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction);
 bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
                                const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
                                int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction);
+
+// The state of one photon between events.
+struct PhotonState {
+    double factor = 0.0;  // power factor: area per photon over the source probability
+    bool from_sun = true;
+    Vec3f position;
+    Vec3f direction;  // unit travel direction
+    int32_t wraps = 0;
+    int32_t repetitions = 0;
+    bool repetitive = false;
+};
+
+// Emits photon `photon` over the extent_x x extent_y tile (world units):
+// seeds `stream`, writes the band weights (bands values) and the state.
+// Returns false when the emission refuses the photon.
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p);
+
+// Moves a photon across the tile wall of a next-interaction event (the
+// coordinate jumps by one tile against the travel direction), steps it
+// 2e-4 on and queries the regions that enclose it anew.
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions);
+
+// A leaf met inside an optical turbid medium.
+struct LeafCollision {
+    int32_t medium = -1;
+    const SceneMaterial* material = nullptr;  // the medium's boundary material
+    LeafNormalSample leaf;                    // normal turned to face the photon
+    ShadingFrame frame;                       // around the turned normal
+    Vec3f wo;                                 // local direction back along the photon
+    ShadingContext site;                      // the collision point
+};
+
+// Samples the leaf of a collision event for a photon travelling along
+// `direction`. Returns false (the photon ends) when the medium or its
+// material does not exist.
+bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
+                          LeafCollision& c);
+
+// Scatters a photon at a leaf: samples the material as a surface facing the
+// photon with its normal as the outgoing direction, multiplies
+// weights[0 .. bands) by f |cos| / density (a 32-bit factor), plays Russian
+// roulette when depth >= rr_depth and, when the photon lives, sets direction
+// and position (the collision point stepped 2e-4 along it). Returns false
+// when the photon ends.
+bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
+                            int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p);
 
 }  // namespace orvik::embree

@@ -319,11 +319,24 @@ def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
     assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
 
 
-def test_flux_refuses_scenes_with_turbid_media(trace_cpu):
-    with pytest.raises(RuntimeError) as info:
-        trace_cpu.simulate_flux_cpu(vegetation_box(trace_cpu), 4, 4, 10, 2)
-    assert str(info.value) == ("Embree flux photon tracing does not support optical turbid media. "
-                               "No fallback was performed.")
+def test_flux_turbid_closure_and_beer_lambert(trace_cpu):
+    r = trace_cpu.simulate_flux_cpu(vegetation_box(trace_cpu), 2, 2, 1000000, 2, decompose=True)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
+                       "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    incident = np.array(SUN) * TILE_AREA
+    np.testing.assert_allclose(r["incident"], incident, rtol=1e-5)
+    grid = r["grid"].sum(axis=(0, 1))
+    np.testing.assert_allclose(grid + r["terrain"] + r["escaped"], incident, rtol=1e-5)
+    # Spherical leaves: the ground receives exp(-1/2) of the sun (3 binomial
+    # sigma of 10^6 photons: 0.0015).
+    np.testing.assert_allclose(r["terrain"] / incident, math.exp(-0.5), atol=0.0015)
+    # Rows: 2 ground and 12 box triangles absorb nothing, the medium row holds the grid.
+    assert r["leaf"].shape == (15, 2) and not r["leaf"][:14].any()
+    np.testing.assert_allclose(r["leaf"][14], grid, rtol=1e-5)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    # Every photon has one interaction (leaf or black ground) and is absorbed there.
+    np.testing.assert_allclose(r["downwelling"].sum(axis=(0, 1)), incident, rtol=1e-5)
+    assert not r["upwelling"].any() and not r["escaped"].any()
 
 
 def vegetation_box(trace_cpu, leaf_area_density=1.0):
