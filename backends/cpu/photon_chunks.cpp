@@ -2,10 +2,13 @@
 
 #include "backends/cpu/backward_passes.h"
 #include "backends/cpu/parallel_for.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <stdexcept>
 
 namespace orvik::embree {
 
@@ -28,7 +31,11 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
         auto worker = [&](unsigned t) {
             for (int32_t i = next.fetch_add(1); i < chunk_count; i = next.fetch_add(1)) {
                 if (aborted.load(std::memory_order_relaxed)) return;
-                body(t, chunk_start + i);
+                try {
+                    body(t, chunk_start + i);
+                } catch (const TransportFailure& f) {
+                    throw std::runtime_error(native_transport_error_message(static_cast<uint32_t>(f.code)));
+                }
             }
         };
         run_thread_team(n, worker, [] {}, [&] { aborted.store(true); });

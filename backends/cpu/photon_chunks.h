@@ -20,7 +20,10 @@ namespace orvik::embree {
 inline constexpr int64_t kPhotonChunkSize = 1000000;
 
 // Traces photon `photon` on worker `worker` (0 .. workers - 1), adding only
-// to that worker's tallies. Any exception stops the run.
+// to that worker's tallies. Any exception stops the run; a TransportFailure
+// leaves run_photon_chunks as std::runtime_error with the message of
+// orvik::native_transport_error_message of its code (photon results carry no
+// error flags, and a dropped photon would bias every tally).
 using PhotonBody = std::function<void(unsigned worker, int64_t photon)>;
 
 // Returns the worker count of a photon tracer: num_threads when positive,

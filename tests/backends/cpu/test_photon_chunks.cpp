@@ -1,6 +1,8 @@
 #include "backends/cpu/flux_photon.h"
 #include "backends/cpu/forward_photon.h"
 #include "backends/cpu/photon_chunks.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -68,6 +71,17 @@ TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
     // The first chunk stops early and no later chunk runs.
     EXPECT_LT(traced.load(), 1000000);
     EXPECT_EQ(progress_calls, 0);
+}
+
+TEST(PhotonChunks, ATransportFailureBecomesARuntimeErrorWithItsCode) {
+    try {
+        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(), [](unsigned, int64_t photon) {
+            if (photon == 3) throw orvik::TransportFailure{orvik::TransportFailureCode::active_region_capacity};
+        });
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), orvik::native_transport_error_message(2));
+    }
 }
 
 TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {
