@@ -47,9 +47,7 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     const backend::FieldProgramSelection selection =
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
 
-    if (!scene.is_built() || scene.top_level_scene() == nullptr) {
-        throw std::runtime_error("Embree: build the scene before tracing rays");
-    }
+    scene.require_built();
     max_depth = apply_max_depth_override(max_depth, kBackwardDepthEcho);
     if (max_depth < 1) throw std::invalid_argument("max_depth must be positive");
 

@@ -362,7 +362,8 @@ def vegetation_box(trace_cpu, leaf_area_density=1.0):
     scene.set_emitter(0, np.array([0.0, 0.0, 1.0]), 2)
     scene.set_repetitive(100, 10.0, 10.0)
     scene.set_measurement_plane(1.5)
-    scene.set_field_program_requirements(**REQUIREMENTS)
+    # A scene with media needs the medium event domain too (domains 3).
+    scene.set_field_program_requirements(**{**REQUIREMENTS, "domains": 3})
     scene.build()
     return scene
 
@@ -372,6 +373,7 @@ def test_forward_turbid_closure_and_beer_lambert(trace_cpu):
                 terrain_instance_id=0)
     assert list(r) == ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
     np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
+    assert r["_execution"]["field_program_key"] == "embree:optical_surface:turbid:constant:2500:v1"
     # Rows: 2 ground triangles, 12 box triangles, then the medium.
     assert r["leaf"].shape == (15, 2) and not r["leaf"][:14].any()
     media = r["leaf"][14]
