@@ -25,8 +25,7 @@ namespace orvik::embree {
 // holds grid_direct, grid_diffuse, escaped and incident, and leaf gains one
 // row per medium. No photon is traced when num_photons < 1 (zero
 // outputs). Progress is called after each chunk with (photons done,
-// num_photons, milliseconds). Any error leaves result untouched except the
-// outputs of an interrupted run, whose header is not written.
+// num_photons, milliseconds). On any error result is left untouched.
 void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
                          const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands,
                          bool per_leaf, float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs,
