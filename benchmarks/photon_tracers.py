@@ -6,7 +6,10 @@ on every hardware thread the process may use, then restricted to one CPU
 (the tracers take their thread count from the process's CPU affinity), and
 prints photons per second for each tracer and thread count.
 
-usage: ./dev bench photon_tracers [--photons N] [--leaves N] [--repeat K]
+With --turbid the canopy also holds a 20 x 20 x 3 box of spherical-leaf
+vegetation (leaf area density 0.5), so both tracers run their turbid bodies.
+
+usage: ./dev bench photon_tracers [--photons N] [--leaves N] [--repeat K] [--turbid]
 """
 
 import argparse
@@ -26,7 +29,7 @@ REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=
 TILE = 20.0
 
 
-def canopy_scene(leaves):
+def canopy_scene(leaves, turbid=False):
     """Ground of reflectance 0.2 and `leaves` leaf triangles (reflectance 0.45,
     both faces) between 0.5 and 3 units above it, in a tile repeated 10 times."""
     rng = np.random.default_rng(11)
@@ -45,11 +48,24 @@ def canopy_scene(leaves):
     scene.add_instance(1)
     scene.add_material(14, 0, [], 0, "surface.lambertian")
     scene.add_material(14, 2, [], 0, "surface.lambertian")
+    requirements = REQUIREMENTS
+    if turbid:
+        # Box corners: vertex 4 z + 2 y + x; outward faces; bound to medium 0.
+        box = np.array([[x, y, z] for z in (0.2, 3.2) for y in (0, TILE) for x in (0, TILE)], np.float32)
+        faces = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                          [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+        scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=2)
+        scene.add_instance(2)
+        scene.add_material(14, 2, [], 0, "surface.lambertian")
+        scene.set_optical_turbid_media(np.array([0.5], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                       np.array([0.0], np.float32), np.array([-1, -1, 0], np.int32))
+        scene.set_measurement_plane(3.5)
+        requirements = {**REQUIREMENTS, "domains": 3}
     zenith = math.radians(30)
     scene.set_emitter(0, np.array([math.sin(zenith), 0.0, math.cos(zenith)]), 4)
     scene.set_sky(6)
     scene.set_repetitive(10, TILE, TILE)
-    scene.set_field_program_requirements(**REQUIREMENTS)
+    scene.set_field_program_requirements(**requirements)
     scene.build()
     return scene
 
@@ -83,9 +99,10 @@ def main():
     parser.add_argument("--photons", type=int, default=1_000_000)
     parser.add_argument("--leaves", type=int, default=20_000)
     parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--turbid", action="store_true")
     args = parser.parse_args()
 
-    scene = canopy_scene(args.leaves)
+    scene = canopy_scene(args.leaves, args.turbid)
     brf = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
     tracers = {
         "forward (fPAR, 5 layers, per leaf, 2 BRF directions)": lambda n: _trace_cpu.simulate_forward_cpu(
@@ -95,7 +112,8 @@ def main():
             scene, 20, 20, n, 2, prob_sun=0.8, decompose=True),
     }
     cpus = os.sched_getaffinity(0)
-    print(f"scene: {scene.total_triangles()} triangles; {args.photons} photons per run; best of {args.repeat}")
+    media = "with a vegetation box" if args.turbid else "mesh only"
+    print(f"scene: {scene.total_triangles()} triangles, {media}; {args.photons} photons per run; best of {args.repeat}")
     for name, run in tracers.items():
         figures = {}
         for threads, affinity in ((len(cpus), cpus), (1, {min(cpus)})):

@@ -11,7 +11,6 @@
 #include "backends/cpu/photon_walk.h"
 
 #include <cstdint>
-#include <mutex>
 #include <span>
 
 namespace orvik::embree {
@@ -55,12 +54,11 @@ struct ForwardTallies {
     double* brf = nullptr;      // [direction][band]
     double* albedo = nullptr;   // [band]: power escaping upwards
     double* terrain = nullptr;  // [band]
-    // Shared by all workers, changed under leaf_mutex: [leaf][band], leaf =
+    // Shared by all workers, changed by atomic additions: [leaf][band], leaf =
     // leaf_offsets[instance] + primitive.
     double* leaf = nullptr;
     const int32_t* leaf_offsets = nullptr;
     int64_t total_leaves = 0;
-    std::mutex* leaf_mutex = nullptr;
 };
 
 // Traces photon `photon` of a scene without optical turbid media. `scratch`

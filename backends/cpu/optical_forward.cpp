@@ -10,7 +10,6 @@
 #include <chrono>
 #include <stdexcept>
 #include <cstdio>
-#include <mutex>
 
 namespace orvik::embree {
 
@@ -68,7 +67,6 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
     std::vector<double> leaf;
-    std::mutex leaf_mutex;
     if (per_leaf) {
         leaf_offsets = scene.get_instance_primitive_offsets();
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
@@ -110,7 +108,6 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
             tallies.leaf = leaf.data();
             tallies.leaf_offsets = leaf_offsets.data();
             tallies.total_leaves = total_leaves;
-            tallies.leaf_mutex = &leaf_mutex;
         }
         if (has_turbid) {
             tallies.grid_direct = grid_direct_t[t].data();

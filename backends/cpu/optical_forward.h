@@ -1,8 +1,8 @@
 // The CPU forward (photon) tracer of fPAR grids, per-leaf absorption,
 // terrain absorption, albedo and BRF: photons from the sun and the sky in
 // chunks of 1,000,000 on fresh worker teams, private 64-bit tallies per
-// worker merged once at the end (the per-leaf tally is one array under a
-// mutex).
+// worker merged once at the end (the per-leaf tally is one array for all
+// workers, changed by atomic additions).
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
