@@ -4,6 +4,7 @@
 #include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/bind_energy_balance.h"
 #include "backends/cpu/bind_four_component.h"
+#include "backends/cpu/bind_optical_photon.h"
 
 namespace orvik::embree {
 
@@ -12,6 +13,7 @@ void bind_classes(pybind11::module_& m) {
     bind_embree_scene_manager(m);
     // Module functions that take the scene manager come after its class.
     orvik::bindings::bind_cpu_optical_functions(m);
+    orvik::bindings::bind_cpu_photon_functions(m);
     bind_four_component_function(m);
     bindings::bind_cpu_energy_balance_functions(m);
 }

@@ -1,0 +1,183 @@
+#include "backends/cpu/flux_photon.h"
+
+#include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/uniform_bins.h"
+
+#include <algorithm>
+
+namespace orvik::embree {
+namespace {
+
+// The column state of one photon: the column of its previous interaction
+// (-1 at emission or when that point had none) and how many interactions
+// reached the maps.
+struct ColumnTrack {
+    int32_t prev = -1;
+    int32_t recorded = 0;
+};
+
+void add_band_power(double* map, int32_t column, int32_t bands, double factor, const double* weights) {
+    for (int32_t j = 0; j < bands; ++j) {
+        const double e = factor * weights[j];
+        if (e > 0.0) map[static_cast<int64_t>(column) * bands + j] += e;
+    }
+}
+
+// Adds factor x weights[j] to tally[j] for every band where it is positive.
+void add_bands(double* tally, int32_t bands, double factor, const double* weights) {
+    for (int32_t j = 0; j < bands; ++j) {
+        const double e = factor * weights[j];
+        if (e > 0.0) tally[j] += e;
+    }
+}
+
+// Records an interaction at `point` before the photon scatters there.
+void record_interaction(const FluxGrid& grid, const FluxPhotonSettings& s, const FluxTallies& tallies, bool from_sun,
+                        double factor, const double* weights, Vec3f point, ColumnTrack& track) {
+    const int32_t column = flux_column(grid, point);
+    if (column >= 0 && (s.max_bounces == 0 || track.recorded < s.max_bounces)) {
+        add_band_power(tallies.down, column, s.bands, factor, weights);
+        double* split = from_sun ? tallies.down_direct : tallies.down_diffuse;
+        if (split != nullptr) add_band_power(split, column, s.bands, factor, weights);
+        if (track.prev >= 0 && track.prev != column) add_band_power(tallies.up, track.prev, s.bands, factor, weights);
+        ++track.recorded;
+    }
+    // The previous column follows the photon even past the recording limit.
+    track.prev = column;
+}
+
+}  // namespace
+
+int32_t flux_column(const FluxGrid& grid, Vec3f point) {
+    const int32_t ix = uniform_bin_index(point.x, static_cast<float>(grid.nx) * grid.cell_w, grid.nx);
+    const int32_t iy = uniform_bin_index(point.y, static_cast<float>(grid.ny) * grid.cell_h, grid.ny);
+    return ix >= 0 && iy >= 0 ? ix + grid.nx * iy : -1;
+}
+
+void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
+                            const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+                      static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
+                      stream, p)) {
+        return;
+    }
+    ColumnTrack track;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        if (!hit.hit) {
+            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
+                ++p.wraps;
+                continue;
+            }
+            // Escape: the power leaves the column of the last interaction.
+            if (depth >= 1 && track.prev >= 0) add_band_power(tallies.up, track.prev, s.bands, p.factor, weights);
+            return;
+        }
+        record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, load_vec3(hit.position), track);
+        const SceneMaterial& material = view.material(hit.material_id);
+        const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);
+        if (!scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
+                                       p.position, p.direction)) {
+            return;
+        }
+        ++depth;
+    }
+}
+
+void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
+                              const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+                      static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
+                      stream, p)) {
+        return;
+    }
+    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    add_bands(tallies.incident, s.bands, p.factor, weights);
+    ColumnTrack track;
+    int32_t crossings = 0;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        const Interaction ev =
+            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
+        switch (ev.kind) {
+            case kInteractionTileWall:
+                cross_tile_wall(view, ev, p, regions);
+                break;
+            case kInteractionMediumBoundary:
+                if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return;
+                p.position = ev.position + p.direction * kPhotonMediumStep;
+                break;
+            case kInteractionSurface: {
+                const Vec3f at = load_vec3(ev.hit.position);
+                record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, at, track);
+                const SceneMaterial& material = view.material(ev.hit.material_id);
+                const ShadingContext site = make_hit_context(ev.hit, 0, view.materials.band_wavelength(0));
+                const int32_t column = flux_column(grid, at);
+                double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+                int64_t leaf_row = -1;
+                if (tallies.leaf != nullptr && ev.hit.instance_index >= 0) {
+                    leaf_row = static_cast<int64_t>(tallies.leaf_offsets[ev.hit.instance_index]) + ev.hit.primitive_id;
+                    if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
+                }
+                for (int32_t j = 0; j < s.bands; ++j) {
+                    const double albedo = field_surface_albedo(view.materials, material, j, ev.hit.back_face, site);
+                    const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
+                    if (!(a > 0.0)) continue;
+                    // The first instance is the terrain.
+                    if (ev.hit.instance_index == 0) {
+                        tallies.terrain[j] += a;
+                        continue;
+                    }
+                    if (column < 0) continue;
+                    const int64_t e = static_cast<int64_t>(column) * s.bands + j;
+                    tallies.grid[e] += a;
+                    split[e] += a;
+                    if (leaf_row >= 0) tallies.leaf[leaf_row * s.bands + j] += a;
+                }
+                const SurfaceHitFrame local = make_surface_hit_frame(ev.hit, p.direction);
+                if (!scatter_photon_at_surface(view, material, ev.hit, local, weights, s.bands, depth, s.rr_depth,
+                                               stream, p.position, p.direction)) {
+                    return;
+                }
+                ++depth;
+                break;
+            }
+            case kInteractionMediumCollision: {
+                LeafCollision c;
+                if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return;
+                record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, ev.position, track);
+                const int32_t column = flux_column(grid, ev.position);
+                double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+                if (column >= 0) {
+                    for (int32_t j = 0; j < s.bands; ++j) {
+                        const double albedo =
+                            field_surface_albedo(view.materials, *c.material, j, c.leaf.flipped, c.site);
+                        const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
+                        if (!(a > 0.0)) continue;
+                        const int64_t e = static_cast<int64_t>(column) * s.bands + j;
+                        tallies.grid[e] += a;
+                        split[e] += a;
+                        tallies.media[static_cast<int64_t>(c.medium) * s.bands + j] += a;
+                    }
+                }
+                if (!scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p)) {
+                    return;
+                }
+                ++depth;
+                break;
+            }
+            default:
+                // Escape: the power leaves the column of the last interaction
+                // and the scene, whatever its direction.
+                if (depth >= 1 && track.prev >= 0) add_band_power(tallies.up, track.prev, s.bands, p.factor, weights);
+                add_bands(tallies.escaped, s.bands, p.factor, weights);
+                return;
+        }
+    }
+}
+
+}  // namespace orvik::embree

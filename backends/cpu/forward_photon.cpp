@@ -1,0 +1,231 @@
+#include "backends/cpu/forward_photon.h"
+
+#include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/leaf_angle.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "core/ray_offset.h"
+#include "core/surface_model_id.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+namespace orvik::embree {
+namespace {
+
+// Length of a BRF visibility ray, units of |direction|.
+constexpr float kObservationRayLength = 1e16f;
+// Below this cosine an observation direction grazes the surface.
+constexpr float kMinObservationCosine = 1e-6f;
+
+int32_t clamped_cell(float coordinate, float cell_size, int32_t count) {
+    const float f = coordinate / cell_size;
+    // !(f > 0) also catches NaN, so no invalid conversion reaches the int.
+    if (!(f > 0.0f)) return 0;
+    if (f >= static_cast<float>(count)) return count - 1;
+    return static_cast<int32_t>(f);
+}
+
+// Power reflected at the hit towards each observation direction
+// (next-event estimation with all-or-nothing visibility).
+void add_brf(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
+             const SurfaceHitFrame& local, const ShadingContext& site, const ForwardPhotonSettings& s, double factor,
+             const double* weights, double* brf) {
+    for (int32_t k = 0; k < s.num_brf_dirs; ++k) {
+        const Vec3f v{s.brf_directions[3 * k], s.brf_directions[3 * k + 1], s.brf_directions[3 * k + 2]};
+        if (!(v.z > 0.0f)) continue;
+        const float d[3] = {v.x, v.y, v.z};
+        float origin[3];
+        offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
+        if (occluded_repetitive(view.boundaries, load_vec3(origin), v, kObservationRayLength)) continue;
+        const Vec3f vi = local.to_local(v);
+        const float cos_v = std::fabs(vi.z);
+        if (cos_v < kMinObservationCosine) continue;
+        for (int32_t j = 0; j < s.bands; ++j) {
+            const double f =
+                evaluate_field_surface(view.materials, material, j, local.wo, vi, hit.back_face, false, site, true);
+            const double b = f * weights[j] * static_cast<double>(cos_v) * factor;
+            if (b > 0.0) brf[static_cast<int64_t>(k) * s.bands + j] += b;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t forward_grid_cell(const ForwardGrid& grid, Vec3f point) {
+    if (grid.nx < 1 || grid.ny < 1 || grid.layers < 1) return -1;
+    const int32_t ix = clamped_cell(point.x, grid.cell_w, grid.nx);
+    const int32_t iy = clamped_cell(point.y, grid.cell_h, grid.ny);
+    int32_t layer = point.z < grid.layer_heights[0] ? 0 : grid.layers - 1;
+    for (int32_t l = 0; l < grid.layers; ++l) {
+        if (grid.layer_heights[l] <= point.z && point.z < grid.layer_heights[l + 1]) {
+            layer = l;
+            break;
+        }
+    }
+    return (layer * grid.ny + iy) * grid.nx + ix;
+}
+
+namespace {
+
+void add_escape(const PhotonState& p, int32_t bands, const double* weights, double* albedo, double* escaped) {
+    for (int32_t j = 0; j < bands; ++j) {
+        const double e = p.factor * weights[j];
+        if (!(e > 0.0)) continue;
+        if (escaped != nullptr) escaped[j] += e;
+        // Only upward light leaves as albedo.
+        if (albedo != nullptr && p.direction.z > 0.0f) albedo[j] += e;
+    }
+}
+
+// Absorption, BRF estimate and scattering at a surface hit. Returns false
+// when the photon ends there.
+bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, const ForwardGrid& grid,
+                           const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights,
+                           double* absorbed, int32_t depth, Pcg32& stream, PhotonState& p) {
+    const SceneMaterial& material = view.material(hit.material_id);
+    const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);
+    const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
+
+    // The terrain takes its own absorption; everything else goes to the grid
+    // cell and the leaf of the hit.
+    const bool on_terrain = s.terrain_instance_id >= 0 && hit.instance_index == s.terrain_instance_id;
+    const int32_t cell = on_terrain ? -1 : forward_grid_cell(grid, load_vec3(hit.position));
+    double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+    int64_t leaf_row = -1;
+    if (!on_terrain && tallies.leaf != nullptr && hit.instance_index >= 0) {
+        leaf_row = static_cast<int64_t>(tallies.leaf_offsets[hit.instance_index]) + hit.primitive_id;
+        if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
+    }
+    bool any_absorbed = false;
+    for (int32_t j = 0; j < s.bands; ++j) {
+        const double albedo = field_surface_albedo(view.materials, material, j, hit.back_face, site);
+        const double a = (1.0 - albedo) * weights[j] * p.factor;
+        absorbed[j] = a;
+        if (!(a > 0.0)) continue;
+        any_absorbed = true;
+        if (on_terrain) {
+            if (tallies.terrain != nullptr) tallies.terrain[j] += a;
+        } else if (cell >= 0) {
+            const int64_t e = static_cast<int64_t>(cell) * s.bands + j;
+            tallies.grid[e] += a;
+            if (split != nullptr) split[e] += a;
+        }
+    }
+    // The leaf tally is one array for all workers: atomic additions keep it
+    // off the other workers' path (a lock per hit serialises them).
+    if (leaf_row >= 0 && any_absorbed) {
+        for (int32_t j = 0; j < s.bands; ++j) {
+            if (absorbed[j] > 0.0) {
+                std::atomic_ref<double>(tallies.leaf[leaf_row * s.bands + j]).fetch_add(absorbed[j],
+                                                                                       std::memory_order_relaxed);
+            }
+        }
+    }
+
+    if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
+        add_brf(view, material, hit, local, site, s, p.factor, weights, tallies.brf);
+    }
+    return scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
+                                     p.position, p.direction);
+}
+
+// Absorption and scattering at a leaf collision inside a medium. Returns
+// false when the photon ends there.
+bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, const ForwardGrid& grid,
+                        const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights, int32_t depth,
+                        Pcg32& stream, PhotonState& p) {
+    LeafCollision c;
+    if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return false;
+    const int32_t cell = forward_grid_cell(grid, ev.position);
+    double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+    for (int32_t j = 0; j < s.bands; ++j) {
+        const double albedo = field_surface_albedo(view.materials, *c.material, j, c.leaf.flipped, c.site);
+        const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
+        if (!(a > 0.0)) continue;
+        if (cell >= 0) {
+            const int64_t e = static_cast<int64_t>(cell) * s.bands + j;
+            if (tallies.grid != nullptr) tallies.grid[e] += a;
+            if (split != nullptr) split[e] += a;
+        }
+        if (tallies.media != nullptr) tallies.media[static_cast<int64_t>(c.medium) * s.bands + j] += a;
+    }
+    return scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
+}
+
+bool start_forward_photon(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                          const ForwardPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
+    return start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+                        static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
+                        stream, p);
+}
+
+}  // namespace
+
+void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+    double* weights = scratch;
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        if (!hit.hit) {
+            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
+                ++p.wraps;
+                continue;
+            }
+            add_escape(p, s.bands, weights, tallies.albedo, nullptr);
+            return;
+        }
+        if (!forward_surface_event(view, hit, grid, s, tallies, weights, scratch + s.bands, depth, stream, p)) return;
+        ++depth;
+    }
+    // The interaction limit ends the photon; its remaining power is not recorded.
+}
+
+void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                                 const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+    double* weights = scratch;
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
+    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    if (tallies.incident != nullptr) {
+        for (int32_t j = 0; j < s.bands; ++j) {
+            const double e = p.factor * weights[j];
+            if (e > 0.0) tallies.incident[j] += e;
+        }
+    }
+    int32_t crossings = 0;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        const Interaction ev =
+            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
+        switch (ev.kind) {
+            case kInteractionTileWall:
+                cross_tile_wall(view, ev, p, regions);
+                break;
+            case kInteractionMediumBoundary:
+                if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return;
+                p.position = ev.position + p.direction * kPhotonMediumStep;
+                break;
+            case kInteractionSurface:
+                if (!forward_surface_event(view, ev.hit, grid, s, tallies, weights, scratch + s.bands, depth, stream,
+                                           p)) {
+                    return;
+                }
+                ++depth;
+                break;
+            case kInteractionMediumCollision:
+                if (!forward_leaf_event(view, ev, grid, s, tallies, weights, depth, stream, p)) return;
+                ++depth;
+                break;
+            default:
+                add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped);
+                return;
+        }
+    }
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,149 @@
+#include "backends/cpu/optical_flux.h"
+
+#include "backends/cpu/depth_override.h"
+#include "backends/cpu/kernel_results.h"
+#include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/flux_photon.h"
+#include "backends/cpu/photon_chunks.h"
+#include "core/photon_grid.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
+                      int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
+                      int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress, bool decompose) {
+    // 1-6. Gate, checks and the depth override between them.
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    check_irradiance_map_request(nx, ny, num_bands, num_photons);
+    max_depth = apply_max_depth_override(max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
+    const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
+    check_irradiance_map_scene(extent, prob_sun, num_bands, scene.num_bands());
+    scene.require_built();
+
+    FluxGrid grid;
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.cell_w = extent.x / static_cast<float>(nx);
+    grid.cell_h = extent.y / static_cast<float>(ny);
+    const PhotonSceneView view = make_photon_scene_view(scene);
+    FluxPhotonSettings settings;
+    settings.area_per_photon =
+        static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
+    // Without a sky every photon is a sun photon carrying the sun's whole power.
+    settings.prob_sun = effective_sun_probability(view.emission.sky.any(), prob_sun);
+    settings.bands = num_bands;
+    settings.max_bounces = max_bounces;
+    settings.max_depth = max_depth;
+    settings.rr_depth = rr_depth;
+
+    // 7-9. Workers, the run line and the tallies.
+    const unsigned n = photon_worker_count(num_threads);
+    const int32_t g = nx * ny * num_bands;
+    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    auto make_tallies = [n, g](bool present) {
+        return std::vector<std::vector<double>>(present ? n : 0, std::vector<double>(static_cast<size_t>(g), 0.0));
+    };
+    std::vector<std::vector<double>> down = make_tallies(true);
+    std::vector<std::vector<double>> up = make_tallies(true);
+    std::vector<std::vector<double>> down_direct = make_tallies(decompose);
+    std::vector<std::vector<double>> down_diffuse = make_tallies(decompose);
+    const bool has_turbid = view.has_media;
+    const int32_t n_media = view.boundaries.media.count;
+    std::vector<int32_t> leaf_offsets;
+    int64_t total_leaves = 0;
+    if (has_turbid) {
+        leaf_offsets = scene.get_instance_primitive_offsets();
+        total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
+        // The merged leaf rows are indexed in 32 bits, like every map.
+        if (total_leaves * num_bands + int64_t{n_media} * num_bands > 2147483647) {
+            throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
+        }
+    }
+    auto make_band_tallies = [n](bool present, int64_t count) {
+        return std::vector<std::vector<double>>(present ? n : 0, std::vector<double>(static_cast<size_t>(count), 0.0));
+    };
+    std::vector<std::vector<double>> grid_t = make_tallies(has_turbid);
+    std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid);
+    std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid);
+    std::vector<std::vector<double>> leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
+    std::vector<std::vector<double>> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
+    std::vector<std::vector<double>> terrain_t = make_band_tallies(has_turbid, num_bands);
+    std::vector<std::vector<double>> escaped_t = make_band_tallies(has_turbid, num_bands);
+    std::vector<std::vector<double>> incident_t = make_band_tallies(has_turbid, num_bands);
+    std::vector<std::vector<double>> weights(n, std::vector<double>(static_cast<size_t>(num_bands), 0.0));
+
+    // 10. Chunks.
+    run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
+        FluxTallies tallies;
+        tallies.down = down[t].data();
+        tallies.up = up[t].data();
+        if (decompose) {
+            tallies.down_direct = down_direct[t].data();
+            tallies.down_diffuse = down_diffuse[t].data();
+        }
+        if (!has_turbid) {
+            trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
+            return;
+        }
+        tallies.grid = grid_t[t].data();
+        tallies.grid_direct = grid_direct_t[t].data();
+        tallies.grid_diffuse = grid_diffuse_t[t].data();
+        if (!leaf_t.empty()) {
+            tallies.leaf = leaf_t[t].data();
+            tallies.leaf_offsets = leaf_offsets.data();
+            tallies.total_leaves = total_leaves;
+        }
+        tallies.media = media_t[t].data();
+        tallies.terrain = terrain_t[t].data();
+        tallies.escaped = escaped_t[t].data();
+        tallies.incident = incident_t[t].data();
+        trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
+    });
+
+    // 11. Header, timed after the last chunk.
+    result = FluxResult{};
+    result.nx = nx;
+    result.ny = ny;
+    result.bands = num_bands;
+    ExecutionRecord record;
+    record.backend = kNativeBackendEmbree;
+    record.workflow = kNativeWorkflowOpticalFlux;
+    record.executor = "embree.cpu.optical_flux";
+    record.native = true;
+    record_field_program(record, selection);
+    record.pipeline_create_jit_seconds = 0.0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    record.dispatch_seconds = static_cast<double>(ns.count()) / 1e9;
+    result.execution = std::move(record);
+
+    // 12. Merge.
+    result.downwelling = sum_thread_tallies(down, g);
+    result.upwelling = sum_thread_tallies(up, g);
+    if (decompose) {
+        result.downwelling_direct = sum_thread_tallies(down_direct, g);
+        result.downwelling_diffuse = sum_thread_tallies(down_diffuse, g);
+    }
+    if (has_turbid) {
+        result.grid = sum_thread_tallies(grid_t, g);
+        result.grid_direct = sum_thread_tallies(grid_direct_t, g);
+        result.grid_diffuse = sum_thread_tallies(grid_diffuse_t, g);
+        // Triangle rows in leaf order, then one row per medium.
+        result.leaf = sum_thread_tallies(leaf_t, static_cast<int32_t>(total_leaves * num_bands));
+        const std::vector<float> media = sum_thread_tallies(media_t, n_media * num_bands);
+        result.leaf.insert(result.leaf.end(), media.begin(), media.end());
+        result.terrain = sum_thread_tallies(terrain_t, num_bands);
+        result.escaped = sum_thread_tallies(escaped_t, num_bands);
+        result.incident = sum_thread_tallies(incident_t, num_bands);
+    }
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,44 @@
+// The worker frame of the CPU photon tracers: photons in chunks of
+// 1,000,000, each chunk traced by a fresh team of workers that claim photons
+// one at a time from an atomic counter, with progress reported on the
+// calling thread after every chunk.
+//
+// Each photon seeds its stream from its index, so a photon's path does not
+// depend on the worker that traces it; only the order in which per-worker
+// sums are later added depends on scheduling.
+#pragma once
+
+#include "core/progress_callback.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace orvik::embree {
+
+// Photons per chunk: bounds the interval between progress reports.
+inline constexpr int64_t kPhotonChunkSize = 1000000;
+
+// Traces photon `photon` on worker `worker` (0 .. workers - 1), adding only
+// to that worker's tallies. Any exception stops the run; a TransportFailure
+// leaves run_photon_chunks as std::runtime_error with the message of
+// orvik::native_transport_error_message of its code (photon results carry no
+// error flags, and a dropped photon would bias every tally).
+using PhotonBody = std::function<void(unsigned worker, int64_t photon)>;
+
+// Returns the worker count of a photon tracer: num_threads when positive,
+// else the available hardware threads (at least 1).
+unsigned photon_worker_count(int32_t num_threads);
+
+// Runs photons 0 .. num_photons - 1 through `body` in chunks of
+// kPhotonChunkSize, each chunk on num_workers new threads. When progress is
+// not empty, calls it on this thread after each chunk with (photons done,
+// num_photons, milliseconds since start). No chunk runs when num_photons is
+// below 1. An exception of a photon or of a thread start stops the chunk's
+// workers (they claim no further photon) and is rethrown after all of them
+// have been joined; an exception of progress leaves after the chunk's
+// threads were joined. Either way no later chunk runs.
+void run_photon_chunks(int64_t num_photons, unsigned num_workers, const ProgressCallback& progress,
+                       std::chrono::steady_clock::time_point start, const PhotonBody& body);
+
+}  // namespace orvik::embree

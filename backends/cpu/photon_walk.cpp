@@ -1,0 +1,211 @@
+#include "backends/cpu/photon_walk.h"
+
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "core/ray_offset.h"
+#include "core/surface_model_id.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvik::embree {
+
+PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
+    PhotonSceneView view;
+    view.scene = &scene;
+    view.emission = emission_scene_view(scene);
+    view.materials = material_tables_view(scene);
+    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
+    view.material_list = materials.data();
+    view.material_count = static_cast<int32_t>(materials.size());
+    const auto& lookup = scene.instance_lookup();
+    const auto& instances = scene.geometry().instances();
+    view.boundary_instances.resize(lookup.size());
+    for (size_t i = 0; i < lookup.size() && i < instances.size(); ++i) {
+        view.boundary_instances[i].material_id = lookup[i].material_id;
+        std::copy(instances[i].transform.begin(), instances[i].transform.end(), view.boundary_instances[i].xform);
+    }
+    view.material_medium_ids = scene.material_medium_ids();
+    const std::vector<OpticalTurbidMediumRecord>& media = scene.media().records();
+    view.has_media = !media.empty();
+    MediumBoundaryScene& b = view.boundaries;
+    b.scene = scene.top_level_scene();
+    b.instances = view.boundary_instances;
+    b.material_medium_ids = view.material_medium_ids;
+    b.media = MediumTableView{media.data(), static_cast<int32_t>(media.size())};
+    b.num_repetitions = scene.repetition().num_repetitions;
+    b.scene_x_size = scene.repetition().scene_x_size;
+    b.scene_y_size = scene.repetition().scene_y_size;
+    b.spectral_params = scene.materials().spectral_parameters().values();
+    b.band_count = scene.num_bands();
+    view.tile_x = scene.repetition().scene_x_size;
+    view.tile_y = scene.repetition().scene_y_size;
+    return view;
+}
+
+ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction) {
+    return view.scene->intersect_closest({origin.x, origin.y, origin.z}, {direction.x, direction.y, direction.z},
+                                         kPhotonHitStart, kPhotonHitEnd, false);
+}
+
+bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
+    const WallDistance wall = view.scene->repetitive_wall_distance({position.x, position.y, position.z},
+                                                                   {direction.x, direction.y, direction.z});
+    if (wall.axis < 0) return false;
+    position = position + direction * wall.distance;
+    if (wall.axis == 0) {
+        position.x += direction.x > 0.0f ? -view.tile_x : view.tile_x;
+    } else {
+        position.y += direction.y > 0.0f ? -view.tile_y : view.tile_y;
+    }
+    return true;
+}
+
+SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction) {
+    SurfaceHitFrame local;
+    local.frame = make_frame(load_vec3(hit.shading_normal));
+    local.wo = local.to_local(-direction);
+    return local;
+}
+
+bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
+                               const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
+                               int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction) {
+    const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
+    const Uniform3 u = stream.next3();
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    float density = 1.0f;
+    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
+        FieldScatteringRequest request;
+        request.view = &view.materials;
+        request.material = &material;
+        request.site = &site;
+        request.has_hit = true;
+        request.side = hit.back_face;
+        request.first = local.wo;
+        set_scattering_uniforms(request, u);
+        sample_field_surface_scattering(request);
+        wi = request.sample.direction;
+        density = request.pdf;
+        if (!(density >= kPhotonMinDensity)) return false;
+    }
+
+    bool alive = false;
+    const double cosine_over_density = std::fabs(wi.z) / static_cast<double>(density);
+    for (int32_t j = 0; j < bands; ++j) {
+        const double f =
+            evaluate_field_surface(view.materials, material, j, local.wo, wi, hit.back_face, false, site, true);
+        weights[j] = cosine_over_density * f * weights[j];
+        alive = alive || weights[j] > kPhotonLiveWeight;
+    }
+    if (!alive) return false;
+
+    if (depth >= rr_depth) {
+        float q = 0.0f;
+        for (int32_t j = 0; j < bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
+        q = std::min(kPhotonRouletteCap, q);
+        if (stream.next_float() >= q) return false;
+        const double scale = 1.0 / static_cast<double>(q);
+        for (int32_t j = 0; j < bands; ++j) weights[j] *= scale;
+    }
+
+    direction = normalize(local.frame.to_world(wi));
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float origin[3];
+    offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
+    position = load_vec3(origin);
+    return true;
+}
+
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p) {
+    PhotonStart start;
+    start.spectrum = weights;
+    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun,
+                     bands, stream, start)) {
+        return false;
+    }
+    p.factor = start.weight;
+    p.from_sun = start.from_sun != 0;
+    p.position = start.origin;
+    p.direction = start.direction;
+    p.repetitive = start.repetitive != 0;
+    p.repetitions = start.repetitions;
+    p.wraps = 0;
+    return true;
+}
+
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions) {
+    p.position = p.position + p.direction * ev.wall_distance;
+    if (ev.wall_axis == 0) {
+        p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
+    } else {
+        p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
+    }
+    p.position = p.position + p.direction * kPhotonMediumStep;
+    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    ++p.wraps;
+}
+
+bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
+                          LeafCollision& c) {
+    c.medium = ev.medium;
+    if (c.medium < 0 || c.medium >= view.boundaries.media.count) return false;
+    const OpticalTurbidMediumRecord& medium = view.boundaries.media.records[c.medium];
+    if (medium.material_id < 0 || medium.material_id >= view.material_count) return false;
+    c.material = &view.material_list[medium.material_id];
+    c.leaf = sample_projected_leaf_normal(medium, direction, stream);
+    c.frame = make_frame(c.leaf.facing);
+    const Vec3f back = -direction;
+    c.wo = Vec3f{dot(c.frame.tangent, back), dot(c.frame.bitangent, back), dot(c.frame.normal, back)};
+    c.site = make_point_context(ev.position, ev.key, c.material->closure_index);
+    c.site.shading_normal = c.leaf.facing;
+    c.site.geometric_normal = c.leaf.facing;
+    return true;
+}
+
+bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
+                            int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p) {
+    const SceneMaterial& material = *c.material;
+    const Uniform3 u = stream.next3();
+    Vec3f wi{0.0f, 0.0f, 1.0f};
+    float density = 1.0f;
+    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
+        FieldScatteringRequest request;
+        request.view = &view.materials;
+        request.material = &material;
+        request.site = &c.site;
+        request.has_hit = false;
+        request.side = c.leaf.flipped;
+        request.first = Vec3f{0.0f, 0.0f, 1.0f};
+        set_scattering_uniforms(request, u);
+        sample_field_surface_scattering(request);
+        wi = request.sample.direction;
+        density = request.pdf;
+    }
+    if (!(density >= kPhotonMinDensity) || wi.z == 0.0f) return false;
+    const Vec3f world = rotate_to_normal_frame(wi, c.leaf.facing);
+
+    bool alive = false;
+    for (int32_t j = 0; j < bands; ++j) {
+        const float f = evaluate_field_surface(view.materials, material, j, c.wo, wi, c.leaf.flipped, false, c.site,
+                                               false);
+        weights[j] *= static_cast<double>(f * std::fabs(wi.z) / density);
+        alive = alive || weights[j] > kPhotonLiveWeight;
+    }
+    if (!alive) return false;
+    if (depth >= rr_depth) {
+        float q = 0.0f;
+        for (int32_t j = 0; j < bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
+        q = std::min(kPhotonRouletteCap, q);
+        if (!(q > 0.0f) || stream.next_float() >= q) return false;
+        for (int32_t j = 0; j < bands; ++j) weights[j] /= static_cast<double>(q);
+    }
+    p.direction = world;
+    p.position = collision + world * kPhotonMediumStep;
+    return true;
+}
+
+}  // namespace orvik::embree

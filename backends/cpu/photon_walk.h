@@ -1,0 +1,153 @@
+// The steps that the forward and flux photon bodies share on mesh surfaces:
+// the scene view they read, the tile-wall wrap of repetitive scenes and the
+// scattering of a photon at a surface hit (direction, weight update and
+// Russian roulette).
+#pragma once
+
+#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
+#include "backends/cpu/shading/emission.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/leaf_angle.h"
+#include "backends/cpu/shading/material_tables.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "core/ray_query.h"
+#include "core/scene_material.h"
+#include "core/vec3.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik::embree {
+
+// Closest-hit search range of a photon segment, units of |direction|.
+inline constexpr float kPhotonHitStart = 1e-4f;
+inline constexpr float kPhotonHitEnd = 1e30f;
+// Below this sampling density a scattered weight would blow up: the photon ends.
+inline constexpr float kPhotonMinDensity = 1e-8f;
+// A band weight at or below this carries no power worth tracing.
+inline constexpr double kPhotonLiveWeight = 1e-8;
+// Largest survival probability of Russian roulette.
+inline constexpr float kPhotonRouletteCap = 0.95f;
+
+// What a photon body reads of the scene, gathered once per run. Borrows the
+// scene's tables; valid while the scene is unchanged.
+struct PhotonSceneView {
+    const EmbreeSceneManager* scene = nullptr;
+    EmissionSceneView emission;
+    MaterialTablesView materials;
+    const SceneMaterial* material_list = nullptr;
+    int32_t material_count = 0;
+    // Top-level scene, tile, instances and media: visibility rays, region
+    // queries and next-interaction decisions.
+    MediumBoundaryScene boundaries;
+    float tile_x = 0.0f;  // tile size, world units
+    float tile_y = 0.0f;
+    bool has_media = false;  // the scene holds optical turbid media
+
+    // Storage that `boundaries` borrows; a moved view keeps the buffers.
+    std::vector<BoundaryInstance> boundary_instances;
+    std::vector<int32_t> material_medium_ids;
+
+    PhotonSceneView() = default;
+    PhotonSceneView(PhotonSceneView&&) = default;
+    PhotonSceneView(const PhotonSceneView&) = delete;
+    PhotonSceneView& operator=(const PhotonSceneView&) = delete;
+
+    // Returns material `id`, or a default (non-Surface) material that
+    // absorbs everything when id lies outside the table.
+    const SceneMaterial& material(int32_t id) const {
+        static const SceneMaterial kAbsorbing{};
+        return id >= 0 && id < material_count ? material_list[id] : kAbsorbing;
+    }
+};
+
+// Returns the view of a built scene.
+PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene);
+
+// Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
+ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
+
+// Step of a photon past a medium boundary, tile wall or leaf collision
+// before its next query, world units.
+inline constexpr float kPhotonMediumStep = 2e-4f;
+// Most medium-boundary crossings of one photon.
+inline constexpr int32_t kPhotonMaxCrossings = 128;
+
+// Moves a photon that left the tile without a hit to the opposite tile wall:
+// position advances to the nearest wall ahead and the crossed coordinate
+// jumps by one tile against the direction of travel. Returns false (nothing
+// changed) when there is no wall ahead. Does not count the wrap.
+bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction);
+
+// The local frame of a surface hit and the photon's reversed direction in it.
+struct SurfaceHitFrame {
+    ShadingFrame frame;  // around the shading normal
+    Vec3f wo;            // local direction back along the arriving photon
+    Vec3f to_local(Vec3f v) const { return Vec3f{dot(frame.tangent, v), dot(frame.bitangent, v), dot(frame.normal, v)}; }
+};
+
+// Returns the frame of `hit` for a photon arriving along `direction`.
+SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction);
+
+// Scatters a photon at a surface hit: draws three numbers (handed to the
+// sampler in reverse), samples a built-in registered Surface (others keep
+// the local normal direction and are then extinguished by their zero
+// value), multiplies weights[0 .. bands) by f |cos| / density, plays Russian
+// roulette when depth >= rr_depth and, when the photon lives, sets direction
+// to the new world direction and position to the hit moved off the surface.
+// Returns false when the photon ends.
+bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
+                               const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
+                               int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction);
+
+// The state of one photon between events.
+struct PhotonState {
+    double factor = 0.0;  // power factor: area per photon over the source probability
+    bool from_sun = true;
+    Vec3f position;
+    Vec3f direction;  // unit travel direction
+    int32_t wraps = 0;
+    int32_t repetitions = 0;
+    bool repetitive = false;
+};
+
+// Emits photon `photon` over the extent_x x extent_y tile (world units):
+// seeds `stream`, writes the band weights (bands values) and the state.
+// Returns false when the emission refuses the photon.
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p);
+
+// Moves a photon across the tile wall of a next-interaction event (the
+// coordinate jumps by one tile against the travel direction), steps it
+// 2e-4 on and queries the regions that enclose it anew.
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions);
+
+// A leaf met inside an optical turbid medium.
+struct LeafCollision {
+    int32_t medium = -1;
+    const SceneMaterial* material = nullptr;  // the medium's boundary material
+    LeafNormalSample leaf;                    // normal turned to face the photon
+    ShadingFrame frame;                       // around the turned normal
+    Vec3f wo;                                 // local direction back along the photon
+    ShadingContext site;                      // the collision point
+};
+
+// Samples the leaf of a collision event for a photon travelling along
+// `direction`. Returns false (the photon ends) when the medium or its
+// material does not exist.
+bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
+                          LeafCollision& c);
+
+// Scatters a photon at a leaf: samples the material as a surface facing the
+// photon with its normal as the outgoing direction, multiplies
+// weights[0 .. bands) by f |cos| / density (a 32-bit factor), plays Russian
+// roulette when depth >= rr_depth and, when the photon lives, sets direction
+// and position (the collision point stepped 2e-4 along it). Returns false
+// when the photon ends.
+bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
+                            int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p);
+
+}  // namespace orvik::embree

@@ -1,0 +1,394 @@
+"""simulate_forward_cpu and simulate_flux_cpu on a repetitive Lambertian ground."""
+
+import math
+import os
+
+import numpy as np
+import pytest
+
+IDENT = "0123456789abcdef" * 4
+# A constant optical-surface record of a Lambertian mesh scene.
+REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
+                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
+                    semantic_version=1, identity_sha256=IDENT)
+
+SUN = (1000.0, 500.0)  # sun irradiance per band
+SUN_ZENITH = math.radians(30.0)
+COS_SUN = math.cos(SUN_ZENITH)
+TILE_AREA = 100.0  # the 10 x 10 tile
+BRF_DIRECTIONS = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
+# Power of the sun on the tile per band: E cos(theta_s) A.
+INCIDENT = np.array(SUN) * COS_SUN * TILE_AREA
+# 200,000 photons keep a run well under a second; with a sun-only
+# Lambertian ground every photon carries the same power and is absorbed or
+# reflected in the same proportions, so sums are exact up to float rounding.
+PHOTONS = 200000
+
+
+def ground(trace_cpu, rho, *, sky=None, repetitive=True, requirements=True, build=True, ortho=10.0):
+    """G_rep(rho): a 10 x 10 Lambertian ground of reflectance rho tiled 100
+    times, sun at 30 degrees zenith, optionally a uniform sky."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
+    scene.upload_spectral_params(np.array([rho, rho, *SUN, *(sky or (0, 0))], np.float32))
+    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
+    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
+    scene.add_instance(0)
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    scene.set_emitter(0, np.array([math.sin(SUN_ZENITH), 0.0, COS_SUN]), 2)
+    if sky is not None:
+        scene.set_sky(4)
+    if repetitive:
+        scene.set_repetitive(100, 10.0, 10.0)
+    cam = np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float64)
+    scene.set_sensor(0, 8, 8, ortho, ortho, cam)
+    if requirements:
+        scene.set_field_program_requirements(**REQUIREMENTS)
+    if build:
+        scene.build()
+    return scene
+
+
+@pytest.fixture(autouse=True)
+def no_depth_override(monkeypatch):
+    monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
+
+
+@pytest.fixture(scope="module")
+def g03(trace_cpu):
+    return ground(trace_cpu, 0.3)
+
+
+def forward(trace_cpu, scene, **kw):
+    args = dict(nx=5, ny=5, layer_heights=[-1, 1], num_photons=PHOTONS, num_bands=2, per_leaf=True)
+    args.update(kw)
+    return trace_cpu.simulate_forward_cpu(scene, **args)
+
+
+# --- forward ---
+
+def test_forward_absorption_albedo_and_brf_of_a_lambertian_ground(trace_cpu, g03, capfd):
+    r = forward(trace_cpu, g03, brf_directions=BRF_DIRECTIONS, num_brf_dirs=2)
+    assert list(r) == ["grid", "leaf", "brf", "albedo", "_execution"]
+    assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].dtype == np.float32
+    # 1e-5: float32 sums of 200,000 equal deposits.
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT, rtol=1e-5)
+    np.testing.assert_allclose(r["albedo"], 0.3 * INCIDENT, rtol=1e-5)
+    # The two ground triangles hold everything the grid holds.
+    assert r["leaf"].shape == (2, 2)
+    np.testing.assert_allclose(r["leaf"].sum(0), r["grid"].sum(axis=(0, 1, 2)), rtol=1e-5)
+    # pi brf / (cos_v E cos_s A) is the reflectance, for every view direction.
+    cos_v = np.array([[1.0], [0.8660254]])
+    np.testing.assert_allclose(math.pi * r["brf"] / (cos_v * INCIDENT), 0.3, rtol=1e-5)
+    ex = r["_execution"]
+    assert (ex["workflow"], ex["executor"]) == ("optical_brf", "embree.cpu.optical_brf")
+    assert "dispatch_seconds" not in ex  # both timings are -1
+    out = capfd.readouterr().out
+    assert out.startswith("Forward fPAR (CPU): 200000 photons, grid 5x5x1, 2 bands, ")
+
+
+def test_forward_without_brf_directions(trace_cpu, g03):
+    r = forward(trace_cpu, g03)
+    assert list(r) == ["grid", "leaf", "_execution"]
+    ex = r["_execution"]
+    assert (ex["backend"], ex["workflow"], ex["executor"]) == ("embree", "optical_forward",
+                                                               "embree.cpu.optical_forward")
+    assert ex["field_program_key"] == "embree:optical_surface:mesh:constant:2500:v1"
+    assert list(forward(trace_cpu, g03, per_leaf=False)) == ["grid", "_execution"]
+
+
+def test_forward_terrain_takes_the_terrain_instance_absorption(trace_cpu, g03):
+    r = forward(trace_cpu, g03, terrain_instance_id=0)
+    np.testing.assert_allclose(r["terrain"], 0.7 * INCIDENT, rtol=1e-5)
+    assert not r["grid"].any() and not r["leaf"].any()
+
+
+def test_forward_layers_and_cells(trace_cpu, g03):
+    # Ground at z = 0 lies in the layer [0, 1) of three; the 10 x 10 tile
+    # spreads over 2 x 5 cells, each holding about a tenth.
+    r = forward(trace_cpu, g03, nx=2, ny=5, layer_heights=[-2, 0, 1, 3])
+    assert r["grid"].shape == (3, 5, 2, 2)
+    assert not r["grid"][0].any() and not r["grid"][2].any()
+    # Binomial spread of 20,000 expected photons per cell: 3 sigma is about 2 %.
+    np.testing.assert_allclose(r["grid"][1, :, :, 0], 0.07 * INCIDENT[0], rtol=0.025)
+
+
+def test_forward_without_a_sky_ignores_the_sun_share(trace_cpu, g03):
+    # Every photon of a sky-less scene is a sun photon: prob_sun must not
+    # rescale its power.
+    r = forward(trace_cpu, g03, prob_sun=0.25)
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT, rtol=1e-5)
+
+
+def test_forward_progress_per_chunk(trace_cpu, g03):
+    calls = []
+    # max_depth 0 emits the photons without tracing them: cheap chunks.
+    r = forward(trace_cpu, g03, num_photons=2500000, max_depth=0, progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(1000000, 2500000), (2000000, 2500000), (2500000, 2500000)]
+    assert all(b[2] >= a[2] for a, b in zip(calls, calls[1:]))
+    assert not r["grid"].any()
+
+
+def test_forward_progress_error_ends_the_call(trace_cpu, g03):
+    def fail(*_):
+        raise KeyError("stop")
+
+    with pytest.raises(KeyError):
+        forward(trace_cpu, g03, num_photons=1500000, max_depth=0, progress=fail)
+
+
+def test_forward_no_photons_gives_zero_outputs(trace_cpu, g03):
+    calls = []
+    r = forward(trace_cpu, g03, num_photons=0, brf_directions=BRF_DIRECTIONS, num_brf_dirs=2,
+                progress=lambda *a: calls.append(a))
+    assert calls == [] and r["grid"].shape == (1, 5, 5, 2) and not r["grid"].any()
+    assert r["brf"].shape == (2, 2) and not r["albedo"].any()
+
+
+@pytest.mark.parametrize("kw, error, message", [
+    (dict(layer_heights=[0.0]), RuntimeError, "layer_heights must have at least 2 entries"),
+    (dict(layer_heights=[[0.0, 1.0]]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
+    (dict(nx=0), ValueError, "fPAR grid dimensions and band count must be positive"),
+    (dict(nx=50000, ny=50000), OverflowError, "fPAR grid element count exceeds signed device index range"),
+    (dict(layer_heights=[1, 0]), ValueError, "layer_heights must be finite and strictly increasing"),
+    (dict(layer_heights=[0, np.nan]), ValueError, "layer_heights must be finite and strictly increasing"),
+    (dict(brf_directions=[0, 0, 1], num_brf_dirs=2), ValueError,
+     "brf_directions must hold 3 values per BRF direction"),
+    (dict(num_brf_dirs=1), ValueError, "brf_directions must hold 3 values per BRF direction"),
+    (dict(brf_directions=np.zeros((2, 3)), num_brf_dirs=2), ValueError,
+     "array has incorrect number of dimensions: 2; expected 1"),
+    (dict(prob_sun=1.5), ValueError, "prob_sun must lie in [0, 1]"),
+    (dict(num_bands=3), ValueError, "num_bands must equal the scene's band count"),
+])
+def test_forward_argument_errors(trace_cpu, g03, kw, error, message):
+    with pytest.raises(error) as info:
+        forward(trace_cpu, g03, **kw)
+    assert str(info.value) == message
+
+
+def test_forward_ignores_brf_directions_without_a_count(trace_cpu, g03):
+    r = forward(trace_cpu, g03, num_photons=10, brf_directions=np.zeros((2, 3)), num_brf_dirs=0)
+    assert "brf" not in r
+
+
+# --- scene-side errors of both tracers ---
+
+def run_both(trace_cpu, scene):
+    yield lambda: forward(trace_cpu, scene, num_photons=10)
+    yield lambda: trace_cpu.simulate_flux_cpu(scene, 4, 4, 10, 2)
+
+
+@pytest.mark.parametrize("tracer", [0, 1], ids=["forward", "flux"])
+@pytest.mark.parametrize("scene_kw, error, message", [
+    (dict(requirements=False), RuntimeError,
+     "Field program requirement mismatch: native scene has no compiler Field requirements. No fallback was performed."),
+    (dict(build=False), RuntimeError, "Embree: build the scene before tracing rays"),
+])
+def test_scene_errors(trace_cpu, tracer, scene_kw, error, message):
+    call = list(run_both(trace_cpu, ground(trace_cpu, 0.3, **scene_kw)))[tracer]
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_extent_errors_without_tile_or_window(trace_cpu):
+    scene = ground(trace_cpu, 0.3, repetitive=False, ortho=0.0)
+    with pytest.raises(ValueError, match="^fPAR grid scene extent must be at least the minimum normalized float$"):
+        forward(trace_cpu, scene, num_photons=10)
+    with pytest.raises(ValueError,
+                       match="^irradiance-map scene extent must be at least the minimum normalized float$"):
+        trace_cpu.simulate_flux_cpu(scene, 4, 4, 10, 2)
+
+
+# --- flux ---
+
+def test_flux_of_a_lambertian_ground(trace_cpu, g03, capfd):
+    r = trace_cpu.simulate_flux_cpu(g03, 4, 4, PHOTONS, 2, decompose=True)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
+    down = r["downwelling"]
+    assert down.shape == (4, 4, 2) and down.dtype == np.float32
+    np.testing.assert_allclose(down.sum(axis=(0, 1)), INCIDENT, rtol=1e-5)
+    np.testing.assert_allclose(r["upwelling"].sum(axis=(0, 1)), 0.3 * INCIDENT, rtol=1e-5)
+    np.testing.assert_array_equal(r["downwelling_direct"], down)
+    assert not r["downwelling_diffuse"].any()
+    # 12,500 expected photons per column: 3 binomial sigma is about 2.6 %.
+    np.testing.assert_allclose(down[:, :, 0], INCIDENT[0] / 16, rtol=0.03)
+    ex = r["_execution"]
+    assert (ex["workflow"], ex["executor"]) == ("optical_flux", "embree.cpu.optical_flux")
+    assert ex["pipeline_create_jit_seconds"] == 0.0 and ex["dispatch_seconds"] >= 0.0
+    assert capfd.readouterr().out.startswith(
+        "Forward flux (CPU): 200000 photons, grid 4x4, 2 bands, max_bounces_record=0, ")
+    assert list(trace_cpu.simulate_flux_cpu(g03, 4, 4, 1000, 2)) == ["downwelling", "upwelling", "_execution"]
+
+
+def test_flux_of_a_uniform_sky(trace_cpu):
+    scene = ground(trace_cpu, 0.3, sky=(20.0, 10.0))
+    r = trace_cpu.simulate_flux_cpu(scene, 4, 4, PHOTONS, 2, prob_sun=0.0, decompose=True)
+    # Irradiance of a uniform sky is pi L; 1e-3 covers float32 accumulation.
+    np.testing.assert_allclose(r["downwelling"].sum(axis=(0, 1)), [math.pi * 20 * 100, math.pi * 10 * 100], rtol=1e-3)
+    np.testing.assert_array_equal(r["downwelling_diffuse"], r["downwelling"])
+    assert not r["downwelling_direct"].any()
+
+
+def test_flux_max_bounces_records_only_the_first_hit(trace_cpu):
+    # A white ground reflects everything: with one recorded interaction per
+    # photon downwelling is the sun's power and upwelling the escape only.
+    scene = ground(trace_cpu, 1.0)
+    r = trace_cpu.simulate_flux_cpu(scene, 4, 4, 20000, 2, max_bounces=1)
+    np.testing.assert_allclose(r["downwelling"].sum(axis=(0, 1)), INCIDENT, rtol=1e-5)
+    np.testing.assert_allclose(r["upwelling"].sum(axis=(0, 1)), INCIDENT, rtol=1e-5)
+
+
+def test_flux_without_a_sky_ignores_the_sun_share(trace_cpu, g03):
+    r = trace_cpu.simulate_flux_cpu(g03, 4, 4, 20000, 2, prob_sun=0.5)
+    np.testing.assert_allclose(r["downwelling"].sum(axis=(0, 1)), INCIDENT, rtol=1e-5)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((0, 4, 10, 2), ValueError, "irradiance-map grid dimensions and band count must be positive"),
+    ((4, 4, 10, 0), ValueError, "irradiance-map grid dimensions and band count must be positive"),
+    ((50000, 50000, 10, 1), OverflowError, "irradiance-map grid element count exceeds signed device index range"),
+    ((4, 4, 0, 2), ValueError, "Embree flux photon count must be positive"),
+    ((4, 4, 10, 1), ValueError, "num_bands must equal the scene's band count"),
+])
+def test_flux_argument_errors(trace_cpu, g03, args, error, message):
+    with pytest.raises(error) as info:
+        trace_cpu.simulate_flux_cpu(g03, *args)
+    assert str(info.value) == message
+
+
+def test_flux_photon_count_is_refused_before_the_depth_echo(trace_cpu, g03, monkeypatch, capfd):
+    monkeypatch.setenv("ORVIK_MAX_DEPTH", "7")
+    with pytest.raises(ValueError):
+        trace_cpu.simulate_flux_cpu(g03, 4, 4, 0, 2)
+    assert capfd.readouterr().out == ""
+    trace_cpu.simulate_flux_cpu(g03, 4, 4, 10, 2)
+    assert capfd.readouterr().out.startswith("[CPU flux] ORVIK_MAX_DEPTH=7\n")
+
+
+def test_forward_extent_comes_from_the_sensor_when_the_tile_is_incomplete(trace_cpu):
+    # Tile (0, 5) switches repetition off: the grid covers the sensor's 10 x 10
+    # window and photons enter through the top of the scene box.
+    scene = ground(trace_cpu, 0.3, repetitive=False, build=False)
+    scene.set_repetitive(100, 0.0, 5.0)
+    scene.build()
+    r = forward(trace_cpu, scene, nx=2, ny=2)
+    # Sun photons start 0.1 above the box top and drift 0.1 tan(30 deg)
+    # sideways before reaching the ground, so that strip of the box misses it.
+    reaching = 1.0 - 0.1 * math.tan(SUN_ZENITH) / 10.0
+    # Binomial spread of the misses among 200,000 photons: well inside 0.1 %.
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT * reaching, rtol=1e-3)
+    # The light travels towards -x, so the missing strip belongs to the upper
+    # x column. 50,000 expected photons per cell: 3 binomial sigma is about 1.2 %.
+    per_column = 0.7 * INCIDENT[0] / 4 * np.array([1.0, 1.0 - 0.1 * math.tan(SUN_ZENITH) / 5.0])
+    np.testing.assert_allclose(r["grid"][0, :, :, 0], np.tile(per_column, (2, 1)), rtol=0.015)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity control")
+@pytest.mark.parametrize("tracer", ["forward", "flux"])
+def test_one_thread_and_all_threads_agree(trace_cpu, tracer):
+    # The tracers take one worker per CPU the process may use. A scene with a
+    # sky and a second bounce surface makes photons differ, so a photon traced
+    # with another photon's stream would show.
+    scene = ground(trace_cpu, 0.5, sky=(20.0, 10.0))
+
+    def run():
+        if tracer == "forward":
+            r = forward(trace_cpu, scene, num_photons=50000, prob_sun=0.6, brf_directions=BRF_DIRECTIONS,
+                        num_brf_dirs=2)
+            return np.concatenate([r["grid"].ravel(), r["leaf"].ravel(), r["brf"].ravel(), r["albedo"]])
+        r = trace_cpu.simulate_flux_cpu(scene, 4, 4, 50000, 2, prob_sun=0.6, decompose=True)
+        return np.concatenate([r[k].ravel() for k in ("downwelling", "upwelling", "downwelling_direct")])
+
+    cpus = os.sched_getaffinity(0)
+    everything = run()
+    try:
+        os.sched_setaffinity(0, {min(cpus)})
+        one = run()
+    finally:
+        os.sched_setaffinity(0, cpus)
+    # Only the order of the per-worker 64-bit sums differs: float32 rounding.
+    np.testing.assert_allclose(one, everything, rtol=1e-6)
+
+
+def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
+    # A reversed float64 view: converted and read in index order, (-1, 3).
+    heights = np.array([3.0, 1.0, -1.0])[::-2]
+    r = forward(trace_cpu, g03, num_photons=1000, layer_heights=heights)
+    assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
+
+
+def test_flux_turbid_closure_and_beer_lambert(trace_cpu):
+    r = trace_cpu.simulate_flux_cpu(vegetation_box(trace_cpu), 2, 2, 1000000, 2, decompose=True)
+    assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
+                       "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    incident = np.array(SUN) * TILE_AREA
+    np.testing.assert_allclose(r["incident"], incident, rtol=1e-5)
+    grid = r["grid"].sum(axis=(0, 1))
+    np.testing.assert_allclose(grid + r["terrain"] + r["escaped"], incident, rtol=1e-5)
+    # Spherical leaves: the ground receives exp(-1/2) of the sun (3 binomial
+    # sigma of 10^6 photons: 0.0015).
+    np.testing.assert_allclose(r["terrain"] / incident, math.exp(-0.5), atol=0.0015)
+    # Rows: 2 ground and 12 box triangles absorb nothing, the medium row holds the grid.
+    assert r["leaf"].shape == (15, 2) and not r["leaf"][:14].any()
+    np.testing.assert_allclose(r["leaf"][14], grid, rtol=1e-5)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    # Every photon has one interaction (leaf or black ground) and is absorbed there.
+    np.testing.assert_allclose(r["downwelling"].sum(axis=(0, 1)), incident, rtol=1e-5)
+    assert not r["upwelling"].any() and not r["escaped"].any()
+
+
+def vegetation_box(trace_cpu, leaf_area_density=1.0):
+    """B: a black ground tiled 100 times under a 10 x 10 x 1 box of
+    spherical-leaf vegetation with black leaves; sun at zenith; photons start
+    above the box (measurement plane 1.5)."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0, 0, *SUN], np.float32))
+    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
+    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
+    # Box corners: vertex 4 z + 2 y + x of z in (0.01, 1.01); outward faces.
+    box = np.array([[x, y, z] for z in (0.01, 1.01) for y in (0, 10) for x in (0, 10)], np.float32)
+    faces = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
+                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
+    scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=1)
+    scene.add_instance(0)
+    scene.add_instance(1)
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    scene.set_optical_turbid_media(np.array([leaf_area_density], np.float32), np.array([0], np.int32),
+                                   np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0]), 2)
+    scene.set_repetitive(100, 10.0, 10.0)
+    scene.set_measurement_plane(1.5)
+    # A scene with media needs the medium event domain too (domains 3).
+    scene.set_field_program_requirements(**{**REQUIREMENTS, "domains": 3})
+    scene.build()
+    return scene
+
+
+def test_forward_turbid_closure_and_beer_lambert(trace_cpu):
+    r = forward(trace_cpu, vegetation_box(trace_cpu), nx=2, ny=2, layer_heights=[0, 2], num_photons=1000000,
+                terrain_instance_id=0)
+    assert list(r) == ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
+    assert r["_execution"]["field_program_key"] == "embree:optical_surface:turbid:constant:2500:v1"
+    # Rows: 2 ground triangles, 12 box triangles, then the medium.
+    assert r["leaf"].shape == (15, 2) and not r["leaf"][:14].any()
+    media = r["leaf"][14]
+    np.testing.assert_allclose(media + r["terrain"] + r["escaped"], r["incident"], rtol=1e-5)
+    # Spherical leaves project G = 1/2, so the ground sees exp(-G LAD h) of
+    # the sun; 3 binomial sigma of 10^6 photons is 0.0015.
+    np.testing.assert_allclose(r["terrain"] / r["incident"], math.exp(-0.5), atol=0.0015)
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), media, rtol=1e-5)
+    np.testing.assert_array_equal(r["grid_direct"], r["grid"])
+    assert not r["grid_diffuse"].any()
+    assert not forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, per_leaf=False).get("leaf")
+
+
+def test_forward_turbid_without_interactions_counts_the_incident_power(trace_cpu):
+    r = forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, max_depth=0, terrain_instance_id=0)
+    np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
+    for key in ("grid", "leaf", "terrain", "escaped", "grid_direct", "grid_diffuse"):
+        assert not r[key].any(), key
