@@ -34,7 +34,6 @@ PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const 
     return {sensor.ortho_width, sensor.ortho_height};
 }
 
-float effective_sun_probability(bool scene_has_sky, float prob_sun) { return scene_has_sky ? prob_sun : 1.0f; }
 
 void check_forward_grid_arguments(const ForwardGridArguments& args) {
     if (args.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");

@@ -20,10 +20,6 @@ struct PhotonGridExtent {
 // sensor's orthographic width and height (world units).
 PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const SensorDescription& sensor);
 
-// Returns the probability of emitting from the sun that photon emission
-// should use: 1 in a scene without a sky, where every photon comes from the
-// sun and carries the sun's whole power, else prob_sun.
-float effective_sun_probability(bool scene_has_sky, float prob_sun);
 
 // --- fPAR grid of the forward tracer ---
 

@@ -36,7 +36,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     settings.area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
     // Without a sky every photon is a sun photon carrying the sun's whole power.
-    settings.prob_sun = effective_sun_probability(view.emission.sky.any(), prob_sun);
+    settings.prob_sun = prob_sun;
     settings.bands = num_bands;
     settings.max_bounces = max_bounces;
     settings.max_depth = max_depth;

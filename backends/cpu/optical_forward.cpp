@@ -55,7 +55,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     settings.area_per_photon = area_per_photon;
     // Without a sky every photon is a sun photon and must carry the sun's
     // whole power, whatever share the caller gave the sun.
-    settings.prob_sun = effective_sun_probability(view.emission.sky.any(), prob_sun);
+    settings.prob_sun = prob_sun;
     settings.bands = num_bands;
     settings.max_depth = max_depth;
     settings.rr_depth = rr_depth;

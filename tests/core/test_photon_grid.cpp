@@ -43,11 +43,6 @@ TEST(PhotonGridExtent, TileWhenBothSizesArePositiveElseTheOrthographicWindow) {
     }
 }
 
-TEST(PhotonGridExtent, SunProbabilityIsOneWithoutASky) {
-    EXPECT_EQ(orvik::effective_sun_probability(false, 0.25f), 1.0f);
-    EXPECT_EQ(orvik::effective_sun_probability(true, 0.25f), 0.25f);
-}
-
 TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
     const std::vector<float> two{-1.0f, 1.0f};
     const std::vector<float> one{0.0f};

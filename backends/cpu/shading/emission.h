@@ -141,7 +141,7 @@ ORVIK_HD inline double sun_irradiance(const SpectralParamsView& params, std::int
 }
 
 // Starts photon `index`: seeds `stream` from the index, chooses the sun with
-// `sun_probability` (always when no sky is set) and fills `out` (its
+// `sun_probability` (always, with probability 1, when no sky is set) and fills `out` (its
 // spectrum, band_count values, must be set by the caller). Returns false
 // (no photon) when band_count <= 0 or spectrum is null, when the chosen
 // source cannot emit: the sun within 0.01 of the horizon or below it, or with
@@ -163,7 +163,13 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
     const float rise = start_z - plane;
 
     bool from_sun = true;
-    if (scene.sky.any()) from_sun = sun_probability > stream.next_float();
+    if (scene.sky.any()) {
+        from_sun = sun_probability > stream.next_float();
+    } else {
+        // Without a sky every photon is a sun photon and carries all the
+        // power; dividing by the caller's share would scale every output.
+        sun_probability = 1.0f;
+    }
 
     if (from_sun) {
         const Vec3f d = scene.sun_direction;

@@ -234,7 +234,13 @@ TEST(EmitPhoton, RefusesWithoutBandsOrSource) {
     p.spectrum = spectrum;
     EXPECT_FALSE(emit_photon(scene, 0, 10.0f, 20.0f, 1.0, 0.5f, 0, rng, p));
     scene.sky = SkyView{};
-    EXPECT_FALSE(emit_photon(scene, 0, 10.0f, 20.0f, 1.0, 0.0f, 1, rng, p));  // sun chosen with probability 0
+    // Without a sky the caller's sun share does not matter: every photon is a
+    // sun photon of the full weight.
+    for (const float share : {0.0f, 0.25f, 1.0f}) {
+        EXPECT_TRUE(emit_photon(scene, 0, 10.0f, 20.0f, 1.0, share, 1, rng, p));
+        EXPECT_EQ(p.from_sun, 1);
+        EXPECT_EQ(p.weight, 1.0);
+    }
     PhotonStart no_storage;
     EXPECT_FALSE(emit_photon(scene, 0, 10.0f, 20.0f, 1.0, 1.0f, 1, rng, no_storage));
 }
