@@ -12,10 +12,12 @@ else
   cuda_args="-DORVIK_WITH_CUDA=OFF"
 fi
 sanitize_flag=OFF
-[ "$sanitize" = 1 ] && sanitize_flag=ON
+werror=ON
+# The sanitizers make GCC see false array-bounds faults in pybind11 headers.
+[ "$sanitize" = 1 ] && { sanitize_flag=ON; werror=OFF; }
 
 # Reconfigure only when the options change, so unchanged builds stay no-ops.
-options="-DCMAKE_BUILD_TYPE=$type -DORVIK_SANITIZE=$sanitize_flag -DORVIK_WERROR=ON $cuda_args"
+options="-DCMAKE_BUILD_TYPE=$type -DORVIK_SANITIZE=$sanitize_flag -DORVIK_WERROR=$werror $cuda_args"
 stamp="$build/.orvik-options"
 mkdir -p "$build"
 if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$options" ]; then

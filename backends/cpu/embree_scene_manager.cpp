@@ -64,6 +64,10 @@ void EmbreeSceneManager::require_unpinned() const {
     }
 }
 
+void EmbreeSceneManager::require_built() const {
+    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+}
+
 void EmbreeSceneManager::mark_geometry_changed() {
     built_ = false;
     embree_scenes_current_ = false;
@@ -158,6 +162,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     emitter_ = SceneEmitter{};
     sky_ = SkySettings{};
     materials_.clear();
+    field_program_.clear();
     num_bands_ = 0;
     // The thermal settings belong to the material side; the per-primitive and
     // per-instance inputs and the process StateField table stay.

@@ -46,13 +46,15 @@ public:
     EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
 
     // --- Geometry (validated by SceneGeometry; see core/scene_geometry.h) ---
-    // Each returns the index of the (first) new mesh or instance.
+    // Each returns the index of the (first) new mesh or instance and leaves
+    // the scene unbuilt; an empty instance batch changes nothing.
     uint32_t add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals, std::vector<Int3> indices,
                       int32_t material_id, std::vector<Float2> texcoords);
     int32_t add_instance(int32_t mesh_id, float x, float y, float z, float scale);
     int32_t add_instance_xform(int32_t mesh_id, const float* transform);
     int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t n);
 
+    // Returns the mesh and instance tables.
     const SceneGeometry& geometry() const { return geometry_; }
     // Returns the number of instances.
     int32_t num_instances() const { return static_cast<int32_t>(geometry_.instance_count()); }
@@ -88,10 +90,9 @@ public:
     }
     const SceneMaterials& materials() const { return materials_; }
 
-    // Replaces instance id's transform (row-major 3x4). On a built scene the
-    // Embree instance is updated too, and queries see it after the next
-    // refit_ias() or build(). Throws std::runtime_error
-    // "update_instance_transform: id out of range".
+    // Replaces instance id's transform (row-major 3x4) in the tables at once;
+    // queries see it after the next refit_ias() or build(). Throws
+    // std::runtime_error "update_instance_transform: id out of range".
     void update_instance_transform(int32_t id, const Transform3x4& transform);
 
     // --- Build ---
@@ -114,6 +115,10 @@ public:
 
     // Returns true when the Embree scenes match the current geometry.
     bool is_built() const { return built_; }
+    // Returns when the scene is built; else throws std::runtime_error
+    // "Embree: build the scene before tracing rays". Every batch query and
+    // kernel entry calls it before tracing.
+    void require_built() const;
     // Returns the number of builds and instance refits so far.
     uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     // Scene bounds of the last build, world units (0 before the first).
@@ -163,6 +168,7 @@ public:
         return field_program_.compiler_requirements();
     }
 
+    // Returns the scene's own Embree device.
     RTCDevice device() const { return device_; }
 
     // --- Queries (thread-safe on a built scene; distances in units of the
@@ -220,6 +226,7 @@ public:
         int32_t material_id;
         int32_t first_primitive;  // global number of the instance's first triangle
     };
+    // Returns one entry per instance attached by the last build.
     const std::vector<InstanceLookup>& instance_lookup() const { return instance_lookup_; }
 
     // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---

@@ -196,7 +196,7 @@ bool EmbreeSceneManager::occluded(const Float3& origin, const Float3& direction,
 template <class Sink>
 void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays, unsigned num_threads,
                                               const Sink& sink) const {
-    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    require_built();
     const QueryPin pin(*this);
     const std::vector<int32_t> offsets = geometry_.instance_primitive_offsets();
     const size_t n_instances = geometry_.instance_count();
@@ -218,9 +218,8 @@ void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
 
 std::vector<ClosestHit> EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays,
                                                           unsigned num_threads) const {
-    std::vector<ClosestHit> hits;
-    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
-    hits.resize(rays.size());
+    require_built();
+    std::vector<ClosestHit> hits(rays.size());
     for_each_closest_hit(rays, num_threads, [&hits](size_t i, const ClosestHit& hit) { hits[i] = hit; });
     return hits;
 }

@@ -16,29 +16,29 @@ def soil(sand=0.3, clay=0.2, m=0.25, ts=293.15, code=0.0, rms=0.01):
     return np.array([sand, clay, m, 0, 0, 0, 0, ts, ts, code, rms, 0], np.float32)
 
 
-def test_trunk_emission(trace):
-    r = trace._evaluate_microwave_trunk(L_BAND, TRUNK, [1.0])
+def test_trunk_emission(module):
+    r = module._evaluate_microwave_trunk(L_BAND, TRUNK, [1.0])
     assert r.dtype == np.float32 and r.shape == (1, 4)
     # Wood eps = 15.79 - 5.95i; 0.01 K and 2e-5 cover float rounding.
     assert r[0, :2] == pytest.approx([182.56, 182.56], abs=0.01)
     assert r[0, 2:] == pytest.approx([0.37726, 0.37726], abs=2e-5)
 
 
-def test_trunk_emission_ignores_the_geometry(trace):
+def test_trunk_emission_ignores_the_geometry(module):
     cos = np.array([1.0, 0.7, 0.3, 0.0, -0.5], np.float32)
-    base = trace._evaluate_microwave_trunk(L_BAND, TRUNK, cos)
+    base = module._evaluate_microwave_trunk(L_BAND, TRUNK, cos)
     other = np.array([0.05, 2.0, 0.5, 293.15, 0.6, 0.0, 0.8], np.float32)
-    np.testing.assert_array_equal(trace._evaluate_microwave_trunk(L_BAND, other, cos), base)
+    np.testing.assert_array_equal(module._evaluate_microwave_trunk(L_BAND, other, cos), base)
     # Kirchhoff at the trunk temperature; grazing and negative cosines as for soil.
     assert base[:, 0] == pytest.approx((1 - base[:, 2]) * 293.15, rel=2e-6)
     assert base[:, 1] == pytest.approx((1 - base[:, 3]) * 293.15, rel=2e-6)
-    np.testing.assert_array_equal(base[3], trace._evaluate_microwave_trunk(L_BAND, TRUNK, [0.001])[0])
-    np.testing.assert_array_equal(base[4], trace._evaluate_microwave_trunk(L_BAND, TRUNK, [0.5])[0])
+    np.testing.assert_array_equal(base[3], module._evaluate_microwave_trunk(L_BAND, TRUNK, [0.001])[0])
+    np.testing.assert_array_equal(base[4], module._evaluate_microwave_trunk(L_BAND, TRUNK, [0.5])[0])
 
 
-def double_bounce(trace, t, g, n=UP, soil_parameters=None, trunk=TRUNK, frequency=L_BAND):
+def double_bounce(module, t, g, n=UP, soil_parameters=None, trunk=TRUNK, frequency=L_BAND):
     s = soil() if soil_parameters is None else soil_parameters
-    return trace._evaluate_microwave_trunk_ground(frequency, s, trunk, t, g, n)
+    return module._evaluate_microwave_trunk_ground(frequency, s, trunk, t, g, n)
 
 
 # Wave arriving downward onto the trunk, scattered downward to the ground.
@@ -46,32 +46,32 @@ T_IN = [[0.8, 0.0, -0.6]]
 G_OUT = [[0.6, 0.0, -0.8]]
 
 
-def test_trunk_ground_rows(trace):
+def test_trunk_ground_rows(module):
     t = np.array([[0.8, 0.0, -0.6], [0.6, 0.3, -0.7416], [0.0, 0.8, -0.6]], np.float32)
     g = np.array([[0.6, 0.0, -0.8], [0.5, -0.3, -0.8124], [0.3, 0.4, -0.866]], np.float32)
-    r = double_bounce(trace, t, g, np.tile(UP, (3, 1)))
+    r = double_bounce(module, t, g, np.tile(UP, (3, 1)))
     assert r.dtype == np.float32 and r.shape == (3, 2)
     assert np.all(np.isfinite(r)) and np.all(r > 0)
     # Rows are independent of each other.
-    np.testing.assert_array_equal(r[1], double_bounce(trace, t[1:2], g[1:2])[0])
-    assert double_bounce(trace, np.zeros((0, 3)), np.zeros((0, 3)), np.zeros((0, 3))).shape == (0, 2)
+    np.testing.assert_array_equal(r[1], double_bounce(module, t[1:2], g[1:2])[0])
+    assert double_bounce(module, np.zeros((0, 3)), np.zeros((0, 3)), np.zeros((0, 3))).shape == (0, 2)
 
 
 @pytest.mark.parametrize("rms", [0.003, 0.01, 0.02])
-def test_coherent_roughness_loss(trace, rms):
-    rough = double_bounce(trace, T_IN, G_OUT, soil_parameters=soil(rms=rms))
-    smooth = double_bounce(trace, T_IN, G_OUT, soil_parameters=soil(rms=0.0))
+def test_coherent_roughness_loss(module, rms):
+    rough = double_bounce(module, T_IN, G_OUT, soil_parameters=soil(rms=rms))
+    smooth = double_bounce(module, T_IN, G_OUT, soil_parameters=soil(rms=0.0))
     # |g . n| = 0.8; float32 exponent and products: 1e-5 relative.
     expected = math.exp(-((2 * K_L_BAND * rms * 0.8) ** 2))
     assert rough[0] / smooth[0] == pytest.approx([expected, expected], rel=1e-5)
 
 
-def test_mirror_symmetry(trace):
+def test_mirror_symmetry(module):
     t = [[0.6, 0.3, -0.7416]]
     g = [[0.5, -0.3, -0.8124]]
-    mirrored = double_bounce(trace, [[0.6, -0.3, -0.7416]], [[0.5, 0.3, -0.8124]])
+    mirrored = double_bounce(module, [[0.6, -0.3, -0.7416]], [[0.5, 0.3, -0.8124]])
     # Mirrored angles round differently in the float geometry: 1e-4 relative.
-    assert mirrored[0] == pytest.approx(double_bounce(trace, t, g)[0], rel=1e-4)
+    assert mirrored[0] == pytest.approx(double_bounce(module, t, g)[0], rel=1e-4)
 
 
 def tilted_normal(e):
@@ -80,29 +80,29 @@ def tilted_normal(e):
     return [[(0.8 + e * 0.6) / s, 0.0, (0.6 - e * 0.8) / s]]
 
 
-def test_ground_cosine_floor_and_sign(trace):
+def test_ground_cosine_floor_and_sign(module):
     # The normal only enters through |g . n|, floored at 0.001.
-    at_zero = double_bounce(trace, T_IN, G_OUT, n=tilted_normal(0.0))
+    at_zero = double_bounce(module, T_IN, G_OUT, n=tilted_normal(0.0))
     assert np.all(np.isfinite(at_zero)) and np.all(at_zero > 0)
     # Same cosine: 1e-4 relative covers the float rounding of g . n.
     for e in (-0.001, 0.0005, 0.001):
-        assert double_bounce(trace, T_IN, G_OUT, n=tilted_normal(e))[0] == pytest.approx(at_zero[0], rel=1e-4)
+        assert double_bounce(module, T_IN, G_OUT, n=tilted_normal(e))[0] == pytest.approx(at_zero[0], rel=1e-4)
     # Only the magnitude counts; above the floor the rows change.
-    above = double_bounce(trace, T_IN, G_OUT, n=tilted_normal(0.05))
-    assert double_bounce(trace, T_IN, G_OUT, n=tilted_normal(-0.05))[0] == pytest.approx(above[0], rel=1e-4)
+    above = double_bounce(module, T_IN, G_OUT, n=tilted_normal(0.05))
+    assert double_bounce(module, T_IN, G_OUT, n=tilted_normal(-0.05))[0] == pytest.approx(above[0], rel=1e-4)
     assert not np.allclose(above, at_zero, rtol=1e-2)
 
 
-def test_soil_code_two_is_tabulated_without_a_flag(trace):
+def test_soil_code_two_is_tabulated_without_a_flag(module):
     # Only the soil reflectivity at |g . n| = 0.8 depends on the soil model,
     # so the rows scale with the smooth reflectivities of each model.
-    tab = double_bounce(trace, T_IN, G_OUT, soil_parameters=soil(code=2))
-    clay = double_bounce(trace, T_IN, G_OUT, soil_parameters=soil(code=0))
-    r_tab = trace._evaluate_microwave_soil_reflectivity(L_BAND, soil(code=2), [0.8], allow_hallikainen=True)
-    r_clay = trace._evaluate_microwave_soil_reflectivity(L_BAND, soil(code=0), [0.8])
+    tab = double_bounce(module, T_IN, G_OUT, soil_parameters=soil(code=2))
+    clay = double_bounce(module, T_IN, G_OUT, soil_parameters=soil(code=0))
+    r_tab = module._evaluate_microwave_soil_reflectivity(L_BAND, soil(code=2), [0.8], allow_hallikainen=True)
+    r_clay = module._evaluate_microwave_soil_reflectivity(L_BAND, soil(code=0), [0.8])
     assert tab[0] / clay[0] == pytest.approx(r_tab[0] / r_clay[0], rel=1e-5)
     # Code 2.9 is truncated to 2 as well.
-    np.testing.assert_array_equal(double_bounce(trace, T_IN, G_OUT, soil_parameters=soil(code=2.9)), tab)
+    np.testing.assert_array_equal(double_bounce(module, T_IN, G_OUT, soil_parameters=soil(code=2.9)), tab)
 
 
 # Thin trunks and paths close to the trunk axis used to give NaN rows: the
@@ -116,19 +116,19 @@ def test_soil_code_two_is_tabulated_without_a_flag(trace):
     ],
     ids=["thin_trunk", "incidence_near_axis", "scattering_near_axis"],
 )
-def test_small_cylinder_arguments_stay_finite(trace, trunk, t, g):
-    r = double_bounce(trace, t, g, trunk=np.array(trunk, np.float32))
+def test_small_cylinder_arguments_stay_finite(module, trunk, t, g):
+    r = double_bounce(module, t, g, trunk=np.array(trunk, np.float32))
     assert np.all(np.isfinite(r)) and np.all(r >= 0)
 
 
 @pytest.mark.parametrize("vertical", ["to_trunk", "to_ground"])
-def test_vertical_paths_to_a_leaning_trunk(trace, vertical):
+def test_vertical_paths_to_a_leaning_trunk(module, vertical):
     # Straight down has no azimuth of its own: its h/v bases are those of
     # azimuth 0 (z x k vanishes there, so a cross-product basis would be NaN).
     trunk = np.array([0.2, 10.0, 0.5, 293.15, 0.6, 0.0, 0.8], np.float32)
     down = [[0.0, 0.0, -1.0]]
     t, g = (down, G_OUT) if vertical == "to_trunk" else (T_IN, down)
-    exact = double_bounce(trace, t, g, trunk=trunk)
+    exact = double_bounce(module, t, g, trunk=trunk)
     assert np.all(np.isfinite(exact)) and np.all(exact > 0)
 
 
@@ -146,9 +146,9 @@ def test_vertical_paths_to_a_leaning_trunk(trace, vertical):
         ((soil(), TRUNK[:6], [1.0], G_OUT, UP), "trunk parameters must be a 1D array with 7 values"),
     ],
 )
-def test_trunk_ground_argument_errors(trace, args, message):
+def test_trunk_ground_argument_errors(module, args, message):
     with pytest.raises(ValueError, match=f"^{message.replace('(', '[(]').replace(')', '[)]')}$"):
-        trace._evaluate_microwave_trunk_ground(L_BAND, *args)
+        module._evaluate_microwave_trunk_ground(L_BAND, *args)
 
 
 @pytest.mark.parametrize(
@@ -159,13 +159,13 @@ def test_trunk_ground_argument_errors(trace, args, message):
         (TRUNK, [[1.0]], "cosines must be a 1D array"),
     ],
 )
-def test_trunk_argument_errors(trace, parameters, cosines, message):
+def test_trunk_argument_errors(module, parameters, cosines, message):
     with pytest.raises(ValueError, match=f"^{message}$"):
-        trace._evaluate_microwave_trunk(L_BAND, parameters, cosines)
+        module._evaluate_microwave_trunk(L_BAND, parameters, cosines)
 
 
-def test_functions_are_registered_in_order(trace):
-    names = [n for n in vars(trace) if n.startswith("_evaluate_microwave")]
+def test_functions_are_registered_in_order(module):
+    names = [n for n in vars(module) if n.startswith("_evaluate_microwave")]
     assert names == [
         "_evaluate_microwave_soil",
         "_evaluate_microwave_soil_reflectivity",

@@ -96,3 +96,18 @@ TEST(EmbreeMaterialCompile, ProcessStateFieldRowsFollowTheMaterialRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reused scene must not keep the previous compiler's field-program record.
+TEST(EmbreeClearForReuse, DropsTheFieldProgramRequirements) {
+    orvik::embree::EmbreeSceneManager scene;
+    scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
+                                                 std::string(64, 'a'));
+    ASSERT_TRUE(scene.field_program_state().has_requirements());
+    scene.clear_for_reuse();
+    EXPECT_FALSE(scene.field_program_state().has_requirements());
+    EXPECT_THROW(scene.compiler_field_requirements(), std::runtime_error);
+}
+
+}  // namespace

@@ -86,7 +86,7 @@ def test_add_mesh_accepts_and_converts(scene):
     # float64 vertices, a list of texcoord pairs and a strided view convert.
     assert scene.add_mesh(QV.astype(np.float64), NN, QI, material_id=99,
                           texcoords=[[0, 0], [1, 0], [0, 1], [1, 1]]) == 1
-    assert scene.add_mesh(np.asfortranarray(QV), QV[:, ::-1] * 0 + [0, 0, 1], QI, 0, None) == 2
+    assert scene.add_mesh(np.asfortranarray(QV), np.tile([0, 0, 1.0], (4, 1)), QI, 0, None) == 2
     assert scene.has_meshes() and scene.has_gpu_meshes()
 
 

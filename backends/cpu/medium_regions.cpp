@@ -1,0 +1,560 @@
+#include "backends/cpu/medium_regions.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "backends/cpu/shading/repetition.h"
+
+namespace orvik::embree {
+
+namespace {
+
+constexpr float kFarDistance = 1e30f;
+// Offsets past a crossing so that the next query does not meet it again.
+constexpr float kCrossingNudge = 2e-4f;
+// Hits and walls closer than this are taken as the same event.
+constexpr float kWallTolerance = 5e-4f;
+// Pull-back of the skipping query, and the window in which it skips.
+constexpr float kSkipPullBack = 1e-4f;
+constexpr float kSkipWindow = 2e-4f;
+
+// The extended query context of the collecting filter; Embree hands the
+// embedded context back to the filter, which recovers the whole record.
+struct BoundaryCollection {
+    RTCRayQueryContext context;
+    const MediumBoundaryScene* scene = nullptr;
+    uint32_t count = 0;
+    uint8_t complete = 1;
+    int32_t instance[kBoundaryQueryCapacity];
+    int32_t medium[kBoundaryQueryCapacity];
+    float distance[kBoundaryQueryCapacity];
+    uint8_t leaving[kBoundaryQueryCapacity];
+    Vec3f direction;
+};
+
+struct SkipContext {
+    RTCRayQueryContext context;
+    const MediumBoundaryScene* scene = nullptr;
+};
+
+// The fields of a closest hit that the region walks need.
+struct BoundaryHit {
+    bool hit = false;
+    float t = 0.0f;  // units of |direction|
+    Vec3f position;
+    bool back_face = false;  // the ray meets the side the geometric normal points to
+    int32_t material_id = -1;
+    int32_t instance = -1;
+};
+
+bool region_present(const RegionStack& regions, int32_t key) {
+    for (int32_t i = 0; i < regions.depth; ++i) {
+        if (regions.keys[i] == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Pushes (medium, key, 0); false when the stack is full.
+bool push_region(RegionStack& regions, int32_t medium, int32_t key) {
+    if (regions.depth >= orvik::medium::kRegionStackCapacity) {
+        return false;
+    }
+    regions.region_ids[regions.depth] = medium;
+    regions.keys[regions.depth] = key;
+    regions.values[regions.depth] = 0.0f;
+    ++regions.depth;
+    return true;
+}
+
+// Medium index of a material; a medium index outside the table is a broken
+// table, not a soft boundary.
+int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
+    if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
+        return -1;
+    }
+    const int32_t medium = scene.material_medium_ids[material];
+    if (medium >= scene.media.count) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return medium < 0 ? -1 : medium;
+}
+
+// Medium index of a material for the filter callbacks, which must not throw
+// through Embree: a broken table entry counts as no boundary there (the
+// walks that follow meet it and report it).
+int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
+    if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
+        return -1;
+    }
+    const int32_t medium = scene.material_medium_ids[material];
+    return medium >= 0 && medium < scene.media.count ? medium : -1;
+}
+
+Vec3f instance_normal(const BoundaryInstance& instance, Vec3f ng) {
+    const float* m = instance.xform;
+    return Vec3f{m[0] * ng.x + m[1] * ng.y + m[2] * ng.z, m[4] * ng.x + m[5] * ng.y + m[6] * ng.z,
+                 m[8] * ng.x + m[9] * ng.y + m[10] * ng.z};
+}
+
+RTCRayHit make_ray(Vec3f origin, Vec3f direction, float tnear, float tfar) {
+    RTCRayHit rh{};
+    rh.ray.org_x = origin.x;
+    rh.ray.org_y = origin.y;
+    rh.ray.org_z = origin.z;
+    rh.ray.tnear = tnear;
+    rh.ray.dir_x = direction.x;
+    rh.ray.dir_y = direction.y;
+    rh.ray.dir_z = direction.z;
+    rh.ray.time = 0.0f;
+    rh.ray.tfar = tfar;
+    rh.ray.mask = 0xFFFFFFFFu;
+    rh.ray.flags = 0;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
+    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return rh;
+}
+
+// Rejects medium-boundary hits within 1e-4 of the true origin, so that a
+// query started on a boundary does not return that boundary again.
+void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
+    const auto* ctx = reinterpret_cast<const SkipContext*>(args->context);
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] != -1) {
+            continue;
+        }
+        if (!(RTCRayN_tfar(args->ray, args->N, i) < kSkipWindow)) {
+            continue;
+        }
+        const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
+        if (instance >= 0 && static_cast<size_t>(instance) < ctx->scene->instances.size() &&
+            filter_medium_of_material(*ctx->scene, ctx->scene->instances[instance].material_id) >= 0) {
+            args->valid[i] = 0;
+        }
+    }
+}
+
+BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin, float tmax,
+                        bool skip_near_boundaries) {
+    const float pull_back = skip_near_boundaries ? kSkipPullBack : 0.0f;
+    const Vec3f start = origin - direction * pull_back;
+    RTCRayHit rh = make_ray(start, direction, tmin, tmax);
+    if (skip_near_boundaries) {
+        SkipContext ctx;
+        rtcInitRayQueryContext(&ctx.context);
+        ctx.scene = &scene;
+        RTCIntersectArguments args;
+        rtcInitIntersectArguments(&args);
+        args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
+        args.feature_mask = RTC_FEATURE_FLAG_ALL;
+        args.context = &ctx.context;
+        args.filter = &medium_boundary_skip_filter;
+        rtcIntersect1(scene.scene, &rh, &args);
+    } else {
+        rtcIntersect1(scene.scene, &rh, nullptr);
+    }
+    BoundaryHit hit;
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+        hit.t = tmax;
+        return hit;
+    }
+    hit.hit = true;
+    hit.position = start + direction * rh.ray.tfar;
+    hit.t = std::fmax(rh.ray.tfar - pull_back, 0.0f);
+    Vec3f normal{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
+    const int32_t instance = static_cast<int32_t>(rh.hit.instID[0]);
+    if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
+        hit.instance = instance;
+        hit.material_id = scene.instances[instance].material_id;
+        normal = instance_normal(scene.instances[instance], normal);
+    }
+    hit.back_face = dot(direction, normal) > 0.0f;
+    return hit;
+}
+
+// Extinction (1/m) of a region's medium along direction: spectral for
+// homogeneous media when band >= 0, their majorant otherwise.
+float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band) {
+    if (medium < 0 || medium >= scene.media.count) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    const OpticalTurbidMediumRecord& record = scene.media.records[medium];
+    if (!is_homogeneous_medium(record) || band < 0) {
+        return optical_turbid_extinction(record, direction);
+    }
+    const int64_t o = record.homogeneous_spectral_offset;
+    const int64_t absorption = o + band;
+    const int64_t scattering = o + static_cast<int64_t>(scene.band_count) + band;
+    if (o < 0 || band >= scene.band_count || scattering >= static_cast<int64_t>(scene.spectral_params.size())) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return scene.spectral_params[absorption] + scene.spectral_params[scattering];
+}
+
+RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+    BoundaryCollection collection;
+    rtcInitRayQueryContext(&collection.context);
+    collection.scene = &scene;
+    collection.direction = direction;
+    RTCIntersectArguments args;
+    rtcInitIntersectArguments(&args);
+    args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
+    args.feature_mask = RTC_FEATURE_FLAG_ALL;
+    args.context = &collection.context;
+    args.filter = &boundary_collect_filter;
+    RTCRayHit rh = make_ray(origin, direction, tmin, kFarDistance);
+    rtcIntersect1(scene.scene, &rh, &args);
+    if (!collection.complete) {
+        throw TransportFailure{TransportFailureCode::boundary_query_capacity};
+    }
+    // Embree visits candidates in an order of its own; pushing in order of
+    // the nearest crossing makes the stack independent of it (and equal to
+    // what the stepping query finds).
+    uint32_t order[kBoundaryQueryCapacity];
+    for (uint32_t k = 0; k < collection.count; ++k) {
+        uint32_t j = k;
+        while (j > 0) {
+            const uint32_t prev = order[j - 1];
+            const bool later = collection.distance[prev] > collection.distance[k] ||
+                               (collection.distance[prev] == collection.distance[k] &&
+                                collection.instance[prev] > collection.instance[k]);
+            if (!later) {
+                break;
+            }
+            order[j] = prev;
+            --j;
+        }
+        order[j] = k;
+    }
+    RegionStack regions;
+    for (uint32_t n = 0; n < collection.count; ++n) {
+        const uint32_t k = order[n];
+        if (!collection.leaving[k] || region_present(regions, collection.instance[k])) {
+            continue;
+        }
+        if (!push_region(regions, collection.medium[k], collection.instance[k])) {
+            throw TransportFailure{TransportFailureCode::active_region_capacity};
+        }
+    }
+    return regions;
+}
+
+RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction) {
+    RegionStack regions;
+    int32_t seen[kBoundaryQueryCapacity];
+    int32_t seen_count = 0;
+    Vec3f from = origin;
+    for (int32_t step = 0; step < kBoundaryQueryCapacity; ++step) {
+        const BoundaryHit hit = closest_hit(scene, from, direction, 1e-4f, kFarDistance, false);
+        if (!hit.hit) {
+            break;
+        }
+        from = hit.position + direction * kCrossingNudge;
+        const int32_t medium = medium_of_material(scene, hit.material_id);
+        if (medium < 0) {
+            continue;
+        }
+        bool known = false;
+        for (int32_t i = 0; i < seen_count; ++i) {
+            known = known || seen[i] == hit.instance;
+        }
+        if (known) {
+            continue;
+        }
+        if (seen_count == kBoundaryQueryCapacity) {
+            break;
+        }
+        seen[seen_count++] = hit.instance;
+        const int32_t orientation = scene.media.records[medium].orientation;
+        const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
+        if (!leaving || region_present(regions, hit.instance)) {
+            continue;
+        }
+        // Vegetation-only scenes keep the first eight regions quietly.
+        if (!push_region(regions, medium, hit.instance)) {
+            break;
+        }
+    }
+    return regions;
+}
+
+}  // namespace
+
+void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
+    auto* collection = reinterpret_cast<BoundaryCollection*>(args->context);
+    const MediumBoundaryScene& scene = *collection->scene;
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] != -1) {
+            continue;
+        }
+        // Every hit is rejected so that traversal goes on to all candidates.
+        args->valid[i] = 0;
+        const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
+        if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
+            continue;
+        }
+        const int32_t medium = filter_medium_of_material(scene, scene.instances[instance].material_id);
+        if (medium < 0) {
+            continue;
+        }
+        const Vec3f ng{RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
+                       RTCHitN_Ng_z(args->hit, args->N, i)};
+        const Vec3f normal = instance_normal(scene.instances[instance], ng);
+        const int32_t side = dot(normal, collection->direction) > 0.0f ? 1 : -1;
+        const uint8_t leaving = scene.media.records[medium].orientation == side ? 1 : 0;
+        const float distance = RTCRayN_tfar(args->ray, args->N, i);
+        uint32_t k = 0;
+        while (k < collection->count && collection->instance[k] != instance) {
+            ++k;
+        }
+        if (k < collection->count) {
+            // Embree visits candidates in no fixed order: keep the nearest.
+            if (distance < collection->distance[k]) {
+                collection->distance[k] = distance;
+                collection->leaving[k] = leaving;
+            }
+            continue;
+        }
+        if (collection->count >= static_cast<uint32_t>(kBoundaryQueryCapacity)) {
+            collection->complete = 0;
+            continue;
+        }
+        collection->instance[k] = instance;
+        collection->medium[k] = medium;
+        collection->distance[k] = distance;
+        collection->leaving[k] = leaving;
+        ++collection->count;
+    }
+}
+
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index) {
+    if (index < 0 || index >= scene.media.count) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    return scene.media.records[index];
+}
+
+Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng) {
+    SurfaceCandidate candidate;
+    candidate.hit = hit.hit != 0;
+    candidate.t = hit.t;
+    candidate.position = load_vec3(hit.position);
+    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id) : -1;
+    candidate.instance = hit.instance_index;
+    const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    const NextEvent event =
+        decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
+                                regions.keys, regions.depth, origin, direction, rng);
+    Interaction interaction;
+    interaction.kind = event.kind;
+    interaction.hit = hit;
+    interaction.wall_distance = event.wall_distance;
+    interaction.wall_axis = event.wall_axis;
+    interaction.distance = event.distance;
+    interaction.position = event.position;
+    interaction.medium = event.medium;
+    interaction.key = event.key;
+    return interaction;
+}
+
+bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
+    for (int32_t m = 0; m < scene.media.count; ++m) {
+        if (is_homogeneous_medium(scene.media.records[m])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance) {
+    if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
+        return -1;
+    }
+    return medium_of_material(scene, scene.instances[instance].material_id);
+}
+
+RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+    if (holds_homogeneous_medium(scene)) {
+        return collect_active_regions(scene, origin, direction, tmin);
+    }
+    return step_active_regions(scene, origin, direction);
+}
+
+bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
+    return regions.apply_crossing(medium, key, 0.0f).status != orvik::medium::RegionCrossingStatus::overflow;
+}
+
+bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
+                            RegionStack* tracked) {
+    const RegionStack result = query_active_regions(scene, origin, direction, 0.0f);
+    if (tracked != nullptr) {
+        for (int32_t i = 0; i < result.depth; ++i) {
+            if (region_present(*tracked, result.keys[i])) {
+                continue;
+            }
+            if (!push_region(*tracked, result.region_ids[i], result.keys[i])) {
+                return false;
+            }
+        }
+    }
+    out = result;
+    return true;
+}
+
+BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
+                                           RegionStack& regions, const RegionStack* tracked, int32_t band) {
+    BoundaryTraversal result;
+    const bool spectral = band >= 0;
+    if (spectral) {
+        regions = query_active_regions(scene, origin, direction, 0.0f);
+    }
+    int32_t wraps = 0;
+    for (int32_t iteration = 0; iteration < kBoundaryTraversalLimit; ++iteration) {
+        // 1. The next surface: the majorant walk steps past its crossings; the
+        // spectral walk starts on them and skips them instead.
+        const BoundaryHit hit = spectral ? closest_hit(scene, origin, direction, 0.0f, kFarDistance, iteration > 0)
+                                         : closest_hit(scene, origin, direction, 1e-4f, kFarDistance, false);
+        // 2. The segment ends at the hit or at the tile wall ahead.
+        float segment = hit.hit ? hit.t : kNoWallDistance;
+        const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
+        const bool wall_ahead = wraps < scene.num_repetitions && wall.axis != -1 &&
+                                (!hit.hit || wall.distance <= hit.t + kWallTolerance);
+        if (wall_ahead) {
+            segment = std::fmin(segment, wall.distance);
+        }
+        // 3-4. Attenuation over the segment.
+        if (regions.depth > 0) {
+            float extinction = 0.0f;
+            for (int32_t r = 0; r < regions.depth; ++r) {
+                extinction += region_extinction(scene, regions.region_ids[r], direction, band);
+            }
+            if (!hit.hit && !wall_ahead && extinction > 0.0f) {
+                // Inside a medium that never ends: nothing gets through.
+                result.blocked = 1;
+                return result;
+            }
+            result.optical_depth += extinction * segment;
+            if (tracked != nullptr) {
+                const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
+                for (int32_t j = 0; j < tracked_count; ++j) {
+                    for (int32_t r = 0; r < regions.depth; ++r) {
+                        if (regions.keys[r] != tracked->keys[j]) {
+                            continue;
+                        }
+                        result.path_length[j] += segment;
+                        result.region_optical_depth[j] +=
+                            segment * region_extinction(scene, regions.region_ids[r], direction, -1);
+                        break;
+                    }
+                }
+            }
+        }
+        if (hit.hit && !wall_ahead) {
+            // 5. A crossing; any other surface stops the ray.
+            const int32_t medium = medium_of_material(scene, hit.material_id);
+            if (medium < 0) {
+                result.blocked = 1;
+                return result;
+            }
+            if (!spectral && !is_homogeneous_medium(scene.media.records[medium])) {
+                if (!apply_crossing(regions, medium, hit.instance)) {
+                    result.blocked = 1;
+                    return result;
+                }
+                origin = hit.position + direction * kCrossingNudge;
+            } else {
+                origin = hit.position;
+                regions = query_active_regions(scene, origin, direction, 1e-4f);
+            }
+            continue;
+        }
+        if (!hit.hit && !wall_ahead) {
+            // 6. Out of the scene.
+            return result;
+        }
+        // 7. Through the tile wall into the opposite side.
+        origin = origin + direction * wall.distance;
+        origin = wrap_into_tile(origin, direction, wall.axis, scene.scene_x_size, scene.scene_y_size);
+        origin = origin + direction * kCrossingNudge;
+        regions = query_active_regions(scene, origin, direction, 0.0f);
+        ++wraps;
+    }
+    if (holds_homogeneous_medium(scene)) {
+        throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
+    }
+    result.blocked = 1;
+    return result;
+}
+
+bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
+    RTCRay ray = make_ray(origin, direction, 1e-4f, distance).ray;
+    rtcOccluded1(scene.scene, &ray, nullptr);
+    return ray.tfar < 0.0f;
+}
+
+bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
+    if (occluded(scene, origin, direction, distance)) {
+        return true;
+    }
+    if (!(scene.num_repetitions > 0 && scene.scene_x_size > 0.0f && scene.scene_y_size > 0.0f)) {
+        return false;
+    }
+    Vec3f point = origin;
+    float remaining = distance;
+    for (int32_t wrap = 0; wrap < scene.num_repetitions; ++wrap) {
+        const WallDistance wall = tile_wall_ahead(point, direction, scene.scene_x_size, scene.scene_y_size);
+        if (wall.axis == -1) {
+            return false;
+        }
+        point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene.scene_x_size,
+                               scene.scene_y_size);
+        remaining -= wall.distance;
+        if (!(remaining > 0.0f)) {
+            return false;
+        }
+        if (occluded(scene, point, direction, remaining)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,
+                                                   std::span<const int32_t> material_medium_ids,
+                                                   MediumTableView media) {
+    MediumBoundaryBuildPlan plan;
+    auto medium_of = [&](int32_t material) {
+        if (material < 0 || static_cast<size_t>(material) >= material_medium_ids.size()) {
+            return -1;
+        }
+        return material_medium_ids[material];
+    };
+    for (const int32_t material : mesh_material_ids) {
+        const int32_t medium = medium_of(material);
+        if (medium >= 0 && medium < media.count && is_homogeneous_medium(media.records[medium])) {
+            plan.has_homogeneous_boundary = true;
+            break;
+        }
+    }
+    const auto robust_filtered = static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
+    plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_NONE;
+    for (const int32_t material : mesh_material_ids) {
+        const bool boundary = medium_of(material) >= 0;
+        if (!plan.has_homogeneous_boundary) {
+            plan.mesh_scene_flags.push_back(RTC_SCENE_FLAG_NONE);
+            plan.enable_argument_filter.push_back(0);
+        } else if (boundary) {
+            plan.mesh_scene_flags.push_back(robust_filtered);
+            plan.enable_argument_filter.push_back(1);
+        } else {
+            plan.mesh_scene_flags.push_back(RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
+            plan.enable_argument_filter.push_back(0);
+        }
+    }
+    return plan;
+}
+
+}  // namespace orvik::embree
