@@ -66,3 +66,50 @@ void parallel_for(size_t count, size_t chunk, unsigned num_threads,
 }
 
 }  // namespace orvik::embree
+
+namespace orvik::embree {
+
+void run_thread_team(unsigned num_workers, const std::function<void(unsigned)>& worker,
+                     const std::function<void()>& on_caller, const std::function<void()>& stop) {
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    bool stopped = false;
+    auto fail = [&](std::exception_ptr error) {
+        bool call_stop = false;
+        {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!first_error) first_error = error;
+            call_stop = !stopped;
+            stopped = true;
+        }
+        if (call_stop) stop();
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(num_workers);
+    try {
+        for (unsigned t = 0; t < num_workers; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    worker(t);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            });
+        }
+    } catch (...) {
+        // The team is incomplete: the rows of the missing workers would never
+        // be traced, so the others are stopped rather than waited for.
+        fail(std::current_exception());
+    }
+    if (threads.size() == num_workers) {
+        try {
+            on_caller();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,25 @@
+// Transmittance from a point to the sky through the participating media of
+// an Embree scene, following the ray across medium boundaries and the walls
+// of the repetitive tile.
+#pragma once
+
+#include "backends/cpu/medium_regions.h"
+#include "core/vec3.h"
+
+namespace orvik::embree {
+
+// Most steps (boundary crossings and wraps) of one walk to the sky.
+inline constexpr int kSkyTransmittanceSteps = 128;
+// Transmittance below which the walk stops with 0.
+inline constexpr float kSkyTransmittanceCutoff = 1e-6f;
+
+// Returns the fraction of sky light arriving at `origin` from the unit
+// direction `direction` (towards the sky): exp(-optical depth) of the media
+// on the way (homogeneous media at their majorant), or 0 when an opaque
+// surface is met, the transmittance falls below 1e-6, a crossing would
+// exceed 8 regions, or 128 steps do not reach the sky. `origin` is advanced
+// in place to where the walk stopped. The region query's TransportFailure
+// (scenes with a homogeneous medium) propagates to the caller.
+float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction);
+
+}  // namespace orvik::embree

@@ -1,0 +1,54 @@
+// The Python surface of a backward optical run: output-name parsing, the
+// result dictionary and the native error path, written once for every
+// backend's backward method.
+#pragma once
+
+#include "core/optical_backward_result.h"
+#include "core/progress_callback.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace orvik::bindings {
+
+// Returns the selection of the names in outputs (any iterable of str) with
+// max_output_order stored unchanged. Throws std::invalid_argument at the
+// first unknown name and for a negative max_output_order with
+// "scattering_order"; a non-str element raises pybind11::cast_error.
+OpticalOutputSelection parse_optical_outputs(const pybind11::iterable& outputs, int32_t max_output_order);
+
+// Returns a new C-contiguous float32 array of the given shape holding a copy
+// of values. Throws std::invalid_argument "float32 array buffer length
+// mismatch" when the shape's element count differs from values.size() or an
+// extent is negative.
+pybind11::array_t<float> to_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values);
+
+// Returns a new instance of error_class called with (backend, "homogeneous_medium", message).
+pybind11::object make_backend_feature_error(const pybind11::object& error_class, const std::string& backend,
+                                            const std::string& message);
+
+// Returns the result dictionary of a complete run ("payload", then
+// "standard_error", "event_aov", "scattering_order" for the vectors that are
+// not empty, then "_execution"). With native error flags set, raises
+// orvik._runtime.backends.interfaces.BackendFeatureUnavailableError carrying
+// execution and native_error_flags instead (thrown as
+// pybind11::error_already_set); nothing of the images is read then.
+pybind11::dict make_backward_result_dict(const OpticalBackwardResult& result);
+
+// A backend's backward transport: fills the result for the given callback
+// and selection.
+using BackwardTransport =
+    std::function<void(OpticalBackwardResult&, const ProgressCallback&, const OpticalOutputSelection&)>;
+
+// The body of every backward method: wraps progress, parses outputs (before
+// any transport work), runs the transport and returns its result dictionary.
+// Exceptions of the transport and of the progress function propagate.
+pybind11::dict simulate(const pybind11::object& progress, const pybind11::iterable& outputs,
+                        int32_t max_output_order, const BackwardTransport& transport);
+
+}  // namespace orvik::bindings

@@ -1,0 +1,69 @@
+// What a caller asks of a backward optical run and what the backend hands
+// back. Image vectors are row-major [height][width][bands]; the optional
+// planes stack in front of that ([component] or [order]).
+#pragma once
+
+#include "core/execution_record.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+
+// The optional outputs of a backward run; radiance is always produced.
+struct OpticalOutputSelection {
+    bool standard_error = false;
+    bool event_aov = false;
+    bool scattering_order = false;
+    // Highest scattering order with its own plane; one more plane collects
+    // every higher order. Stored as given (may be negative when
+    // scattering_order is off).
+    std::int32_t max_output_order = 0;
+};
+
+// Event kinds of the event decomposition, in plane order.
+inline constexpr std::int32_t kEventSurface = 0;
+inline constexpr std::int32_t kEventMedium = 1;
+inline constexpr std::int32_t kEventEnvironment = 2;
+inline constexpr std::int32_t kEventEmission = 3;
+inline constexpr std::int32_t kEventComponentCount = 4;
+
+// Transport failure bits ORed into native_error_flags.
+inline constexpr std::uint32_t kTransportBoundaryQueryCapacity = 1;
+inline constexpr std::uint32_t kTransportActiveRegionCapacity = 2;
+inline constexpr std::uint32_t kTransportBoundaryTraversalLimit = 4;
+inline constexpr std::uint32_t kTransportMixedCollision = 8;
+
+// The images of a backward run. Unselected outputs stay empty.
+struct OpticalBackwardResult {
+    std::uint32_t native_error_flags = 0;  // OR of transport failure bits; 0 for a complete run
+    std::vector<float> radiance;           // per-pixel mean radiance
+    std::vector<float> standard_error;     // standard error of each pixel mean
+    std::vector<float> event_aov;          // 4 planes: surface, medium, environment, emission
+    std::vector<float> scattering_order;   // `orders` planes: orders 0..K, then every order above K
+    std::int32_t orders = 0;               // K + 2 when scattering orders were selected, else 0
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t bands = 0;
+    ExecutionRecord execution;  // who produced the images, with the run's timings
+};
+
+// Applies one requested output name to the selection: "radiance" changes
+// nothing, "standard_error", "event_aov" and "scattering_order" set their
+// flag. Throws std::invalid_argument "unknown optical output name: <name>"
+// for any other text (names are case-sensitive).
+void add_optical_output_name(OpticalOutputSelection& selection, std::string_view name);
+
+// Checks the finished selection; throws std::invalid_argument
+// "max_output_order must be non-negative" when scattering_order is selected
+// with a negative max_output_order.
+void check_optical_output_selection(const OpticalOutputSelection& selection);
+
+// Returns the message of an aborted run: "native transport aborted" followed
+// by the clause of each set failure bit in the order 1, 2, 4, 8; higher bits
+// add nothing.
+std::string native_transport_error_message(std::uint32_t native_error_flags);
+
+}  // namespace orvik
