@@ -1,0 +1,91 @@
+// The shading views of a built EmbreeSceneManager: material evaluation and
+// photon emission read the scene's own tables and settings.
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/field_surface.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvik {
+namespace {
+
+using embree::EmbreeSceneManager;
+
+// A 10 x 10 ground quad at z = 0 with material 0.
+void add_ground(EmbreeSceneManager& scene) {
+    scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0, {});
+    scene.add_instance(0, 0, 0, 0, 1);
+}
+
+TEST(SceneShadingViews, MaterialEvaluationReadsTheCompiledScene) {
+    EmbreeSceneManager scene;
+    scene.set_num_bands(2);
+    const float none[1] = {0.0f};
+    scene.add_material(14, 0, std::span<const float>(none, 0), 1, "surface.diffuse_transmitter");
+    scene.upload_spectral_params({0.6f, 0.2f, 0.6f, 0.2f, 0.6f, 0.3f});
+    add_ground(scene);
+    scene.build();
+    const MaterialTablesView view = embree::material_tables_view(scene);
+    EXPECT_EQ(view.band_count, 2);
+    const SceneMaterial& m = scene.materials().table().materials()[0];
+    ShadingContext ctx;
+    ctx.back_face = 1;
+    const ClosureEvaluation band0 = evaluate_surface_closure(view, m, ctx);
+    ASSERT_TRUE(band0.valid);
+    EXPECT_FLOAT_EQ(band0.side_reflectance, 0.5f);  // 0.6 each, rescaled by policy 1
+    ctx.band = 1;
+    const ClosureEvaluation band1 = evaluate_surface_closure(view, m, ctx);
+    ASSERT_TRUE(band1.valid);
+    EXPECT_FLOAT_EQ(band1.transmittance, 0.3f);
+    EXPECT_FLOAT_EQ(field_surface_albedo(view, m, 1, 0, ShadingContext{}), 0.5f);
+}
+
+TEST(SceneShadingViews, EmissionUsesTheSceneBoxAndSky) {
+    EmbreeSceneManager scene;
+    scene.upload_spectral_params({3.0f, 0.5f});
+    scene.set_emitter(0, {0.0f, 0.0f, 1.0f}, 0);
+    scene.set_sky(1);
+    add_ground(scene);
+    scene.build();
+    const EmissionSceneView view = embree::emission_scene_view(scene);
+    EXPECT_EQ(view.bounds_max.x, 10.0f);
+    EXPECT_FALSE(view.repetitive());
+    double spectrum[1];
+    Pcg32 rng;
+    PhotonStart sun;
+    sun.spectrum = spectrum;
+    ASSERT_TRUE(emit_photon(view, 0, 0.0f, 0.0f, 1.0, 1.0f, 1, rng, sun));
+    // A zenith sun enters through the top face only: area ratio 1.
+    EXPECT_NEAR(spectrum[0], 3.0, 1e-6);
+    EXPECT_NEAR(sun.origin.z, 0.1f, 1e-6f);
+    EXPECT_GE(sun.origin.x, 0.0f);
+    EXPECT_LE(sun.origin.x, 10.0f);
+    PhotonStart sky;
+    sky.spectrum = spectrum;
+    ASSERT_TRUE(emit_photon(view, 1, 0.0f, 0.0f, 1.0, 0.0f, 1, rng, sky));
+    // A flat box has no side faces either: pi L.
+    EXPECT_NEAR(spectrum[0], 0.5 * kPiF, 1e-6);
+}
+
+TEST(SceneShadingViews, FluorescenceOfTheScenePrimitives) {
+    EmbreeSceneManager scene;
+    add_ground(scene);
+    scene.build();
+    FluorescenceInputsView none = embree::fluorescence_inputs_view(scene);
+    EXPECT_EQ(none.source_index, -1);
+    ShadingContext ctx;
+    ctx.global_primitive_id = 1;
+    EXPECT_FALSE(primitive_fluorescence(embree::material_tables_view(scene), none, ctx).valid);
+    // One SIF band over the two triangles: normal faces 1, 2; reverse 3, 4.
+    scene.primitive_inputs().set_primitive_sif_spectra_sided({1.0f, 2.0f}, {3.0f, 4.0f}, 1, scene.n_primitives());
+    const FluorescenceInputsView in = embree::fluorescence_inputs_view(scene);
+    ctx.back_face = 1;
+    const FluorescenceSample f = primitive_fluorescence(embree::material_tables_view(scene), in, ctx);
+    ASSERT_TRUE(f.valid);
+    EXPECT_EQ(f.value, 4.0f);
+    EXPECT_EQ(f.source, 0);
+}
+
+}  // namespace
+}  // namespace orvik
