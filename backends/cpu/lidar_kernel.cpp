@@ -1,0 +1,222 @@
+#include "backends/cpu/lidar_kernel.h"
+
+#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/surface_lobes.h"
+#include "models/lidar_beam_footprint.h"
+#include "models/lidar_waveform.h"
+#include "models/lidar_waveform_returns.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+namespace {
+
+// Ray interval of the LiDAR queries, in metres along unit directions.
+constexpr float kLidarRayNear = 1e-4f;
+constexpr float kLidarRayFar = 1e30f;
+
+Vec3f pulse_vector(const float* values, std::int32_t i) {
+    return Vec3f{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+}
+
+// Everything the workers read; shared by reference, never written.
+struct LidarRun {
+    const EmbreeSceneManager* scene;
+    MaterialTablesView materials;
+    std::span<const SceneMaterial> material_table;
+    const float* origins;
+    const float* directions;
+    std::int32_t num_pulses;
+    float beam_tan_half_angle;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    std::int32_t num_bins;
+    std::int32_t num_wavelengths;
+    const LidarBeamFootprint* footprint;
+};
+
+// Direct mode: the first hit of pulse i, if inside the range window, as one
+// row in its slot; returns whether a row was written.
+bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
+    const Vec3f o = pulse_vector(run.origins, i);
+    const Vec3f d = pulse_vector(run.directions, i);
+    const LidarBeamTrace trace = trace_lidar_beam_sample(*run.scene, o, d);
+    if (!trace.hit) return false;
+    const float range = trace.distance_m;
+    if (!(range >= run.min_range && range <= run.max_range)) return false;
+    const float reflectance = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, 0);
+    const float intensity = reflectance * run.pulse_energy * run.sensor_area / (range * range);
+    const float values[kLidarReturnColumns] = {trace.closest.position[0], trace.closest.position[1],
+                                               trace.closest.position[2], intensity, 1.0f, 1.0f, range,
+                                               static_cast<float>(i)};
+    for (int k = 0; k < kLidarReturnColumns; ++k) row[k] = values[k];
+    return true;
+}
+
+// Waveform mode: the returns of every footprint sub-ray of pulse i, added
+// into its block r [num_bins][num_wavelengths] (zero on entry).
+void trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::vector<float>& reflectance) {
+    const Vec3f o = pulse_vector(run.origins, i);
+    const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
+    const std::size_t samples = run.footprint->weights.size();
+    for (std::size_t s = 0; s < samples; ++s) {
+        const float dx = run.footprint->xy[2 * s];
+        const float dy = run.footprint->xy[2 * s + 1];
+        const float w = run.footprint->weights[s];
+        const Vec3f d = normalize(frame.to_world(Vec3f{dx * run.beam_tan_half_angle, dy * run.beam_tan_half_angle, 1.0f}));
+        const LidarBeamTrace trace = trace_lidar_beam_sample(*run.scene, o, d);
+        if (!trace.hit) continue;
+        const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));
+        for (std::int32_t b = 0; b < run.num_wavelengths; ++b) {
+            reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
+        }
+        // No optical turbid media in the scene: unit transmittance, no volume echo.
+        add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, nullptr, trace.distance_m, run.min_range,
+                                 run.max_range, run.range_resolution, c, w * run.pulse_energy, run.sensor_area,
+                                 reflectance.data());
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                const ClosestHit& hit, Vec3f d, std::int32_t band) {
+    if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= materials.size()) return 0.0f;
+    const SceneMaterial& material = materials[static_cast<std::size_t>(hit.material_id)];
+    if (material.type != kMaterialRegisteredSurface) return 0.0f;
+    const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
+    if (!(c > 0.0f)) return 0.0f;
+    const ClosureEvaluation e = evaluate_surface_closure(view, material, make_hit_context(hit, band, view.band_wavelength(band)));
+    if (!e.valid) return 0.0f;
+    switch (builtin_surface_model(material.surface_model_id)) {
+        case kSurfaceModelLambertian: return e.reflectance * kInvPiF * c;
+        case kSurfaceModelDiffuseTransmitter: return e.side_reflectance * kInvPiF * c;
+        case kSurfaceModelRpv: return e.rpv_rho0 * kInvPiF * c;
+        default: return 0.0f;  // water returns nothing to a LiDAR; other models are not LiDAR targets
+    }
+}
+
+LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d) {
+    LidarBeamTrace trace;
+    const Float3 o{origin.x, origin.y, origin.z};
+    const Float3 dir{d.x, d.y, d.z};
+    trace.closest = scene.intersect_closest(o, dir, kLidarRayNear, kLidarRayFar, false);
+    if (!trace.closest.hit) return trace;
+    trace.hit = true;
+    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
+    return trace;
+}
+
+LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
+                      const double* pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
+                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
+                      float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
+                      float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
+                      bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
+    // Entry checks, before any work.
+    if (pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
+    integrator::validate_transient_pulse_times(pulse_times, num_pulses);
+    const std::int32_t num_bins =
+        check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
+    const backend::FieldProgramSelection selection = run_scene_field_program_gate(scene, StateFieldKindRaise::no);
+    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+
+    const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
+    const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
+    const std::size_t waveform_size = direct_mode ? 0 : lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
+    const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
+                direct_mode ? 1 : static_cast<int>(footprint.weights.size()), direct_mode ? "direct" : "waveform",
+                static_cast<int>(workers));
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+
+    LidarResult result;
+    result.num_bins = num_bins;
+    ExecutionRecord& record = result.execution;
+    record.backend = kNativeBackendEmbree;
+    record.workflow = direct_mode ? kNativeWorkflowLidarPointCloud : kNativeWorkflowLidarWaveform;
+    record.executor = direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform";
+    record.native = true;
+    record_field_program(record, selection);
+    record.pipeline_create_jit_seconds = 0.0;
+
+    LidarRun run{&scene,
+                 material_tables_view(scene),
+                 scene.materials().table().materials(),
+                 pulse_origins,
+                 pulse_directions,
+                 num_pulses,
+                 std::tan(beam_half_angle_rad),
+                 pulse_energy,
+                 sensor_area,
+                 range_resolution,
+                 min_range,
+                 max_range,
+                 num_bins,
+                 num_wavelengths,
+                 &footprint};
+
+    // One slot per pulse in direct mode, one waveform block per pulse
+    // otherwise: a worker writes only the pulses it claimed.
+    std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kLidarReturnColumns : 0);
+    std::vector<std::uint8_t> direct_hit(direct_mode ? static_cast<std::size_t>(num_pulses) : 0, 0);
+    result.waveform.assign(waveform_size, 0.0f);
+    const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
+
+    std::atomic<std::int32_t> next_pulse{0};
+    std::atomic<bool> stopped{false};
+    const auto worker = [&](unsigned /*t*/) {
+        std::vector<float> reflectance(static_cast<std::size_t>(num_wavelengths));
+        for (;;) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            const std::int32_t i = next_pulse.fetch_add(1, std::memory_order_relaxed);
+            if (i >= num_pulses) return;
+            if (direct_mode) {
+                direct_hit[i] = trace_direct_pulse(run, i, direct_rows.data() + static_cast<std::size_t>(i) * kLidarReturnColumns) ? 1 : 0;
+            } else {
+                trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance);
+            }
+        }
+    };
+    run_thread_team(workers, worker, [] {}, [&] { stopped.store(true); });
+
+    if (direct_mode) {
+        for (std::int32_t i = 0; i < num_pulses; ++i) {
+            if (!direct_hit[i]) continue;
+            const float* row = direct_rows.data() + static_cast<std::size_t>(i) * kLidarReturnColumns;
+            result.points.insert(result.points.end(), row, row + kLidarReturnColumns);
+        }
+    } else {
+        convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, pulse_kernel);
+        extract_lidar_points(result, pulse_origins, pulse_directions, num_pulses, num_bins, num_wavelengths, min_range,
+                             range_resolution, peak_threshold, max_returns_per_pulse, result.points);
+    }
+    result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
+    if (progress) {
+        const float elapsed_ms = static_cast<float>(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        progress(num_pulses, num_pulses, elapsed_ms);
+    }
+    record.dispatch_seconds = seconds_since(start);
+    result.timeline = integrator::summarize_transient_timeline(result.points, pulse_times, num_pulses);
+    return result;
+}
+
+}  // namespace orvik::embree
