@@ -62,18 +62,22 @@ void convolve_lidar_waveform(std::vector<float>& waveform, std::int32_t num_puls
     const float* taps = kernel.taps.data();
     const float* in = waveform.data();
     float* dst = out.data();
+    // Scattered from the non-zero source bins, which are few in a LiDAR
+    // waveform. Every output bin still receives its terms in increasing
+    // source order, as the gathering sum over the taps adds them, and the
+    // skipped terms are exact zeros, so the result is the same to the bit.
     const auto convolve_pulse = [&](std::int64_t p) {
         const std::int64_t base = p * bins * waves;
-        for (std::int64_t j = 0; j < bins; ++j) {
-            // Only the taps whose source bin lies inside the waveform.
-            const std::int64_t i_begin = std::max<std::int64_t>(0, hw - j);
-            const std::int64_t i_end = std::min<std::int64_t>(2 * hw, bins - 1 - j + hw);
+        for (std::int64_t s = 0; s < bins; ++s) {
+            // Only the taps whose output bin j = s - i + hw lies inside the waveform.
+            const std::int64_t i_begin = std::max<std::int64_t>(0, s + hw - (bins - 1));
+            const std::int64_t i_end = std::min<std::int64_t>(2 * hw, s + hw);
             for (std::int64_t w = 0; w < waves; ++w) {
-                float acc = 0.0f;
-                for (std::int64_t i = i_begin; i <= i_end; ++i) {
-                    acc += taps[i] * in[base + (j + i - hw) * waves + w];
+                const float v = in[base + s * waves + w];
+                if (v == 0.0f) continue;
+                for (std::int64_t i = i_end; i >= i_begin; --i) {
+                    dst[base + (s - i + hw) * waves + w] += taps[i] * v;
                 }
-                dst[base + j * waves + w] = acc;
             }
         }
     };

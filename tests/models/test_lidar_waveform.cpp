@@ -105,6 +105,29 @@ TEST(LidarWaveformConvolution, SpreadsAnImpulseAndKeepsItsEnergy) {
     for (int i = 0; i < 13; ++i) EXPECT_FLOAT_EQ(wf[(0 * bins + 14 + i) * waves], 2.0f * k.taps[i]);
 }
 
+TEST(LidarWaveformConvolution, MatchesTheGatheringSumToTheBit) {
+    // A waveform of mixed zeros, negative zeros and values over 30 bins and
+    // three wavelengths against out[j] = sum_i taps[i] in[j + i - hw] summed
+    // in increasing i, the reference form of the convolution.
+    const LidarPulseKernel k = make_lidar_pulse_kernel(4.0f, 0.15f);
+    const int bins = 30, waves = 3;
+    std::vector<float> wf(bins * waves);
+    for (int n = 0; n < bins * waves; ++n) wf[n] = (n % 4 == 0) ? 0.0f : (n % 7 == 0 ? -0.0f : 0.37f * (n % 11));
+    std::vector<float> expected(wf.size());
+    for (int j = 0; j < bins; ++j) {
+        for (int w = 0; w < waves; ++w) {
+            float acc = 0.0f;
+            for (int i = 0; i <= 2 * k.half_width; ++i) {
+                const int src = j + i - k.half_width;
+                if (src >= 0 && src < bins) acc += k.taps[i] * wf[src * waves + w];
+            }
+            expected[j * waves + w] = acc;
+        }
+    }
+    orvik::convolve_lidar_waveform(wf, 1, bins, waves, k);
+    for (size_t n = 0; n < wf.size(); ++n) EXPECT_EQ(wf[n], expected[n]) << n;
+}
+
 TEST(LidarWaveformConvolution, TapsBeyondTheEdgesAreDropped) {
     // An impulse in bin 0 keeps only the centre and right half of the kernel.
     const LidarPulseKernel k = make_lidar_pulse_kernel(4.0f, 0.15f);
