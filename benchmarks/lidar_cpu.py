@@ -52,7 +52,7 @@ def pulses_per_second(scene, origins, directions, times, repeat, **settings):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pulses", type=int, default=100_000)
+    parser.add_argument("--pulses", type=int, default=20_000)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     n = args.pulses

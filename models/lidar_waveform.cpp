@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <omp.h>
 #include <stdexcept>
 
 namespace orvik {
@@ -55,39 +56,43 @@ void convolve_lidar_waveform(std::vector<float>& waveform, std::int32_t num_puls
     if (kernel.taps.size() != static_cast<std::size_t>(2 * static_cast<std::int64_t>(kernel.half_width) + 1)) {
         throw std::invalid_argument("LiDAR pulse kernel taps buffer length mismatch");
     }
-    std::vector<float> out(waveform.size(), 0.0f);
     const std::int64_t bins = num_bins;
     const std::int64_t waves = num_wavelengths;
+    const std::int64_t block = bins * waves;
     const std::int64_t hw = kernel.half_width;
     const float* taps = kernel.taps.data();
-    const float* in = waveform.data();
-    float* dst = out.data();
+    const bool parallel = num_pulses >= kLidarParallelPulseThreshold;
+    // Each pulse is convolved in place through a copy of its own block, so
+    // the waveform is never held twice; one copy buffer per thread, made
+    // before the parallel loop (an allocation failure inside it could not be
+    // reported).
+    const std::int64_t threads = parallel ? omp_get_max_threads() : 1;
+    std::vector<float> scratch(static_cast<std::size_t>(threads * block));
     // Scattered from the non-zero source bins, which are few in a LiDAR
     // waveform. Every output bin still receives its terms in increasing
     // source order, as the gathering sum over the taps adds them, and the
     // skipped terms are exact zeros, so the result is the same to the bit.
-    const auto convolve_pulse = [&](std::int64_t p) {
-        const std::int64_t base = p * bins * waves;
+    const auto convolve_pulse = [&](std::int64_t p, float* in) {
+        float* dst = waveform.data() + p * block;
+        std::copy(dst, dst + block, in);
+        std::fill(dst, dst + block, 0.0f);
         for (std::int64_t s = 0; s < bins; ++s) {
             // Only the taps whose output bin j = s - i + hw lies inside the waveform.
             const std::int64_t i_begin = std::max<std::int64_t>(0, s + hw - (bins - 1));
             const std::int64_t i_end = std::min<std::int64_t>(2 * hw, s + hw);
             for (std::int64_t w = 0; w < waves; ++w) {
-                const float v = in[base + s * waves + w];
+                const float v = in[s * waves + w];
                 if (v == 0.0f) continue;
-                for (std::int64_t i = i_end; i >= i_begin; --i) {
-                    dst[base + (s - i + hw) * waves + w] += taps[i] * v;
-                }
+                for (std::int64_t i = i_end; i >= i_begin; --i) dst[(s - i + hw) * waves + w] += taps[i] * v;
             }
         }
     };
-    if (num_pulses >= kLidarParallelPulseThreshold) {
+    if (parallel) {
 #pragma omp parallel for schedule(static)
-        for (std::int64_t p = 0; p < num_pulses; ++p) convolve_pulse(p);
+        for (std::int64_t p = 0; p < num_pulses; ++p) convolve_pulse(p, scratch.data() + omp_get_thread_num() * block);
     } else {
-        for (std::int64_t p = 0; p < num_pulses; ++p) convolve_pulse(p);
+        for (std::int64_t p = 0; p < num_pulses; ++p) convolve_pulse(p, scratch.data());
     }
-    waveform.swap(out);
 }
 
 void extract_lidar_points(const LidarResult& result, const float* pulse_origins, const float* pulse_directions,
