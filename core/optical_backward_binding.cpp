@@ -40,25 +40,21 @@ py::object make_backend_feature_error(const py::object& error_class, const std::
     return error_class(py::str(backend), py::str("homogeneous_medium"), py::str(message));
 }
 
-namespace {
-
-[[noreturn]] void raise_native_transport_error(const OpticalBackwardResult& result) {
-    const std::string message = native_transport_error_message(result.native_error_flags);
+[[noreturn]] void raise_native_transport_error(uint32_t native_error_flags, const ExecutionRecord& execution) {
+    const std::string message = native_transport_error_message(native_error_flags);
     // Imported only now: the modules never import the Python package at start-up.
     const py::object error_class =
         py::module_::import("orvik._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
-    const std::string backend = backend_name(result.execution.backend);
+    const std::string backend = backend_name(execution.backend);
     py::object error = make_backend_feature_error(error_class, backend, message);
-    error.attr("execution") = make_execution_dict(result.execution);
-    error.attr("native_error_flags") = py::int_(result.native_error_flags);
+    error.attr("execution") = make_execution_dict(execution);
+    error.attr("native_error_flags") = py::int_(native_error_flags);
     PyErr_SetObject(error_class.ptr(), error.ptr());
     throw py::error_already_set();
 }
 
-}  // namespace
-
 py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
-    if (result.native_error_flags != 0) raise_native_transport_error(result);
+    if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
     const std::vector<int64_t> image{result.height, result.width, result.bands};
     py::dict dict;
     dict["payload"] = to_float32_array(image, result.radiance);

@@ -32,6 +32,12 @@ pybind11::array_t<float> to_float32_array(const std::vector<int64_t>& shape, con
 pybind11::object make_backend_feature_error(const pybind11::object& error_class, const std::string& backend,
                                             const std::string& message);
 
+// Raises orvik._runtime.backends.interfaces.BackendFeatureUnavailableError
+// (backend of the record, "homogeneous_medium", the message of the flags)
+// with its execution and native_error_flags attributes set, as
+// pybind11::error_already_set; an import failure raises that error instead.
+[[noreturn]] void raise_native_transport_error(uint32_t native_error_flags, const ExecutionRecord& execution);
+
 // Returns the result dictionary of a complete run ("payload", then
 // "standard_error", "event_aov", "scattering_order" for the vectors that are
 // not empty, then "_execution"). With native error flags set, raises

@@ -170,6 +170,9 @@ public:
 
     // Returns the scene's own Embree device.
     RTCDevice device() const { return device_; }
+    // Returns the committed top-level scene of the last build (null before
+    // it), for queries that call Embree directly.
+    RTCScene top_level_scene() const { return top_scene_; }
 
     // --- Queries (thread-safe on a built scene; distances in units of the
     // direction's length) ---
@@ -252,6 +255,7 @@ private:
     // material closures and texture bindings into new tables and makes them
     // the scene's only when the whole compile succeeded, so a refused compile
     // leaves the previous tables (and their closure indices) intact.
+    // The thermal flag is the one set_thermal_mode stores with the primitive inputs.
     void compile_material_tables() {
         CompiledMaterialTables compiled = materials_.compile(num_bands_, primitive_inputs_.thermal_mode());
         primitive_inputs_.register_process_fields(compiled.fields);

@@ -1,5 +1,6 @@
 #include "backends/cpu/lidar_kernel.h"
 
+#include "backends/cpu/kernel_results.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/scene_shading_views.h"
@@ -23,6 +24,8 @@ namespace {
 // Ray interval of the LiDAR queries, in metres along unit directions.
 constexpr float kLidarRayNear = 1e-4f;
 constexpr float kLidarRayFar = 1e30f;
+// Values of a direct-mode pulse slot: x, y, z, intensity, range.
+constexpr int kDirectSlotValues = 5;
 
 Vec3f pulse_vector(const float* values, std::int32_t i) {
     return Vec3f{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
@@ -47,8 +50,8 @@ struct LidarRun {
     const LidarBeamFootprint* footprint;
 };
 
-// Direct mode: the first hit of pulse i, if inside the range window, as one
-// row in its slot; returns whether a row was written.
+// Direct mode: the first hit of pulse i, if inside the range window, into
+// its slot (x, y, z, intensity, range); returns whether there is a return.
 bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     const Vec3f o = pulse_vector(run.origins, i);
     const Vec3f d = pulse_vector(run.directions, i);
@@ -58,10 +61,9 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     if (!(range >= run.min_range && range <= run.max_range)) return false;
     const float reflectance = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, 0);
     const float intensity = reflectance * run.pulse_energy * run.sensor_area / (range * range);
-    const float values[kLidarReturnColumns] = {trace.closest.position[0], trace.closest.position[1],
-                                               trace.closest.position[2], intensity, 1.0f, 1.0f, range,
-                                               static_cast<float>(i)};
-    for (int k = 0; k < kLidarReturnColumns; ++k) row[k] = values[k];
+    const float values[kDirectSlotValues] = {trace.closest.position[0], trace.closest.position[1],
+                                             trace.closest.position[2], intensity, range};
+    for (int k = 0; k < kDirectSlotValues; ++k) row[k] = values[k];
     return true;
 }
 
@@ -134,7 +136,9 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     integrator::validate_transient_pulse_times(pulse_times, num_pulses);
     const std::int32_t num_bins =
         check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
-    const backend::FieldProgramSelection selection = run_scene_field_program_gate(scene, StateFieldKindRaise::no);
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
 
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
@@ -175,7 +179,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     // One slot per pulse in direct mode, one waveform block per pulse
     // otherwise: a worker writes only the pulses it claimed.
-    std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kLidarReturnColumns : 0);
+    std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kDirectSlotValues : 0);
     std::vector<std::uint8_t> direct_hit(direct_mode ? static_cast<std::size_t>(num_pulses) : 0, 0);
     result.waveform.assign(waveform_size, 0.0f);
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
@@ -189,7 +193,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
             const std::int32_t i = next_pulse.fetch_add(1, std::memory_order_relaxed);
             if (i >= num_pulses) return;
             if (direct_mode) {
-                direct_hit[i] = trace_direct_pulse(run, i, direct_rows.data() + static_cast<std::size_t>(i) * kLidarReturnColumns) ? 1 : 0;
+                direct_hit[i] = trace_direct_pulse(run, i, direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues) ? 1 : 0;
             } else {
                 trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance);
             }
@@ -200,8 +204,8 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     if (direct_mode) {
         for (std::int32_t i = 0; i < num_pulses; ++i) {
             if (!direct_hit[i]) continue;
-            const float* row = direct_rows.data() + static_cast<std::size_t>(i) * kLidarReturnColumns;
-            result.points.insert(result.points.end(), row, row + kLidarReturnColumns);
+            const float* v = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
+            append_lidar_point(result.points, v[0], v[1], v[2], v[3], v[4], static_cast<float>(i));
         }
     } else {
         convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, pulse_kernel);

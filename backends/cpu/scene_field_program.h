@@ -1,17 +1,33 @@
-// The field-program gate of the CPU kernels, run on an EmbreeSceneManager:
-// collects the scene data that the native record derives from and runs the
-// CPU prologue on it.
+// The scene data that the field-program gate of the CPU kernels derives its
+// native record from, gathered from an EmbreeSceneManager.
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/field_program_prologue.h"
 
+#include <cstdint>
+#include <vector>
+
 namespace orvik::embree {
 
-// Returns the selected CPU program of the scene's current materials and
-// textures; throws the field-program mismatch errors of the prologue (first
-// of all "native scene has no compiler Field requirements").
-backend::FieldProgramSelection run_scene_field_program_gate(const EmbreeSceneManager& scene,
-                                                            StateFieldKindRaise raise);
+// Owns the per-material closure kinds, medium ids and texture settings the
+// prologue reads, and the CpuFieldProgramScene view of them. Borrows the
+// scene's field-program state: valid while the scene lives.
+class SceneFieldProgramInputs {
+public:
+    explicit SceneFieldProgramInputs(const EmbreeSceneManager& scene);
+    SceneFieldProgramInputs(const SceneFieldProgramInputs&) = delete;
+    SceneFieldProgramInputs& operator=(const SceneFieldProgramInputs&) = delete;
+
+    // Returns the view for run_cpu_field_program_prologue.
+    const CpuFieldProgramScene& view() const { return view_; }
+
+private:
+    std::vector<int32_t> closure_kinds_;
+    std::vector<int32_t> material_medium_ids_;
+    std::vector<backend::FieldTextureBindingUse> bindings_;
+    std::vector<backend::FieldTextureSettings> textures_;
+    CpuFieldProgramScene view_;
+};
 
 }  // namespace orvik::embree

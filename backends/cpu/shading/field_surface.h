@@ -8,6 +8,7 @@
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/material_tables.h"
+#include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
 #include "core/host_device.h"
@@ -122,6 +123,14 @@ struct FieldScatteringRequest {
     LobeSample sample;                // out
     float pdf = 0.0f;                 // out, 0 when not sampled
 };
+
+// Sets the request's uniforms (u0, u1, u2) from one next3 jump as the
+// backward tracer draws them: (third, second, first).
+ORVIK_HD inline void set_scattering_uniforms(FieldScatteringRequest& request, Uniform3 u) {
+    request.uniforms[0] = u.third;
+    request.uniforms[1] = u.second;
+    request.uniforms[2] = u.first;
+}
 
 // Samples the lobe of the request's material at band 0: with direction_only
 // clear the hit face's reflectance and the transmittance are replaced by

@@ -38,6 +38,8 @@ struct FluorescenceInputsView {
 
 inline constexpr std::uint32_t kQuantitySifEmission = 8;
 
+// Returns the sample of the two faces for the hit face; invalid when either
+// face is negative or not finite, or without a SIF source.
 ORVIK_HD inline FluorescenceSample make_fluorescence(float normal, float reverse, std::int32_t source,
                                                      std::uint8_t back_face) {
     FluorescenceSample f;

@@ -30,6 +30,7 @@ inline constexpr std::int32_t kEnergyPolicyRescale = 1;
 // Returns the evaluation that marks "no closure": all zero, refractive index 1.34.
 ORVIK_HD inline ClosureEvaluation invalid_closure() { return ClosureEvaluation{}; }
 
+// Returns true when v lies in [0, 1] (false for NaN).
 ORVIK_HD inline bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }
 
 // Returns the diffuse closure of front reflectance r, back reflectance rb and

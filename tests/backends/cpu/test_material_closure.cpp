@@ -334,6 +334,52 @@ TEST(FieldSurface, ValueAlbedoAndSampling) {
     EXPECT_EQ(r.pdf, 0.0f);
 }
 
+// Energy bookkeeping from closure to lobe: the flux a registered Surface
+// scatters (the integral of its value times |cos| over the sphere) is the
+// albedo its closure reports, so absorptance = 1 - albedo holds for the
+// lobes the kernels sample. A constant RPV (k = 1, Theta = 0, rho_c = 1)
+// scatters rho0, not pi rho0.
+TEST(FieldSurface, ScatteredFluxEqualsTheClosureAlbedo) {
+    struct Case {
+        const char* surface;
+        std::vector<float> params;
+        std::uint8_t side;
+    };
+    const std::vector<Case> cases = {
+        {"surface.lambertian", {0.4f}, 0},
+        {"surface.diffuse_transmitter", {0.3f, 0.2f, 0.5f}, 0},
+        {"surface.diffuse_transmitter", {0.3f, 0.2f, 0.5f}, 1},
+        {"surface.rpv", {0.7f, 1.0f, 0.0f, 1.0f}, 0},
+    };
+    for (const Case& c : cases) {
+        SceneTables s;
+        s.params = c.params;
+        const std::int32_t m = s.add(14, 0, {}, 0, c.surface);
+        s.compile();
+        const MaterialTablesView v = s.view();
+        const Vec3f wi = normalize(Vec3f{0.3f, 0.1f, 0.8f});
+        // Midpoint rule over (z, phi), 200 x 64 cells: the integrands are
+        // constant in phi and |z| in z, so the rule is exact to rounding.
+        constexpr int kZ = 200;
+        constexpr int kPhi = 64;
+        double flux = 0.0;
+        for (int i = 0; i < kZ; ++i) {
+            const double z = -1.0 + (i + 0.5) * 2.0 / kZ;
+            const double r = std::sqrt(1.0 - z * z);
+            for (int j = 0; j < kPhi; ++j) {
+                const double phi = (j + 0.5) * 2.0 * M_PI / kPhi;
+                const Vec3f wo{static_cast<float>(r * std::cos(phi)), static_cast<float>(r * std::sin(phi)),
+                               static_cast<float>(z)};
+                flux += evaluate_field_surface(v, s.material(m), 0, wi, wo, c.side, false, ShadingContext{}, false) *
+                        std::fabs(z);
+            }
+        }
+        flux *= (2.0 / kZ) * (2.0 * M_PI / kPhi);
+        EXPECT_NEAR(flux, field_surface_albedo(v, s.material(m), 0, c.side, ShadingContext{}), 1e-4)
+            << c.surface << " side " << int(c.side);
+    }
+}
+
 TEST(FieldSurface, InvalidLambertianSamplesAsWhiteForDirectionsOnly) {
     SceneTables s;
     s.params = {1.5f};  // out of range: invalid closure
@@ -377,6 +423,14 @@ TEST(FieldSurface, WaterOrientationFollowsTheShadingFrame) {
     // Seen from below, water neither reflects nor samples.
     EXPECT_EQ(evaluate_field_surface(s.view(), s.material(m), 0, Vec3f{0, 0, 1}, Vec3f{0, 0, 1}, 1, false, site, true),
               0.0f);
+}
+
+TEST(FieldSurface, UniformsComeFromOneJumpInReverseOrder) {
+    FieldScatteringRequest r;
+    set_scattering_uniforms(r, Uniform3{0.1f, 0.2f, 0.3f});
+    EXPECT_EQ(r.uniforms[0], 0.3f);
+    EXPECT_EQ(r.uniforms[1], 0.2f);
+    EXPECT_EQ(r.uniforms[2], 0.1f);
 }
 
 TEST(FieldSurface, RotateToNormalFrame) {

@@ -2,6 +2,7 @@
 // photon emission read the scene's own tables and settings.
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
+#include "core/planck.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,28 @@ TEST(SceneShadingViews, MaterialEvaluationReadsTheCompiledScene) {
     ASSERT_TRUE(band1.valid);
     EXPECT_FLOAT_EQ(band1.transmittance, 0.3f);
     EXPECT_FLOAT_EQ(field_surface_albedo(view, m, 1, 0, ShadingContext{}), 0.5f);
+}
+
+// A black body at 300 K seen at 10 um: set_thermal_mode makes the build
+// compile thermal closures, whose temperature and emissivity give Planck's
+// radiance 0.0099240 W m-2 sr-1 nm-1.
+TEST(SceneShadingViews, ThermalModeCompilesThermalClosures) {
+    EmbreeSceneManager scene;
+    const float scalars[3] = {0.0f, 0.0f, 300.0f};
+    scene.add_material(0, 0, std::span<const float>(scalars, 3), 0, "");
+    scene.upload_spectral_params({1.0f});
+    scene.primitive_inputs().set_thermal_mode(true, {10000.0f});
+    add_ground(scene);
+    scene.build();
+    const MaterialTablesView view = embree::material_tables_view(scene);
+    ShadingContext ctx;
+    ctx.band_wavelength_nm = view.band_wavelength(0);
+    const ThermalEvaluation t = evaluate_thermal_material(view, scene.materials().table().materials()[0], ctx);
+    ASSERT_TRUE(t.valid);
+    EXPECT_EQ(t.temperature[0], 300.0f);
+    EXPECT_EQ(t.emissivity, 1.0f);
+    EXPECT_NEAR(t.emissivity * planck_spectral_radiance_nm(ctx.band_wavelength_nm, t.temperature[0]), 0.0099240f,
+                1e-6f);
 }
 
 TEST(SceneShadingViews, EmissionUsesTheSceneBoxAndSky) {

@@ -209,6 +209,26 @@ TEST(TextureSample, MipLevelFromTheFootprint) {
 }
 
 
+// With a level above the footprint's, a footprint of exactly 4 texels still
+// reads level 2 alone (blend weight 0), and 6 texels blend levels 2 and 3.
+TEST(TextureSample, FourTexelFootprintWithALevelAbove) {
+    SceneTables s;
+    // 8 x 8, 4 levels: 64, 16, 4 and 1 texels holding 1, 2, 4 and 8.
+    std::vector<float> values(64, 1.0f);
+    values.insert(values.end(), 16, 2.0f);
+    values.insert(values.end(), 4, 4.0f);
+    values.push_back(8.0f);
+    TextureInput t = texture(8, 8, values, 2);
+    t.sampling.mip_level_count = 4;
+    const std::uint32_t mip = s.textures.add_texture(t);
+    ShadingContext four = at_uv(0.5f, 0.5f);
+    four.dudx = 0.5f;  // 8 x 0.5 = 4 texels: lambda 2
+    EXPECT_FLOAT_EQ(fetch(s, mip, four).value, 4.0f);
+    ShadingContext six = four;
+    six.dudx = 0.75f;  // 6 texels: lambda log2 6
+    EXPECT_NEAR(fetch(s, mip, six).value, 4.0f + (std::log2(6.0f) - 2.0f) * 4.0f, 1e-5f);
+}
+
 // The footprint reaches the context only when the hit carries a valid one;
 // it then drives the MIP level.
 TEST(TextureSample, HitContextCarriesTheFootprint) {

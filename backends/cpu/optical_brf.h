@@ -1,0 +1,57 @@
+// Bidirectional reflectance factors of a scene: one small orthographic image
+// per view direction, rendered by the backward tracer over the scene tile.
+#pragma once
+
+#include "backends/cpu/embree_scene_manager.h"
+#include "core/execution_record.h"
+#include "core/optical_backward_result.h"
+#include "core/progress_callback.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+namespace orvik::embree {
+
+inline constexpr char kOpticalBrfExecutor[] = "embree.cpu.optical_brf";
+// Pixels per side of the image of one direction.
+inline constexpr int32_t kBrfImageSide = 32;
+
+struct BrfResult {
+    std::vector<float> brf;  // [directions][bands]
+    int32_t directions = 0;
+    int32_t bands = 0;
+    // Set when a direction's run was aborted; then brf holds no values.
+    uint32_t native_error_flags = 0;
+    ExecutionRecord execution;
+};
+
+// Returns the samples per pixel of each direction's image: num_photons over
+// 1024 pixels x n directions, clamped to [16, 4096].
+int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions);
+
+// Fills result with the BRF (dimensionless) of every direction, in order,
+// then restores the scene's sensor (also when it throws). `directions` holds
+// x, y, z per direction; `flat` says whether the caller's array was
+// one-dimensional. Progress, when not empty, is called after each direction
+// with (samples so far, num_photons, milliseconds). A direction whose run
+// the tracer aborted stops the loop with its native error flags set.
+// Throws std::invalid_argument: "directions must be a nonempty flat float3
+// array", "BRF photon count and maximum depth must be positive" (before any
+// run), "BRF observation directions must be nonzero", "BRF observation
+// directions must point upward" (when that direction is reached); and the
+// backward tracer's errors.
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
+                     int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
+
+// The backward run of one direction: (result, scene, spp, max_depth).
+using BrfDirectionRun = std::function<void(OpticalBackwardResult&, const EmbreeSceneManager&, int32_t, int32_t)>;
+
+// run_optical_brf with the per-direction run given (tests stand in for the
+// tracer with it).
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
+                     int64_t num_photons, int32_t max_depth, const ProgressCallback& progress,
+                     const BrfDirectionRun& run);
+
+}  // namespace orvik::embree
