@@ -64,6 +64,38 @@ ORVIK_HD inline bool lidar_segment_bins(float a, float b, float min_range, float
     return true;
 }
 
+// Adds the active media of the range interval [a, b] (m along the sub-ray)
+// to a trace: for every bin of lidar_segment_bins and every active medium m
+// (indices into the per-medium tables) with medium_extinction[m] > 0,
+// extinction[j] += medium_extinction[m] (1/m) and volume[j][k] +=
+// medium_volume[m][k] (1/(m sr)) for each wavelength k. Returns the number of
+// bins touched (0 when no medium is active or no bin centre lies inside).
+ORVIK_HD inline std::int32_t accumulate_lidar_medium_segment(float a, float b, float min_range, float max_range,
+                                                             float range_resolution, std::int32_t num_bins,
+                                                             std::int32_t num_wavelengths,
+                                                             const std::int32_t* active_media,
+                                                             std::int32_t active_count,
+                                                             const float* medium_extinction,
+                                                             const float* medium_volume, float* extinction,
+                                                             float* volume) {
+    if (active_count <= 0) return 0;
+    std::int32_t first = 0;
+    std::int32_t last = -1;
+    if (!lidar_segment_bins(a, b, min_range, max_range, range_resolution, num_bins, &first, &last)) return 0;
+    for (std::int32_t n = 0; n < active_count; ++n) {
+        const std::int32_t m = active_media[n];
+        const float e = medium_extinction[m];
+        if (!(e > 0.0f)) continue;
+        for (std::int32_t j = first; j <= last; ++j) {
+            extinction[j] += e;
+            for (std::int32_t k = 0; k < num_wavelengths; ++k) {
+                volume[j * num_wavelengths + k] += medium_volume[m * num_wavelengths + k];
+            }
+        }
+    }
+    return last - first + 1;
+}
+
 // Adds the surface echo of a sub-ray to r [num_bins][num_wavelengths]: for a
 // hit at distance_m inside [min_range, max_range] and bin k =
 // int((distance_m - min_range) / range_resolution) inside the waveform, and

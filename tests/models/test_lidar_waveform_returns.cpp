@@ -61,6 +61,31 @@ TEST(LidarWaveformReturns, SegmentBinsAreThoseWhoseCentresLieInside) {
     }
 }
 
+TEST(LidarWaveformReturns, MediumSegmentsAddTheirActiveMedia) {
+    // Two overlapping media over a 1 m window of 0.25 m bins (4 bins, one
+    // wavelength): medium 0 (ext 2, vol 0.1) and medium 1 (ext 0, a hole in
+    // the canopy that adds nothing), medium 2 (ext 1, vol 0.3).
+    const float ext_m[3] = {2.0f, 0.0f, 1.0f};
+    const float vol_m[3] = {0.1f, 5.0f, 0.3f};
+    const std::int32_t active[3] = {0, 1, 2};
+    std::vector<float> ext(4, 0.0f), vol(4, 0.0f);
+    // [0.3, 0.9) holds the centres 0.375, 0.625 and 0.875: bins 1 to 3.
+    EXPECT_EQ(orvik::accumulate_lidar_medium_segment(0.3f, 0.9f, 0.0f, 1.0f, 0.25f, 4, 1, active, 3, ext_m, vol_m,
+                                                     ext.data(), vol.data()),
+              3);
+    EXPECT_EQ(ext, (std::vector<float>{0.0f, 3.0f, 3.0f, 3.0f}));
+    for (int j = 1; j < 4; ++j) EXPECT_FLOAT_EQ(vol[j], 0.4f);
+    EXPECT_EQ(vol[0], 0.0f);
+    // No active medium, or an interval between bin centres, adds nothing.
+    EXPECT_EQ(orvik::accumulate_lidar_medium_segment(0.0f, 1.0f, 0.0f, 1.0f, 0.25f, 4, 1, active, 0, ext_m, vol_m,
+                                                     ext.data(), vol.data()),
+              0);
+    EXPECT_EQ(orvik::accumulate_lidar_medium_segment(0.4f, 0.6f, 0.0f, 1.0f, 0.25f, 4, 1, active, 3, ext_m, vol_m,
+                                                     ext.data(), vol.data()),
+              0);
+    EXPECT_EQ(ext[0], 0.0f);
+}
+
 TEST(LidarWaveformReturns, SurfaceReturnOfAGroundPlane) {
     // Ground at 10 m, rho/pi = 0.5/pi per steradian at normal incidence,
     // default 0.15 m bins: bin int(10 / 0.15) = 66, energy 0.1 / 100 x 0.5/pi.
