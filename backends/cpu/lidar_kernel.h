@@ -5,6 +5,10 @@
 // Workers claim pulses from one atomic counter and write only the slots of
 // the pulses they claimed; rows are gathered in pulse order afterwards, so
 // the result does not depend on the number of workers or on scheduling.
+//
+// Sub-rays see surfaces only: the scene manager holds no optical turbid
+// media yet, so transmittance is 1 and there is no volume echo. The echo
+// numerics for media are in models/lidar_waveform_returns.h.
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
