@@ -3,6 +3,7 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/field_program_binding.h"
 #include "core/material_binding.h"
+#include "core/media_binding.h"
 #include "core/primitive_input_bindings.h"
 #include "core/scene_binding.h"
 
@@ -56,6 +57,7 @@ void bind_embree_scene_manager(py::module_& m) {
     def_add_rgb_texture2d(cls);
     def_bind_material_texture(cls);
     def_upload_spectral_params(cls);
+    bind_optical_turbid_media_methods(cls);
     def_geometry_build_revision(cls);
     def_set_emitter(cls);
     def_update_emitter_direction(cls);

@@ -1,4 +1,5 @@
 #include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -34,9 +35,6 @@ struct SceneSet {
         if (top != nullptr) rtcReleaseScene(top);
     }
 };
-
-const RTCSceneFlags kBoundarySceneFlags =
-    static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
 
 }  // namespace
 
@@ -134,6 +132,32 @@ void EmbreeSceneManager::update_emitter_direction(const Float3& direction) {
     for (int k = 0; k < 3; ++k) emitter_.direction[k] = direction[k];
 }
 
+void EmbreeSceneManager::set_optical_turbid_media(std::span<const float> leaf_area_density,
+                                                  std::span<const int32_t> leaf_angle_types,
+                                                  std::span<const int32_t> orientations,
+                                                  std::span<const float> leaf_characteristic_lengths,
+                                                  std::span<const int32_t> material_medium_ids) {
+    // A running query's filter reads the medium table.
+    require_unpinned();
+    media_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                    material_medium_ids, materials_.table().size());
+}
+
+void EmbreeSceneManager::set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
+                                                float extinction_majorant, float maximum_scattering) {
+    require_unpinned();
+    media_.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant, maximum_scattering);
+}
+
+RTCSceneFlags EmbreeSceneManager::top_scene_flags() const {
+    return top_scene_ != nullptr ? rtcGetSceneFlags(top_scene_) : RTC_SCENE_FLAG_NONE;
+}
+
+RTCSceneFlags EmbreeSceneManager::mesh_scene_flags(size_t mesh) const {
+    if (mesh >= mesh_scenes_.size()) throw std::out_of_range("invalid vector subscript");
+    return rtcGetSceneFlags(mesh_scenes_[mesh]);
+}
+
 void EmbreeSceneManager::build() {
     require_unpinned();
     // Unbuilt until every step has succeeded: a failure must not leave a
@@ -162,6 +186,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     emitter_ = SceneEmitter{};
     sky_ = SkySettings{};
     materials_.clear();
+    media_.clear();
     field_program_.clear();
     num_bands_ = 0;
     // The thermal settings belong to the material side; the per-primitive and
@@ -198,34 +223,30 @@ void EmbreeSceneManager::build_embree_scenes() {
         throw std::overflow_error("Embree: the scene has more than 2147483647 instanced triangles");
     }
 
-    // Boundary test: the first mesh that bounds a homogeneous medium makes
-    // every scene robust and enables the argument filters.
-    bool homogeneous_boundary = false;
-    for (const SceneMesh& mesh : meshes) {
-        const int32_t medium = boundary_medium_of_material(mesh.material_id);
-        if (medium >= 0 && medium_is_homogeneous(medium)) {
-            homogeneous_boundary = true;
-            break;
-        }
-    }
+    // Boundary test: a mesh that bounds a homogeneous medium makes every
+    // scene robust and enables the argument filters on boundary geometry.
+    std::vector<int32_t> mesh_materials;
+    mesh_materials.reserve(meshes.size());
+    for (const SceneMesh& mesh : meshes) mesh_materials.push_back(mesh.material_id);
+    const std::vector<OpticalTurbidMediumRecord>& media = media_.records();
+    const MediumBoundaryBuildPlan plan = plan_medium_boundary_build(
+        mesh_materials, media_.material_medium_ids(), MediumTableView{media.data(), media_.size()});
 
     SceneSet fresh;
     fresh.top = rtcNewScene(device_);
     if (fresh.top == nullptr) check_device(device_, "rtcNewScene");
-    if (homogeneous_boundary) rtcSetSceneFlags(fresh.top, kBoundarySceneFlags);
+    if (plan.has_homogeneous_boundary) rtcSetSceneFlags(fresh.top, plan.top_level_flags);
 
     fresh.meshes.reserve(meshes.size());
-    for (const SceneMesh& mesh : meshes) {
+    for (size_t j = 0; j < meshes.size(); ++j) {
+        const SceneMesh& mesh = meshes[j];
         RTCScene scene = rtcNewScene(device_);
         if (scene == nullptr) check_device(device_, "rtcNewScene");
         fresh.meshes.push_back(scene);
-        const bool boundary = boundary_medium_of_material(mesh.material_id) >= 0;
-        if (homogeneous_boundary) {
-            rtcSetSceneFlags(scene, boundary ? kBoundarySceneFlags : RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
-        }
+        if (plan.has_homogeneous_boundary) rtcSetSceneFlags(scene, plan.mesh_scene_flags[j]);
         RTCGeometry triangles = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
         if (triangles == nullptr) check_device(device_, "rtcNewGeometry");
-        if (homogeneous_boundary && boundary) rtcSetGeometryEnableFilterFunctionFromArguments(triangles, true);
+        if (plan.enable_argument_filter[j] != 0) rtcSetGeometryEnableFilterFunctionFromArguments(triangles, true);
         auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
             triangles, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), mesh.vertices.size()));
         auto* indices = static_cast<uint32_t*>(rtcSetNewGeometryBuffer(
@@ -280,7 +301,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     instance_geometry_ids_ = std::move(geometry_ids);
     instance_lookup_ = std::move(lookup);
     pending_transforms_.clear();
-    has_homogeneous_boundary_ = homogeneous_boundary;
+    has_homogeneous_boundary_ = plan.has_homogeneous_boundary;
     embree_scenes_current_ = true;
 }
 

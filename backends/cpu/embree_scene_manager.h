@@ -21,6 +21,7 @@
 #include "core/repetitive_tile.h"
 #include "core/scene_geometry.h"
 #include "core/scene_materials.h"
+#include "core/scene_media.h"
 #include "core/scene_primitive_inputs.h"
 #include "core/scene_settings.h"
 #include "core/world_triangles.h"
@@ -90,6 +91,39 @@ public:
     }
     const SceneMaterials& materials() const { return materials_; }
 
+    // --- Optical turbid media (core/scene_media.h) ---
+    // Replaces the medium table and the per-material medium ids, checked
+    // against the current material count (build_optical_turbid_media's
+    // errors; nothing changes then). Takes effect on the Embree scenes' flags
+    // at the next build().
+    void set_optical_turbid_media(std::span<const float> leaf_area_density, std::span<const int32_t> leaf_angle_types,
+                                  std::span<const int32_t> orientations,
+                                  std::span<const float> leaf_characteristic_lengths,
+                                  std::span<const int32_t> material_medium_ids);
+    // Turns one medium into a homogeneous medium (SceneMedia's checks).
+    void set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
+                                float extinction_majorant, float maximum_scattering);
+    // Returns the number of media.
+    int32_t num_optical_turbid_media() const { return media_.size(); }
+    // Returns a copy of the per-material medium ids (empty before the first set).
+    std::vector<int32_t> material_medium_ids() const { return media_.material_medium_ids(); }
+    // Returns medium `medium`; throws std::out_of_range "invalid vector subscript".
+    const OpticalTurbidMediumRecord& optical_turbid_medium(int32_t medium) const { return media_.medium(medium); }
+    // The free path (m) through the listed media; see SceneMedia.
+    FreePathSample sample_combined_free_path(std::span<const int32_t> active_medium_ids,
+                                             std::span<const float> direction, float distance_sample,
+                                             float selection_sample) const {
+        return media_.sample_combined_free_path(active_medium_ids, direction, distance_sample, selection_sample);
+    }
+    // The hotspot-corrected transmittance (dimensionless); see SceneMedia.
+    float conditional_hotspot_transmittance(int32_t medium, float optical_depth, float initial_medium_distance,
+                                            float observation_distance, std::span<const float> source_direction,
+                                            std::span<const float> observation_direction) const {
+        return media_.conditional_hotspot_transmittance(medium, optical_depth, initial_medium_distance,
+                                                        observation_distance, source_direction, observation_direction);
+    }
+    const SceneMedia& media() const { return media_; }
+
     // Replaces instance id's transform (row-major 3x4) in the tables at once;
     // queries see it after the next refit_ias() or build(). Throws
     // std::runtime_error "update_instance_transform: id out of range".
@@ -104,8 +138,9 @@ public:
     // clear_for_reuse); revision and bounds stay. Throws std::runtime_error
     // when there are no Embree scenes for the current geometry.
     void build_reuse_geometry();
-    // Drops the material side of the scene (emitter, skies, bands and the
-    // tables that other parts of the scene add); keeps the geometry, the
+    // Drops the material side of the scene (emitter, skies, bands, the
+    // optical turbid media and the tables that other parts of the scene
+    // add); keeps the geometry, the
     // Embree scenes, the built flag, the revision, sensor and repetition.
     void clear_for_reuse();
     // Recommits the top-level scene (taking in updated instance transforms),
@@ -119,6 +154,16 @@ public:
     // "Embree: build the scene before tracing rays". Every batch query and
     // kernel entry calls it before tracing.
     void require_built() const;
+    // Returns true when the last build found a mesh bounding a homogeneous
+    // medium: every scene was then built robust, with argument filters on
+    // the medium-boundary geometry.
+    bool has_homogeneous_boundary() const { return has_homogeneous_boundary_; }
+    // Returns the Embree flags of the last build's top-level scene
+    // (RTC_SCENE_FLAG_NONE before the first build).
+    RTCSceneFlags top_scene_flags() const;
+    // Returns the Embree flags of mesh `mesh`'s scene of the last build;
+    // throws std::out_of_range "invalid vector subscript" outside them.
+    RTCSceneFlags mesh_scene_flags(size_t mesh) const;
     // Returns the number of builds and instance refits so far.
     uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     // Scene bounds of the last build, world units (0 before the first).
@@ -261,11 +306,10 @@ private:
         primitive_inputs_.register_process_fields(compiled.fields);
         materials_.commit(std::move(compiled));
     }
-    // Medium index that material_id bounds, or -1; the optical turbid media
-    // table answers this once the scene holds one.
-    int32_t boundary_medium_of_material(int32_t material_id) const { return -1; }
-    // Returns true when medium is a homogeneous medium.
-    bool medium_is_homogeneous(int32_t medium) const { return false; }
+    // Medium index that material_id bounds, or -1.
+    int32_t boundary_medium_of_material(int32_t material_id) const {
+        return media_.boundary_medium_of_material(material_id);
+    }
     static void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args);
     // Runs the batch query, calling sink(i, hit) for every ray on the worker
     // threads.
@@ -281,6 +325,7 @@ private:
     int32_t num_bands_ = 1;
     SkySettings sky_;
     SceneMaterials materials_;
+    SceneMedia media_;
     RepetitionSettings repetition_;
     float measurement_plane_height_ = 0;
     backend::FieldProgramState field_program_;
