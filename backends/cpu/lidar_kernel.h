@@ -6,12 +6,14 @@
 // the pulses they claimed; rows are gathered in pulse order afterwards, so
 // the result does not depend on the number of workers or on scheduling.
 //
-// Sub-rays see surfaces only: the scene manager holds no optical turbid
-// media yet, so transmittance is 1 and there is no volume echo. The echo
-// numerics for media are in models/lidar_waveform_returns.h.
+// In scenes with optical turbid media a waveform sub-ray walks across the
+// medium boundaries up to the first surface, collecting per range bin the
+// extinction and leaf backscatter of the media it is inside; the echoes
+// follow models/lidar_waveform_returns.h.
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "core/lidar_result.h"
 #include "core/progress_callback.h"
@@ -24,11 +26,24 @@
 namespace orvik::embree {
 
 // What one beam sub-ray met: the first surface, if any, and its distance
-// from the origin in metres.
+// along the ray in metres.
 struct LidarBeamTrace {
     bool hit = false;
     ClosestHit closest;
     float distance_m = 0.0f;
+};
+
+// The range bins of one waveform and the media along one sub-ray direction.
+struct LidarMediaBins {
+    float min_range = 0.0f;
+    float max_range = 0.0f;
+    float range_resolution = 0.0f;
+    std::int32_t num_bins = 0;
+    std::int32_t num_wavelengths = 0;
+    const float* medium_extinction = nullptr;  // per medium, 1/m along the sub-ray
+    const float* medium_volume = nullptr;      // per medium and wavelength, 1/(m sr)
+    float* extinction = nullptr;               // per bin, written
+    float* volume = nullptr;                   // per bin and wavelength, written
 };
 
 // Returns the LiDAR reflectance (per steradian, incidence cosine included) of
@@ -40,8 +55,23 @@ struct LidarBeamTrace {
 float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 const ClosestHit& hit, Vec3f d, std::int32_t band);
 
+// Returns the reflectance of one side (back_side: the back face) of a
+// registered Surface material of model "surface.lambertian",
+// "surface.diffuse_transmitter", "surface.rpv" or "surface.water" in band
+// `band`; 0 for any other material, an id outside the table or an invalid
+// closure.
+float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                std::int32_t material_id, std::int32_t band, bool back_side);
+
 // Returns the first surface along direction d (unit) from origin.
 LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d);
+
+// Returns the first surface along d (unit) from origin, at most 128 steps
+// across medium boundaries away, adding the media the ray is inside to
+// bins.extinction and bins.volume over the range window; no surface when the
+// walk leaves the window, meets nothing, or would enter a ninth region.
+LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries,
+                                             Vec3f origin, Vec3f d, const LidarMediaBins& bins);
 
 // Runs a LiDAR acquisition over a built scene and returns its result.
 // Pulses are read as 3 x num_pulses floats of origins and directions and

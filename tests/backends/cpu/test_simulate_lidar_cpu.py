@@ -220,3 +220,56 @@ def test_several_wavelengths_read_their_bands(trace_cpu):
     wf = trace_cpu.simulate_lidar_cpu(scene, *pulses(), 1, num_wavelengths=2)["waveform"]
     assert wf.shape == (1, 667, 2)
     assert wf[0, :, 1].sum() == pytest.approx(0.5 * wf[0, :, 0].sum(), rel=1e-5)
+
+
+def box(lo, hi):
+    """Vertices and outward-facing triangles of an axis-aligned box."""
+    x0, y0, z0 = lo
+    x1, y1, z1 = hi
+    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
+    f = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
+    return v, f
+
+
+def canopy_scene(trace_cpu, with_canopy):
+    """The rho = 0.5 ground, and optionally a 100 x 100 x 2 m box of spherical
+    leaves (LAD 1, leaf reflectance 0.4) from z = 1 to z = 3."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5, 0.4], np.float32))
+    v = np.array([[-200, -200, 0], [200, -200, 0], [-200, 200, 0], [200, 200, 0]], np.float32)
+    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
+    scene.add_instance(0)
+    scene.add_material(14, 0, [], 0, "surface.lambertian")
+    requirements = dict(REQUIREMENTS)
+    if with_canopy:
+        bv, bf = box((-50, -50, 1), (50, 50, 3))
+        scene.add_mesh(bv, np.zeros((0, 3), np.float32), bf, material_id=1)
+        scene.add_instance(1)
+        scene.add_material(14, 1, [], 0, "surface.lambertian")
+        scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32),
+                                       np.array([1], np.int32), np.array([0.0], np.float32),
+                                       np.array([-1, 0], np.int32))
+        requirements["domains"] = 3  # surface and volume events
+    scene.set_field_program_requirements(**requirements)
+    scene.build()
+    return scene
+
+
+def test_canopy_volume_returns_and_ground_attenuation(trace_cpu):
+    # A short pulse (0.5 ns: the kernel spans one bin each side) keeps the
+    # canopy echo (ranges 7 to 9 m, bins 46 to 59) apart from the ground's
+    # (10 m, bin 66).
+    settings = dict(pulse_fwhm_ns=0.5, beam_samples_per_dim=4)
+    bare = trace_cpu.simulate_lidar_cpu(canopy_scene(trace_cpu, False), *pulses(), 1, **settings)["waveform"][0, :, 0]
+    wf = trace_cpu.simulate_lidar_cpu(canopy_scene(trace_cpu, True), *pulses(), 1, **settings)["waveform"][0, :, 0]
+    assert (wf[47:60] > 0).all()
+    assert not wf[:45].any() and not bare[:60].any()
+    # One-way optical depth G LAD h = 0.5 x 1 x 2; the bins hold 13 x 0.15 m
+    # = 1.95 m of canopy, so the ratio is exp(-0.975) = 0.377, within 5% of
+    # exp(-1).
+    ratio = wf[62:71].sum() / bare[62:71].sum()
+    assert ratio == pytest.approx(np.exp(-0.5 * 1 * 2), rel=0.05)
+    assert ratio == pytest.approx(np.exp(-0.975), rel=1e-3)
