@@ -273,3 +273,15 @@ def test_canopy_volume_returns_and_ground_attenuation(trace_cpu):
     ratio = wf[62:71].sum() / bare[62:71].sum()
     assert ratio == pytest.approx(np.exp(-0.5 * 1 * 2), rel=0.05)
     assert ratio == pytest.approx(np.exp(-0.975), rel=1e-3)
+
+
+def test_pulse_starting_inside_the_canopy(trace_cpu):
+    # From z = 2.5 the pulse is inside the box for its first 1.5 m (bins 0
+    # to 9, whose centres lie below 1.5 m): those bins echo, and the ground
+    # at 2.5 m (bin 16) sees tau = 0.5 x 10 x 0.15 = 0.75.
+    settings = dict(pulse_fwhm_ns=0.5, beam_samples_per_dim=4)
+    o, d, t = pulses(origin=(0.0, 0.0, 2.5))
+    bare = trace_cpu.simulate_lidar_cpu(canopy_scene(trace_cpu, False), o, d, t, 1, **settings)["waveform"][0, :, 0]
+    wf = trace_cpu.simulate_lidar_cpu(canopy_scene(trace_cpu, True), o, d, t, 1, **settings)["waveform"][0, :, 0]
+    assert (wf[:10] > 0).all()
+    assert wf[14:19].sum() / bare[14:19].sum() == pytest.approx(np.exp(-0.75), rel=1e-3)
