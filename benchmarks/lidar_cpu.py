@@ -3,7 +3,8 @@
 A Lambertian terrain of about 10^5 triangles is surveyed by nadir-ish
 pulses from 100 m (fixed seed). Direct mode traces one ray per pulse;
 waveform mode traces the beam footprint (beam_samples_per_dim 4 and 10:
-13 and 81 sub-rays per pulse) and post-processes 667-bin waveforms.
+13 and 81 sub-rays per pulse) and post-processes 1001-bin waveforms, on the
+bare terrain and with a box of turbid leaves over most of it.
 The module prints one run line per call; it is left on standard output.
 
 usage: ./dev python benchmarks/lidar_cpu.py [--pulses N] [--repeat K]
@@ -21,7 +22,7 @@ REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=
                     semantic_version=1, identity_sha256="0123456789abcdef" * 4)
 
 
-def terrain_scene(cells):
+def terrain_scene(cells, canopy=False):
     x, y = np.meshgrid(np.linspace(0, 100, cells + 1), np.linspace(0, 100, cells + 1))
     z = 2 * np.sin(x / 7) * np.cos(y / 11)
     vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
@@ -35,7 +36,21 @@ def terrain_scene(cells):
     scene.add_mesh(vertices, np.zeros((0, 3), np.float32), indices, material_id=0)
     scene.add_instance(0)
     scene.add_material(14, 0, [], 0, "surface.lambertian")
-    scene.set_field_program_requirements(**REQUIREMENTS)
+    requirements = dict(REQUIREMENTS)
+    if canopy:
+        # A 3 m deep box of spherical leaves (LAD 1) over the middle of the terrain.
+        lo, hi = (20, 20, 3), (80, 80, 6)
+        box = np.array([[x, y, z] for z in (lo[2], hi[2]) for y in (lo[1], hi[1]) for x in (lo[0], hi[0])],
+                       np.float32)
+        faces = np.array([[0, 3, 1], [0, 2, 3], [4, 5, 7], [4, 7, 6], [0, 1, 5], [0, 5, 4],
+                          [1, 3, 7], [1, 7, 5], [3, 2, 6], [3, 6, 7], [2, 0, 4], [2, 4, 6]], np.int32)
+        scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=1)
+        scene.add_instance(1)
+        scene.add_material(14, 0, [], 0, "surface.lambertian")
+        scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                       np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+        requirements["domains"] = 3
+    scene.set_field_program_requirements(**requirements)
     scene.build()
     return scene
 
@@ -72,9 +87,12 @@ def main():
         ("waveform, 81 sub-rays", dict(beam_samples_per_dim=10, max_range=150.0)),
     ]
     figures = [(label, pulses_per_second(scene, origins, directions, times, args.repeat, **s)) for label, s in cases]
+    canopy = terrain_scene(224, canopy=True)
+    figures += [(f"{label}, canopy", pulses_per_second(canopy, origins, directions, times, args.repeat, **s))
+                for label, s in cases[1:]]
     print(f"terrain of {scene.total_triangles()} triangles; {n} pulses; best of {args.repeat}")
     for label, rate in figures:
-        print(f"  {label:24s}: {rate / 1e3:9.1f} kpulses/s")
+        print(f"  {label:32s}: {rate / 1e3:9.1f} kpulses/s")
 
 
 if __name__ == "__main__":
