@@ -150,6 +150,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 const ClosestHit& hit, Vec3f d, std::int32_t band) {
     if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= materials.size()) return 0.0f;
+    // A wavelength beyond the scene's bands has no reflectance.
+    if (band < 0 || band >= view.band_count) return 0.0f;
     const SceneMaterial& material = materials[static_cast<std::size_t>(hit.material_id)];
     if (material.type != kMaterialRegisteredSurface) return 0.0f;
     const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
@@ -167,6 +169,7 @@ float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const 
 float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 std::int32_t material_id, std::int32_t band, bool back_side) {
     if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return 0.0f;
+    if (band < 0 || band >= view.band_count) return 0.0f;
     const SceneMaterial& material = materials[static_cast<std::size_t>(material_id)];
     if (material.type != kMaterialRegisteredSurface ||
         builtin_surface_model(material.surface_model_id) == kSurfaceModelNone) {

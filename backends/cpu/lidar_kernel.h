@@ -51,15 +51,16 @@ struct LidarMediaBins {
 // normal|, reflectance x c / pi for "surface.lambertian", the hit side's
 // reflectance x c / pi for "surface.diffuse_transmitter", rho0 x c / pi for
 // "surface.rpv"; 0 for "surface.water", for any other material, for a
-// material outside the table, an invalid closure or c = 0.
+// material outside the table, a band the scene does not have, an invalid
+// closure or c = 0.
 float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 const ClosestHit& hit, Vec3f d, std::int32_t band);
 
 // Returns the reflectance of one side (back_side: the back face) of a
 // registered Surface material of model "surface.lambertian",
 // "surface.diffuse_transmitter", "surface.rpv" or "surface.water" in band
-// `band`; 0 for any other material, an id outside the table or an invalid
-// closure.
+// `band`; 0 for any other material, an id outside the table, a band the
+// scene does not have or an invalid closure.
 float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 std::int32_t material_id, std::int32_t band, bool back_side);
 

@@ -1,6 +1,7 @@
 // The CPU LiDAR kernel: entry checks, progress and the direct and waveform
 // runs over one ground quad.
 #include "backends/cpu/lidar_kernel.h"
+#include "backends/cpu/scene_shading_views.h"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,59 @@ TEST(LidarKernel, DirectAndWaveformRunsOfOneGroundPulse) {
     ASSERT_EQ(waveform.num_returns, 1);
     EXPECT_FLOAT_EQ(waveform.points[6], 9.975f);  // centre of bin 66
     EXPECT_EQ(waveform.execution.executor, "embree.cpu.lidar_waveform");
+}
+
+TEST(LidarKernel, SurfaceAndSideReflectanceOfEachModel) {
+    // One band. Parameter blocks: Lambertian 0.5 at 0; diffuse transmitter
+    // (front 0.3, back 0.1, transmittance 0.2) at 1; RPV (rho0 0.2, k 1,
+    // theta 0, rho_c 1) at 4; water (weight 0.5, slope variances 0.1,
+    // orientation 0, index 1.33) at 8; material 4 is a built-in type.
+    EmbreeSceneManager scene;
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.5f, 0.3f, 0.1f, 0.2f, 0.2f, 1.0f, 0.0f, 1.0f, 0.5f, 0.1f, 0.1f, 0.0f, 1.33f});
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0, {});
+    scene.add_instance(0, 0.0f, 0.0f, 0.0f, 1.0f);
+    scene.add_material(14, 0, {}, 0, "surface.lambertian");
+    scene.add_material(14, 1, {}, 0, "surface.diffuse_transmitter");
+    scene.add_material(14, 4, {}, 0, "surface.rpv");
+    scene.add_material(14, 8, {}, 0, "surface.water");
+    scene.add_material(0, 0, 0, 0);
+    scene.build();
+    const orvik::MaterialTablesView view = orvik::embree::material_tables_view(scene);
+    const std::span<const orvik::SceneMaterial> materials = scene.materials().table().materials();
+    // A beam at 60 degrees from the normal: c = 0.5.
+    const orvik::Vec3f d{std::sqrt(0.75f), 0.0f, -0.5f};
+    constexpr float inv_pi = 0.31830987f;
+    const struct {
+        int material;
+        bool back_face;
+        float lidar;       // lidar_surface_reflectance
+        float front_side;  // evaluate_side_reflectance, front
+        float back_side;
+    } cases[] = {
+        {0, false, 0.5f * inv_pi * 0.5f, 0.5f, 0.5f},
+        {1, false, 0.3f * inv_pi * 0.5f, 0.3f, 0.1f},
+        {1, true, 0.1f * inv_pi * 0.5f, 0.3f, 0.1f},
+        {2, false, 0.2f * inv_pi * 0.5f, 0.2f, 0.2f},
+        {3, false, 0.0f, 0.5f, 0.5f},  // water returns nothing to the LiDAR
+        {4, false, 0.0f, 0.0f, 0.0f},  // not a registered Surface
+        {7, false, 0.0f, 0.0f, 0.0f},  // outside the table
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("material " + std::to_string(c.material) + (c.back_face ? " back" : " front"));
+        orvik::ClosestHit hit;
+        hit.hit = 1;
+        hit.material_id = c.material;
+        hit.back_face = c.back_face ? 1 : 0;
+        EXPECT_NEAR(orvik::embree::lidar_surface_reflectance(view, materials, hit, d, 0), c.lidar, 1e-7f);
+        EXPECT_FLOAT_EQ(orvik::embree::evaluate_side_reflectance(view, materials, c.material, 0, false), c.front_side);
+        EXPECT_FLOAT_EQ(orvik::embree::evaluate_side_reflectance(view, materials, c.material, 0, true), c.back_side);
+    }
+    // A beam in the surface plane (c = 0) and a band the scene lacks return nothing.
+    orvik::ClosestHit hit;
+    hit.material_id = 0;
+    EXPECT_EQ(orvik::embree::lidar_surface_reflectance(view, materials, hit, orvik::Vec3f{1, 0, 0}, 0), 0.0f);
+    EXPECT_EQ(orvik::embree::lidar_surface_reflectance(view, materials, hit, d, 3), 0.0f);
 }
 
 }  // namespace
