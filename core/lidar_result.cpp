@@ -21,7 +21,8 @@ void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_s
     const std::int64_t n3 = 3 * n;
     if (n3 < 0 || origins_size != static_cast<std::uint64_t>(n3) ||
         directions_size != static_cast<std::uint64_t>(n3)) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+        throw std::invalid_argument(
+            "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
     }
     if (times_size != static_cast<std::uint64_t>(n)) {
         throw std::invalid_argument("pulse_times must have num_pulses values");

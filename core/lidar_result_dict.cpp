@@ -38,7 +38,8 @@ py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_puls
     if (has_waveform) {
         std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
     }
-    py::array_t<float> points({static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarReturnColumns)});
+    py::array_t<float> points(
+        {static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarReturnColumns)});
     if (point_count > 0) std::memcpy(points.mutable_data(), result.points.data(), point_count * sizeof(float));
 
     py::dict d;

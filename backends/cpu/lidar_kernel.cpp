@@ -12,7 +12,6 @@
 #include "models/lidar_waveform_returns.h"
 
 #include <algorithm>
-
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -108,7 +107,8 @@ void trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::ve
         const float dx = run.footprint->xy[2 * s];
         const float dy = run.footprint->xy[2 * s + 1];
         const float w = run.footprint->weights[s];
-        const Vec3f d = normalize(frame.to_world(Vec3f{dx * run.beam_tan_half_angle, dy * run.beam_tan_half_angle, 1.0f}));
+        const float s_tan = run.beam_tan_half_angle;
+        const Vec3f d = normalize(frame.to_world(Vec3f{dx * s_tan, dy * s_tan, 1.0f}));
         const float energy = w * run.pulse_energy;
         LidarBeamTrace trace;
         const float* extinction = nullptr;
@@ -156,7 +156,8 @@ float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const 
     if (material.type != kMaterialRegisteredSurface) return 0.0f;
     const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
     if (!(c > 0.0f)) return 0.0f;
-    const ClosureEvaluation e = evaluate_surface_closure(view, material, make_hit_context(hit, band, view.band_wavelength(band)));
+    const ShadingContext ctx = make_hit_context(hit, band, view.band_wavelength(band));
+    const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
     if (!e.valid) return 0.0f;
     switch (builtin_surface_model(material.surface_model_id)) {
         case kSurfaceModelLambertian: return e.reflectance * kInvPiF * c;
@@ -346,7 +347,8 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
             const std::int32_t i = next_pulse.fetch_add(1, std::memory_order_relaxed);
             if (i >= num_pulses) return;
             if (direct_mode) {
-                direct_hit[i] = trace_direct_pulse(run, i, direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues) ? 1 : 0;
+                float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
+                direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
             } else {
                 trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance,
                                      media);

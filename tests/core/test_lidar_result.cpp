@@ -68,7 +68,9 @@ TEST(LidarRequest, UndefinedRunParametersAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         expect_error<std::invalid_argument>(
-            [&] { orvik::check_lidar_run_parameters(c.resolution, c.min_range, c.max_range, c.wavelengths, c.fwhm_ns); },
+            [&] {
+                orvik::check_lidar_run_parameters(c.resolution, c.min_range, c.max_range, c.wavelengths, c.fwhm_ns);
+            },
             c.message);
     }
     EXPECT_EQ(orvik::check_lidar_run_parameters(0.15f, 0.0f, 100.0f, 3, 4.0f), 667);
