@@ -30,15 +30,9 @@ inline constexpr std::int32_t kEventEnvironment = 2;
 inline constexpr std::int32_t kEventEmission = 3;
 inline constexpr std::int32_t kEventComponentCount = 4;
 
-// Transport failure bits ORed into native_error_flags.
-inline constexpr std::uint32_t kTransportBoundaryQueryCapacity = 1;
-inline constexpr std::uint32_t kTransportActiveRegionCapacity = 2;
-inline constexpr std::uint32_t kTransportBoundaryTraversalLimit = 4;
-inline constexpr std::uint32_t kTransportMixedCollision = 8;
-
 // The images of a backward run. Unselected outputs stay empty.
 struct OpticalBackwardResult {
-    std::uint32_t native_error_flags = 0;  // OR of transport failure bits; 0 for a complete run
+    std::uint32_t native_error_flags = 0;  // OR of TransportFailureCode bits (core/transport_failure.h); 0 for a complete run
     std::vector<float> radiance;           // per-pixel mean radiance
     std::vector<float> standard_error;     // standard error of each pixel mean
     std::vector<float> event_aov;          // 4 planes: surface, medium, environment, emission

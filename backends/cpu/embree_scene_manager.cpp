@@ -63,7 +63,7 @@ void EmbreeSceneManager::require_unpinned() const {
 }
 
 void EmbreeSceneManager::require_built() const {
-    if (!built_) throw std::runtime_error("Embree: build the scene before tracing rays");
+    if (!built_ || top_scene_ == nullptr) throw std::runtime_error("Embree: build the scene before tracing rays");
 }
 
 void EmbreeSceneManager::mark_geometry_changed() {

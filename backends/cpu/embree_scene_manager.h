@@ -300,7 +300,6 @@ private:
     // material closures and texture bindings into new tables and makes them
     // the scene's only when the whole compile succeeded, so a refused compile
     // leaves the previous tables (and their closure indices) intact.
-    // The thermal flag is the one set_thermal_mode stores with the primitive inputs.
     void compile_material_tables() {
         CompiledMaterialTables compiled = materials_.compile(num_bands_, primitive_inputs_.thermal_mode());
         primitive_inputs_.register_process_fields(compiled.fields);

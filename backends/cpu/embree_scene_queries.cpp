@@ -1,5 +1,6 @@
 // Closest-hit and occlusion queries of EmbreeSceneManager, and its flat
 // per-primitive views. Every function here only reads the scene.
+#include "backends/cpu/embree_ray.h"
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/parallel_for.h"
 
@@ -18,36 +19,17 @@ struct SkipFilterContext {
     const EmbreeSceneManager* scene;
 };
 
-struct Vec3 {
-    float x, y, z;
-};
-Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 operator*(float s, Vec3 a) { return {s * a.x, s * a.y, s * a.z}; }
-float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-Vec3 vec(const Float3& a) { return {a[0], a[1], a[2]}; }
-void store(const Vec3& v, float out[3]) {
+Vec3f vec(const Float3& a) { return {a[0], a[1], a[2]}; }
+void store(const Vec3f& v, float out[3]) {
     out[0] = v.x;
     out[1] = v.y;
     out[2] = v.z;
 }
 
 // Returns n unit length, or fallback when n is too short to have a direction.
-Vec3 normalized_or(Vec3 n, Vec3 fallback) {
+Vec3f normalized_or(Vec3f n, Vec3f fallback) {
     const float length = std::sqrt(dot(n, n));
     return length > 1e-20f ? (1.0f / length) * n : fallback;
-}
-
-// Maps an object-space normal to world space with the cofactor of the
-// instance's linear part (det(A) A^-T). Unlike A n it stays perpendicular to
-// the surface under non-uniform scale and shear, and it agrees with the cross
-// product of the world-space triangle edges, mirrored instances included.
-Vec3 transform_normal(const Transform3x4& m, Vec3 n) {
-    const Vec3 a0{m[0], m[4], m[8]};
-    const Vec3 a1{m[1], m[5], m[9]};
-    const Vec3 a2{m[2], m[6], m[10]};
-    return n.x * cross(a1, a2) + n.y * cross(a2, a0) + n.z * cross(a0, a1);
 }
 
 }  // namespace
@@ -72,21 +54,10 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
                                                  float tmax, bool skip_near_boundaries) const {
     if (top_scene_ == nullptr) return closest_miss(tmax);
     const float pull_back = skip_near_boundaries ? 1e-4f : 0.0f;
-    const Vec3 d = vec(direction);
-    const Vec3 start = vec(origin) - pull_back * d;
+    const Vec3f d = vec(direction);
+    const Vec3f start = vec(origin) - pull_back * d;
 
-    RTCRayHit query{};
-    query.ray.org_x = start.x;
-    query.ray.org_y = start.y;
-    query.ray.org_z = start.z;
-    query.ray.dir_x = d.x;
-    query.ray.dir_y = d.y;
-    query.ray.dir_z = d.z;
-    query.ray.tnear = tmin;
-    query.ray.tfar = tmax;
-    query.ray.mask = 0xFFFFFFFFu;
-    query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit query = make_ray_hit(start, d, tmin, tmax);
     if (skip_near_boundaries) {
         SkipFilterContext context{};
         rtcInitRayQueryContext(&context.context);
@@ -118,13 +89,13 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
     }
 
     // Normals and texture coordinates need the instance and its mesh.
-    const Vec3 up{0, 0, 1};
-    Vec3 geometric = normalized_or({query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z}, up);
-    Vec3 shading = geometric;
+    const Vec3f up{0, 0, 1};
+    Vec3f geometric = normalized_or({query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z}, up);
+    Vec3f shading = geometric;
     if (known) {
         const Transform3x4& m = geometry_.instances()[instance].transform;
         const SceneMesh& mesh = geometry_.meshes()[static_cast<size_t>(instance_lookup_[instance].mesh_id)];
-        geometric = normalized_or(transform_normal(m, {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z}), up);
+        geometric = normalized_or(transform_normal(m.data(), {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z}), up);
         shading = geometric;
         const float u = query.hit.u;
         const float v = query.hit.v;
@@ -133,9 +104,9 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
             const Int3& tri = mesh.indices[query.hit.primID];
             const auto at = [&tri](int k) { return static_cast<size_t>(tri[static_cast<size_t>(k)]); };
             if (!mesh.normals.empty()) {
-                const Vec3 blended = w * vec(mesh.normals[at(0)]) + u * vec(mesh.normals[at(1)]) +
+                const Vec3f blended = w * vec(mesh.normals[at(0)]) + u * vec(mesh.normals[at(1)]) +
                                      v * vec(mesh.normals[at(2)]);
-                shading = normalized_or(transform_normal(m, blended), geometric);
+                shading = normalized_or(transform_normal(m.data(), blended), geometric);
             }
             if (!mesh.texcoords.empty()) {
                 const Float2& t0 = mesh.texcoords[at(0)];
@@ -146,11 +117,11 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
                 hit.uv[1] = w * t0[1] + u * t1[1] + v * t2[1];
                 // Gradients of u and v over the triangle plane from the Gram
                 // matrix of the world edges; skipped when it is singular.
-                const Vec3 p0 = vec(transform_point(m, mesh.vertices[at(0)]));
-                const Vec3 p1 = vec(transform_point(m, mesh.vertices[at(1)]));
-                const Vec3 p2 = vec(transform_point(m, mesh.vertices[at(2)]));
-                const Vec3 e1 = p2 - p0;
-                const Vec3 e2 = p1 - p0;
+                const Vec3f p0 = vec(transform_point(m, mesh.vertices[at(0)]));
+                const Vec3f p1 = vec(transform_point(m, mesh.vertices[at(1)]));
+                const Vec3f p2 = vec(transform_point(m, mesh.vertices[at(2)]));
+                const Vec3f e1 = p2 - p0;
+                const Vec3f e2 = p1 - p0;
                 const float g11 = dot(e1, e1);
                 const float g22 = dot(e2, e2);
                 const float g12 = dot(e1, e2);
@@ -159,7 +130,7 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
                     for (int c = 0; c < 2; ++c) {
                         const float d1 = t2[c] - t0[c];
                         const float d2 = t1[c] - t0[c];
-                        const Vec3 gradient =
+                        const Vec3f gradient =
                             (1.0f / det) * ((d1 * g22 - d2 * g12) * e1 + (d2 * g11 - d1 * g12) * e2);
                         store(gradient, c == 0 ? hit.du : hit.dv);
                     }

@@ -248,7 +248,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
-    if (!scene.is_built()) throw std::runtime_error("Embree: build the scene before tracing rays");
+    scene.require_built();
 
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
     const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);

@@ -1,5 +1,7 @@
 #include "backends/cpu/medium_regions.h"
 
+#include "backends/cpu/embree_ray.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -92,31 +94,6 @@ int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t mate
     return medium >= 0 && medium < scene.media.count ? medium : -1;
 }
 
-Vec3f instance_normal(const BoundaryInstance& instance, Vec3f ng) {
-    const float* m = instance.xform;
-    return Vec3f{m[0] * ng.x + m[1] * ng.y + m[2] * ng.z, m[4] * ng.x + m[5] * ng.y + m[6] * ng.z,
-                 m[8] * ng.x + m[9] * ng.y + m[10] * ng.z};
-}
-
-RTCRayHit make_ray(Vec3f origin, Vec3f direction, float tnear, float tfar) {
-    RTCRayHit rh{};
-    rh.ray.org_x = origin.x;
-    rh.ray.org_y = origin.y;
-    rh.ray.org_z = origin.z;
-    rh.ray.tnear = tnear;
-    rh.ray.dir_x = direction.x;
-    rh.ray.dir_y = direction.y;
-    rh.ray.dir_z = direction.z;
-    rh.ray.time = 0.0f;
-    rh.ray.tfar = tfar;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.ray.flags = 0;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.primID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    return rh;
-}
-
 // Rejects medium-boundary hits within 1e-4 of the true origin, so that a
 // query started on a boundary does not return that boundary again.
 void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
@@ -140,7 +117,7 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
                         bool skip_near_boundaries) {
     const float pull_back = skip_near_boundaries ? kSkipPullBack : 0.0f;
     const Vec3f start = origin - direction * pull_back;
-    RTCRayHit rh = make_ray(start, direction, tmin, tmax);
+    RTCRayHit rh = make_ray_hit(start, direction, tmin, tmax);
     if (skip_near_boundaries) {
         SkipContext ctx;
         rtcInitRayQueryContext(&ctx.context);
@@ -168,7 +145,7 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
     if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
         hit.instance = instance;
         hit.material_id = scene.instances[instance].material_id;
-        normal = instance_normal(scene.instances[instance], normal);
+        normal = transform_normal(scene.instances[instance].xform, normal);
     }
     hit.back_face = dot(direction, normal) > 0.0f;
     return hit;
@@ -204,7 +181,7 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
     args.feature_mask = RTC_FEATURE_FLAG_ALL;
     args.context = &collection.context;
     args.filter = &boundary_collect_filter;
-    RTCRayHit rh = make_ray(origin, direction, tmin, kFarDistance);
+    RTCRayHit rh = make_ray_hit(origin, direction, tmin, kFarDistance);
     rtcIntersect1(scene.scene, &rh, &args);
     if (!collection.complete) {
         throw TransportFailure{TransportFailureCode::boundary_query_capacity};
@@ -301,7 +278,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         }
         const Vec3f ng{RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
                        RTCHitN_Ng_z(args->hit, args->N, i)};
-        const Vec3f normal = instance_normal(scene.instances[instance], ng);
+        const Vec3f normal = transform_normal(scene.instances[instance].xform, ng);
         const int32_t side = dot(normal, collection->direction) > 0.0f ? 1 : -1;
         const uint8_t leaving = scene.media.records[medium].orientation == side ? 1 : 0;
         const float distance = RTCRayN_tfar(args->ray, args->N, i);
@@ -490,7 +467,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
-    RTCRay ray = make_ray(origin, direction, 1e-4f, distance).ray;
+    RTCRay ray = make_ray_hit(origin, direction, 1e-4f, distance).ray;
     rtcOccluded1(scene.scene, &ray, nullptr);
     return ray.tfar < 0.0f;
 }

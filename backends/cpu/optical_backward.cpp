@@ -1,6 +1,7 @@
 #include "backends/cpu/optical_backward.h"
 
 #include "backends/cpu/backward_mesh.h"
+#include "backends/cpu/backward_turbid.h"
 #include "backends/cpu/backward_passes.h"
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
@@ -47,9 +48,7 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     const backend::FieldProgramSelection selection =
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
 
-    if (!scene.is_built() || scene.top_level_scene() == nullptr) {
-        throw std::runtime_error("Embree: build the scene before tracing rays");
-    }
+    scene.require_built();
     max_depth = apply_max_depth_override(max_depth, kBackwardDepthEcho);
     if (max_depth < 1) throw std::invalid_argument("max_depth must be positive");
 
@@ -85,15 +84,22 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     // The worker team.
     const auto start = std::chrono::steady_clock::now();
     const bool footprint = selection.compiler.requires_footprint;
-    const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
     ImageTally image(elements, outputs);
     const unsigned workers = backward_worker_count(num_threads, height);
     std::vector<SampleTally> samples(workers);
     const BackwardPassPlan plan{width, height, spp, workers};
-    const uint32_t flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y,
-                                                                          int32_t pass) {
-        trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
-    });
+    uint32_t flags = 0;
+    if (scene.num_optical_turbid_media() > 0) {
+        const BackwardTurbidScene view(scene, footprint);
+        flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
+            trace_backward_pixel_turbid(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+        });
+    } else {
+        const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
+        flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
+            trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+        });
+    }
 
     result.native_error_flags = flags;
     if (flags != 0) return;  // an aborted run keeps only its zero radiance image

@@ -9,16 +9,16 @@ SceneFieldProgramInputs::SceneFieldProgramInputs(const EmbreeSceneManager& scene
         const bool compiled = m.closure_index >= 0 && static_cast<size_t>(m.closure_index) < closures.size();
         closure_kinds_.push_back(compiled ? closures[static_cast<size_t>(m.closure_index)].slots[surface_slot::kKind]
                                           : kClosureDiffuse);
-        // Replaced below by the media table's ids once media are set.
-        material_medium_ids_.push_back(-1);
     }
     for (const TextureBinding& b : materials.textures().bindings()) bindings_.push_back({b.quantity, b.resource_id});
     for (const TextureResource& r : materials.textures().resources()) {
         textures_.push_back({r.encoding, r.mapping, r.filter, r.wrap});
     }
     view_.state = &scene.field_program_state();
-    view_.data = {closure_kinds_.size(), closure_kinds_, material_medium_ids_, {}, bindings_, textures_};
-    if (!scene.media().material_medium_ids().empty()) scene.media().describe_for_field_program(view_.data);
+    view_.data = {closure_kinds_.size(), closure_kinds_, {}, {}, bindings_, textures_};
+    // Which materials bound media, and of which kind: the "turbid" program,
+    // the surface-and-medium domains and the vegetation model derive from them.
+    scene.media().describe_for_field_program(view_.data);
     view_.process_state_fields_published = scene.primitive_inputs().has_process_state_fields();
 }
 

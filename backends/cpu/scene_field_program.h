@@ -10,9 +10,9 @@
 
 namespace orvik::embree {
 
-// Owns the per-material closure kinds, medium ids and texture settings the
-// prologue reads, and the CpuFieldProgramScene view of them. Borrows the
-// scene's field-program state: valid while the scene lives.
+// Owns the per-material closure kinds and texture settings the prologue
+// reads, and the CpuFieldProgramScene view of them. Borrows the scene's
+// field-program state and media tables: valid while the scene lives unchanged.
 class SceneFieldProgramInputs {
 public:
     explicit SceneFieldProgramInputs(const EmbreeSceneManager& scene);
@@ -24,7 +24,6 @@ public:
 
 private:
     std::vector<int32_t> closure_kinds_;
-    std::vector<int32_t> material_medium_ids_;
     std::vector<backend::FieldTextureBindingUse> bindings_;
     std::vector<backend::FieldTextureSettings> textures_;
     CpuFieldProgramScene view_;

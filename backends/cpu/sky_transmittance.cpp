@@ -1,5 +1,7 @@
 #include "backends/cpu/sky_transmittance.h"
 
+#include "backends/cpu/embree_ray.h"
+
 #include <embree4/rtcore.h>
 
 #include <cmath>
@@ -20,18 +22,7 @@ struct SkyHit {
 // Closest hit of the top-level scene between tmin and tmax (no filter: every
 // surface counts, medium boundaries included).
 SkyHit closest_surface(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin, float tmax) {
-    RTCRayHit rh{};
-    rh.ray.org_x = origin.x;
-    rh.ray.org_y = origin.y;
-    rh.ray.org_z = origin.z;
-    rh.ray.dir_x = direction.x;
-    rh.ray.dir_y = direction.y;
-    rh.ray.dir_z = direction.z;
-    rh.ray.tnear = tmin;
-    rh.ray.tfar = tmax;
-    rh.ray.mask = 0xFFFFFFFFu;
-    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit rh = make_ray_hit(origin, direction, tmin, tmax);
     rtcIntersect1(scene.scene, &rh, nullptr);
     SkyHit hit;
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) return hit;

@@ -1,7 +1,5 @@
 // Entry point of _trace_cpu, the CPU backend (Embree and worker threads).
 #include "backends/cpu/bind_classes.h"
-#include "backends/cpu/bind_cpu_lidar.h"
-#include "backends/cpu/bind_cpu_optical.h"
 #include "core/module_attributes.h"
 #include "core/native_model_registry.h"
 
@@ -11,6 +9,4 @@ PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported())
     m.attr("HAS_VULKAN") = false;
     m.attr("HAS_OPTIX") = false;
     orvik::embree::bind_classes(m);
-    orvik::bindings::bind_cpu_optical_functions(m);
-    orvik::bindings::bind_cpu_lidar_functions(m);
 }

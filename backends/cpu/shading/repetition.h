@@ -3,6 +3,7 @@
 // it.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "core/host_device.h"
@@ -30,6 +31,52 @@ ORVIK_HD inline Vec3f wrap_into_tile(Vec3f p, Vec3f d, int32_t axis, float scene
         p.y += d.y > 0.0f ? -scene_y_size : scene_y_size;
     }
     return p;
+}
+
+// Returns the origin of a camera ray of a repetitive scene (tile W x H,
+// repeated when num_repetitions > 0) moved into the tile: shifted by whole
+// tiles so that the point where the ray crosses the scene top z_top (or the
+// origin itself when the ray does not come down from above it) lies in the
+// tile, then advanced along unit d to the nearest tile wall ahead when it
+// still lies outside, and kept 0.001 inside the walls. Other scenes keep the
+// origin.
+ORVIK_HD inline Vec3f enter_repetitive_tile(Vec3f o, Vec3f d, int32_t num_repetitions, float scene_x_size,
+                                            float scene_y_size, float z_top) {
+    const float w = scene_x_size;
+    const float h = scene_y_size;
+    if (!(num_repetitions > 0 && w > 0.0f && h > 0.0f)) return o;
+    // Direction components under 1e-8 count as parallel to that axis.
+    constexpr float kParallel = 1e-8f;
+    float f = o.x;
+    float e = o.y;
+    if (o.z > z_top && d.z < -kParallel) {
+        const float t = (z_top - o.z) / d.z;
+        f = o.x + t * d.x;
+        e = o.y + t * d.y;
+    }
+    if (f > w) {
+        o.x -= truncf(f / w) * w;
+    } else if (f < 0.0f) {
+        o.x += truncf((w - f) / w) * w;
+    }
+    if (e > h) {
+        o.y -= truncf(e / h) * h;
+    } else if (e < 0.0f) {
+        o.y += truncf((h - e) / h) * h;
+    }
+    float g = 0.0f;
+    if (o.x > w && d.x < -kParallel) g = fmaxf(g, (w - o.x) / d.x);
+    if (o.x < 0.0f && d.x > kParallel) g = fmaxf(g, -o.x / d.x);
+    if (o.y > h && d.y < -kParallel) g = fmaxf(g, (h - o.y) / d.y);
+    if (o.y < 0.0f && d.y > kParallel) g = fmaxf(g, -o.y / d.y);
+    if (g > 0.0f) {
+        // The margin keeps the first query from starting on a wall.
+        constexpr float kMargin = 0.001f;
+        o = o + d * g;
+        o.x = fminf(fmaxf(o.x, kMargin), w - kMargin);
+        o.y = fminf(fmaxf(o.y, kMargin), h - kMargin);
+    }
+    return o;
 }
 
 }  // namespace orvik

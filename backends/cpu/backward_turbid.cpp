@@ -1,0 +1,655 @@
+#include "backends/cpu/backward_turbid.h"
+
+#include "backends/cpu/backward_events.h"
+
+#include "backends/cpu/shading/camera.h"
+#include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/leaf_angle.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/radiometer.h"
+#include "backends/cpu/shading/repetition.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "backends/cpu/shading/surface_lobes.h"
+#include "core/planck.h"
+#include "core/ray_offset.h"
+#include "core/transport_failure.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace orvik::embree {
+
+namespace {
+
+constexpr float kRayStart = 1e-4f;
+constexpr float kRayEnd = 1e30f;
+constexpr float kNoSurface = 1e16f;
+constexpr float kSmallestTransmittance = 1e-8f;
+// Most medium-boundary crossings of one path.
+constexpr int32_t kMaxCrossings = 128;
+// A surface hit this close to a tile wall is taken at the wall.
+constexpr float kWallTolerance = 5e-4f;
+// Step off a boundary, a tile wall or a leaf along the ray.
+constexpr float kStepOff = 2e-4f;
+// Largest uniform number fed to -log1p(-u): keeps the free path finite.
+constexpr float kLargestUniform = 0.99999994f;
+constexpr float kSmallestOneMinusU = 1e-7f;
+constexpr float kFourPi = 12.566371f;
+
+Vec3f to_vec(const float v[3]) { return Vec3f{v[0], v[1], v[2]}; }
+Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
+
+double table_value(const SpectralParamsView& params, int64_t offset, int32_t band) {
+    const int64_t at = offset + band;
+    return (offset >= 0 && params.contains(at, 1)) ? params.values[at] : 0.0;
+}
+
+Vec3f offset_origin(const float position[3], const float normal[3], Vec3f direction) {
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float out[3];
+    offset_ray_origin(position, normal, d, out);
+    return to_vec(out);
+}
+
+bool holds_key(const RegionStack& regions, int32_t key) {
+    for (int32_t i = 0; i < regions.depth; ++i) {
+        if (regions.keys[i] == key) return true;
+    }
+    return false;
+}
+
+// Adds `length` to every active region and to the view regions of the same key.
+void add_camera_length(RegionStack& regions, RegionStack& view_regions, float length) {
+    for (int32_t i = 0; i < regions.depth; ++i) {
+        regions.values[i] += length;
+        for (int32_t j = 0; j < view_regions.depth; ++j) {
+            if (view_regions.keys[j] == regions.keys[i]) view_regions.values[j] += length;
+        }
+    }
+}
+
+// Makes room in a full view-region table by forgetting the earliest region
+// that the camera segment has already left; returns false when every entry
+// is still active. A camera ray through more than eight separate crowns
+// thus keeps its path (losing only the hotspot correlation with the crowns
+// farthest behind) instead of ending black at the ninth.
+bool drop_left_view_region(RegionStack& view_regions, const RegionStack& regions) {
+    for (int32_t i = 0; i < view_regions.depth; ++i) {
+        if (holds_key(regions, view_regions.keys[i])) continue;
+        view_regions.apply_crossing(view_regions.region_ids[i], view_regions.keys[i], 0.0f);  // leaves entry i
+        return true;
+    }
+    return false;
+}
+
+// The four spectral values of a homogeneous medium in one band.
+struct HomogeneousOptics {
+    double absorption = 0.0;  // 1/m
+    double scattering = 0.0;  // 1/m
+    double asymmetry = 0.0;
+    double source = 0.0;  // emission per metre
+};
+
+HomogeneousOptics homogeneous_optics(const SpectralParamsView& params, const OpticalTurbidMediumRecord& m,
+                                     int32_t bands, int32_t band) {
+    const int64_t h = m.homogeneous_spectral_offset;
+    return {table_value(params, h, band), table_value(params, h + bands, band),
+            table_value(params, h + 2 * static_cast<int64_t>(bands), band),
+            table_value(params, h + 3 * static_cast<int64_t>(bands), band)};
+}
+
+// Transmittance of the media towards the sun from `origin`, and whether an
+// opaque surface blocks it. The walk works on copies of the tables.
+struct SunLeg {
+    BoundaryTraversal trace;
+    float transmittance = 0.0f;  // exp(-tau), 0 when blocked
+};
+
+SunLeg sun_leg(const MediumBoundaryScene& media, Vec3f origin, Vec3f s, const RegionStack& regions,
+               const RegionStack* view_regions, int32_t band) {
+    RegionStack copy = regions;
+    Vec3f from = origin;
+    SunLeg leg;
+    leg.trace = trace_through_boundaries(media, from, s, copy, view_regions, band);
+    leg.transmittance = leg.trace.blocked ? 0.0f : std::exp(-leg.trace.optical_depth);
+    return leg;
+}
+
+// The state of one path.
+struct Path {
+    Vec3f o, d;
+    Pcg32 rng;
+    RegionStack regions;
+    RegionStack view_regions;
+    int32_t depth = 0;
+    int32_t order = 0;
+    int32_t wraps = 0;
+    int32_t crossings = 0;
+    int32_t homogeneous_collisions = 0;
+    int32_t hero = -1;
+    bool skip_boundary = false;  // the origin lies on a medium boundary just crossed
+};
+
+class TurbidPathTracer {
+public:
+    TurbidPathTracer(const BackwardTurbidScene& view, int32_t bands, int32_t rr_depth,
+                     const OpticalOutputSelection& outputs, SampleTally& sample)
+        : v_(view), m_(view.mesh), media_(view.media()), params_(view.mesh.materials.params), bands_(bands),
+          rr_depth_(rr_depth), outputs_(outputs), sample_(sample) {}
+
+    // Runs the path loop; returns when the path ends.
+    void run(Path& p, int32_t max_depth, const RayDifferential& differential);
+
+private:
+    enum class Next { step, end };
+
+    double& throughput(int32_t band) { return sample_.throughput[static_cast<size_t>(band)]; }
+    double sun(int32_t band) const { return table_value(params_, m_.sun_spectral_offset, band); }
+
+    Next absorbing_segment(Path& p, float length);
+    Next homogeneous_segment(Path& p, float length, bool& collided);
+    Next vegetation_segment(Path& p, float length, bool& collided);
+    void leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
+                       const SceneMaterial& material, const ShadingContext& site);
+    Next surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential);
+
+    const BackwardTurbidScene& v_;
+    const BackwardMeshScene& m_;
+    const MediumBoundaryScene& media_;
+    const SpectralParamsView& params_;
+    int32_t bands_;
+    int32_t rr_depth_;
+    const OpticalOutputSelection& outputs_;
+    SampleTally& sample_;
+};
+
+TurbidPathTracer::Next TurbidPathTracer::absorbing_segment(Path& p, float length) {
+    // Closed form: no random number is drawn.
+    for (int32_t j = 0; j < bands_; ++j) {
+        double a = 0.0;
+        double s = 0.0;
+        for (int32_t r = 0; r < p.regions.depth; ++r) {
+            const HomogeneousOptics h = homogeneous_optics(
+                params_, optical_turbid_medium_record(media_, p.regions.region_ids[r]), bands_, j);
+            a += h.absorption;
+            s += h.source;
+        }
+        const double transmittance = std::exp(-a * length);
+        const double emitted = a > 0.0 ? s * (1.0 - transmittance) / a : s * length;
+        sample_.add(j, emitted * throughput(j), kEventEmission, p.order, outputs_);
+        throughput(j) *= transmittance;
+    }
+    return Next::step;
+}
+
+TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float length, bool& collided) {
+    collided = false;
+    if (p.hero < 0) {
+        const float u = p.rng.next_float();
+        p.hero = std::min(static_cast<int32_t>(u * static_cast<float>(bands_)), bands_ - 1);
+        for (int32_t j = 0; j < bands_; ++j) throughput(j) = j == p.hero ? throughput(j) * bands_ : 0.0;
+    }
+    const int32_t k = p.hero;
+    double sigma_t = 0.0;
+    double sigma_s = 0.0;
+    double source = 0.0;
+    HomogeneousOptics optics[medium::kRegionStackCapacity];
+    for (int32_t r = 0; r < p.regions.depth; ++r) {
+        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r]), bands_, k);
+        sigma_t += optics[r].absorption + optics[r].scattering;
+        sigma_s += optics[r].scattering;
+        source += optics[r].source;
+    }
+    const float u = p.rng.next_float();
+    const double t = sigma_t > 0.0 ? -std::log1p(-static_cast<double>(std::min(u, kLargestUniform))) / sigma_t : 1e30;
+    if (t >= length) return Next::step;  // the segment ends at its event
+
+    collided = true;
+    const Vec3f pc = p.o + p.d * static_cast<float>(t);
+    sample_.add(k, source * throughput(k) / sigma_t, kEventEmission, p.order, outputs_);
+    throughput(k) *= sigma_s / sigma_t;
+    if (!(sigma_s > 0.0) || !(throughput(k) > 0.0)) return Next::end;
+
+    ++p.order;
+    const Vec3f s = m_.sun_direction;
+    if (m_.mode == EmissionMode::optical) {
+        const double mu = std::clamp(static_cast<double>(dot(p.d, s)), -1.0, 1.0);
+        double phase = 0.0;
+        for (int32_t r = 0; r < p.regions.depth; ++r) {
+            const double g = optics[r].asymmetry;
+            const double denom = 1.0 + g * g - 2.0 * g * mu;
+            phase += optics[r].scattering / sigma_s * (1.0 - g * g) / (kFourPi * denom * std::sqrt(denom));
+        }
+        const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k);
+        if (!leg.trace.blocked) {
+            sample_.add(k, std::exp(-static_cast<double>(leg.trace.optical_depth)) * phase * throughput(k) * sun(k),
+                        kEventMedium, p.order, outputs_);
+        }
+    }
+
+    // Phase-function sample of the region drawn by its share of scattering.
+    double remainder = static_cast<double>(p.rng.next_float()) * sigma_s;
+    double g = 0.0;
+    for (int32_t r = 0; r < p.regions.depth; ++r) {
+        if (!(optics[r].scattering > 0.0)) continue;
+        g = optics[r].asymmetry;
+        remainder -= optics[r].scattering;
+        if (remainder <= 0.0) break;
+    }
+    const double xi = std::clamp(static_cast<double>(p.rng.next_float()), 0.0, 1.0);
+    const double sp = 2.0 * xi - 1.0;
+    double mu = ((((sp * sp - 1.0) * g + 2.0 * sp) * g + (sp * sp + 3.0)) * g + 2.0 * sp) /
+                (2.0 * (1.0 + g * sp) * (1.0 + g * sp));
+    mu = std::clamp(mu, -1.0, 1.0);
+    const float phi = kTwoPiF * p.rng.next_float();
+    const Vec3f d = p.d;
+    const Vec3f t1 = std::fabs(d.x) > std::fabs(d.y) ? Vec3f{d.z, 0.0f, -d.x} / std::sqrt(d.x * d.x + d.z * d.z)
+                                                     : Vec3f{0.0f, d.z, -d.y} / std::sqrt(d.y * d.y + d.z * d.z);
+    const float sin_theta = static_cast<float>(std::sqrt(std::max(0.0, 1.0 - mu * mu)));
+    p.d = normalize(cross(t1, d) * (std::cos(phi) * sin_theta) + t1 * (std::sin(phi) * sin_theta) +
+                    d * static_cast<float>(mu));
+
+    if (p.depth >= rr_depth_) {
+        const double q = std::min(1.0, std::max(static_cast<double>(static_cast<float>(throughput(k))), sigma_s / sigma_t));
+        if (!(q > 0.0) || p.rng.next_float() >= q) return Next::end;
+        throughput(k) /= q;
+    }
+    ++p.homogeneous_collisions;
+    p.o = pc;
+    p.skip_boundary = false;
+    return Next::step;
+}
+
+void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
+                                     const SceneMaterial& material, const ShadingContext& site) {
+    const Vec3f s = m_.sun_direction;
+    const bool camera_segment = p.depth == 0;
+    // The sun test of the leaf, run at most once and only when an emission
+    // needs it: visibility and, on the camera segment, its hotspot value.
+    bool tested = false;
+    bool blocked = true;
+    float visibility = 0.0f;
+    float hotspot = 0.0f;
+    auto sun_test = [&] {
+        if (tested) return;
+        tested = true;
+        const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr, -1);
+        blocked = leg.trace.blocked != 0;
+        visibility = leg.transmittance;
+        hotspot = blocked ? 0.0f : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d)
+                                                   : visibility);
+    };
+
+    if (m_.mode == EmissionMode::thermal) {
+        const ThermalEvaluation base =
+            evaluate_thermal_material(m_.materials, material, band_context(m_.materials, site, 0, leaf.flipped));
+        const LeafTemperatures t = leaf_temperatures(base, v_.instance_thermal, key);
+        float weight = leaf_sunlit_weight(t, 0.0f);
+        if (t.needs_sun_test) {
+            sun_test();
+            weight = camera_segment ? hotspot : visibility;
+        }
+        if (t.sunlit_k > 0.0f && t.shaded_k > 0.0f) {
+            for (int32_t j = 0; j < bands_; ++j) {
+                float emissivity = t.emissivity;
+                if (!t.from_instance) {
+                    const ThermalEvaluation e = evaluate_thermal_material(
+                        m_.materials, material, band_context(m_.materials, site, j, leaf.flipped));
+                    if (!e.valid) continue;
+                    emissivity = e.emissivity;
+                }
+                const double radiance = leaf_thermal_radiance(m_.materials.band_wavelength(j), t, weight, emissivity);
+                sample_.add(j, radiance * throughput(j), kEventEmission, p.order, outputs_);
+            }
+        }
+    }
+
+    const InstanceSifView& sif = v_.instance_sif;
+    if (sif.base_count > 0 && key >= 0 && key < sif.instances) {
+        const SifSourceBin bin = sif_source_bin(sif, key, pc, leaf.facing);
+        float excess = 0.0f;
+        if (sif_uses_hotspot_excess(sif, bin)) {
+            sun_test();
+            excess = camera_segment && !blocked ? hotspot - visibility : 0.0f;
+        }
+        for (int32_t j = 0; j < bands_; ++j) {
+            const LeafSifValue value = leaf_sif_value(sif, key, j, bin, excess);
+            if (!value.present) break;
+            sample_.add(j, value.radiance * throughput(j), kEventEmission, p.order, outputs_);
+        }
+    }
+}
+
+TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float length, bool& collided) {
+    collided = false;
+    float sigma = 0.0f;
+    for (int32_t r = 0; r < p.regions.depth; ++r) {
+        sigma += optical_turbid_extinction(optical_turbid_medium_record(media_, p.regions.region_ids[r]), p.d);
+    }
+    const float u = p.rng.next_float();  // drawn also when no collision follows
+    const float t = sigma > 0.0f ? -std::log(std::max(1.0f - u, kSmallestOneMinusU)) / sigma : FLT_MAX;
+    if (!(sigma > 0.0f) || t >= length) return Next::step;
+
+    collided = true;
+    const Vec3f pc = p.o + p.d * t;
+    ++p.order;
+    if (p.depth == 0) add_camera_length(p.regions, p.view_regions, t);
+
+    // The region the leaf belongs to, drawn by its share of the extinction.
+    float remainder = std::clamp(p.rng.next_float(), 0.0f, kLargestUniform) * sigma;
+    int32_t chosen = p.regions.depth - 1;
+    for (int32_t r = 0; r < p.regions.depth; ++r) {
+        remainder -= optical_turbid_extinction(optical_turbid_medium_record(media_, p.regions.region_ids[r]), p.d);
+        if (remainder <= 0.0f) {
+            chosen = r;
+            break;
+        }
+    }
+    const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen]);
+    const int32_t key = p.regions.keys[chosen];
+    if (medium.material_id < 0 || medium.material_id >= m_.material_count) return Next::end;
+    const SceneMaterial& material = m_.material_list[medium.material_id];
+
+    const LeafNormalSample leaf = sample_projected_leaf_normal(medium, p.d, p.rng);
+    const ShadingFrame frame = make_frame(leaf.facing);
+    const auto local = [&frame](Vec3f w) {
+        return Vec3f{dot(frame.tangent, w), dot(frame.bitangent, w), dot(frame.normal, w)};
+    };
+    const Vec3f wo = local(-p.d);
+    const ShadingContext site = make_point_context(pc, key, material.closure_index);
+
+    // Direct sunlight on the leaf.
+    const Vec3f s = m_.sun_direction;
+    if (m_.mode == EmissionMode::optical) {
+        const Vec3f ws = local(s);
+        const float cos_l = std::fabs(dot(leaf.facing, s));
+        const RegionStack* tracked = p.depth == 0 ? &p.view_regions : nullptr;
+        if (cos_l > 0.0f) {
+            if (!v_.has_homogeneous) {
+                const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, tracked, -1);
+                float transmittance = leg.transmittance;
+                if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
+                if (transmittance > kSmallestTransmittance) {
+                    for (int32_t j = 0; j < bands_; ++j) {
+                        const double f = evaluate_field_surface(m_.materials, material, j, wo, ws, leaf.flipped, false,
+                                                                site, false);
+                        sample_.add(j, f * sun(j) * cos_l * transmittance * throughput(j), kEventMedium, p.order,
+                                    outputs_);
+                    }
+                }
+            } else {
+                for (int32_t j = 0; j < bands_; ++j) {
+                    const SunLeg leg = sun_leg(media_, pc, s, p.regions, tracked, j);
+                    float transmittance = leg.transmittance;
+                    if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
+                    const double f =
+                        evaluate_field_surface(m_.materials, material, j, wo, ws, leaf.flipped, false, site, false);
+                    sample_.add(j, f * sun(j) * cos_l * transmittance * throughput(j), kEventMedium, p.order,
+                                outputs_);
+                }
+            }
+        }
+    }
+
+    leaf_emission(p, pc, leaf, key, material, site);
+
+    // Leaf scattering, as at a surface, in the leaf's frame.
+    Vec3f wi;
+    if (!scatter_at_surface(m_, material, site, false, leaf.flipped, wo, bands_, p.depth, rr_depth_, p.rng, sample_, wi)) {
+        return Next::end;
+    }
+    p.d = normalize(frame.to_world(wi));
+    p.o = pc + p.d * kStepOff;
+    p.skip_boundary = false;
+    return Next::step;
+}
+
+TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential) {
+    ++p.order;
+    if (p.order == 1 && differential.valid) {
+        const SurfaceFootprint fp = project_ray_differentials(differential, to_vec(hit.position),
+                                                              to_vec(hit.geometric_normal), to_vec(hit.du),
+                                                              to_vec(hit.dv));
+        if (fp.valid) {
+            hit.du[0] = fp.dudx;
+            hit.du[1] = fp.dvdx;
+            hit.dv[0] = fp.dudy;
+            hit.dv[1] = fp.dvdy;
+            hit.footprint_xy[0] = fp.dpdx_x;
+            hit.footprint_xy[1] = fp.dpdx_y;
+            hit.footprint_xy[2] = fp.dpdy_x;
+            hit.footprint_xy[3] = fp.dpdy_y;
+            hit.footprint_valid = 1;
+        }
+    }
+    if (hit.material_id < 0 || hit.material_id >= m_.material_count) return Next::end;
+    const SceneMaterial& material = m_.material_list[hit.material_id];
+    const bool field = is_field_surface(material);
+    const Vec3f n = to_vec(hit.shading_normal);
+    const ShadingFrame frame = make_frame(n);
+    const auto local = [&frame](Vec3f w) {
+        return Vec3f{dot(frame.tangent, w), dot(frame.bitangent, w), dot(frame.normal, w)};
+    };
+    const Vec3f wo = local(-p.d);
+    const ShadingContext site = make_hit_context(hit, 0, m_.materials.band_wavelength(0));
+    const bool optical = m_.mode == EmissionMode::optical;
+    const Vec3f s = m_.sun_direction;
+
+    // Fluorescence (SIF-only mode) and thermal emission of the hit.
+    add_hit_fluorescence(m_, hit, site, bands_, p.order, outputs_, sample_);
+    add_hit_thermal_emission(m_, media_, material, hit, site, bands_, p.order, outputs_, sample_);
+
+    // Direct sunlight through the media.
+    const float ns = dot(n, s);
+    if (optical && field) {
+        const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
+        if (transmitter ? ns != 0.0f : ns > 0.0f) {
+            const Vec3f origin = offset_origin(hit.position, hit.geometric_normal, s);
+            const Vec3f ls = local(s);
+            const double cosine = std::fabs(ns);
+            if (!v_.has_homogeneous) {
+                const bool hotspot = p.depth == 0 && p.view_regions.depth > 0;
+                const SunLeg leg = sun_leg(media_, origin, s, p.regions, hotspot ? &p.view_regions : nullptr, -1);
+                float transmittance = leg.transmittance;
+                if (hotspot) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
+                if (transmittance > kSmallestTransmittance) {
+                    for (int32_t j = 0; j < bands_; ++j) {
+                        const double f = evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face,
+                                                                false, site, true);
+                        sample_.add(j, sun(j) * f * throughput(j) * cosine * transmittance, kEventSurface, p.order,
+                                    outputs_);
+                    }
+                }
+            } else {
+                for (int32_t j = 0; j < bands_; ++j) {
+                    const SunLeg leg = sun_leg(media_, origin, s, p.regions, nullptr, j);
+                    const double f = evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face, false,
+                                                            site, true);
+                    sample_.add(j, sun(j) * f * throughput(j) * cosine * leg.transmittance, kEventSurface, p.order,
+                                outputs_);
+                }
+            }
+        }
+    }
+
+    // Scattering, as at a surface of the mesh tracer.
+    Vec3f wi;
+    if (!scatter_at_surface(m_, material, site, true, hit.back_face, wo, bands_, p.depth, rr_depth_, p.rng, sample_,
+                            wi)) {
+        return Next::end;
+    }
+    p.d = normalize(frame.to_world(wi));
+    p.o = offset_origin(hit.position, hit.geometric_normal, p.d);
+    p.skip_boundary = false;
+    if (v_.has_homogeneous) p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
+    return Next::step;
+}
+
+void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& differential) {
+    const bool repetitive = m_.repetitive();
+    while (true) {
+        // 1. The next surface.
+        const float start = v_.has_homogeneous ? 0.0f : kRayStart;
+        ClosestHit hit = m_.scene->intersect_closest(to_float3(p.o), to_float3(p.d), start, kRayEnd,
+                                                     v_.has_homogeneous && p.skip_boundary);
+        // 2. The tile wall ahead, which comes first when the hit is not nearer.
+        const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
+        const bool wall_first = repetitive && p.wraps < m_.num_repetitions && wall.axis >= 0 &&
+                                (!hit.hit || wall.distance <= hit.t + kWallTolerance);
+        // 3. A miss inside homogeneous media re-reads the regions.
+        if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
+            p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
+        }
+        // 4. The segment up to the event.
+        float length = hit.hit ? hit.t : kNoSurface;
+        if (wall_first) length = std::min(length, wall.distance);
+
+        // 5. Media along the segment.
+        bool collided = false;
+        if (p.regions.depth > 0) {
+            bool any_homogeneous = false;
+            bool all_homogeneous = true;
+            bool absorbing = true;
+            for (int32_t r = 0; r < p.regions.depth; ++r) {
+                const OpticalTurbidMediumRecord& m = optical_turbid_medium_record(media_, p.regions.region_ids[r]);
+                const bool h = is_homogeneous_medium(m);
+                any_homogeneous = any_homogeneous || h;
+                all_homogeneous = all_homogeneous && h;
+                absorbing = absorbing && h && m.maximum_scattering == 0.0f;
+            }
+            if (any_homogeneous && !all_homogeneous) {
+                throw TransportFailure{TransportFailureCode::overlapping_homogeneous_vegetation};
+            }
+            Next next = Next::step;
+            if (absorbing) {
+                next = absorbing_segment(p, length);
+            } else if (all_homogeneous) {
+                next = homogeneous_segment(p, length, collided);
+            } else {
+                next = vegetation_segment(p, length, collided);
+            }
+            if (next == Next::end) return;
+        }
+
+        if (!collided) {
+            // 6. Camera-segment lengths up to the event.
+            if (p.depth == 0 && (hit.hit || wall_first)) {
+                add_camera_length(p.regions, p.view_regions, length);
+            }
+            // 7. The event.
+            const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
+            const bool wrap = wall_first && (!hit.hit || (medium >= 0 && std::fabs(hit.t - wall.distance) <= kWallTolerance));
+            if (wrap) {
+                // 7c. Through the tile wall into the opposite side.
+                p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kStepOff;
+                if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr)) {
+                    return;
+                }
+                ++p.wraps;
+                continue;
+            }
+            if (!hit.hit) {
+                // 7d. Escape: the sun disk seen directly, else the sky.
+                for (int32_t j = 0; j < bands_; ++j) {
+                    sample_.add(j, escape_radiance(m_, p.d, p.depth, j) * throughput(j), kEventEnvironment, p.order,
+                                outputs_);
+                }
+                return;
+            }
+            if (medium >= 0) {
+                // 7b. A medium boundary: enter or leave its region.
+                const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium));
+                if (++p.crossings > kMaxCrossings) {
+                    if (homogeneous) throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
+                    return;
+                }
+                const int32_t key = hit.instance_index;
+                if (!homogeneous && p.depth == 0 && !holds_key(p.regions, key) && !holds_key(p.view_regions, key)) {
+                    if (p.view_regions.depth >= medium::kRegionStackCapacity && !drop_left_view_region(p.view_regions, p.regions)) return;
+                    p.view_regions.apply_crossing(medium, key, 0.0f);
+                }
+                if (!v_.has_homogeneous) {
+                    if (!apply_crossing(p.regions, medium, key)) return;
+                    p.o = to_vec(hit.position) + p.d * kStepOff;
+                } else {
+                    p.o = to_vec(hit.position);
+                    p.regions = query_active_regions(media_, p.o, p.d, kRayStart);
+                    p.skip_boundary = true;
+                }
+                continue;
+            }
+            // 7a. An ordinary surface.
+            if (surface_event(p, hit, differential) == Next::end) return;
+        }
+
+        // 8. Homogeneous collisions do not count towards the depth limit.
+        ++p.depth;
+        if (p.depth - p.homogeneous_collisions >= max_depth) return;
+    }
+}
+
+}  // namespace
+
+BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool footprint)
+    : mesh(make_backward_mesh_scene(scene, footprint)), boundaries_(scene) {
+    has_homogeneous = holds_homogeneous_medium(boundaries_.scene());
+    const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
+    const InstanceTurbidThermalState& thermal = inputs.instance_turbid_thermal_state();
+    const size_t n = thermal.temperature_sunlit_k.size();
+    if (n > 0 && thermal.temperature_shaded_k.size() == n && thermal.sunlit_fraction.size() == n &&
+        thermal.emissivity.size() == n) {
+        instance_thermal = {thermal.temperature_sunlit_k.data(), thermal.temperature_shaded_k.data(),
+                            thermal.sunlit_fraction.data(), thermal.emissivity.data(), static_cast<int64_t>(n)};
+    }
+    const std::vector<float>& base = inputs.instance_sif_spectra();
+    if (!base.empty()) {
+        InstanceSifView& v = instance_sif;
+        v.base = base.data();
+        v.base_count = static_cast<int64_t>(base.size());
+        v.instances = scene.num_instances();
+        const InstanceSifSourceFields& f = inputs.instance_sif_source_fields();
+        const auto set = [](const auto& values, const auto*& data, int64_t& count) {
+            data = values.empty() ? nullptr : values.data();
+            count = static_cast<int64_t>(values.size());
+        };
+        set(f.spatial_spectra, v.spatial, v.spatial_count);
+        set(f.orientation_spectra, v.orientation, v.orientation_count);
+        set(f.joint_spectra, v.joint, v.joint_count);
+        set(f.direct_joint_spectra, v.direct_joint, v.direct_joint_count);
+        set(f.bounds_min, v.bounds_min, v.bounds_min_count);
+        set(f.bounds_max, v.bounds_max, v.bounds_max_count);
+        set(f.grid_dims, v.grid_dims, v.grid_dims_count);
+        v.stride = f.spatial_cell_stride;
+        v.theta_bins = f.orientation_theta_bins;
+        v.phi_bins = f.orientation_phi_bins;
+    }
+}
+
+void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
+                                 ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
+                                 const OpticalOutputSelection& outputs, SampleTally& sample) {
+    const BackwardMeshScene& m = view.mesh;
+
+    // Start of the sample, as in the mesh tracer: camera ray, footprint rays,
+    // terrain following, tally, radiometer direction, repetitive entry.
+    BackwardSampleStart start = start_backward_sample(m, x, y, pass, bands, outputs, sample);
+    if (!start.valid) return;
+    Path p;
+    p.rng = start.rng;
+    p.o = start.origin;
+    p.d = start.direction;
+    const RayDifferential& differential = start.differential;
+
+    // The regions around the camera, which are also the first view regions.
+    p.regions = query_active_regions(view.media(), p.o, p.d, 0.0f);
+    p.view_regions = p.regions;
+    if (max_depth >= 1) {
+        TurbidPathTracer tracer(view, bands, rr_depth, outputs, sample);
+        tracer.run(p, max_depth, differential);
+    }
+    image.accumulate(start.pixel, bands, sample, outputs);
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,448 @@
+#include "backends/cpu/radiation_field_process.h"
+
+#include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/property_resolution.h"
+#include "backends/cpu/shading/repetition.h"
+#include "backends/cpu/shading/surface_lobes.h"
+#include "backends/cpu/sky_transmittance.h"
+#include "core/transport_failure.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kInvPi = 0.31830987f;
+constexpr float kSampleOffset = 1e-4f;  // sample point off its triangle, world units
+constexpr float kPathOffset = 2e-4f;    // path vertex off the surface it left
+constexpr int kMaxSegments = 128;
+constexpr float kNoHitDistance = 1e16f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+Vec3f vec(const Float3& p) { return Vec3f{p[0], p[1], p[2]}; }
+Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
+}
+
+// Returns a unit direction cosine-distributed about the unit normal n, from
+// the stream's next two draws (azimuth, then radius).
+Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
+    const float u_phi = rng.next_float();
+    const float u_radius = rng.next_float();
+    return make_frame(n).to_world(sample_cosine_hemisphere(u_radius, u_phi));
+}
+
+// Returns the shading context of the point with barycentrics (a, b) on
+// triangle i, facing its geometric normal.
+ShadingContext triangle_context(const WorldTriangle& tri, int32_t i, Vec3f position, float a, float b) {
+    ShadingContext ctx;
+    ctx.position = position;
+    ctx.geometric_normal = vec(tri.normal);
+    ctx.shading_normal = ctx.geometric_normal;
+    const float w = 1.0f - a - b;
+    ctx.uv[0] = w * tri.uv0[0] + a * tri.uv1[0] + b * tri.uv2[0];
+    ctx.uv[1] = w * tri.uv0[1] + a * tri.uv1[1] + b * tri.uv2[1];
+    ctx.has_uv = tri.has_texcoords;
+    ctx.primitive_id = tri.triangle_index;
+    ctx.global_primitive_id = i;
+    ctx.instance_index = tri.instance_index;
+    ctx.material_id = tri.material_id;
+    return ctx;
+}
+
+// Returns ctx set to band b (with the scene's wavelength) and the side.
+ShadingContext at_band(const RadiationFieldScene& view, ShadingContext ctx, int32_t band, bool back_side) {
+    ctx.band = band;
+    ctx.band_wavelength_nm = view.materials.band_wavelength(band);
+    ctx.back_face = back_side ? 1 : 0;
+    return ctx;
+}
+
+// Returns the sky radiance (W m^-2 sr^-1) of band b towards the unit direction d.
+float sky_value(const RadiationFieldScene& view, const RadiationFieldInputs& in, Vec3f d, int32_t band) {
+    if (in.sky_directional_table != nullptr) {
+        const SpectralParamsView table{in.sky_directional_table,
+                                       static_cast<int64_t>(in.n_bands) * kSkyTableValuesPerBand};
+        return static_cast<float>(lookup_sky_table(table, 0, d, band));
+    }
+    if (in.sky_diffuse_radiance != nullptr) {
+        return in.sky_diffuse_radiance[band];
+    }
+    return static_cast<float>(sky_radiance(view.params, view.sky, d, band));
+}
+
+// Returns the sun's transmittance from origin to the sky.
+float sun_transmittance(const RadiationFieldScene& view, Vec3f origin, Vec3f sun) {
+    return sky_transmittance(view.boundaries, origin, sun);
+}
+
+bool scene_has_media(const RadiationFieldScene& view) { return view.boundaries.media.count > 0; }
+
+RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d) {
+    return scene_has_media(view) ? query_active_regions(view.boundaries, origin, d, 0.0f) : RegionStack{};
+}
+
+int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
+    return material_id >= 0 ? view.scene->media().boundary_medium_of_material(material_id) : -1;
+}
+
+}  // namespace
+
+RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
+                                               const MediumBoundaryScene& boundaries) {
+    RadiationFieldScene view;
+    view.scene = &scene;
+    view.materials = material_tables_view(scene);
+    const EmissionSceneView emission = emission_scene_view(scene);
+    view.sky = emission.sky;
+    view.params = emission.params;
+    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
+    view.material_list = materials.data();
+    view.material_count = static_cast<int32_t>(materials.size());
+    view.boundaries = boundaries;
+    return view;
+}
+
+FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const RadiationFieldInputs& in,
+                                       int32_t material_id, int32_t g, const ShadingContext& ctx) {
+    if (material_id >= 0 && material_id < view.material_count) {
+        const SceneMaterial& material = view.material_list[material_id];
+        const int32_t model = builtin_surface_model(material.surface_model_id);
+        if (material.type == kMaterialRegisteredSurface &&
+            (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter)) {
+            const ClosureEvaluation e = evaluate_surface_closure(view.materials, material, ctx);
+            if (!e.valid) return FaceOptics{kNaN, kNaN};
+            return FaceOptics{e.side_reflectance, e.transmittance};
+        }
+    }
+    const size_t at = static_cast<size_t>(ctx.band) * in.n_primitives + static_cast<size_t>(g);
+    float r = 0.0f;
+    float t = 0.0f;
+    if (in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr) {
+        r = ctx.back_face ? in.sw_back_reflectance[at] : in.sw_reflectance[at];
+        t = in.sw_transmittance[at];
+    } else if (in.sw_albedos != nullptr) {
+        r = in.sw_albedos[at];
+    }
+    r = std::clamp(r, 0.0f, 1.0f);
+    t = std::clamp(t, 0.0f, 1.0f - r);
+    return FaceOptics{r, t};
+}
+
+void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
+                                  Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
+                                  const RadiationFieldInputs& in) {
+    const int32_t bands = in.n_bands;
+    std::fill(radiance, radiance + bands, 0.0f);
+    std::fill(throughput, throughput + bands, 1.0f);
+    if (in.max_depth < 0) return;
+    const EmbreeSceneManager& scene = *view.scene;
+    const MediumBoundaryScene& bounds = view.boundaries;
+    Vec3f o = origin;
+    Vec3f d = direction;
+    RegionStack regions = regions_at(view, o, d);
+    int32_t bounces = 0;
+    int32_t wraps = 0;
+    for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth; ++segment) {
+        // 1-3. What lies ahead: a surface, a medium boundary or a tile wall.
+        const ClosestHit hit = scene.intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
+        const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
+        const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
+        const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
+                          (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
+        // 4. Beer-Lambert through the active media up to the event.
+        float segment_length = hit.hit ? hit.t : kNoHitDistance;
+        if (wrap) segment_length = std::min(segment_length, wall.distance);
+        if (regions.depth > 0 && segment_length < 1e8f) {
+            const float extinction = region_stack_extinction(regions.region_ids, regions.depth, bounds.media, d);
+            const float attenuation = std::exp(-segment_length * extinction);
+            for (int32_t b = 0; b < bands; ++b) throughput[b] *= attenuation;
+        }
+        // 5. Wrap into the tile through the opposite wall.
+        if (wrap) {
+            o = wrap_into_tile(o + d * wall.distance, d, wall.axis, bounds.scene_x_size, bounds.scene_y_size) +
+                d * kPathOffset;
+            ++wraps;
+            regions = regions_at(view, o, d);
+            continue;
+        }
+        // 6. Escape to the sky.
+        if (!hit.hit) {
+            for (int32_t b = 0; b < bands; ++b) radiance[b] += sky_value(view, in, d, b) * throughput[b];
+            return;
+        }
+        const Vec3f position = load_vec3(hit.position);
+        // 7. Medium boundary: enter or leave its region, no bounce.
+        if (medium >= 0) {
+            if (!apply_crossing(regions, medium, hit.instance_index)) return;
+            o = position + d * kPathOffset;
+            continue;
+        }
+        // 8. Surface interaction.
+        if (bounces == in.max_depth) return;
+        ++bounces;
+        const int32_t g = hit.global_primitive_id;
+        if (g < 0 || static_cast<size_t>(g) >= triangles.size()) return;
+        const WorldTriangle& tri = triangles[static_cast<size_t>(g)];
+        Vec3f n = vec(tri.normal);
+        const bool back_side = dot(d, n) > 0.0f;
+        if (back_side) n = -n;
+        ShadingContext site = make_hit_context(hit, 0, 0.0f);
+        // 9. Sun visibility from the hit.
+        const float cos_sun = dot(n, in.sun_direction);
+        const float tau = (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
+                              ? sun_transmittance(view, position + in.sun_direction * kPathOffset, in.sun_direction)
+                              : 0.0f;
+        // 10. Direct sun per band, and the largest reflectance and transmittance.
+        float max_r = 0.0f;
+        float max_t = 0.0f;
+        for (int32_t b = 0; b < bands; ++b) {
+            const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
+            if (f.reflectance > max_r) max_r = f.reflectance;
+            if (f.transmittance > max_t) max_t = f.transmittance;
+            if (tau > 0.0f) {
+                const float chosen = cos_sun >= 0.0f ? f.reflectance : f.transmittance;
+                radiance[b] += chosen * throughput[b] * kInvPi * in.sun_irradiance[b] * std::fabs(cos_sun) * tau;
+            }
+        }
+        // 11. Reflect or transmit, by the largest band values.
+        if (max_r + max_t <= 1e-8f) return;
+        const float p = max_r / (max_r + max_t);
+        bool reflect = true;
+        float chance = p;
+        if (max_t <= 1e-8f) {
+            reflect = true;
+        } else if (max_r > 1e-8f) {
+            const float u = rng.next_float();
+            reflect = p > u;
+            chance = reflect ? p : 1.0f - p;
+        } else {
+            reflect = false;
+            chance = 1.0f - p;
+        }
+        if (chance <= 1e-8f) return;
+        // 12. New throughput per band.
+        float largest = 0.0f;
+        for (int32_t b = 0; b < bands; ++b) {
+            const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
+            throughput[b] = (reflect ? f.reflectance : f.transmittance) / chance * throughput[b];
+            if (throughput[b] > largest) largest = throughput[b];
+        }
+        if (largest <= 1e-6f) return;
+        // 13. Next direction and origin.
+        d = cosine_direction(reflect ? n : -n, rng);
+        o = position + d * kPathOffset;
+        regions = regions_at(view, o, d);
+        wraps = 0;
+    }
+}
+
+MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene, int32_t n_bands,
+                                                         int32_t n_samples, int32_t max_depth,
+                                                         const float* sun_irradiance, const float* sky_diffuse_radiance,
+                                                         const float* sky_directional_table, float sun_dir_x,
+                                                         float sun_dir_y, float sun_dir_z, bool two_sided,
+                                                         const float* sw_albedos, const float* sw_reflectance,
+                                                         const float* sw_back_reflectance,
+                                                         const float* sw_transmittance, int32_t num_threads) {
+    const auto start = std::chrono::steady_clock::now();
+    // 1. Field-program gate, before anything is written.
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    MultibandEnergyBalanceResult result;
+    ExecutionRecord& record = result.execution;
+    record.backend = kNativeBackendEmbree;
+    record.workflow = kNativeWorkflowRadiationFieldProcess;
+    record.executor = kRadiationFieldExecutor;
+    record.native = true;
+    record_field_program(record, selection);
+    record.pipeline_create_jit_seconds = 0.0;
+
+    // 2. Output sizes.
+    const bool partition = (selection.compiler.quantities & (std::uint64_t{1} << 6)) != 0;
+    const uint32_t n_primitives = scene.n_primitives();
+    const size_t bands = n_bands > 0 ? static_cast<size_t>(n_bands) : 0;
+    const size_t per_band = bands * n_primitives;
+    result.top.assign(per_band, 0.0f);
+    result.direct_top.assign(per_band, 0.0f);
+    if (two_sided) {
+        result.bottom.assign(per_band, 0.0f);
+        result.direct_bottom.assign(per_band, 0.0f);
+    }
+    if (partition) {
+        result.partitioned_top.assign(per_band, 0.0f);
+        result.partitioned_direct_top.assign(per_band, 0.0f);
+        if (two_sided) {
+            result.partitioned_bottom.assign(per_band, 0.0f);
+            result.partitioned_direct_bottom.assign(per_band, 0.0f);
+        }
+        result.partition_valid.assign(n_primitives, 0);
+    }
+    result.sunlit_fraction.assign(n_primitives, 0.0f);
+    // 3. Nothing to trace.
+    if (n_primitives == 0 || bands == 0) {
+        record.dispatch_seconds = seconds_since(start);
+        return result;
+    }
+    scene.require_built();
+
+    // 4. Workers over the primitives.
+    RadiationFieldInputs in;
+    in.n_bands = n_bands;
+    in.max_depth = max_depth;
+    in.sun_irradiance = sun_irradiance;
+    in.sky_diffuse_radiance = sky_diffuse_radiance;
+    in.sky_directional_table = sky_directional_table;
+    const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    in.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
+    in.sw_albedos = sw_albedos;
+    in.sw_reflectance = sw_reflectance;
+    in.sw_back_reflectance = sw_back_reflectance;
+    in.sw_transmittance = sw_transmittance;
+    in.n_primitives = n_primitives;
+
+    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
+    const MediumBoundaryView boundaries(scene);
+    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries.boundaries);
+    const float diffuse_weight = kPi / static_cast<float>(n_samples);
+    const float inv_samples = 1.0f / static_cast<float>(n_samples);
+    const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    std::atomic<int32_t> next_primitive{0};
+    std::atomic<uint32_t> failure{0};
+    const EmbreeSceneManager::QueryPin pin(scene);
+
+    const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
+                                       std::vector<float>& part, std::vector<float>& a_front,
+                                       std::vector<float>& a_back) {
+        const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
+        if (material_medium(view, tri.material_id) >= 0) return;  // a medium boundary
+        const SurfaceClosure* closure =
+            (tri.material_id >= 0 && tri.material_id < view.material_count)
+                ? view.materials.surface_closure(view.material_list[tri.material_id].closure_index)
+                : nullptr;
+        const bool weighted = partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
+        if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
+        const Vec3f n = vec(tri.normal);
+        // Adds value x w to element (b, i) of `out` and, weighted, of `partitioned`.
+        const auto add = [&](std::vector<float>& out, std::vector<float>& partitioned, int32_t b, float value) {
+            const size_t at = static_cast<size_t>(b) * n_primitives + static_cast<size_t>(i);
+            out[at] += value;
+            if (weighted) partitioned[at] += value * part[static_cast<size_t>(b)];
+        };
+        for (int32_t s = 0; s < n_samples; ++s) {
+            Pcg32 rng;
+            rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s), 1ULL);
+            // a. The sample point and its absorptances per band and face.
+            float a = rng.next_float();
+            float b = rng.next_float();
+            if (a + b > 1.0f) {
+                a = 1.0f - a;
+                b = 1.0f - b;
+            }
+            const Vec3f p = vec(tri.vertex0) * (1.0f - a - b) + vec(tri.vertex1) * a + vec(tri.vertex2) * b;
+            const ShadingContext site = triangle_context(tri, i, p, a, b);
+            for (int32_t k = 0; k < n_bands; ++k) {
+                const auto kk = static_cast<size_t>(k);
+                const FaceOptics front = radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, false));
+                a_front[kk] = 1.0f - front.reflectance - front.transmittance;
+                if (two_sided) {
+                    const FaceOptics back = radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, true));
+                    a_back[kk] = 1.0f - back.reflectance - back.transmittance;
+                }
+                // b. The absorption partition at the point (NaN where the field has no value).
+                if (weighted) {
+                    const PropertyValue v = resolve_spectral_property(view.materials,
+                                                                      closure->slots[surface_slot::kRadiationFieldExtra],
+                                                                      at_band(view, site, k, false),
+                                                                      quantity::kRadiationFieldExtra);
+                    part[kk] = v.valid ? v.value : kNaN;
+                }
+            }
+            // c. Diffuse and scattered light on the top face, then the bottom.
+            const Vec3f top_origin = p + n * kSampleOffset;
+            trace_radiation_field_sample(view, triangles, top_origin, cosine_direction(n, rng), radiance.data(),
+                                         throughput.data(), rng, in);
+            for (int32_t k = 0; k < n_bands; ++k) {
+                add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
+            }
+            const Vec3f bottom_origin = p - n * kSampleOffset;
+            if (two_sided) {
+                trace_radiation_field_sample(view, triangles, bottom_origin, cosine_direction(-n, rng), radiance.data(),
+                                             throughput.data(), rng, in);
+                for (int32_t k = 0; k < n_bands; ++k) {
+                    add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
+                }
+            }
+            // d. The sun on whichever face it shines on.
+            if (sun_irradiance == nullptr) continue;
+            const auto sun_face = [&](Vec3f normal, Vec3f origin, const std::vector<float>& absorptance,
+                                      std::vector<float>& total, std::vector<float>& partitioned_total,
+                                      std::vector<float>& direct, std::vector<float>& partitioned_direct) {
+                const float c = dot(normal, in.sun_direction);
+                if (!(c > 0.0f)) return;
+                for (int32_t k = 0; k < n_bands; ++k) {
+                    add(direct, partitioned_direct, k, sun_irradiance[k] * inv_samples * c * absorptance[k]);
+                }
+                const float tau = sun_transmittance(view, origin, in.sun_direction);
+                if (!(tau > 0.0f)) return;
+                result.sunlit_fraction[static_cast<size_t>(i)] += tau * inv_samples;
+                for (int32_t k = 0; k < n_bands; ++k) {
+                    add(total, partitioned_total, k, sun_irradiance[k] * inv_samples * c * tau * absorptance[k]);
+                }
+            };
+            sun_face(n, top_origin, a_front, result.top, result.partitioned_top, result.direct_top,
+                     result.partitioned_direct_top);
+            if (two_sided) {
+                sun_face(-n, bottom_origin, a_back, result.bottom, result.partitioned_bottom, result.direct_bottom,
+                         result.partitioned_direct_bottom);
+            }
+        }
+    };
+
+    // Each worker claims primitives one at a time and writes only their
+    // elements; a region query's capacity failure stops every worker.
+    parallel_for(workers, 1, workers, [&](size_t begin, size_t end) {
+        std::vector<float> radiance(bands), throughput(bands), part(bands), a_front(bands), a_back(bands);
+        for (size_t t = begin; t < end; ++t) {
+            while (failure.load() == 0) {
+                const int32_t i = next_primitive.fetch_add(1);
+                if (i >= static_cast<int32_t>(n_primitives)) break;
+                try {
+                    process_primitive(i, radiance, throughput, part, a_front, a_back);
+                } catch (const TransportFailure& f) {
+                    failure.fetch_or(static_cast<uint32_t>(f.code));
+                }
+            }
+        }
+    });
+    result.native_error_flags = failure.load();
+    if (result.native_error_flags != 0) {
+        // Half-finished sums are no result: every array goes back to zero.
+        for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.partitioned_top,
+                        &result.partitioned_bottom, &result.partitioned_direct_top, &result.partitioned_direct_bottom,
+                        &result.sunlit_fraction}) {
+            std::fill(v->begin(), v->end(), 0.0f);
+        }
+        std::fill(result.partition_valid.begin(), result.partition_valid.end(), 0);
+    }
+    record.dispatch_seconds = seconds_since(start);
+    return result;
+}
+
+}  // namespace orvik::embree

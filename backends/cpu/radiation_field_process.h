@@ -1,0 +1,108 @@
+// The radiation-field process on the CPU: per band, the shortwave absorbed
+// by the two faces of every triangle, split into the total and the direct
+// sun, the sunlit fraction of each triangle and, when the compiled field
+// program asks for it (quantity bit 6), the same terms weighted by the
+// absorption partition of the receiving material.
+//
+// Reverse path tracing from points spread uniformly over each triangle:
+// cosine-weighted directions, next-event estimation towards the sun at every
+// surface vertex, reflection or transmission chosen by the largest band
+// reflectance and transmittance, Beer-Lambert attenuation through optical
+// turbid media, wraps over the repetitive tile, and the sky where a path
+// escapes. Every band rides the same path with its own throughput.
+//
+// The stream of a sample depends only on its primitive and sample index, so
+// the results do not depend on the worker count or on scheduling.
+#pragma once
+
+#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
+#include "backends/cpu/shading/material_tables.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "backends/cpu/shading/sky.h"
+#include "core/energy_balance_records.h"
+#include "core/vec3.h"
+#include "core/world_triangles.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik::embree {
+
+// Executor of the radiation-field process.
+inline constexpr char kRadiationFieldExecutor[] = "embree.cpu.radiation_field_process";
+
+// The caller's spectra and optics of one run; per-band arrays hold n_bands
+// values, per-band per-primitive arrays n_bands x n_primitives (band-major).
+struct RadiationFieldInputs {
+    int32_t n_bands = 0;
+    int32_t max_depth = 0;                          // most surface interactions of a path
+    const float* sun_irradiance = nullptr;          // W m^-2 normal to the sun; null: no sun
+    const float* sky_diffuse_radiance = nullptr;    // W m^-2 sr^-1; null: the table or the scene's sky
+    const float* sky_directional_table = nullptr;   // n_bands x 16 x 32, W m^-2 sr^-1
+    Vec3f sun_direction{0.0f, 0.0f, 1.0f};          // unit, towards the sun
+    const float* sw_albedos = nullptr;              // reflectance where no split optics are given
+    const float* sw_reflectance = nullptr;          // the split optics are used only when all three are given
+    const float* sw_back_reflectance = nullptr;
+    const float* sw_transmittance = nullptr;
+    uint32_t n_primitives = 0;
+};
+
+// What the paths read of a built scene, gathered once per run; borrows the
+// scene's tables.
+struct RadiationFieldScene {
+    const EmbreeSceneManager* scene = nullptr;
+    MediumBoundaryScene boundaries;  // top-level scene, media and tile for regions and sun rays (borrowed)
+    MaterialTablesView materials;
+    const SceneMaterial* material_list = nullptr;
+    int32_t material_count = 0;
+    SkyView sky;
+    SpectralParamsView params;
+};
+
+// Returns the view of a built scene whose media and instances `boundaries` describes.
+RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
+                                               const MediumBoundaryScene& boundaries);
+
+// Face optics of one primitive in one band: reflectance and transmittance of
+// the side the light arrives on (dimensionless).
+struct FaceOptics {
+    float reflectance = 0.0f;
+    float transmittance = 0.0f;
+};
+
+// Returns the optics of primitive g with material `material_id` in the band
+// and on the side (ctx.back_face) of the shading context: the evaluated
+// closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it
+// does not evaluate), else the caller's split optics, else its albedo with no
+// transmittance, clamped to R in [0, 1], T in [0, 1 - R].
+FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const RadiationFieldInputs& inputs,
+                                       int32_t material_id, int32_t g, const ShadingContext& ctx);
+
+// Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
+// origin from the unit direction, advancing rng; throughput is scratch of
+// n_bands values. Throws TransportFailure from the region queries of scenes
+// with homogeneous media.
+void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
+                                  Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
+                                  const RadiationFieldInputs& inputs);
+
+// Runs the process on a built scene. Passes the field-program gate first
+// (the mismatch error, before any work), then fills the result: every array
+// as its field's comment says, the execution record with dispatch_seconds.
+// num_threads <= 0 uses one worker per hardware thread. Array lengths are
+// the caller's to check (check_multiband_energy_balance_arguments). A
+// transport failure of a region query stops all workers and leaves the
+// arrays zero with the failure codes in native_error_flags; any other
+// worker exception is rethrown once all workers have finished.
+MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene, int32_t n_bands,
+                                                         int32_t n_samples, int32_t max_depth,
+                                                         const float* sun_irradiance, const float* sky_diffuse_radiance,
+                                                         const float* sky_directional_table, float sun_dir_x,
+                                                         float sun_dir_y, float sun_dir_z, bool two_sided,
+                                                         const float* sw_albedos, const float* sw_reflectance,
+                                                         const float* sw_back_reflectance,
+                                                         const float* sw_transmittance, int32_t num_threads);
+
+}  // namespace orvik::embree

@@ -1,0 +1,408 @@
+#include "backends/cpu/turbid_leaf_rrt.h"
+
+#include "backends/cpu/energy_balance_transport.h"
+#include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/leaf_angle.h"
+#include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/repetition.h"
+#include "core/transport_failure.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+namespace {
+
+constexpr float kPi = 3.1415927f;
+constexpr float kInvPi = 0.31830987f;
+constexpr float kStep = 2e-4f;  // step off a surface or event, world units
+constexpr int kMaxSunSteps = 128;
+constexpr float kNoHitDistance = 1e16f;
+constexpr float kCutoff = 1e-6f;
+constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
+
+// Returns a unit direction cosine-distributed about the unit normal n, from
+// the stream's next two draws (azimuth, then radius).
+Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
+    const float u_phi = rng.next_float();
+    const float u_radius = rng.next_float();
+    return make_frame(n).to_world(sample_cosine_hemisphere(u_radius, u_phi));
+}
+
+// Returns the optics of the material of medium `medium` at a bare point.
+LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f position, int32_t instance, int32_t band,
+                         bool back_side) {
+    const MediumTableView& media = view.boundaries.media;
+    if (medium < 0 || medium >= media.count) return LeafOptics{kNaN, kNaN, kNaN};
+    const int32_t material_id = media.records[medium].material_id;
+    if (material_id < 0 || material_id >= view.material_count) return LeafOptics{kNaN, kNaN, kNaN};
+    ShadingContext ctx = make_point_context(position, instance, view.material_list[material_id].closure_index);
+    ctx.band = band;
+    ctx.band_wavelength_nm = view.materials.band_wavelength(band);
+    ctx.back_face = back_side ? 1 : 0;
+    return evaluate_leaf_rrt_optics(view, material_id, ctx);
+}
+
+// Returns the emissivity of instance i (clamped to [0, 1]), or 0.98 when the
+// request has none for it.
+float instance_emissivity(const LeafRrtScene& view, int32_t instance) {
+    const TurbidLeafRrtRequest& r = *view.request;
+    float e = kLeafEmissivity;
+    if (r.instance_emissivity != nullptr && instance >= 0 && instance < view.scene->num_instances()) {
+        e = r.instance_emissivity[instance];
+    }
+    return std::clamp(e, 0.0f, 1.0f);
+}
+
+// Returns the longwave radiance of instance i, or `missing` when the request
+// has none for it (or, with `positive_only`, when it is not positive).
+float instance_radiance(const LeafRrtScene& view, int32_t instance, bool positive_only, float missing) {
+    const TurbidLeafRrtRequest& r = *view.request;
+    if (r.instance_lw_radiance == nullptr || instance < 0 || instance >= view.scene->num_instances()) return missing;
+    const float value = r.instance_lw_radiance[instance];
+    return (positive_only && !(value > 0.0f)) ? missing : value;
+}
+
+// Returns the grey-body radiance (W m^-2 sr^-1) of primitive g, with the
+// temperature and emissivity of the request when it has both tables, else
+// the scene's temperature and emissivity (`fallback_emissivity` where the
+// scene has none for g).
+float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emissivity) {
+    const TurbidLeafRrtRequest& r = *view.request;
+    float temperature = 0.0f;
+    float emissivity = fallback_emissivity;
+    if (r.primitive_temperatures != nullptr && r.primitive_emissivities != nullptr && r.primitive_count >= 0) {
+        if (g < 0 || g >= r.primitive_count) return 0.0f;
+        temperature = r.primitive_temperatures[g];
+        emissivity = r.primitive_emissivities[g];
+    } else {
+        const auto& temperatures = view.scene->primitive_inputs().primitive_temperatures();
+        const auto& emissivities = view.scene->primitive_inputs().primitive_emissivities();
+        if (g < 0 || static_cast<size_t>(g) >= temperatures.size()) return 0.0f;
+        temperature = temperatures[static_cast<size_t>(g)];
+        if (static_cast<size_t>(g) < emissivities.size()) emissivity = emissivities[static_cast<size_t>(g)];
+    }
+    if (!(temperature > 0.0f)) return 0.0f;
+    const float t2 = temperature * temperature;
+    return emissivity * kStefanBoltzmann * t2 * t2 / kPi;
+}
+
+// Returns the sky radiance of band b towards the unit direction d: the
+// caller's table, else its isotropic value, else the scene's own sky.
+float sky_value(const LeafRrtScene& view, Vec3f d, int32_t band) {
+    const TurbidLeafRrtRequest& r = *view.request;
+    if (r.sky_directional_table != nullptr) {
+        const SpectralParamsView table{r.sky_directional_table,
+                                       static_cast<int64_t>(r.n_bands) * kSkyTableValuesPerBand};
+        return static_cast<float>(lookup_sky_table(table, 0, d, band));
+    }
+    if (r.sky_diffuse_radiance != nullptr) return r.sky_diffuse_radiance[band];
+    return static_cast<float>(sky_radiance(view.params, view.sky, d, band));
+}
+
+bool triangle_back_side(const LeafRrtScene& view, const ClosestHit& hit, Vec3f d) {
+    const auto& triangles = *view.triangles;
+    const int32_t g = hit.global_primitive_id;
+    if (g < 0 || static_cast<size_t>(g) >= triangles.size()) return hit.back_face != 0;
+    const Float3& n = triangles[static_cast<size_t>(g)].normal;
+    return d.x * n[0] + d.y * n[1] + d.z * n[2] > 0.0f;
+}
+
+ShadingContext hit_context(const LeafRrtScene& view, const ClosestHit& hit, int32_t band, bool back_side) {
+    ShadingContext ctx = make_hit_context(hit, band, view.materials.band_wavelength(band));
+    ctx.back_face = back_side ? 1 : 0;
+    return ctx;
+}
+
+RegionStack regions_at(const LeafRrtScene& view, Vec3f origin, Vec3f d) {
+    return view.boundaries.media.count > 0 ? query_active_regions(view.boundaries, origin, d, 0.0f) : RegionStack{};
+}
+
+}  // namespace
+
+LeafOptics evaluate_leaf_rrt_optics(const LeafRrtScene& view, int32_t material_id, const ShadingContext& ctx) {
+    if (material_id < 0 || material_id >= view.material_count) return LeafOptics{kNaN, kNaN, kNaN};
+    const ClosureEvaluation e = evaluate_surface_closure(view.materials, view.material_list[material_id], ctx);
+    if (!e.valid) return LeafOptics{kNaN, kNaN, kNaN};
+    const float r = std::clamp(e.side_reflectance, 0.0f, 1.0f);
+    const float t = std::clamp(e.transmittance, 0.0f, 1.0f - r);
+    return LeafOptics{r, t, std::max(0.0f, 1.0f - r - t)};
+}
+
+LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
+                                                int32_t band) {
+    const MediumBoundaryScene& bounds = view.boundaries;
+    const Vec3f sun = view.sun_direction;
+    LeafSunTransmittance out;
+    int32_t wraps = 0;
+    for (int step = 0; step < kMaxSunSteps; ++step) {
+        const ClosestHit hit = view.scene->intersect_closest(arr(origin), arr(sun), 1e-4f, 1e30f, false);
+        const WallDistance wall = tile_wall_ahead(origin, sun, bounds.scene_x_size, bounds.scene_y_size);
+        const int32_t medium = hit.hit ? view.scene->media().boundary_medium_of_material(hit.material_id) : -1;
+        const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
+                          (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
+        float segment = hit.hit ? hit.t : kNoHitDistance;
+        if (wrap) segment = std::min(segment, wall.distance);
+        if (regions.depth > 0) {
+            out.tau *= std::exp(-segment * region_stack_extinction(regions, bounds, sun));
+            if (out.tau < kCutoff) {
+                out.tau = 0.0f;
+                return out;
+            }
+        }
+        if (wrap) {
+            origin = wrap_into_tile(origin + sun * wall.distance, sun, wall.axis, bounds.scene_x_size,
+                                    bounds.scene_y_size) +
+                     sun * kStep;
+            ++wraps;
+            regions = regions_at(view, origin, sun);
+            continue;
+        }
+        if (!hit.hit) return out;
+        const Vec3f position = load_vec3(hit.position);
+        if (medium < 0) {
+            out.blocked = true;
+            const bool back = triangle_back_side(view, hit, sun);
+            const float t = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back))
+                                .transmittance;
+            if (!(t > 0.0f)) {
+                out.factor = 0.0f;
+                return out;
+            }
+            out.factor *= t;
+            if (out.factor < kCutoff) {
+                out.factor = 0.0f;
+                return out;
+            }
+        } else if (!apply_crossing(regions, medium, hit.instance_index)) {
+            out.tau = 0.0f;
+            out.factor = 0.0f;
+            return out;
+        }
+        origin = position + sun * kStep;
+    }
+    out.tau = 0.0f;
+    out.factor = 0.0f;
+    return out;
+}
+
+float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
+                         Pcg32& rng) {
+    const TurbidLeafRrtRequest& r = *view.request;
+    const MediumBoundaryScene& bounds = view.boundaries;
+    float result = 0.0f;
+    int32_t interactions = 0;
+    int32_t wraps = 0;
+    Vec3f o = origin;
+    Vec3f d = direction;
+    while (interactions < r.max_depth) {
+        // 1. The next event along the ray.
+        const ClosestHit hit = view.scene->intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
+        const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng);
+        if (event.kind == kInteractionTileWall) {
+            o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, bounds.scene_x_size,
+                               bounds.scene_y_size) +
+                d * kStep;
+            ++wraps;
+            regions = regions_at(view, o, d);
+            continue;
+        }
+        if (event.kind == kInteractionNone) return result + sky_value(view, d, band);
+        ++interactions;
+        if (event.kind == kInteractionMediumBoundary) {
+            if (!apply_crossing(regions, event.medium, event.key)) return result;
+            o = event.position + d * kStep;
+            continue;
+        }
+        // 2-3. Optics (or emission) of the leaf or surface met, normal turned to the ray.
+        LeafOptics optics;
+        Vec3f n_e;
+        if (event.kind == kInteractionMediumCollision) {
+            const MediumTableView& media = bounds.media;
+            if (event.medium >= 0 && event.medium < media.count) {
+                n_e = sample_projected_leaf_normal(media.records[event.medium], d, rng).facing;
+            } else {
+                n_e = dot(d, Vec3f{0.0f, 0.0f, 1.0f}) > 0.0f ? Vec3f{0.0f, 0.0f, -1.0f} : Vec3f{0.0f, 0.0f, 1.0f};
+            }
+            if (r.thermal_mode) {
+                const float e = instance_emissivity(view, event.key);
+                result += instance_radiance(view, event.key, false, 0.0f);
+                optics = LeafOptics{1.0f - e, 0.0f, e};
+            } else {
+                optics = medium_optics(view, event.medium, event.position, event.key, band, false);
+            }
+        } else {
+            const bool back = triangle_back_side(view, hit, d);
+            n_e = load_vec3(hit.geometric_normal);  // already faces against the ray
+            if (r.thermal_mode) {
+                const float e = instance_emissivity(view, hit.instance_index);
+                const float emitted = instance_radiance(view, hit.instance_index, true, -1.0f);
+                result += emitted >= 0.0f ? emitted : primitive_emission(view, hit.global_primitive_id, e);
+                optics = LeafOptics{1.0f - e, 0.0f, e};
+            } else {
+                optics = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back));
+            }
+        }
+        // 4a. The sun at the event.
+        const Vec3f sun = view.sun_direction;
+        if (r.sun_irradiance != nullptr && r.sun_irradiance[band] > 0.0f) {
+            const float c = dot(n_e, sun);
+            if (c != 0.0f) {
+                const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
+                if (chosen > 0.0f) {
+                    const LeafSunTransmittance s =
+                        leaf_rrt_sun_transmittance(view, event.position + sun * kStep, regions, band);
+                    result += chosen * kInvPi * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
+                }
+            }
+        }
+        // 4b. Absorbed, reflected or transmitted by one draw.
+        const float u = rng.next_float();
+        if (optics.absorptance > u) return result;
+        d = cosine_direction(u < optics.reflectance + optics.absorptance ? n_e : -n_e, rng);
+        o = event.position + d * kStep;
+    }
+    return result;
+}
+
+backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene) {
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramState& state = *gate.view().state;
+    backend::FieldProgramSelection selection;
+    state.native_requirements(gate.view().data);
+    selection.compiler = state.compiler_requirements();
+    selection.program = backend::make_native_program_key("embree", "turbid", selection.compiler.workflow,
+                                                         selection.compiler.profile, kCpuFieldProgramCapacity,
+                                                         kCpuProgramSourceSha256);
+    selection.compiler.check_covered_by(selection.program);
+    selection.selected = true;
+    return selection;
+}
+
+TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
+    TurbidLeafRrtResult result;
+    const int32_t n = std::max(request.n, 0);
+    const int32_t bands = std::max(request.n_bands, 0);
+    const size_t per_band = static_cast<size_t>(n) * static_cast<size_t>(bands);
+    result.top.assign(per_band, 0.0f);
+    result.bottom.assign(per_band, 0.0f);
+    result.direct_top.assign(per_band, 0.0f);
+    result.direct_bottom.assign(per_band, 0.0f);
+    result.sunlit_probability.assign(static_cast<size_t>(n), 0.0f);
+    if (n < 1 || bands < 1) return result;
+    scene.require_built();
+
+    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
+    const MediumBoundaryView boundaries(scene);
+    LeafRrtScene view;
+    view.scene = &scene;
+    view.boundaries = boundaries.boundaries;
+    view.materials = material_tables_view(scene);
+    const EmissionSceneView emission = emission_scene_view(scene);
+    view.sky = emission.sky;
+    view.params = emission.params;
+    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
+    view.material_list = materials.data();
+    view.material_count = static_cast<int32_t>(materials.size());
+    view.triangles = &triangles;
+    view.request = &request;
+    const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
+    view.sun_direction = sun / length(sun);
+
+    const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
+    const int32_t rays = request.rays_per_sample;
+    const float ray_weight = kPi / static_cast<float>(rays);
+    std::atomic<int32_t> next_sample{0};
+    std::atomic<uint32_t> failure{0};
+    const EmbreeSceneManager::QueryPin pin(scene);
+
+    const auto trace_sample = [&](int32_t s) {
+        const auto su = static_cast<size_t>(s);
+        const Vec3f p = load_vec3(request.positions + 3 * su);
+        const Vec3f n_leaf = normalize(load_vec3(request.normals + 3 * su));
+        const int32_t m = request.medium_ids[s];
+        const int32_t instance = request.instance_ids != nullptr ? request.instance_ids[s] : -1;
+        // The regions that enclose the sample.
+        RegionStack start;
+        if (request.active_medium_offsets != nullptr) {
+            const int32_t first = request.active_medium_offsets[s];
+            const int32_t last = std::min(request.active_medium_offsets[s + 1], first + medium::kRegionStackCapacity);
+            for (int32_t k = first; k < last; ++k) {
+                start.region_ids[start.depth] = request.active_medium_ids[k];
+                start.keys[start.depth] = request.active_instance_ids[k];
+                ++start.depth;
+            }
+        }
+        if (start.depth == 0 && m >= 0) {
+            start.region_ids[0] = m;
+            start.keys[0] = instance;
+            start.depth = 1;
+        }
+        for (int32_t b = 0; b < bands; ++b) {
+            const size_t at = static_cast<size_t>(b) * static_cast<size_t>(n) + su;
+            const LeafOptics front = m >= 0 ? medium_optics(view, m, p, instance, b, false) : LeafOptics{0, 0, 1};
+            const LeafOptics back = m >= 0 ? medium_optics(view, m, p, instance, b, true) : LeafOptics{0, 0, 1};
+            for (int32_t j = 0; j < rays; ++j) {
+                Pcg32 rng;
+                rng.seed(su * 1000003ULL + static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
+                         x * 7919ULL + 17ULL);
+                const Vec3f up = cosine_direction(n_leaf, rng);
+                result.top[at] += trace_leaf_rrt_ray(view, p + up * kStep, up, start, b, rng) * ray_weight *
+                                  front.absorptance;
+                const Vec3f down = cosine_direction(-n_leaf, rng);
+                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kStep, down, start, b, rng) * ray_weight *
+                                     back.absorptance;
+                // The sun once per sample and band.
+                if (j != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
+                const LeafSunTransmittance t =
+                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kStep, start, b);
+                const float c = dot(n_leaf, view.sun_direction);
+                const float e = std::fabs(c) * request.sun_irradiance[b] * t.factor;
+                if (c >= 0.0f) {
+                    result.top[at] += e * t.tau * front.absorptance;
+                    if (!t.blocked) result.direct_top[at] += e * front.absorptance;
+                } else {
+                    result.bottom[at] += e * t.tau * back.absorptance;
+                    if (!t.blocked) result.direct_bottom[at] += e * back.absorptance;
+                }
+                if (b == 0) result.sunlit_probability[su] = t.blocked ? 0.0f : t.tau;
+            }
+        }
+    };
+
+    // Each sample belongs to the worker that claims it, which alone writes
+    // its elements; a region query's capacity failure stops every worker.
+    const unsigned workers = available_hardware_threads();
+    parallel_for(workers, 1, workers, [&](size_t, size_t) {
+        while (failure.load() == 0) {
+            const int32_t s = next_sample.fetch_add(1);
+            if (s >= n) break;
+            try {
+                trace_sample(s);
+            } catch (const TransportFailure& f) {
+                failure.fetch_or(static_cast<uint32_t>(f.code));
+            }
+        }
+    });
+    result.native_error_flags = failure.load();
+    if (result.native_error_flags != 0) {
+        for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom,
+                        &result.sunlit_probability}) {
+            std::fill(v->begin(), v->end(), 0.0f);
+        }
+    }
+    return result;
+}
+
+}  // namespace orvik::embree

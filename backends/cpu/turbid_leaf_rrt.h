@@ -1,0 +1,99 @@
+// Turbid leaf reverse ray tracing on the CPU: the radiation absorbed by the
+// two faces of virtual leaves placed inside optical turbid media, per band,
+// with the direct sun on each face and the probability that the leaf is
+// sunlit.
+//
+// From each leaf sample, cosine-weighted rays are followed backwards as
+// analog random walks: free-path collisions with the statistical leaves of
+// the media, reflection, transmission or absorption at leaves and surfaces by
+// one uniform draw, wraps over the repetitive tile, the sun at every event
+// and the sky where a ray escapes; in thermal mode leaves and surfaces emit
+// and absorb by their emissivities instead. The stream of a ray depends only
+// on (seed, sample, band, ray), so results do not depend on the worker count.
+#pragma once
+
+#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
+#include "backends/cpu/shading/material_tables.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/shading_context.h"
+#include "backends/cpu/shading/sky.h"
+#include "core/energy_balance_records.h"
+#include "core/field_program.h"
+#include "core/vec3.h"
+#include "core/world_triangles.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik::embree {
+
+// Executor of the leaf reverse transfer.
+inline constexpr char kTurbidLeafRrtExecutor[] = "embree.cpu.turbid_leaf_rrt";
+
+// What the walks read of a built scene, gathered once per run; borrows the
+// scene's tables and the request.
+struct LeafRrtScene {
+    const EmbreeSceneManager* scene = nullptr;
+    MediumBoundaryScene boundaries;
+    MaterialTablesView materials;
+    const SceneMaterial* material_list = nullptr;
+    int32_t material_count = 0;
+    SkyView sky;
+    SpectralParamsView params;
+    const std::vector<WorldTriangle>* triangles = nullptr;
+    const TurbidLeafRrtRequest* request = nullptr;
+    Vec3f sun_direction{0.0f, 0.0f, 1.0f};  // unit, towards the sun
+};
+
+// Reflectance, transmittance and absorptance of a face (dimensionless).
+struct LeafOptics {
+    float reflectance = 0.0f;
+    float transmittance = 0.0f;
+    float absorptance = 0.0f;
+};
+
+// Returns the optics of `material_id` at the context (its band and side),
+// clamped to R in [0, 1], T in [0, 1 - R], A = max(0, 1 - R - T); NaN, NaN,
+// NaN when the material is outside the table or its closure does not
+// evaluate.
+LeafOptics evaluate_leaf_rrt_optics(const LeafRrtScene& view, int32_t material_id, const ShadingContext& ctx);
+
+// The sun seen from a point: medium transmittance `tau`, the product of the
+// transmittances of the surfaces crossed `factor`, and whether a surface
+// stands in the way.
+struct LeafSunTransmittance {
+    float tau = 1.0f;
+    float factor = 1.0f;
+    bool blocked = false;
+};
+
+// Returns the sun's transmittance from origin along the unit sun direction in
+// band `band`, walking through media, tiles and translucent surfaces from the
+// given regions (a copy is updated).
+LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
+                                                int32_t band);
+
+// Returns the radiance (W m^-2 sr^-1) arriving at origin from the unit
+// direction in band `band` by one analog walk; advances rng. Throws
+// TransportFailure from the region queries of scenes with homogeneous media.
+float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
+                         Pcg32& rng);
+
+// Runs the transfer for every sample of the request on one worker per
+// hardware thread. The request's arrays must hold the counts it states
+// (check_turbid_leaf_rrt_shapes and check_turbid_leaf_rrt_indices). Throws
+// std::runtime_error "Embree: build the scene before tracing rays" on an
+// unbuilt scene with samples to trace. A region query's capacity failure
+// stops every worker and leaves the arrays zero with the failure codes in
+// native_error_flags; any other worker exception is rethrown once all
+// workers have finished.
+TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
+
+// Returns the program that serves a leaf run: the scene's compiler
+// requirements checked against its native record, keyed as the CPU "turbid"
+// program at capacity 2500 with the module's source identity, coverage
+// checked. Throws the field-program mismatch error (std::runtime_error).
+backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene);
+
+}  // namespace orvik::embree

@@ -1,0 +1,218 @@
+// The backward tracer through optical turbid media, below the Python
+// surface: thread-count independence, the hero band of homogeneous
+// scattering, the crossing limit of a path, and the camera inside a medium.
+#include "backends/cpu/optical_backward.h"
+
+#include "core/scene_settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvik::Float3;
+using orvik::Int3;
+using orvik::OpticalBackwardResult;
+using orvik::OpticalOutputSelection;
+using orvik::embree::EmbreeSceneManager;
+using orvik::embree::run_optical_backward;
+
+constexpr int32_t kLambertian = 14;
+
+// Adds a closed box with outward-facing triangles as a new instance.
+void add_box(EmbreeSceneManager& scene, Float3 lo, Float3 hi, int32_t material) {
+    const std::vector<Float3> v{{lo[0], lo[1], lo[2]}, {hi[0], lo[1], lo[2]}, {hi[0], hi[1], lo[2]},
+                                {lo[0], hi[1], lo[2]}, {lo[0], lo[1], hi[2]}, {hi[0], lo[1], hi[2]},
+                                {hi[0], hi[1], hi[2]}, {lo[0], hi[1], hi[2]}};
+    const std::vector<Int3> i{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                              {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+    scene.add_instance(static_cast<int32_t>(scene.add_mesh(v, {}, i, material, {})), 0, 0, 0, 1);
+}
+
+void look_down(EmbreeSceneManager& scene, float z, int32_t size = 6) {
+    const float cam[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, z, 0, 0, 0, 1};
+    scene.set_sensor(orvik::make_sensor_description(0, size, size, 8.0f, 8.0f, cam, 16, 0.0f, 0));
+}
+
+// Scenes whose only materials bound homogeneous media have no Property
+// model: the native record then carries the "no model" bit 0x8.
+constexpr uint64_t kNoModel = 8;
+
+void set_requirements(EmbreeSceneManager& scene, uint64_t models = 1) {
+    scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, models, 3, false, 1,
+                                                 std::string(64, 'a'));
+}
+
+OpticalOutputSelection all_outputs() {
+    OpticalOutputSelection s;
+    s.standard_error = true;
+    s.event_aov = true;
+    s.scattering_order = true;
+    s.max_output_order = 2;
+    return s;
+}
+
+// A reflective vegetation box over a Lambertian ground, beside a scattering
+// homogeneous box, under a sun and a uniform sky: every kind of event.
+void build_mixed_scene(EmbreeSceneManager& scene) {
+    scene.set_num_bands(2);
+    // Leaf reflectance, soil reflectance, sun, sky, homogeneous block
+    // (absorption, scattering, g, source per band).
+    scene.upload_spectral_params(
+        {0.4f, 0.5f, 0.2f, 0.2f, 800.0f, 400.0f, 10.0f, 5.0f, 0.05f, 0.1f, 0.3f, 0.2f, 0.5f, -0.3f, 0.0f, 0.0f});
+    const int32_t leaf = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    const int32_t soil = scene.add_material(kLambertian, 2, {}, 0, "surface.lambertian");
+    const int32_t haze = scene.add_material(kLambertian, 2, {}, 0, "surface.lambertian");
+    scene.add_instance(static_cast<int32_t>(scene.add_mesh({{-5, -5, 0}, {15, -5, 0}, {15, 15, 0}, {-5, 15, 0}}, {},
+                                                           {{0, 1, 2}, {0, 2, 3}}, soil, {})),
+                       0, 0, 0, 1);
+    add_box(scene, {1, 1, 0.5f}, {5, 9, 2.5f}, leaf);
+    add_box(scene, {6, 1, 0.5f}, {9, 9, 3.0f}, haze);
+    const float lad[2] = {1.5f, 0.0f};
+    const int32_t types[2] = {0, 0};
+    const int32_t orientations[2] = {1, 1};
+    const float lengths[2] = {0.1f, 0.0f};
+    const int32_t medium_of_material[3] = {0, -1, 1};
+    scene.set_optical_turbid_media(lad, types, orientations, lengths, medium_of_material);
+    scene.set_homogeneous_medium(1, 8, 300.0f, 0.4f, 0.3f);
+    scene.set_emitter(0, {0.5f, 0.0f, 0.8660254f}, 4);
+    scene.set_sky(6);
+    look_down(scene, 6.0f, 10);
+    set_requirements(scene);
+    scene.build();
+}
+
+TEST(BackwardTurbid, ThreadCountDoesNotChangeAnyOutput) {
+    EmbreeSceneManager scene;
+    build_mixed_scene(scene);
+    std::vector<OpticalBackwardResult> runs(3);
+    const int32_t threads[3] = {1, 3, 8};
+    for (int k = 0; k < 3; ++k) run_optical_backward(runs[k], scene, 4, 8, 2, threads[k], {}, all_outputs());
+    for (int k = 1; k < 3; ++k) {
+        EXPECT_EQ(runs[k].radiance, runs[0].radiance) << threads[k];
+        EXPECT_EQ(runs[k].standard_error, runs[0].standard_error) << threads[k];
+        EXPECT_EQ(runs[k].event_aov, runs[0].event_aov) << threads[k];
+        EXPECT_EQ(runs[k].scattering_order, runs[0].scattering_order) << threads[k];
+    }
+    const OpticalBackwardResult& r = runs[0];
+    EXPECT_EQ(r.native_error_flags, 0u);
+    EXPECT_EQ(r.execution.field_program_key, "embree:optical_surface:turbid:constant:2500:v1");
+    // Every component but emission (no source in the haze) shows up.
+    const size_t plane = r.radiance.size();
+    for (int component = 0; component < 3; ++component) {
+        double sum = 0.0;
+        for (size_t i = 0; i < plane; ++i) sum += r.event_aov[component * plane + i];
+        EXPECT_GT(sum, 0.0) << "component " << component;
+    }
+}
+
+TEST(BackwardTurbid, HomogeneousScatteringCarriesOneHeroBand) {
+    // A conservatively scattering box (albedo 1) lit by the sun and seen from
+    // above, with nothing else: each sample's light is in one band only.
+    EmbreeSceneManager scene;
+    scene.set_num_bands(3);
+    scene.upload_spectral_params({100, 100, 100, 0, 0, 0, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0, 0, 0});
+    const int32_t boundary = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    add_box(scene, {0, 0, 0}, {10, 10, 2}, boundary);
+    const float lad[1] = {0.0f};
+    const int32_t zero[1] = {0};
+    const int32_t one[1] = {1};
+    const int32_t ids[1] = {0};
+    scene.set_optical_turbid_media(lad, zero, one, lad, ids);
+    scene.set_homogeneous_medium(0, 3, 300.0f, 1.0f, 1.0f);
+    scene.set_emitter(0, {0.0f, 0.6f, 0.8f}, 0);
+    look_down(scene, 5.0f);
+    set_requirements(scene, kNoModel);
+    scene.build();
+    OpticalBackwardResult r;
+    run_optical_backward(r, scene, 1, 16, 100, 2, {}, {});
+    ASSERT_EQ(r.native_error_flags, 0u);
+    int lit = 0;
+    for (size_t p = 0; p < r.radiance.size() / 3; ++p) {
+        int bands_lit = 0;
+        for (size_t b = 0; b < 3; ++b) bands_lit += r.radiance[3 * p + b] > 0.0f ? 1 : 0;
+        EXPECT_LE(bands_lit, 1) << "pixel " << p;
+        lit += bands_lit;
+    }
+    EXPECT_GT(lit, 0);
+}
+
+// A stack of thin transparent boxes of one medium kind over nothing, under
+// a uniform sky of 1: a ray from above crosses two boundaries per box.
+void build_stack(EmbreeSceneManager& scene, bool homogeneous, int boxes) {
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f, 1.0f});
+    const int32_t boundary = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    for (int k = 0; k < boxes; ++k) {
+        const float z = 0.1f * static_cast<float>(k);
+        add_box(scene, {0, 0, z}, {10, 10, z + 0.05f}, boundary);
+    }
+    const float lad[1] = {0.0f};
+    const int32_t zero[1] = {0};
+    const int32_t one[1] = {1};
+    const int32_t ids[1] = {0};
+    scene.set_optical_turbid_media(lad, zero, one, lad, ids);
+    if (homogeneous) scene.set_homogeneous_medium(0, 0, 300.0f, 0.0f, 0.0f);
+    scene.set_emitter(0, {0.0f, 0.6f, 0.8f}, 0);
+    scene.set_sky(4);
+    look_down(scene, 10.0f, 2);
+    set_requirements(scene, homogeneous ? kNoModel : 1);
+    scene.build();
+}
+
+// Also: a camera ray through more than eight separate vegetation regions
+// goes on (its view-region table forgets the regions it has left) rather
+// than ending black at the ninth.
+TEST(BackwardTurbid, CrossingLimitFailsAtHomogeneousAndEndsAtVegetationBoundaries) {
+    struct Case {
+        bool homogeneous;
+        int boxes;  // 64 boxes: 128 crossings, the most a path may make
+        uint32_t flags;
+        float radiance;  // the sky, or 0 when the path ends in the stack
+    };
+    for (const Case c : {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f},
+                         Case{false, 65, 0, 0.0f}}) {
+        EmbreeSceneManager scene;
+        build_stack(scene, c.homogeneous, c.boxes);
+        OpticalBackwardResult r;
+        run_optical_backward(r, scene, 2, 4, 5, 1, {}, {});
+        EXPECT_EQ(r.native_error_flags, c.flags) << c.homogeneous << " " << c.boxes;
+        for (const float v : r.radiance) EXPECT_EQ(v, c.radiance) << c.homogeneous << " " << c.boxes;
+    }
+}
+
+TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
+    // Black leaves of density 5 around the camera, nothing else, sky 1: from
+    // inside, leaves are met at once (gap fraction exp(-5 x 0.5 x 1) over the
+    // 1 m from the camera to the bottom, 8 %), not only after a boundary.
+    EmbreeSceneManager scene;
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.0f, 0.0f, 1.0f});
+    const int32_t leaf = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    add_box(scene, {0, 0, 0}, {10, 10, 2}, leaf);
+    const float lad[1] = {5.0f};
+    const float size[1] = {0.1f};
+    const int32_t zero[1] = {0};
+    const int32_t one[1] = {1};
+    const int32_t ids[1] = {0};
+    scene.set_optical_turbid_media(lad, zero, one, size, ids);
+    scene.set_emitter(0, {0.0f, 0.6f, 0.8f}, 1);
+    scene.set_sky(2);
+    look_down(scene, 1.0f, 16);
+    set_requirements(scene);
+    scene.build();
+    OpticalBackwardResult r;
+    run_optical_backward(r, scene, 16, 4, 5, 0, {}, {});
+    double mean = 0.0;
+    for (const float v : r.radiance) mean += v;
+    mean /= static_cast<double>(r.radiance.size());
+    // 4096 Bernoulli samples of p = 0.082: standard deviation 0.0043; 0.015
+    // is three and a half of them. Counting from the top boundary (2 m)
+    // would give 0.7 %.
+    EXPECT_NEAR(mean, std::exp(-2.5), 0.015);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+"""run_energy_balance_cpu: the one-bounce irradiance on both faces of every
+primitive, against closed forms (isolated triangle, black-body enclosure,
+Lambertian ground under a sun) and its argument checks."""
+
+import math
+
+import numpy as np
+import pytest
+
+NN = np.zeros((0, 3), np.float32)
+PI = 3.1415927
+SIGMA = 5.6703744e-8
+SUN_60 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)  # 30 degrees from zenith
+
+
+@pytest.fixture
+def scene(trace_cpu):
+    return trace_cpu.EmbreeSceneManager()
+
+
+def add_triangle(scene, z=0.0, flip=False, material_id=0):
+    v = np.array([[0, 0, z], [1, 0, z], [0, 1, z]], np.float32)
+    i = np.array([[0, 2, 1]] if flip else [[0, 1, 2]], np.int32)
+    scene.add_instance(scene.add_mesh(v, NN, i, material_id=material_id), 0, 0, 0, 1)
+
+
+@pytest.fixture
+def t1(scene):
+    """One isolated triangle with normal +z: every sample ray escapes."""
+    add_triangle(scene)
+    scene.add_material(0, 0)
+    scene.build()
+    return scene
+
+
+# Isolated triangle, 16 samples: each face sees the full sky (pi x L); the top
+# face sees the sun at 30 degrees (800 x cos 30 = 692.820), the bottom none.
+# Every ray escapes, so the values are exact up to float rounding (1e-5 rel).
+@pytest.mark.parametrize("kwargs, top, bottom", [
+    (dict(band_type=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 849.900, 157.080),
+    (dict(band_type=1, sky_lw_radiance=300.0, **SUN_60), 942.478, 942.478),
+    # band_type 2: shortwave without the direct sun at the sampled point.
+    (dict(band_type=2, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 157.080, 157.080),
+    # A zero sun direction gives non-finite cosines: no sun term at all.
+    (dict(band_type=0, sun_irradiance=[800], sky_diffuse_radiance=[50], sun_dir_z=0.0), 157.080, 157.080),
+    # Only the first value of each source is read.
+    (dict(band_type=0, sun_irradiance=[800, 1], sky_diffuse_radiance=[50, 1], **SUN_60), 849.900, 157.080),
+    (dict(band_type=0, n_samples=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 0.0, 0.0),
+])
+def test_isolated_triangle(trace_cpu, t1, kwargs, top, bottom):
+    kwargs.setdefault("n_samples", 16)
+    t, b = trace_cpu.run_energy_balance_cpu(t1, two_sided=True, **kwargs)
+    assert t.dtype == np.float32 and t.shape == (1,) and b.shape == (1,)
+    assert t[0] == pytest.approx(top, rel=1e-5, abs=1e-6)
+    assert b[0] == pytest.approx(bottom, rel=1e-5, abs=1e-6)
+
+
+def test_one_sided_run_returns_an_empty_bottom(trace_cpu, t1):
+    top, bottom = trace_cpu.run_energy_balance_cpu(t1, two_sided=False, sky_diffuse_radiance=[50])
+    assert top.shape == (1,) and bottom.shape == (0,) and bottom.dtype == np.float32
+    assert top[0] == pytest.approx(PI * 50, rel=1e-5)
+
+
+def test_defaults_give_zero_without_sources(trace_cpu, t1):
+    top, bottom = trace_cpu.run_energy_balance_cpu(t1)
+    assert top.tolist() == [0.0] and bottom.tolist() == [0.0]
+
+
+def unit_cube(scene, inward, scalar_params=()):
+    """A closed unit cube of 12 triangles facing inwards or outwards, built."""
+    v = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
+    quads = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
+    # (a, b, c), (a, c, d) face outwards for every quad above.
+    order = ((0, 2, 1), (0, 3, 2)) if inward else ((0, 1, 2), (0, 2, 3))
+    tris = [[q[k] for k in tri] for q in quads for tri in order]
+    scene.add_instance(scene.add_mesh(v, NN, np.array(tris, np.int32), material_id=0), 0, 0, 0, 1)
+    scene.add_material(0, 0, list(scalar_params))
+    scene.build()
+
+
+@pytest.mark.parametrize("emissivities, expected", [
+    (np.ones(12), SIGMA * 300.0 ** 4),       # 459.3003
+    (None, 0.97 * SIGMA * 300.0 ** 4),       # 445.5213: default emissivity
+])
+def test_black_body_enclosure(trace_cpu, scene, emissivities, expected):
+    unit_cube(scene, inward=True)
+    assert scene.n_primitives() == 12
+    scene.set_primitive_temperatures(np.full(12, 300.0))
+    if emissivities is not None:
+        scene.set_primitive_emissivities(emissivities)
+    # Every ray of an inward face hits another face at 300 K, so each sample
+    # adds exactly eps sigma T^4 / n_samples; 1e-5 relative covers the sums.
+    top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=32, band_type=1, two_sided=False)
+    assert top.shape == (12,) and bottom.shape == (0,)
+    np.testing.assert_allclose(top, expected, rtol=1e-5)
+
+
+def test_material_temperature_is_the_fallback(trace_cpu, scene):
+    """Without a temperature table, the hit's material params[2] is its temperature."""
+    unit_cube(scene, inward=False, scalar_params=[0.0, 0.0, 250.0])
+    top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=8, band_type=1, two_sided=True)
+    # Outward tops see the empty sky (0); inward bottoms see the other faces.
+    np.testing.assert_array_equal(top, 0.0)
+    np.testing.assert_allclose(bottom, 0.97 * SIGMA * 250.0 ** 4, rtol=1e-5)
+
+
+def ground_and_receiver(scene):
+    """A receiver triangle at z = 1 above a 2000 m ground quad at z = 0.
+
+    Primitive 0 is the receiver, 1 and 2 the ground; the ground's centroids
+    lie hundreds of metres from the receiver's shadow."""
+    add_triangle(scene, z=1.0)
+    g = np.array([[-1000, -1000, 0], [1000, -1000, 0], [-1000, 1000, 0], [1000, 1000, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(g, NN, np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    scene.add_material(0, 0)
+    scene.build()
+
+
+@pytest.mark.parametrize("albedos", [
+    np.array([0.0, 0.5, 0.5], np.float32),
+    # A strided view: read through its values, not its memory.
+    np.array([[0.0, 9.0], [0.5, 9.0], [0.5, 9.0]], np.float32)[:, 0],
+    [0.0, 0.5, 0.5],
+])
+def test_sun_reflected_by_a_lambertian_ground(trace_cpu, scene, albedos):
+    ground_and_receiver(scene)
+    top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=64, sun_irradiance=[1000.0],
+                                                   sky_diffuse_radiance=[0.0], sw_albedos=albedos)
+    # Top: the sun at zenith, unblocked. Bottom: every ray meets the sunlit
+    # ground, radiance 0.5 x 1000 / pi, so the irradiance is 500. A ray
+    # escapes only beyond 89.94 degrees from the nadir (p < 4e-6 per ray).
+    assert top[0] == pytest.approx(1000.0, rel=1e-5)
+    assert bottom[0] == pytest.approx(500.0, rel=1e-5)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(sw_albedos=np.zeros((3, 1), np.float32)), RuntimeError, "sw_albedos must be 1D"),
+    (dict(sw_albedos=np.zeros(2, np.float32)), ValueError, "sw_albedos must hold one value per scene primitive"),
+    (dict(sw_albedos=np.zeros(4, np.float32)), ValueError, "sw_albedos must hold one value per scene primitive"),
+])
+def test_albedo_checks(trace_cpu, scene, kwargs, error, message):
+    ground_and_receiver(scene)
+    with pytest.raises(error) as info:
+        trace_cpu.run_energy_balance_cpu(scene, sun_irradiance=[1000.0], **kwargs)
+    assert str(info.value) == message
+
+
+def test_empty_albedos_reflect_nothing(trace_cpu, scene):
+    ground_and_receiver(scene)
+    _, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=4, sun_irradiance=[1000.0],
+                                                 sw_albedos=np.zeros(0, np.float32))
+    assert bottom[0] == 0.0
+
+
+def test_unconvertible_array_raises_numpys_error(trace_cpu, t1):
+    with pytest.raises(ValueError):
+        trace_cpu.run_energy_balance_cpu(t1, sun_irradiance=["not a number"])
+
+
+def test_unbuilt_and_empty_scenes(trace_cpu, scene):
+    top, bottom = trace_cpu.run_energy_balance_cpu(scene)
+    assert top.shape == (0,) and bottom.shape == (0,)
+    add_triangle(scene)
+    with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+        trace_cpu.run_energy_balance_cpu(scene)
+
+
+def test_positional_signature(trace_cpu, t1):
+    # scene, n_samples, max_depth, band_type, sun, sky, sky_lw, sun x, y, z, two_sided
+    top, bottom = trace_cpu.run_energy_balance_cpu(t1, 4, 8, 1, None, None, 10.0, 0.0, 0.0, 1.0, False)
+    assert top[0] == pytest.approx(PI * 10.0, rel=1e-5) and bottom.shape == (0,)
+    assert math.isfinite(top[0])
