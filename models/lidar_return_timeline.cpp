@@ -1,5 +1,7 @@
 #include "models/lidar_return_timeline.h"
 
+#include "core/lidar_result_dict.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -111,17 +113,6 @@ TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& 
     return s;
 }
 
-py::dict timeline_summary_dict(const TransientTimelineSummary& summary) {
-    py::dict d;
-    d["num_returns"] = py::int_(summary.num_returns);
-    d["min_emission_seconds"] = summary.min_emission_seconds;
-    d["max_emission_seconds"] = summary.max_emission_seconds;
-    d["min_arrival_seconds"] = summary.min_arrival_seconds;
-    d["max_arrival_seconds"] = summary.max_arrival_seconds;
-    d["identity_xor"] = py::int_(summary.identity_xor);
-    return d;
-}
-
 py::dict compile_lidar_return_timeline(
     const py::array_t<float, py::array::c_style | py::array::forcecast>& points,
     const py::array_t<double, py::array::c_style | py::array::forcecast>& pulse_times) {
@@ -150,7 +141,7 @@ py::dict compile_lidar_return_timeline(
     py::dict d;
     d["emission_times"] = emission;
     d["arrival_times"] = arrival;
-    d["summary"] = timeline_summary_dict(summary);
+    d["summary"] = bindings::make_lidar_timeline_summary(summary);
     return d;
 }
 

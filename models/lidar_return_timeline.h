@@ -77,8 +77,5 @@ pybind11::dict compile_lidar_return_timeline(
     const pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>& points,
     const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>& pulse_times);
 
-// The summary as a dict with its six fields under their own names.
-pybind11::dict timeline_summary_dict(const TransientTimelineSummary& summary);
-
 }  // namespace integrator
 }  // namespace orvik

@@ -1,5 +1,6 @@
 #include "backends/cpu/bind_classes.h"
 
+#include "backends/cpu/bind_cpu_lidar.h"
 #include "backends/cpu/bind_cpu_optical.h"
 #include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/bind_energy_balance.h"
@@ -16,6 +17,7 @@ void bind_classes(pybind11::module_& m) {
     orvik::bindings::bind_cpu_photon_functions(m);
     bind_four_component_function(m);
     bindings::bind_cpu_energy_balance_functions(m);
+    bindings::bind_cpu_lidar_functions(m);
 }
 
 }  // namespace orvik::embree

@@ -1,0 +1,382 @@
+#include "backends/cpu/lidar_kernel.h"
+
+#include "backends/cpu/kernel_results.h"
+#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/surface_lobes.h"
+#include "models/lidar_beam_footprint.h"
+#include "models/lidar_waveform.h"
+#include "models/lidar_waveform_returns.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+namespace {
+
+// Ray interval of the LiDAR queries, in metres along unit directions.
+constexpr float kLidarRayNear = 1e-4f;
+constexpr float kLidarRayFar = 1e30f;
+// Values of a direct-mode pulse slot: x, y, z, intensity, range.
+constexpr int kDirectSlotValues = 5;
+
+Vec3f pulse_vector(const float* values, std::int32_t i) {
+    return Vec3f{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+}
+
+// Everything the workers read; shared by reference, never written.
+struct LidarRun {
+    const EmbreeSceneManager* scene;
+    MaterialTablesView materials;
+    std::span<const SceneMaterial> material_table;
+    const float* origins;
+    const float* directions;
+    std::int32_t num_pulses;
+    float beam_tan_half_angle;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    std::int32_t num_bins;
+    std::int32_t num_wavelengths;
+    const LidarBeamFootprint* footprint;
+    // Optical turbid media (none: num_media 0).
+    std::int32_t num_media = 0;
+    const MediumBoundaryScene* boundaries = nullptr;
+    const float* leaf_reflectance = nullptr;  // per medium and wavelength: (front + back) / 2
+};
+
+// Per-worker arrays of the media path, reused for every sub-ray.
+struct LidarMediaScratch {
+    std::vector<float> medium_extinction;
+    std::vector<float> medium_volume;
+    std::vector<float> extinction;
+    std::vector<float> volume;
+};
+
+// Extinction and backscatter of every medium along unit direction d.
+void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
+    const std::int32_t waves = run.num_wavelengths;
+    for (std::int32_t k = 0; k < run.num_media; ++k) {
+        const OpticalTurbidMediumRecord& record = run.scene->optical_turbid_medium(k);
+        const float ext = optical_turbid_extinction(record, d);
+        m.medium_extinction[k] = ext;
+        const float phase = lidar_backscatter_phase_factor(record.leaf_angle_type, d.z);
+        for (std::int32_t b = 0; b < waves; ++b) {
+            const float rho = run.leaf_reflectance[k * waves + b];
+            m.medium_volume[k * waves + b] =
+                ext > 0.0f ? lidar_volume_backscatter(phase, record.leaf_area_density, rho, rho) : 0.0f;
+        }
+    }
+}
+
+// Direct mode: the first hit of pulse i, if inside the range window, into
+// its slot (x, y, z, intensity, range); returns whether there is a return.
+bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
+    const Vec3f o = pulse_vector(run.origins, i);
+    const Vec3f d = pulse_vector(run.directions, i);
+    const LidarBeamTrace trace = trace_lidar_beam_sample(*run.scene, o, d);
+    if (!trace.hit) return false;
+    const float range = trace.distance_m;
+    if (!(range >= run.min_range && range <= run.max_range)) return false;
+    const float reflectance = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, 0);
+    const float intensity = reflectance * run.pulse_energy * run.sensor_area / (range * range);
+    const float values[kDirectSlotValues] = {trace.closest.position[0], trace.closest.position[1],
+                                             trace.closest.position[2], intensity, range};
+    for (int k = 0; k < kDirectSlotValues; ++k) row[k] = values[k];
+    return true;
+}
+
+// Waveform mode: the returns of every footprint sub-ray of pulse i, added
+// into its block r [num_bins][num_wavelengths] (zero on entry).
+void trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::vector<float>& reflectance,
+                          LidarMediaScratch& media) {
+    const Vec3f o = pulse_vector(run.origins, i);
+    const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
+    const std::size_t samples = run.footprint->weights.size();
+    for (std::size_t s = 0; s < samples; ++s) {
+        const float dx = run.footprint->xy[2 * s];
+        const float dy = run.footprint->xy[2 * s + 1];
+        const float w = run.footprint->weights[s];
+        const float s_tan = run.beam_tan_half_angle;
+        const Vec3f d = normalize(frame.to_world(Vec3f{dx * s_tan, dy * s_tan, 1.0f}));
+        const float energy = w * run.pulse_energy;
+        LidarBeamTrace trace;
+        const float* extinction = nullptr;
+        if (run.num_media > 0) {
+            media_coefficients(run, d, media);
+            std::fill(media.extinction.begin(), media.extinction.end(), 0.0f);
+            std::fill(media.volume.begin(), media.volume.end(), 0.0f);
+            const LidarMediaBins bins{run.min_range,          run.max_range,          run.range_resolution,
+                                      run.num_bins,           run.num_wavelengths,    media.medium_extinction.data(),
+                                      media.medium_volume.data(), media.extinction.data(), media.volume.data()};
+            trace = trace_lidar_beam_sample_media(*run.scene, *run.boundaries, o, d, bins);
+            extinction = media.extinction.data();
+        } else {
+            trace = trace_lidar_beam_sample(*run.scene, o, d);
+        }
+        if (trace.hit) {
+            const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));
+            for (std::int32_t b = 0; b < run.num_wavelengths; ++b) {
+                reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
+            }
+            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m,
+                                     run.min_range, run.max_range, run.range_resolution, c, energy, run.sensor_area,
+                                     reflectance.data());
+        }
+        if (run.num_media > 0) {
+            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(),
+                                     media.volume.data(), run.min_range, run.range_resolution, energy,
+                                     run.sensor_area);
+        }
+    }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                const ClosestHit& hit, Vec3f d, std::int32_t band) {
+    if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= materials.size()) return 0.0f;
+    // A wavelength beyond the scene's bands has no reflectance.
+    if (band < 0 || band >= view.band_count) return 0.0f;
+    const SceneMaterial& material = materials[static_cast<std::size_t>(hit.material_id)];
+    if (material.type != kMaterialRegisteredSurface) return 0.0f;
+    const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
+    if (!(c > 0.0f)) return 0.0f;
+    const ShadingContext ctx = make_hit_context(hit, band, view.band_wavelength(band));
+    const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
+    if (!e.valid) return 0.0f;
+    switch (builtin_surface_model(material.surface_model_id)) {
+        case kSurfaceModelLambertian: return e.reflectance * kInvPiF * c;
+        case kSurfaceModelDiffuseTransmitter: return e.side_reflectance * kInvPiF * c;
+        case kSurfaceModelRpv: return e.rpv_rho0 * kInvPiF * c;
+        default: return 0.0f;  // water returns nothing to a LiDAR; other models are not LiDAR targets
+    }
+}
+
+float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                std::int32_t material_id, std::int32_t band, bool back_side) {
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return 0.0f;
+    if (band < 0 || band >= view.band_count) return 0.0f;
+    const SceneMaterial& material = materials[static_cast<std::size_t>(material_id)];
+    if (material.type != kMaterialRegisteredSurface ||
+        builtin_surface_model(material.surface_model_id) == kSurfaceModelNone) {
+        return 0.0f;
+    }
+    ShadingContext ctx;
+    ctx.material_id = material_id;
+    ctx.band = band;
+    ctx.band_wavelength_nm = view.band_wavelength(band);
+    ctx.back_face = back_side ? 1 : 0;
+    const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
+    return e.valid ? e.side_reflectance : 0.0f;
+}
+
+LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d) {
+    LidarBeamTrace trace;
+    const Float3 o{origin.x, origin.y, origin.z};
+    const Float3 dir{d.x, d.y, d.z};
+    trace.closest = scene.intersect_closest(o, dir, kLidarRayNear, kLidarRayFar, false);
+    if (!trace.closest.hit) return trace;
+    trace.hit = true;
+    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
+    return trace;
+}
+
+LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries,
+                                             Vec3f origin, Vec3f d, const LidarMediaBins& bins) {
+    LidarBeamTrace trace;
+    RegionStack regions = query_active_regions(boundaries, origin, d, 0.0f);
+    const auto accumulate = [&](float a, float b) {
+        accumulate_lidar_medium_segment(a, b, bins.min_range, bins.max_range, bins.range_resolution, bins.num_bins,
+                                        bins.num_wavelengths, regions.region_ids, regions.depth,
+                                        bins.medium_extinction, bins.medium_volume, bins.extinction, bins.volume);
+    };
+    // Step past each boundary so the next query does not meet it again.
+    constexpr float kBoundaryStep = 2e-4f;
+    Vec3f p = origin;
+    float s = 0.0f;
+    for (std::int32_t step = 0; step < kBoundaryTraversalLimit; ++step) {
+        const ClosestHit hit =
+            scene.intersect_closest(Float3{p.x, p.y, p.z}, Float3{d.x, d.y, d.z}, kLidarRayNear, kLidarRayFar, false);
+        if (!hit.hit) break;
+        const float t = hit.t;
+        if (bins.max_range < s + t) {
+            accumulate(s, bins.max_range);
+            break;
+        }
+        const std::int32_t medium = scene.media().boundary_medium_of_material(hit.material_id);
+        if (medium < 0) {
+            accumulate(s, s + t);
+            trace.hit = true;
+            trace.closest = hit;
+            trace.distance_m = s + t;
+            break;
+        }
+        accumulate(std::max(s, bins.min_range), std::min(s + t, bins.max_range));
+        if (!apply_crossing(regions, medium, hit.instance_index)) break;
+        p = load_vec3(hit.position) + d * kBoundaryStep;
+        s += t + kBoundaryStep;
+    }
+    return trace;
+}
+
+LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
+                      const double* pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
+                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
+                      float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
+                      float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
+                      bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
+    // Entry checks, before any work.
+    if (pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
+    integrator::validate_transient_pulse_times(pulse_times, num_pulses);
+    const std::int32_t num_bins =
+        check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    scene.require_built();
+
+    const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
+    const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
+    const std::size_t waveform_size = direct_mode ? 0 : lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
+    const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
+                direct_mode ? 1 : static_cast<int>(footprint.weights.size()), direct_mode ? "direct" : "waveform",
+                static_cast<int>(workers));
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+
+    LidarResult result;
+    result.num_bins = num_bins;
+    ExecutionRecord& record = result.execution;
+    record.backend = kNativeBackendEmbree;
+    record.workflow = direct_mode ? kNativeWorkflowLidarPointCloud : kNativeWorkflowLidarWaveform;
+    record.executor = direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform";
+    record.native = true;
+    record_field_program(record, selection);
+    record.pipeline_create_jit_seconds = 0.0;
+
+    LidarRun run{&scene,
+                 material_tables_view(scene),
+                 scene.materials().table().materials(),
+                 pulse_origins,
+                 pulse_directions,
+                 num_pulses,
+                 std::tan(beam_half_angle_rad),
+                 pulse_energy,
+                 sensor_area,
+                 range_resolution,
+                 min_range,
+                 max_range,
+                 num_bins,
+                 num_wavelengths,
+                 &footprint};
+
+    // Media of the scene: boundary view and the leaf reflectance of each
+    // medium's material per wavelength (the mean of its two sides).
+    std::vector<BoundaryInstance> instances;
+    std::vector<float> leaf_reflectance;
+    MediumBoundaryScene boundaries;
+    if (!direct_mode && scene.num_optical_turbid_media() > 0) {
+        const auto& lookup = scene.instance_lookup();
+        const auto& placed = scene.geometry().instances();
+        instances.resize(lookup.size());
+        for (std::size_t k = 0; k < lookup.size() && k < placed.size(); ++k) {
+            instances[k].material_id = lookup[k].material_id;
+            std::copy(placed[k].transform.begin(), placed[k].transform.end(), instances[k].xform);
+        }
+        boundaries.scene = scene.top_level_scene();
+        boundaries.instances = instances;
+        boundaries.material_medium_ids = scene.media().material_medium_ids();
+        boundaries.media = MediumTableView{scene.media().records().data(), scene.num_optical_turbid_media()};
+        boundaries.num_repetitions = scene.repetition().num_repetitions;
+        boundaries.scene_x_size = scene.repetition().scene_x_size;
+        boundaries.scene_y_size = scene.repetition().scene_y_size;
+        const auto& params = scene.materials().spectral_parameters().values();
+        boundaries.spectral_params = params;
+        boundaries.band_count = scene.num_bands();
+        leaf_reflectance.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * num_wavelengths, 0.0f);
+        for (std::int32_t k = 0; k < scene.num_optical_turbid_media(); ++k) {
+            for (std::int32_t b = 0; b < num_wavelengths; ++b) {
+                const float front = evaluate_side_reflectance(run.materials, run.material_table,
+                                                              scene.optical_turbid_medium(k).material_id, b, false);
+                const float back = evaluate_side_reflectance(run.materials, run.material_table,
+                                                             scene.optical_turbid_medium(k).material_id, b, true);
+                leaf_reflectance[static_cast<std::size_t>(k) * num_wavelengths + b] = 0.5f * (front + back);
+            }
+        }
+        run.num_media = scene.num_optical_turbid_media();
+        run.boundaries = &boundaries;
+        run.leaf_reflectance = leaf_reflectance.data();
+    }
+
+    // One slot per pulse in direct mode, one waveform block per pulse
+    // otherwise: a worker writes only the pulses it claimed.
+    std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kDirectSlotValues : 0);
+    std::vector<std::uint8_t> direct_hit(direct_mode ? static_cast<std::size_t>(num_pulses) : 0, 0);
+    result.waveform.assign(waveform_size, 0.0f);
+    const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
+
+    std::atomic<std::int32_t> next_pulse{0};
+    std::atomic<bool> stopped{false};
+    const auto worker = [&](unsigned /*t*/) {
+        std::vector<float> reflectance(static_cast<std::size_t>(num_wavelengths));
+        LidarMediaScratch media;
+        if (run.num_media > 0) {
+            media.medium_extinction.resize(static_cast<std::size_t>(run.num_media));
+            media.medium_volume.resize(static_cast<std::size_t>(run.num_media) * num_wavelengths);
+            media.extinction.resize(static_cast<std::size_t>(num_bins));
+            media.volume.resize(block);
+        }
+        for (;;) {
+            if (stopped.load(std::memory_order_relaxed)) return;
+            const std::int32_t i = next_pulse.fetch_add(1, std::memory_order_relaxed);
+            if (i >= num_pulses) return;
+            if (direct_mode) {
+                float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
+                direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
+            } else {
+                trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance,
+                                     media);
+            }
+        }
+    };
+    run_thread_team(workers, worker, [] {}, [&] { stopped.store(true); });
+
+    if (direct_mode) {
+        for (std::int32_t i = 0; i < num_pulses; ++i) {
+            if (!direct_hit[i]) continue;
+            const float* v = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
+            append_lidar_point(result.points, v[0], v[1], v[2], v[3], v[4], static_cast<float>(i));
+        }
+    } else {
+        convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, pulse_kernel);
+        extract_lidar_points(result, pulse_origins, pulse_directions, num_pulses, num_bins, num_wavelengths, min_range,
+                             range_resolution, peak_threshold, max_returns_per_pulse, result.points);
+    }
+    result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
+    if (progress) {
+        const float elapsed_ms = static_cast<float>(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        progress(num_pulses, num_pulses, elapsed_ms);
+    }
+    record.dispatch_seconds = seconds_since(start);
+    result.timeline = integrator::summarize_transient_timeline(result.points, pulse_times, num_pulses);
+    return result;
+}
+
+}  // namespace orvik::embree

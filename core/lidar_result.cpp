@@ -1,0 +1,76 @@
+#include "core/lidar_result.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace orvik {
+
+void check_lidar_array_dimensions(std::int64_t ndim) {
+    if (ndim != 1) {
+        throw std::invalid_argument("array has incorrect number of dimensions: " + std::to_string(ndim) +
+                                    "; expected 1");
+    }
+}
+
+void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_size, std::size_t times_size,
+                              std::int32_t num_pulses) {
+    // A negative count matches no array length (sizes are unsigned).
+    const std::int64_t n = num_pulses;
+    const std::int64_t n3 = 3 * n;
+    if (n3 < 0 || origins_size != static_cast<std::uint64_t>(n3) ||
+        directions_size != static_cast<std::uint64_t>(n3)) {
+        throw std::invalid_argument(
+            "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+    }
+    if (times_size != static_cast<std::uint64_t>(n)) {
+        throw std::invalid_argument("pulse_times must have num_pulses values");
+    }
+}
+
+std::int32_t lidar_num_bins(float range_resolution, float min_range, float max_range) {
+    // A zero, negative or NaN bin width makes the bin count undefined.
+    if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) {
+        throw std::invalid_argument("LiDAR range_resolution must be positive and finite");
+    }
+    if (!std::isfinite(min_range) || !std::isfinite(max_range)) {
+        throw std::invalid_argument("LiDAR min_range and max_range must be finite");
+    }
+    if (!(max_range > min_range)) {
+        throw std::invalid_argument("LiDAR max_range must be greater than min_range");
+    }
+    const float bins = (max_range - min_range) / range_resolution;
+    // Checked before the conversion: a float beyond the int range would make
+    // it undefined.
+    if (!(bins < 2147483647.0f)) {
+        throw std::invalid_argument("LiDAR range bin count exceeds native device indexing");
+    }
+    return static_cast<std::int32_t>(bins) + 1;
+}
+
+std::int32_t check_lidar_run_parameters(float range_resolution, float min_range, float max_range,
+                                        std::int32_t num_wavelengths, float pulse_fwhm_ns) {
+    const std::int32_t num_bins = lidar_num_bins(range_resolution, min_range, max_range);
+    // A zero width makes every tap of the pulse kernel non-finite.
+    if (!(pulse_fwhm_ns > 0.0f) || !std::isfinite(pulse_fwhm_ns)) {
+        throw std::invalid_argument("LiDAR pulse_fwhm_ns must be positive and finite");
+    }
+    if (num_wavelengths < 1) throw std::invalid_argument("LiDAR num_wavelengths must be positive");
+    return num_bins;
+}
+
+std::size_t lidar_waveform_size(std::int32_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths) {
+    if (num_pulses < 0 || num_bins < 0 || num_wavelengths < 0) {
+        throw std::invalid_argument("LiDAR waveform dimensions must not be negative");
+    }
+    constexpr std::size_t max = std::numeric_limits<std::size_t>::max();
+    const auto p = static_cast<std::size_t>(num_pulses);
+    const auto b = static_cast<std::size_t>(num_bins);
+    const auto w = static_cast<std::size_t>(num_wavelengths);
+    if (b != 0 && p > max / b) throw std::overflow_error("LiDAR waveform size overflows size_t");
+    if (w != 0 && p * b > max / w) throw std::overflow_error("LiDAR waveform size overflows size_t");
+    return p * b * w;
+}
+
+}  // namespace orvik

@@ -1,0 +1,74 @@
+// The LiDAR request and result records shared by the LiDAR executors of every
+// module, and the checks that make the sizes derived from a request defined.
+#pragma once
+
+#include "core/execution_record.h"
+#include "models/lidar_return_timeline.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvik {
+
+// A pulsed LiDAR survey: pulses (origin, direction, emission time) and the
+// beam, receiver, range window and waveform settings. Lengths in metres.
+struct LidarRequest {
+    std::vector<float> pulse_origins;     // flattened [num_pulses, 3]
+    std::vector<float> pulse_directions;  // flattened [num_pulses, 3]
+    std::vector<double> pulse_times;      // emission time of each pulse, s
+    std::int32_t num_pulses = 0;
+    float beam_half_angle_rad = 0.0005f;
+    std::int32_t beam_samples_per_dim = 10;
+    float pulse_energy = 1.0f;
+    float sensor_area = 0.1f;
+    float range_resolution = 0.15f;  // width of a range bin, m
+    float min_range = 0.0f;
+    float max_range = 100.0f;
+    std::int32_t num_wavelengths = 1;
+    float pulse_fwhm_ns = 4.0f;
+    float peak_threshold = 1e-8f;
+    std::int32_t max_returns_per_pulse = 5;
+    bool direct_mode = false;
+};
+
+// What a LiDAR run returns.
+struct LidarResult {
+    std::vector<float> waveform;  // [num_pulses][num_bins][num_wavelengths]; empty in direct mode
+    std::vector<float> points;    // num_returns rows of 8 floats (LidarReturnPoint)
+    TransientTimelineSummary timeline;
+    std::int32_t num_bins = 0;
+    std::int32_t num_returns = 0;
+    ExecutionRecord execution;
+};
+
+// Throws std::invalid_argument "array has incorrect number of dimensions: "
+// ndim "; expected 1" unless ndim is 1.
+void check_lidar_array_dimensions(std::int64_t ndim);
+
+// Checks the pulse array lengths against num_pulses: std::invalid_argument
+// "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3
+// values", then "pulse_times must have num_pulses values".
+void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_size, std::size_t times_size,
+                              std::int32_t num_pulses);
+
+// Returns the number of range bins, int((max_range - min_range) /
+// range_resolution) + 1 in single precision. Throws std::invalid_argument
+// when range_resolution is not positive and finite, the window bounds are
+// not finite, max_range is not above min_range or the count exceeds native
+// device indexing.
+std::int32_t lidar_num_bins(float range_resolution, float min_range, float max_range);
+
+// Checks the settings from which a run derives its buffers and its pulse
+// shape (range window as lidar_num_bins, pulse_fwhm_ns positive and finite,
+// num_wavelengths positive) and returns the number of range bins. Throws
+// std::invalid_argument.
+std::int32_t check_lidar_run_parameters(float range_resolution, float min_range, float max_range,
+                                        std::int32_t num_wavelengths, float pulse_fwhm_ns);
+
+// Returns num_pulses x num_bins x num_wavelengths, the float count of a
+// waveform; throws std::overflow_error "LiDAR waveform size overflows size_t"
+// when it does not fit, std::invalid_argument for a negative count.
+std::size_t lidar_waveform_size(std::int32_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths);
+
+}  // namespace orvik
