@@ -2,12 +2,6 @@ import pytest
 
 
 @pytest.fixture(params=["trace_cpu", "trace_vk", "trace_nv"])
-def trace(request):
-    """Each backend module in turn: the reference models are the same in all."""
+def module(request):
+    """Each backend module in turn: the shared models must behave the same in all three."""
     return request.getfixturevalue(request.param)
-
-
-@pytest.fixture
-def module(trace):
-    """The same backend modules under the name other model tests use."""
-    return trace
