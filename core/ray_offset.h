@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/host_device.h"
+#include "core/vec3.h"
 
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,14 @@ ORVIK_HD inline void offset_ray_origin(const float point[3], const float normal[
         bits = (p > 0.0f) ? bits + ulps : bits - ulps;
         memcpy(&out[k], &bits, sizeof bits);
     }
+}
+
+// Returns the point moved off the surface to the side `direction` leaves on.
+ORVIK_HD inline Vec3f offset_ray_origin(const float point[3], const float normal[3], Vec3f direction) {
+    const float d[3] = {direction.x, direction.y, direction.z};
+    float out[3];
+    offset_ray_origin(point, normal, d, out);
+    return Vec3f{out[0], out[1], out[2]};
 }
 
 }  // namespace orvik

@@ -30,11 +30,6 @@ constexpr double kSunDiskSolidAngle = 6.794e-5;
 // gives to the disk.
 constexpr double kRadiometerSunWeight = 0.9806097;
 
-double table_value(const SpectralParamsView& params, int32_t offset, int32_t band) {
-    const int64_t at = static_cast<int64_t>(offset) + band;
-    return (offset >= 0 && params.contains(at, 1)) ? params.values[at] : 0.0;
-}
-
 }  // namespace
 
 BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t x, int32_t y, int32_t pass,
@@ -133,7 +128,7 @@ double escape_radiance(const BackwardMeshScene& view, Vec3f d, int32_t depth, in
     const bool sees_sun = depth == 0 && view.mode == EmissionMode::optical && dot(d, view.sun_direction) >= kSunDiskCos;
     if (sees_sun) {
         const double k = view.sensor.type == kCameraRadiometerCone ? kRadiometerSunWeight : 1.0;
-        return k * table_value(view.materials.params, view.sun_spectral_offset, band) / kSunDiskSolidAngle;
+        return k * view.materials.params.band_value(view.sun_spectral_offset, band) / kSunDiskSolidAngle;
     }
     if (view.mode == EmissionMode::sif_only) return 0.0;
     return sky_radiance(view.materials.params, view.sky, d, band);

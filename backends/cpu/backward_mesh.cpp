@@ -24,22 +24,6 @@ namespace {
 constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
-Vec3f to_vec(const float v[3]) { return Vec3f{v[0], v[1], v[2]}; }
-
-// Returns the spectral table value at offset + band, 0 outside the table.
-double table_value(const SpectralParamsView& params, int32_t offset, int32_t band) {
-    const int64_t at = static_cast<int64_t>(offset) + band;
-    return (offset >= 0 && params.contains(at, 1)) ? params.values[at] : 0.0;
-}
-
-// Returns the origin of a ray leaving `position` along `direction`, moved off
-// the surface to the side the ray leaves on.
-Vec3f offset_origin(const float position[3], const float normal[3], Vec3f direction) {
-    const float d[3] = {direction.x, direction.y, direction.z};
-    float out[3];
-    offset_ray_origin(position, normal, d, out);
-    return to_vec(out);
-}
 
 }  // namespace
 
@@ -52,7 +36,7 @@ BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool
     view.occlusion.scene_y_size = scene.repetition().scene_y_size;
     view.sensor = scene.sensor();
     const SceneEmitter& emitter = scene.emitter();
-    const Vec3f sun = to_vec(emitter.direction);
+    const Vec3f sun = load_vec3(emitter.direction);
     const float sun_length = length(sun);
     // A sun that was never given a direction lights nothing.
     view.sun_direction = sun_length > 0.0f && std::isfinite(sun_length) ? sun / sun_length : Vec3f{};
@@ -125,7 +109,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         ++hits;
         if (hits == 1 && differential.valid) {
             const SurfaceFootprint fp = project_ray_differentials(
-                differential, to_vec(hit.position), to_vec(hit.geometric_normal), to_vec(hit.du), to_vec(hit.dv));
+                differential, load_vec3(hit.position), load_vec3(hit.geometric_normal), load_vec3(hit.du), load_vec3(hit.dv));
             if (fp.valid) {
                 hit.du[0] = fp.dudx;
                 hit.du[1] = fp.dvdx;
@@ -144,7 +128,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         const bool field = is_field_surface(material);
 
         // 7c. Local frame of the shading normal (which faces the ray).
-        const Vec3f n = to_vec(hit.shading_normal);
+        const Vec3f n = load_vec3(hit.shading_normal);
         const ShadingFrame frame = make_frame(n);
         const auto local = [&frame](Vec3f v) {
             return Vec3f{dot(frame.tangent, v), dot(frame.bitangent, v), dot(frame.normal, v)};
@@ -161,7 +145,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         if (optical && field) {
             const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
             if (transmitter ? ns != 0.0f : ns > 0.0f) {
-                const Vec3f shadow_origin = offset_origin(hit.position, hit.geometric_normal, s);
+                const Vec3f shadow_origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
                 const bool blocked = occluded_repetitive(view.occlusion, shadow_origin, s, kShadowEnd);
                 if (!blocked) {
                     const Vec3f ls = local(s);
@@ -169,7 +153,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
                     for (int32_t j = 0; j < bands; ++j) {
                         const double f = evaluate_field_surface(view.materials, material, j, wo, ls, hit.back_face,
                                                                 false, site, true);
-                        const double e = table_value(params, view.sun_spectral_offset, j);
+                        const double e = params.band_value(view.sun_spectral_offset, j);
                         sample.add(j, e * f * sample.throughput[static_cast<size_t>(j)] * cosine, kEventSurface, hits,
                                    outputs);
                     }
@@ -185,7 +169,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
 
         // 7j-k. Continue from the hit.
         d = normalize(frame.to_world(wi));
-        o = offset_origin(hit.position, hit.geometric_normal, d);
+        o = offset_ray_origin(hit.position, hit.geometric_normal, d);
         ++depth;
     }
 

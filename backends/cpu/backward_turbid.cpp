@@ -38,20 +38,7 @@ constexpr float kLargestUniform = 0.99999994f;
 constexpr float kSmallestOneMinusU = 1e-7f;
 constexpr float kFourPi = 12.566371f;
 
-Vec3f to_vec(const float v[3]) { return Vec3f{v[0], v[1], v[2]}; }
 Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
-
-double table_value(const SpectralParamsView& params, int64_t offset, int32_t band) {
-    const int64_t at = offset + band;
-    return (offset >= 0 && params.contains(at, 1)) ? params.values[at] : 0.0;
-}
-
-Vec3f offset_origin(const float position[3], const float normal[3], Vec3f direction) {
-    const float d[3] = {direction.x, direction.y, direction.z};
-    float out[3];
-    offset_ray_origin(position, normal, d, out);
-    return to_vec(out);
-}
 
 bool holds_key(const RegionStack& regions, int32_t key) {
     for (int32_t i = 0; i < regions.depth; ++i) {
@@ -95,9 +82,9 @@ struct HomogeneousOptics {
 HomogeneousOptics homogeneous_optics(const SpectralParamsView& params, const OpticalTurbidMediumRecord& m,
                                      int32_t bands, int32_t band) {
     const int64_t h = m.homogeneous_spectral_offset;
-    return {table_value(params, h, band), table_value(params, h + bands, band),
-            table_value(params, h + 2 * static_cast<int64_t>(bands), band),
-            table_value(params, h + 3 * static_cast<int64_t>(bands), band)};
+    return {params.band_value(h, band), params.band_value(h + bands, band),
+            params.band_value(h + 2 * static_cast<int64_t>(bands), band),
+            params.band_value(h + 3 * static_cast<int64_t>(bands), band)};
 }
 
 // Transmittance of the media towards the sun from `origin`, and whether an
@@ -146,7 +133,7 @@ private:
     enum class Next { step, end };
 
     double& throughput(int32_t band) { return sample_.throughput[static_cast<size_t>(band)]; }
-    double sun(int32_t band) const { return table_value(params_, m_.sun_spectral_offset, band); }
+    double sun(int32_t band) const { return params_.band_value(m_.sun_spectral_offset, band); }
 
     Next absorbing_segment(Path& p, float length);
     Next homogeneous_segment(Path& p, float length, bool& collided);
@@ -409,9 +396,9 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
 TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential) {
     ++p.order;
     if (p.order == 1 && differential.valid) {
-        const SurfaceFootprint fp = project_ray_differentials(differential, to_vec(hit.position),
-                                                              to_vec(hit.geometric_normal), to_vec(hit.du),
-                                                              to_vec(hit.dv));
+        const SurfaceFootprint fp = project_ray_differentials(differential, load_vec3(hit.position),
+                                                              load_vec3(hit.geometric_normal), load_vec3(hit.du),
+                                                              load_vec3(hit.dv));
         if (fp.valid) {
             hit.du[0] = fp.dudx;
             hit.du[1] = fp.dvdx;
@@ -427,7 +414,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     if (hit.material_id < 0 || hit.material_id >= m_.material_count) return Next::end;
     const SceneMaterial& material = m_.material_list[hit.material_id];
     const bool field = is_field_surface(material);
-    const Vec3f n = to_vec(hit.shading_normal);
+    const Vec3f n = load_vec3(hit.shading_normal);
     const ShadingFrame frame = make_frame(n);
     const auto local = [&frame](Vec3f w) {
         return Vec3f{dot(frame.tangent, w), dot(frame.bitangent, w), dot(frame.normal, w)};
@@ -446,7 +433,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     if (optical && field) {
         const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
         if (transmitter ? ns != 0.0f : ns > 0.0f) {
-            const Vec3f origin = offset_origin(hit.position, hit.geometric_normal, s);
+            const Vec3f origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
             const Vec3f ls = local(s);
             const double cosine = std::fabs(ns);
             if (!v_.has_homogeneous) {
@@ -481,7 +468,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
         return Next::end;
     }
     p.d = normalize(frame.to_world(wi));
-    p.o = offset_origin(hit.position, hit.geometric_normal, p.d);
+    p.o = offset_ray_origin(hit.position, hit.geometric_normal, p.d);
     p.skip_boundary = false;
     if (v_.has_homogeneous) p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
     return Next::step;
@@ -572,9 +559,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 if (!v_.has_homogeneous) {
                     if (!apply_crossing(p.regions, medium, key)) return;
-                    p.o = to_vec(hit.position) + p.d * kStepOff;
+                    p.o = load_vec3(hit.position) + p.d * kStepOff;
                 } else {
-                    p.o = to_vec(hit.position);
+                    p.o = load_vec3(hit.position);
                     p.regions = query_active_regions(media_, p.o, p.d, kRayStart);
                     p.skip_boundary = true;
                 }

@@ -136,8 +136,7 @@ struct PhotonStart {
 
 // Returns the sun's irradiance of a band (0 when outside the table).
 ORVIK_HD inline double sun_irradiance(const SpectralParamsView& params, std::int32_t offset, std::int32_t band) {
-    const std::int64_t at = static_cast<std::int64_t>(offset) + band;
-    return offset >= 0 && params.contains(at, 1) ? static_cast<double>(params.values[at]) : 0.0;
+    return params.band_value(offset, band);
 }
 
 // Starts photon `index`: seeds `stream` from the index, chooses the sun with
