@@ -1,0 +1,90 @@
+// The shared host/device numerics must compile for the GPU, and give there
+// what they give on the CPU. Without a GPU the launch fails with a "CUDA: "
+// error and only the compilation is checked.
+#include "backends/cpu/shading/camera.h"
+#include "backends/cpu/shading/emission.h"
+#include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/shading/fluorescence.h"
+#include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/leaf_angle.h"
+#include "backends/cpu/shading/leaf_emission.h"
+#include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/next_interaction.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/radiometer.h"
+#include "backends/cpu/shading/sky.h"
+#include "backends/cpu/shading/surface_lobes.h"
+#include "backends/cpu/shading/texture_sampling.h"
+#include "backends/cpu/shading/uniform_bins.h"
+#include "backends/optix/cuda_check.h"
+#include "core/planck.h"
+#include "core/ray_offset.h"
+#include "models/lidar_beam_footprint.h"
+#include "models/lidar_event_classifiers.h"
+#include "models/lidar_waveform_returns.h"
+#include "models/microwave_trunk.h"
+#include "models/region_stack.h"
+#include "models/source_composition.h"
+#include "models/water_lidar_returns.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int kCount = 64;
+
+struct Values {
+    float planck;
+    float uniform;
+    orvik::Vec3f leaf_normal;
+};
+
+ORVIK_HD Values evaluate(int i) {
+    orvik::Pcg32 rng = orvik::pixel_stream(static_cast<uint64_t>(i), 3);
+    Values v;
+    v.planck = orvik::planck_spectral_radiance_nm(400.0f + 100.0f * i, 300.0f);
+    v.uniform = rng.next_float();
+    v.leaf_normal = orvik::sample_leaf_normal(i % 6, rng);
+    return v;
+}
+
+__global__ void evaluate_kernel(Values* out) {
+    const int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (i < kCount) out[i] = evaluate(i);
+}
+
+// Runs the kernel; throws the "CUDA: " error of the first failing call.
+void run_on_device(Values* host) {
+    using orvik::optix::cuda_check;
+    Values* device = nullptr;
+    cuda_check(cudaMalloc(&device, sizeof(Values) * kCount), "cudaMalloc(device numerics)");
+    evaluate_kernel<<<1, kCount>>>(device);
+    cudaError_t status = cudaGetLastError();
+    if (status == cudaSuccess) status = cudaMemcpy(host, device, sizeof(Values) * kCount, cudaMemcpyDeviceToHost);
+    cudaFree(device);
+    cuda_check(status, "device numerics");
+}
+
+TEST(DeviceNumerics, MatchTheHostOrFailAsCudaErrors) {
+    Values device[kCount];
+    try {
+        run_on_device(device);
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CUDA: ", 0), 0u) << e.what();
+        return;
+    }
+    for (int i = 0; i < kCount; ++i) {
+        const Values host = evaluate(i);
+        // Same stream and same float operations: the uniform draws agree
+        // exactly; the transcendental functions may differ in the last bits.
+        EXPECT_EQ(device[i].uniform, host.uniform);
+        EXPECT_NEAR(device[i].planck, host.planck, 1e-5f * host.planck);
+        EXPECT_NEAR(device[i].leaf_normal.z, host.leaf_normal.z, 1e-5f);
+    }
+}
+
+}  // namespace
