@@ -15,7 +15,7 @@
 #include "backends/cpu/shading/property_values.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "core/host_device.h"
-#include "core/rgb2spec.h"
+#include "core/rgb_spectrum_model.h"
 #include "core/texture_resource.h"
 
 namespace orvik {
