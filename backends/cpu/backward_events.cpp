@@ -75,6 +75,23 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
     return start;
 }
 
+void apply_first_hit_footprint(const RayDifferential& differential, ClosestHit& hit) {
+    if (!differential.valid) return;
+    const SurfaceFootprint fp = project_ray_differentials(differential, load_vec3(hit.position),
+                                                          load_vec3(hit.geometric_normal), load_vec3(hit.du),
+                                                          load_vec3(hit.dv));
+    if (!fp.valid) return;
+    hit.du[0] = fp.dudx;
+    hit.du[1] = fp.dvdx;
+    hit.dv[0] = fp.dudy;
+    hit.dv[1] = fp.dvdy;
+    hit.footprint_xy[0] = fp.dpdx_x;
+    hit.footprint_xy[1] = fp.dpdx_y;
+    hit.footprint_xy[2] = fp.dpdy_x;
+    hit.footprint_xy[3] = fp.dpdy_y;
+    hit.footprint_valid = 1;
+}
+
 bool is_field_surface(const SceneMaterial& m) {
     return m.type == kMaterialRegisteredSurface && builtin_surface_model(m.surface_model_id) != kSurfaceModelNone;
 }

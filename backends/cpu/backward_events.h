@@ -32,6 +32,11 @@ struct BackwardSampleStart {
 BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t x, int32_t y, int32_t pass,
                                           int32_t bands, const OpticalOutputSelection& outputs, SampleTally& sample);
 
+// Writes the footprint of the camera ray's differentials onto the first hit
+// (texture-coordinate and world-xy derivatives); leaves the hit as it is when
+// the differentials or their projection are not valid.
+void apply_first_hit_footprint(const RayDifferential& differential, ClosestHit& hit);
+
 // Returns true for a material of the four registered Surface models that
 // the backward tracers shade.
 bool is_field_surface(const SceneMaterial& material);

@@ -107,21 +107,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
 
         // 7a-b. The hit, with its footprint at the first one.
         ++hits;
-        if (hits == 1 && differential.valid) {
-            const SurfaceFootprint fp = project_ray_differentials(
-                differential, load_vec3(hit.position), load_vec3(hit.geometric_normal), load_vec3(hit.du), load_vec3(hit.dv));
-            if (fp.valid) {
-                hit.du[0] = fp.dudx;
-                hit.du[1] = fp.dvdx;
-                hit.dv[0] = fp.dudy;
-                hit.dv[1] = fp.dvdy;
-                hit.footprint_xy[0] = fp.dpdx_x;
-                hit.footprint_xy[1] = fp.dpdx_y;
-                hit.footprint_xy[2] = fp.dpdy_x;
-                hit.footprint_xy[3] = fp.dpdy_y;
-                hit.footprint_valid = 1;
-            }
-        }
+        if (hits == 1) apply_first_hit_footprint(differential, hit);
         const bool known_material = hit.material_id >= 0 && hit.material_id < view.material_count;
         if (!known_material) break;  // nothing to shade: the path ends black
         const SceneMaterial& material = view.material_list[hit.material_id];
@@ -130,10 +116,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         // 7c. Local frame of the shading normal (which faces the ray).
         const Vec3f n = load_vec3(hit.shading_normal);
         const ShadingFrame frame = make_frame(n);
-        const auto local = [&frame](Vec3f v) {
-            return Vec3f{dot(frame.tangent, v), dot(frame.bitangent, v), dot(frame.normal, v)};
-        };
-        const Vec3f wo = local(-d);
+        const Vec3f wo = frame.to_local(-d);
         const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
 
         // 7d-e. Fluorescence (SIF-only mode) and thermal emission of the hit.
@@ -148,7 +131,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
                 const Vec3f shadow_origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
                 const bool blocked = occluded_repetitive(view.occlusion, shadow_origin, s, kShadowEnd);
                 if (!blocked) {
-                    const Vec3f ls = local(s);
+                    const Vec3f ls = frame.to_local(s);
                     const double cosine = std::fabs(ns);
                     for (int32_t j = 0; j < bands; ++j) {
                         const double f = evaluate_field_surface(view.materials, material, j, wo, ls, hit.back_face,

@@ -341,16 +341,13 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
 
     const LeafNormalSample leaf = sample_projected_leaf_normal(medium, p.d, p.rng);
     const ShadingFrame frame = make_frame(leaf.facing);
-    const auto local = [&frame](Vec3f w) {
-        return Vec3f{dot(frame.tangent, w), dot(frame.bitangent, w), dot(frame.normal, w)};
-    };
-    const Vec3f wo = local(-p.d);
+    const Vec3f wo = frame.to_local(-p.d);
     const ShadingContext site = make_point_context(pc, key, material.closure_index);
 
     // Direct sunlight on the leaf.
     const Vec3f s = m_.sun_direction;
     if (m_.mode == EmissionMode::optical) {
-        const Vec3f ws = local(s);
+        const Vec3f ws = frame.to_local(s);
         const float cos_l = std::fabs(dot(leaf.facing, s));
         const RegionStack* tracked = p.depth == 0 ? &p.view_regions : nullptr;
         if (cos_l > 0.0f) {
@@ -395,31 +392,13 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
 
 TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential) {
     ++p.order;
-    if (p.order == 1 && differential.valid) {
-        const SurfaceFootprint fp = project_ray_differentials(differential, load_vec3(hit.position),
-                                                              load_vec3(hit.geometric_normal), load_vec3(hit.du),
-                                                              load_vec3(hit.dv));
-        if (fp.valid) {
-            hit.du[0] = fp.dudx;
-            hit.du[1] = fp.dvdx;
-            hit.dv[0] = fp.dudy;
-            hit.dv[1] = fp.dvdy;
-            hit.footprint_xy[0] = fp.dpdx_x;
-            hit.footprint_xy[1] = fp.dpdx_y;
-            hit.footprint_xy[2] = fp.dpdy_x;
-            hit.footprint_xy[3] = fp.dpdy_y;
-            hit.footprint_valid = 1;
-        }
-    }
+    if (p.order == 1) apply_first_hit_footprint(differential, hit);
     if (hit.material_id < 0 || hit.material_id >= m_.material_count) return Next::end;
     const SceneMaterial& material = m_.material_list[hit.material_id];
     const bool field = is_field_surface(material);
     const Vec3f n = load_vec3(hit.shading_normal);
     const ShadingFrame frame = make_frame(n);
-    const auto local = [&frame](Vec3f w) {
-        return Vec3f{dot(frame.tangent, w), dot(frame.bitangent, w), dot(frame.normal, w)};
-    };
-    const Vec3f wo = local(-p.d);
+    const Vec3f wo = frame.to_local(-p.d);
     const ShadingContext site = make_hit_context(hit, 0, m_.materials.band_wavelength(0));
     const bool optical = m_.mode == EmissionMode::optical;
     const Vec3f s = m_.sun_direction;
@@ -434,7 +413,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
         const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
         if (transmitter ? ns != 0.0f : ns > 0.0f) {
             const Vec3f origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
-            const Vec3f ls = local(s);
+            const Vec3f ls = frame.to_local(s);
             const double cosine = std::fabs(ns);
             if (!v_.has_homogeneous) {
                 const bool hotspot = p.depth == 0 && p.view_regions.depth > 0;

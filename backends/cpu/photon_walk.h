@@ -85,7 +85,7 @@ bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3
 struct SurfaceHitFrame {
     ShadingFrame frame;  // around the shading normal
     Vec3f wo;            // local direction back along the arriving photon
-    Vec3f to_local(Vec3f v) const { return Vec3f{dot(frame.tangent, v), dot(frame.bitangent, v), dot(frame.normal, v)}; }
+    Vec3f to_local(Vec3f v) const { return frame.to_local(v); }
 };
 
 // Returns the frame of `hit` for a photon arriving along `direction`.

@@ -21,6 +21,8 @@ struct ShadingFrame {
 
     // Returns the world direction of local direction v.
     ORVIK_HD Vec3f to_world(Vec3f v) const { return tangent * v.x + bitangent * v.y + normal * v.z; }
+    // Returns the local direction of world direction v.
+    ORVIK_HD Vec3f to_local(Vec3f v) const { return Vec3f{dot(tangent, v), dot(bitangent, v), dot(normal, v)}; }
 };
 
 // Returns a right-handed orthonormal frame around the unit normal n; the
