@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "backends/cpu/medium_regions.h"
+#include "core/leaf_projection.h"
+#include "core/optical_turbid_medium.h"
 
 namespace orvik::test {
 
@@ -190,5 +192,23 @@ class EmbreeBoxScene {
     std::vector<embree::BoundaryInstance> boundary_instances_;
     embree::MediumBoundaryBuildPlan plan_;
 };
+
+// A spherical-leaf vegetation medium (G = 0.5 everywhere, so the extinction
+// is half the leaf area density) with 0.1 m leaves.
+inline OpticalTurbidMediumRecord spherical_vegetation(float lad, int32_t orientation = 1) {
+    return make_vegetation_medium(lad, 0, orientation, 0.1f, leaf_projection_table());
+}
+
+// A vegetation slab z in [0, 2] of extinction 0.5 per m filling the tile
+// [0, 1] x [0, 1], repeated 10 times; built.
+inline void build_repetitive_slab(EmbreeBoxScene& s) {
+    s.add_box({0, 0, 0}, {1, 1, 2}, 0);
+    s.material_medium_ids = {0};
+    s.media = {spherical_vegetation(1.0f)};
+    s.num_repetitions = 10;
+    s.scene_x_size = 1.0f;
+    s.scene_y_size = 1.0f;
+    s.build();
+}
 
 }  // namespace orvik::test

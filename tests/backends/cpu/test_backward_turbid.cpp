@@ -1,6 +1,7 @@
 // The backward tracer through optical turbid media, below the Python
 // surface: thread-count independence, the hero band of homogeneous
 // scattering, the crossing limit of a path, and the camera inside a medium.
+#include "tests/backends/cpu/backward_runs.h"
 #include "backends/cpu/optical_backward.h"
 
 #include "core/scene_settings.h"
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using namespace orvik::embree::test_support;
 
 using orvik::Float3;
 using orvik::Int3;
@@ -44,15 +47,6 @@ constexpr uint64_t kNoModel = 8;
 void set_requirements(EmbreeSceneManager& scene, uint64_t models = 1) {
     scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, models, 3, false, 1,
                                                  std::string(64, 'a'));
-}
-
-OpticalOutputSelection all_outputs() {
-    OpticalOutputSelection s;
-    s.standard_error = true;
-    s.event_aov = true;
-    s.scattering_order = true;
-    s.max_output_order = 2;
-    return s;
 }
 
 // A reflective vegetation box over a Lambertian ground, beside a scattering
@@ -88,16 +82,7 @@ void build_mixed_scene(EmbreeSceneManager& scene) {
 TEST(BackwardTurbid, ThreadCountDoesNotChangeAnyOutput) {
     EmbreeSceneManager scene;
     build_mixed_scene(scene);
-    std::vector<OpticalBackwardResult> runs(3);
-    const int32_t threads[3] = {1, 3, 8};
-    for (int k = 0; k < 3; ++k) run_optical_backward(runs[k], scene, 4, 8, 2, threads[k], {}, all_outputs());
-    for (int k = 1; k < 3; ++k) {
-        EXPECT_EQ(runs[k].radiance, runs[0].radiance) << threads[k];
-        EXPECT_EQ(runs[k].standard_error, runs[0].standard_error) << threads[k];
-        EXPECT_EQ(runs[k].event_aov, runs[0].event_aov) << threads[k];
-        EXPECT_EQ(runs[k].scattering_order, runs[0].scattering_order) << threads[k];
-    }
-    const OpticalBackwardResult& r = runs[0];
+    const OpticalBackwardResult r = expect_thread_count_independent(scene, 4, 8, {1, 3, 8});
     EXPECT_EQ(r.native_error_flags, 0u);
     EXPECT_EQ(r.execution.field_program_key, "embree:optical_surface:turbid:constant:2500:v1");
     // Every component but emission (no source in the haze) shows up.

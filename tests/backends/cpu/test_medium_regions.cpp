@@ -17,7 +17,7 @@ using orvik::embree::RegionStack;
 using orvik::test::EmbreeBoxScene;
 
 OpticalTurbidMediumRecord vegetation(float lad, int32_t orientation = 1) {
-    return orvik::make_vegetation_medium(lad, 0, orientation, 0.1f, orvik::leaf_projection_table());
+    return orvik::test::spherical_vegetation(lad, orientation);
 }
 
 OpticalTurbidMediumRecord homogeneous(float majorant, int32_t spectral_offset = 0) {
@@ -327,13 +327,7 @@ TEST(TraceThroughBoundaries, RepetitiveSlabAlongASlantPath) {
     // optical depth 0.5 x 4 = 2. Each of its ~4 wraps inside the slab skips
     // 2e-4 m, so the transmittance is within 1e-4 of e^-2.
     EmbreeBoxScene s;
-    s.add_box({0, 0, 0}, {1, 1, 2}, 0);
-    s.material_medium_ids = {0};
-    s.media = {vegetation(1.0f)};
-    s.num_repetitions = 10;
-    s.scene_x_size = 1.0f;
-    s.scene_y_size = 1.0f;
-    s.build();
+    orvik::test::build_repetitive_slab(s);
     const float a = 60.0f * 3.14159265f / 180.0f;
     const Vec3f d{std::sin(a), 0.0f, std::cos(a)};
     for (const int32_t band : {-1, 0}) {

@@ -1,3 +1,4 @@
+#include "tests/backends/cpu/backward_runs.h"
 #include "backends/cpu/optical_backward.h"
 #include "backends/cpu/optical_brf.h"
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace {
+
+using namespace orvik::embree::test_support;
 
 using orvik::OpticalBackwardResult;
 using orvik::OpticalOutputSelection;
@@ -56,28 +59,10 @@ void build_canopy(EmbreeSceneManager& scene, bool requirements = true) {
     scene.build();
 }
 
-OpticalOutputSelection all_outputs() {
-    OpticalOutputSelection s;
-    s.standard_error = true;
-    s.event_aov = true;
-    s.scattering_order = true;
-    s.max_output_order = 2;
-    return s;
-}
-
 TEST(OpticalBackward, ThreadCountDoesNotChangeAnyOutput) {
     EmbreeSceneManager scene;
     build_canopy(scene);
-    std::vector<OpticalBackwardResult> runs(3);
-    const int32_t threads[3] = {1, 2, 7};
-    for (int k = 0; k < 3; ++k) run_optical_backward(runs[k], scene, 5, 8, 2, threads[k], {}, all_outputs());
-    for (int k = 1; k < 3; ++k) {
-        EXPECT_EQ(runs[k].radiance, runs[0].radiance) << threads[k];
-        EXPECT_EQ(runs[k].standard_error, runs[0].standard_error) << threads[k];
-        EXPECT_EQ(runs[k].event_aov, runs[0].event_aov) << threads[k];
-        EXPECT_EQ(runs[k].scattering_order, runs[0].scattering_order) << threads[k];
-    }
-    const OpticalBackwardResult& r = runs[0];
+    const OpticalBackwardResult r = expect_thread_count_independent(scene, 5, 8, {1, 2, 7});
     EXPECT_EQ(r.native_error_flags, 0u);
     EXPECT_EQ(r.width, 12);
     EXPECT_EQ(r.height, 9);

@@ -12,12 +12,8 @@ namespace orvik {
 namespace {
 
 using test::EmbreeBoxScene;
+using test::spherical_vegetation;
 
-// Spherical leaf angles: G = 0.5 in every direction, so the extinction is
-// half the leaf area density.
-OpticalTurbidMediumRecord vegetation(float lad) {
-    return make_vegetation_medium(lad, 0, 1, 0.1f, leaf_projection_table());
-}
 
 // A vegetation slab z in [1, 3] of extinction 0.5 per m above a ground quad
 // at z = 0 (no medium).
@@ -25,7 +21,7 @@ void slab_over_ground(EmbreeBoxScene& s) {
     s.add_box({-10, -10, 1}, {10, 10, 3}, 0);
     s.add_floor(-5, 5, -5, 5, 0.0f, 1);
     s.material_medium_ids = {0, -1};
-    s.media = {vegetation(1.0f)};
+    s.media = {spherical_vegetation(1.0f)};
 }
 
 TEST(SkyTransmittance, BeerLambertFromBelowAndFromInside) {
@@ -57,7 +53,7 @@ TEST(SkyTransmittance, OpaqueSurfaceAndDenseMediumGiveZero) {
     EmbreeBoxScene dense;
     dense.add_box({-10, -10, 1}, {10, 10, 3}, 0);
     dense.material_medium_ids = {0};
-    dense.media = {vegetation(20.0f)};  // optical depth 20 over 2 m: below the 1e-6 cutoff
+    dense.media = {spherical_vegetation(20.0f)};  // optical depth 20 over 2 m: below the 1e-6 cutoff
     dense.build();
     Vec3f origin{0.5f, 0.5f, 0.0f};
     EXPECT_EQ(embree::sky_transmittance(dense.view(), origin, Vec3f{0, 0, 1}), 0.0f);
@@ -67,13 +63,7 @@ TEST(SkyTransmittance, RepetitiveSlabAlongASlantPath) {
     // The slab fills the tile [0, 1] x [0, 1] up to z = 2; at 60 degrees from
     // the zenith the path in it is 4 m long: e^-2, wrapping about four times.
     EmbreeBoxScene s;
-    s.add_box({0, 0, 0}, {1, 1, 2}, 0);
-    s.material_medium_ids = {0};
-    s.media = {vegetation(1.0f)};
-    s.num_repetitions = 10;
-    s.scene_x_size = 1.0f;
-    s.scene_y_size = 1.0f;
-    s.build();
+    orvik::test::build_repetitive_slab(s);
     const float a = 60.0f * 3.14159265f / 180.0f;
     Vec3f origin{0.5f, 0.5f, 0.5f};
     const float t = embree::sky_transmittance(s.view(), origin, Vec3f{std::sin(a), 0.0f, std::cos(a)});
