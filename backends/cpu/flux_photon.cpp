@@ -105,11 +105,8 @@ void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const
             find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
         switch (ev.kind) {
             case kInteractionTileWall:
-                cross_tile_wall(view, ev, p, regions);
-                break;
             case kInteractionMediumBoundary:
-                if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return;
-                p.position = ev.position + p.direction * kPhotonMediumStep;
+                if (!pass_photon_boundary(view, ev, p, regions, crossings)) return;
                 break;
             case kInteractionSurface: {
                 const Vec3f at = load_vec3(ev.hit.position);

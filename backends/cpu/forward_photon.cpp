@@ -204,11 +204,8 @@ void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, co
             find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
         switch (ev.kind) {
             case kInteractionTileWall:
-                cross_tile_wall(view, ev, p, regions);
-                break;
             case kInteractionMediumBoundary:
-                if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return;
-                p.position = ev.position + p.direction * kPhotonMediumStep;
+                if (!pass_photon_boundary(view, ev, p, regions, crossings)) return;
                 break;
             case kInteractionSurface:
                 if (!forward_surface_event(view, ev.hit, grid, s, tallies, weights, scratch + s.bands, depth, stream,

@@ -149,6 +149,17 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
     ++p.wraps;
 }
 
+bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+                          int32_t& crossings) {
+    if (ev.kind == kInteractionTileWall) {
+        cross_tile_wall(view, ev, p, regions);
+        return true;
+    }
+    if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return false;
+    p.position = ev.position + p.direction * kPhotonMediumStep;
+    return true;
+}
+
 bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
                           LeafCollision& c) {
     c.medium = ev.medium;

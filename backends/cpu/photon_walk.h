@@ -125,6 +125,14 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
 // 2e-4 on and queries the regions that enclose it anew.
 void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions);
 
+// Handles the events that only move a photon on: a tile wall (as
+// cross_tile_wall) or a medium boundary (the regions are updated, the photon
+// steps 2e-4 past it). Returns false when the photon ends there: more than
+// kPhotonMaxCrossings boundaries, or a crossing the region stack refuses.
+// `crossings` counts the boundaries of this photon.
+bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+                          int32_t& crossings);
+
 // A leaf met inside an optical turbid medium.
 struct LeafCollision {
     int32_t medium = -1;
