@@ -1,6 +1,6 @@
 #include "core/material_arguments.h"
 
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <pybind11/numpy.h>
 

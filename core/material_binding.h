@@ -5,7 +5,7 @@
 #pragma once
 
 #include "core/material_arguments.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <pybind11/pybind11.h>
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "core/scene_arguments.h"
-#include "core/scene_primitive_inputs.h"
+#include "core/scene/primitive_inputs.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "core/ray_query.h"
-#include "core/scene_geometry.h"
-#include "core/scene_settings.h"
+#include "core/scene/geometry.h"
+#include "core/scene/settings.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

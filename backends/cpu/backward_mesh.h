@@ -16,8 +16,8 @@
 #include "backends/cpu/shading/sky.h"
 #include "backends/cpu/shading/tally.h"
 #include "core/optical_backward_result.h"
-#include "core/scene_material.h"
-#include "core/scene_settings.h"
+#include "core/scene/material.h"
+#include "core/scene/settings.h"
 #include "core/vec3.h"
 
 #include <cstdint>

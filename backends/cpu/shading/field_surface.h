@@ -12,7 +12,7 @@
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
 #include "core/host_device.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 #include "core/vec3.h"
 
 namespace orvik {

@@ -9,29 +9,10 @@
 #include "backends/cpu/shading/spectral_params.h"
 #include "core/host_device.h"
 #include "core/property_field.h"
-#include "core/scene_material.h"
-#include "core/texture_resource.h"
-#include "turbid/state_field_registry.h"
+#include "core/scene/material.h"
+#include "core/scene/scene_tables.h"
 
 namespace orvik {
-
-struct TextureTablesView {
-    const TextureResource* resources = nullptr;
-    std::int32_t resource_count = 0;
-    const float* values = nullptr;
-    std::int64_t value_count = 0;
-    const float* wavelengths = nullptr;
-    std::int64_t wavelength_count = 0;
-    const std::uint8_t* validity = nullptr;
-    std::int64_t validity_count = 0;
-};
-
-struct StateFieldTablesView {
-    const turbid::StateFieldResource* resources = nullptr;
-    std::int32_t resource_count = 0;
-    const float* values = nullptr;
-    std::int64_t value_count = 0;
-};
 
 struct MaterialTablesView {
     SpectralParamsView params;

@@ -4,7 +4,7 @@
 #include "tests/backends/cpu/backward_runs.h"
 #include "backends/cpu/optical_backward.h"
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "backends/cpu/optical_backward.h"
 #include "backends/cpu/optical_brf.h"
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
 
 #include <gtest/gtest.h>
 

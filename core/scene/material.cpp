@@ -1,4 +1,4 @@
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "core/scene_media.h"
+#include "core/scene/media.h"
 
 #include "core/leaf_projection.h"
 #include "core/optical_turbid_diagnostics.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/material_compile.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 #include "core/spectral_parameter_table.h"
 #include "core/texture_registry.h"
 

@@ -3,7 +3,7 @@
 // triangles in mesh order.
 #pragma once
 
-#include "core/scene_geometry.h"
+#include "core/scene/geometry.h"
 
 #include <cstdint>
 #include <vector>
@@ -26,6 +26,10 @@ inline Float3 transform_point(const Transform3x4& m, const Float3& p) {
     return {m[0] * p[0] + m[1] * p[1] + m[2] * p[2] + m[3], m[4] * p[0] + m[5] * p[1] + m[6] * p[2] + m[7],
             m[8] * p[0] + m[9] * p[1] + m[10] * p[2] + m[11]};
 }
+
+// Returns the record of triangle `triangle` of `mesh` placed by `transform`.
+WorldTriangle world_triangle(const SceneMesh& mesh, const Transform3x4& transform, int32_t instance_index,
+                             size_t triangle);
 
 // Returns one record per primitive of the geometry (n_primitives() records).
 std::vector<WorldTriangle> collect_world_triangles(const SceneGeometry& geometry);
