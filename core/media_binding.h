@@ -99,7 +99,7 @@ void bind_optical_turbid_media_methods(Class& cls) {
     using Scene = typename Class::type;
     def_set_optical_turbid_media(cls);
     def_set_homogeneous_medium(cls);
-    def_scene_int_getter(cls, "num_optical_turbid_media", &Scene::num_optical_turbid_media);
+    cls.def("num_optical_turbid_media", &Scene::num_optical_turbid_media);
     def_material_medium_ids(cls);
     def_optical_turbid_medium(cls);
     def_sample_combined_free_path(cls);

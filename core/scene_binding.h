@@ -1,15 +1,18 @@
-// Python binding bodies of the scene-manager methods, written once over the
-// scene-manager class so that every module registers the same bodies on its
-// own class (EmbreeSceneManager here; the GPU scene managers later).
+// The Python methods of a scene manager, written once over the manager class
+// (a SceneDescription with its accelerator) so that every module registers
+// the same methods on its own class: bind_scene_manager_methods.
 //
-// Each def_* function registers one method, or one shape of method, on a
-// pybind11 class_ whose type provides the member operations it calls. The
-// bodies only convert: argument checks live in core/scene_arguments.h and in
-// the scene operations.
+// Methods whose native signature is the Python one are plain defs; the def_*
+// helpers adapt argument types (NumPy arrays, defaults). Argument checks live
+// in core/scene_arguments.h and in the scene operations.
 #pragma once
 
+#include "core/field_program_binding.h"
+#include "core/material_binding.h"
+#include "core/media_binding.h"
+#include "core/primitive_input_bindings.h"
 #include "core/scene_arguments.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,33 +23,6 @@
 
 namespace orvik::bindings {
 
-
-// --- Shared call adapters: load the scene, call a member, convert the result ---
-
-template <class Class, class Scene = typename Class::type>
-void def_scene_void_method(Class& cls, const char* name, void (Scene::*fn)()) {
-    cls.def(name, [fn](Scene& scene) { (scene.*fn)(); });
-}
-
-template <class Class, class Scene = typename Class::type>
-void def_scene_bool_getter(Class& cls, const char* name, bool (Scene::*fn)() const) {
-    cls.def(name, [fn](const Scene& scene) { return (scene.*fn)(); });
-}
-
-template <class Class, class R, class Scene = typename Class::type>
-void def_scene_int_getter(Class& cls, const char* name, R (Scene::*fn)() const) {
-    cls.def(name, [fn](const Scene& scene) { return (scene.*fn)(); });
-}
-
-template <class Class, class Scene = typename Class::type>
-void def_scene_float_getter(Class& cls, const char* name, float (Scene::*fn)() const) {
-    cls.def(name, [fn](const Scene& scene) { return (scene.*fn)(); });
-}
-
-template <class Class, class Scene = typename Class::type>
-void def_scene_int_setter(Class& cls, const char* name, void (Scene::*fn)(int32_t), const char* arg_name) {
-    cls.def(name, [fn](Scene& scene, int32_t value) { (scene.*fn)(value); }, pybind11::arg(arg_name));
-}
 
 // --- Geometry ---
 
@@ -107,18 +83,6 @@ void def_add_instances_xform(Class& cls) {
 }
 
 template <class Class>
-void def_instance_triangle_counts(Class& cls) {
-    using Scene = typename Class::type;
-    cls.def("instance_triangle_counts", [](const Scene& scene) { return scene.instance_triangle_counts(); });
-}
-
-template <class Class>
-void def_n_primitives(Class& cls) {
-    using Scene = typename Class::type;
-    cls.def("n_primitives", [](const Scene& scene) { return scene.n_primitives(); });
-}
-
-template <class Class>
 void def_update_instance_transform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
@@ -151,16 +115,9 @@ void def_primitive_views(Class& cls) {
         return py::array_t<float>(static_cast<py::ssize_t>(areas.size()), areas.data());
     });
     cls.def("get_primitive_normals",
-            [](const Scene& scene) { return primitive_normals_array(scene.collect_world_triangles()); });
+            [](const Scene& scene) { return primitive_normals_array(scene.world_triangles()); });
     cls.def("primitive_geometry",
-            [](const Scene& scene) { return primitive_geometry_dict(scene.collect_world_triangles()); });
-}
-
-template <class Class>
-void def_get_instance_primitive_offsets(Class& cls) {
-    using Scene = typename Class::type;
-    cls.def("get_instance_primitive_offsets",
-            [](const Scene& scene) { return scene.get_instance_primitive_offsets(); });
+            [](const Scene& scene) { return primitive_geometry_dict(scene.world_triangles()); });
 }
 
 // The NumPy arrays of a closest-hit batch of N rays. Create and convert
@@ -185,12 +142,6 @@ private:
 
 // --- Build state and bounds ---
 
-template <class Class>
-void def_geometry_build_revision(Class& cls) {
-    using Scene = typename Class::type;
-    cls.def("geometry_build_revision", [](const Scene& scene) { return scene.geometry_build_revision(); });
-}
-
 // aabb() -> ((x_min, y_min, z_min), (x_max, y_max, z_max)) of the last build.
 template <class Class>
 void def_aabb(Class& cls) {
@@ -204,12 +155,6 @@ void def_aabb(Class& cls) {
 }
 
 // --- Bands, emitter, sensor, sky, repetition, measurement plane ---
-
-template <class Class>
-void def_set_num_bands(Class& cls) {
-    using Scene = typename Class::type;
-    cls.def("set_num_bands", [](Scene& scene, int32_t num_bands) { scene.set_num_bands(num_bands); });
-}
 
 template <class Class>
 void def_set_emitter(Class& cls) {
@@ -269,14 +214,6 @@ void def_set_repetitive(Class& cls) {
         py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
 }
 
-template <class Class>
-void def_set_measurement_plane(Class& cls) {
-    using Scene = typename Class::type;
-    namespace py = pybind11;
-    cls.def("set_measurement_plane", [](Scene& scene, float height) { scene.set_measurement_plane(height); },
-            py::arg("height"));
-}
-
 // repetitive_config() -> (num_repetitions, scene_x_size, scene_y_size).
 template <class Class>
 void def_repetitive_config(Class& cls) {
@@ -296,6 +233,60 @@ template <class Class>
 void def_sensor_config(Class& cls) {
     using Scene = typename Class::type;
     cls.def("sensor_config", [](const Scene& scene) { return sensor_config_dict(scene.sensor()); });
+}
+
+// Registers every scene-manager method on cls, in the order of the method
+// table. Backend queries (trace_closest) are the backend's to add.
+template <class Scene, class... Options>
+void bind_scene_manager_methods(pybind11::class_<Scene, Options...>& cls) {
+    namespace py = pybind11;
+    def_add_mesh(cls);
+    def_add_instance(cls);
+    def_add_instance_xform(cls);
+    def_add_instances_xform(cls);
+    def_update_instance_transform(cls);
+    cls.def("refit_ias", &Scene::refit_ias);
+    cls.def("refit_instances", &Scene::refit_ias);
+    cls.def("set_num_bands", &Scene::set_num_bands);
+    def_set_field_program_requirements(cls);
+    def_add_material(cls);
+    def_add_texture2d(cls);
+    def_add_rgb_texture2d(cls);
+    def_bind_material_texture(cls);
+    def_upload_spectral_params(cls);
+    bind_optical_turbid_media_methods(cls);
+    cls.def("geometry_build_revision", &Scene::geometry_build_revision);
+    def_set_emitter(cls);
+    def_update_emitter_direction(cls);
+    def_set_sensor(cls);
+    cls.def("set_sky", &Scene::set_sky, py::arg("spectral_offset"));
+    cls.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
+    def_set_hw_sky(cls);
+    bind_thermal_mode_methods(cls);
+    def_set_repetitive(cls);
+    cls.def("build", &Scene::build);
+    cls.def("is_built", &Scene::is_built);
+    cls.def("has_gpu_meshes", &Scene::has_meshes);
+    cls.def("has_meshes", &Scene::has_meshes);
+    cls.def("clear_for_reuse", &Scene::clear_for_reuse);
+    cls.def("build_reuse_gas", &Scene::build_reuse_geometry);
+    cls.def("build_reuse_geometry", &Scene::build_reuse_geometry);
+    cls.def("total_triangles", &Scene::total_triangles);
+    cls.def("num_instances", &Scene::num_instances);
+    cls.def("max_height", &Scene::max_height);
+    cls.def("min_height", &Scene::min_height);
+    def_aabb(cls);
+    cls.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
+    cls.def("n_primitives", &Scene::n_primitives);
+    // Compatibility: the per-primitive views are always available.
+    cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
+    cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
+    def_primitive_views(cls);
+    cls.def("instance_triangle_counts", &Scene::instance_triangle_counts);
+    cls.def("get_instance_primitive_offsets", &Scene::get_instance_primitive_offsets);
+    bind_primitive_input_methods(cls);
+    def_repetitive_config(cls);
+    def_sensor_config(cls);
 }
 
 }  // namespace orvik::bindings
