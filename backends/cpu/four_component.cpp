@@ -103,10 +103,10 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     result.labels.assign(static_cast<size_t>(pixels), 0);
     result.fractions.assign(static_cast<size_t>(pixels) * kFourComponentClasses, 0.0f);
 
-    const SceneBoundaryView boundaries(scene);
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
     FourComponentView view;
     view.scene = &scene;
-    view.boundaries = &boundaries.scene();
+    view.boundaries = &boundaries;
     view.sensor = sensor;
     const SceneEmitter& emitter = scene.emitter();
     view.sun_direction = Vec3f{emitter.direction[0], emitter.direction[1], emitter.direction[2]};

@@ -271,7 +271,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     record.pipeline_create_jit_seconds = 0.0;
 
     LidarRun run{&scene,
-                 material_tables_view(scene),
+                 material_tables_view(scene.tables()),
                  scene.materials().table().materials(),
                  pulse_origins,
                  pulse_directions,
@@ -288,27 +288,10 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     // Media of the scene: boundary view and the leaf reflectance of each
     // medium's material per wavelength (the mean of its two sides).
-    std::vector<BoundaryInstance> instances;
     std::vector<float> leaf_reflectance;
     MediumBoundaryScene boundaries;
     if (!direct_mode && scene.num_optical_turbid_media() > 0) {
-        const auto& lookup = scene.instance_lookup();
-        const auto& placed = scene.geometry().instances();
-        instances.resize(lookup.size());
-        for (std::size_t k = 0; k < lookup.size() && k < placed.size(); ++k) {
-            instances[k].material_id = lookup[k].material_id;
-            std::copy(placed[k].transform.begin(), placed[k].transform.end(), instances[k].xform);
-        }
-        boundaries.scene = scene.top_level_scene();
-        boundaries.instances = instances;
-        boundaries.material_medium_ids = scene.media().material_medium_ids();
-        boundaries.media = MediumTableView{scene.media().records().data(), scene.num_optical_turbid_media()};
-        boundaries.num_repetitions = scene.repetition().num_repetitions;
-        boundaries.scene_x_size = scene.repetition().scene_x_size;
-        boundaries.scene_y_size = scene.repetition().scene_y_size;
-        const auto& params = scene.materials().spectral_parameters().values();
-        boundaries.spectral_params = params;
-        boundaries.band_count = scene.num_bands();
+        boundaries = medium_boundary_scene(scene.tables(), scene.top_level_scene());
         leaf_reflectance.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * num_wavelengths, 0.0f);
         for (std::int32_t k = 0; k < scene.num_optical_turbid_media(); ++k) {
             for (std::int32_t b = 0; b < num_wavelengths; ++b) {

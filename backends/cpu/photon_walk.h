@@ -13,7 +13,7 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "core/ray_query.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 #include "core/vec3.h"
 
 #include <cstdint>
@@ -45,15 +45,6 @@ struct PhotonSceneView {
     float tile_x = 0.0f;  // tile size, world units
     float tile_y = 0.0f;
     bool has_media = false;  // the scene holds optical turbid media
-
-    // Storage that `boundaries` borrows; a moved view keeps the buffers.
-    std::vector<BoundaryInstance> boundary_instances;
-    std::vector<int32_t> material_medium_ids;
-
-    PhotonSceneView() = default;
-    PhotonSceneView(PhotonSceneView&&) = default;
-    PhotonSceneView(const PhotonSceneView&) = delete;
-    PhotonSceneView& operator=(const PhotonSceneView&) = delete;
 
     // Returns material `id`, or a default (non-Surface) material that
     // absorbs everything when id lies outside the table.

@@ -133,7 +133,7 @@ TEST(RegionQueryCapacity, NineNestedRegionsWithAHomogeneousOneFail) {
     EmbreeBoxScene s;
     nested_boxes(s, 9, 4);
     s.build();
-    EXPECT_TRUE(s.plan().has_homogeneous_boundary);
+    EXPECT_TRUE(s.has_homogeneous_boundary());
     EXPECT_EQ(failure_of([&] { orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f); }),
               TransportFailureCode::active_region_capacity);
     // Eight are within capacity.
@@ -179,7 +179,7 @@ TEST(RegionQueryCapacity, UnusedHomogeneousMediumStillFindsTheRegions) {
     nested_boxes(s, 2);
     s.media.push_back(homogeneous(1.0f));
     s.build();
-    EXPECT_FALSE(s.plan().has_homogeneous_boundary);
+    EXPECT_FALSE(s.has_homogeneous_boundary());
     const RegionStack r = orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
     EXPECT_EQ(keys_of(r), (std::vector<int32_t>{0, 1}));
 }
