@@ -4,6 +4,7 @@
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "core/planck.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ namespace {
 using embree::EmbreeSceneManager;
 
 // A 10 x 10 ground quad at z = 0 with material 0.
-void add_ground(EmbreeSceneManager& scene) {
-    scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0, {});
-    scene.add_instance(0, 0, 0, 0, 1);
-}
+void add_ground(EmbreeSceneManager& scene) { test::add_ground_quad(scene, 10.0f, 0); }
 
 TEST(SceneShadingViews, MaterialEvaluationReadsTheCompiledScene) {
     EmbreeSceneManager scene;
