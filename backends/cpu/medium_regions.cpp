@@ -347,7 +347,7 @@ MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene to
     view.scene_x_size = tables.repetition.scene_x_size;
     view.scene_y_size = tables.repetition.scene_y_size;
     view.spectral_params = {tables.spectral_params, static_cast<size_t>(tables.spectral_param_count)};
-    view.band_count = tables.band_count;
+    view.band_count = tables.compiled.band_count;
     return view;
 }
 

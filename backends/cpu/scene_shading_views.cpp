@@ -14,17 +14,7 @@ int32_t field_row(const SceneTables& t, turbid::ProcessStateFieldSlotId slot) {
 MaterialTablesView material_tables_view(const SceneTables& t) {
     MaterialTablesView v;
     v.params = SpectralParamsView{t.spectral_params, t.spectral_param_count};
-    v.fields = t.fields;
-    v.field_count = t.field_count;
-    v.surface_closures = t.surface_closures;
-    v.surface_closure_count = t.surface_closure_count;
-    v.thermal_closures = t.thermal_closures;
-    v.thermal_closure_count = t.thermal_closure_count;
-    v.textures = t.textures;
-    v.state_fields = t.state_fields;
-    v.band_count = t.band_count;
-    v.band_wavelengths_nm = t.band_wavelengths_nm;
-    v.band_wavelength_count = t.band_wavelength_count;
+    static_cast<CompiledMaterialView&>(v) = t.compiled;
     v.constant_profile = 0;
     const int32_t temperature_row = field_row(t, turbid::ProcessStateFieldSlotId::temperature);
     v.published_temperature_field = temperature_row < v.field_count ? temperature_row : -1;

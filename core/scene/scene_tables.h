@@ -59,12 +59,9 @@ struct InstanceRecord {
     std::int32_t first_primitive = 0;  // global number of the instance's first triangle
 };
 
-struct SceneTables {
-    // Materials, spectral parameters, textures and published StateFields.
-    const SceneMaterial* materials = nullptr;
-    std::int32_t material_count = 0;
-    const float* spectral_params = nullptr;
-    std::int64_t spectral_param_count = 0;
+// The compiled material side of a scene: property fields, closures,
+// textures, published StateFields and the bands.
+struct CompiledMaterialView {
     const PropertyField* fields = nullptr;
     std::int32_t field_count = 0;
     const SurfaceClosure* surface_closures = nullptr;
@@ -76,6 +73,15 @@ struct SceneTables {
     std::int32_t band_count = 0;
     const float* band_wavelengths_nm = nullptr;
     std::int32_t band_wavelength_count = 0;
+};
+
+struct SceneTables {
+    // Materials, spectral parameters, textures and published StateFields.
+    const SceneMaterial* materials = nullptr;
+    std::int32_t material_count = 0;
+    const float* spectral_params = nullptr;
+    std::int64_t spectral_param_count = 0;
+    CompiledMaterialView compiled;
 
     // Per-primitive thermal and SIF inputs, by global primitive id (empty
     // when not set), and the rows of the published process StateFields.

@@ -14,19 +14,10 @@
 
 namespace orvik {
 
-struct MaterialTablesView {
+// The compiled tables and the spectral parameter table, as the material
+// functions read them.
+struct MaterialTablesView : CompiledMaterialView {
     SpectralParamsView params;
-    const PropertyField* fields = nullptr;
-    std::int32_t field_count = 0;
-    const SurfaceClosure* surface_closures = nullptr;
-    std::int32_t surface_closure_count = 0;
-    const ThermalClosure* thermal_closures = nullptr;
-    std::int32_t thermal_closure_count = 0;
-    TextureTablesView textures;
-    StateFieldTablesView state_fields;
-    std::int32_t band_count = 0;
-    const float* band_wavelengths_nm = nullptr;  // may be shorter than band_count
-    std::int32_t band_wavelength_count = 0;
     // Set when the scene's field-program requirements are installed with the
     // constant profile: type-14 materials then read the parameter table
     // directly.
