@@ -1,6 +1,6 @@
 #include "core/texture_registry.h"
 
-#include "core/rgb_spectrum_model.h"
+#include "core/device/rgb_spectrum_model.h"
 #include "core/texture_content_hash.h"
 #include "core/texture_mip.h"
 

@@ -5,8 +5,9 @@
 #include "backends/cpu/shading/radiometer.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/planck.h"
+#include "core/device/ray_offset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 constexpr float kTerrainBackOffset = 100000.0f;
@@ -59,7 +59,7 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
         if (std::isfinite(r)) {
             const Vec3f q{o.x + r * d.x, o.y + r * d.y, o.z};
             const ClosestHit below =
-                view.scene->intersect_closest({q.x, q.y, q.z}, {0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd, false);
+                view.scene->intersect_closest(q, Vec3f{0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd, false);
             if (below.hit) o = Vec3f{q.x, q.y, o.z - below.t} - kTerrainBackOffset * d;
         }
     }

@@ -11,8 +11,9 @@
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/planck.h"
+#include "core/device/ray_offset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,6 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 
@@ -86,7 +86,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
     int32_t wraps = 0;
     const bool optical = view.mode == EmissionMode::optical;
     while (depth < max_depth) {
-        ClosestHit hit = scene.intersect_closest({o.x, o.y, o.z}, {d.x, d.y, d.z}, kRayStart, kRayEnd, false);
+        ClosestHit hit = scene.intersect_closest(o, d, kRayStart, kRayEnd, false);
         if (!hit.hit) {
             // 8a. Tile wrap: re-enter through the opposite wall.
             if (view.repetitive() && wraps < view.num_repetitions) {
