@@ -38,7 +38,7 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
     BackwardSampleStart start;
     start.pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sensor.width) + static_cast<uint64_t>(x);
 
-    // 1. Seeding and camera ray.
+    // Seeding and camera ray.
     start.rng = pixel_stream(start.pixel, static_cast<uint64_t>(pass));
     const float u1 = start.rng.next_float();
     const float u2 = start.rng.next_float();
@@ -48,10 +48,10 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
     Vec3f o = camera.origin;
     Vec3f d = camera.direction;
 
-    // 2. Neighbour rays for the texture footprint at the first hit.
+    // Neighbour rays for the texture footprint at the first hit.
     if (view.footprint) start.differential = camera_ray_differentials(sensor, x, y, u1, u2, o, d);
 
-    // 3. Terrain following: aim at the terrain under the point where the ray
+    // Terrain following: aim at the terrain under the point where the ray
     // meets z = 0, from far back along the view direction.
     if (view.terrain_following) {
         const float r = -o.z / d.z;
@@ -64,12 +64,12 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
         }
     }
 
-    // 4. Sample tally and the radiometer's direction.
+    // Sample tally and the radiometer's direction.
     sample.reset(bands, outputs);
     const float weight = sample_radiometer_direction(sensor, view.sun_direction, start.rng, d);
     if (weight != 1.0f) std::fill(sample.throughput.begin(), sample.throughput.end(), static_cast<double>(weight));
 
-    // 5. Repetitive entry.
+    // Repetitive entry.
     start.origin = enter_repetitive_tile(o, d, view.num_repetitions, view.tile_x, view.tile_y, view.top_height);
     start.direction = d;
     return start;

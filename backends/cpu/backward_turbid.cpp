@@ -453,23 +453,23 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
 void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& differential) {
     const bool repetitive = m_.repetitive();
     while (true) {
-        // 1. The next surface.
+        // The next surface.
         const float start = v_.has_homogeneous ? 0.0f : kRayStart;
         ClosestHit hit = m_.scene->intersect_closest(p.o, p.d, start, kRayEnd,
                                                      v_.has_homogeneous && p.skip_boundary);
-        // 2. The tile wall ahead, which comes first when the hit is not nearer.
+        // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
         const bool wall_first = repetitive && p.wraps < m_.num_repetitions && wall.axis >= 0 &&
                                 (!hit.hit || wall.distance <= hit.t + kWallTolerance);
-        // 3. A miss inside homogeneous media re-reads the regions.
+        // A miss inside homogeneous media re-reads the regions.
         if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
             p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
         }
-        // 4. The segment up to the event.
+        // The segment up to the event.
         float length = hit.hit ? hit.t : kNoSurface;
         if (wall_first) length = std::min(length, wall.distance);
 
-        // 5. Media along the segment.
+        // Media along the segment.
         bool collided = false;
         if (p.regions.depth > 0) {
             bool any_homogeneous = false;
@@ -497,15 +497,15 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
         }
 
         if (!collided) {
-            // 6. Camera-segment lengths up to the event.
+            // Camera-segment lengths up to the event.
             if (p.depth == 0 && (hit.hit || wall_first)) {
                 add_camera_length(p.regions, p.view_regions, length);
             }
-            // 7. The event.
+            // The event.
             const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
             const bool wrap = wall_first && (!hit.hit || (medium >= 0 && std::fabs(hit.t - wall.distance) <= kWallTolerance));
             if (wrap) {
-                // 7c. Through the tile wall into the opposite side.
+                // Through the tile wall into the opposite side.
                 p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
                 if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr)) {
                     return;
@@ -514,7 +514,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 continue;
             }
             if (!hit.hit) {
-                // 7d. Escape: the sun disk seen directly, else the sky.
+                // Escape: the sun disk seen directly, else the sky.
                 for (int32_t j = 0; j < bands_; ++j) {
                     sample_.add(j, escape_radiance(m_, p.d, p.depth, j) * throughput(j), kEventEnvironment, p.order,
                                 outputs_);
@@ -522,7 +522,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 return;
             }
             if (medium >= 0) {
-                // 7b. A medium boundary: enter or leave its region.
+                // A medium boundary: enter or leave its region.
                 const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium));
                 if (++p.crossings > kMaxCrossings) {
                     if (homogeneous) throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
@@ -543,11 +543,11 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 continue;
             }
-            // 7a. An ordinary surface.
+            // An ordinary surface.
             if (surface_event(p, hit, differential) == Next::end) return;
         }
 
-        // 8. Homogeneous collisions do not count towards the depth limit.
+        // Homogeneous collisions do not count towards the depth limit.
         ++p.depth;
         if (p.depth - p.homogeneous_collisions >= max_depth) return;
     }

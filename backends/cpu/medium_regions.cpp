@@ -386,11 +386,11 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
     }
     int32_t wraps = 0;
     for (int32_t iteration = 0; iteration < kBoundaryTraversalLimit; ++iteration) {
-        // 1. The next surface: the majorant walk steps past its crossings; the
+        // The next surface: the majorant walk steps past its crossings; the
         // spectral walk starts on them and skips them instead.
         const BoundaryHit hit = spectral ? closest_hit(scene, origin, direction, 0.0f, kFarDistance, iteration > 0)
                                          : closest_hit(scene, origin, direction, kRayStart, kFarDistance, false);
-        // 2. The segment ends at the hit or at the tile wall ahead.
+        // The segment ends at the hit or at the tile wall ahead.
         float segment = hit.hit ? hit.t : kNoWallDistance;
         const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
         const bool wall_ahead = wraps < scene.num_repetitions && wall.axis != -1 &&
@@ -398,7 +398,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
         if (wall_ahead) {
             segment = std::fmin(segment, wall.distance);
         }
-        // 3-4. Attenuation over the segment.
+        // Attenuation over the segment.
         if (regions.depth > 0) {
             float extinction = 0.0f;
             for (int32_t r = 0; r < regions.depth; ++r) {
@@ -426,7 +426,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
             }
         }
         if (hit.hit && !wall_ahead) {
-            // 5. A crossing; any other surface stops the ray.
+            // A crossing; any other surface stops the ray.
             const int32_t medium = medium_of_material(scene, hit.material_id);
             if (medium < 0) {
                 result.blocked = 1;
@@ -445,10 +445,10 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
             continue;
         }
         if (!hit.hit && !wall_ahead) {
-            // 6. Out of the scene.
+            // Out of the scene.
             return result;
         }
-        // 7. Through the tile wall into the opposite side.
+        // Through the tile wall into the opposite side.
         origin = origin + direction * wall.distance;
         origin = wrap_into_tile(origin, direction, wall.axis, scene.scene_x_size, scene.scene_y_size);
         origin = origin + direction * kRayStepOff;

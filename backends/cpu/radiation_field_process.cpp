@@ -155,13 +155,13 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
     int32_t bounces = 0;
     int32_t wraps = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth; ++segment) {
-        // 1-3. What lies ahead: a surface, a medium boundary or a tile wall.
+        // What lies ahead: a surface, a medium boundary or a tile wall.
         const ClosestHit hit = scene.intersect_closest(o, d, kRayStart, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
         const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
         const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
                           (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
-        // 4. Beer-Lambert through the active media up to the event.
+        // Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
         if (wrap) segment_length = std::min(segment_length, wall.distance);
         if (regions.depth > 0 && segment_length < 1e8f) {
@@ -169,7 +169,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             const float attenuation = std::exp(-segment_length * extinction);
             for (int32_t b = 0; b < bands; ++b) throughput[b] *= attenuation;
         }
-        // 5. Wrap into the tile through the opposite wall.
+        // Wrap into the tile through the opposite wall.
         if (wrap) {
             o = wrap_into_tile(o + d * wall.distance, d, wall.axis, bounds.scene_x_size, bounds.scene_y_size) +
                 d * kRayStepOff;
@@ -177,19 +177,19 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             regions = regions_at(view, o, d);
             continue;
         }
-        // 6. Escape to the sky.
+        // Escape to the sky.
         if (!hit.hit) {
             for (int32_t b = 0; b < bands; ++b) radiance[b] += sky_value(view, in, d, b) * throughput[b];
             return;
         }
         const Vec3f position = load_vec3(hit.position);
-        // 7. Medium boundary: enter or leave its region, no bounce.
+        // Medium boundary: enter or leave its region, no bounce.
         if (medium >= 0) {
             if (!apply_crossing(regions, medium, hit.instance_index)) return;
             o = position + d * kRayStepOff;
             continue;
         }
-        // 8. Surface interaction.
+        // Surface interaction.
         if (bounces == in.max_depth) return;
         ++bounces;
         const int32_t g = hit.global_primitive_id;
@@ -199,12 +199,12 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         const bool back_side = dot(d, n) > 0.0f;
         if (back_side) n = -n;
         ShadingContext site = make_hit_context(hit, 0, 0.0f);
-        // 9. Sun visibility from the hit.
+        // Sun visibility from the hit.
         const float cos_sun = dot(n, in.sun_direction);
         const float tau = (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
                               ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction)
                               : 0.0f;
-        // 10. Direct sun per band, and the largest reflectance and transmittance.
+        // Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
         float max_t = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
@@ -216,7 +216,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
                 radiance[b] += chosen * throughput[b] * kInvPiF * in.sun_irradiance[b] * std::fabs(cos_sun) * tau;
             }
         }
-        // 11. Reflect or transmit, by the largest band values.
+        // Reflect or transmit, by the largest band values.
         if (max_r + max_t <= 1e-8f) return;
         const float p = max_r / (max_r + max_t);
         bool reflect = true;
@@ -232,7 +232,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             chance = 1.0f - p;
         }
         if (chance <= 1e-8f) return;
-        // 12. New throughput per band.
+        // New throughput per band.
         float largest = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
@@ -240,7 +240,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             if (throughput[b] > largest) largest = throughput[b];
         }
         if (largest <= 1e-6f) return;
-        // 13. Next direction and origin.
+        // Next direction and origin.
         d = cosine_direction(reflect ? n : -n, rng);
         o = position + d * kRayStepOff;
         regions = regions_at(view, o, d);
@@ -257,7 +257,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                                                          const float* sw_back_reflectance,
                                                          const float* sw_transmittance, int32_t num_threads) {
     const auto start = std::chrono::steady_clock::now();
-    // 1. Field-program gate, before anything is written.
+    // Field-program gate, before anything is written.
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
@@ -269,7 +269,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     record_field_program(record, selection);
     record.pipeline_create_jit_seconds = 0.0;
 
-    // 2. Output sizes.
+    // Output sizes.
     const bool partition = (selection.compiler.quantities & (std::uint64_t{1} << 6)) != 0;
     const uint32_t n_primitives = scene.n_primitives();
     const size_t bands = n_bands > 0 ? static_cast<size_t>(n_bands) : 0;
@@ -290,14 +290,14 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
         result.partition_valid.assign(n_primitives, 0);
     }
     result.sunlit_fraction.assign(n_primitives, 0.0f);
-    // 3. Nothing to trace.
+    // Nothing to trace.
     if (n_primitives == 0 || bands == 0) {
         record.dispatch_seconds = seconds_since(start);
         return result;
     }
     scene.require_built();
 
-    // 4. Workers over the primitives.
+    // Workers over the primitives.
     RadiationFieldInputs in;
     in.n_bands = n_bands;
     in.max_depth = max_depth;

@@ -204,7 +204,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     Vec3f o = origin;
     Vec3f d = direction;
     while (interactions < r.max_depth) {
-        // 1. The next event along the ray.
+        // The next event along the ray.
         const ClosestHit hit = view.scene->intersect_closest(o, d, kRayStart, 1e30f, false);
         const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng);
         if (event.kind == kInteractionTileWall) {
@@ -222,7 +222,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
             o = event.position + d * kRayStepOff;
             continue;
         }
-        // 2-3. Optics (or emission) of the leaf or surface met, normal turned to the ray.
+        // Optics (or emission) of the leaf or surface met, normal turned to the ray.
         LeafOptics optics;
         Vec3f n_e;
         if (event.kind == kInteractionMediumCollision) {
@@ -251,7 +251,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 optics = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back));
             }
         }
-        // 4a. The sun at the event.
+        // The sun at the event.
         const Vec3f sun = view.sun_direction;
         if (r.sun_irradiance != nullptr && r.sun_irradiance[band] > 0.0f) {
             const float c = dot(n_e, sun);
@@ -264,7 +264,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 }
             }
         }
-        // 4b. Absorbed, reflected or transmitted by one draw.
+        // Absorbed, reflected or transmitted by one draw.
         const float u = rng.next_float();
         if (optics.absorptance > u) return result;
         d = cosine_direction(u < optics.reflectance + optics.absorptance ? n_e : -n_e, rng);
