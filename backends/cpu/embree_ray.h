@@ -2,7 +2,7 @@
 #pragma once
 
 #include "backends/cpu/shading/expand_hit.h"
-#include "core/vec3.h"
+#include "core/device/vec3.h"
 
 #include <embree4/rtcore.h>
 

@@ -11,6 +11,8 @@
 #pragma once
 
 #include "backends/cpu/shading/expand_hit.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_description.h"
 
@@ -50,17 +52,16 @@ public:
     // direction's length) ---
 
     // Returns what Embree reports of the closest hit between tmin and tmax
-    // (instance -1 on a miss). With skip_near_boundaries the ray starts 1e-4
-    // behind origin and medium boundaries met within 1e-4 of origin are
-    // passed over; t is then measured from that earlier start.
-    PreliminaryHit intersect_preliminary(const Float3& origin, const Float3& direction, float tmin, float tmax,
+    // (instance -1 on a miss). With skip_near_boundaries the ray starts
+    // kRayStart behind origin and medium boundaries met within kRayStart of
+    // origin are passed over; t is then measured from that earlier start.
+    PreliminaryHit intersect_preliminary(Vec3f origin, Vec3f direction, float tmin, float tmax,
                                          bool skip_near_boundaries) const;
     // Returns the closest hit between tmin and tmax, expanded; see
     // intersect_preliminary.
-    ClosestHit intersect_closest(const Float3& origin, const Float3& direction, float tmin, float tmax,
-                                 bool skip_near_boundaries) const;
-    // Returns true when anything lies between 1e-4 and distance.
-    bool occluded(const Float3& origin, const Float3& direction, float distance) const;
+    ClosestHit intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax, bool skip_near_boundaries) const;
+    // Returns true when anything lies between kRayStart and distance.
+    bool occluded(Vec3f origin, Vec3f direction, float distance) const;
     // Returns one hit per ray, in input order, tracing on num_threads
     // threads (0: one per available hardware thread). Throws
     // std::runtime_error "Embree: build the scene before tracing rays" on an

@@ -3,6 +3,7 @@
 #include "backends/cpu/embree_ray.h"
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/parallel_for.h"
+#include "core/device/constants.h"
 
 #include <stdexcept>
 
@@ -17,8 +18,6 @@ struct SkipFilterContext {
     const EmbreeSceneManager* scene;
 };
 
-Vec3f vec(const Float3& a) { return {a[0], a[1], a[2]}; }
-
 }  // namespace
 
 void EmbreeSceneManager::medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
@@ -27,9 +26,10 @@ void EmbreeSceneManager::medium_boundary_skip_filter(const RTCFilterFunctionNArg
     const HitTables& tables = scene.hit_tables_;
     for (unsigned i = 0; i < args->N; ++i) {
         if (args->valid[i] != -1) continue;
-        // tfar is measured from the origin pulled back by 1e-4, so 2e-4 is
-        // within 1e-4 of the true origin on either side.
-        if (!(RTCRayN_tfar(args->ray, args->N, i) < 2e-4f)) continue;
+        // tfar is measured from the origin pulled back by kRayStart, so
+        // kRayStepOff (twice that) is within kRayStart of the true origin on
+        // either side.
+        if (!(RTCRayN_tfar(args->ray, args->N, i) < kRayStepOff)) continue;
         const unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0);
         if (instance < static_cast<unsigned>(tables.instance_count) &&
             scene.media().boundary_medium_of_material(tables.instances[instance].material_id) >= 0) {
@@ -38,16 +38,15 @@ void EmbreeSceneManager::medium_boundary_skip_filter(const RTCFilterFunctionNArg
     }
 }
 
-PreliminaryHit EmbreeSceneManager::intersect_preliminary(const Float3& origin, const Float3& direction, float tmin,
-                                                         float tmax, bool skip_near_boundaries) const {
+PreliminaryHit EmbreeSceneManager::intersect_preliminary(Vec3f origin, Vec3f direction, float tmin, float tmax,
+                                                         bool skip_near_boundaries) const {
     PreliminaryHit hit;
     hit.t = tmax;
     if (top_scene_ == nullptr) return hit;
-    const float pull_back = skip_near_boundaries ? 1e-4f : 0.0f;
-    const Vec3f d = vec(direction);
-    const Vec3f start = vec(origin) - pull_back * d;
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    const Vec3f start = origin - pull_back * direction;
 
-    RTCRayHit query = make_ray_hit(start, d, tmin, tmax);
+    RTCRayHit query = make_ray_hit(start, direction, tmin, tmax);
     if (skip_near_boundaries) {
         SkipFilterContext context{};
         rtcInitRayQueryContext(&context.context);
@@ -77,27 +76,17 @@ PreliminaryHit EmbreeSceneManager::intersect_preliminary(const Float3& origin, c
     return hit;
 }
 
-ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Float3& direction, float tmin,
-                                                 float tmax, bool skip_near_boundaries) const {
+ClosestHit EmbreeSceneManager::intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax,
+                                                 bool skip_near_boundaries) const {
     const PreliminaryHit hit = intersect_preliminary(origin, direction, tmin, tmax, skip_near_boundaries);
     if (hit.instance < 0) return closest_miss(tmax);
-    const float pull_back = skip_near_boundaries ? 1e-4f : 0.0f;
-    const Vec3f d = vec(direction);
-    return expand_hit(hit_tables_, hit, vec(origin) - pull_back * d, d, pull_back);
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    return expand_hit(hit_tables_, hit, origin - pull_back * direction, direction, pull_back);
 }
 
-bool EmbreeSceneManager::occluded(const Float3& origin, const Float3& direction, float distance) const {
+bool EmbreeSceneManager::occluded(Vec3f origin, Vec3f direction, float distance) const {
     if (top_scene_ == nullptr) return false;
-    RTCRay ray{};
-    ray.org_x = origin[0];
-    ray.org_y = origin[1];
-    ray.org_z = origin[2];
-    ray.dir_x = direction[0];
-    ray.dir_y = direction[1];
-    ray.dir_z = direction[2];
-    ray.tnear = 1e-4f;
-    ray.tfar = distance;
-    ray.mask = 0xFFFFFFFFu;
+    RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
     rtcOccluded1(top_scene_, &ray);
     return ray.tfar < 0.0f;
 }
@@ -114,9 +103,8 @@ void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
     parallel_for(rays.size(), 1024, num_threads, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const QueryRay& ray = rays[i];
-            ClosestHit hit = intersect_closest({ray.origin[0], ray.origin[1], ray.origin[2]},
-                                               {ray.direction[0], ray.direction[1], ray.direction[2]}, ray.tmin,
-                                               ray.tmax, false);
+            ClosestHit hit =
+                intersect_closest(load_vec3(ray.origin), load_vec3(ray.direction), ray.tmin, ray.tmax, false);
             if (hit.instance_index >= 0 && static_cast<size_t>(hit.instance_index) < n_instances) {
                 hit.global_primitive_id = offsets[static_cast<size_t>(hit.instance_index)] + hit.primitive_id;
             }

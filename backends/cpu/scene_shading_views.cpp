@@ -3,8 +3,6 @@
 namespace orvik::embree {
 namespace {
 
-Vec3f vec_of(const Float3& v) { return Vec3f{v[0], v[1], v[2]}; }
-
 int32_t field_row(const SceneTables& t, turbid::ProcessStateFieldSlotId slot) {
     return t.process_field_rows[static_cast<std::size_t>(slot)];
 }
@@ -29,13 +27,13 @@ EmissionSceneView emission_scene_view(const SceneTables& t) {
     v.sky.isotropic_offset = t.sky.isotropic_offset;
     v.sky.directional_offset = t.sky.directional_offset;
     v.sky.hosek_wilkie_offset = t.sky.hosek_wilkie_offset;
-    v.sky.hosek_wilkie_sun = vec_of(t.sky.hw_sun_direction);
+    v.sky.hosek_wilkie_sun = load_vec3(t.sky.hw_sun_direction.data());
     v.num_repetitions = t.repetition.num_repetitions;
     v.scene_x_size = t.repetition.scene_x_size;
     v.scene_y_size = t.repetition.scene_y_size;
     v.measurement_plane_height = t.measurement_plane_height;
-    v.bounds_min = vec_of(t.bounds_min);
-    v.bounds_max = vec_of(t.bounds_max);
+    v.bounds_min = load_vec3(t.bounds_min.data());
+    v.bounds_max = load_vec3(t.bounds_max.data());
     return v;
 }
 

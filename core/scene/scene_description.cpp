@@ -281,9 +281,10 @@ std::vector<int32_t> SceneDescription::get_primitive_mat_ids() const {
     return current_geometry_tables().primitive_material_ids;
 }
 
-WallDistance SceneDescription::repetitive_wall_distance(const Float3& origin, const Float3& direction) const {
-    return orvik::repetitive_wall_distance(repetition_.scene_x_size, repetition_.scene_y_size, origin.data(),
-                                           direction.data());
+WallDistance SceneDescription::repetitive_wall_distance(Vec3f origin, Vec3f direction) const {
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return orvik::repetitive_wall_distance(repetition_.scene_x_size, repetition_.scene_y_size, o, d);
 }
 
 SceneTables SceneDescription::tables() const {

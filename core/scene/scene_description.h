@@ -15,7 +15,8 @@
 #pragma once
 
 #include "core/field_program_native.h"
-#include "core/repetitive_tile.h"
+#include "core/device/repetitive_tile.h"
+#include "core/device/vec3.h"
 #include "core/scene/geometry.h"
 #include "core/scene/materials.h"
 #include "core/scene/media.h"
@@ -208,7 +209,7 @@ public:
     }
     const RepetitionSettings& repetition() const { return repetition_; }
     // Returns the nearest wall of the repeated tile ahead (1e16, -1 for none).
-    WallDistance repetitive_wall_distance(const Float3& origin, const Float3& direction) const;
+    WallDistance repetitive_wall_distance(Vec3f origin, Vec3f direction) const;
 
     // Height of the flux measurement plane, world units (0 on a new scene).
     void set_measurement_plane(float height) { measurement_plane_height_ = height; }

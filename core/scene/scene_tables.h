@@ -5,9 +5,9 @@
 // stay valid until the description changes.
 #pragma once
 
-#include "core/host_device.h"
-#include "core/optical_turbid_medium.h"
-#include "core/property_field.h"
+#include "core/device/host_device.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/property_field.h"
 #include "core/scene/material.h"
 #include "core/scene/primitive_inputs.h"
 #include "core/scene/settings.h"

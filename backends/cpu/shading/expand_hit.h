@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_tables.h"
-#include "core/vec3.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

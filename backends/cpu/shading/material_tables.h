@@ -7,10 +7,12 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/spectral_params.h"
-#include "core/host_device.h"
-#include "core/property_field.h"
+#include "core/device/host_device.h"
+#include "core/device/property_field.h"
 #include "core/scene/material.h"
 #include "core/scene/scene_tables.h"
+#include "core/texture_resource.h"
+#include "turbid/state_field_registry.h"
 
 namespace orvik {
 

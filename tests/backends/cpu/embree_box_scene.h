@@ -12,8 +12,8 @@
 
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/scene_boundary_view.h"
+#include "core/device/optical_turbid_medium.h"
 #include "core/leaf_projection.h"
-#include "core/optical_turbid_medium.h"
 #include "tests/support/scenes.h"
 
 namespace orvik::test {

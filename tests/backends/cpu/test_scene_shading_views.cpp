@@ -3,7 +3,7 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
-#include "core/planck.h"
+#include "core/device/planck.h"
 #include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
