@@ -52,7 +52,7 @@ public:
     // direction's length) ---
 
     // Returns what Embree reports of the closest hit between tmin and tmax
-    // (instance -1 on a miss). With skip_near_boundaries the ray starts
+    // (primitive -1 on a miss). With skip_near_boundaries the ray starts
     // kRayStart behind origin and medium boundaries met within kRayStart of
     // origin are passed over; t is then measured from that earlier start.
     PreliminaryHit intersect_preliminary(Vec3f origin, Vec3f direction, float tmin, float tmax,

@@ -64,10 +64,7 @@ PreliminaryHit EmbreeSceneManager::intersect_preliminary(Vec3f origin, Vec3f dir
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) return hit;
     hit.t = query.ray.tfar;
     hit.primitive = static_cast<int32_t>(query.hit.primID);
-    // Instance ids past the tables stay unknown to the expansion.
-    hit.instance = query.hit.instID[0] < static_cast<unsigned>(hit_tables_.instance_count)
-                       ? static_cast<int32_t>(query.hit.instID[0])
-                       : hit_tables_.instance_count;
+    hit.instance = static_cast<int32_t>(query.hit.instID[0]);
     hit.u = query.hit.u;
     hit.v = query.hit.v;
     hit.ng[0] = query.hit.Ng_x;
@@ -79,7 +76,7 @@ PreliminaryHit EmbreeSceneManager::intersect_preliminary(Vec3f origin, Vec3f dir
 ClosestHit EmbreeSceneManager::intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax,
                                                  bool skip_near_boundaries) const {
     const PreliminaryHit hit = intersect_preliminary(origin, direction, tmin, tmax, skip_near_boundaries);
-    if (hit.instance < 0) return closest_miss(tmax);
+    if (hit.primitive < 0) return closest_miss(tmax);
     const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
     return expand_hit(hit_tables_, hit, origin - pull_back * direction, direction, pull_back);
 }
@@ -96,19 +93,12 @@ void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
                                               const Sink& sink) const {
     require_built();
     const QueryPin pin(*this);
-    const std::vector<int32_t> offsets = geometry().instance_primitive_offsets();
-    const size_t n_instances = geometry().instance_count();
     // Each ray writes its own row, so the result does not depend on the
     // thread count. 1024 rays per chunk keeps the hand-out cheap.
     parallel_for(rays.size(), 1024, num_threads, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const QueryRay& ray = rays[i];
-            ClosestHit hit =
-                intersect_closest(load_vec3(ray.origin), load_vec3(ray.direction), ray.tmin, ray.tmax, false);
-            if (hit.instance_index >= 0 && static_cast<size_t>(hit.instance_index) < n_instances) {
-                hit.global_primitive_id = offsets[static_cast<size_t>(hit.instance_index)] + hit.primitive_id;
-            }
-            sink(i, hit);
+            sink(i, intersect_closest(load_vec3(ray.origin), load_vec3(ray.direction), ray.tmin, ray.tmax, false));
         }
     });
 }

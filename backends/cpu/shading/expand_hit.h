@@ -18,8 +18,8 @@ namespace orvik {
 // What a traversal reports of its closest hit.
 struct PreliminaryHit {
     float t = 0;                  // along the traced ray, units of |direction|
-    std::int32_t primitive = -1;  // triangle within its mesh
-    std::int32_t instance = -1;   // -1 on a miss
+    std::int32_t primitive = -1;  // triangle within its mesh; -1 on a miss
+    std::int32_t instance = -1;   // unknown to the tables outside them
     float u = 0;                  // barycentric weight of the triangle's second vertex
     float v = 0;                  // barycentric weight of the third
     float ng[3] = {0, 0, 1};      // object-space geometric normal, not normalised
