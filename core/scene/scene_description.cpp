@@ -7,6 +7,11 @@
 
 namespace orvik {
 
+// The mesh tables read the vertex, normal, texcoord and index vectors as flat
+// arrays.
+static_assert(sizeof(Float3) == 3 * sizeof(float) && sizeof(Float2) == 2 * sizeof(float));
+static_assert(sizeof(Int3) == 3 * sizeof(int32_t));
+
 GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::string& label) {
     const auto& meshes = geometry.meshes();
     const auto& instances = geometry.instances();
@@ -23,10 +28,10 @@ GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::st
     tables.meshes.reserve(meshes.size());
     for (const SceneMesh& mesh : meshes) {
         MeshTable m;
-        m.vertices = mesh.vertices.data();
-        m.normals = mesh.normals.empty() ? nullptr : mesh.normals.data();
-        m.texcoords = mesh.texcoords.empty() ? nullptr : mesh.texcoords.data();
-        m.indices = mesh.indices.data();
+        m.vertices = mesh.vertices.front().data();
+        m.normals = mesh.normals.empty() ? nullptr : mesh.normals.front().data();
+        m.texcoords = mesh.texcoords.empty() ? nullptr : mesh.texcoords.front().data();
+        m.indices = mesh.indices.front().data();
         m.vertex_count = static_cast<int32_t>(mesh.vertices.size());
         m.triangle_count = static_cast<int32_t>(mesh.indices.size());
         m.material_id = mesh.material_id;

@@ -38,13 +38,13 @@ struct StateFieldTablesView {
     std::int64_t value_count = 0;
 };
 
-// One mesh in object space. Normals and texcoords are null when the mesh has
-// none.
+// One mesh in object space, as flat arrays. Normals and texcoords are null
+// when the mesh has none.
 struct MeshTable {
-    const Float3* vertices = nullptr;
-    const Float3* normals = nullptr;
-    const Float2* texcoords = nullptr;
-    const Int3* indices = nullptr;
+    const float* vertices = nullptr;     // x, y, z per vertex
+    const float* normals = nullptr;      // x, y, z per vertex
+    const float* texcoords = nullptr;    // u, v per vertex
+    const std::int32_t* indices = nullptr;  // three vertex indices per triangle
     std::int32_t vertex_count = 0;
     std::int32_t triangle_count = 0;
     std::int32_t material_id = 0;

@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "core/device/host_device.h"
+#include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_tables.h"
-#include "core/device/vec3.h"
 
 namespace orvik {
 
@@ -91,25 +91,25 @@ ORVIK_HD inline ClosestHit expand_hit(const HitTables& tables, const Preliminary
         const float v = hit.v;
         const float w = 1.0f - u - v;
         if (hit.primitive >= 0 && hit.primitive < mesh.triangle_count) {
-            const Int3& tri = mesh.indices[hit.primitive];
+            const std::int32_t* tri = mesh.indices + 3 * hit.primitive;
             if (mesh.normals != nullptr) {
-                const Vec3f n0 = load_vec3(mesh.normals[tri[0]].data());
-                const Vec3f n1 = load_vec3(mesh.normals[tri[1]].data());
-                const Vec3f n2 = load_vec3(mesh.normals[tri[2]].data());
+                const Vec3f n0 = load_vec3(mesh.normals + 3 * tri[0]);
+                const Vec3f n1 = load_vec3(mesh.normals + 3 * tri[1]);
+                const Vec3f n2 = load_vec3(mesh.normals + 3 * tri[2]);
                 shading = normalized_or(transform_normal(m, w * n0 + u * n1 + v * n2), geometric);
             }
             if (mesh.texcoords != nullptr) {
-                const Float2& t0 = mesh.texcoords[tri[0]];
-                const Float2& t1 = mesh.texcoords[tri[1]];
-                const Float2& t2 = mesh.texcoords[tri[2]];
+                const float* t0 = mesh.texcoords + 2 * tri[0];
+                const float* t1 = mesh.texcoords + 2 * tri[1];
+                const float* t2 = mesh.texcoords + 2 * tri[2];
                 out.has_uv = 1;
                 out.uv[0] = w * t0[0] + u * t1[0] + v * t2[0];
                 out.uv[1] = w * t0[1] + u * t1[1] + v * t2[1];
                 // Gradients of u and v over the triangle plane from the Gram
                 // matrix of the world edges; skipped when it is singular.
-                const Vec3f p0 = place_point(m, load_vec3(mesh.vertices[tri[0]].data()));
-                const Vec3f p1 = place_point(m, load_vec3(mesh.vertices[tri[1]].data()));
-                const Vec3f p2 = place_point(m, load_vec3(mesh.vertices[tri[2]].data()));
+                const Vec3f p0 = place_point(m, load_vec3(mesh.vertices + 3 * tri[0]));
+                const Vec3f p1 = place_point(m, load_vec3(mesh.vertices + 3 * tri[1]));
+                const Vec3f p2 = place_point(m, load_vec3(mesh.vertices + 3 * tri[2]));
                 const Vec3f e1 = p2 - p0;
                 const Vec3f e2 = p1 - p0;
                 const float g11 = dot(e1, e1);

@@ -26,10 +26,10 @@ struct Tables {
     orvik::InstanceRecord instance;
 
     Tables(bool with_normals, bool with_uv, const std::array<float, 12>& transform) {
-        mesh.vertices = vertices.data();
-        mesh.normals = with_normals ? normals.data() : nullptr;
-        mesh.texcoords = with_uv ? texcoords.data() : nullptr;
-        mesh.indices = indices.data();
+        mesh.vertices = vertices.front().data();
+        mesh.normals = with_normals ? normals.front().data() : nullptr;
+        mesh.texcoords = with_uv ? texcoords.front().data() : nullptr;
+        mesh.indices = indices.front().data();
         mesh.vertex_count = 3;
         mesh.triangle_count = 1;
         mesh.material_id = 7;
