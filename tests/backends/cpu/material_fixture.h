@@ -11,7 +11,7 @@
 
 namespace orvik::test {
 
-struct SceneTables {
+struct MaterialFixture {
     std::int32_t bands = 1;
     bool thermal_mode = false;
     std::vector<float> params;
