@@ -5,7 +5,6 @@
 // stay valid until the description changes.
 #pragma once
 
-#include "core/device/host_device.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/property_field.h"
 #include "core/scene/material.h"
@@ -122,13 +121,6 @@ struct SceneTables {
     const float* primitive_areas = nullptr;                    // world units squared
     const std::int32_t* primitive_material_ids = nullptr;
     std::int32_t primitive_count = 0;
-
-    // Returns the medium that material `material` bounds, -1 for none.
-    ORVIK_HD std::int32_t medium_of_material(std::int32_t material) const {
-        if (material < 0 || material >= material_medium_id_count) return -1;
-        const std::int32_t id = material_medium_ids[material];
-        return id >= 0 && id < medium_count ? id : -1;
-    }
 };
 
 }  // namespace orvik

@@ -43,8 +43,9 @@ TEST(SceneDescription, BuildMakesTheTablesKernelsRead) {
     ASSERT_EQ(t.primitive_count, 2 + 12 + 12);
     EXPECT_EQ(std::vector<int32_t>(t.instance_primitive_offsets, t.instance_primitive_offsets + 4),
               (std::vector<int32_t>{0, 2, 14, 26}));
-    EXPECT_EQ((std::vector<int32_t>{t.medium_of_material(0), t.medium_of_material(1), t.medium_of_material(2)}),
-              (std::vector<int32_t>{-1, 0, -1}));
+    EXPECT_EQ(std::vector<int32_t>(t.material_medium_ids, t.material_medium_ids + t.material_medium_id_count),
+              (std::vector<int32_t>{-1, 0}));
+    EXPECT_EQ(t.media[0].material_id, 1);
 
     // Per-primitive areas and materials, and the shifted copy's triangles.
     EXPECT_EQ(t.primitive_areas[0], 8.0f);
