@@ -180,7 +180,8 @@ public:
     const Float3& bounds_max() const { return bounds_max_; }
 
     // Returns the views kernels read. The geometry views are those of the
-    // last build; everything stays valid until the scene changes.
+    // last build (empty while the scene is unbuilt); everything stays valid
+    // until the scene changes.
     SceneTables tables() const;
 
     // --- Bands, emitter, sensor, sky, repetition (stored as given) ---
