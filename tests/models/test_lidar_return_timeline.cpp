@@ -1,6 +1,8 @@
 #include "models/lidar_event_classifiers.h"
 #include "models/lidar_return_timeline.h"
 
+#include "tests/support/expect_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,15 +17,7 @@ using orvik::integrator::summarize_transient_timeline;
 
 std::vector<float> return_record(float range_m, float pulse_index) { return {0, 0, 0, 1, 1, 1, range_m, pulse_index}; }
 
-template <typename E, typename F>
-void expect_error(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
+using orvik::test::expect_error;
 
 TEST(TransientTimeline, SplitMix64FinaliserMatchesTheReferenceSequence) {
     // SplitMix64 seeded with 0 outputs mix(0x9E3779B97F4A7C15) = 0xE220A8397B1DCDAF first.
