@@ -141,8 +141,8 @@ void apply_srf_table_rows(const float* values, std::size_t rows, const SrfTable&
     }
 }
 
-void check_srf_input_shape(std::span<const std::ptrdiff_t> values_shape,
-                           std::span<const std::ptrdiff_t> simulation_wavelengths_shape) {
+void check_srf_input_shape(std::span<const std::int64_t> values_shape,
+                           std::span<const std::int64_t> simulation_wavelengths_shape) {
     if (values_shape.empty()) {
         throw std::invalid_argument("SRF input must have at least one dimension");
     }

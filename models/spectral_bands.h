@@ -40,8 +40,8 @@ void apply_srf_table_rows(const float* values, std::size_t rows, const SrfTable&
 // is read: std::invalid_argument "SRF input must have at least one
 // dimension", "simulation wavelengths must be one-dimensional" or "SRF input's
 // last dimension must match simulation wavelengths", in this order.
-void check_srf_input_shape(std::span<const std::ptrdiff_t> values_shape,
-                           std::span<const std::ptrdiff_t> simulation_wavelengths_shape);
+void check_srf_input_shape(std::span<const std::int64_t> values_shape,
+                           std::span<const std::int64_t> simulation_wavelengths_shape);
 
 // Checks the buffers and the table (std::invalid_argument), then runs
 // apply_srf_table_rows. Needs no Python and holds no interpreter lock.

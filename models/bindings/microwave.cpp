@@ -1,4 +1,5 @@
 // Python surface of the microwave soil and trunk models ("surface.microwave").
+#include "core/bindings/array_extents.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/microwave_evaluators.h"
 
@@ -17,7 +18,7 @@ namespace {
 // Any array-like, converted to a C-contiguous float32 array.
 using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-MicrowaveArray view(const Float32Array& a) { return {a.data(), {a.shape(), static_cast<std::size_t>(a.ndim())}}; }
+MicrowaveArray view(const Float32Array& a) { return {a.data(), bindings::array_extents(a)}; }
 
 // The (N, columns) array of a row-major table.
 Float32Array rows(const std::vector<float>& table, py::ssize_t columns) {

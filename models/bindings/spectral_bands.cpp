@@ -1,4 +1,5 @@
 // Python surface of the band integration ("sensor.spectral_bands").
+#include "core/bindings/array_extents.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/spectral_bands.h"
 
@@ -45,8 +46,7 @@ std::vector<std::vector<float>> read_srf_band_list(const py::object& sequence, c
 // rows are integrated.
 py::array_t<float> integrate_srf(const Float32Array& values, const Float32Array& simulation_wavelengths,
                                  const py::object& band_srf_wavelengths, const py::object& band_srf_responses) {
-    check_srf_input_shape({values.shape(), static_cast<std::size_t>(values.ndim())},
-                          {simulation_wavelengths.shape(), static_cast<std::size_t>(simulation_wavelengths.ndim())});
+    check_srf_input_shape(bindings::array_extents(values), bindings::array_extents(simulation_wavelengths));
     const py::ssize_t n = simulation_wavelengths.shape(0);
     const std::vector<float> grid(simulation_wavelengths.data(), simulation_wavelengths.data() + n);
     const auto band_wavelengths = read_srf_band_list(band_srf_wavelengths, "SRF wavelength");

@@ -1,6 +1,7 @@
 // Binding of the native model "integrator.time_resolved_active": the event
 // classifiers and the return timeline, so their contracts can be checked from
 // Python.
+#include "core/bindings/array_extents.h"
 #include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/lidar_event_classifiers.h"
@@ -23,8 +24,7 @@ namespace {
 py::dict compile_lidar_return_timeline(
     const py::array_t<float, py::array::c_style | py::array::forcecast>& points,
     const py::array_t<double, py::array::c_style | py::array::forcecast>& pulse_times) {
-    check_return_timeline_shapes({points.shape(), static_cast<std::size_t>(points.ndim())},
-                                 {pulse_times.shape(), static_cast<std::size_t>(pulse_times.ndim())});
+    check_return_timeline_shapes(bindings::array_extents(points), bindings::array_extents(pulse_times));
     const std::vector<float> records(points.data(), points.data() + points.size());
     const int count = static_cast<int>(pulse_times.size());
     const TransientReturnTimeline timeline(records, pulse_times.data(), count);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,33 @@ TEST(TransientTimeline, PulseTimelineAndRecordLayoutAreInvalidArguments) {
                                         "transient pulse emission times must be finite");
     expect_error<std::invalid_argument>([&] { summarize_transient_timeline(std::vector<float>(7), times, 1); },
                                         "transient timeline requires 8-column LiDAR return records");
+}
+
+TEST(TransientTimeline, ArrayShapesAreCheckedPointsFirst) {
+    using Shape = std::vector<std::int64_t>;
+    const std::int64_t too_many = std::int64_t{std::numeric_limits<int>::max()} + 1;
+    const struct {
+        Shape points, times;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {{0, 8}, {1}, nullptr},
+        {{5, 8}, {std::numeric_limits<int>::max()}, nullptr},
+        {{5, 7}, {0}, "points must be a contiguous float32 [N, 8] array"},
+        {{40}, {1}, "points must be a contiguous float32 [N, 8] array"},
+        {{5, 8, 1}, {1}, "points must be a contiguous float32 [N, 8] array"},
+        {{5, 8}, {0}, "pulse_times must be a non-empty float64 [N] array"},
+        {{5, 8}, {1, 1}, "pulse_times must be a non-empty float64 [N] array"},
+        {{5, 8}, {}, "pulse_times must be a non-empty float64 [N] array"},
+        {{5, 8}, {too_many}, "pulse_times exceeds native device indexing"},
+    };
+    for (const auto& c : cases) {
+        const auto check = [&] { orvik::integrator::check_return_timeline_shapes(c.points, c.times); };
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(check());
+        } else {
+            expect_error<std::invalid_argument>(check, c.message);
+        }
+    }
 }
 
 TEST(TransientTimeline, InvalidReturnsAreRuntimeErrors) {
