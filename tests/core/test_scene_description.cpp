@@ -71,6 +71,42 @@ TEST(SceneDescription, BuildMakesTheTablesKernelsRead) {
     EXPECT_EQ((Float3{t.bounds_max[0], t.bounds_max[1], t.bounds_max[2]}), (Float3{11, 4, 4}));
 }
 
+// The test scene builders, through the tables of a built description:
+// triangle counts, total area and which way the first triangle faces.
+TEST(SceneDescription, TestSceneBuildersGiveTheirTables) {
+    struct Case {
+        const char* name;
+        std::function<void(SceneDescription&)> add;
+        int32_t triangles;
+        float area;
+        Float3 first_normal;
+    };
+    const Case cases[] = {
+        {"ground quad", [](SceneDescription& s) { orvik::test::add_ground_quad(s, 3.0f, 0); }, 2, 9.0f, {0, 0, 1}},
+        {"leaf canopy", [](SceneDescription& s) { orvik::test::add_leaf_canopy(s, 10, 4.0f, 0); }, 10, 0.05f,
+         {0, 0, 1}},
+        // The first face of a box lies at its low x side.
+        {"turbid box", [](SceneDescription& s) { orvik::test::add_turbid_box(s, {0, 0, 0}, {1, 2, 3}, 0); }, 12,
+         22.0f, {-1, 0, 0}},
+        {"closed cavity", [](SceneDescription& s) { orvik::test::add_closed_cavity(s, {0, 0, 0}, {1, 2, 3}, 0); },
+         12, 22.0f, {1, 0, 0}},
+        {"flat terrain", [](SceneDescription& s) { orvik::test::add_terrain(s, 3, 6.0f, 0.0f, 0); }, 18, 36.0f,
+         {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SceneDescription scene("Test");
+        scene.add_material(0, 0, 0, 0);
+        c.add(scene);
+        scene.build();
+        const orvik::SceneTables t = scene.tables();
+        ASSERT_EQ(t.primitive_count, c.triangles) << c.name;
+        float area = 0.0f;
+        for (int32_t i = 0; i < t.primitive_count; ++i) area += t.primitive_areas[i];
+        EXPECT_NEAR(area, c.area, 1e-4f) << c.name;
+        EXPECT_EQ(t.triangles[0].normal, c.first_normal) << c.name;
+    }
+}
+
 TEST(SceneDescription, InvertsAffineTransforms) {
     struct Case {
         const char* name;
