@@ -41,16 +41,33 @@ def validation_log():
     os.unlink(path)
 
 
+def _fail_on_logged_errors(path):
+    # A writer that kept its old position leaves zero bytes in front.
+    logged = path.read_bytes().replace(b"\0", b"").decode(errors="replace")
+    path.write_bytes(b"")
+    if "Validation Error" in logged:
+        pytest.fail("the Vulkan validation layer logged errors during this test:\n" + logged, pytrace=False)
+
+
 @pytest.fixture(autouse=True)
 def vulkan_validation(validation_log):
     # The layer reopens and truncates the log with every instance, so it is
-    # emptied here and read whole afterwards; a writer that kept its old
-    # position leaves zero bytes in front, which are dropped.
+    # emptied here and read whole afterwards. Errors of objects that fixtures
+    # hold show at teardown.
     validation_log.write_bytes(b"")
     yield
-    logged = validation_log.read_bytes().replace(b"\0", b"").decode(errors="replace")
-    if "Validation Error" in logged:
-        pytest.fail("the Vulkan validation layer logged errors during this test:\n" + logged, pytrace=False)
+    _fail_on_logged_errors(validation_log)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    """Fails the test itself when the layer logged an error while it ran (its
+    local objects are gone by now)."""
+    result = yield
+    log = os.environ.get(LOG_VARIABLE)
+    if "vulkan_validation" in item.fixturenames and log:
+        _fail_on_logged_errors(pathlib.Path(log))
+    return result
 
 
 @pytest.fixture(scope="session")

@@ -35,8 +35,8 @@ VkMappedMemoryRange mapped_range(const Buffer& b, VkDeviceSize bytes, VkDeviceSi
 
 }  // namespace
 
-Buffer::Buffer(const VulkanContext& ctx, VkDeviceSize bytes, VkBufferUsageFlags usage,
-               VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred)
+Buffer::Buffer(const VulkanContext& ctx, VkDeviceSize bytes, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+               VkMemoryPropertyFlags preferred)
     : context(&ctx), size(bytes), memory_flags(required) {
     if (bytes == 0) {
         context = nullptr;
@@ -162,8 +162,7 @@ Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, const VulkanContex
     return reserve_cached_buffer(slot, context, bytes, kTransferStorageUsage);
 }
 
-std::function<void(VkCommandBuffer)> record_zero_fill_command(Buffer& buffer, uint32_t words_per_item,
-                                                              uint32_t items) {
+std::function<void(VkCommandBuffer)> record_zero_fill_command(Buffer& buffer, uint32_t words_per_item, uint32_t items) {
     const VkDeviceSize bytes = VkDeviceSize{words_per_item} * items * 4;
     if (bytes > buffer.size) throw std::out_of_range("Vulkan: zero fill is outside allocation");
     return [&buffer, bytes](VkCommandBuffer command_buffer) {

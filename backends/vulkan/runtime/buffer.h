@@ -21,8 +21,8 @@ inline constexpr VkMemoryPropertyFlags kDeviceLocalHostCoherentMemory =
 class Buffer {
 public:
     Buffer() = default;
-    Buffer(const VulkanContext& context, VkDeviceSize size, VkBufferUsageFlags usage,
-           VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred = 0);
+    Buffer(const VulkanContext& context, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+           VkMemoryPropertyFlags preferred = 0);
     ~Buffer() { release(); }
     Buffer(Buffer&& other) noexcept;
     Buffer& operator=(Buffer&& other) noexcept;
@@ -56,7 +56,6 @@ Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, const VulkanContex
 
 // A recording that clears words_per_item x items 32-bit words from the
 // buffer's start.
-std::function<void(VkCommandBuffer)> record_zero_fill_command(Buffer& buffer, uint32_t words_per_item,
-                                                              uint32_t items);
+std::function<void(VkCommandBuffer)> record_zero_fill_command(Buffer& buffer, uint32_t words_per_item, uint32_t items);
 
 }  // namespace orvik::vulkan

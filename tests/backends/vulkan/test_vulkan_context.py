@@ -124,7 +124,8 @@ INVALID_CALL = textwrap.dedent("""
 HARNESS_CONFTEST = textwrap.dedent("""
     import pytest
     from backend_modules import import_backend
-    from vulkan_validation import _missing_device_reason, validation_log, vulkan_device, vulkan_validation
+    from vulkan_validation import (_missing_device_reason, pytest_runtest_call, validation_log, vulkan_device,
+                                   vulkan_validation)
 
     @pytest.fixture(scope="session")
     def trace_vk():
@@ -139,5 +140,5 @@ def test_harness_fails_a_test_that_breaks_a_vulkan_rule(tmp_path, vulkan_device)
     result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
                             cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert result.returncode == 1, result.stdout
-    assert "1 error" in result.stdout, result.stdout
+    assert "1 failed in" in result.stdout and "1 error" not in result.stdout, result.stdout
     assert "VUID-VkApplicationInfo-sType-sType" in result.stdout

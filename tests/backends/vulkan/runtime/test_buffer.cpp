@@ -107,7 +107,7 @@ TEST(BufferGrowth, DoublesFromTheCurrentSize) {
     struct Case {
         VkDeviceSize current, request, expected;
     };
-    const Case cases[] = {{0, 0, 256}, {0, 256, 256}, {0, 257, 512}, {0, 1000, 1024},
+    const Case cases[] = {{0, 0, 256},        {0, 256, 256},   {0, 257, 512},    {0, 1000, 1024},
                           {1024, 1025, 2048}, {300, 301, 600}, {300, 2000, 2400}};
     for (const Case& c : cases) {
         EXPECT_EQ(grown_buffer_size(c.current, c.request), c.expected) << c.current << " -> " << c.request;

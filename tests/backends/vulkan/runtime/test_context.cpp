@@ -95,8 +95,7 @@ TEST_F(ContextTest, ALostDeviceRefusesLaterWork) {
     EXPECT_THAT([&] { context.immediate_submit([](VkCommandBuffer) {}); },
                 ThrowsMessage<std::runtime_error>("Vulkan: vkQueueSubmit failed (-4)"));
     const char* refusal = "Vulkan: the device was lost; no further work can run on this VulkanContext";
-    EXPECT_THAT([&] { context.immediate_submit([](VkCommandBuffer) {}); },
-                ThrowsMessage<std::runtime_error>(refusal));
+    EXPECT_THAT([&] { context.immediate_submit([](VkCommandBuffer) {}); }, ThrowsMessage<std::runtime_error>(refusal));
     EXPECT_THAT([&] { Buffer(context, 64, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherentMemory); },
                 ThrowsMessage<std::runtime_error>(refusal));
     // Leaving the scope destroys the context: it must return.

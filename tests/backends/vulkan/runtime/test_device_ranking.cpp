@@ -97,8 +97,8 @@ TEST(DeviceRecord, CopiesIdentityAndCapabilities) {
                 info.has_buffer_device_address);
 }
 
-VulkanDeviceInfo record(uint32_t index, int32_t type, bool compatible, VkDeviceSize bytes = kGiB,
-                        uint32_t vendor = 1, uint32_t device = 1, const char* name = "board") {
+VulkanDeviceInfo record(uint32_t index, int32_t type, bool compatible, VkDeviceSize bytes = kGiB, uint32_t vendor = 1,
+                        uint32_t device = 1, const char* name = "board") {
     VulkanDeviceInfo d;
     d.physical_index = index;
     d.device_type = type;
@@ -124,16 +124,17 @@ TEST(DeviceRanking, OrdersByEveryKeyInTurn) {
         std::vector<uint32_t> expected;
     };
     const Case cases[] = {
-        {"discrete before integrated, either enumeration order",
-         {record(0, 1, true), record(1, 2, true)}, {1, 0}},
+        {"discrete before integrated, either enumeration order", {record(0, 1, true), record(1, 2, true)}, {1, 0}},
         {"discrete before integrated, other order", {record(0, 2, true), record(1, 1, true)}, {0, 1}},
         {"type ranks: discrete, integrated, virtual, CPU, other",
          {record(0, 0, true), record(1, 4, true), record(2, 3, true), record(3, 1, true), record(4, 2, true)},
          {4, 3, 2, 1, 0}},
         {"an incompatible discrete GPU after a compatible CPU device",
-         {record(0, 2, false, 64 * kGiB), record(1, 4, true)}, {1, 0}},
+         {record(0, 2, false, 64 * kGiB), record(1, 4, true)},
+         {1, 0}},
         {"more device-local memory first, compared in bytes",
-         {record(0, 2, true, kGiB), record(1, 2, true, kGiB + 1)}, {1, 0}},
+         {record(0, 2, true, kGiB), record(1, 2, true, kGiB + 1)},
+         {1, 0}},
         {"then the smaller vendor id", {record(0, 2, true, kGiB, 0x10de), record(1, 2, true, kGiB, 0x1002)}, {1, 0}},
         {"then the smaller device id", {record(0, 2, true, kGiB, 1, 9), record(1, 2, true, kGiB, 1, 2)}, {1, 0}},
         {"then the name, a prefix first",

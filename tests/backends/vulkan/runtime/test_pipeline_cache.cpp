@@ -41,7 +41,8 @@ std::vector<char> read_all(const fs::path& p) {
 }
 
 void write_all(const fs::path& p, const std::vector<char>& bytes) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(PipelineCacheFile, NameKeepsLeadingZeros) {

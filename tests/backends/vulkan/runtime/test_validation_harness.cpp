@@ -52,8 +52,7 @@ TEST_F(ValidationHarnessTest, FailsATestDuringWhichAnErrorWasLogged) {
     };
     for (const Case& c : cases) {
         const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() +
-                                    " --gtest_also_run_disabled_tests " +
-                                    "--gtest_filter=BrokenOnPurpose." + c.test + " 2>&1";
+                                    " --gtest_also_run_disabled_tests --gtest_filter=BrokenOnPurpose." + c.test + " 2>&1";
         FILE* child = popen(command.c_str(), "r");
         ASSERT_NE(child, nullptr);
         std::string output;
