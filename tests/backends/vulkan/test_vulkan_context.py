@@ -86,10 +86,15 @@ NO_DRIVER = textwrap.dedent("""
 """)
 
 
+def without_driver(tmp_path, **extra):
+    """The environment of a child whose loader finds no driver: it reads only
+    a driver manifest that does not exist."""
+    missing = str(tmp_path / "missing_icd.json")
+    return dict(os.environ, VK_DRIVER_FILES=missing, VK_ICD_FILENAMES=missing, **extra)
+
+
 def test_without_a_driver_the_module_imports_and_calls_raise(tmp_path):
-    env = dict(os.environ)
-    # The loader reads only this (missing) driver manifest.
-    env["VK_DRIVER_FILES"] = env["VK_ICD_FILENAMES"] = str(tmp_path / "missing_icd.json")
+    env = without_driver(tmp_path)
     result = subprocess.run([sys.executable, "-c", NO_DRIVER], env=env, capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
@@ -133,12 +138,24 @@ HARNESS_CONFTEST = textwrap.dedent("""
 """)
 
 
+def run_pytest(directory, test_source, env=None):
+    """Runs pytest in a child on one test file beside the harness's conftest."""
+    (directory / "conftest.py").write_text(HARNESS_CONFTEST)
+    (directory / "test_child.py").write_text(test_source)
+    env = dict(env or os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(directory)],
+                          cwd=directory, env=env, capture_output=True, text=True, timeout=300)
+
+
 def test_harness_fails_a_test_that_breaks_a_vulkan_rule(tmp_path, vulkan_device):
-    (tmp_path / "conftest.py").write_text(HARNESS_CONFTEST)
-    (tmp_path / "test_invalid.py").write_text(INVALID_CALL)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-    result = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(tmp_path)],
-                            cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    result = run_pytest(tmp_path, INVALID_CALL)
     assert result.returncode == 1, result.stdout
     assert "1 failed in" in result.stdout and "1 error" not in result.stdout, result.stdout
     assert "VUID-VkApplicationInfo-sType-sType" in result.stdout
+
+
+@pytest.mark.parametrize("ci, outcome, returncode", [("true", "1 error", 1), ("", "1 skipped", 0)])
+def test_without_a_device_tests_skip_or_fail_under_ci(tmp_path, ci, outcome, returncode):
+    result = run_pytest(tmp_path, "def test_needs_a_device(vulkan_device):\n    pass\n",
+                        without_driver(tmp_path, CI=ci))
+    assert outcome in result.stdout and result.returncode == returncode, result.stdout

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "backends/vulkan/runtime/context.h"
 #include "vulkan_test_support.h"
@@ -35,6 +36,19 @@ TEST(BrokenOnPurpose, DISABLED_ObjectAliveAtDeviceDestruction) {
     vkCreateBuffer(context.device(), &info, nullptr, &leaked);
 }
 
+// Runs this executable with the arguments, environment assignments in front;
+// returns its exit status and output.
+std::pair<int, std::string> run_self(const std::string& environment, const std::string& arguments) {
+    const std::string command =
+        environment + " " + std::filesystem::read_symlink("/proc/self/exe").string() + " " + arguments + " 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
+    return {pclose(child), output};
+}
+
 using ValidationHarnessTest = testing::DeviceTest;
 
 TEST_F(ValidationHarnessTest, FailsATestDuringWhichAnErrorWasLogged) {
@@ -51,17 +65,27 @@ TEST_F(ValidationHarnessTest, FailsATestDuringWhichAnErrorWasLogged) {
         {"DISABLED_ObjectAliveAtDeviceDestruction", "VUID-vkDestroyDevice-device-05137"},
     };
     for (const Case& c : cases) {
-        const std::string command = std::filesystem::read_symlink("/proc/self/exe").string() +
-                                    " --gtest_also_run_disabled_tests --gtest_filter=BrokenOnPurpose." + c.test + " 2>&1";
-        FILE* child = popen(command.c_str(), "r");
-        ASSERT_NE(child, nullptr);
-        std::string output;
-        char chunk[4096];
-        for (size_t n; (n = fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
-        const int status = pclose(child);
+        const auto [status, output] =
+            run_self("", std::string("--gtest_also_run_disabled_tests --gtest_filter=BrokenOnPurpose.") + c.test);
         EXPECT_NE(status, 0) << c.test << " passed:\n" << output;
         EXPECT_THAT(output, ::testing::HasSubstr(c.vuid)) << c.test;
         EXPECT_THAT(output, ::testing::HasSubstr("[  FAILED  ] BrokenOnPurpose.")) << c.test;
+    }
+}
+
+// The loader of the child finds no driver: a device test skips, or fails
+// under CI=true.
+TEST(DeviceTestRule, WithoutADeviceSkipsOrFailsUnderCi) {
+    struct Case {
+        const char* ci;
+        const char* outcome;
+    };
+    const Case cases[] = {{"CI=true", "[  FAILED  ]"}, {"CI=", "[  SKIPPED ]"}};
+    for (const Case& c : cases) {
+        const auto [status, output] = run_self(std::string("VK_DRIVER_FILES=/nonexistent/icd.json ") + c.ci,
+                                               "--gtest_filter=ContextTest.SubmissionsRunOneAfterAnother");
+        EXPECT_THAT(output, ::testing::HasSubstr(c.outcome)) << c.ci << "\n" << output;
+        EXPECT_EQ(status != 0, std::string(c.outcome) == "[  FAILED  ]") << c.ci;
     }
 }
 
