@@ -170,6 +170,7 @@ void VulkanContext::require_usable_device() const {
 
 void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>& record) {
     require_usable_device();
+    if (fence == VK_NULL_HANDLE) create_fence();
     check_device_result(vkWaitForFences(device_, 1, &fence, VK_TRUE, kNoTimeout), "vkWaitForFences(immediate)");
     check_vk(vkResetCommandBuffer(command_buffer, 0), "vkResetCommandBuffer(immediate)");
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
@@ -188,11 +189,10 @@ void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>&
     const std::optional<VkResult> injected = take_injected_failure("vkQueueSubmit");
     const VkResult submitted = injected ? *injected : vkQueueSubmit(queue, 1, &submit, fence);
     if (submitted != VK_SUCCESS && submitted != VK_ERROR_DEVICE_LOST) {
-        // A refused submission leaves the fence unsignalled; a fresh signalled
-        // fence keeps the next call from waiting on it.
+        // A refused submission leaves the fence unsignalled; the next call
+        // makes a fresh, signalled one instead of waiting on it.
         vkDestroyFence(device_, fence, nullptr);
         fence = VK_NULL_HANDLE;
-        create_fence();
     }
     check_device_result(submitted, "vkQueueSubmit");
     check_device_result(vkWaitForFences(device_, 1, &fence, VK_TRUE, kNoTimeout),
