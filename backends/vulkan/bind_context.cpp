@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/context.h"
 
 namespace py = pybind11;
 

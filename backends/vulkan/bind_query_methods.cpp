@@ -1,6 +1,6 @@
 #include "backends/vulkan/bind_query_methods.h"
 
-#include "backends/vulkan/runtime/device_info.h"
+#include "backends/vulkan/device_info.h"
 
 namespace py = pybind11;
 

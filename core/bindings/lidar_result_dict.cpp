@@ -1,0 +1,57 @@
+#include "core/bindings/lidar_result_dict.h"
+
+#include "core/bindings/execution_dict.h"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace orvik::bindings {
+
+py::dict make_lidar_timeline_summary(const TransientTimelineSummary& summary) {
+    py::dict d;
+    d["num_returns"] = py::int_(summary.num_returns);
+    d["min_emission_seconds"] = summary.min_emission_seconds;
+    d["max_emission_seconds"] = summary.max_emission_seconds;
+    d["min_arrival_seconds"] = summary.min_arrival_seconds;
+    d["max_arrival_seconds"] = summary.max_arrival_seconds;
+    d["identity_xor"] = py::int_(summary.identity_xor);
+    return d;
+}
+
+py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
+    if (result.num_bins < 0 || result.num_returns < 0 || num_pulses < 0 || num_wavelengths < 0) {
+        throw std::runtime_error("LiDAR result has a negative dimension");
+    }
+    // A run without a waveform (direct mode) returns an empty one rather than
+    // an array of undefined values.
+    const bool has_waveform = !result.waveform.empty();
+    if (has_waveform && result.waveform.size() != lidar_waveform_size(num_pulses, result.num_bins, num_wavelengths)) {
+        throw std::runtime_error("LiDAR waveform buffer length mismatch");
+    }
+    const std::size_t point_count = static_cast<std::size_t>(result.num_returns) * kLidarReturnColumns;
+    if (result.points.size() != point_count) throw std::runtime_error("LiDAR points buffer length mismatch");
+
+    py::array_t<float> waveform({static_cast<py::ssize_t>(has_waveform ? num_pulses : 0),
+                                 static_cast<py::ssize_t>(result.num_bins), static_cast<py::ssize_t>(num_wavelengths)});
+    if (has_waveform) {
+        std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
+    }
+    py::array_t<float> points(
+        {static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarReturnColumns)});
+    if (point_count > 0) std::memcpy(points.mutable_data(), result.points.data(), point_count * sizeof(float));
+
+    py::dict d;
+    d["waveform"] = waveform;
+    d["points"] = points;
+    d["num_bins"] = py::int_(result.num_bins);
+    d["num_returns"] = py::int_(result.num_returns);
+    d["_transient_timeline"] = make_lidar_timeline_summary(result.timeline);
+    d["_execution"] = make_execution_dict(result.execution);
+    return d;
+}
+
+}  // namespace orvik::bindings

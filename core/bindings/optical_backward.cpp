@@ -1,0 +1,95 @@
+#include "core/bindings/optical_backward.h"
+
+#include "core/bindings/execution_dict.h"
+#include "core/bindings/progress.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace py = pybind11;
+
+namespace orvik::bindings {
+
+OpticalOutputSelection parse_optical_outputs(const py::iterable& outputs, int32_t max_output_order) {
+    OpticalOutputSelection selection;
+    selection.max_output_order = max_output_order;
+    for (const py::handle item : outputs) {
+        if (!py::isinstance<py::str>(item)) {
+            throw py::cast_error("optical output names must be str, not " +
+                                 py::str(py::type::handle_of(item).attr("__name__")).cast<std::string>());
+        }
+        add_optical_output_name(selection, item.cast<std::string>());
+    }
+    check_optical_output_selection(selection);
+    return selection;
+}
+
+py::array_t<float> to_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values) {
+    uint64_t count = 1;
+    for (const int64_t extent : shape) {
+        if (extent < 0) throw std::invalid_argument("float32 array buffer length mismatch");
+        count *= static_cast<uint64_t>(extent);
+    }
+    if (count != values.size()) throw std::invalid_argument("float32 array buffer length mismatch");
+    py::array_t<float> array(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+    if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(float));
+    return array;
+}
+
+py::object make_backend_feature_error(const py::object& error_class, const std::string& backend,
+                                      const std::string& message) {
+    return error_class(py::str(backend), py::str("homogeneous_medium"), py::str(message));
+}
+
+[[noreturn]] void raise_native_transport_error(uint32_t native_error_flags, const ExecutionRecord& execution) {
+    const std::string message = native_transport_error_message(native_error_flags);
+    // Imported only now: the modules never import the Python package at start-up.
+    const py::object error_class =
+        py::module_::import("orvik._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
+    const std::string backend = backend_name(execution.backend);
+    py::object error = make_backend_feature_error(error_class, backend, message);
+    error.attr("execution") = make_execution_dict(execution);
+    error.attr("native_error_flags") = py::int_(native_error_flags);
+    PyErr_SetObject(error_class.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
+    if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
+    const std::vector<int64_t> image{result.height, result.width, result.bands};
+    py::dict dict;
+    dict["payload"] = to_float32_array(image, result.radiance);
+    if (!result.standard_error.empty()) dict["standard_error"] = to_float32_array(image, result.standard_error);
+    if (!result.event_aov.empty()) {
+        const size_t plane = static_cast<size_t>(result.height) * static_cast<size_t>(result.width) *
+                             static_cast<size_t>(result.bands);
+        if (result.event_aov.size() != plane * kEventComponentCount) {
+            throw std::invalid_argument("event_aov buffer length mismatch");
+        }
+        static constexpr const char* kComponents[kEventComponentCount] = {"surface", "medium", "environment",
+                                                                         "emission"};
+        py::dict aov;
+        for (int32_t k = 0; k < kEventComponentCount; ++k) {
+            const auto first = result.event_aov.begin() + static_cast<std::ptrdiff_t>(k * plane);
+            aov[kComponents[k]] = to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane)));
+        }
+        dict["event_aov"] = aov;
+    }
+    if (!result.scattering_order.empty()) {
+        dict["scattering_order"] =
+            to_float32_array({result.orders, result.height, result.width, result.bands}, result.scattering_order);
+    }
+    dict["_execution"] = make_execution_dict(result.execution);
+    return dict;
+}
+
+py::dict simulate(const py::object& progress, const py::iterable& outputs, int32_t max_output_order,
+                  const BackwardTransport& transport) {
+    const ProgressCallback callback = make_progress_callback(progress);
+    const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    OpticalBackwardResult result;
+    transport(result, callback, selection);
+    return make_backward_result_dict(result);
+}
+
+}  // namespace orvik::bindings

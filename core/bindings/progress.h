@@ -1,0 +1,34 @@
+// Python side of the progress report and the payload envelope that every
+// backend's simulation bindings share.
+#pragma once
+
+#include "core/bindings/execution_dict.h"
+#include "core/progress_callback.h"
+
+#include <pybind11/pybind11.h>
+
+namespace orvik::bindings {
+
+// The function object inside a ProgressCallback made from a Python object.
+// Copies share the reference; every copy must be made, called and dropped on
+// a thread that can take the interpreter lock.
+class PythonProgressCallback {
+public:
+    explicit PythonProgressCallback(pybind11::object function) : function_(std::move(function)) {}
+    // Calls the object with (done, total, elapsed_ms) and discards its
+    // return; a Python exception leaves as pybind11::error_already_set.
+    void operator()(int64_t done, int64_t total, float elapsed_ms) const;
+
+private:
+    pybind11::object function_;
+};
+
+// Returns an empty callback for None, else one that calls progress (which is
+// not checked for being callable before its first call).
+ProgressCallback make_progress_callback(const pybind11::object& progress);
+
+// Returns {"payload": payload, "_execution": the record's dictionary}, keys
+// in that order. Needs the interpreter lock.
+pybind11::dict make_payload_result(pybind11::object payload, const ExecutionRecord& record);
+
+}  // namespace orvik::bindings
