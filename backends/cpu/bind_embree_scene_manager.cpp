@@ -2,7 +2,7 @@
 
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/device/constants.h"
-#include "core/scene_binding.h"
+#include "core/bindings/scene_binding.h"
 
 namespace py = pybind11;
 

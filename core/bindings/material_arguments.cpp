@@ -1,4 +1,4 @@
-#include "core/material_arguments.h"
+#include "core/bindings/material_arguments.h"
 
 #include "core/scene/material.h"
 

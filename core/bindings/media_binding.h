@@ -5,9 +5,9 @@
 // sample_combined_free_path and conditional_hotspot_transmittance.
 #pragma once
 
-#include "core/media_arguments.h"
-#include "core/scene_arguments.h"
-#include "core/scene_binding.h"
+#include "core/bindings/media_arguments.h"
+#include "core/bindings/scene_arguments.h"
+#include "core/bindings/scene_binding.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -7,11 +7,11 @@
 // in core/scene_arguments.h and in the scene operations.
 #pragma once
 
-#include "core/field_program_binding.h"
-#include "core/material_binding.h"
-#include "core/media_binding.h"
-#include "core/primitive_input_bindings.h"
-#include "core/scene_arguments.h"
+#include "core/bindings/field_program_binding.h"
+#include "core/bindings/material_binding.h"
+#include "core/bindings/media_binding.h"
+#include "core/bindings/primitive_input_bindings.h"
+#include "core/bindings/scene_arguments.h"
 #include "core/scene/world_triangles.h"
 
 #include <pybind11/numpy.h>

@@ -1,4 +1,4 @@
-#include "core/scene_arguments.h"
+#include "core/bindings/scene_arguments.h"
 
 #include <algorithm>
 #include <stdexcept>

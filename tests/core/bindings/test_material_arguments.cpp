@@ -1,6 +1,6 @@
 // The argument conversions behind the material and texture methods, reached
 // without a Python module through the embedded interpreter.
-#include "core/material_arguments.h"
+#include "core/bindings/material_arguments.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

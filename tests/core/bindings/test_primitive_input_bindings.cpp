@@ -1,4 +1,4 @@
-#include "core/primitive_input_bindings.h"
+#include "core/bindings/primitive_input_bindings.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

@@ -1,4 +1,4 @@
-#include "core/scene_binding.h"
+#include "core/bindings/scene_binding.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -3,7 +3,7 @@
 // surface defines (std::invalid_argument becomes ValueError).
 #pragma once
 
-#include "core/scene_arguments.h"
+#include "core/bindings/scene_arguments.h"
 #include "core/texture_registry.h"
 
 #include <pybind11/pybind11.h>

@@ -1,4 +1,4 @@
-#include "core/field_program_binding.h"
+#include "core/bindings/field_program_binding.h"
 
 #include "tests/support/field_program_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "core/media_arguments.h"
+#include "core/bindings/media_arguments.h"
 
 #include <stdexcept>
 

@@ -4,7 +4,7 @@
 // add_texture2d, add_rgb_texture2d and bind_material_texture.
 #pragma once
 
-#include "core/material_arguments.h"
+#include "core/bindings/material_arguments.h"
 #include "core/scene/material.h"
 
 #include <pybind11/pybind11.h>

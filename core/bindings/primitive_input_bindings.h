@@ -8,7 +8,7 @@
 // scene defines stay in ScenePrimitiveInputs.
 #pragma once
 
-#include "core/scene_arguments.h"
+#include "core/bindings/scene_arguments.h"
 #include "core/scene/primitive_inputs.h"
 
 #include <pybind11/numpy.h>

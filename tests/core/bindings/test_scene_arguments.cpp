@@ -1,6 +1,6 @@
 // The argument conversions behind the scene-manager methods, reached without
 // a Python module: arrays come from NumPy through the embedded interpreter.
-#include "core/scene_arguments.h"
+#include "core/bindings/scene_arguments.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>

@@ -1,4 +1,4 @@
-#include "core/field_program_metadata.h"
+#include "core/bindings/field_program_metadata.h"
 
 namespace orvik::backend {
 
