@@ -2,6 +2,7 @@
 
 #include "core/checked_size.h"
 #include "core/fnv1a.h"
+#include "turbid/contract_checks.h"
 
 #include <cmath>
 #include <cstddef>
@@ -35,18 +36,6 @@ void validate_csr_offsets(const std::uint64_t* offsets, std::uint64_t offset_cou
 namespace orvik::turbid {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-void require_finite(float value, const char* name) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " contains a non-finite value");
-}
-
-struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
-        return static_cast<std::size_t>(hash_u64_pair(p.first, p.second));
-    }
-};
 
 void check_component_values(const TurbidComponent& c) {
     for (const float v : c.object_to_world) require_finite(v, "component transform");
@@ -96,7 +85,7 @@ void TurbidDomainView::validate() const {
 
     const std::size_t n = static_cast<std::size_t>(components.count);
     std::unordered_map<std::uint64_t, std::size_t> index_of_medium;
-    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> pairs;
+    std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, IdPairHash> pairs;
     index_of_medium.reserve(n);
     pairs.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {

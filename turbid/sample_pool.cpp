@@ -1,6 +1,7 @@
 #include "turbid/sample_pool.h"
 
 #include "core/checked_size.h"
+#include "turbid/contract_checks.h"
 
 #include <cmath>
 #include <cstddef>
@@ -13,18 +14,6 @@
 namespace orvik::turbid {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
-        return static_cast<std::size_t>(hash_u64_pair(p.first, p.second));
-    }
-};
-
-void require_finite(float value, const char* name) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " contains a non-finite value");
-}
 
 void check_sample_values(const TurbidLeafAreaSample& s) {
     for (int axis = 0; axis < 3; ++axis) {
@@ -48,7 +37,7 @@ void validate_turbid_sample_owners(const TurbidSampleOwner* owners, std::uint64_
     // repeats either is the lower of the two indices found; on a tie the
     // pair is named, as a pairwise scan over earlier owners would.
     const std::size_t n = static_cast<std::size_t>(count);
-    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, PairHash> pair_index;
+    std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::size_t, IdPairHash> pair_index;
     std::unordered_map<std::uint64_t, std::size_t> medium_index;
     pair_index.reserve(n);
     medium_index.reserve(n);

@@ -1,17 +1,12 @@
 #include "turbid/state_token.h"
 
+#include "turbid/contract_checks.h"
 #include "turbid/workflow_words.h"
 
 #include <stdexcept>
 #include <string>
 
 namespace orvik::turbid {
-
-namespace {
-
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
-
-}  // namespace
 
 std::string_view TurbidStateToken::validate() const {
     if (state_id == 0) refuse("state token id must be non-zero");

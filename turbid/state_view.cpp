@@ -1,6 +1,7 @@
 #include "turbid/state_view.h"
 
 #include "core/checked_size.h"
+#include "turbid/contract_checks.h"
 
 #include <cmath>
 #include <cstddef>
@@ -11,8 +12,6 @@
 namespace orvik::turbid {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
 struct RecordValue {
     float TurbidStateSampleRecord::*member;

@@ -1,4 +1,5 @@
 #include "tests/support/expect_error.h"
+#include "tests/turbid/turbid_fixtures.h"
 #include "turbid/state_token.h"
 #include "turbid/state_view.h"
 
@@ -17,23 +18,7 @@ using orvik::test::outcome;
 constexpr const char* kStale =
     "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
 
-// A valid radiation-stage token whose revisions are all distinct.
-TurbidStateToken token() {
-    TurbidStateToken t;
-    t.state_id = 3;
-    t.domain_id = 4;
-    t.stage = 1;
-    t.workflow_revision = 10;
-    t.domain_revision = 11;
-    t.geometry_revision = 12;
-    t.transport_revision = 13;
-    t.property_revision = 14;
-    t.illumination_revision = 15;
-    t.microclimate_revision = 16;
-    t.sampling_revision = 17;
-    t.state_revision = 18;
-    return t;
-}
+TurbidStateToken token() { return orvik::test::turbid_state_token(); }
 
 TEST(TurbidStateToken, ValidityInOrder) {
     struct Case {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "turbid/domain_view.h"
+#include "turbid/state_token.h"
 
 #include <cstdint>
 #include <vector>
@@ -48,5 +49,23 @@ struct TurbidDomainFixture {
         return v;
     }
 };
+
+// A valid radiation-stage token whose revisions are all distinct.
+inline turbid::TurbidStateToken turbid_state_token() {
+    turbid::TurbidStateToken t;
+    t.state_id = 3;
+    t.domain_id = 4;
+    t.stage = 1;
+    t.workflow_revision = 10;
+    t.domain_revision = 11;
+    t.geometry_revision = 12;
+    t.transport_revision = 13;
+    t.property_revision = 14;
+    t.illumination_revision = 15;
+    t.microclimate_revision = 16;
+    t.sampling_revision = 17;
+    t.state_revision = 18;
+    return t;
+}
 
 }  // namespace orvik::test

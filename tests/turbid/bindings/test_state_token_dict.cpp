@@ -1,4 +1,5 @@
 #include "tests/support/python_test_support.h"
+#include "tests/turbid/turbid_fixtures.h"
 #include "turbid/bindings/state_token_dict.h"
 
 #include <gtest/gtest.h>
@@ -14,23 +15,12 @@ using namespace orvik::turbid;
 using orvik::test::python_outcome;
 
 TEST(TurbidStateTokenDict, RoundTripsEveryField) {
-    TurbidStateToken t;
-    t.state_id = 1;
-    t.domain_id = 2;
+    TurbidStateToken t = orvik::test::turbid_state_token();
     t.stage = 2;
-    t.workflow_revision = 3;
-    t.domain_revision = 4;
-    t.transport_revision = 5;
-    t.state_revision = 6;
-    t.geometry_revision = 7;
-    t.property_revision = 8;
-    t.illumination_revision = 9;
-    t.microclimate_revision = 10;
-    t.sampling_revision = 11;
     t.scientific_fingerprint = 0xFFFFFFFFFFFFFFFFull;
     const py::dict d = turbid_state_token_dict(t);
     EXPECT_EQ(d["stage"].cast<std::string>(), "static_physiology");
-    EXPECT_EQ(d["geometry_revision"].cast<std::uint64_t>(), 7u);
+    EXPECT_EQ(d["geometry_revision"].cast<std::uint64_t>(), 12u);
     EXPECT_EQ(python_outcome([&] { parse_turbid_state_token(d).require_equal(t); }), "ok");
 }
 
