@@ -63,7 +63,8 @@ void TurbidSamplePoolView::validate() const {
     if (sampling_revision == 0) refuse("sampling revision must be non-zero");
     descriptor.validate();
     if (owners.count == 0 || samples.count == 0) refuse("Turbid sample pool must contain owners and accepted samples");
-    const std::uint64_t expected = checked_shape_size({owners.count, descriptor.sample_budget}, "Turbid accepted samples");
+    const std::uint64_t expected =
+        checked_shape_size({owners.count, descriptor.sample_budget}, "Turbid accepted samples");
     check_native_device_indexing(expected, "Turbid accepted samples");
     if (expected != samples.count) refuse("Turbid sample count must equal the accepted budget per owner");
     if (samples.data == nullptr) refuse("samples buffer length mismatch");
@@ -76,7 +77,9 @@ void TurbidSamplePoolView::validate() const {
     for (std::uint64_t i = 0; i < owners.count; ++i) {
         const std::uint64_t begin = owner_offsets.data[i];
         const std::uint64_t end = owner_offsets.data[i + 1];
-        if (end - begin != descriptor.sample_budget) refuse("each Turbid owner must contain its accepted sample budget");
+        if (end - begin != descriptor.sample_budget) {
+            refuse("each Turbid owner must contain its accepted sample budget");
+        }
         const TurbidSampleOwner& owner = owners.data[i];
         for (std::uint64_t k = begin; k < end; ++k) {
             const TurbidLeafAreaSample& s = samples.data[k];

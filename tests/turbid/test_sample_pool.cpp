@@ -72,7 +72,8 @@ TEST(TurbidSampleOwners, FirstRepeatedEarlierOwnerNamesTheMessage) {
         // Owner 2 repeats owner 0's medium and owner 1's pair: owner 0 comes first.
         {"medium of an earlier owner", {{1, 1, 9}, {2, 2, 8}, {2, 2, 9}}, "duplicate Turbid sample owner medium id"},
         {"pair of an earlier owner", {{2, 2, 8}, {1, 1, 9}, {2, 2, 9}}, "duplicate Turbid sample owner"},
-        {"missing id before repeats", {{1, 1, 1}, {1, 1, kMissing}}, "Turbid sample owner stable identifiers are missing"},
+        {"missing id before repeats", {{1, 1, 1}, {1, 1, kMissing}},
+         "Turbid sample owner stable identifiers are missing"},
         {"none", {}, "Turbid sample owners cannot be empty"},
     };
     for (const Case& c : cases) {

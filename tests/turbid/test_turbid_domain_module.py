@@ -33,7 +33,8 @@ def test_preflight_returns_the_largest_budget(trace_cpu):
 
 
 @pytest.mark.parametrize("change, error, message", [
-    ({"sample_budget": 4194304}, OverflowError, "Turbid accepted sample budget exceeds the native candidate/index limit"),
+    ({"sample_budget": 4194304}, OverflowError,
+     "Turbid accepted sample budget exceeds the native candidate/index limit"),
     ({"quality": "Standard"}, ValueError, "unknown Turbid sampling quality: Standard"),
     ({"quality": "standard "}, ValueError, "unknown Turbid sampling quality: standard "),
     ({"seed": 1.0}, RuntimeError, "Unable to cast"),

@@ -114,7 +114,9 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
     for (const py::handle item : components) in.components.push_back(read_component(py::cast<py::dict>(item)));
     in.overlap_offsets = request.contains("overlap_offsets") ? read_ids(py::object(request["overlap_offsets"]))
                                                               : std::vector<std::uint64_t>(in.components.size() + 1, 0);
-    if (request.contains("overlap_medium_ids")) in.overlap_medium_ids = read_ids(py::object(request["overlap_medium_ids"]));
+    if (request.contains("overlap_medium_ids")) {
+        in.overlap_medium_ids = read_ids(py::object(request["overlap_medium_ids"]));
+    }
 
     TurbidDomainRequestView& v = in.view;
     v.view.contract_revision = read_or<std::uint32_t>(request, "contract_revision", kTurbidDomainContractRevision);

@@ -56,7 +56,8 @@ TEST(TurbidSamplingRequestReader, RefusesEachBadValueWithItsKind) {
         {"C['vertices'] = 'abc'", "invalid: vertices must have float32 shape [n, 3]"},
         {"C['vertices'] = np.zeros((8, 3)); C['triangles'] = [[0, 1], [2, 3]]",
          "invalid: triangles must have uint32 shape [n, 3]"},
-        {"C['part_vertex_offsets'] = np.zeros((2, 2))", "invalid: part_vertex_offsets must have uint64 shape [parts+1]"},
+        {"C['part_vertex_offsets'] = np.zeros((2, 2))",
+         "invalid: part_vertex_offsets must have uint64 shape [parts+1]"},
         {"C['component_vertex_offsets'] = [0, 8]; C['component_triangle_offsets'] = 5",
          "invalid: component_triangle_offsets must have uint64 shape [owners+1]"},
         {"C['components'] = 5", "type: Object of type 'int' is not an instance of 'sequence'"},
@@ -145,7 +146,8 @@ TEST(TurbidSamplingConfig, SixRequiredKeysAndTheDescriptorRules) {
     };
     const Case cases[] = {
         {"", "ok"},
-        {"K['sample_budget'] = 4194304", "overflow: Turbid accepted sample budget exceeds the native candidate/index limit"},
+        {"K['sample_budget'] = 4194304",
+         "overflow: Turbid accepted sample budget exceeds the native candidate/index limit"},
         {"K['quality'] = 'Standard'", "invalid: unknown Turbid sampling quality: Standard"},
         {"K['quality'] = 'standard '", "invalid: unknown Turbid sampling quality: standard "},
         {"del K['max_samples_per_leaf_cell']", "KeyError"},
