@@ -4,7 +4,7 @@
 //
 // Methods whose native signature is the Python one are plain defs; the def_*
 // helpers adapt argument types (NumPy arrays, defaults). Argument checks live
-// in core/scene_arguments.h and in the scene operations.
+// in core/bindings/scene_arguments.h and in the scene operations.
 #pragma once
 
 #include "core/bindings/field_program_binding.h"
