@@ -364,6 +364,10 @@ void validate_owner_boundaries(const TurbidDomainRequestView& request, std::uint
     }
     const TurbidBuffer<std::uint64_t>& part_vertices = tables[3];
     const TurbidBuffer<std::uint64_t>& part_triangles = tables[4];
+    if (tables[2].count != owners + 1 || part_vertices.count != part_triangles.count ||
+        tables[2].data[owner] > tables[2].data[owner + 1] || tables[2].data[owner + 1] >= part_vertices.count) {
+        throw std::out_of_range("Turbid owner index is out of range");
+    }
     std::vector<Box> boxes;
     for (std::uint64_t p = tables[2].data[owner]; p < tables[2].data[owner + 1]; ++p) {
         validate_boundary_range(request, owner, part_vertices.data[p], part_vertices.data[p + 1],

@@ -33,6 +33,8 @@ bool validate_turbid_owner_geometry_offsets(const TurbidDomainRequestView& reque
 // every owner shares the whole geometry, which the call for owner 0
 // validates against every component. With part tables each part is
 // validated, and the owner once more as a whole when two part boxes overlap.
+// The tables must be ones validate_turbid_owner_geometry_offsets accepted;
+// an owner outside them is std::out_of_range.
 void validate_owner_boundaries(const TurbidDomainRequestView& request, std::uint64_t owner, bool has_owner_offsets,
                                BoundarySweepCounters* counters = nullptr);
 
