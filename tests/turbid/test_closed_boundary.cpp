@@ -350,6 +350,12 @@ TEST(ClosedTriangleBoundary, RangesOutsideTheRequestAreRefusedBeforeReading) {
               "range: Turbid boundary range is outside the request geometry");
     EXPECT_EQ(outcome([&] { validate_owner_boundaries(r.view(), 2, true); }),
               "range: Turbid owner index is out of range");
+    BoundaryRequest short_parts = two_owners();  // part tables that were never validated
+    short_parts.tables[2] = {0, 1, 2};
+    short_parts.tables[3] = {0, 4};
+    short_parts.tables[4] = {0, 4};
+    EXPECT_EQ(outcome([&] { validate_owner_boundaries(short_parts.view(), 1, true); }),
+              "range: Turbid owner index is out of range");
 }
 
 // The mesh in world space as the candidate generators read it.
