@@ -7,6 +7,7 @@
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/phase.h"
 #include "backends/cpu/shading/radiometer.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
@@ -29,14 +30,8 @@ constexpr float kNoSurface = 1e16f;
 constexpr float kSmallestTransmittance = 1e-8f;
 // Most medium-boundary crossings of one path.
 constexpr int32_t kMaxCrossings = 128;
-// A surface hit this close to a tile wall is taken at the wall.
-constexpr float kWallTolerance = 5e-4f;
 // Step off a boundary, a tile wall or a leaf along the ray.
 constexpr float kStepOff = 2e-4f;
-// Largest uniform number fed to -log1p(-u): keeps the free path finite.
-constexpr float kLargestUniform = 0.99999994f;
-constexpr float kSmallestOneMinusU = 1e-7f;
-constexpr float kFourPi = 12.566371f;
 
 Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
 
@@ -190,7 +185,7 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
         source += optics[r].source;
     }
     const float u = p.rng.next_float();
-    const double t = sigma_t > 0.0 ? -std::log1p(-static_cast<double>(std::min(u, kLargestUniform))) / sigma_t : 1e30;
+    const double t = sigma_t > 0.0 ? free_path_distance(static_cast<double>(u), sigma_t) : 1e30;
     if (t >= length) return Next::step;  // the segment ends at its event
 
     collided = true;
@@ -205,9 +200,7 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
         const double mu = std::clamp(static_cast<double>(dot(p.d, s)), -1.0, 1.0);
         double phase = 0.0;
         for (int32_t r = 0; r < p.regions.depth; ++r) {
-            const double g = optics[r].asymmetry;
-            const double denom = 1.0 + g * g - 2.0 * g * mu;
-            phase += optics[r].scattering / sigma_s * (1.0 - g * g) / (kFourPi * denom * std::sqrt(denom));
+            phase += optics[r].scattering / sigma_s * henyey_greenstein(optics[r].asymmetry, mu);
         }
         const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k);
         if (!leg.trace.blocked) {
@@ -217,26 +210,13 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     }
 
     // Phase-function sample of the region drawn by its share of scattering.
-    double remainder = static_cast<double>(p.rng.next_float()) * sigma_s;
-    double g = 0.0;
-    for (int32_t r = 0; r < p.regions.depth; ++r) {
-        if (!(optics[r].scattering > 0.0)) continue;
-        g = optics[r].asymmetry;
-        remainder -= optics[r].scattering;
-        if (remainder <= 0.0) break;
-    }
-    const double xi = std::clamp(static_cast<double>(p.rng.next_float()), 0.0, 1.0);
-    const double sp = 2.0 * xi - 1.0;
-    double mu = ((((sp * sp - 1.0) * g + 2.0 * sp) * g + (sp * sp + 3.0)) * g + 2.0 * sp) /
-                (2.0 * (1.0 + g * sp) * (1.0 + g * sp));
-    mu = std::clamp(mu, -1.0, 1.0);
-    const float phi = kTwoPiF * p.rng.next_float();
-    const Vec3f d = p.d;
-    const Vec3f t1 = std::fabs(d.x) > std::fabs(d.y) ? Vec3f{d.z, 0.0f, -d.x} / std::sqrt(d.x * d.x + d.z * d.z)
-                                                     : Vec3f{0.0f, d.z, -d.y} / std::sqrt(d.y * d.y + d.z * d.z);
-    const float sin_theta = static_cast<float>(std::sqrt(std::max(0.0, 1.0 - mu * mu)));
-    p.d = normalize(cross(t1, d) * (std::cos(phi) * sin_theta) + t1 * (std::sin(phi) * sin_theta) +
-                    d * static_cast<float>(mu));
+    double scattering[medium::kRegionStackCapacity];
+    for (int32_t r = 0; r < p.regions.depth; ++r) scattering[r] = optics[r].scattering;
+    const int32_t scatterer = select_collision_slot(scattering, p.regions.depth, p.rng.next_float(), sigma_s);
+    const double g = optics[scatterer].asymmetry;
+    const double u_cos = p.rng.next_float();
+    const float u_phi = p.rng.next_float();
+    p.d = sample_henyey_greenstein(p.d, g, u_cos, u_phi);
 
     if (p.depth >= rr_depth_) {
         const double q = std::min(1.0, std::max(static_cast<double>(static_cast<float>(throughput(k))), sigma_s / sigma_t));
@@ -311,13 +291,11 @@ void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSa
 
 TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float length, bool& collided) {
     collided = false;
-    float sigma = 0.0f;
-    for (int32_t r = 0; r < p.regions.depth; ++r) {
-        sigma += optical_turbid_extinction(optical_turbid_medium_record(media_, p.regions.region_ids[r]), p.d);
-    }
+    const float sigma = region_stack_extinction(p.regions, media_, p.d);
     const float u = p.rng.next_float();  // drawn also when no collision follows
-    const float t = sigma > 0.0f ? -std::log(std::max(1.0f - u, kSmallestOneMinusU)) / sigma : FLT_MAX;
-    if (!(sigma > 0.0f) || t >= length) return Next::step;
+    if (!(sigma > 0.0f)) return Next::step;
+    const float t = free_path_distance(u, sigma);
+    if (t >= length) return Next::step;
 
     collided = true;
     const Vec3f pc = p.o + p.d * t;
@@ -325,15 +303,8 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
     if (p.depth == 0) add_camera_length(p.regions, p.view_regions, t);
 
     // The region the leaf belongs to, drawn by its share of the extinction.
-    float remainder = std::clamp(p.rng.next_float(), 0.0f, kLargestUniform) * sigma;
-    int32_t chosen = p.regions.depth - 1;
-    for (int32_t r = 0; r < p.regions.depth; ++r) {
-        remainder -= optical_turbid_extinction(optical_turbid_medium_record(media_, p.regions.region_ids[r]), p.d);
-        if (remainder <= 0.0f) {
-            chosen = r;
-            break;
-        }
-    }
+    const int32_t chosen = select_collision_medium(media_.media, p.regions.region_ids, p.regions.depth, p.d,
+                                                   p.rng.next_float(), sigma);
     const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen]);
     const int32_t key = p.regions.keys[chosen];
     if (medium.material_id < 0 || medium.material_id >= m_.material_count) return Next::end;
@@ -462,8 +433,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                                                      v_.has_homogeneous && p.skip_boundary);
         // 2. The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
-        const bool wall_first = repetitive && p.wraps < m_.num_repetitions && wall.axis >= 0 &&
-                                (!hit.hit || wall.distance <= hit.t + kWallTolerance);
+        const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
+        const bool wall_first =
+            repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);
         // 3. A miss inside homogeneous media re-reads the regions.
         if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
             p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
@@ -505,9 +477,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 add_camera_length(p.regions, p.view_regions, length);
             }
             // 7. The event.
-            const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
-            const bool wrap = wall_first && (!hit.hit || (medium >= 0 && std::fabs(hit.t - wall.distance) <= kWallTolerance));
-            if (wrap) {
+            if (wall_first) {
                 // 7c. Through the tile wall into the opposite side.
                 p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kStepOff;
                 if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr)) {

@@ -2,6 +2,8 @@
 
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/grey_body.h"
+#include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/pcg32.h"
 
 #include <atomic>
@@ -38,11 +40,7 @@ float primitive_emission(const EmbreeSceneManager& scene, const std::vector<Worl
     const float emissivity = (!emissivities.empty() && g >= 0 && index < emissivities.size())
                                  ? emissivities[index]
                                  : kDefaultSurfaceEmissivity;
-    if (!(temperature > 0.0f)) {
-        return 0.0f;
-    }
-    const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 * kInvPi;
+    return grey_body_radiance(emissivity, temperature);
 }
 
 // Sky and sun light reflected once by the Lambertian primitive g (W m^-2
@@ -79,9 +77,7 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
 // contribution (W m^-2) for weight pi / n_samples.
 float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, Vec3f point,
                   Vec3f normal, Pcg32& rng, float sample_weight, float inv_samples, const EnergyBalanceInputs& inputs) {
-    const float u_phi = rng.next_float();
-    const float u_radius = rng.next_float();
-    const Vec3f direction = make_frame(normal).to_world(sample_cosine_hemisphere(u_radius, u_phi));
+    const Vec3f direction = draw_cosine_direction(normal, rng);
     const Vec3f origin = point + normal * kRayEpsilon;
     float value = trace_energy_balance_sample(scene, triangles, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
@@ -162,16 +158,12 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
             }
             const Vec3f n = vec(tri.normal);
             for (int32_t s = 0; s < n_samples; ++s) {
-                Pcg32 rng;
-                rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s),
-                         static_cast<uint64_t>(i) * 7919ULL + 1ULL);
-                float a = rng.next_float();
-                float b = rng.next_float();
-                if (a + b > 1.0f) {
-                    a = 1.0f - a;
-                    b = 1.0f - b;
-                }
-                const Vec3f p = vec(tri.vertex0) * (1.0f - a - b) + vec(tri.vertex1) * a + vec(tri.vertex2) * b;
+                Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
+                                          static_cast<uint64_t>(i) * 7919ULL + 1ULL);
+                const float u1 = rng.next_float();
+                const float u2 = rng.next_float();
+                const Vec3f p = triangle_position(vec(tri.vertex0), vec(tri.vertex1), vec(tri.vertex2),
+                                                  sample_triangle(u1, u2));
                 top[t][static_cast<size_t>(i)] +=
                     face_sample(scene, triangles, p, n, rng, sample_weight, inv_samples, inputs);
                 if (two_sided) {

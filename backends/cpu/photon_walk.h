@@ -24,12 +24,8 @@ namespace orvik::embree {
 // Closest-hit search range of a photon segment, units of |direction|.
 inline constexpr float kPhotonHitStart = 1e-4f;
 inline constexpr float kPhotonHitEnd = 1e30f;
-// Below this sampling density a scattered weight would blow up: the photon ends.
-inline constexpr float kPhotonMinDensity = 1e-8f;
 // A band weight at or below this carries no power worth tracing.
 inline constexpr double kPhotonLiveWeight = 1e-8;
-// Largest survival probability of Russian roulette.
-inline constexpr float kPhotonRouletteCap = 0.95f;
 
 // What a photon body reads of the scene, gathered once per run. Borrows the
 // scene's tables; valid while the scene is unchanged.

@@ -5,11 +5,13 @@
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/surface_lobes.h"
+#include "backends/cpu/shading/surface_scatter.h"
 #include "backends/cpu/sky_transmittance.h"
 #include "core/transport_failure.h"
 
@@ -38,14 +40,6 @@ Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
 double seconds_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
-}
-
-// Returns a unit direction cosine-distributed about the unit normal n, from
-// the stream's next two draws (azimuth, then radius).
-Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
-    const float u_phi = rng.next_float();
-    const float u_radius = rng.next_float();
-    return make_frame(n).to_world(sample_cosine_hemisphere(u_radius, u_phi));
 }
 
 // Returns the shading context of the point with barycentrics (a, b) on
@@ -164,8 +158,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         const ClosestHit hit = scene.intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
         const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
-        const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
-                          (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
+        const bool wrap = tile_wall_first(wall, wraps, bounds.num_repetitions, hit.hit, hit.t, medium >= 0);
         // 4. Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
         if (wrap) segment_length = std::min(segment_length, wall.distance);
@@ -237,16 +230,14 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             chance = 1.0f - p;
         }
         if (chance <= 1e-8f) return;
-        // 12. New throughput per band.
-        float largest = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
+        // 12. New throughput per band; no roulette, the segment cap ends long paths.
+        const auto factor = [&](int32_t b) {
             const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
-            throughput[b] = (reflect ? f.reflectance : f.transmittance) / chance * throughput[b];
-            if (throughput[b] > largest) largest = throughput[b];
-        }
-        if (largest <= 1e-6f) return;
+            return (reflect ? f.reflectance : f.transmittance) / chance;
+        };
+        if (!update_path_weights(throughput, bands, factor, 1e-6f, false, rng)) return;
         // 13. Next direction and origin.
-        d = cosine_direction(reflect ? n : -n, rng);
+        d = draw_cosine_direction(reflect ? n : -n, rng);
         o = position + d * kPathOffset;
         regions = regions_at(view, o, d);
         wraps = 0;
@@ -346,17 +337,13 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             if (weighted) partitioned[at] += value * part[static_cast<size_t>(b)];
         };
         for (int32_t s = 0; s < n_samples; ++s) {
-            Pcg32 rng;
-            rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s), 1ULL);
+            Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s), 1ULL);
             // a. The sample point and its absorptances per band and face.
-            float a = rng.next_float();
-            float b = rng.next_float();
-            if (a + b > 1.0f) {
-                a = 1.0f - a;
-                b = 1.0f - b;
-            }
-            const Vec3f p = vec(tri.vertex0) * (1.0f - a - b) + vec(tri.vertex1) * a + vec(tri.vertex2) * b;
-            const ShadingContext site = triangle_context(tri, i, p, a, b);
+            const float u1 = rng.next_float();
+            const float u2 = rng.next_float();
+            const TrianglePoint at = sample_triangle(u1, u2);
+            const Vec3f p = triangle_position(vec(tri.vertex0), vec(tri.vertex1), vec(tri.vertex2), at);
+            const ShadingContext site = triangle_context(tri, i, p, at.a, at.b);
             for (int32_t k = 0; k < n_bands; ++k) {
                 const auto kk = static_cast<size_t>(k);
                 const FaceOptics front = radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, false));
@@ -376,14 +363,14 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kSampleOffset;
-            trace_radiation_field_sample(view, triangles, top_origin, cosine_direction(n, rng), radiance.data(),
+            trace_radiation_field_sample(view, triangles, top_origin, draw_cosine_direction(n, rng), radiance.data(),
                                          throughput.data(), rng, in);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kSampleOffset;
             if (two_sided) {
-                trace_radiation_field_sample(view, triangles, bottom_origin, cosine_direction(-n, rng), radiance.data(),
+                trace_radiation_field_sample(view, triangles, bottom_origin, draw_cosine_direction(-n, rng), radiance.data(),
                                              throughput.data(), rng, in);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
