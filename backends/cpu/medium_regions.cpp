@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/repetition.h"
 
 namespace orvik::embree {
@@ -14,8 +15,6 @@ namespace {
 constexpr float kFarDistance = 1e30f;
 // Offsets past a crossing so that the next query does not meet it again.
 constexpr float kCrossingNudge = 2e-4f;
-// Hits and walls closer than this are taken as the same event.
-constexpr float kWallTolerance = 5e-4f;
 // Pull-back of the skipping query, and the window in which it skips.
 constexpr float kSkipPullBack = 1e-4f;
 constexpr float kSkipWindow = 2e-4f;
@@ -39,7 +38,7 @@ struct SkipContext {
     const MediumBoundaryScene* scene = nullptr;
 };
 
-// The fields of a closest hit that the region walks need.
+// The fields of a closest hit that the region queries need.
 struct BoundaryHit {
     bool hit = false;
     float t = 0.0f;  // units of |direction|
@@ -381,89 +380,104 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
     return true;
 }
 
+WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step) const {
+    // A walk from the boundaries starts on its crossings and skips them
+    // instead of stepping past them.
+    const BoundaryHit found = from_boundaries ? closest_hit(*scene, origin, direction, 0.0f, kFarDistance, step > 0)
+                                              : closest_hit(*scene, origin, direction, 1e-4f, kFarDistance, false);
+    WalkHit hit;
+    hit.hit = found.hit;
+    hit.t = found.t;
+    hit.position = found.position;
+    hit.medium = found.hit ? medium_of_material(*scene, found.material_id) : -1;
+    hit.key = found.instance;
+    return hit;
+}
+
+RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t&) const {
+    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin) : RegionStack{};
+}
+
+bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
+    return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
+}
+
+BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries) {
+    BoundaryWalkTracer tracer;
+    tracer.scene = &scene;
+    tracer.from_boundaries = from_boundaries;
+    tracer.tile_x = scene.scene_x_size;
+    tracer.tile_y = scene.scene_y_size;
+    tracer.num_repetitions = scene.num_repetitions;
+    return tracer;
+}
+
+namespace {
+
+// Gathers the optical depth of a walk and each tracked region's share; an
+// opaque surface blocks it.
+struct OpticalDepthPolicy {
+    const MediumBoundaryScene& scene;
+    const RegionStack* tracked;
+    int32_t band;
+    BoundaryTraversal result;
+
+    float extinction(const RegionStack& regions, Vec3f direction) const {
+        float total = 0.0f;
+        for (int32_t r = 0; r < regions.depth; ++r) {
+            total += region_extinction(scene, regions.region_ids[r], direction, band);
+        }
+        return total;
+    }
+
+    bool add_segment(const RegionStack& regions, Vec3f direction, float length, float extinction) {
+        result.optical_depth += extinction * length;
+        if (tracked == nullptr) return true;
+        const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
+        for (int32_t j = 0; j < tracked_count; ++j) {
+            for (int32_t r = 0; r < regions.depth; ++r) {
+                if (regions.keys[r] != tracked->keys[j]) {
+                    continue;
+                }
+                result.path_length[j] += length;
+                result.region_optical_depth[j] += length * region_extinction(scene, regions.region_ids[r], direction, -1);
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool pass_opaque(const WalkHit&) {
+        result.blocked = 1;
+        return false;
+    }
+};
+
+}  // namespace
+
 BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
                                            RegionStack& regions, const RegionStack* tracked, int32_t band) {
-    BoundaryTraversal result;
     const bool spectral = band >= 0;
     if (spectral) {
         regions = query_active_regions(scene, origin, direction, 0.0f);
     }
-    int32_t wraps = 0;
-    for (int32_t iteration = 0; iteration < kBoundaryTraversalLimit; ++iteration) {
-        // 1. The next surface: the majorant walk steps past its crossings; the
-        // spectral walk starts on them and skips them instead.
-        const BoundaryHit hit = spectral ? closest_hit(scene, origin, direction, 0.0f, kFarDistance, iteration > 0)
-                                         : closest_hit(scene, origin, direction, 1e-4f, kFarDistance, false);
-        // 2. The segment ends at the hit or at the tile wall ahead.
-        float segment = hit.hit ? hit.t : kNoWallDistance;
-        const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
-        const bool wall_ahead = wraps < scene.num_repetitions && wall.axis != -1 &&
-                                (!hit.hit || wall.distance <= hit.t + kWallTolerance);
-        if (wall_ahead) {
-            segment = std::fmin(segment, wall.distance);
-        }
-        // 3-4. Attenuation over the segment.
-        if (regions.depth > 0) {
-            float extinction = 0.0f;
-            for (int32_t r = 0; r < regions.depth; ++r) {
-                extinction += region_extinction(scene, regions.region_ids[r], direction, band);
+    OpticalDepthPolicy policy{scene, tracked, band, {}};
+    uint32_t status = 0;
+    switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
+        case LightWalkEnd::escaped:
+        case LightWalkEnd::stopped:
+            break;
+        case LightWalkEnd::exhausted:
+            if (holds_homogeneous_medium(scene)) {
+                throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
             }
-            if (!hit.hit && !wall_ahead && extinction > 0.0f) {
-                // Inside a medium that never ends: nothing gets through.
-                result.blocked = 1;
-                return result;
-            }
-            result.optical_depth += extinction * segment;
-            if (tracked != nullptr) {
-                const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
-                for (int32_t j = 0; j < tracked_count; ++j) {
-                    for (int32_t r = 0; r < regions.depth; ++r) {
-                        if (regions.keys[r] != tracked->keys[j]) {
-                            continue;
-                        }
-                        result.path_length[j] += segment;
-                        result.region_optical_depth[j] +=
-                            segment * region_extinction(scene, regions.region_ids[r], direction, -1);
-                        break;
-                    }
-                }
-            }
-        }
-        if (hit.hit && !wall_ahead) {
-            // 5. A crossing; any other surface stops the ray.
-            const int32_t medium = medium_of_material(scene, hit.material_id);
-            if (medium < 0) {
-                result.blocked = 1;
-                return result;
-            }
-            if (!spectral && !is_homogeneous_medium(scene.media.records[medium])) {
-                if (!apply_crossing(regions, medium, hit.instance)) {
-                    result.blocked = 1;
-                    return result;
-                }
-                origin = hit.position + direction * kCrossingNudge;
-            } else {
-                origin = hit.position;
-                regions = query_active_regions(scene, origin, direction, 1e-4f);
-            }
-            continue;
-        }
-        if (!hit.hit && !wall_ahead) {
-            // 6. Out of the scene.
-            return result;
-        }
-        // 7. Through the tile wall into the opposite side.
-        origin = origin + direction * wall.distance;
-        origin = wrap_into_tile(origin, direction, wall.axis, scene.scene_x_size, scene.scene_y_size);
-        origin = origin + direction * kCrossingNudge;
-        regions = query_active_regions(scene, origin, direction, 0.0f);
-        ++wraps;
+            policy.result.blocked = 1;
+            break;
+        default:
+            policy.result.blocked = 1;
+            break;
     }
-    if (holds_homogeneous_medium(scene)) {
-        throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
-    }
-    result.blocked = 1;
-    return result;
+    return policy.result;
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {

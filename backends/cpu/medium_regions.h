@@ -23,6 +23,7 @@
 
 #include "backends/cpu/shading/boundary_traversal.h"
 #include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/next_interaction.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "core/optical_turbid_medium.h"
@@ -99,6 +100,24 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
 // query's failures.
 BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
                                            RegionStack& regions, const RegionStack* tracked, int32_t band);
+
+// The tracer of walk_to_light (shading/light_walk.h) over a scene: closest
+// hits of its top-level scene, region queries and the repetitive tile.
+struct BoundaryWalkTracer {
+    const MediumBoundaryScene* scene = nullptr;
+    bool from_boundaries = false;  // start on crossings and re-read the regions at each
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    int32_t num_repetitions = 0;
+
+    WalkHit closest(Vec3f origin, Vec3f direction, int32_t step) const;
+    RegionStack regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const;
+    bool requery_after_crossing(const WalkHit& hit) const;
+};
+
+// Returns the walk tracer of a scene; from_boundaries starts every query on
+// the crossing just made (skipping it) and re-reads the regions there.
+BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries);
 
 // Returns true when any geometry lies between 1e-4 and `distance` (units of
 // |direction|) along the ray.
