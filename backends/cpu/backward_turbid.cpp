@@ -90,11 +90,11 @@ struct SunLeg {
 };
 
 SunLeg sun_leg(const MediumBoundaryScene& media, Vec3f origin, Vec3f s, const RegionStack& regions,
-               const RegionStack* view_regions, int32_t band) {
+               const RegionStack* view_regions, int32_t band, uint32_t& status) {
     RegionStack copy = regions;
     Vec3f from = origin;
     SunLeg leg;
-    leg.trace = trace_through_boundaries(media, from, s, copy, view_regions, band);
+    leg.trace = trace_through_boundaries(media, from, s, copy, view_regions, band, status);
     leg.transmittance = leg.trace.blocked ? 0.0f : std::exp(-leg.trace.optical_depth);
     return leg;
 }
@@ -112,6 +112,7 @@ struct Path {
     int32_t homogeneous_collisions = 0;
     int32_t hero = -1;
     bool skip_boundary = false;  // the origin lies on a medium boundary just crossed
+    uint32_t status = 0;         // failure bits (core/transport_failure.h); the path ends when set
 };
 
 class TurbidPathTracer {
@@ -133,7 +134,7 @@ private:
     Next absorbing_segment(Path& p, float length);
     Next homogeneous_segment(Path& p, float length, bool& collided);
     Next vegetation_segment(Path& p, float length, bool& collided);
-    void leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
+    void leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
                        const SceneMaterial& material, const ShadingContext& site);
     Next surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential);
 
@@ -154,7 +155,7 @@ TurbidPathTracer::Next TurbidPathTracer::absorbing_segment(Path& p, float length
         double s = 0.0;
         for (int32_t r = 0; r < p.regions.depth; ++r) {
             const HomogeneousOptics h = homogeneous_optics(
-                params_, optical_turbid_medium_record(media_, p.regions.region_ids[r]), bands_, j);
+                params_, optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status), bands_, j);
             a += h.absorption;
             s += h.source;
         }
@@ -179,7 +180,7 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     double source = 0.0;
     HomogeneousOptics optics[medium::kRegionStackCapacity];
     for (int32_t r = 0; r < p.regions.depth; ++r) {
-        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r]), bands_, k);
+        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status), bands_, k);
         sigma_t += optics[r].absorption + optics[r].scattering;
         sigma_s += optics[r].scattering;
         source += optics[r].source;
@@ -202,7 +203,8 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
         for (int32_t r = 0; r < p.regions.depth; ++r) {
             phase += optics[r].scattering / sigma_s * henyey_greenstein(optics[r].asymmetry, mu);
         }
-        const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k);
+        const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k, p.status);
+        if (p.status != 0) return Next::end;
         if (!leg.trace.blocked) {
             sample_.add(k, std::exp(-static_cast<double>(leg.trace.optical_depth)) * phase * throughput(k) * sun(k),
                         kEventMedium, p.order, outputs_);
@@ -229,7 +231,7 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     return Next::step;
 }
 
-void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
+void TurbidPathTracer::leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
                                      const SceneMaterial& material, const ShadingContext& site) {
     const Vec3f s = m_.sun_direction;
     const bool camera_segment = p.depth == 0;
@@ -242,7 +244,8 @@ void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSa
     auto sun_test = [&] {
         if (tested) return;
         tested = true;
-        const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr, -1);
+        const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr,
+                                   -1, p.status);
         blocked = leg.trace.blocked != 0;
         visibility = leg.transmittance;
         hotspot = blocked ? 0.0f : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d)
@@ -305,7 +308,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
     // The region the leaf belongs to, drawn by its share of the extinction.
     const int32_t chosen = select_collision_medium(media_.media, p.regions.region_ids, p.regions.depth, p.d,
                                                    p.rng.next_float(), sigma);
-    const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen]);
+    const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen], p.status);
     const int32_t key = p.regions.keys[chosen];
     if (medium.material_id < 0 || medium.material_id >= m_.material_count) return Next::end;
     const SceneMaterial& material = m_.material_list[medium.material_id];
@@ -323,7 +326,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
         const RegionStack* tracked = p.depth == 0 ? &p.view_regions : nullptr;
         if (cos_l > 0.0f) {
             if (!v_.has_homogeneous) {
-                const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, tracked, -1);
+                const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, tracked, -1, p.status);
                 float transmittance = leg.transmittance;
                 if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
@@ -336,7 +339,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
                 }
             } else {
                 for (int32_t j = 0; j < bands_; ++j) {
-                    const SunLeg leg = sun_leg(media_, pc, s, p.regions, tracked, j);
+                    const SunLeg leg = sun_leg(media_, pc, s, p.regions, tracked, j, p.status);
                     float transmittance = leg.transmittance;
                     if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                     const double f =
@@ -388,7 +391,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
             const double cosine = std::fabs(ns);
             if (!v_.has_homogeneous) {
                 const bool hotspot = p.depth == 0 && p.view_regions.depth > 0;
-                const SunLeg leg = sun_leg(media_, origin, s, p.regions, hotspot ? &p.view_regions : nullptr, -1);
+                const SunLeg leg =
+                    sun_leg(media_, origin, s, p.regions, hotspot ? &p.view_regions : nullptr, -1, p.status);
                 float transmittance = leg.transmittance;
                 if (hotspot) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
@@ -401,7 +405,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
                 }
             } else {
                 for (int32_t j = 0; j < bands_; ++j) {
-                    const SunLeg leg = sun_leg(media_, origin, s, p.regions, nullptr, j);
+                    const SunLeg leg = sun_leg(media_, origin, s, p.regions, nullptr, j, p.status);
                     const double f = evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face, false,
                                                             site, true);
                     sample_.add(j, sun(j) * f * throughput(j) * cosine * leg.transmittance, kEventSurface, p.order,
@@ -420,8 +424,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     p.d = normalize(frame.to_world(wi));
     p.o = offset_ray_origin(hit.position, hit.geometric_normal, p.d);
     p.skip_boundary = false;
-    if (v_.has_homogeneous) p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
-    return Next::step;
+    if (v_.has_homogeneous) p.regions = query_active_regions(media_, p.o, p.d, 0.0f, p.status);
+    return p.status == 0 ? Next::step : Next::end;
 }
 
 void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& differential) {
@@ -433,13 +437,14 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                                                      v_.has_homogeneous && p.skip_boundary);
         // 2. The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
-        const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
+        const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index, p.status) : -1;
         const bool wall_first =
             repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);
         // 3. A miss inside homogeneous media re-reads the regions.
         if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
-            p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
+            p.regions = query_active_regions(media_, p.o, p.d, 0.0f, p.status);
         }
+        if (p.status != 0) return;
         // 4. The segment up to the event.
         float length = hit.hit ? hit.t : kNoSurface;
         if (wall_first) length = std::min(length, wall.distance);
@@ -451,15 +456,16 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             bool all_homogeneous = true;
             bool absorbing = true;
             for (int32_t r = 0; r < p.regions.depth; ++r) {
-                const OpticalTurbidMediumRecord& m = optical_turbid_medium_record(media_, p.regions.region_ids[r]);
+                const OpticalTurbidMediumRecord& m = optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status);
                 const bool h = is_homogeneous_medium(m);
                 any_homogeneous = any_homogeneous || h;
                 all_homogeneous = all_homogeneous && h;
                 absorbing = absorbing && h && m.maximum_scattering == 0.0f;
             }
             if (any_homogeneous && !all_homogeneous) {
-                throw TransportFailure{TransportFailureCode::overlapping_homogeneous_vegetation};
+                p.status = with_failure(p.status, TransportFailureCode::overlapping_homogeneous_vegetation);
             }
+            if (p.status != 0) return;
             Next next = Next::step;
             if (absorbing) {
                 next = absorbing_segment(p, length);
@@ -468,7 +474,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             } else {
                 next = vegetation_segment(p, length, collided);
             }
-            if (next == Next::end) return;
+            if (next == Next::end || p.status != 0) return;
         }
 
         if (!collided) {
@@ -480,7 +486,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             if (wall_first) {
                 // 7c. Through the tile wall into the opposite side.
                 p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kStepOff;
-                if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr)) {
+                if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr,
+                                            p.status) ||
+                    p.status != 0) {
                     return;
                 }
                 ++p.wraps;
@@ -496,9 +504,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             }
             if (medium >= 0) {
                 // 7b. A medium boundary: enter or leave its region.
-                const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium));
+                const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium, p.status));
                 if (++p.crossings > kMaxCrossings) {
-                    if (homogeneous) throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
+                    if (homogeneous) p.status = with_failure(p.status, TransportFailureCode::boundary_traversal_limit);
                     return;
                 }
                 const int32_t key = hit.instance_index;
@@ -511,13 +519,14 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                     p.o = load_vec3(hit.position) + p.d * kStepOff;
                 } else {
                     p.o = load_vec3(hit.position);
-                    p.regions = query_active_regions(media_, p.o, p.d, kRayStart);
+                    p.regions = query_active_regions(media_, p.o, p.d, kRayStart, p.status);
                     p.skip_boundary = true;
                 }
+                if (p.status != 0) return;
                 continue;
             }
             // 7a. An ordinary surface.
-            if (surface_event(p, hit, differential) == Next::end) return;
+            if (surface_event(p, hit, differential) == Next::end || p.status != 0) return;
         }
 
         // 8. Homogeneous collisions do not count towards the depth limit.
@@ -563,15 +572,15 @@ BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool f
     }
 }
 
-void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
-                                 ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
-                                 const OpticalOutputSelection& outputs, SampleTally& sample) {
+uint32_t trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
+                                     ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
+                                     const OpticalOutputSelection& outputs, SampleTally& sample) {
     const BackwardMeshScene& m = view.mesh;
 
     // Start of the sample, as in the mesh tracer: camera ray, footprint rays,
     // terrain following, tally, radiometer direction, repetitive entry.
     BackwardSampleStart start = start_backward_sample(m, x, y, pass, bands, outputs, sample);
-    if (!start.valid) return;
+    if (!start.valid) return 0;
     Path p;
     p.rng = start.rng;
     p.o = start.origin;
@@ -579,13 +588,15 @@ void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int
     const RayDifferential& differential = start.differential;
 
     // The regions around the camera, which are also the first view regions.
-    p.regions = query_active_regions(view.media(), p.o, p.d, 0.0f);
+    p.regions = query_active_regions(view.media(), p.o, p.d, 0.0f, p.status);
     p.view_regions = p.regions;
-    if (max_depth >= 1) {
+    if (max_depth >= 1 && p.status == 0) {
         TurbidPathTracer tracer(view, bands, rr_depth, outputs, sample);
         tracer.run(p, max_depth, differential);
     }
-    image.accumulate(start.pixel, bands, sample, outputs);
+    // A failed sample adds nothing: the frame reports the failure instead.
+    if (p.status == 0) image.accumulate(start.pixel, bands, sample, outputs);
+    return p.status;
 }
 
 }  // namespace orvik::embree

@@ -3,7 +3,6 @@
 #include "backends/cpu/embree_ray.h"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/repetition.h"
@@ -70,21 +69,22 @@ bool push_region(RegionStack& regions, int32_t medium, int32_t key) {
 }
 
 // Medium index of a material; a medium index outside the table is a broken
-// table, not a soft boundary.
-int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
+// table, not a soft boundary: it sets kTransportInvalidIndex.
+int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material, uint32_t& status) {
     if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
         return -1;
     }
     const int32_t medium = scene.material_medium_ids[material];
     if (medium >= scene.media.count) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return -1;
     }
     return medium < 0 ? -1 : medium;
 }
 
-// Medium index of a material for the filter callbacks, which must not throw
-// through Embree: a broken table entry counts as no boundary there (the
-// walks that follow meet it and report it).
+// Medium index of a material for the filter callbacks, which have no status
+// word: a broken table entry counts as no boundary there (the walks that
+// follow meet it and report it).
 int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
     if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
         return -1;
@@ -152,9 +152,12 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
 
 // Extinction (1/m) of a region's medium along direction: spectral for
 // homogeneous media when band >= 0, their majorant otherwise.
-float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band) {
+// An index outside the tables sets kTransportInvalidIndex and counts 0.
+float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band,
+                        uint32_t& status) {
     if (medium < 0 || medium >= scene.media.count) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return 0.0f;
     }
     const OpticalTurbidMediumRecord& record = scene.media.records[medium];
     if (!is_homogeneous_medium(record) || band < 0) {
@@ -164,12 +167,14 @@ float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f 
     const int64_t absorption = o + band;
     const int64_t scattering = o + static_cast<int64_t>(scene.band_count) + band;
     if (o < 0 || band >= scene.band_count || scattering >= static_cast<int64_t>(scene.spectral_params.size())) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return 0.0f;
     }
     return scene.spectral_params[absorption] + scene.spectral_params[scattering];
 }
 
-RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                   uint32_t& status) {
     BoundaryCollection collection;
     rtcInitRayQueryContext(&collection.context);
     collection.scene = &scene;
@@ -183,7 +188,8 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
     RTCRayHit rh = make_ray_hit(origin, direction, tmin, kFarDistance);
     rtcIntersect1(scene.scene, &rh, &args);
     if (!collection.complete) {
-        throw TransportFailure{TransportFailureCode::boundary_query_capacity};
+        status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+        return RegionStack{};
     }
     // Embree visits candidates in an order of its own; pushing in order of
     // the nearest crossing makes the stack independent of it (and equal to
@@ -211,13 +217,14 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
             continue;
         }
         if (!push_region(regions, collection.medium[k], collection.instance[k])) {
-            throw TransportFailure{TransportFailureCode::active_region_capacity};
+            status = with_failure(status, TransportFailureCode::active_region_capacity);
+            return RegionStack{};
         }
     }
     return regions;
 }
 
-RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction) {
+RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, uint32_t& status) {
     RegionStack regions;
     int32_t seen[kBoundaryQueryCapacity];
     int32_t seen_count = 0;
@@ -228,7 +235,7 @@ RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, 
             break;
         }
         from = hit.position + direction * kCrossingNudge;
-        const int32_t medium = medium_of_material(scene, hit.material_id);
+        const int32_t medium = medium_of_material(scene, hit.material_id, status);
         if (medium < 0) {
             continue;
         }
@@ -305,20 +312,24 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
     }
 }
 
-const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index) {
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index,
+                                                              uint32_t& status) {
+    static const OpticalTurbidMediumRecord kNoMedium{};
     if (index < 0 || index >= scene.media.count) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return kNoMedium;
     }
     return scene.media.records[index];
 }
 
 Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
-                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng) {
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng,
+                                  uint32_t& status) {
     SurfaceCandidate candidate;
     candidate.hit = hit.hit != 0;
     candidate.t = hit.t;
     candidate.position = load_vec3(hit.position);
-    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id) : -1;
+    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
     candidate.instance = hit.instance_index;
     const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
     const NextEvent event =
@@ -345,18 +356,19 @@ bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
     return false;
 }
 
-int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance) {
+int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance, uint32_t& status) {
     if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
         return -1;
     }
-    return medium_of_material(scene, scene.instances[instance].material_id);
+    return medium_of_material(scene, scene.instances[instance].material_id, status);
 }
 
-RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                 uint32_t& status) {
     if (holds_homogeneous_medium(scene)) {
-        return collect_active_regions(scene, origin, direction, tmin);
+        return collect_active_regions(scene, origin, direction, tmin, status);
     }
-    return step_active_regions(scene, origin, direction);
+    return step_active_regions(scene, origin, direction, status);
 }
 
 bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
@@ -364,8 +376,8 @@ bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
 }
 
 bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
-                            RegionStack* tracked) {
-    const RegionStack result = query_active_regions(scene, origin, direction, 0.0f);
+                            RegionStack* tracked, uint32_t& status) {
+    const RegionStack result = query_active_regions(scene, origin, direction, 0.0f, status);
     if (tracked != nullptr) {
         for (int32_t i = 0; i < result.depth; ++i) {
             if (region_present(*tracked, result.keys[i])) {
@@ -380,7 +392,7 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
     return true;
 }
 
-WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step) const {
+WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const {
     // A walk from the boundaries starts on its crossings and skips them
     // instead of stepping past them.
     const BoundaryHit found = from_boundaries ? closest_hit(*scene, origin, direction, 0.0f, kFarDistance, step > 0)
@@ -389,13 +401,13 @@ WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step)
     hit.hit = found.hit;
     hit.t = found.t;
     hit.position = found.position;
-    hit.medium = found.hit ? medium_of_material(*scene, found.material_id) : -1;
+    hit.medium = found.hit ? medium_of_material(*scene, found.material_id, status) : -1;
     hit.key = found.instance;
     return hit;
 }
 
-RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t&) const {
-    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin) : RegionStack{};
+RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const {
+    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin, status) : RegionStack{};
 }
 
 bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
@@ -420,12 +432,13 @@ struct OpticalDepthPolicy {
     const MediumBoundaryScene& scene;
     const RegionStack* tracked;
     int32_t band;
+    uint32_t& status;
     BoundaryTraversal result;
 
     float extinction(const RegionStack& regions, Vec3f direction) const {
         float total = 0.0f;
         for (int32_t r = 0; r < regions.depth; ++r) {
-            total += region_extinction(scene, regions.region_ids[r], direction, band);
+            total += region_extinction(scene, regions.region_ids[r], direction, band, status);
         }
         return total;
     }
@@ -440,7 +453,8 @@ struct OpticalDepthPolicy {
                     continue;
                 }
                 result.path_length[j] += length;
-                result.region_optical_depth[j] += length * region_extinction(scene, regions.region_ids[r], direction, -1);
+                result.region_optical_depth[j] +=
+                    length * region_extinction(scene, regions.region_ids[r], direction, -1, status);
                 break;
             }
         }
@@ -456,20 +470,20 @@ struct OpticalDepthPolicy {
 }  // namespace
 
 BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
-                                           RegionStack& regions, const RegionStack* tracked, int32_t band) {
+                                           RegionStack& regions, const RegionStack* tracked, int32_t band,
+                                           uint32_t& status) {
     const bool spectral = band >= 0;
     if (spectral) {
-        regions = query_active_regions(scene, origin, direction, 0.0f);
+        regions = query_active_regions(scene, origin, direction, 0.0f, status);
     }
-    OpticalDepthPolicy policy{scene, tracked, band, {}};
-    uint32_t status = 0;
+    OpticalDepthPolicy policy{scene, tracked, band, status, {}};
     switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
         case LightWalkEnd::escaped:
         case LightWalkEnd::stopped:
             break;
         case LightWalkEnd::exhausted:
             if (holds_homogeneous_medium(scene)) {
-                throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
+                status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
             }
             policy.result.blocked = 1;
             break;

@@ -114,7 +114,8 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
     return true;
 }
 
-void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions) {
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+                     uint32_t& status) {
     p.position = p.position + p.direction * ev.wall_distance;
     if (ev.wall_axis == 0) {
         p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
@@ -122,15 +123,15 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
         p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
     }
     p.position = p.position + p.direction * kPhotonMediumStep;
-    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
     ++p.wraps;
 }
 
 bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
-                          int32_t& crossings) {
+                          int32_t& crossings, uint32_t& status) {
     if (ev.kind == kInteractionTileWall) {
-        cross_tile_wall(view, ev, p, regions);
-        return true;
+        cross_tile_wall(view, ev, p, regions, status);
+        return status == 0;
     }
     if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return false;
     p.position = ev.position + p.direction * kPhotonMediumStep;

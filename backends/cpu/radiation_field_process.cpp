@@ -82,14 +82,14 @@ float sky_value(const RadiationFieldScene& view, const RadiationFieldInputs& in,
 }
 
 // Returns the sun's transmittance from origin to the sky.
-float sun_transmittance(const RadiationFieldScene& view, Vec3f origin, Vec3f sun) {
-    return sky_transmittance(view.boundaries, origin, sun);
+float sun_transmittance(const RadiationFieldScene& view, Vec3f origin, Vec3f sun, uint32_t& status) {
+    return sky_transmittance(view.boundaries, origin, sun, status);
 }
 
 bool scene_has_media(const RadiationFieldScene& view) { return view.boundaries.media.count > 0; }
 
-RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d) {
-    return scene_has_media(view) ? query_active_regions(view.boundaries, origin, d, 0.0f) : RegionStack{};
+RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d, uint32_t& status) {
+    return scene_has_media(view) ? query_active_regions(view.boundaries, origin, d, 0.0f, status) : RegionStack{};
 }
 
 int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
@@ -141,7 +141,7 @@ FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const Ra
 
 void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
                                   Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
-                                  const RadiationFieldInputs& in) {
+                                  const RadiationFieldInputs& in, uint32_t& status) {
     const int32_t bands = in.n_bands;
     std::fill(radiance, radiance + bands, 0.0f);
     std::fill(throughput, throughput + bands, 1.0f);
@@ -150,10 +150,10 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
     const MediumBoundaryScene& bounds = view.boundaries;
     Vec3f o = origin;
     Vec3f d = direction;
-    RegionStack regions = regions_at(view, o, d);
+    RegionStack regions = regions_at(view, o, d, status);
     int32_t bounces = 0;
     int32_t wraps = 0;
-    for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth; ++segment) {
+    for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // 1-3. What lies ahead: a surface, a medium boundary or a tile wall.
         const ClosestHit hit = scene.intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
@@ -172,7 +172,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             o = wrap_into_tile(o + d * wall.distance, d, wall.axis, bounds.scene_x_size, bounds.scene_y_size) +
                 d * kPathOffset;
             ++wraps;
-            regions = regions_at(view, o, d);
+            regions = regions_at(view, o, d, status);
             continue;
         }
         // 6. Escape to the sky.
@@ -200,7 +200,8 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         // 9. Sun visibility from the hit.
         const float cos_sun = dot(n, in.sun_direction);
         const float tau = (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
-                              ? sun_transmittance(view, position + in.sun_direction * kPathOffset, in.sun_direction)
+                              ? sun_transmittance(view, position + in.sun_direction * kPathOffset, in.sun_direction,
+                                                  status)
                               : 0.0f;
         // 10. Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
@@ -239,7 +240,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         // 13. Next direction and origin.
         d = draw_cosine_direction(reflect ? n : -n, rng);
         o = position + d * kPathOffset;
-        regions = regions_at(view, o, d);
+        regions = regions_at(view, o, d, status);
         wraps = 0;
     }
 }
@@ -320,7 +321,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
 
     const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
                                        std::vector<float>& part, std::vector<float>& a_front,
-                                       std::vector<float>& a_back) {
+                                       std::vector<float>& a_back, uint32_t& status) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
         if (material_medium(view, tri.material_id) >= 0) return;  // a medium boundary
         const SurfaceClosure* closure =
@@ -336,7 +337,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             out[at] += value;
             if (weighted) partitioned[at] += value * part[static_cast<size_t>(b)];
         };
-        for (int32_t s = 0; s < n_samples; ++s) {
+        for (int32_t s = 0; s < n_samples && status == 0; ++s) {
             Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s), 1ULL);
             // a. The sample point and its absorptances per band and face.
             const float u1 = rng.next_float();
@@ -364,14 +365,14 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kSampleOffset;
             trace_radiation_field_sample(view, triangles, top_origin, draw_cosine_direction(n, rng), radiance.data(),
-                                         throughput.data(), rng, in);
+                                         throughput.data(), rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kSampleOffset;
             if (two_sided) {
-                trace_radiation_field_sample(view, triangles, bottom_origin, draw_cosine_direction(-n, rng), radiance.data(),
-                                             throughput.data(), rng, in);
+                trace_radiation_field_sample(view, triangles, bottom_origin, draw_cosine_direction(-n, rng),
+                                             radiance.data(), throughput.data(), rng, in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
@@ -386,7 +387,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(direct, partitioned_direct, k, sun_irradiance[k] * inv_samples * c * absorptance[k]);
                 }
-                const float tau = sun_transmittance(view, origin, in.sun_direction);
+                const float tau = sun_transmittance(view, origin, in.sun_direction, status);
                 if (!(tau > 0.0f)) return;
                 result.sunlit_fraction[static_cast<size_t>(i)] += tau * inv_samples;
                 for (int32_t k = 0; k < n_bands; ++k) {
@@ -410,15 +411,13 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             while (failure.load() == 0) {
                 const int32_t i = next_primitive.fetch_add(1);
                 if (i >= static_cast<int32_t>(n_primitives)) break;
-                try {
-                    process_primitive(i, radiance, throughput, part, a_front, a_back);
-                } catch (const TransportFailure& f) {
-                    failure.fetch_or(static_cast<uint32_t>(f.code));
-                }
+                uint32_t status = 0;
+                process_primitive(i, radiance, throughput, part, a_front, a_back, status);
+                if (status != 0) failure.fetch_or(status);
             }
         }
     });
-    result.native_error_flags = failure.load();
+    result.native_error_flags = transport_failure_flags(failure.load());
     if (result.native_error_flags != 0) {
         // Half-finished sums are no result: every array goes back to zero.
         for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.partitioned_top,

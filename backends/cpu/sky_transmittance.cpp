@@ -32,10 +32,9 @@ struct TransmittancePolicy {
 
 }  // namespace
 
-float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction) {
+float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction, uint32_t& status) {
     if (scene.scene == nullptr) return 0.0f;
     const BoundaryWalkTracer tracer = boundary_walk_tracer(scene, false);
-    uint32_t status = 0;
     RegionStack regions = tracer.regions_at(origin, direction, 0.0f, status);
     TransmittancePolicy policy{scene};
     const LightWalkEnd end = walk_to_light(tracer, policy, origin, direction, regions, status);

@@ -17,8 +17,8 @@ inline constexpr float kSkyTransmittanceCutoff = 1e-6f;
 // surface is met, the transmittance falls below 1e-6, the ray would stay in
 // a medium forever, a crossing would exceed 8 regions, or 128 steps do not
 // reach the sky. `origin` is advanced in place to where the walk stopped.
-// The region query's TransportFailure (scenes with a homogeneous medium)
-// propagates to the caller.
-float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction);
+// The region query's failures (scenes with a homogeneous medium) are set in
+// status, and the result is then 0.
+float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction, uint32_t& status);
 
 }  // namespace orvik::embree

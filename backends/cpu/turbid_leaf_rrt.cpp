@@ -117,8 +117,9 @@ ShadingContext hit_context(const LeafRrtScene& view, const ClosestHit& hit, int3
     return ctx;
 }
 
-RegionStack regions_at_point(const LeafRrtScene& view, Vec3f origin, Vec3f d) {
-    return view.boundaries.media.count > 0 ? query_active_regions(view.boundaries, origin, d, 0.0f) : RegionStack{};
+RegionStack regions_at_point(const LeafRrtScene& view, Vec3f origin, Vec3f d, uint32_t& status) {
+    return view.boundaries.media.count > 0 ? query_active_regions(view.boundaries, origin, d, 0.0f, status)
+                                           : RegionStack{};
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ struct LeafSunTracer {
     float tile_y = 0.0f;
     int32_t num_repetitions = 0;
 
-    LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t) const {
+    LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
         LeafWalkHit hit;
         hit.full = view.scene->intersect_closest(arr(origin), arr(direction), 1e-4f, 1e30f, false);
         hit.hit = hit.full.hit != 0;
@@ -158,8 +159,8 @@ struct LeafSunTracer {
         hit.key = hit.full.instance_index;
         return hit;
     }
-    RegionStack regions_at(Vec3f origin, Vec3f direction, float, uint32_t&) const {
-        return regions_at_point(view, origin, direction);
+    RegionStack regions_at(Vec3f origin, Vec3f direction, float, uint32_t& status) const {
+        return regions_at_point(view, origin, direction, status);
     }
     bool requery_after_crossing(const LeafWalkHit&) const { return false; }
 };
@@ -193,11 +194,10 @@ struct LeafSunPolicy {
 }  // namespace
 
 LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
-                                                int32_t band) {
+                                                int32_t band, uint32_t& status) {
     const MediumBoundaryScene& bounds = view.boundaries;
     const LeafSunTracer tracer{view, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions};
     LeafSunPolicy policy{view, band, {}};
-    uint32_t status = 0;
     switch (walk_to_light(tracer, policy, origin, view.sun_direction, regions, status)) {
         case LightWalkEnd::escaped:
         case LightWalkEnd::stopped:
@@ -214,7 +214,7 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
 }
 
 float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
-                         Pcg32& rng) {
+                         Pcg32& rng, uint32_t& status) {
     const TurbidLeafRrtRequest& r = *view.request;
     const MediumBoundaryScene& bounds = view.boundaries;
     float result = 0.0f;
@@ -225,13 +225,15 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     while (interactions < r.max_depth) {
         // 1. The next event along the ray.
         const ClosestHit hit = view.scene->intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
-        const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng);
+        const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng, status);
+        if (status != 0) return result;
         if (event.kind == kInteractionTileWall) {
             o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, bounds.scene_x_size,
                                bounds.scene_y_size) +
                 d * kStep;
             ++wraps;
-            regions = regions_at_point(view, o, d);
+            regions = regions_at_point(view, o, d, status);
+            if (status != 0) return result;
             continue;
         }
         if (event.kind == kInteractionNone) return result + sky_value(view, d, band);
@@ -278,7 +280,8 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
                 if (chosen > 0.0f) {
                     const LeafSunTransmittance s =
-                        leaf_rrt_sun_transmittance(view, event.position + sun * kStep, regions, band);
+                        leaf_rrt_sun_transmittance(view, event.position + sun * kStep, regions, band, status);
+                    if (status != 0) return result;
                     result += chosen * kInvPi * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
                 }
             }
@@ -343,7 +346,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     std::atomic<uint32_t> failure{0};
     const EmbreeSceneManager::QueryPin pin(scene);
 
-    const auto trace_sample = [&](int32_t s) {
+    const auto trace_sample = [&](int32_t s, uint32_t& status) {
         const auto su = static_cast<size_t>(s);
         const Vec3f p = load_vec3(request.positions + 3 * su);
         const Vec3f n_leaf = normalize(load_vec3(request.normals + 3 * su));
@@ -369,19 +372,19 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
             const size_t at = static_cast<size_t>(b) * static_cast<size_t>(n) + su;
             const LeafOptics front = m >= 0 ? medium_optics(view, m, p, instance, b, false) : LeafOptics{0, 0, 1};
             const LeafOptics back = m >= 0 ? medium_optics(view, m, p, instance, b, true) : LeafOptics{0, 0, 1};
-            for (int32_t j = 0; j < rays; ++j) {
+            for (int32_t j = 0; j < rays && status == 0; ++j) {
                 Pcg32 rng = sample_stream(su, static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
                                           x * 7919ULL + 17ULL);
                 const Vec3f up = draw_cosine_direction(n_leaf, rng);
-                result.top[at] += trace_leaf_rrt_ray(view, p + up * kStep, up, start, b, rng) * ray_weight *
-                                  front.absorptance;
+                result.top[at] +=
+                    trace_leaf_rrt_ray(view, p + up * kStep, up, start, b, rng, status) * ray_weight * front.absorptance;
                 const Vec3f down = draw_cosine_direction(-n_leaf, rng);
-                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kStep, down, start, b, rng) * ray_weight *
-                                     back.absorptance;
+                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kStep, down, start, b, rng, status) *
+                                     ray_weight * back.absorptance;
                 // The sun once per sample and band.
                 if (j != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
                 const LeafSunTransmittance t =
-                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kStep, start, b);
+                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kStep, start, b, status);
                 const float c = dot(n_leaf, view.sun_direction);
                 const float e = std::fabs(c) * request.sun_irradiance[b] * t.factor;
                 if (c >= 0.0f) {
@@ -403,14 +406,12 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
         while (failure.load() == 0) {
             const int32_t s = next_sample.fetch_add(1);
             if (s >= n) break;
-            try {
-                trace_sample(s);
-            } catch (const TransportFailure& f) {
-                failure.fetch_or(static_cast<uint32_t>(f.code));
-            }
+            uint32_t status = 0;
+            trace_sample(s, status);
+            if (status != 0) failure.fetch_or(status);
         }
     });
-    result.native_error_flags = failure.load();
+    result.native_error_flags = transport_failure_flags(failure.load());
     if (result.native_error_flags != 0) {
         for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom,
                         &result.sunlit_probability}) {

@@ -9,7 +9,7 @@
 // segment, then the wrap, the escape, the opaque surface or the crossing.
 //
 // Tracer:
-//   Hit closest(Vec3f origin, Vec3f direction, int32_t step) const;
+//   Hit closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const;
 //       the next surface: a WalkHit, or a record with its fields
 //   RegionStack regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const;
 //       the regions around origin; sets failure bits in status
@@ -21,6 +21,8 @@
 //   bool add_segment(const RegionStack&, Vec3f direction, float length, float extinction);
 //       false: nothing useful passes any more, the walk stops
 //   bool pass_opaque(const Hit&);  true: the walk goes on through the surface
+// The tracer's queries set failure bits (core/transport_failure.h) in the
+// status word the walk was given; the walk then ends as failed.
 #pragma once
 
 #include <cstdint>
@@ -53,18 +55,19 @@ enum class LightWalkEnd : uint8_t {
     unbounded = 2,  // inside a medium that never ends ahead
     overflow = 3,   // a crossing the region stack refuses
     exhausted = 4,  // kLightWalkSteps steps did not reach the light
-    failed = 5,     // a region query failed: status holds why
+    failed = 5,     // a query failed: status holds why
 };
 
 // Walks from `origin` (advanced in place to where the walk ended) along unit
-// `direction`, starting in `regions` (updated in place), with `wraps` tile
-// wraps already made. Returns how the walk ended.
+// `direction`, starting in `regions` (updated in place). Returns how the
+// walk ended; a walk given a status word with failure bits set does not start.
 template <class Tracer, class Policy>
 ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy, Vec3f& origin, Vec3f direction,
                                            medium::RegionStack& regions, uint32_t& status) {
     int32_t wraps = 0;
     for (int32_t step = 0; step < kLightWalkSteps; ++step) {
-        const auto hit = tracer.closest(origin, direction, step);
+        if (status != 0) return LightWalkEnd::failed;
+        const auto hit = tracer.closest(origin, direction, step, status);
         const WallDistance wall = tile_wall_ahead(origin, direction, tracer.tile_x, tracer.tile_y);
         const bool wall_first = tile_wall_first(wall, wraps, tracer.num_repetitions, hit.hit, hit.t, hit.medium >= 0);
         float segment = hit.hit ? hit.t : kNoWallDistance;

@@ -26,7 +26,7 @@ struct LineTracer {
     int32_t num_repetitions = 0;
     mutable int32_t region_queries = 0;
 
-    WalkHit closest(Vec3f origin, Vec3f direction, int32_t) const {
+    WalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
         WalkHit best;
         for (const Surface& s : surfaces) {
             const float t = (s.x - origin.x) / direction.x;
