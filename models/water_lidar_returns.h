@@ -8,7 +8,7 @@
 #pragma once
 
 #include "backends/cpu/shading/phase.h"
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 #include "models/water_lidar_records.h"
 
 #include <cmath>

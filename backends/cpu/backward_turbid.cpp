@@ -12,8 +12,9 @@
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/planck.h"
+#include "core/device/ray_offset.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -24,16 +25,13 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kNoSurface = 1e16f;
 constexpr float kSmallestTransmittance = 1e-8f;
 // Most medium-boundary crossings of one path.
 constexpr int32_t kMaxCrossings = 128;
 // Step off a boundary, a tile wall or a leaf along the ray.
-constexpr float kStepOff = 2e-4f;
 
-Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
 
 bool holds_key(const RegionStack& regions, int32_t key) {
     for (int32_t i = 0; i < regions.depth; ++i) {
@@ -244,7 +242,7 @@ void TurbidPathTracer::leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& 
     auto sun_test = [&] {
         if (tested) return;
         tested = true;
-        const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr,
+        const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr,
                                    -1, p.status);
         blocked = leg.trace.blocked != 0;
         visibility = leg.transmittance;
@@ -326,7 +324,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
         const RegionStack* tracked = p.depth == 0 ? &p.view_regions : nullptr;
         if (cos_l > 0.0f) {
             if (!v_.has_homogeneous) {
-                const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, tracked, -1, p.status);
+                const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, tracked, -1, p.status);
                 float transmittance = leg.transmittance;
                 if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
@@ -359,7 +357,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
         return Next::end;
     }
     p.d = normalize(frame.to_world(wi));
-    p.o = pc + p.d * kStepOff;
+    p.o = pc + p.d * kRayStepOff;
     p.skip_boundary = false;
     return Next::step;
 }
@@ -431,25 +429,25 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
 void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& differential) {
     const bool repetitive = m_.repetitive();
     while (true) {
-        // 1. The next surface.
+        // The next surface.
         const float start = v_.has_homogeneous ? 0.0f : kRayStart;
-        ClosestHit hit = m_.scene->intersect_closest(to_float3(p.o), to_float3(p.d), start, kRayEnd,
+        ClosestHit hit = m_.scene->intersect_closest(p.o, p.d, start, kRayEnd,
                                                      v_.has_homogeneous && p.skip_boundary);
-        // 2. The tile wall ahead, which comes first when the hit is not nearer.
+        // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
         const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index, p.status) : -1;
         const bool wall_first =
             repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);
-        // 3. A miss inside homogeneous media re-reads the regions.
+        // A miss inside homogeneous media re-reads the regions.
         if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
             p.regions = query_active_regions(media_, p.o, p.d, 0.0f, p.status);
         }
         if (p.status != 0) return;
-        // 4. The segment up to the event.
+        // The segment up to the event.
         float length = hit.hit ? hit.t : kNoSurface;
         if (wall_first) length = std::min(length, wall.distance);
 
-        // 5. Media along the segment.
+        // Media along the segment.
         bool collided = false;
         if (p.regions.depth > 0) {
             bool any_homogeneous = false;
@@ -478,14 +476,14 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
         }
 
         if (!collided) {
-            // 6. Camera-segment lengths up to the event.
+            // Camera-segment lengths up to the event.
             if (p.depth == 0 && (hit.hit || wall_first)) {
                 add_camera_length(p.regions, p.view_regions, length);
             }
-            // 7. The event.
+            // The event.
             if (wall_first) {
-                // 7c. Through the tile wall into the opposite side.
-                p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kStepOff;
+                // Through the tile wall into the opposite side.
+                p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
                 if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr,
                                             p.status) ||
                     p.status != 0) {
@@ -495,7 +493,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 continue;
             }
             if (!hit.hit) {
-                // 7d. Escape: the sun disk seen directly, else the sky.
+                // Escape: the sun disk seen directly, else the sky.
                 for (int32_t j = 0; j < bands_; ++j) {
                     sample_.add(j, escape_radiance(m_, p.d, p.depth, j) * throughput(j), kEventEnvironment, p.order,
                                 outputs_);
@@ -503,7 +501,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 return;
             }
             if (medium >= 0) {
-                // 7b. A medium boundary: enter or leave its region.
+                // A medium boundary: enter or leave its region.
                 const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium, p.status));
                 if (++p.crossings > kMaxCrossings) {
                     if (homogeneous) p.status = with_failure(p.status, TransportFailureCode::boundary_traversal_limit);
@@ -516,7 +514,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 if (!v_.has_homogeneous) {
                     if (!apply_crossing(p.regions, medium, key)) return;
-                    p.o = load_vec3(hit.position) + p.d * kStepOff;
+                    p.o = load_vec3(hit.position) + p.d * kRayStepOff;
                 } else {
                     p.o = load_vec3(hit.position);
                     p.regions = query_active_regions(media_, p.o, p.d, kRayStart, p.status);
@@ -525,11 +523,11 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 if (p.status != 0) return;
                 continue;
             }
-            // 7a. An ordinary surface.
+            // An ordinary surface.
             if (surface_event(p, hit, differential) == Next::end || p.status != 0) return;
         }
 
-        // 8. Homogeneous collisions do not count towards the depth limit.
+        // Homogeneous collisions do not count towards the depth limit.
         ++p.depth;
         if (p.depth - p.homogeneous_collisions >= max_depth) return;
     }

@@ -5,6 +5,7 @@
 #include "backends/cpu/shading/grey_body.h"
 #include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "core/device/constants.h"
 
 #include <atomic>
 #include <cmath>
@@ -14,12 +15,8 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kInvPi = 0.31830987f;
-constexpr float kRayEpsilon = 1e-4f;  // origin offset and tnear, world units
 constexpr float kFar = 1e30f;
 
-Vec3f vec(const Float3& p) { return Vec3f{p[0], p[1], p[2]}; }
-Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
 
 // Emitted longwave radiance (W m^-2 sr^-1) of primitive g: grey body at the
 // primitive's temperature, else its material's params[2].
@@ -58,14 +55,15 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
     float radiance = albedo * sky;
     if (inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(g)];
-        const Vec3f n = vec(tri.normal);
+        const Vec3f n = load_vec3(tri.normal.data());
         const float h = dot(n, inputs.sun_direction);
         // A zero sun direction makes h NaN, which fails this test.
         if (std::fabs(h) > 0.0f) {
-            const Vec3f centroid = (vec(tri.vertex0) + vec(tri.vertex1) + vec(tri.vertex2)) / 3.0f;
-            const Vec3f start = centroid + n * (h >= 0.0f ? kRayEpsilon : -kRayEpsilon);
-            if (!scene.occluded(arr(start), arr(inputs.sun_direction), kFar)) {
-                radiance += albedo * kInvPi * inputs.sun_irradiance[0] * std::fabs(h);
+            const Vec3f centroid =
+                (load_vec3(tri.vertex0.data()) + load_vec3(tri.vertex1.data()) + load_vec3(tri.vertex2.data())) / 3.0f;
+            const Vec3f start = centroid + n * (h >= 0.0f ? kRayStart : -kRayStart);
+            if (!scene.occluded(start, inputs.sun_direction, kFar)) {
+                radiance += albedo * kInvPiF * inputs.sun_irradiance[0] * std::fabs(h);
             }
         }
     }
@@ -78,11 +76,11 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
 float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, Vec3f point,
                   Vec3f normal, Pcg32& rng, float sample_weight, float inv_samples, const EnergyBalanceInputs& inputs) {
     const Vec3f direction = draw_cosine_direction(normal, rng);
-    const Vec3f origin = point + normal * kRayEpsilon;
+    const Vec3f origin = point + normal * kRayStart;
     float value = trace_energy_balance_sample(scene, triangles, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const float c = dot(inputs.sun_direction, normal);
-        if (c > 0.0f && !scene.occluded(arr(origin), arr(inputs.sun_direction), kFar)) {
+        if (c > 0.0f && !scene.occluded(origin, inputs.sun_direction, kFar)) {
             value += c * inputs.sun_irradiance[0] * inv_samples;
         }
     }
@@ -93,7 +91,7 @@ float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriang
 
 float trace_energy_balance_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles,
                                   Vec3f origin, Vec3f direction, const EnergyBalanceInputs& inputs) {
-    const ClosestHit hit = scene.intersect_closest(arr(origin), arr(direction), kRayEpsilon, kFar, false);
+    const ClosestHit hit = scene.intersect_closest(origin, direction, kRayStart, kFar, false);
     if (!hit.hit) {
         if (inputs.band_type == 1) {
             return inputs.sky_lw_radiance;
@@ -137,7 +135,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     inputs.sw_albedos = sw_albedos;
 
     const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const float sample_weight = 3.1415927f / static_cast<float>(n_samples);
+    const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? workers : 0, std::vector<float>(n_primitives, 0.0f));
@@ -156,13 +154,14 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
             if (tri.material_id >= 0 && scene.media().boundary_medium_of_material(tri.material_id) >= 0) {
                 continue;  // the boundary of an optical turbid medium
             }
-            const Vec3f n = vec(tri.normal);
+            const Vec3f n = load_vec3(tri.normal.data());
             for (int32_t s = 0; s < n_samples; ++s) {
                 Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
                                           static_cast<uint64_t>(i) * 7919ULL + 1ULL);
                 const float u1 = rng.next_float();
                 const float u2 = rng.next_float();
-                const Vec3f p = triangle_position(vec(tri.vertex0), vec(tri.vertex1), vec(tri.vertex2),
+                const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
+                                                  load_vec3(tri.vertex2.data()),
                                                   sample_triangle(u1, u2));
                 top[t][static_cast<size_t>(i)] +=
                     face_sample(scene, triangles, p, n, rng, sample_weight, inv_samples, inputs);

@@ -6,17 +6,13 @@
 
 #include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
 
 namespace orvik::embree {
 
 namespace {
 
 constexpr float kFarDistance = 1e30f;
-// Offsets past a crossing so that the next query does not meet it again.
-constexpr float kCrossingNudge = 2e-4f;
-// Pull-back of the skipping query, and the window in which it skips.
-constexpr float kSkipPullBack = 1e-4f;
-constexpr float kSkipWindow = 2e-4f;
 
 // The extended query context of the collecting filter; Embree hands the
 // embedded context back to the filter, which recovers the whole record.
@@ -101,7 +97,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
         if (args->valid[i] != -1) {
             continue;
         }
-        if (!(RTCRayN_tfar(args->ray, args->N, i) < kSkipWindow)) {
+        if (!(RTCRayN_tfar(args->ray, args->N, i) < kRayStepOff)) {
             continue;
         }
         const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
@@ -114,7 +110,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
 
 BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin, float tmax,
                         bool skip_near_boundaries) {
-    const float pull_back = skip_near_boundaries ? kSkipPullBack : 0.0f;
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
     const Vec3f start = origin - direction * pull_back;
     RTCRayHit rh = make_ray_hit(start, direction, tmin, tmax);
     if (skip_near_boundaries) {
@@ -230,11 +226,11 @@ RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, 
     int32_t seen_count = 0;
     Vec3f from = origin;
     for (int32_t step = 0; step < kBoundaryQueryCapacity; ++step) {
-        const BoundaryHit hit = closest_hit(scene, from, direction, 1e-4f, kFarDistance, false);
+        const BoundaryHit hit = closest_hit(scene, from, direction, kRayStart, kFarDistance, false);
         if (!hit.hit) {
             break;
         }
-        from = hit.position + direction * kCrossingNudge;
+        from = hit.position + direction * kRayStepOff;
         const int32_t medium = medium_of_material(scene, hit.material_id, status);
         if (medium < 0) {
             continue;
@@ -495,7 +491,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
-    RTCRay ray = make_ray_hit(origin, direction, 1e-4f, distance).ray;
+    RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
     rtcOccluded1(scene.scene, &ray, nullptr);
     return ray.tfar < 0.0f;
 }

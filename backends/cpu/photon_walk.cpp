@@ -4,7 +4,7 @@
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_scatter.h"
-#include "core/ray_offset.h"
+#include "core/device/ray_offset.h"
 #include "core/surface_model_id.h"
 
 #include <algorithm>
@@ -46,13 +46,11 @@ PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
 }
 
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction) {
-    return view.scene->intersect_closest({origin.x, origin.y, origin.z}, {direction.x, direction.y, direction.z},
-                                         kPhotonHitStart, kPhotonHitEnd, false);
+    return view.scene->intersect_closest(origin, direction, kRayStart, kPhotonHitEnd, false);
 }
 
 bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
-    const WallDistance wall = view.scene->repetitive_wall_distance({position.x, position.y, position.z},
-                                                                   {direction.x, direction.y, direction.z});
+    const WallDistance wall = view.scene->repetitive_wall_distance(position, direction);
     if (wall.axis < 0) return false;
     position = position + direction * wall.distance;
     if (wall.axis == 0) {
@@ -122,7 +120,7 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
     } else {
         p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
     }
-    p.position = p.position + p.direction * kPhotonMediumStep;
+    p.position = p.position + p.direction * kRayStepOff;
     regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
     ++p.wraps;
 }
@@ -134,7 +132,7 @@ bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, Ph
         return status == 0;
     }
     if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return false;
-    p.position = ev.position + p.direction * kPhotonMediumStep;
+    p.position = ev.position + p.direction * kRayStepOff;
     return true;
 }
 
@@ -172,7 +170,7 @@ bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c,
     if (!scatter_step(at, value, weights, bands, kPhotonLiveWeight, depth, rr_depth, stream, wi)) return false;
     const Vec3f world = rotate_to_normal_frame(wi, c.leaf.facing);
     p.direction = world;
-    p.position = collision + world * kPhotonMediumStep;
+    p.position = collision + world * kRayStepOff;
     return true;
 }
 

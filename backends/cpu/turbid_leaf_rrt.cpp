@@ -12,6 +12,7 @@
 #include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -24,15 +25,10 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kInvPi = 0.31830987f;
-constexpr float kStep = 2e-4f;  // step off a surface or event, world units
-constexpr float kNoHitDistance = 1e16f;
 constexpr float kCutoff = 1e-6f;
 constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
 
 // Returns the optics of the material of medium `medium` at a bare point.
 LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f position, int32_t instance, int32_t band,
@@ -151,7 +147,7 @@ struct LeafSunTracer {
 
     LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
         LeafWalkHit hit;
-        hit.full = view.scene->intersect_closest(arr(origin), arr(direction), 1e-4f, 1e30f, false);
+        hit.full = view.scene->intersect_closest(origin, direction, kRayStart, 1e30f, false);
         hit.hit = hit.full.hit != 0;
         hit.t = hit.full.t;
         hit.position = load_vec3(hit.full.position);
@@ -223,14 +219,14 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     Vec3f o = origin;
     Vec3f d = direction;
     while (interactions < r.max_depth) {
-        // 1. The next event along the ray.
-        const ClosestHit hit = view.scene->intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
+        // The next event along the ray.
+        const ClosestHit hit = view.scene->intersect_closest(o, d, kRayStart, 1e30f, false);
         const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng, status);
         if (status != 0) return result;
         if (event.kind == kInteractionTileWall) {
             o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, bounds.scene_x_size,
                                bounds.scene_y_size) +
-                d * kStep;
+                d * kRayStepOff;
             ++wraps;
             regions = regions_at_point(view, o, d, status);
             if (status != 0) return result;
@@ -240,10 +236,10 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
         ++interactions;
         if (event.kind == kInteractionMediumBoundary) {
             if (!apply_crossing(regions, event.medium, event.key)) return result;
-            o = event.position + d * kStep;
+            o = event.position + d * kRayStepOff;
             continue;
         }
-        // 2-3. Optics (or emission) of the leaf or surface met, normal turned to the ray.
+        // Optics (or emission) of the leaf or surface met, normal turned to the ray.
         LeafOptics optics;
         Vec3f n_e;
         if (event.kind == kInteractionMediumCollision) {
@@ -272,7 +268,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 optics = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back));
             }
         }
-        // 4a. The sun at the event.
+        // The sun at the event.
         const Vec3f sun = view.sun_direction;
         if (r.sun_irradiance != nullptr && r.sun_irradiance[band] > 0.0f) {
             const float c = dot(n_e, sun);
@@ -280,17 +276,17 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
                 if (chosen > 0.0f) {
                     const LeafSunTransmittance s =
-                        leaf_rrt_sun_transmittance(view, event.position + sun * kStep, regions, band, status);
+                        leaf_rrt_sun_transmittance(view, event.position + sun * kRayStepOff, regions, band, status);
                     if (status != 0) return result;
-                    result += chosen * kInvPi * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
+                    result += chosen * kInvPiF * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
                 }
             }
         }
-        // 4b. Absorbed, reflected or transmitted by one draw.
+        // Absorbed, reflected or transmitted by one draw.
         const float u = rng.next_float();
         if (optics.absorptance > u) return result;
         d = draw_cosine_direction(u < optics.reflectance + optics.absorptance ? n_e : -n_e, rng);
-        o = event.position + d * kStep;
+        o = event.position + d * kRayStepOff;
     }
     return result;
 }
@@ -341,7 +337,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
 
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
     const int32_t rays = request.rays_per_sample;
-    const float ray_weight = kPi / static_cast<float>(rays);
+    const float ray_weight = kPiF / static_cast<float>(rays);
     std::atomic<int32_t> next_sample{0};
     std::atomic<uint32_t> failure{0};
     const EmbreeSceneManager::QueryPin pin(scene);
@@ -377,14 +373,14 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
                                           x * 7919ULL + 17ULL);
                 const Vec3f up = draw_cosine_direction(n_leaf, rng);
                 result.top[at] +=
-                    trace_leaf_rrt_ray(view, p + up * kStep, up, start, b, rng, status) * ray_weight * front.absorptance;
+                    trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) * ray_weight * front.absorptance;
                 const Vec3f down = draw_cosine_direction(-n_leaf, rng);
-                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kStep, down, start, b, rng, status) *
+                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng, status) *
                                      ray_weight * back.absorptance;
                 // The sun once per sample and band.
                 if (j != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
                 const LeafSunTransmittance t =
-                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kStep, start, b, status);
+                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kRayStepOff, start, b, status);
                 const float c = dot(n_leaf, view.sun_direction);
                 const float e = std::fabs(c) * request.sun_irradiance[b] * t.factor;
                 if (c >= 0.0f) {

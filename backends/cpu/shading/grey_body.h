@@ -1,8 +1,8 @@
 // The broadband emission of a grey body.
 #pragma once
 
-#include "backends/cpu/shading/sampling.h"
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 
 namespace orvik {
 

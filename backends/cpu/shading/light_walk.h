@@ -29,16 +29,15 @@
 
 #include "backends/cpu/shading/next_interaction.h"
 #include "backends/cpu/shading/repetition.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
-#include "models/region_stack.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/region_stack.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 
 // Most steps (surfaces, crossings and wraps) of one walk.
 inline constexpr int32_t kLightWalkSteps = 128;
-// Step past a crossing, a wrapped wall or a passed surface, world units.
-inline constexpr float kLightWalkNudge = 2e-4f;
 
 // The next surface of a walk step, as a tracer reports it.
 struct WalkHit {
@@ -81,7 +80,7 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
         if (wall_first) {
             origin = wrap_into_tile(origin + direction * wall.distance, direction, wall.axis, tracer.tile_x,
                                     tracer.tile_y) +
-                     direction * kLightWalkNudge;
+                     direction * kRayStepOff;
             regions = tracer.regions_at(origin, direction, 0.0f, status);
             if (status != 0) return LightWalkEnd::failed;
             ++wraps;
@@ -90,19 +89,19 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
         if (!hit.hit) return LightWalkEnd::escaped;
         if (hit.medium < 0) {
             if (!policy.pass_opaque(hit)) return LightWalkEnd::stopped;
-            origin = hit.position + direction * kLightWalkNudge;
+            origin = hit.position + direction * kRayStepOff;
             continue;
         }
         if (tracer.requery_after_crossing(hit)) {
             origin = hit.position;
-            regions = tracer.regions_at(origin, direction, 1e-4f, status);
+            regions = tracer.regions_at(origin, direction, kRayStart, status);
             if (status != 0) return LightWalkEnd::failed;
             continue;
         }
         if (regions.apply_crossing(hit.medium, hit.key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
             return LightWalkEnd::overflow;
         }
-        origin = hit.position + direction * kLightWalkNudge;
+        origin = hit.position + direction * kRayStepOff;
     }
     return LightWalkEnd::exhausted;
 }

@@ -9,12 +9,12 @@
 #include <cmath>
 
 #include "backends/cpu/shading/frame.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 
-inline constexpr float kFourPiF = 12.566371f;  // 4 pi rounded to f32
 // Floor of the phase function's denominator: keeps |g| = 1 finite.
 inline constexpr float kPhaseDenominatorFloor = 1e-20f;
 

@@ -7,12 +7,11 @@
 
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/pcg32.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
-
-inline constexpr float kInvPiF = 0.31830987f;
 
 // Returns the world direction cosine-distributed about the unit normal n,
 // for uniforms u_radius (radius squared) and u_phi (azimuth).

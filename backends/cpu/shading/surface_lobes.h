@@ -16,9 +16,10 @@
 
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/sampling.h"
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 #include "core/surface_model_id.h"
-#include "core/vec3.h"
 
 namespace orvik {
 

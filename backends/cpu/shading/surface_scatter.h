@@ -10,9 +10,9 @@
 
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/pcg32.h"
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 #include "core/scene_material.h"
-#include "core/vec3.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

@@ -129,8 +129,8 @@ TEST(LightWalk, WrapsThroughTileWallsAndRereadsTheRegions) {
               LightWalkEnd::unbounded);
     EXPECT_EQ(tracer.region_queries, 2);
     // 1 m to the first wall, then 10 m less the step past it.
-    EXPECT_NEAR(policy.depth, 0.5f * (11.0f - kLightWalkNudge), 1e-4f);
-    EXPECT_NEAR(origin.x, kLightWalkNudge, 1e-5f);
+    EXPECT_NEAR(policy.depth, 0.5f * (11.0f - kRayStepOff), 1e-4f);
+    EXPECT_NEAR(origin.x, kRayStepOff, 1e-5f);
 
     // Without media the same walk escapes after its two wraps.
     tracer.around = medium::RegionStack{};
