@@ -30,8 +30,6 @@ constexpr float kNoSurface = 1e16f;
 constexpr float kSmallestTransmittance = 1e-8f;
 // Most medium-boundary crossings of one path.
 constexpr int32_t kMaxCrossings = 128;
-// Step off a boundary, a tile wall or a leaf along the ray.
-
 
 bool holds_key(const RegionStack& regions, int32_t key) {
     for (int32_t i = 0; i < regions.depth; ++i) {
