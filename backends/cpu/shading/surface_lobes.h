@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/phase.h"
 #include "backends/cpu/shading/sampling.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
@@ -82,9 +83,9 @@ ORVIK_HD inline float rpv_brdf(const float params[4], Vec3f wi, Vec3f wo) {
     const float rho_c = params[3];
     const float mi = wi.z;
     const float mv = wo.z;
-    const float d = 1.0f + theta * theta + 2.0f * theta * dot(wi, wo);
-    // d vanishes only for theta = -1 in the backward direction; keep HG finite.
-    const float hg = (1.0f - theta * theta) / (std::sqrt(d > 1e-6f ? d : 1e-6f) * d);
+    // The RPV phase term is the Henyey-Greenstein function times 4 pi, of the
+    // angle between the reversed incident direction and the view.
+    const float hg = kFourPiF * henyey_greenstein(theta, -dot(wi, wo));
     const float tan_i = tan_theta_from_cos(mi);
     const float tan_v = tan_theta_from_cos(mv);
     const float sin_i = sin_theta_from_cos(mi);
