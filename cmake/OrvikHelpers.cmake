@@ -11,15 +11,23 @@ if(ORVIK_SANITIZE)
   target_link_options(orvik_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# orvik_add_objects(TARGET DIR...): an object library of every .cpp in DIRs
-# except module entry points.
+# orvik_add_objects(TARGET DIR... [ONLY REGEX] [EXCEPT REGEX]): an object
+# library of every .cpp in DIRs except module entry points, optionally only
+# the file names that match ONLY or those that do not match EXCEPT.
 # Sources are globbed so that a new file in a folder needs no CMake edit.
 function(orvik_add_objects target)
+  cmake_parse_arguments(ARG "" "ONLY;EXCEPT" "" ${ARGN})
   set(sources)
-  foreach(dir IN LISTS ARGN)
+  foreach(dir IN LISTS ARG_UNPARSED_ARGUMENTS)
     file(GLOB dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
     # A module's entry point (*_module.cpp) belongs to the module alone.
     list(FILTER dir_sources EXCLUDE REGEX "_module\\.cpp$")
+    if(ARG_ONLY)
+      list(FILTER dir_sources INCLUDE REGEX "/${ARG_ONLY}$")
+    endif()
+    if(ARG_EXCEPT)
+      list(FILTER dir_sources EXCLUDE REGEX "/${ARG_EXCEPT}$")
+    endif()
     list(APPEND sources ${dir_sources})
   endforeach()
   if(NOT sources)

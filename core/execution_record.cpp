@@ -79,11 +79,23 @@ void record_field_program(ExecutionRecord& record, const backend::FieldProgramSe
     record.field_program_source_sha256 = selection.program.coverage.identity_sha256;
 }
 
+ExecutionRecord native_execution_record(NativeBackend backend, NativeWorkflow workflow, std::string executor,
+                                        const backend::FieldProgramSelection* selection,
+                                        double pipeline_create_jit_seconds, double dispatch_seconds) {
+    ExecutionRecord record;
+    record.backend = backend;
+    record.workflow = workflow;
+    record.executor = std::move(executor);
+    record.native = true;
+    if (selection != nullptr) record_field_program(record, *selection);
+    record.pipeline_create_jit_seconds = pipeline_create_jit_seconds;
+    record.dispatch_seconds = dispatch_seconds;
+    return record;
+}
+
 }  // namespace orvik
 
 namespace orvik::bindings {
-
-namespace py = pybind11;
 
 const char* backend_name(std::uint8_t backend) {
     switch (backend) {
@@ -97,32 +109,6 @@ const char* backend_name(std::uint8_t backend) {
 const char* native_workflow_name(std::uint8_t workflow) {
     constexpr std::size_t count = sizeof(kWorkflowNames) / sizeof(kWorkflowNames[0]);
     return workflow < count ? kWorkflowNames[workflow] : nullptr;
-}
-
-py::dict make_execution_dict(const ExecutionRecord& record) {
-    // Both codes resolve before any key goes in.
-    const char* backend = backend_name(record.backend);
-    const char* workflow = native_workflow_name(record.workflow);
-    if (workflow == nullptr) throw std::runtime_error("unknown native workflow identity");
-
-    // py::str decodes strictly as UTF-8 and raises the Python decoding error.
-    py::dict d;
-    d["backend"] = py::str(backend);
-    d["workflow"] = py::str(workflow);
-    d["executor"] = py::str(record.executor);
-    d["native"] = py::bool_(record.native);
-    if (!record.field_program_profile.empty()) {
-        d["field_program_profile"] = py::str(record.field_program_profile);
-        d["field_program_key"] = py::str(record.field_program_key);
-        d["field_program_requirements"] = py::str(record.field_program_requirements);
-        d["field_program_source_sha256"] = py::str(record.field_program_source_sha256);
-    }
-    // A NaN fails both comparisons; -0.0 passes.
-    if (record.pipeline_create_jit_seconds >= 0.0 && record.dispatch_seconds >= 0.0) {
-        d["pipeline_create_jit_seconds"] = py::float_(record.pipeline_create_jit_seconds);
-        d["dispatch_seconds"] = py::float_(record.dispatch_seconds);
-    }
-    return d;
 }
 
 }  // namespace orvik::bindings

@@ -1,10 +1,8 @@
-// Where a result came from: the ExecutionRecord that producers fill and its
-// rendering as the "_execution" dictionary of every result.
+// Where a result came from: the ExecutionRecord that producers fill; the
+// binding renders it as the "_execution" dictionary (core/bindings/execution_dict.h).
 #pragma once
 
 #include "core/field_program.h"
-
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <string>
@@ -67,6 +65,13 @@ struct ExecutionRecord {
 // (profile = kind name of the program); leaves them empty when unselected.
 void record_field_program(ExecutionRecord& record, const backend::FieldProgramSelection& selection);
 
+// The record of a native run, so every mode names its producer the same way:
+// native, the field-program texts of selection (none when null) and both
+// timings in seconds (-1 when not measured).
+ExecutionRecord native_execution_record(NativeBackend backend, NativeWorkflow workflow, std::string executor,
+                                        const backend::FieldProgramSelection* selection = nullptr,
+                                        double pipeline_create_jit_seconds = -1.0, double dispatch_seconds = -1.0);
+
 }  // namespace orvik
 
 namespace orvik::bindings {
@@ -77,11 +82,5 @@ const char* backend_name(std::uint8_t backend);
 
 // The name of a native workflow code, or nullptr for 11 and codes above 18.
 const char* native_workflow_name(std::uint8_t workflow);
-
-// The "_execution" dictionary of a record, keys in order backend, workflow,
-// executor, native, the four field-program keys (only with a profile), then
-// both timings in seconds (only when both are >= 0). Throws
-// std::runtime_error for an unknown backend or workflow code; needs the GIL.
-pybind11::dict make_execution_dict(const ExecutionRecord& record);
 
 }  // namespace orvik::bindings

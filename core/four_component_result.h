@@ -1,6 +1,6 @@
 // The record of a four-component (sunlit/shaded soil/leaf) classification
 // image, filled by every backend's imager and turned into the result
-// dictionary once (core/four_component_binding.h).
+// dictionary once (core/bindings/four_component.h).
 #pragma once
 
 #include "core/execution_record.h"

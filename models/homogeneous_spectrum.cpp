@@ -1,18 +1,11 @@
 #include "models/homogeneous_spectrum.h"
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
 
 #include "core/device/planck.h"
-#include "core/native_model_registry.h"
-
-namespace py = pybind11;
 
 namespace orvik::medium {
 
@@ -102,26 +95,4 @@ HomogeneousSpectrum compile_homogeneous_spectrum(const std::vector<float>& grid_
     return spectrum;
 }
 
-void bind_continuous_participating(py::module_& m) {
-    m.def(
-        "_compile_homogeneous_spectrum",
-        [](const std::vector<float>& grid, const std::vector<float>& absorption, const std::vector<float>& scattering,
-           const std::vector<float>& asymmetry, const std::vector<float>& requested, float temperature) {
-            HomogeneousSpectrum spectrum =
-                compile_homogeneous_spectrum(grid, absorption, scattering, asymmetry, requested, temperature);
-            py::array_t<float> values(static_cast<py::ssize_t>(spectrum.values.size()));
-            std::copy(spectrum.values.begin(), spectrum.values.end(), values.mutable_data());
-            return py::make_tuple(values, static_cast<double>(spectrum.max_extinction),
-                                  static_cast<double>(spectrum.max_scattering));
-        },
-        "Compiles homogeneous-medium coefficients (grid nm, absorption, scattering, asymmetry) for the requested "
-        "wavelengths (nm) at a temperature (K); returns (float32 [absorption | scattering | asymmetry | thermal "
-        "source], max_extinction, max_scattering).");
-}
-
 }  // namespace orvik::medium
-
-namespace {
-const orvik::NativeModelBindingRegistrar registrar("medium.continuous_participating",
-                                                   &orvik::medium::bind_continuous_participating);
-}

@@ -9,10 +9,6 @@
 
 #include <vector>
 
-namespace pybind11 {
-class module_;
-}
-
 namespace orvik::medium {
 
 struct HomogeneousSpectrum {
@@ -34,8 +30,5 @@ HomogeneousSpectrum compile_homogeneous_spectrum(const std::vector<float>& grid_
                                                  const std::vector<float>& scattering,
                                                  const std::vector<float>& asymmetry,
                                                  const std::vector<float>& requested_nm, float temperature_k);
-
-// Adds _compile_homogeneous_spectrum to m (model "medium.continuous_participating").
-void bind_continuous_participating(pybind11::module_& m);
 
 }  // namespace orvik::medium

@@ -1,11 +1,8 @@
 // The homogeneous-water LiDAR diagnostic's host side, shared by every module:
-// the request dict becomes the 108-byte request record, and a backend run
-// (the record of results plus how it ran) becomes the result dict.
+// the defaults of the 108-byte request record and the record of a backend run.
 #pragma once
 
 #include "models/water_lidar_records.h"
-
-#include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <string>
@@ -28,23 +25,12 @@ struct HomogeneousWaterLidarRun {
     WaterLidarExecution execution;
 };
 
-// request[key] as a 32-bit float, or fallback when absent; the binding
-// layer's cast error when present but not a number (None included).
-float request_float(const pybind11::dict& request, const char* key, float fallback);
+// The phase function a request names by default: 0 (isotropic) for a
+// scattering medium, -1 (none) otherwise.
+std::int32_t default_water_lidar_phase_function(float scattering);
 
-// request[key] as a 32-bit int, or fallback when absent; cast errors as above.
-std::int32_t request_int(const pybind11::dict& request, const char* key, std::int32_t fallback);
-
-// request[key] as a bool; false when absent or None.
-bool request_bool(const pybind11::dict& request, const char* key);
-
-// The request record: absent keys take their defaults, unknown keys are
-// ignored; flags carry bit 0 and the bits of the four boolean keys.
-HomogeneousWaterLidarRequest parse_water_lidar_request(const pybind11::dict& request);
-
-// The result dict: the seven values, "status", "valid", the three bins, this
-// module's "backend" word, "workflow" "_homogeneous_water_lidar_debug", the
-// run's "executor" and "native", and its two timings in seconds.
-pybind11::dict water_lidar_result_dict(const HomogeneousWaterLidarRun& run);
+// The request record of an empty request: flags carry bit 0 (evaluate) only,
+// and the phase function follows the default scattering of 0.
+HomogeneousWaterLidarRequest water_lidar_request_defaults();
 
 }  // namespace orvik::integrator

@@ -1,13 +1,9 @@
 #include "models/lidar_return_timeline.h"
 
-#include "core/lidar_result_dict.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
-
-namespace py = pybind11;
 
 namespace orvik {
 
@@ -113,36 +109,18 @@ TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& 
     return s;
 }
 
-py::dict compile_lidar_return_timeline(
-    const py::array_t<float, py::array::c_style | py::array::forcecast>& points,
-    const py::array_t<double, py::array::c_style | py::array::forcecast>& pulse_times) {
-    if (points.ndim() != 2 || points.shape(1) != kLidarReturnColumns) {
+void check_return_timeline_shapes(std::span<const std::int64_t> points_shape,
+                                  std::span<const std::int64_t> pulse_times_shape) {
+    if (points_shape.size() != 2 || points_shape[1] != kLidarReturnColumns) {
         throw std::invalid_argument("points must be a contiguous float32 [N, 8] array");
     }
-    if (pulse_times.ndim() != 1 || pulse_times.size() < 1) {
+    if (pulse_times_shape.size() != 1 || pulse_times_shape[0] < 1) {
         throw std::invalid_argument("pulse_times must be a non-empty float64 [N] array");
     }
     // Pulse indices are 32-bit throughout the LiDAR code.
-    if (pulse_times.size() > std::numeric_limits<int>::max()) {
+    if (pulse_times_shape[0] > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("pulse_times exceeds native device indexing");
     }
-    const std::vector<float> records(points.data(), points.data() + points.size());
-    const int count = static_cast<int>(pulse_times.size());
-    const TransientReturnTimeline timeline(records, pulse_times.data(), count);
-    const TransientTimelineSummary summary = summarize_transient_timeline(records, pulse_times.data(), count);
-
-    const auto n = static_cast<py::ssize_t>(timeline.emission_seconds().size());
-    py::array_t<double> emission(n);
-    py::array_t<double> arrival(n);
-    if (n > 0) {
-        std::memcpy(emission.mutable_data(), timeline.emission_seconds().data(), sizeof(double) * n);
-        std::memcpy(arrival.mutable_data(), timeline.arrival_seconds().data(), sizeof(double) * n);
-    }
-    py::dict d;
-    d["emission_times"] = emission;
-    d["arrival_times"] = arrival;
-    d["summary"] = bindings::make_lidar_timeline_summary(summary);
-    return d;
 }
 
 }  // namespace integrator

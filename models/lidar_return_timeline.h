@@ -3,10 +3,8 @@
 // summary that LiDAR results carry.
 #pragma once
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace orvik {
@@ -70,12 +68,11 @@ void validate_transient_pulse_times(const double* times, int count);
 // with an invalid range or pulse index.
 TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& points, const double* times, int count);
 
-// _compile_lidar_return_timeline(points, pulse_times): returns
-// {"emission_times", "arrival_times" (float64, s), "summary" (dict)}.
-// Throws std::invalid_argument for arrays of the wrong shape.
-pybind11::dict compile_lidar_return_timeline(
-    const pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>& points,
-    const pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>& pulse_times);
+// Checks the shapes of the returns ([N, 8]) and of the pulse times (at
+// least one, at most INT_MAX); throws std::invalid_argument naming the first
+// bad argument, points before pulse_times.
+void check_return_timeline_shapes(std::span<const std::int64_t> points_shape,
+                                  std::span<const std::int64_t> pulse_times_shape);
 
 }  // namespace integrator
 }  // namespace orvik

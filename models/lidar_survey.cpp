@@ -1,16 +1,8 @@
 #include "models/lidar_survey.h"
 
-#include "core/module_backend.h"
-#include "core/native_model_registry.h"
-
-#include <pybind11/numpy.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
-
-namespace py = pybind11;
 
 namespace orvik::sensor {
 
@@ -192,77 +184,12 @@ void check_pulses(const std::vector<LidarSurveyPulse>& pulses) {
 
 }  // namespace
 
-double read_declaration_number(const py::dict& d, const char* key) {
-    return py::cast<double>(py::object(d[key]));
-}
-
-std::string read_declaration_text(const py::dict& d, const char* key) {
-    return py::cast<std::string>(py::object(d[key]));
-}
-
-LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaration) {
-    if (py::cast<long long>(py::object(declaration["schema_revision"])) != 1) {
-        throw std::invalid_argument("unsupported native LiDAR survey declaration schema");
-    }
-    LidarSurveyDeclaration d;
-    d.scene_width = read_declaration_number(declaration, "scene_width");
-    d.scene_depth = read_declaration_number(declaration, "scene_depth");
-
-    const auto scanner = py::dict(py::object(declaration["scanner"]));
-    d.pulse_rate = read_declaration_number(scanner, "pulse_rate");
-    d.scan_freq = read_declaration_number(scanner, "scan_freq");
-    d.scan_angle = read_declaration_number(scanner, "scan_angle");
-    d.optics = read_declaration_text(scanner, "optics");
-    const py::object resolution = scanner["angular_resolution"];
-    d.has_angular_resolution = !resolution.is_none();
-    d.angular_resolution = d.has_angular_resolution ? py::cast<double>(resolution) : 0.0;
-
-    const auto platform = py::dict(py::object(declaration["platform"]));
-    const std::string kind = read_declaration_text(platform, "kind");
-    if (kind == "aircraft") {
-        d.platform_kind = LidarPlatformKind::aircraft;
-    } else if (kind == "uav") {
-        d.platform_kind = LidarPlatformKind::uav;
-    } else if (kind == "tripod") {
-        d.platform_kind = LidarPlatformKind::tripod;
-    } else if (kind == "vehicle") {
-        d.platform_kind = LidarPlatformKind::vehicle;
-    } else {
-        throw std::invalid_argument("unknown LiDAR platform kind: " + kind);
-    }
-    d.altitude = read_declaration_number(platform, "altitude");
-    d.height = read_declaration_number(platform, "height");
-    d.speed = read_declaration_number(platform, "speed");
-
-    const auto legs = py::list(py::object(declaration["legs"]));
-    for (const py::handle leg_item : legs) {
-        const auto leg = py::dict(py::reinterpret_borrow<py::object>(leg_item));
-        const std::string leg_kind = read_declaration_text(leg, "kind");
-        const py::object z = leg["z"];
-        if (leg_kind == "waypoint") {
-            LidarWaypointLeg w;
-            w.x = read_declaration_number(leg, "x");
-            w.y = read_declaration_number(leg, "y");
-            w.has_z = !z.is_none();
-            w.z = w.has_z ? py::cast<double>(z) : 0.0;
-            w.active = py::cast<bool>(py::object(leg["active"]));
-            d.waypoints.push_back(w);
-        } else if (leg_kind == "scan_position") {
-            LidarScanPositionLeg p;
-            p.x = read_declaration_number(leg, "x");
-            p.y = read_declaration_number(leg, "y");
-            p.has_z = !z.is_none();
-            p.z = p.has_z ? py::cast<double>(z) : 0.0;
-            p.azimuth_min = read_declaration_number(leg, "azimuth_min");
-            p.azimuth_max = read_declaration_number(leg, "azimuth_max");
-            p.zenith_min = read_declaration_number(leg, "zenith_min");
-            p.zenith_max = read_declaration_number(leg, "zenith_max");
-            d.scan_positions.push_back(p);
-        } else {
-            throw std::invalid_argument("unknown LiDAR survey leg kind: " + leg_kind);
-        }
-    }
-    return d;
+LidarPlatformKind lidar_platform_kind(const std::string& kind) {
+    if (kind == "aircraft") return LidarPlatformKind::aircraft;
+    if (kind == "uav") return LidarPlatformKind::uav;
+    if (kind == "tripod") return LidarPlatformKind::tripod;
+    if (kind == "vehicle") return LidarPlatformKind::vehicle;
+    throw std::invalid_argument("unknown LiDAR platform kind: " + kind);
 }
 
 std::vector<double> angular_resolution_directions(double start, double end, double step) {
@@ -393,41 +320,4 @@ std::vector<LidarSurveyPulse> generate_survey_pulses(const LidarSurveyDeclaratio
     return pulses;
 }
 
-py::dict compile_lidar_survey(const py::dict& declaration) {
-    const LidarSurveyDeclaration d = parse_lidar_survey_declaration(declaration);
-    std::vector<LidarSurveyPulse> pulses;
-    {
-        // Generation reads only the native declaration; the lock comes back
-        // when this scope ends, also when generation throws.
-        py::gil_scoped_release release;
-        pulses = generate_survey_pulses(d);
-    }
-    const auto n = static_cast<py::ssize_t>(pulses.size());
-    py::array_t<float> rows({n, static_cast<py::ssize_t>(6)});
-    py::array_t<double> times(n);
-    float* row = rows.mutable_data();
-    double* time = times.mutable_data();
-    for (py::ssize_t i = 0; i < n; ++i) {
-        const LidarSurveyPulse& p = pulses[static_cast<std::size_t>(i)];
-        std::memcpy(row + 6 * i, p.origin, sizeof(p.origin));
-        std::memcpy(row + 6 * i + 3, p.direction, sizeof(p.direction));
-        time[i] = p.time_seconds;
-    }
-    py::dict result;
-    result["pulses"] = rows;
-    result["times_seconds"] = times;
-    result["compiler_backend"] = backend_name(module_backend());
-    result["native"] = true;
-    return result;
-}
-
-void bind_lidar_survey(py::module_& m) {
-    m.def("compile_lidar_survey", &compile_lidar_survey, py::arg("declaration"),
-          "Compiles a LiDAR survey declaration into pulse origins, unit directions and emission times.");
-}
-
 }  // namespace orvik::sensor
-
-namespace {
-const orvik::NativeModelBindingRegistrar registrar("sensor.lidar_survey", &orvik::sensor::bind_lidar_survey);
-}  // namespace

@@ -7,8 +7,6 @@
 // metres per second, rates hertz, times seconds.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,16 +62,9 @@ static_assert(sizeof(LidarSurveyPulse) == 32, "LidarSurveyPulse is a 32-byte rec
 // index pulses with signed 32-bit integers.
 inline constexpr std::uint64_t kMaxLidarSurveyPulses = 2147483647u;
 
-// Item d[key] as a 64-bit float; KeyError when absent, the binding layer's
-// cast error when not convertible.
-double read_declaration_number(const pybind11::dict& d, const char* key);
-
-// Item d[key] as a string; errors as read_declaration_number.
-std::string read_declaration_text(const pybind11::dict& d, const char* key);
-
-// Parses a survey declaration dict. Throws std::invalid_argument for an
-// unsupported schema, platform kind or leg kind.
-LidarSurveyDeclaration parse_lidar_survey_declaration(const pybind11::dict& declaration);
+// The platform of a declaration's kind word ("aircraft", "uav", "tripod",
+// "vehicle"); throws std::invalid_argument "unknown LiDAR platform kind: <kind>".
+LidarPlatformKind lidar_platform_kind(const std::string& kind);
 
 // The angles start + k * step (degrees) below end, k = 0, 1, ...; empty unless
 // start < end. Throws std::invalid_argument unless step is finite and positive,
@@ -99,14 +90,5 @@ void mobile_platform_pulses(const LidarSurveyDeclaration& declaration, std::vect
 
 // Pulses of a tripod's scan positions, appended to pulses.
 void scan_position_pulses(const LidarSurveyDeclaration& declaration, std::vector<LidarSurveyPulse>& pulses);
-
-// compile_lidar_survey(declaration): parses with the interpreter lock held,
-// generates with it released, and returns {"pulses": float32 (n, 6),
-// "times_seconds": float64 (n,), "compiler_backend": this module's backend
-// word, "native": True}.
-pybind11::dict compile_lidar_survey(const pybind11::dict& declaration);
-
-// Binding of the native model "sensor.lidar_survey".
-void bind_lidar_survey(pybind11::module_& m);
 
 }  // namespace orvik::sensor

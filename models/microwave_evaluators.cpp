@@ -7,26 +7,24 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace py = pybind11;
-
 namespace orvik::surface {
 
 namespace {
 
 void require_soil_vector(const MicrowaveArray& a) {
-    if (a.ndim() != 1 || a.shape(0) < soil_parameter_count) {
+    if (a.shape.size() != 1 || a.shape[0] < soil_parameter_count) {
         throw std::invalid_argument("soil parameters must be a 1D array with 12 values");
     }
 }
 
 void require_trunk_vector(const MicrowaveArray& a) {
-    if (a.ndim() != 1 || a.shape(0) < trunk_parameter_count) {
+    if (a.shape.size() != 1 || a.shape[0] < trunk_parameter_count) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
 }
 
 void require_cosines(const MicrowaveArray& a) {
-    if (a.ndim() != 1) throw std::invalid_argument("cosines must be a 1D array");
+    if (a.shape.size() != 1) throw std::invalid_argument("cosines must be a 1D array");
 }
 
 // A soil model that yields no finite permittivity must not reach the rows:
@@ -38,7 +36,7 @@ void require_defined_soil(const float* soil, float frequency_hz, SoilEvaluation 
 
 std::array<float, soil_parameter_count> read_soil(const MicrowaveArray& a) {
     std::array<float, soil_parameter_count> soil{};
-    for (int i = 0; i < soil_parameter_count; ++i) soil[i] = a.data()[i];
+    for (int i = 0; i < soil_parameter_count; ++i) soil[i] = a.data[i];
     return soil;
 }
 
@@ -69,17 +67,17 @@ std::string undefined_soil_permittivity_message(const float* soil, float frequen
     return out.str();
 }
 
-MicrowaveArray evaluate_microwave_soil(float frequency_hz, const MicrowaveArray& parameters,
-                                       const MicrowaveArray& cosines, bool active) {
+std::vector<float> evaluate_microwave_soil(float frequency_hz, const MicrowaveArray& parameters,
+                                           const MicrowaveArray& cosines, bool active) {
     require_soil_vector(parameters);
     require_cosines(cosines);
     const auto soil = read_soil(parameters);
     require_defined_soil(soil.data(), frequency_hz, active ? SoilEvaluation::active : SoilEvaluation::passive);
-    const py::ssize_t n = cosines.shape(0);
-    MicrowaveArray out({n, py::ssize_t{4}});
-    float* rows = out.mutable_data();
-    const float* c = cosines.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
+    const std::int64_t n = cosines.shape[0];
+    std::vector<float> out(static_cast<std::size_t>(n) * 4);
+    float* rows = out.data();
+    const float* c = cosines.data;
+    for (std::int64_t i = 0; i < n; ++i) {
         float* row = rows + 4 * i;
         if (active) {
             const SoilBackscatter s = soil_backscatter(soil.data(), frequency_hz, c[i]);
@@ -98,18 +96,18 @@ MicrowaveArray evaluate_microwave_soil(float frequency_hz, const MicrowaveArray&
     return out;
 }
 
-MicrowaveArray evaluate_microwave_soil_reflectivity(float frequency_hz, const MicrowaveArray& parameters,
-                                                    const MicrowaveArray& cosines, bool allow_hallikainen) {
+std::vector<float> evaluate_microwave_soil_reflectivity(float frequency_hz, const MicrowaveArray& parameters,
+                                                        const MicrowaveArray& cosines, bool allow_hallikainen) {
     require_soil_vector(parameters);
     require_cosines(cosines);
     const auto soil = read_soil(parameters);
     require_defined_soil(soil.data(), frequency_hz,
                          allow_hallikainen ? SoilEvaluation::reflectivity_tabulated : SoilEvaluation::reflectivity);
-    const py::ssize_t n = cosines.shape(0);
-    MicrowaveArray out({n, py::ssize_t{2}});
-    float* rows = out.mutable_data();
-    const float* c = cosines.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
+    const std::int64_t n = cosines.shape[0];
+    std::vector<float> out(static_cast<std::size_t>(n) * 2);
+    float* rows = out.data();
+    const float* c = cosines.data;
+    for (std::int64_t i = 0; i < n; ++i) {
         const FresnelReflectivities r = soil_reflectivity(soil.data(), frequency_hz, c[i], allow_hallikainen);
         rows[2 * i] = r.h;
         rows[2 * i + 1] = r.v;
@@ -117,17 +115,17 @@ MicrowaveArray evaluate_microwave_soil_reflectivity(float frequency_hz, const Mi
     return out;
 }
 
-MicrowaveArray evaluate_microwave_trunk(float frequency_hz, const MicrowaveArray& parameters,
-                                        const MicrowaveArray& cosines) {
+std::vector<float> evaluate_microwave_trunk(float frequency_hz, const MicrowaveArray& parameters,
+                                            const MicrowaveArray& cosines) {
     require_trunk_vector(parameters);
     require_cosines(cosines);
     std::array<float, trunk_parameter_count> trunk{};
-    for (int i = 0; i < trunk_parameter_count; ++i) trunk[i] = parameters.data()[i];
-    const py::ssize_t n = cosines.shape(0);
-    MicrowaveArray out({n, py::ssize_t{4}});
-    float* rows = out.mutable_data();
-    const float* c = cosines.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
+    for (int i = 0; i < trunk_parameter_count; ++i) trunk[i] = parameters.data[i];
+    const std::int64_t n = cosines.shape[0];
+    std::vector<float> out(static_cast<std::size_t>(n) * 4);
+    float* rows = out.data();
+    const float* c = cosines.data;
+    for (std::int64_t i = 0; i < n; ++i) {
         const MicrowaveEmission e = trunk_emission(trunk.data(), frequency_hz, c[i]);
         rows[4 * i] = e.brightness_h_k;
         rows[4 * i + 1] = e.brightness_v_k;
@@ -137,32 +135,32 @@ MicrowaveArray evaluate_microwave_trunk(float frequency_hz, const MicrowaveArray
     return out;
 }
 
-MicrowaveArray evaluate_microwave_trunk_ground(float frequency_hz, const MicrowaveArray& soil_parameters,
-                                               const MicrowaveArray& trunk_parameters,
-                                               const MicrowaveArray& directions_to_trunk,
-                                               const MicrowaveArray& directions_to_ground,
-                                               const MicrowaveArray& ground_normals) {
+std::vector<float> evaluate_microwave_trunk_ground(float frequency_hz, const MicrowaveArray& soil_parameters,
+                                                   const MicrowaveArray& trunk_parameters,
+                                                   const MicrowaveArray& directions_to_trunk,
+                                                   const MicrowaveArray& directions_to_ground,
+                                                   const MicrowaveArray& ground_normals) {
     require_soil_vector(soil_parameters);
     require_trunk_vector(trunk_parameters);
-    const auto is_rows3 = [](const MicrowaveArray& a) { return a.ndim() == 2 && a.shape(1) == 3; };
+    const auto is_rows3 = [](const MicrowaveArray& a) { return a.shape.size() == 2 && a.shape[1] == 3; };
     if (!is_rows3(directions_to_trunk) || !is_rows3(directions_to_ground) || !is_rows3(ground_normals) ||
-        directions_to_ground.shape(0) != directions_to_trunk.shape(0) ||
-        ground_normals.shape(0) != directions_to_trunk.shape(0)) {
+        directions_to_ground.shape[0] != directions_to_trunk.shape[0] ||
+        ground_normals.shape[0] != directions_to_trunk.shape[0]) {
         throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
     }
     auto soil = read_soil(soil_parameters);
     soil[9] = std::trunc(soil[9]);
     require_defined_soil(soil.data(), frequency_hz, SoilEvaluation::trunk_ground);
     std::array<float, trunk_parameter_count> trunk{};
-    for (int i = 0; i < trunk_parameter_count; ++i) trunk[i] = trunk_parameters.data()[i];
+    for (int i = 0; i < trunk_parameter_count; ++i) trunk[i] = trunk_parameters.data[i];
 
-    const py::ssize_t n = directions_to_trunk.shape(0);
-    MicrowaveArray out({n, py::ssize_t{2}});
-    float* rows = out.mutable_data();
-    const float* t = directions_to_trunk.data();
-    const float* g = directions_to_ground.data();
-    const float* nrm = ground_normals.data();
-    for (py::ssize_t i = 0; i < n; ++i) {
+    const std::int64_t n = directions_to_trunk.shape[0];
+    std::vector<float> out(static_cast<std::size_t>(n) * 2);
+    float* rows = out.data();
+    const float* t = directions_to_trunk.data;
+    const float* g = directions_to_ground.data;
+    const float* nrm = ground_normals.data;
+    for (std::int64_t i = 0; i < n; ++i) {
         const TrunkGroundDoubleBounce b =
             trunk_ground_double_bounce(soil.data(), trunk.data(), frequency_hz, t + 3 * i, g + 3 * i, nrm + 3 * i);
         rows[2 * i] = b.h;

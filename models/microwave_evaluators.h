@@ -1,7 +1,7 @@
 // Host evaluators of the microwave soil and trunk models: the native bodies
 // of the module functions of "surface.microwave". They check their arrays,
 // then evaluate the shared row functions (microwave_soil.h,
-// microwave_trunk.h) once per row into new float32 arrays.
+// microwave_trunk.h) once per row into new row-major float32 tables.
 //
 // Errors (std::invalid_argument, ValueError in Python), before any output is
 // allocated:
@@ -16,42 +16,44 @@
 
 #include "models/microwave_soil.h"
 
-#include <pybind11/numpy.h>
-
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace orvik::surface {
 
-// Any array-like, converted to a C-contiguous float32 array.
-using MicrowaveArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+// A C-contiguous float32 array argument: its values and its extents.
+struct MicrowaveArray {
+    const float* data = nullptr;
+    std::span<const std::int64_t> shape;
+};
 
 // Returns the message naming the soil whose permittivity (under the model and
 // temperature that `evaluation` uses) is not finite, or "" when it is finite.
 std::string undefined_soil_permittivity_message(const float* soil, float frequency_hz, SoilEvaluation evaluation);
 
+// Each evaluator returns its (N, columns) table row-major.
+
 // Returns float32 (N, 4), one row per cosine: passive rows [TbH (K), TbV (K),
 // rH, rV], or with `active` the backscatter rows [HH, HV, VH, VV] (linear).
-MicrowaveArray evaluate_microwave_soil(float frequency_hz, const MicrowaveArray& parameters,
-                                       const MicrowaveArray& cosines, bool active);
+std::vector<float> evaluate_microwave_soil(float frequency_hz, const MicrowaveArray& parameters,
+                                           const MicrowaveArray& cosines, bool active);
 
 // Returns float32 (N, 2): smooth-surface reflectivities [rH, rV] per cosine.
-MicrowaveArray evaluate_microwave_soil_reflectivity(float frequency_hz, const MicrowaveArray& parameters,
-                                                    const MicrowaveArray& cosines, bool allow_hallikainen);
+std::vector<float> evaluate_microwave_soil_reflectivity(float frequency_hz, const MicrowaveArray& parameters,
+                                                        const MicrowaveArray& cosines, bool allow_hallikainen);
 
 // Returns float32 (N, 4): trunk emission rows [TbH (K), TbV (K), rH, rV].
-MicrowaveArray evaluate_microwave_trunk(float frequency_hz, const MicrowaveArray& parameters,
-                                        const MicrowaveArray& cosines);
+std::vector<float> evaluate_microwave_trunk(float frequency_hz, const MicrowaveArray& parameters,
+                                            const MicrowaveArray& cosines);
 
 // Returns float32 (N, 2): trunk-ground double-bounce terms [H, V], one row
 // per path (N rows of each (N, 3) direction array).
-MicrowaveArray evaluate_microwave_trunk_ground(float frequency_hz, const MicrowaveArray& soil_parameters,
-                                               const MicrowaveArray& trunk_parameters,
-                                               const MicrowaveArray& directions_to_trunk,
-                                               const MicrowaveArray& directions_to_ground,
-                                               const MicrowaveArray& ground_normals);
-
-// Adds the four microwave functions to m, in the order soil, soil
-// reflectivity, trunk-ground, trunk.
-void bind_microwave(pybind11::module_& m);
+std::vector<float> evaluate_microwave_trunk_ground(float frequency_hz, const MicrowaveArray& soil_parameters,
+                                                   const MicrowaveArray& trunk_parameters,
+                                                   const MicrowaveArray& directions_to_trunk,
+                                                   const MicrowaveArray& directions_to_ground,
+                                                   const MicrowaveArray& ground_normals);
 
 }  // namespace orvik::surface

@@ -6,10 +6,6 @@
 
 #include "core/device/region_stack.h"
 
-namespace pybind11 {
-class module_;
-}
-
 namespace orvik::medium {
 
 // One input step of region_stack_transitions.
@@ -31,8 +27,5 @@ struct RegionStackTransition {
 // Replays the crossings in order on an empty stack. Returns one transition per
 // crossing; a full stack is reported, not raised, and later crossings still apply.
 std::vector<RegionStackTransition> region_stack_transitions(const std::vector<RegionCrossing>& crossings);
-
-// Adds _medium_region_stack_transitions to m (model "medium.region_stack").
-void bind_region_stack(pybind11::module_& m);
 
 }  // namespace orvik::medium

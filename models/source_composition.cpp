@@ -1,14 +1,7 @@
 #include "models/source_composition.h"
 
-#include <pybind11/pybind11.h>
-
 #include <cmath>
 #include <stdexcept>
-#include <string>
-
-#include "core/native_model_registry.h"
-
-namespace py = pybind11;
 
 namespace orvik::transport {
 
@@ -35,19 +28,6 @@ const char* passive_source_mode_name(PassiveSourceMode mode) {
     return "";
 }
 
-py::dict passive_source_contract(int32_t mode, float reflected, float thermal, float sif) {
-    const PassiveSourceEvaluation evaluation = evaluate_passive_source(mode, reflected, thermal, sif);
-    const std::string backend = backend_name(module_backend());
-    py::dict record;
-    record["backend"] = backend;
-    record["workflow"] = "passive_source_evaluation";
-    record["executor"] = backend + ".cpp.passive_source_contract";
-    record["native"] = true;
-    record["source_mode"] = passive_source_mode_name(evaluation.mode);
-    record["radiance"] = static_cast<double>(evaluation.radiance);
-    return record;
-}
-
 const char* scene_manager_class_name(BackendKind backend) {
     switch (backend) {
         case BackendKind::optix: return "SceneManager";
@@ -57,37 +37,4 @@ const char* scene_manager_class_name(BackendKind backend) {
     return "";
 }
 
-void bind_source_composition(py::module_& m) {
-    // The function takes the backend's scene manager, so it joins a module
-    // only once that backend has one; so far only the CPU backend does.
-    const BackendKind backend = module_backend();
-    if (backend != BackendKind::embree) {
-        return;
-    }
-    const std::string name = backend_function_name("_test_passive_source_contract");
-    // The class is registered after the model bindings, so it is looked up
-    // when the function is called, through the module's own name.
-    const std::string module_name = py::cast<std::string>(m.attr("__name__"));
-    const std::string class_name = scene_manager_class_name(backend);
-    m.def(
-        name.c_str(),
-        [name, module_name, class_name](const py::object& scene, int32_t mode, float reflected, float thermal,
-                                        float sif) {
-            const py::object scene_class = py::module_::import(module_name.c_str()).attr(class_name.c_str());
-            if (!py::isinstance(scene, scene_class)) {
-                throw py::type_error(name + "(): incompatible function arguments: the first argument must be " +
-                                     module_name + "." + class_name + ", not " +
-                                     py::cast<std::string>(py::type::of(scene).attr("__name__")));
-            }
-            return passive_source_contract(mode, reflected, thermal, sif);
-        },
-        "Evaluates the passive source contract (mode 0 reflected_solar, 1 thermal, 2 sif) for a scene manager of "
-        "this module; returns the contract record.");
-}
-
 }  // namespace orvik::transport
-
-namespace {
-const orvik::NativeModelBindingRegistrar registrar("transport.source_composition",
-                                                   &orvik::transport::bind_source_composition);
-}

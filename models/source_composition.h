@@ -8,11 +8,6 @@
 #include "core/device/host_device.h"
 #include "core/module_backend.h"
 
-namespace pybind11 {
-class dict;
-class module_;
-}
-
 namespace orvik::transport {
 
 // Source term selected by a passive transport mode; other values are reserved.
@@ -47,18 +42,8 @@ PassiveSourceEvaluation evaluate_passive_source(int32_t mode, float reflected, f
 // Returns "reflected_solar", "thermal" or "sif".
 const char* passive_source_mode_name(PassiveSourceMode mode);
 
-// Returns the contract record of this module's backend: a dict with "backend",
-// "workflow", "executor", "native", "source_mode" and "radiance" (a float), in
-// this order. Throws as evaluate_passive_source.
-pybind11::dict passive_source_contract(int32_t mode, float reflected, float thermal, float sif);
-
 // Returns the name of the scene-manager class of a module's backend
 // ("EmbreeSceneManager", "VulkanSceneManager", "SceneManager").
 const char* scene_manager_class_name(BackendKind backend);
-
-// Adds _test_passive_source_contract_<backend> to m (model
-// "transport.source_composition") when m's backend has its scene-manager
-// class; the function's first argument must be an instance of it.
-void bind_source_composition(pybind11::module_& m);
 
 }  // namespace orvik::transport

@@ -4,9 +4,6 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/native_model_registry.h"
-
-namespace py = pybind11;
 
 namespace orvik::sensor {
 
@@ -101,27 +98,6 @@ void validate_wavelength_grid(const std::vector<float>& grid, const std::string&
     }
 }
 
-std::vector<std::vector<float>> read_srf_band_list(const py::object& sequence, const std::string& name) {
-    const py::ssize_t count = PyObject_Length(sequence.ptr());
-    if (count < 0) {
-        throw py::error_already_set();
-    }
-    std::vector<std::vector<float>> bands;
-    bands.reserve(static_cast<std::size_t>(count));
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), i));
-        if (!item) {
-            throw py::error_already_set();
-        }
-        const Float32Array array(item);  // throws the conversion's own Python error
-        if (array.ndim() != 1) {
-            throw std::invalid_argument(name + " entries must be one-dimensional");
-        }
-        bands.emplace_back(array.data(), array.data() + array.size());
-    }
-    return bands;
-}
-
 SrfTable compile_srf_table(const std::vector<float>& simulation_wavelengths,
                            const std::vector<std::vector<float>>& band_wavelengths,
                            const std::vector<std::vector<float>>& band_responses) {
@@ -165,6 +141,19 @@ void apply_srf_table_rows(const float* values, std::size_t rows, const SrfTable&
     }
 }
 
+void check_srf_input_shape(std::span<const std::int64_t> values_shape,
+                           std::span<const std::int64_t> simulation_wavelengths_shape) {
+    if (values_shape.empty()) {
+        throw std::invalid_argument("SRF input must have at least one dimension");
+    }
+    if (simulation_wavelengths_shape.size() != 1) {
+        throw std::invalid_argument("simulation wavelengths must be one-dimensional");
+    }
+    if (values_shape.back() != simulation_wavelengths_shape[0]) {
+        throw std::invalid_argument("SRF input's last dimension must match simulation wavelengths");
+    }
+}
+
 void apply_srf_table(const float* values, std::size_t rows, const SrfTable& table, float* output) {
     if (values == nullptr || output == nullptr) {
         throw std::invalid_argument("SRF integration buffers cannot be null");
@@ -177,45 +166,4 @@ void apply_srf_table(const float* values, std::size_t rows, const SrfTable& tabl
     apply_srf_table_rows(values, rows, table, output);
 }
 
-py::array_t<float> integrate_srf(const Float32Array& values, const Float32Array& simulation_wavelengths,
-                                 const py::object& band_srf_wavelengths, const py::object& band_srf_responses) {
-    if (values.ndim() < 1) {
-        throw std::invalid_argument("SRF input must have at least one dimension");
-    }
-    if (simulation_wavelengths.ndim() != 1) {
-        throw std::invalid_argument("simulation wavelengths must be one-dimensional");
-    }
-    const py::ssize_t n = simulation_wavelengths.shape(0);
-    if (values.shape(values.ndim() - 1) != n) {
-        throw std::invalid_argument("SRF input's last dimension must match simulation wavelengths");
-    }
-    const std::vector<float> grid(simulation_wavelengths.data(), simulation_wavelengths.data() + n);
-    const auto band_wavelengths = read_srf_band_list(band_srf_wavelengths, "SRF wavelength");
-    const auto band_responses = read_srf_band_list(band_srf_responses, "SRF response");
-    const SrfTable table = compile_srf_table(grid, band_wavelengths, band_responses);
-
-    std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
-    shape.back() = table.band_count;
-    py::array_t<float> result(shape);
-    const auto rows = static_cast<std::size_t>(values.size()) / static_cast<std::size_t>(table.wavelength_count);
-    const float* in = values.data();
-    float* out = result.mutable_data();
-    {
-        py::gil_scoped_release release;
-        apply_srf_table(in, rows, table, out);
-    }
-    return result;
-}
-
-void bind_spectral_bands(py::module_& m) {
-    m.def("_integrate_srf", &integrate_srf, py::arg("values"), py::arg("simulation_wavelengths"),
-          py::arg("band_srf_wavelengths"), py::arg("band_srf_responses"),
-          "Integrates spectra (last axis on simulation_wavelengths) against one spectral response function per "
-          "band; returns float32 band values with the last axis replaced by the band count.");
-}
-
 }  // namespace orvik::sensor
-
-namespace {
-const orvik::NativeModelBindingRegistrar registrar("sensor.spectral_bands", &orvik::sensor::bind_spectral_bands);
-}

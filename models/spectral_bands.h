@@ -7,11 +7,9 @@
 // and applied to every spectrum (row) in parallel.
 #pragma once
 
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,11 +25,6 @@ struct SrfTable {
 // increasing; `name` prefixes the std::invalid_argument message. Returns nothing.
 void validate_wavelength_grid(const std::vector<float>& grid, const std::string& name);
 
-// Returns each item of a Python sequence converted to a C-contiguous float32
-// vector. Throws std::invalid_argument "<name> entries must be one-dimensional";
-// a failing length query, item access or conversion propagates the Python error.
-std::vector<std::vector<float>> read_srf_band_list(const pybind11::object& sequence, const std::string& name);
-
 // Returns the normalised weights of every band over the simulation grid (any
 // wavelength unit, the same for all arguments). Throws std::invalid_argument
 // for invalid grids, responses, coverage or a band without overlap.
@@ -43,20 +36,15 @@ SrfTable compile_srf_table(const std::vector<float>& simulation_wavelengths,
 // double) for every row i in parallel. Assumes valid pointers and table.
 void apply_srf_table_rows(const float* values, std::size_t rows, const SrfTable& table, float* output);
 
+// Checks the shapes of the spectra and of the simulation grid before anything
+// is read: std::invalid_argument "SRF input must have at least one
+// dimension", "simulation wavelengths must be one-dimensional" or "SRF input's
+// last dimension must match simulation wavelengths", in this order.
+void check_srf_input_shape(std::span<const std::int64_t> values_shape,
+                           std::span<const std::int64_t> simulation_wavelengths_shape);
+
 // Checks the buffers and the table (std::invalid_argument), then runs
 // apply_srf_table_rows. Needs no Python and holds no interpreter lock.
 void apply_srf_table(const float* values, std::size_t rows, const SrfTable& table, float* output);
-
-using Float32Array = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-
-// Returns a new float32 array shaped like values with its last (spectral)
-// axis replaced by the band count. Releases the interpreter lock while the
-// rows are integrated.
-pybind11::array_t<float> integrate_srf(const Float32Array& values, const Float32Array& simulation_wavelengths,
-                                       const pybind11::object& band_srf_wavelengths,
-                                       const pybind11::object& band_srf_responses);
-
-// Adds _integrate_srf to m (model "sensor.spectral_bands").
-void bind_spectral_bands(pybind11::module_& m);
 
 }  // namespace orvik::sensor

@@ -1,7 +1,7 @@
 #include "backends/cpu/bind_cpu_lidar.h"
 
 #include "backends/cpu/lidar_kernel.h"
-#include "core/lidar_result_dict.h"
+#include "core/bindings/lidar_result_dict.h"
 
 namespace py = pybind11;
 

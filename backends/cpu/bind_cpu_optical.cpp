@@ -3,8 +3,9 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/optical_backward.h"
 #include "backends/cpu/optical_brf.h"
-#include "core/optical_backward_binding.h"
-#include "core/progress_binding.h"
+#include "core/bindings/execution_dict.h"
+#include "core/bindings/optical_backward.h"
+#include "core/bindings/progress.h"
 
 #include <pybind11/numpy.h>
 

@@ -5,8 +5,8 @@
 #include "backends/cpu/radiation_field_process.h"
 #include "backends/cpu/turbid_leaf_rrt.h"
 #include "core/energy_balance_arguments.h"
-#include "core/optical_backward_binding.h"
-#include "core/progress_binding.h"
+#include "core/bindings/optical_backward.h"
+#include "core/bindings/progress.h"
 #include "core/scene_arguments.h"
 
 #include <pybind11/numpy.h>
@@ -159,13 +159,9 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
 
     const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
 
-    ExecutionRecord record;
     const backend::FieldProgramSelection selection = embree::select_turbid_leaf_rrt_program(scene);
-    record.backend = kNativeBackendEmbree;
-    record.workflow = kNativeWorkflowRadiationFieldProcess;
-    record.executor = embree::kTurbidLeafRrtExecutor;
-    record.native = true;
-    record_field_program(record, selection);
+    const ExecutionRecord record = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
+                                                           embree::kTurbidLeafRrtExecutor, &selection);
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, record);
     const int64_t bands = n_bands;
     const int64_t n = request.n;

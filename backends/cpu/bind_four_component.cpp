@@ -1,7 +1,7 @@
 #include "backends/cpu/bind_four_component.h"
 
 #include "backends/cpu/four_component.h"
-#include "core/four_component_binding.h"
+#include "core/bindings/four_component.h"
 
 namespace py = pybind11;
 

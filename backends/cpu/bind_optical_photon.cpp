@@ -2,8 +2,8 @@
 
 #include "backends/cpu/optical_flux.h"
 #include "backends/cpu/optical_forward.h"
-#include "core/photon_result_binding.h"
-#include "core/progress_binding.h"
+#include "core/bindings/photon_result.h"
+#include "core/bindings/progress.h"
 
 #include <vector>
 

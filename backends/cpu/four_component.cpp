@@ -85,11 +85,8 @@ void four_component_worker(const FourComponentView& view, int32_t x, int32_t y, 
 
 void run_four_component(FourComponentResult& result, const EmbreeSceneManager& scene, int32_t num_samples,
                         int32_t terrain_instance_id, int32_t num_threads) {
-    ExecutionRecord& record = result.execution;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = kNativeWorkflowFourComponentClassification;
-    record.executor = "embree.cpu.four_component";
-    record.native = true;
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowFourComponentClassification,
+                                               "embree.cpu.four_component");
     const SensorDescription sensor = scene.sensor();
     result.width = sensor.width;
     result.height = sensor.height;

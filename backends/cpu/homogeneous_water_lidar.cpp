@@ -1,11 +1,8 @@
 #include "backends/cpu/homogeneous_water_lidar.h"
 
-#include "core/native_model_registry.h"
 #include "models/water_lidar_returns.h"
 
 #include <chrono>
-
-namespace py = pybind11;
 
 namespace orvik::embree {
 
@@ -27,22 +24,4 @@ integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(const integrato
     return run;
 }
 
-py::dict debug_homogeneous_water_lidar(const py::dict& request) {
-    return integrator::water_lidar_result_dict(run_homogeneous_water_lidar(integrator::parse_water_lidar_request(request)));
-}
-
 }  // namespace orvik::embree
-
-namespace orvik::integrator {
-
-void bind_homogeneous_water_lidar(py::module_& m) {
-    m.def("_debug_homogeneous_water_lidar_embree", &embree::debug_homogeneous_water_lidar,
-          "Evaluates the closed-form homogeneous-water LiDAR returns of one request dict.");
-}
-
-}  // namespace orvik::integrator
-
-namespace {
-const orvik::NativeModelBindingRegistrar registrar("integrator.homogeneous_water_lidar",
-                                                   &orvik::integrator::bind_homogeneous_water_lidar);
-}  // namespace

@@ -265,13 +265,10 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     LidarResult result;
     result.num_bins = num_bins;
+    result.execution = native_execution_record(
+        kNativeBackendEmbree, direct_mode ? kNativeWorkflowLidarPointCloud : kNativeWorkflowLidarWaveform,
+        direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform", &selection, 0.0);
     ExecutionRecord& record = result.execution;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = direct_mode ? kNativeWorkflowLidarPointCloud : kNativeWorkflowLidarWaveform;
-    record.executor = direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform";
-    record.native = true;
-    record_field_program(record, selection);
-    record.pipeline_create_jit_seconds = 0.0;
 
     LidarRun run{&scene,
                  material_tables_view(scene),

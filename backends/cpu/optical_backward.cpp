@@ -71,14 +71,9 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     result.width = width;
     result.height = height;
     result.bands = bands;
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalBackward,
+                                               kOpticalBackwardExecutor, &selection, 0.0);
     ExecutionRecord& record = result.execution;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = kNativeWorkflowOpticalBackward;
-    record.executor = kOpticalBackwardExecutor;
-    record.native = true;
-    record_field_program(record, selection);
-    record.pipeline_create_jit_seconds = 0.0;
-    record.dispatch_seconds = -1.0;
     result.radiance.assign(elements, 0.0f);
 
     // The worker team.

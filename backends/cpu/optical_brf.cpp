@@ -72,11 +72,8 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<con
     result.bands = bands;
     result.brf.assign(static_cast<size_t>(n) * static_cast<size_t>(std::max(bands, 0)), 0.0f);
     const auto start = std::chrono::steady_clock::now();
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalBrf, kOpticalBrfExecutor);
     ExecutionRecord& record = result.execution;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = kNativeWorkflowOpticalBrf;
-    record.executor = kOpticalBrfExecutor;
-    record.native = true;
 
     for (int64_t i = 0; i < n; ++i) {
         float dx = directions[3 * i];

@@ -114,16 +114,10 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     result.nx = nx;
     result.ny = ny;
     result.bands = num_bands;
-    ExecutionRecord record;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = kNativeWorkflowOpticalFlux;
-    record.executor = "embree.cpu.optical_flux";
-    record.native = true;
-    record_field_program(record, selection);
-    record.pipeline_create_jit_seconds = 0.0;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    record.dispatch_seconds = static_cast<double>(ns.count()) / 1e9;
-    result.execution = std::move(record);
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalFlux,
+                                               "embree.cpu.optical_flux", &selection, 0.0,
+                                               static_cast<double>(ns.count()) / 1e9);
 
     // Merge.
     result.downwelling = sum_thread_tallies(down, g);

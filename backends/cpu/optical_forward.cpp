@@ -135,15 +135,9 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     result.ny = ny;
     result.layers = layers;
     result.bands = num_bands;
-    ExecutionRecord record;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = num_brf_dirs > 0 ? kNativeWorkflowOpticalBrf : kNativeWorkflowOpticalForward;
-    record.executor = num_brf_dirs > 0 ? "embree.cpu.optical_brf" : "embree.cpu.optical_forward";
-    record.native = true;
-    record_field_program(record, selection);
-    record.pipeline_create_jit_seconds = -1.0;
-    record.dispatch_seconds = -1.0;
-    result.execution = std::move(record);
+    result.execution = native_execution_record(
+        kNativeBackendEmbree, num_brf_dirs > 0 ? kNativeWorkflowOpticalBrf : kNativeWorkflowOpticalForward,
+        num_brf_dirs > 0 ? "embree.cpu.optical_brf" : "embree.cpu.optical_forward", &selection);
 
     // Merge.
     result.grid = sum_thread_tallies(grid_t, g);

@@ -253,13 +253,9 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
+                                               kRadiationFieldExecutor, &selection, 0.0);
     ExecutionRecord& record = result.execution;
-    record.backend = kNativeBackendEmbree;
-    record.workflow = kNativeWorkflowRadiationFieldProcess;
-    record.executor = kRadiationFieldExecutor;
-    record.native = true;
-    record_field_program(record, selection);
-    record.pipeline_create_jit_seconds = 0.0;
 
     // Output sizes.
     const bool partition = (selection.compiler.quantities & (std::uint64_t{1} << 6)) != 0;

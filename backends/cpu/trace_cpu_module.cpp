@@ -1,7 +1,7 @@
 // Entry point of _trace_cpu, the CPU backend (Embree and worker threads).
 #include "backends/cpu/bind_classes.h"
-#include "core/module_attributes.h"
-#include "core/native_model_registry.h"
+#include "core/bindings/module_attributes.h"
+#include "core/bindings/native_model_registry.h"
 
 PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);

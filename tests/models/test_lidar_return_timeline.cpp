@@ -1,9 +1,12 @@
 #include "models/lidar_event_classifiers.h"
 #include "models/lidar_return_timeline.h"
 
+#include "tests/support/expect_error.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -15,15 +18,7 @@ using orvik::integrator::summarize_transient_timeline;
 
 std::vector<float> return_record(float range_m, float pulse_index) { return {0, 0, 0, 1, 1, 1, range_m, pulse_index}; }
 
-template <typename E, typename F>
-void expect_error(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const E& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
+using orvik::test::expect_error;
 
 TEST(TransientTimeline, SplitMix64FinaliserMatchesTheReferenceSequence) {
     // SplitMix64 seeded with 0 outputs mix(0x9E3779B97F4A7C15) = 0xE220A8397B1DCDAF first.
@@ -49,6 +44,33 @@ TEST(TransientTimeline, PulseTimelineAndRecordLayoutAreInvalidArguments) {
                                         "transient pulse emission times must be finite");
     expect_error<std::invalid_argument>([&] { summarize_transient_timeline(std::vector<float>(7), times, 1); },
                                         "transient timeline requires 8-column LiDAR return records");
+}
+
+TEST(TransientTimeline, ArrayShapesAreCheckedPointsFirst) {
+    using Shape = std::vector<std::int64_t>;
+    const std::int64_t too_many = std::int64_t{std::numeric_limits<int>::max()} + 1;
+    const struct {
+        Shape points, times;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {{0, 8}, {1}, nullptr},
+        {{5, 8}, {std::numeric_limits<int>::max()}, nullptr},
+        {{5, 7}, {0}, "points must be a contiguous float32 [N, 8] array"},
+        {{40}, {1}, "points must be a contiguous float32 [N, 8] array"},
+        {{5, 8, 1}, {1}, "points must be a contiguous float32 [N, 8] array"},
+        {{5, 8}, {0}, "pulse_times must be a non-empty float64 [N] array"},
+        {{5, 8}, {1, 1}, "pulse_times must be a non-empty float64 [N] array"},
+        {{5, 8}, {}, "pulse_times must be a non-empty float64 [N] array"},
+        {{5, 8}, {too_many}, "pulse_times exceeds native device indexing"},
+    };
+    for (const auto& c : cases) {
+        const auto check = [&] { orvik::integrator::check_return_timeline_shapes(c.points, c.times); };
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(check());
+        } else {
+            expect_error<std::invalid_argument>(check, c.message);
+        }
+    }
 }
 
 TEST(TransientTimeline, InvalidReturnsAreRuntimeErrors) {

@@ -35,6 +35,22 @@ void expect_invalid(const LidarSurveyDeclaration& d, const std::string& message)
     }
 }
 
+TEST(LidarSurveyPlatform, KindWords) {
+    using orvik::sensor::lidar_platform_kind;
+    EXPECT_EQ(lidar_platform_kind("aircraft"), LidarPlatformKind::aircraft);
+    EXPECT_EQ(lidar_platform_kind("uav"), LidarPlatformKind::uav);
+    EXPECT_EQ(lidar_platform_kind("tripod"), LidarPlatformKind::tripod);
+    EXPECT_EQ(lidar_platform_kind("vehicle"), LidarPlatformKind::vehicle);
+    for (const char* word : {"", "Aircraft", "boat", "uav "}) {
+        try {
+            lidar_platform_kind(word);
+            ADD_FAILURE() << "accepted '" << word << "'";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("unknown LiDAR platform kind: ") + word);
+        }
+    }
+}
+
 TEST(LidarSurveyAngles, ValuesStartAtStartAndExcludeTheEnd) {
     using orvik::sensor::angular_resolution_directions;
     EXPECT_EQ(angular_resolution_directions(0.0, 1.0, 0.25), (std::vector<double>{0.0, 0.25, 0.5, 0.75}));

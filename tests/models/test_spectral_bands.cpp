@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -135,6 +136,32 @@ TEST(SrfTable, ManyRowsMatchASerialDoubleSum) {
                 sum += double(table.weights[b * grid.size() + j]) * double(values[i * grid.size() + j]);
             }
             ASSERT_EQ(out[i * 2 + b], static_cast<float>(sum)) << "row " << i;  // same order, so bit-identical
+        }
+    }
+}
+
+TEST(SrfInputShape, RefusesTheFirstBadShapeInOrder) {
+    using Shape = std::vector<std::int64_t>;
+    const struct {
+        Shape values, grid;
+        const char* message;  // nullptr: accepted
+    } cases[] = {
+        {{3, 4}, {4}, nullptr},
+        {{4}, {4}, nullptr},
+        {{2, 0}, {0}, nullptr},
+        {{}, {4}, "SRF input must have at least one dimension"},
+        {{}, {4, 1}, "SRF input must have at least one dimension"},
+        {{3, 4}, {}, "simulation wavelengths must be one-dimensional"},
+        {{3, 4}, {4, 1}, "simulation wavelengths must be one-dimensional"},
+        {{3, 4}, {3}, "SRF input's last dimension must match simulation wavelengths"},
+        {{4, 3}, {4}, "SRF input's last dimension must match simulation wavelengths"},
+    };
+    for (const auto& c : cases) {
+        const auto check = [&] { orvik::sensor::check_srf_input_shape(c.values, c.grid); };
+        if (c.message == nullptr) {
+            EXPECT_NO_THROW(check());
+        } else {
+            expect_invalid(check, c.message);
         }
     }
 }

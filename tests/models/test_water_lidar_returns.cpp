@@ -9,13 +9,11 @@
 #include <limits>
 #include <string>
 
-namespace py = pybind11;
-
 namespace {
 
 using namespace orvik::integrator;
 
-HomogeneousWaterLidarRequest defaults() { return parse_water_lidar_request(py::dict()); }
+HomogeneousWaterLidarRequest defaults() { return water_lidar_request_defaults(); }
 
 HomogeneousWaterLidarRequest bathymetry() {
     HomogeneousWaterLidarRequest r = defaults();
@@ -40,7 +38,7 @@ void expect_cleared(const HomogeneousWaterLidarResult& out) {
     EXPECT_EQ(out.bottom_bin, -1);
 }
 
-TEST(WaterLidarRequest, EmptyDictGivesTheDefaults) {
+TEST(WaterLidarRequest, DefaultsOfAnEmptyRequest) {
     const HomogeneousWaterLidarRequest r = defaults();
     EXPECT_EQ(r.exterior_refractive_index, 1.0f);
     EXPECT_EQ(r.interior_refractive_index, 1.333f);
@@ -59,26 +57,6 @@ TEST(WaterLidarRequest, EmptyDictGivesTheDefaults) {
     EXPECT_EQ(r.receiver_geometric_factor, 1.0f);
     EXPECT_EQ(r.waveform_range_resolution_m, 0.1f);
     EXPECT_EQ(r.waveform_num_bins, 100000);
-}
-
-TEST(WaterLidarRequest, PhaseDefaultFollowsScatteringAndFlagsFollowBooleans) {
-    py::dict scattering;
-    scattering["scattering"] = 0.5;
-    EXPECT_EQ(parse_water_lidar_request(scattering).phase_function_id, 0);
-    scattering["phase_function_id"] = 3;
-    EXPECT_EQ(parse_water_lidar_request(scattering).phase_function_id, 3);
-
-    py::dict flags;
-    flags["deep_water_leaving"] = true;
-    flags["cox_munk_micro_roughness"] = true;
-    flags["macro_wave_mesh"] = py::none();  // None leaves its flag clear
-    flags["mesh_contains_micro_roughness"] = false;
-    flags["unknown_key"] = "ignored";
-    EXPECT_EQ(parse_water_lidar_request(flags).flags, 0xBu);
-
-    py::dict bad;
-    bad["absorption"] = py::none();  // a number key holding None is a cast error despite its default
-    EXPECT_THROW(parse_water_lidar_request(bad), py::cast_error);
 }
 
 TEST(WaterLidarReturns, DefaultRequestIsTheBareInterface) {

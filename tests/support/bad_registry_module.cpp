@@ -1,7 +1,7 @@
 // Test-only module: two families claim one id, so the import must fail after
 // the bindings sorted before the duplicate have run.
-#include "core/module_attributes.h"
-#include "core/native_model_registry.h"
+#include "core/bindings/module_attributes.h"
+#include "core/bindings/native_model_registry.h"
 
 namespace {
 

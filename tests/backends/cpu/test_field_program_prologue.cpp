@@ -1,7 +1,7 @@
 #include "backends/cpu/field_program_prologue.h"
 
 #include "backends/cpu/embree_scene_manager.h"
-#include "core/field_program_binding.h"
+#include "core/field_program_native.h"
 
 #include "tests/support/field_program_test_support.h"
 
@@ -111,8 +111,8 @@ TEST(CpuFieldProgramPrologue, ReadsTheEmbreeScenesRequirements) {
                     "native scene has no compiler Field requirements");
     expect_mismatch([&] { scene.compiler_field_requirements(); }, "native scene has no compiler Field requirements");
 
-    orvik::bindings::set_field_program_requirements(scene, "optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 1,
-                                                    false, 1, kIdentity);
+    scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 8, 1, false, 1,
+                                                 kIdentity);
     const FieldProgramSelection s = run_cpu_field_program_prologue(view, StateFieldKindRaise::when_published);
     EXPECT_EQ(s.program.key, "embree:optical_surface:mesh:constant:2500:v1");
     EXPECT_EQ(scene.compiler_field_requirements().identity_sha256, kIdentity);

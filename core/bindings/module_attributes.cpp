@@ -1,4 +1,4 @@
-#include "core/module_attributes.h"
+#include "core/bindings/module_attributes.h"
 
 namespace orvik {
 

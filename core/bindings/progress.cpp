@@ -1,4 +1,4 @@
-#include "core/progress_binding.h"
+#include "core/bindings/progress.h"
 
 namespace py = pybind11;
 

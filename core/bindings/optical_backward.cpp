@@ -1,6 +1,7 @@
-#include "core/optical_backward_binding.h"
+#include "core/bindings/optical_backward.h"
 
-#include "core/progress_binding.h"
+#include "core/bindings/execution_dict.h"
+#include "core/bindings/progress.h"
 
 #include <cstring>
 #include <stdexcept>

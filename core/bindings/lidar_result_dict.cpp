@@ -1,4 +1,6 @@
-#include "core/lidar_result_dict.h"
+#include "core/bindings/lidar_result_dict.h"
+
+#include "core/bindings/execution_dict.h"
 
 #include <pybind11/numpy.h>
 

@@ -1,6 +1,7 @@
-#include "core/four_component_binding.h"
+#include "core/bindings/four_component.h"
 
-#include "core/optical_backward_binding.h"
+#include "core/bindings/execution_dict.h"
+#include "core/bindings/optical_backward.h"
 
 #include <cstring>
 #include <stdexcept>

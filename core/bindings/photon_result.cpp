@@ -1,6 +1,7 @@
-#include "core/photon_result_binding.h"
+#include "core/bindings/photon_result.h"
 
-#include "core/optical_backward_binding.h"
+#include "core/bindings/execution_dict.h"
+#include "core/bindings/optical_backward.h"
 
 #include <vector>
 

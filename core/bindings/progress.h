@@ -2,7 +2,7 @@
 // backend's simulation bindings share.
 #pragma once
 
-#include "core/execution_record.h"
+#include "core/bindings/execution_dict.h"
 #include "core/progress_callback.h"
 
 #include <pybind11/pybind11.h>

@@ -1,5 +1,8 @@
-#include "core/optical_backward_binding.h"
-#include "core/progress_binding.h"
+#include "core/bindings/execution_dict.h"
+#include "core/bindings/optical_backward.h"
+#include "core/bindings/progress.h"
+
+#include "tests/support/python_test_support.h"
 
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -19,11 +22,7 @@ using orvik::OpticalOutputSelection;
 using orvik::bindings::make_backward_result_dict;
 using orvik::bindings::parse_optical_outputs;
 
-std::vector<std::string> keys_of(const py::dict& d) {
-    std::vector<std::string> keys;
-    for (const auto& item : d) keys.push_back(item.first.cast<std::string>());
-    return keys;
-}
+using orvik::test::keys_of;
 
 py::list names(std::initializer_list<const char*> items) {
     py::list list;

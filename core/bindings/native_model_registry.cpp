@@ -1,4 +1,4 @@
-#include "core/native_model_registry.h"
+#include "core/bindings/native_model_registry.h"
 
 #include <algorithm>
 #include <stdexcept>

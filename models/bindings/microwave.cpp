@@ -1,0 +1,74 @@
+// Python surface of the microwave soil and trunk models ("surface.microwave").
+#include "core/bindings/array_extents.h"
+#include "core/bindings/native_model_registry.h"
+#include "models/microwave_evaluators.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace orvik::surface {
+namespace {
+
+// Any array-like, converted to a C-contiguous float32 array.
+using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+MicrowaveArray view(const Float32Array& a) { return {a.data(), bindings::array_extents(a)}; }
+
+// The (N, columns) array of a row-major table.
+Float32Array rows(const std::vector<float>& table, py::ssize_t columns) {
+    Float32Array out({static_cast<py::ssize_t>(table.size()) / columns, columns});
+    std::copy(table.begin(), table.end(), out.mutable_data());
+    return out;
+}
+
+// Adds the four microwave functions to m, in the order soil, soil
+// reflectivity, trunk-ground, trunk.
+void bind_microwave(py::module_& m) {
+    m.def(
+        "_evaluate_microwave_soil",
+        [](float frequency, const Float32Array& parameters, const Float32Array& cosines, bool active) {
+            return rows(evaluate_microwave_soil(frequency, view(parameters), view(cosines), active), 4);
+        },
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("active") = false,
+        "Passive [TbH, TbV, rH, rV] or active [HH, HV, VH, VV] soil rows, one per cosine (float32 (N, 4)).");
+    m.def(
+        "_evaluate_microwave_soil_reflectivity",
+        [](float frequency, const Float32Array& parameters, const Float32Array& cosines, bool allow_hallikainen) {
+            return rows(
+                evaluate_microwave_soil_reflectivity(frequency, view(parameters), view(cosines), allow_hallikainen),
+                2);
+        },
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false,
+        "Smooth-surface soil reflectivities [rH, rV], one row per cosine (float32 (N, 2)).");
+    m.def(
+        "_evaluate_microwave_trunk_ground",
+        [](float frequency, const Float32Array& soil_parameters, const Float32Array& trunk_parameters,
+           const Float32Array& directions_to_trunk, const Float32Array& directions_to_ground,
+           const Float32Array& ground_normals) {
+            return rows(evaluate_microwave_trunk_ground(frequency, view(soil_parameters), view(trunk_parameters),
+                                                        view(directions_to_trunk), view(directions_to_ground),
+                                                        view(ground_normals)),
+                        2);
+        },
+        py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"),
+        py::arg("directions_to_trunk"), py::arg("directions_to_ground"), py::arg("ground_normals"),
+        "Trunk-ground double-bounce terms [H, V], one row per path (float32 (N, 2)).");
+    m.def(
+        "_evaluate_microwave_trunk",
+        [](float frequency, const Float32Array& parameters, const Float32Array& cosines) {
+            return rows(evaluate_microwave_trunk(frequency, view(parameters), view(cosines)), 4);
+        },
+        py::arg("frequency"), py::arg("parameters"), py::arg("cosines"),
+        "Trunk emission rows [TbH, TbV, rH, rV], one per cosine (float32 (N, 4)).");
+}
+
+const NativeModelBindingRegistrar registrar("surface.microwave", &bind_microwave);
+
+}  // namespace
+}  // namespace orvik::surface

@@ -1,0 +1,36 @@
+// Python surface of the medium region stack ("medium.region_stack").
+#include "core/bindings/native_model_registry.h"
+#include "models/region_stack.h"
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace py = pybind11;
+
+namespace orvik::medium {
+namespace {
+
+void bind_region_stack(py::module_& m) {
+    m.def(
+        "_medium_region_stack_transitions",
+        [](const std::vector<std::tuple<int32_t, int32_t, float>>& items) {
+            std::vector<RegionCrossing> crossings;
+            crossings.reserve(items.size());
+            for (const auto& [region_id, key, value] : items) {
+                crossings.push_back({region_id, key, value});
+            }
+            py::list out;
+            for (const RegionStackTransition& t : region_stack_transitions(crossings)) {
+                out.append(py::make_tuple(t.status, t.index, t.depth, static_cast<double>(t.value)));
+            }
+            return out;
+        },
+        py::arg("crossings"),
+        "Replays boundary crossings (region id, key, value) on an empty medium region stack; returns one "
+        "(status, index, depth, value) tuple per crossing (status 0 entered, 1 left, 2 stack full).");
+}
+
+const NativeModelBindingRegistrar registrar("medium.region_stack", &bind_region_stack);
+
+}  // namespace
+}  // namespace orvik::medium
