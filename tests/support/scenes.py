@@ -80,6 +80,11 @@ def terrain(cells, size=100.0):
     return vertices, indices
 
 
+def ground_quad(z):
+    """A 20 x 20 ground around the 10 x 10 footprint of the vegetation boxes."""
+    return quad(-5, -5, 15, 15, z)
+
+
 def random_leaves(rng, count, lo, hi, size):
     """count triangles of circumradius `size` in random planes, centred uniformly in the box [lo, hi]."""
     centres = rng.uniform(lo, hi, (count, 3))
@@ -185,6 +190,31 @@ def vegetation_over_black_ground(module, leaf_area_density=1.0, sun=SUN, tiles=1
     scene.set_measurement_plane(1.5)
     # A scene with media needs the medium event domain too (domains 3).
     return finish(scene, requirements(domains=3), True)
+
+
+def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
+                   ground=False, record=None, build=True):
+    """A box of spherical leaves of density lad with Lambertian leaves of the
+    given reflectance (the boundary material is the leaf material) under a
+    uniform sky and a sun at 36.9 degrees zenith, seen by an 8 x 8 camera
+    looking down; with ground, a legacy-material ground (it reflects
+    nothing) half a metre below."""
+    scene = new_scene(module)
+    scene.set_num_bands(bands)
+    # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
+    scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
+    scene.add_material(LAMBERTIAN, 0, [0, 0, 300], 0, "surface.lambertian")
+    add_mesh(scene, box(lo, hi), material_id=0)
+    materials = [0]
+    if ground:
+        scene.add_material(0, 0)
+        add_mesh(scene, ground_quad(-0.5), material_id=1)
+        materials.append(-1)
+    scene.set_optical_turbid_media([lad], [SPHERICAL], [1], [0.1], materials)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), bands)
+    scene.set_sky(2 * bands)
+    scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera())
+    return finish(scene, record or requirements(domains=3), build)
 
 
 def closed_cavity(module, inward=True, material_params=(), build=True):

@@ -9,16 +9,13 @@ import pytest
 
 from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
-from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, down_camera, planck_nm, quad, requirements, up_camera
+from scenes import (LAMBERTIAN, SPHERICAL, add_mesh, box, down_camera, ground_quad, planck_nm, requirements, up_camera,
+                    vegetation_box)
 
 # Constant records with the surface and medium domains (3) of a scene with media.
 REQUIREMENTS = requirements(domains=3)
 THERMAL_REQUIREMENTS = {**REQUIREMENTS, "workflow": "thermal_surface", "models": 4}
 SIF_REQUIREMENTS = {**REQUIREMENTS, "workflow": "sif"}
-
-
-def ground_quad(z):
-    return quad(-5, -5, 15, 15, z)
 
 
 @pytest.fixture(autouse=True)
@@ -60,32 +57,6 @@ def test_absorbing_slab_is_closed_form(trace_cpu):
     assert ":turbid:" in result["_execution"]["field_program_key"]
 
 
-def vegetation_box(trace_cpu, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
-                   ground=False, requirements=REQUIREMENTS, build=True):
-    """A box of spherical leaves of density lad with Lambertian leaves of the
-    given reflectance (the boundary material is the leaf material) under a
-    uniform sky and a sun at 36.9 degrees zenith."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(bands)
-    # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
-    scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
-    scene.add_material(LAMBERTIAN, 0, [0, 0, 300], 0, "surface.lambertian")
-    add_mesh(scene, box(lo, hi), material_id=0)
-    materials = [0]
-    if ground:
-        scene.add_material(0, 0)
-        add_mesh(scene, ground_quad(-0.5), material_id=1)
-        materials.append(-1)
-    scene.set_optical_turbid_media([lad], [SPHERICAL], [1], [0.1], materials)
-    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), bands)
-    scene.set_sky(2 * bands)
-    scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera())
-    scene.set_field_program_requirements(**requirements)
-    if build:
-        scene.build()
-    return scene
-
-
 def test_gap_probability_of_black_leaves(trace_cpu):
     scene = vegetation_box(trace_cpu, 1.0, build=False)
     scene.set_sensor(0, 64, 64, 8.0, 8.0, up_camera(z=-1.0))
@@ -118,7 +89,7 @@ def test_overlapping_homogeneous_and_vegetation_regions_abort(trace_cpu):
 def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None):
     """A dense canopy (density 50) of black leaves at 10 um whose boundary
     instance carries the thermal state; no sky."""
-    scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, requirements=THERMAL_REQUIREMENTS, build=False)
+    scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, record=THERMAL_REQUIREMENTS, build=False)
     # The leaf material's emissivity 1 (at offset 0) makes leaves reflect nothing.
     scene.upload_spectral_params(np.array([1.0, sun, 0.0], np.float32))
     scene.set_thermal_mode(True, [10000.0])
@@ -148,7 +119,7 @@ def test_thermal_emission_of_leaves_from_the_instance_state(trace_cpu):
 
 
 def test_sif_of_leaves_from_instance_spectra(trace_cpu):
-    scene = vegetation_box(trace_cpu, 50.0, bands=2, requirements=SIF_REQUIREMENTS, build=False)
+    scene = vegetation_box(trace_cpu, 50.0, bands=2, record=SIF_REQUIREMENTS, build=False)
     scene.set_sif_only_mode(True)
     scene.set_instance_sif_spectra(np.float32([0.002, 0.004]), 2)  # band-major, one instance
     scene.build()
@@ -159,7 +130,7 @@ def test_sif_of_leaves_from_instance_spectra(trace_cpu):
 
 def test_repeated_runs_are_identical_and_leaves_catch_sunlight(trace_cpu):
     scene = vegetation_box(trace_cpu, 0.8, reflectance=0.4, sun=1.0, ground=True,
-                           requirements={**REQUIREMENTS, "models": 1})
+                           record={**REQUIREMENTS, "models": 1})
     outputs = ["standard_error", "event_aov", "scattering_order"]
     first = trace_cpu.simulate_cpu(scene, spp=3, outputs=outputs, max_output_order=2)
     again = trace_cpu.simulate_cpu(scene, spp=3, outputs=outputs, max_output_order=2)
