@@ -24,6 +24,8 @@ COS_SUN = math.cos(math.radians(SUN_ZENITH_DEG))
 TILE_AREA = 100.0
 VIEWS = np.array([0, 0, 1, 0.5, 0, 1, 0, -0.7, 0.7], np.float32)
 VIEW_COSINES = VIEWS.reshape(-1, 3)[:, 2] / np.linalg.norm(VIEWS.reshape(-1, 3), axis=1)
+# The forward tracer takes unit directions.
+UNIT_VIEWS = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
 
 
 def deterministic(rtol, atol=0.0):
@@ -48,18 +50,19 @@ def ground_radiance(backend):
     return backend.run("camera", lambertian_ground(backend.module, 0.3), spp=4, max_depth=2)["payload"]
 
 
-def ground_brf_under_sun(backend):
-    scene = lambertian_ground(backend.module, 0.4, sky=None, build=False)
+def ground_brf_under_sun_and_sky(backend):
+    scene = lambertian_ground(backend.module, 0.4, build=False)
     scene.set_repetitive(1, 10.0, 10.0)
     scene.build()
-    return backend.run("brf", scene, VIEWS, 1, max_depth=1)["brf"] / VIEW_COSINES[:, None]
+    # Depth 2: the sun at the first hit, the sky after one bounce.
+    return backend.run("brf", scene, VIEWS, 1, max_depth=2)["brf"] / VIEW_COSINES[:, None]
 
 
 def ground_brf_of_forward_photons(backend):
     r = backend.run("forward", lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0), nx=5, ny=5,
                     layer_heights=[-1, 1], num_photons=200000, num_bands=2, per_leaf=False,
-                    brf_directions=VIEWS[:6], num_brf_dirs=2)
-    return math.pi * r["brf"] / (VIEW_COSINES[:2, None] * np.array(SUN) * COS_SUN * TILE_AREA)
+                    brf_directions=UNIT_VIEWS, num_brf_dirs=2)
+    return math.pi * r["brf"] / (UNIT_VIEWS[2::3, None] * np.array(SUN) * COS_SUN * TILE_AREA)
 
 
 def ground_flux_under_sky(backend):
@@ -110,11 +113,11 @@ CASES = [
     # rho L and the sun term is deterministic: float32 rounding only.
     Case("lambertian_radiance", "camera", "radiance of a Lambertian ground under sun and sky",
          ground_radiance, np.tile(expected_ground_radiance(0.3), (8, 8, 1)), deterministic(rtol=1e-5)),
-    # brf / cos(view) is the tile's radiance rho E cos(sun) / pi times its
+    # brf / cos(view) is the tile's radiance (as in the first case) times its
     # area for every view; one of the 16384 samples of a view may pass a
     # float ulp outside the tile at its border and miss: 6e-5, hence 1e-4.
-    Case("lambertian_brf", "brf", "BRF of a Lambertian ground under the sun, every view",
-         ground_brf_under_sun, np.tile(expected_ground_radiance(0.4, sky=None) * TILE_AREA, (3, 1)),
+    Case("lambertian_brf", "brf", "BRF of a Lambertian ground under sun and sky, every view",
+         ground_brf_under_sun_and_sky, np.tile(expected_ground_radiance(0.4) * TILE_AREA, (3, 1)),
          deterministic(rtol=1e-4)),
     # Every sun photon carries the same power and the ground reflects the
     # same share of it, so pi brf / (cos_v E cos_s A) is rho up to float sums.
