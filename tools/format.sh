@@ -7,7 +7,7 @@ src=$1
 mode=${2:-}
 cd "$src"
 # Build trees and hidden folders hold no sources of ours.
-files=$(find . \( -name 'build*' -o -name '.*' \) -prune -o -type f \
+files=$(find . \( -name 'build*' -o -name '.?*' \) -prune -o -type f \
   \( -name '*.cpp' -o -name '*.h' -o -name '*.cu' -o -name '*.cuh' \) -print | sort)
 [ -n "$files" ] || exit 0
 if [ "$mode" = --check ]; then
