@@ -40,7 +40,8 @@ const Vector kVectors[] = {
     {"shavs_16_bits", from_hex("11af"), "5ca7133fa735326081558ac312c620eeca9970d1e70a4b95533d956f072d1f98"},
     {"shavs_24_bits", from_hex("b4190e"), "dff2e73091f6c05e528896c4c831b9448653dc2ff043528f6769437bc7b975c2"},
     {"shavs_32_bits", from_hex("74ba2521"), "b16aa56be3880d18cd41e68384cf1ec8c17680c45a02b1575dc1518923ae8b0e"},
-    {"rfc6234_ten_blocks", [] {
+    {"rfc6234_ten_blocks",
+     [] {
          std::string m;
          for (int i = 0; i < 80; ++i) m += "01234567";
          return m;
