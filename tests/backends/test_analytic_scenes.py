@@ -44,6 +44,7 @@ class Case:
     run: Callable  # (backend) -> measured values
     expected: object
     compare: Callable  # (measured, expected) -> Verdict
+    slow: bool = False
 
 
 def ground_radiance(backend):
@@ -135,7 +136,7 @@ CASES = [
     # A sun photon reaches the ground through the 1 m layer with probability
     # exp(-G LAD h) = exp(-0.5); 10^6 photons per run.
     Case("turbid_photon_transmittance", "flux", "Beer-Lambert transmittance of a turbid layer to sun photons",
-         canopy_transmittance_of_photons, np.full(2, math.exp(-0.5)), fraction_of(1000000)),
+         canopy_transmittance_of_photons, np.full(2, math.exp(-0.5)), fraction_of(1000000), slow=True),
     # Emissivity 1 reflects nothing: Planck's radiance in float32 arithmetic.
     Case("black_body", "camera", "Planck radiance of a black body at 300 K and 10 um",
          black_body_radiance, planck_nm(10000.0, 300.0), deterministic(rtol=1e-5)),
@@ -153,7 +154,8 @@ CASES = [
 
 
 @pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in backends_offering(case.mode)
+    pytest.param(case, name, id=f"{case.name}-{name}", marks=[pytest.mark.slow] if case.slow else [])
+    for case in CASES for name in backends_offering(case.mode)
 ], indirect=["backend"])
 def test_analytic_scene(case, backend, monkeypatch):
     monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)

@@ -41,6 +41,7 @@ def test_image_comparison(bias, one_pixel, consistent):
     assert all(bool(v) == consistent for v in verdicts), verdicts
 
 
+@pytest.mark.slow
 def test_false_rejections_stay_within_the_level():
     # 400 unbiased comparisons at 5 %: the rejected share is at most 5 %
     # plus the binomial spread of 400 trials (at level 1e-3).

@@ -297,6 +297,7 @@ def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
     assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
 
 
+@pytest.mark.slow
 def test_flux_turbid_closure_and_beer_lambert(trace_cpu):
     r = trace_cpu.simulate_flux_cpu(vegetation_box(trace_cpu), 2, 2, 1000000, 2, decompose=True)
     assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
@@ -317,6 +318,7 @@ def test_flux_turbid_closure_and_beer_lambert(trace_cpu):
     assert not r["upwelling"].any() and not r["escaped"].any()
 
 
+@pytest.mark.slow
 def test_forward_turbid_closure_and_beer_lambert(trace_cpu):
     r = forward(trace_cpu, vegetation_box(trace_cpu), nx=2, ny=2, layer_heights=[0, 2], num_photons=1000000,
                 terrain_instance_id=0)
