@@ -101,10 +101,14 @@ def measure(scene, batches, threads=None):
         write(path, triangles, batches)
         out = subprocess.run([str(executable()), str(path), *map(str, threads), "--benchmark_format=json",
                               "--benchmark_min_time=0.2s"], check=True, capture_output=True, text=True).stdout
+    sizes = {name: len(batch) for name, _, batch in batches}
+    # Every iteration traces the whole batch, shared among the threads;
+    # Google Benchmark's own rate of a threaded run is per thread.
+    seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
     rates = {}
     for entry in json.loads(out)["benchmarks"]:
-        rates[(entry["run_name"].split("/")[0], entry["threads"])] = entry["items_per_second"]
-    sizes = {name: len(batch) for name, _, batch in batches}
+        name = entry["run_name"].split("/")[0]
+        rates[(name, entry["threads"])] = sizes[name] / (entry["real_time"] * seconds[entry["time_unit"]])
     # The mix in the kernel's proportions: total rays over total time.
     return {t: sum(sizes.values()) / sum(n / rates[(name, t)] for name, n in sizes.items()) for t in threads}
 
