@@ -232,15 +232,20 @@ def textured_scene(scene):
 def test_build_resolves_texture_bindings(textured_scene, binding, error):
     textured_scene.bind_material_texture(*binding)
     assert textured_scene.is_built() is False
+    assert_build_outcome(textured_scene, error)
+
+
+def assert_build_outcome(scene, error):
+    """build() succeeds when error is None, else refuses with that message and leaves the scene unbuilt."""
     if error is None:
-        textured_scene.build()
-        assert textured_scene.is_built() is True
+        scene.build()
+        assert scene.is_built() is True
         return
     with pytest.raises(ValueError) as info:
-        textured_scene.build()
+        scene.build()
     assert str(info.value) == error
-    assert textured_scene.is_built() is False
-    assert textured_scene.geometry_build_revision() == 0
+    assert scene.is_built() is False
+    assert scene.geometry_build_revision() == 0
 
 
 # Keyword bindings read back through the compile at build(): each keyword
@@ -257,13 +262,7 @@ def test_build_resolves_texture_bindings(textured_scene, binding, error):
 ])
 def test_bind_material_texture_keywords(textured_scene, keywords, error):
     textured_scene.bind_material_texture(**keywords)
-    if error is None:
-        textured_scene.build()
-        assert textured_scene.is_built() is True
-        return
-    with pytest.raises(ValueError) as info:
-        textured_scene.build()
-    assert str(info.value) == error
+    assert_build_outcome(textured_scene, error)
 
 
 def test_a_refused_compile_leaves_the_scene_unbuilt(textured_scene):
