@@ -23,7 +23,7 @@ import numpy as np
 
 import _trace_cpu
 import baseline
-from scenes import add_mesh, box, down_camera, new_scene, quad, requirements
+from scenes import NO_NORMALS, add_mesh, box, down_camera, new_scene, quad, requirements
 
 TILE = 20.0
 SUN = np.array([0.5, 0.0, 0.866])
@@ -38,7 +38,7 @@ def build(crowns, size, media, seed=5):
     soil = scene.add_material(14, 2, [], 0, "surface.lambertian")
     add_mesh(scene, quad(0, 0, TILE, TILE), material_id=soil)
     v, i = box((-1, -1, 0), (1, 1, 2))
-    crown = scene.add_mesh(v, np.zeros((0, 3), np.float32), i, material_id=leaf)
+    crown = scene.add_mesh(v, NO_NORMALS, i, material_id=leaf)
     for x, y, z in zip(rng.uniform(1, TILE - 1, crowns), rng.uniform(1, TILE - 1, crowns), rng.uniform(1, 4, crowns)):
         scene.add_instance(crown, float(x), float(y), float(z), 1.0)
     if media:

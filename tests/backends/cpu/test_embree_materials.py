@@ -7,6 +7,8 @@ import math
 import numpy as np
 import pytest
 
+from scenes import NO_NORMALS, quad
+
 
 @pytest.fixture
 def scene(trace_cpu):
@@ -203,9 +205,7 @@ def test_bind_material_texture_checks(scene, args, error):
 
 # --- The material compile at build() -------------------------------------------------------------
 
-QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
-QUAD_I = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
-NO_NORMALS = np.zeros((0, 3), np.float32)
+QUAD_V, QUAD_I = quad(0, 0, 1, 1)
 
 
 @pytest.fixture

@@ -6,14 +6,13 @@ import math
 import numpy as np
 import pytest
 
-from scenes import LAMBERTIAN, down_camera, lambertian_ground, planck_nm, requirements, vegetation_box
+from scenes import NO_NORMALS as NN
+from scenes import LAMBERTIAN, down_camera, lambertian_ground, planck_nm, quad, requirements, vegetation_box
 
 # The unit quad at z = 0 (two triangles) and a fan of three triangles.
-QV = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
-QI = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
+QV, QI = quad(0, 0, 1, 1)
 FV = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [-1, 1, 0]], np.float32)
 FI = np.array([[0, 1, 2], [0, 2, 3], [0, 3, 4]], np.int32)
-NN = np.zeros((0, 3), np.float32)
 
 N_PRIMS = 7      # two quads and one fan
 N_INSTANCES = 3
