@@ -5,6 +5,10 @@
 set -eu
 src=$1
 mode=${2:-}
+case "$mode" in
+  ''|--check) ;;
+  *) echo "usage: ./dev format [--check]" >&2; exit 2 ;;
+esac
 cd "$src"
 # Build trees and hidden folders hold no sources of ours.
 files=$(find . \( -name 'build*' -o -name '.?*' \) -prune -o -type f \
@@ -15,7 +19,9 @@ if [ "$mode" = --check ]; then
   # shellcheck disable=SC2086
   if ! report=$(clang-format --dry-run --Werror $files 2>&1); then
     echo "dev: these C++ sources are not formatted (run ./dev format):" >&2
-    printf '%s\n' "$report" | sed -n 's|^\./\([^:]*\):[0-9]*:[0-9]*: error:.*|  \1|p' | uniq >&2
+    names=$(printf '%s\n' "$report" | sed -n 's|^\./\([^:]*\):[0-9]*:[0-9]*: error:.*|  \1|p' | uniq)
+    # Anything else (clang-format itself failing) is shown as it is.
+    printf '%s\n' "${names:-$report}" >&2
     exit 1
   fi
 else
