@@ -6,7 +6,7 @@ LeafProjectionTable compute_g_function_table() {
     LeafProjectionTable table{};
     for (int32_t type = 0; type < kLeafAngleTypeCount; ++type) {
         for (int32_t j = 0; j < kProjectionTableSize; ++j) {
-            const double v = j * 3.14159265358979323846 / 180.0;
+            const double v = j * kPi / 180.0;
             table[type][j] = static_cast<float>(leaf_projection_g(type, v));
         }
     }

@@ -1,72 +1,15 @@
-// Leaf inclination distributions and the leaf projection (G) function.
-//
-// The six distributions are de Wit's (1965): spherical, planophile,
-// erectophile, plagiophile, extremophile and uniform, as densities of the leaf
-// inclination t in [0, pi/2], azimuths uniform. G(v) is the mean projection of
-// unit leaf area onto the plane normal to a view direction of zenith v (Ross,
-// 1981): G(v) = integral over t of psi(v, t) f(t) dt, with psi the
-// azimuth-averaged |cos| between view and leaf normal. Every G integrates
-// against sin v to 1/2 over [0, pi/2], and the spherical G is 1/2 everywhere.
+// The leaf projection (G) table of the six leaf angle types, computed once
+// per module from the functions of core/device/leaf_projection.h, and the
+// vegetation medium record built from it.
 #pragma once
 
 #include <array>
-#include <cmath>
 #include <cstdint>
 
-#include "core/host_device.h"
+#include "core/device/leaf_projection.h"
+#include "core/device/optical_turbid_medium.h"
 
 namespace orvik {
-
-inline constexpr int32_t kLeafAngleTypeCount = 6;
-// One projection entry per whole degree of view zenith, 0 to 90.
-inline constexpr int32_t kProjectionTableSize = 91;
-// Midpoint steps over [0, pi/2] of the projection integral.
-inline constexpr int32_t kProjectionIntegrationSteps = 4096;
-
-// Returns the leaf inclination density f(t) in 1/rad of leaf angle type
-// 0 to 5 at inclination t in radians; 0 for any other type.
-ORVIK_HD inline double leaf_inclination_density(int32_t type, double t) {
-    const double two_over_pi = 0.63661977236758134308;
-    switch (type) {
-        case 0: return std::sin(t);
-        case 1: return two_over_pi * (1.0 + std::cos(2.0 * t));
-        case 2: return two_over_pi * (1.0 - std::cos(2.0 * t));
-        case 3: return two_over_pi * (1.0 - std::cos(4.0 * t));
-        case 4: return two_over_pi * (1.0 + std::cos(4.0 * t));
-        case 5: return two_over_pi;
-        default: return 0.0;
-    }
-}
-
-// Returns the azimuth-averaged projection |cos| (dimensionless, in [0, 1])
-// between a view of zenith cosine mu and sine s and a leaf of inclination t
-// radians: cos v cos t (1 + (2/pi)(tan phi - phi)) with cos phi = p / q.
-ORVIK_HD inline double leaf_projection_psi(double mu, double s, double t) {
-    const double p = std::cos(t) * mu;
-    const double q = std::sin(t) * s;
-    if (p >= q) {
-        return p;
-    }
-    // p / q can exceed 1 by rounding only when p == q, handled above; the
-    // clamps keep asin and sqrt in their domains all the same.
-    const double ratio = p / q < 1.0 ? p / q : 1.0;
-    const double root = q * q - p * p > 0.0 ? q * q - p * p : 0.0;
-    return 0.63661977236758134308 * (std::sqrt(root) + std::asin(ratio) * p);
-}
-
-// Returns G (dimensionless) of leaf angle type 0 to 5 at view zenith v
-// radians, by the midpoint rule with kProjectionIntegrationSteps steps.
-ORVIK_HD inline double leaf_projection_g(int32_t type, double view_zenith_rad) {
-    const double mu = std::cos(view_zenith_rad);
-    const double s = std::sin(view_zenith_rad);
-    const double h = 1.5707963267948966192 / kProjectionIntegrationSteps;
-    double sum = 0.0;
-    for (int32_t k = 0; k < kProjectionIntegrationSteps; ++k) {
-        const double t = (k + 0.5) * h;
-        sum += leaf_projection_psi(mu, s, t) * leaf_inclination_density(type, t);
-    }
-    return sum * h;
-}
 
 using ProjectionRow = std::array<float, kProjectionTableSize>;
 using LeafProjectionTable = std::array<ProjectionRow, kLeafAngleTypeCount>;
@@ -78,5 +21,24 @@ LeafProjectionTable compute_g_function_table();
 // Returns the module-wide G table, computed on first use (safe when several
 // threads arrive together) and shared by every scene manager.
 const LeafProjectionTable& leaf_projection_table();
+
+// Returns a vegetation record with the given leaf parameters, material id -1
+// and the G row of its leaf angle type from `table` (zero row for a type
+// outside 0 to 5; callers validate the type first).
+inline OpticalTurbidMediumRecord make_vegetation_medium(float leaf_area_density, int32_t leaf_angle_type,
+                                                        int32_t orientation, float leaf_characteristic_length,
+                                                        const LeafProjectionTable& table) {
+    OpticalTurbidMediumRecord record;
+    record.leaf_area_density = leaf_area_density;
+    record.leaf_characteristic_length = leaf_characteristic_length;
+    record.leaf_angle_type = leaf_angle_type;
+    record.orientation = orientation;
+    if (leaf_angle_type >= 0 && leaf_angle_type < kLeafAngleTypeCount) {
+        for (int32_t j = 0; j < kProjectionTableSize; ++j) {
+            record.projection_g[j] = table[leaf_angle_type][j];
+        }
+    }
+    return record;
+}
 
 }  // namespace orvik

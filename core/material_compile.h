@@ -6,7 +6,7 @@
 // bindings can fail it (TextureRegistry::resolve_bindings).
 #pragma once
 
-#include "core/property_field.h"
+#include "core/device/property_field.h"
 #include "core/scene_material.h"
 
 #include <cstdint>

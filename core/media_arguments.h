@@ -2,8 +2,8 @@
 // medium methods (shared by every scene manager's binding).
 #pragma once
 
-#include "core/free_path.h"
-#include "core/optical_turbid_medium.h"
+#include "core/device/free_path.h"
+#include "core/device/optical_turbid_medium.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -1,14 +1,14 @@
 // Checked entry points of the free-path and hotspot formulas for callers
 // outside the transport kernels (the scene managers' Python diagnostics).
 // They validate their arguments, throw the library's standard exceptions and
-// then evaluate exactly the formulas of core/free_path.h.
+// then evaluate exactly the formulas of core/device/free_path.h.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "core/free_path.h"
-#include "core/optical_turbid_medium.h"
+#include "core/device/free_path.h"
+#include "core/device/optical_turbid_medium.h"
 
 namespace orvik {
 

@@ -7,9 +7,9 @@
 // refused call leaves both tables as they were.
 #pragma once
 
+#include "core/device/free_path.h"
+#include "core/device/optical_turbid_medium.h"
 #include "core/field_program_native.h"
-#include "core/free_path.h"
-#include "core/optical_turbid_medium.h"
 
 #include <cstddef>
 #include <cstdint>

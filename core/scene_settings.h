@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/device/constants.h"
+
 namespace orvik {
 
 // 20 four-byte words. Every spectral quantity is an offset into the scene's
@@ -50,7 +52,7 @@ static_assert(sizeof(SensorDescription) == 34 * 4, "SensorDescription is 34 word
 
 // Returns the field of view in radians, computed in single precision as
 // degrees x 3.1415927 / 180 (multiply, then divide).
-inline float fov_degrees_to_radians(float degrees) { return degrees * 3.1415927f / 180.0f; }
+inline float fov_degrees_to_radians(float degrees) { return degrees * kPiF / 180.0f; }
 
 // Returns an all-zero description with the given fields; fov_degrees is
 // stored in radians and the first min(16, cam_count) values of cam_xform fill

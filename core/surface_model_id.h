@@ -5,7 +5,7 @@
 // kernels compare one integer instead of a string.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // another from level 0.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "core/texture_registry.h"
 
-#include "core/rgb_spectrum_model.h"
+#include "core/device/rgb_spectrum_model.h"
 #include "core/texture_content_hash.h"
 #include "core/texture_mip.h"
 
@@ -54,14 +54,14 @@ std::int32_t& thermal_slot_ref(ThermalClosure& closure, int slot) {
 
 std::uint32_t TextureRegistry::add_texture(const TextureInput& input) {
     const TextureSampling& sampling = input.sampling;
-    // 1. Packed size.
+    // Packed size.
     const std::uint64_t texels = packed_mip_texel_count(input.width, input.height, sampling.mip_level_count);
-    // 2. Values; compared by division so that channels x texels cannot wrap.
+    // Values; compared by division so that channels x texels cannot wrap.
     if (input.channels <= 0 || input.values.size() % static_cast<std::uint64_t>(input.channels) != 0 ||
         input.values.size() / static_cast<std::uint64_t>(input.channels) != texels) {
         throw std::invalid_argument("texture values must match all packed MIP levels and channels");
     }
-    // 3. Validity mask.
+    // Validity mask.
     if (!sampling.validity.empty()) {
         if (sampling.validity.size() != texels) {
             throw std::invalid_argument("texture validity must contain one entry per packed MIP texel");
@@ -70,7 +70,7 @@ std::uint32_t TextureRegistry::add_texture(const TextureInput& input) {
             if (v > 1) throw std::invalid_argument("texture validity entries must be zero or one");
         }
     }
-    // 4. Wavelength count of a tabulated texture.
+    // Wavelength count of a tabulated texture.
     const std::size_t wavelength_count = input.wavelengths.size();
     if (input.encoding == kTextureEncodingTabulated) {
         if (input.channels < 2 && wavelength_count > 1) {
@@ -80,23 +80,23 @@ std::uint32_t TextureRegistry::add_texture(const TextureInput& input) {
             throw std::invalid_argument("spectral texture wavelengths must match channel count");
         }
     }
-    // 5. Wavelength order; written so that NaN fails.
+    // Wavelength order; written so that NaN fails.
     for (std::size_t i = 0; i < wavelength_count; ++i) {
         const float w = input.wavelengths[i];
         if (!(w > 0.0f) || (i > 0 && !(w > input.wavelengths[i - 1]))) {
             throw std::invalid_argument("texture wavelengths must be positive and increasing");
         }
     }
-    // 6. RGB2Spec layout.
+    // RGB2Spec layout.
     if (input.encoding == kTextureEncodingRgb2Spec && (input.channels != 3 || wavelength_count != 0)) {
         throw std::invalid_argument("RGB2Spec texture must contain three coefficient channels");
     }
-    // 7. Outside-spectral value: a value in [0, 1], or negative for none.
+    // Outside-spectral value: a value in [0, 1], or negative for none.
     // NaN is neither and would reach the radiance, so it is refused too.
     if (std::isnan(sampling.outside_spectral_value) || sampling.outside_spectral_value > 1.0f) {
         throw std::invalid_argument("texture outside-spectral fallback must lie in [0, 1]");
     }
-    // 8. World-XY mapping.
+    // World-XY mapping.
     if (sampling.mapping == kTextureMappingWorldXy) {
         if (sampling.wrap != kTextureWrapClamp) {
             throw std::invalid_argument("world-XY textures currently require clamp sampling");
@@ -119,13 +119,13 @@ std::uint32_t TextureRegistry::add_texture(const TextureInput& input) {
     std::copy(sampling.world_to_texel.begin(), sampling.world_to_texel.end(), resource.world_to_texel);
     resource.mip_level_count = sampling.mip_level_count;
 
-    // 9. An identical stored texture is returned as it is.
+    // An identical stored texture is returned as it is.
     const std::uint64_t hash = texture_content_hash(resource, input.values, input.wavelengths, sampling.validity);
     if (const std::int64_t existing = find_identical(resource, hash, input); existing >= 0) {
         return static_cast<std::uint32_t>(existing);
     }
 
-    // 10. Append. Offsets are 32-bit in the resource (and on the devices).
+    // Append. Offsets are 32-bit in the resource (and on the devices).
     if (!offset_fits(values_.size(), input.values.size()) ||
         !offset_fits(wavelengths_.size(), wavelength_count) ||
         !offset_fits(validity_.size(), sampling.validity.size()) || resources_.size() >= kMaxTableLength) {
@@ -183,12 +183,12 @@ std::int64_t TextureRegistry::find_identical(const TextureResource& c, std::uint
 }
 
 std::uint32_t TextureRegistry::add_rgb2spec_texture(const RgbTextureInput& input) {
-    // 1. RGB count.
+    // RGB count.
     const std::uint64_t texels = packed_mip_texel_count(input.width, input.height, input.sampling.mip_level_count);
     if (input.rgb_values.size() % 3 != 0 || input.rgb_values.size() / 3 != texels) {
         throw std::invalid_argument("RGB texture values must match all packed MIP levels * 3");
     }
-    // 2. Model. A resolution above 2^20 would need more than 2^63 values.
+    // Model. A resolution above 2^20 would need more than 2^63 values.
     const std::size_t res = input.model_scale.size();
     if (res <= 1 || res > (std::size_t{1} << 20) ||
         input.model_data.size() != 9 * static_cast<std::uint64_t>(res) * res * res) {
@@ -199,11 +199,11 @@ std::uint32_t TextureRegistry::add_rgb2spec_texture(const RgbTextureInput& input
             throw std::invalid_argument("RGB2Spec model scale must be finite and increasing");
         }
     }
-    // 3. Samples.
+    // Samples.
     for (float v : input.rgb_values) {
         if (!(v >= 0.0f && v <= 1.0f)) throw std::invalid_argument("RGB texture samples must lie in [0, 1]");
     }
-    // 4. Coefficients per texel.
+    // Coefficients per texel.
     const Rgb2SpecModelView model{input.model_scale.data(), input.model_data.data(), static_cast<std::int32_t>(res)};
     TextureInput coefficients;
     coefficients.width = input.width;
@@ -220,7 +220,7 @@ std::uint32_t TextureRegistry::add_rgb2spec_texture(const RgbTextureInput& input
         }
         rgb2spec_coefficients(model, rgb, &coefficients.values[t]);
     }
-    // 5. Store.
+    // Store.
     return add_texture(coefficients);
 }
 

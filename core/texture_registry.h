@@ -5,7 +5,7 @@
 // are resolved into texture PropertyField rows at every material compile.
 #pragma once
 
-#include "core/property_field.h"
+#include "core/device/property_field.h"
 #include "core/scene_material.h"
 #include "core/texture_resource.h"
 

@@ -9,7 +9,8 @@
 // from 8, then upward recurrence. Fixed work arrays, no heap.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 #include "models/microwave_complex.h"
 
 #include <math.h>
@@ -72,7 +73,7 @@ ORVIK_HD inline BesselY01 bessel_y01(float x) {
     if (x >= 8.0f) {
         const float z = 8.0f / x;
         const float y = z * z;
-        const float a = sqrtf(0.63661975f / x);
+        const float a = sqrtf(kTwoOverPiF / x);
         const float p0 = 1.0f + y * (-0.0010986286f + y * (2.7345104e-5f + y * (-2.0733708e-6f + 2.0938872e-7f * y)));
         const float q0 =
             -0.015625f + y * (0.00014304888f + y * (-6.9111475e-6f + y * (7.621095e-7f - 9.349352e-8f * y)));
@@ -105,7 +106,7 @@ ORVIK_HD inline BesselY01 bessel_y01(float x) {
         if (k >= 5 && fabsf(term0) < 1e-12f * fabsf(s0)) break;
     }
     const float l = logf(h) + 0.5772157f;
-    return {(l * s0 + e0) * 0.63661975f, (l * s1 - 1.0f / x) * 0.63661975f - (h / 3.1415927f) * e1};
+    return {(l * s0 + e0) * kTwoOverPiF, (l * s1 - 1.0f / x) * kTwoOverPiF - (h / kPiF) * e1};
 }
 
 // Returns the table Y_0(x) .. Y_31(x) for x > 0 by upward recurrence, single

@@ -10,7 +10,8 @@
 // elements are then not finite (callers decide how to treat such paths).
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 #include "models/cylinder_bessel.h"
 #include "models/microwave_complex.h"
 #include "models/soil_dielectric.h"
@@ -47,11 +48,10 @@ ORVIK_HD inline CylinderSeriesAmplitudes cylinder_series_amplitudes(float freque
                                                                     Permittivity permittivity, float angle,
                                                                     float azimuth) {
     CylinderSeriesAmplitudes out{};
-    const double pi = 3.14159265358979323846;
     const double mu = cos(static_cast<double>(angle));
     const double s = sin(static_cast<double>(angle));
     if (fabs(mu) < 1e-6) return out;
-    const double kr = (static_cast<double>(frequency_hz) * 2.0 * pi / 2.998e8) * static_cast<double>(radius_m);
+    const double kr = (static_cast<double>(frequency_hz) * 2.0 * kPi / 2.998e8) * static_cast<double>(radius_m);
     const double x0 = kr * mu;
     const ComplexD eps{static_cast<double>(permittivity.real), fabs(static_cast<double>(permittivity.loss))};
     const ComplexD z{eps.re - s * s, eps.im};
@@ -106,7 +106,7 @@ ORVIK_HD inline CylinderSeriesAmplitudes cylinder_series_amplitudes(float freque
             sum2 = sum2 + t2;
             continue;
         }
-        const ComplexD t3 = i_unit * (2.0 / (pi * x0)) * p * g * g / (mu * d);
+        const ComplexD t3 = i_unit * (2.0 / (kPi * x0)) * p * g * g / (mu * d);
         const double c = 2.0 * cos(dn * static_cast<double>(azimuth));
         const double sn = 2.0 * sin(dn * static_cast<double>(azimuth));
         sum1 = sum1 + (sign * c) * t1;
@@ -168,7 +168,7 @@ ORVIK_HD inline ComplexF cylinder_matrix_element(ComplexF iw, ComplexF m00, Comp
 // cosines along the axis; exactly 1 inside the specular cone |d| < 0.01.
 ORVIK_HD inline float cylinder_length_factor(float frequency_hz, float d, float length_m) {
     if (!(fabsf(d) >= 0.01f)) return 1.0f;
-    const float x = (frequency_hz * 6.2831855f / 2.998e8f) * d * length_m * 0.5f;
+    const float x = (frequency_hz * kTwoPiF / 2.998e8f) * d * length_m * 0.5f;
     return sinf(x) / x;
 }
 
@@ -198,8 +198,7 @@ ORVIK_HD inline CylinderScatteringMatrix cylinder_scattering_matrix(float incide
     const Vec3f hls = detail::normalized(detail::cross(a, k2));
     const Vec3f vls = detail::normalized(detail::cross(hls, k2));
 
-    const float half_pi = 1.5707964f;
-    const float psi = half_pi - acosf(-detail::clamp_cosine(detail::dot(a, k1)));
+    const float psi = kHalfPiF - acosf(-detail::clamp_cosine(detail::dot(a, k1)));
     const float b = acosf(detail::clamp_cosine(detail::dot(a, k2)));
 
     // Azimuth from incident to scattered direction around the axis.
@@ -218,9 +217,9 @@ ORVIK_HD inline CylinderScatteringMatrix cylinder_scattering_matrix(float incide
 
     const CylinderSeriesAmplitudes s = cylinder_series_amplitudes(frequency_hz, radius_m, permittivity, fabsf(psi), phi);
 
-    const float d = sinf(half_pi - b) + sinf(psi);
+    const float d = sinf(kHalfPiF - b) + sinf(psi);
     const float f = cylinder_length_factor(frequency_hz, d, length_m);
-    const float w = -(cosf(half_pi - b) * length_m / (cosf(psi) * 3.1415927f) * f);
+    const float w = -(cosf(kHalfPiF - b) * length_m / (cosf(psi) * kPiF) * f);
 
     const ComplexF iu{0.0f, 1.0f};
     // Local matrix: rows scattered (h, v), columns incident (h, v).

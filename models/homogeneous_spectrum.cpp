@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <stdexcept>
 
+#include "core/device/planck.h"
 #include "core/native_model_registry.h"
-#include "core/planck.h"
 
 namespace py = pybind11;
 

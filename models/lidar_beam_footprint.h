@@ -6,7 +6,7 @@
 // host builder below validates the resolution and normalises the weights.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 #include <cmath>
 #include <cstdint>

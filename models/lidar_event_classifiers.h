@@ -3,7 +3,7 @@
 // host code and the device kernels.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 namespace orvik::integrator {
 

@@ -12,7 +12,8 @@
 // attenuation matches the hotspot: the return path retraces the outgoing one.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 
 #include <cmath>
 #include <cstdint>
@@ -43,7 +44,7 @@ ORVIK_HD inline float lidar_backscatter_phase_factor(std::int32_t leaf_angle_typ
 // leaf reflectances / pi.
 ORVIK_HD inline float lidar_volume_backscatter(float phase_factor, float leaf_area_density, float front_reflectance,
                                                float back_reflectance) {
-    return phase_factor * leaf_area_density * 0.5f * (front_reflectance + back_reflectance) / 3.1415927f;
+    return phase_factor * leaf_area_density * 0.5f * (front_reflectance + back_reflectance) / kPiF;
 }
 
 // Finds the bins whose centres min_range + (j + 0.5) range_resolution lie in

@@ -3,7 +3,7 @@
 // copyable into launch records).
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 #include <math.h>
 

@@ -13,7 +13,8 @@
 // (is_finite_permittivity), since the rows' clamps would hide a NaN.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 #include "models/soil_dielectric.h"
 
 #include <math.h>
@@ -23,7 +24,7 @@ namespace orvik::surface {
 inline constexpr int soil_parameter_count = 12;
 
 // Returns the free-space wavenumber in rad/m (speed of light 2.998e8 m/s).
-ORVIK_HD inline float microwave_wavenumber_per_m(float frequency_hz) { return frequency_hz * 6.2831855f / 2.998e8f; }
+ORVIK_HD inline float microwave_wavenumber_per_m(float frequency_hz) { return frequency_hz * kTwoPiF / 2.998e8f; }
 
 // Returns the moisture-weighted soil temperature in K: wet soil radiates at
 // the surface temperature, dry soil nearer the deep one. Every caller passes
@@ -121,7 +122,7 @@ ORVIK_HD inline SoilBackscatter soil_backscatter(const float* soil, float freque
     // The empirical fit holds for 0.1 <= ks <= 6.
     const float ks = fmaxf(0.1f, fminf(6.0f, microwave_wavenumber_per_m(frequency_hz) * soil[10]));
     const float e_ks = expf(-ks);
-    const float sp = fmaxf(0.05f, fminf(0.99f, 1.0f - powf(2.0f * angle / 3.1415927f, 1.0f / (3.0f * g0)) * e_ks));
+    const float sp = fmaxf(0.05f, fminf(0.99f, 1.0f - powf(2.0f * angle / kPiF, 1.0f / (3.0f * g0)) * e_ks));
     const float p = sp * sp;
     const float q = fmaxf(0.0f, fminf(0.5f, 0.23f * sqrtf(g0) * (1.0f - e_ks)));
     const float g = 0.7f * (1.0f - expf(-0.65f * powf(ks, 1.8f)));

@@ -8,7 +8,7 @@
 //   3 temperature (K), 4..6 axis direction x, y, z (a unit vector).
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 #include "models/finite_cylinder.h"
 #include "models/microwave_soil.h"
 #include "models/soil_dielectric.h"

@@ -13,7 +13,8 @@
 // sign is kept outside the power, so the loss stays finite there.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 #include "models/microwave_complex.h"
 
 #include <math.h>
@@ -95,7 +96,7 @@ ORVIK_HD inline void refractive_parts(float real, float loss, float& n, float& k
 // Returns the permittivity of the clay-fraction model for the clay mass
 // fraction and volumetric moisture at frequency_hz.
 ORVIK_HD inline Permittivity mironov_soil_permittivity(float frequency_hz, float clay, float moisture) {
-    const float w = 6.2831855f * frequency_hz;
+    const float w = kTwoPiF * frequency_hz;
     const float cl = clay;
     // Bound water.
     const float db = 79.8f - 85.4f * cl + 32.7f * cl * cl - 4.9f;
@@ -149,7 +150,7 @@ ORVIK_HD inline Permittivity dobson_soil_permittivity(float frequency_hz, float 
     const float f1 = d / (1.0f + x * x) + 4.9f;
     // Effective conductivity: the regression is negative for sandy soils.
     const float s = 1.939f * p - 1.645f - 2.256f * sand + 1.594f * clay;
-    const float f2 = s * (2.66f - p) / (frequency_hz * 6.2831855f * 8.854e-12f * 2.66f * m) + d * x / (1.0f + x * x);
+    const float f2 = s * (2.66f - p) / (frequency_hz * kTwoPiF * 8.854e-12f * 2.66f * m) + d * x / (1.0f + x * x);
     const float b1 = 1.275f - 0.519f * sand - 0.152f * clay;
     const float b2 = 1.338f - 0.603f * sand - 0.166f * clay;
     const float real =
@@ -257,7 +258,7 @@ ORVIK_HD inline Permittivity trunk_permittivity(float frequency_hz, float moistu
     const float vb = fminf(v, 0.12f);
     const float vf = fmaxf(v - 0.12f, 0.0f);
     const float t = temperature_k - 273.15f;
-    const float w = 6.2831855f * frequency_hz;
+    const float w = kTwoPiF * frequency_hz;
     const float d = 88.045f - 0.4147f * t + 6.295e-4f * t * t + 1.075e-5f * t * t * t - 4.9f;
     const float x = w * (1.1109e-10f - 3.824e-12f * t + 6.938e-14f * t * t - 5.096e-16f * t * t * t);
     const float y = w * 4e-11f;

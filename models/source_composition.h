@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 #include "core/module_backend.h"
 
 namespace pybind11 {
@@ -19,7 +20,6 @@ enum class PassiveSourceMode : int32_t { reflected_solar = 0, thermal = 1, sif =
 
 // 1/pi in single precision: turns an emitted exitance (W m-2 ...) into the
 // radiance of a Lambertian emitter (W m-2 sr-1 ...).
-inline constexpr float kInversePiF = 0.31830987f;
 
 // Returns the radiance of the selected source term, in the units of the
 // inputs per steradian for thermal (exitance / pi) and as given for the
@@ -27,7 +27,7 @@ inline constexpr float kInversePiF = 0.31830987f;
 ORVIK_HD inline float compose_passive_source(PassiveSourceMode mode, float reflected, float thermal, float sif) {
     switch (mode) {
         case PassiveSourceMode::reflected_solar: return reflected;
-        case PassiveSourceMode::thermal: return thermal * kInversePiF;
+        case PassiveSourceMode::thermal: return thermal * kInvPiF;
         case PassiveSourceMode::sif: return sif;
     }
     return 0.0f;

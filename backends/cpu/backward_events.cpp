@@ -5,8 +5,9 @@
 #include "backends/cpu/shading/radiometer.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/planck.h"
+#include "core/device/ray_offset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +16,6 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 constexpr float kTerrainBackOffset = 100000.0f;
@@ -38,7 +38,7 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
     BackwardSampleStart start;
     start.pixel = static_cast<uint64_t>(y) * static_cast<uint64_t>(sensor.width) + static_cast<uint64_t>(x);
 
-    // 1. Seeding and camera ray.
+    // Seeding and camera ray.
     start.rng = pixel_stream(start.pixel, static_cast<uint64_t>(pass));
     const float u1 = start.rng.next_float();
     const float u2 = start.rng.next_float();
@@ -48,10 +48,10 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
     Vec3f o = camera.origin;
     Vec3f d = camera.direction;
 
-    // 2. Neighbour rays for the texture footprint at the first hit.
+    // Neighbour rays for the texture footprint at the first hit.
     if (view.footprint) start.differential = camera_ray_differentials(sensor, x, y, u1, u2, o, d);
 
-    // 3. Terrain following: aim at the terrain under the point where the ray
+    // Terrain following: aim at the terrain under the point where the ray
     // meets z = 0, from far back along the view direction.
     if (view.terrain_following) {
         const float r = -o.z / d.z;
@@ -59,17 +59,17 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
         if (std::isfinite(r)) {
             const Vec3f q{o.x + r * d.x, o.y + r * d.y, o.z};
             const ClosestHit below =
-                view.scene->intersect_closest({q.x, q.y, q.z}, {0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd, false);
+                view.scene->intersect_closest(q, Vec3f{0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd, false);
             if (below.hit) o = Vec3f{q.x, q.y, o.z - below.t} - kTerrainBackOffset * d;
         }
     }
 
-    // 4. Sample tally and the radiometer's direction.
+    // Sample tally and the radiometer's direction.
     sample.reset(bands, outputs);
     const float weight = sample_radiometer_direction(sensor, view.sun_direction, start.rng, d);
     if (weight != 1.0f) std::fill(sample.throughput.begin(), sample.throughput.end(), static_cast<double>(weight));
 
-    // 5. Repetitive entry.
+    // Repetitive entry.
     start.origin = enter_repetitive_tile(o, d, view.num_repetitions, view.tile_x, view.tile_y, view.top_height);
     start.direction = d;
     return start;

@@ -11,8 +11,9 @@
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/planck.h"
+#include "core/device/ray_offset.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +22,6 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 
@@ -71,7 +71,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
     const SpectralParamsView& params = view.materials.params;
     const Vec3f s = view.sun_direction;
 
-    // 1-5. Seeding, camera ray, footprint rays, terrain following, tally,
+    // Seeding, camera ray, footprint rays, terrain following, tally,
     // radiometer direction and repetitive entry.
     BackwardSampleStart start = start_backward_sample(view, x, y, pass, bands, outputs, sample);
     if (!start.valid) return;
@@ -86,9 +86,9 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
     int32_t wraps = 0;
     const bool optical = view.mode == EmissionMode::optical;
     while (depth < max_depth) {
-        ClosestHit hit = scene.intersect_closest({o.x, o.y, o.z}, {d.x, d.y, d.z}, kRayStart, kRayEnd, false);
+        ClosestHit hit = scene.intersect_closest(o, d, kRayStart, kRayEnd, false);
         if (!hit.hit) {
-            // 8a. Tile wrap: re-enter through the opposite wall.
+            // Tile wrap: re-enter through the opposite wall.
             if (view.repetitive() && wraps < view.num_repetitions) {
                 const WallDistance wall = tile_wall_ahead(o, d, view.tile_x, view.tile_y);
                 if (wall.axis != -1) {
@@ -97,7 +97,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
                     continue;
                 }
             }
-            // 8b. Escape: the sun disk seen directly, else the sky.
+            // Escape: the sun disk seen directly, else the sky.
             for (int32_t j = 0; j < bands; ++j) {
                 sample.add(j, escape_radiance(view, d, depth, j) * sample.throughput[static_cast<size_t>(j)],
                            kEventEnvironment, hits, outputs);
@@ -105,7 +105,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
             break;
         }
 
-        // 7a-b. The hit, with its footprint at the first one.
+        // The hit, with its footprint at the first one.
         ++hits;
         if (hits == 1) apply_first_hit_footprint(differential, hit);
         const bool known_material = hit.material_id >= 0 && hit.material_id < view.material_count;
@@ -113,17 +113,17 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         const SceneMaterial& material = view.material_list[hit.material_id];
         const bool field = is_field_surface(material);
 
-        // 7c. Local frame of the shading normal (which faces the ray).
+        // Local frame of the shading normal (which faces the ray).
         const Vec3f n = load_vec3(hit.shading_normal);
         const ShadingFrame frame = make_frame(n);
         const Vec3f wo = frame.to_local(-d);
         const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
 
-        // 7d-e. Fluorescence (SIF-only mode) and thermal emission of the hit.
+        // Fluorescence (SIF-only mode) and thermal emission of the hit.
         add_hit_fluorescence(view, hit, site, bands, hits, outputs, sample);
         add_hit_thermal_emission(view, view.occlusion, material, hit, site, bands, hits, outputs, sample);
 
-        // 7f. Direct sunlight.
+        // Direct sunlight.
         const float ns = dot(n, s);
         if (optical && field) {
             const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
@@ -144,19 +144,19 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
             }
         }
 
-        // 7g-i. Scattering direction, throughput and Russian roulette.
+        // Scattering direction, throughput and Russian roulette.
         Vec3f wi;
         if (!scatter_at_surface(view, material, site, true, hit.back_face, wo, bands, depth, rr_depth, rng, sample, wi)) {
             break;
         }
 
-        // 7j-k. Continue from the hit.
+        // Continue from the hit.
         d = normalize(frame.to_world(wi));
         o = offset_ray_origin(hit.position, hit.geometric_normal, d);
         ++depth;
     }
 
-    // 9. The sample joins its pixel however the path ended.
+    // The sample joins its pixel however the path ended.
     image.accumulate(pixel, bands, sample, outputs);
 }
 

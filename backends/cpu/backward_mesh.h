@@ -14,11 +14,11 @@
 #include "backends/cpu/shading/fluorescence.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/sky.h"
-#include "backends/cpu/shading/tally.h"
+#include "backends/cpu/tally.h"
+#include "core/device/vec3.h"
 #include "core/optical_backward_result.h"
 #include "core/scene_material.h"
 #include "core/scene_settings.h"
-#include "core/vec3.h"
 
 #include <cstdint>
 #include <span>

@@ -11,8 +11,9 @@
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/planck.h"
+#include "core/device/ray_offset.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -23,7 +24,6 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kNoSurface = 1e16f;
 constexpr float kSmallestTransmittance = 1e-8f;
@@ -32,13 +32,10 @@ constexpr int32_t kMaxCrossings = 128;
 // A surface hit this close to a tile wall is taken at the wall.
 constexpr float kWallTolerance = 5e-4f;
 // Step off a boundary, a tile wall or a leaf along the ray.
-constexpr float kStepOff = 2e-4f;
 // Largest uniform number fed to -log1p(-u): keeps the free path finite.
 constexpr float kLargestUniform = 0.99999994f;
 constexpr float kSmallestOneMinusU = 1e-7f;
-constexpr float kFourPi = 12.566371f;
 
-Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
 
 bool holds_key(const RegionStack& regions, int32_t key) {
     for (int32_t i = 0; i < regions.depth; ++i) {
@@ -207,7 +204,7 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
         for (int32_t r = 0; r < p.regions.depth; ++r) {
             const double g = optics[r].asymmetry;
             const double denom = 1.0 + g * g - 2.0 * g * mu;
-            phase += optics[r].scattering / sigma_s * (1.0 - g * g) / (kFourPi * denom * std::sqrt(denom));
+            phase += optics[r].scattering / sigma_s * (1.0 - g * g) / (kFourPiF * denom * std::sqrt(denom));
         }
         const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k);
         if (!leg.trace.blocked) {
@@ -262,7 +259,7 @@ void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSa
     auto sun_test = [&] {
         if (tested) return;
         tested = true;
-        const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr, -1);
+        const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr, -1);
         blocked = leg.trace.blocked != 0;
         visibility = leg.transmittance;
         hotspot = blocked ? 0.0f : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d)
@@ -352,7 +349,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
         const RegionStack* tracked = p.depth == 0 ? &p.view_regions : nullptr;
         if (cos_l > 0.0f) {
             if (!v_.has_homogeneous) {
-                const SunLeg leg = sun_leg(media_, pc + s * kStepOff, s, p.regions, tracked, -1);
+                const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, tracked, -1);
                 float transmittance = leg.transmittance;
                 if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
@@ -385,7 +382,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
         return Next::end;
     }
     p.d = normalize(frame.to_world(wi));
-    p.o = pc + p.d * kStepOff;
+    p.o = pc + p.d * kRayStepOff;
     p.skip_boundary = false;
     return Next::step;
 }
@@ -456,23 +453,23 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
 void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& differential) {
     const bool repetitive = m_.repetitive();
     while (true) {
-        // 1. The next surface.
+        // The next surface.
         const float start = v_.has_homogeneous ? 0.0f : kRayStart;
-        ClosestHit hit = m_.scene->intersect_closest(to_float3(p.o), to_float3(p.d), start, kRayEnd,
+        ClosestHit hit = m_.scene->intersect_closest(p.o, p.d, start, kRayEnd,
                                                      v_.has_homogeneous && p.skip_boundary);
-        // 2. The tile wall ahead, which comes first when the hit is not nearer.
+        // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
         const bool wall_first = repetitive && p.wraps < m_.num_repetitions && wall.axis >= 0 &&
                                 (!hit.hit || wall.distance <= hit.t + kWallTolerance);
-        // 3. A miss inside homogeneous media re-reads the regions.
+        // A miss inside homogeneous media re-reads the regions.
         if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
             p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
         }
-        // 4. The segment up to the event.
+        // The segment up to the event.
         float length = hit.hit ? hit.t : kNoSurface;
         if (wall_first) length = std::min(length, wall.distance);
 
-        // 5. Media along the segment.
+        // Media along the segment.
         bool collided = false;
         if (p.regions.depth > 0) {
             bool any_homogeneous = false;
@@ -500,16 +497,16 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
         }
 
         if (!collided) {
-            // 6. Camera-segment lengths up to the event.
+            // Camera-segment lengths up to the event.
             if (p.depth == 0 && (hit.hit || wall_first)) {
                 add_camera_length(p.regions, p.view_regions, length);
             }
-            // 7. The event.
+            // The event.
             const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
             const bool wrap = wall_first && (!hit.hit || (medium >= 0 && std::fabs(hit.t - wall.distance) <= kWallTolerance));
             if (wrap) {
-                // 7c. Through the tile wall into the opposite side.
-                p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kStepOff;
+                // Through the tile wall into the opposite side.
+                p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
                 if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr)) {
                     return;
                 }
@@ -517,7 +514,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 continue;
             }
             if (!hit.hit) {
-                // 7d. Escape: the sun disk seen directly, else the sky.
+                // Escape: the sun disk seen directly, else the sky.
                 for (int32_t j = 0; j < bands_; ++j) {
                     sample_.add(j, escape_radiance(m_, p.d, p.depth, j) * throughput(j), kEventEnvironment, p.order,
                                 outputs_);
@@ -525,7 +522,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 return;
             }
             if (medium >= 0) {
-                // 7b. A medium boundary: enter or leave its region.
+                // A medium boundary: enter or leave its region.
                 const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium));
                 if (++p.crossings > kMaxCrossings) {
                     if (homogeneous) throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
@@ -538,7 +535,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 if (!v_.has_homogeneous) {
                     if (!apply_crossing(p.regions, medium, key)) return;
-                    p.o = load_vec3(hit.position) + p.d * kStepOff;
+                    p.o = load_vec3(hit.position) + p.d * kRayStepOff;
                 } else {
                     p.o = load_vec3(hit.position);
                     p.regions = query_active_regions(media_, p.o, p.d, kRayStart);
@@ -546,11 +543,11 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 continue;
             }
-            // 7a. An ordinary surface.
+            // An ordinary surface.
             if (surface_event(p, hit, differential) == Next::end) return;
         }
 
-        // 8. Homogeneous collisions do not count towards the depth limit.
+        // Homogeneous collisions do not count towards the depth limit.
         ++p.depth;
         if (p.depth - p.homogeneous_collisions >= max_depth) return;
     }

@@ -1,6 +1,7 @@
 #include "backends/cpu/bind_embree_scene_manager.h"
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "core/device/constants.h"
 #include "core/field_program_binding.h"
 #include "core/material_binding.h"
 #include "core/media_binding.h"
@@ -31,7 +32,7 @@ void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
             }
             return result.to_dict();
         },
-        py::arg("origins"), py::arg("directions"), py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
+        py::arg("origins"), py::arg("directions"), py::arg("t_min") = kRayStart, py::arg("t_max") = 1e30f);
 }
 
 }  // namespace

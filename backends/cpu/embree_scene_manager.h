@@ -16,9 +16,11 @@
 // std::runtime_error instead of pulling the scenes away under the query.
 #pragma once
 
+#include "core/device/constants.h"
+#include "core/device/repetitive_tile.h"
+#include "core/device/vec3.h"
 #include "core/field_program_native.h"
 #include "core/ray_query.h"
-#include "core/repetitive_tile.h"
 #include "core/scene_geometry.h"
 #include "core/scene_materials.h"
 #include "core/scene_media.h"
@@ -223,12 +225,11 @@ public:
     // direction's length) ---
 
     // Returns the closest hit between tmin and tmax. With
-    // skip_near_boundaries the ray starts 1e-4 behind origin and medium
-    // boundaries met within 1e-4 of origin are passed over.
-    ClosestHit intersect_closest(const Float3& origin, const Float3& direction, float tmin, float tmax,
-                                 bool skip_near_boundaries) const;
-    // Returns true when anything lies between 1e-4 and distance.
-    bool occluded(const Float3& origin, const Float3& direction, float distance) const;
+    // skip_near_boundaries the ray starts kRayStart behind origin and medium
+    // boundaries met within kRayStart of origin are passed over.
+    ClosestHit intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax, bool skip_near_boundaries) const;
+    // Returns true when anything lies between kRayStart and distance.
+    bool occluded(Vec3f origin, Vec3f direction, float distance) const;
     // Returns one hit per ray, in input order, tracing on num_threads
     // threads (0: one per available hardware thread). Throws
     // std::runtime_error "Embree: build the scene before tracing rays" on an
@@ -238,7 +239,7 @@ public:
     void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
                        unsigned num_threads = 0) const;
     // Returns the nearest wall of the repeated tile ahead (1e16, -1 for none).
-    WallDistance repetitive_wall_distance(const Float3& origin, const Float3& direction) const;
+    WallDistance repetitive_wall_distance(Vec3f origin, Vec3f direction) const;
 
     // --- Flat per-primitive views of the current geometry ---
     // Returns true: the views are computed from the tables on every call.

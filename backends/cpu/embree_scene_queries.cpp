@@ -3,6 +3,7 @@
 #include "backends/cpu/embree_ray.h"
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/parallel_for.h"
+#include "core/device/constants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,7 +20,6 @@ struct SkipFilterContext {
     const EmbreeSceneManager* scene;
 };
 
-Vec3f vec(const Float3& a) { return {a[0], a[1], a[2]}; }
 void store(const Vec3f& v, float out[3]) {
     out[0] = v.x;
     out[1] = v.y;
@@ -39,9 +39,10 @@ void EmbreeSceneManager::medium_boundary_skip_filter(const RTCFilterFunctionNArg
     const EmbreeSceneManager& scene = *context->scene;
     for (unsigned i = 0; i < args->N; ++i) {
         if (args->valid[i] != -1) continue;
-        // tfar is measured from the origin pulled back by 1e-4, so 2e-4 is
-        // within 1e-4 of the true origin on either side.
-        if (!(RTCRayN_tfar(args->ray, args->N, i) < 2e-4f)) continue;
+        // tfar is measured from the origin pulled back by kRayStart, so
+        // kRayStepOff (twice that) is within kRayStart of the true origin on
+        // either side.
+        if (!(RTCRayN_tfar(args->ray, args->N, i) < kRayStepOff)) continue;
         const unsigned instance = RTCHitN_instID(args->hit, args->N, i, 0);
         if (instance < scene.instance_lookup_.size() &&
             scene.boundary_medium_of_material(scene.instance_lookup_[instance].material_id) >= 0) {
@@ -50,14 +51,13 @@ void EmbreeSceneManager::medium_boundary_skip_filter(const RTCFilterFunctionNArg
     }
 }
 
-ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Float3& direction, float tmin,
-                                                 float tmax, bool skip_near_boundaries) const {
+ClosestHit EmbreeSceneManager::intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax,
+                                                 bool skip_near_boundaries) const {
     if (top_scene_ == nullptr) return closest_miss(tmax);
-    const float pull_back = skip_near_boundaries ? 1e-4f : 0.0f;
-    const Vec3f d = vec(direction);
-    const Vec3f start = vec(origin) - pull_back * d;
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    const Vec3f start = origin - pull_back * direction;
 
-    RTCRayHit query = make_ray_hit(start, d, tmin, tmax);
+    RTCRayHit query = make_ray_hit(start, direction, tmin, tmax);
     if (skip_near_boundaries) {
         SkipFilterContext context{};
         rtcInitRayQueryContext(&context.context);
@@ -76,7 +76,7 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
 
     ClosestHit hit;
     hit.hit = 1;
-    store(start + query.ray.tfar * d, hit.position);
+    store(start + query.ray.tfar * direction, hit.position);
     hit.t = std::max(query.ray.tfar - pull_back, 0.0f);
     hit.primitive_id = static_cast<int32_t>(query.hit.primID);
     const unsigned instance = query.hit.instID[0];
@@ -104,8 +104,8 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
             const Int3& tri = mesh.indices[query.hit.primID];
             const auto at = [&tri](int k) { return static_cast<size_t>(tri[static_cast<size_t>(k)]); };
             if (!mesh.normals.empty()) {
-                const Vec3f blended = w * vec(mesh.normals[at(0)]) + u * vec(mesh.normals[at(1)]) +
-                                     v * vec(mesh.normals[at(2)]);
+                const Vec3f blended = w * load_vec3(mesh.normals[at(0)].data()) + u * load_vec3(mesh.normals[at(1)].data()) +
+                                     v * load_vec3(mesh.normals[at(2)].data());
                 shading = normalized_or(transform_normal(m.data(), blended), geometric);
             }
             if (!mesh.texcoords.empty()) {
@@ -117,9 +117,9 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
                 hit.uv[1] = w * t0[1] + u * t1[1] + v * t2[1];
                 // Gradients of u and v over the triangle plane from the Gram
                 // matrix of the world edges; skipped when it is singular.
-                const Vec3f p0 = vec(transform_point(m, mesh.vertices[at(0)]));
-                const Vec3f p1 = vec(transform_point(m, mesh.vertices[at(1)]));
-                const Vec3f p2 = vec(transform_point(m, mesh.vertices[at(2)]));
+                const Vec3f p0 = load_vec3(transform_point(m, mesh.vertices[at(0)]).data());
+                const Vec3f p1 = load_vec3(transform_point(m, mesh.vertices[at(1)]).data());
+                const Vec3f p2 = load_vec3(transform_point(m, mesh.vertices[at(2)]).data());
                 const Vec3f e1 = p2 - p0;
                 const Vec3f e2 = p1 - p0;
                 const float g11 = dot(e1, e1);
@@ -138,7 +138,7 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
             }
         }
     }
-    if (dot(d, geometric) > 0.0f) {
+    if (dot(direction, geometric) > 0.0f) {
         hit.back_face = 1;
         geometric = -1.0f * geometric;
     }
@@ -148,18 +148,9 @@ ClosestHit EmbreeSceneManager::intersect_closest(const Float3& origin, const Flo
     return hit;
 }
 
-bool EmbreeSceneManager::occluded(const Float3& origin, const Float3& direction, float distance) const {
+bool EmbreeSceneManager::occluded(Vec3f origin, Vec3f direction, float distance) const {
     if (top_scene_ == nullptr) return false;
-    RTCRay ray{};
-    ray.org_x = origin[0];
-    ray.org_y = origin[1];
-    ray.org_z = origin[2];
-    ray.dir_x = direction[0];
-    ray.dir_y = direction[1];
-    ray.dir_z = direction[2];
-    ray.tnear = 1e-4f;
-    ray.tfar = distance;
-    ray.mask = 0xFFFFFFFFu;
+    RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
     rtcOccluded1(top_scene_, &ray);
     return ray.tfar < 0.0f;
 }
@@ -176,9 +167,8 @@ void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
     parallel_for(rays.size(), 1024, num_threads, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const QueryRay& ray = rays[i];
-            ClosestHit hit = intersect_closest({ray.origin[0], ray.origin[1], ray.origin[2]},
-                                               {ray.direction[0], ray.direction[1], ray.direction[2]}, ray.tmin,
-                                               ray.tmax, false);
+            ClosestHit hit =
+                intersect_closest(load_vec3(ray.origin), load_vec3(ray.direction), ray.tmin, ray.tmax, false);
             if (hit.instance_index >= 0 && static_cast<size_t>(hit.instance_index) < n_instances) {
                 hit.global_primitive_id = offsets[static_cast<size_t>(hit.instance_index)] + hit.primitive_id;
             }
@@ -202,9 +192,10 @@ void EmbreeSceneManager::trace_closest(const std::vector<QueryRay>& rays, const 
     for_each_closest_hit(rays, num_threads, [&out](size_t i, const ClosestHit& hit) { out.store(i, hit); });
 }
 
-WallDistance EmbreeSceneManager::repetitive_wall_distance(const Float3& origin, const Float3& direction) const {
-    return orvik::repetitive_wall_distance(repetition_.scene_x_size, repetition_.scene_y_size, origin.data(),
-                                           direction.data());
+WallDistance EmbreeSceneManager::repetitive_wall_distance(Vec3f origin, Vec3f direction) const {
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return orvik::repetitive_wall_distance(repetition_.scene_x_size, repetition_.scene_y_size, o, d);
 }
 
 std::vector<float> EmbreeSceneManager::get_primitive_areas() const {

@@ -3,6 +3,7 @@
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "core/device/constants.h"
 
 #include <atomic>
 #include <cmath>
@@ -12,12 +13,8 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kInvPi = 0.31830987f;
-constexpr float kRayEpsilon = 1e-4f;  // origin offset and tnear, world units
 constexpr float kFar = 1e30f;
 
-Vec3f vec(const Float3& p) { return Vec3f{p[0], p[1], p[2]}; }
-Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
 
 // Emitted longwave radiance (W m^-2 sr^-1) of primitive g: grey body at the
 // primitive's temperature, else its material's params[2].
@@ -42,7 +39,7 @@ float primitive_emission(const EmbreeSceneManager& scene, const std::vector<Worl
         return 0.0f;
     }
     const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 * kInvPi;
+    return emissivity * kStefanBoltzmann * t2 * t2 * kInvPiF;
 }
 
 // Sky and sun light reflected once by the Lambertian primitive g (W m^-2
@@ -60,14 +57,15 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
     float radiance = albedo * sky;
     if (inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(g)];
-        const Vec3f n = vec(tri.normal);
+        const Vec3f n = load_vec3(tri.normal.data());
         const float h = dot(n, inputs.sun_direction);
         // A zero sun direction makes h NaN, which fails this test.
         if (std::fabs(h) > 0.0f) {
-            const Vec3f centroid = (vec(tri.vertex0) + vec(tri.vertex1) + vec(tri.vertex2)) / 3.0f;
-            const Vec3f start = centroid + n * (h >= 0.0f ? kRayEpsilon : -kRayEpsilon);
-            if (!scene.occluded(arr(start), arr(inputs.sun_direction), kFar)) {
-                radiance += albedo * kInvPi * inputs.sun_irradiance[0] * std::fabs(h);
+            const Vec3f centroid =
+                (load_vec3(tri.vertex0.data()) + load_vec3(tri.vertex1.data()) + load_vec3(tri.vertex2.data())) / 3.0f;
+            const Vec3f start = centroid + n * (h >= 0.0f ? kRayStart : -kRayStart);
+            if (!scene.occluded(start, inputs.sun_direction, kFar)) {
+                radiance += albedo * kInvPiF * inputs.sun_irradiance[0] * std::fabs(h);
             }
         }
     }
@@ -82,11 +80,11 @@ float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriang
     const float u_phi = rng.next_float();
     const float u_radius = rng.next_float();
     const Vec3f direction = make_frame(normal).to_world(sample_cosine_hemisphere(u_radius, u_phi));
-    const Vec3f origin = point + normal * kRayEpsilon;
+    const Vec3f origin = point + normal * kRayStart;
     float value = trace_energy_balance_sample(scene, triangles, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const float c = dot(inputs.sun_direction, normal);
-        if (c > 0.0f && !scene.occluded(arr(origin), arr(inputs.sun_direction), kFar)) {
+        if (c > 0.0f && !scene.occluded(origin, inputs.sun_direction, kFar)) {
             value += c * inputs.sun_irradiance[0] * inv_samples;
         }
     }
@@ -97,7 +95,7 @@ float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriang
 
 float trace_energy_balance_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles,
                                   Vec3f origin, Vec3f direction, const EnergyBalanceInputs& inputs) {
-    const ClosestHit hit = scene.intersect_closest(arr(origin), arr(direction), kRayEpsilon, kFar, false);
+    const ClosestHit hit = scene.intersect_closest(origin, direction, kRayStart, kFar, false);
     if (!hit.hit) {
         if (inputs.band_type == 1) {
             return inputs.sky_lw_radiance;
@@ -141,7 +139,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     inputs.sw_albedos = sw_albedos;
 
     const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const float sample_weight = 3.1415927f / static_cast<float>(n_samples);
+    const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? workers : 0, std::vector<float>(n_primitives, 0.0f));
@@ -160,7 +158,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
             if (tri.material_id >= 0 && scene.media().boundary_medium_of_material(tri.material_id) >= 0) {
                 continue;  // the boundary of an optical turbid medium
             }
-            const Vec3f n = vec(tri.normal);
+            const Vec3f n = load_vec3(tri.normal.data());
             for (int32_t s = 0; s < n_samples; ++s) {
                 Pcg32 rng;
                 rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s),
@@ -171,7 +169,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
                     a = 1.0f - a;
                     b = 1.0f - b;
                 }
-                const Vec3f p = vec(tri.vertex0) * (1.0f - a - b) + vec(tri.vertex1) * a + vec(tri.vertex2) * b;
+                const Vec3f p = load_vec3(tri.vertex0.data()) * (1.0f - a - b) + load_vec3(tri.vertex1.data()) * a +
+                                load_vec3(tri.vertex2.data()) * b;
                 top[t][static_cast<size_t>(i)] +=
                     face_sample(scene, triangles, p, n, rng, sample_weight, inv_samples, inputs);
                 if (two_sided) {

@@ -16,8 +16,8 @@
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/vec3.h"
 #include "core/world_triangles.h"
 
 #include <cstdint>

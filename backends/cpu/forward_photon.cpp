@@ -3,7 +3,7 @@
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/shading_context.h"
-#include "core/ray_offset.h"
+#include "core/device/ray_offset.h"
 #include "core/surface_model_id.h"
 
 #include <algorithm>

@@ -5,7 +5,8 @@
 #include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/repetition.h"
-#include "core/ray_offset.h"
+#include "core/device/constants.h"
+#include "core/device/ray_offset.h"
 
 #include <atomic>
 #include <cmath>
@@ -14,11 +15,9 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kRayStart = 1e-4f;
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 
-Float3 to_float3(Vec3f v) { return {v.x, v.y, v.z}; }
 
 }  // namespace
 
@@ -65,7 +64,7 @@ void four_component_worker(const FourComponentView& view, int32_t x, int32_t y, 
         Vec3f origin = axis_x * a + axis_y * b + position;
         origin = enter_repetitive_tile(origin, d, repetition.num_repetitions, repetition.scene_x_size,
                                        repetition.scene_y_size, view.z_top);
-        const ClosestHit hit = view.scene->intersect_closest(to_float3(origin), to_float3(d), kRayStart, kRayEnd, false);
+        const ClosestHit hit = view.scene->intersect_closest(origin, d, kRayStart, kRayEnd, false);
         if (!hit.hit) continue;
         const bool soil = terrain_instance_id >= 0 && hit.instance_index == terrain_instance_id;
         // The face turned from the sun counts as lit when nothing blocks the

@@ -7,6 +7,7 @@
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/surface_lobes.h"
+#include "core/device/constants.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_waveform.h"
 #include "models/lidar_waveform_returns.h"
@@ -23,7 +24,6 @@ namespace orvik::embree {
 namespace {
 
 // Ray interval of the LiDAR queries, in metres along unit directions.
-constexpr float kLidarRayNear = 1e-4f;
 constexpr float kLidarRayFar = 1e30f;
 // Values of a direct-mode pulse slot: x, y, z, intensity, range.
 constexpr int kDirectSlotValues = 5;
@@ -187,9 +187,7 @@ float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const 
 
 LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d) {
     LidarBeamTrace trace;
-    const Float3 o{origin.x, origin.y, origin.z};
-    const Float3 dir{d.x, d.y, d.z};
-    trace.closest = scene.intersect_closest(o, dir, kLidarRayNear, kLidarRayFar, false);
+    trace.closest = scene.intersect_closest(origin, d, kRayStart, kLidarRayFar, false);
     if (!trace.closest.hit) return trace;
     trace.hit = true;
     trace.distance_m = length(load_vec3(trace.closest.position) - origin);
@@ -206,12 +204,11 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
                                         bins.medium_extinction, bins.medium_volume, bins.extinction, bins.volume);
     };
     // Step past each boundary so the next query does not meet it again.
-    constexpr float kBoundaryStep = 2e-4f;
     Vec3f p = origin;
     float s = 0.0f;
     for (std::int32_t step = 0; step < kBoundaryTraversalLimit; ++step) {
         const ClosestHit hit =
-            scene.intersect_closest(Float3{p.x, p.y, p.z}, Float3{d.x, d.y, d.z}, kLidarRayNear, kLidarRayFar, false);
+            scene.intersect_closest(p, d, kRayStart, kLidarRayFar, false);
         if (!hit.hit) break;
         const float t = hit.t;
         if (bins.max_range < s + t) {
@@ -228,8 +225,8 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
         }
         accumulate(std::max(s, bins.min_range), std::min(s + t, bins.max_range));
         if (!apply_crossing(regions, medium, hit.instance_index)) break;
-        p = load_vec3(hit.position) + d * kBoundaryStep;
-        s += t + kBoundaryStep;
+        p = load_vec3(hit.position) + d * kRayStepOff;
+        s += t + kRayStepOff;
     }
     return trace;
 }

@@ -15,9 +15,9 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/material_tables.h"
+#include "core/device/vec3.h"
 #include "core/lidar_result.h"
 #include "core/progress_callback.h"
-#include "core/vec3.h"
 
 #include <cstdint>
 #include <span>

@@ -6,19 +6,15 @@
 #include <stdexcept>
 
 #include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
 
 namespace orvik::embree {
 
 namespace {
 
 constexpr float kFarDistance = 1e30f;
-// Offsets past a crossing so that the next query does not meet it again.
-constexpr float kCrossingNudge = 2e-4f;
 // Hits and walls closer than this are taken as the same event.
 constexpr float kWallTolerance = 5e-4f;
-// Pull-back of the skipping query, and the window in which it skips.
-constexpr float kSkipPullBack = 1e-4f;
-constexpr float kSkipWindow = 2e-4f;
 
 // The extended query context of the collecting filter; Embree hands the
 // embedded context back to the filter, which recovers the whole record.
@@ -102,7 +98,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
         if (args->valid[i] != -1) {
             continue;
         }
-        if (!(RTCRayN_tfar(args->ray, args->N, i) < kSkipWindow)) {
+        if (!(RTCRayN_tfar(args->ray, args->N, i) < kRayStepOff)) {
             continue;
         }
         const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
@@ -115,7 +111,7 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
 
 BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin, float tmax,
                         bool skip_near_boundaries) {
-    const float pull_back = skip_near_boundaries ? kSkipPullBack : 0.0f;
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
     const Vec3f start = origin - direction * pull_back;
     RTCRayHit rh = make_ray_hit(start, direction, tmin, tmax);
     if (skip_near_boundaries) {
@@ -224,11 +220,11 @@ RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, 
     int32_t seen_count = 0;
     Vec3f from = origin;
     for (int32_t step = 0; step < kBoundaryQueryCapacity; ++step) {
-        const BoundaryHit hit = closest_hit(scene, from, direction, 1e-4f, kFarDistance, false);
+        const BoundaryHit hit = closest_hit(scene, from, direction, kRayStart, kFarDistance, false);
         if (!hit.hit) {
             break;
         }
-        from = hit.position + direction * kCrossingNudge;
+        from = hit.position + direction * kRayStepOff;
         const int32_t medium = medium_of_material(scene, hit.material_id);
         if (medium < 0) {
             continue;
@@ -390,11 +386,11 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
     }
     int32_t wraps = 0;
     for (int32_t iteration = 0; iteration < kBoundaryTraversalLimit; ++iteration) {
-        // 1. The next surface: the majorant walk steps past its crossings; the
+        // The next surface: the majorant walk steps past its crossings; the
         // spectral walk starts on them and skips them instead.
         const BoundaryHit hit = spectral ? closest_hit(scene, origin, direction, 0.0f, kFarDistance, iteration > 0)
-                                         : closest_hit(scene, origin, direction, 1e-4f, kFarDistance, false);
-        // 2. The segment ends at the hit or at the tile wall ahead.
+                                         : closest_hit(scene, origin, direction, kRayStart, kFarDistance, false);
+        // The segment ends at the hit or at the tile wall ahead.
         float segment = hit.hit ? hit.t : kNoWallDistance;
         const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
         const bool wall_ahead = wraps < scene.num_repetitions && wall.axis != -1 &&
@@ -402,7 +398,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
         if (wall_ahead) {
             segment = std::fmin(segment, wall.distance);
         }
-        // 3-4. Attenuation over the segment.
+        // Attenuation over the segment.
         if (regions.depth > 0) {
             float extinction = 0.0f;
             for (int32_t r = 0; r < regions.depth; ++r) {
@@ -430,7 +426,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
             }
         }
         if (hit.hit && !wall_ahead) {
-            // 5. A crossing; any other surface stops the ray.
+            // A crossing; any other surface stops the ray.
             const int32_t medium = medium_of_material(scene, hit.material_id);
             if (medium < 0) {
                 result.blocked = 1;
@@ -441,21 +437,21 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
                     result.blocked = 1;
                     return result;
                 }
-                origin = hit.position + direction * kCrossingNudge;
+                origin = hit.position + direction * kRayStepOff;
             } else {
                 origin = hit.position;
-                regions = query_active_regions(scene, origin, direction, 1e-4f);
+                regions = query_active_regions(scene, origin, direction, kRayStart);
             }
             continue;
         }
         if (!hit.hit && !wall_ahead) {
-            // 6. Out of the scene.
+            // Out of the scene.
             return result;
         }
-        // 7. Through the tile wall into the opposite side.
+        // Through the tile wall into the opposite side.
         origin = origin + direction * wall.distance;
         origin = wrap_into_tile(origin, direction, wall.axis, scene.scene_x_size, scene.scene_y_size);
-        origin = origin + direction * kCrossingNudge;
+        origin = origin + direction * kRayStepOff;
         regions = query_active_regions(scene, origin, direction, 0.0f);
         ++wraps;
     }
@@ -467,7 +463,7 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
-    RTCRay ray = make_ray_hit(origin, direction, 1e-4f, distance).ray;
+    RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
     rtcOccluded1(scene.scene, &ray, nullptr);
     return ray.tfar < 0.0f;
 }

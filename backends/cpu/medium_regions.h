@@ -25,11 +25,11 @@
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/next_interaction.h"
 #include "backends/cpu/shading/pcg32.h"
-#include "core/optical_turbid_medium.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/region_stack.h"
+#include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/transport_failure.h"
-#include "core/vec3.h"
-#include "models/region_stack.h"
 
 namespace orvik::embree {
 

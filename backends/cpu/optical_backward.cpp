@@ -6,7 +6,7 @@
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/shading/tally.h"
+#include "backends/cpu/tally.h"
 
 #include <chrono>
 #include <limits>

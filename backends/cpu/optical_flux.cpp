@@ -16,7 +16,7 @@ namespace orvik::embree {
 void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
                       int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
                       int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress, bool decompose) {
-    // 1-6. Gate, checks and the depth override between them.
+    // Gate, checks and the depth override between them.
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
@@ -42,7 +42,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     settings.max_depth = max_depth;
     settings.rr_depth = rr_depth;
 
-    // 7-9. Workers, the run line and the tallies.
+    // Workers, the run line and the tallies.
     const unsigned n = photon_worker_count(num_threads);
     const int32_t g = nx * ny * num_bands;
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
@@ -81,7 +81,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     std::vector<std::vector<double>> incident_t = make_band_tallies(has_turbid, num_bands);
     std::vector<std::vector<double>> weights(n, std::vector<double>(static_cast<size_t>(num_bands), 0.0));
 
-    // 10. Chunks.
+    // Chunks.
     run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
         FluxTallies tallies;
         tallies.down = down[t].data();
@@ -109,7 +109,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
     });
 
-    // 11. Header, timed after the last chunk.
+    // Header, timed after the last chunk.
     result = FluxResult{};
     result.nx = nx;
     result.ny = ny;
@@ -125,7 +125,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     record.dispatch_seconds = static_cast<double>(ns.count()) / 1e9;
     result.execution = std::move(record);
 
-    // 12. Merge.
+    // Merge.
     result.downwelling = sum_thread_tallies(down, g);
     result.upwelling = sum_thread_tallies(up, g);
     if (decompose) {

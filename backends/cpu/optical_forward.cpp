@@ -18,13 +18,13 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
                          bool per_leaf, float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs,
                          int32_t max_depth, int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
                          int32_t terrain_instance_id) {
-    // 1. Gate and depth override.
+    // Gate and depth override.
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     max_depth = apply_max_depth_override(max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
 
-    // 2-3. Arguments and the grid.
+    // Arguments and the grid.
     const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
     ForwardGridArguments args;
     args.nx = nx;
@@ -63,7 +63,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     settings.brf_directions = brf_directions;
     settings.num_brf_dirs = num_brf_dirs;
 
-    // 4. Leaf index and the shared leaf tally.
+    // Leaf index and the shared leaf tally.
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
     std::vector<double> leaf;
@@ -73,7 +73,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
         if (total_leaves > 0) leaf.assign(static_cast<size_t>(total_leaves) * static_cast<size_t>(num_bands), 0.0);
     }
 
-    // 5-7. Workers, the run line and the per-worker tallies.
+    // Workers, the run line and the per-worker tallies.
     const unsigned n = photon_worker_count(num_threads);
     const int32_t g = num_bands * ny * nx * layers;
     const int32_t brf_count = num_brf_dirs > 0 ? num_brf_dirs * num_bands : 0;
@@ -97,7 +97,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     std::vector<std::vector<double>> incident_t = make_tallies(has_turbid, num_bands);
     std::vector<std::vector<double>> scratch(n, std::vector<double>(2 * static_cast<size_t>(num_bands), 0.0));
 
-    // 8. Chunks.
+    // Chunks.
     run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
         ForwardTallies tallies;
         tallies.grid = grid_t[t].data();
@@ -121,7 +121,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
         }
     });
 
-    // 9. Header.
+    // Header.
     result.grid.clear();
     result.leaf.clear();
     result.brf.clear();
@@ -145,7 +145,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     record.dispatch_seconds = -1.0;
     result.execution = std::move(record);
 
-    // 10. Merge.
+    // Merge.
     result.grid = sum_thread_tallies(grid_t, g);
     if (has_turbid) {
         result.grid_direct = sum_thread_tallies(grid_direct_t, g);

@@ -3,7 +3,7 @@
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/shading_context.h"
-#include "core/ray_offset.h"
+#include "core/device/ray_offset.h"
 #include "core/surface_model_id.h"
 
 #include <algorithm>
@@ -45,13 +45,11 @@ PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
 }
 
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction) {
-    return view.scene->intersect_closest({origin.x, origin.y, origin.z}, {direction.x, direction.y, direction.z},
-                                         kPhotonHitStart, kPhotonHitEnd, false);
+    return view.scene->intersect_closest(origin, direction, kRayStart, kPhotonHitEnd, false);
 }
 
 bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
-    const WallDistance wall = view.scene->repetitive_wall_distance({position.x, position.y, position.z},
-                                                                   {direction.x, direction.y, direction.z});
+    const WallDistance wall = view.scene->repetitive_wall_distance(position, direction);
     if (wall.axis < 0) return false;
     position = position + direction * wall.distance;
     if (wall.axis == 0) {
@@ -144,7 +142,7 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
     } else {
         p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
     }
-    p.position = p.position + p.direction * kPhotonMediumStep;
+    p.position = p.position + p.direction * kRayStepOff;
     regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
     ++p.wraps;
 }
@@ -156,7 +154,7 @@ bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, Ph
         return true;
     }
     if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return false;
-    p.position = ev.position + p.direction * kPhotonMediumStep;
+    p.position = ev.position + p.direction * kRayStepOff;
     return true;
 }
 
@@ -215,7 +213,7 @@ bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c,
         for (int32_t j = 0; j < bands; ++j) weights[j] /= static_cast<double>(q);
     }
     p.direction = world;
-    p.position = collision + world * kPhotonMediumStep;
+    p.position = collision + world * kRayStepOff;
     return true;
 }
 

@@ -12,17 +12,18 @@
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene_material.h"
-#include "core/vec3.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace orvik::embree {
 
-// Closest-hit search range of a photon segment, units of |direction|.
-inline constexpr float kPhotonHitStart = 1e-4f;
+// Far end of a photon segment's closest-hit search (it starts at
+// kRayStart), units of |direction|.
 inline constexpr float kPhotonHitEnd = 1e30f;
 // Below this sampling density a scattered weight would blow up: the photon ends.
 inline constexpr float kPhotonMinDensity = 1e-8f;
@@ -69,9 +70,6 @@ PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene);
 // Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
 
-// Step of a photon past a medium boundary, tile wall or leaf collision
-// before its next query, world units.
-inline constexpr float kPhotonMediumStep = 2e-4f;
 // Most medium-boundary crossings of one photon.
 inline constexpr int32_t kPhotonMaxCrossings = 128;
 

@@ -11,6 +11,7 @@
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/surface_lobes.h"
 #include "backends/cpu/sky_transmittance.h"
+#include "core/device/constants.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -24,16 +25,10 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kInvPi = 0.31830987f;
-constexpr float kSampleOffset = 1e-4f;  // sample point off its triangle, world units
-constexpr float kPathOffset = 2e-4f;    // path vertex off the surface it left
 constexpr int kMaxSegments = 128;
 constexpr float kNoHitDistance = 1e16f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Vec3f vec(const Float3& p) { return Vec3f{p[0], p[1], p[2]}; }
-Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -53,7 +48,7 @@ Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
 ShadingContext triangle_context(const WorldTriangle& tri, int32_t i, Vec3f position, float a, float b) {
     ShadingContext ctx;
     ctx.position = position;
-    ctx.geometric_normal = vec(tri.normal);
+    ctx.geometric_normal = load_vec3(tri.normal.data());
     ctx.shading_normal = ctx.geometric_normal;
     const float w = 1.0f - a - b;
     ctx.uv[0] = w * tri.uv0[0] + a * tri.uv1[0] + b * tri.uv2[0];
@@ -160,13 +155,13 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
     int32_t bounces = 0;
     int32_t wraps = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth; ++segment) {
-        // 1-3. What lies ahead: a surface, a medium boundary or a tile wall.
-        const ClosestHit hit = scene.intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
+        // What lies ahead: a surface, a medium boundary or a tile wall.
+        const ClosestHit hit = scene.intersect_closest(o, d, kRayStart, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
         const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
         const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
                           (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
-        // 4. Beer-Lambert through the active media up to the event.
+        // Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
         if (wrap) segment_length = std::min(segment_length, wall.distance);
         if (regions.depth > 0 && segment_length < 1e8f) {
@@ -174,42 +169,42 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             const float attenuation = std::exp(-segment_length * extinction);
             for (int32_t b = 0; b < bands; ++b) throughput[b] *= attenuation;
         }
-        // 5. Wrap into the tile through the opposite wall.
+        // Wrap into the tile through the opposite wall.
         if (wrap) {
             o = wrap_into_tile(o + d * wall.distance, d, wall.axis, bounds.scene_x_size, bounds.scene_y_size) +
-                d * kPathOffset;
+                d * kRayStepOff;
             ++wraps;
             regions = regions_at(view, o, d);
             continue;
         }
-        // 6. Escape to the sky.
+        // Escape to the sky.
         if (!hit.hit) {
             for (int32_t b = 0; b < bands; ++b) radiance[b] += sky_value(view, in, d, b) * throughput[b];
             return;
         }
         const Vec3f position = load_vec3(hit.position);
-        // 7. Medium boundary: enter or leave its region, no bounce.
+        // Medium boundary: enter or leave its region, no bounce.
         if (medium >= 0) {
             if (!apply_crossing(regions, medium, hit.instance_index)) return;
-            o = position + d * kPathOffset;
+            o = position + d * kRayStepOff;
             continue;
         }
-        // 8. Surface interaction.
+        // Surface interaction.
         if (bounces == in.max_depth) return;
         ++bounces;
         const int32_t g = hit.global_primitive_id;
         if (g < 0 || static_cast<size_t>(g) >= triangles.size()) return;
         const WorldTriangle& tri = triangles[static_cast<size_t>(g)];
-        Vec3f n = vec(tri.normal);
+        Vec3f n = load_vec3(tri.normal.data());
         const bool back_side = dot(d, n) > 0.0f;
         if (back_side) n = -n;
         ShadingContext site = make_hit_context(hit, 0, 0.0f);
-        // 9. Sun visibility from the hit.
+        // Sun visibility from the hit.
         const float cos_sun = dot(n, in.sun_direction);
         const float tau = (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
-                              ? sun_transmittance(view, position + in.sun_direction * kPathOffset, in.sun_direction)
+                              ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction)
                               : 0.0f;
-        // 10. Direct sun per band, and the largest reflectance and transmittance.
+        // Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
         float max_t = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
@@ -218,10 +213,10 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             if (f.transmittance > max_t) max_t = f.transmittance;
             if (tau > 0.0f) {
                 const float chosen = cos_sun >= 0.0f ? f.reflectance : f.transmittance;
-                radiance[b] += chosen * throughput[b] * kInvPi * in.sun_irradiance[b] * std::fabs(cos_sun) * tau;
+                radiance[b] += chosen * throughput[b] * kInvPiF * in.sun_irradiance[b] * std::fabs(cos_sun) * tau;
             }
         }
-        // 11. Reflect or transmit, by the largest band values.
+        // Reflect or transmit, by the largest band values.
         if (max_r + max_t <= 1e-8f) return;
         const float p = max_r / (max_r + max_t);
         bool reflect = true;
@@ -237,7 +232,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             chance = 1.0f - p;
         }
         if (chance <= 1e-8f) return;
-        // 12. New throughput per band.
+        // New throughput per band.
         float largest = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
             const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
@@ -245,9 +240,9 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             if (throughput[b] > largest) largest = throughput[b];
         }
         if (largest <= 1e-6f) return;
-        // 13. Next direction and origin.
+        // Next direction and origin.
         d = cosine_direction(reflect ? n : -n, rng);
-        o = position + d * kPathOffset;
+        o = position + d * kRayStepOff;
         regions = regions_at(view, o, d);
         wraps = 0;
     }
@@ -262,7 +257,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                                                          const float* sw_back_reflectance,
                                                          const float* sw_transmittance, int32_t num_threads) {
     const auto start = std::chrono::steady_clock::now();
-    // 1. Field-program gate, before anything is written.
+    // Field-program gate, before anything is written.
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
@@ -274,7 +269,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     record_field_program(record, selection);
     record.pipeline_create_jit_seconds = 0.0;
 
-    // 2. Output sizes.
+    // Output sizes.
     const bool partition = (selection.compiler.quantities & (std::uint64_t{1} << 6)) != 0;
     const uint32_t n_primitives = scene.n_primitives();
     const size_t bands = n_bands > 0 ? static_cast<size_t>(n_bands) : 0;
@@ -295,14 +290,14 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
         result.partition_valid.assign(n_primitives, 0);
     }
     result.sunlit_fraction.assign(n_primitives, 0.0f);
-    // 3. Nothing to trace.
+    // Nothing to trace.
     if (n_primitives == 0 || bands == 0) {
         record.dispatch_seconds = seconds_since(start);
         return result;
     }
     scene.require_built();
 
-    // 4. Workers over the primitives.
+    // Workers over the primitives.
     RadiationFieldInputs in;
     in.n_bands = n_bands;
     in.max_depth = max_depth;
@@ -320,7 +315,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
     const MediumBoundaryView boundaries(scene);
     const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries.boundaries);
-    const float diffuse_weight = kPi / static_cast<float>(n_samples);
+    const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
     std::atomic<int32_t> next_primitive{0};
@@ -338,7 +333,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                 : nullptr;
         const bool weighted = partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
-        const Vec3f n = vec(tri.normal);
+        const Vec3f n = load_vec3(tri.normal.data());
         // Adds value x w to element (b, i) of `out` and, weighted, of `partitioned`.
         const auto add = [&](std::vector<float>& out, std::vector<float>& partitioned, int32_t b, float value) {
             const size_t at = static_cast<size_t>(b) * n_primitives + static_cast<size_t>(i);
@@ -355,7 +350,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                 a = 1.0f - a;
                 b = 1.0f - b;
             }
-            const Vec3f p = vec(tri.vertex0) * (1.0f - a - b) + vec(tri.vertex1) * a + vec(tri.vertex2) * b;
+            const Vec3f p = load_vec3(tri.vertex0.data()) * (1.0f - a - b) + load_vec3(tri.vertex1.data()) * a +
+                            load_vec3(tri.vertex2.data()) * b;
             const ShadingContext site = triangle_context(tri, i, p, a, b);
             for (int32_t k = 0; k < n_bands; ++k) {
                 const auto kk = static_cast<size_t>(k);
@@ -375,13 +371,13 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                 }
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
-            const Vec3f top_origin = p + n * kSampleOffset;
+            const Vec3f top_origin = p + n * kRayStart;
             trace_radiation_field_sample(view, triangles, top_origin, cosine_direction(n, rng), radiance.data(),
                                          throughput.data(), rng, in);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
-            const Vec3f bottom_origin = p - n * kSampleOffset;
+            const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
                 trace_radiation_field_sample(view, triangles, bottom_origin, cosine_direction(-n, rng), radiance.data(),
                                              throughput.data(), rng, in);

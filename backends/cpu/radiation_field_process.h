@@ -21,8 +21,8 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/sky.h"
+#include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/vec3.h"
 #include "core/world_triangles.h"
 
 #include <cstdint>

@@ -3,8 +3,6 @@
 namespace orvik::embree {
 namespace {
 
-Vec3f vec_of(const Float3& v) { return Vec3f{v[0], v[1], v[2]}; }
-
 SpectralParamsView params_of(const EmbreeSceneManager& scene) {
     const auto& values = scene.materials().spectral_parameters().values();
     return SpectralParamsView{values.data(), static_cast<std::int64_t>(values.size())};
@@ -64,8 +62,8 @@ EmissionSceneView emission_scene_view(const EmbreeSceneManager& scene) {
     v.scene_x_size = rep.scene_x_size;
     v.scene_y_size = rep.scene_y_size;
     v.measurement_plane_height = scene.measurement_plane_height();
-    v.bounds_min = vec_of(scene.bounds_min());
-    v.bounds_max = vec_of(scene.bounds_max());
+    v.bounds_min = load_vec3(scene.bounds_min().data());
+    v.bounds_max = load_vec3(scene.bounds_max().data());
     return v;
 }
 

@@ -9,6 +9,7 @@
 
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
 
 namespace orvik::embree {
 namespace {
@@ -42,28 +43,28 @@ float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f d
     float transmittance = 1.0f;
     int32_t wraps = 0;
     for (int step = 0; step < kSkyTransmittanceSteps; ++step) {
-        // 1. What lies ahead: a surface, a boundary or a tile wall.
-        const SkyHit hit = closest_surface(scene, origin, direction, 1e-4f, 1e30f);
+        // What lies ahead: a surface, a boundary or a tile wall.
+        const SkyHit hit = closest_surface(scene, origin, direction, kRayStart, 1e30f);
         const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
         const int32_t medium = hit.hit ? boundary_medium_of_instance(scene, hit.instance) : -1;
-        // 2. A wall ahead of the hit (or a boundary lying on the wall) wraps first.
+        // A wall ahead of the hit (or a boundary lying on the wall) wraps first.
         const bool wall_taken = wraps < scene.num_repetitions && wall.axis != -1 &&
                                 (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
         const float hit_distance = hit.hit ? hit.t : kNoWallDistance;
         const float segment = wall_taken ? std::fmin(hit_distance, wall.distance) : hit_distance;
-        // 3. Attenuation along the segment; an endless segment inside a
+        // Attenuation along the segment; an endless segment inside a
         // medium is left to the cutoff of step 4 only when it is finite.
         if (regions.depth > 0 && segment < 1e8f) {
             const float extinction = region_stack_extinction(regions.region_ids, regions.depth, scene.media, direction);
             transmittance *= std::exp(-segment * extinction);
         }
-        // 4. Nothing useful gets through.
+        // Nothing useful gets through.
         if (transmittance < kSkyTransmittanceCutoff) return 0.0f;
-        // 5. Move on.
+        // Move on.
         if (wall_taken) {
             origin = origin + direction * wall.distance;
             origin = wrap_into_tile(origin, direction, wall.axis, scene.scene_x_size, scene.scene_y_size);
-            origin = origin + direction * 2e-4f;
+            origin = origin + direction * kRayStepOff;
             if (has_media) regions = query_active_regions(scene, origin, direction, 0.0f);
             ++wraps;
             continue;
@@ -71,7 +72,7 @@ float sky_transmittance(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f d
         if (!hit.hit) return transmittance;
         if (medium < 0) return 0.0f;
         if (!apply_crossing(regions, medium, hit.instance)) return 0.0f;
-        origin = origin + direction * (hit.t + 2e-4f);
+        origin = origin + direction * (hit.t + kRayStepOff);
     }
     return 0.0f;
 }

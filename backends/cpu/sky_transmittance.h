@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backends/cpu/medium_regions.h"
-#include "core/vec3.h"
+#include "core/device/vec3.h"
 
 namespace orvik::embree {
 

@@ -9,6 +9,7 @@
 #include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
 #include "core/transport_failure.h"
 
 #include <algorithm>
@@ -21,16 +22,12 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr float kPi = 3.1415927f;
-constexpr float kInvPi = 0.31830987f;
-constexpr float kStep = 2e-4f;  // step off a surface or event, world units
 constexpr int kMaxSunSteps = 128;
 constexpr float kNoHitDistance = 1e16f;
 constexpr float kCutoff = 1e-6f;
 constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-Float3 arr(Vec3f v) { return Float3{v.x, v.y, v.z}; }
 
 // Returns a unit direction cosine-distributed about the unit normal n, from
 // the stream's next two draws (azimuth, then radius).
@@ -95,7 +92,7 @@ float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emi
     }
     if (!(temperature > 0.0f)) return 0.0f;
     const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 / kPi;
+    return emissivity * kStefanBoltzmann * t2 * t2 / kPiF;
 }
 
 // Returns the sky radiance of band b towards the unit direction d: the
@@ -147,7 +144,7 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
     LeafSunTransmittance out;
     int32_t wraps = 0;
     for (int step = 0; step < kMaxSunSteps; ++step) {
-        const ClosestHit hit = view.scene->intersect_closest(arr(origin), arr(sun), 1e-4f, 1e30f, false);
+        const ClosestHit hit = view.scene->intersect_closest(origin, sun, kRayStart, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(origin, sun, bounds.scene_x_size, bounds.scene_y_size);
         const int32_t medium = hit.hit ? view.scene->media().boundary_medium_of_material(hit.material_id) : -1;
         const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
@@ -164,7 +161,7 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
         if (wrap) {
             origin = wrap_into_tile(origin + sun * wall.distance, sun, wall.axis, bounds.scene_x_size,
                                     bounds.scene_y_size) +
-                     sun * kStep;
+                     sun * kRayStepOff;
             ++wraps;
             regions = regions_at(view, origin, sun);
             continue;
@@ -190,7 +187,7 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
             out.factor = 0.0f;
             return out;
         }
-        origin = position + sun * kStep;
+        origin = position + sun * kRayStepOff;
     }
     out.tau = 0.0f;
     out.factor = 0.0f;
@@ -207,13 +204,13 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     Vec3f o = origin;
     Vec3f d = direction;
     while (interactions < r.max_depth) {
-        // 1. The next event along the ray.
-        const ClosestHit hit = view.scene->intersect_closest(arr(o), arr(d), 1e-4f, 1e30f, false);
+        // The next event along the ray.
+        const ClosestHit hit = view.scene->intersect_closest(o, d, kRayStart, 1e30f, false);
         const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng);
         if (event.kind == kInteractionTileWall) {
             o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, bounds.scene_x_size,
                                bounds.scene_y_size) +
-                d * kStep;
+                d * kRayStepOff;
             ++wraps;
             regions = regions_at(view, o, d);
             continue;
@@ -222,10 +219,10 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
         ++interactions;
         if (event.kind == kInteractionMediumBoundary) {
             if (!apply_crossing(regions, event.medium, event.key)) return result;
-            o = event.position + d * kStep;
+            o = event.position + d * kRayStepOff;
             continue;
         }
-        // 2-3. Optics (or emission) of the leaf or surface met, normal turned to the ray.
+        // Optics (or emission) of the leaf or surface met, normal turned to the ray.
         LeafOptics optics;
         Vec3f n_e;
         if (event.kind == kInteractionMediumCollision) {
@@ -254,7 +251,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 optics = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back));
             }
         }
-        // 4a. The sun at the event.
+        // The sun at the event.
         const Vec3f sun = view.sun_direction;
         if (r.sun_irradiance != nullptr && r.sun_irradiance[band] > 0.0f) {
             const float c = dot(n_e, sun);
@@ -262,16 +259,16 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
                 if (chosen > 0.0f) {
                     const LeafSunTransmittance s =
-                        leaf_rrt_sun_transmittance(view, event.position + sun * kStep, regions, band);
-                    result += chosen * kInvPi * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
+                        leaf_rrt_sun_transmittance(view, event.position + sun * kRayStepOff, regions, band);
+                    result += chosen * kInvPiF * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
                 }
             }
         }
-        // 4b. Absorbed, reflected or transmitted by one draw.
+        // Absorbed, reflected or transmitted by one draw.
         const float u = rng.next_float();
         if (optics.absorptance > u) return result;
         d = cosine_direction(u < optics.reflectance + optics.absorptance ? n_e : -n_e, rng);
-        o = event.position + d * kStep;
+        o = event.position + d * kRayStepOff;
     }
     return result;
 }
@@ -322,7 +319,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
 
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
     const int32_t rays = request.rays_per_sample;
-    const float ray_weight = kPi / static_cast<float>(rays);
+    const float ray_weight = kPiF / static_cast<float>(rays);
     std::atomic<int32_t> next_sample{0};
     std::atomic<uint32_t> failure{0};
     const EmbreeSceneManager::QueryPin pin(scene);
@@ -358,15 +355,15 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
                 rng.seed(su * 1000003ULL + static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
                          x * 7919ULL + 17ULL);
                 const Vec3f up = cosine_direction(n_leaf, rng);
-                result.top[at] += trace_leaf_rrt_ray(view, p + up * kStep, up, start, b, rng) * ray_weight *
+                result.top[at] += trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng) * ray_weight *
                                   front.absorptance;
                 const Vec3f down = cosine_direction(-n_leaf, rng);
-                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kStep, down, start, b, rng) * ray_weight *
+                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng) * ray_weight *
                                      back.absorptance;
                 // The sun once per sample and band.
                 if (j != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
                 const LeafSunTransmittance t =
-                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kStep, start, b);
+                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kRayStepOff, start, b);
                 const float c = dot(n_leaf, view.sun_direction);
                 const float e = std::fabs(c) * request.sun_irradiance[b] * t.factor;
                 if (c >= 0.0f) {

@@ -1,4 +1,4 @@
-#include "core/free_path.h"
+#include "core/device/free_path.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/leaf_projection.h"
 #include "core/optical_turbid_diagnostics.h"
 
 namespace {

@@ -1,9 +1,11 @@
-#include "core/optical_turbid_medium.h"
+#include "core/device/optical_turbid_medium.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+
+#include "core/leaf_projection.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/planck.h"
+#include "core/device/planck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "core/ray_offset.h"
-#include "core/repetitive_tile.h"
+#include "core/device/ray_offset.h"
+#include "core/device/repetitive_tile.h"
 
 #include <gtest/gtest.h>
 

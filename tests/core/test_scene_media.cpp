@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/leaf_projection.h"
+
 namespace {
 
 using orvik::OpticalTurbidMediumRecord;

@@ -1,5 +1,5 @@
+#include "core/device/rgb_spectrum_model.h"
 #include "core/material_compile.h"
-#include "core/rgb_spectrum_model.h"
 #include "core/texture_content_hash.h"
 #include "core/texture_mip.h"
 #include "core/texture_registry.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/planck.h"
+#include "core/device/planck.h"
 
 namespace {
 

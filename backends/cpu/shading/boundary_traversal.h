@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/free_path.h"
+#include "core/device/free_path.h"
 
 namespace orvik {
 

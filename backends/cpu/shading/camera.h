@@ -15,8 +15,9 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/frame.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

@@ -11,9 +11,9 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/host_device.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 #include "core/scene_material.h"
-#include "core/vec3.h"
 
 namespace orvik {
 

@@ -7,7 +7,7 @@
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/shading_context.h"
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 namespace orvik {
 

@@ -5,13 +5,11 @@
 
 #include <cmath>
 
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
-
-inline constexpr float kTwoPiF = 6.2831855f;  // 2 pi rounded to f32
-inline constexpr float kPiF = 3.14159265f;
 
 // A local direction (x, y, z) maps to x tangent + y bitangent + z normal.
 struct ShadingFrame {

@@ -1,17 +1,17 @@
 // Free paths, collision media and the hotspot transmittance of the CPU
 // kernels, over the active regions of a path. The regions are given as the
 // medium indices of a region stack (bottom first); the formulas themselves
-// are the shared ones of core/free_path.h.
+// are the shared ones of core/device/free_path.h.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 
 #include "backends/cpu/shading/boundary_traversal.h"
-#include "core/free_path.h"
-#include "core/host_device.h"
-#include "core/optical_turbid_medium.h"
-#include "core/vec3.h"
+#include "core/device/free_path.h"
+#include "core/device/host_device.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

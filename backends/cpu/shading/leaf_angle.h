@@ -1,5 +1,5 @@
 // Sampling of leaf normals from the leaf angle distributions of a vegetation
-// medium (de Wit's six types, see core/leaf_projection.h).
+// medium (de Wit's six types, see core/device/leaf_projection.h).
 //
 // Spherical and uniform inclinations are inverted analytically; the four
 // trigonometric types are drawn by rejection against the bound 4/pi of
@@ -14,15 +14,15 @@
 
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/pcg32.h"
-#include "core/host_device.h"
-#include "core/optical_turbid_medium.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 
 // Rejection tries before a sampler gives up on its fallback.
 inline constexpr int32_t kLeafSamplingMaxTries = 64;
-inline constexpr float kHalfPiF = 1.5707964f;
 
 struct LeafNormalSample {
     Vec3f normal;   // as drawn, upper hemisphere

@@ -12,9 +12,10 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/shading_context.h"
-#include "core/host_device.h"
-#include "core/planck.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/planck.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 
@@ -156,11 +157,11 @@ ORVIK_HD inline SifSourceBin sif_source_bin(const InstanceSifView& v, int32_t in
     if (n.z < 0.0f) n = -n;
     const float theta = acosf(fminf(fmaxf(n.z, 0.0f), 1.0f));
     float phi = atan2f(n.y, n.x);
-    if (phi < 0.0f) phi += 6.2831855f;
+    if (phi < 0.0f) phi += kTwoPiF;
     const int64_t it = static_cast<int64_t>(fminf(static_cast<float>(v.theta_bins - 1),
-                                                  truncf(theta / 1.5707964f * static_cast<float>(v.theta_bins))));
+                                                  truncf(theta / kHalfPiF * static_cast<float>(v.theta_bins))));
     const int64_t ip = static_cast<int64_t>(fminf(static_cast<float>(v.phi_bins - 1),
-                                                  truncf(phi / 6.2831855f * static_cast<float>(v.phi_bins))));
+                                                  truncf(phi / kTwoPiF * static_cast<float>(v.phi_bins))));
     bin.orientation = static_cast<int64_t>(v.phi_bins) * it + ip;
     return bin;
 }

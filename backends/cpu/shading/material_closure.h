@@ -17,8 +17,8 @@
 #include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_lobes.h"
-#include "core/host_device.h"
-#include "core/property_field.h"
+#include "core/device/host_device.h"
+#include "core/device/property_field.h"
 #include "core/scene_material.h"
 
 namespace orvik {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/spectral_params.h"
-#include "core/host_device.h"
-#include "core/property_field.h"
+#include "core/device/host_device.h"
+#include "core/device/property_field.h"
 #include "core/scene_material.h"
 #include "core/texture_resource.h"
 #include "turbid/state_field_registry.h"

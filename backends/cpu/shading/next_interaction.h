@@ -14,8 +14,8 @@
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/repetition.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

@@ -8,7 +8,7 @@
 #include "backends/cpu/shading/property_values.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/texture_sampling.h"
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 namespace orvik {
 

@@ -12,8 +12,9 @@
 #include "backends/cpu/shading/camera.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/pcg32.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

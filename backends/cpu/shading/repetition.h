@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/host_device.h"
-#include "core/repetitive_tile.h"
-#include "core/vec3.h"
+#include "core/device/host_device.h"
+#include "core/device/repetitive_tile.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 #include "core/ray_query.h"
-#include "core/vec3.h"
 
 namespace orvik {
 

@@ -13,8 +13,9 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/spectral_params.h"
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 
@@ -44,15 +45,14 @@ ORVIK_HD inline double lookup_sky_table(const SpectralParamsView& params, std::i
     if (band < 0 || !(direction.z > 0.0f)) return 0.0;
     const std::int64_t base = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(band) * kSkyTableValuesPerBand;
     if (offset < 0 || !params.contains(base, kSkyTableValuesPerBand)) return 0.0;
-    constexpr float kPi = 3.14159265f;
     const float theta = std::acos(direction.z < 1.0f ? direction.z : 1.0f);
-    const float r = theta * (2.0f / kPi) * static_cast<float>(kSkyTableRows - 1);
+    const float r = theta * (2.0f / kPiF) * static_cast<float>(kSkyTableRows - 1);
     int r0 = static_cast<int>(std::floor(r));
     r0 = r0 < 0 ? 0 : (r0 > kSkyTableRows - 2 ? kSkyTableRows - 2 : r0);
     const int r1 = r0 + 1;
     float phi = std::atan2(direction.x, -direction.y);
-    if (phi < 0.0f) phi += 2.0f * kPi;
-    const float k = phi * static_cast<float>(kSkyTableColumns) / (2.0f * kPi);
+    if (phi < 0.0f) phi += 2.0f * kPiF;
+    const float k = phi * static_cast<float>(kSkyTableColumns) / (2.0f * kPiF);
     const float kf = std::floor(k);
     // phi of exactly 2 pi lands on column 32, which is column 0.
     const int k0 = ((static_cast<int>(kf) % kSkyTableColumns) + kSkyTableColumns) % kSkyTableColumns;

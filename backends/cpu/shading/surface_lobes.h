@@ -15,13 +15,13 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/frame.h"
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 #include "core/surface_model_id.h"
-#include "core/vec3.h"
 
 namespace orvik {
 
-inline constexpr float kInvPiF = 0.31830987f;
 
 // Model codes of builtin_surface_model (2 is not produced).
 inline constexpr std::int32_t kSurfaceModelNone = 0;

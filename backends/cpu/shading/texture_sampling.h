@@ -14,8 +14,8 @@
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/property_values.h"
 #include "backends/cpu/shading/shading_context.h"
-#include "core/host_device.h"
-#include "core/rgb_spectrum_model.h"
+#include "core/device/host_device.h"
+#include "core/device/rgb_spectrum_model.h"
 #include "core/texture_resource.h"
 
 namespace orvik {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "backends/cpu/medium_regions.h"
+#include "core/device/optical_turbid_medium.h"
 #include "core/leaf_projection.h"
-#include "core/optical_turbid_medium.h"
 
 namespace orvik::test {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/cpu/shading/pcg32.h"
+#include "core/leaf_projection.h"
 #include "tests/support/chi2.h"
 
 namespace {

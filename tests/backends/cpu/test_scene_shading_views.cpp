@@ -2,7 +2,7 @@
 // photon emission read the scene's own tables and settings.
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
-#include "core/planck.h"
+#include "core/device/planck.h"
 
 #include <gtest/gtest.h>
 

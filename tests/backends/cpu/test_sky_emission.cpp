@@ -2,7 +2,7 @@
 #include "backends/cpu/shading/emission.h"
 #include "backends/cpu/shading/sky.h"
 #include "backends/cpu/shading/uniform_bins.h"
-#include "core/planck.h"
+#include "core/device/planck.h"
 
 #include <gtest/gtest.h>
 

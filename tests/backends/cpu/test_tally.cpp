@@ -1,5 +1,5 @@
 // Sample and image tallies of the backward tracer.
-#include "backends/cpu/shading/tally.h"
+#include "backends/cpu/tally.h"
 
 #include <gtest/gtest.h>
 

@@ -1,30 +1,14 @@
 // The shared host/device numerics must compile for the GPU, and give there
 // what they give on the CPU. Without a GPU the launch fails with a "CUDA: "
 // error and only the compilation is checked.
-#include "backends/cpu/shading/camera.h"
-#include "backends/cpu/shading/emission.h"
-#include "backends/cpu/shading/field_surface.h"
-#include "backends/cpu/shading/fluorescence.h"
-#include "backends/cpu/shading/frame.h"
-#include "backends/cpu/shading/free_path.h"
-#include "backends/cpu/shading/leaf_angle.h"
-#include "backends/cpu/shading/leaf_emission.h"
-#include "backends/cpu/shading/material_closure.h"
-#include "backends/cpu/shading/next_interaction.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/radiometer.h"
-#include "backends/cpu/shading/sky.h"
-#include "backends/cpu/shading/surface_lobes.h"
-#include "backends/cpu/shading/texture_sampling.h"
-#include "backends/cpu/shading/uniform_bins.h"
+
+// Every header of core/device/ and backends/cpu/shading/, listed by CMake.
+#include "all_device_headers.h"
 #include "backends/optix/cuda_check.h"
-#include "core/planck.h"
-#include "core/ray_offset.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_event_classifiers.h"
 #include "models/lidar_waveform_returns.h"
 #include "models/microwave_trunk.h"
-#include "models/region_stack.h"
 #include "models/source_composition.h"
 #include "models/water_lidar_returns.h"
 

@@ -8,7 +8,7 @@
 // them as they are.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 #include <cstdint>
 

@@ -17,9 +17,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/host_device.h"
-#include "core/optical_turbid_medium.h"
-#include "core/vec3.h"
+#include "core/device/host_device.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 

@@ -8,7 +8,7 @@
 
 #include <math.h>
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 namespace orvik {
 

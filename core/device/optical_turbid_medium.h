@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/host_device.h"
-#include "core/leaf_projection.h"
-#include "core/vec3.h"
+#include "core/device/host_device.h"
+#include "core/device/leaf_projection.h"
+#include "core/device/vec3.h"
 
 namespace orvik {
 
@@ -68,25 +68,6 @@ ORVIK_HD inline float optical_turbid_extinction(const OpticalTurbidMediumRecord&
     const float u = theta_deg - static_cast<float>(i);
     const int32_t i2 = i < 90 ? i + 1 : 90;
     return medium.leaf_area_density * ((1.0f - u) * medium.projection_g[i] + u * medium.projection_g[i2]);
-}
-
-// Returns a vegetation record with the given leaf parameters, material id -1
-// and the G row of its leaf angle type from `table` (zero row for a type
-// outside 0 to 5; callers validate the type first).
-inline OpticalTurbidMediumRecord make_vegetation_medium(float leaf_area_density, int32_t leaf_angle_type,
-                                                        int32_t orientation, float leaf_characteristic_length,
-                                                        const LeafProjectionTable& table) {
-    OpticalTurbidMediumRecord record;
-    record.leaf_area_density = leaf_area_density;
-    record.leaf_characteristic_length = leaf_characteristic_length;
-    record.leaf_angle_type = leaf_angle_type;
-    record.orientation = orientation;
-    if (leaf_angle_type >= 0 && leaf_angle_type < kLeafAngleTypeCount) {
-        for (int32_t j = 0; j < kProjectionTableSize; ++j) {
-            record.projection_g[j] = table[leaf_angle_type][j];
-        }
-    }
-    return record;
 }
 
 }  // namespace orvik

@@ -4,8 +4,8 @@
 // fixed absolute step near the origin where ulps are tiny.
 #pragma once
 
-#include "core/host_device.h"
-#include "core/vec3.h"
+#include "core/device/host_device.h"
+#include "core/device/vec3.h"
 
 #include <cmath>
 #include <cstdint>

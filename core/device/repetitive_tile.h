@@ -2,7 +2,8 @@
 // [0, scene_x_size] x [0, scene_y_size].
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/constants.h"
+#include "core/device/host_device.h"
 
 #include <cmath>
 #include <cstdint>
@@ -15,23 +16,23 @@ struct WallDistance {
 };
 
 // Returns the nearest tile wall ahead of origin along direction, counting
-// only walls further than 1e-4. A non-positive extent (no tile) or a
+// only walls further than kRayStart. A non-positive extent (no tile) or a
 // direction parallel to both axes gives (1e16, -1). Ties keep the earlier
 // candidate: x before y, the low wall before the high wall.
 ORVIK_HD inline WallDistance repetitive_wall_distance(float scene_x_size, float scene_y_size, const float origin[3],
                                                       const float direction[3]) {
     WallDistance best{1e16f, -1};
     if (!(scene_x_size > 0.0f) || !(scene_y_size > 0.0f)) return best;
-    // Offsets of 1e-4 keep a point that sits on a wall from finding it again;
+    // Offsets of kRayStart keep a point that sits on a wall from finding it again;
     // components under 1e-8 count as parallel to that wall.
     const float sizes[2] = {scene_x_size, scene_y_size};
     for (int axis = 0; axis < 2; ++axis) {
         const float d = direction[axis];
         if (!(fabsf(d) > 1e-8f)) continue;
         const float low = -origin[axis] / d;
-        if (low > 1e-4f && low < best.distance) best = {low, axis};
+        if (low > kRayStart && low < best.distance) best = {low, axis};
         const float high = (sizes[axis] - origin[axis]) / d;
-        if (high > 1e-4f && high < best.distance) best = {high, axis};
+        if (high > kRayStart && high < best.distance) best = {high, axis};
     }
     return best;
 }

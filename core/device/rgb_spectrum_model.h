@@ -10,7 +10,7 @@
 // constant reflectance instead of the table.
 #pragma once
 
-#include "core/host_device.h"
+#include "core/device/host_device.h"
 
 #include <cmath>
 #include <cstdint>
