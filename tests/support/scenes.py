@@ -2,7 +2,9 @@
 
 Geometry helpers return (vertices, triangles) arrays; scene builders take the
 backend module and return its scene manager, built unless build=False, so a
-caller can still change the scene first.
+caller can still change the scene first. Their `record` is the compiler's
+Field record handed over before the build: True for the one the scene needs,
+False for none (to test the refusal), or a record of the caller's.
 """
 
 import math
@@ -117,8 +119,12 @@ def up_camera(cx=5.0, cy=5.0, z=-1.0):
     return np.array([1, 0, 0, cx, 0, -1, 0, cy, 0, 0, -1, z, 0, 0, 0, 1], np.float64)
 
 
-def finish(scene, record, build):
-    if record is not None:
+def finish(scene, record, default, build):
+    """Hands over the compiler's record (the builder's default for True,
+    none for False) and builds if asked."""
+    if record is True:
+        record = default
+    if record:
         scene.set_field_program_requirements(**record)
     if build:
         scene.build()
@@ -145,7 +151,7 @@ def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENIT
     if tiles:
         scene.set_repetitive(tiles, 10.0, 10.0)
     scene.set_sensor(0, size, size, extent, extent, down_camera())
-    return finish(scene, requirements() if record else None, build)
+    return finish(scene, record, requirements(), build)
 
 
 def expected_ground_radiance(rho, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG):
@@ -168,7 +174,7 @@ def black_body_ground(module, temperature_k=300.0, wavelength_nm=10000.0, build=
     scene.set_sky(1)
     scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
     # The native record of a thermal Lambertian scene has Property model bit 2.
-    return finish(scene, requirements(workflow="thermal_surface", models=4), build)
+    return finish(scene, True, requirements(workflow="thermal_surface", models=4), build)
 
 
 def vegetation_over_black_ground(module, leaf_area_density=1.0, sun=SUN, tiles=100):
@@ -189,11 +195,11 @@ def vegetation_over_black_ground(module, leaf_area_density=1.0, sun=SUN, tiles=1
     scene.set_repetitive(tiles, 10.0, 10.0)
     scene.set_measurement_plane(1.5)
     # A scene with media needs the medium event domain too (domains 3).
-    return finish(scene, requirements(domains=3), True)
+    return finish(scene, True, requirements(domains=3), True)
 
 
 def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
-                   ground=False, record=None, build=True):
+                   ground=False, record=True, build=True):
     """A box of spherical leaves of density lad with Lambertian leaves of the
     given reflectance (the boundary material is the leaf material) under a
     uniform sky and a sun at 36.9 degrees zenith, seen by an 8 x 8 camera
@@ -214,7 +220,7 @@ def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, l
     scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), bands)
     scene.set_sky(2 * bands)
     scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera())
-    return finish(scene, record or requirements(domains=3), build)
+    return finish(scene, record, requirements(domains=3), build)
 
 
 def closed_cavity(module, inward=True, material_params=(), build=True):
@@ -222,7 +228,7 @@ def closed_cavity(module, inward=True, material_params=(), build=True):
     scene = new_scene(module)
     add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=inward), at=(0, 0, 0, 1))
     scene.add_material(0, 0, list(material_params))
-    return finish(scene, None, build)
+    return finish(scene, False, None, build)
 
 
 def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
@@ -246,4 +252,4 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     scene.set_sky(6)
     scene.set_repetitive(tiles, tile, tile)
     scene.set_sensor(0, size, size, tile, tile, down_camera(tile / 2, tile / 2, 20.0))
-    return finish(scene, requirements(), build)
+    return finish(scene, True, requirements(), build)
