@@ -10,7 +10,8 @@ case "$mode" in
   *) echo "usage: ./dev format [--check]" >&2; exit 2 ;;
 esac
 cd "$src"
-# Build trees and hidden folders hold no sources of ours.
+# Build trees and hidden folders hold no sources of ours. CUDA is C++ to
+# clang-format; GLSL shaders are left alone, having no language mode there.
 files=$(find . \( -name 'build*' -o -name '.?*' \) -prune -o -type f \
   \( -name '*.cpp' -o -name '*.h' -o -name '*.cu' -o -name '*.cuh' \) -print | sort)
 [ -n "$files" ] || exit 0
