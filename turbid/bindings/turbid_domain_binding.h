@@ -21,14 +21,13 @@ template <class Scene>
 void register_turbid_domain_bindings(pybind11::module_& m, const std::string& suffix) {
     namespace py = pybind11;
     register_turbid_domain_bindings(m);
-    m.def(
-        ("_preflight_turbid_sampling" + suffix).c_str(),
-        [](const Scene&, const py::dict& config) {
-            parse_turbid_domain_descriptor(config);
-            return kTurbidMaxSampleBudget;
-        },
-        py::arg("scene"), py::arg("config"),
-        "Validates a Turbid sampling configuration and returns the largest accepted sample budget.");
+    m.def(("_preflight_turbid_sampling" + suffix).c_str(),
+          [](const Scene&, const py::dict& config) {
+              parse_turbid_domain_descriptor(config);
+              return kTurbidMaxSampleBudget;
+          },
+          py::arg("scene"), py::arg("config"),
+          "Validates a Turbid sampling configuration and returns the largest accepted sample budget.");
 }
 
 }  // namespace orvik::turbid
