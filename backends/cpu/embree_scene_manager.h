@@ -10,6 +10,7 @@
 // turns it into the full record over the scene's tables.
 #pragma once
 
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/shading/expand_hit.h"
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
@@ -47,6 +48,9 @@ public:
     // Returns the committed top-level scene of the last build (null before
     // it), for queries that call Embree directly.
     RTCScene top_level_scene() const { return top_scene_; }
+    // Returns the tracer of the last build over the current media tables,
+    // valid while the scene is unchanged.
+    EmbreeTracer tracer() const;
 
     // --- Queries (thread-safe on a built scene; distances in units of the
     // direction's length) ---
@@ -77,7 +81,6 @@ protected:
 
 private:
     void release_embree_scenes();
-    static void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args);
     // Runs the batch query, calling sink(i, hit) for every ray on the worker
     // threads.
     template <class Sink>

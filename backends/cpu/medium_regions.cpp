@@ -1,6 +1,8 @@
 #include "backends/cpu/medium_regions.h"
 
 #include "backends/cpu/embree_ray.h"
+#include "backends/cpu/embree_tracer.h"
+#include "backends/cpu/scene_trace.h"
 
 #include <cmath>
 
@@ -26,11 +28,6 @@ struct BoundaryCollection {
     float distance[kBoundaryQueryCapacity];
     uint8_t leaving[kBoundaryQueryCapacity];
     Vec3f direction;
-};
-
-struct SkipContext {
-    RTCRayQueryContext context;
-    const MediumBoundaryScene* scene = nullptr;
 };
 
 // The fields of a closest hit that the region queries need.
@@ -78,65 +75,30 @@ int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material, u
     return medium < 0 ? -1 : medium;
 }
 
-// Medium index of a material for the filter callbacks, which have no status
-// word: a broken table entry counts as no boundary there (the walks that
-// follow meet it and report it).
-int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
-    if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
-        return -1;
-    }
-    const int32_t medium = scene.material_medium_ids[material];
-    return medium >= 0 && medium < scene.media.count ? medium : -1;
-}
-
-// Rejects medium-boundary hits within 1e-4 of the true origin, so that a
-// query started on a boundary does not return that boundary again.
-void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
-    const auto* ctx = reinterpret_cast<const SkipContext*>(args->context);
-    for (unsigned i = 0; i < args->N; ++i) {
-        if (args->valid[i] != -1) {
-            continue;
-        }
-        if (!(RTCRayN_tfar(args->ray, args->N, i) < kRayStepOff)) {
-            continue;
-        }
-        const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
-        if (instance >= 0 && static_cast<size_t>(instance) < ctx->scene->instances.size() &&
-            filter_medium_of_material(*ctx->scene, ctx->scene->instances[instance].material_id) >= 0) {
-            args->valid[i] = 0;
-        }
-    }
+EmbreeTracer tracer_of(const MediumBoundaryScene& scene) {
+    return EmbreeTracer{scene.scene,
+                        scene.instances.data(),
+                        static_cast<int32_t>(scene.instances.size()),
+                        scene.material_medium_ids.data(),
+                        static_cast<int32_t>(scene.material_medium_ids.size()),
+                        scene.media.count};
 }
 
 BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin, float tmax,
                         bool skip_near_boundaries) {
     const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
     const Vec3f start = origin - direction * pull_back;
-    RTCRayHit rh = make_ray_hit(start, direction, tmin, tmax);
-    if (skip_near_boundaries) {
-        SkipContext ctx;
-        rtcInitRayQueryContext(&ctx.context);
-        ctx.scene = &scene;
-        RTCIntersectArguments args;
-        rtcInitIntersectArguments(&args);
-        args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
-        args.feature_mask = RTC_FEATURE_FLAG_ALL;
-        args.context = &ctx.context;
-        args.filter = &medium_boundary_skip_filter;
-        rtcIntersect1(scene.scene, &rh, &args);
-    } else {
-        rtcIntersect1(scene.scene, &rh, nullptr);
-    }
+    const PreliminaryHit found = tracer_of(scene).closest(origin, direction, tmin, tmax, skip_near_boundaries);
     BoundaryHit hit;
-    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
+    if (found.primitive < 0) {
         hit.t = tmax;
         return hit;
     }
     hit.hit = true;
-    hit.position = start + direction * rh.ray.tfar;
-    hit.t = std::fmax(rh.ray.tfar - pull_back, 0.0f);
-    Vec3f normal{rh.hit.Ng_x, rh.hit.Ng_y, rh.hit.Ng_z};
-    const int32_t instance = static_cast<int32_t>(rh.hit.instID[0]);
+    hit.position = start + direction * found.t;
+    hit.t = std::fmax(found.t - pull_back, 0.0f);
+    Vec3f normal{found.ng[0], found.ng[1], found.ng[2]};
+    const int32_t instance = found.instance;
     if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
         hit.instance = instance;
         hit.material_id = scene.instances[instance].material_id;
@@ -271,10 +233,9 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         // Every hit is rejected so that traversal goes on to all candidates.
         args->valid[i] = 0;
         const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
-        if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
-            continue;
-        }
-        const int32_t medium = filter_medium_of_material(scene, scene.instances[instance].material_id);
+        // A broken table entry counts as no boundary here: the filter has no
+        // status word, and the walks that follow meet it and report it.
+        const int32_t medium = tracer_of(scene).boundary_medium_of_instance(instance);
         if (medium < 0) {
             continue;
         }
@@ -502,36 +463,12 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
-    RTCRay ray = make_ray_hit(origin, direction, kRayStart, distance).ray;
-    rtcOccluded1(scene.scene, &ray, nullptr);
-    return ray.tfar < 0.0f;
+    return tracer_of(scene).occluded(origin, direction, distance);
 }
 
 bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
-    if (occluded(scene, origin, direction, distance)) {
-        return true;
-    }
-    if (!(scene.num_repetitions > 0 && scene.scene_x_size > 0.0f && scene.scene_y_size > 0.0f)) {
-        return false;
-    }
-    Vec3f point = origin;
-    float remaining = distance;
-    for (int32_t wrap = 0; wrap < scene.num_repetitions; ++wrap) {
-        const WallDistance wall = tile_wall_ahead(point, direction, scene.scene_x_size, scene.scene_y_size);
-        if (wall.axis == -1) {
-            return false;
-        }
-        point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene.scene_x_size,
-                               scene.scene_y_size);
-        remaining -= wall.distance;
-        if (!(remaining > 0.0f)) {
-            return false;
-        }
-        if (occluded(scene, point, direction, remaining)) {
-            return true;
-        }
-    }
-    return false;
+    const RepetitionSettings repetition{scene.num_repetitions, scene.scene_x_size, scene.scene_y_size};
+    return occluded_through_tiles(tracer_of(scene), repetition, origin, direction, distance);
 }
 
 MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,

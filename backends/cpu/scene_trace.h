@@ -1,0 +1,55 @@
+// Queries that per-sample code makes of a scene through its tables and a
+// tracer (see embree_tracer.h for what a tracer offers): full closest hits
+// and occlusion through the repetitive tiles.
+#pragma once
+
+#include "backends/cpu/shading/expand_hit.h"
+#include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
+#include "core/ray_query.h"
+#include "core/scene/scene_tables.h"
+
+#include <cstdint>
+
+namespace orvik::embree {
+
+// Returns the mesh and instance tables a hit is expanded over.
+inline HitTables hit_tables(const SceneTables& tables) {
+    return HitTables{tables.meshes, tables.mesh_count, tables.instances, tables.instance_count};
+}
+
+// Returns the closest hit between tmin and tmax, expanded over the tables;
+// see EmbreeTracer::closest for skip_near_boundaries.
+template <class Tracer>
+ClosestHit trace_closest_hit(const HitTables& tables, const Tracer& tracer, Vec3f origin, Vec3f direction, float tmin,
+                             float tmax, bool skip_near_boundaries) {
+    const PreliminaryHit hit = tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries);
+    if (hit.primitive < 0) return closest_miss(tmax);
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    return expand_hit(tables, hit, origin - pull_back * direction, direction, pull_back);
+}
+
+// Returns true when any geometry lies within `distance` along the ray,
+// following it through at most num_repetitions tile walls.
+template <class Tracer>
+bool occluded_through_tiles(const Tracer& tracer, const RepetitionSettings& repetition, Vec3f origin, Vec3f direction,
+                            float distance) {
+    if (tracer.occluded(origin, direction, distance)) return true;
+    const float x_size = repetition.scene_x_size;
+    const float y_size = repetition.scene_y_size;
+    if (!(repetition.num_repetitions > 0 && x_size > 0.0f && y_size > 0.0f)) return false;
+    Vec3f point = origin;
+    float remaining = distance;
+    for (int32_t wrap = 0; wrap < repetition.num_repetitions; ++wrap) {
+        const WallDistance wall = tile_wall_ahead(point, direction, x_size, y_size);
+        if (wall.axis == -1) return false;
+        point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, x_size, y_size);
+        remaining -= wall.distance;
+        if (!(remaining > 0.0f)) return false;
+        if (tracer.occluded(point, direction, remaining)) return true;
+    }
+    return false;
+}
+
+}  // namespace orvik::embree
