@@ -1,4 +1,5 @@
 #include "backends/cpu/backward_events.h"
+#include "backends/cpu/scene_trace.h"
 
 #include "backends/cpu/shading/camera.h"
 #include "backends/cpu/shading/field_surface.h"
@@ -58,7 +59,7 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
         if (std::isfinite(r)) {
             const Vec3f q{o.x + r * d.x, o.y + r * d.y, o.z};
             const ClosestHit below =
-                view.scene->intersect_closest(q, Vec3f{0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd, false);
+                trace_closest_hit(view.hits, view.tracer, q, Vec3f{0.0f, 0.0f, -1.0f}, kRayStart, kRayEnd, false);
             if (below.hit) o = Vec3f{q.x, q.y, o.z - below.t} - kTerrainBackOffset * d;
         }
     }

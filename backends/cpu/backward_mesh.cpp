@@ -3,6 +3,7 @@
 #include "backends/cpu/backward_events.h"
 
 #include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/camera.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/frame.h"
@@ -27,11 +28,11 @@ constexpr float kShadowEnd = 1e16f;
 
 }  // namespace
 
-BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool footprint) {
-    const SceneTables t = scene.tables();
+BackwardMeshScene make_backward_mesh_scene(const SceneTables& t, const EmbreeTracer& tracer, bool footprint) {
     BackwardMeshScene view;
-    view.scene = &scene;
-    view.occlusion.scene = scene.top_level_scene();
+    view.tracer = tracer;
+    view.hits = hit_tables(t);
+    view.occlusion.scene = tracer.scene;
     view.occlusion.num_repetitions = t.repetition.num_repetitions;
     view.occlusion.scene_x_size = t.repetition.scene_x_size;
     view.occlusion.scene_y_size = t.repetition.scene_y_size;
@@ -64,7 +65,6 @@ BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool
 void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t y, int32_t pass, ImageTally& image,
                                int32_t bands, int32_t max_depth, int32_t rr_depth,
                                const OpticalOutputSelection& outputs, SampleTally& sample) {
-    const EmbreeSceneManager& scene = *view.scene;
     const SpectralParamsView& params = view.materials.params;
     const Vec3f s = view.sun_direction;
 
@@ -83,7 +83,7 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
     int32_t wraps = 0;
     const bool optical = view.mode == EmissionMode::optical;
     while (depth < max_depth) {
-        ClosestHit hit = scene.intersect_closest(o, d, kRayStart, kRayEnd, false);
+        ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, kRayEnd, false);
         if (!hit.hit) {
             // Tile wrap: re-enter through the opposite wall.
             if (view.repetitive() && wraps < view.num_repetitions) {

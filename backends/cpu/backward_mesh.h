@@ -9,7 +9,7 @@
 // band is carried by the same path, so its throughput is a vector.
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/fluorescence.h"
 #include "backends/cpu/shading/material_tables.h"
@@ -28,7 +28,8 @@ namespace orvik::embree {
 // What the backward body reads of a scene, gathered once per run. Borrows
 // the scene's tables: valid while the scene is not changed.
 struct BackwardMeshScene {
-    const EmbreeSceneManager* scene = nullptr;
+    EmbreeTracer tracer;
+    HitTables hits;
     MediumBoundaryScene occlusion;  // top-level scene and tiles, for shadow rays
     SensorDescription sensor;
     Vec3f sun_direction;              // unit, towards the sun; zero without a sun
@@ -54,9 +55,9 @@ struct BackwardMeshScene {
     bool repetitive() const { return num_repetitions > 0 && tile_x > 0.0f && tile_y > 0.0f; }
 };
 
-// Returns the view of a built scene for the backward body; `footprint` is
-// the compiler's footprint request.
-BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool footprint);
+// Returns the view of a built scene's tables, traced through `tracer`, for
+// the backward body; `footprint` is the compiler's footprint request.
+BackwardMeshScene make_backward_mesh_scene(const SceneTables& tables, const EmbreeTracer& tracer, bool footprint);
 
 // Traces sample `pass` of pixel (x, y) and adds it to the image tally at
 // pixel y x width + x; `sample` is the worker's reused tally. Adds nothing

@@ -1,4 +1,5 @@
 #include "backends/cpu/backward_turbid.h"
+#include "backends/cpu/scene_trace.h"
 
 #include "backends/cpu/backward_events.h"
 
@@ -433,7 +434,8 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
     while (true) {
         // The next surface.
         const float start = v_.has_homogeneous ? 0.0f : kRayStart;
-        ClosestHit hit = m_.scene->intersect_closest(p.o, p.d, start, kRayEnd, v_.has_homogeneous && p.skip_boundary);
+        ClosestHit hit =
+            trace_closest_hit(m_.hits, m_.tracer, p.o, p.d, start, kRayEnd, v_.has_homogeneous && p.skip_boundary);
         // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
         const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index, p.status) : -1;
@@ -541,7 +543,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
 }  // namespace
 
 BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool footprint)
-    : mesh(make_backward_mesh_scene(scene, footprint)), boundaries_(scene_boundaries(scene)) {
+    : mesh(make_backward_mesh_scene(scene.tables(), scene.tracer(), footprint)), boundaries_(scene_boundaries(scene)) {
     has_homogeneous = holds_homogeneous_medium(boundaries_);
     const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
     const InstanceTurbidThermalState& thermal = inputs.instance_turbid_thermal_state();

@@ -92,7 +92,7 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
                                                samples[worker]);
         });
     } else {
-        const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
+        const BackwardMeshScene view = make_backward_mesh_scene(tables, scene.tracer(), footprint);
         flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
             trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
             return uint32_t{0};

@@ -32,7 +32,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     grid.ny = ny;
     grid.cell_w = extent.x / static_cast<float>(nx);
     grid.cell_h = extent.y / static_cast<float>(ny);
-    const PhotonSceneView view = make_photon_scene_view(scene);
+    const PhotonSceneView view = make_photon_scene_view(scene.tables(), scene.tracer());
     FluxPhotonSettings settings;
     settings.area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);

@@ -51,7 +51,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     const double area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
 
-    const PhotonSceneView view = make_photon_scene_view(scene);
+    const PhotonSceneView view = make_photon_scene_view(scene.tables(), scene.tracer());
     ForwardPhotonSettings settings;
     settings.area_per_photon = area_per_photon;
     // Without a sky every photon is a sun photon and must carry the sun's

@@ -1,6 +1,7 @@
 #include "backends/cpu/photon_walk.h"
 
 #include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "backends/cpu/shading/surface_scatter.h"
@@ -12,27 +13,27 @@
 
 namespace orvik::embree {
 
-PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
-    const SceneTables t = scene.tables();
+PhotonSceneView make_photon_scene_view(const SceneTables& t, const EmbreeTracer& tracer) {
     PhotonSceneView view;
-    view.scene = &scene;
+    view.tracer = tracer;
+    view.hits = hit_tables(t);
     view.emission = emission_scene_view(t);
     view.materials = material_tables_view(t);
     view.material_list = t.materials;
     view.material_count = t.material_count;
     view.has_media = t.medium_count > 0;
-    view.boundaries = medium_boundary_scene(t, scene.top_level_scene());
+    view.boundaries = medium_boundary_scene(t, tracer.scene);
     view.tile_x = t.repetition.scene_x_size;
     view.tile_y = t.repetition.scene_y_size;
     return view;
 }
 
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction) {
-    return view.scene->intersect_closest(origin, direction, kRayStart, kPhotonHitEnd, false);
+    return trace_closest_hit(view.hits, view.tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
 }
 
 bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
-    const WallDistance wall = view.scene->repetitive_wall_distance(position, direction);
+    const WallDistance wall = tile_wall_ahead(position, direction, view.tile_x, view.tile_y);
     if (wall.axis < 0) return false;
     position = position + direction * wall.distance;
     if (wall.axis == 0) {

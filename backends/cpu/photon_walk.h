@@ -4,7 +4,7 @@
 // Russian roulette).
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/emission.h"
 #include "backends/cpu/shading/frame.h"
@@ -31,7 +31,8 @@ inline constexpr double kPhotonLiveWeight = 1e-8;
 // What a photon body reads of the scene, gathered once per run. Borrows the
 // scene's tables; valid while the scene is unchanged.
 struct PhotonSceneView {
-    const EmbreeSceneManager* scene = nullptr;
+    EmbreeTracer tracer;
+    HitTables hits;
     EmissionSceneView emission;
     MaterialTablesView materials;
     const SceneMaterial* material_list = nullptr;
@@ -51,8 +52,8 @@ struct PhotonSceneView {
     }
 };
 
-// Returns the view of a built scene.
-PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene);
+// Returns the view of a built scene's tables traced through `tracer`.
+PhotonSceneView make_photon_scene_view(const SceneTables& tables, const EmbreeTracer& tracer);
 
 // Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
