@@ -33,7 +33,10 @@ void medium_boundary_skip_filter(const RTCFilterFunctionNArguments* args) {
 
 int32_t EmbreeTracer::boundary_medium_of_instance(int32_t instance) const {
     if (instance < 0 || instance >= instance_count) return -1;
-    const int32_t material = instances[instance].material_id;
+    return boundary_medium_of_material(instances[instance].material_id);
+}
+
+int32_t EmbreeTracer::boundary_medium_of_material(int32_t material) const {
     if (material < 0 || material >= material_medium_id_count) return -1;
     const int32_t medium = material_medium_ids[material];
     return medium >= 0 && medium < medium_count ? medium : -1;

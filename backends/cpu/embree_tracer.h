@@ -35,8 +35,11 @@ struct EmbreeTracer {
     PreliminaryHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax, bool skip_near_boundaries) const;
     // Returns true when anything lies between kRayStart and distance.
     bool occluded(Vec3f origin, Vec3f direction, float distance) const;
-    // Returns the medium that instance `instance` bounds, -1 when none or
-    // when the instance or its material lies outside the tables.
+    // Returns the medium that material `material` bounds, -1 when none or
+    // when the material or its medium lies outside the tables.
+    std::int32_t boundary_medium_of_material(std::int32_t material) const;
+    // As above for the material of instance `instance`; -1 outside the
+    // instance table.
     std::int32_t boundary_medium_of_instance(std::int32_t instance) const;
 };
 

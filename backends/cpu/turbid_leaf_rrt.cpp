@@ -2,9 +2,9 @@
 
 #include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/grey_body.h"
 #include "backends/cpu/shading/sampling.h"
@@ -48,7 +48,7 @@ LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f positio
 float instance_emissivity(const LeafRrtScene& view, int32_t instance) {
     const TurbidLeafRrtRequest& r = *view.request;
     float e = kLeafEmissivity;
-    if (r.instance_emissivity != nullptr && instance >= 0 && instance < view.scene->num_instances()) {
+    if (r.instance_emissivity != nullptr && instance >= 0 && instance < view.hits.instance_count) {
         e = r.instance_emissivity[instance];
     }
     return std::clamp(e, 0.0f, 1.0f);
@@ -58,7 +58,7 @@ float instance_emissivity(const LeafRrtScene& view, int32_t instance) {
 // has none for it (or, with `positive_only`, when it is not positive).
 float instance_radiance(const LeafRrtScene& view, int32_t instance, bool positive_only, float missing) {
     const TurbidLeafRrtRequest& r = *view.request;
-    if (r.instance_lw_radiance == nullptr || instance < 0 || instance >= view.scene->num_instances()) return missing;
+    if (r.instance_lw_radiance == nullptr || instance < 0 || instance >= view.hits.instance_count) return missing;
     const float value = r.instance_lw_radiance[instance];
     return (positive_only && !(value > 0.0f)) ? missing : value;
 }
@@ -76,8 +76,8 @@ float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emi
         temperature = r.primitive_temperatures[g];
         emissivity = r.primitive_emissivities[g];
     } else {
-        const auto& temperatures = view.scene->primitive_inputs().primitive_temperatures();
-        const auto& emissivities = view.scene->primitive_inputs().primitive_emissivities();
+        const std::span<const float> temperatures = view.primitive_temperatures;
+        const std::span<const float> emissivities = view.primitive_emissivities;
         if (g < 0 || static_cast<size_t>(g) >= temperatures.size()) return 0.0f;
         temperature = temperatures[static_cast<size_t>(g)];
         if (static_cast<size_t>(g) < emissivities.size()) emissivity = emissivities[static_cast<size_t>(g)];
@@ -99,7 +99,7 @@ float sky_value(const LeafRrtScene& view, Vec3f d, int32_t band) {
 }
 
 bool triangle_back_side(const LeafRrtScene& view, const ClosestHit& hit, Vec3f d) {
-    const auto& triangles = *view.triangles;
+    const std::span<const WorldTriangle> triangles = view.triangles;
     const int32_t g = hit.global_primitive_id;
     if (g < 0 || static_cast<size_t>(g) >= triangles.size()) return hit.back_face != 0;
     const Float3& n = triangles[static_cast<size_t>(g)].normal;
@@ -146,11 +146,11 @@ struct LeafSunTracer {
 
     LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
         LeafWalkHit hit;
-        hit.full = view.scene->intersect_closest(origin, direction, kRayStart, 1e30f, false);
+        hit.full = trace_closest_hit(view.hits, view.tracer, origin, direction, kRayStart, 1e30f, false);
         hit.hit = hit.full.hit != 0;
         hit.t = hit.full.t;
         hit.position = load_vec3(hit.full.position);
-        hit.medium = hit.hit ? view.scene->media().boundary_medium_of_material(hit.full.material_id) : -1;
+        hit.medium = hit.hit ? view.tracer.boundary_medium_of_material(hit.full.material_id) : -1;
         hit.key = hit.full.instance_index;
         return hit;
     }
@@ -216,7 +216,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     Vec3f d = direction;
     while (interactions < r.max_depth) {
         // The next event along the ray.
-        const ClosestHit hit = view.scene->intersect_closest(o, d, kRayStart, 1e30f, false);
+        const ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, 1e30f, false);
         const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng, status);
         if (status != 0) return result;
         if (event.kind == kInteractionTileWall) {
@@ -314,19 +314,22 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     if (n < 1 || bands < 1) return result;
     scene.require_built();
 
-    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
-    const MediumBoundaryScene boundaries = scene_boundaries(scene);
-    LeafRrtScene view;
-    view.scene = &scene;
-    view.boundaries = boundaries;
     const SceneTables tables = scene.tables();
+    LeafRrtScene view;
+    view.tracer = scene.tracer();
+    view.hits = hit_tables(tables);
+    view.boundaries = medium_boundary_scene(tables, view.tracer.scene);
+    view.primitive_temperatures = {tables.primitive_temperatures,
+                                   static_cast<size_t>(tables.primitive_temperature_count)};
+    view.primitive_emissivities = {tables.primitive_emissivities,
+                                   static_cast<size_t>(tables.primitive_emissivity_count)};
     view.materials = material_tables_view(tables);
     const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
     view.material_list = tables.materials;
     view.material_count = tables.material_count;
-    view.triangles = &triangles;
+    view.triangles = {tables.triangles, static_cast<size_t>(tables.primitive_count)};
     view.request = &request;
     const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
     view.sun_direction = sun / length(sun);

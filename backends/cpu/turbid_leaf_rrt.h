@@ -24,6 +24,7 @@
 #include "core/scene/world_triangles.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace orvik::embree {
@@ -34,14 +35,17 @@ inline constexpr char kTurbidLeafRrtExecutor[] = "embree.cpu.turbid_leaf_rrt";
 // What the walks read of a built scene, gathered once per run; borrows the
 // scene's tables and the request.
 struct LeafRrtScene {
-    const EmbreeSceneManager* scene = nullptr;
+    EmbreeTracer tracer;
+    HitTables hits;
+    std::span<const float> primitive_temperatures;  // K, by global primitive id; empty when not set
+    std::span<const float> primitive_emissivities;
     MediumBoundaryScene boundaries;
     MaterialTablesView materials;
     const SceneMaterial* material_list = nullptr;
     int32_t material_count = 0;
     SkyView sky;
     SpectralParamsView params;
-    const std::vector<WorldTriangle>* triangles = nullptr;
+    std::span<const WorldTriangle> triangles;  // global primitive order
     const TurbidLeafRrtRequest* request = nullptr;
     Vec3f sun_direction{0.0f, 0.0f, 1.0f};  // unit, towards the sun
 };
