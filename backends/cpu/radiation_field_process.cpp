@@ -1,7 +1,7 @@
 #include "backends/cpu/radiation_field_process.h"
+#include "backends/cpu/scene_trace.h"
 
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -87,22 +87,23 @@ RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d, u
 }
 
 int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
-    return material_id >= 0 ? view.scene->media().boundary_medium_of_material(material_id) : -1;
+    return material_id >= 0 ? view.tracer.boundary_medium_of_material(material_id) : -1;
 }
 
 }  // namespace
 
-RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries) {
-    const SceneTables tables = scene.tables();
+RadiationFieldScene make_radiation_field_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
     RadiationFieldScene view;
-    view.scene = &scene;
+    view.tracer = tracer;
+    view.hits = hit_tables(tables);
+    view.triangles = {tables.triangles, static_cast<size_t>(tables.primitive_count)};
     view.materials = material_tables_view(tables);
     const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
     view.material_list = tables.materials;
     view.material_count = tables.material_count;
-    view.boundaries = boundaries;
+    view.boundaries = medium_boundary_scene(tables, tracer.scene);
     return view;
 }
 
@@ -132,14 +133,13 @@ FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const Ra
     return FaceOptics{r, t};
 }
 
-void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
-                                  Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
-                                  const RadiationFieldInputs& in, uint32_t& status) {
+void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin, Vec3f direction, float* radiance,
+                                  float* throughput, Pcg32& rng, const RadiationFieldInputs& in, uint32_t& status) {
     const int32_t bands = in.n_bands;
     std::fill(radiance, radiance + bands, 0.0f);
     std::fill(throughput, throughput + bands, 1.0f);
     if (in.max_depth < 0) return;
-    const EmbreeSceneManager& scene = *view.scene;
+    const std::span<const WorldTriangle> triangles = view.triangles;
     const MediumBoundaryScene& bounds = view.boundaries;
     Vec3f o = origin;
     Vec3f d = direction;
@@ -148,7 +148,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
     int32_t wraps = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // What lies ahead: a surface, a medium boundary or a tile wall.
-        const ClosestHit hit = scene.intersect_closest(o, d, kRayStart, 1e30f, false);
+        const ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
         const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
         const bool wrap = tile_wall_first(wall, wraps, bounds.num_repetitions, hit.hit, hit.t, medium >= 0);
@@ -298,9 +298,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(
     in.sw_transmittance = sw_transmittance;
     in.n_primitives = n_primitives;
 
-    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
-    const MediumBoundaryScene boundaries = scene_boundaries(scene);
-    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries);
+    const RadiationFieldScene view = make_radiation_field_scene(scene.tables(), scene.tracer());
+    const std::span<const WorldTriangle> triangles = view.triangles;
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
@@ -356,15 +355,15 @@ MultibandEnergyBalanceResult run_radiation_field_process(
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
-            trace_radiation_field_sample(view, triangles, top_origin, draw_cosine_direction(n, rng), radiance.data(),
+            trace_radiation_field_sample(view, top_origin, draw_cosine_direction(n, rng), radiance.data(),
                                          throughput.data(), rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
-                trace_radiation_field_sample(view, triangles, bottom_origin, draw_cosine_direction(-n, rng),
-                                             radiance.data(), throughput.data(), rng, in, status);
+                trace_radiation_field_sample(view, bottom_origin, draw_cosine_direction(-n, rng), radiance.data(),
+                                             throughput.data(), rng, in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }

@@ -26,6 +26,7 @@
 #include "core/scene/world_triangles.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace orvik::embree {
@@ -52,7 +53,9 @@ struct RadiationFieldInputs {
 // What the paths read of a built scene, gathered once per run; borrows the
 // scene's tables.
 struct RadiationFieldScene {
-    const EmbreeSceneManager* scene = nullptr;
+    EmbreeTracer tracer;
+    HitTables hits;
+    std::span<const WorldTriangle> triangles;  // global primitive order
     MediumBoundaryScene boundaries;  // top-level scene, media and tile for regions and sun rays (borrowed)
     MaterialTablesView materials;
     const SceneMaterial* material_list = nullptr;
@@ -61,8 +64,8 @@ struct RadiationFieldScene {
     SpectralParamsView params;
 };
 
-// Returns the view of a built scene whose media and instances `boundaries` describes.
-RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries);
+// Returns the view of a built scene's tables traced through `tracer`.
+RadiationFieldScene make_radiation_field_scene(const SceneTables& tables, const EmbreeTracer& tracer);
 
 // Face optics of one primitive in one band: reflectance and transmittance of
 // the side the light arrives on (dimensionless).
@@ -83,9 +86,8 @@ FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const Ra
 // origin from the unit direction, advancing rng; throughput is scratch of
 // n_bands values. The failures of the region queries of scenes with
 // homogeneous media are set in status and end the path.
-void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
-                                  Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
-                                  const RadiationFieldInputs& inputs, uint32_t& status);
+void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin, Vec3f direction, float* radiance,
+                                  float* throughput, Pcg32& rng, const RadiationFieldInputs& inputs, uint32_t& status);
 
 // Runs the process on a built scene. Passes the field-program gate first
 // (the mismatch error, before any work), then fills the result: every array
