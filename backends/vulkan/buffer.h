@@ -1,0 +1,61 @@
+// Device buffers: one VkBuffer with its own memory, persistently mapped when
+// host visible, with bounds-checked upload and download.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace orvik::vulkan {
+
+class VulkanContext;
+
+// Memory property flags by value, as the backend passes them around.
+inline constexpr VkMemoryPropertyFlags kHostCoherentMemory =
+    VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+inline constexpr VkMemoryPropertyFlags kDeviceLocalHostCoherentMemory =
+    kHostCoherentMemory | VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const VulkanContext& context, VkDeviceSize size, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+           VkMemoryPropertyFlags preferred = 0);
+    ~Buffer() { release(); }
+    Buffer(Buffer&& other) noexcept;
+    Buffer& operator=(Buffer&& other) noexcept;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    void release() noexcept;
+    VkDeviceAddress device_address() const;
+    void upload(const void* source, VkDeviceSize bytes, VkDeviceSize offset);
+    void download(void* destination, VkDeviceSize bytes, VkDeviceSize offset) const;
+
+    const VulkanContext* context = nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    VkDeviceSize size = 0;
+    VkMemoryPropertyFlags memory_flags = 0;
+};
+
+// Capacity for a request of bytes: the current size doubled until it fits
+// (an empty slot, current 0, starts at 256 bytes).
+VkDeviceSize grown_buffer_size(VkDeviceSize current, VkDeviceSize bytes);
+
+// The slot's buffer when it holds at least bytes; otherwise a larger one
+// (grown_buffer_size) replaces it, contents not kept. The slot keeps its old
+// buffer when creation fails.
+Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
+                              VkBufferUsageFlags usage);
+// reserve_cached_buffer for transfer and storage use.
+Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes);
+
+// A recording that clears words_per_item x items 32-bit words from the
+// buffer's start.
+std::function<void(VkCommandBuffer)> record_zero_fill_command(Buffer& buffer, uint32_t words_per_item, uint32_t items);
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,7 @@
+from vulkan_validation import (  # noqa: F401
+    _missing_device_reason,
+    pytest_runtest_call,
+    validation_log,
+    vulkan_device,
+    vulkan_validation,
+)
