@@ -15,6 +15,7 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/uniform_bins.h"
 #include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/fixed_point.h"
 #include "backends/vulkan/shader_files.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/planck.h"
@@ -273,6 +274,41 @@ TEST_F(TwinTest, TileWallDistancesMatchTheHost) {
         cmp.exact("axis", i, device[i].axis, host.axis);
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
+}
+
+// What a program adds for a value: its fixed-point words as one number.
+uint64_t fixed_point_of(float value) {
+    const float whole = std::floor(value);
+    return (uint64_t{static_cast<uint32_t>(whole)} << 32) | static_cast<uint32_t>((value - whole) * 4294967296.0f);
+}
+
+TEST_F(TwinTest, FixedPointSumsAcrossInvocationsAreExact) {
+    std::vector<float> cases;
+    Pcg32 draw;
+    draw.seed(21, 4);
+    for (int i = 0; i < 40000; ++i) {
+        const float u = draw.next_float();
+        switch (i % 4) {
+            case 0: cases.push_back(1000.0f * u); break;
+            case 1: cases.push_back(0.999999f + 1e-6f * u); break;  // fractions that carry
+            case 2: cases.push_back(1e-9f * u); break;              // bits below 2^-32 are dropped
+            default: cases.push_back(static_cast<float>(i)); break;
+        }
+    }
+    const std::vector<uint32_t> device = run_twin<uint32_t>(*context, twin_program("twin_fixed_point"), cases);
+    uint64_t host[kFixedPointSlots] = {};
+    for (size_t i = 0; i < cases.size(); ++i) host[i % kFixedPointSlots] += fixed_point_of(cases[i]);
+    TwinComparison cmp;
+    for (uint32_t slot = 0; slot < kFixedPointSlots; ++slot) {
+        cmp.exact("accumulator", slot, uint64_t{device[2 * slot]} | (uint64_t{device[2 * slot + 1]} << 32), host[slot]);
+    }
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
+}
+
+TEST(FixedPointAccumulators, DecodeIntegerPlusFraction) {
+    const std::vector<uint32_t> words{0, 0, 0x80000000u, 1, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, 0x40000000u, 7};
+    EXPECT_THAT(decode_fixed_point_accumulators(words),
+                ::testing::ElementsAre(0.0f, 1.5f, 1.0f, 4294967295.0f, 7.25f));
 }
 
 // Every word of the record carries its own index, so a field read from the

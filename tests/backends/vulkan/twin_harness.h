@@ -25,7 +25,8 @@ namespace orvik::vulkan::testing {
 // The path of a compiled twin program.
 inline std::string twin_program(const std::string& name) { return std::string(ORVIK_TEST_SPIRV_DIR) + "/" + name + ".spv"; }
 
-// Runs program (at entry) once per case; returns one result per case.
+// Runs program (at entry) once per case over a zeroed result table;
+// returns one result per case.
 template <class Result, class Case>
 std::vector<Result> run_twin(VulkanContext& context, const std::string& program, const std::vector<Case>& cases,
                              const char* entry = "main") {
@@ -42,6 +43,9 @@ std::vector<Result> run_twin(VulkanContext& context, const std::string& program,
     Buffer in(context, sizeof(Case) * cases.size(), kStorage, kHostCoherentMemory);
     Buffer out(context, sizeof(Result) * cases.size(), kStorage, kHostCoherentMemory);
     in.upload(cases.data(), in.size, 0);
+    // Programs that accumulate start from zeros.
+    const std::vector<uint8_t> zeros(out.size);
+    out.upload(zeros.data(), out.size, 0);
     CallDescriptorSet set(context, family, 2, false);
     set.write_storage_buffers(twins::kTwinCaseBinding, {{&in}, {&out}});
     const DispatchGrid grid = dispatch_grid(workgroup_count(cases.size(), twins::kTwinWorkgroupSize));

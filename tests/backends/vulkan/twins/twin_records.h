@@ -79,6 +79,9 @@ struct UniformBinCase {
     int unused;
 };
 
+// Accumulators that the fixed-point program's cases share.
+const uint kFixedPointSlots = 8u;
+
 struct PlanckCase {
     float wavelength_nm;
     float temperature_k;
