@@ -2,11 +2,11 @@
 
 namespace orvik::vulkan {
 
-std::vector<float> decode_fixed_point_accumulators(const std::vector<uint32_t>& words) {
-    std::vector<float> values(words.size() / 2);
-    for (size_t i = 0; i < values.size(); ++i) {
-        values[i] = static_cast<float>(static_cast<double>(words[2 * i + 1]) +
-                                       static_cast<double>(words[2 * i]) * 0x1p-32);
+std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators) {
+    std::vector<float> values;
+    values.reserve(accumulators.size());
+    for (const FixedPointAccumulator& a : accumulators) {
+        values.push_back(static_cast<float>(static_cast<double>(a.integer) + static_cast<double>(a.fraction) * 0x1p-32));
     }
     return values;
 }

@@ -1,15 +1,19 @@
 // The fixed-point accumulators that photon programs fill (shaders/lib/
-// fixed_point.glsl): two u32 words per value, fraction first, worth
-// integer + fraction x 2^-32.
+// fixed_point.glsl).
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <vector>
+
+#include "backends/vulkan/shaders/shared/fixed_point_accumulator.h"
 
 namespace orvik::vulkan {
 
-// The values of words.size() / 2 accumulators, each evaluated in double and
-// rounded to float.
-std::vector<float> decode_fixed_point_accumulators(const std::vector<uint32_t>& words);
+static_assert(sizeof(FixedPointAccumulator) == 8);
+static_assert(offsetof(FixedPointAccumulator, fraction) == 0);
+static_assert(offsetof(FixedPointAccumulator, integer) == 4);
+
+// The accumulators' values, each evaluated in double and rounded to float.
+std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators);
 
 }  // namespace orvik::vulkan

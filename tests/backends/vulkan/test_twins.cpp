@@ -295,19 +295,22 @@ TEST_F(TwinTest, FixedPointSumsAcrossInvocationsAreExact) {
             default: cases.push_back(static_cast<float>(i)); break;
         }
     }
-    const std::vector<uint32_t> device = run_twin<uint32_t>(*context, twin_program("twin_fixed_point"), cases);
+    const std::vector<FixedPointAccumulator> device =
+        run_twin<FixedPointAccumulator>(*context, twin_program("twin_fixed_point"), cases);
     uint64_t host[kFixedPointSlots] = {};
     for (size_t i = 0; i < cases.size(); ++i) host[i % kFixedPointSlots] += fixed_point_of(cases[i]);
     TwinComparison cmp;
     for (uint32_t slot = 0; slot < kFixedPointSlots; ++slot) {
-        cmp.exact("accumulator", slot, uint64_t{device[2 * slot]} | (uint64_t{device[2 * slot + 1]} << 32), host[slot]);
+        cmp.exact("accumulator", slot, uint64_t{device[slot].fraction} | (uint64_t{device[slot].integer} << 32),
+                  host[slot]);
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }
 
 TEST(FixedPointAccumulators, DecodeIntegerPlusFraction) {
-    const std::vector<uint32_t> words{0, 0, 0x80000000u, 1, 0xFFFFFFFFu, 0, 0, 0xFFFFFFFFu, 0x40000000u, 7};
-    EXPECT_THAT(decode_fixed_point_accumulators(words),
+    const std::vector<FixedPointAccumulator> accumulators{
+        {0, 0}, {0x80000000u, 1}, {0xFFFFFFFFu, 0}, {0, 0xFFFFFFFFu}, {0x40000000u, 7}};
+    EXPECT_THAT(decode_fixed_point_accumulators(accumulators),
                 ::testing::ElementsAre(0.0f, 1.5f, 1.0f, 4294967295.0f, 7.25f));
 }
 

@@ -8,7 +8,7 @@ layout(push_constant) uniform Push { TwinPush push; };
 
 #define TWIN_TABLES(CaseType, ResultType)                                                      \
     layout(std430, binding = kTwinCaseBinding) readonly buffer Cases { CaseType cases[]; };    \
-    layout(std430, binding = kTwinResultBinding) writeonly buffer Results { ResultType results[]; };
+    layout(std430, binding = kTwinResultBinding) buffer Results { ResultType results[]; };
 
 // The case of this invocation, or -1 past the table's end.
 int twin_case_index() {

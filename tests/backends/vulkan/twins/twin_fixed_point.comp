@@ -4,8 +4,8 @@
 #include "lib/fixed_point.glsl"
 
 // Every case adds its value to accumulator (case mod kFixedPointSlots) of
-// the result table, whose first slots hold the accumulators' words.
-TWIN_TABLES(float, uint)
+// the result table.
+TWIN_TABLES(float, FixedPointAccumulator)
 
 void main() {
     int i = twin_case_index();
