@@ -367,6 +367,46 @@ TEST_F(TwinTest, AModuleBuiltWithTwoEntryPointsRunsEither) {
                 ::testing::ElementsAre(2001u, 2002u, 2003u));
 }
 
+TEST_F(TwinTest, APipelineTakesItsSpecializationConstant) {
+    const std::vector<uint32_t> cases{1, 2, 3};
+    EXPECT_THAT(run_twin<uint32_t>(*context, twin_program("twin_specialization"), cases),
+                ::testing::ElementsAre(7u, 14u, 21u));
+    EXPECT_THAT(run_twin<uint32_t>(*context, twin_program("twin_specialization"), cases, "main", 100u),
+                ::testing::ElementsAre(100u, 200u, 300u));
+}
+
+// The layouts and per-call sets of the families to come, under the
+// validation layer: ray-query families put the acceleration structure at
+// binding 0; pure compute families have storage buffers only.
+TEST_F(TwinTest, FamilyLayoutsAndCallSetsOfEveryShape) {
+    struct Case {
+        uint32_t bindings;
+        bool ray_query;
+        uint32_t push_bytes;
+    };
+    const Case cases[] = {{46, true, 0}, {3, true, 4}, {29, false, 24}, {2, false, 0}};
+    for (const Case& c : cases) {
+        PipelineFamily family;
+        create_family_layouts(*context, family, "shape", c.bindings, c.ray_query, c.push_bytes);
+        {
+            CallDescriptorSet set(*context, family, c.bindings - (c.ray_query ? 1 : 0), c.ray_query);
+            EXPECT_NE(set.set, VK_NULL_HANDLE);
+        }
+        family.destroy(context->device());
+        EXPECT_EQ(family.set_layout, VK_NULL_HANDLE);
+    }
+}
+
+TEST_F(TwinTest, AMissingProgramLeavesTheFamilyAsItWas) {
+    PipelineFamily family;
+    create_family_layouts(*context, family, "twin", 2, false, sizeof(TwinPush));
+    const std::string path = twin_program("no_such_program");
+    EXPECT_THAT([&] { create_compute_pipeline(*context, path, family.pipeline_layout, "main", "twin"); },
+                ::testing::ThrowsMessage<std::runtime_error>("Vulkan shader not found: " + path));
+    EXPECT_TRUE(family.pipelines.empty());
+    family.destroy(context->device());
+}
+
 // More cases than one row of 65535 workgroups holds: the grid spills into y
 // and the program's linear index covers every case once.
 TEST_F(TwinTest, TheDispatchGridReachesEveryCase) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,11 +26,11 @@ namespace orvik::vulkan::testing {
 // The path of a compiled twin program.
 inline std::string twin_program(const std::string& name) { return std::string(ORVIK_TEST_SPIRV_DIR) + "/" + name + ".spv"; }
 
-// Runs program (at entry) once per case over a zeroed result table;
-// returns one result per case.
+// Runs program (at entry, with the specialization constant when given)
+// once per case over a zeroed result table; returns one result per case.
 template <class Result, class Case>
 std::vector<Result> run_twin(VulkanContext& context, const std::string& program, const std::vector<Case>& cases,
-                             const char* entry = "main") {
+                             const char* entry = "main", std::optional<uint32_t> specialization = std::nullopt) {
     constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     PipelineFamily family;
     struct Release {
@@ -38,7 +39,8 @@ std::vector<Result> run_twin(VulkanContext& context, const std::string& program,
         ~Release() { family.destroy(context.device()); }
     } release{context, family};
     create_family_layouts(context, family, "twin", 2, false, sizeof(twins::TwinPush));
-    family.pipelines.push_back(create_compute_pipeline(context, program, family.pipeline_layout, entry, "twin"));
+    family.pipelines.push_back(
+        create_compute_pipeline(context, program, family.pipeline_layout, entry, "twin", specialization));
 
     Buffer in(context, sizeof(Case) * cases.size(), kStorage, kHostCoherentMemory);
     Buffer out(context, sizeof(Result) * cases.size(), kStorage, kHostCoherentMemory);
