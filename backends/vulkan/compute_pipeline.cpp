@@ -11,7 +11,9 @@ namespace orvik::vulkan {
 
 uint32_t workgroup_count(uint64_t items, uint32_t workgroup_size) {
     const uint64_t groups = (items + workgroup_size - 1) / workgroup_size;
-    if (groups > UINT32_MAX) throw std::overflow_error("Vulkan dispatch workgroup count exceeds native device indexing");
+    if (groups > UINT32_MAX) {
+        throw std::overflow_error("Vulkan dispatch workgroup count exceeds native device indexing");
+    }
     return static_cast<uint32_t>(groups);
 }
 

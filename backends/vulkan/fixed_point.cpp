@@ -6,7 +6,8 @@ std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointA
     std::vector<float> values;
     values.reserve(accumulators.size());
     for (const FixedPointAccumulator& a : accumulators) {
-        values.push_back(static_cast<float>(static_cast<double>(a.integer) + static_cast<double>(a.fraction) * 0x1p-32));
+        const double value = static_cast<double>(a.integer) + static_cast<double>(a.fraction) * 0x1p-32;
+        values.push_back(static_cast<float>(value));
     }
     return values;
 }

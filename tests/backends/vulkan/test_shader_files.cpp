@@ -81,7 +81,8 @@ TEST(ArtifactSha256, RefusesMissingAndEmptyArtifacts) {
             [&] { digest(missing); },
             "native Field program artifact is missing: " + missing + ". No fallback was performed.");
         test::expect_error<std::runtime_error>(
-            [&] { digest(empty); }, "native Field program artifact is empty: " + empty + ". No fallback was performed.");
+            [&] { digest(empty); },
+            "native Field program artifact is empty: " + empty + ". No fallback was performed.");
     }
 }
 

@@ -413,7 +413,8 @@ TEST_F(TwinTest, TheDispatchGridReachesEveryCase) {
     const size_t count = size_t{65535} * 64 + 100;
     std::vector<uint32_t> cases(count);
     for (size_t i = 0; i < count; ++i) cases[i] = static_cast<uint32_t>(i);
-    const std::vector<uint32_t> device = run_twin<uint32_t>(*context, twin_program("twin_entry_points"), cases, "first");
+    const std::vector<uint32_t> device =
+        run_twin<uint32_t>(*context, twin_program("twin_entry_points"), cases, "first");
     size_t wrong = 0;
     for (size_t i = 0; i < count; ++i) wrong += device[i] != cases[i] + 1000u;
     EXPECT_EQ(wrong, 0u);

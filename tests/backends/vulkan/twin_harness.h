@@ -24,7 +24,9 @@
 namespace orvik::vulkan::testing {
 
 // The path of a compiled twin program.
-inline std::string twin_program(const std::string& name) { return std::string(ORVIK_TEST_SPIRV_DIR) + "/" + name + ".spv"; }
+inline std::string twin_program(const std::string& name) {
+    return std::string(ORVIK_TEST_SPIRV_DIR) + "/" + name + ".spv";
+}
 
 // Runs program (at entry, with the specialization constant when given)
 // once per case over a zeroed result table; returns one result per case.

@@ -65,7 +65,8 @@ Uniform3 next3(inout Pcg32 rng) {
 // The stream of the backward path of pixel p in pass k.
 Pcg32 pixel_stream(uvec2 pixel, uvec2 pass) {
     Pcg32 rng;
-    seed(rng, u64_add(pixel, u64_mul(pass, uvec2(1000003u, 0u))), u64_add(u64_mul(pass, uvec2(7919u, 0u)), uvec2(1u, 0u)));
+    seed(rng, u64_add(pixel, u64_mul(pass, uvec2(1000003u, 0u))),
+         u64_add(u64_mul(pass, uvec2(7919u, 0u)), uvec2(1u, 0u)));
     return rng;
 }
 
