@@ -25,7 +25,22 @@ struct Values {
     float planck;
     float uniform;
     orvik::Vec3f leaf_normal;
+    bool inside;
 };
+
+// Points on the diagonal of the unit tetrahedron: its corner, inside, past
+// its slanted face at 1/3.
+ORVIK_HD bool inside_tetrahedron(int i) {
+    using orvik::turbid::ClosedBoundaryTriangle;
+    const ClosedBoundaryTriangle t[4] = {
+        {{{0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}}},
+        {{{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}}},
+        {{{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 1, 0, 0}}},
+        {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}},
+    };
+    const float s = 0.05f * static_cast<float>(i % 8);
+    return orvik::turbid::closed_boundary_contains(t, 4, orvik::make_vec3(s, s, s), 1);
+}
 
 ORVIK_HD Values evaluate(int i) {
     orvik::Pcg32 rng = orvik::pixel_stream(static_cast<uint64_t>(i), 3);
@@ -33,6 +48,7 @@ ORVIK_HD Values evaluate(int i) {
     v.planck = orvik::planck_spectral_radiance_nm(400.0f + 100.0f * i, 300.0f);
     v.uniform = rng.next_float();
     v.leaf_normal = orvik::sample_leaf_normal(i % 6, rng);
+    v.inside = inside_tetrahedron(i);
     return v;
 }
 
@@ -68,6 +84,8 @@ TEST(DeviceNumerics, MatchTheHostOrFailAsCudaErrors) {
         EXPECT_EQ(device[i].uniform, host.uniform);
         EXPECT_NEAR(device[i].planck, host.planck, 1e-5f * host.planck);
         EXPECT_NEAR(device[i].leaf_normal.z, host.leaf_normal.z, 1e-5f);
+        EXPECT_EQ(device[i].inside, host.inside);
+        EXPECT_EQ(host.inside, i % 8 < 7) << i;
     }
 }
 
