@@ -18,15 +18,13 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace orvik::embree {
 
-// Stefan-Boltzmann constant, W m^-2 K^-4.
-inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
 // Emissivity of a surface without a per-primitive value.
 inline constexpr float kDefaultSurfaceEmissivity = 0.97f;
 
