@@ -13,6 +13,7 @@
 
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/uniform_bins.h"
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/fixed_point.h"
@@ -53,21 +54,24 @@ Vec3f unit_vector(float u1, float u2) {
 
 // Seeds of every kind: the reference stream, small and 64-bit values.
 std::vector<Pcg32Case> pcg32_cases() {
-    std::vector<Pcg32Case> cases{{kSeedExplicit, 0, words(42), words(54)},
-                                 {kSeedExplicit, 0, words(0), words(0)},
-                                 {kSeedExplicit, 0, words(UINT64_MAX), words(UINT64_MAX)},
-                                 {kSeedPixel, 0, words(0), words(0)},
-                                 {kSeedPixel, 0, words(1919), words(15)},
-                                 {kSeedPixel, 0, words(uint64_t{1} << 40), words(4294967295u)},
-                                 {kSeedPhoton, 0, words(0), {}},
-                                 {kSeedPhoton, 0, words(4294967296u + 5), {}},
-                                 {kSeedPhoton, 0, words(uint64_t{1} << 63), {}}};
+    std::vector<Pcg32Case> cases{{kSeedExplicit, 0, words(42), words(54), {}},
+                                 {kSeedExplicit, 0, words(0), words(0), {}},
+                                 {kSeedExplicit, 0, words(UINT64_MAX), words(UINT64_MAX), {}},
+                                 {kSeedPixel, 0, words(0), words(0), {}},
+                                 {kSeedPixel, 0, words(1919), words(15), {}},
+                                 {kSeedPixel, 0, words(uint64_t{1} << 40), words(4294967295u), {}},
+                                 {kSeedPhoton, 0, words(0), {}, {}},
+                                 {kSeedPhoton, 0, words(4294967296u + 5), {}, {}},
+                                 {kSeedPhoton, 0, words(uint64_t{1} << 63), {}, {}},
+                                 {kSeedSample, 0, words(0), words(0), words(0)},
+                                 {kSeedSample, 0, words(123456), words(7), words(0x9E3779B97F4A7C15ULL)}};
     Pcg32 draw;
     draw.seed(7, 11);
     for (uint32_t i = 0; i < 300; ++i) {
         const uint64_t a = (uint64_t{draw.next_u32()} << 32) | draw.next_u32();
         const uint64_t b = i % 2 ? draw.next_u32() : (uint64_t{draw.next_u32()} << 32) | draw.next_u32();
-        cases.push_back({i % 3, 0, words(a), words(b)});
+        const uint64_t c = (uint64_t{draw.next_u32()} << 32) | draw.next_u32();
+        cases.push_back({i % 4, 0, words(a), words(b), words(c)});
     }
     return cases;
 }
@@ -75,6 +79,7 @@ std::vector<Pcg32Case> pcg32_cases() {
 Pcg32 host_stream(const Pcg32Case& c) {
     if (c.seeding == kSeedPixel) return pixel_stream(joined(c.a), joined(c.b));
     if (c.seeding == kSeedPhoton) return photon_stream(joined(c.a));
+    if (c.seeding == kSeedSample) return sample_stream(joined(c.a), joined(c.b), joined(c.c));
     Pcg32 rng;
     rng.seed(joined(c.a), joined(c.b));
     return rng;
@@ -161,6 +166,56 @@ TEST_F(TwinTest, FramesAndCosineHemisphereSamplesMatchTheHost) {
         cmp.close("tan_theta_from_cos", i, d.tan_theta, tan_theta_from_cos(cases[i].cosine));
         cmp.close("sin_phi", i, d.sin_phi, sin_phi(v3(cases[i].local)));
         cmp.close("cos_phi", i, d.cos_phi, cos_phi(v3(cases[i].local)));
+    }
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
+}
+
+TEST_F(TwinTest, SamplersAndTheirDensitiesMatchTheHost) {
+    std::vector<SamplingCase> cases;
+    Pcg32 draw;
+    draw.seed(17, 2);
+    const float cosines[] = {-1.0f, -1e-7f, 0.0f, 1e-7f, 0.5f, 1.0f};
+    const float areas[] = {0.0f, -1.0f, 1e-30f, 0.5f, 3.0f, 1e6f};
+    for (int i = 0; i < 400; ++i) {
+        const Vec3f n = i < 6 ? Vec3f{i == 0 ? 1.0f : 0.0f, i == 1 ? -1.0f : 0.0f, i >= 2 ? 1.0f : 0.0f}
+                              : unit_vector(draw.next_float(), draw.next_float());
+        const float u1 = i < 20 ? 0.05f * static_cast<float>(i) : draw.next_float();
+        const float u2 = i < 20 ? 1.0f - 0.05f * static_cast<float>(i) : draw.next_float();
+        const Vec3f v0{draw.next_float(), draw.next_float(), 0.0f};
+        const Vec3f v1{10.0f * draw.next_float(), -3.0f, 1.0f};
+        const Vec3f v2{-5.0f, 2.0f * draw.next_float(), 4.0f};
+        cases.push_back({v4(n), v4(v0), v4(v1), v4(v2), u1, u2,
+                         i < 6 ? cosines[i] : 2.0f * draw.next_float() - 1.0f,
+                         i < 6 ? areas[i] : 100.0f * draw.next_float(), words(uint64_t{draw.next_u32()} << 20),
+                         {}});
+    }
+    const std::vector<SamplingResult> device = run_twin<SamplingResult>(*context, twin_program("twin_sampling"), cases);
+    TwinComparison cmp;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const SamplingCase& c = cases[i];
+        const Vec3f n = v3(c.normal);
+        Pcg32 rng = photon_stream(joined(c.photon));
+        const Vec3f direction = sample_cosine_direction(n, c.u1, c.u2);
+        const Vec3f drawn = draw_cosine_direction(n, rng);
+        const TrianglePoint p = sample_triangle(c.u1, c.u2);
+        const Vec3f position = triangle_position(v3(c.v0), v3(c.v1), v3(c.v2), p);
+        // A direction near the tangent plane carries the hemisphere's rim
+        // error (see the frame test) into every component through the
+        // frame: 4.8e-7 absolute.
+        const FloatBound rim{4, 2e-6f, 4.8e-7f};
+        for (auto [d, h] : {std::pair{device[i].direction.x, direction.x}, {device[i].direction.y, direction.y},
+                            {device[i].direction.z, direction.z}, {device[i].drawn.x, drawn.x},
+                            {device[i].drawn.y, drawn.y}, {device[i].drawn.z, drawn.z}}) {
+            cmp.close("cosine direction", i, d, h, rim);
+        }
+        for (auto [d, h] : {std::pair{device[i].position.x, position.x}, {device[i].position.y, position.y},
+                            {device[i].position.z, position.z}}) {
+            cmp.close("triangle_position", i, d, h);
+        }
+        cmp.close("cosine_hemisphere_pdf", i, device[i].pdf, cosine_hemisphere_pdf(c.cos_theta));
+        cmp.close("triangle_pdf", i, device[i].triangle_pdf, triangle_pdf(c.area));
+        cmp.bits("sample_triangle a", i, device[i].a, p.a);
+        cmp.bits("sample_triangle b", i, device[i].b, p.b);
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }

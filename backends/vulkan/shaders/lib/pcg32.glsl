@@ -62,12 +62,17 @@ Uniform3 next3(inout Pcg32 rng) {
     return Uniform3(to_float(pcg32_output(s0)), to_float(pcg32_output(s1)), to_float(pcg32_output(s2)));
 }
 
+// The stream of sample s of element i (a primitive, a leaf sample) on stream
+// sequence `sequence`.
+Pcg32 sample_stream(uvec2 i, uvec2 s, uvec2 sequence) {
+    Pcg32 rng;
+    seed(rng, u64_add(u64_mul(i, uvec2(1000003u, 0u)), s), sequence);
+    return rng;
+}
+
 // The stream of the backward path of pixel p in pass k.
 Pcg32 pixel_stream(uvec2 pixel, uvec2 pass) {
-    Pcg32 rng;
-    seed(rng, u64_add(pixel, u64_mul(pass, uvec2(1000003u, 0u))),
-         u64_add(u64_mul(pass, uvec2(7919u, 0u)), uvec2(1u, 0u)));
-    return rng;
+    return sample_stream(pass, pixel, u64_add(u64_mul(pass, uvec2(7919u, 0u)), uvec2(1u, 0u)));
 }
 
 // The stream of forward or flux photon a.

@@ -14,6 +14,8 @@ void main() {
         rng = pixel_stream(c.a, c.b);
     } else if (c.seeding == kSeedPhoton) {
         rng = photon_stream(c.a);
+    } else if (c.seeding == kSeedSample) {
+        rng = sample_stream(c.a, c.b, c.c);
     } else {
         seed(rng, c.a, c.b);
     }

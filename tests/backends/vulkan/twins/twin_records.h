@@ -27,12 +27,14 @@ struct TwinPush {
 const uint kSeedExplicit = 0u;  // seed(a, b)
 const uint kSeedPixel = 1u;     // pixel_stream(pixel a, pass b)
 const uint kSeedPhoton = 2u;    // photon_stream(photon a)
+const uint kSeedSample = 3u;    // sample_stream(element a, sample b, sequence c)
 
 struct Pcg32Case {
     uint seeding;
     uint unused;
     uvec2 a;  // (low, high) words of a 64-bit value
     uvec2 b;
+    uvec2 c;
 };
 
 // From the seeded stream: six next_u32, three next_float, one next3, and
@@ -64,6 +66,29 @@ struct FrameResult {
     float tan_theta;
     float sin_phi;
     float cos_phi;
+};
+
+struct SamplingCase {
+    vec4 normal;  // of sample_cosine_direction and draw_cosine_direction
+    vec4 v0;      // the triangle of triangle_position
+    vec4 v1;
+    vec4 v2;
+    float u1;  // the uniforms of sample_cosine_direction and sample_triangle
+    float u2;
+    float cos_theta;  // of cosine_hemisphere_pdf
+    float area;       // of triangle_pdf
+    uvec2 photon;     // draw_cosine_direction draws from photon_stream(photon)
+    uvec2 unused;
+};
+
+struct SamplingResult {
+    vec4 direction;  // sample_cosine_direction(normal, u1, u2)
+    vec4 drawn;      // draw_cosine_direction(normal, photon_stream(photon))
+    vec4 position;   // triangle_position(v0, v1, v2, sample_triangle(u1, u2))
+    float pdf;       // cosine_hemisphere_pdf(cos_theta)
+    float triangle_pdf;
+    float a;  // sample_triangle(u1, u2)
+    float b;
 };
 
 struct RayOffsetCase {
