@@ -56,8 +56,8 @@ void create_family_layouts(const VulkanContext& context, PipelineFamily& family,
 // label ")"), pipeline ("vkCreateComputePipelines(" label ")") with entry
 // point entry and, when given, the 32-bit specialization constant 0. The
 // module is destroyed also when pipeline creation fails.
-VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path,
-                                   VkPipelineLayout layout, const char* entry, const std::string& label,
+VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path, VkPipelineLayout layout,
+                                   const char* entry, const std::string& label,
                                    std::optional<uint32_t> specialization = std::nullopt);
 
 // One storage-buffer binding: a range of a buffer (VK_WHOLE_SIZE: to its end).
@@ -96,7 +96,7 @@ private:
 };
 
 // Records one dispatch of pipeline over grid with the set and push block.
-void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipelineLayout layout,
-                     VkDescriptorSet set, const void* push, uint32_t push_bytes, DispatchGrid grid);
+void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                     const void* push, uint32_t push_bytes, DispatchGrid grid);
 
 }  // namespace orvik::vulkan

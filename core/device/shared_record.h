@@ -19,12 +19,24 @@
 namespace orvik::glsl {
 
 using uint = std::uint32_t;
-struct alignas(8) vec2 { float x, y; };
-struct alignas(8) uvec2 { uint x, y; };
-struct alignas(8) ivec2 { int x, y; };
-struct alignas(16) vec4 { float x, y, z, w; };
-struct alignas(16) uvec4 { uint x, y, z, w; };
-struct alignas(16) ivec4 { int x, y, z, w; };
+struct alignas(8) vec2 {
+    float x, y;
+};
+struct alignas(8) uvec2 {
+    uint x, y;
+};
+struct alignas(8) ivec2 {
+    int x, y;
+};
+struct alignas(16) vec4 {
+    float x, y, z, w;
+};
+struct alignas(16) uvec4 {
+    uint x, y, z, w;
+};
+struct alignas(16) ivec4 {
+    int x, y, z, w;
+};
 
 static_assert(sizeof(int) == 4 && sizeof(float) == 4, "GLSL int and float are 32-bit");
 static_assert(sizeof(vec2) == 8 && sizeof(uvec2) == 8 && sizeof(vec4) == 16 && sizeof(uvec4) == 16);

@@ -77,12 +77,10 @@ TEST(ArtifactSha256, RefusesMissingAndEmptyArtifacts) {
     const std::string empty = (dir.path / "empty.spv").string();
     write_file(empty, "");
     for (auto digest : {read_artifact_sha256, artifact_sha256}) {
-        test::expect_error<std::runtime_error>(
-            [&] { digest(missing); },
-            "native Field program artifact is missing: " + missing + ". No fallback was performed.");
-        test::expect_error<std::runtime_error>(
-            [&] { digest(empty); },
-            "native Field program artifact is empty: " + empty + ". No fallback was performed.");
+        test::expect_error<std::runtime_error>([&] { digest(missing); }, "native Field program artifact is missing: " +
+                                                                             missing + ". No fallback was performed.");
+        test::expect_error<std::runtime_error>([&] { digest(empty); }, "native Field program artifact is empty: " +
+                                                                           empty + ". No fallback was performed.");
     }
 }
 
@@ -127,9 +125,10 @@ TEST(FieldWorkflowName, NamesTheLowByte) {
         uint32_t code;
         const char* name;
     };
-    const Case cases[] = {{0, "unknown"},         {1, "optical_surface"}, {2, "optical_flux"},   {3, "lidar"},
-                          {4, "thermal_surface"}, {5, "energy_balance"},  {6, "sif"},            {7, "unknown"},
-                          {0x105, "energy_balance"}, {0x100, "unknown"},  {0xFFFFFF03u, "lidar"}};
+    const Case cases[] = {{0, "unknown"},     {1, "optical_surface"}, {2, "optical_flux"},
+                          {3, "lidar"},       {4, "thermal_surface"}, {5, "energy_balance"},
+                          {6, "sif"},         {7, "unknown"},         {0x105, "energy_balance"},
+                          {0x100, "unknown"}, {0xFFFFFF03u, "lidar"}};
     for (const Case& c : cases) EXPECT_STREQ(field_workflow_name(c.code), c.name) << c.code;
 }
 
@@ -138,9 +137,8 @@ TEST(DispatchGrid, SpillsPast65535GroupsIntoY) {
         uint32_t groups;
         uint32_t x, y;
     };
-    const Case cases[] = {{0, 0, 0},           {1, 1, 1},           {65535, 65535, 1},
-                          {65536, 65535, 2},   {70000, 65535, 2},   {131070, 65535, 2},
-                          {131071, 65535, 3},  {UINT32_MAX, 65535, 65537}};
+    const Case cases[] = {{0, 0, 0},         {1, 1, 1},          {65535, 65535, 1},  {65536, 65535, 2},
+                          {70000, 65535, 2}, {131070, 65535, 2}, {131071, 65535, 3}, {UINT32_MAX, 65535, 65537}};
     for (const Case& c : cases) {
         const DispatchGrid grid = dispatch_grid(c.groups);
         EXPECT_EQ(grid.x, c.x) << c.groups;

@@ -29,9 +29,9 @@ namespace orvik::vulkan {
 namespace {
 
 using namespace twins;
-using ::testing::IsEmpty;
 using testing::describe;
 using testing::FloatBound;
+using ::testing::IsEmpty;
 using testing::run_twin;
 using testing::twin_program;
 using testing::TwinComparison;
@@ -117,8 +117,8 @@ TEST_F(TwinTest, Pcg32DrawsTheHostStreams) {
     // The reference seed's first draws, as published with PCG32.
     const std::vector<Pcg32Result> device =
         run_twin<Pcg32Result>(*context, twin_program("twin_pcg32"), std::vector<Pcg32Case>{pcg32_cases()[0]});
-    EXPECT_THAT(device[0].draws, ::testing::ElementsAre(0xa15c02b7u, 0x7b47f409u, 0xba1d3330u, 0x83d2f293u,
-                                                        0xbfa4784bu, 0xcbed606eu));
+    EXPECT_THAT(device[0].draws,
+                ::testing::ElementsAre(0xa15c02b7u, 0x7b47f409u, 0xba1d3330u, 0x83d2f293u, 0xbfa4784bu, 0xcbed606eu));
 }
 
 // The harness itself: a twin whose multiplier has one wrong bit must fail.
@@ -129,8 +129,15 @@ TEST_F(TwinTest, AWrongConstantInATwinIsCaught) {
 
 TEST_F(TwinTest, FramesAndCosineHemisphereSamplesMatchTheHost) {
     std::vector<FrameCase> cases;
-    const Vec3f normals[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1},
-                             normalize(Vec3f{1, 1, 1}), normalize(Vec3f{1, -1, 1e-4f}), normalize(Vec3f{1e-3f, 0, 1})};
+    const Vec3f normals[] = {{1, 0, 0},
+                             {-1, 0, 0},
+                             {0, 1, 0},
+                             {0, -1, 0},
+                             {0, 0, 1},
+                             {0, 0, -1},
+                             normalize(Vec3f{1, 1, 1}),
+                             normalize(Vec3f{1, -1, 1e-4f}),
+                             normalize(Vec3f{1e-3f, 0, 1})};
     const float cosines[] = {0.0f, 1e-7f, -1e-7f, 1e-6f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, 0.9999999f};
     Pcg32 draw;
     draw.seed(3, 5);
@@ -153,13 +160,20 @@ TEST_F(TwinTest, FramesAndCosineHemisphereSamplesMatchTheHost) {
         const Vec3f round_trip = frame.to_local(world);
         const Vec3f hemisphere = sample_cosine_hemisphere(cases[i].u1, cases[i].u2);
         const FrameResult& d = device[i];
-        const float pairs[][2] = {{d.tangent.x, frame.tangent.x},     {d.tangent.y, frame.tangent.y},
-                                  {d.tangent.z, frame.tangent.z},     {d.bitangent.x, frame.bitangent.x},
-                                  {d.bitangent.y, frame.bitangent.y}, {d.bitangent.z, frame.bitangent.z},
-                                  {d.world.x, world.x},               {d.world.y, world.y},
-                                  {d.world.z, world.z},               {d.round_trip.x, round_trip.x},
-                                  {d.round_trip.y, round_trip.y},     {d.round_trip.z, round_trip.z},
-                                  {d.hemisphere.x, hemisphere.x},     {d.hemisphere.y, hemisphere.y}};
+        const float pairs[][2] = {{d.tangent.x, frame.tangent.x},
+                                  {d.tangent.y, frame.tangent.y},
+                                  {d.tangent.z, frame.tangent.z},
+                                  {d.bitangent.x, frame.bitangent.x},
+                                  {d.bitangent.y, frame.bitangent.y},
+                                  {d.bitangent.z, frame.bitangent.z},
+                                  {d.world.x, world.x},
+                                  {d.world.y, world.y},
+                                  {d.world.z, world.z},
+                                  {d.round_trip.x, round_trip.x},
+                                  {d.round_trip.y, round_trip.y},
+                                  {d.round_trip.z, round_trip.z},
+                                  {d.hemisphere.x, hemisphere.x},
+                                  {d.hemisphere.y, hemisphere.y}};
         for (const auto& p : pairs) cmp.close("frame or sample component", i, p[0], p[1]);
         cmp.close("hemisphere z^2", i, d.hemisphere.z * d.hemisphere.z, hemisphere.z * hemisphere.z, rim);
         cmp.close("sin_theta_from_cos", i, d.sin_theta, sin_theta_from_cos(cases[i].cosine));
@@ -184,9 +198,15 @@ TEST_F(TwinTest, SamplersAndTheirDensitiesMatchTheHost) {
         const Vec3f v0{draw.next_float(), draw.next_float(), 0.0f};
         const Vec3f v1{10.0f * draw.next_float(), -3.0f, 1.0f};
         const Vec3f v2{-5.0f, 2.0f * draw.next_float(), 4.0f};
-        cases.push_back({v4(n), v4(v0), v4(v1), v4(v2), u1, u2,
+        cases.push_back({v4(n),
+                         v4(v0),
+                         v4(v1),
+                         v4(v2),
+                         u1,
+                         u2,
                          i < 6 ? cosines[i] : 2.0f * draw.next_float() - 1.0f,
-                         i < 6 ? areas[i] : 100.0f * draw.next_float(), words(uint64_t{draw.next_u32()} << 20),
+                         i < 6 ? areas[i] : 100.0f * draw.next_float(),
+                         words(uint64_t{draw.next_u32()} << 20),
                          {}});
     }
     const std::vector<SamplingResult> device = run_twin<SamplingResult>(*context, twin_program("twin_sampling"), cases);
@@ -203,12 +223,16 @@ TEST_F(TwinTest, SamplersAndTheirDensitiesMatchTheHost) {
         // error (see the frame test) into every component through the
         // frame: 4.8e-7 absolute.
         const FloatBound rim{4, 2e-6f, 4.8e-7f};
-        for (auto [d, h] : {std::pair{device[i].direction.x, direction.x}, {device[i].direction.y, direction.y},
-                            {device[i].direction.z, direction.z}, {device[i].drawn.x, drawn.x},
-                            {device[i].drawn.y, drawn.y}, {device[i].drawn.z, drawn.z}}) {
+        for (auto [d, h] : {std::pair{device[i].direction.x, direction.x},
+                            {device[i].direction.y, direction.y},
+                            {device[i].direction.z, direction.z},
+                            {device[i].drawn.x, drawn.x},
+                            {device[i].drawn.y, drawn.y},
+                            {device[i].drawn.z, drawn.z}}) {
             cmp.close("cosine direction", i, d, h, rim);
         }
-        for (auto [d, h] : {std::pair{device[i].position.x, position.x}, {device[i].position.y, position.y},
+        for (auto [d, h] : {std::pair{device[i].position.x, position.x},
+                            {device[i].position.y, position.y},
                             {device[i].position.z, position.z}}) {
             cmp.close("triangle_position", i, d, h);
         }
@@ -299,8 +323,8 @@ TEST_F(TwinTest, PlanckRadianceMatchesTheHost) {
         const float wavelength = cases[i].wavelength_nm;
         const float host = planck_spectral_radiance_nm(wavelength, cases[i].temperature_k);
         const float y = kPlanckC2NmKelvin / (wavelength * cases[i].temperature_k);
-        const float largest = std::fmax(kPlanckLnC1WattNm4, std::fmax(5.0f * std::fabs(std::log(wavelength)),
-                                                                       std::fabs(std::log(std::expm1(y)))));
+        const float largest = std::fmax(
+            kPlanckLnC1WattNm4, std::fmax(5.0f * std::fabs(std::log(wavelength)), std::fabs(std::log(std::expm1(y)))));
         const FloatBound bound{4, 2e-6f + largest * 2.3841858e-7f, std::numeric_limits<float>::min()};
         cmp.close("radiance", i, device[i], host, bound);
     }
@@ -311,8 +335,8 @@ TEST_F(TwinTest, TileWallDistancesMatchTheHost) {
     std::vector<WallCase> cases;
     const float sizes[][2] = {{10.0f, 10.0f}, {3.0f, 7.5f}, {0.0f, 5.0f}, {5.0f, -1.0f}, {kNaN, 1.0f}};
     const Vec3f origins[] = {{5, 5, 0}, {0, 5, 1}, {10, 0, 2}, {-1, 12, 0}, {2.5f, 2.5f, 0}};
-    const Vec3f directions[] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1e-9f, 1, 0}, {0.6f, -0.8f, 0},
-                                {-0.3f, 0.4f, 0.866f}};
+    const Vec3f directions[] = {{1, 0, 0},        {-1, 0, 0},           {0, 1, 0}, {0, 0, 1}, {1e-9f, 1, 0},
+                                {0.6f, -0.8f, 0}, {-0.3f, 0.4f, 0.866f}};
     for (const auto& s : sizes) {
         for (const Vec3f& o : origins) {
             for (const Vec3f& d : directions) cases.push_back({s[0], s[1], {0, 0}, v4(o), v4(d)});
@@ -482,8 +506,8 @@ TEST(BrokenOnPurpose, DISABLED_ProgramUsingInt64) {
     PipelineFamily family;
     create_family_layouts(context, family, "int64", 1, false, 0);
     try {
-        family.pipelines.push_back(create_compute_pipeline(context, twin_program("uses_int64"),
-                                                           family.pipeline_layout, "main", "int64"));
+        family.pipelines.push_back(
+            create_compute_pipeline(context, twin_program("uses_int64"), family.pipeline_layout, "main", "int64"));
     } catch (const std::exception&) {
         // A driver may refuse the module itself; the layer has spoken by then.
     }

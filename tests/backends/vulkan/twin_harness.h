@@ -55,8 +55,7 @@ std::vector<Result> run_twin(VulkanContext& context, const std::string& program,
     const DispatchGrid grid = dispatch_grid(workgroup_count(cases.size(), twins::kTwinWorkgroupSize));
     const twins::TwinPush push{static_cast<uint32_t>(cases.size()), grid.x};
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        record_dispatch(command_buffer, family.pipelines[0], family.pipeline_layout, set.set, &push, sizeof push,
-                        grid);
+        record_dispatch(command_buffer, family.pipelines[0], family.pipeline_layout, set.set, &push, sizeof push, grid);
         VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
                                 VK_ACCESS_HOST_READ_BIT};
         vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
