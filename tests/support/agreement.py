@@ -11,11 +11,14 @@ most one photon, or one sample over n for a mean of n, can add; each test
 states its own). The same rule then holds, with the totals in place of the
 band means. Too few elements leave the 99 % rule without power, so fewer
 than 1,024 pixels or 500 tally values are refused.
+
+The rules are fixed thresholds rather than the family-wise levels of
+stats.compare_estimates, so that every mode's comparison states the same
+bar; they report through the same Verdict.
 """
 
-from dataclasses import dataclass
-
 import numpy as np
+from stats import Verdict, compare_deterministic
 
 Z_LIMIT = 3.0
 INSIDE_FRACTION = 0.99
@@ -24,47 +27,35 @@ MIN_PIXELS = 1024
 MIN_TALLY_VALUES = 500
 
 
-@dataclass(frozen=True)
-class Agreement:
-    passed: bool
-    detail: str
-
-    def __bool__(self):
-        return self.passed
-
-    def __repr__(self):
-        return self.detail
-
-
 def _check(v, c, var, groups, what):
     """The common rule over arrays v, c and their variance var; groups is a
     list of (name, index) over which the sums must agree too."""
     if not (np.isfinite(v).all() and np.isfinite(c).all() and np.isfinite(var).all()):
-        return Agreement(False, f"{what}: values or errors are not finite")
+        return Verdict(False, f"{what}: values or errors are not finite")
     if (var < 0).any():
-        return Agreement(False, f"{what}: negative variance")
+        return Verdict(False, f"{what}: negative variance")
     diff = v - c
     exact = var == 0
-    loose = np.abs(diff) > EXACT_RTOL * np.maximum(np.abs(v), np.abs(c))
-    if (exact & loose).any():
-        i = int(np.argmax(exact & loose))
-        return Agreement(False, f"{what}: element {i} has no error but {v.flat[i]:.9g} != {c.flat[i]:.9g}")
+    if exact.any():
+        verdict = compare_deterministic(v[exact], c[exact], EXACT_RTOL)
+        if not verdict:
+            return Verdict(False, f"{what}: an element without error differs: {verdict.detail}")
     z = np.where(exact, 0.0, diff / np.sqrt(np.where(exact, 1.0, var)))
     random = int((~exact).sum())
     outside = int((np.abs(z) > Z_LIMIT).sum())
     if random and outside > (1.0 - INSIDE_FRACTION) * random:
         i = int(np.argmax(np.abs(z)))
-        return Agreement(False, f"{what}: {outside} of {random} elements beyond |z| {Z_LIMIT:g} "
+        return Verdict(False, f"{what}: {outside} of {random} elements beyond |z| {Z_LIMIT:g} "
                                 f"(worst z {z.flat[i]:.2f} at {i}: {v.flat[i]:.9g} vs {c.flat[i]:.9g})")
     for name, index in groups:
         dv, dc, dvar = v[index].sum(), c[index].sum(), var[index].sum()
         if dvar == 0:
-            if abs(dv - dc) > EXACT_RTOL * max(abs(dv), abs(dc)):
-                return Agreement(False, f"{what}: {name} differs without error: {dv:.9g} vs {dc:.9g}")
+            if not compare_deterministic(dv, dc, EXACT_RTOL):
+                return Verdict(False, f"{what}: {name} differs without error: {dv:.9g} vs {dc:.9g}")
         elif abs(dv - dc) > Z_LIMIT * np.sqrt(dvar):
-            return Agreement(False, f"{what}: {name} differs by {(dv - dc) / np.sqrt(dvar):.2f} combined "
+            return Verdict(False, f"{what}: {name} differs by {(dv - dc) / np.sqrt(dvar):.2f} combined "
                                     f"standard errors: {dv:.9g} vs {dc:.9g}")
-    return Agreement(True, f"{what}: {outside} of {random} elements beyond |z| {Z_LIMIT:g}")
+    return Verdict(True, f"{what}: {outside} of {random} elements beyond |z| {Z_LIMIT:g}")
 
 
 def agree_images(vulkan, se_vulkan, cpu, se_cpu):

@@ -44,7 +44,7 @@ def image_pair(fault):
         ("bias in one band", False, "band 1 mean"),
         ("2 % of pixels broken", False, "beyond |z|"),
         ("errors understated", False, "beyond |z|"),
-        ("deterministic pixels off by 1e-4", False, "has no error"),
+        ("deterministic pixels off by 1e-4", False, "without error differs"),
         ("one pixel not finite", False, "not finite"),
     ],
 )
