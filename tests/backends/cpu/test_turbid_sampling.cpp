@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,50 @@ TEST(TurbidSobol, CandidateZeroStartsEveryDimensionAtZero) {
     for (const std::uint32_t d : kDimensions) EXPECT_EQ(sobol_coordinate(d, 0), 0u) << d;
     // The scramble alone places candidate 0, differently per key.
     EXPECT_NE(scramble_sobol_coordinate(0, 1, 0), scramble_sobol_coordinate(0, 2, 0));
+}
+
+// Direction numbers of Sobol dimension (s, a, m) of Joe and Kuo's table,
+// by the generic recurrence of its primitive polynomial; s = 0 is the first
+// dimension (van der Corput).
+std::vector<std::uint32_t> joe_kuo_directions(int s, std::uint32_t a, std::vector<std::uint32_t> m) {
+    std::vector<std::uint32_t> v(33, 0);  // v[1..32]
+    for (int k = 1; k <= 32; ++k) {
+        if (s == 0) {
+            v[k] = 1u << (32 - k);
+        } else if (k <= s) {
+            v[k] = m[k - 1] << (32 - k);
+        } else {
+            v[k] = v[k - s] ^ (v[k - s] >> s);
+            for (int i = 1; i < s; ++i) v[k] ^= ((a >> (s - 1 - i)) & 1u) * v[k - i];
+        }
+    }
+    return v;
+}
+
+// The candidate dimensions are Joe and Kuo's dimensions 1, 2, 3, 4 and 6,
+// point for point in Gray-code order.
+TEST(TurbidSobol, DimensionsAreJoeKuoSobolDimensions) {
+    const std::vector<std::uint32_t> directions[] = {
+        joe_kuo_directions(0, 0, {}),         joe_kuo_directions(1, 0, {1}),
+        joe_kuo_directions(2, 1, {1, 3}),     joe_kuo_directions(3, 1, {1, 3, 1}),
+        joe_kuo_directions(4, 1, {1, 1, 3, 3}),
+    };
+    for (int d = 0; d < 5; ++d) {
+        std::uint32_t x = 0;
+        for (std::uint32_t i = 1; i < 5000; ++i) {
+            // Point i differs from point i - 1 by the direction of the
+            // lowest zero bit of i - 1.
+            x ^= directions[d][1 + std::countr_one(i - 1)];
+            ASSERT_EQ(sobol_coordinate(kDimensions[d], i), x) << "dimension " << d << ", point " << i;
+        }
+        // High indices use the high direction numbers.
+        for (const std::uint32_t i : {0x80000000u, 0xDEADBEEFu, 0xFFFFFFFFu}) {
+            const std::uint32_t gray = i ^ (i >> 1);
+            std::uint32_t expected = 0;
+            for (int j = 0; j < 32; ++j) expected ^= ((gray >> j) & 1u) * directions[d][j + 1];
+            EXPECT_EQ(sobol_coordinate(kDimensions[d], i), expected) << "dimension " << d << ", point " << i;
+        }
+    }
 }
 
 // The first 2^k coordinates of a dimension fall one in each of 2^k equal
