@@ -7,8 +7,8 @@
    65536 candidates holds them).
 2. Sampling time per boundary triangle at sample_budget 1, where the
    boundary validation and planning are all the work: geodesic spheres of
-   9680 and 100820 triangles. With the sweep of the contact test the time
-   grows about linearly, so the ratio of the two figures stays near 1.
+   9680 and 100820 triangles. The ratio of the two figures shows how far
+   the work is from linear in the triangles (1 for linear).
 
 usage: ./dev bench turbid_sampling [--repeat K]
 """
