@@ -25,8 +25,6 @@
 
 namespace orvik::embree {
 
-// Stefan-Boltzmann constant, W m^-2 K^-4.
-inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
 // Emissivity of a surface without a per-primitive value.
 inline constexpr float kDefaultSurfaceEmissivity = 0.97f;
 

@@ -87,12 +87,14 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     if (scene.num_optical_turbid_media() > 0) {
         const BackwardTurbidScene view(scene, footprint);
         flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
-            trace_backward_pixel_turbid(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+            return trace_backward_pixel_turbid(view, x, y, pass, image, bands, max_depth, rr_depth, outputs,
+                                               samples[worker]);
         });
     } else {
         const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
         flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
             trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+            return uint32_t{0};
         });
     }
 

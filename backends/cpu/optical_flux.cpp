@@ -92,7 +92,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         }
         if (!has_turbid) {
             trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
-            return;
+            return uint32_t{0};
         }
         tallies.grid = grid_t[t].data();
         tallies.grid_direct = grid_direct_t[t].data();
@@ -106,7 +106,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         tallies.terrain = terrain_t[t].data();
         tallies.escaped = escaped_t[t].data();
         tallies.incident = incident_t[t].data();
-        trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
+        return trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
     });
 
     // Header, timed after the last chunk.

@@ -115,10 +115,10 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
             tallies.media = media_t[t].data();
             tallies.escaped = escaped_t[t].data();
             tallies.incident = incident_t[t].data();
-            trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
-        } else {
-            trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+            return trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
         }
+        trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+        return uint32_t{0};
     });
 
     // Header.

@@ -201,3 +201,47 @@ TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackwardTurbid, ATileWallBeforeAFartherSurfaceWrapsFirst) {
+    // A 10 x 10 tile repeated once: a black ground over the tile, and a white
+    // quad lying beyond the wall x = 10 at z = 2. The camera ray from
+    // (9.5, 5, 3) along (0.6, 0, -0.8) meets the wall (t 0.83) before the
+    // quad (t 1.25): it wraps, as the sun legs and the photons do, and ends
+    // on the black ground at x 1.75 instead of shading the quad beyond the
+    // wall. A clear vegetation box away from the rays makes it a turbid scene.
+    EmbreeSceneManager scene;
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.0f, 1.0f, 1.0f});  // black, white, sun
+    const int32_t black = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    const int32_t white = scene.add_material(kLambertian, 1, {}, 0, "surface.lambertian");
+    const int32_t leaf = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    const auto quad = [&](float x0, float x1, float z, int32_t material) {
+        scene.add_instance(static_cast<int32_t>(scene.add_mesh({{x0, 0, z}, {x1, 0, z}, {x1, 10, z}, {x0, 10, z}}, {},
+                                                               {{0, 1, 2}, {0, 2, 3}}, material, {})),
+                           0, 0, 0, 1);
+    };
+    quad(0.0f, 10.0f, 0.0f, black);
+    quad(10.2f, 14.0f, 2.0f, white);
+    add_box(scene, {1, 8, 5}, {2, 9, 6}, leaf);
+    const float lad[1] = {0.001f};
+    const float size[1] = {0.1f};
+    const int32_t zero[1] = {0};
+    const int32_t one[1] = {1};
+    const int32_t ids[3] = {-1, -1, 0};
+    scene.set_optical_turbid_media(lad, zero, one, size, ids);
+    scene.set_emitter(0, {0.0f, 0.0f, 1.0f}, 2);
+    scene.set_repetitive(1, 10.0f, 10.0f);
+    // Camera axes x (0.8, 0, 0.6), y (0, 1, 0), z (-0.6, 0, 0.8): it looks along -z.
+    const float cam[16] = {0.8f, 0, -0.6f, 9.5f, 0, 1, 0, 5, 0.6f, 0, 0.8f, 3, 0, 0, 0, 1};
+    scene.set_sensor(orvik::make_sensor_description(0, 2, 2, 0.01f, 0.01f, cam, 16, 0.0f, 0));
+    set_requirements(scene);
+    scene.build();
+    OpticalBackwardResult r;
+    run_optical_backward(r, scene, 2, 1, 5, 1, {}, {});
+    EXPECT_EQ(r.native_error_flags, 0u);
+    for (const float v : r.radiance) EXPECT_EQ(v, 0.0f);
+}
+
+}  // namespace
