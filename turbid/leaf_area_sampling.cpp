@@ -145,7 +145,8 @@ bool read_candidate(const TurbidSamplingCandidate& r, std::uint32_t index, const
         fail_sampling("Turbid downloaded accepted candidate normal is not unit length. No fallback was performed.");
     }
     if (!owner.boundary.contains(load_vec3(r.position), owner.component.closed_orientation)) {
-        fail_sampling("Turbid downloaded accepted candidate is outside the closed boundary. No fallback was performed.");
+        fail_sampling(
+            "Turbid downloaded accepted candidate is outside the closed boundary. No fallback was performed.");
     }
     return true;
 }

@@ -48,8 +48,8 @@ py::dict make_turbid_samples_payload(const TurbidSamplePool& pool) {
         sample_column<std::uint64_t>(n, 0, [&](std::size_t r, std::uint64_t* o) { *o = s[r].instance_id; });
     d["model_id"] = sample_column<std::uint64_t>(n, 0, [&](std::size_t r, std::uint64_t* o) { *o = s[r].model_id; });
     d["medium_id"] = sample_column<std::uint64_t>(n, 0, [&](std::size_t r, std::uint64_t* o) { *o = s[r].medium_id; });
-    d["property_ids"] =
-        sample_column<std::uint64_t>(n, 4, [&](std::size_t r, std::uint64_t* o) { std::copy_n(s[r].property_ids, 4, o); });
+    d["property_ids"] = sample_column<std::uint64_t>(
+        n, 4, [&](std::size_t r, std::uint64_t* o) { std::copy_n(s[r].property_ids, 4, o); });
     d["owner_offsets"] = copy_of(pool.owner_offsets);
     d["candidates_tested"] = copy_of(pool.candidates_tested);
     return d;

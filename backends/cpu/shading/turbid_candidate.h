@@ -216,7 +216,8 @@ ORVIK_HD inline void turbid_sampling_candidates(const TurbidCandidateStream& str
     const std::uint32_t c = start + static_cast<std::uint32_t>(i);
     turbid::TurbidSamplingCandidate out = turbid::blank_turbid_candidate();
     for (std::uint32_t axis = 0; axis < 3; ++axis) {
-        const float f = turbid_unit_value(scramble_sobol_coordinate(sobol_coordinate(axis, c), stream.stream_key, axis));
+        const std::uint32_t s = scramble_sobol_coordinate(sobol_coordinate(axis, c), stream.stream_key, axis);
+        const float f = turbid_unit_value(s);
         out.position[axis] = f * (stream.bounds_max[axis] - stream.bounds_min[axis]) + stream.bounds_min[axis];
     }
     const Vec3f p = make_vec3(out.position[0], out.position[1], out.position[2]);
