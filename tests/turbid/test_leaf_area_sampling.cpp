@@ -72,6 +72,14 @@ TEST(TurbidSamplingPlan, MeasuresEachOwnerAndRefusesAtTheFirstBrokenRule) {
         float weight;
     };
     const auto none = [](BoundaryRequest&, TurbidDomainRequestView&) {};
+    // Two owners of model 7 with the given instance ids.
+    const auto instances = [](std::pair<std::uint64_t, std::uint64_t> ids) {
+        return [ids](BoundaryRequest& r, TurbidDomainRequestView&) {
+            r.domain.components[0].instance_id = ids.first;
+            r.domain.components[1].instance_id = ids.second;
+            for (auto& c : r.domain.components) c.model_id = 7;
+        };
+    };
     const std::string kBounds = "invalid: Turbid component bounds do not match closed triangle boundary";
     const std::string kLeafArea =
         "overflow: Turbid target leaf area and sample weight must be finite, positive, and float-representable";
@@ -125,19 +133,9 @@ TEST(TurbidSamplingPlan, MeasuresEachOwnerAndRefusesAtTheFirstBrokenRule) {
         // Refused before any boundary is looked at, so the open cube does
         // not get its turn.
         {"513 owners of the largest budget", 513, open, 4194303, none, kIndexing},
-        {"owner tags collide", 2, cube(), 4,
-         [&](BoundaryRequest& r, TurbidDomainRequestView&) {
-             r.domain.components[0].instance_id = tag_pair.first;
-             r.domain.components[1].instance_id = tag_pair.second;
-             for (auto& c : r.domain.components) c.model_id = 7;
-         },
+        {"owner tags collide", 2, cube(), 4, instances(tag_pair),
          "invalid: Turbid stable owner tag collision; no ambiguous sample IDs were generated"},
-        {"stream keys collide", 2, cube(), 4,
-         [&](BoundaryRequest& r, TurbidDomainRequestView&) {
-             r.domain.components[0].instance_id = key_pair.first;
-             r.domain.components[1].instance_id = key_pair.second;
-             for (auto& c : r.domain.components) c.model_id = 7;
-         },
+        {"stream keys collide", 2, cube(), 4, instances(key_pair),
          "invalid: Turbid owner stream key collision; no correlated native sampling streams were launched"},
     };
     for (const Case& c : cases) {
