@@ -166,8 +166,9 @@ def test_arguments(trace_cpu, scene):
         trace_cpu._debug_turbid_samples_embree(scene, list(request().items()), "preview", 1)
     with pytest.raises(TypeError):
         scene._debug_turbid_samples_embree(request(), "preview", 1.0)
-    with pytest.raises(TypeError):
-        trace_cpu._debug_turbid_samples_embree(object(), request(), "preview", 1)
+    for not_a_scene in (object(), None):
+        with pytest.raises(TypeError):
+            trace_cpu._debug_turbid_samples_embree(not_a_scene, request(), "preview", 1)
     # Registered after the module's simulation functions.
     names = list(vars(trace_cpu))
     assert names.index("simulate_lidar_cpu") < names.index("_debug_turbid_samples_embree")
