@@ -70,8 +70,14 @@ float sample_weight_of(const TurbidComponent& c, double closed_volume, std::uint
     return static_cast<float>(weight);
 }
 
+// Tags and keys of the owners planned so far.
+struct OwnerStreams {
+    std::unordered_set<std::uint32_t> tags;
+    std::unordered_set<std::uint32_t> keys;
+};
+
 TurbidSamplingOwnerPlan plan_owner(const TurbidDomainRequestView& request, std::uint64_t owner,
-                                   bool has_owner_offsets) {
+                                   bool has_owner_offsets, OwnerStreams& earlier) {
     validate_owner_boundaries(request, owner, has_owner_offsets);
     const OwnerRanges range = owner_ranges(request, owner, has_owner_offsets);
     TurbidSamplingOwnerPlan entry;
@@ -79,6 +85,12 @@ TurbidSamplingOwnerPlan plan_owner(const TurbidDomainRequestView& request, std::
     const TurbidComponent& c = entry.component;
     entry.stream_key = turbid_stream_key(request.descriptor.seed, c.instance_id, c.model_id);
     entry.owner_tag = turbid_owner_tag(c.instance_id, c.model_id);
+    if (!earlier.tags.insert(entry.owner_tag).second) {
+        refuse("Turbid stable owner tag collision; no ambiguous sample IDs were generated");
+    }
+    if (!earlier.keys.insert(entry.stream_key).second) {
+        refuse("Turbid owner stream key collision; no correlated native sampling streams were launched");
+    }
 
     entry.boundary.triangles.reserve(range.triangle_end - range.triangle_begin);
     std::array<float, 3> world_low{};
@@ -245,18 +257,10 @@ TurbidSamplingPlan plan_turbid_sampling(const TurbidDomainRequestView& request) 
     const std::uint64_t owners = request.view.components.count;
     checked_turbid_accepted_sample_count(owners, request.descriptor.sample_budget);
 
-    std::unordered_set<std::uint32_t> tags;
-    std::unordered_set<std::uint32_t> keys;
+    OwnerStreams streams;
     plan.owners.reserve(owners);
     for (std::uint64_t i = 0; i < owners; ++i) {
-        TurbidSamplingOwnerPlan entry = plan_owner(request, i, has_owner_offsets);
-        if (!tags.insert(entry.owner_tag).second) {
-            refuse("Turbid stable owner tag collision; no ambiguous sample IDs were generated");
-        }
-        if (!keys.insert(entry.stream_key).second) {
-            refuse("Turbid owner stream key collision; no correlated native sampling streams were launched");
-        }
-        plan.owners.push_back(std::move(entry));
+        plan.owners.push_back(plan_owner(request, i, has_owner_offsets, streams));
     }
     return plan;
 }

@@ -72,11 +72,13 @@ TEST(TurbidSamplingPlan, MeasuresEachOwnerAndRefusesAtTheFirstBrokenRule) {
         float weight;
     };
     const auto none = [](BoundaryRequest&, TurbidDomainRequestView&) {};
-    // Two owners of model 7 with the given instance ids.
+    // Two owners of model 7 with the given instance ids; the second's
+    // bounds are off too, which a collision is named before.
     const auto instances = [](std::pair<std::uint64_t, std::uint64_t> ids) {
         return [ids](BoundaryRequest& r, TurbidDomainRequestView&) {
             r.domain.components[0].instance_id = ids.first;
             r.domain.components[1].instance_id = ids.second;
+            r.domain.components[1].bounds_max[0] = 1.5f;
             for (auto& c : r.domain.components) c.model_id = 7;
         };
     };
