@@ -534,8 +534,8 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
 }  // namespace
 
 BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool footprint)
-    : mesh(make_backward_mesh_scene(scene, footprint)), boundaries_(scene) {
-    has_homogeneous = holds_homogeneous_medium(boundaries_.scene());
+    : mesh(make_backward_mesh_scene(scene, footprint)), boundaries_(scene_boundaries(scene)) {
+    has_homogeneous = holds_homogeneous_medium(boundaries_);
     const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
     const InstanceTurbidThermalState& thermal = inputs.instance_turbid_thermal_state();
     const size_t n = thermal.temperature_sunlit_k.size();

@@ -134,7 +134,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     inputs.sw_albedos = sw_albedos;
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));

@@ -270,9 +270,10 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform", &selection, 0.0);
     ExecutionRecord& record = result.execution;
 
+    const SceneTables tables = scene.tables();
     LidarRun run{&scene,
-                 material_tables_view(scene),
-                 scene.materials().table().materials(),
+                 material_tables_view(tables),
+                 {tables.materials, static_cast<std::size_t>(tables.material_count)},
                  pulse_origins,
                  pulse_directions,
                  num_pulses,
@@ -288,38 +289,20 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     // Media of the scene: boundary view and the leaf reflectance of each
     // medium's material per wavelength (the mean of its two sides).
-    std::vector<BoundaryInstance> instances;
     std::vector<float> leaf_reflectance;
     MediumBoundaryScene boundaries;
-    if (!direct_mode && scene.num_optical_turbid_media() > 0) {
-        const auto& lookup = scene.instance_lookup();
-        const auto& placed = scene.geometry().instances();
-        instances.resize(lookup.size());
-        for (std::size_t k = 0; k < lookup.size() && k < placed.size(); ++k) {
-            instances[k].material_id = lookup[k].material_id;
-            std::copy(placed[k].transform.begin(), placed[k].transform.end(), instances[k].xform);
-        }
-        boundaries.scene = scene.top_level_scene();
-        boundaries.instances = instances;
-        boundaries.material_medium_ids = scene.media().material_medium_ids();
-        boundaries.media = MediumTableView{scene.media().records().data(), scene.num_optical_turbid_media()};
-        boundaries.num_repetitions = scene.repetition().num_repetitions;
-        boundaries.scene_x_size = scene.repetition().scene_x_size;
-        boundaries.scene_y_size = scene.repetition().scene_y_size;
-        const auto& params = scene.materials().spectral_parameters().values();
-        boundaries.spectral_params = params;
-        boundaries.band_count = scene.num_bands();
-        leaf_reflectance.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * num_wavelengths, 0.0f);
-        for (std::int32_t k = 0; k < scene.num_optical_turbid_media(); ++k) {
+    if (!direct_mode && tables.medium_count > 0) {
+        boundaries = medium_boundary_scene(tables, scene.top_level_scene());
+        leaf_reflectance.assign(static_cast<std::size_t>(tables.medium_count) * num_wavelengths, 0.0f);
+        for (std::int32_t k = 0; k < tables.medium_count; ++k) {
+            const std::int32_t material = tables.media[k].material_id;
             for (std::int32_t b = 0; b < num_wavelengths; ++b) {
-                const float front = evaluate_side_reflectance(run.materials, run.material_table,
-                                                              scene.optical_turbid_medium(k).material_id, b, false);
-                const float back = evaluate_side_reflectance(run.materials, run.material_table,
-                                                             scene.optical_turbid_medium(k).material_id, b, true);
+                const float front = evaluate_side_reflectance(run.materials, run.material_table, material, b, false);
+                const float back = evaluate_side_reflectance(run.materials, run.material_table, material, b, true);
                 leaf_reflectance[static_cast<std::size_t>(k) * num_wavelengths + b] = 0.5f * (front + back);
             }
         }
-        run.num_media = scene.num_optical_turbid_media();
+        run.num_media = tables.medium_count;
         run.boundaries = &boundaries;
         run.leaf_reflectance = leaf_reflectance.data();
     }

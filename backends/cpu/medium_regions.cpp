@@ -140,7 +140,7 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
     if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
         hit.instance = instance;
         hit.material_id = scene.instances[instance].material_id;
-        normal = transform_normal(scene.instances[instance].xform, normal);
+        normal = transform_normal(scene.instances[instance].transform, normal);
     }
     hit.back_face = dot(direction, normal) > 0.0f;
     return hit;
@@ -280,7 +280,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         }
         const Vec3f ng{RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
                        RTCHitN_Ng_z(args->hit, args->N, i)};
-        const Vec3f normal = transform_normal(scene.instances[instance].xform, ng);
+        const Vec3f normal = transform_normal(scene.instances[instance].transform, ng);
         const int32_t side = dot(normal, collection->direction) > 0.0f ? 1 : -1;
         const uint8_t leaving = scene.media.records[medium].orientation == side ? 1 : 0;
         const float distance = RTCRayN_tfar(args->ray, args->N, i);
@@ -341,6 +341,20 @@ Interaction find_next_interaction(const MediumBoundaryScene& scene, const Closes
     interaction.medium = event.medium;
     interaction.key = event.key;
     return interaction;
+}
+
+MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene) {
+    MediumBoundaryScene view;
+    view.scene = top_level_scene;
+    view.instances = {tables.instances, static_cast<size_t>(tables.instance_count)};
+    view.material_medium_ids = {tables.material_medium_ids, static_cast<size_t>(tables.material_medium_id_count)};
+    view.media = MediumTableView{tables.media, tables.medium_count};
+    view.num_repetitions = tables.repetition.num_repetitions;
+    view.scene_x_size = tables.repetition.scene_x_size;
+    view.scene_y_size = tables.repetition.scene_y_size;
+    view.spectral_params = {tables.spectral_params, static_cast<size_t>(tables.spectral_param_count)};
+    view.band_count = tables.compiled.band_count;
+    return view;
 }
 
 bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {

@@ -15,7 +15,7 @@
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <cstdint>
 #include <vector>
@@ -42,15 +42,6 @@ struct PhotonSceneView {
     float tile_x = 0.0f;  // tile size, world units
     float tile_y = 0.0f;
     bool has_media = false;  // the scene holds optical turbid media
-
-    // Storage that `boundaries` borrows; a moved view keeps the buffers.
-    std::vector<BoundaryInstance> boundary_instances;
-    std::vector<int32_t> material_medium_ids;
-
-    PhotonSceneView() = default;
-    PhotonSceneView(PhotonSceneView&&) = default;
-    PhotonSceneView(const PhotonSceneView&) = delete;
-    PhotonSceneView& operator=(const PhotonSceneView&) = delete;
 
     // Returns material `id`, or a default (non-Surface) material that
     // absorbs everything when id lies outside the table.

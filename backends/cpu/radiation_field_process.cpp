@@ -1,7 +1,7 @@
 #include "backends/cpu/radiation_field_process.h"
 
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -95,15 +95,15 @@ int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
 
 RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
                                                const MediumBoundaryScene& boundaries) {
+    const SceneTables tables = scene.tables();
     RadiationFieldScene view;
     view.scene = &scene;
-    view.materials = material_tables_view(scene);
-    const EmissionSceneView emission = emission_scene_view(scene);
+    view.materials = material_tables_view(tables);
+    const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
+    view.material_list = tables.materials;
+    view.material_count = tables.material_count;
     view.boundaries = boundaries;
     return view;
 }
@@ -300,9 +300,9 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     in.sw_transmittance = sw_transmittance;
     in.n_primitives = n_primitives;
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const MediumBoundaryView boundaries(scene);
-    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries.boundaries);
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
+    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries);
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();

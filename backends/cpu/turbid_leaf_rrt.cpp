@@ -2,7 +2,7 @@
 
 #include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -318,18 +318,18 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     if (n < 1 || bands < 1) return result;
     scene.require_built();
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const MediumBoundaryView boundaries(scene);
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
     LeafRrtScene view;
     view.scene = &scene;
-    view.boundaries = boundaries.boundaries;
-    view.materials = material_tables_view(scene);
-    const EmissionSceneView emission = emission_scene_view(scene);
+    view.boundaries = boundaries;
+    const SceneTables tables = scene.tables();
+    view.materials = material_tables_view(tables);
+    const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
+    view.material_list = tables.materials;
+    view.material_count = tables.material_count;
     view.triangles = &triangles;
     view.request = &request;
     const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};

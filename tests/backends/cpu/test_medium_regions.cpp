@@ -166,7 +166,7 @@ TEST(RegionQueryCapacity, NineNestedRegionsWithAHomogeneousOneFail) {
     EmbreeBoxScene s;
     nested_boxes(s, 9, 4);
     s.build();
-    EXPECT_TRUE(s.plan().has_homogeneous_boundary);
+    EXPECT_TRUE(s.has_homogeneous_boundary());
     EXPECT_EQ(failure_of([&](uint32_t& status) {
                   EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status)
                                 .depth,
@@ -216,7 +216,7 @@ TEST(RegionQueryCapacity, UnusedHomogeneousMediumStillFindsTheRegions) {
     nested_boxes(s, 2);
     s.media.push_back(homogeneous(1.0f));
     s.build();
-    EXPECT_FALSE(s.plan().has_homogeneous_boundary);
+    EXPECT_FALSE(s.has_homogeneous_boundary());
     const RegionStack r = query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
     EXPECT_EQ(keys_of(r), (std::vector<int32_t>{0, 1}));
 }
