@@ -76,8 +76,8 @@ struct OwnerStreams {
     std::unordered_set<std::uint32_t> keys;
 };
 
-TurbidSamplingOwnerPlan plan_owner(const TurbidDomainRequestView& request, std::uint64_t owner,
-                                   bool has_owner_offsets, OwnerStreams& earlier) {
+TurbidSamplingOwnerPlan plan_owner(const TurbidDomainRequestView& request, std::uint64_t owner, bool has_owner_offsets,
+                                   OwnerStreams& earlier) {
     validate_owner_boundaries(request, owner, has_owner_offsets);
     const OwnerRanges range = owner_ranges(request, owner, has_owner_offsets);
     TurbidSamplingOwnerPlan entry;
@@ -211,9 +211,8 @@ std::uint32_t sample_owner(const TurbidSamplingOwnerPlan& owner, const TurbidSam
 std::uint32_t turbid_stream_key(std::uint64_t seed, std::uint64_t instance_id, std::uint64_t model_id) {
     // Hexadecimal digits of pi, one constant per word.
     const std::uint32_t words[6][2] = {
-        {low_word(seed), 0x243F6A88u},        {high_word(seed), 0x85A308D3u},
-        {low_word(instance_id), 0x13198A2Eu}, {high_word(instance_id), 0x03707344u},
-        {low_word(model_id), 0xA4093822u},    {high_word(model_id), 0x299F31D0u},
+        {low_word(seed), 0x243F6A88u},         {high_word(seed), 0x85A308D3u},    {low_word(instance_id), 0x13198A2Eu},
+        {high_word(instance_id), 0x03707344u}, {low_word(model_id), 0xA4093822u}, {high_word(model_id), 0x299F31D0u},
     };
     std::uint32_t t = 0;
     for (const auto& [w, k] : words) t = lowbias32(t ^ w ^ k);

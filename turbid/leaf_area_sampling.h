@@ -61,9 +61,8 @@ struct TurbidSamplePool {
 
 // Fills every record of the buffer with candidate first + k of the owner's
 // stream. A candidate may depend only on the owner entry and its index.
-using TurbidCandidateGenerator =
-    std::function<void(const TurbidSamplingOwnerPlan& owner, std::uint32_t first,
-                       std::span<TurbidSamplingCandidate> records)>;
+using TurbidCandidateGenerator = std::function<void(const TurbidSamplingOwnerPlan& owner, std::uint32_t first,
+                                                    std::span<TurbidSamplingCandidate> records)>;
 
 // The owner's candidate-stream seed: the seed and ids chained through
 // lowbias32, so it changes with the seed.

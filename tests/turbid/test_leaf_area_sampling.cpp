@@ -115,8 +115,7 @@ TEST(TurbidSamplingPlan, MeasuresEachOwnerAndRefusesAtTheFirstBrokenRule) {
          [](BoundaryRequest& r, TurbidDomainRequestView&) { r.domain.components[0].bounds_max[1] = 1.00002f; },
          kBounds},
         {"bounds beyond 1e-5 near zero", 1, cube(), 4,
-         [](BoundaryRequest& r, TurbidDomainRequestView&) { r.domain.components[0].bounds_min[2] = -2e-5f; },
-         kBounds},
+         [](BoundaryRequest& r, TurbidDomainRequestView&) { r.domain.components[0].bounds_min[2] = -2e-5f; }, kBounds},
         {"no sampling revision", 1, cube(), 4,
          [](BoundaryRequest&, TurbidDomainRequestView& v) { v.sampling_revision = 0; },
          "invalid: sampling revision must be non-zero"},
@@ -211,54 +210,87 @@ TEST(TurbidSampler, ChecksEveryRecordItReadsAndAcceptsInIndexOrder) {
          [](std::uint32_t i, TurbidSamplingCandidate& r) {
              if (i % 3 != 0) r.status = kTurbidCandidateRejected;
          },
-         0, kOk, {0, 3, 6, 9}, {{0, 16}}},
+         0,
+         kOk,
+         {0, 3, 6, 9},
+         {{0, 16}}},
         {"accepted from the second chunk on", reject_below(20), 0, kOk, {20, 21, 22, 23}, {{0, 16}, {16, 16}}},
         {"garbage past the budget is never read",
          [](std::uint32_t i, TurbidSamplingCandidate& r) {
              if (i >= 4) r = TurbidSamplingCandidate{{nan, nan, nan}, {nan, nan, nan}, 99, 7};
          },
-         0, kOk, {0, 1, 2, 3}, {{0, 16}}},
-        {"the last chunk is cut at the limit", reject_below(36), 40, kOk, {36, 37, 38, 39},
+         0,
+         kOk,
+         {0, 1, 2, 3},
+         {{0, 16}}},
+        {"the last chunk is cut at the limit",
+         reject_below(36),
+         40,
+         kOk,
+         {36, 37, 38, 39},
          {{0, 16}, {16, 16}, {32, 8}}},
-        {"too few within the limit", reject_below(38), 40,
+        {"too few within the limit",
+         reject_below(38),
+         40,
          "runtime: Turbid boundary acceptance was too low for the checked candidate limit. No fallback was performed.",
-         {}, {{0, 16}, {16, 16}, {32, 8}}},
+         {},
+         {{0, 16}, {16, 16}, {32, 8}}},
         {"indices restart in the second chunk",
          [](std::uint32_t i, TurbidSamplingCandidate& r) {
              r.status = kTurbidCandidateRejected;
              if (i >= 16) r.candidate_index = i - 16;
          },
-         0, kNotRead + " index is not sequential/in range. No fallback was performed.", {}, {{0, 16}, {16, 16}}},
-        {"status 3", [](std::uint32_t i, TurbidSamplingCandidate& r) { r.status = i == 2 ? 3 : r.status; }, 0,
-         kNotRead + " status is outside the native ABI. No fallback was performed.", {}, {{0, 16}}},
+         0,
+         kNotRead + " index is not sequential/in range. No fallback was performed.",
+         {},
+         {{0, 16}, {16, 16}}},
+        {"status 3",
+         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.status = i == 2 ? 3 : r.status; },
+         0,
+         kNotRead + " status is outside the native ABI. No fallback was performed.",
+         {},
+         {{0, 16}}},
         {"NaN in a rejected record",
          [](std::uint32_t i, TurbidSamplingCandidate& r) {
              if (i == 1) r.position[1] = nan;
              r.status = kTurbidCandidateRejected;
          },
-         0, kNotRead + " contains non-finite data. No fallback was performed.", {}, {{0, 16}}},
+         0,
+         kNotRead + " contains non-finite data. No fallback was performed.",
+         {},
+         {{0, 16}}},
         {"accepted outside the boundary",
-         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.position[0] = i == 2 ? 1.5f : r.position[0]; }, 0,
-         "runtime: Turbid downloaded accepted candidate is outside the closed boundary. No fallback was performed.", {},
+         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.position[0] = i == 2 ? 1.5f : r.position[0]; },
+         0,
+         "runtime: Turbid downloaded accepted candidate is outside the closed boundary. No fallback was performed.",
+         {},
          {{0, 16}}},
         {"accepted on the boundary surface",
-         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.position[0] = i == 2 ? 1.0f : r.position[0]; }, 0, kOk,
-         {0, 1, 2, 3}, {{0, 16}}},
+         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.position[0] = i == 2 ? 1.0f : r.position[0]; },
+         0,
+         kOk,
+         {0, 1, 2, 3},
+         {{0, 16}}},
         {"accepted normal not unit",
-         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.normal[2] = i == 3 ? 1.0001f : 1.0f; }, 0,
-         "runtime: Turbid downloaded accepted candidate normal is not unit length. No fallback was performed.", {},
+         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.normal[2] = i == 3 ? 1.0001f : 1.0f; },
+         0,
+         "runtime: Turbid downloaded accepted candidate normal is not unit length. No fallback was performed.",
+         {},
          {{0, 16}}},
         {"leaf-angle transform exhausted",
-         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.status = i == 1 ? 2 : r.status; }, 0,
-         "runtime: Turbid de Wit LAD transform exhausted its checked attempts. No fallback was performed.", {},
+         [](std::uint32_t i, TurbidSamplingCandidate& r) { r.status = i == 1 ? 2 : r.status; },
+         0,
+         "runtime: Turbid de Wit LAD transform exhausted its checked attempts. No fallback was performed.",
+         {},
          {{0, 16}}},
     };
     for (const Case& c : cases) {
         BoundaryRequest r(2, cube());
         FakeGenerator fake{c.change, {}};
         TurbidSamplePool pool;
-        EXPECT_EQ(outcome([&] { pool = execute_turbid_sampling(with_sampling(r.view(), 4, c.limit), kExecution,
-                                                                fake.generator()); }),
+        EXPECT_EQ(outcome([&] {
+                      pool = execute_turbid_sampling(with_sampling(r.view(), 4, c.limit), kExecution, fake.generator());
+                  }),
                   c.expected)
             << c.what;
         // On success both owners ran the same calls.
@@ -299,9 +331,9 @@ TEST(TurbidSampler, NamesItsExecutorOnlyWhenTheIdentityIsValid) {
     };
     for (const auto& c : cases) {
         TurbidSamplePool pool;
-        EXPECT_EQ(outcome([&] { pool = execute_turbid_sampling(with_sampling(r.view(), 4), c.execution,
-                                                                fake.generator()); }),
-                  c.expected);
+        EXPECT_EQ(
+            outcome([&] { pool = execute_turbid_sampling(with_sampling(r.view(), 4), c.execution, fake.generator()); }),
+            c.expected);
         if (c.expected != kOk) continue;
         EXPECT_EQ(pool.backend, c.execution.backend);
         EXPECT_EQ(pool.executor, c.execution.executor);

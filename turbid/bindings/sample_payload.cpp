@@ -69,8 +69,7 @@ py::dict make_turbid_sampling_envelope(py::dict payload, std::uint8_t backend, c
 }
 
 py::dict debug_turbid_samples(const py::dict& request, const std::string& quality, std::uint64_t seed,
-                              std::uint32_t sample_budget, std::uint64_t max_candidates,
-                              const TurbidSampler& sampler) {
+                              std::uint32_t sample_budget, std::uint64_t max_candidates, const TurbidSampler& sampler) {
     const TurbidDomainRequestInput input =
         parse_turbid_sampling_request(request, quality, seed, sample_budget, max_candidates);
     const TurbidSamplePool pool = sampler(input.view);

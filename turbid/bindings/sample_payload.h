@@ -22,8 +22,8 @@ pybind11::dict make_turbid_samples_payload(const TurbidSamplePool& pool);
 
 // {"payload", "_execution": {"backend", "workflow": "_turbid_sampling_debug",
 // "executor", "native"}}; an unknown backend is std::runtime_error.
-pybind11::dict make_turbid_sampling_envelope(pybind11::dict payload, std::uint8_t backend,
-                                             const std::string& executor, bool native);
+pybind11::dict make_turbid_sampling_envelope(pybind11::dict payload, std::uint8_t backend, const std::string& executor,
+                                             bool native);
 
 // Reads the request (a max_candidates of 0 means budget x 1024), samples it
 // and returns the envelope of its payload; registers nothing.

@@ -36,19 +36,17 @@ inline constexpr std::uint32_t kTurbidScrambleAzimuth = 5;
 // Direction number j of a dimension, from the numbers before it (v[0..j)).
 ORVIK_HD inline std::uint32_t sobol_direction(std::uint32_t dimension, int j, const std::uint32_t* v) {
     switch (dimension) {
-    case kTurbidSobolPositionX:
-        return 0x80000000u >> j;
-    case kTurbidSobolPositionY:
-        return j == 0 ? 0x80000000u : v[j - 1] ^ (v[j - 1] >> 1);
-    case kTurbidSobolPositionZ:
-        if (j < 2) return j == 0 ? 0x80000000u : 0xC0000000u;
-        return v[j - 1] ^ v[j - 2] ^ (v[j - 2] >> 2);
-    case kTurbidSobolZenith:
-        if (j < 3) return j == 0 ? 1u << 31 : j == 1 ? 3u << 30 : 1u << 29;
-        return v[j - 2] ^ v[j - 3] ^ (v[j - 3] >> 3);
-    default:
-        if (j < 4) return j == 0 ? 1u << 31 : j == 1 ? 1u << 30 : j == 2 ? 3u << 29 : 3u << 28;
-        return v[j - 3] ^ v[j - 4] ^ (v[j - 4] >> 4);
+        case kTurbidSobolPositionX: return 0x80000000u >> j;
+        case kTurbidSobolPositionY: return j == 0 ? 0x80000000u : v[j - 1] ^ (v[j - 1] >> 1);
+        case kTurbidSobolPositionZ:
+            if (j < 2) return j == 0 ? 0x80000000u : 0xC0000000u;
+            return v[j - 1] ^ v[j - 2] ^ (v[j - 2] >> 2);
+        case kTurbidSobolZenith:
+            if (j < 3) return j == 0 ? 1u << 31 : j == 1 ? 3u << 30 : 1u << 29;
+            return v[j - 2] ^ v[j - 3] ^ (v[j - 3] >> 3);
+        default:
+            if (j < 4) return j == 0 ? 1u << 31 : j == 1 ? 1u << 30 : j == 2 ? 3u << 29 : 3u << 28;
+            return v[j - 3] ^ v[j - 4] ^ (v[j - 4] >> 4);
     }
 }
 

@@ -51,9 +51,8 @@ std::vector<std::uint32_t> joe_kuo_directions(int s, std::uint32_t a, std::vecto
 // point for point in Gray-code order.
 TEST(TurbidSobol, DimensionsAreJoeKuoSobolDimensions) {
     const std::vector<std::uint32_t> directions[] = {
-        joe_kuo_directions(0, 0, {}),         joe_kuo_directions(1, 0, {1}),
-        joe_kuo_directions(2, 1, {1, 3}),     joe_kuo_directions(3, 1, {1, 3, 1}),
-        joe_kuo_directions(4, 1, {1, 1, 3, 3}),
+        joe_kuo_directions(0, 0, {}),        joe_kuo_directions(1, 0, {1}),          joe_kuo_directions(2, 1, {1, 3}),
+        joe_kuo_directions(3, 1, {1, 3, 1}), joe_kuo_directions(4, 1, {1, 1, 3, 3}),
     };
     for (int d = 0; d < 5; ++d) {
         std::uint32_t x = 0;
@@ -134,12 +133,12 @@ TEST(TurbidCordic, SineOfQ30AnglesIsQ30) {
 // de Wit cumulative fractions of the inclination for codes 0 to 5.
 double de_wit_cdf(int code, double theta) {
     switch (code) {
-    case 0: return 1.0 - std::cos(theta);
-    case 1: return 2 * theta / M_PI + std::sin(2 * theta) / M_PI;
-    case 2: return 2 * theta / M_PI - std::sin(2 * theta) / M_PI;
-    case 3: return 2 * theta / M_PI - std::sin(4 * theta) / (2 * M_PI);
-    case 4: return 2 * theta / M_PI + std::sin(4 * theta) / (2 * M_PI);
-    default: return 2 * theta / M_PI;
+        case 0: return 1.0 - std::cos(theta);
+        case 1: return 2 * theta / M_PI + std::sin(2 * theta) / M_PI;
+        case 2: return 2 * theta / M_PI - std::sin(2 * theta) / M_PI;
+        case 3: return 2 * theta / M_PI - std::sin(4 * theta) / (2 * M_PI);
+        case 4: return 2 * theta / M_PI + std::sin(4 * theta) / (2 * M_PI);
+        default: return 2 * theta / M_PI;
     }
 }
 

@@ -45,10 +45,10 @@ TurbidSamplePool small_pool() {
 
 TEST(TurbidSamplesPayload, OneRowPerSampleInPoolOrder) {
     const py::dict p = make_turbid_samples_payload(small_pool());
-    EXPECT_EQ(keys_of(p), (std::vector<std::string>{"semantics", "domain_revision", "geometry_revision",
-                                                    "sampling_revision", "sample_id", "position", "normal",
-                                                    "weight", "instance_id", "model_id", "medium_id",
-                                                    "property_ids", "owner_offsets", "candidates_tested"}));
+    EXPECT_EQ(keys_of(p),
+              (std::vector<std::string>{"semantics", "domain_revision", "geometry_revision", "sampling_revision",
+                                        "sample_id", "position", "normal", "weight", "instance_id", "model_id",
+                                        "medium_id", "property_ids", "owner_offsets", "candidates_tested"}));
     EXPECT_EQ(p["semantics"].cast<std::string>(), "scientific_leaf_area_integration_point");
     EXPECT_EQ(p["sampling_revision"].cast<std::uint64_t>(), 5u);
     const auto position = p["position"].cast<py::array_t<float>>();
