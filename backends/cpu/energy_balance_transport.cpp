@@ -1,6 +1,7 @@
 #include "backends/cpu/energy_balance_transport.h"
 
 #include "backends/cpu/parallel_for.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/grey_body.h"
 #include "backends/cpu/shading/sampling.h"
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 namespace orvik::embree {
@@ -19,18 +21,19 @@ constexpr float kFar = 1e30f;
 
 // Emitted longwave radiance (W m^-2 sr^-1) of primitive g: grey body at the
 // primitive's temperature, else its material's params[2].
-float primitive_emission(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, int32_t g) {
-    const auto& temperatures = scene.primitive_inputs().primitive_temperatures();
-    const auto& emissivities = scene.primitive_inputs().primitive_emissivities();
+float primitive_emission(const SceneTables& tables, int32_t g) {
+    const std::span<const float> temperatures{tables.primitive_temperatures,
+                                              static_cast<size_t>(tables.primitive_temperature_count)};
+    const std::span<const float> emissivities{tables.primitive_emissivities,
+                                              static_cast<size_t>(tables.primitive_emissivity_count)};
     const auto index = static_cast<size_t>(g);
     float temperature = 0.0f;
     if (!temperatures.empty() && g >= 0 && index < temperatures.size()) {
         temperature = temperatures[index];
-    } else if (g >= 0 && index < triangles.size()) {
-        const auto& materials = scene.materials().table().materials();
-        const int32_t m = triangles[index].material_id;
-        if (m >= 0 && static_cast<size_t>(m) < materials.size()) {
-            temperature = materials[static_cast<size_t>(m)].params[2];
+    } else if (g >= 0 && g < tables.primitive_count) {
+        const int32_t m = tables.triangles[index].material_id;
+        if (m >= 0 && m < tables.material_count) {
+            temperature = tables.materials[m].params[2];
         }
     }
     const float emissivity = (!emissivities.empty() && g >= 0 && index < emissivities.size())
@@ -41,9 +44,9 @@ float primitive_emission(const EmbreeSceneManager& scene, const std::vector<Worl
 
 // Sky and sun light reflected once by the Lambertian primitive g (W m^-2
 // sr^-1). The sun's visibility is decided at the triangle's centroid.
-float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, int32_t g,
+float reflected_shortwave(const SceneTables& tables, const EmbreeTracer& tracer, int32_t g,
                           const EnergyBalanceInputs& inputs) {
-    if (inputs.sw_albedos == nullptr || g < 0 || static_cast<size_t>(g) >= triangles.size()) {
+    if (inputs.sw_albedos == nullptr || g < 0 || g >= tables.primitive_count) {
         return 0.0f;
     }
     const float albedo = inputs.sw_albedos[g];
@@ -53,7 +56,7 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
     const float sky = inputs.sky_diffuse_radiance != nullptr ? inputs.sky_diffuse_radiance[0] : 0.0f;
     float radiance = albedo * sky;
     if (inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
-        const WorldTriangle& tri = triangles[static_cast<size_t>(g)];
+        const WorldTriangle& tri = tables.triangles[g];
         const Vec3f n = load_vec3(tri.normal.data());
         const float h = dot(n, inputs.sun_direction);
         // A zero sun direction makes h NaN, which fails this test.
@@ -61,7 +64,7 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
             const Vec3f centroid =
                 (load_vec3(tri.vertex0.data()) + load_vec3(tri.vertex1.data()) + load_vec3(tri.vertex2.data())) / 3.0f;
             const Vec3f start = centroid + n * (h >= 0.0f ? kRayStart : -kRayStart);
-            if (!scene.occluded(start, inputs.sun_direction, kFar)) {
+            if (!tracer.occluded(start, inputs.sun_direction, kFar)) {
                 radiance += albedo * kInvPiF * inputs.sun_irradiance[0] * std::fabs(h);
             }
         }
@@ -72,14 +75,14 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
 // One face of one sample point: the cosine-weighted diffuse ray from the
 // next two draws and, for band_type 0, the direct sun. Returns the face's
 // contribution (W m^-2) for weight pi / n_samples.
-float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, Vec3f point,
-                  Vec3f normal, Pcg32& rng, float sample_weight, float inv_samples, const EnergyBalanceInputs& inputs) {
+float face_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f point, Vec3f normal, Pcg32& rng,
+                  float sample_weight, float inv_samples, const EnergyBalanceInputs& inputs) {
     const Vec3f direction = draw_cosine_direction(normal, rng);
     const Vec3f origin = point + normal * kRayStart;
-    float value = trace_energy_balance_sample(scene, triangles, origin, direction, inputs) * sample_weight;
+    float value = trace_energy_balance_sample(tables, tracer, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const float c = dot(inputs.sun_direction, normal);
-        if (c > 0.0f && !scene.occluded(origin, inputs.sun_direction, kFar)) {
+        if (c > 0.0f && !tracer.occluded(origin, inputs.sun_direction, kFar)) {
             value += c * inputs.sun_irradiance[0] * inv_samples;
         }
     }
@@ -88,9 +91,9 @@ float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriang
 
 }  // namespace
 
-float trace_energy_balance_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles,
-                                  Vec3f origin, Vec3f direction, const EnergyBalanceInputs& inputs) {
-    const ClosestHit hit = scene.intersect_closest(origin, direction, kRayStart, kFar, false);
+float trace_energy_balance_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction,
+                                  const EnergyBalanceInputs& inputs) {
+    const ClosestHit hit = trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kFar, false);
     if (!hit.hit) {
         if (inputs.band_type == 1) {
             return inputs.sky_lw_radiance;
@@ -98,9 +101,9 @@ float trace_energy_balance_sample(const EmbreeSceneManager& scene, const std::ve
         return inputs.sky_diffuse_radiance != nullptr ? inputs.sky_diffuse_radiance[0] : 0.0f;
     }
     if (inputs.band_type == 1) {
-        return primitive_emission(scene, triangles, hit.global_primitive_id);
+        return primitive_emission(tables, hit.global_primitive_id);
     }
-    return reflected_shortwave(scene, triangles, hit.global_primitive_id, inputs);
+    return reflected_shortwave(tables, tracer, hit.global_primitive_id, inputs);
 }
 
 MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene, int32_t n_samples,
@@ -132,7 +135,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     inputs.sw_albedos = sw_albedos;
 
-    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
+    const SceneTables tables = scene.tables();
+    const EmbreeTracer tracer = scene.tracer();
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
@@ -148,8 +152,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
             if (i >= static_cast<int32_t>(n_primitives)) {
                 return;
             }
-            const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
-            if (tri.material_id >= 0 && scene.media().boundary_medium_of_material(tri.material_id) >= 0) {
+            const WorldTriangle& tri = tables.triangles[i];
+            if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
                 continue;  // the boundary of an optical turbid medium
             }
             const Vec3f n = load_vec3(tri.normal.data());
@@ -161,10 +165,10 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
                 const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
                                                   load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
                 top[t][static_cast<size_t>(i)] +=
-                    face_sample(scene, triangles, p, n, rng, sample_weight, inv_samples, inputs);
+                    face_sample(tables, tracer, p, n, rng, sample_weight, inv_samples, inputs);
                 if (two_sided) {
                     bottom[t][static_cast<size_t>(i)] +=
-                        face_sample(scene, triangles, p, -n, rng, sample_weight, inv_samples, inputs);
+                        face_sample(tables, tracer, p, -n, rng, sample_weight, inv_samples, inputs);
                 }
             }
         }

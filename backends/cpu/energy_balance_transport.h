@@ -41,8 +41,8 @@ struct EnergyBalanceInputs {
 // Returns the radiance (W m^-2 sr^-1) arriving at origin from `direction`
 // (unit): the sky when the ray escapes, else the emission (longwave) or the
 // once-reflected sky and sun (shortwave) of the primitive it hits.
-float trace_energy_balance_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles,
-                                  Vec3f origin, Vec3f direction, const EnergyBalanceInputs& inputs);
+float trace_energy_balance_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction,
+                                  const EnergyBalanceInputs& inputs);
 
 // Returns `top` (and, two-sided, `bottom`) with one irradiance (W m^-2) per
 // scene primitive in global primitive order; every other field stays empty.
