@@ -3,6 +3,7 @@
 #include "backends/cpu/kernel_results.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/material_closure.h"
@@ -36,7 +37,8 @@ Vec3f pulse_vector(const float* values, std::int32_t i) {
 
 // Everything the workers read; shared by reference, never written.
 struct LidarRun {
-    const EmbreeSceneManager* scene;
+    const SceneTables* tables;
+    EmbreeTracer tracer;
     MaterialTablesView materials;
     std::span<const SceneMaterial> material_table;
     const float* origins;
@@ -69,7 +71,7 @@ struct LidarMediaScratch {
 void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
     const std::int32_t waves = run.num_wavelengths;
     for (std::int32_t k = 0; k < run.num_media; ++k) {
-        const OpticalTurbidMediumRecord& record = run.scene->optical_turbid_medium(k);
+        const OpticalTurbidMediumRecord& record = run.tables->media[k];
         const float ext = optical_turbid_extinction(record, d);
         m.medium_extinction[k] = ext;
         const float phase = lidar_backscatter_phase_factor(record.leaf_angle_type, d.z);
@@ -86,7 +88,7 @@ void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
 bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     const Vec3f o = pulse_vector(run.origins, i);
     const Vec3f d = pulse_vector(run.directions, i);
-    const LidarBeamTrace trace = trace_lidar_beam_sample(*run.scene, o, d);
+    const LidarBeamTrace trace = trace_lidar_beam_sample(*run.tables, run.tracer, o, d);
     if (!trace.hit) return false;
     const float range = trace.distance_m;
     if (!(range >= run.min_range && range <= run.max_range)) return false;
@@ -128,11 +130,11 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std
                                       media.medium_volume.data(),
                                       media.extinction.data(),
                                       media.volume.data()};
-            trace = trace_lidar_beam_sample_media(*run.scene, *run.boundaries, o, d, bins);
+            trace = trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
             if (trace.status != 0) return trace.status;
             extinction = media.extinction.data();
         } else {
-            trace = trace_lidar_beam_sample(*run.scene, o, d);
+            trace = trace_lidar_beam_sample(*run.tables, run.tracer, o, d);
         }
         if (trace.hit) {
             const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));
@@ -195,17 +197,19 @@ float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const 
     return e.valid ? e.side_reflectance : 0.0f;
 }
 
-LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d) {
+LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f d) {
     LidarBeamTrace trace;
-    trace.closest = scene.intersect_closest(origin, d, kRayStart, kLidarRayFar, false);
+    trace.closest = trace_closest_hit(hit_tables(tables), tracer, origin, d, kRayStart, kLidarRayFar, false);
     if (!trace.closest.hit) return trace;
     trace.hit = true;
     trace.distance_m = length(load_vec3(trace.closest.position) - origin);
     return trace;
 }
 
-LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries,
-                                             Vec3f origin, Vec3f d, const LidarMediaBins& bins) {
+LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,
+                                             const MediumBoundaryScene& boundaries, Vec3f origin, Vec3f d,
+                                             const LidarMediaBins& bins) {
+    const HitTables hits = hit_tables(tables);
     LidarBeamTrace trace;
     RegionStack regions = query_active_regions(boundaries, origin, d, 0.0f, trace.status);
     if (trace.status != 0) return trace;
@@ -218,14 +222,14 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
     Vec3f p = origin;
     float s = 0.0f;
     for (std::int32_t step = 0; step < kBoundaryTraversalLimit; ++step) {
-        const ClosestHit hit = scene.intersect_closest(p, d, kRayStart, kLidarRayFar, false);
+        const ClosestHit hit = trace_closest_hit(hits, tracer, p, d, kRayStart, kLidarRayFar, false);
         if (!hit.hit) break;
         const float t = hit.t;
         if (bins.max_range < s + t) {
             accumulate(s, bins.max_range);
             break;
         }
-        const std::int32_t medium = scene.media().boundary_medium_of_material(hit.material_id);
+        const std::int32_t medium = tracer.boundary_medium_of_material(hit.material_id);
         if (medium < 0) {
             accumulate(s, s + t);
             trace.hit = true;
@@ -275,7 +279,8 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     ExecutionRecord& record = result.execution;
 
     const SceneTables tables = scene.tables();
-    LidarRun run{&scene,
+    LidarRun run{&tables,
+                 scene.tracer(),
                  material_tables_view(tables),
                  {tables.materials, static_cast<std::size_t>(tables.material_count)},
                  pulse_origins,
@@ -296,7 +301,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     std::vector<float> leaf_reflectance;
     MediumBoundaryScene boundaries;
     if (!direct_mode && tables.medium_count > 0) {
-        boundaries = medium_boundary_scene(tables, scene.top_level_scene());
+        boundaries = medium_boundary_scene(tables, run.tracer.scene);
         leaf_reflectance.assign(static_cast<std::size_t>(tables.medium_count) * num_wavelengths, 0.0f);
         for (std::int32_t k = 0; k < tables.medium_count; ++k) {
             const std::int32_t material = tables.media[k].material_id;

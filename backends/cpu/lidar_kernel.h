@@ -66,15 +66,16 @@ float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const 
                                 std::int32_t material_id, std::int32_t band, bool back_side);
 
 // Returns the first surface along direction d (unit) from origin.
-LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f origin, Vec3f d);
+LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f d);
 
 // Returns the first surface along d (unit) from origin, at most 128 steps
 // across medium boundaries away, adding the media the ray is inside to
 // bins.extinction and bins.volume over the range window; no surface when the
 // walk leaves the window, meets nothing, or would enter a ninth region, nor
 // when the region query fails (its bits in the trace's status).
-LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries,
-                                             Vec3f origin, Vec3f d, const LidarMediaBins& bins);
+LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,
+                                             const MediumBoundaryScene& boundaries, Vec3f origin, Vec3f d,
+                                             const LidarMediaBins& bins);
 
 // Runs a LiDAR acquisition over a built scene and returns its result.
 // Pulses are read as 3 x num_pulses floats of origins and directions and
