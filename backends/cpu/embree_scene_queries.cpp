@@ -38,12 +38,14 @@ void EmbreeSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
                                               const Sink& sink) const {
     require_built();
     const QueryPin pin(*this);
+    const EmbreeTracer tracer = this->tracer();
     // Each ray writes its own row, so the result does not depend on the
     // thread count. 1024 rays per chunk keeps the hand-out cheap.
     parallel_for(rays.size(), 1024, num_threads, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             const QueryRay& ray = rays[i];
-            sink(i, intersect_closest(load_vec3(ray.origin), load_vec3(ray.direction), ray.tmin, ray.tmax, false));
+            sink(i, trace_closest_hit(hit_tables_, tracer, load_vec3(ray.origin), load_vec3(ray.direction), ray.tmin,
+                                      ray.tmax, false));
         }
     });
 }
