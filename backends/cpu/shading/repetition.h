@@ -33,6 +33,30 @@ ORVIK_HD inline Vec3f wrap_into_tile(Vec3f p, Vec3f d, int32_t axis, float scene
     return p;
 }
 
+// The heights between which a scene holds geometry; unknown heights span
+// everything.
+struct SceneHeights {
+    float bottom = -3.0e38f;
+    float top = 3.0e38f;
+};
+
+// Returns true when a ray can meet nothing in any tile: it lies above the
+// scene and does not descend, or below it and does not climb.
+ORVIK_HD inline bool clear_of_scene(Vec3f origin, Vec3f direction, SceneHeights heights) {
+    return (origin.z > heights.top && direction.z >= 0.0f) || (origin.z < heights.bottom && direction.z <= 0.0f);
+}
+
+// Returns the tile wall ahead of a ray inside region_depth regions, or none
+// (1e16, axis -1) when the ray is outside every region and clear of the
+// scene: it has escaped, and wrapping it on would only spend a walk's budget
+// until the walk ends as exhausted (that lost the sun under large repetition
+// counts).
+ORVIK_HD inline WallDistance tile_wall_ahead(Vec3f origin, Vec3f direction, float scene_x_size, float scene_y_size,
+                                             SceneHeights heights, int32_t region_depth) {
+    if (region_depth == 0 && clear_of_scene(origin, direction, heights)) return WallDistance{kNoWallDistance, -1};
+    return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size);
+}
+
 // Returns the origin of a camera ray of a repetitive scene (tile W x H,
 // repeated when num_repetitions > 0) moved into the tile: shifted by whole
 // tiles so that the point where the ray crosses the scene top z_top (or the
