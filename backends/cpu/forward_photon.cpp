@@ -169,10 +169,11 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
     PhotonState p;
     if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        const ClosestHit hit = photon_closest_hit(view, p);
         if (!hit.hit) {
             if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
                 ++p.wraps;
+                p.on_wall = true;
                 continue;
             }
             add_escape(p, s.bands, weights, tallies.albedo, nullptr);
@@ -201,7 +202,9 @@ uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon
     }
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        keep_photon_in_tile(view, p, regions, status);
+        if (status != 0) return status;
+        const ClosestHit hit = photon_closest_hit(view, p);
         const Interaction ev =
             find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;

@@ -33,6 +33,26 @@ ORVIK_HD inline Vec3f wrap_into_tile(Vec3f p, Vec3f d, int32_t axis, float scene
     return p;
 }
 
+// Returns p moved by whole tiles into the tile [0, W] x [0, H]; z is kept.
+ORVIK_HD inline Vec3f move_into_tile(Vec3f p, float scene_x_size, float scene_y_size) {
+    if (p.x < 0.0f || p.x > scene_x_size) p.x = fminf(fmaxf(p.x - floorf(p.x / scene_x_size) * scene_x_size, 0.0f), scene_x_size);
+    if (p.y < 0.0f || p.y > scene_y_size) p.y = fminf(fmaxf(p.y - floorf(p.y / scene_y_size) * scene_y_size, 0.0f), scene_y_size);
+    return p;
+}
+
+// Returns p moved by whole tiles so that a ray along d from it lies in the
+// tile and farther than kRayStart from the wall ahead. A point outside the
+// tile, or on the wall it is leaving, finds no wall ahead (walls count beyond
+// kRayStart only) and would leave the tile without a wrap.
+ORVIK_HD inline Vec3f keep_in_tile(Vec3f p, Vec3f d, float scene_x_size, float scene_y_size) {
+    p = move_into_tile(p, scene_x_size, scene_y_size);
+    if (d.x < 0.0f && p.x <= kRayStart * -d.x) p.x += scene_x_size;
+    if (d.x > 0.0f && scene_x_size - p.x <= kRayStart * d.x) p.x -= scene_x_size;
+    if (d.y < 0.0f && p.y <= kRayStart * -d.y) p.y += scene_y_size;
+    if (d.y > 0.0f && scene_y_size - p.y <= kRayStart * d.y) p.y -= scene_y_size;
+    return p;
+}
+
 // The heights between which a scene holds geometry; unknown heights span
 // everything.
 struct SceneHeights {

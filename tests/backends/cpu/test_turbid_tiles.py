@@ -65,3 +65,53 @@ def test_single_scattered_radiance_does_not_depend_on_the_repetition_count(trace
     assert radiance[0].min() > 0.0
     for r in radiance[1:]:
         np.testing.assert_allclose(r, radiance[0], rtol=1e-3)
+
+
+def flux(trace_cpu, scene, photons, prob_sun=1.0):
+    return trace_cpu.simulate_flux_cpu(scene, 2, 2, photons, 2, prob_sun=prob_sun, decompose=True)
+
+
+def forward(trace_cpu, scene, photons, prob_sun=1.0):
+    return trace_cpu.simulate_forward_cpu(scene, nx=2, ny=2, layer_heights=[0, 2], num_photons=photons, num_bands=2, per_leaf=True,
+                                          prob_sun=prob_sun, terrain_instance_id=0)
+
+
+# Sun photons start up-sun of the tile, a tenth of tan(theta) of a tile
+# width out on a 1 m tile; grazing sky photons need many wraps to come down.
+SOURCES = [("sun 0", dict(sun_zenith=0.0, tile=1.0), 1.0),
+           ("sun 30", dict(sun_zenith=30.0, tile=1.0), 1.0),
+           ("sun 60", dict(sun_zenith=60.0, tile=1.0), 1.0),
+           ("sky", dict(sky=True, tile=1.0, repetitions=10**4), 0.0)]
+
+
+@pytest.mark.parametrize("tracer", [flux, forward])
+@pytest.mark.parametrize("name, scene_kw, prob_sun", SOURCES, ids=[s[0] for s in SOURCES])
+def test_a_black_canopy_lets_nothing_escape(trace_cpu, tracer, name, scene_kw, prob_sun):
+    r = tracer(trace_cpu, canopy(trace_cpu, lai=1.0, **scene_kw), 100000, prob_sun)
+    assert r["incident"].min() > 0.0, name
+    assert not r["escaped"].any(), name
+    absorbed = r["terrain"] + r["leaf"].sum(axis=0)
+    np.testing.assert_allclose(absorbed, r["incident"], rtol=1e-5, err_msg=name)
+
+
+@pytest.mark.parametrize("tile", [1.0, 10.0, 100.0])
+@pytest.mark.parametrize("sun_zenith", [30.0, 60.0])
+def test_black_leaves_pass_the_beer_lambert_share_of_the_sun_to_the_ground(trace_cpu, tile, sun_zenith):
+    # Spherical leaves project G = 1/2 on every direction; LAI 1 in a 1 m box.
+    r = flux(trace_cpu, canopy(trace_cpu, lai=1.0, tile=tile, sun_zenith=sun_zenith), 200000)
+    expected = math.exp(-0.5 / math.cos(math.radians(sun_zenith)))
+    # 4 binomial sigma of 2 x 10^5 photons.
+    np.testing.assert_allclose(r["terrain"] / r["incident"], expected, atol=4 * math.sqrt(0.25 / 200000))
+
+
+def test_a_scattering_canopy_closes_its_energy_on_a_narrow_tile(trace_cpu):
+    # Without Russian roulette (its depth beyond the interaction limit) every
+    # photon ends absorbed or escaped: scattering near the tile walls must
+    # not carry power out of the tile unwrapped. The interaction limit ends
+    # a few photons with their power unrecorded; white-ish leaves over a
+    # black ground keep that share far below the tolerance.
+    scene = canopy(trace_cpu, lai=1.0, tile=1.0, leaf_rho=0.5)
+    r = trace_cpu.simulate_flux_cpu(scene, 2, 2, 100000, 2, max_depth=64, rr_depth=1000, decompose=True)
+    total = r["terrain"] + r["leaf"].sum(axis=0) + r["escaped"]
+    assert r["escaped"].min() > 0.0
+    np.testing.assert_allclose(total, r["incident"], rtol=1e-6)
