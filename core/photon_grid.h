@@ -3,7 +3,7 @@
 // before anything is allocated or traced.
 #pragma once
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
 
 #include <cstdint>
 #include <span>
@@ -19,7 +19,6 @@ struct PhotonGridExtent {
 // Returns the repetitive tile when both of its sizes are positive, else the
 // sensor's orthographic width and height (world units).
 PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const SensorDescription& sensor);
-
 
 // --- fPAR grid of the forward tracer ---
 

@@ -28,38 +28,35 @@ constexpr float kShadowEnd = 1e16f;
 }  // namespace
 
 BackwardMeshScene make_backward_mesh_scene(const EmbreeSceneManager& scene, bool footprint) {
+    const SceneTables t = scene.tables();
     BackwardMeshScene view;
     view.scene = &scene;
     view.occlusion.scene = scene.top_level_scene();
-    view.occlusion.num_repetitions = scene.repetition().num_repetitions;
-    view.occlusion.scene_x_size = scene.repetition().scene_x_size;
-    view.occlusion.scene_y_size = scene.repetition().scene_y_size;
-    view.sensor = scene.sensor();
-    const SceneEmitter& emitter = scene.emitter();
-    const Vec3f sun = load_vec3(emitter.direction);
+    view.occlusion.num_repetitions = t.repetition.num_repetitions;
+    view.occlusion.scene_x_size = t.repetition.scene_x_size;
+    view.occlusion.scene_y_size = t.repetition.scene_y_size;
+    view.sensor = t.sensor;
+    const Vec3f sun = load_vec3(t.emitter.direction);
     const float sun_length = length(sun);
     // A sun that was never given a direction lights nothing.
     view.sun_direction = sun_length > 0.0f && std::isfinite(sun_length) ? sun / sun_length : Vec3f{};
-    view.sun_spectral_offset = emitter.spectral_offset;
-    const SkySettings& sky = scene.sky();
-    view.sky.isotropic_offset = sky.isotropic_offset;
-    view.sky.directional_offset = sky.directional_offset;
-    view.sky.hosek_wilkie_offset = sky.hosek_wilkie_offset;
-    view.sky.hosek_wilkie_sun = Vec3f{sky.hw_sun_direction[0], sky.hw_sun_direction[1], sky.hw_sun_direction[2]};
-    view.materials = material_tables_view(scene);
-    view.fluorescence = fluorescence_inputs_view(scene);
-    const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
-    view.mode = inputs.emission_mode();
-    view.primitive_temperatures = inputs.primitive_temperatures();
-    view.primitive_emissivities = inputs.primitive_emissivities();
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
-    view.num_repetitions = scene.repetition().num_repetitions;
-    view.tile_x = scene.repetition().scene_x_size;
-    view.tile_y = scene.repetition().scene_y_size;
-    view.top_height = scene.max_height();
-    view.terrain_following = scene.terrain_following();
+    view.sun_spectral_offset = t.emitter.spectral_offset;
+    view.sky.isotropic_offset = t.sky.isotropic_offset;
+    view.sky.directional_offset = t.sky.directional_offset;
+    view.sky.hosek_wilkie_offset = t.sky.hosek_wilkie_offset;
+    view.sky.hosek_wilkie_sun = Vec3f{t.sky.hw_sun_direction[0], t.sky.hw_sun_direction[1], t.sky.hw_sun_direction[2]};
+    view.materials = material_tables_view(t);
+    view.fluorescence = fluorescence_inputs_view(t);
+    view.mode = t.emission_mode;
+    view.primitive_temperatures = {t.primitive_temperatures, static_cast<size_t>(t.primitive_temperature_count)};
+    view.primitive_emissivities = {t.primitive_emissivities, static_cast<size_t>(t.primitive_emissivity_count)};
+    view.material_list = t.materials;
+    view.material_count = t.material_count;
+    view.num_repetitions = t.repetition.num_repetitions;
+    view.tile_x = t.repetition.scene_x_size;
+    view.tile_y = t.repetition.scene_y_size;
+    view.top_height = t.bounds_max[2];
+    view.terrain_following = t.terrain_following;
     view.footprint = footprint;
     return view;
 }
@@ -126,7 +123,8 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         // Direct sunlight.
         const float ns = dot(n, s);
         if (optical && field) {
-            const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
+            const bool transmitter =
+                builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
             if (transmitter ? ns != 0.0f : ns > 0.0f) {
                 const Vec3f shadow_origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
                 const bool blocked = occluded_repetitive(view.occlusion, shadow_origin, s, kShadowEnd);
@@ -146,7 +144,8 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
 
         // Scattering direction, throughput and Russian roulette.
         Vec3f wi;
-        if (!scatter_at_surface(view, material, site, true, hit.back_face, wo, bands, depth, rr_depth, rng, sample, wi)) {
+        if (!scatter_at_surface(view, material, site, true, hit.back_face, wo, bands, depth, rr_depth, rng, sample,
+                                wi)) {
             break;
         }
 

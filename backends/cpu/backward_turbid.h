@@ -34,13 +34,13 @@ public:
     BackwardTurbidScene& operator=(const BackwardTurbidScene&) = delete;
 
     BackwardMeshScene mesh;               // camera, sun, sky, materials, modes, tile
-    const MediumBoundaryScene& media() const { return boundaries_.scene(); }
+    const MediumBoundaryScene& media() const { return boundaries_; }
     bool has_homogeneous = false;         // some medium is homogeneous
     InstanceThermalView instance_thermal;  // per boundary instance; count 0 when absent
     InstanceSifView instance_sif;          // per boundary instance; base_count 0 when absent
 
 private:
-    SceneBoundaryView boundaries_;
+    MediumBoundaryScene boundaries_;
 };
 
 // Traces sample `pass` of pixel (x, y) and adds it to the image tally at

@@ -18,7 +18,7 @@
 #include "backends/cpu/embree_scene_manager.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <cstdint>
 #include <vector>

@@ -18,7 +18,6 @@ namespace {
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 
-
 }  // namespace
 
 uint8_t classify_four_component_pixel(const int32_t counts[4], int32_t num_samples, float fractions[4]) {
@@ -59,8 +58,7 @@ void four_component_worker(const FourComponentView& view, int32_t x, int32_t y, 
         const float u2 = rng.next_float();
         if (!camera_valid) continue;
         const float a = ((u1 + static_cast<float>(x)) / static_cast<float>(sensor.width) - 0.5f) * sensor.ortho_width;
-        const float b =
-            ((u2 + static_cast<float>(y)) / static_cast<float>(sensor.height) - 0.5f) * sensor.ortho_height;
+        const float b = ((u2 + static_cast<float>(y)) / static_cast<float>(sensor.height) - 0.5f) * sensor.ortho_height;
         Vec3f origin = axis_x * a + axis_y * b + position;
         origin = enter_repetitive_tile(origin, d, repetition.num_repetitions, repetition.scene_x_size,
                                        repetition.scene_y_size, view.z_top);
@@ -87,7 +85,8 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
                         int32_t terrain_instance_id, int32_t num_threads) {
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowFourComponentClassification,
                                                "embree.cpu.four_component");
-    const SensorDescription sensor = scene.sensor();
+    const SceneTables tables = scene.tables();
+    const SensorDescription sensor = tables.sensor;
     result.width = sensor.width;
     result.height = sensor.height;
     result.labels.clear();
@@ -99,14 +98,13 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     result.labels.assign(static_cast<size_t>(pixels), 0);
     result.fractions.assign(static_cast<size_t>(pixels) * kFourComponentClasses, 0.0f);
 
-    const SceneBoundaryView boundaries(scene);
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
     FourComponentView view;
     view.scene = &scene;
-    view.boundaries = &boundaries.scene();
+    view.boundaries = &boundaries;
     view.sensor = sensor;
-    const SceneEmitter& emitter = scene.emitter();
-    view.sun_direction = Vec3f{emitter.direction[0], emitter.direction[1], emitter.direction[2]};
-    view.z_top = scene.bounds_max()[2];
+    view.sun_direction = load_vec3(tables.emitter.direction);
+    view.z_top = tables.bounds_max[2];
 
     const unsigned n = backward_worker_count(num_threads, sensor.height);
     std::atomic<bool> stopped{false};

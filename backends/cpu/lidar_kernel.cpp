@@ -119,9 +119,15 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std
             media_coefficients(run, d, media);
             std::fill(media.extinction.begin(), media.extinction.end(), 0.0f);
             std::fill(media.volume.begin(), media.volume.end(), 0.0f);
-            const LidarMediaBins bins{run.min_range,          run.max_range,          run.range_resolution,
-                                      run.num_bins,           run.num_wavelengths,    media.medium_extinction.data(),
-                                      media.medium_volume.data(), media.extinction.data(), media.volume.data()};
+            const LidarMediaBins bins{run.min_range,
+                                      run.max_range,
+                                      run.range_resolution,
+                                      run.num_bins,
+                                      run.num_wavelengths,
+                                      media.medium_extinction.data(),
+                                      media.medium_volume.data(),
+                                      media.extinction.data(),
+                                      media.volume.data()};
             trace = trace_lidar_beam_sample_media(*run.scene, *run.boundaries, o, d, bins);
             if (trace.status != 0) return trace.status;
             extinction = media.extinction.data();
@@ -133,14 +139,13 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std
             for (std::int32_t b = 0; b < run.num_wavelengths; ++b) {
                 reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
             }
-            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m,
-                                     run.min_range, run.max_range, run.range_resolution, c, energy, run.sensor_area,
+            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m, run.min_range,
+                                     run.max_range, run.range_resolution, c, energy, run.sensor_area,
                                      reflectance.data());
         }
         if (run.num_media > 0) {
-            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(),
-                                     media.volume.data(), run.min_range, run.range_resolution, energy,
-                                     run.sensor_area);
+            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(), media.volume.data(),
+                                     run.min_range, run.range_resolution, energy, run.sensor_area);
         }
     }
     return 0;
@@ -206,15 +211,14 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
     if (trace.status != 0) return trace;
     const auto accumulate = [&](float a, float b) {
         accumulate_lidar_medium_segment(a, b, bins.min_range, bins.max_range, bins.range_resolution, bins.num_bins,
-                                        bins.num_wavelengths, regions.region_ids, regions.depth,
-                                        bins.medium_extinction, bins.medium_volume, bins.extinction, bins.volume);
+                                        bins.num_wavelengths, regions.region_ids, regions.depth, bins.medium_extinction,
+                                        bins.medium_volume, bins.extinction, bins.volume);
     };
     // Step past each boundary so the next query does not meet it again.
     Vec3f p = origin;
     float s = 0.0f;
     for (std::int32_t step = 0; step < kBoundaryTraversalLimit; ++step) {
-        const ClosestHit hit =
-            scene.intersect_closest(p, d, kRayStart, kLidarRayFar, false);
+        const ClosestHit hit = scene.intersect_closest(p, d, kRayStart, kLidarRayFar, false);
         if (!hit.hit) break;
         const float t = hit.t;
         if (bins.max_range < s + t) {
@@ -239,10 +243,10 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
 
 LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
                       const double* pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
-                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
-                      float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
-                      float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
-                      bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
+                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                      float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                      float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode,
+                      std::int32_t num_threads, const ProgressCallback& progress) {
     // Entry checks, before any work.
     if (pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
     integrator::validate_transient_pulse_times(pulse_times, num_pulses);
@@ -270,9 +274,10 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform", &selection, 0.0);
     ExecutionRecord& record = result.execution;
 
+    const SceneTables tables = scene.tables();
     LidarRun run{&scene,
-                 material_tables_view(scene),
-                 scene.materials().table().materials(),
+                 material_tables_view(tables),
+                 {tables.materials, static_cast<std::size_t>(tables.material_count)},
                  pulse_origins,
                  pulse_directions,
                  num_pulses,
@@ -288,38 +293,20 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     // Media of the scene: boundary view and the leaf reflectance of each
     // medium's material per wavelength (the mean of its two sides).
-    std::vector<BoundaryInstance> instances;
     std::vector<float> leaf_reflectance;
     MediumBoundaryScene boundaries;
-    if (!direct_mode && scene.num_optical_turbid_media() > 0) {
-        const auto& lookup = scene.instance_lookup();
-        const auto& placed = scene.geometry().instances();
-        instances.resize(lookup.size());
-        for (std::size_t k = 0; k < lookup.size() && k < placed.size(); ++k) {
-            instances[k].material_id = lookup[k].material_id;
-            std::copy(placed[k].transform.begin(), placed[k].transform.end(), instances[k].xform);
-        }
-        boundaries.scene = scene.top_level_scene();
-        boundaries.instances = instances;
-        boundaries.material_medium_ids = scene.media().material_medium_ids();
-        boundaries.media = MediumTableView{scene.media().records().data(), scene.num_optical_turbid_media()};
-        boundaries.num_repetitions = scene.repetition().num_repetitions;
-        boundaries.scene_x_size = scene.repetition().scene_x_size;
-        boundaries.scene_y_size = scene.repetition().scene_y_size;
-        const auto& params = scene.materials().spectral_parameters().values();
-        boundaries.spectral_params = params;
-        boundaries.band_count = scene.num_bands();
-        leaf_reflectance.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * num_wavelengths, 0.0f);
-        for (std::int32_t k = 0; k < scene.num_optical_turbid_media(); ++k) {
+    if (!direct_mode && tables.medium_count > 0) {
+        boundaries = medium_boundary_scene(tables, scene.top_level_scene());
+        leaf_reflectance.assign(static_cast<std::size_t>(tables.medium_count) * num_wavelengths, 0.0f);
+        for (std::int32_t k = 0; k < tables.medium_count; ++k) {
+            const std::int32_t material = tables.media[k].material_id;
             for (std::int32_t b = 0; b < num_wavelengths; ++b) {
-                const float front = evaluate_side_reflectance(run.materials, run.material_table,
-                                                              scene.optical_turbid_medium(k).material_id, b, false);
-                const float back = evaluate_side_reflectance(run.materials, run.material_table,
-                                                             scene.optical_turbid_medium(k).material_id, b, true);
+                const float front = evaluate_side_reflectance(run.materials, run.material_table, material, b, false);
+                const float back = evaluate_side_reflectance(run.materials, run.material_table, material, b, true);
                 leaf_reflectance[static_cast<std::size_t>(k) * num_wavelengths + b] = 0.5f * (front + back);
             }
         }
-        run.num_media = scene.num_optical_turbid_media();
+        run.num_media = tables.medium_count;
         run.boundaries = &boundaries;
         run.leaf_reflectance = leaf_reflectance.data();
     }

@@ -140,7 +140,7 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
     if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
         hit.instance = instance;
         hit.material_id = scene.instances[instance].material_id;
-        normal = transform_normal(scene.instances[instance].xform, normal);
+        normal = transform_normal(scene.instances[instance].transform, normal);
     }
     hit.back_face = dot(direction, normal) > 0.0f;
     return hit;
@@ -280,7 +280,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         }
         const Vec3f ng{RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
                        RTCHitN_Ng_z(args->hit, args->N, i)};
-        const Vec3f normal = transform_normal(scene.instances[instance].xform, ng);
+        const Vec3f normal = transform_normal(scene.instances[instance].transform, ng);
         const int32_t side = dot(normal, collection->direction) > 0.0f ? 1 : -1;
         const uint8_t leaving = scene.media.records[medium].orientation == side ? 1 : 0;
         const float distance = RTCRayN_tfar(args->ray, args->N, i);
@@ -342,6 +342,20 @@ Interaction find_next_interaction(const MediumBoundaryScene& scene, const Closes
     interaction.medium = event.medium;
     interaction.key = event.key;
     return interaction;
+}
+
+MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene) {
+    MediumBoundaryScene view;
+    view.scene = top_level_scene;
+    view.instances = {tables.instances, static_cast<size_t>(tables.instance_count)};
+    view.material_medium_ids = {tables.material_medium_ids, static_cast<size_t>(tables.material_medium_id_count)};
+    view.media = MediumTableView{tables.media, tables.medium_count};
+    view.num_repetitions = tables.repetition.num_repetitions;
+    view.scene_x_size = tables.repetition.scene_x_size;
+    view.scene_y_size = tables.repetition.scene_y_size;
+    view.spectral_params = {tables.spectral_params, static_cast<size_t>(tables.spectral_param_count)};
+    view.band_count = tables.compiled.band_count;
+    return view;
 }
 
 bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
@@ -489,17 +503,14 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
     OpticalDepthPolicy policy{scene, tracked, band, status, {}};
     switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
         case LightWalkEnd::escaped:
-        case LightWalkEnd::stopped:
-            break;
+        case LightWalkEnd::stopped: break;
         case LightWalkEnd::exhausted:
             if (holds_homogeneous_medium(scene)) {
                 status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
             }
             policy.result.blocked = 1;
             break;
-        default:
-            policy.result.blocked = 1;
-            break;
+        default: policy.result.blocked = 1; break;
     }
     return policy.result;
 }
@@ -554,7 +565,8 @@ MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh
             break;
         }
     }
-    const auto robust_filtered = static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
+    const auto robust_filtered =
+        static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
     plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_NONE;
     for (const int32_t material : mesh_material_ids) {
         const bool boundary = medium_of(material) >= 0;

@@ -30,6 +30,7 @@
 #include "core/device/region_stack.h"
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
+#include "core/scene/scene_tables.h"
 #include "core/transport_failure.h"
 
 namespace orvik::embree {
@@ -41,17 +42,11 @@ inline constexpr int32_t kBoundaryQueryCapacity = 128;
 // Most steps of one boundary walk.
 inline constexpr int32_t kBoundaryTraversalLimit = 128;
 
-// One instance of the top-level scene, in Embree instance-id order.
-struct BoundaryInstance {
-    int32_t material_id = -1;  // material of the instanced mesh
-    float xform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // row-major 3x4 object-to-world
-};
-
 // What the region queries read of a scene. Everything is borrowed and must
 // stay unchanged while queries run.
 struct MediumBoundaryScene {
     RTCScene scene = nullptr;  // committed top-level scene of instances
-    std::span<const BoundaryInstance> instances;
+    std::span<const InstanceRecord> instances;  // in Embree instance-id order
     std::span<const int32_t> material_medium_ids;  // per material: medium index or -1
     MediumTableView media;
     int32_t num_repetitions = 0;
@@ -60,6 +55,9 @@ struct MediumBoundaryScene {
     std::span<const float> spectral_params;  // absorption then scattering blocks of band_count values
     int32_t band_count = 0;
 };
+
+// Returns the view of a scene's tables over its committed top-level scene.
+MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene);
 
 // Returns true when any medium of the table is homogeneous (this selects the
 // collecting region query and makes capacity overruns failures).
@@ -209,7 +207,6 @@ struct MediumBoundaryBuildPlan {
 
 // Returns the build plan for meshes with the given material ids.
 MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,
-                                                   std::span<const int32_t> material_medium_ids,
-                                                   MediumTableView media);
+                                                   std::span<const int32_t> material_medium_ids, MediumTableView media);
 
 }  // namespace orvik::embree

@@ -14,9 +14,9 @@
 namespace orvik::embree {
 
 void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                         const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands,
-                         bool per_leaf, float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs,
-                         int32_t max_depth, int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
+                         const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
+                         float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs, int32_t max_depth,
+                         int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
                          int32_t terrain_instance_id) {
     // Gate and depth override.
     const SceneFieldProgramInputs gate(scene);
@@ -25,13 +25,14 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     max_depth = apply_max_depth_override(max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
 
     // Arguments and the grid.
-    const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
+    const SceneTables tables = scene.tables();
+    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
     ForwardGridArguments args;
     args.nx = nx;
     args.ny = ny;
     args.layer_heights = layer_heights;
     args.num_bands = num_bands;
-    args.scene_bands = scene.num_bands();
+    args.scene_bands = tables.compiled.band_count;
     args.brf_directions = brf_directions;
     args.num_brf_dirs = num_brf_dirs;
     args.prob_sun = prob_sun;
@@ -68,7 +69,8 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     int64_t total_leaves = 0;
     std::vector<double> leaf;
     if (per_leaf) {
-        leaf_offsets = scene.get_instance_primitive_offsets();
+        leaf_offsets.assign(tables.instance_primitive_offsets,
+                            tables.instance_primitive_offsets + tables.instance_count + 1);
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
         if (total_leaves > 0) leaf.assign(static_cast<size_t>(total_leaves) * static_cast<size_t>(num_bands), 0.0);
     }

@@ -13,35 +13,17 @@
 namespace orvik::embree {
 
 PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
+    const SceneTables t = scene.tables();
     PhotonSceneView view;
     view.scene = &scene;
-    view.emission = emission_scene_view(scene);
-    view.materials = material_tables_view(scene);
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
-    const auto& lookup = scene.instance_lookup();
-    const auto& instances = scene.geometry().instances();
-    view.boundary_instances.resize(lookup.size());
-    for (size_t i = 0; i < lookup.size() && i < instances.size(); ++i) {
-        view.boundary_instances[i].material_id = lookup[i].material_id;
-        std::copy(instances[i].transform.begin(), instances[i].transform.end(), view.boundary_instances[i].xform);
-    }
-    view.material_medium_ids = scene.material_medium_ids();
-    const std::vector<OpticalTurbidMediumRecord>& media = scene.media().records();
-    view.has_media = !media.empty();
-    MediumBoundaryScene& b = view.boundaries;
-    b.scene = scene.top_level_scene();
-    b.instances = view.boundary_instances;
-    b.material_medium_ids = view.material_medium_ids;
-    b.media = MediumTableView{media.data(), static_cast<int32_t>(media.size())};
-    b.num_repetitions = scene.repetition().num_repetitions;
-    b.scene_x_size = scene.repetition().scene_x_size;
-    b.scene_y_size = scene.repetition().scene_y_size;
-    b.spectral_params = scene.materials().spectral_parameters().values();
-    b.band_count = scene.num_bands();
-    view.tile_x = scene.repetition().scene_x_size;
-    view.tile_y = scene.repetition().scene_y_size;
+    view.emission = emission_scene_view(t);
+    view.materials = material_tables_view(t);
+    view.material_list = t.materials;
+    view.material_count = t.material_count;
+    view.has_media = t.medium_count > 0;
+    view.boundaries = medium_boundary_scene(t, scene.top_level_scene());
+    view.tile_x = t.repetition.scene_x_size;
+    view.tile_y = t.repetition.scene_y_size;
     return view;
 }
 
@@ -102,13 +84,12 @@ bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial&
     return true;
 }
 
-bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
-                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
-                  PhotonState& p) {
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
+                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p) {
     PhotonStart start;
     start.spectrum = weights;
-    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun,
-                     bands, stream, start)) {
+    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun, bands,
+                     stream, start)) {
         return false;
     }
     p.factor = start.weight;

@@ -15,7 +15,7 @@
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <cstdint>
 #include <vector>
@@ -42,15 +42,6 @@ struct PhotonSceneView {
     float tile_x = 0.0f;  // tile size, world units
     float tile_y = 0.0f;
     bool has_media = false;  // the scene holds optical turbid media
-
-    // Storage that `boundaries` borrows; a moved view keeps the buffers.
-    std::vector<BoundaryInstance> boundary_instances;
-    std::vector<int32_t> material_medium_ids;
-
-    PhotonSceneView() = default;
-    PhotonSceneView(PhotonSceneView&&) = default;
-    PhotonSceneView(const PhotonSceneView&) = delete;
-    PhotonSceneView& operator=(const PhotonSceneView&) = delete;
 
     // Returns material `id`, or a default (non-Surface) material that
     // absorbs everything when id lies outside the table.
@@ -119,9 +110,8 @@ struct PhotonState {
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
 // seeds `stream`, writes the band weights (bands values) and the state.
 // Returns false when the emission refuses the photon.
-bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
-                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
-                  PhotonState& p);
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
+                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p);
 
 // Keeps a repetitive photon of a turbid scene inside the tile before its
 // next event (see keep_in_tile), reading the regions around it anew when it

@@ -2,7 +2,7 @@
 
 #include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -28,7 +28,6 @@ namespace {
 constexpr float kCutoff = 1e-6f;
 constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 
 // Returns the optics of the material of medium `medium` at a bare point.
 LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f position, int32_t instance, int32_t band,
@@ -198,11 +197,8 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
     LeafSunPolicy policy{view, band, {}};
     switch (walk_to_light(tracer, policy, origin, view.sun_direction, regions, status)) {
         case LightWalkEnd::escaped:
-        case LightWalkEnd::stopped:
-            break;
-        case LightWalkEnd::unbounded:
-            policy.out.tau = 0.0f;
-            break;
+        case LightWalkEnd::stopped: break;
+        case LightWalkEnd::unbounded: policy.out.tau = 0.0f; break;
         default:
             policy.out.tau = 0.0f;
             policy.out.factor = 0.0f;
@@ -299,9 +295,9 @@ backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneM
     backend::FieldProgramSelection selection;
     state.native_requirements(gate.view().data);
     selection.compiler = state.compiler_requirements();
-    selection.program = backend::make_native_program_key("embree", "turbid", selection.compiler.workflow,
-                                                         selection.compiler.profile, kCpuFieldProgramCapacity,
-                                                         kCpuProgramSourceSha256);
+    selection.program =
+        backend::make_native_program_key("embree", "turbid", selection.compiler.workflow, selection.compiler.profile,
+                                         kCpuFieldProgramCapacity, kCpuProgramSourceSha256);
     selection.compiler.check_covered_by(selection.program);
     selection.selected = true;
     return selection;
@@ -320,18 +316,18 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     if (n < 1 || bands < 1) return result;
     scene.require_built();
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const MediumBoundaryView boundaries(scene);
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
     LeafRrtScene view;
     view.scene = &scene;
-    view.boundaries = boundaries.boundaries;
-    view.materials = material_tables_view(scene);
-    const EmissionSceneView emission = emission_scene_view(scene);
+    view.boundaries = boundaries;
+    const SceneTables tables = scene.tables();
+    view.materials = material_tables_view(tables);
+    const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
+    view.material_list = tables.materials;
+    view.material_count = tables.material_count;
     view.triangles = &triangles;
     view.request = &request;
     const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
@@ -374,8 +370,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
                 Pcg32 rng = sample_stream(su, static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
                                           x * 7919ULL + 17ULL);
                 const Vec3f up = draw_cosine_direction(n_leaf, rng);
-                result.top[at] +=
-                    trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) * ray_weight * front.absorptance;
+                result.top[at] += trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) *
+                                  ray_weight * front.absorptance;
                 const Vec3f down = draw_cosine_direction(-n_leaf, rng);
                 result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng, status) *
                                      ray_weight * back.absorptance;
@@ -411,8 +407,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     });
     result.native_error_flags = transport_failure_flags(failure.load());
     if (result.native_error_flags != 0) {
-        for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom,
-                        &result.sunlit_probability}) {
+        for (auto* v :
+             {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.sunlit_probability}) {
             std::fill(v->begin(), v->end(), 0.0f);
         }
     }

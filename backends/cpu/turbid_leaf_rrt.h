@@ -21,7 +21,7 @@
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/field_program.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <cstdint>
 #include <vector>

@@ -11,7 +11,7 @@
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "core/device/host_device.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 #include "core/device/vec3.h"
 
 namespace orvik {

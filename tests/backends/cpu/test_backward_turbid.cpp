@@ -4,7 +4,8 @@
 #include "tests/backends/cpu/backward_runs.h"
 #include "backends/cpu/optical_backward.h"
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,6 @@ using orvik::embree::EmbreeSceneManager;
 using orvik::embree::run_optical_backward;
 
 constexpr int32_t kLambertian = 14;
-
-// Adds a closed box with outward-facing triangles as a new instance.
-void add_box(EmbreeSceneManager& scene, Float3 lo, Float3 hi, int32_t material) {
-    const std::vector<Float3> v{{lo[0], lo[1], lo[2]}, {hi[0], lo[1], lo[2]}, {hi[0], hi[1], lo[2]},
-                                {lo[0], hi[1], lo[2]}, {lo[0], lo[1], hi[2]}, {hi[0], lo[1], hi[2]},
-                                {hi[0], hi[1], hi[2]}, {lo[0], hi[1], hi[2]}};
-    const std::vector<Int3> i{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                              {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
-    scene.add_instance(static_cast<int32_t>(scene.add_mesh(v, {}, i, material, {})), 0, 0, 0, 1);
-}
 
 void look_down(EmbreeSceneManager& scene, float z, int32_t size = 6) {
     const float cam[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, z, 0, 0, 0, 1};
@@ -63,8 +54,8 @@ void build_mixed_scene(EmbreeSceneManager& scene) {
     scene.add_instance(static_cast<int32_t>(scene.add_mesh({{-5, -5, 0}, {15, -5, 0}, {15, 15, 0}, {-5, 15, 0}}, {},
                                                            {{0, 1, 2}, {0, 2, 3}}, soil, {})),
                        0, 0, 0, 1);
-    add_box(scene, {1, 1, 0.5f}, {5, 9, 2.5f}, leaf);
-    add_box(scene, {6, 1, 0.5f}, {9, 9, 3.0f}, haze);
+    orvik::test::add_turbid_box(scene, {1, 1, 0.5f}, {5, 9, 2.5f}, leaf);
+    orvik::test::add_turbid_box(scene, {6, 1, 0.5f}, {9, 9, 3.0f}, haze);
     const float lad[2] = {1.5f, 0.0f};
     const int32_t types[2] = {0, 0};
     const int32_t orientations[2] = {1, 1};
@@ -101,7 +92,7 @@ TEST(BackwardTurbid, HomogeneousScatteringCarriesOneHeroBand) {
     scene.set_num_bands(3);
     scene.upload_spectral_params({100, 100, 100, 0, 0, 0, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0, 0, 0});
     const int32_t boundary = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
-    add_box(scene, {0, 0, 0}, {10, 10, 2}, boundary);
+    orvik::test::add_turbid_box(scene, {0, 0, 0}, {10, 10, 2}, boundary);
     const float lad[1] = {0.0f};
     const int32_t zero[1] = {0};
     const int32_t one[1] = {1};
@@ -133,7 +124,7 @@ void build_stack(EmbreeSceneManager& scene, bool homogeneous, int boxes) {
     const int32_t boundary = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
     for (int k = 0; k < boxes; ++k) {
         const float z = 0.1f * static_cast<float>(k);
-        add_box(scene, {0, 0, z}, {10, 10, z + 0.05f}, boundary);
+        orvik::test::add_turbid_box(scene, {0, 0, z}, {10, 10, z + 0.05f}, boundary);
     }
     const float lad[1] = {0.0f};
     const int32_t zero[1] = {0};
@@ -158,8 +149,8 @@ TEST(BackwardTurbid, CrossingLimitFailsAtHomogeneousAndEndsAtVegetationBoundarie
         uint32_t flags;
         float radiance;  // the sky, or 0 when the path ends in the stack
     };
-    for (const Case c : {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f},
-                         Case{false, 65, 0, 0.0f}}) {
+    for (const Case c :
+         {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f}, Case{false, 65, 0, 0.0f}}) {
         EmbreeSceneManager scene;
         build_stack(scene, c.homogeneous, c.boxes);
         OpticalBackwardResult r;
@@ -177,7 +168,7 @@ TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
     scene.set_num_bands(1);
     scene.upload_spectral_params({0.0f, 0.0f, 1.0f});
     const int32_t leaf = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
-    add_box(scene, {0, 0, 0}, {10, 10, 2}, leaf);
+    orvik::test::add_turbid_box(scene, {0, 0, 0}, {10, 10, 2}, leaf);
     const float lad[1] = {5.0f};
     const float size[1] = {0.1f};
     const int32_t zero[1] = {0};
@@ -224,7 +215,7 @@ TEST(BackwardTurbid, ATileWallBeforeAFartherSurfaceWrapsFirst) {
     };
     quad(0.0f, 10.0f, 0.0f, black);
     quad(10.2f, 14.0f, 2.0f, white);
-    add_box(scene, {1, 8, 5}, {2, 9, 6}, leaf);
+    orvik::test::add_turbid_box(scene, {1, 8, 5}, {2, 9, 6}, leaf);
     const float lad[1] = {0.001f};
     const float size[1] = {0.1f};
     const int32_t zero[1] = {0};
