@@ -327,8 +327,8 @@ Interaction find_next_interaction(const MediumBoundaryScene& scene, const Closes
     candidate.position = load_vec3(hit.position);
     candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
     candidate.instance = hit.instance_index;
-    const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size,
-                                              scene_heights(scene), regions.depth);
+    const WallDistance wall =
+        tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size, scene_heights(scene), regions.depth);
     const NextEvent event =
         decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
                                 regions.keys, regions.depth, origin, direction, rng);

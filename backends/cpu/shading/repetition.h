@@ -35,8 +35,10 @@ ORVIK_HD inline Vec3f wrap_into_tile(Vec3f p, Vec3f d, int32_t axis, float scene
 
 // Returns p moved by whole tiles into the tile [0, W] x [0, H]; z is kept.
 ORVIK_HD inline Vec3f move_into_tile(Vec3f p, float scene_x_size, float scene_y_size) {
-    if (p.x < 0.0f || p.x > scene_x_size) p.x = fminf(fmaxf(p.x - floorf(p.x / scene_x_size) * scene_x_size, 0.0f), scene_x_size);
-    if (p.y < 0.0f || p.y > scene_y_size) p.y = fminf(fmaxf(p.y - floorf(p.y / scene_y_size) * scene_y_size, 0.0f), scene_y_size);
+    if (p.x < 0.0f || p.x > scene_x_size)
+        p.x = fminf(fmaxf(p.x - floorf(p.x / scene_x_size) * scene_x_size, 0.0f), scene_x_size);
+    if (p.y < 0.0f || p.y > scene_y_size)
+        p.y = fminf(fmaxf(p.y - floorf(p.y / scene_y_size) * scene_y_size, 0.0f), scene_y_size);
     return p;
 }
 
