@@ -162,6 +162,22 @@ def flux_closure_without_roulette(backend):
     return (r["terrain"] + r["leaf"].sum(axis=0) + r["escaped"]) / r["incident"]
 
 
+CANOPY_VIEWS = np.array([0, 0, 1, 0.5, 0, 0.8660254, 0, -0.6, 0.8], np.float32)
+
+
+def canopy_brf_forward_over_backward(backend):
+    # The forward tracer's next-event BRF (leaf and ground scattering,
+    # attenuated through the leaves towards the view) over the backward BRF
+    # of the same tiled canopy, both normalised by cos_v.
+    cos_v = CANOPY_VIEWS[2::3, None]
+    forward = backend.run("forward", tiled_canopy(backend.module, leaf_reflectance=0.5), nx=2, ny=2,
+                          layer_heights=[0, 2], num_photons=400000, num_bands=2, brf_directions=CANOPY_VIEWS,
+                          num_brf_dirs=3)["brf"] / cos_v
+    backward = backend.run("brf", tiled_canopy(backend.module, leaf_reflectance=0.5), CANOPY_VIEWS, 16)["brf"] / cos_v
+    # Over the same sun power both are the tile's radiance times its area.
+    return forward / backward
+
+
 CASES = [
     # The cosine-weighted sampler makes every one-bounce sky sample exactly
     # rho L and the sun term is deterministic: float32 rounding only.
@@ -217,6 +233,10 @@ CASES = [
          fraction_of(200000)),
     Case("flux_closure_without_roulette", "flux", "energy closure of scattering photons on a 1 m tile",
          flux_closure_without_roulette, np.ones(2), deterministic(rtol=1e-6)),
+    # Both estimates spread by about 1 % at these counts: 3 % is some three
+    # combined sigma.
+    Case("canopy_brf_forward_backward", "forward", "forward BRF of a tiled canopy agrees with the backward BRF",
+         canopy_brf_forward_over_backward, np.ones((3, 2)), deterministic(rtol=0.03)),
     Case("flux_closure_ground", "flux", "energy closure of the flux tracer over a Lambertian ground",
          flux_closure_on_a_ground, np.array([np.array(SUN), 0.3 * np.array(SUN)]) * COS_SUN * TILE_AREA,
          deterministic(rtol=1e-5)),
