@@ -437,7 +437,8 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
         ClosestHit hit =
             trace_closest_hit(m_.hits, m_.tracer, p.o, p.d, start, kRayEnd, v_.has_homogeneous && p.skip_boundary);
         // The tile wall ahead, which comes first when the hit is not nearer.
-        const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
+        const WallDistance wall =
+            tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y, scene_heights(media_), p.regions.depth);
         const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index, p.status) : -1;
         const bool wall_first =
             repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);

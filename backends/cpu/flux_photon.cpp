@@ -65,10 +65,11 @@ void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const F
     }
     ColumnTrack track;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        const ClosestHit hit = photon_closest_hit(view, p);
         if (!hit.hit) {
             if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
                 ++p.wraps;
+                p.on_wall = true;
                 continue;
             }
             // Escape: the power leaves the column of the last interaction.
@@ -102,7 +103,9 @@ uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, c
     ColumnTrack track;
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        keep_photon_in_tile(view, p, regions, status);
+        if (status != 0) return status;
+        const ClosestHit hit = photon_closest_hit(view, p);
         const Interaction ev =
             find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;

@@ -1,6 +1,7 @@
 #include "backends/cpu/forward_photon.h"
 
 #include "backends/cpu/shading/field_surface.h"
+#include "backends/cpu/sky_transmittance.h"
 #include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/shading_context.h"
 #include "core/device/ray_offset.h"
@@ -26,25 +27,34 @@ int32_t clamped_cell(float coordinate, float cell_size, int32_t count) {
     return static_cast<int32_t>(f);
 }
 
-// Power reflected at the hit towards each observation direction
-// (next-event estimation with all-or-nothing visibility).
-void add_brf(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
-             const SurfaceHitFrame& local, const ShadingContext& site, const ForwardPhotonSettings& s, double factor,
-             const double* weights, double* brf) {
+// Returns the share of light leaving `from` along unit v that leaves the
+// scene: 0 behind an opaque surface, exp(-optical depth) through media.
+float observation_transmittance(const PhotonSceneView& view, Vec3f from, Vec3f v) {
+    if (!view.has_media) {
+        return occluded_repetitive(view.boundaries, from, v, kObservationRayLength) ? 0.0f : 1.0f;
+    }
+    uint32_t status = 0;
+    const float t = sky_transmittance(view.boundaries, from, v, status);
+    return status == 0 ? t : 0.0f;
+}
+
+// Power scattered at a site towards each observation direction (next-event
+// estimation): f |cos| towards v times the transmittance along v. `value`
+// gives f for a band and a local direction; `origin_of` the start of the
+// observation ray for v.
+template <class Value, class Origin>
+void add_brf(const PhotonSceneView& view, const ShadingFrame& frame, const ForwardPhotonSettings& s, double factor,
+             const double* weights, double* brf, const Value& value, const Origin& origin_of) {
     for (int32_t k = 0; k < s.num_brf_dirs; ++k) {
         const Vec3f v{s.brf_directions[3 * k], s.brf_directions[3 * k + 1], s.brf_directions[3 * k + 2]};
         if (!(v.z > 0.0f)) continue;
-        const float d[3] = {v.x, v.y, v.z};
-        float origin[3];
-        offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
-        if (occluded_repetitive(view.boundaries, load_vec3(origin), v, kObservationRayLength)) continue;
-        const Vec3f vi = local.to_local(v);
+        const Vec3f vi = frame.to_local(v);
         const float cos_v = std::fabs(vi.z);
         if (cos_v < kMinObservationCosine) continue;
+        const float transmittance = observation_transmittance(view, origin_of(v), v);
+        if (!(transmittance > 0.0f)) continue;
         for (int32_t j = 0; j < s.bands; ++j) {
-            const double f =
-                evaluate_field_surface(view.materials, material, j, local.wo, vi, hit.back_face, false, site, true);
-            const double b = f * weights[j] * static_cast<double>(cos_v) * factor;
+            const double b = value(j, vi) * weights[j] * static_cast<double>(cos_v) * transmittance * factor;
             if (b > 0.0) brf[static_cast<int64_t>(k) * s.bands + j] += b;
         }
     }
@@ -124,7 +134,16 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
     }
 
     if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
-        add_brf(view, material, hit, local, site, s, p.factor, weights, tallies.brf);
+        const auto value = [&](int32_t j, Vec3f vi) {
+            return evaluate_field_surface(view.materials, material, j, local.wo, vi, hit.back_face, false, site, true);
+        };
+        const auto origin_of = [&](Vec3f v) {
+            const float d[3] = {v.x, v.y, v.z};
+            float origin[3];
+            offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
+            return load_vec3(origin);
+        };
+        add_brf(view, local.frame, s, p.factor, weights, tallies.brf, value, origin_of);
     }
     return scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
                                      p.position, p.direction);
@@ -150,6 +169,15 @@ bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, cons
         }
         if (tallies.media != nullptr) tallies.media[static_cast<int64_t>(c.medium) * s.bands + j] += a;
     }
+    if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
+        // The leaf scatters as the surface it is, facing the photon.
+        const auto value = [&](int32_t j, Vec3f vi) {
+            return evaluate_field_surface(view.materials, *c.material, j, c.wo, vi, c.leaf.flipped, false, c.site,
+                                          false);
+        };
+        const auto origin_of = [&](Vec3f) { return ev.position; };
+        add_brf(view, c.frame, s, p.factor, weights, tallies.brf, value, origin_of);
+    }
     return scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
 }
 
@@ -169,10 +197,11 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
     PhotonState p;
     if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        const ClosestHit hit = photon_closest_hit(view, p);
         if (!hit.hit) {
             if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
                 ++p.wraps;
+                p.on_wall = true;
                 continue;
             }
             add_escape(p, s.bands, weights, tallies.albedo, nullptr);
@@ -201,7 +230,9 @@ uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon
     }
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
+        keep_photon_in_tile(view, p, regions, status);
+        if (status != 0) return status;
+        const ClosestHit hit = photon_closest_hit(view, p);
         const Interaction ev =
             find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;

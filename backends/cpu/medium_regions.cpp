@@ -288,7 +288,8 @@ Interaction find_next_interaction(const MediumBoundaryScene& scene, const Closes
     candidate.position = load_vec3(hit.position);
     candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
     candidate.instance = hit.instance_index;
-    const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
+    const WallDistance wall =
+        tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size, scene_heights(scene), regions.depth);
     const NextEvent event =
         decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
                                 regions.keys, regions.depth, origin, direction, rng);
@@ -385,6 +386,18 @@ bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
     return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
 }
 
+SceneHeights scene_heights(const MediumBoundaryScene& scene) {
+    SceneHeights heights;
+    if (scene.scene == nullptr) return heights;
+    RTCBounds bounds;
+    rtcGetSceneBounds(scene.scene, &bounds);
+    if (bounds.lower_z <= bounds.upper_z) {
+        heights.bottom = bounds.lower_z;
+        heights.top = bounds.upper_z;
+    }
+    return heights;
+}
+
 BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries) {
     BoundaryWalkTracer tracer;
     tracer.scene = &scene;
@@ -392,6 +405,7 @@ BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool f
     tracer.tile_x = scene.scene_x_size;
     tracer.tile_y = scene.scene_y_size;
     tracer.num_repetitions = scene.num_repetitions;
+    tracer.heights = scene_heights(scene);
     return tracer;
 }
 

@@ -112,11 +112,16 @@ struct BoundaryWalkTracer {
     float tile_x = 0.0f;
     float tile_y = 0.0f;
     int32_t num_repetitions = 0;
+    SceneHeights heights;
 
     WalkHit closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const;
     RegionStack regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const;
     bool requery_after_crossing(const WalkHit& hit) const;
 };
+
+// Returns the heights between which the scene's geometry lies (unknown,
+// spanning everything, for a scene without geometry).
+SceneHeights scene_heights(const MediumBoundaryScene& scene);
 
 // Returns the walk tracer of a scene; from_boundaries starts every query on
 // the crossing just made (skipping it) and re-reads the regions there.

@@ -32,6 +32,16 @@ ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f d
     return trace_closest_hit(view.hits, view.tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
 }
 
+ClosestHit photon_closest_hit(const PhotonSceneView& view, PhotonState& p) {
+    if (!p.on_wall) return photon_closest_hit(view, p.position, p.direction);
+    p.on_wall = false;
+    const ClosestHit hit =
+        trace_closest_hit(view.hits, view.tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
+    const bool wall_boundary =
+        hit.hit && hit.t < kRayStart && view.tracer.boundary_medium_of_material(hit.material_id) >= 0;
+    return wall_boundary ? photon_closest_hit(view, p.position, p.direction) : hit;
+}
+
 bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
     const WallDistance wall = tile_wall_ahead(position, direction, view.tile_x, view.tile_y);
     if (wall.axis < 0) return false;
@@ -94,6 +104,14 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
     return true;
 }
 
+void keep_photon_in_tile(const PhotonSceneView& view, PhotonState& p, RegionStack& regions, uint32_t& status) {
+    if (!p.repetitive) return;
+    const Vec3f kept = keep_in_tile(p.position, p.direction, view.tile_x, view.tile_y);
+    if (kept.x == p.position.x && kept.y == p.position.y) return;
+    p.position = kept;
+    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+}
+
 void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
                      uint32_t& status) {
     p.position = p.position + p.direction * ev.wall_distance;
@@ -102,8 +120,9 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
     } else {
         p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
     }
-    p.position = p.position + p.direction * kRayStepOff;
-    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+    p.on_wall = true;
+    // From 1e-4 on: a boundary on the wall is not crossed here.
+    regions = query_active_regions(view.boundaries, p.position, p.direction, kRayStart, status);
     ++p.wraps;
 }
 

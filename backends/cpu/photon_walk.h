@@ -58,6 +58,14 @@ PhotonSceneView make_photon_scene_view(const SceneTables& tables, const EmbreeTr
 // Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
 ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
 
+struct PhotonState;
+
+// Returns the closest hit ahead of a photon. Just after a tile wall the photon
+// sits on the wall and the search starts there (a surface just past the wall,
+// such as a ground that ends at it, must not be stepped over), except for a
+// medium boundary on the wall, which the region query there has counted.
+ClosestHit photon_closest_hit(const PhotonSceneView& view, PhotonState& p);
+
 // Most medium-boundary crossings of one photon.
 inline constexpr int32_t kPhotonMaxCrossings = 128;
 
@@ -97,6 +105,7 @@ struct PhotonState {
     int32_t wraps = 0;
     int32_t repetitions = 0;
     bool repetitive = false;
+    bool on_wall = false;  // just wrapped onto a tile wall
 };
 
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
@@ -105,10 +114,21 @@ struct PhotonState {
 bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
                   float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p);
 
+// Keeps a repetitive photon of a turbid scene inside the tile before its
+// next event (see keep_in_tile), reading the regions around it anew when it
+// moved (the query's failures are set in status). A sun or sky photon starts
+// up-sun of the point where it crosses the measurement plane, possibly in a
+// neighbouring tile; the tile walls wrap photons that leave the tile, so one
+// that started outside and entered it was sent a tile further out and
+// escaped. Likewise the 2e-4 step after a leaf collision near a wall carried
+// photons out unwrapped, where their absorption had no grid column.
+void keep_photon_in_tile(const PhotonSceneView& view, PhotonState& p, RegionStack& regions, uint32_t& status);
+
 // Moves a photon across the tile wall of a next-interaction event (the
-// coordinate jumps by one tile against the travel direction), steps it
-// 2e-4 on and queries the regions that enclose it anew (the query's failures
-// are set in status).
+// coordinate jumps by one tile against the travel direction) and queries the
+// regions that enclose it anew (the query's failures are set in status). The
+// photon stays on the wall: a step past it could carry it through a surface
+// just beyond (photons went through the ground where it meets the wall).
 void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
                      uint32_t& status);
 

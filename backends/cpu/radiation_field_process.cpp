@@ -144,12 +144,14 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
     Vec3f o = origin;
     Vec3f d = direction;
     RegionStack regions = regions_at(view, o, d, status);
+    const SceneHeights heights = scene_heights(bounds);
     int32_t bounces = 0;
     int32_t wraps = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // What lies ahead: a surface, a medium boundary or a tile wall.
         const ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, 1e30f, false);
-        const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
+        const WallDistance wall =
+            tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size, heights, regions.depth);
         const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
         const bool wrap = tile_wall_first(wall, wraps, bounds.num_repetitions, hit.hit, hit.t, medium >= 0);
         // Beer-Lambert through the active media up to the event.
@@ -165,6 +167,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
             o = wrap_into_tile(o + d * wall.distance, d, wall.axis, bounds.scene_x_size, bounds.scene_y_size) +
                 d * kRayStepOff;
             ++wraps;
+            --segment;  // wraps are bounded by the repetitions, not by the segments
             regions = regions_at(view, o, d, status);
             continue;
         }

@@ -143,6 +143,7 @@ struct LeafSunTracer {
     float tile_x = 0.0f;
     float tile_y = 0.0f;
     int32_t num_repetitions = 0;
+    SceneHeights heights;
 
     LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
         LeafWalkHit hit;
@@ -191,7 +192,8 @@ struct LeafSunPolicy {
 LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
                                                 int32_t band, uint32_t& status) {
     const MediumBoundaryScene& bounds = view.boundaries;
-    const LeafSunTracer tracer{view, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions};
+    const LeafSunTracer tracer{view, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions,
+                               scene_heights(bounds)};
     LeafSunPolicy policy{view, band, {}};
     switch (walk_to_light(tracer, policy, origin, view.sun_direction, regions, status)) {
         case LightWalkEnd::escaped:

@@ -16,7 +16,8 @@ import pytest
 
 from backend_modules import backends_offering
 from scenes import (SIGMA, SUN, SUN_ZENITH_DEG, black_body_ground, closed_cavity, expected_ground_radiance,
-                    lambertian_ground, planck_nm, up_camera, vegetation_box, vegetation_over_black_ground)
+                    lambertian_ground, planck_nm, tiled_canopy, up_camera, vegetation_box,
+                    vegetation_over_black_ground)
 from stats import compare_deterministic, compare_fraction
 
 ALPHA = 1e-3  # family level of every Monte Carlo case
@@ -109,6 +110,74 @@ def flux_closure_on_a_ground(backend):
     return np.array([r["downwelling"].sum(axis=(0, 1)), r["upwelling"].sum(axis=(0, 1))])
 
 
+def canopy_radiance_over_repetitions(backend):
+    # A leaf's sun ray leaves the box top and wraps over the tile for as many
+    # repetitions as allowed; it reaches the sun all the same. Ratios to the
+    # radiance at 100 repetitions (same seeds), which must not be zero.
+    radiance = [backend.run("camera", tiled_canopy(backend.module, leaf_reflectance=0.5, tiles=n), spp=16,
+                            max_depth=1)["payload"].mean(axis=(0, 1)) for n in (100, 127, 1000, 10**6)]
+    return np.array(radiance[1:]) / radiance[0]
+
+
+# Sun photons start up-sun of the tile, a tenth of tan(theta) of a tile
+# width out on a 1 m tile; grazing sky photons need many wraps to come down.
+BLACK_CANOPY_SOURCES = [dict(sun_zenith_deg=0.0), dict(sun_zenith_deg=30.0), dict(sun_zenith_deg=60.0),
+                        dict(sky=True, tiles=10**4)]
+
+
+def escaped_share_of_a_black_canopy(mode):
+    def run(backend):
+        shares = []
+        for source in BLACK_CANOPY_SOURCES:
+            scene = tiled_canopy(backend.module, tile=1.0, **source)
+            prob_sun = 0.0 if source.get("sky") else 1.0
+            if mode == "flux":
+                r = backend.run("flux", scene, 2, 2, 100000, 2, prob_sun=prob_sun)
+            else:
+                r = backend.run("forward", scene, nx=2, ny=2, layer_heights=[0, 2], num_photons=100000,
+                                num_bands=2, prob_sun=prob_sun)
+            shares.append(r["escaped"] / r["incident"])
+        return np.array(shares)
+    return run
+
+
+CANOPY_TILES = (1.0, 10.0, 100.0)
+CANOPY_SUNS = (30.0, 60.0)
+
+
+def canopy_transmittance_over_tiles(backend):
+    shares = []
+    for sun in CANOPY_SUNS:
+        for tile in CANOPY_TILES:
+            r = backend.run("flux", tiled_canopy(backend.module, tile=tile, sun_zenith_deg=sun), 2, 2, 200000, 2)
+            shares.append(r["terrain"] / r["incident"])
+    return np.array(shares).reshape(len(CANOPY_SUNS), len(CANOPY_TILES), 2)
+
+
+def flux_closure_without_roulette(backend):
+    # Roulette past the interaction limit: every photon ends absorbed or
+    # escaped, and the leaves (reflectance 0.5) scatter near the walls.
+    scene = tiled_canopy(backend.module, tile=1.0, leaf_reflectance=0.5)
+    r = backend.run("flux", scene, 2, 2, 100000, 2, max_depth=64, rr_depth=1000, decompose=True)
+    return (r["terrain"] + r["leaf"].sum(axis=0) + r["escaped"]) / r["incident"]
+
+
+CANOPY_VIEWS = np.array([0, 0, 1, 0.5, 0, 0.8660254, 0, -0.6, 0.8], np.float32)
+
+
+def canopy_brf_forward_over_backward(backend):
+    # The forward tracer's next-event BRF (leaf and ground scattering,
+    # attenuated through the leaves towards the view) over the backward BRF
+    # of the same tiled canopy, both normalised by cos_v.
+    cos_v = CANOPY_VIEWS[2::3, None]
+    forward = backend.run("forward", tiled_canopy(backend.module, leaf_reflectance=0.5), nx=2, ny=2,
+                          layer_heights=[0, 2], num_photons=400000, num_bands=2, brf_directions=CANOPY_VIEWS,
+                          num_brf_dirs=3)["brf"] / cos_v
+    backward = backend.run("brf", tiled_canopy(backend.module, leaf_reflectance=0.5), CANOPY_VIEWS, 16)["brf"] / cos_v
+    # Over the same sun power both are the tile's radiance times its area.
+    return forward / backward
+
+
 CASES = [
     # The cosine-weighted sampler makes every one-bounce sky sample exactly
     # rho L and the sun term is deterministic: float32 rounding only.
@@ -147,6 +216,27 @@ CASES = [
     # escaped, and is counted once entering: float32 sums only.
     Case("flux_closure_turbid", "flux", "energy closure of the flux tracer through vegetation",
          flux_closure_in_vegetation, np.ones((2, 2)), deterministic(rtol=1e-5)),
+    # Same seeds at every repetition count: the ratios are float rounding.
+    Case("canopy_radiance_repetitions", "camera", "radiance of a tiled canopy whatever the repetition count",
+         canopy_radiance_over_repetitions, np.ones((3, 2)), deterministic(rtol=1e-3)),
+    # Black leaves over a black ground absorb every photon that enters the
+    # tile, whichever wall it crosses.
+    Case("black_canopy_escape_flux", "flux", "a black tiled canopy lets no flux photon escape",
+         escaped_share_of_a_black_canopy("flux"), np.zeros((4, 2)), deterministic(rtol=0.0, atol=1e-7)),
+    Case("black_canopy_escape_forward", "forward", "a black tiled canopy lets no forward photon escape",
+         escaped_share_of_a_black_canopy("forward"), np.zeros((4, 2)), deterministic(rtol=0.0, atol=1e-7)),
+    # Spherical leaves project G = 1/2: exp(-L / (2 cos theta)) of the sun
+    # reaches the ground, whatever the tile width.
+    Case("canopy_transmittance_tiles", "flux", "Beer-Lambert transmittance of a tiled canopy, tiles 1 to 100 m",
+         canopy_transmittance_over_tiles,
+         np.array([[[math.exp(-0.5 / math.cos(math.radians(sun)))]] * len(CANOPY_TILES) for sun in CANOPY_SUNS]),
+         fraction_of(200000)),
+    Case("flux_closure_without_roulette", "flux", "energy closure of scattering photons on a 1 m tile",
+         flux_closure_without_roulette, np.ones(2), deterministic(rtol=1e-6)),
+    # Both estimates spread by about 1 % at these counts: 3 % is some three
+    # combined sigma.
+    Case("canopy_brf_forward_backward", "forward", "forward BRF of a tiled canopy agrees with the backward BRF",
+         canopy_brf_forward_over_backward, np.ones((3, 2)), deterministic(rtol=0.03)),
     Case("flux_closure_ground", "flux", "energy closure of the flux tracer over a Lambertian ground",
          flux_closure_on_a_ground, np.array([np.array(SUN), 0.3 * np.array(SUN)]) * COS_SUN * TILE_AREA,
          deterministic(rtol=1e-5)),

@@ -198,6 +198,34 @@ def vegetation_over_black_ground(module, leaf_area_density=1.0, sun=SUN, tiles=1
     return finish(scene, True, requirements(domains=3), True)
 
 
+def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100, leaf_reflectance=0.0,
+                 leaf_area_index=1.0, sky=False):
+    """A laterally infinite canopy: a black ground under a box of spherical
+    leaves (leaf size 0, Lambertian of the given reflectance) 1 m deep that
+    fills a tile x tile repetitive tile, sun at sun_zenith_deg in the x-z
+    plane (and a uniform sky when asked), photons starting above the box
+    (measurement plane 1.5) and a camera looking down on the whole tile.
+    Rows of per-primitive tallies: 2 ground triangles, 12 box triangles, then
+    the medium."""
+    scene = new_scene(module)
+    scene.set_num_bands(len(SUN))
+    # Ground at 0, leaves at 2, sun at 4, sky at 6.
+    scene.upload_spectral_params(np.array([0, 0, leaf_reflectance, leaf_reflectance, *SUN, *SKY], np.float32))
+    add_mesh(scene, quad(0, 0, tile, tile), material_id=0)
+    add_mesh(scene, box((0, 0, 0.01), (tile, tile, 1.01)), material_id=1)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+    scene.set_optical_turbid_media(np.array([leaf_area_index], np.float32), np.array([SPHERICAL], np.int32),
+                                   np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_emitter(0, sun_direction(sun_zenith_deg), 4)
+    if sky:
+        scene.set_sky(6)
+    scene.set_repetitive(tiles, tile, tile)
+    scene.set_measurement_plane(1.5)
+    scene.set_sensor(0, 8, 8, tile, tile, down_camera(tile / 2, tile / 2))
+    return finish(scene, True, requirements(domains=3), True)
+
+
 def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
                    ground=False, record=True, build=True):
     """A box of spherical leaves of density lad with Lambertian leaves of the

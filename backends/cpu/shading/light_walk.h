@@ -16,6 +16,7 @@
 //   bool requery_after_crossing(const Hit&) const;
 //       re-read the regions at a crossing instead of applying it
 //   float tile_x, tile_y; int32_t num_repetitions;  the repetitive tile
+//   SceneHeights heights;  the heights between which the tracer meets anything
 // Policy:
 //   float extinction(const RegionStack&, Vec3f direction);  summed, 1/m
 //   bool add_segment(const RegionStack&, Vec3f direction, float length, float extinction);
@@ -36,7 +37,9 @@
 
 namespace orvik {
 
-// Most steps (surfaces, crossings and wraps) of one walk.
+// Most steps (surfaces and crossings) of one walk. Wraps are bounded by the
+// repetition count instead: a sun ray crossing a wide canopy at a low sun
+// wraps many times on a narrow tile.
 inline constexpr int32_t kLightWalkSteps = 128;
 
 // The next surface of a walk step, as a tracer reports it.
@@ -60,14 +63,20 @@ enum class LightWalkEnd : uint8_t {
 // Walks from `origin` (advanced in place to where the walk ended) along unit
 // `direction`, starting in `regions` (updated in place). Returns how the
 // walk ended; a walk given a status word with failure bits set does not start.
+//
+// At the tile walls the ray re-enters the tile through the opposite wall, at
+// most num_repetitions times; wraps do not spend the steps. A ray outside
+// every region that lies above the scene heading up (or below it heading
+// down) has escaped: no further tile holds anything it could meet.
 template <class Tracer, class Policy>
 ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy, Vec3f& origin, Vec3f direction,
                                            medium::RegionStack& regions, uint32_t& status) {
     int32_t wraps = 0;
     for (int32_t step = 0; step < kLightWalkSteps; ++step) {
         if (status != 0) return LightWalkEnd::failed;
-        const auto hit = tracer.closest(origin, direction, step, status);
-        const WallDistance wall = tile_wall_ahead(origin, direction, tracer.tile_x, tracer.tile_y);
+        const auto hit = tracer.closest(origin, direction, step + wraps, status);
+        const WallDistance wall =
+            tile_wall_ahead(origin, direction, tracer.tile_x, tracer.tile_y, tracer.heights, regions.depth);
         const bool wall_first = tile_wall_first(wall, wraps, tracer.num_repetitions, hit.hit, hit.t, hit.medium >= 0);
         float segment = hit.hit ? hit.t : kNoWallDistance;
         if (wall_first && wall.distance < segment) segment = wall.distance;
@@ -84,6 +93,7 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
             regions = tracer.regions_at(origin, direction, 0.0f, status);
             if (status != 0) return LightWalkEnd::failed;
             ++wraps;
+            --step;  // a wrap is no step
             continue;
         }
         if (!hit.hit) return LightWalkEnd::escaped;

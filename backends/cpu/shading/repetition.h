@@ -33,6 +33,52 @@ ORVIK_HD inline Vec3f wrap_into_tile(Vec3f p, Vec3f d, int32_t axis, float scene
     return p;
 }
 
+// Returns p moved by whole tiles into the tile [0, W] x [0, H]; z is kept.
+ORVIK_HD inline Vec3f move_into_tile(Vec3f p, float scene_x_size, float scene_y_size) {
+    if (p.x < 0.0f || p.x > scene_x_size)
+        p.x = fminf(fmaxf(p.x - floorf(p.x / scene_x_size) * scene_x_size, 0.0f), scene_x_size);
+    if (p.y < 0.0f || p.y > scene_y_size)
+        p.y = fminf(fmaxf(p.y - floorf(p.y / scene_y_size) * scene_y_size, 0.0f), scene_y_size);
+    return p;
+}
+
+// Returns p moved by whole tiles so that a ray along d from it lies in the
+// tile and farther than kRayStart from the wall ahead. A point outside the
+// tile, or on the wall it is leaving, finds no wall ahead (walls count beyond
+// kRayStart only) and would leave the tile without a wrap.
+ORVIK_HD inline Vec3f keep_in_tile(Vec3f p, Vec3f d, float scene_x_size, float scene_y_size) {
+    p = move_into_tile(p, scene_x_size, scene_y_size);
+    if (d.x < 0.0f && p.x <= kRayStart * -d.x) p.x += scene_x_size;
+    if (d.x > 0.0f && scene_x_size - p.x <= kRayStart * d.x) p.x -= scene_x_size;
+    if (d.y < 0.0f && p.y <= kRayStart * -d.y) p.y += scene_y_size;
+    if (d.y > 0.0f && scene_y_size - p.y <= kRayStart * d.y) p.y -= scene_y_size;
+    return p;
+}
+
+// The heights between which a scene holds geometry; unknown heights span
+// everything.
+struct SceneHeights {
+    float bottom = -3.0e38f;
+    float top = 3.0e38f;
+};
+
+// Returns true when a ray can meet nothing in any tile: it lies above the
+// scene and does not descend, or below it and does not climb.
+ORVIK_HD inline bool clear_of_scene(Vec3f origin, Vec3f direction, SceneHeights heights) {
+    return (origin.z > heights.top && direction.z >= 0.0f) || (origin.z < heights.bottom && direction.z <= 0.0f);
+}
+
+// Returns the tile wall ahead of a ray inside region_depth regions, or none
+// (1e16, axis -1) when the ray is outside every region and clear of the
+// scene: it has escaped, and wrapping it on would only spend a walk's budget
+// until the walk ends as exhausted (that lost the sun under large repetition
+// counts).
+ORVIK_HD inline WallDistance tile_wall_ahead(Vec3f origin, Vec3f direction, float scene_x_size, float scene_y_size,
+                                             SceneHeights heights, int32_t region_depth) {
+    if (region_depth == 0 && clear_of_scene(origin, direction, heights)) return WallDistance{kNoWallDistance, -1};
+    return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size);
+}
+
 // Returns the origin of a camera ray of a repetitive scene (tile W x H,
 // repeated when num_repetitions > 0) moved into the tile: shifted by whole
 // tiles so that the point where the ray crosses the scene top z_top (or the

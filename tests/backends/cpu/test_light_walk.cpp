@@ -24,6 +24,7 @@ struct LineTracer {
     float tile_x = 0.0f;
     float tile_y = 0.0f;
     int32_t num_repetitions = 0;
+    SceneHeights heights;
     mutable int32_t region_queries = 0;
 
     WalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
@@ -140,6 +141,55 @@ TEST(LightWalk, WrapsThroughTileWallsAndRereadsTheRegions) {
     regions = medium::RegionStack{};
     origin = Vec3f{9.0f, 5.0f, 5.0f};
     EXPECT_EQ(walk_to_light(tracer, policy, origin, Vec3f{1.0f, 0.0f, 0.0f}, regions, status), LightWalkEnd::escaped);
+}
+
+// A canopy of one region (0.5 / m) below z = 1 over a narrow tile: the
+// regions around a point are read from its height.
+struct CanopyTracer : LineTracer {
+    medium::RegionStack regions_at(Vec3f origin, Vec3f, float, uint32_t&) const {
+        return origin.z < 1.0f ? inside(1) : medium::RegionStack{};
+    }
+};
+
+TEST(LightWalk, ARayAboveTheSceneEscapesWhateverTheRepetitions) {
+    // A low sun (84 degrees) from half-way down the canopy wraps about 250
+    // times on a 2 cm tile before it leaves the top, and a ray above the
+    // scene wraps on for as many repetitions as allowed: neither may exhaust
+    // the walk.
+    constexpr float kTile = 0.02f;
+    const Vec3f sun = normalize(Vec3f{0.995f, 0.0f, 0.0998f});
+    const float in_canopy = 0.5f / sun.z;
+    struct Case {
+        int32_t repetitions;
+        float start_z;
+        LightWalkEnd end;
+        float depth;
+    };
+    const Case cases[] = {
+        {1000, 0.5f, LightWalkEnd::escaped, 0.5f * in_canopy},
+        {1000000, 0.5f, LightWalkEnd::escaped, 0.5f * in_canopy},
+        // The wraps run out inside the canopy, where the medium never ends.
+        {100, 0.5f, LightWalkEnd::unbounded, 0.5f * 100 * kTile / sun.x},
+        {126, 1.5f, LightWalkEnd::escaped, 0.0f},
+        {127, 1.5f, LightWalkEnd::escaped, 0.0f},
+        {1000000, 1.5f, LightWalkEnd::escaped, 0.0f},
+    };
+    for (const Case& c : cases) {
+        CanopyTracer tracer;
+        tracer.tile_x = kTile;
+        tracer.tile_y = kTile;
+        tracer.num_repetitions = c.repetitions;
+        tracer.heights = SceneHeights{0.0f, 1.0f};
+        DepthPolicy policy;
+        Vec3f origin{0.5f * kTile, 0.5f * kTile, c.start_z};
+        uint32_t status = 0;
+        medium::RegionStack regions = tracer.regions_at(origin, sun, 0.0f, status);
+        EXPECT_EQ(walk_to_light(tracer, policy, origin, sun, regions, status), c.end) << c.repetitions;
+        // The canopy top is noticed at the next wall, one segment late, and
+        // the 2e-4 steps past the walls are not counted.
+        EXPECT_NEAR(policy.depth, c.depth, 0.04f) << c.repetitions;
+        EXPECT_EQ(status, 0u);
+    }
 }
 
 TEST(LightWalk, AFailedRegionQueryEndsTheWalk) {
