@@ -23,26 +23,27 @@ TEST(EmbreeTracerBoundary, BrokenEntriesCountAsNoBoundary) {
 
     struct Case {
         const char* what;
-        int32_t id;  // material or instance
+        bool by_instance;  // id names an instance, else a material
+        int32_t id;
         int32_t medium;
     };
-    const Case materials[] = {
-        {"boundary", 0, 1},
-        {"no medium", 1, -1},
-        {"medium past the table", 2, -1},
-        {"negative material", -1, -1},
-        {"material past the table", 3, -1},
+    const Case cases[] = {
+        {"boundary material", false, 0, 1},
+        {"material without a medium", false, 1, -1},
+        {"medium past the table", false, 2, -1},
+        {"negative material", false, -1, -1},
+        {"material past the table", false, 3, -1},
+        {"boundary instance", true, 0, 1},
+        {"plain instance", true, 1, -1},
+        {"instance of an unknown material", true, 2, -1},
+        {"no instance (Embree's invalid id)", true, -1, -1},
+        {"instance past the table", true, 3, -1},
     };
-    for (const Case& c : materials) EXPECT_EQ(tracer.boundary_medium_of_material(c.id), c.medium) << c.what;
-
-    const Case by_instance[] = {
-        {"boundary instance", 0, 1},
-        {"plain instance", 1, -1},
-        {"instance of an unknown material", 2, -1},
-        {"no instance (Embree's invalid id)", -1, -1},
-        {"instance past the table", 3, -1},
-    };
-    for (const Case& c : by_instance) EXPECT_EQ(tracer.boundary_medium_of_instance(c.id), c.medium) << c.what;
+    for (const Case& c : cases) {
+        const int32_t medium =
+            c.by_instance ? tracer.boundary_medium_of_instance(c.id) : tracer.boundary_medium_of_material(c.id);
+        EXPECT_EQ(medium, c.medium) << c.what;
+    }
 }
 
 TEST(EmbreeTracerBoundary, UnbuiltSceneTracesNothing) {
