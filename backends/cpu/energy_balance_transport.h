@@ -16,6 +16,7 @@
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/world_triangles.h"
@@ -25,8 +26,6 @@
 
 namespace orvik::embree {
 
-// Stefan-Boltzmann constant, W m^-2 K^-4.
-inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
 // Emissivity of a surface without a per-primitive value.
 inline constexpr float kDefaultSurfaceEmissivity = 0.97f;
 
