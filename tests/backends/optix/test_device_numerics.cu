@@ -2,7 +2,8 @@
 // what they give on the CPU. Without a GPU the launch fails with a "CUDA: "
 // error and only the compilation is checked.
 
-// Every header of core/device/ and backends/cpu/shading/, listed by CMake.
+// Every header of core/device/, backends/cpu/shading/ and physiology/device/,
+// listed by CMake.
 #include "all_device_headers.h"
 #include "backends/optix/cuda_check.h"
 #include "models/lidar_beam_footprint.h"
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -25,7 +27,30 @@ struct Values {
     float planck;
     float uniform;
     orvik::Vec3f leaf_normal;
+    float leaf_temperature;
+    float scope_an;
+    float coupled_temperature;
 };
+
+// A sunlit leaf whose light and start temperature vary with i.
+ORVIK_HD orvik::physiology::LeafPhotosynthesisInput leaf(int i) {
+    orvik::physiology::LeafPhotosynthesisInput in;
+    in.apar = 20.0f * i;
+    in.temperature = 285.0f + 0.5f * i;
+    in.co2 = 400.0f;
+    in.relative_humidity = 0.6f;
+    in.vcmax25 = 60.0f;
+    in.rd25 = 1.0f;
+    in.ball_berry_slope = 8.0f;
+    in.ball_berry_intercept = 0.01f;
+    in.quantum_yield = 0.01f;
+    in.max_iterations = 50;
+    in.tolerance = 1e-3f;
+    in.pressure = 101325.0f;
+    in.oxygen = 209.0f;
+    in.vapor_pressure = 1500.0f;
+    return in;
+}
 
 ORVIK_HD Values evaluate(int i) {
     orvik::Pcg32 rng = orvik::pixel_stream(static_cast<uint64_t>(i), 3);
@@ -33,6 +58,33 @@ ORVIK_HD Values evaluate(int i) {
     v.planck = orvik::planck_spectral_radiance_nm(400.0f + 100.0f * i, 300.0f);
     v.uniform = rng.next_float();
     v.leaf_normal = orvik::sample_leaf_normal(i % 6, rng);
+
+    orvik::physiology::LeafEnergyBalanceInput balance;
+    balance.temperature = 280.0f + i;
+    balance.absorbed_shortwave = 10.0f * i;
+    balance.absorbed_longwave = 600.0f;
+    balance.air_temperature = 298.15f;
+    balance.vapor_pressure = 1500.0f;
+    balance.emissivity = 0.95f;
+    balance.sidedness = 2.0f;
+    balance.sensible_coefficient = 20.0f;
+    balance.latent_coefficient = 0.005f;
+    balance.max_iterations = 30;
+    balance.tolerance = 1e-3f;
+    v.leaf_temperature = orvik::physiology::solve_leaf_energy_balance(balance).temperature;
+    v.scope_an = orvik::physiology::biochemistry_with_fluorescence(leaf(i)).an;
+    orvik::physiology::LeafEnergyExchangeInput exchange;
+    exchange.absorbed_shortwave = 10.0f * i;
+    exchange.absorbed_longwave = 650.0f;
+    exchange.air_temperature = 298.15f;
+    exchange.vapor_pressure = 1500.0f;
+    exchange.pressure = 101325.0f;
+    exchange.wind = 1.5f;
+    exchange.emissivity = 0.97f;
+    exchange.sidedness = 2.0f;
+    exchange.leaf_width = 0.05f;
+    exchange.stomata_sides = 1.0f;
+    v.coupled_temperature = orvik::physiology::solve_coupled_leaf_physiology(leaf(i), exchange).temperature;
     return v;
 }
 
@@ -68,6 +120,10 @@ TEST(DeviceNumerics, MatchTheHostOrFailAsCudaErrors) {
         EXPECT_EQ(device[i].uniform, host.uniform);
         EXPECT_NEAR(device[i].planck, host.planck, 1e-5f * host.planck);
         EXPECT_NEAR(device[i].leaf_normal.z, host.leaf_normal.z, 1e-5f);
+        // The leaf solves iterate on those functions: a little more slack.
+        EXPECT_NEAR(device[i].leaf_temperature, host.leaf_temperature, 1e-3f) << i;
+        EXPECT_NEAR(device[i].scope_an, host.scope_an, 1e-3f * std::fabs(host.scope_an) + 1e-4f) << i;
+        EXPECT_NEAR(device[i].coupled_temperature, host.coupled_temperature, 1e-3f) << i;
     }
 }
 
