@@ -21,6 +21,11 @@ struct NamedValues {
     F32Span values;
 };
 
+struct NamedCodes {
+    const char* name;
+    U8Span codes;
+};
+
 void require(bool ok, const char* message) {
     if (!ok) throw std::invalid_argument(message);
 }
@@ -122,15 +127,43 @@ bool has_selection(const Request& r) {
            !r.selected_absorbed_direct.empty() || !r.absorption_partition_valid.empty();
 }
 
+// Counts, then the lengths of the absorption spans, with the request's own
+// material codes after material_active, then the selected set.
 template <typename Request>
-void check_selection_shape(const Request& r, std::uint64_t spectrum) {
-    if (!has_selection(r)) return;
-    const std::initializer_list<NamedValues> selected{{"selected_absorbed_top", r.selected_absorbed_top},
-                                                      {"selected_absorbed_bottom", r.selected_absorbed_bottom},
-                                                      {"selected_absorbed_direct", r.selected_absorbed_direct}};
-    require_lengths(selected, spectrum);
-    require_length(r.absorption_partition_valid, counted(r.n_elements), "absorption_partition_valid");
-    require_finite_all(selected);
+void check_absorption_shape(const Request& r, const AbsorptionMessages& m,
+                            std::initializer_list<NamedCodes> material_codes) {
+    const std::uint64_t spectrum = check_absorption_counts(r, m);
+    const std::uint64_t n = counted(r.n_elements);
+    const std::uint64_t materials = counted(r.n_materials);
+    require_lengths({{"absorbed_top", r.absorbed_top},
+                     {"absorbed_bottom", r.absorbed_bottom},
+                     {"absorbed_direct", r.absorbed_direct}},
+                    spectrum);
+    require_length(r.wavelengths, counted(r.n_bands), "wavelengths");
+    require_length(r.sunlit_fraction, n, "sunlit_fraction");
+    require_length(r.material_ids, n, "material_ids");
+    require_length(r.material_active, materials, "material_active");
+    for (const NamedCodes& c : material_codes) require_length(c.codes, materials, c.name);
+    require_length(r.absorption_driver_fraction, materials * counted(r.n_bands), "absorption_driver_fraction");
+
+    if (has_selection(r)) {
+        const std::initializer_list<NamedValues> selected{{"selected_absorbed_top", r.selected_absorbed_top},
+                                                          {"selected_absorbed_bottom", r.selected_absorbed_bottom},
+                                                          {"selected_absorbed_direct", r.selected_absorbed_direct}};
+        require_lengths(selected, spectrum);
+        require_length(r.absorption_partition_valid, n, "absorption_partition_valid");
+        require_finite_all(selected);
+    }
+}
+
+template <typename Request>
+void require_absorption_finite(const Request& r) {
+    require_finite_all({{"absorbed_top", r.absorbed_top},
+                        {"absorbed_bottom", r.absorbed_bottom},
+                        {"absorbed_direct", r.absorbed_direct},
+                        {"wavelengths", r.wavelengths},
+                        {"sunlit_fraction", r.sunlit_fraction},
+                        {"absorption_driver_fraction", r.absorption_driver_fraction}});
 }
 
 // The value rules that follow the finiteness checks: absorbed energy not
@@ -224,23 +257,13 @@ std::uint64_t PhotosynthesisProcessRequest::spectrum_size() const {
 }
 
 void PhotosynthesisProcessRequest::validate() const {
-    const std::uint64_t spectrum = check_absorption_counts(*this, kPhotosynthesisMessages);
+    check_absorption_shape(*this, kPhotosynthesisMessages,
+                           {{"material_fluorescent", material_fluorescent}, {"formulation", formulation}});
     const std::uint64_t n = counted(n_elements);
     const std::uint64_t materials = counted(n_materials);
-
-    require_lengths(
-        {{"absorbed_top", absorbed_top}, {"absorbed_bottom", absorbed_bottom}, {"absorbed_direct", absorbed_direct}},
-        spectrum);
-    require_length(wavelengths, counted(n_bands), "wavelengths");
-    require_length(sunlit_fraction, n, "sunlit_fraction");
-    require_length(material_ids, n, "material_ids");
-    require_length(material_active, materials, "material_active");
-    require_length(material_fluorescent, materials, "material_fluorescent");
-    require_length(formulation, materials, "formulation");
-    require_length(absorption_driver_fraction, materials * counted(n_bands), "absorption_driver_fraction");
-    check_selection_shape(*this, spectrum);
-    require_lengths(
-        {{"element_temperature", element_temperature}, {"element_temperature_shaded", element_temperature_shaded}}, n);
+    const std::initializer_list<NamedValues> temperatures{{"element_temperature", element_temperature},
+                                                          {"element_temperature_shaded", element_temperature_shaded}};
+    require_lengths(temperatures, n);
     require_complete({{"vcmax25", vcmax25},
                       {"jmax25", jmax25},
                       {"rd25", rd25},
@@ -248,14 +271,8 @@ void PhotosynthesisProcessRequest::validate() const {
                       {"ball_berry_intercept", ball_berry_intercept},
                       {"quantum_yield", quantum_yield}},
                      materials);
-    require_finite_all({{"absorbed_top", absorbed_top},
-                        {"absorbed_bottom", absorbed_bottom},
-                        {"absorbed_direct", absorbed_direct},
-                        {"wavelengths", wavelengths},
-                        {"sunlit_fraction", sunlit_fraction},
-                        {"absorption_driver_fraction", absorption_driver_fraction},
-                        {"element_temperature", element_temperature},
-                        {"element_temperature_shaded", element_temperature_shaded}});
+    require_absorption_finite(*this);
+    require_finite_all(temperatures);
 
     require(std::isfinite(pressure) && pressure > 0.0f, "photosynthesis pressure must be finite and positive");
     require(std::isfinite(oxygen) && oxygen > 0.0f, "photosynthesis oxygen must be finite and positive");
@@ -296,25 +313,9 @@ std::uint64_t AbsorbedParRequest::spectrum_size() const {
 }
 
 void AbsorbedParRequest::validate() const {
-    const std::uint64_t spectrum = check_absorption_counts(*this, kAbsorbedParMessages);
+    check_absorption_shape(*this, kAbsorbedParMessages, {});
     const std::uint64_t n = counted(n_elements);
-    const std::uint64_t materials = counted(n_materials);
-
-    require_lengths(
-        {{"absorbed_top", absorbed_top}, {"absorbed_bottom", absorbed_bottom}, {"absorbed_direct", absorbed_direct}},
-        spectrum);
-    require_length(wavelengths, counted(n_bands), "wavelengths");
-    require_length(sunlit_fraction, n, "sunlit_fraction");
-    require_length(material_ids, n, "material_ids");
-    require_length(material_active, materials, "material_active");
-    require_length(absorption_driver_fraction, materials * counted(n_bands), "absorption_driver_fraction");
-    check_selection_shape(*this, spectrum);
-    require_finite_all({{"absorbed_top", absorbed_top},
-                        {"absorbed_bottom", absorbed_bottom},
-                        {"absorbed_direct", absorbed_direct},
-                        {"wavelengths", wavelengths},
-                        {"sunlit_fraction", sunlit_fraction},
-                        {"absorption_driver_fraction", absorption_driver_fraction}});
+    require_absorption_finite(*this);
 
     check_absorption_values(*this, kAbsorbedParMessages);
     for (std::uint64_t e = 0; e < n; ++e) {

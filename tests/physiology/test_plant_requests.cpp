@@ -306,50 +306,166 @@ float margin_limit(const AbsorptionBuffers& b, float total) {
 
 float above(float v) { return std::nextafter(v, INFINITY); }
 
-TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
+// The rules that the photosynthesis and absorbed-PAR requests share, with
+// the message each raises (nullptr: still valid).
+TEST(AbsorptionRequests, SharedRulesStopAtTheFirstBrokenOne) {
     using B = AbsorptionBuffers;
-    const Case<B> cases[] = {
-        {"valid", [](B&) {}, nullptr},
-        {"valid with a selection", [](B& b) { b.select(); }, nullptr},
-        {"no elements", [](B& b) { b.n_elements = 0; }, "photosynthesis n_elements must be positive"},
-        {"no bands", [](B& b) { b.n_bands = 0; }, "photosynthesis n_bands must be positive"},
-        {"no materials", [](B& b) { b.n_materials = 0; }, "photosynthesis n_materials must be positive"},
+    const struct {
+        const char* name;
+        void (*change)(B&);
+        const char* photosynthesis;
+        const char* absorbed_par;
+    } shared[] = {
+        {"valid", [](B&) {}, nullptr, nullptr},
+        {"valid with a selection", [](B& b) { b.select(); }, nullptr, nullptr},
+        {"no elements", [](B& b) { b.n_elements = 0; }, "photosynthesis n_elements must be positive",
+         "absorbed PAR n_elements must be positive"},
+        {"no bands", [](B& b) { b.n_bands = -1; }, "photosynthesis n_bands must be positive",
+         "absorbed PAR n_bands must be positive"},
+        {"no materials", [](B& b) { b.n_materials = 0; }, "photosynthesis n_materials must be positive",
+         "absorbed PAR n_materials must be positive"},
         {"spectrum beyond int32",
          [](B& b) {
              b.n_elements = 65536;
              b.n_bands = 32768;
          },
-         "photosynthesis spectrum exceeds native device indexing"},
+         "photosynthesis spectrum exceeds native device indexing",
+         "absorbed PAR spectrum exceeds native device indexing"},
         {"spectrum at the int32 limit",
          [](B& b) {
              b.n_elements = 1;
              b.n_bands = 2147483647;
              b.n_materials = 1;
          },
-         "absorbed_top buffer length mismatch"},
+         "absorbed_top buffer length mismatch", "absorbed_top buffer length mismatch"},
         {"driver table beyond int32",
          [](B& b) {
              b.n_elements = 1;
              b.n_bands = 32768;
              b.n_materials = 65536;
          },
+         "absorption_driver_fraction exceeds native device indexing",
          "absorption_driver_fraction exceeds native device indexing"},
-        {"short direct", [](B& b) { b.absorbed_direct.pop_back(); }, "absorbed_direct buffer length mismatch"},
-        {"short formulation", [](B& b) { b.formulation.pop_back(); }, "formulation buffer length mismatch"},
+        {"short direct", [](B& b) { b.absorbed_direct.pop_back(); }, "absorbed_direct buffer length mismatch",
+         "absorbed_direct buffer length mismatch"},
         {"short driver", [](B& b) { b.absorption_driver_fraction.pop_back(); },
-         "absorption_driver_fraction buffer length mismatch"},
+         "absorption_driver_fraction buffer length mismatch", "absorption_driver_fraction buffer length mismatch"},
         // Any selected span makes the whole set required.
         {"validity alone",
          [](B& b) {
              b.absorption_partition_valid = {1, 1};
          },
-         "selected_absorbed_top buffer length mismatch"},
+         "selected_absorbed_top buffer length mismatch", "selected_absorbed_top buffer length mismatch"},
         {"short validity",
          [](B& b) {
              b.select();
              b.absorption_partition_valid.pop_back();
          },
-         "absorption_partition_valid buffer length mismatch"},
+         "absorption_partition_valid buffer length mismatch", "absorption_partition_valid buffer length mismatch"},
+        {"selection before spectra values",
+         [](B& b) {
+             b.select();
+             b.selected_absorbed_bottom[3] = kNaN;
+             b.absorbed_top[0] = kNaN;
+         },
+         "selected_absorbed_bottom contains a non-finite value",
+         "selected_absorbed_bottom contains a non-finite value"},
+        {"spectra values in order",
+         [](B& b) {
+             b.absorption_driver_fraction[1] = INFINITY;
+             b.wavelengths[0] = kNaN;
+         },
+         "wavelengths contains a non-finite value", "wavelengths contains a non-finite value"},
+        {"negative bottom",
+         [](B& b) {
+             b.absorbed_bottom[2] = -1.0f;
+             b.absorption_driver_fraction[0] = 2.0f;
+         },
+         "photosynthesis absorbed spectra cannot be negative", "absorbed PAR spectra cannot be negative"},
+        {"selected at the margin",
+         [](B& b) {
+             b.select();
+             b.selected_absorbed_top[0] = margin_limit(b, b.absorbed_top[0]);
+             b.selected_absorbed_bottom[0] = margin_limit(b, b.absorbed_bottom[0]);
+             b.selected_absorbed_direct[0] = margin_limit(b, b.absorbed_direct[0]);
+         },
+         nullptr, nullptr},
+        {"selected top above the margin",
+         [](B& b) {
+             b.select();
+             b.selected_absorbed_top[0] = above(margin_limit(b, b.absorbed_top[0]));
+         },
+         "photosynthesis selected absorption is outside total absorbed energy",
+         "selected absorbed PAR spectra are outside total absorbed energy"},
+        {"selected direct above the margin",
+         [](B& b) {
+             b.select();
+             b.selected_absorbed_direct[0] = above(margin_limit(b, b.absorbed_direct[0]));
+         },
+         "photosynthesis selected absorption is outside total absorbed energy",
+         "selected absorbed PAR spectra are outside total absorbed energy"},
+        {"nothing absorbed, margin 2e-5",
+         [](B& b) {
+             b.absorbed_top[0] = b.absorbed_bottom[0] = 0.0f;
+             b.select();
+             b.selected_absorbed_bottom[0] = 2e-5f;
+         },
+         nullptr, nullptr},
+        {"nothing absorbed, above 2e-5",
+         [](B& b) {
+             b.absorbed_top[0] = b.absorbed_bottom[0] = 0.0f;
+             b.select();
+             b.selected_absorbed_bottom[0] = above(2e-5f);
+         },
+         "photosynthesis selected absorption is outside total absorbed energy",
+         "selected absorbed PAR spectra are outside total absorbed energy"},
+        {"negative selection",
+         [](B& b) {
+             b.select();
+             b.selected_absorbed_direct[1] = -1e-30f;
+         },
+         "photosynthesis selected absorption is outside total absorbed energy",
+         "selected absorbed PAR spectra are outside total absorbed energy"},
+        {"validity 2",
+         [](B& b) {
+             b.select();
+             b.absorption_partition_valid[1] = 2;
+         },
+         "absorption_partition_valid must be boolean", "absorption_partition_valid must be boolean"},
+        {"driver above 1",
+         [](B& b) {
+             b.absorption_driver_fraction[3] = 1.5f;
+             b.sunlit_fraction[0] = 2.0f;
+         },
+         "absorption_driver_fraction must be in [0, 1]", "absorption_driver_fraction must be in [0, 1]"},
+        {"material id past the table", [](B& b) { b.material_ids[1] = 2; },
+         "photosynthesis element input is outside its domain", "absorbed PAR element input is outside its domain"},
+        {"material id below -1", [](B& b) { b.material_ids[1] = -2; },
+         "photosynthesis element input is outside its domain", "absorbed PAR element input is outside its domain"},
+        {"sunlit above 1", [](B& b) { b.sunlit_fraction[0] = 1.01f; },
+         "photosynthesis element input is outside its domain", "absorbed PAR element input is outside its domain"},
+        {"elements before materials",
+         [](B& b) {
+             b.material_ids[0] = 2;
+             b.material_active[0] = 2;
+         },
+         "photosynthesis element input is outside its domain", "absorbed PAR element input is outside its domain"},
+        {"activity 2", [](B& b) { b.material_active[1] = 2; }, "photosynthesis material input is outside its domain",
+         "absorbed PAR material activity must be boolean"},
+    };
+    std::vector<Case<B>> photosynthesis, absorbed_par;
+    for (const auto& c : shared) {
+        photosynthesis.push_back({c.name, c.change, c.photosynthesis});
+        absorbed_par.push_back({c.name, c.change, c.absorbed_par});
+    }
+    check<B>(photosynthesis, [](const B& b) { return b.photosynthesis(); });
+    check<B>(absorbed_par, [](const B& b) { return b.absorbed_par(); });
+}
+
+TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
+    using B = AbsorptionBuffers;
+    const Case<B> cases[] = {
+        {"short formulation", [](B& b) { b.formulation.pop_back(); }, "formulation buffer length mismatch"},
         {"selection before temperatures",
          [](B& b) {
              b.select();
@@ -375,12 +491,14 @@ TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
              b.quantum_yield[0] = kNaN;
          },
          "quantum_yield contains a non-finite value"},
-        {"spectra values",
+        {"temperatures after spectra",
          [](B& b) {
              b.element_temperature[1] = INFINITY;
-             b.wavelengths[0] = kNaN;
+             b.absorption_driver_fraction[0] = kNaN;
          },
-         "wavelengths contains a non-finite value"},
+         "absorption_driver_fraction contains a non-finite value"},
+        {"temperature values", [](B& b) { b.element_temperature_shaded[0] = kNaN; },
+         "element_temperature_shaded contains a non-finite value"},
         {"pressure",
          [](B& b) {
              b.pressure = 0.0f;
@@ -395,70 +513,12 @@ TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
         {"iterations", [](B& b) { b.max_iterations = 0; },
          "photosynthesis scalar input is outside its physical domain"},
         {"tolerance", [](B& b) { b.tolerance = -1.0f; }, "photosynthesis scalar input is outside its physical domain"},
-        {"negative bottom",
+        {"scalars before spectra signs",
          [](B& b) {
-             b.absorbed_bottom[2] = -1.0f;
-             b.absorption_driver_fraction[0] = 2.0f;
+             b.tolerance = 0.0f;
+             b.absorbed_top[1] = -1.0f;
          },
-         "photosynthesis absorbed spectra cannot be negative"},
-        {"selected at the margin",
-         [](B& b) {
-             b.select();
-             b.selected_absorbed_top[0] = margin_limit(b, b.absorbed_top[0]);
-             b.selected_absorbed_bottom[0] = margin_limit(b, b.absorbed_bottom[0]);
-             b.selected_absorbed_direct[0] = margin_limit(b, b.absorbed_direct[0]);
-         },
-         nullptr},
-        {"selected top above the margin",
-         [](B& b) {
-             b.select();
-             b.selected_absorbed_top[0] = above(margin_limit(b, b.absorbed_top[0]));
-         },
-         "photosynthesis selected absorption is outside total absorbed energy"},
-        {"selected direct above the margin",
-         [](B& b) {
-             b.select();
-             b.selected_absorbed_direct[0] = above(margin_limit(b, b.absorbed_direct[0]));
-         },
-         "photosynthesis selected absorption is outside total absorbed energy"},
-        {"nothing absorbed, margin 2e-5",
-         [](B& b) {
-             b.absorbed_top[0] = b.absorbed_bottom[0] = 0.0f;
-             b.select();
-             b.selected_absorbed_bottom[0] = 2e-5f;
-         },
-         nullptr},
-        {"nothing absorbed, above 2e-5",
-         [](B& b) {
-             b.absorbed_top[0] = b.absorbed_bottom[0] = 0.0f;
-             b.select();
-             b.selected_absorbed_bottom[0] = above(2e-5f);
-         },
-         "photosynthesis selected absorption is outside total absorbed energy"},
-        {"negative selection",
-         [](B& b) {
-             b.select();
-             b.selected_absorbed_direct[1] = -1e-30f;
-         },
-         "photosynthesis selected absorption is outside total absorbed energy"},
-        {"validity 2",
-         [](B& b) {
-             b.select();
-             b.absorption_partition_valid[1] = 2;
-         },
-         "absorption_partition_valid must be boolean"},
-        {"driver above 1",
-         [](B& b) {
-             b.absorption_driver_fraction[3] = 1.5f;
-             b.sunlit_fraction[0] = 2.0f;
-         },
-         "absorption_driver_fraction must be in [0, 1]"},
-        {"material id past the table", [](B& b) { b.material_ids[1] = 2; },
-         "photosynthesis element input is outside its domain"},
-        {"material id below -1", [](B& b) { b.material_ids[1] = -2; },
-         "photosynthesis element input is outside its domain"},
-        {"sunlit above 1", [](B& b) { b.sunlit_fraction[0] = 1.01f; },
-         "photosynthesis element input is outside its domain"},
+         "photosynthesis scalar input is outside its physical domain"},
         {"cold shade", [](B& b) { b.element_temperature_shaded[1] = 0.0f; },
          "photosynthesis element input is outside its domain"},
         {"unknown code on an inactive material",
@@ -474,7 +534,6 @@ TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
              b.formulation[1] = 3;
          },
          "photosynthesis material input is outside its domain"},
-        {"activity 2", [](B& b) { b.material_active[1] = 2; }, "photosynthesis material input is outside its domain"},
         {"negative rd25", [](B& b) { b.rd25[0] = -1.0f; }, "photosynthesis material input is outside its domain"},
         {"Scope with a capacity", [](B& b) { b.jmax25[0] = 0.001f; },
          "photosynthesis formulation capacity is inconsistent"},
@@ -506,77 +565,24 @@ TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
     check<B>(cases, [](const B& b) { return b.photosynthesis(); });
 }
 
-TEST(AbsorbedParRequest, ValidationStopsAtTheFirstBrokenRule) {
+TEST(AbsorbedParRequest, ReadsOnlyItsOwnFields) {
     using B = AbsorptionBuffers;
     const Case<B> cases[] = {
-        {"valid", [](B&) {}, nullptr},
-        {"valid with a selection", [](B& b) { b.select(); }, nullptr},
-        // The physiology and formulation fields are not part of it.
         {"photosynthesis fields unread",
          [](B& b) {
              b.formulation = {7};
+             b.material_fluorescent.clear();
              b.element_temperature.clear();
              b.vcmax25 = {kNaN};
+             b.pressure = 0.0f;
          },
          nullptr},
-        {"no elements", [](B& b) { b.n_elements = 0; }, "absorbed PAR n_elements must be positive"},
-        {"no bands", [](B& b) { b.n_bands = -1; }, "absorbed PAR n_bands must be positive"},
-        {"no materials", [](B& b) { b.n_materials = 0; }, "absorbed PAR n_materials must be positive"},
-        {"spectrum beyond int32",
-         [](B& b) {
-             b.n_elements = 65536;
-             b.n_bands = 32768;
-         },
-         "absorbed PAR spectrum exceeds native device indexing"},
-        {"driver table beyond int32",
-         [](B& b) {
-             b.n_elements = 1;
-             b.n_bands = 32768;
-             b.n_materials = 65536;
-         },
-         "absorption_driver_fraction exceeds native device indexing"},
-        {"short activity",
+        {"activity before the driver table",
          [](B& b) {
              b.material_active.pop_back();
              b.absorption_driver_fraction.clear();
          },
          "material_active buffer length mismatch"},
-        {"validity alone",
-         [](B& b) {
-             b.absorption_partition_valid = {1, 1};
-         },
-         "selected_absorbed_top buffer length mismatch"},
-        {"selection values first",
-         [](B& b) {
-             b.select();
-             b.selected_absorbed_top[2] = kNaN;
-             b.absorbed_top[0] = kNaN;
-         },
-         "selected_absorbed_top contains a non-finite value"},
-        {"driver values", [](B& b) { b.absorption_driver_fraction[1] = INFINITY; },
-         "absorption_driver_fraction contains a non-finite value"},
-        {"negative direct", [](B& b) { b.absorbed_direct[3] = -1.0f; }, "absorbed PAR spectra cannot be negative"},
-        {"selected above the margin",
-         [](B& b) {
-             b.select();
-             b.selected_absorbed_bottom[0] = above(margin_limit(b, b.absorbed_bottom[0]));
-         },
-         "selected absorbed PAR spectra are outside total absorbed energy"},
-        {"validity 2",
-         [](B& b) {
-             b.select();
-             b.absorption_partition_valid[0] = 2;
-         },
-         "absorption_partition_valid must be boolean"},
-        {"driver below 0", [](B& b) { b.absorption_driver_fraction[0] = -0.5f; },
-         "absorption_driver_fraction must be in [0, 1]"},
-        {"elements before materials",
-         [](B& b) {
-             b.material_ids[0] = 2;
-             b.material_active[0] = 2;
-         },
-         "absorbed PAR element input is outside its domain"},
-        {"activity 2", [](B& b) { b.material_active[1] = 2; }, "absorbed PAR material activity must be boolean"},
     };
     check<B>(cases, [](const B& b) { return b.absorbed_par(); });
 }
