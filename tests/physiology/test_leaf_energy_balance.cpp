@@ -1,5 +1,7 @@
 #include "physiology/device/leaf_energy_balance.h"
 
+#include "tests/support/leaf_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,24 +12,7 @@ namespace {
 using orvik::physiology::LeafEnergyBalanceInput;
 using orvik::physiology::LeafEnergyBalanceResult;
 using orvik::physiology::solve_leaf_energy_balance;
-
-LeafEnergyBalanceInput sunlit_leaf() {
-    LeafEnergyBalanceInput in;
-    in.temperature = 290.0f;
-    in.absorbed_shortwave = 600.0f;
-    in.absorbed_longwave = 300.0f;
-    in.air_temperature = 298.15f;
-    in.vapor_pressure = 1500.0f;
-    in.emissivity = 0.95f;
-    in.sidedness = 2.0f;
-    in.sensible_coefficient = 20.0f;
-    in.latent_coefficient = 0.005f;
-    in.ground_heat = 10.0f;
-    in.max_iterations = 50;
-    in.tolerance = 1e-3f;
-    in.ground_heat_fraction = 0.2f;
-    return in;
-}
+using orvik::test::sunlit_leaf_balance;
 
 // A leaf that only radiates: its balance temperature, (absorbed / e sigma)^1/4
 // with sidedness 1, is about 771 K, far above the window.
@@ -64,7 +49,7 @@ double root(const LeafEnergyBalanceInput& in, double lo, double hi) {
 }
 
 TEST(LeafEnergyBalance, SunlitLeafClosesItsBalance) {
-    const LeafEnergyBalanceInput in = sunlit_leaf();
+    const LeafEnergyBalanceInput in = sunlit_leaf_balance();
     const LeafEnergyBalanceResult r = solve_leaf_energy_balance(in);
     EXPECT_EQ(r.converged, 1);
     EXPECT_NEAR(r.temperature, 298.833, 2e-3);
@@ -88,13 +73,13 @@ TEST(LeafEnergyBalance, IterationsStayInTheWindowAndLimitTheStep) {
         float temperature;  // NaN: the balance root
         int converged;
     } cases[] = {
-        {"pulled in from above", sunlit_leaf(), 1000.0f, 1, 1e-3f, 350.0f, 0},
-        {"pulled in from below", sunlit_leaf(), 20.0f, 1, 1e-3f, 200.0f, 0},
+        {"pulled in from above", sunlit_leaf_balance(), 1000.0f, 1, 1e-3f, 350.0f, 0},
+        {"pulled in from below", sunlit_leaf_balance(), 20.0f, 1, 1e-3f, 200.0f, 0},
         {"20 K per step", hot_dry_leaf(), 250.0f, 1, 1e-3f, 270.0f, 0},
         {"20 K per step, twice", hot_dry_leaf(), 250.0f, 2, 1e-3f, 290.0f, 0},
-        {"no iteration", sunlit_leaf(), 305.0f, 0, 1e-3f, 305.0f, 0},
-        {"zero tolerance never converges", sunlit_leaf(), 290.0f, 30, 0.0f, nan, 0},
-        {"negative tolerance never converges", sunlit_leaf(), 290.0f, 30, -1.0f, nan, 0},
+        {"no iteration", sunlit_leaf_balance(), 305.0f, 0, 1e-3f, 305.0f, 0},
+        {"zero tolerance never converges", sunlit_leaf_balance(), 290.0f, 30, 0.0f, nan, 0},
+        {"negative tolerance never converges", sunlit_leaf_balance(), 290.0f, 30, -1.0f, nan, 0},
         // Held at the window the iterates stop moving, yet the balance is
         // far from closed there.
         {"root above the window", hot_dry_leaf(), 300.0f, 50, 1e-3f, 350.0f, 0},

@@ -1,5 +1,7 @@
 #include "physiology/device/leaf_photosynthesis.h"
 
+#include "tests/support/leaf_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,22 +33,12 @@ LeafPhotosynthesisInput open_farquhar_leaf(float vcmax25, float jmax25, float ap
     return in;
 }
 
+// The lit Scope leaf at the reference temperature.
 LeafPhotosynthesisInput lit_scope_leaf() {
-    LeafPhotosynthesisInput in;
-    in.apar = 800.0f;
+    LeafPhotosynthesisInput in = orvik::test::lit_leaf(0);
     in.temperature = 298.15f;
-    in.co2 = 400.0f;
-    in.vcmax25 = 60.0f;
-    in.rd25 = 1.0f;
-    in.ball_berry_slope = 8.0f;
-    in.ball_berry_intercept = 0.01f;
-    in.quantum_yield = 0.01f;
+    in.relative_humidity = 0.0f;  // not read
     in.max_iterations = 100;
-    in.tolerance = 1e-3f;
-    in.formulation = 0;
-    in.pressure = 101325.0f;
-    in.oxygen = 209.0f;
-    in.vapor_pressure = 1500.0f;
     return in;
 }
 

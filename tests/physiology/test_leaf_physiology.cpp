@@ -1,5 +1,7 @@
 #include "physiology/device/leaf_physiology.h"
 
+#include "tests/support/leaf_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,47 +14,12 @@ using orvik::physiology::LeafEnergyExchangeInput;
 using orvik::physiology::LeafPhotosynthesisInput;
 using orvik::physiology::LeafPhysiologyResult;
 using orvik::physiology::solve_coupled_leaf_physiology;
-
-LeafPhotosynthesisInput leaf(std::uint8_t formulation) {
-    LeafPhotosynthesisInput in;
-    in.apar = 800.0f;
-    in.temperature = 290.0f;
-    in.co2 = 400.0f;
-    in.relative_humidity = 0.6f;
-    in.vcmax25 = 60.0f;
-    in.jmax25 = formulation == 0 ? 0.0f : 120.0f;
-    in.rd25 = 1.0f;
-    in.ball_berry_slope = 8.0f;
-    in.ball_berry_intercept = 0.01f;
-    in.quantum_yield = 0.01f;
-    in.max_iterations = 50;
-    in.tolerance = 1e-3f;
-    in.formulation = formulation;
-    in.pressure = 101325.0f;
-    in.oxygen = 209.0f;
-    in.vapor_pressure = 1500.0f;
-    return in;
-}
-
-LeafEnergyExchangeInput sunlit(float aerodynamic_resistance) {
-    LeafEnergyExchangeInput x;
-    x.absorbed_shortwave = 500.0f;
-    x.absorbed_longwave = 650.0f;
-    x.air_temperature = 298.15f;
-    x.vapor_pressure = 1500.0f;
-    x.pressure = 101325.0f;
-    x.wind = 1.5f;
-    x.emissivity = 0.97f;
-    x.sidedness = 2.0f;
-    x.leaf_width = 0.05f;
-    x.stomata_sides = 1.0f;
-    x.aerodynamic_resistance = aerodynamic_resistance;
-    return x;
-}
+using orvik::test::lit_leaf;
+using orvik::test::sunlit_exchange;
 
 // Radiates only, through a huge resistance: its balance lies far above 350 K.
 LeafEnergyExchangeInput hot_still(float absorbed) {
-    LeafEnergyExchangeInput x = sunlit(1e9f);
+    LeafEnergyExchangeInput x = sunlit_exchange(1e9f);
     x.absorbed_shortwave = absorbed;
     x.absorbed_longwave = 0.0f;
     x.emissivity = 0.1f;
@@ -74,16 +41,16 @@ TEST(CoupledLeafPhysiology, ConvergedLeavesCloseTheirBalance) {
         LeafPhotosynthesisInput in;
         LeafEnergyExchangeInput x;
     } cases[] = {
-        {"Farquhar, computed resistance", leaf(1), sunlit(0.0f)},
-        {"Farquhar, given resistance", leaf(1), sunlit(40.0f)},
-        {"Scope, computed resistance", leaf(0), sunlit(0.0f)},
+        {"Farquhar, computed resistance", lit_leaf(1), sunlit_exchange(0.0f)},
+        {"Farquhar, given resistance", lit_leaf(1), sunlit_exchange(40.0f)},
+        {"Scope, computed resistance", lit_leaf(0), sunlit_exchange(0.0f)},
         {"Scope, from far below",
          [] {
-             LeafPhotosynthesisInput in = leaf(0);
+             LeafPhotosynthesisInput in = lit_leaf(0);
              in.temperature = 210.0f;
              return in;
          }(),
-         sunlit(-1.0f)},
+         sunlit_exchange(-1.0f)},
     };
     for (const auto& c : cases) {
         const LeafPhysiologyResult r = solve_coupled_leaf_physiology(c.in, c.x);
@@ -102,8 +69,8 @@ TEST(CoupledLeafPhysiology, ConvergedLeavesCloseTheirBalance) {
 
 TEST(CoupledLeafPhysiology, EvaluationKeepsTheGivenTemperature) {
     for (const std::uint8_t formulation : {0, 1}) {
-        const LeafPhotosynthesisInput in = leaf(formulation);
-        const LeafPhysiologyResult r = evaluate_leaf_physiology(in, sunlit(0.0f));
+        const LeafPhotosynthesisInput in = lit_leaf(formulation);
+        const LeafPhysiologyResult r = evaluate_leaf_physiology(in, sunlit_exchange(0.0f));
         EXPECT_EQ(r.temperature, in.temperature);
         EXPECT_EQ(r.photosynthesis.an, leaf_photosynthesis(in).an);
         // Cooler than the air, the leaf gains sensible heat.
@@ -112,8 +79,8 @@ TEST(CoupledLeafPhysiology, EvaluationKeepsTheGivenTemperature) {
 }
 
 TEST(CoupledLeafPhysiology, StepsAreWindowedAndLimited) {
-    LeafPhotosynthesisInput in = leaf(1);
-    const LeafEnergyExchangeInput x = sunlit(0.0f);
+    LeafPhotosynthesisInput in = lit_leaf(1);
+    const LeafEnergyExchangeInput x = sunlit_exchange(0.0f);
     in.temperature = 1000.0f;
     float previous = 1000.0f;
     for (int n = 1; n <= 6; ++n) {
@@ -138,20 +105,20 @@ TEST(CoupledLeafPhysiology, UnfinishedSolvesAreNotConverged) {
     } cases[] = {
         {"no iteration",
          [] {
-             LeafPhotosynthesisInput in = leaf(1);
+             LeafPhotosynthesisInput in = lit_leaf(1);
              in.max_iterations = 0;
              return in;
          }(),
-         sunlit(0.0f), 290.0f},
+         sunlit_exchange(0.0f), 290.0f},
         {"zero tolerance",
          [] {
-             LeafPhotosynthesisInput in = leaf(1);
+             LeafPhotosynthesisInput in = lit_leaf(1);
              in.tolerance = 0.0f;
              return in;
          }(),
-         sunlit(0.0f), NAN},
+         sunlit_exchange(0.0f), NAN},
         // Held at the window, where the balance does not close.
-        {"root above the window", leaf(1), hot_still(2000.0f), 350.0f},
+        {"root above the window", lit_leaf(1), hot_still(2000.0f), 350.0f},
     };
     for (const auto& c : cases) {
         const LeafPhysiologyResult r = solve_coupled_leaf_physiology(c.in, c.x);
@@ -163,7 +130,7 @@ TEST(CoupledLeafPhysiology, UnfinishedSolvesAreNotConverged) {
     // A root just inside the window converges.
     const double t = 349.5;
     const LeafPhysiologyResult inside =
-        solve_coupled_leaf_physiology(leaf(1), hot_still(static_cast<float>(0.1 * 5.6703744e-8 * t * t * t * t)));
+        solve_coupled_leaf_physiology(lit_leaf(1), hot_still(static_cast<float>(0.1 * 5.6703744e-8 * t * t * t * t)));
     EXPECT_EQ(inside.photosynthesis.converged, 1);
     EXPECT_NEAR(inside.temperature, t, 0.05);
 }

@@ -12,6 +12,7 @@
 #include "models/microwave_trunk.h"
 #include "models/source_composition.h"
 #include "models/water_lidar_returns.h"
+#include "tests/support/leaf_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -32,23 +33,11 @@ struct Values {
     float coupled_temperature;
 };
 
-// A sunlit leaf whose light and start temperature vary with i.
+// The test leaves with light and start temperature varying with i.
 ORVIK_HD orvik::physiology::LeafPhotosynthesisInput leaf(int i) {
-    orvik::physiology::LeafPhotosynthesisInput in;
+    orvik::physiology::LeafPhotosynthesisInput in = orvik::test::lit_leaf(0);
     in.apar = 20.0f * i;
     in.temperature = 285.0f + 0.5f * i;
-    in.co2 = 400.0f;
-    in.relative_humidity = 0.6f;
-    in.vcmax25 = 60.0f;
-    in.rd25 = 1.0f;
-    in.ball_berry_slope = 8.0f;
-    in.ball_berry_intercept = 0.01f;
-    in.quantum_yield = 0.01f;
-    in.max_iterations = 50;
-    in.tolerance = 1e-3f;
-    in.pressure = 101325.0f;
-    in.oxygen = 209.0f;
-    in.vapor_pressure = 1500.0f;
     return in;
 }
 
@@ -59,31 +48,13 @@ ORVIK_HD Values evaluate(int i) {
     v.uniform = rng.next_float();
     v.leaf_normal = orvik::sample_leaf_normal(i % 6, rng);
 
-    orvik::physiology::LeafEnergyBalanceInput balance;
+    orvik::physiology::LeafEnergyBalanceInput balance = orvik::test::sunlit_leaf_balance();
     balance.temperature = 280.0f + i;
     balance.absorbed_shortwave = 10.0f * i;
-    balance.absorbed_longwave = 600.0f;
-    balance.air_temperature = 298.15f;
-    balance.vapor_pressure = 1500.0f;
-    balance.emissivity = 0.95f;
-    balance.sidedness = 2.0f;
-    balance.sensible_coefficient = 20.0f;
-    balance.latent_coefficient = 0.005f;
-    balance.max_iterations = 30;
-    balance.tolerance = 1e-3f;
     v.leaf_temperature = orvik::physiology::solve_leaf_energy_balance(balance).temperature;
     v.scope_an = orvik::physiology::biochemistry_with_fluorescence(leaf(i)).an;
-    orvik::physiology::LeafEnergyExchangeInput exchange;
+    orvik::physiology::LeafEnergyExchangeInput exchange = orvik::test::sunlit_exchange(0.0f);
     exchange.absorbed_shortwave = 10.0f * i;
-    exchange.absorbed_longwave = 650.0f;
-    exchange.air_temperature = 298.15f;
-    exchange.vapor_pressure = 1500.0f;
-    exchange.pressure = 101325.0f;
-    exchange.wind = 1.5f;
-    exchange.emissivity = 0.97f;
-    exchange.sidedness = 2.0f;
-    exchange.leaf_width = 0.05f;
-    exchange.stomata_sides = 1.0f;
     v.coupled_temperature = orvik::physiology::solve_coupled_leaf_physiology(leaf(i), exchange).temperature;
     return v;
 }
