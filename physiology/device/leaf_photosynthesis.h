@@ -37,7 +37,8 @@ struct LeafPhotosynthesisInput {
     float vapor_pressure = 0.0f;  // Pa, Scope only
 };
 
-// Farquhar fills an to converged and leaves the rest 0.
+// Farquhar fills an, gs, ci, phi_f and converged and leaves the rest 0;
+// Scope fills every field.
 struct LeafPhotosynthesisResult {
     float an = 0.0f;  // net assimilation, umol m-2 s-1
     float gs = 0.0f;
