@@ -126,7 +126,7 @@ std::array<std::int32_t, kProcessStateFieldSlots> ProcessStateFieldTable::regist
         }
         const StateFieldResource& r = registry.resources()[static_cast<std::size_t>(id)];
         const std::size_t position = fields.size() + appended.size();
-        if (position > static_cast<std::size_t>(kStateFieldDeviceIndexLimit)) {
+        if (position > static_cast<std::size_t>(kNativeDeviceIndexLimit)) {
             throw std::overflow_error("PropertyField table is not device-indexable");
         }
         rows[s] = static_cast<std::int32_t>(position);

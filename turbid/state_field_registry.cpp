@@ -14,7 +14,7 @@ std::uint64_t checked_value_count(const StateFieldDescriptor& d) {
                                static_cast<std::uint64_t>(static_cast<std::uint32_t>(d.bands)), &count)) {
         throw std::overflow_error("StateField dimensions overflow");
     }
-    if (count > kStateFieldDeviceIndexLimit) throw std::overflow_error("StateField is not device-indexable");
+    if (count > kNativeDeviceIndexLimit) throw std::overflow_error("StateField is not device-indexable");
     return count;
 }
 
@@ -34,10 +34,10 @@ std::int32_t StateFieldRegistry::register_host(const StateFieldDescriptor& descr
     for (float v : values) {
         if (!std::isfinite(v)) throw std::invalid_argument("StateField values must be finite");
     }
-    if (values_.size() + count > kStateFieldDeviceIndexLimit) {
+    if (values_.size() + count > kNativeDeviceIndexLimit) {
         throw std::overflow_error("StateField value table is too large");
     }
-    if (resources_.size() >= kStateFieldDeviceIndexLimit) throw std::overflow_error("too many StateField resources");
+    if (resources_.size() >= kNativeDeviceIndexLimit) throw std::overflow_error("too many StateField resources");
 
     const auto offset = static_cast<std::int32_t>(values_.size());
     // Reserve first so that a failed allocation leaves all three tables aligned.
@@ -55,7 +55,7 @@ std::int32_t StateFieldRegistry::register_native(const StateFieldDescriptor& des
         throw std::invalid_argument("native StateField registration requires native residency");
     }
     checked_value_count(descriptor);
-    if (resources_.size() >= kStateFieldDeviceIndexLimit) throw std::overflow_error("too many StateField resources");
+    if (resources_.size() >= kNativeDeviceIndexLimit) throw std::overflow_error("too many StateField resources");
     resources_.reserve(resources_.size() + 1);
     descriptors_.reserve(descriptors_.size() + 1);
     resources_.push_back(make_row(descriptor, -1));

@@ -2,6 +2,7 @@
 // table behind the host-resident rows, and the descriptor of every row.
 #pragma once
 
+#include "core/checked_size.h"
 #include "turbid/state_field_descriptor.h"
 
 #include <cstdint>
@@ -20,9 +21,6 @@ struct StateFieldResource {
     std::int32_t bands = 0;
 };
 static_assert(sizeof(StateFieldResource) == 28, "StateFieldResource is a 28-byte device row");
-
-// Largest count a device may index with a signed 32-bit integer.
-inline constexpr std::uint64_t kStateFieldDeviceIndexLimit = 2147483647ULL;
 
 class StateFieldRegistry {
 public:

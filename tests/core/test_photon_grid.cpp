@@ -1,4 +1,5 @@
 #include "core/photon_grid.h"
+#include "tests/support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,7 @@ namespace {
 using orvik::ForwardGridArguments;
 using orvik::PhotonGridExtent;
 
-// Runs f and returns "<kind>: <message>" of what it throws, or "ok".
-std::string outcome(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::overflow_error& e) {
-        return std::string("overflow: ") + e.what();
-    } catch (const std::invalid_argument& e) {
-        return std::string("invalid: ") + e.what();
-    } catch (const std::runtime_error& e) {
-        return std::string("runtime: ") + e.what();
-    }
-    return "ok";
-}
+using orvik::test::outcome;
 
 TEST(PhotonGridExtent, TileWhenBothSizesArePositiveElseTheOrthographicWindow) {
     orvik::SensorDescription sensor;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
 #include <string>
 
 namespace orvik::test {
@@ -16,6 +18,23 @@ void expect_error(F f, const std::string& message) {
     } catch (const E& e) {
         EXPECT_EQ(e.what(), message);
     }
+}
+
+// Runs f and returns "<kind>: <message>" of the standard exception it
+// throws, or "ok", so that a table of cases can name kind and text at once.
+inline std::string outcome(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::overflow_error& e) {
+        return std::string("overflow: ") + e.what();
+    } catch (const std::invalid_argument& e) {
+        return std::string("invalid: ") + e.what();
+    } catch (const std::out_of_range& e) {
+        return std::string("range: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime: ") + e.what();
+    }
+    return "ok";
 }
 
 }  // namespace orvik::test

@@ -1,9 +1,12 @@
 // Helpers of the tests that read Python objects made by the bindings.
 #pragma once
 
+#include "tests/support/expect_error.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,5 +20,23 @@ inline std::vector<std::string> keys_of(const pybind11::dict& d) {
 }
 
 inline std::vector<pybind11::ssize_t> shape_of(const pybind11::array& a) { return {a.shape(), a.shape() + a.ndim()}; }
+
+// outcome() that also names the binding layer's errors: the type name of a
+// Python exception (such as "KeyError"), "type: <message>" or "cast".
+inline std::string python_outcome(const std::function<void()>& f) {
+    std::string binding_error;
+    const std::string native = outcome([&] {
+        try {
+            f();
+        } catch (const pybind11::error_already_set& e) {
+            binding_error = pybind11::cast<std::string>(e.type().attr("__name__"));
+        } catch (const pybind11::type_error& e) {
+            binding_error = std::string("type: ") + e.what();
+        } catch (const pybind11::cast_error&) {
+            binding_error = "cast";
+        }
+    });
+    return binding_error.empty() ? native : binding_error;
+}
 
 }  // namespace orvik::test
