@@ -1,20 +1,17 @@
 #include "physiology/plant_requests.h"
 
-#include "core/array_checks.h"
+#include "core/checked_size.h"
+#include "core/require_finite.h"
 
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 namespace orvik::physiology {
 
 namespace {
-
-// Device kernels index these tables with signed 32-bit integers.
-constexpr std::uint64_t kDeviceIndexLimit = std::numeric_limits<std::int32_t>::max();
 
 struct NamedValues {
     const char* name;
@@ -111,12 +108,10 @@ template <typename Request>
 std::uint64_t check_absorption_counts(const Request& r, const AbsorptionMessages& m) {
     const std::uint64_t spectrum = absorption_spectrum_size(r, m);
     require(r.n_materials >= 1, m.n_materials);
-    if (spectrum > kDeviceIndexLimit) {
-        throw std::invalid_argument(std::string(m.spectrum) + " exceeds native device indexing");
-    }
-    if (counted(r.n_materials) * counted(r.n_bands) > kDeviceIndexLimit) {
-        throw std::invalid_argument("absorption_driver_fraction exceeds native device indexing");
-    }
+    // Device kernels index the spectra and the driver table with signed
+    // 32-bit integers.
+    check_native_device_indexing(spectrum, m.spectrum);
+    check_native_device_indexing(counted(r.n_materials) * counted(r.n_bands), "absorption_driver_fraction");
     return spectrum;
 }
 
