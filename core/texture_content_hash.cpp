@@ -8,28 +8,15 @@ namespace orvik {
 
 namespace {
 
-constexpr std::uint64_t kFnv64OffsetBasis = 0xCBF29CE484222325ull;
-constexpr std::uint64_t kFnv64Prime = 0x100000001B3ull;
-
-std::uint64_t fnv1a64_byte(std::uint64_t hash, std::uint8_t byte) { return (hash ^ byte) * kFnv64Prime; }
-
-std::uint64_t hash_byte(std::uint8_t byte) { return fnv1a64_byte(kFnv64OffsetBasis, byte); }
+std::uint64_t hash_byte(std::uint8_t byte) { return fnv1a64_feed(kFnv1a64OffsetBasis, byte, 1); }
 
 }  // namespace
 
-std::uint64_t hash_int32_bits(std::uint32_t value) {
-    std::uint64_t hash = kFnv64OffsetBasis;
-    for (int i = 0; i < 4; ++i) hash = fnv1a64_byte(hash, static_cast<std::uint8_t>(value >> (8 * i)));
-    return hash;
-}
+std::uint64_t hash_int32_bits(std::uint32_t value) { return fnv1a64_feed(kFnv1a64OffsetBasis, value, 4); }
 
 std::uint64_t hash_float_bits(float value) {
     if (value == 0.0f) value = 0.0f;  // -0 == +0 is true, so both take the +0 bits
     return hash_int32_bits(std::bit_cast<std::uint32_t>(value));
-}
-
-std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t element) {
-    return seed ^ (element + 0x9E3779B9ull + (seed << 6) + (seed >> 2));
 }
 
 std::uint64_t texture_content_hash(const TextureResource& texture, std::span<const float> values,

@@ -3,6 +3,8 @@
 // a fixed order with the boost-style hash_combine step.
 #pragma once
 
+#include "core/fnv1a.h"
+
 #include <cstdint>
 #include <span>
 
@@ -16,10 +18,6 @@ std::uint64_t hash_int32_bits(std::uint32_t value);
 // Returns hash_int32_bits of the bits of `value`, with -0 hashed as +0 so
 // that the two zeros, which compare equal, hash equal.
 std::uint64_t hash_float_bits(float value);
-
-// Returns seed XOR (element + 0x9E3779B9 + (seed << 6) + (seed >> 2)) in
-// wrapping 64-bit arithmetic.
-std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t element);
 
 // Returns the content hash of a texture: width, height, channels,
 // mip_level_count, mapping, filter, wrap, encoding, outside_spectral_value,

@@ -26,7 +26,8 @@ TEST(CheckedShapeSize, ProductOrOverflowNamed) {
         {{std::uint64_t{1} << 63, 0, kAllOnes}, "0"},          // so does a later zero
         {{kAllOnes, 1}, std::to_string(kAllOnes)},              // exactly the largest value
         {{std::uint64_t{1} << 32, std::uint64_t{1} << 32}, "invalid: grid size overflows size_t"},
-        {{std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1}, std::to_string(kAllOnes - ((std::uint64_t{1} << 32) - 1))},
+        {{std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1},
+         std::to_string(kAllOnes - ((std::uint64_t{1} << 32) - 1))},
         {{3, kAllOnes / 2}, "invalid: grid size overflows size_t"},
     };
     for (const Case& c : cases) {

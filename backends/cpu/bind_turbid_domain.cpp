@@ -1,0 +1,17 @@
+// The native binding "transport.turbid_domain" of the CPU module, on
+// EmbreeSceneManager with the suffix _embree.
+#include "backends/cpu/embree_scene_manager.h"
+#include "core/bindings/native_model_registry.h"
+#include "turbid/bindings/turbid_domain_binding.h"
+
+namespace orvik::embree {
+namespace {
+
+void bind_turbid_domain(pybind11::module_& m) {
+    turbid::register_turbid_domain_bindings<EmbreeSceneManager>(m, "_embree");
+}
+
+const NativeModelBindingRegistrar registrar("transport.turbid_domain", &bind_turbid_domain);
+
+}  // namespace
+}  // namespace orvik::embree

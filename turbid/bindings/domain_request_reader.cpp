@@ -1,0 +1,158 @@
+#include "turbid/bindings/domain_request_reader.h"
+
+#include "core/bindings/array_extents.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+
+namespace py = pybind11;
+
+namespace orvik::turbid {
+
+namespace {
+
+// d[key] converted to T: KeyError when absent, the binding layer's cast
+// error when not convertible (a float is never an integer).
+template <class T>
+T read(const py::dict& d, const char* key) {
+    return py::cast<T>(py::object(d[key]));
+}
+
+template <class T>
+T read_or(const py::dict& d, const char* key, T fallback) {
+    return d.contains(key) ? read<T>(d, key) : fallback;
+}
+
+// Extents of a converted array; none when the conversion failed.
+std::span<const std::int64_t> extents_of(const py::array& a) {
+    return a ? bindings::array_extents(a) : std::span<const std::int64_t>{};
+}
+
+// An optional fixed-length sequence of numbers into values.
+template <std::size_t N>
+void read_floats(const py::dict& d, const char* key, std::array<float, N>& values) {
+    if (!d.contains(key)) return;
+    const py::sequence seq = py::object(d[key]);
+    check_turbid_value_count(key, seq.size(), N);
+    for (std::size_t i = 0; i < N; ++i) values[i] = py::cast<float>(seq[i]);
+}
+
+std::vector<std::uint64_t> read_ids(const py::sequence& seq) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(seq.size());
+    for (const py::handle item : seq) ids.push_back(py::cast<std::uint64_t>(item));
+    return ids;
+}
+
+TurbidComponent read_component(const py::dict& d) {
+    TurbidComponent c;
+    c.instance_id = read<std::uint64_t>(d, "instance_id");
+    c.model_id = read<std::uint64_t>(d, "model_id");
+    c.medium_id = read<std::uint64_t>(d, "medium_id");
+    c.geometry_id = read<std::uint64_t>(d, "geometry_id");
+    read_floats(d, "object_to_world", c.object_to_world);
+    read_floats(d, "bounds_min", c.bounds_min);
+    read_floats(d, "bounds_max", c.bounds_max);
+    c.leaf_area_density = read<float>(d, "leaf_area_density");
+    c.leaf_length = read<float>(d, "leaf_length");
+    c.leaf_width = read<float>(d, "leaf_width");
+    c.sidedness = read_or<std::uint8_t>(d, "sidedness", c.sidedness);
+    c.leaf_angle_distribution =
+        static_cast<std::uint8_t>(parse_leaf_angle_distribution(read<std::string>(d, "leaf_angle_distribution")));
+    c.closed_orientation = read_or<std::int8_t>(d, "closed_orientation", c.closed_orientation);
+    if (d.contains("property_ids")) {
+        const std::vector<std::uint64_t> ids = read_ids(py::object(d["property_ids"]));
+        check_turbid_property_id_count(ids.size());
+        std::copy(ids.begin(), ids.end(), c.property_ids.begin());
+    }
+    return c;
+}
+
+template <class T>
+TurbidBuffer<T> buffer_of(const std::vector<T>& v) {
+    return v.empty() ? TurbidBuffer<T>{} : TurbidBuffer<T>{v.data(), v.size()};
+}
+
+}  // namespace
+
+TurbidDomainDescriptor parse_turbid_domain_descriptor(const py::dict& config) {
+    const std::string quality_text = read<std::string>(config, "quality");
+    const auto sample_budget = read<std::uint32_t>(config, "sample_budget");
+    const auto seed = read<std::uint64_t>(config, "seed");
+    TurbidDomainDescriptor d = make_turbid_sampling_descriptor(parse_turbid_sampling_quality(quality_text),
+                                                               sample_budget, seed);
+    d.orientation_theta_bins = read<std::uint32_t>(config, "orientation_theta_bins");
+    d.orientation_phi_bins = read<std::uint32_t>(config, "orientation_phi_bins");
+    d.max_samples_per_leaf_cell = read<std::uint32_t>(config, "max_samples_per_leaf_cell");
+    d.validate();
+    return d;
+}
+
+TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, const std::string& quality,
+                                                       std::uint64_t seed, std::uint32_t sample_budget,
+                                                       std::uint64_t candidate_limit) {
+    if (!request.contains("components") || !request.contains("vertices") || !request.contains("triangles")) {
+        throw std::invalid_argument("Turbid sampling diagnostic requires components, vertices, and triangles");
+    }
+    TurbidDomainRequestInput in;
+    // A value that does not convert gives a null array, which the shape
+    // check refuses.
+    in.vertices = TurbidVertexArray::ensure(py::object(request["vertices"]));
+    in.triangles = TurbidTriangleArray::ensure(py::object(request["triangles"]));
+    check_turbid_vertex_array_shape(extents_of(in.vertices));
+    check_turbid_triangle_array_shape(extents_of(in.triangles));
+    for (std::size_t t = 0; t < kTurbidBoundaryOffsetTableCount; ++t) {
+        const char* key = kTurbidBoundaryOffsetTableKeys[t].data();
+        if (!request.contains(key)) continue;
+        in.offset_tables[t] = TurbidOffsetArray::ensure(py::object(request[key]));
+        check_turbid_offset_table_shape(t, extents_of(*in.offset_tables[t]));
+    }
+
+    const py::sequence components = py::object(request["components"]);
+    in.components.reserve(components.size());
+    for (const py::handle item : components) in.components.push_back(read_component(py::cast<py::dict>(item)));
+    in.overlap_offsets = request.contains("overlap_offsets") ? read_ids(py::object(request["overlap_offsets"]))
+                                                              : std::vector<std::uint64_t>(in.components.size() + 1, 0);
+    if (request.contains("overlap_medium_ids")) {
+        in.overlap_medium_ids = read_ids(py::object(request["overlap_medium_ids"]));
+    }
+
+    TurbidDomainRequestView& v = in.view;
+    v.view.contract_revision = read_or<std::uint32_t>(request, "contract_revision", kTurbidDomainContractRevision);
+    v.domain_key = read_or<std::uint64_t>(request, "domain_key", 0);
+    v.view.revisions.domain = read_or<std::uint64_t>(request, "domain_revision", 1);
+    v.view.revisions.geometry = read_or<std::uint64_t>(request, "geometry_revision", 1);
+    v.view.revisions.transport = read_or<std::uint64_t>(request, "transport_revision", 1);
+    v.view.revisions.property = read_or<std::uint64_t>(request, "property_revision", 1);
+    v.view.revisions.illumination = read_or<std::uint64_t>(request, "illumination_revision", 1);
+    v.view.revisions.microclimate = read_or<std::uint64_t>(request, "microclimate_revision", 1);
+    v.sampling_revision = read_or<std::uint64_t>(request, "sampling_revision", 1);
+
+    v.descriptor = make_turbid_sampling_descriptor(parse_turbid_sampling_quality(quality), sample_budget, seed);
+    v.view.components = buffer_of(in.components);
+    v.view.overlap_offsets = buffer_of(in.overlap_offsets);
+    v.view.overlap_medium_ids = buffer_of(in.overlap_medium_ids);
+    v.vertices = {in.vertices.data(), static_cast<std::uint64_t>(in.vertices.shape(0))};
+    v.triangles = {in.triangles.data(), static_cast<std::uint64_t>(in.triangles.shape(0))};
+    for (std::size_t t = 0; t < kTurbidBoundaryOffsetTableCount; ++t) {
+        if (const auto& table = in.offset_tables[t]) {
+            v.offset_tables[t] = {table->data(), static_cast<std::uint64_t>(table->shape(0))};
+        }
+    }
+    v.candidate_limit = checked_turbid_candidate_limit(candidate_limit);
+    return in;
+}
+
+TurbidDomainRequestInput parse_turbid_domain_request(const py::dict& config, const py::dict& request) {
+    const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
+    const std::string quality = read<std::string>(config, "quality");
+    // The largest budget gives 4294966272 candidates, still within 32 bits.
+    TurbidDomainRequestInput in = parse_turbid_sampling_request(
+        request, quality, descriptor.seed, descriptor.sample_budget, std::uint64_t{descriptor.sample_budget} * 1024);
+    in.view.descriptor = descriptor;
+    if (in.view.domain_key == 0) in.view.domain_key = private_turbid_domain_key(in.components);
+    return in;
+}
+
+}  // namespace orvik::turbid

@@ -1,0 +1,57 @@
+// Readers of the two dictionaries through which Python describes a Turbid
+// domain: the sampling configuration and the request. Only conversions
+// live here; the checks are the native ones of turbid/.
+#pragma once
+
+#include "turbid/domain_request.h"
+#include "turbid/sampling_descriptor.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::turbid {
+
+using TurbidVertexArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidTriangleArray = pybind11::array_t<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidOffsetArray = pybind11::array_t<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// A request as read from Python, alive for one call: the view points into
+// the owned vectors and the converted arrays held here. Moving keeps every
+// buffer where it is; copying would not, so it is not allowed.
+struct TurbidDomainRequestInput {
+    std::vector<TurbidComponent> components;
+    std::vector<std::uint64_t> overlap_offsets;
+    std::vector<std::uint64_t> overlap_medium_ids;
+    TurbidVertexArray vertices;
+    TurbidTriangleArray triangles;
+    std::array<std::optional<TurbidOffsetArray>, kTurbidBoundaryOffsetTableCount> offset_tables;
+    TurbidDomainRequestView view;
+
+    TurbidDomainRequestInput() = default;
+    TurbidDomainRequestInput(TurbidDomainRequestInput&&) = default;
+    TurbidDomainRequestInput(const TurbidDomainRequestInput&) = delete;
+    TurbidDomainRequestInput& operator=(const TurbidDomainRequestInput&) = delete;
+};
+
+// The sampling configuration: six required keys (KeyError when one is
+// missing; integers only), a budget of 0 meaning the quality's default, then
+// the descriptor checks.
+TurbidDomainDescriptor parse_turbid_domain_descriptor(const pybind11::dict& config);
+
+// The shared request reader: descriptor {quality, sample_budget or its
+// default, seed, 4 x 8 bins, 64 per leaf cell}, the given candidate limit.
+TurbidDomainRequestInput parse_turbid_sampling_request(const pybind11::dict& request, const std::string& quality,
+                                                       std::uint64_t seed, std::uint32_t sample_budget,
+                                                       std::uint64_t candidate_limit);
+
+// The domain path: the whole configuration descriptor, a candidate limit of
+// budget x 1024, and a private domain key when the caller gave none.
+TurbidDomainRequestInput parse_turbid_domain_request(const pybind11::dict& config, const pybind11::dict& request);
+
+}  // namespace orvik::turbid

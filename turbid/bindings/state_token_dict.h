@@ -1,0 +1,20 @@
+// The dictionary form of a TurbidStateToken: what Python holds and passes
+// back to name a published state.
+#pragma once
+
+#include "turbid/state_token.h"
+
+#include <pybind11/pybind11.h>
+
+namespace orvik::turbid {
+
+// {"state_id", "domain_id", "stage" (its word), the nine revisions,
+// "scientific_fingerprint"}.
+pybind11::dict turbid_state_token_dict(const TurbidStateToken& token);
+
+// Reads the keys in dictionary order ("scientific_fingerprint" optional,
+// default 0) and validates the token. A missing key is the mapping's
+// KeyError, a value that is not an unsigned 64-bit integer a cast error.
+TurbidStateToken parse_turbid_state_token(const pybind11::dict& mapping);
+
+}  // namespace orvik::turbid

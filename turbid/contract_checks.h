@@ -1,0 +1,29 @@
+// Small steps shared by the Turbid contract checks.
+#pragma once
+
+#include "turbid/domain_view.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace orvik::turbid {
+
+[[noreturn]] inline void refuse(const std::string& message) { throw std::invalid_argument(message); }
+
+// Throws name + " contains a non-finite value" for NaN or infinity.
+inline void require_finite(float value, const char* name) {
+    if (!std::isfinite(value)) refuse(std::string(name) + " contains a non-finite value");
+}
+
+// Hash-container hasher of (instance id, model id) pairs.
+struct IdPairHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
+        return static_cast<std::size_t>(hash_u64_pair(p.first, p.second));
+    }
+};
+
+}  // namespace orvik::turbid

@@ -1,0 +1,46 @@
+// The words of the Turbid workflow stages and of the per-sample state
+// fields: the only ones accepted from Python and written back.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace orvik::turbid {
+
+// Values 4 to 255 are reserved.
+enum class TurbidWorkflowStage : std::uint8_t {
+    generic = 0,
+    radiation = 1,
+    static_physiology = 2,
+    energy_balance = 3,
+};
+
+// The fifteen per-sample quantities of a Turbid state, in storage order.
+enum class TurbidStateField : std::uint8_t {
+    absorbed_sw_top,
+    absorbed_sw_bottom,
+    absorbed_sw_direct,
+    apar,
+    absorbed_lw_top,
+    absorbed_lw_bottom,
+    temperature,
+    an,
+    gs,
+    ci,
+    phi_f,
+    sensible_heat,
+    latent_heat,
+    emitted_longwave,
+    apar_total,
+};
+inline constexpr int kTurbidStateFieldCount = 15;
+
+// Both throw std::invalid_argument "reserved Turbid workflow stage" for a
+// stage byte above 3 or a text that is not exactly one of the four words.
+std::string_view turbid_workflow_stage_name(std::uint8_t stage);
+TurbidWorkflowStage parse_turbid_workflow_stage(std::string_view name);
+
+// Throws std::invalid_argument "unknown Turbid state field" above 14.
+std::string_view turbid_state_field_name(std::uint8_t field);
+
+}  // namespace orvik::turbid
