@@ -31,6 +31,7 @@ struct Values {
     float leaf_temperature;
     float scope_an;
     float coupled_temperature;
+    bool inside;
 };
 
 // The test leaves with light and start temperature varying with i.
@@ -39,6 +40,20 @@ ORVIK_HD orvik::physiology::LeafPhotosynthesisInput leaf(int i) {
     in.apar = 20.0f * i;
     in.temperature = 285.0f + 0.5f * i;
     return in;
+}
+
+// Points on the diagonal of the unit tetrahedron: its corner, inside, past
+// its slanted face at 1/3.
+ORVIK_HD bool inside_tetrahedron(int i) {
+    using orvik::turbid::ClosedBoundaryTriangle;
+    const ClosedBoundaryTriangle t[4] = {
+        {{{0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 0}}},
+        {{{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 1, 0}}},
+        {{{0, 0, 0, 0}, {0, 0, 1, 0}, {0, 1, 0, 0}}},
+        {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}},
+    };
+    const float s = 0.05f * static_cast<float>(i % 8);
+    return orvik::turbid::closed_boundary_contains(t, 4, orvik::make_vec3(s, s, s), 1);
 }
 
 ORVIK_HD Values evaluate(int i) {
@@ -56,6 +71,7 @@ ORVIK_HD Values evaluate(int i) {
     orvik::physiology::LeafEnergyExchangeInput exchange = orvik::test::sunlit_exchange(0.0f);
     exchange.absorbed_shortwave = 10.0f * i;
     v.coupled_temperature = orvik::physiology::solve_coupled_leaf_physiology(leaf(i), exchange).temperature;
+    v.inside = inside_tetrahedron(i);
     return v;
 }
 
@@ -95,6 +111,8 @@ TEST(DeviceNumerics, MatchTheHostOrFailAsCudaErrors) {
         EXPECT_NEAR(device[i].leaf_temperature, host.leaf_temperature, 1e-3f) << i;
         EXPECT_NEAR(device[i].scope_an, host.scope_an, 1e-3f * std::fabs(host.scope_an) + 1e-4f) << i;
         EXPECT_NEAR(device[i].coupled_temperature, host.coupled_temperature, 1e-3f) << i;
+        EXPECT_EQ(device[i].inside, host.inside);
+        EXPECT_EQ(host.inside, i % 8 < 7) << i;
     }
 }
 
