@@ -7,7 +7,11 @@ waveform mode traces the beam footprint (beam_samples_per_dim 4 and 10:
 bare terrain and with a box of turbid leaves over most of it.
 The module prints one run line per call; it is left on standard output.
 
-usage: ./dev python benchmarks/lidar_cpu.py [--pulses N] [--repeat K]
+Path segments: direct mode traces exactly one ray per pulse (no count is
+needed); its rate on every CPU the process may use and on one is compared
+with raw_traversal of the same pulse rays on the terrain's triangles.
+
+usage: ./dev bench lidar_cpu [--pulses N] [--repeat K]
 """
 
 import argparse
@@ -16,41 +20,25 @@ import time
 import numpy as np
 
 import _trace_cpu
-
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                    semantic_version=1, identity_sha256="0123456789abcdef" * 4)
+import baseline
+from scenes import add_mesh, box, new_scene, requirements, terrain
 
 
 def terrain_scene(cells, canopy=False):
-    x, y = np.meshgrid(np.linspace(0, 100, cells + 1), np.linspace(0, 100, cells + 1))
-    z = 2 * np.sin(x / 7) * np.cos(y / 11)
-    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
-    i, j = np.meshgrid(np.arange(cells), np.arange(cells))
-    v00 = (j * (cells + 1) + i).ravel()
-    v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
-    indices = np.concatenate([np.stack([v00, v10, v01], 1), np.stack([v10, v11, v01], 1)]).astype(np.int32)
-    scene = _trace_cpu.EmbreeSceneManager()
+    scene = new_scene(_trace_cpu)
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.3], np.float32))
-    scene.add_mesh(vertices, np.zeros((0, 3), np.float32), indices, material_id=0)
-    scene.add_instance(0)
+    add_mesh(scene, terrain(cells))
     scene.add_material(14, 0, [], 0, "surface.lambertian")
-    requirements = dict(REQUIREMENTS)
+    record = requirements()
     if canopy:
         # A 3 m deep box of spherical leaves (LAD 1) over the middle of the terrain.
-        lo, hi = (20, 20, 3), (80, 80, 6)
-        box = np.array([[x, y, z] for z in (lo[2], hi[2]) for y in (lo[1], hi[1]) for x in (lo[0], hi[0])],
-                       np.float32)
-        faces = np.array([[0, 3, 1], [0, 2, 3], [4, 5, 7], [4, 7, 6], [0, 1, 5], [0, 5, 4],
-                          [1, 3, 7], [1, 7, 5], [3, 2, 6], [3, 6, 7], [2, 0, 4], [2, 4, 6]], np.int32)
-        scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=1)
-        scene.add_instance(1)
+        add_mesh(scene, box((20, 20, 3), (80, 80, 6)), material_id=1)
         scene.add_material(14, 0, [], 0, "surface.lambertian")
         scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
                                        np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-        requirements["domains"] = 3
-    scene.set_field_program_requirements(**requirements)
+        record = requirements(domains=3)
+    scene.set_field_program_requirements(**record)
     scene.build()
     return scene
 
@@ -93,6 +81,13 @@ def main():
     print(f"terrain of {scene.total_triangles()} triangles; {n} pulses; best of {args.repeat}")
     for label, rate in figures:
         print(f"  {label:32s}: {rate / 1e3:9.1f} kpulses/s")
+
+    direct = {t: baseline.with_threads(t, lambda: pulses_per_second(scene, origins, directions, times, args.repeat,
+                                                                    direct_mode=True))
+              for t in baseline.thread_counts()}
+    pulse_rays = baseline.rays(origins.reshape(-1, 3), directions.reshape(-1, 3))
+    raw = baseline.measure(scene, [("pulse", baseline.CLOSEST, pulse_rays)])
+    baseline.report("direct mode", direct, raw, "1 per pulse")
 
 
 if __name__ == "__main__":

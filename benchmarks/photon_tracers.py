@@ -6,6 +6,12 @@ on every hardware thread the process may use, then restricted to one CPU
 (the tracers take their thread count from the process's CPU affinity), and
 prints photons per second for each tracer and thread count.
 
+Path segments: the tracers keep no count, so each is also run at max_depth
+1, where a photon traces one segment to its first interaction (tile-wall
+crossings uncounted); that rate is compared with raw_traversal of the same
+number of photon rays (from above the canopy along the sun, on the tile's
+triangles).
+
 With --turbid the canopy also holds a 20 x 20 x 3 box of spherical-leaf
 vegetation (leaf area density 0.5), so both tracers run their turbid bodies.
 
@@ -14,58 +20,32 @@ usage: ./dev bench photon_tracers [--photons N] [--leaves N] [--repeat K] [--tur
 
 import argparse
 import contextlib
-import math
 import os
 import time
 
 import numpy as np
 
 import _trace_cpu
+import baseline
+from scenes import add_mesh, box, leaf_canopy, requirements, sun_direction
 
-IDENT = "0123456789abcdef" * 4
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                    semantic_version=1, identity_sha256=IDENT)
 TILE = 20.0
+SUN_ZENITH_DEG = 30.0
 
 
 def canopy_scene(leaves, turbid=False):
     """Ground of reflectance 0.2 and `leaves` leaf triangles (reflectance 0.45,
     both faces) between 0.5 and 3 units above it, in a tile repeated 10 times."""
-    rng = np.random.default_rng(11)
-    scene = _trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(2)
-    # Parameter table: ground reflectance at 0, leaf at 2, sun at 4, sky at 6.
-    scene.upload_spectral_params(np.array([0.2, 0.2, 0.45, 0.45, 1000, 500, 20, 10], np.float32))
-    ground = np.array([[0, 0, 0], [TILE, 0, 0], [0, TILE, 0], [TILE, TILE, 0]], np.float32)
-    scene.add_mesh(ground, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    centres = np.column_stack([rng.uniform(0, TILE, (leaves, 2)), rng.uniform(0.5, 3.0, leaves)])
-    corners = centres[:, None, :] + rng.normal(0, 0.08, (leaves, 3, 3))
-    vertices = corners.reshape(-1, 3).astype(np.float32)
-    indices = np.arange(3 * leaves, dtype=np.int32).reshape(-1, 3)
-    scene.add_mesh(vertices, np.zeros((0, 3), np.float32), indices, material_id=1)
-    scene.add_instance(0)
-    scene.add_instance(1)
-    scene.add_material(14, 0, [], 0, "surface.lambertian")
-    scene.add_material(14, 2, [], 0, "surface.lambertian")
-    requirements = REQUIREMENTS
+    scene = leaf_canopy(_trace_cpu, leaves, tile=TILE, heights=(0.5, 3.0), leaf_size=0.14, seed=11,
+                        soil=(0.2, 0.2), leaf=(0.45, 0.45), sun=(1000, 500), sky=(20, 10),
+                        sun_zenith_deg=SUN_ZENITH_DEG, tiles=10, size=8, build=False)
     if turbid:
-        # Box corners: vertex 4 z + 2 y + x; outward faces; bound to medium 0.
-        box = np.array([[x, y, z] for z in (0.2, 3.2) for y in (0, TILE) for x in (0, TILE)], np.float32)
-        faces = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                          [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-        scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=2)
-        scene.add_instance(2)
+        add_mesh(scene, box((0, 0, 0.2), (TILE, TILE, 3.2)), material_id=2)
         scene.add_material(14, 2, [], 0, "surface.lambertian")
         scene.set_optical_turbid_media(np.array([0.5], np.float32), np.array([0], np.int32), np.array([1], np.int32),
                                        np.array([0.0], np.float32), np.array([-1, -1, 0], np.int32))
         scene.set_measurement_plane(3.5)
-        requirements = {**REQUIREMENTS, "domains": 3}
-    zenith = math.radians(30)
-    scene.set_emitter(0, np.array([math.sin(zenith), 0.0, math.cos(zenith)]), 4)
-    scene.set_sky(6)
-    scene.set_repetitive(10, TILE, TILE)
-    scene.set_field_program_requirements(**requirements)
+        scene.set_field_program_requirements(**requirements(domains=3))
     scene.build()
     return scene
 
@@ -105,27 +85,32 @@ def main():
     scene = canopy_scene(args.leaves, args.turbid)
     brf = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
     tracers = {
-        "forward (fPAR, 5 layers, per leaf, 2 BRF directions)": lambda n: _trace_cpu.simulate_forward_cpu(
+        "forward (fPAR, 5 layers, per leaf, 2 BRF directions)": lambda n, **kw: _trace_cpu.simulate_forward_cpu(
             scene, nx=20, ny=20, layer_heights=np.linspace(0, 3.5, 6), num_photons=n, num_bands=2, per_leaf=True,
-            brf_directions=brf, num_brf_dirs=2, prob_sun=0.8),
-        "flux (20 x 20 columns, decomposed)": lambda n: _trace_cpu.simulate_flux_cpu(
-            scene, 20, 20, n, 2, prob_sun=0.8, decompose=True),
+            brf_directions=brf, num_brf_dirs=2, prob_sun=0.8, **kw),
+        "flux (20 x 20 columns, decomposed)": lambda n, **kw: _trace_cpu.simulate_flux_cpu(
+            scene, 20, 20, n, 2, prob_sun=0.8, decompose=True, **kw),
     }
-    cpus = os.sched_getaffinity(0)
     media = "with a vegetation box" if args.turbid else "mesh only"
     print(f"scene: {scene.total_triangles()} triangles, {media}; {args.photons} photons per run; best of {args.repeat}")
+
+    # Sun photons enter from above the canopy, anywhere over the tile.
+    rng = np.random.default_rng(1)
+    sun = sun_direction(SUN_ZENITH_DEG)
+    origins, _ = baseline.down_rays(rng, args.photons, (0, 0), (TILE, TILE), 3.5)
+    photon_rays = baseline.rays(origins, np.tile(-sun, (args.photons, 1)))
+    raw = baseline.measure(scene, [("photon", baseline.CLOSEST, photon_rays)])
+
     for name, run in tracers.items():
-        figures = {}
-        for threads, affinity in ((len(cpus), cpus), (1, {min(cpus)})):
-            try:
-                os.sched_setaffinity(0, affinity)
-                figures[threads] = photons_per_second(run, args.photons, args.repeat)
-            finally:
-                os.sched_setaffinity(0, cpus)
-        print(f"{name}:")
-        for threads, rate in sorted(figures.items()):
-            print(f"  {threads:2d} thread{'s' if threads > 1 else ' '}: {rate / 1e6:6.3f} Mphotons/s "
-                  f"(x{rate / figures[1]:.1f})")
+        full, first = {}, {}
+        for threads in baseline.thread_counts():
+            full[threads] = baseline.with_threads(threads, lambda: photons_per_second(run, args.photons, args.repeat))
+            first[threads] = baseline.with_threads(threads, lambda: photons_per_second(
+                lambda n: run(n, max_depth=1), args.photons, args.repeat))
+        many, one = baseline.thread_counts()
+        print(f"{name}: {full[many] / 1e6:.3f} Mphotons/s on {many} threads, {full[one] / 1e6:.3f} on 1 "
+              f"(x{full[many] / full[one]:.1f})")
+        baseline.report(f"  {name.split()[0]} at max_depth 1", first, raw, "estimate: 1 per photon")
 
 
 if __name__ == "__main__":

@@ -17,18 +17,7 @@ import time
 import numpy as np
 
 import _trace_cpu
-
-
-def terrain(cells):
-    """A (cells + 1)^2-vertex height field over [0, 100]^2: 2 * cells^2 triangles."""
-    x, y = np.meshgrid(np.linspace(0, 100, cells + 1), np.linspace(0, 100, cells + 1))
-    z = 2 * np.sin(x / 7) * np.cos(y / 11)
-    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
-    i, j = np.meshgrid(np.arange(cells), np.arange(cells))
-    v00 = (j * (cells + 1) + i).ravel()
-    v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
-    indices = np.concatenate([np.stack([v00, v10, v01], 1), np.stack([v10, v11, v01], 1)]).astype(np.int32)
-    return vertices, indices
+from scenes import add_mesh, new_scene, terrain
 
 
 def rays_per_second(scene, origins, directions, repeat):
@@ -47,10 +36,8 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
-    vertices, indices = terrain(224)
-    scene = _trace_cpu.EmbreeSceneManager()
-    scene.add_mesh(vertices, np.zeros((0, 3), np.float32), indices)
-    scene.add_instance(0)
+    scene = new_scene(_trace_cpu)
+    add_mesh(scene, terrain(224))
     scene.build()
 
     # Oblique rays from above onto random points of the terrain (fixed seed).

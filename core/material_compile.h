@@ -7,7 +7,7 @@
 #pragma once
 
 #include "core/device/property_field.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <cstdint>
 #include <span>

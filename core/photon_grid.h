@@ -3,7 +3,7 @@
 // before anything is allocated or traced.
 #pragma once
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
 
 #include <cstdint>
 #include <span>

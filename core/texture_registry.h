@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/device/property_field.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 #include "core/texture_resource.h"
 
 #include <array>

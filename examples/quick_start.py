@@ -18,6 +18,8 @@ import time
 
 import numpy as np
 
+from scenes import leaf_canopy
+
 BANDS = ("red", "nir")
 LEAF_REFLECTANCE = (0.06, 0.45)
 SOIL_REFLECTANCE = (0.15, 0.25)
@@ -25,50 +27,14 @@ SUN_IRRADIANCE = (1.5, 1.0)      # W m-2 nm-1 at the top of the canopy, per band
 SKY_RADIANCE = (0.05, 0.02)      # W m-2 sr-1 nm-1, uniform over the sky
 SUN_ZENITH_DEG, SUN_AZIMUTH_DEG = 35.0, 120.0
 TILE = 10.0                      # m, side of the repeated scene tile
-# The record the Python package's compiler would hand over for a constant
-# Lambertian mesh scene.
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                    semantic_version=1, identity_sha256="0123456789abcdef" * 4)
-
-
-def canopy(rng, n_leaves):
-    """Ground quad over the tile and n_leaves small triangles in a layer 1 to 3 m up."""
-    ground_v = np.array([[0, 0, 0], [TILE, 0, 0], [0, TILE, 0], [TILE, TILE, 0]], np.float32)
-    ground_i = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
-    centres = np.column_stack([rng.uniform(0, TILE, n_leaves), rng.uniform(0, TILE, n_leaves),
-                               rng.uniform(1.0, 3.0, n_leaves)])
-    # Each leaf: a triangle of side about 0.4 m in a random plane.
-    corners = rng.normal(size=(n_leaves, 3, 3))
-    corners *= 0.25 / np.linalg.norm(corners, axis=2, keepdims=True)
-    leaf_v = (centres[:, None, :] + corners).reshape(-1, 3).astype(np.float32)
-    leaf_i = np.arange(3 * n_leaves, dtype=np.int32).reshape(-1, 3)
-    return (ground_v, ground_i), (leaf_v, leaf_i)
 
 
 def build_scene(trace_cpu, n_leaves=600, seed=7):
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(len(BANDS))
-    # Parameter table: soil reflectance, leaf reflectance, sun, sky (one value per band each).
-    scene.upload_spectral_params(np.array(SOIL_REFLECTANCE + LEAF_REFLECTANCE + SUN_IRRADIANCE + SKY_RADIANCE,
-                                          np.float32))
-    soil = scene.add_material(14, 0, [], 0, "surface.lambertian")
-    leaf = scene.add_material(14, 2, [], 0, "surface.lambertian")
-    (gv, gi), (lv, li) = canopy(np.random.default_rng(seed), n_leaves)
-    no_normals = np.zeros((0, 3), np.float32)
-    scene.add_instance(scene.add_mesh(gv, no_normals, gi, material_id=soil))
-    scene.add_instance(scene.add_mesh(lv, no_normals, li, material_id=leaf))
-    zen, azi = math.radians(SUN_ZENITH_DEG), math.radians(SUN_AZIMUTH_DEG)
-    sun = np.array([math.sin(zen) * math.sin(azi), math.sin(zen) * math.cos(azi), math.cos(zen)])
-    scene.set_emitter(0, sun, 4)
-    scene.set_sky(6)
-    scene.set_repetitive(4, TILE, TILE)
-    # A camera 20 m up looking straight down over the tile.
-    cam = np.array([1, 0, 0, TILE / 2, 0, 1, 0, TILE / 2, 0, 0, 1, 20.0, 0, 0, 0, 1])
-    scene.set_sensor(0, 160, 160, TILE, TILE, cam)
-    scene.set_field_program_requirements(**REQUIREMENTS)
-    scene.build()
-    return scene
+    """A ground under n_leaves triangles of side about 0.4 m, 1 to 3 m up,
+    repeated 4 times, and a 160 x 160 camera 20 m up looking down."""
+    return leaf_canopy(trace_cpu, n_leaves, tile=TILE, heights=(1.0, 3.0), leaf_size=0.25, seed=seed,
+                       soil=SOIL_REFLECTANCE, leaf=LEAF_REFLECTANCE, sun=SUN_IRRADIANCE, sky=SKY_RADIANCE,
+                       sun_zenith_deg=SUN_ZENITH_DEG, sun_azimuth_deg=SUN_AZIMUTH_DEG, size=160)
 
 
 def progress_bar(label):

@@ -7,7 +7,7 @@
 // the device kernels; invalid input yields valid = 0, never an exception.
 #pragma once
 
-#include "core/device/constants.h"
+#include "backends/cpu/shading/phase.h"
 #include "core/device/host_device.h"
 #include "models/water_lidar_records.h"
 
@@ -183,9 +183,7 @@ ORVIK_HD inline HomogeneousWaterLidarResult evaluate_water_lidar_returns(const H
     // Vertical depths become slant paths along the refracted direction; the
     // floor guards a division by zero at grazing refraction.
     const float slant = 1.0f / max_f(down.transmitted_cosine, 1e-20f);
-    const float g = r.phase_asymmetry;
-    const float q = max_f(1.0f + g * g + 2.0f * g, 1e-20f);
-    const float backscatter_per_m = (1.0f - g * g) / (sqrtf(q) * q * kFourPiF) * sigma_s;
+    const float backscatter_per_m = henyey_greenstein(r.phase_asymmetry, -1.0f) * sigma_s;
     const float sample_path_m = slant * r.sample_depth_m;
     const float bottom_path_m = slant * r.water_depth_m;
     const float sample_attenuation = expf(-2.0f * max_f(sample_path_m, 0.0f) * (sigma_s + sigma_a));

@@ -1,6 +1,6 @@
 import pytest
 
-from backend_modules import import_backend
+from backend_modules import Backend, import_backend
 
 
 @pytest.fixture(scope="session")
@@ -16,3 +16,9 @@ def trace_vk():
 @pytest.fixture(scope="session")
 def trace_nv():
     return import_backend("_trace_nv")
+
+
+@pytest.fixture(scope="session")
+def backend(request):
+    """The backend named by the test's parameter (see backends_offering)."""
+    return Backend(request.param)

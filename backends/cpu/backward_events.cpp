@@ -5,6 +5,7 @@
 #include "backends/cpu/shading/radiometer.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/surface_lobes.h"
+#include "backends/cpu/shading/surface_scatter.h"
 #include "core/device/constants.h"
 #include "core/device/planck.h"
 #include "core/device/ray_offset.h"
@@ -19,9 +20,7 @@ namespace {
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 constexpr float kTerrainBackOffset = 100000.0f;
-constexpr float kSmallestPdf = 1e-8f;
 constexpr double kExtinguished = 1e-6;
-constexpr float kRouletteCap = 0.95f;
 // Cosine of the sun disk's half-angle and its solid angle (sr): a camera ray
 // inside the disk sees the sun's irradiance spread over the disk.
 constexpr float kSunDiskCos = 0.99998897f;
@@ -156,49 +155,20 @@ bool scatter_at_surface(const BackwardMeshScene& view, const SceneMaterial& mate
                         Pcg32& rng, SampleTally& sample, Vec3f& wi) {
     const bool thermal = view.mode == EmissionMode::thermal;
     const bool field = is_field_surface(material);
-    // The sampler takes the three draws in reverse.
-    const Uniform3 a = rng.next3();
-    wi = Vec3f{0.0f, 0.0f, 1.0f};
-    float pdf = 1.0f;
-    if (field) {
-        FieldScatteringRequest request;
-        request.view = &view.materials;
-        request.material = &material;
-        request.site = &site;
-        request.has_hit = has_hit;
-        request.side = side;
-        // In thermal mode the optical closure may be absent: only the
-        // direction is drawn, the lobe of 1 - emissivity weighs it.
-        request.direction_only = thermal ? 1 : 0;
-        request.first = wo;
-        set_scattering_uniforms(request, a);
-        sample_field_surface_scattering(request);
-        wi = request.sample.direction;
-        pdf = request.pdf;
-        // Too small a density would blow the weight up: end the path.
-        if (!(pdf >= kSmallestPdf)) return false;
-    }
-    if (wi.z == 0.0f) return false;
-
-    bool alive = false;
-    const double cosine_over_pdf = std::fabs(wi.z) / static_cast<double>(pdf);
-    for (int32_t j = 0; j < bands; ++j) {
-        const double f =
-            field ? evaluate_field_surface(view.materials, material, j, wo, wi, side, thermal, site, has_hit) : 0.0;
-        double& t = sample.throughput[static_cast<size_t>(j)];
-        t = f * cosine_over_pdf * t;
-        alive = alive || t > kExtinguished;
-    }
-    if (!alive) return false;
-
-    if (depth >= rr_depth) {
-        double largest = 0.0;
-        for (int32_t j = 0; j < bands; ++j) largest = std::max(largest, sample.throughput[static_cast<size_t>(j)]);
-        const float q = std::min(kRouletteCap, static_cast<float>(largest));
-        if (rng.next_float() >= q) return false;
-        for (int32_t j = 0; j < bands; ++j) sample.throughput[static_cast<size_t>(j)] /= q;
-    }
-    return true;
+    SurfaceScatterSite at;
+    at.materials = &view.materials;
+    at.material = &material;
+    at.site = &site;
+    at.has_hit = has_hit;
+    at.side = side;
+    // In thermal mode the optical closure may be absent: only the direction
+    // is drawn, the lobe of 1 - emissivity weighs it.
+    at.direction_only = thermal ? 1 : 0;
+    at.first = wo;
+    const auto value = [&](int32_t j, Vec3f w) {
+        return field ? evaluate_field_surface(view.materials, material, j, wo, w, side, thermal, site, has_hit) : 0.0f;
+    };
+    return scatter_step(at, value, sample.throughput.data(), bands, kExtinguished, depth, rr_depth, rng, wi);
 }
 
 }  // namespace orvik::embree

@@ -17,8 +17,8 @@
 #include "backends/cpu/tally.h"
 #include "core/device/vec3.h"
 #include "core/optical_backward_result.h"
-#include "core/scene_material.h"
-#include "core/scene_settings.h"
+#include "core/scene/material.h"
+#include "core/scene/settings.h"
 
 #include <cstdint>
 #include <span>

@@ -32,11 +32,8 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
                 for (int32_t x = 0; x < plan.width; ++x) {
                     if (aborted.load(std::memory_order_relaxed)) return;
                     if (failure.load(std::memory_order_relaxed) != 0) continue;
-                    try {
-                        pixel(t, x, y, pass);
-                    } catch (const TransportFailure& f) {
-                        failure.fetch_or(static_cast<uint32_t>(f.code));
-                    }
+                    const uint32_t status = pixel(t, x, y, pass);
+                    if (status != 0) failure.fetch_or(status);
                 }
             }
             std::lock_guard<std::mutex> lock(mutex);
@@ -64,7 +61,7 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
         pass_complete.notify_all();
     };
     run_thread_team(n, worker, report, stop);
-    return failure.load();
+    return transport_failure_flags(failure.load());
 }
 
 }  // namespace orvik::embree

@@ -23,10 +23,11 @@ struct BackwardPassPlan {
     unsigned num_workers = 1;  // at least 1
 };
 
-// Traces one sample of pixel (x, y) in pass `pass` on worker `worker`. May
-// throw TransportFailure (its code is collected and every later pixel is
-// skipped, but all passes complete) or any other exception (the run stops).
-using BackwardPixelBody = std::function<void(unsigned worker, int32_t x, int32_t y, int32_t pass)>;
+// Traces one sample of pixel (x, y) in pass `pass` on worker `worker` and
+// returns its status word (core/transport_failure.h): when it is not 0 the
+// bits are collected and every later pixel is skipped, but all passes
+// complete. Any exception stops the run.
+using BackwardPixelBody = std::function<uint32_t(unsigned worker, int32_t x, int32_t y, int32_t pass)>;
 
 // Returns the worker count of a kernel: num_threads when it is positive, else
 // the available hardware threads; never more than `rows` (a worker without
@@ -36,9 +37,11 @@ unsigned backward_worker_count(int32_t num_threads, int32_t rows);
 // Runs every pixel of every pass through `pixel` on plan.num_workers new
 // threads. When progress is not empty, calls it on this thread after each
 // pass is complete with (passes done, spp, milliseconds since start).
-// Returns the OR of the TransportFailure codes. An exception of a pixel, of
-// progress or of a thread start stops the workers (they claim no further
-// pixel) and is rethrown after all of them have been joined.
+// Returns the failure codes of the OR of the status words, or throws
+// std::out_of_range "invalid vector subscript" once all workers have joined
+// when it holds an invalid table index. An exception of a pixel, of progress
+// or of a thread start stops the workers (they claim no further pixel) and is
+// rethrown after all of them have been joined.
 uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallback& progress,
                              std::chrono::steady_clock::time_point start, const BackwardPixelBody& pixel);
 

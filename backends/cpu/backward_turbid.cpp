@@ -7,6 +7,7 @@
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/phase.h"
 #include "backends/cpu/shading/radiometer.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/shading_context.h"
@@ -29,13 +30,6 @@ constexpr float kNoSurface = 1e16f;
 constexpr float kSmallestTransmittance = 1e-8f;
 // Most medium-boundary crossings of one path.
 constexpr int32_t kMaxCrossings = 128;
-// A surface hit this close to a tile wall is taken at the wall.
-constexpr float kWallTolerance = 5e-4f;
-// Step off a boundary, a tile wall or a leaf along the ray.
-// Largest uniform number fed to -log1p(-u): keeps the free path finite.
-constexpr float kLargestUniform = 0.99999994f;
-constexpr float kSmallestOneMinusU = 1e-7f;
-
 
 bool holds_key(const RegionStack& regions, int32_t key) {
     for (int32_t i = 0; i < regions.depth; ++i) {
@@ -92,11 +86,11 @@ struct SunLeg {
 };
 
 SunLeg sun_leg(const MediumBoundaryScene& media, Vec3f origin, Vec3f s, const RegionStack& regions,
-               const RegionStack* view_regions, int32_t band) {
+               const RegionStack* view_regions, int32_t band, uint32_t& status) {
     RegionStack copy = regions;
     Vec3f from = origin;
     SunLeg leg;
-    leg.trace = trace_through_boundaries(media, from, s, copy, view_regions, band);
+    leg.trace = trace_through_boundaries(media, from, s, copy, view_regions, band, status);
     leg.transmittance = leg.trace.blocked ? 0.0f : std::exp(-leg.trace.optical_depth);
     return leg;
 }
@@ -114,6 +108,7 @@ struct Path {
     int32_t homogeneous_collisions = 0;
     int32_t hero = -1;
     bool skip_boundary = false;  // the origin lies on a medium boundary just crossed
+    uint32_t status = 0;         // failure bits (core/transport_failure.h); the path ends when set
 };
 
 class TurbidPathTracer {
@@ -135,7 +130,7 @@ private:
     Next absorbing_segment(Path& p, float length);
     Next homogeneous_segment(Path& p, float length, bool& collided);
     Next vegetation_segment(Path& p, float length, bool& collided);
-    void leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
+    void leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
                        const SceneMaterial& material, const ShadingContext& site);
     Next surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential);
 
@@ -156,7 +151,7 @@ TurbidPathTracer::Next TurbidPathTracer::absorbing_segment(Path& p, float length
         double s = 0.0;
         for (int32_t r = 0; r < p.regions.depth; ++r) {
             const HomogeneousOptics h = homogeneous_optics(
-                params_, optical_turbid_medium_record(media_, p.regions.region_ids[r]), bands_, j);
+                params_, optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status), bands_, j);
             a += h.absorption;
             s += h.source;
         }
@@ -181,13 +176,13 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     double source = 0.0;
     HomogeneousOptics optics[medium::kRegionStackCapacity];
     for (int32_t r = 0; r < p.regions.depth; ++r) {
-        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r]), bands_, k);
+        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status), bands_, k);
         sigma_t += optics[r].absorption + optics[r].scattering;
         sigma_s += optics[r].scattering;
         source += optics[r].source;
     }
     const float u = p.rng.next_float();
-    const double t = sigma_t > 0.0 ? -std::log1p(-static_cast<double>(std::min(u, kLargestUniform))) / sigma_t : 1e30;
+    const double t = sigma_t > 0.0 ? free_path_distance(static_cast<double>(u), sigma_t) : 1e30;
     if (t >= length) return Next::step;  // the segment ends at its event
 
     collided = true;
@@ -202,11 +197,10 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
         const double mu = std::clamp(static_cast<double>(dot(p.d, s)), -1.0, 1.0);
         double phase = 0.0;
         for (int32_t r = 0; r < p.regions.depth; ++r) {
-            const double g = optics[r].asymmetry;
-            const double denom = 1.0 + g * g - 2.0 * g * mu;
-            phase += optics[r].scattering / sigma_s * (1.0 - g * g) / (kFourPiF * denom * std::sqrt(denom));
+            phase += optics[r].scattering / sigma_s * henyey_greenstein(optics[r].asymmetry, mu);
         }
-        const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k);
+        const SunLeg leg = sun_leg(media_, pc, s, p.regions, nullptr, k, p.status);
+        if (p.status != 0) return Next::end;
         if (!leg.trace.blocked) {
             sample_.add(k, std::exp(-static_cast<double>(leg.trace.optical_depth)) * phase * throughput(k) * sun(k),
                         kEventMedium, p.order, outputs_);
@@ -214,26 +208,13 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     }
 
     // Phase-function sample of the region drawn by its share of scattering.
-    double remainder = static_cast<double>(p.rng.next_float()) * sigma_s;
-    double g = 0.0;
-    for (int32_t r = 0; r < p.regions.depth; ++r) {
-        if (!(optics[r].scattering > 0.0)) continue;
-        g = optics[r].asymmetry;
-        remainder -= optics[r].scattering;
-        if (remainder <= 0.0) break;
-    }
-    const double xi = std::clamp(static_cast<double>(p.rng.next_float()), 0.0, 1.0);
-    const double sp = 2.0 * xi - 1.0;
-    double mu = ((((sp * sp - 1.0) * g + 2.0 * sp) * g + (sp * sp + 3.0)) * g + 2.0 * sp) /
-                (2.0 * (1.0 + g * sp) * (1.0 + g * sp));
-    mu = std::clamp(mu, -1.0, 1.0);
-    const float phi = kTwoPiF * p.rng.next_float();
-    const Vec3f d = p.d;
-    const Vec3f t1 = std::fabs(d.x) > std::fabs(d.y) ? Vec3f{d.z, 0.0f, -d.x} / std::sqrt(d.x * d.x + d.z * d.z)
-                                                     : Vec3f{0.0f, d.z, -d.y} / std::sqrt(d.y * d.y + d.z * d.z);
-    const float sin_theta = static_cast<float>(std::sqrt(std::max(0.0, 1.0 - mu * mu)));
-    p.d = normalize(cross(t1, d) * (std::cos(phi) * sin_theta) + t1 * (std::sin(phi) * sin_theta) +
-                    d * static_cast<float>(mu));
+    double scattering[medium::kRegionStackCapacity];
+    for (int32_t r = 0; r < p.regions.depth; ++r) scattering[r] = optics[r].scattering;
+    const int32_t scatterer = select_collision_slot(scattering, p.regions.depth, p.rng.next_float(), sigma_s);
+    const double g = optics[scatterer].asymmetry;
+    const double u_cos = p.rng.next_float();
+    const float u_phi = p.rng.next_float();
+    p.d = sample_henyey_greenstein(p.d, g, u_cos, u_phi);
 
     if (p.depth >= rr_depth_) {
         const double q = std::min(1.0, std::max(static_cast<double>(static_cast<float>(throughput(k))), sigma_s / sigma_t));
@@ -246,7 +227,7 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     return Next::step;
 }
 
-void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
+void TurbidPathTracer::leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
                                      const SceneMaterial& material, const ShadingContext& site) {
     const Vec3f s = m_.sun_direction;
     const bool camera_segment = p.depth == 0;
@@ -259,7 +240,8 @@ void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSa
     auto sun_test = [&] {
         if (tested) return;
         tested = true;
-        const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr, -1);
+        const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr,
+                                   -1, p.status);
         blocked = leg.trace.blocked != 0;
         visibility = leg.transmittance;
         hotspot = blocked ? 0.0f : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d)
@@ -308,13 +290,11 @@ void TurbidPathTracer::leaf_emission(const Path& p, Vec3f pc, const LeafNormalSa
 
 TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float length, bool& collided) {
     collided = false;
-    float sigma = 0.0f;
-    for (int32_t r = 0; r < p.regions.depth; ++r) {
-        sigma += optical_turbid_extinction(optical_turbid_medium_record(media_, p.regions.region_ids[r]), p.d);
-    }
+    const float sigma = region_stack_extinction(p.regions, media_, p.d);
     const float u = p.rng.next_float();  // drawn also when no collision follows
-    const float t = sigma > 0.0f ? -std::log(std::max(1.0f - u, kSmallestOneMinusU)) / sigma : FLT_MAX;
-    if (!(sigma > 0.0f) || t >= length) return Next::step;
+    if (!(sigma > 0.0f)) return Next::step;
+    const float t = free_path_distance(u, sigma);
+    if (t >= length) return Next::step;
 
     collided = true;
     const Vec3f pc = p.o + p.d * t;
@@ -322,16 +302,9 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
     if (p.depth == 0) add_camera_length(p.regions, p.view_regions, t);
 
     // The region the leaf belongs to, drawn by its share of the extinction.
-    float remainder = std::clamp(p.rng.next_float(), 0.0f, kLargestUniform) * sigma;
-    int32_t chosen = p.regions.depth - 1;
-    for (int32_t r = 0; r < p.regions.depth; ++r) {
-        remainder -= optical_turbid_extinction(optical_turbid_medium_record(media_, p.regions.region_ids[r]), p.d);
-        if (remainder <= 0.0f) {
-            chosen = r;
-            break;
-        }
-    }
-    const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen]);
+    const int32_t chosen = select_collision_medium(media_.media, p.regions.region_ids, p.regions.depth, p.d,
+                                                   p.rng.next_float(), sigma);
+    const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen], p.status);
     const int32_t key = p.regions.keys[chosen];
     if (medium.material_id < 0 || medium.material_id >= m_.material_count) return Next::end;
     const SceneMaterial& material = m_.material_list[medium.material_id];
@@ -349,7 +322,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
         const RegionStack* tracked = p.depth == 0 ? &p.view_regions : nullptr;
         if (cos_l > 0.0f) {
             if (!v_.has_homogeneous) {
-                const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, tracked, -1);
+                const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, tracked, -1, p.status);
                 float transmittance = leg.transmittance;
                 if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
@@ -362,7 +335,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
                 }
             } else {
                 for (int32_t j = 0; j < bands_; ++j) {
-                    const SunLeg leg = sun_leg(media_, pc, s, p.regions, tracked, j);
+                    const SunLeg leg = sun_leg(media_, pc, s, p.regions, tracked, j, p.status);
                     float transmittance = leg.transmittance;
                     if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                     const double f =
@@ -414,7 +387,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
             const double cosine = std::fabs(ns);
             if (!v_.has_homogeneous) {
                 const bool hotspot = p.depth == 0 && p.view_regions.depth > 0;
-                const SunLeg leg = sun_leg(media_, origin, s, p.regions, hotspot ? &p.view_regions : nullptr, -1);
+                const SunLeg leg =
+                    sun_leg(media_, origin, s, p.regions, hotspot ? &p.view_regions : nullptr, -1, p.status);
                 float transmittance = leg.transmittance;
                 if (hotspot) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
@@ -427,7 +401,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
                 }
             } else {
                 for (int32_t j = 0; j < bands_; ++j) {
-                    const SunLeg leg = sun_leg(media_, origin, s, p.regions, nullptr, j);
+                    const SunLeg leg = sun_leg(media_, origin, s, p.regions, nullptr, j, p.status);
                     const double f = evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face, false,
                                                             site, true);
                     sample_.add(j, sun(j) * f * throughput(j) * cosine * leg.transmittance, kEventSurface, p.order,
@@ -446,8 +420,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     p.d = normalize(frame.to_world(wi));
     p.o = offset_ray_origin(hit.position, hit.geometric_normal, p.d);
     p.skip_boundary = false;
-    if (v_.has_homogeneous) p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
-    return Next::step;
+    if (v_.has_homogeneous) p.regions = query_active_regions(media_, p.o, p.d, 0.0f, p.status);
+    return p.status == 0 ? Next::step : Next::end;
 }
 
 void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& differential) {
@@ -459,12 +433,14 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                                                      v_.has_homogeneous && p.skip_boundary);
         // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
-        const bool wall_first = repetitive && p.wraps < m_.num_repetitions && wall.axis >= 0 &&
-                                (!hit.hit || wall.distance <= hit.t + kWallTolerance);
+        const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index, p.status) : -1;
+        const bool wall_first =
+            repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);
         // A miss inside homogeneous media re-reads the regions.
         if (v_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
-            p.regions = query_active_regions(media_, p.o, p.d, 0.0f);
+            p.regions = query_active_regions(media_, p.o, p.d, 0.0f, p.status);
         }
+        if (p.status != 0) return;
         // The segment up to the event.
         float length = hit.hit ? hit.t : kNoSurface;
         if (wall_first) length = std::min(length, wall.distance);
@@ -476,15 +452,16 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             bool all_homogeneous = true;
             bool absorbing = true;
             for (int32_t r = 0; r < p.regions.depth; ++r) {
-                const OpticalTurbidMediumRecord& m = optical_turbid_medium_record(media_, p.regions.region_ids[r]);
+                const OpticalTurbidMediumRecord& m = optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status);
                 const bool h = is_homogeneous_medium(m);
                 any_homogeneous = any_homogeneous || h;
                 all_homogeneous = all_homogeneous && h;
                 absorbing = absorbing && h && m.maximum_scattering == 0.0f;
             }
             if (any_homogeneous && !all_homogeneous) {
-                throw TransportFailure{TransportFailureCode::overlapping_homogeneous_vegetation};
+                p.status = with_failure(p.status, TransportFailureCode::overlapping_homogeneous_vegetation);
             }
+            if (p.status != 0) return;
             Next next = Next::step;
             if (absorbing) {
                 next = absorbing_segment(p, length);
@@ -493,7 +470,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             } else {
                 next = vegetation_segment(p, length, collided);
             }
-            if (next == Next::end) return;
+            if (next == Next::end || p.status != 0) return;
         }
 
         if (!collided) {
@@ -502,12 +479,12 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 add_camera_length(p.regions, p.view_regions, length);
             }
             // The event.
-            const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index) : -1;
-            const bool wrap = wall_first && (!hit.hit || (medium >= 0 && std::fabs(hit.t - wall.distance) <= kWallTolerance));
-            if (wrap) {
+            if (wall_first) {
                 // Through the tile wall into the opposite side.
                 p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
-                if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr)) {
+                if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr,
+                                            p.status) ||
+                    p.status != 0) {
                     return;
                 }
                 ++p.wraps;
@@ -523,9 +500,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             }
             if (medium >= 0) {
                 // A medium boundary: enter or leave its region.
-                const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium));
+                const bool homogeneous = is_homogeneous_medium(optical_turbid_medium_record(media_, medium, p.status));
                 if (++p.crossings > kMaxCrossings) {
-                    if (homogeneous) throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
+                    if (homogeneous) p.status = with_failure(p.status, TransportFailureCode::boundary_traversal_limit);
                     return;
                 }
                 const int32_t key = hit.instance_index;
@@ -538,13 +515,14 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                     p.o = load_vec3(hit.position) + p.d * kRayStepOff;
                 } else {
                     p.o = load_vec3(hit.position);
-                    p.regions = query_active_regions(media_, p.o, p.d, kRayStart);
+                    p.regions = query_active_regions(media_, p.o, p.d, kRayStart, p.status);
                     p.skip_boundary = true;
                 }
+                if (p.status != 0) return;
                 continue;
             }
             // An ordinary surface.
-            if (surface_event(p, hit, differential) == Next::end) return;
+            if (surface_event(p, hit, differential) == Next::end || p.status != 0) return;
         }
 
         // Homogeneous collisions do not count towards the depth limit.
@@ -556,8 +534,8 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
 }  // namespace
 
 BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool footprint)
-    : mesh(make_backward_mesh_scene(scene, footprint)), boundaries_(scene) {
-    has_homogeneous = holds_homogeneous_medium(boundaries_.scene());
+    : mesh(make_backward_mesh_scene(scene, footprint)), boundaries_(scene_boundaries(scene)) {
+    has_homogeneous = holds_homogeneous_medium(boundaries_);
     const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
     const InstanceTurbidThermalState& thermal = inputs.instance_turbid_thermal_state();
     const size_t n = thermal.temperature_sunlit_k.size();
@@ -590,15 +568,15 @@ BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool f
     }
 }
 
-void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
-                                 ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
-                                 const OpticalOutputSelection& outputs, SampleTally& sample) {
+uint32_t trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
+                                     ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
+                                     const OpticalOutputSelection& outputs, SampleTally& sample) {
     const BackwardMeshScene& m = view.mesh;
 
     // Start of the sample, as in the mesh tracer: camera ray, footprint rays,
     // terrain following, tally, radiometer direction, repetitive entry.
     BackwardSampleStart start = start_backward_sample(m, x, y, pass, bands, outputs, sample);
-    if (!start.valid) return;
+    if (!start.valid) return 0;
     Path p;
     p.rng = start.rng;
     p.o = start.origin;
@@ -606,13 +584,15 @@ void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int
     const RayDifferential& differential = start.differential;
 
     // The regions around the camera, which are also the first view regions.
-    p.regions = query_active_regions(view.media(), p.o, p.d, 0.0f);
+    p.regions = query_active_regions(view.media(), p.o, p.d, 0.0f, p.status);
     p.view_regions = p.regions;
-    if (max_depth >= 1) {
+    if (max_depth >= 1 && p.status == 0) {
         TurbidPathTracer tracer(view, bands, rr_depth, outputs, sample);
         tracer.run(p, max_depth, differential);
     }
-    image.accumulate(start.pixel, bands, sample, outputs);
+    // A failed sample adds nothing: the frame reports the failure instead.
+    if (p.status == 0) image.accumulate(start.pixel, bands, sample, outputs);
+    return p.status;
 }
 
 }  // namespace orvik::embree

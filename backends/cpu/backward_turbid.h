@@ -34,24 +34,25 @@ public:
     BackwardTurbidScene& operator=(const BackwardTurbidScene&) = delete;
 
     BackwardMeshScene mesh;               // camera, sun, sky, materials, modes, tile
-    const MediumBoundaryScene& media() const { return boundaries_.scene(); }
+    const MediumBoundaryScene& media() const { return boundaries_; }
     bool has_homogeneous = false;         // some medium is homogeneous
     InstanceThermalView instance_thermal;  // per boundary instance; count 0 when absent
     InstanceSifView instance_sif;          // per boundary instance; base_count 0 when absent
 
 private:
-    SceneBoundaryView boundaries_;
+    MediumBoundaryScene boundaries_;
 };
 
 // Traces sample `pass` of pixel (x, y) and adds it to the image tally at
 // pixel y x width + x; `sample` is the worker's reused tally. Radiance in the
 // unit of the scene's sun irradiance per steradian (emission in its own
-// unit). Throws TransportFailure code 8 for a segment inside both a
-// homogeneous and a vegetation region, code 4 past 128 boundary crossings
-// at a homogeneous boundary, and the region queries' codes 1, 2 and 4;
-// std::out_of_range for a medium index outside the table.
-void trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
-                                 ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
-                                 const OpticalOutputSelection& outputs, SampleTally& sample);
+// unit). Returns the sample's status word: failure code 8 for a segment
+// inside both a homogeneous and a vegetation region, code 4 past 128
+// boundary crossings at a homogeneous boundary, the region queries' codes
+// 1, 2 and 4, kTransportInvalidIndex for a medium index outside the table; a
+// failed sample adds nothing to the image.
+uint32_t trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,
+                                     ImageTally& image, int32_t bands, int32_t max_depth, int32_t rr_depth,
+                                     const OpticalOutputSelection& outputs, SampleTally& sample);
 
 }  // namespace orvik::embree

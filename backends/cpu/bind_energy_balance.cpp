@@ -7,7 +7,7 @@
 #include "core/energy_balance_arguments.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
-#include "core/scene_arguments.h"
+#include "core/bindings/scene_arguments.h"
 
 #include <pybind11/numpy.h>
 

@@ -38,7 +38,7 @@ struct SceneSet {
 
 }  // namespace
 
-EmbreeSceneManager::EmbreeSceneManager() {
+EmbreeSceneManager::EmbreeSceneManager() : SceneDescription("Embree") {
     device_ = rtcNewDevice(nullptr);
     if (device_ == nullptr) throw std::runtime_error("Failed to create Embree device");
 }
@@ -55,100 +55,6 @@ void EmbreeSceneManager::release_embree_scenes() {
     top_scene_ = nullptr;
 }
 
-void EmbreeSceneManager::require_unpinned() const {
-    if (active_queries_.load() > 0) {
-        throw std::runtime_error(
-            "Embree: the scene is in use by a running query; it cannot be built or changed until the query returns");
-    }
-}
-
-void EmbreeSceneManager::require_built() const {
-    if (!built_ || top_scene_ == nullptr) throw std::runtime_error("Embree: build the scene before tracing rays");
-}
-
-void EmbreeSceneManager::mark_geometry_changed() {
-    built_ = false;
-    embree_scenes_current_ = false;
-}
-
-uint32_t EmbreeSceneManager::add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals,
-                                      std::vector<Int3> indices, int32_t material_id,
-                                      std::vector<Float2> texcoords) {
-    require_unpinned();
-    const uint32_t id = geometry_.add_mesh(std::move(vertices), std::move(normals), std::move(indices),
-                                           material_id, std::move(texcoords));
-    mark_geometry_changed();
-    return id;
-}
-
-int32_t EmbreeSceneManager::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
-    require_unpinned();
-    const int32_t id = geometry_.add_instance(mesh_id, x, y, z, scale);
-    mark_geometry_changed();
-    return id;
-}
-
-int32_t EmbreeSceneManager::add_instance_xform(int32_t mesh_id, const float* transform) {
-    require_unpinned();
-    const int32_t id = geometry_.add_instance_xform(mesh_id, transform);
-    mark_geometry_changed();
-    return id;
-}
-
-int64_t EmbreeSceneManager::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t n) {
-    if (n == 0) return geometry_.add_instances_xform(mesh_id, transforms, n);
-    require_unpinned();
-    const int64_t first = geometry_.add_instances_xform(mesh_id, transforms, n);
-    mark_geometry_changed();
-    return first;
-}
-
-void EmbreeSceneManager::update_instance_transform(int32_t id, const Transform3x4& transform) {
-    if (id < 0 || static_cast<size_t>(id) >= geometry_.instance_count()) {
-        throw std::runtime_error("update_instance_transform: id out of range");
-    }
-    require_unpinned();
-    const auto index = static_cast<size_t>(id);
-    const bool attached = built_ && top_scene_ != nullptr && index < instance_geometry_ids_.size() &&
-                          instance_geometry_ids_[index] != RTC_INVALID_GEOMETRY_ID;
-    if (attached && rtcGetGeometry(top_scene_, instance_geometry_ids_[index]) == nullptr) {
-        throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-    }
-    geometry_.set_instance_transform(index, transform);
-    // Embree reads an instance's transform while traversing, so writing it
-    // now would move hits before the top-level scene is recommitted, with
-    // stale bounds. The write waits for refit_ias, which commits it with
-    // the scene.
-    if (attached) pending_transforms_.push_back(index);
-}
-
-void EmbreeSceneManager::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
-    emitter_.type = type;
-    update_emitter_direction(direction);
-    emitter_.spectral_offset = spectral_offset;
-}
-
-void EmbreeSceneManager::update_emitter_direction(const Float3& direction) {
-    for (int k = 0; k < 3; ++k) emitter_.direction[k] = direction[k];
-}
-
-void EmbreeSceneManager::set_optical_turbid_media(std::span<const float> leaf_area_density,
-                                                  std::span<const int32_t> leaf_angle_types,
-                                                  std::span<const int32_t> orientations,
-                                                  std::span<const float> leaf_characteristic_lengths,
-                                                  std::span<const int32_t> material_medium_ids) {
-    // A running query's filter reads the medium table.
-    require_unpinned();
-    media_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
-                                    material_medium_ids, materials_.table().size());
-}
-
-void EmbreeSceneManager::set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
-                                                float extinction_majorant, float maximum_scattering) {
-    require_unpinned();
-    media_.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant, maximum_scattering);
-}
-
 RTCSceneFlags EmbreeSceneManager::top_scene_flags() const {
     return top_scene_ != nullptr ? rtcGetSceneFlags(top_scene_) : RTC_SCENE_FLAG_NONE;
 }
@@ -158,79 +64,28 @@ RTCSceneFlags EmbreeSceneManager::mesh_scene_flags(size_t mesh) const {
     return rtcGetSceneFlags(mesh_scenes_[mesh]);
 }
 
-void EmbreeSceneManager::build() {
-    require_unpinned();
-    // Unbuilt until every step has succeeded: a failure must not leave a
-    // scene that claims to be built on half-made tables.
-    built_ = false;
-    compile_material_tables();
-    build_embree_scenes();
-    compute_scene_bounds();
-    ++geometry_build_revision_;
-    built_ = true;
-}
-
-void EmbreeSceneManager::build_reuse_geometry() {
-    require_unpinned();
-    if (top_scene_ == nullptr || !embree_scenes_current_) {
-        throw std::runtime_error(
-            "build_reuse_geometry: no Embree scenes for the current geometry. Call build() first.");
-    }
-    built_ = false;
-    compile_material_tables();
-    built_ = true;
-}
-
-void EmbreeSceneManager::clear_for_reuse() {
-    require_unpinned();
-    emitter_ = SceneEmitter{};
-    sky_ = SkySettings{};
-    materials_.clear();
-    media_.clear();
-    field_program_.clear();
-    num_bands_ = 0;
-    // The thermal settings belong to the material side; the per-primitive and
-    // per-instance inputs and the process StateField table stay.
-    primitive_inputs_.reset_modes();
-    primitive_inputs_.reset_process_descriptor_base();
-}
-
-void EmbreeSceneManager::refit_ias() {
-    require_unpinned();
-    if (!built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
-    for (size_t index : pending_transforms_) {
+void EmbreeSceneManager::refit_accelerator(std::span<const size_t> changed_instances) {
+    for (size_t index : changed_instances) {
         RTCGeometry instance = rtcGetGeometry(top_scene_, instance_geometry_ids_[index]);
         if (instance == nullptr) throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        set_instance_transform(instance, geometry_.instances()[index].transform);
+        set_instance_transform(instance, geometry().instances()[index].transform);
         rtcCommitGeometry(instance);
     }
-    pending_transforms_.clear();
     rtcCommitScene(top_scene_);
     check_device(device_, "instance refit");
-    compute_scene_bounds();
-    ++geometry_build_revision_;
 }
 
-void EmbreeSceneManager::build_embree_scenes() {
-    const auto& meshes = geometry_.meshes();
-    const auto& instances = geometry_.instances();
-    // Global primitive numbers are int32 everywhere downstream.
-    uint64_t n_primitives = 0;
-    for (const SceneInstance& instance : instances) {
-        n_primitives += meshes[static_cast<size_t>(instance.mesh_id)].indices.size();
-    }
-    if (n_primitives > static_cast<uint64_t>(INT32_MAX)) {
-        throw std::overflow_error("Embree: the scene has more than 2147483647 instanced triangles");
-    }
-
+void EmbreeSceneManager::build_accelerator() {
+    const auto& meshes = geometry().meshes();
+    const auto& instances = geometry().instances();
     // Boundary test: a mesh that bounds a homogeneous medium makes every
     // scene robust and enables the argument filters on boundary geometry.
     std::vector<int32_t> mesh_materials;
     mesh_materials.reserve(meshes.size());
     for (const SceneMesh& mesh : meshes) mesh_materials.push_back(mesh.material_id);
-    const std::vector<OpticalTurbidMediumRecord>& media = media_.records();
+    const std::vector<OpticalTurbidMediumRecord>& records = media().records();
     const MediumBoundaryBuildPlan plan = plan_medium_boundary_build(
-        mesh_materials, media_.material_medium_ids(), MediumTableView{media.data(), media_.size()});
+        mesh_materials, media().material_medium_ids(), MediumTableView{records.data(), media().size()});
 
     SceneSet fresh;
     fresh.top = rtcNewScene(device_);
@@ -269,10 +124,7 @@ void EmbreeSceneManager::build_embree_scenes() {
     }
 
     std::vector<uint32_t> geometry_ids;
-    std::vector<InstanceLookup> lookup;
     geometry_ids.reserve(instances.size());
-    lookup.reserve(instances.size());
-    int32_t first_primitive = 0;
     for (const SceneInstance& instance : instances) {
         const auto mesh_index = static_cast<size_t>(instance.mesh_id);
         RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
@@ -282,8 +134,6 @@ void EmbreeSceneManager::build_embree_scenes() {
         rtcCommitGeometry(geometry);
         geometry_ids.push_back(rtcAttachGeometry(fresh.top, geometry));
         rtcReleaseGeometry(geometry);
-        lookup.push_back({instance.mesh_id, meshes[mesh_index].material_id, first_primitive});
-        first_primitive += static_cast<int32_t>(meshes[mesh_index].indices.size());
     }
     rtcCommitScene(fresh.top);
     check_device(device_, "scene build");
@@ -299,44 +149,10 @@ void EmbreeSceneManager::build_embree_scenes() {
     fresh.top = nullptr;
     mesh_scenes_.swap(fresh.meshes);
     instance_geometry_ids_ = std::move(geometry_ids);
-    instance_lookup_ = std::move(lookup);
-    pending_transforms_.clear();
+    const GeometryTables& tables = geometry_tables();
+    hit_tables_ = HitTables{tables.meshes.data(), static_cast<int32_t>(tables.meshes.size()), tables.instances.data(),
+                            static_cast<int32_t>(tables.instances.size())};
     has_homogeneous_boundary_ = plan.has_homogeneous_boundary;
-    embree_scenes_current_ = true;
-}
-
-void EmbreeSceneManager::compute_scene_bounds() {
-    const auto& meshes = geometry_.meshes();
-    const auto& instances = geometry_.instances();
-    if (instances.empty()) {
-        bounds_min_ = {0, 0, 0};
-        bounds_max_ = {0, 0, 0};
-        return;
-    }
-    Float3 lo{1e30f, 1e30f, 1e30f};
-    Float3 hi{-1e30f, -1e30f, -1e30f};
-    for (const SceneInstance& instance : instances) {
-        const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
-        Float3 box_lo = mesh.vertices[0];
-        Float3 box_hi = mesh.vertices[0];
-        for (const Float3& v : mesh.vertices) {
-            for (int k = 0; k < 3; ++k) {
-                box_lo[k] = std::min(box_lo[k], v[k]);
-                box_hi[k] = std::max(box_hi[k], v[k]);
-            }
-        }
-        for (int corner = 0; corner < 8; ++corner) {
-            const Float3 p{(corner & 1) ? box_hi[0] : box_lo[0], (corner & 2) ? box_hi[1] : box_lo[1],
-                           (corner & 4) ? box_hi[2] : box_lo[2]};
-            const Float3 w = transform_point(instance.transform, p);
-            for (int k = 0; k < 3; ++k) {
-                lo[k] = std::min(lo[k], w[k]);
-                hi[k] = std::max(hi[k], w[k]);
-            }
-        }
-    }
-    bounds_min_ = lo;
-    bounds_max_ = hi;
 }
 
 }  // namespace orvik::embree

@@ -2,6 +2,8 @@
 
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/grey_body.h"
+#include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "core/device/constants.h"
 
@@ -35,11 +37,7 @@ float primitive_emission(const EmbreeSceneManager& scene, const std::vector<Worl
     const float emissivity = (!emissivities.empty() && g >= 0 && index < emissivities.size())
                                  ? emissivities[index]
                                  : kDefaultSurfaceEmissivity;
-    if (!(temperature > 0.0f)) {
-        return 0.0f;
-    }
-    const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 * kInvPiF;
+    return grey_body_radiance(emissivity, temperature);
 }
 
 // Sky and sun light reflected once by the Lambertian primitive g (W m^-2
@@ -77,9 +75,7 @@ float reflected_shortwave(const EmbreeSceneManager& scene, const std::vector<Wor
 // contribution (W m^-2) for weight pi / n_samples.
 float face_sample(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, Vec3f point,
                   Vec3f normal, Pcg32& rng, float sample_weight, float inv_samples, const EnergyBalanceInputs& inputs) {
-    const float u_phi = rng.next_float();
-    const float u_radius = rng.next_float();
-    const Vec3f direction = make_frame(normal).to_world(sample_cosine_hemisphere(u_radius, u_phi));
+    const Vec3f direction = draw_cosine_direction(normal, rng);
     const Vec3f origin = point + normal * kRayStart;
     float value = trace_energy_balance_sample(scene, triangles, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
@@ -138,7 +134,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     inputs.sw_albedos = sw_albedos;
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
@@ -160,17 +156,13 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
             }
             const Vec3f n = load_vec3(tri.normal.data());
             for (int32_t s = 0; s < n_samples; ++s) {
-                Pcg32 rng;
-                rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s),
-                         static_cast<uint64_t>(i) * 7919ULL + 1ULL);
-                float a = rng.next_float();
-                float b = rng.next_float();
-                if (a + b > 1.0f) {
-                    a = 1.0f - a;
-                    b = 1.0f - b;
-                }
-                const Vec3f p = load_vec3(tri.vertex0.data()) * (1.0f - a - b) + load_vec3(tri.vertex1.data()) * a +
-                                load_vec3(tri.vertex2.data()) * b;
+                Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
+                                          static_cast<uint64_t>(i) * 7919ULL + 1ULL);
+                const float u1 = rng.next_float();
+                const float u2 = rng.next_float();
+                const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
+                                                  load_vec3(tri.vertex2.data()),
+                                                  sample_triangle(u1, u2));
                 top[t][static_cast<size_t>(i)] +=
                     face_sample(scene, triangles, p, n, rng, sample_weight, inv_samples, inputs);
                 if (two_sided) {

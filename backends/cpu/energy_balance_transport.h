@@ -19,7 +19,7 @@
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <cstdint>
 #include <vector>

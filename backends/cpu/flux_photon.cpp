@@ -86,27 +86,30 @@ void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const F
     }
 }
 
-void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
-                              const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
+                                  const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
     Pcg32 stream;
     PhotonState p;
     if (!start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
                       static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                       stream, p)) {
-        return;
+        return 0;
     }
-    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    uint32_t status = 0;
+    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+    if (status != 0) return status;
     add_bands(tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
         const Interaction ev =
-            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
+            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
+        if (status != 0) return status;
         switch (ev.kind) {
             case kInteractionTileWall:
             case kInteractionMediumBoundary:
-                if (!pass_photon_boundary(view, ev, p, regions, crossings)) return;
+                if (!pass_photon_boundary(view, ev, p, regions, crossings, status)) return status;
                 break;
             case kInteractionSurface: {
                 const Vec3f at = load_vec3(ev.hit.position);
@@ -138,14 +141,14 @@ void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const
                 const SurfaceHitFrame local = make_surface_hit_frame(ev.hit, p.direction);
                 if (!scatter_photon_at_surface(view, material, ev.hit, local, weights, s.bands, depth, s.rr_depth,
                                                stream, p.position, p.direction)) {
-                    return;
+                    return 0;
                 }
                 ++depth;
                 break;
             }
             case kInteractionMediumCollision: {
                 LeafCollision c;
-                if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return;
+                if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return 0;
                 record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, ev.position, track);
                 const int32_t column = flux_column(grid, ev.position);
                 double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
@@ -162,7 +165,7 @@ void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const
                     }
                 }
                 if (!scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p)) {
-                    return;
+                    return 0;
                 }
                 ++depth;
                 break;
@@ -172,9 +175,10 @@ void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const
                 // and the scene, whatever its direction.
                 if (depth >= 1 && track.prev >= 0) add_band_power(tallies.up, track.prev, s.bands, p.factor, weights);
                 add_bands(tallies.escaped, s.bands, p.factor, weights);
-                return;
+                return 0;
         }
     }
+    return 0;
 }
 
 }  // namespace orvik::embree

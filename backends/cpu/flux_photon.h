@@ -61,9 +61,10 @@ void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const F
 // Traces photon `photon` of a scene with optical turbid media: records
 // interactions at surfaces and leaf collisions as the mesh body does, adds
 // absorption (instance 0 is the terrain, whatever the column), and counts
-// the incident and escaped power. Throws TransportFailure when the media
-// enclosing a point cannot be located.
-void trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
-                              const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
+// the incident and escaped power. Returns the photon's status word: the
+// failure bits of a region query that could not locate the enclosing media
+// (the photon then ends), else 0.
+uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
+                                  const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
 
 }  // namespace orvik::embree

@@ -184,13 +184,15 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
     // The interaction limit ends the photon; its remaining power is not recorded.
 }
 
-void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                                 const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                                     const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
     double* weights = scratch;
     Pcg32 stream;
     PhotonState p;
-    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
-    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return 0;
+    uint32_t status = 0;
+    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+    if (status != 0) return status;
     if (tallies.incident != nullptr) {
         for (int32_t j = 0; j < s.bands; ++j) {
             const double e = p.factor * weights[j];
@@ -201,28 +203,30 @@ void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, co
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(view, p.position, p.direction);
         const Interaction ev =
-            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream);
+            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
+        if (status != 0) return status;
         switch (ev.kind) {
             case kInteractionTileWall:
             case kInteractionMediumBoundary:
-                if (!pass_photon_boundary(view, ev, p, regions, crossings)) return;
+                if (!pass_photon_boundary(view, ev, p, regions, crossings, status)) return status;
                 break;
             case kInteractionSurface:
                 if (!forward_surface_event(view, ev.hit, grid, s, tallies, weights, scratch + s.bands, depth, stream,
                                            p)) {
-                    return;
+                    return 0;
                 }
                 ++depth;
                 break;
             case kInteractionMediumCollision:
-                if (!forward_leaf_event(view, ev, grid, s, tallies, weights, depth, stream, p)) return;
+                if (!forward_leaf_event(view, ev, grid, s, tallies, weights, depth, stream, p)) return 0;
                 ++depth;
                 break;
             default:
                 add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped);
-                return;
+                return 0;
         }
     }
+    return 0;
 }
 
 }  // namespace orvik::embree

@@ -73,10 +73,11 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
 // grid_diffuse), leaf collisions inside the media (absorption into the grid
 // and the medium's row, then scattering at the leaf), medium boundaries (at
 // most 128 crossings) and tile walls; every emitted photon's power counts as
-// incident, every escape as escaped. Throws TransportFailure when the media
-// enclosing a point cannot be located.
-void trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                                 const ForwardPhotonSettings& settings, const ForwardTallies& tallies,
-                                 double* scratch);
+// incident, every escape as escaped. Returns the photon's status word: the
+// failure bits of a region query that could not locate the enclosing media
+// (the photon then ends), else 0.
+uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+                                     const ForwardPhotonSettings& settings, const ForwardTallies& tallies,
+                                     double* scratch);
 
 }  // namespace orvik::embree

@@ -87,7 +87,8 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
                         int32_t terrain_instance_id, int32_t num_threads) {
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowFourComponentClassification,
                                                "embree.cpu.four_component");
-    const SensorDescription sensor = scene.sensor();
+    const SceneTables tables = scene.tables();
+    const SensorDescription sensor = tables.sensor;
     result.width = sensor.width;
     result.height = sensor.height;
     result.labels.clear();
@@ -99,14 +100,13 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     result.labels.assign(static_cast<size_t>(pixels), 0);
     result.fractions.assign(static_cast<size_t>(pixels) * kFourComponentClasses, 0.0f);
 
-    const SceneBoundaryView boundaries(scene);
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
     FourComponentView view;
     view.scene = &scene;
-    view.boundaries = &boundaries.scene();
+    view.boundaries = &boundaries;
     view.sensor = sensor;
-    const SceneEmitter& emitter = scene.emitter();
-    view.sun_direction = Vec3f{emitter.direction[0], emitter.direction[1], emitter.direction[2]};
-    view.z_top = scene.bounds_max()[2];
+    view.sun_direction = load_vec3(tables.emitter.direction);
+    view.z_top = tables.bounds_max[2];
 
     const unsigned n = backward_worker_count(num_threads, sensor.height);
     std::atomic<bool> stopped{false};

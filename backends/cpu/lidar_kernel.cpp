@@ -8,6 +8,8 @@
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/surface_lobes.h"
 #include "core/device/constants.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_waveform.h"
 #include "models/lidar_waveform_returns.h"
@@ -97,9 +99,10 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
 }
 
 // Waveform mode: the returns of every footprint sub-ray of pulse i, added
-// into its block r [num_bins][num_wavelengths] (zero on entry).
-void trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::vector<float>& reflectance,
-                          LidarMediaScratch& media) {
+// into its block r [num_bins][num_wavelengths] (zero on entry). Returns the
+// status word of the pulse: the first failed sub-ray ends it.
+uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::vector<float>& reflectance,
+                              LidarMediaScratch& media) {
     const Vec3f o = pulse_vector(run.origins, i);
     const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
     const std::size_t samples = run.footprint->weights.size();
@@ -120,6 +123,7 @@ void trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::ve
                                       run.num_bins,           run.num_wavelengths,    media.medium_extinction.data(),
                                       media.medium_volume.data(), media.extinction.data(), media.volume.data()};
             trace = trace_lidar_beam_sample_media(*run.scene, *run.boundaries, o, d, bins);
+            if (trace.status != 0) return trace.status;
             extinction = media.extinction.data();
         } else {
             trace = trace_lidar_beam_sample(*run.scene, o, d);
@@ -139,6 +143,7 @@ void trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::ve
                                      run.sensor_area);
         }
     }
+    return 0;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -197,7 +202,8 @@ LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f or
 LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries,
                                              Vec3f origin, Vec3f d, const LidarMediaBins& bins) {
     LidarBeamTrace trace;
-    RegionStack regions = query_active_regions(boundaries, origin, d, 0.0f);
+    RegionStack regions = query_active_regions(boundaries, origin, d, 0.0f, trace.status);
+    if (trace.status != 0) return trace;
     const auto accumulate = [&](float a, float b) {
         accumulate_lidar_medium_segment(a, b, bins.min_range, bins.max_range, bins.range_resolution, bins.num_bins,
                                         bins.num_wavelengths, regions.region_ids, regions.depth,
@@ -264,9 +270,10 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform", &selection, 0.0);
     ExecutionRecord& record = result.execution;
 
+    const SceneTables tables = scene.tables();
     LidarRun run{&scene,
-                 material_tables_view(scene),
-                 scene.materials().table().materials(),
+                 material_tables_view(tables),
+                 {tables.materials, static_cast<std::size_t>(tables.material_count)},
                  pulse_origins,
                  pulse_directions,
                  num_pulses,
@@ -282,38 +289,20 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     // Media of the scene: boundary view and the leaf reflectance of each
     // medium's material per wavelength (the mean of its two sides).
-    std::vector<BoundaryInstance> instances;
     std::vector<float> leaf_reflectance;
     MediumBoundaryScene boundaries;
-    if (!direct_mode && scene.num_optical_turbid_media() > 0) {
-        const auto& lookup = scene.instance_lookup();
-        const auto& placed = scene.geometry().instances();
-        instances.resize(lookup.size());
-        for (std::size_t k = 0; k < lookup.size() && k < placed.size(); ++k) {
-            instances[k].material_id = lookup[k].material_id;
-            std::copy(placed[k].transform.begin(), placed[k].transform.end(), instances[k].xform);
-        }
-        boundaries.scene = scene.top_level_scene();
-        boundaries.instances = instances;
-        boundaries.material_medium_ids = scene.media().material_medium_ids();
-        boundaries.media = MediumTableView{scene.media().records().data(), scene.num_optical_turbid_media()};
-        boundaries.num_repetitions = scene.repetition().num_repetitions;
-        boundaries.scene_x_size = scene.repetition().scene_x_size;
-        boundaries.scene_y_size = scene.repetition().scene_y_size;
-        const auto& params = scene.materials().spectral_parameters().values();
-        boundaries.spectral_params = params;
-        boundaries.band_count = scene.num_bands();
-        leaf_reflectance.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * num_wavelengths, 0.0f);
-        for (std::int32_t k = 0; k < scene.num_optical_turbid_media(); ++k) {
+    if (!direct_mode && tables.medium_count > 0) {
+        boundaries = medium_boundary_scene(tables, scene.top_level_scene());
+        leaf_reflectance.assign(static_cast<std::size_t>(tables.medium_count) * num_wavelengths, 0.0f);
+        for (std::int32_t k = 0; k < tables.medium_count; ++k) {
+            const std::int32_t material = tables.media[k].material_id;
             for (std::int32_t b = 0; b < num_wavelengths; ++b) {
-                const float front = evaluate_side_reflectance(run.materials, run.material_table,
-                                                              scene.optical_turbid_medium(k).material_id, b, false);
-                const float back = evaluate_side_reflectance(run.materials, run.material_table,
-                                                             scene.optical_turbid_medium(k).material_id, b, true);
+                const float front = evaluate_side_reflectance(run.materials, run.material_table, material, b, false);
+                const float back = evaluate_side_reflectance(run.materials, run.material_table, material, b, true);
                 leaf_reflectance[static_cast<std::size_t>(k) * num_wavelengths + b] = 0.5f * (front + back);
             }
         }
-        run.num_media = scene.num_optical_turbid_media();
+        run.num_media = tables.medium_count;
         run.boundaries = &boundaries;
         run.leaf_reflectance = leaf_reflectance.data();
     }
@@ -327,6 +316,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 
     std::atomic<std::int32_t> next_pulse{0};
     std::atomic<bool> stopped{false};
+    std::atomic<std::uint32_t> failure{0};
     const auto worker = [&](unsigned /*t*/) {
         std::vector<float> reflectance(static_cast<std::size_t>(num_wavelengths));
         LidarMediaScratch media;
@@ -344,12 +334,20 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
                 float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
                 direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
             } else {
-                trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance,
-                                     media);
+                const std::uint32_t status = trace_waveform_pulse(
+                    run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance, media);
+                if (status != 0) {
+                    failure.fetch_or(status);
+                    stopped.store(true);
+                    return;
+                }
             }
         }
     };
     run_thread_team(workers, worker, [] {}, [&] { stopped.store(true); });
+    // LiDAR results carry no error flags: a failure ends the run.
+    const std::uint32_t flags = transport_failure_flags(failure.load());
+    if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
 
     if (direct_mode) {
         for (std::int32_t i = 0; i < num_pulses; ++i) {

@@ -31,6 +31,7 @@ struct LidarBeamTrace {
     bool hit = false;
     ClosestHit closest;
     float distance_m = 0.0f;
+    uint32_t status = 0;  // failure bits of the region query (core/transport_failure.h)
 };
 
 // The range bins of one waveform and the media along one sub-ray direction.
@@ -70,7 +71,8 @@ LidarBeamTrace trace_lidar_beam_sample(const EmbreeSceneManager& scene, Vec3f or
 // Returns the first surface along d (unit) from origin, at most 128 steps
 // across medium boundaries away, adding the media the ray is inside to
 // bins.extinction and bins.volume over the range window; no surface when the
-// walk leaves the window, meets nothing, or would enter a ninth region.
+// walk leaves the window, meets nothing, or would enter a ninth region, nor
+// when the region query fails (its bits in the trace's status).
 LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries,
                                              Vec3f origin, Vec3f d, const LidarMediaBins& bins);
 

@@ -3,8 +3,8 @@
 #include "backends/cpu/embree_ray.h"
 
 #include <cmath>
-#include <stdexcept>
 
+#include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/repetition.h"
 #include "core/device/constants.h"
 
@@ -13,8 +13,6 @@ namespace orvik::embree {
 namespace {
 
 constexpr float kFarDistance = 1e30f;
-// Hits and walls closer than this are taken as the same event.
-constexpr float kWallTolerance = 5e-4f;
 
 // The extended query context of the collecting filter; Embree hands the
 // embedded context back to the filter, which recovers the whole record.
@@ -35,7 +33,7 @@ struct SkipContext {
     const MediumBoundaryScene* scene = nullptr;
 };
 
-// The fields of a closest hit that the region walks need.
+// The fields of a closest hit that the region queries need.
 struct BoundaryHit {
     bool hit = false;
     float t = 0.0f;  // units of |direction|
@@ -67,21 +65,22 @@ bool push_region(RegionStack& regions, int32_t medium, int32_t key) {
 }
 
 // Medium index of a material; a medium index outside the table is a broken
-// table, not a soft boundary.
-int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
+// table, not a soft boundary: it sets kTransportInvalidIndex.
+int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material, uint32_t& status) {
     if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
         return -1;
     }
     const int32_t medium = scene.material_medium_ids[material];
     if (medium >= scene.media.count) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return -1;
     }
     return medium < 0 ? -1 : medium;
 }
 
-// Medium index of a material for the filter callbacks, which must not throw
-// through Embree: a broken table entry counts as no boundary there (the
-// walks that follow meet it and report it).
+// Medium index of a material for the filter callbacks, which have no status
+// word: a broken table entry counts as no boundary there (the walks that
+// follow meet it and report it).
 int32_t filter_medium_of_material(const MediumBoundaryScene& scene, int32_t material) {
     if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
         return -1;
@@ -141,7 +140,7 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
     if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
         hit.instance = instance;
         hit.material_id = scene.instances[instance].material_id;
-        normal = transform_normal(scene.instances[instance].xform, normal);
+        normal = transform_normal(scene.instances[instance].transform, normal);
     }
     hit.back_face = dot(direction, normal) > 0.0f;
     return hit;
@@ -149,9 +148,12 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
 
 // Extinction (1/m) of a region's medium along direction: spectral for
 // homogeneous media when band >= 0, their majorant otherwise.
-float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band) {
+// An index outside the tables sets kTransportInvalidIndex and counts 0.
+float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band,
+                        uint32_t& status) {
     if (medium < 0 || medium >= scene.media.count) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return 0.0f;
     }
     const OpticalTurbidMediumRecord& record = scene.media.records[medium];
     if (!is_homogeneous_medium(record) || band < 0) {
@@ -161,12 +163,14 @@ float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f 
     const int64_t absorption = o + band;
     const int64_t scattering = o + static_cast<int64_t>(scene.band_count) + band;
     if (o < 0 || band >= scene.band_count || scattering >= static_cast<int64_t>(scene.spectral_params.size())) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return 0.0f;
     }
     return scene.spectral_params[absorption] + scene.spectral_params[scattering];
 }
 
-RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                   uint32_t& status) {
     BoundaryCollection collection;
     rtcInitRayQueryContext(&collection.context);
     collection.scene = &scene;
@@ -180,7 +184,8 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
     RTCRayHit rh = make_ray_hit(origin, direction, tmin, kFarDistance);
     rtcIntersect1(scene.scene, &rh, &args);
     if (!collection.complete) {
-        throw TransportFailure{TransportFailureCode::boundary_query_capacity};
+        status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+        return RegionStack{};
     }
     // Embree visits candidates in an order of its own; pushing in order of
     // the nearest crossing makes the stack independent of it (and equal to
@@ -208,13 +213,14 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
             continue;
         }
         if (!push_region(regions, collection.medium[k], collection.instance[k])) {
-            throw TransportFailure{TransportFailureCode::active_region_capacity};
+            status = with_failure(status, TransportFailureCode::active_region_capacity);
+            return RegionStack{};
         }
     }
     return regions;
 }
 
-RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction) {
+RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, uint32_t& status) {
     RegionStack regions;
     int32_t seen[kBoundaryQueryCapacity];
     int32_t seen_count = 0;
@@ -225,7 +231,7 @@ RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, 
             break;
         }
         from = hit.position + direction * kRayStepOff;
-        const int32_t medium = medium_of_material(scene, hit.material_id);
+        const int32_t medium = medium_of_material(scene, hit.material_id, status);
         if (medium < 0) {
             continue;
         }
@@ -274,7 +280,7 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
         }
         const Vec3f ng{RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
                        RTCHitN_Ng_z(args->hit, args->N, i)};
-        const Vec3f normal = transform_normal(scene.instances[instance].xform, ng);
+        const Vec3f normal = transform_normal(scene.instances[instance].transform, ng);
         const int32_t side = dot(normal, collection->direction) > 0.0f ? 1 : -1;
         const uint8_t leaving = scene.media.records[medium].orientation == side ? 1 : 0;
         const float distance = RTCRayN_tfar(args->ray, args->N, i);
@@ -302,20 +308,24 @@ void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
     }
 }
 
-const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index) {
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index,
+                                                              uint32_t& status) {
+    static const OpticalTurbidMediumRecord kNoMedium{};
     if (index < 0 || index >= scene.media.count) {
-        throw std::out_of_range("invalid vector subscript");
+        status |= kTransportInvalidIndex;
+        return kNoMedium;
     }
     return scene.media.records[index];
 }
 
 Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
-                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng) {
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng,
+                                  uint32_t& status) {
     SurfaceCandidate candidate;
     candidate.hit = hit.hit != 0;
     candidate.t = hit.t;
     candidate.position = load_vec3(hit.position);
-    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id) : -1;
+    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
     candidate.instance = hit.instance_index;
     const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
     const NextEvent event =
@@ -333,6 +343,20 @@ Interaction find_next_interaction(const MediumBoundaryScene& scene, const Closes
     return interaction;
 }
 
+MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene) {
+    MediumBoundaryScene view;
+    view.scene = top_level_scene;
+    view.instances = {tables.instances, static_cast<size_t>(tables.instance_count)};
+    view.material_medium_ids = {tables.material_medium_ids, static_cast<size_t>(tables.material_medium_id_count)};
+    view.media = MediumTableView{tables.media, tables.medium_count};
+    view.num_repetitions = tables.repetition.num_repetitions;
+    view.scene_x_size = tables.repetition.scene_x_size;
+    view.scene_y_size = tables.repetition.scene_y_size;
+    view.spectral_params = {tables.spectral_params, static_cast<size_t>(tables.spectral_param_count)};
+    view.band_count = tables.compiled.band_count;
+    return view;
+}
+
 bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
     for (int32_t m = 0; m < scene.media.count; ++m) {
         if (is_homogeneous_medium(scene.media.records[m])) {
@@ -342,18 +366,19 @@ bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
     return false;
 }
 
-int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance) {
+int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance, uint32_t& status) {
     if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
         return -1;
     }
-    return medium_of_material(scene, scene.instances[instance].material_id);
+    return medium_of_material(scene, scene.instances[instance].material_id, status);
 }
 
-RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                 uint32_t& status) {
     if (holds_homogeneous_medium(scene)) {
-        return collect_active_regions(scene, origin, direction, tmin);
+        return collect_active_regions(scene, origin, direction, tmin, status);
     }
-    return step_active_regions(scene, origin, direction);
+    return step_active_regions(scene, origin, direction, status);
 }
 
 bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
@@ -361,8 +386,8 @@ bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
 }
 
 bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
-                            RegionStack* tracked) {
-    const RegionStack result = query_active_regions(scene, origin, direction, 0.0f);
+                            RegionStack* tracked, uint32_t& status) {
+    const RegionStack result = query_active_regions(scene, origin, direction, 0.0f, status);
     if (tracked != nullptr) {
         for (int32_t i = 0; i < result.depth; ++i) {
             if (region_present(*tracked, result.keys[i])) {
@@ -377,89 +402,106 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
     return true;
 }
 
-BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
-                                           RegionStack& regions, const RegionStack* tracked, int32_t band) {
+WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const {
+    // A walk from the boundaries starts on its crossings and skips them
+    // instead of stepping past them.
+    const BoundaryHit found = from_boundaries ? closest_hit(*scene, origin, direction, 0.0f, kFarDistance, step > 0)
+                                              : closest_hit(*scene, origin, direction, 1e-4f, kFarDistance, false);
+    WalkHit hit;
+    hit.hit = found.hit;
+    hit.t = found.t;
+    hit.position = found.position;
+    hit.medium = found.hit ? medium_of_material(*scene, found.material_id, status) : -1;
+    hit.key = found.instance;
+    return hit;
+}
+
+RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const {
+    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin, status) : RegionStack{};
+}
+
+bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
+    return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
+}
+
+BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries) {
+    BoundaryWalkTracer tracer;
+    tracer.scene = &scene;
+    tracer.from_boundaries = from_boundaries;
+    tracer.tile_x = scene.scene_x_size;
+    tracer.tile_y = scene.scene_y_size;
+    tracer.num_repetitions = scene.num_repetitions;
+    return tracer;
+}
+
+namespace {
+
+// Gathers the optical depth of a walk and each tracked region's share; an
+// opaque surface blocks it.
+struct OpticalDepthPolicy {
+    const MediumBoundaryScene& scene;
+    const RegionStack* tracked;
+    int32_t band;
+    uint32_t& status;
     BoundaryTraversal result;
+
+    float extinction(const RegionStack& regions, Vec3f direction) const {
+        float total = 0.0f;
+        for (int32_t r = 0; r < regions.depth; ++r) {
+            total += region_extinction(scene, regions.region_ids[r], direction, band, status);
+        }
+        return total;
+    }
+
+    bool add_segment(const RegionStack& regions, Vec3f direction, float length, float extinction) {
+        result.optical_depth += extinction * length;
+        if (tracked == nullptr) return true;
+        const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
+        for (int32_t j = 0; j < tracked_count; ++j) {
+            for (int32_t r = 0; r < regions.depth; ++r) {
+                if (regions.keys[r] != tracked->keys[j]) {
+                    continue;
+                }
+                result.path_length[j] += length;
+                result.region_optical_depth[j] +=
+                    length * region_extinction(scene, regions.region_ids[r], direction, -1, status);
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool pass_opaque(const WalkHit&) {
+        result.blocked = 1;
+        return false;
+    }
+};
+
+}  // namespace
+
+BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
+                                           RegionStack& regions, const RegionStack* tracked, int32_t band,
+                                           uint32_t& status) {
     const bool spectral = band >= 0;
     if (spectral) {
-        regions = query_active_regions(scene, origin, direction, 0.0f);
+        regions = query_active_regions(scene, origin, direction, 0.0f, status);
     }
-    int32_t wraps = 0;
-    for (int32_t iteration = 0; iteration < kBoundaryTraversalLimit; ++iteration) {
-        // The next surface: the majorant walk steps past its crossings; the
-        // spectral walk starts on them and skips them instead.
-        const BoundaryHit hit = spectral ? closest_hit(scene, origin, direction, 0.0f, kFarDistance, iteration > 0)
-                                         : closest_hit(scene, origin, direction, kRayStart, kFarDistance, false);
-        // The segment ends at the hit or at the tile wall ahead.
-        float segment = hit.hit ? hit.t : kNoWallDistance;
-        const WallDistance wall = tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size);
-        const bool wall_ahead = wraps < scene.num_repetitions && wall.axis != -1 &&
-                                (!hit.hit || wall.distance <= hit.t + kWallTolerance);
-        if (wall_ahead) {
-            segment = std::fmin(segment, wall.distance);
-        }
-        // Attenuation over the segment.
-        if (regions.depth > 0) {
-            float extinction = 0.0f;
-            for (int32_t r = 0; r < regions.depth; ++r) {
-                extinction += region_extinction(scene, regions.region_ids[r], direction, band);
+    OpticalDepthPolicy policy{scene, tracked, band, status, {}};
+    switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
+        case LightWalkEnd::escaped:
+        case LightWalkEnd::stopped:
+            break;
+        case LightWalkEnd::exhausted:
+            if (holds_homogeneous_medium(scene)) {
+                status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
             }
-            if (!hit.hit && !wall_ahead && extinction > 0.0f) {
-                // Inside a medium that never ends: nothing gets through.
-                result.blocked = 1;
-                return result;
-            }
-            result.optical_depth += extinction * segment;
-            if (tracked != nullptr) {
-                const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
-                for (int32_t j = 0; j < tracked_count; ++j) {
-                    for (int32_t r = 0; r < regions.depth; ++r) {
-                        if (regions.keys[r] != tracked->keys[j]) {
-                            continue;
-                        }
-                        result.path_length[j] += segment;
-                        result.region_optical_depth[j] +=
-                            segment * region_extinction(scene, regions.region_ids[r], direction, -1);
-                        break;
-                    }
-                }
-            }
-        }
-        if (hit.hit && !wall_ahead) {
-            // A crossing; any other surface stops the ray.
-            const int32_t medium = medium_of_material(scene, hit.material_id);
-            if (medium < 0) {
-                result.blocked = 1;
-                return result;
-            }
-            if (!spectral && !is_homogeneous_medium(scene.media.records[medium])) {
-                if (!apply_crossing(regions, medium, hit.instance)) {
-                    result.blocked = 1;
-                    return result;
-                }
-                origin = hit.position + direction * kRayStepOff;
-            } else {
-                origin = hit.position;
-                regions = query_active_regions(scene, origin, direction, kRayStart);
-            }
-            continue;
-        }
-        if (!hit.hit && !wall_ahead) {
-            // Out of the scene.
-            return result;
-        }
-        // Through the tile wall into the opposite side.
-        origin = origin + direction * wall.distance;
-        origin = wrap_into_tile(origin, direction, wall.axis, scene.scene_x_size, scene.scene_y_size);
-        origin = origin + direction * kRayStepOff;
-        regions = query_active_regions(scene, origin, direction, 0.0f);
-        ++wraps;
+            policy.result.blocked = 1;
+            break;
+        default:
+            policy.result.blocked = 1;
+            break;
     }
-    if (holds_homogeneous_medium(scene)) {
-        throw TransportFailure{TransportFailureCode::boundary_traversal_limit};
-    }
-    result.blocked = 1;
-    return result;
+    return policy.result;
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {

@@ -23,12 +23,14 @@
 
 #include "backends/cpu/shading/boundary_traversal.h"
 #include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/next_interaction.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/region_stack.h"
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
+#include "core/scene/scene_tables.h"
 #include "core/transport_failure.h"
 
 namespace orvik::embree {
@@ -40,17 +42,11 @@ inline constexpr int32_t kBoundaryQueryCapacity = 128;
 // Most steps of one boundary walk.
 inline constexpr int32_t kBoundaryTraversalLimit = 128;
 
-// One instance of the top-level scene, in Embree instance-id order.
-struct BoundaryInstance {
-    int32_t material_id = -1;  // material of the instanced mesh
-    float xform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // row-major 3x4 object-to-world
-};
-
 // What the region queries read of a scene. Everything is borrowed and must
 // stay unchanged while queries run.
 struct MediumBoundaryScene {
     RTCScene scene = nullptr;  // committed top-level scene of instances
-    std::span<const BoundaryInstance> instances;
+    std::span<const InstanceRecord> instances;  // in Embree instance-id order
     std::span<const int32_t> material_medium_ids;  // per material: medium index or -1
     MediumTableView media;
     int32_t num_repetitions = 0;
@@ -60,20 +56,26 @@ struct MediumBoundaryScene {
     int32_t band_count = 0;
 };
 
+// Returns the view of a scene's tables over its committed top-level scene.
+MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene);
+
 // Returns true when any medium of the table is homogeneous (this selects the
 // collecting region query and makes capacity overruns failures).
 bool holds_homogeneous_medium(const MediumBoundaryScene& scene);
 
 // Returns the medium index that instance `instance` bounds, -1 when it is no
-// medium boundary or outside the table.
-int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance);
+// medium boundary or outside the table (a material whose medium lies outside
+// the medium table sets kTransportInvalidIndex in status).
+int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance, uint32_t& status);
 
 // Returns the regions that enclose `origin`, found along `direction` from
 // tmin: medium index and key (boundary instance) per region, value 0, in the
-// order their leaving crossings are met. Throws TransportFailure code 1 (over
-// 128 boundary instances) or 2 (over 8 regions) in a scene that holds a
-// homogeneous medium; otherwise stops quietly at those capacities.
-RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin);
+// order their leaving crossings are met. Sets failure code 1 (over 128
+// boundary instances) or 2 (over 8 regions) in status and returns no region
+// in a scene that holds a homogeneous medium; otherwise stops quietly at
+// those capacities.
+RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                 uint32_t& status);
 
 // Applies one crossing of the boundary `key` of medium `medium`: leaves the
 // region entered through key when present, else enters it. Returns false
@@ -84,7 +86,7 @@ bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key);
 // pushes onto `tracked`, when given, every result region it lacks. Returns
 // false, leaving `out` untouched, when `tracked` would exceed 8 regions.
 bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
-                            RegionStack* tracked);
+                            RegionStack* tracked, uint32_t& status);
 
 // Walks from `origin` (advanced in place) along `direction` across medium
 // boundaries and tile walls until the ray leaves every medium, gathering the
@@ -94,11 +96,31 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
 // after every crossing); band < 0 uses their majorants and applies vegetation
 // crossings to the stack. The result is blocked when an opaque surface is met,
 // when the ray would run forever inside a medium, or when a crossing overflows
-// the stack. Throws TransportFailure code 4 when 128 steps do not finish in a
+// the stack. Sets failure code 4 in status when 128 steps do not finish in a
 // scene that holds a homogeneous medium (blocked otherwise), and the region
-// query's failures.
+// query's failures; a medium or spectral index outside the tables sets
+// kTransportInvalidIndex.
 BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
-                                           RegionStack& regions, const RegionStack* tracked, int32_t band);
+                                           RegionStack& regions, const RegionStack* tracked, int32_t band,
+                                           uint32_t& status);
+
+// The tracer of walk_to_light (shading/light_walk.h) over a scene: closest
+// hits of its top-level scene, region queries and the repetitive tile.
+struct BoundaryWalkTracer {
+    const MediumBoundaryScene* scene = nullptr;
+    bool from_boundaries = false;  // start on crossings and re-read the regions at each
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    int32_t num_repetitions = 0;
+
+    WalkHit closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const;
+    RegionStack regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const;
+    bool requery_after_crossing(const WalkHit& hit) const;
+};
+
+// Returns the walk tracer of a scene; from_boundaries starts every query on
+// the crossing just made (skipping it) and re-reads the regions there.
+BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries);
 
 // Returns true when any geometry lies between 1e-4 and `distance` (units of
 // |direction|) along the ray.
@@ -108,9 +130,10 @@ bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, f
 // following it through at most num_repetitions tile walls.
 bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance);
 
-// Returns medium record `index` of the scene's table; throws
-// std::out_of_range "invalid vector subscript" outside it.
-const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index);
+// Returns medium record `index` of the scene's table; outside it sets
+// kTransportInvalidIndex in status and returns an empty record.
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index,
+                                                              uint32_t& status);
 
 // The next event along a path segment, with the closest hit it was decided
 // from.
@@ -129,9 +152,11 @@ struct Interaction {
 // the closest hit of that ray (tmin 1e-4, tmax 1e30, no skipping), the active
 // regions and the tile wraps made so far: a surface, a medium boundary, a tile
 // wall, or a collision in the regions' media. Draws no number outside media,
-// one inside, two on a collision.
+// one inside, two on a collision. A broken medium table sets
+// kTransportInvalidIndex in status.
 Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
-                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng);
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng,
+                                  uint32_t& status);
 
 // Returns the summed extinction (1/m) of the regions along unit direction d.
 inline float region_stack_extinction(const RegionStack& regions, const MediumBoundaryScene& scene, Vec3f d) {

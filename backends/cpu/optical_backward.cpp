@@ -53,8 +53,9 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     if (max_depth < 1) throw std::invalid_argument("max_depth must be positive");
 
     // Result preparation.
-    const SensorDescription& sensor = scene.sensor();
-    const int32_t bands = scene.num_bands();
+    const SceneTables tables = scene.tables();
+    const SensorDescription& sensor = tables.sensor;
+    const int32_t bands = tables.compiled.band_count;
     if (bands < 1) throw std::invalid_argument("optical image band count must be positive");
     const int32_t width = std::max(sensor.width, 0);
     const int32_t height = std::max(sensor.height, 0);
@@ -84,15 +85,17 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     std::vector<SampleTally> samples(workers);
     const BackwardPassPlan plan{width, height, spp, workers};
     uint32_t flags = 0;
-    if (scene.num_optical_turbid_media() > 0) {
+    if (tables.medium_count > 0) {
         const BackwardTurbidScene view(scene, footprint);
         flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
-            trace_backward_pixel_turbid(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+            return trace_backward_pixel_turbid(view, x, y, pass, image, bands, max_depth, rr_depth, outputs,
+                                               samples[worker]);
         });
     } else {
         const BackwardMeshScene view = make_backward_mesh_scene(scene, footprint);
         flags = run_backward_passes(plan, progress, start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
             trace_backward_pixel_mesh(view, x, y, pass, image, bands, max_depth, rr_depth, outputs, samples[worker]);
+            return uint32_t{0};
         });
     }
 

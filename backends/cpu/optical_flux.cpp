@@ -22,8 +22,9 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     check_irradiance_map_request(nx, ny, num_bands, num_photons);
     max_depth = apply_max_depth_override(max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
-    const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
-    check_irradiance_map_scene(extent, prob_sun, num_bands, scene.num_bands());
+    const SceneTables tables = scene.tables();
+    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
+    check_irradiance_map_scene(extent, prob_sun, num_bands, tables.compiled.band_count);
     scene.require_built();
 
     FluxGrid grid;
@@ -61,7 +62,8 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
     if (has_turbid) {
-        leaf_offsets = scene.get_instance_primitive_offsets();
+        leaf_offsets.assign(tables.instance_primitive_offsets,
+                            tables.instance_primitive_offsets + tables.instance_count + 1);
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
         // The merged leaf rows are indexed in 32 bits, like every map.
         if (total_leaves * num_bands + int64_t{n_media} * num_bands > 2147483647) {
@@ -92,7 +94,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         }
         if (!has_turbid) {
             trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
-            return;
+            return uint32_t{0};
         }
         tallies.grid = grid_t[t].data();
         tallies.grid_direct = grid_direct_t[t].data();
@@ -106,7 +108,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         tallies.terrain = terrain_t[t].data();
         tallies.escaped = escaped_t[t].data();
         tallies.incident = incident_t[t].data();
-        trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
+        return trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
     });
 
     // Header, timed after the last chunk.

@@ -25,13 +25,14 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     max_depth = apply_max_depth_override(max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
 
     // Arguments and the grid.
-    const PhotonGridExtent extent = photon_grid_extent(scene.repetition(), scene.sensor());
+    const SceneTables tables = scene.tables();
+    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
     ForwardGridArguments args;
     args.nx = nx;
     args.ny = ny;
     args.layer_heights = layer_heights;
     args.num_bands = num_bands;
-    args.scene_bands = scene.num_bands();
+    args.scene_bands = tables.compiled.band_count;
     args.brf_directions = brf_directions;
     args.num_brf_dirs = num_brf_dirs;
     args.prob_sun = prob_sun;
@@ -68,7 +69,8 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     int64_t total_leaves = 0;
     std::vector<double> leaf;
     if (per_leaf) {
-        leaf_offsets = scene.get_instance_primitive_offsets();
+        leaf_offsets.assign(tables.instance_primitive_offsets,
+                            tables.instance_primitive_offsets + tables.instance_count + 1);
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
         if (total_leaves > 0) leaf.assign(static_cast<size_t>(total_leaves) * static_cast<size_t>(num_bands), 0.0);
     }
@@ -115,10 +117,10 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
             tallies.media = media_t[t].data();
             tallies.escaped = escaped_t[t].data();
             tallies.incident = incident_t[t].data();
-            trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
-        } else {
-            trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+            return trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
         }
+        trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+        return uint32_t{0};
     });
 
     // Header.

@@ -28,17 +28,21 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
         const int32_t chunk_count = static_cast<int32_t>(chunk_end - chunk_start);
         std::atomic<int32_t> next{0};
         std::atomic<bool> aborted{false};
+        std::atomic<uint32_t> failure{0};
         auto worker = [&](unsigned t) {
             for (int32_t i = next.fetch_add(1); i < chunk_count; i = next.fetch_add(1)) {
                 if (aborted.load(std::memory_order_relaxed)) return;
-                try {
-                    body(t, chunk_start + i);
-                } catch (const TransportFailure& f) {
-                    throw std::runtime_error(native_transport_error_message(static_cast<uint32_t>(f.code)));
+                const uint32_t status = body(t, chunk_start + i);
+                if (status != 0) {
+                    failure.fetch_or(status);
+                    aborted.store(true);
+                    return;
                 }
             }
         };
         run_thread_team(n, worker, [] {}, [&] { aborted.store(true); });
+        const uint32_t flags = transport_failure_flags(failure.load());
+        if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
         if (progress) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                                  start);

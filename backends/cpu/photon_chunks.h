@@ -20,11 +20,13 @@ namespace orvik::embree {
 inline constexpr int64_t kPhotonChunkSize = 1000000;
 
 // Traces photon `photon` on worker `worker` (0 .. workers - 1), adding only
-// to that worker's tallies. Any exception stops the run; a TransportFailure
-// leaves run_photon_chunks as std::runtime_error with the message of
-// orvik::native_transport_error_message of its code (photon results carry no
-// error flags, and a dropped photon would bias every tally).
-using PhotonBody = std::function<void(unsigned worker, int64_t photon)>;
+// to that worker's tallies, and returns its status word
+// (core/transport_failure.h). Failure bits stop the run like an exception:
+// run_photon_chunks then throws std::runtime_error with the message of
+// orvik::native_transport_error_message of their OR (photon results carry no
+// error flags, and a dropped photon would bias every tally), or
+// std::out_of_range for an invalid table index.
+using PhotonBody = std::function<uint32_t(unsigned worker, int64_t photon)>;
 
 // Returns the worker count of a photon tracer: num_threads when positive,
 // else the available hardware threads (at least 1).

@@ -3,6 +3,7 @@
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/shading_context.h"
+#include "backends/cpu/shading/surface_scatter.h"
 #include "core/device/ray_offset.h"
 #include "core/surface_model_id.h"
 
@@ -12,35 +13,17 @@
 namespace orvik::embree {
 
 PhotonSceneView make_photon_scene_view(const EmbreeSceneManager& scene) {
+    const SceneTables t = scene.tables();
     PhotonSceneView view;
     view.scene = &scene;
-    view.emission = emission_scene_view(scene);
-    view.materials = material_tables_view(scene);
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
-    const auto& lookup = scene.instance_lookup();
-    const auto& instances = scene.geometry().instances();
-    view.boundary_instances.resize(lookup.size());
-    for (size_t i = 0; i < lookup.size() && i < instances.size(); ++i) {
-        view.boundary_instances[i].material_id = lookup[i].material_id;
-        std::copy(instances[i].transform.begin(), instances[i].transform.end(), view.boundary_instances[i].xform);
-    }
-    view.material_medium_ids = scene.material_medium_ids();
-    const std::vector<OpticalTurbidMediumRecord>& media = scene.media().records();
-    view.has_media = !media.empty();
-    MediumBoundaryScene& b = view.boundaries;
-    b.scene = scene.top_level_scene();
-    b.instances = view.boundary_instances;
-    b.material_medium_ids = view.material_medium_ids;
-    b.media = MediumTableView{media.data(), static_cast<int32_t>(media.size())};
-    b.num_repetitions = scene.repetition().num_repetitions;
-    b.scene_x_size = scene.repetition().scene_x_size;
-    b.scene_y_size = scene.repetition().scene_y_size;
-    b.spectral_params = scene.materials().spectral_parameters().values();
-    b.band_count = scene.num_bands();
-    view.tile_x = scene.repetition().scene_x_size;
-    view.tile_y = scene.repetition().scene_y_size;
+    view.emission = emission_scene_view(t);
+    view.materials = material_tables_view(t);
+    view.material_list = t.materials;
+    view.material_count = t.material_count;
+    view.has_media = t.medium_count > 0;
+    view.boundaries = medium_boundary_scene(t, scene.top_level_scene());
+    view.tile_x = t.repetition.scene_x_size;
+    view.tile_y = t.repetition.scene_y_size;
     return view;
 }
 
@@ -71,42 +54,18 @@ bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial&
                                const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
                                int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction) {
     const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
-    const Uniform3 u = stream.next3();
-    Vec3f wi{0.0f, 0.0f, 1.0f};
-    float density = 1.0f;
-    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
-        FieldScatteringRequest request;
-        request.view = &view.materials;
-        request.material = &material;
-        request.site = &site;
-        request.has_hit = true;
-        request.side = hit.back_face;
-        request.first = local.wo;
-        set_scattering_uniforms(request, u);
-        sample_field_surface_scattering(request);
-        wi = request.sample.direction;
-        density = request.pdf;
-        if (!(density >= kPhotonMinDensity)) return false;
-    }
-
-    bool alive = false;
-    const double cosine_over_density = std::fabs(wi.z) / static_cast<double>(density);
-    for (int32_t j = 0; j < bands; ++j) {
-        const double f =
-            evaluate_field_surface(view.materials, material, j, local.wo, wi, hit.back_face, false, site, true);
-        weights[j] = cosine_over_density * f * weights[j];
-        alive = alive || weights[j] > kPhotonLiveWeight;
-    }
-    if (!alive) return false;
-
-    if (depth >= rr_depth) {
-        float q = 0.0f;
-        for (int32_t j = 0; j < bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
-        q = std::min(kPhotonRouletteCap, q);
-        if (stream.next_float() >= q) return false;
-        const double scale = 1.0 / static_cast<double>(q);
-        for (int32_t j = 0; j < bands; ++j) weights[j] *= scale;
-    }
+    SurfaceScatterSite at;
+    at.materials = &view.materials;
+    at.material = &material;
+    at.site = &site;
+    at.has_hit = true;
+    at.side = hit.back_face;
+    at.first = local.wo;
+    const auto value = [&](int32_t j, Vec3f wi) {
+        return evaluate_field_surface(view.materials, material, j, local.wo, wi, hit.back_face, false, site, true);
+    };
+    Vec3f wi;
+    if (!scatter_step(at, value, weights, bands, kPhotonLiveWeight, depth, rr_depth, stream, wi)) return false;
 
     direction = normalize(local.frame.to_world(wi));
     const float d[3] = {direction.x, direction.y, direction.z};
@@ -135,7 +94,8 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
     return true;
 }
 
-void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions) {
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+                     uint32_t& status) {
     p.position = p.position + p.direction * ev.wall_distance;
     if (ev.wall_axis == 0) {
         p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
@@ -143,15 +103,15 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
         p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
     }
     p.position = p.position + p.direction * kRayStepOff;
-    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f);
+    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
     ++p.wraps;
 }
 
 bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
-                          int32_t& crossings) {
+                          int32_t& crossings, uint32_t& status) {
     if (ev.kind == kInteractionTileWall) {
-        cross_tile_wall(view, ev, p, regions);
-        return true;
+        cross_tile_wall(view, ev, p, regions, status);
+        return status == 0;
     }
     if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return false;
     p.position = ev.position + p.direction * kRayStepOff;
@@ -178,40 +138,19 @@ bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Ve
 bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
                             int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p) {
     const SceneMaterial& material = *c.material;
-    const Uniform3 u = stream.next3();
-    Vec3f wi{0.0f, 0.0f, 1.0f};
-    float density = 1.0f;
-    if (material.type == kMaterialRegisteredSurface && is_builtin_surface_model_id(material.surface_model_id)) {
-        FieldScatteringRequest request;
-        request.view = &view.materials;
-        request.material = &material;
-        request.site = &c.site;
-        request.has_hit = false;
-        request.side = c.leaf.flipped;
-        request.first = Vec3f{0.0f, 0.0f, 1.0f};
-        set_scattering_uniforms(request, u);
-        sample_field_surface_scattering(request);
-        wi = request.sample.direction;
-        density = request.pdf;
-    }
-    if (!(density >= kPhotonMinDensity) || wi.z == 0.0f) return false;
+    SurfaceScatterSite at;
+    at.materials = &view.materials;
+    at.material = &material;
+    at.site = &c.site;
+    at.side = c.leaf.flipped;
+    // The lobe is drawn about the leaf normal as the outgoing direction.
+    at.first = Vec3f{0.0f, 0.0f, 1.0f};
+    const auto value = [&](int32_t j, Vec3f wi) {
+        return evaluate_field_surface(view.materials, material, j, c.wo, wi, c.leaf.flipped, false, c.site, false);
+    };
+    Vec3f wi;
+    if (!scatter_step(at, value, weights, bands, kPhotonLiveWeight, depth, rr_depth, stream, wi)) return false;
     const Vec3f world = rotate_to_normal_frame(wi, c.leaf.facing);
-
-    bool alive = false;
-    for (int32_t j = 0; j < bands; ++j) {
-        const float f = evaluate_field_surface(view.materials, material, j, c.wo, wi, c.leaf.flipped, false, c.site,
-                                               false);
-        weights[j] *= static_cast<double>(f * std::fabs(wi.z) / density);
-        alive = alive || weights[j] > kPhotonLiveWeight;
-    }
-    if (!alive) return false;
-    if (depth >= rr_depth) {
-        float q = 0.0f;
-        for (int32_t j = 0; j < bands; ++j) q = std::max(q, static_cast<float>(weights[j]));
-        q = std::min(kPhotonRouletteCap, q);
-        if (!(q > 0.0f) || stream.next_float() >= q) return false;
-        for (int32_t j = 0; j < bands; ++j) weights[j] /= static_cast<double>(q);
-    }
     p.direction = world;
     p.position = collision + world * kRayStepOff;
     return true;

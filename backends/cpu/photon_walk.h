@@ -15,7 +15,7 @@
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 #include <cstdint>
 #include <vector>
@@ -25,12 +25,8 @@ namespace orvik::embree {
 // Far end of a photon segment's closest-hit search (it starts at
 // kRayStart), units of |direction|.
 inline constexpr float kPhotonHitEnd = 1e30f;
-// Below this sampling density a scattered weight would blow up: the photon ends.
-inline constexpr float kPhotonMinDensity = 1e-8f;
 // A band weight at or below this carries no power worth tracing.
 inline constexpr double kPhotonLiveWeight = 1e-8;
-// Largest survival probability of Russian roulette.
-inline constexpr float kPhotonRouletteCap = 0.95f;
 
 // What a photon body reads of the scene, gathered once per run. Borrows the
 // scene's tables; valid while the scene is unchanged.
@@ -46,15 +42,6 @@ struct PhotonSceneView {
     float tile_x = 0.0f;  // tile size, world units
     float tile_y = 0.0f;
     bool has_media = false;  // the scene holds optical turbid media
-
-    // Storage that `boundaries` borrows; a moved view keeps the buffers.
-    std::vector<BoundaryInstance> boundary_instances;
-    std::vector<int32_t> material_medium_ids;
-
-    PhotonSceneView() = default;
-    PhotonSceneView(PhotonSceneView&&) = default;
-    PhotonSceneView(const PhotonSceneView&) = delete;
-    PhotonSceneView& operator=(const PhotonSceneView&) = delete;
 
     // Returns material `id`, or a default (non-Surface) material that
     // absorbs everything when id lies outside the table.
@@ -120,16 +107,19 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
 
 // Moves a photon across the tile wall of a next-interaction event (the
 // coordinate jumps by one tile against the travel direction), steps it
-// 2e-4 on and queries the regions that enclose it anew.
-void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions);
+// 2e-4 on and queries the regions that enclose it anew (the query's failures
+// are set in status).
+void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+                     uint32_t& status);
 
 // Handles the events that only move a photon on: a tile wall (as
 // cross_tile_wall) or a medium boundary (the regions are updated, the photon
 // steps 2e-4 past it). Returns false when the photon ends there: more than
-// kPhotonMaxCrossings boundaries, or a crossing the region stack refuses.
-// `crossings` counts the boundaries of this photon.
+// kPhotonMaxCrossings boundaries, a crossing the region stack refuses, or a
+// failed region query (its bits set in status). `crossings` counts the
+// boundaries of this photon.
 bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
-                          int32_t& crossings);
+                          int32_t& crossings, uint32_t& status);
 
 // A leaf met inside an optical turbid medium.
 struct LeafCollision {

@@ -1,15 +1,17 @@
 #include "backends/cpu/radiation_field_process.h"
 
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/repetition.h"
 #include "backends/cpu/shading/surface_lobes.h"
+#include "backends/cpu/shading/surface_scatter.h"
 #include "backends/cpu/sky_transmittance.h"
 #include "core/device/constants.h"
 #include "core/transport_failure.h"
@@ -33,14 +35,6 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 double seconds_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
-}
-
-// Returns a unit direction cosine-distributed about the unit normal n, from
-// the stream's next two draws (azimuth, then radius).
-Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
-    const float u_phi = rng.next_float();
-    const float u_radius = rng.next_float();
-    return make_frame(n).to_world(sample_cosine_hemisphere(u_radius, u_phi));
 }
 
 // Returns the shading context of the point with barycentrics (a, b) on
@@ -83,14 +77,14 @@ float sky_value(const RadiationFieldScene& view, const RadiationFieldInputs& in,
 }
 
 // Returns the sun's transmittance from origin to the sky.
-float sun_transmittance(const RadiationFieldScene& view, Vec3f origin, Vec3f sun) {
-    return sky_transmittance(view.boundaries, origin, sun);
+float sun_transmittance(const RadiationFieldScene& view, Vec3f origin, Vec3f sun, uint32_t& status) {
+    return sky_transmittance(view.boundaries, origin, sun, status);
 }
 
 bool scene_has_media(const RadiationFieldScene& view) { return view.boundaries.media.count > 0; }
 
-RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d) {
-    return scene_has_media(view) ? query_active_regions(view.boundaries, origin, d, 0.0f) : RegionStack{};
+RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d, uint32_t& status) {
+    return scene_has_media(view) ? query_active_regions(view.boundaries, origin, d, 0.0f, status) : RegionStack{};
 }
 
 int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
@@ -101,15 +95,15 @@ int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
 
 RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
                                                const MediumBoundaryScene& boundaries) {
+    const SceneTables tables = scene.tables();
     RadiationFieldScene view;
     view.scene = &scene;
-    view.materials = material_tables_view(scene);
-    const EmissionSceneView emission = emission_scene_view(scene);
+    view.materials = material_tables_view(tables);
+    const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
+    view.material_list = tables.materials;
+    view.material_count = tables.material_count;
     view.boundaries = boundaries;
     return view;
 }
@@ -142,7 +136,7 @@ FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const Ra
 
 void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
                                   Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
-                                  const RadiationFieldInputs& in) {
+                                  const RadiationFieldInputs& in, uint32_t& status) {
     const int32_t bands = in.n_bands;
     std::fill(radiance, radiance + bands, 0.0f);
     std::fill(throughput, throughput + bands, 1.0f);
@@ -151,16 +145,15 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
     const MediumBoundaryScene& bounds = view.boundaries;
     Vec3f o = origin;
     Vec3f d = direction;
-    RegionStack regions = regions_at(view, o, d);
+    RegionStack regions = regions_at(view, o, d, status);
     int32_t bounces = 0;
     int32_t wraps = 0;
-    for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth; ++segment) {
+    for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // What lies ahead: a surface, a medium boundary or a tile wall.
         const ClosestHit hit = scene.intersect_closest(o, d, kRayStart, 1e30f, false);
         const WallDistance wall = tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size);
         const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
-        const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
-                          (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
+        const bool wrap = tile_wall_first(wall, wraps, bounds.num_repetitions, hit.hit, hit.t, medium >= 0);
         // Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
         if (wrap) segment_length = std::min(segment_length, wall.distance);
@@ -174,7 +167,7 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             o = wrap_into_tile(o + d * wall.distance, d, wall.axis, bounds.scene_x_size, bounds.scene_y_size) +
                 d * kRayStepOff;
             ++wraps;
-            regions = regions_at(view, o, d);
+            regions = regions_at(view, o, d, status);
             continue;
         }
         // Escape to the sky.
@@ -202,7 +195,8 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         // Sun visibility from the hit.
         const float cos_sun = dot(n, in.sun_direction);
         const float tau = (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
-                              ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction)
+                              ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction,
+                                                  status)
                               : 0.0f;
         // Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
@@ -232,18 +226,16 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
             chance = 1.0f - p;
         }
         if (chance <= 1e-8f) return;
-        // New throughput per band.
-        float largest = 0.0f;
-        for (int32_t b = 0; b < bands; ++b) {
+        // New throughput per band; no roulette, the segment cap ends long paths.
+        const auto factor = [&](int32_t b) {
             const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
-            throughput[b] = (reflect ? f.reflectance : f.transmittance) / chance * throughput[b];
-            if (throughput[b] > largest) largest = throughput[b];
-        }
-        if (largest <= 1e-6f) return;
+            return (reflect ? f.reflectance : f.transmittance) / chance;
+        };
+        if (!update_path_weights(throughput, bands, factor, 1e-6f, false, rng)) return;
         // Next direction and origin.
-        d = cosine_direction(reflect ? n : -n, rng);
+        d = draw_cosine_direction(reflect ? n : -n, rng);
         o = position + d * kRayStepOff;
-        regions = regions_at(view, o, d);
+        regions = regions_at(view, o, d, status);
         wraps = 0;
     }
 }
@@ -308,9 +300,9 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     in.sw_transmittance = sw_transmittance;
     in.n_primitives = n_primitives;
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const MediumBoundaryView boundaries(scene);
-    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries.boundaries);
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
+    const RadiationFieldScene view = make_radiation_field_scene(scene, boundaries);
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
@@ -320,7 +312,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
 
     const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
                                        std::vector<float>& part, std::vector<float>& a_front,
-                                       std::vector<float>& a_back) {
+                                       std::vector<float>& a_back, uint32_t& status) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
         if (material_medium(view, tri.material_id) >= 0) return;  // a medium boundary
         const SurfaceClosure* closure =
@@ -336,19 +328,15 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             out[at] += value;
             if (weighted) partitioned[at] += value * part[static_cast<size_t>(b)];
         };
-        for (int32_t s = 0; s < n_samples; ++s) {
-            Pcg32 rng;
-            rng.seed(static_cast<uint64_t>(i) * 1000003ULL + static_cast<uint64_t>(s), 1ULL);
+        for (int32_t s = 0; s < n_samples && status == 0; ++s) {
+            Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s), 1ULL);
             // a. The sample point and its absorptances per band and face.
-            float a = rng.next_float();
-            float b = rng.next_float();
-            if (a + b > 1.0f) {
-                a = 1.0f - a;
-                b = 1.0f - b;
-            }
-            const Vec3f p = load_vec3(tri.vertex0.data()) * (1.0f - a - b) + load_vec3(tri.vertex1.data()) * a +
-                            load_vec3(tri.vertex2.data()) * b;
-            const ShadingContext site = triangle_context(tri, i, p, a, b);
+            const float u1 = rng.next_float();
+            const float u2 = rng.next_float();
+            const TrianglePoint at = sample_triangle(u1, u2);
+            const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
+                                                  load_vec3(tri.vertex2.data()), at);
+            const ShadingContext site = triangle_context(tri, i, p, at.a, at.b);
             for (int32_t k = 0; k < n_bands; ++k) {
                 const auto kk = static_cast<size_t>(k);
                 const FaceOptics front = radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, false));
@@ -368,15 +356,15 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
-            trace_radiation_field_sample(view, triangles, top_origin, cosine_direction(n, rng), radiance.data(),
-                                         throughput.data(), rng, in);
+            trace_radiation_field_sample(view, triangles, top_origin, draw_cosine_direction(n, rng), radiance.data(),
+                                         throughput.data(), rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
-                trace_radiation_field_sample(view, triangles, bottom_origin, cosine_direction(-n, rng), radiance.data(),
-                                             throughput.data(), rng, in);
+                trace_radiation_field_sample(view, triangles, bottom_origin, draw_cosine_direction(-n, rng),
+                                             radiance.data(), throughput.data(), rng, in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
@@ -391,7 +379,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(direct, partitioned_direct, k, sun_irradiance[k] * inv_samples * c * absorptance[k]);
                 }
-                const float tau = sun_transmittance(view, origin, in.sun_direction);
+                const float tau = sun_transmittance(view, origin, in.sun_direction, status);
                 if (!(tau > 0.0f)) return;
                 result.sunlit_fraction[static_cast<size_t>(i)] += tau * inv_samples;
                 for (int32_t k = 0; k < n_bands; ++k) {
@@ -415,15 +403,13 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             while (failure.load() == 0) {
                 const int32_t i = next_primitive.fetch_add(1);
                 if (i >= static_cast<int32_t>(n_primitives)) break;
-                try {
-                    process_primitive(i, radiance, throughput, part, a_front, a_back);
-                } catch (const TransportFailure& f) {
-                    failure.fetch_or(static_cast<uint32_t>(f.code));
-                }
+                uint32_t status = 0;
+                process_primitive(i, radiance, throughput, part, a_front, a_back, status);
+                if (status != 0) failure.fetch_or(status);
             }
         }
     });
-    result.native_error_flags = failure.load();
+    result.native_error_flags = transport_failure_flags(failure.load());
     if (result.native_error_flags != 0) {
         // Half-finished sums are no result: every array goes back to zero.
         for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.partitioned_top,

@@ -23,7 +23,7 @@
 #include "backends/cpu/shading/sky.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <cstdint>
 #include <vector>
@@ -82,11 +82,11 @@ FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const Ra
 
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
 // origin from the unit direction, advancing rng; throughput is scratch of
-// n_bands values. Throws TransportFailure from the region queries of scenes
-// with homogeneous media.
+// n_bands values. The failures of the region queries of scenes with
+// homogeneous media are set in status and end the path.
 void trace_radiation_field_sample(const RadiationFieldScene& view, const std::vector<WorldTriangle>& triangles,
                                   Vec3f origin, Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
-                                  const RadiationFieldInputs& inputs);
+                                  const RadiationFieldInputs& inputs, uint32_t& status);
 
 // Runs the process on a built scene. Passes the field-program gate first
 // (the mismatch error, before any work), then fills the result: every array

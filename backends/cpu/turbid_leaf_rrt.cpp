@@ -2,11 +2,14 @@
 
 #include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/medium_boundary_view.h"
+#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/grey_body.h"
+#include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/leaf_angle.h"
+#include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/repetition.h"
 #include "core/device/constants.h"
@@ -22,20 +25,10 @@ namespace orvik::embree {
 
 namespace {
 
-constexpr int kMaxSunSteps = 128;
-constexpr float kNoHitDistance = 1e16f;
 constexpr float kCutoff = 1e-6f;
 constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-
-// Returns a unit direction cosine-distributed about the unit normal n, from
-// the stream's next two draws (azimuth, then radius).
-Vec3f cosine_direction(Vec3f n, Pcg32& rng) {
-    const float u_phi = rng.next_float();
-    const float u_radius = rng.next_float();
-    return make_frame(n).to_world(sample_cosine_hemisphere(u_radius, u_phi));
-}
 
 // Returns the optics of the material of medium `medium` at a bare point.
 LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f position, int32_t instance, int32_t band,
@@ -90,9 +83,7 @@ float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emi
         temperature = temperatures[static_cast<size_t>(g)];
         if (static_cast<size_t>(g) < emissivities.size()) emissivity = emissivities[static_cast<size_t>(g)];
     }
-    if (!(temperature > 0.0f)) return 0.0f;
-    const float t2 = temperature * temperature;
-    return emissivity * kStefanBoltzmann * t2 * t2 / kPiF;
+    return grey_body_radiance(emissivity, temperature);
 }
 
 // Returns the sky radiance of band b towards the unit direction d: the
@@ -122,8 +113,9 @@ ShadingContext hit_context(const LeafRrtScene& view, const ClosestHit& hit, int3
     return ctx;
 }
 
-RegionStack regions_at(const LeafRrtScene& view, Vec3f origin, Vec3f d) {
-    return view.boundaries.media.count > 0 ? query_active_regions(view.boundaries, origin, d, 0.0f) : RegionStack{};
+RegionStack regions_at_point(const LeafRrtScene& view, Vec3f origin, Vec3f d, uint32_t& status) {
+    return view.boundaries.media.count > 0 ? query_active_regions(view.boundaries, origin, d, 0.0f, status)
+                                           : RegionStack{};
 }
 
 }  // namespace
@@ -137,65 +129,88 @@ LeafOptics evaluate_leaf_rrt_optics(const LeafRrtScene& view, int32_t material_i
     return LeafOptics{r, t, std::max(0.0f, 1.0f - r - t)};
 }
 
-LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
-                                                int32_t band) {
-    const MediumBoundaryScene& bounds = view.boundaries;
-    const Vec3f sun = view.sun_direction;
-    LeafSunTransmittance out;
-    int32_t wraps = 0;
-    for (int step = 0; step < kMaxSunSteps; ++step) {
-        const ClosestHit hit = view.scene->intersect_closest(origin, sun, kRayStart, 1e30f, false);
-        const WallDistance wall = tile_wall_ahead(origin, sun, bounds.scene_x_size, bounds.scene_y_size);
-        const int32_t medium = hit.hit ? view.scene->media().boundary_medium_of_material(hit.material_id) : -1;
-        const bool wrap = wraps < bounds.num_repetitions && wall.axis != -1 &&
-                          (!hit.hit || hit.t > wall.distance || (medium >= 0 && wall.distance <= hit.t + 5e-4f));
-        float segment = hit.hit ? hit.t : kNoHitDistance;
-        if (wrap) segment = std::min(segment, wall.distance);
-        if (regions.depth > 0) {
-            out.tau *= std::exp(-segment * region_stack_extinction(regions, bounds, sun));
-            if (out.tau < kCutoff) {
-                out.tau = 0.0f;
-                return out;
-            }
-        }
-        if (wrap) {
-            origin = wrap_into_tile(origin + sun * wall.distance, sun, wall.axis, bounds.scene_x_size,
-                                    bounds.scene_y_size) +
-                     sun * kRayStepOff;
-            ++wraps;
-            regions = regions_at(view, origin, sun);
-            continue;
-        }
-        if (!hit.hit) return out;
-        const Vec3f position = load_vec3(hit.position);
-        if (medium < 0) {
-            out.blocked = true;
-            const bool back = triangle_back_side(view, hit, sun);
-            const float t = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back))
-                                .transmittance;
-            if (!(t > 0.0f)) {
-                out.factor = 0.0f;
-                return out;
-            }
-            out.factor *= t;
-            if (out.factor < kCutoff) {
-                out.factor = 0.0f;
-                return out;
-            }
-        } else if (!apply_crossing(regions, medium, hit.instance_index)) {
-            out.tau = 0.0f;
-            out.factor = 0.0f;
-            return out;
-        }
-        origin = position + sun * kRayStepOff;
+namespace {
+
+// A surface hit of the leaf transport's sun walk, with the hit record the
+// surface's transmittance is read from.
+struct LeafWalkHit : WalkHit {
+    ClosestHit full;
+};
+
+// The tracer of the sun walk: the scene's closest hits (every surface
+// counts), the regions of scenes with media.
+struct LeafSunTracer {
+    const LeafRrtScene& view;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    int32_t num_repetitions = 0;
+
+    LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
+        LeafWalkHit hit;
+        hit.full = view.scene->intersect_closest(origin, direction, kRayStart, 1e30f, false);
+        hit.hit = hit.full.hit != 0;
+        hit.t = hit.full.t;
+        hit.position = load_vec3(hit.full.position);
+        hit.medium = hit.hit ? view.scene->media().boundary_medium_of_material(hit.full.material_id) : -1;
+        hit.key = hit.full.instance_index;
+        return hit;
     }
-    out.tau = 0.0f;
-    out.factor = 0.0f;
-    return out;
+    RegionStack regions_at(Vec3f origin, Vec3f direction, float, uint32_t& status) const {
+        return regions_at_point(view, origin, direction, status);
+    }
+    bool requery_after_crossing(const LeafWalkHit&) const { return false; }
+};
+
+// Media attenuate the sun (given up below 1e-6); translucent surfaces pass
+// their transmittance in the band.
+struct LeafSunPolicy {
+    const LeafRrtScene& view;
+    int32_t band;
+    LeafSunTransmittance out;
+
+    float extinction(const RegionStack& regions, Vec3f direction) const {
+        return region_stack_extinction(regions, view.boundaries, direction);
+    }
+    bool add_segment(const RegionStack&, Vec3f, float length, float extinction) {
+        out.tau *= std::exp(-length * extinction);
+        if (out.tau < kCutoff) out.tau = 0.0f;
+        return out.tau > 0.0f;
+    }
+    bool pass_opaque(const LeafWalkHit& hit) {
+        out.blocked = true;
+        const bool back = triangle_back_side(view, hit.full, view.sun_direction);
+        const float t =
+            evaluate_leaf_rrt_optics(view, hit.full.material_id, hit_context(view, hit.full, band, back)).transmittance;
+        out.factor = t > 0.0f ? out.factor * t : 0.0f;
+        if (out.factor < kCutoff) out.factor = 0.0f;
+        return out.factor > 0.0f;
+    }
+};
+
+}  // namespace
+
+LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
+                                                int32_t band, uint32_t& status) {
+    const MediumBoundaryScene& bounds = view.boundaries;
+    const LeafSunTracer tracer{view, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions};
+    LeafSunPolicy policy{view, band, {}};
+    switch (walk_to_light(tracer, policy, origin, view.sun_direction, regions, status)) {
+        case LightWalkEnd::escaped:
+        case LightWalkEnd::stopped:
+            break;
+        case LightWalkEnd::unbounded:
+            policy.out.tau = 0.0f;
+            break;
+        default:
+            policy.out.tau = 0.0f;
+            policy.out.factor = 0.0f;
+            break;
+    }
+    return policy.out;
 }
 
 float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
-                         Pcg32& rng) {
+                         Pcg32& rng, uint32_t& status) {
     const TurbidLeafRrtRequest& r = *view.request;
     const MediumBoundaryScene& bounds = view.boundaries;
     float result = 0.0f;
@@ -206,13 +221,15 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     while (interactions < r.max_depth) {
         // The next event along the ray.
         const ClosestHit hit = view.scene->intersect_closest(o, d, kRayStart, 1e30f, false);
-        const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng);
+        const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng, status);
+        if (status != 0) return result;
         if (event.kind == kInteractionTileWall) {
             o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, bounds.scene_x_size,
                                bounds.scene_y_size) +
                 d * kRayStepOff;
             ++wraps;
-            regions = regions_at(view, o, d);
+            regions = regions_at_point(view, o, d, status);
+            if (status != 0) return result;
             continue;
         }
         if (event.kind == kInteractionNone) return result + sky_value(view, d, band);
@@ -259,7 +276,8 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
                 if (chosen > 0.0f) {
                     const LeafSunTransmittance s =
-                        leaf_rrt_sun_transmittance(view, event.position + sun * kRayStepOff, regions, band);
+                        leaf_rrt_sun_transmittance(view, event.position + sun * kRayStepOff, regions, band, status);
+                    if (status != 0) return result;
                     result += chosen * kInvPiF * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
                 }
             }
@@ -267,7 +285,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
         // Absorbed, reflected or transmitted by one draw.
         const float u = rng.next_float();
         if (optics.absorptance > u) return result;
-        d = cosine_direction(u < optics.reflectance + optics.absorptance ? n_e : -n_e, rng);
+        d = draw_cosine_direction(u < optics.reflectance + optics.absorptance ? n_e : -n_e, rng);
         o = event.position + d * kRayStepOff;
     }
     return result;
@@ -300,18 +318,18 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     if (n < 1 || bands < 1) return result;
     scene.require_built();
 
-    const std::vector<WorldTriangle> triangles = scene.collect_world_triangles();
-    const MediumBoundaryView boundaries(scene);
+    const std::vector<WorldTriangle>& triangles = scene.world_triangles();
+    const MediumBoundaryScene boundaries = scene_boundaries(scene);
     LeafRrtScene view;
     view.scene = &scene;
-    view.boundaries = boundaries.boundaries;
-    view.materials = material_tables_view(scene);
-    const EmissionSceneView emission = emission_scene_view(scene);
+    view.boundaries = boundaries;
+    const SceneTables tables = scene.tables();
+    view.materials = material_tables_view(tables);
+    const EmissionSceneView emission = emission_scene_view(tables);
     view.sky = emission.sky;
     view.params = emission.params;
-    const std::vector<SceneMaterial>& materials = scene.materials().table().materials();
-    view.material_list = materials.data();
-    view.material_count = static_cast<int32_t>(materials.size());
+    view.material_list = tables.materials;
+    view.material_count = tables.material_count;
     view.triangles = &triangles;
     view.request = &request;
     const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
@@ -324,7 +342,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     std::atomic<uint32_t> failure{0};
     const EmbreeSceneManager::QueryPin pin(scene);
 
-    const auto trace_sample = [&](int32_t s) {
+    const auto trace_sample = [&](int32_t s, uint32_t& status) {
         const auto su = static_cast<size_t>(s);
         const Vec3f p = load_vec3(request.positions + 3 * su);
         const Vec3f n_leaf = normalize(load_vec3(request.normals + 3 * su));
@@ -350,20 +368,19 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
             const size_t at = static_cast<size_t>(b) * static_cast<size_t>(n) + su;
             const LeafOptics front = m >= 0 ? medium_optics(view, m, p, instance, b, false) : LeafOptics{0, 0, 1};
             const LeafOptics back = m >= 0 ? medium_optics(view, m, p, instance, b, true) : LeafOptics{0, 0, 1};
-            for (int32_t j = 0; j < rays; ++j) {
-                Pcg32 rng;
-                rng.seed(su * 1000003ULL + static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
-                         x * 7919ULL + 17ULL);
-                const Vec3f up = cosine_direction(n_leaf, rng);
-                result.top[at] += trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng) * ray_weight *
-                                  front.absorptance;
-                const Vec3f down = cosine_direction(-n_leaf, rng);
-                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng) * ray_weight *
-                                     back.absorptance;
+            for (int32_t j = 0; j < rays && status == 0; ++j) {
+                Pcg32 rng = sample_stream(su, static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
+                                          x * 7919ULL + 17ULL);
+                const Vec3f up = draw_cosine_direction(n_leaf, rng);
+                result.top[at] +=
+                    trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) * ray_weight * front.absorptance;
+                const Vec3f down = draw_cosine_direction(-n_leaf, rng);
+                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng, status) *
+                                     ray_weight * back.absorptance;
                 // The sun once per sample and band.
                 if (j != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
                 const LeafSunTransmittance t =
-                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kRayStepOff, start, b);
+                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kRayStepOff, start, b, status);
                 const float c = dot(n_leaf, view.sun_direction);
                 const float e = std::fabs(c) * request.sun_irradiance[b] * t.factor;
                 if (c >= 0.0f) {
@@ -385,14 +402,12 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
         while (failure.load() == 0) {
             const int32_t s = next_sample.fetch_add(1);
             if (s >= n) break;
-            try {
-                trace_sample(s);
-            } catch (const TransportFailure& f) {
-                failure.fetch_or(static_cast<uint32_t>(f.code));
-            }
+            uint32_t status = 0;
+            trace_sample(s, status);
+            if (status != 0) failure.fetch_or(status);
         }
     });
-    result.native_error_flags = failure.load();
+    result.native_error_flags = transport_failure_flags(failure.load());
     if (result.native_error_flags != 0) {
         for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom,
                         &result.sunlit_probability}) {

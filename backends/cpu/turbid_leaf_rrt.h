@@ -21,7 +21,7 @@
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/field_program.h"
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <cstdint>
 #include <vector>
@@ -70,15 +70,17 @@ struct LeafSunTransmittance {
 
 // Returns the sun's transmittance from origin along the unit sun direction in
 // band `band`, walking through media, tiles and translucent surfaces from the
-// given regions (a copy is updated).
+// given regions (a copy is updated). The region queries' failures are set
+// in status.
 LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
-                                                int32_t band);
+                                                int32_t band, uint32_t& status);
 
 // Returns the radiance (W m^-2 sr^-1) arriving at origin from the unit
-// direction in band `band` by one analog walk; advances rng. Throws
-// TransportFailure from the region queries of scenes with homogeneous media.
+// direction in band `band` by one analog walk; advances rng. The failures of
+// the region queries of scenes with homogeneous media are set in status and
+// end the walk.
 float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
-                         Pcg32& rng);
+                         Pcg32& rng, uint32_t& status);
 
 // Runs the transfer for every sample of the request on one worker per
 // hardware thread. The request's arrays must hold the counts it states

@@ -6,7 +6,6 @@
 namespace orvik {
 
 inline constexpr const char* kModuleDoc = "ORVIK - multi-backend 3D Radiative Transfer Model";
-inline constexpr const char* kModuleVersion = "3.0.7";
 
 // Sets __doc__ then __version__ on m.
 void set_module_identity(pybind11::module_& m);

@@ -40,25 +40,29 @@ struct FreePathSample {
 
 // Returns the exponential free-path distance -ln(max(1 - u, 1e-7)) / total
 // (units of 1 / total); finite for every u in [0, 1]. total must be > 0.
-ORVIK_HD inline float free_path_distance(float u, float total_extinction) {
-    const float survival = 1.0f - u;
-    return -std::log(survival > kMinFreePathSurvival ? survival : kMinFreePathSurvival) / total_extinction;
+// Double callers keep their precision.
+template <class T>
+ORVIK_HD inline T free_path_distance(T u, T total_extinction) {
+    const T survival = T(1) - u;
+    const T floor = T(kMinFreePathSurvival);
+    return -std::log(survival > floor ? survival : floor) / total_extinction;
 }
 
 // Returns the slot that collides for selection sample u among `count`
 // extinctions (1/m) whose sum is `total`: the first slot where the running
 // remainder of clamp(u) x total reaches 0, the last slot when rounding leaves
 // a remainder; -1 when count <= 0 or total <= 0.
-ORVIK_HD inline int32_t select_collision_slot(const float* extinctions, int32_t count, float u, float total) {
-    if (count <= 0 || !(total > 0.0f)) {
+template <class T>
+ORVIK_HD inline int32_t select_collision_slot(const T* extinctions, int32_t count, float u, T total) {
+    if (count <= 0 || !(total > T(0))) {
         return -1;
     }
     float clamped = u > 0.0f ? u : 0.0f;
     clamped = clamped < kMaxSelectionSample ? clamped : kMaxSelectionSample;
-    float remainder = clamped * total;
+    T remainder = static_cast<T>(clamped) * total;
     for (int32_t k = 0; k < count; ++k) {
         remainder -= extinctions[k];
-        if (remainder <= 0.0f) {
+        if (remainder <= T(0)) {
             return k;
         }
     }

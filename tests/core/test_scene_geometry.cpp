@@ -1,4 +1,4 @@
-#include "core/scene_geometry.h"
+#include "core/scene/geometry.h"
 
 #include <gtest/gtest.h>
 

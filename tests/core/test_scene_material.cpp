@@ -1,4 +1,4 @@
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 #include "core/spectral_parameter_table.h"
 #include "core/surface_model_id.h"
 

@@ -1,4 +1,4 @@
-#include "core/scene_materials.h"
+#include "core/scene/materials.h"
 
 #include <gtest/gtest.h>
 

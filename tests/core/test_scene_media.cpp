@@ -1,4 +1,4 @@
-#include "core/scene_media.h"
+#include "core/scene/media.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/scene_primitive_inputs.h"
+#include "core/scene/primitive_inputs.h"
 
 #include <gtest/gtest.h>
 

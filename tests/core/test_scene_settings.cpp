@@ -1,4 +1,4 @@
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
 
 #include <gtest/gtest.h>
 

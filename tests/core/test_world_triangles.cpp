@@ -1,4 +1,4 @@
-#include "core/world_triangles.h"
+#include "core/scene/world_triangles.h"
 
 #include <gtest/gtest.h>
 

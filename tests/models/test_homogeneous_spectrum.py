@@ -4,6 +4,8 @@ import re
 import numpy as np
 import pytest
 
+from scenes import planck_nm
+
 
 def test_interpolated_block_and_majorants(module):
     v, ext, sca = module._compile_homogeneous_spectrum([400.0, 500.0], [0.0, 1.0], [0.5], [0.0], [450.0, 500.0], 0.0)
@@ -11,13 +13,6 @@ def test_interpolated_block_and_majorants(module):
     assert v.tolist() == [0.5, 1.0, 0.5, 0.5, 0.0, 0.0, 0.0, 0.0]
     assert (ext, sca) == (1.5, 0.5)
     assert type(ext) is float and type(sca) is float
-
-
-def planck_nm(wavelength_nm, temperature_k):
-    """Planck's law per nm from the CODATA constants, in double precision."""
-    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
-    lam = wavelength_nm * 1e-9
-    return 2 * h * c * c / lam**5 / math.expm1(h * c / (lam * k * temperature_k)) * 1e-9
 
 
 @pytest.mark.parametrize("wavelength_nm, temperature_k", [(10000.0, 300.0), (3900.0, 280.0), (600.0, 5800.0)])

@@ -351,10 +351,7 @@ TEST(AbsorptionRequests, SharedRulesStopAtTheFirstBrokenOne) {
         {"short driver", [](B& b) { b.absorption_driver_fraction.pop_back(); },
          "absorption_driver_fraction buffer length mismatch", "absorption_driver_fraction buffer length mismatch"},
         // Any selected span makes the whole set required.
-        {"validity alone",
-         [](B& b) {
-             b.absorption_partition_valid = {1, 1};
-         },
+        {"validity alone", [](B& b) { b.absorption_partition_valid = {1, 1}; },
          "selected_absorbed_top buffer length mismatch", "selected_absorbed_top buffer length mismatch"},
         {"short validity",
          [](B& b) {

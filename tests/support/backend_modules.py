@@ -13,3 +13,37 @@ def import_backend(name):
         if name == "_trace_nv":
             pytest.skip("_trace_nv was not built: no CUDA toolkit on this machine")
         raise
+
+
+# The transport modes each backend module offers, by entry point. A backend
+# joins the cross-backend tests by adding its entry here.
+BACKEND_MODES = {
+    "_trace_cpu": {
+        "camera": "simulate_cpu",
+        "brf": "simulate_brf_cpu",
+        "forward": "simulate_forward_cpu",
+        "flux": "simulate_flux_cpu",
+        "energy_balance": "run_energy_balance_cpu",
+        "radiation_field": "run_energy_balance_multiband_cpu",
+    },
+}
+
+
+class Backend:
+    """A backend module and its transport modes, called by mode name."""
+
+    def __init__(self, name):
+        self.name = name
+        self.module = import_backend(name)
+        self.modes = BACKEND_MODES[name]
+
+    def run(self, mode, scene, *args, **kwargs):
+        return getattr(self.module, self.modes[mode])(scene, *args, **kwargs)
+
+    def __repr__(self):
+        return self.name
+
+
+def backends_offering(mode):
+    """Names of the backends whose module offers `mode`, for parametrising."""
+    return [name for name, modes in BACKEND_MODES.items() if mode in modes]

@@ -13,7 +13,7 @@
 #include "backends/cpu/shading/surface_lobes.h"
 #include "core/device/host_device.h"
 #include "core/device/vec3.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 namespace orvik {
 

@@ -19,7 +19,7 @@
 #include "backends/cpu/shading/surface_lobes.h"
 #include "core/device/host_device.h"
 #include "core/device/property_field.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
 
 namespace orvik {
 

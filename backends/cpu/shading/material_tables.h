@@ -9,43 +9,17 @@
 #include "backends/cpu/shading/spectral_params.h"
 #include "core/device/host_device.h"
 #include "core/device/property_field.h"
-#include "core/scene_material.h"
+#include "core/scene/material.h"
+#include "core/scene/scene_tables.h"
 #include "core/texture_resource.h"
 #include "turbid/state_field_registry.h"
 
 namespace orvik {
 
-struct TextureTablesView {
-    const TextureResource* resources = nullptr;
-    std::int32_t resource_count = 0;
-    const float* values = nullptr;
-    std::int64_t value_count = 0;
-    const float* wavelengths = nullptr;
-    std::int64_t wavelength_count = 0;
-    const std::uint8_t* validity = nullptr;
-    std::int64_t validity_count = 0;
-};
-
-struct StateFieldTablesView {
-    const turbid::StateFieldResource* resources = nullptr;
-    std::int32_t resource_count = 0;
-    const float* values = nullptr;
-    std::int64_t value_count = 0;
-};
-
-struct MaterialTablesView {
+// The compiled tables and the spectral parameter table, as the material
+// functions read them.
+struct MaterialTablesView : CompiledMaterialView {
     SpectralParamsView params;
-    const PropertyField* fields = nullptr;
-    std::int32_t field_count = 0;
-    const SurfaceClosure* surface_closures = nullptr;
-    std::int32_t surface_closure_count = 0;
-    const ThermalClosure* thermal_closures = nullptr;
-    std::int32_t thermal_closure_count = 0;
-    TextureTablesView textures;
-    StateFieldTablesView state_fields;
-    std::int32_t band_count = 0;
-    const float* band_wavelengths_nm = nullptr;  // may be shorter than band_count
-    std::int32_t band_wavelength_count = 0;
     // Set when the scene's field-program requirements are installed with the
     // constant profile: type-14 materials then read the parameter table
     // directly.

@@ -47,6 +47,19 @@ struct NextEvent {
     int32_t wall_axis = -1;
 };
 
+// A surface hit this close beyond a tile wall lies on the wall.
+inline constexpr float kWallTolerance = 5e-4f;
+
+// Returns true when the tile wall ahead comes before the surface candidate:
+// the wall counts until num_repetitions wraps are made, and comes first when
+// nothing is hit, the hit lies beyond it, or the hit is a medium boundary
+// within 5e-4 beyond it (a boundary on the wall is passed by wrapping).
+ORVIK_HD inline bool tile_wall_first(WallDistance wall, int32_t wraps_made, int32_t num_repetitions, bool hit,
+                                     float hit_t, bool boundary) {
+    const bool wall_counts = wraps_made < num_repetitions && wall.axis != -1;
+    return wall_counts && (!hit || hit_t > wall.distance || (boundary && wall.distance <= hit_t + kWallTolerance));
+}
+
 // Returns the next event for a ray from origin along unit direction d, given
 // the surface candidate, the wall ahead, the wraps already made and the
 // active regions (medium indices and keys, bottom first). A wall counts until
@@ -61,9 +74,7 @@ ORVIK_HD inline NextEvent decide_next_interaction(const SurfaceCandidate& hit, W
     NextEvent event;
     event.wall_distance = wall.distance;
     event.wall_axis = wall.axis;
-    const bool wall_counts = wraps_made < num_repetitions && wall.axis != -1;
-    const bool wall_first = wall_counts && (!hit.hit || hit.t > wall.distance ||
-                                            (hit.medium >= 0 && wall.distance <= hit.t + 5e-4f));
+    const bool wall_first = tile_wall_first(wall, wraps_made, num_repetitions, hit.hit, hit.t, hit.medium >= 0);
     if (wall_first) {
         event.kind = kInteractionTileWall;
         event.distance = wall.distance;

@@ -75,11 +75,17 @@ struct Pcg32 {
     ORVIK_HD void step() { state = state * kMultiplier + inc; }
 };
 
+// Returns the stream of sample s of element i (a primitive, a leaf sample)
+// on stream sequence `sequence`.
+ORVIK_HD inline Pcg32 sample_stream(uint64_t i, uint64_t s, uint64_t sequence) {
+    Pcg32 rng;
+    rng.seed(i * 1000003ULL + s, sequence);
+    return rng;
+}
+
 // Returns the stream of the backward path of pixel p in pass k.
 ORVIK_HD inline Pcg32 pixel_stream(uint64_t pixel, uint64_t pass) {
-    Pcg32 rng;
-    rng.seed(pixel + pass * 1000003ULL, pass * 7919ULL + 1ULL);
-    return rng;
+    return sample_stream(pass, pixel, pass * 7919ULL + 1ULL);
 }
 
 // Returns the stream of forward or flux photon a.

@@ -15,13 +15,14 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/frame.h"
+#include "backends/cpu/shading/phase.h"
+#include "backends/cpu/shading/sampling.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
 #include "core/device/vec3.h"
 #include "core/surface_model_id.h"
 
 namespace orvik {
-
 
 // Model codes of builtin_surface_model (2 is not produced).
 inline constexpr std::int32_t kSurfaceModelNone = 0;
@@ -82,9 +83,9 @@ ORVIK_HD inline float rpv_brdf(const float params[4], Vec3f wi, Vec3f wo) {
     const float rho_c = params[3];
     const float mi = wi.z;
     const float mv = wo.z;
-    const float d = 1.0f + theta * theta + 2.0f * theta * dot(wi, wo);
-    // d vanishes only for theta = -1 in the backward direction; keep HG finite.
-    const float hg = (1.0f - theta * theta) / (std::sqrt(d > 1e-6f ? d : 1e-6f) * d);
+    // The RPV phase term is the Henyey-Greenstein function times 4 pi, of the
+    // angle between the reversed incident direction and the view.
+    const float hg = kFourPiF * henyey_greenstein(theta, -dot(wi, wo));
     const float tan_i = tan_theta_from_cos(mi);
     const float tan_v = tan_theta_from_cos(mv);
     const float sin_i = sin_theta_from_cos(mi);
@@ -284,7 +285,7 @@ ORVIK_HD inline LobeSample sample_field_lobe(std::uint32_t surface_model_id, con
         case kSurfaceModelRpv: {
             if (!state.valid) return LobeSample{};
             const Vec3f d = sample_cosine_hemisphere(u0, u1);
-            return make_lobe_sample(d, (d.z > 0.0f ? d.z : 0.0f) * kInvPiF);
+            return make_lobe_sample(d, cosine_hemisphere_pdf(d.z));
         }
         case kSurfaceModelDiffuseTransmitter: {
             if (!state.valid) return LobeSample{};
@@ -294,7 +295,7 @@ ORVIK_HD inline LobeSample sample_field_lobe(std::uint32_t surface_model_id, con
             if (rs + t < 1e-8f) return make_lobe_sample(Vec3f{0.0f, 0.0f, 1.0f}, 1.0f);
             Vec3f d = sample_cosine_hemisphere(u1, u2);
             const float pr = rs / (rs + t);
-            const float cosine_pdf = d.z * kInvPiF;
+            const float cosine_pdf = cosine_hemisphere_pdf(d.z);
             if (pr <= u0) {
                 d.z = -d.z;
                 return make_lobe_sample(d, cosine_pdf * (1.0f - pr));
@@ -318,7 +319,7 @@ ORVIK_HD inline float field_lobe_pdf(std::uint32_t surface_model_id, const LobeS
     const Vec3f wo = state.second;
     switch (builtin_surface_model(surface_model_id)) {
         case kSurfaceModelLambertian:
-        case kSurfaceModelRpv: return wo.z > 0.0f ? wo.z * kInvPiF : 0.0f;
+        case kSurfaceModelRpv: return cosine_hemisphere_pdf(wo.z);
         case kSurfaceModelDiffuseTransmitter: {
             const float rs = state.side ? state.params[1] : state.params[0];
             const float t = state.params[2];

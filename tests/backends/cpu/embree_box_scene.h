@@ -1,81 +1,44 @@
-// Small Embree scenes of boxes and quads for the region and traversal tests,
-// built the way the scene manager builds them: one scene per mesh, a
-// top-level scene of instances, and the boundary flags of the build plan.
+// Small scenes of boxes and quads for the region and traversal tests, built
+// through the Embree scene manager (tests/support/scenes.h meshes), so that
+// the tests walk its tables and its accelerator.
 #pragma once
 
-#include <embree4/rtcore.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
-#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "backends/cpu/medium_regions.h"
+#include "backends/cpu/scene_boundary_view.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/leaf_projection.h"
+#include "tests/support/scenes.h"
 
 namespace orvik::test {
 
-struct FixtureMesh {
-    std::vector<float> vertices;    // 3 per vertex
-    std::vector<uint32_t> indices;  // 3 per triangle
-    int32_t material_id = -1;
-};
-
 class EmbreeBoxScene {
   public:
-    EmbreeBoxScene() : device_(rtcNewDevice(nullptr)) {}
-    ~EmbreeBoxScene() {
-        if (top_) {
-            rtcReleaseScene(top_);
-        }
-        for (RTCScene s : mesh_scenes_) {
-            rtcReleaseScene(s);
-        }
-        rtcReleaseDevice(device_);
-    }
-    EmbreeBoxScene(const EmbreeBoxScene&) = delete;
-    EmbreeBoxScene& operator=(const EmbreeBoxScene&) = delete;
+    EmbreeBoxScene() : scene_(std::make_unique<embree::EmbreeSceneManager>()) {}
 
-    // Adds a closed box mesh whose triangles face outward (right-handed
-    // winding seen from outside); returns its mesh index.
+    // Adds a closed box mesh whose triangles face outward; returns its mesh
+    // index.
     int32_t add_box(std::array<float, 3> lo, std::array<float, 3> hi, int32_t material_id) {
-        FixtureMesh mesh;
-        mesh.material_id = material_id;
-        const float c[3] = {0.5f * (lo[0] + hi[0]), 0.5f * (lo[1] + hi[1]), 0.5f * (lo[2] + hi[2])};
-        for (int axis = 0; axis < 3; ++axis) {
-            for (int side = 0; side < 2; ++side) {
-                const int u = (axis + 1) % 3;
-                const int v = (axis + 2) % 3;
-                float q[4][3];
-                const float uu[4] = {lo[u], hi[u], hi[u], lo[u]};
-                const float vv[4] = {lo[v], lo[v], hi[v], hi[v]};
-                for (int k = 0; k < 4; ++k) {
-                    q[k][axis] = side ? hi[axis] : lo[axis];
-                    q[k][u] = uu[k];
-                    q[k][v] = vv[k];
-                }
-                add_quad_vertices(mesh, q, c);
-            }
-        }
-        meshes_.push_back(mesh);
+        BoxMesh box = box_mesh(lo, hi);
+        meshes_.push_back({std::move(box.vertices), std::move(box.indices), material_id});
         return static_cast<int32_t>(meshes_.size()) - 1;
     }
 
     // Adds a horizontal quad at height z over [x0, x1] x [y0, y1], normal +z.
     int32_t add_floor(float x0, float x1, float y0, float y1, float z, int32_t material_id) {
-        FixtureMesh mesh;
-        mesh.material_id = material_id;
-        float q[4][3] = {{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}};
-        const float below[3] = {0.5f * (x0 + x1), 0.5f * (y0 + y1), z - 1.0f};
-        add_quad_vertices(mesh, q, below);
-        meshes_.push_back(mesh);
+        meshes_.push_back({{{x0, y0, z}, {x1, y0, z}, {x1, y1, z}, {x0, y1, z}}, {{0, 1, 2}, {0, 2, 3}}, material_id});
         return static_cast<int32_t>(meshes_.size()) - 1;
     }
 
     // Adds an instance of `mesh` translated by (tx, ty, tz).
     void add_instance(int32_t mesh, float tx = 0.0f, float ty = 0.0f, float tz = 0.0f) {
-        instances_.push_back({mesh, {1, 0, 0, tx, 0, 1, 0, ty, 0, 0, 1, tz}});
+        instances_.push_back({mesh, {tx, ty, tz}});
     }
 
     std::vector<int32_t> material_medium_ids;
@@ -86,111 +49,80 @@ class EmbreeBoxScene {
     float scene_x_size = 0.0f;
     float scene_y_size = 0.0f;
 
-    // Builds the Embree scenes with the boundary flags of the build plan; one
-    // identity instance per mesh when none was added.
+    // Describes the meshes, one plain material per material id, the media
+    // and the tile to the scene manager and builds it; one identity instance
+    // per mesh when none was added.
     void build() {
-        std::vector<int32_t> mesh_materials;
-        for (const auto& m : meshes_) {
-            mesh_materials.push_back(m.material_id);
+        embree::EmbreeSceneManager& scene = *scene_;
+        int32_t materials = static_cast<int32_t>(material_medium_ids.size());
+        for (const Mesh& m : meshes_) materials = std::max(materials, m.material_id + 1);
+        for (int32_t i = 0; i < materials; ++i) scene.add_material(0, 0, 0, 0);
+        // The scene refuses a medium id outside the table; the view hands the
+        // walks the ids as given (see view()).
+        std::vector<int32_t> ids = material_medium_ids;
+        ids.resize(static_cast<size_t>(materials), -1);
+        for (int32_t& id : ids) {
+            if (id >= static_cast<int32_t>(media.size())) id = -1;
         }
-        plan_ = embree::plan_medium_boundary_build(mesh_materials, material_medium_ids, table());
-        for (size_t j = 0; j < meshes_.size(); ++j) {
-            RTCScene scene = rtcNewScene(device_);
-            rtcSetSceneFlags(scene, plan_.mesh_scene_flags[j]);
-            RTCGeometry geom = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
-            const auto& m = meshes_[j];
-            auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                                  12, m.vertices.size() / 3));
-            std::memcpy(v, m.vertices.data(), m.vertices.size() * sizeof(float));
-            auto* idx = static_cast<uint32_t*>(
-                rtcSetNewGeometryBuffer(geom, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, m.indices.size() / 3));
-            std::memcpy(idx, m.indices.data(), m.indices.size() * sizeof(uint32_t));
-            if (plan_.enable_argument_filter[j]) {
-                rtcSetGeometryEnableFilterFunctionFromArguments(geom, true);
-            }
-            rtcCommitGeometry(geom);
-            rtcAttachGeometry(scene, geom);
-            rtcReleaseGeometry(geom);
-            rtcCommitScene(scene);
-            mesh_scenes_.push_back(scene);
+        std::vector<float> lad, lengths;
+        std::vector<int32_t> angles, orientations;
+        for (const OpticalTurbidMediumRecord& r : media) {
+            lad.push_back(r.leaf_area_density);
+            lengths.push_back(r.leaf_characteristic_length);
+            angles.push_back(r.leaf_angle_type);
+            orientations.push_back(r.orientation);
         }
+        scene.set_optical_turbid_media(lad, angles, orientations, lengths, ids);
+        for (size_t i = 0; i < media.size(); ++i) {
+            const OpticalTurbidMediumRecord& r = media[i];
+            if (!is_homogeneous_medium(r)) continue;
+            scene.set_homogeneous_medium(static_cast<int32_t>(i), r.homogeneous_spectral_offset,
+                                         r.homogeneous_temperature, r.extinction_majorant, r.maximum_scattering);
+        }
+        scene.upload_spectral_params(spectral_params);
+        scene.set_num_bands(band_count);
+        scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        for (const Mesh& m : meshes_) scene.add_mesh(m.vertices, {}, m.indices, m.material_id, {});
         if (instances_.empty()) {
-            for (size_t j = 0; j < meshes_.size(); ++j) {
-                add_instance(static_cast<int32_t>(j));
-            }
+            for (size_t j = 0; j < meshes_.size(); ++j) add_instance(static_cast<int32_t>(j));
         }
-        top_ = rtcNewScene(device_);
-        rtcSetSceneFlags(top_, plan_.top_level_flags);
-        for (const auto& inst : instances_) {
-            RTCGeometry geom = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
-            rtcSetGeometryInstancedScene(geom, mesh_scenes_[inst.mesh]);
-            const float* r = inst.xform.data();
-            const float column_major[16] = {r[0], r[4], r[8], 0, r[1], r[5], r[9], 0,
-                                            r[2], r[6], r[10], 0, r[3], r[7], r[11], 1};
-            rtcSetGeometryTransform(geom, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, column_major);
-            rtcCommitGeometry(geom);
-            rtcAttachGeometry(top_, geom);
-            rtcReleaseGeometry(geom);
-            embree::BoundaryInstance bi;
-            bi.material_id = meshes_[inst.mesh].material_id;
-            std::memcpy(bi.xform, r, sizeof(bi.xform));
-            boundary_instances_.push_back(bi);
-        }
-        rtcCommitScene(top_);
+        for (const Instance& i : instances_) scene.add_instance(i.mesh, i.shift[0], i.shift[1], i.shift[2], 1.0f);
+        scene.build();
     }
 
-    // Returns a view of the medium table.
-    MediumTableView table() const { return MediumTableView{media.data(), static_cast<int32_t>(media.size())}; }
-
-    // The view the region functions read.
-    embree::MediumBoundaryScene view() const {
-        embree::MediumBoundaryScene s;
-        s.scene = top_;
-        s.instances = boundary_instances_;
-        s.material_medium_ids = material_medium_ids;
-        s.media = table();
-        s.num_repetitions = num_repetitions;
-        s.scene_x_size = scene_x_size;
-        s.scene_y_size = scene_y_size;
-        s.spectral_params = spectral_params;
-        s.band_count = band_count;
-        return s;
+    // The view the region functions read: the scene's tables over its
+    // top-level scene, built first if it was not. The tile is read as it is
+    // now; a medium id outside the table reaches the view as given, as a
+    // broken table would.
+    embree::MediumBoundaryScene view() {
+        if (!scene_->is_built()) build();
+        scene_->set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        embree::MediumBoundaryScene v = embree::scene_boundaries(*scene_);
+        for (int32_t id : material_medium_ids) {
+            if (id >= static_cast<int32_t>(media.size())) v.material_medium_ids = material_medium_ids;
+        }
+        return v;
     }
 
-    // Returns the build plan the scenes were built with.
-    const embree::MediumBoundaryBuildPlan& plan() const { return plan_; }
+    // Returns true when the build made the medium boundaries collectable.
+    bool has_homogeneous_boundary() const { return scene_->has_homogeneous_boundary(); }
+
+    const embree::EmbreeSceneManager& scene() const { return *scene_; }
 
   private:
+    struct Mesh {
+        std::vector<Float3> vertices;
+        std::vector<Int3> indices;
+        int32_t material_id = -1;
+    };
     struct Instance {
         int32_t mesh;
-        std::array<float, 12> xform;
+        Float3 shift;
     };
 
-    // Two triangles of the quad q, wound so their right-handed normal points
-    // away from `inside`.
-    static void add_quad_vertices(FixtureMesh& mesh, const float q[4][3], const float inside[3]) {
-        const uint32_t base = static_cast<uint32_t>(mesh.vertices.size() / 3);
-        for (int k = 0; k < 4; ++k) {
-            mesh.vertices.insert(mesh.vertices.end(), {q[k][0], q[k][1], q[k][2]});
-        }
-        const float e1[3] = {q[1][0] - q[0][0], q[1][1] - q[0][1], q[1][2] - q[0][2]};
-        const float e2[3] = {q[2][0] - q[0][0], q[2][1] - q[0][1], q[2][2] - q[0][2]};
-        const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        const float out = n[0] * (q[0][0] - inside[0]) + n[1] * (q[0][1] - inside[1]) + n[2] * (q[0][2] - inside[2]);
-        if (out > 0.0f) {
-            mesh.indices.insert(mesh.indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
-        } else {
-            mesh.indices.insert(mesh.indices.end(), {base, base + 2, base + 1, base, base + 3, base + 2});
-        }
-    }
-
-    RTCDevice device_;
-    RTCScene top_ = nullptr;
-    std::vector<FixtureMesh> meshes_;
-    std::vector<RTCScene> mesh_scenes_;
+    std::unique_ptr<embree::EmbreeSceneManager> scene_;
+    std::vector<Mesh> meshes_;
     std::vector<Instance> instances_;
-    std::vector<embree::BoundaryInstance> boundary_instances_;
-    embree::MediumBoundaryBuildPlan plan_;
 };
 
 // A spherical-leaf vegetation medium (G = 0.5 everywhere, so the extinction

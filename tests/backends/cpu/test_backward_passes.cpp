@@ -42,6 +42,7 @@ TEST(BackwardPasses, EveryPixelOncePerPassOnItsRowOwnerInPassOrder) {
             if (static_cast<unsigned>(y) % kPlan.num_workers != worker) wrong_owner = true;
             if (last_pass[p] != pass - 1) out_of_order = true;
             last_pass[p] = pass;
+            return 0u;
         });
     EXPECT_EQ(flags, 0u);
     for (int v : visits) EXPECT_EQ(v, 1);
@@ -66,11 +67,27 @@ TEST(BackwardPasses, TransportFailureSkipsLaterPixelsButCompletesPasses) {
         kPlan, [&](int64_t, int64_t, float) { ++reports; }, std::chrono::steady_clock::now(),
         [&](unsigned, int32_t x, int32_t y, int32_t pass) {
             ++traced;
-            if (pass == 1 && x == 2 && y == 3) {
-                throw orvik::TransportFailure{orvik::TransportFailureCode::active_region_capacity};
-            }
+            return pass == 1 && x == 2 && y == 3 ? 2u : 0u;
         });
     EXPECT_EQ(flags, 2u);
+    EXPECT_EQ(reports, kPlan.spp);
+    EXPECT_LT(traced.load(), kPlan.width * kPlan.height * kPlan.spp);
+}
+
+TEST(BackwardPasses, AnInvalidTableIndexIsRaisedOnceTheWorkersHaveJoined) {
+    std::atomic<int> traced{0};
+    int reports = 0;
+    try {
+        run_backward_passes(
+            kPlan, [&](int64_t, int64_t, float) { ++reports; }, std::chrono::steady_clock::now(),
+            [&](unsigned, int32_t x, int32_t y, int32_t pass) {
+                ++traced;
+                return pass == 0 && x == 1 && y == 1 ? orvik::kTransportInvalidIndex | 4u : 0u;
+            });
+        ADD_FAILURE() << "no error";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid vector subscript");
+    }
     EXPECT_EQ(reports, kPlan.spp);
     EXPECT_LT(traced.load(), kPlan.width * kPlan.height * kPlan.spp);
 }
@@ -84,6 +101,7 @@ TEST(BackwardPasses, OtherPixelErrorsReachTheCallerAfterTheWorkersStop) {
             [&](unsigned, int32_t x, int32_t y, int32_t pass) {
                 ++traced;
                 if (pass == 0 && x == 0 && y == 4) throw std::runtime_error("bad pixel");
+                return 0u;
             });
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& e) {
@@ -105,7 +123,11 @@ TEST(BackwardPasses, ProgressErrorStopsTheRun) {
                          ++reports;
                          throw std::logic_error("cancelled");
                      },
-                     std::chrono::steady_clock::now(), [&](unsigned, int32_t, int32_t, int32_t) { ++traced; }),
+                     std::chrono::steady_clock::now(),
+                     [&](unsigned, int32_t, int32_t, int32_t) {
+                         ++traced;
+                         return 0u;
+                     }),
                  std::logic_error);
     EXPECT_EQ(reports, 1);
 }
@@ -113,7 +135,10 @@ TEST(BackwardPasses, ProgressErrorStopsTheRun) {
 TEST(BackwardPasses, NoProgressNoCalls) {
     std::atomic<int> traced{0};
     EXPECT_EQ(run_backward_passes(kPlan, {}, std::chrono::steady_clock::now(),
-                                  [&](unsigned, int32_t, int32_t, int32_t) { ++traced; }),
+                                  [&](unsigned, int32_t, int32_t, int32_t) {
+                                      ++traced;
+                                      return 0u;
+                                  }),
               0u);
     EXPECT_EQ(traced.load(), kPlan.width * kPlan.height * kPlan.spp);
 }

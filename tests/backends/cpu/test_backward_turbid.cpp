@@ -4,7 +4,8 @@
 #include "tests/backends/cpu/backward_runs.h"
 #include "backends/cpu/optical_backward.h"
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,6 @@ using orvik::embree::EmbreeSceneManager;
 using orvik::embree::run_optical_backward;
 
 constexpr int32_t kLambertian = 14;
-
-// Adds a closed box with outward-facing triangles as a new instance.
-void add_box(EmbreeSceneManager& scene, Float3 lo, Float3 hi, int32_t material) {
-    const std::vector<Float3> v{{lo[0], lo[1], lo[2]}, {hi[0], lo[1], lo[2]}, {hi[0], hi[1], lo[2]},
-                                {lo[0], hi[1], lo[2]}, {lo[0], lo[1], hi[2]}, {hi[0], lo[1], hi[2]},
-                                {hi[0], hi[1], hi[2]}, {lo[0], hi[1], hi[2]}};
-    const std::vector<Int3> i{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                              {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
-    scene.add_instance(static_cast<int32_t>(scene.add_mesh(v, {}, i, material, {})), 0, 0, 0, 1);
-}
 
 void look_down(EmbreeSceneManager& scene, float z, int32_t size = 6) {
     const float cam[16] = {1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, z, 0, 0, 0, 1};
@@ -63,8 +54,8 @@ void build_mixed_scene(EmbreeSceneManager& scene) {
     scene.add_instance(static_cast<int32_t>(scene.add_mesh({{-5, -5, 0}, {15, -5, 0}, {15, 15, 0}, {-5, 15, 0}}, {},
                                                            {{0, 1, 2}, {0, 2, 3}}, soil, {})),
                        0, 0, 0, 1);
-    add_box(scene, {1, 1, 0.5f}, {5, 9, 2.5f}, leaf);
-    add_box(scene, {6, 1, 0.5f}, {9, 9, 3.0f}, haze);
+    orvik::test::add_turbid_box(scene, {1, 1, 0.5f}, {5, 9, 2.5f}, leaf);
+    orvik::test::add_turbid_box(scene, {6, 1, 0.5f}, {9, 9, 3.0f}, haze);
     const float lad[2] = {1.5f, 0.0f};
     const int32_t types[2] = {0, 0};
     const int32_t orientations[2] = {1, 1};
@@ -101,7 +92,7 @@ TEST(BackwardTurbid, HomogeneousScatteringCarriesOneHeroBand) {
     scene.set_num_bands(3);
     scene.upload_spectral_params({100, 100, 100, 0, 0, 0, 1, 1, 1, 0.5f, 0.5f, 0.5f, 0, 0, 0});
     const int32_t boundary = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
-    add_box(scene, {0, 0, 0}, {10, 10, 2}, boundary);
+    orvik::test::add_turbid_box(scene, {0, 0, 0}, {10, 10, 2}, boundary);
     const float lad[1] = {0.0f};
     const int32_t zero[1] = {0};
     const int32_t one[1] = {1};
@@ -133,7 +124,7 @@ void build_stack(EmbreeSceneManager& scene, bool homogeneous, int boxes) {
     const int32_t boundary = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
     for (int k = 0; k < boxes; ++k) {
         const float z = 0.1f * static_cast<float>(k);
-        add_box(scene, {0, 0, z}, {10, 10, z + 0.05f}, boundary);
+        orvik::test::add_turbid_box(scene, {0, 0, z}, {10, 10, z + 0.05f}, boundary);
     }
     const float lad[1] = {0.0f};
     const int32_t zero[1] = {0};
@@ -177,7 +168,7 @@ TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
     scene.set_num_bands(1);
     scene.upload_spectral_params({0.0f, 0.0f, 1.0f});
     const int32_t leaf = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
-    add_box(scene, {0, 0, 0}, {10, 10, 2}, leaf);
+    orvik::test::add_turbid_box(scene, {0, 0, 0}, {10, 10, 2}, leaf);
     const float lad[1] = {5.0f};
     const float size[1] = {0.1f};
     const int32_t zero[1] = {0};
@@ -198,6 +189,50 @@ TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
     // is three and a half of them. Counting from the top boundary (2 m)
     // would give 0.7 %.
     EXPECT_NEAR(mean, std::exp(-2.5), 0.015);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BackwardTurbid, ATileWallBeforeAFartherSurfaceWrapsFirst) {
+    // A 10 x 10 tile repeated once: a black ground over the tile, and a white
+    // quad lying beyond the wall x = 10 at z = 2. The camera ray from
+    // (9.5, 5, 3) along (0.6, 0, -0.8) meets the wall (t 0.83) before the
+    // quad (t 1.25): it wraps, as the sun legs and the photons do, and ends
+    // on the black ground at x 1.75 instead of shading the quad beyond the
+    // wall. A clear vegetation box away from the rays makes it a turbid scene.
+    EmbreeSceneManager scene;
+    scene.set_num_bands(1);
+    scene.upload_spectral_params({0.0f, 1.0f, 1.0f});  // black, white, sun
+    const int32_t black = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    const int32_t white = scene.add_material(kLambertian, 1, {}, 0, "surface.lambertian");
+    const int32_t leaf = scene.add_material(kLambertian, 0, {}, 0, "surface.lambertian");
+    const auto quad = [&](float x0, float x1, float z, int32_t material) {
+        scene.add_instance(static_cast<int32_t>(scene.add_mesh({{x0, 0, z}, {x1, 0, z}, {x1, 10, z}, {x0, 10, z}}, {},
+                                                               {{0, 1, 2}, {0, 2, 3}}, material, {})),
+                           0, 0, 0, 1);
+    };
+    quad(0.0f, 10.0f, 0.0f, black);
+    quad(10.2f, 14.0f, 2.0f, white);
+    orvik::test::add_turbid_box(scene, {1, 8, 5}, {2, 9, 6}, leaf);
+    const float lad[1] = {0.001f};
+    const float size[1] = {0.1f};
+    const int32_t zero[1] = {0};
+    const int32_t one[1] = {1};
+    const int32_t ids[3] = {-1, -1, 0};
+    scene.set_optical_turbid_media(lad, zero, one, size, ids);
+    scene.set_emitter(0, {0.0f, 0.0f, 1.0f}, 2);
+    scene.set_repetitive(1, 10.0f, 10.0f);
+    // Camera axes x (0.8, 0, 0.6), y (0, 1, 0), z (-0.6, 0, 0.8): it looks along -z.
+    const float cam[16] = {0.8f, 0, -0.6f, 9.5f, 0, 1, 0, 5, 0.6f, 0, 0.8f, 3, 0, 0, 0, 1};
+    scene.set_sensor(orvik::make_sensor_description(0, 2, 2, 0.01f, 0.01f, cam, 16, 0.0f, 0));
+    set_requirements(scene);
+    scene.build();
+    OpticalBackwardResult r;
+    run_optical_backward(r, scene, 2, 1, 5, 1, {}, {});
+    EXPECT_EQ(r.native_error_flags, 0u);
+    for (const float v : r.radiance) EXPECT_EQ(v, 0.0f);
 }
 
 }  // namespace

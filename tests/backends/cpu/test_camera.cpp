@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
 #include "tests/support/test_sensor.h"
 
 namespace {

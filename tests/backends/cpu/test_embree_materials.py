@@ -7,6 +7,8 @@ import math
 import numpy as np
 import pytest
 
+from scenes import NO_NORMALS, quad
+
 
 @pytest.fixture
 def scene(trace_cpu):
@@ -201,16 +203,9 @@ def test_bind_material_texture_checks(scene, args, error):
         assert str(info.value) == error
 
 
-def test_bind_material_texture_keywords(scene):
-    scene.add_texture2d(1, 1, 1, [0.5], [], 0, 0, 0, 0.0)
-    scene.bind_material_texture(material_id=0, quantity=10, resource_id=0, fallback_kind=2, fallback_value=0.5)
-
-
 # --- The material compile at build() -------------------------------------------------------------
 
-QUAD_V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
-QUAD_I = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
-NO_NORMALS = np.zeros((0, 3), np.float32)
+QUAD_V, QUAD_I = quad(0, 0, 1, 1)
 
 
 @pytest.fixture
@@ -237,15 +232,37 @@ def textured_scene(scene):
 def test_build_resolves_texture_bindings(textured_scene, binding, error):
     textured_scene.bind_material_texture(*binding)
     assert textured_scene.is_built() is False
+    assert_build_outcome(textured_scene, error)
+
+
+def assert_build_outcome(scene, error):
+    """build() succeeds when error is None, else refuses with that message and leaves the scene unbuilt."""
     if error is None:
-        textured_scene.build()
-        assert textured_scene.is_built() is True
+        scene.build()
+        assert scene.is_built() is True
         return
     with pytest.raises(ValueError) as info:
-        textured_scene.build()
+        scene.build()
     assert str(info.value) == error
-    assert textured_scene.is_built() is False
-    assert textured_scene.geometry_build_revision() == 0
+    assert scene.is_built() is False
+    assert scene.geometry_build_revision() == 0
+
+
+# Keyword bindings read back through the compile at build(): each keyword
+# changes the outcome, so a keyword bound to the wrong parameter shows.
+@pytest.mark.parametrize("keywords, error", [
+    (dict(material_id=0, quantity=6, resource_id=0, fallback_kind=2, fallback_value=0.5), None),
+    (dict(material_id=0, quantity=6, resource_id=0, fallback_kind=1),
+     "component-default texture fallback requires an existing constant Property field"),
+    (dict(material_id=1, quantity=10, resource_id=0, fallback_kind=1), None),
+    (dict(material_id=1, quantity=1, resource_id=0, fallback_kind=1),
+     "component-default texture fallback requires an existing constant Property field"),
+    (dict(material_id=5, quantity=10, resource_id=0, fallback_kind=2, fallback_value=0.5),
+     "texture binding material is outside the material table"),
+])
+def test_bind_material_texture_keywords(textured_scene, keywords, error):
+    textured_scene.bind_material_texture(**keywords)
+    assert_build_outcome(textured_scene, error)
 
 
 def test_a_refused_compile_leaves_the_scene_unbuilt(textured_scene):

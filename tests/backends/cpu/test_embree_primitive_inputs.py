@@ -6,12 +6,13 @@ import math
 import numpy as np
 import pytest
 
+from scenes import NO_NORMALS as NN
+from scenes import LAMBERTIAN, down_camera, lambertian_ground, planck_nm, quad, requirements, vegetation_box
+
 # The unit quad at z = 0 (two triangles) and a fan of three triangles.
-QV = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
-QI = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
+QV, QI = quad(0, 0, 1, 1)
 FV = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [-1, 1, 0]], np.float32)
 FI = np.array([[0, 1, 2], [0, 2, 3], [0, 3, 4]], np.int32)
-NN = np.zeros((0, 3), np.float32)
 
 N_PRIMS = 7      # two quads and one fan
 N_INSTANCES = 3
@@ -119,18 +120,81 @@ def fluorescence(matrix_set_id=0, yield_count=N_PRIMS, sif_bands=2, apar_bands=3
                 matrix_set_id=matrix_set_id)
 
 
-def test_sif_inputs_are_accepted(scene):
-    scene.set_primitive_sif_spectra(ones(2 * N_PRIMS), 2)
-    scene.set_primitive_sif_spectra_sided(ones(3 * N_PRIMS), np.zeros(3 * N_PRIMS), 3)
+def test_sif_inputs_are_accepted(trace_cpu, scene):
+    # Sizes that fit the fixture's 7 primitives and 3 instances. The
+    # primitive spectra are read back through a SIF-only image of the first
+    # quad; the instance inputs (which only media read) are read back below,
+    # and the fluorescence state and source fields by the C++ tests of the
+    # fluorescence sampling.
+    scene.set_num_bands(3)
+    scene.upload_spectral_params(np.zeros(3, np.float32))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_sensor(0, 4, 4, 0.5, 0.5, down_camera(0.5, 0.5, 5.0))
+    scene.set_field_program_requirements(**requirements(workflow="sif"))
+    sif_only(scene).build()
+    image = lambda: trace_cpu.simulate_cpu(scene, spp=1, max_depth=1)["payload"]
+    scene.set_primitive_sif_spectra(ones(3 * N_PRIMS), 3)
+    np.testing.assert_array_equal(image(), 1.0)
+    scene.set_primitive_sif_spectra_sided(2 * ones(3 * N_PRIMS), np.zeros(3 * N_PRIMS), 3)
+    np.testing.assert_array_equal(image(), 2.0)
     scene.set_primitive_fluorescence_state_sided(**fluorescence())
     scene.set_primitive_fluorescence_state_sided(**fluorescence(matrix_set_id=0, sif_bands=1, apar_bands=1))
     scene.clear_primitive_sif_spectra()
+    np.testing.assert_array_equal(image(), 0.0)
     scene.set_instance_turbid_thermal_state(ones(3) * 300, ones(3) * 290, ones(3) * 0.5, ones(3) * 0.98)
     scene.clear_instance_turbid_thermal_state()
     scene.set_instance_sif_spectra(ones(2 * N_INSTANCES), 2)
     scene.clear_instance_sif_spectra()
     scene.set_instance_sif_source_fields(**sif_source_fields(stride=8))  # 2 x 2 x 2 cells fill stride 8
     scene.clear_instance_sif_source_fields()
+
+
+def sif_only(scene):
+    scene.set_sif_only_mode(True)
+    return scene
+
+
+# Each input is stored on a built scene and read back through the image of
+# the next run (SIF-only or thermal, so nothing else shines), then cleared.
+READ_BACK = [
+    ("primitive spectra", lambda m: sif_only(lambertian_ground(m, 0.0, record=requirements(workflow="sif"))),
+     lambda s: s.set_primitive_sif_spectra(np.float32([3, 3, 4, 4]), 2), [3, 4],
+     lambda s: s.clear_primitive_sif_spectra(), [0, 0]),
+    # The camera sees the front faces.
+    ("sided primitive spectra", lambda m: sif_only(lambertian_ground(m, 0.0, record=requirements(workflow="sif"))),
+     lambda s: s.set_primitive_sif_spectra_sided(np.float32([5, 5, 6, 6]), np.float32([7, 7, 8, 8]), 2), [5, 6],
+     lambda s: s.clear_primitive_sif_spectra(), [0, 0]),
+    ("instance spectra",
+     lambda m: sif_only(vegetation_box(m, 50.0, bands=2, record=requirements(domains=3, workflow="sif"))),
+     lambda s: s.set_instance_sif_spectra(np.float32([0.002, 0.004]), 2), [0.002, 0.004],
+     lambda s: s.clear_instance_sif_spectra(), [0, 0]),
+    # Black leaves at 290 K, then the leaf material's 300 K once cleared.
+    ("instance thermal state", lambda m: thermal_leaves(m),
+     lambda s: s.set_instance_turbid_thermal_state(np.float32([290]), np.float32([290]), np.float32([0.5]),
+                                                   np.float32([1.0])), [planck_nm(10000.0, 290.0)],
+     lambda s: s.clear_instance_turbid_thermal_state(), [planck_nm(10000.0, 300.0)]),
+]
+
+
+def thermal_leaves(module):
+    scene = vegetation_box(module, 50.0, sky=0.0, record=requirements(domains=3, workflow="thermal_surface", models=4),
+                           build=False)
+    scene.upload_spectral_params(np.array([1.0, 0.0, 0.0], np.float32))  # emissivity 1, no sun, no sky
+    scene.set_thermal_mode(True, [10000.0])
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("make, store, stored, clear, cleared", [case[1:] for case in READ_BACK],
+                         ids=[case[0] for case in READ_BACK])
+def test_sif_and_thermal_inputs_are_read_back(trace_cpu, make, store, stored, clear, cleared):
+    scene = make(trace_cpu)
+    image = lambda: trace_cpu.simulate_cpu(scene, spp=1, max_depth=1)["payload"]
+    store(scene)
+    # Float32 Planck radiance and float32 spectra: 1e-5.
+    np.testing.assert_allclose(image(), np.broadcast_to(stored, image().shape), rtol=1e-5)
+    clear(scene)
+    np.testing.assert_allclose(image(), np.broadcast_to(cleared, image().shape), rtol=1e-5)
 
 
 def with_fields(**changes):

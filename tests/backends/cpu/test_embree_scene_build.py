@@ -6,9 +6,10 @@ import threading
 import numpy as np
 import pytest
 
-QV = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
-QI = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
-NN = np.zeros((0, 3), np.float32)
+from scenes import NO_NORMALS as NN
+from scenes import quad
+
+QV, QI = quad(0, 0, 1, 1)
 IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
 MISS_T = float(np.float32(1e30))
 HIT_KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",

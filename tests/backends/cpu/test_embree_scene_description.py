@@ -4,10 +4,11 @@ skies, repetition, and their argument checks."""
 import numpy as np
 import pytest
 
+from scenes import NO_NORMALS as NN
+from scenes import quad
+
 # The unit quad at z = 0 (two triangles) and an empty normal array.
-QV = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [1, 1, 0]], np.float32)
-QI = np.array([[0, 1, 2], [1, 3, 2]], np.int32)
-NN = np.zeros((0, 3), np.float32)
+QV, QI = quad(0, 0, 1, 1)
 IDENTITY = np.array([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0], np.float32)
 
 SENSOR_KEYS = ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",

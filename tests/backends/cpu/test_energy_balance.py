@@ -7,9 +7,9 @@ import math
 import numpy as np
 import pytest
 
-NN = np.zeros((0, 3), np.float32)
+from scenes import SIGMA, add_mesh, closed_cavity, quad
+
 PI = 3.1415927
-SIGMA = 5.6703744e-8
 SUN_60 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)  # 30 degrees from zenith
 
 
@@ -21,7 +21,7 @@ def scene(trace_cpu):
 def add_triangle(scene, z=0.0, flip=False, material_id=0):
     v = np.array([[0, 0, z], [1, 0, z], [0, 1, z]], np.float32)
     i = np.array([[0, 2, 1]] if flip else [[0, 1, 2]], np.int32)
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=material_id), 0, 0, 0, 1)
+    add_mesh(scene, (v, i), material_id=material_id, at=(0, 0, 0, 1))
 
 
 @pytest.fixture
@@ -66,24 +66,12 @@ def test_defaults_give_zero_without_sources(trace_cpu, t1):
     assert top.tolist() == [0.0] and bottom.tolist() == [0.0]
 
 
-def unit_cube(scene, inward, scalar_params=()):
-    """A closed unit cube of 12 triangles facing inwards or outwards, built."""
-    v = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
-    quads = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
-    # (a, b, c), (a, c, d) face outwards for every quad above.
-    order = ((0, 2, 1), (0, 3, 2)) if inward else ((0, 1, 2), (0, 2, 3))
-    tris = [[q[k] for k in tri] for q in quads for tri in order]
-    scene.add_instance(scene.add_mesh(v, NN, np.array(tris, np.int32), material_id=0), 0, 0, 0, 1)
-    scene.add_material(0, 0, list(scalar_params))
-    scene.build()
-
-
 @pytest.mark.parametrize("emissivities, expected", [
     (np.ones(12), SIGMA * 300.0 ** 4),       # 459.3003
     (None, 0.97 * SIGMA * 300.0 ** 4),       # 445.5213: default emissivity
 ])
-def test_black_body_enclosure(trace_cpu, scene, emissivities, expected):
-    unit_cube(scene, inward=True)
+def test_black_body_enclosure(trace_cpu, emissivities, expected):
+    scene = closed_cavity(trace_cpu, inward=True)
     assert scene.n_primitives() == 12
     scene.set_primitive_temperatures(np.full(12, 300.0))
     if emissivities is not None:
@@ -95,9 +83,9 @@ def test_black_body_enclosure(trace_cpu, scene, emissivities, expected):
     np.testing.assert_allclose(top, expected, rtol=1e-5)
 
 
-def test_material_temperature_is_the_fallback(trace_cpu, scene):
+def test_material_temperature_is_the_fallback(trace_cpu):
     """Without a temperature table, the hit's material params[2] is its temperature."""
-    unit_cube(scene, inward=False, scalar_params=[0.0, 0.0, 250.0])
+    scene = closed_cavity(trace_cpu, inward=False, material_params=[0.0, 0.0, 250.0])
     top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=8, band_type=1, two_sided=True)
     # Outward tops see the empty sky (0); inward bottoms see the other faces.
     np.testing.assert_array_equal(top, 0.0)
@@ -110,8 +98,7 @@ def ground_and_receiver(scene):
     Primitive 0 is the receiver, 1 and 2 the ground; the ground's centroids
     lie hundreds of metres from the receiver's shadow."""
     add_triangle(scene, z=1.0)
-    g = np.array([[-1000, -1000, 0], [1000, -1000, 0], [-1000, 1000, 0], [1000, 1000, 0]], np.float32)
-    scene.add_instance(scene.add_mesh(g, NN, np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    add_mesh(scene, quad(-1000, -1000, 1000, 1000), at=(0, 0, 0, 1))
     scene.add_material(0, 0)
     scene.build()
 

@@ -3,13 +3,13 @@ is parsed and validated before it is stored."""
 
 import pytest
 
-IDENT = "0123456789abcdef" * 4
+from scenes import IDENTITY_SHA256 as IDENT
+from scenes import requirements
+
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
 
 # A constant optical-surface record of a Lambertian mesh scene.
-BASE = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-            filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False, semantic_version=1,
-            identity_sha256=IDENT)
+BASE = requirements()
 
 
 @pytest.fixture

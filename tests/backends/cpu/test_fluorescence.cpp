@@ -1,7 +1,7 @@
 // Surface fluorescence at a hit: sided per-primitive spectra first, the
 // published SIF StateFields otherwise.
 #include "backends/cpu/shading/fluorescence.h"
-#include "tests/backends/cpu/scene_tables.h"
+#include "tests/backends/cpu/material_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ ShadingContext primitive_band(std::int32_t primitive, std::int32_t band, std::ui
 }
 
 TEST(PrimitiveFluorescence, SidedSpectraByBandAndPrimitive) {
-    test::SceneTables s;
+    test::MaterialFixture s;
     // 2 SIF bands x 3 primitives per face, band-major: normal 1..6, reverse 11..16.
     const std::vector<float> spectra = {1, 2, 3, 4, 5, 6, 11, 12, 13, 14, 15, 16};
     FluorescenceInputsView in;
@@ -54,7 +54,7 @@ TEST(PrimitiveFluorescence, SidedSpectraByBandAndPrimitive) {
 }
 
 TEST(PrimitiveFluorescence, PublishedFieldsWhenSpectraDoNotCover) {
-    test::SceneTables s;
+    test::MaterialFixture s;
     s.bands = 1;
     s.compile();
     // Two SIF rows over 2 primitives x 1 band, and one field per row.

@@ -6,8 +6,8 @@ import math
 import numpy as np
 import pytest
 
-NN = np.zeros((0, 3), np.float32)
-QI = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+from scenes import add_mesh, down_camera, quad
+
 # 16 x 16 pixels over a 10 m square: 0.625 m per pixel.
 SIZE, EXTENT = 16, 10.0
 # Sun 30 degrees from the zenith, towards -x: a leaf at height 4 casts its
@@ -16,25 +16,14 @@ SUN = (-math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
 LEAF_HEIGHT = 4.0
 
 
-def quad(x0, x1, y0, y1, z):
-    return np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], np.float32)
-
-
-def down_camera(cx=5.0, cy=5.0, z=10.0):
-    """Row-major camera-to-world: axes x, y, z (looking along -z), position (cx, cy, z)."""
-    return np.array([1, 0, 0, cx, 0, 1, 0, cy, 0, 0, 1, z, 0, 0, 0, 1], np.float32)
-
-
 def make_scene(trace_cpu, leaf=False, sensor_type=0, extent=EXTENT, camera=None):
     scene = trace_cpu.EmbreeSceneManager()
-    scene.add_mesh(quad(0, 10, 0, 10, 0), NN, QI, material_id=0)
-    scene.add_instance(0)  # instance 0: the terrain
+    add_mesh(scene, quad(0, 0, 10, 10))  # instance 0: the terrain
     if leaf:
         # Opaque leaf over the half x < 5 of the ground.
-        scene.add_mesh(quad(0, 5, 0, 10, LEAF_HEIGHT), NN, QI, material_id=0)
-        scene.add_instance(1)
+        add_mesh(scene, quad(0, 0, 5, 10, LEAF_HEIGHT))
     scene.set_emitter(0, np.array(SUN, np.float32), 0)
-    scene.set_sensor(sensor_type, SIZE, SIZE, extent, extent, down_camera() if camera is None else camera)
+    scene.set_sensor(sensor_type, SIZE, SIZE, extent, extent, down_camera(z=10.0) if camera is None else camera)
     scene.build()
     return scene
 
@@ -88,7 +77,7 @@ def test_pixels_whose_rays_all_miss(trace_cpu):
 def test_repetitive_scene_brings_rays_into_the_tile(trace_cpu):
     # Camera over the neighbouring tile x in [10, 20]: without repetition the
     # rays miss; with one repetition they are moved into the tile and hit.
-    scene = make_scene(trace_cpu, camera=down_camera(cx=15.0))
+    scene = make_scene(trace_cpu, camera=down_camera(cx=15.0, z=10.0))
     assert (trace_cpu.simulate_four_component_cpu(scene, num_samples=2)["labels"] == 0).all()
     scene.set_repetitive(1, 10.0, 10.0)
     assert (trace_cpu.simulate_four_component_cpu(scene, num_samples=2, terrain_instance_id=0)["labels"] == 1).all()

@@ -124,7 +124,7 @@ TEST(LidarKernel, SurfaceAndSideReflectanceOfEachModel) {
     scene.add_material(14, 8, {}, 0, "surface.water");
     scene.add_material(0, 0, 0, 0);
     scene.build();
-    const orvik::MaterialTablesView view = orvik::embree::material_tables_view(scene);
+    const orvik::MaterialTablesView view = orvik::embree::material_tables_view(scene.tables());
     const std::span<const orvik::SceneMaterial> materials = scene.materials().table().materials();
     // A beam at 60 degrees from the normal: c = 0.5.
     const orvik::Vec3f d{std::sqrt(0.75f), 0.0f, -0.5f};

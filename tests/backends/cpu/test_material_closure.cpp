@@ -3,7 +3,7 @@
 // band averages and the registered Surface functions.
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/material_closure.h"
-#include "tests/backends/cpu/scene_tables.h"
+#include "tests/backends/cpu/material_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace orvik {
 namespace {
 
-using test::SceneTables;
+using test::MaterialFixture;
 
 ShadingContext at_band(std::int32_t band, std::uint8_t back_face = 0) {
     ShadingContext c;
@@ -24,7 +24,7 @@ ShadingContext at_band(std::int32_t band, std::uint8_t back_face = 0) {
 }
 
 TEST(SurfaceClosure, LambertianReflectsRhoOverPi) {
-    SceneTables s;
+    MaterialFixture s;
     s.params = {0.3f};
     const std::int32_t m = s.add(14, 0, {}, 0, "surface.lambertian");
     s.compile();
@@ -48,7 +48,7 @@ TEST(SurfaceClosure, LambertianReflectsRhoOverPi) {
 TEST(SurfaceClosure, DiffuseTransmitterEnergyPolicy) {
     for (const bool constant : {false, true}) {
         for (const std::int32_t policy : {0, 1, 2}) {
-            SceneTables s;
+            MaterialFixture s;
             s.params = {0.6f, 0.6f, 0.6f};
             const std::int32_t m = s.add(14, 0, {}, policy, "surface.diffuse_transmitter");
             s.compile();
@@ -72,7 +72,7 @@ TEST(SurfaceClosure, DiffuseTransmitterEnergyPolicy) {
 }
 
 TEST(SurfaceClosure, ParameterTableLambertianIgnoresLaterBlocks) {
-    SceneTables s;
+    MaterialFixture s;
     s.bands = 2;
     // Band 1 of the first block is 0.25; the next block holds garbage that a
     // two-sided model would read as back reflectance and transmittance.
@@ -92,7 +92,7 @@ TEST(SurfaceClosure, ParameterTableLambertianIgnoresLaterBlocks) {
 // Built-in material types must not render black in a constant-profile scene:
 // they take the compiled road there, as in the thermal path.
 TEST(SurfaceClosure, BuiltinTypesAreServedUnderAConstantProfile) {
-    SceneTables s;
+    MaterialFixture s;
     s.params = {0.3f, 0.2f, 0.1f, 0.4f, 1.0f, 0.0f, 1.0f};
     const std::int32_t lambert = s.add(0, 0);
     const std::int32_t transmitter = s.add(13, 0);
@@ -135,7 +135,7 @@ TEST(SurfaceClosure, ParameterRanges) {
     };
     for (const Case& c : cases) {
         for (const bool constant : {false, true}) {
-            SceneTables s;
+            MaterialFixture s;
             s.params = c.params;
             const std::int32_t m = s.add(14, 0, {}, 0, c.surface);
             s.compile();
@@ -154,7 +154,7 @@ TEST(SurfaceClosure, ParameterRanges) {
 }
 
 TEST(SurfaceClosure, MaterialWithoutClosureIsInvalid) {
-    SceneTables s;
+    MaterialFixture s;
     s.params = {0.3f};
     s.add(0, 0);
     SceneMaterial uncompiled = s.materials.materials()[0];  // closure_index -1
@@ -164,7 +164,7 @@ TEST(SurfaceClosure, MaterialWithoutClosureIsInvalid) {
 }
 
 TEST(BandAverage, MeansOverBandsOfTheHitFace) {
-    SceneTables s;
+    MaterialFixture s;
     s.bands = 2;
     s.params = {0.2f, 0.4f, 0.6f, 0.0f, 0.1f, 0.3f};  // R, R_back, T blocks of 2 bands
     const std::int32_t m = s.add(13, 0);
@@ -176,7 +176,7 @@ TEST(BandAverage, MeansOverBandsOfTheHitFace) {
     const BandAverage back = band_average_closure(s.view(), s.material(m), at_band(0, 1));
     EXPECT_FLOAT_EQ(back.side_reflectance, 0.3f);
 
-    SceneTables black;
+    MaterialFixture black;
     black.params = {0.0f};
     const std::int32_t b = black.add(0, 0);
     black.compile();
@@ -200,7 +200,7 @@ TEST(ThermalMaterial, CompiledAndParameterTableRoads) {
     };
     for (const Case& c : cases) {
         for (const bool constant : {false, true}) {
-            SceneTables s;
+            MaterialFixture s;
             s.thermal_mode = true;
             s.params = {c.emissivity};
             const std::int32_t m = s.add(14, 0, c.scalars, 0, "surface.lambertian");
@@ -227,7 +227,7 @@ TEST(ThermalMaterial, CompiledAndParameterTableRoads) {
 // mesh-local id when the global one is absent), laid out element-major
 // (topology 0) or band-major (topology 1).
 TEST(StateFieldProperty, ReadsThePrimitiveAndBand) {
-    SceneTables s;
+    MaterialFixture s;
     s.bands = 2;
     s.params = {0.5f, 0.5f};
     const std::int32_t m = s.add(0, 0);
@@ -267,7 +267,7 @@ TEST(StateFieldProperty, ReadsThePrimitiveAndBand) {
 }
 
 TEST(ThermalMaterial, PublishedTemperaturesOverrideTheMaterial) {
-    SceneTables s;
+    MaterialFixture s;
     s.thermal_mode = true;
     s.params = {0.9f};
     const std::int32_t m = s.add(0, 0, {0, 0, 300.0f});
@@ -288,7 +288,7 @@ TEST(ThermalMaterial, PublishedTemperaturesOverrideTheMaterial) {
 }
 
 TEST(FieldSurface, ValueAlbedoAndSampling) {
-    SceneTables s;
+    MaterialFixture s;
     s.bands = 2;
     s.params = {0.2f, 0.4f, 0.1f, 0.3f, 0.5f, 0.1f};  // transmitter: R, R_back, T blocks
     const std::int32_t m = s.add(14, 0, {}, 0, "surface.diffuse_transmitter");
@@ -352,7 +352,7 @@ TEST(FieldSurface, ScatteredFluxEqualsTheClosureAlbedo) {
         {"surface.rpv", {0.7f, 1.0f, 0.0f, 1.0f}, 0},
     };
     for (const Case& c : cases) {
-        SceneTables s;
+        MaterialFixture s;
         s.params = c.params;
         const std::int32_t m = s.add(14, 0, {}, 0, c.surface);
         s.compile();
@@ -381,7 +381,7 @@ TEST(FieldSurface, ScatteredFluxEqualsTheClosureAlbedo) {
 }
 
 TEST(FieldSurface, InvalidLambertianSamplesAsWhiteForDirectionsOnly) {
-    SceneTables s;
+    MaterialFixture s;
     s.params = {1.5f};  // out of range: invalid closure
     const std::int32_t m = s.add(14, 0, {}, 0, "surface.lambertian");
     s.compile();
@@ -403,7 +403,7 @@ TEST(FieldSurface, InvalidLambertianSamplesAsWhiteForDirectionsOnly) {
 }
 
 TEST(FieldSurface, WaterOrientationFollowsTheShadingFrame) {
-    SceneTables s;
+    MaterialFixture s;
     // Anisotropic water, rougher along the orientation at 90 degrees.
     s.params = {0.0f, 0.2f, 0.01f, 90.0f, 1.34f};
     const std::int32_t m = s.add(14, 0, {}, 0, "surface.water");

@@ -10,8 +10,8 @@
 namespace {
 
 using orvik::OpticalTurbidMediumRecord;
-using orvik::TransportFailure;
 using orvik::TransportFailureCode;
+using orvik::embree::MediumBoundaryScene;
 using orvik::Vec3f;
 using orvik::embree::RegionStack;
 using orvik::test::EmbreeBoxScene;
@@ -45,14 +45,47 @@ void nested_boxes(EmbreeBoxScene& s, int n, int homogeneous_at = -1) {
 std::vector<int32_t> keys_of(const RegionStack& r) { return {r.keys, r.keys + r.depth}; }
 std::vector<int32_t> media_of(const RegionStack& r) { return {r.region_ids, r.region_ids + r.depth}; }
 
-TransportFailureCode failure_of(auto&& f) {
-    try {
-        f();
-    } catch (const TransportFailure& e) {
-        return e.code;
-    }
-    ADD_FAILURE() << "no TransportFailure";
-    return TransportFailureCode::overlapping_homogeneous_vegetation;
+// Returns the status word a call leaves; f takes the word by reference.
+uint32_t status_of(auto&& f) {
+    uint32_t status = 0;
+    f(status);
+    return status;
+}
+
+TransportFailureCode failure_of(auto&& f) { return static_cast<TransportFailureCode>(status_of(f)); }
+
+// The region functions on calls that must not fail.
+RegionStack query_ok(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin) {
+    uint32_t status = 0;
+    const RegionStack r = orvik::embree::query_active_regions(scene, origin, direction, tmin, status);
+    EXPECT_EQ(status, 0u);
+    return r;
+}
+
+bool refresh_ok(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
+                RegionStack* tracked) {
+    uint32_t status = 0;
+    const bool refreshed = orvik::embree::refresh_active_regions(scene, origin, direction, out, tracked, status);
+    EXPECT_EQ(status, 0u);
+    return refreshed;
+}
+
+orvik::BoundaryTraversal trace_ok(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
+                                  RegionStack& regions, const RegionStack* tracked, int32_t band) {
+    uint32_t status = 0;
+    const orvik::BoundaryTraversal t =
+        orvik::embree::trace_through_boundaries(scene, origin, direction, regions, tracked, band, status);
+    EXPECT_EQ(status, 0u);
+    return t;
+}
+
+orvik::embree::Interaction next_ok(const MediumBoundaryScene& scene, const orvik::ClosestHit& hit, Vec3f origin,
+                                   Vec3f direction, const RegionStack& regions, int32_t wraps, orvik::Pcg32& rng) {
+    uint32_t status = 0;
+    const orvik::embree::Interaction e =
+        orvik::embree::find_next_interaction(scene, hit, origin, direction, regions, wraps, rng, status);
+    EXPECT_EQ(status, 0u);
+    return e;
 }
 
 // The two region queries (collecting with a homogeneous medium in the table,
@@ -83,7 +116,7 @@ TEST_P(RegionQuery, NestedBoxesGiveTheirRegionsInCrossingOrder) {
         {{5.0f, 0.0f, 0.0f}, {}},
     };
     for (const auto& c : cases) {
-        const RegionStack r = orvik::embree::query_active_regions(s.view(), c.origin, Vec3f{1, 0, 0}, 0.0f);
+        const RegionStack r = query_ok(s.view(), c.origin, Vec3f{1, 0, 0}, 0.0f);
         EXPECT_EQ(keys_of(r), c.keys) << c.origin.x;
         EXPECT_EQ(media_of(r), c.keys);
         for (int i = 0; i < r.depth; ++i) {
@@ -91,7 +124,7 @@ TEST_P(RegionQuery, NestedBoxesGiveTheirRegionsInCrossingOrder) {
         }
     }
     // Any direction finds the same regions.
-    const RegionStack up = orvik::embree::query_active_regions(s.view(), Vec3f{0.5f, 0, 0}, Vec3f{0, 0.6f, 0.8f}, 0.0f);
+    const RegionStack up = query_ok(s.view(), Vec3f{0.5f, 0, 0}, Vec3f{0, 0.6f, 0.8f}, 0.0f);
     EXPECT_EQ(keys_of(up), (std::vector<int32_t>{0, 1, 2}));
 }
 
@@ -102,8 +135,8 @@ TEST_P(RegionQuery, InwardOrientedBoundaryMakesTheOutsideTheRegion) {
     s.media = {vegetation(0.5f, -1)};
     add_unused_homogeneous(s);
     s.build();
-    EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{-3, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 1);
-    EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
+    EXPECT_EQ(query_ok(s.view(), Vec3f{-3, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 1);
+    EXPECT_EQ(query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
 }
 
 TEST_P(RegionQuery, SurfacesWithoutMediumAreNoRegions) {
@@ -114,7 +147,7 @@ TEST_P(RegionQuery, SurfacesWithoutMediumAreNoRegions) {
     s.media = {vegetation(0.5f)};
     add_unused_homogeneous(s);
     s.build();
-    const RegionStack r = orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{0, 0, 1}, 0.0f);
+    const RegionStack r = query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{0, 0, 1}, 0.0f);
     EXPECT_EQ(keys_of(r), (std::vector<int32_t>{0}));
 }
 
@@ -125,7 +158,7 @@ TEST(RegionQueryCapacity, NineNestedVegetationRegionsStopQuietlyAtEight) {
     EmbreeBoxScene s;
     nested_boxes(s, 9);
     s.build();
-    const RegionStack r = orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
+    const RegionStack r = query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
     EXPECT_EQ(keys_of(r), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
@@ -133,14 +166,18 @@ TEST(RegionQueryCapacity, NineNestedRegionsWithAHomogeneousOneFail) {
     EmbreeBoxScene s;
     nested_boxes(s, 9, 4);
     s.build();
-    EXPECT_TRUE(s.plan().has_homogeneous_boundary);
-    EXPECT_EQ(failure_of([&] { orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f); }),
+    EXPECT_TRUE(s.has_homogeneous_boundary());
+    EXPECT_EQ(failure_of([&](uint32_t& status) {
+                  EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status)
+                                .depth,
+                            0);
+              }),
               TransportFailureCode::active_region_capacity);
     // Eight are within capacity.
     EmbreeBoxScene eight;
     nested_boxes(eight, 8, 4);
     eight.build();
-    const RegionStack r = orvik::embree::query_active_regions(eight.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
+    const RegionStack r = query_ok(eight.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
     EXPECT_EQ(r.depth, 8);
     EXPECT_EQ(r.region_ids[4], 4);
 }
@@ -159,8 +196,8 @@ TEST(RegionQueryCapacity, MoreThan128BoundaryInstancesFailOnlyWithAHomogeneousMe
     row_of_boxes(collecting, 129, 1.0f);
     collecting.media = {homogeneous(1.0f)};
     collecting.build();
-    EXPECT_EQ(failure_of([&] {
-                  orvik::embree::query_active_regions(collecting.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
+    EXPECT_EQ(failure_of([&](uint32_t& status) {
+                  orvik::embree::query_active_regions(collecting.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status);
               }),
               TransportFailureCode::boundary_query_capacity);
 
@@ -168,7 +205,7 @@ TEST(RegionQueryCapacity, MoreThan128BoundaryInstancesFailOnlyWithAHomogeneousMe
     row_of_boxes(stepping, 129, 1.0f);
     stepping.media = {vegetation(1.0f)};
     stepping.build();
-    EXPECT_EQ(orvik::embree::query_active_regions(stepping.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
+    EXPECT_EQ(query_ok(stepping.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
 }
 
 TEST(RegionQueryCapacity, UnusedHomogeneousMediumStillFindsTheRegions) {
@@ -179,8 +216,8 @@ TEST(RegionQueryCapacity, UnusedHomogeneousMediumStillFindsTheRegions) {
     nested_boxes(s, 2);
     s.media.push_back(homogeneous(1.0f));
     s.build();
-    EXPECT_FALSE(s.plan().has_homogeneous_boundary);
-    const RegionStack r = orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
+    EXPECT_FALSE(s.has_homogeneous_boundary());
+    const RegionStack r = query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
     EXPECT_EQ(keys_of(r), (std::vector<int32_t>{0, 1}));
 }
 
@@ -206,7 +243,7 @@ TEST(RefreshActiveRegions, AddsUntrackedRegionsAndRefusesOverflow) {
     RegionStack out;
     RegionStack tracked;
     orvik::embree::apply_crossing(tracked, 1, 1);
-    ASSERT_TRUE(orvik::embree::refresh_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, out, &tracked));
+    ASSERT_TRUE(refresh_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, out, &tracked));
     EXPECT_EQ(keys_of(out), (std::vector<int32_t>{0, 1, 2}));
     EXPECT_EQ(keys_of(tracked), (std::vector<int32_t>{1, 0, 2}));
 
@@ -216,10 +253,10 @@ TEST(RefreshActiveRegions, AddsUntrackedRegionsAndRefusesOverflow) {
     }
     RegionStack untouched;
     orvik::embree::apply_crossing(untouched, 5, 55);
-    EXPECT_FALSE(orvik::embree::refresh_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, untouched, &full));
+    EXPECT_FALSE(refresh_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, untouched, &full));
     EXPECT_EQ(keys_of(untouched), (std::vector<int32_t>{55}));
     // Without a tracked stack the result is simply the query's.
-    ASSERT_TRUE(orvik::embree::refresh_active_regions(s.view(), Vec3f{1.5f, 0, 0}, Vec3f{1, 0, 0}, out, nullptr));
+    ASSERT_TRUE(refresh_ok(s.view(), Vec3f{1.5f, 0, 0}, Vec3f{1, 0, 0}, out, nullptr));
     EXPECT_EQ(keys_of(out), (std::vector<int32_t>{1, 2}));
 }
 
@@ -239,7 +276,7 @@ TEST(TraceThroughBoundaries, BeerLambertThroughAVegetationSlab) {
     for (const int32_t band : {-1, 0}) {
         Vec3f origin{0.5f, 0.5f, 0.001f};
         RegionStack regions;
-        const auto t = orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{0, 0, 1}, regions, nullptr, band);
+        const auto t = trace_ok(s.view(), origin, Vec3f{0, 0, 1}, regions, nullptr, band);
         EXPECT_FALSE(t.blocked) << band;
         // 2 m at 0.5 per m; the 2e-4 nudges past each crossing cost ~1e-4.
         EXPECT_NEAR(std::exp(-t.optical_depth), std::exp(-1.0f), 1e-4f) << band;
@@ -252,9 +289,9 @@ TEST(TraceThroughBoundaries, OpaqueSurfaceBlocks) {
     slab_over_ground(s);
     s.build();
     Vec3f origin{0.5f, 0.5f, 2.0f};
-    RegionStack regions = orvik::embree::query_active_regions(s.view(), origin, Vec3f{0, 0, -1}, 0.0f);
+    RegionStack regions = query_ok(s.view(), origin, Vec3f{0, 0, -1}, 0.0f);
     ASSERT_EQ(regions.depth, 1);
-    const auto t = orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{0, 0, -1}, regions, nullptr, -1);
+    const auto t = trace_ok(s.view(), origin, Vec3f{0, 0, -1}, regions, nullptr, -1);
     EXPECT_TRUE(t.blocked);
 }
 
@@ -266,9 +303,9 @@ TEST(TraceThroughBoundaries, EndlessMediumBlocksButEmptySpaceDoesNot) {
     Vec3f origin{50.0f, 0.0f, 2.0f};
     RegionStack inside;
     orvik::embree::apply_crossing(inside, 0, 0);
-    EXPECT_TRUE(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, inside, nullptr, -1).blocked);
+    EXPECT_TRUE(trace_ok(s.view(), origin, Vec3f{1, 0, 0}, inside, nullptr, -1).blocked);
     RegionStack outside;
-    const auto t = orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, outside, nullptr, -1);
+    const auto t = trace_ok(s.view(), origin, Vec3f{1, 0, 0}, outside, nullptr, -1);
     EXPECT_FALSE(t.blocked);
     EXPECT_EQ(t.optical_depth, 0.0f);
 }
@@ -294,8 +331,8 @@ TEST(TraceThroughBoundaries, SpectralModeUsesTheBandsCoefficientsAndTracksRegion
     } cases[] = {{0, 0.4f}, {1, 0.8f}, {-1, 1.0f}};
     for (const auto& c : cases) {
         Vec3f origin{-3.0f, 0.0f, 0.0f};
-        RegionStack regions = orvik::embree::query_active_regions(s.view(), origin, Vec3f{1, 0, 0}, 0.0f);
-        const auto t = orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, &tracked, c.band);
+        RegionStack regions = query_ok(s.view(), origin, Vec3f{1, 0, 0}, 0.0f);
+        const auto t = trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, &tracked, c.band);
         ASSERT_FALSE(t.blocked) << c.band;
         // 7 m of vegetation and 2 m of the homogeneous medium.
         EXPECT_NEAR(t.optical_depth, 0.5f * 7.0f + c.homogeneous_sigma * 2.0f, 2e-3f) << c.band;
@@ -317,8 +354,10 @@ TEST(TraceThroughBoundaries, BadSpectralOffsetIsAnIndexError) {
     s.build();
     Vec3f origin{1.0f, 0.0f, 0.0f};
     RegionStack regions;
-    EXPECT_THROW(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, 1),
-                 std::out_of_range);
+    EXPECT_EQ(status_of([&](uint32_t& status) {
+                  orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, 1, status);
+              }),
+              orvik::kTransportInvalidIndex);
 }
 
 TEST(TraceThroughBoundaries, RepetitiveSlabAlongASlantPath) {
@@ -333,7 +372,7 @@ TEST(TraceThroughBoundaries, RepetitiveSlabAlongASlantPath) {
     for (const int32_t band : {-1, 0}) {
         Vec3f origin{0.5f, 0.5f, -0.5f};
         RegionStack regions;
-        const auto t = orvik::embree::trace_through_boundaries(s.view(), origin, d, regions, nullptr, band);
+        const auto t = trace_ok(s.view(), origin, d, regions, nullptr, band);
         ASSERT_FALSE(t.blocked);
         EXPECT_NEAR(std::exp(-t.optical_depth), std::exp(-2.0f), 1e-4f) << band;
     }
@@ -354,9 +393,9 @@ TEST(TraceThroughBoundaries, WallNearerThanAFarHitWrapsFirst) {
     s.scene_y_size = 1.0f;
     s.build();
     Vec3f origin{0.5f, 0.5f, 0.0f};
-    RegionStack regions = orvik::embree::query_active_regions(s.view(), origin, Vec3f{1, 0, 0}, 0.0f);
+    RegionStack regions = query_ok(s.view(), origin, Vec3f{1, 0, 0}, 0.0f);
     ASSERT_EQ(regions.depth, 1);
-    const auto t = orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1);
+    const auto t = trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1);
     ASSERT_FALSE(t.blocked);
     EXPECT_NEAR(t.optical_depth, 0.5f * 4.5f, 1e-3f);
 }
@@ -374,13 +413,15 @@ TEST(TraceThroughBoundaries, StepLimitFailsOnlyWithAHomogeneousMedium) {
         Vec3f origin{0, 0, 0};
         RegionStack regions;
         if (with_homogeneous) {
-            EXPECT_EQ(failure_of([&] {
-                          orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1);
+            EXPECT_EQ(failure_of([&](uint32_t& status) {
+                          EXPECT_TRUE(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions,
+                                                                              nullptr, -1, status)
+                                          .blocked);
                       }),
                       TransportFailureCode::boundary_traversal_limit);
         } else {
             EXPECT_TRUE(
-                orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1).blocked);
+                trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1).blocked);
         }
     }
 }
@@ -484,7 +525,7 @@ TEST(FindNextInteraction, MapsTheHitsMaterialToItsMediumAndKeepsTheHit) {
         orvik::Pcg32 rng;
         rng.seed(1, 2);
         const orvik::Pcg32 before = rng;
-        const auto e = orvik::embree::find_next_interaction(s.view(), c.hit, origin, Vec3f{1, 0, 0}, RegionStack{},
+        const auto e = next_ok(s.view(), c.hit, origin, Vec3f{1, 0, 0}, RegionStack{},
                                                             c.wraps, rng);
         EXPECT_EQ(e.kind, c.kind) << c.what;
         EXPECT_EQ(e.medium, c.medium) << c.what;
@@ -506,7 +547,7 @@ TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
     orvik::Pcg32 rng;
     rng.seed(5, 5);
     orvik::Pcg32 mirror = rng;
-    const auto e = orvik::embree::find_next_interaction(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0},
+    const auto e = next_ok(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0},
                                                         regions, 0, rng);
     EXPECT_EQ(e.kind, orvik::kInteractionMediumCollision);
     EXPECT_EQ(e.medium, 0);
@@ -521,14 +562,13 @@ TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
 TEST(OpticalTurbidMediumRecordAccess, OutsideTheTableIsAnIndexError) {
     EmbreeBoxScene s;
     s.media = {vegetation(2.0f)};
-    EXPECT_EQ(orvik::embree::optical_turbid_medium_record(s.view(), 0).leaf_area_density, 2.0f);
+    uint32_t status = 0;
+    EXPECT_EQ(orvik::embree::optical_turbid_medium_record(s.view(), 0, status).leaf_area_density, 2.0f);
+    EXPECT_EQ(status, 0u);
     for (const int32_t index : {-1, 1}) {
-        try {
-            orvik::embree::optical_turbid_medium_record(s.view(), index);
-            ADD_FAILURE() << index;
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "invalid vector subscript");
-        }
+        status = 0;
+        EXPECT_EQ(orvik::embree::optical_turbid_medium_record(s.view(), index, status).leaf_area_density, 0.0f);
+        EXPECT_EQ(status, orvik::kTransportInvalidIndex) << index;
     }
 }
 
@@ -573,16 +613,22 @@ TEST(BrokenMediumTable, MediumIndexOutsideTheTableIsAnIndexErrorNotACrash) {
         s.build();
         Vec3f origin{-3, 0, 0};
         RegionStack regions;
-        EXPECT_THROW(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1),
-                     std::out_of_range)
+        EXPECT_EQ(status_of([&](uint32_t& status) {
+                      EXPECT_TRUE(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions,
+                                                                          nullptr, -1, status)
+                                      .blocked);
+                  }),
+                  orvik::kTransportInvalidIndex)
             << with_homogeneous;
         if (!with_homogeneous) {
-            EXPECT_THROW(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f),
-                         std::out_of_range);
+            EXPECT_EQ(status_of([&](uint32_t& status) {
+                          orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status);
+                      }),
+                      orvik::kTransportInvalidIndex);
         } else {
             // The collecting filter cannot throw through Embree; it passes the
             // broken boundary over.
-            EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
+            EXPECT_EQ(query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
         }
     }
 }

@@ -2,7 +2,8 @@
 #include "backends/cpu/optical_backward.h"
 #include "backends/cpu/optical_brf.h"
 
-#include "core/scene_settings.h"
+#include "core/scene/settings.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,7 @@ void build_canopy(EmbreeSceneManager& scene, bool requirements = true) {
     scene.upload_spectral_params({0.3f, 0.3f, 0.1f, 0.5f, 1000.0f, 500.0f, 20.0f, 10.0f});
     const int32_t soil = scene.add_material(14, 0, {}, 0, "surface.lambertian");
     const int32_t leaf = scene.add_material(14, 2, {}, 0, "surface.lambertian");
-    scene.add_instance(static_cast<int32_t>(scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {10, 10, 0}}, {},
-                                                           {{0, 1, 2}, {1, 3, 2}}, soil, {})),
-                       0, 0, 0, 1);
+    orvik::test::add_ground_quad(scene, 10.0f, soil);
     std::vector<orvik::Float3> v;
     std::vector<orvik::Int3> idx;
     for (int i = 0; i < 5; ++i) {

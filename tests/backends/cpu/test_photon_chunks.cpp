@@ -38,6 +38,7 @@ TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
             std::chrono::steady_clock::now(), [&](unsigned worker, int64_t photon) {
                 if (worker >= workers) bad_worker = true;
                 seen[static_cast<size_t>(photon)].fetch_add(1);
+                return 0u;
             });
         for (int64_t i = 0; i < kPhotons; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)].load(), 1) << i;
         EXPECT_FALSE(bad_worker.load());
@@ -52,7 +53,10 @@ TEST(PhotonChunks, NoPhotonsNoChunkNoProgress) {
     for (const int64_t photons : {int64_t{0}, int64_t{-5}}) {
         int calls = 0;
         run_photon_chunks(photons, 2, [&](int64_t, int64_t, float) { ++calls; }, std::chrono::steady_clock::now(),
-                          [&](unsigned, int64_t) { ++calls; });
+                          [&](unsigned, int64_t) {
+                              ++calls;
+                              return 0u;
+                          });
         EXPECT_EQ(calls, 0);
     }
 }
@@ -66,6 +70,7 @@ TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
                      [&](unsigned, int64_t photon) {
                          if (photon == 1234) throw std::invalid_argument("bad photon");
                          traced.fetch_add(1);
+                         return 0u;
                      }),
                  std::invalid_argument);
     // The first chunk stops early and no later chunk runs.
@@ -75,20 +80,27 @@ TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
 
 TEST(PhotonChunks, ATransportFailureBecomesARuntimeErrorWithItsCode) {
     try {
-        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(), [](unsigned, int64_t photon) {
-            if (photon == 3) throw orvik::TransportFailure{orvik::TransportFailureCode::active_region_capacity};
-        });
+        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
+                          [](unsigned, int64_t photon) { return photon == 3 ? 2u : 0u; });
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), orvik::native_transport_error_message(2));
     }
+    // A broken table index is no transport failure: it stays an index error.
+    EXPECT_THROW(run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
+                                   [](unsigned, int64_t photon) { return photon == 3 ? orvik::kTransportInvalidIndex : 0u; }),
+                 std::out_of_range);
 }
 
 TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {
     std::atomic<int64_t> traced{0};
     EXPECT_THROW(run_photon_chunks(
                      2500000, 2, [](int64_t, int64_t, float) { throw std::runtime_error("cancel"); },
-                     std::chrono::steady_clock::now(), [&](unsigned, int64_t) { traced.fetch_add(1); }),
+                     std::chrono::steady_clock::now(),
+                     [&](unsigned, int64_t) {
+                         traced.fetch_add(1);
+                         return 0u;
+                     }),
                  std::runtime_error);
     EXPECT_EQ(traced.load(), 1000000);
 }

@@ -6,14 +6,10 @@ import os
 import numpy as np
 import pytest
 
-IDENT = "0123456789abcdef" * 4
-# A constant optical-surface record of a Lambertian mesh scene.
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                    semantic_version=1, identity_sha256=IDENT)
+from scenes import SUN, SUN_ZENITH_DEG, lambertian_ground
+from scenes import vegetation_over_black_ground as vegetation_box
 
-SUN = (1000.0, 500.0)  # sun irradiance per band
-SUN_ZENITH = math.radians(30.0)
+SUN_ZENITH = math.radians(SUN_ZENITH_DEG)
 COS_SUN = math.cos(SUN_ZENITH)
 TILE_AREA = 100.0  # the 10 x 10 tile
 BRF_DIRECTIONS = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
@@ -25,29 +21,11 @@ INCIDENT = np.array(SUN) * COS_SUN * TILE_AREA
 PHOTONS = 200000
 
 
-def ground(trace_cpu, rho, *, sky=None, repetitive=True, requirements=True, build=True, ortho=10.0):
+def ground(trace_cpu, rho, *, sky=None, repetitive=True, record=True, build=True, ortho=10.0):
     """G_rep(rho): a 10 x 10 Lambertian ground of reflectance rho tiled 100
     times, sun at 30 degrees zenith, optionally a uniform sky."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(2)
-    # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
-    scene.upload_spectral_params(np.array([rho, rho, *SUN, *(sky or (0, 0))], np.float32))
-    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
-    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    scene.add_instance(0)
-    scene.add_material(14, 0, [], 0, "surface.lambertian")
-    scene.set_emitter(0, np.array([math.sin(SUN_ZENITH), 0.0, COS_SUN]), 2)
-    if sky is not None:
-        scene.set_sky(4)
-    if repetitive:
-        scene.set_repetitive(100, 10.0, 10.0)
-    cam = np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float64)
-    scene.set_sensor(0, 8, 8, ortho, ortho, cam)
-    if requirements:
-        scene.set_field_program_requirements(**REQUIREMENTS)
-    if build:
-        scene.build()
-    return scene
+    return lambertian_ground(trace_cpu, rho, sky=sky, tiles=100 if repetitive else 0, extent=ortho, record=record,
+                             build=build)
 
 
 @pytest.fixture(autouse=True)
@@ -181,7 +159,7 @@ def run_both(trace_cpu, scene):
 
 @pytest.mark.parametrize("tracer", [0, 1], ids=["forward", "flux"])
 @pytest.mark.parametrize("scene_kw, error, message", [
-    (dict(requirements=False), RuntimeError,
+    (dict(record=False), RuntimeError,
      "Field program requirement mismatch: native scene has no compiler Field requirements. No fallback was performed."),
     (dict(build=False), RuntimeError, "Embree: build the scene before tracing rays"),
 ])
@@ -319,6 +297,7 @@ def test_forward_reads_strided_and_float64_heights(trace_cpu, g03):
     assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].any()
 
 
+@pytest.mark.slow
 def test_flux_turbid_closure_and_beer_lambert(trace_cpu):
     r = trace_cpu.simulate_flux_cpu(vegetation_box(trace_cpu), 2, 2, 1000000, 2, decompose=True)
     assert list(r) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
@@ -339,35 +318,7 @@ def test_flux_turbid_closure_and_beer_lambert(trace_cpu):
     assert not r["upwelling"].any() and not r["escaped"].any()
 
 
-def vegetation_box(trace_cpu, leaf_area_density=1.0):
-    """B: a black ground tiled 100 times under a 10 x 10 x 1 box of
-    spherical-leaf vegetation with black leaves; sun at zenith; photons start
-    above the box (measurement plane 1.5)."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(2)
-    scene.upload_spectral_params(np.array([0, 0, *SUN], np.float32))
-    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
-    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    # Box corners: vertex 4 z + 2 y + x of z in (0.01, 1.01); outward faces.
-    box = np.array([[x, y, z] for z in (0.01, 1.01) for y in (0, 10) for x in (0, 10)], np.float32)
-    faces = np.array([[0, 2, 1], [1, 2, 3], [4, 5, 6], [5, 7, 6], [0, 1, 4], [1, 5, 4],
-                      [2, 6, 3], [3, 6, 7], [0, 4, 2], [2, 4, 6], [1, 3, 5], [3, 7, 5]], np.int32)
-    scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, material_id=1)
-    scene.add_instance(0)
-    scene.add_instance(1)
-    scene.add_material(14, 0, [], 0, "surface.lambertian")
-    scene.add_material(14, 0, [], 0, "surface.lambertian")
-    scene.set_optical_turbid_media(np.array([leaf_area_density], np.float32), np.array([0], np.int32),
-                                   np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    scene.set_emitter(0, np.array([0.0, 0.0, 1.0]), 2)
-    scene.set_repetitive(100, 10.0, 10.0)
-    scene.set_measurement_plane(1.5)
-    # A scene with media needs the medium event domain too (domains 3).
-    scene.set_field_program_requirements(**{**REQUIREMENTS, "domains": 3})
-    scene.build()
-    return scene
-
-
+@pytest.mark.slow
 def test_forward_turbid_closure_and_beer_lambert(trace_cpu):
     r = forward(trace_cpu, vegetation_box(trace_cpu), nx=2, ny=2, layer_heights=[0, 2], num_photons=1000000,
                 terrain_instance_id=0)

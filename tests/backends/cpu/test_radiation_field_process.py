@@ -7,9 +7,10 @@ import math
 import numpy as np
 import pytest
 
-NN = np.zeros((0, 3), np.float32)
+from scenes import NO_NORMALS as NN
+from scenes import add_mesh, box, quad, requirements
+
 PI = 3.1415927
-IDENT = "0123456789abcdef" * 4
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
 SUN_30 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)  # 30 degrees from zenith
 COS_30 = 0.8660254
@@ -17,16 +18,11 @@ COS_30 = 0.8660254
 
 def require_fields(scene):
     """The compiler record a constant mesh scene of diffuse closures derives."""
-    scene.set_field_program_requirements(
-        workflow="energy_balance", profile="constant", value_types=0, representations=0, mappings=0, filters=0,
-        wraps=0, quantities=0, models=1, domains=1, requires_footprint=False, semantic_version=1,
-        identity_sha256=IDENT)
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
 
 
 def add_quad(scene, z, half, flip=False):
-    v = np.array([[-half, -half, z], [half, -half, z], [-half, half, z], [half, half, z]], np.float32)
-    i = np.array([[0, 2, 1], [1, 2, 3]] if flip else [[0, 1, 2], [1, 3, 2]], np.int32)
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=0), 0, 0, 0, 1)
+    add_mesh(scene, quad(-half, -half, half, half, z, flip), at=(0, 0, 0, 1))
 
 
 @pytest.fixture
@@ -196,23 +192,14 @@ def test_strided_arrays_are_read_by_value(trace_cpu, t1):
     np.testing.assert_allclose(p[2], [[623.538], [207.846]], rtol=1e-5)
 
 
-QUADS = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
-
-
 def add_box(scene, lo, hi, material_id):
-    """A closed box with outward faces."""
-    v = np.array([[(lo[0], hi[0])[x], (lo[1], hi[1])[y], (lo[2], hi[2])[z]]
-                  for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
-    tris = [[q[k] for k in tri] for q in QUADS for tri in ((0, 1, 2), (0, 2, 3))]
-    scene.add_instance(scene.add_mesh(v, NN, np.array(tris, np.int32), material_id=material_id), 0, 0, 0, 1)
+    add_mesh(scene, box(lo, hi), material_id=material_id, at=(0, 0, 0, 1))
 
 
 def ground_under_vegetation(trace_cpu, ground_lo, ground_hi, box_lo, box_hi):
     """A ground quad (material 0) under a spherical-leaf box of LAD 1 (material 1, medium 0)."""
     scene = trace_cpu.EmbreeSceneManager()
-    g = np.array([[ground_lo, ground_lo, 0], [ground_hi, ground_lo, 0], [ground_lo, ground_hi, 0],
-                  [ground_hi, ground_hi, 0]], np.float32)
-    scene.add_instance(scene.add_mesh(g, NN, np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    add_mesh(scene, quad(ground_lo, ground_lo, ground_hi, ground_hi), at=(0, 0, 0, 1))
     add_box(scene, box_lo, box_hi, material_id=1)
     scene.add_material(0, 0)
     scene.add_material(0, 0)
@@ -222,10 +209,7 @@ def ground_under_vegetation(trace_cpu, ground_lo, ground_hi, box_lo, box_hi):
 
 
 def require_turbid_fields(scene):
-    scene.set_field_program_requirements(
-        workflow="energy_balance", profile="constant", value_types=0, representations=0, mappings=0, filters=0,
-        wraps=0, quantities=0, models=1, domains=3, requires_footprint=False, semantic_version=1,
-        identity_sha256=IDENT)
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
 
 
 @pytest.mark.parametrize("repetitive", [False, True])
@@ -295,10 +279,9 @@ def test_absorption_partition(trace_cpu):
                         wavelengths=np.zeros(0, np.float32), mapping=1, filter=1, wrap=0, outside_spectral_value=0.0)
     scene.bind_material_texture(0, 6, 0)
     scene.build()
-    scene.set_field_program_requirements(
+    scene.set_field_program_requirements(**requirements(
         workflow="energy_balance", profile="sampled", value_types=2, representations=1, mappings=2, filters=2,
-        wraps=1, quantities=1 << 6, models=1, domains=1, requires_footprint=False, semantic_version=1,
-        identity_sha256=IDENT)
+        wraps=1, quantities=1 << 6))
     p = run(trace_cpu, scene)["payload"]
     for plain, weighted in ((0, 5), (1, 6), (2, 7), (3, 8)):
         np.testing.assert_allclose(p[weighted], 0.25 * p[plain], rtol=1e-6)

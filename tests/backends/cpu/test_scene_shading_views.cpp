@@ -1,8 +1,10 @@
 // The shading views of a built EmbreeSceneManager: material evaluation and
 // photon emission read the scene's own tables and settings.
+#include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "core/device/planck.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +16,7 @@ namespace {
 using embree::EmbreeSceneManager;
 
 // A 10 x 10 ground quad at z = 0 with material 0.
-void add_ground(EmbreeSceneManager& scene) {
-    scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0, {});
-    scene.add_instance(0, 0, 0, 0, 1);
-}
+void add_ground(EmbreeSceneManager& scene) { test::add_ground_quad(scene, 10.0f, 0); }
 
 TEST(SceneShadingViews, MaterialEvaluationReadsTheCompiledScene) {
     EmbreeSceneManager scene;
@@ -27,7 +26,7 @@ TEST(SceneShadingViews, MaterialEvaluationReadsTheCompiledScene) {
     scene.upload_spectral_params({0.6f, 0.2f, 0.6f, 0.2f, 0.6f, 0.3f});
     add_ground(scene);
     scene.build();
-    const MaterialTablesView view = embree::material_tables_view(scene);
+    const MaterialTablesView view = embree::material_tables_view(scene.tables());
     EXPECT_EQ(view.band_count, 2);
     const SceneMaterial& m = scene.materials().table().materials()[0];
     ShadingContext ctx;
@@ -53,7 +52,7 @@ TEST(SceneShadingViews, ThermalModeCompilesThermalClosures) {
     scene.primitive_inputs().set_thermal_mode(true, {10000.0f});
     add_ground(scene);
     scene.build();
-    const MaterialTablesView view = embree::material_tables_view(scene);
+    const MaterialTablesView view = embree::material_tables_view(scene.tables());
     ShadingContext ctx;
     ctx.band_wavelength_nm = view.band_wavelength(0);
     const ThermalEvaluation t = evaluate_thermal_material(view, scene.materials().table().materials()[0], ctx);
@@ -71,7 +70,7 @@ TEST(SceneShadingViews, EmissionUsesTheSceneBoxAndSky) {
     scene.set_sky(1);
     add_ground(scene);
     scene.build();
-    const EmissionSceneView view = embree::emission_scene_view(scene);
+    const EmissionSceneView view = embree::emission_scene_view(scene.tables());
     EXPECT_EQ(view.bounds_max.x, 10.0f);
     EXPECT_FALSE(view.repetitive());
     double spectrum[1];
@@ -95,16 +94,16 @@ TEST(SceneShadingViews, FluorescenceOfTheScenePrimitives) {
     EmbreeSceneManager scene;
     add_ground(scene);
     scene.build();
-    FluorescenceInputsView none = embree::fluorescence_inputs_view(scene);
+    FluorescenceInputsView none = embree::fluorescence_inputs_view(scene.tables());
     EXPECT_EQ(none.source_index, -1);
     ShadingContext ctx;
     ctx.global_primitive_id = 1;
-    EXPECT_FALSE(primitive_fluorescence(embree::material_tables_view(scene), none, ctx).valid);
+    EXPECT_FALSE(primitive_fluorescence(embree::material_tables_view(scene.tables()), none, ctx).valid);
     // One SIF band over the two triangles: normal faces 1, 2; reverse 3, 4.
     scene.primitive_inputs().set_primitive_sif_spectra_sided({1.0f, 2.0f}, {3.0f, 4.0f}, 1, scene.n_primitives());
-    const FluorescenceInputsView in = embree::fluorescence_inputs_view(scene);
+    const FluorescenceInputsView in = embree::fluorescence_inputs_view(scene.tables());
     ctx.back_face = 1;
-    const FluorescenceSample f = primitive_fluorescence(embree::material_tables_view(scene), in, ctx);
+    const FluorescenceSample f = primitive_fluorescence(embree::material_tables_view(scene.tables()), in, ctx);
     ASSERT_TRUE(f.valid);
     EXPECT_EQ(f.value, 4.0f);
     EXPECT_EQ(f.source, 0);

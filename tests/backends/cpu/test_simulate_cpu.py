@@ -8,48 +8,16 @@ import pytest
 
 from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
-IDENT = "0123456789abcdef" * 4
-# A constant optical-surface record of a Lambertian mesh scene.
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                    semantic_version=1, identity_sha256=IDENT)
+from scenes import IDENTITY_SHA256 as IDENT
+from scenes import SUN, SUN_ZENITH_DEG, add_mesh, black_body_ground, planck_nm, quad, requirements
+from scenes import expected_ground_radiance as expected_radiance
+from scenes import lambertian_ground as ground_scene
+
+REQUIREMENTS = requirements()
 CPU_SOURCE = "522bbda4b3e8b04fbc4c1070f56191d00c7a1350855c4b02ad27fd2ee1287669"
 
-SUN = (1000.0, 500.0)      # sun irradiance per band
-SKY = (20.0, 10.0)         # uniform sky radiance per band
-SUN_ZENITH = math.radians(30.0)
+SUN_ZENITH = math.radians(SUN_ZENITH_DEG)
 OUTPUTS = ("radiance", "standard_error", "event_aov", "scattering_order")
-
-
-def ground_scene(trace_cpu, rho, *, sun=SUN, sky=SKY, requirements=True, size=8, build=True):
-    """A 10 x 10 Lambertian quad of reflectance rho under a sun at 30 degrees
-    zenith and a uniform sky, seen by a size x size orthographic camera
-    looking straight down from 5 units above it."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(2)
-    # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
-    scene.upload_spectral_params(np.array([rho, rho, *sun, *(sky or (0, 0))], np.float32))
-    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
-    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    scene.add_instance(0)
-    scene.add_material(14, 0, [], 0, "surface.lambertian")
-    scene.set_emitter(0, np.array([math.sin(SUN_ZENITH), 0.0, math.cos(SUN_ZENITH)]), 2)
-    if sky is not None:
-        scene.set_sky(4)
-    cam = np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float64)
-    scene.set_sensor(0, size, size, 8.0, 8.0, cam)
-    if requirements:
-        scene.set_field_program_requirements(**REQUIREMENTS)
-    if build:
-        scene.build()
-    return scene
-
-
-def expected_radiance(rho, sun=SUN, sky=SKY):
-    """Single bounce of a Lambertian plane: rho E cos(theta_s) / pi from the
-    sun plus rho L from a uniform sky over the whole upper hemisphere."""
-    sky = sky or (0.0, 0.0)
-    return np.array([rho * e * math.cos(SUN_ZENITH) / math.pi + rho * l for e, l in zip(sun, sky)])
 
 
 @pytest.fixture(autouse=True)
@@ -58,7 +26,7 @@ def no_depth_override(monkeypatch):
 
 
 def test_requirements_are_needed(trace_cpu):
-    scene = ground_scene(trace_cpu, 0.3, requirements=False)
+    scene = ground_scene(trace_cpu, 0.3, record=False)
     with pytest.raises(RuntimeError) as info:
         trace_cpu.simulate_cpu(scene, spp=1)
     assert str(info.value) == ("Field program requirement mismatch: native scene has no compiler Field "
@@ -161,7 +129,7 @@ def test_runs_are_reproducible_whatever_the_thread_count(trace_cpu):
     v = np.array(leaves, np.float32)
     idx = np.array([[4 * k, 4 * k + 1, 4 * k + 2] for k in range(16)] +
                    [[4 * k + 1, 4 * k + 3, 4 * k + 2] for k in range(16)], np.int32)
-    scene.add_instance(scene.add_mesh(v, np.zeros((0, 3), np.float32), idx, material_id=0))
+    add_mesh(scene, (v, idx))
     scene.build()
     first = trace_cpu.simulate_cpu(scene, spp=4, outputs=OUTPUTS, max_output_order=2)
     second = trace_cpu.simulate_cpu(scene, spp=4, outputs=OUTPUTS, max_output_order=2)
@@ -257,31 +225,8 @@ def test_brf_progress_per_direction(trace_cpu):
 
 # --- emission modes ----------------------------------------------------------------------------
 
-def planck_nm(wavelength_nm, temperature_k):
-    """Black-body radiance in W m-2 sr-1 nm-1."""
-    return 1.191042e20 / wavelength_nm ** 5 / math.expm1(1.4387769e7 / (wavelength_nm * temperature_k))
-
-
-def thermal_ground(trace_cpu):
-    """A black Lambertian ground at 300 K (emissivity 1) seen at 10 um under a black sky."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([1.0, 0.0], np.float32))  # emissivity, sky
-    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
-    scene.add_instance(scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32),
-                                      material_id=0))
-    scene.add_material(14, 0, [0, 0, 300], 0, "surface.lambertian")
-    scene.set_thermal_mode(True, [10000.0])
-    scene.set_sky(1)
-    scene.set_sensor(0, 4, 4, 8.0, 8.0, np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1.0]))
-    # The native record of a thermal Lambertian scene has Property model bit 2.
-    scene.set_field_program_requirements(**{**REQUIREMENTS, "workflow": "thermal_surface", "models": 4})
-    scene.build()
-    return scene
-
-
 def test_thermal_emission_of_a_black_body(trace_cpu):
-    scene = thermal_ground(trace_cpu)
+    scene = black_body_ground(trace_cpu)
     result = trace_cpu.simulate_cpu(scene, spp=2, max_depth=3, outputs=["event_aov"])
     # Emissivity 1 reflects nothing: every pixel is Planck's radiance, in float32.
     np.testing.assert_allclose(result["payload"], planck_nm(10000.0, 300.0), rtol=1e-5)
@@ -328,8 +273,6 @@ def test_a_camera_looking_at_the_sun_sees_the_disk(trace_cpu):
 def test_materials_without_a_registered_surface_model_reflect_nothing(trace_cpu):
     scene = ground_scene(trace_cpu, 0.3, build=False)
     scene.add_material(0, 0)  # a legacy Lambertian type, not a registered Surface
-    v = np.array([[0, 0, 0], [10, 0, 0], [0, 10, 0], [10, 10, 0]], np.float32)
-    scene.add_instance(scene.add_mesh(v + [0, 0, 1], np.zeros((0, 3), np.float32),
-                                      np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=1))
+    add_mesh(scene, quad(0, 0, 10, 10, z=1.0), material_id=1)
     scene.build()
     assert not trace_cpu.simulate_cpu(scene, spp=2)["payload"].any()

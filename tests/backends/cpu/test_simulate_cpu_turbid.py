@@ -9,43 +9,13 @@ import pytest
 
 from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
-IDENT = "0123456789abcdef" * 4
+from scenes import (LAMBERTIAN, SPHERICAL, add_mesh, box, down_camera, ground_quad, planck_nm, requirements, up_camera,
+                    vegetation_box)
+
 # Constant records with the surface and medium domains (3) of a scene with media.
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=3, requires_footprint=False,
-                    semantic_version=1, identity_sha256=IDENT)
+REQUIREMENTS = requirements(domains=3)
 THERMAL_REQUIREMENTS = {**REQUIREMENTS, "workflow": "thermal_surface", "models": 4}
 SIF_REQUIREMENTS = {**REQUIREMENTS, "workflow": "sif"}
-NN = np.zeros((0, 3), np.float32)
-LAMBERTIAN = 14
-SPHERICAL = 0
-
-
-def planck_nm(wavelength_nm, temperature_k):
-    """Black-body radiance in W m-2 sr-1 nm-1."""
-    return 1.191042e20 / wavelength_nm ** 5 / math.expm1(1.4387769e7 / (wavelength_nm * temperature_k))
-
-
-def box(lo, hi):
-    """A closed box with outward-facing triangles."""
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
-    i = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
-    return v, i
-
-
-def quad(z):
-    v = np.array([[-5, -5, z], [15, -5, z], [15, 15, z], [-5, 15, z]], np.float32)
-    return v, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
-
-
-def camera(looking_up=False, z=5.0):
-    """An orthographic camera over (5, 5) looking straight down (or up from below)."""
-    if looking_up:
-        return np.array([1, 0, 0, 5, 0, -1, 0, 5, 0, 0, -1, z, 0, 0, 0, 1], np.float64)
-    return np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, z, 0, 0, 0, 1], np.float64)
 
 
 @pytest.fixture(autouse=True)
@@ -65,14 +35,12 @@ def absorbing_slab(trace_cpu):
     scene.upload_spectral_params(np.array([a, 0.0, 0.0, source, 0.0], np.float32))
     scene.add_material(0, 0)  # ground
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")  # medium boundary
-    v, i = quad(-0.5)
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=0))
-    v, i = box((0, 0, 0), (10, 10, 2))
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=1))
+    add_mesh(scene, ground_quad(-0.5), material_id=0)
+    add_mesh(scene, box((0, 0, 0), (10, 10, 2)), material_id=1)
     scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [-1, 0])
     scene.set_homogeneous_medium(0, 0, 300.0, a, 0.0)
     scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 4)
-    scene.set_sensor(0, 4, 4, 8.0, 8.0, camera())
+    scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
     scene.set_field_program_requirements(**REQUIREMENTS)
     scene.build()
     return scene
@@ -89,36 +57,9 @@ def test_absorbing_slab_is_closed_form(trace_cpu):
     assert ":turbid:" in result["_execution"]["field_program_key"]
 
 
-def vegetation_box(trace_cpu, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
-                   ground=False, requirements=REQUIREMENTS, build=True):
-    """A box of spherical leaves of density lad with Lambertian leaves of the
-    given reflectance (the boundary material is the leaf material) under a
-    uniform sky and a sun at 36.9 degrees zenith."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(bands)
-    # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
-    scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
-    scene.add_material(LAMBERTIAN, 0, [0, 0, 300], 0, "surface.lambertian")
-    v, i = box(lo, hi)
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=0))
-    materials = [0]
-    if ground:
-        scene.add_material(0, 0)
-        scene.add_instance(scene.add_mesh(quad(-0.5)[0], NN, quad(-0.5)[1], material_id=1))
-        materials.append(-1)
-    scene.set_optical_turbid_media([lad], [SPHERICAL], [1], [0.1], materials)
-    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), bands)
-    scene.set_sky(2 * bands)
-    scene.set_sensor(0, 8, 8, 8.0, 8.0, camera())
-    scene.set_field_program_requirements(**requirements)
-    if build:
-        scene.build()
-    return scene
-
-
 def test_gap_probability_of_black_leaves(trace_cpu):
     scene = vegetation_box(trace_cpu, 1.0, build=False)
-    scene.set_sensor(0, 64, 64, 8.0, 8.0, camera(looking_up=True, z=-1.0))
+    scene.set_sensor(0, 64, 64, 8.0, 8.0, up_camera(z=-1.0))
     scene.build()
     result = trace_cpu.simulate_cpu(scene, spp=16)
     # Spherical leaves (G = 1/2), density 1, height 2: optical depth 1, so the
@@ -134,8 +75,7 @@ def test_overlapping_homogeneous_and_vegetation_regions_abort(trace_cpu):
     params = np.array([0, 0, 1, 0.1, 0.2, 0.0, 0.0], np.float32)  # leaf, sun, sky, then homogeneous block
     scene.upload_spectral_params(params)
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    v, i = box((2, 2, 1), (8, 8, 3))
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=1))
+    add_mesh(scene, box((2, 2, 1), (8, 8, 3)), material_id=1)
     scene.set_optical_turbid_media([1.0, 0.0], [SPHERICAL, SPHERICAL], [1, 1], [0.1, 0.0], [0, 1])
     scene.set_homogeneous_medium(1, 3, 300.0, 0.3, 0.2)
     scene.build()
@@ -149,7 +89,7 @@ def test_overlapping_homogeneous_and_vegetation_regions_abort(trace_cpu):
 def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None):
     """A dense canopy (density 50) of black leaves at 10 um whose boundary
     instance carries the thermal state; no sky."""
-    scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, requirements=THERMAL_REQUIREMENTS, build=False)
+    scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, record=THERMAL_REQUIREMENTS, build=False)
     # The leaf material's emissivity 1 (at offset 0) makes leaves reflect nothing.
     scene.upload_spectral_params(np.array([1.0, sun, 0.0], np.float32))
     scene.set_thermal_mode(True, [10000.0])
@@ -179,7 +119,7 @@ def test_thermal_emission_of_leaves_from_the_instance_state(trace_cpu):
 
 
 def test_sif_of_leaves_from_instance_spectra(trace_cpu):
-    scene = vegetation_box(trace_cpu, 50.0, bands=2, requirements=SIF_REQUIREMENTS, build=False)
+    scene = vegetation_box(trace_cpu, 50.0, bands=2, record=SIF_REQUIREMENTS, build=False)
     scene.set_sif_only_mode(True)
     scene.set_instance_sif_spectra(np.float32([0.002, 0.004]), 2)  # band-major, one instance
     scene.build()
@@ -190,7 +130,7 @@ def test_sif_of_leaves_from_instance_spectra(trace_cpu):
 
 def test_repeated_runs_are_identical_and_leaves_catch_sunlight(trace_cpu):
     scene = vegetation_box(trace_cpu, 0.8, reflectance=0.4, sun=1.0, ground=True,
-                           requirements={**REQUIREMENTS, "models": 1})
+                           record={**REQUIREMENTS, "models": 1})
     outputs = ["standard_error", "event_aov", "scattering_order"]
     first = trace_cpu.simulate_cpu(scene, spp=3, outputs=outputs, max_output_order=2)
     again = trace_cpu.simulate_cpu(scene, spp=3, outputs=outputs, max_output_order=2)
@@ -235,15 +175,13 @@ def test_an_error_inside_a_worker_reaches_the_caller(trace_cpu):
     scene.upload_spectral_params(np.array([0.3, 1.0, 0.0], np.float32))  # ground, sun, sky
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    v, i = quad(0.0)
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=0))
-    v, i = box((0, 0, -1), (10, 10, 2))
-    scene.add_instance(scene.add_mesh(v, NN, i, material_id=1))
+    add_mesh(scene, ground_quad(0.0), material_id=0)
+    add_mesh(scene, box((0, 0, -1), (10, 10, 2)), material_id=1)
     scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [-1, 0])
     scene.set_homogeneous_medium(0, 100, 300.0, 0.5, 0.2)
     scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 1)
     scene.set_sky(2)
-    scene.set_sensor(0, 8, 8, 8.0, 8.0, camera())
+    scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera())
     scene.set_field_program_requirements(**REQUIREMENTS)
     scene.build()
     with pytest.raises(IndexError, match="invalid vector subscript"):

@@ -3,11 +3,10 @@
 import numpy as np
 import pytest
 
-IDENT = "0123456789abcdef" * 4
+from scenes import add_mesh, box, quad, requirements
+
 # A constant optical-surface record of a mesh scene of registered Surfaces.
-REQUIREMENTS = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                    filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                    semantic_version=1, identity_sha256=IDENT)
+REQUIREMENTS = requirements()
 C = 299792458.0
 # rho / pi x E x A / R^2 for rho 0.5, E 1, A 0.1 (single precision), R 10 m.
 GROUND_INTENSITY = 0.5 / np.pi * 0.1 / 100.0
@@ -22,10 +21,7 @@ def ground_scene(trace_cpu, *, rho=0.5, model="surface.lambertian", height=0.0, 
         scene.upload_spectral_params(np.array([0.5, 0.1, 0.1, 0.0, 1.33], np.float32))
     else:
         scene.upload_spectral_params(np.array([rho], np.float32))
-    h = height
-    v = np.array([[-200, -200, h], [200, -200, h], [-200, 200, h], [200, 200, h]], np.float32)
-    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    scene.add_instance(0)
+    add_mesh(scene, quad(-200, -200, 200, 200, height))
     scene.add_material(14, 0, [], 0, model)
     if requirements:
         # The Property-model mask names the Surface model in use (water: bit 4).
@@ -211,9 +207,7 @@ def test_several_wavelengths_read_their_bands(trace_cpu):
     scene = trace_cpu.EmbreeSceneManager()
     scene.set_num_bands(2)
     scene.upload_spectral_params(np.array([0.5, 0.25], np.float32))
-    v = np.array([[-50, -50, 0], [50, -50, 0], [-50, 50, 0], [50, 50, 0]], np.float32)
-    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    scene.add_instance(0)
+    add_mesh(scene, quad(-50, -50, 50, 50))
     scene.add_material(14, 0, [], 0, "surface.lambertian")
     scene.set_field_program_requirements(**REQUIREMENTS)
     scene.build()
@@ -222,32 +216,17 @@ def test_several_wavelengths_read_their_bands(trace_cpu):
     assert wf[0, :, 1].sum() == pytest.approx(0.5 * wf[0, :, 0].sum(), rel=1e-5)
 
 
-def box(lo, hi):
-    """Vertices and outward-facing triangles of an axis-aligned box."""
-    x0, y0, z0 = lo
-    x1, y1, z1 = hi
-    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
-    f = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
-    return v, f
-
-
 def canopy_scene(trace_cpu, with_canopy):
     """The rho = 0.5 ground, and optionally a 100 x 100 x 2 m box of spherical
     leaves (LAD 1, leaf reflectance 0.4) from z = 1 to z = 3."""
     scene = trace_cpu.EmbreeSceneManager()
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.5, 0.4], np.float32))
-    v = np.array([[-200, -200, 0], [200, -200, 0], [-200, 200, 0], [200, 200, 0]], np.float32)
-    scene.add_mesh(v, np.zeros((0, 3), np.float32), np.array([[0, 1, 2], [1, 3, 2]], np.int32), material_id=0)
-    scene.add_instance(0)
+    add_mesh(scene, quad(-200, -200, 200, 200))
     scene.add_material(14, 0, [], 0, "surface.lambertian")
     requirements = dict(REQUIREMENTS)
     if with_canopy:
-        bv, bf = box((-50, -50, 1), (50, 50, 3))
-        scene.add_mesh(bv, np.zeros((0, 3), np.float32), bf, material_id=1)
-        scene.add_instance(1)
+        add_mesh(scene, box((-50, -50, 1), (50, 50, 3)), material_id=1)
         scene.add_material(14, 1, [], 0, "surface.lambertian")
         scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32),
                                        np.array([1], np.int32), np.array([0.0], np.float32),

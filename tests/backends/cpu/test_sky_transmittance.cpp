@@ -14,6 +14,14 @@ namespace {
 using test::EmbreeBoxScene;
 using test::spherical_vegetation;
 
+// The transmittance of a walk that must not fail.
+float sky_ok(const embree::MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction) {
+    uint32_t status = 0;
+    const float t = embree::sky_transmittance(scene, origin, direction, status);
+    EXPECT_EQ(status, 0u);
+    return t;
+}
+
 
 // A vegetation slab z in [1, 3] of extinction 0.5 per m above a ground quad
 // at z = 0 (no medium).
@@ -39,7 +47,7 @@ TEST(SkyTransmittance, BeerLambertFromBelowAndFromInside) {
     };
     for (const Case& c : cases) {
         Vec3f origin = c.origin;
-        EXPECT_NEAR(embree::sky_transmittance(s.view(), origin, Vec3f{0, 0, 1}), c.expected, 2e-4f) << c.origin.z;
+        EXPECT_NEAR(sky_ok(s.view(), origin, Vec3f{0, 0, 1}), c.expected, 2e-4f) << c.origin.z;
     }
 }
 
@@ -48,7 +56,7 @@ TEST(SkyTransmittance, OpaqueSurfaceAndDenseMediumGiveZero) {
     slab_over_ground(s);
     s.build();
     Vec3f below{0.5f, 0.5f, -1.0f};  // under the ground quad
-    EXPECT_EQ(embree::sky_transmittance(s.view(), below, Vec3f{0, 0, 1}), 0.0f);
+    EXPECT_EQ(sky_ok(s.view(), below, Vec3f{0, 0, 1}), 0.0f);
 
     EmbreeBoxScene dense;
     dense.add_box({-10, -10, 1}, {10, 10, 3}, 0);
@@ -56,7 +64,7 @@ TEST(SkyTransmittance, OpaqueSurfaceAndDenseMediumGiveZero) {
     dense.media = {spherical_vegetation(20.0f)};  // optical depth 20 over 2 m: below the 1e-6 cutoff
     dense.build();
     Vec3f origin{0.5f, 0.5f, 0.0f};
-    EXPECT_EQ(embree::sky_transmittance(dense.view(), origin, Vec3f{0, 0, 1}), 0.0f);
+    EXPECT_EQ(sky_ok(dense.view(), origin, Vec3f{0, 0, 1}), 0.0f);
 }
 
 TEST(SkyTransmittance, RepetitiveSlabAlongASlantPath) {
@@ -66,7 +74,7 @@ TEST(SkyTransmittance, RepetitiveSlabAlongASlantPath) {
     orvik::test::build_repetitive_slab(s);
     const float a = 60.0f * 3.14159265f / 180.0f;
     Vec3f origin{0.5f, 0.5f, 0.5f};
-    const float t = embree::sky_transmittance(s.view(), origin, Vec3f{std::sin(a), 0.0f, std::cos(a)});
+    const float t = sky_ok(s.view(), origin, Vec3f{std::sin(a), 0.0f, std::cos(a)});
     // Starting at z = 0.5 leaves 1.5 / cos 60 = 3 m: optical depth 1.5.
     EXPECT_NEAR(t, std::exp(-1.5f), 5e-4f);
     EXPECT_GT(origin.z, 0.5f);  // the origin advanced with the walk
@@ -74,7 +82,7 @@ TEST(SkyTransmittance, RepetitiveSlabAlongASlantPath) {
     // Without repetitions the ray leaves the slab through its side.
     s.num_repetitions = 0;
     Vec3f origin2{0.5f, 0.5f, 0.5f};
-    EXPECT_NEAR(embree::sky_transmittance(s.view(), origin2, Vec3f{std::sin(a), 0.0f, std::cos(a)}),
+    EXPECT_NEAR(sky_ok(s.view(), origin2, Vec3f{std::sin(a), 0.0f, std::cos(a)}),
                 std::exp(-0.5f * 0.5f / std::sin(a)), 5e-4f);
 }
 

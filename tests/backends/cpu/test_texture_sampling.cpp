@@ -3,7 +3,7 @@
 // and texture-bound material properties with their fallbacks.
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/texture_sampling.h"
-#include "tests/backends/cpu/scene_tables.h"
+#include "tests/backends/cpu/material_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace orvik {
 namespace {
 
-using test::SceneTables;
+using test::MaterialFixture;
 
 TextureInput texture(std::int32_t w, std::int32_t h, std::vector<float> values, std::int32_t filter = 0,
                      std::int32_t channels = 1) {
@@ -37,7 +37,7 @@ ShadingContext at_uv(float u, float v, std::int32_t band = 0) {
 }
 
 // Returns channel `channel` of texture `index` at the context, level 0 or MIP-selected.
-PropertyValue fetch(const SceneTables& s, std::uint32_t index, const ShadingContext& c, std::int32_t channel = 0) {
+PropertyValue fetch(const MaterialFixture& s, std::uint32_t index, const ShadingContext& c, std::int32_t channel = 0) {
     const MaterialTablesView v = s.view();
     return texture_sample(v.textures, v.textures.resources[index], c, channel);
 }
@@ -60,7 +60,7 @@ TEST(TextureBinding, NearestTexelsAndFallbacks) {
         {"masked, no fallback", {1, 0}, 0, 0.2f, -1.0f},
     };
     for (const Case& c : cases) {
-        SceneTables s;
+        MaterialFixture s;
         s.params = {0.35f};
         const std::int32_t m = s.add(14, 0, {}, 0, "surface.lambertian");
         TextureInput t = texture(2, 1, {0.2f, 0.8f});
@@ -84,7 +84,7 @@ TEST(TextureBinding, NearestTexelsAndFallbacks) {
 }
 
 TEST(TextureSampleLevel, BilinearMaskAndWraps) {
-    SceneTables s;
+    MaterialFixture s;
     // Row 0 (v = 1): 0, 1; row 1 (v = 0): 2, 3.
     const std::uint32_t plain = s.textures.add_texture(texture(2, 2, {0, 1, 2, 3}, 1));
     TextureInput masked_input = texture(2, 2, {0, 1, 2, 3}, 1);
@@ -140,7 +140,7 @@ TEST(TextureSampleLevel, BilinearMaskAndWraps) {
 }
 
 TEST(TextureSampleLevel, WorldMapping) {
-    SceneTables s;
+    MaterialFixture s;
     // Texels of 2 world units, four along x, two levels (4 x 1 and 2 x 1).
     TextureInput t = texture(4, 1, {0, 1, 2, 3, 10, 20});
     t.sampling.mapping = 1;
@@ -173,7 +173,7 @@ TEST(TextureSampleLevel, WorldMapping) {
 }
 
 TEST(TextureSample, MipLevelFromTheFootprint) {
-    SceneTables s;
+    MaterialFixture s;
     // 4 x 4, 3 levels; every texel of level L holds 2^L.
     std::vector<float> values(16, 1.0f);
     values.insert(values.end(), 4, 2.0f);
@@ -212,7 +212,7 @@ TEST(TextureSample, MipLevelFromTheFootprint) {
 // With a level above the footprint's, a footprint of exactly 4 texels still
 // reads level 2 alone (blend weight 0), and 6 texels blend levels 2 and 3.
 TEST(TextureSample, FourTexelFootprintWithALevelAbove) {
-    SceneTables s;
+    MaterialFixture s;
     // 8 x 8, 4 levels: 64, 16, 4 and 1 texels holding 1, 2, 4 and 8.
     std::vector<float> values(64, 1.0f);
     values.insert(values.end(), 16, 2.0f);
@@ -260,7 +260,7 @@ TEST(TextureSample, HitContextCarriesTheFootprint) {
     EXPECT_EQ(c.dvdy, 0.0625f);
     EXPECT_EQ(c.footprint_xy[2], 3.0f);
 
-    SceneTables s;
+    MaterialFixture s;
     std::vector<float> values(16, 1.0f);
     values.insert(values.end(), 4, 2.0f);
     values.push_back(4.0f);
@@ -307,7 +307,7 @@ TEST(TextureSpectralValue, Rgb2Spec) {
         {"band without wavelength", 0.5f, false, 0.25f, 0.0f, NAN},
     };
     for (const Case& c : cases) {
-        SceneTables s;
+        MaterialFixture s;
         s.params = {0.9f};
         s.band_wavelengths = {c.wavelength};
         const std::int32_t m = s.add(14, 0, {}, 0, "surface.lambertian");
@@ -330,7 +330,7 @@ TEST(TextureSpectralValue, Rgb2Spec) {
 }
 
 TEST(TextureSpectralValue, TabulatedChannels) {
-    SceneTables s;
+    MaterialFixture s;
     s.params = {0.9f, 0.9f};
     const std::int32_t three = s.add(14, 0, {}, 0, "surface.lambertian");
     const std::int32_t single = s.add(14, 0, {}, 0, "surface.lambertian");
@@ -376,7 +376,7 @@ TEST(TextureSpectralValue, TabulatedChannels) {
 }
 
 TEST(TextureBinding, ScalarTemperatureAndQuantity6) {
-    SceneTables s;
+    MaterialFixture s;
     s.thermal_mode = true;
     s.params = {0.9f};
     const std::int32_t m = s.add(14, 0, {0, 0, 300.0f}, 0, "surface.lambertian");
@@ -392,7 +392,7 @@ TEST(TextureBinding, ScalarTemperatureAndQuantity6) {
     ASSERT_TRUE(right.valid);
     EXPECT_EQ(right.temperature[1], 305.0f);  // masked texel: the explicit fallback
 
-    SceneTables q;
+    MaterialFixture q;
     q.params = {0.3f};
     const std::int32_t a = q.add(0, 0);
     q.textures.bind_material_texture(a, 6, static_cast<std::int32_t>(q.textures.add_texture(texture(1, 1, {0.125f}))),
@@ -401,7 +401,7 @@ TEST(TextureBinding, ScalarTemperatureAndQuantity6) {
     const PropertyValue v = evaluate_quantity6_field(q.view(), q.material(a), at_uv(0.5f, 0.5f));
     ASSERT_TRUE(v.valid);
     EXPECT_EQ(v.value, 0.125f);
-    SceneTables none;
+    MaterialFixture none;
     none.params = {0.3f};
     const std::int32_t b = none.add(0, 0);
     none.compile();

@@ -7,32 +7,24 @@ import math
 import numpy as np
 import pytest
 
-NN = np.zeros((0, 3), np.float32)
+from scenes import NO_NORMALS as NN
+from scenes import add_mesh, box, quad, requirements
+
 PI = 3.1415927
-IDENT = "0123456789abcdef" * 4
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
-QUADS = [(0, 1, 3, 2), (4, 6, 7, 5), (0, 4, 5, 1), (2, 3, 7, 6), (0, 2, 6, 4), (1, 5, 7, 3)]
 
 
 def require_fields(scene, domains):
-    scene.set_field_program_requirements(
-        workflow="energy_balance", profile="constant", value_types=0, representations=0, mappings=0, filters=0,
-        wraps=0, quantities=0, models=1, domains=domains, requires_footprint=False, semantic_version=1,
-        identity_sha256=IDENT)
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance", domains=domains))
 
 
 def add_quad(scene, z, half, material_id):
-    v = np.array([[-half, -half, z], [half, -half, z], [-half, half, z], [half, half, z]], np.float32)
-    return scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2], [1, 3, 2]], np.int32),
-                                             material_id=material_id), 0, 0, 0, 1)
+    return add_mesh(scene, quad(-half, -half, half, half, z), material_id=material_id, at=(0, 0, 0, 1))
 
 
 def add_box(scene, lo, hi, material_id):
     """A closed box with outward faces; returns its instance."""
-    v = np.array([[(lo[0], hi[0])[x], (lo[1], hi[1])[y], (lo[2], hi[2])[z]]
-                  for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
-    tris = [[q[k] for k in tri] for q in QUADS for tri in ((0, 1, 2), (0, 2, 3))]
-    return scene.add_instance(scene.add_mesh(v, NN, np.array(tris, np.int32), material_id=material_id), 0, 0, 0, 1)
+    return add_mesh(scene, box(lo, hi), material_id=material_id, at=(0, 0, 0, 1))
 
 
 def leaf_args(positions, normals, medium_ids, instance_ids, n_bands, sun, sky, n_media=0, active=None, **extra):

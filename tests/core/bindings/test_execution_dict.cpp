@@ -1,5 +1,5 @@
 #include "core/bindings/execution_dict.h"
-#include "core/field_program_metadata.h"
+#include "core/bindings/field_program_metadata.h"
 
 #include "tests/support/execution_record_fixture.h"
 #include "tests/support/field_program_test_support.h"

@@ -1,0 +1,167 @@
+// Raw Embree traversal of the rays a Python benchmark wrote: the ceiling a
+// kernel's path segments per second are measured against.
+//
+// usage: raw_traversal RAYS_FILE THREADS... [--benchmark_format=json ...]
+//
+// The file (little-endian) holds "ORVKRAYS", uint32 version 1, uint32
+// triangle count, 9 floats per world triangle, uint32 batch count, then per
+// batch: uint32 name length, the name, uint32 kind (0 closest hit, 1
+// occluded), uint32 ray count and 8 floats per ray (origin, direction, tnear,
+// tfar). Every batch is traced on one flat scene of the triangles, once per
+// thread count, with plain rtcIntersect1 / rtcOccluded1 and nothing else.
+
+#include <benchmark/benchmark.h>
+#include <embree4/rtcore.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Batch {
+    std::string name;
+    bool occluded = false;
+    std::vector<float> rays;  // 8 per ray
+
+    std::size_t count() const { return rays.size() / 8; }
+};
+
+struct RayFile {
+    std::vector<float> triangles;  // 9 per triangle
+    std::vector<Batch> batches;
+};
+
+template <class T>
+T read_value(std::ifstream& in) {
+    T value{};
+    if (!in.read(reinterpret_cast<char*>(&value), sizeof(T))) throw std::runtime_error("truncated ray file");
+    return value;
+}
+
+void read_floats(std::ifstream& in, std::vector<float>& out, std::size_t n) {
+    out.resize(n);
+    if (!in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n * sizeof(float))))
+        throw std::runtime_error("truncated ray file");
+}
+
+RayFile load(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot open ") + path);
+    char magic[8];
+    if (!in.read(magic, 8) || std::string(magic, 8) != "ORVKRAYS" || read_value<std::uint32_t>(in) != 1)
+        throw std::runtime_error(std::string(path) + " is not a version 1 ray file");
+    RayFile file;
+    read_floats(in, file.triangles, 9 * std::size_t{read_value<std::uint32_t>(in)});
+    const auto batches = read_value<std::uint32_t>(in);
+    for (std::uint32_t b = 0; b < batches; ++b) {
+        Batch batch;
+        batch.name.resize(read_value<std::uint32_t>(in));
+        if (!in.read(batch.name.data(), static_cast<std::streamsize>(batch.name.size())))
+            throw std::runtime_error("truncated ray file");
+        batch.occluded = read_value<std::uint32_t>(in) == 1;
+        read_floats(in, batch.rays, 8 * std::size_t{read_value<std::uint32_t>(in)});
+        file.batches.push_back(std::move(batch));
+    }
+    return file;
+}
+
+// One triangle geometry of unshared vertices, built for fast traversal.
+RTCScene build_scene(RTCDevice device, const std::vector<float>& triangles) {
+    const std::size_t n = triangles.size() / 9;
+    RTCScene scene = rtcNewScene(device);
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto* vertices = static_cast<float*>(
+        rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), 3 * n));
+    auto* indices = static_cast<std::uint32_t*>(
+        rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), n));
+    for (std::size_t i = 0; i < 9 * n; ++i) vertices[i] = triangles[i];
+    for (std::size_t i = 0; i < 3 * n; ++i) indices[i] = static_cast<std::uint32_t>(i);
+    rtcCommitGeometry(geometry);
+    rtcAttachGeometry(scene, geometry);
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(scene);
+    return scene;
+}
+
+RTCRay make_ray(const float* r) {
+    RTCRay ray{};
+    ray.org_x = r[0];
+    ray.org_y = r[1];
+    ray.org_z = r[2];
+    ray.dir_x = r[3];
+    ray.dir_y = r[4];
+    ray.dir_z = r[5];
+    ray.tnear = r[6];
+    ray.tfar = r[7];
+    ray.mask = 0xFFFFFFFFu;
+    return ray;
+}
+
+// Each benchmark thread traces its own contiguous share of the batch.
+void trace(benchmark::State& state, RTCScene scene, const Batch* batch) {
+    const std::size_t n = batch->count();
+    const auto threads = static_cast<std::size_t>(state.threads());
+    const auto index = static_cast<std::size_t>(state.thread_index());
+    const std::size_t begin = n * index / threads, end = n * (index + 1) / threads;
+    std::size_t hits = 0;
+    for (auto _ : state) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float* r = &batch->rays[8 * i];
+            if (batch->occluded) {
+                RTCRay ray = make_ray(r);
+                rtcOccluded1(scene, &ray);
+                hits += ray.tfar < 0.0f;
+            } else {
+                RTCRayHit rayhit{};
+                rayhit.ray = make_ray(r);
+                rayhit.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+                rtcIntersect1(scene, &rayhit);
+                hits += rayhit.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(hits);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (end - begin)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s RAYS_FILE THREADS... [benchmark flags]\n", argv[0]);
+        return 2;
+    }
+    RayFile file;
+    try {
+        file = load(argv[1]);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "raw_traversal: %s\n", e.what());
+        return 1;
+    }
+    RTCDevice device = rtcNewDevice(nullptr);
+    RTCScene scene = build_scene(device, file.triangles);
+    for (int a = 2; a < argc; ++a) {
+        const int threads = std::atoi(argv[a]);
+        if (threads < 1) {
+            std::fprintf(stderr, "raw_traversal: thread count %s is not positive\n", argv[a]);
+            return 2;
+        }
+        for (const Batch& batch : file.batches) {
+            benchmark::RegisterBenchmark(batch.name, trace, scene, &batch)
+                ->Threads(threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+    return 0;
+}

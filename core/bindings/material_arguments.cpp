@@ -1,0 +1,135 @@
+#include "core/bindings/material_arguments.h"
+
+#include "core/scene/material.h"
+
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace orvik::bindings {
+
+namespace {
+
+template <class Array>
+std::vector<float> copy_flat(const Array& array) {
+    const auto view = array.template unchecked<1>();
+    std::vector<float> out(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) out[static_cast<std::size_t>(i)] = view(i);
+    return out;
+}
+
+TextureSampling sampling_arguments(std::int32_t mapping, std::int32_t filter, std::int32_t wrap,
+                                   float outside_spectral_value, const py::object& world_to_texel,
+                                   std::int32_t mip_level_count, const py::object& validity) {
+    TextureSampling s;
+    s.mapping = mapping;
+    s.filter = filter;
+    s.wrap = wrap;
+    s.outside_spectral_value = outside_spectral_value;
+    s.validity = validity_argument(validity);
+    s.world_to_texel = world_to_texel_argument(world_to_texel);
+    s.mip_level_count = mip_level_count;
+    return s;
+}
+
+}  // namespace
+
+std::vector<float> scalar_params_argument(const py::list& scalar_params) {
+    const std::size_t n = std::min<std::size_t>(scalar_params.size(), kMaterialScalarParamCount);
+    std::vector<float> params(n);
+    for (std::size_t i = 0; i < n; ++i) params[i] = static_cast<float>(py::cast<double>(scalar_params[i]));
+    return params;
+}
+
+std::vector<float> flat_values_argument(const F32Array& values) {
+    check_array_dimensions(values, 1);
+    return copy_flat(values);
+}
+
+std::vector<std::uint8_t> validity_argument(const py::object& validity) {
+    if (validity.is_none()) return {};
+    // NumPy's own conversions, so that their errors reach the caller unchanged.
+    const py::module_ np = py::module_::import("numpy");
+    const py::array original = np.attr("asarray")(validity);
+    py::array mask;
+    {
+        // NaN and out-of-range entries are dealt with below, not warned about.
+        py::object quiet = np.attr("errstate")("invalid"_a = "ignore", "over"_a = "ignore");
+        quiet.attr("__enter__")();
+        try {
+            mask = original.attr("astype")(np.attr("uint8"));
+        } catch (...) {
+            quiet.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    if (mask.ndim() != 1) throw std::invalid_argument("texture validity must be a flat array");
+    // The cast to bytes wraps 256 to 0 and truncates 0.5 to 0; an entry that
+    // the cast changes becomes 2, which the texture check refuses in its turn,
+    // instead of silently turning into a valid 0 or 1.
+    const py::array changed = np.attr("not_equal")(mask, original);
+    const auto bytes = py::array_t<std::uint8_t>(mask).unchecked<1>();
+    const auto differs = py::array_t<bool>(changed).unchecked<1>();
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(bytes.shape(0)));
+    for (py::ssize_t i = 0; i < bytes.shape(0); ++i) out[static_cast<std::size_t>(i)] = differs(i) ? 2 : bytes(i);
+    return out;
+}
+
+std::array<float, 6> world_to_texel_argument(const py::object& world_to_texel) {
+    if (world_to_texel.is_none()) return {1, 0, 0, 0, 1, 0};
+    const py::array converted =
+        py::module_::import("numpy").attr("asarray")(world_to_texel, "dtype"_a = "float32");
+    if (converted.ndim() != 1 || converted.shape(0) != 6) {
+        throw std::invalid_argument("world_to_texel must be a flat array of six coefficients");
+    }
+    const auto view = py::array_t<float>(converted).unchecked<1>();
+    std::array<float, 6> out;
+    for (py::ssize_t i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = view(i);
+    return out;
+}
+
+TextureInput texture2d_arguments(std::int32_t width, std::int32_t height, std::int32_t channels,
+                                 const F32CArray& values, const F32CArray& wavelengths, std::int32_t mapping,
+                                 std::int32_t filter, std::int32_t wrap, float outside_spectral_value,
+                                 const py::object& world_to_texel, std::int32_t mip_level_count,
+                                 const py::object& validity) {
+    if (values.ndim() != 1 || wavelengths.ndim() != 1) {
+        throw std::invalid_argument("texture values and wavelengths must be flat arrays");
+    }
+    TextureInput t;
+    t.width = width;
+    t.height = height;
+    t.channels = channels;
+    t.encoding = kTextureEncodingTabulated;
+    t.sampling = sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count,
+                                    validity);
+    t.values = copy_flat(values);
+    t.wavelengths = copy_flat(wavelengths);
+    return t;
+}
+
+RgbTextureInput rgb_texture2d_arguments(std::int32_t width, std::int32_t height, const F32CArray& values,
+                                        bool decode_srgb, const F32CArray& model_scale, const F32CArray& model_data,
+                                        std::int32_t mapping, std::int32_t filter, std::int32_t wrap,
+                                        float outside_spectral_value, const py::object& world_to_texel,
+                                        std::int32_t mip_level_count, const py::object& validity) {
+    if (values.ndim() != 1 || model_scale.ndim() != 1 || model_data.ndim() != 1) {
+        throw std::invalid_argument("RGB values and RGB2Spec model arrays must be flat");
+    }
+    RgbTextureInput t;
+    t.width = width;
+    t.height = height;
+    t.decode_srgb = decode_srgb;
+    t.sampling = sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count,
+                                    validity);
+    t.rgb_values = copy_flat(values);
+    t.model_scale = copy_flat(model_scale);
+    t.model_data = copy_flat(model_data);
+    return t;
+}
+
+}  // namespace orvik::bindings

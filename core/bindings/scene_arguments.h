@@ -1,0 +1,67 @@
+// Conversion of the Python arguments of the scene-manager methods into owned
+// native values, with the shape checks the Python surface defines.
+//
+// Every function copies what it reads: no reference to a caller's array
+// survives. Shape faults throw std::invalid_argument (ValueError) or, where
+// the Python surface says so, std::runtime_error (RuntimeError).
+#pragma once
+
+#include "core/ray_query.h"
+#include "core/scene/geometry.h"
+#include "core/scene/settings.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik::bindings {
+
+// Any array NumPy can convert, forced to the element type; existing float32
+// or int32 arrays of any strides are used as they are.
+using F32Array = pybind11::array_t<float, pybind11::array::forcecast>;
+using I32Array = pybind11::array_t<int32_t, pybind11::array::forcecast>;
+// As F32Array, made C-contiguous.
+using F32CArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+
+struct MeshArguments {
+    std::vector<Float3> vertices;
+    std::vector<Float3> normals;
+    std::vector<Int3> indices;
+    std::vector<Float2> texcoords;
+};
+
+// Throws std::invalid_argument "array has incorrect number of dimensions: <n>;
+// expected <dims>" when the array has another number of dimensions.
+void check_array_dimensions(const pybind11::array& array, pybind11::ssize_t dims);
+
+// Returns the rows of the three (N, 3) arrays and of texcoords (None, or
+// anything NumPy converts to float32 of shape (vertex rows, 2)).
+MeshArguments mesh_arguments(const F32Array& vertices, const F32Array& normals, const I32Array& indices,
+                             const pybind11::object& texcoords);
+
+// Returns the 12 values of a (12,) array in index order.
+Transform3x4 transform_argument(const F32Array& xform);
+
+// Returns the N x 12 values of an (N, 12) array, row after row; a view of any
+// other shape throws std::runtime_error.
+std::vector<float> transforms_argument(const F32CArray& xforms);
+
+// Returns the first three values of a one-dimensional direction; fewer than
+// three values throw std::invalid_argument "direction must have at least 3
+// values".
+Float3 direction_argument(const F32Array& direction);
+
+// Returns the sensor record for set_sensor (fov in degrees, cam_xform a
+// one-dimensional array of which the first 16 values are used).
+SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
+                                  const F32Array& cam_xform, float fov_degrees, int32_t projection_type);
+
+// Returns one QueryRay per row of the (N, 3) origins and directions
+// (directions unnormalised; mask 255). Throws std::invalid_argument "origins
+// and directions must have matching shape (N, 3)" otherwise.
+std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Array& directions, float t_min,
+                                          float t_max);
+
+}  // namespace orvik::bindings

@@ -1,0 +1,292 @@
+// The Python methods of a scene manager, written once over the manager class
+// (a SceneDescription with its accelerator) so that every module registers
+// the same methods on its own class: bind_scene_manager_methods.
+//
+// Methods whose native signature is the Python one are plain defs; the def_*
+// helpers adapt argument types (NumPy arrays, defaults). Argument checks live
+// in core/bindings/scene_arguments.h and in the scene operations.
+#pragma once
+
+#include "core/bindings/field_program_binding.h"
+#include "core/bindings/material_binding.h"
+#include "core/bindings/media_binding.h"
+#include "core/bindings/primitive_input_bindings.h"
+#include "core/bindings/scene_arguments.h"
+#include "core/scene/world_triangles.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <utility>
+
+namespace orvik::bindings {
+
+
+// --- Geometry ---
+
+template <class Class>
+void def_add_mesh(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_mesh",
+        [](Scene& scene, const F32Array& vertices, const F32Array& normals, const I32Array& indices,
+           int32_t material_id, const py::object& texcoords) {
+            MeshArguments mesh = mesh_arguments(vertices, normals, indices, texcoords);
+            return scene.add_mesh(std::move(mesh.vertices), std::move(mesh.normals), std::move(mesh.indices),
+                                  material_id, std::move(mesh.texcoords));
+        },
+        py::arg("vertices"), py::arg("normals"), py::arg("indices"), py::arg("material_id") = 0,
+        py::arg("texcoords") = py::none());
+}
+
+template <class Class>
+void def_add_instance(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_instance",
+        [](Scene& scene, int32_t mesh_id, float x, float y, float z, float scale) {
+            return scene.add_instance(mesh_id, x, y, z, scale);
+        },
+        py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
+}
+
+template <class Class>
+void def_add_instance_xform(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_instance_xform",
+        [](Scene& scene, int32_t mesh_id, const F32Array& xform) {
+            const Transform3x4 t = transform_argument(xform);
+            return scene.add_instance_xform(mesh_id, t.data());
+        },
+        py::arg("mesh_id"), py::arg("xform"));
+}
+
+template <class Class>
+void def_add_instances_xform(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "add_instances_xform",
+        [](Scene& scene, int32_t mesh_id, const F32CArray& xforms) {
+            const std::vector<float> values = transforms_argument(xforms);
+            return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
+        },
+        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+        "FIRST added instance.",
+        py::arg("mesh_id"), py::arg("xforms"));
+}
+
+template <class Class>
+void def_update_instance_transform(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "update_instance_transform",
+        [](Scene& scene, int32_t id, const F32Array& xform) {
+            scene.update_instance_transform(id, transform_argument(xform));
+        },
+        py::arg("id"), py::arg("xform"));
+}
+
+// --- Per-primitive views (one record per primitive, global primitive order) ---
+
+// Returns {"vertices" (N, 3, 3), "normals" (N, 3), "areas", "material_ids",
+// "instance_ids", "primitive_ids" (triangle within its mesh)}.
+pybind11::dict primitive_geometry_dict(const std::vector<WorldTriangle>& triangles);
+// Returns the unit normals as float32 (N, 3).
+pybind11::array_t<float> primitive_normals_array(const std::vector<WorldTriangle>& triangles);
+
+template <class Class>
+void def_primitive_views(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("get_primitive_mat_ids", [](const Scene& scene) {
+        const std::vector<int32_t> ids = scene.get_primitive_mat_ids();
+        return py::array_t<int32_t>(static_cast<py::ssize_t>(ids.size()), ids.data());
+    });
+    cls.def("get_primitive_areas", [](const Scene& scene) {
+        const std::vector<float> areas = scene.get_primitive_areas();
+        return py::array_t<float>(static_cast<py::ssize_t>(areas.size()), areas.data());
+    });
+    cls.def("get_primitive_normals",
+            [](const Scene& scene) { return primitive_normals_array(scene.world_triangles()); });
+    cls.def("primitive_geometry",
+            [](const Scene& scene) { return primitive_geometry_dict(scene.world_triangles()); });
+}
+
+// The NumPy arrays of a closest-hit batch of N rays. Create and convert
+// with the interpreter lock held; the columns may be filled without it.
+class ClosestHitArrays {
+public:
+    explicit ClosestHitArrays(size_t n);
+    // Returns raw pointers into the arrays, valid while this object lives.
+    ClosestHitColumns columns();
+    // Returns {"t", "instance_id", "primitive_id", "global_primitive_id",
+    // "hit", "is_back_face", "normal" (N, 3), "geometric_normal" (N, 3),
+    // "material_id"}.
+    pybind11::dict to_dict() const;
+
+private:
+    pybind11::array_t<float> t_;
+    pybind11::array_t<int32_t> instance_id_, primitive_id_, global_primitive_id_;
+    pybind11::array_t<bool> hit_, back_face_;
+    pybind11::array_t<float> normal_, geometric_normal_;
+    pybind11::array_t<int32_t> material_id_;
+};
+
+// --- Build state and bounds ---
+
+// aabb() -> ((x_min, y_min, z_min), (x_max, y_max, z_max)) of the last build.
+template <class Class>
+void def_aabb(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("aabb", [](const Scene& scene) {
+        const auto& lo = scene.bounds_min();
+        const auto& hi = scene.bounds_max();
+        return py::make_tuple(py::make_tuple(lo[0], lo[1], lo[2]), py::make_tuple(hi[0], hi[1], hi[2]));
+    });
+}
+
+// --- Bands, emitter, sensor, sky, repetition, measurement plane ---
+
+template <class Class>
+void def_set_emitter(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("set_emitter", [](Scene& scene, int32_t type, const F32Array& direction, int32_t spectral_offset) {
+        scene.set_emitter(type, direction_argument(direction), spectral_offset);
+    });
+}
+
+template <class Class>
+void def_update_emitter_direction(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("update_emitter_direction", [](Scene& scene, const F32Array& direction) {
+        scene.update_emitter_direction(direction_argument(direction));
+    });
+}
+
+template <class Class>
+void def_set_sensor(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "set_sensor",
+        [](Scene& scene, int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
+           const F32Array& cam_xform, float fov, int32_t projection_type, bool terrain_following) {
+            const SensorDescription sensor =
+                sensor_argument(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
+            scene.set_sensor(sensor);
+            scene.set_terrain_following(terrain_following);
+        },
+        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
+        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
+        py::arg("terrain_following") = false);
+}
+
+template <class Class>
+void def_set_hw_sky(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "set_hw_sky",
+        [](Scene& scene, int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
+            scene.set_hw_sky(spectral_offset, sun_x, sun_y, sun_z);
+        },
+        py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"), py::arg("sun_z"));
+}
+
+template <class Class>
+void def_set_repetitive(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def(
+        "set_repetitive",
+        [](Scene& scene, int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+            scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
+        },
+        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+}
+
+// repetitive_config() -> (num_repetitions, scene_x_size, scene_y_size).
+template <class Class>
+void def_repetitive_config(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    cls.def("repetitive_config", [](const Scene& scene) {
+        const RepetitionSettings& r = scene.repetition();
+        return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
+    });
+}
+
+// Returns the stored SensorDescription as a dict (fov in radians,
+// camera_to_world as 16 float32 values).
+pybind11::dict sensor_config_dict(const SensorDescription& sensor);
+
+template <class Class>
+void def_sensor_config(Class& cls) {
+    using Scene = typename Class::type;
+    cls.def("sensor_config", [](const Scene& scene) { return sensor_config_dict(scene.sensor()); });
+}
+
+// Registers every scene-manager method on cls, in the order of the method
+// table. Backend queries (trace_closest) are the backend's to add.
+template <class Scene, class... Options>
+void bind_scene_manager_methods(pybind11::class_<Scene, Options...>& cls) {
+    namespace py = pybind11;
+    def_add_mesh(cls);
+    def_add_instance(cls);
+    def_add_instance_xform(cls);
+    def_add_instances_xform(cls);
+    def_update_instance_transform(cls);
+    cls.def("refit_ias", &Scene::refit_ias);
+    cls.def("refit_instances", &Scene::refit_ias);
+    cls.def("set_num_bands", &Scene::set_num_bands);
+    def_set_field_program_requirements(cls);
+    def_add_material(cls);
+    def_add_texture2d(cls);
+    def_add_rgb_texture2d(cls);
+    def_bind_material_texture(cls);
+    def_upload_spectral_params(cls);
+    bind_optical_turbid_media_methods(cls);
+    cls.def("geometry_build_revision", &Scene::geometry_build_revision);
+    def_set_emitter(cls);
+    def_update_emitter_direction(cls);
+    def_set_sensor(cls);
+    cls.def("set_sky", &Scene::set_sky, py::arg("spectral_offset"));
+    cls.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
+    def_set_hw_sky(cls);
+    bind_thermal_mode_methods(cls);
+    def_set_repetitive(cls);
+    cls.def("build", &Scene::build);
+    cls.def("is_built", &Scene::is_built);
+    cls.def("has_gpu_meshes", &Scene::has_meshes);
+    cls.def("has_meshes", &Scene::has_meshes);
+    cls.def("clear_for_reuse", &Scene::clear_for_reuse);
+    cls.def("build_reuse_gas", &Scene::build_reuse_geometry);
+    cls.def("build_reuse_geometry", &Scene::build_reuse_geometry);
+    cls.def("total_triangles", &Scene::total_triangles);
+    cls.def("num_instances", &Scene::num_instances);
+    cls.def("max_height", &Scene::max_height);
+    cls.def("min_height", &Scene::min_height);
+    def_aabb(cls);
+    cls.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
+    cls.def("n_primitives", &Scene::n_primitives);
+    // Compatibility: the per-primitive views are always available.
+    cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
+    cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
+    def_primitive_views(cls);
+    cls.def("instance_triangle_counts", &Scene::instance_triangle_counts);
+    cls.def("get_instance_primitive_offsets", &Scene::get_instance_primitive_offsets);
+    bind_primitive_input_methods(cls);
+    def_repetitive_config(cls);
+    def_sensor_config(cls);
+}
+
+}  // namespace orvik::bindings

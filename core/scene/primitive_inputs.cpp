@@ -1,0 +1,252 @@
+#include "core/scene/primitive_inputs.h"
+
+#include <limits>
+#include <utility>
+
+namespace orvik {
+
+namespace {
+
+using turbid::ProcessStateFieldSlotId;
+
+constexpr std::uint8_t kEnergyBalanceProducer = static_cast<std::uint8_t>(turbid::StateFieldProducer::energy_balance);
+
+// Returns a * b, or false when the product does not fit 64 bits (no array can
+// hold that many values, so the caller reports a length mismatch).
+bool checked_product(std::initializer_list<std::uint64_t> factors, std::uint64_t& product) {
+    product = 1;
+    for (std::uint64_t f : factors) {
+        if (__builtin_mul_overflow(product, f, &product)) return false;
+    }
+    return true;
+}
+
+bool has_length(const std::vector<float>& values, std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t expected = 0;
+    return checked_product(factors, expected) && values.size() == expected;
+}
+
+// StateField element counts are signed 32-bit; a larger scene cannot publish.
+std::int32_t element_count(std::uint64_t n_primitives) {
+    if (n_primitives > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::overflow_error("primitive count exceeds native device indexing");
+    }
+    return static_cast<std::int32_t>(n_primitives);
+}
+
+}  // namespace
+
+ScenePrimitiveInputs::ScenePrimitiveInputs(std::string backend_label)
+    : label_(std::move(backend_label)), process_table_(turbid::make_process_state_field_table()) {
+    process_field_rows_.fill(-1);
+}
+
+ScenePrimitiveInputs::ScenePrimitiveInputs(const ScenePrimitiveInputs& other)
+    : label_(other.label_),
+      thermal_mode_(other.thermal_mode_),
+      sif_only_mode_(other.sif_only_mode_),
+      emission_mode_(other.emission_mode_),
+      band_wavelengths_nm_(other.band_wavelengths_nm_),
+      temperatures_k_(other.temperatures_k_),
+      emissivities_(other.emissivities_),
+      sif_spectra_sided_(other.sif_spectra_sided_),
+      n_sif_bands_(other.n_sif_bands_),
+      matrix_set_id_(other.matrix_set_id_),
+      sif_spectra_flag_(other.sif_spectra_flag_),
+      instance_thermal_(other.instance_thermal_),
+      instance_sif_spectra_(other.instance_sif_spectra_),
+      instance_sif_sources_(other.instance_sif_sources_),
+      process_table_(turbid::clone_or_make_process_state_field_table(other.process_table_)),
+      process_field_rows_(other.process_field_rows_),
+      process_descriptor_base_(other.process_descriptor_base_),
+      process_field_revision_(other.process_field_revision_) {}
+
+ScenePrimitiveInputs& ScenePrimitiveInputs::operator=(const ScenePrimitiveInputs& other) {
+    if (this != &other) {
+        ScenePrimitiveInputs copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void ScenePrimitiveInputs::refuse(const char* what) const { throw std::invalid_argument(label_ + what); }
+
+// --- modes -------------------------------------------------------------------
+
+void ScenePrimitiveInputs::set_thermal_mode(bool enabled, std::vector<float> wavelengths_nm) {
+    thermal_mode_ = enabled;
+    if (enabled && !sif_only_mode_) {
+        emission_mode_ = EmissionMode::thermal;
+    } else if (!enabled && emission_mode_ == EmissionMode::thermal) {
+        emission_mode_ = EmissionMode::optical;
+    }
+    band_wavelengths_nm_ = std::move(wavelengths_nm);
+}
+
+void ScenePrimitiveInputs::set_sif_only_mode(bool enabled) {
+    sif_only_mode_ = enabled;
+    emission_mode_ = enabled ? EmissionMode::sif_only : (thermal_mode_ ? EmissionMode::thermal : EmissionMode::optical);
+}
+
+void ScenePrimitiveInputs::reset_modes() {
+    thermal_mode_ = false;
+    sif_only_mode_ = false;
+    emission_mode_ = EmissionMode::optical;
+    band_wavelengths_nm_.clear();
+}
+
+// --- per-primitive inputs -------------------------------------------------------
+
+void ScenePrimitiveInputs::set_primitive_temperatures(std::vector<float> temperatures_k, std::uint64_t n_primitives) {
+    if (temperatures_k.size() != n_primitives) refuse(" primitive temperature count must equal n_primitives()");
+    const std::uint64_t revision = process_field_revision_ + 1;
+    const turbid::StateFieldDescriptor descriptor =
+        turbid::make_state_field_descriptor(kEnergyBalanceProducer, 1, revision, turbid::kStateFieldScalar,
+                                            static_cast<std::int32_t>(turbid::StateFieldQuantity::temperature),
+                                            static_cast<std::int32_t>(turbid::StateFieldDomain::primitive), 0,
+                                            element_count(n_primitives), 1);
+    // Publish first: the slot checks finiteness and counts, and only an accepted
+    // publication may replace the stored temperatures.
+    process_table_->set_slot(static_cast<std::uint64_t>(ProcessStateFieldSlotId::temperature), descriptor,
+                             temperatures_k);
+    temperatures_k_ = std::move(temperatures_k);
+    process_field_revision_ = revision;
+}
+
+void ScenePrimitiveInputs::clear_primitive_temperatures() {
+    temperatures_k_ = std::vector<float>();
+    process_table_->clear_slot(static_cast<std::uint64_t>(ProcessStateFieldSlotId::temperature));
+}
+
+void ScenePrimitiveInputs::set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives) {
+    if (emissivities.size() != n_primitives) refuse(" primitive emissivity count must equal n_primitives()");
+    emissivities_ = std::move(emissivities);
+}
+
+void ScenePrimitiveInputs::set_primitive_sif_spectra_sided(std::vector<float> normal_face,
+                                                           std::vector<float> reverse_face, std::int32_t n_sif_bands,
+                                                           std::uint64_t n_primitives) {
+    if (n_sif_bands <= 0) refuse(" SIF band count must be positive");
+    const auto bands = static_cast<std::uint64_t>(n_sif_bands);
+    if (!has_length(normal_face, {bands, n_primitives}) || !has_length(reverse_face, {bands, n_primitives})) {
+        refuse(" sided primitive SIF spectra must each equal bands * n_primitives()");
+    }
+    std::vector<float> sided;
+    sided.reserve(normal_face.size() + reverse_face.size());
+    sided.insert(sided.end(), normal_face.begin(), normal_face.end());
+    sided.insert(sided.end(), reverse_face.begin(), reverse_face.end());
+
+    const std::uint64_t revision = process_field_revision_ + 1;
+    // The publication is all-or-nothing and refuses non-finite values and an
+    // empty scene; store only after it was accepted.
+    turbid::publish_preassembled_fluorescence_source(process_table_, element_count(n_primitives), n_sif_bands,
+                                                     std::move(normal_face), std::move(reverse_face), revision);
+    sif_spectra_sided_ = std::move(sided);
+    n_sif_bands_ = n_sif_bands;
+    process_field_revision_ = revision;
+    matrix_set_id_ = 0;
+    sif_spectra_flag_ = true;
+}
+
+void ScenePrimitiveInputs::set_primitive_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands,
+                                                     std::uint64_t n_primitives) {
+    std::vector<float> reverse = spectra;
+    set_primitive_sif_spectra_sided(std::move(spectra), std::move(reverse), n_sif_bands, n_primitives);
+}
+
+void ScenePrimitiveInputs::set_primitive_fluorescence_state_sided(
+    std::vector<float> normal_face, std::vector<float> reverse_face, std::int32_t n_sif_bands, std::vector<float> apar,
+    std::int32_t n_apar_bands, std::vector<float> absorption_partition, std::vector<float> fluorescence_yield,
+    std::int32_t matrix_set_id, std::uint64_t n_primitives) {
+    turbid::PrimitiveFluorescenceState state;
+    state.elements = element_count(n_primitives);
+    state.apar_bands = n_apar_bands;
+    state.sif_bands = n_sif_bands;
+    state.matrix_set_id = matrix_set_id;
+    state.apar = std::move(apar);
+    state.absorption_partition = std::move(absorption_partition);
+    state.fluorescence_yield = std::move(fluorescence_yield);
+    state.sif_normal_face = std::move(normal_face);
+    state.sif_reverse_face = std::move(reverse_face);
+    const std::uint64_t revision = process_field_revision_ + 1;
+    turbid::publish_primitive_fluorescence_state(process_table_, std::move(state), revision);
+    process_field_revision_ = revision;
+    n_sif_bands_ = n_sif_bands;
+    matrix_set_id_ = matrix_set_id;
+    sif_spectra_flag_ = false;
+}
+
+void ScenePrimitiveInputs::clear_primitive_sif_spectra() {
+    sif_spectra_sided_ = std::vector<float>();
+    n_sif_bands_ = 0;
+    for (auto slot : {ProcessStateFieldSlotId::apar, ProcessStateFieldSlotId::absorption_partition,
+                      ProcessStateFieldSlotId::fluorescence_yield, ProcessStateFieldSlotId::sif_normal_face,
+                      ProcessStateFieldSlotId::sif_reverse_face}) {
+        process_table_->clear_slot(static_cast<std::uint64_t>(slot));
+    }
+    matrix_set_id_ = -1;
+    sif_spectra_flag_ = false;
+}
+
+// --- per-instance inputs ----------------------------------------------------------
+
+void ScenePrimitiveInputs::set_instance_turbid_thermal_state(InstanceTurbidThermalState state,
+                                                             std::uint64_t num_instances) {
+    if (state.temperature_sunlit_k.size() != num_instances || state.temperature_shaded_k.size() != num_instances ||
+        state.sunlit_fraction.size() != num_instances || state.emissivity.size() != num_instances) {
+        refuse(" instance turbid thermal state: every array length must equal num_instances()");
+    }
+    instance_thermal_ = std::move(state);
+}
+
+void ScenePrimitiveInputs::clear_instance_turbid_thermal_state() { instance_thermal_ = InstanceTurbidThermalState{}; }
+
+void ScenePrimitiveInputs::set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands,
+                                                    std::uint64_t num_instances) {
+    if (n_sif_bands <= 0) refuse(" instance SIF band count must be positive");
+    if (!has_length(spectra, {static_cast<std::uint64_t>(n_sif_bands), num_instances})) {
+        refuse(" instance SIF spectrum size must equal bands * num_instances()");
+    }
+    instance_sif_spectra_ = std::move(spectra);
+    n_sif_bands_ = n_sif_bands;
+}
+
+void ScenePrimitiveInputs::clear_instance_sif_spectra() {
+    instance_sif_spectra_ = std::vector<float>();
+    n_sif_bands_ = 0;
+}
+
+void ScenePrimitiveInputs::set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
+                                                          std::uint64_t num_instances) {
+    const std::int32_t stride = fields.spatial_cell_stride;
+    if (n_sif_bands < 1 || stride < 1 || fields.orientation_theta_bins < 1 || fields.orientation_phi_bins < 1) {
+        refuse(" instance SIF source fields: dimensions must be positive");
+    }
+    const auto b = static_cast<std::uint64_t>(n_sif_bands);
+    const auto s = static_cast<std::uint64_t>(stride);
+    const auto n = num_instances;
+    std::uint64_t o = 0;
+    const bool lengths_ok =
+        checked_product({static_cast<std::uint64_t>(fields.orientation_theta_bins),
+                         static_cast<std::uint64_t>(fields.orientation_phi_bins), b},
+                        o) &&
+        has_length(fields.spatial_spectra, {b, s, n}) && has_length(fields.orientation_spectra, {o, n}) &&
+        has_length(fields.joint_spectra, {o, s, n}) && has_length(fields.direct_joint_spectra, {o, s, n}) &&
+        has_length(fields.bounds_min, {3, n}) && has_length(fields.bounds_max, {3, n}) &&
+        fields.grid_dims.size() == 3 * n;
+    if (!lengths_ok) refuse(" instance SIF source fields: array length mismatch");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::int32_t* dims = fields.grid_dims.data() + 3 * i;
+        if (dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) refuse(" instance SIF source fields: invalid instance grid");
+        // Each factor is below 2^31, so two products fit 64 bits; stop before the third can overflow.
+        std::uint64_t cells = static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]);
+        if (cells > s) refuse(" instance SIF source fields: invalid instance grid");
+        cells *= static_cast<std::uint64_t>(dims[2]);
+        if (cells > s) refuse(" instance SIF source fields: invalid instance grid");
+    }
+    instance_sif_sources_ = std::move(fields);
+}
+
+void ScenePrimitiveInputs::clear_instance_sif_source_fields() { instance_sif_sources_ = InstanceSifSourceFields{}; }
+
+}  // namespace orvik

@@ -1,0 +1,371 @@
+#include "core/scene/scene_description.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace orvik {
+
+// The mesh tables read the vertex, normal, texcoord and index vectors as flat
+// arrays.
+static_assert(sizeof(Float3) == 3 * sizeof(float) && sizeof(Float2) == 2 * sizeof(float));
+static_assert(sizeof(Int3) == 3 * sizeof(int32_t));
+
+GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::string& label) {
+    const auto& meshes = geometry.meshes();
+    const auto& instances = geometry.instances();
+    // Global primitive numbers are int32 everywhere downstream.
+    uint64_t n_primitives = 0;
+    for (const SceneInstance& instance : instances) {
+        n_primitives += meshes[static_cast<size_t>(instance.mesh_id)].indices.size();
+    }
+    if (n_primitives > static_cast<uint64_t>(INT32_MAX)) {
+        throw std::overflow_error(label + ": the scene has more than 2147483647 instanced triangles");
+    }
+
+    GeometryTables tables;
+    tables.meshes.reserve(meshes.size());
+    for (const SceneMesh& mesh : meshes) {
+        MeshTable m;
+        m.vertices = mesh.vertices.front().data();
+        m.normals = mesh.normals.empty() ? nullptr : mesh.normals.front().data();
+        m.texcoords = mesh.texcoords.empty() ? nullptr : mesh.texcoords.front().data();
+        m.indices = mesh.indices.front().data();
+        m.vertex_count = static_cast<int32_t>(mesh.vertices.size());
+        m.triangle_count = static_cast<int32_t>(mesh.indices.size());
+        m.material_id = mesh.material_id;
+        tables.meshes.push_back(m);
+    }
+    tables.instances.reserve(instances.size());
+    tables.instance_primitive_offsets.reserve(instances.size() + 1);
+    tables.triangles = collect_world_triangles(geometry);
+    int32_t first_primitive = 0;
+    for (const SceneInstance& instance : instances) {
+        InstanceRecord record;
+        std::copy(instance.transform.begin(), instance.transform.end(), record.transform);
+        const Transform3x4 inverse = invert_transform(instance.transform);
+        std::copy(inverse.begin(), inverse.end(), record.inverse);
+        record.mesh_id = instance.mesh_id;
+        record.material_id = meshes[static_cast<size_t>(instance.mesh_id)].material_id;
+        record.first_primitive = first_primitive;
+        tables.instances.push_back(record);
+        tables.instance_primitive_offsets.push_back(first_primitive);
+        first_primitive += static_cast<int32_t>(meshes[static_cast<size_t>(instance.mesh_id)].indices.size());
+    }
+    tables.instance_primitive_offsets.push_back(first_primitive);
+    tables.primitive_areas.reserve(tables.triangles.size());
+    tables.primitive_material_ids.reserve(tables.triangles.size());
+    for (const WorldTriangle& t : tables.triangles) {
+        tables.primitive_areas.push_back(t.area);
+        tables.primitive_material_ids.push_back(t.material_id);
+    }
+    return tables;
+}
+
+Transform3x4 invert_transform(const Transform3x4& m) {
+    // Adjugate of the linear part over its determinant, then the translation.
+    const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], k = m[10];
+    const float c00 = e * k - f * h, c01 = c * h - b * k, c02 = b * f - c * e;
+    const float c10 = f * g - d * k, c11 = a * k - c * g, c12 = c * d - a * f;
+    const float c20 = d * h - e * g, c21 = b * g - a * h, c22 = a * e - b * d;
+    const float det = a * c00 + b * c10 + c * c20;
+    if (det == 0.0f || !std::isfinite(det)) return Transform3x4{};
+    const float s = 1.0f / det;
+    const float r[9] = {s * c00, s * c01, s * c02, s * c10, s * c11, s * c12, s * c20, s * c21, s * c22};
+    const float t[3] = {m[3], m[7], m[11]};
+    return {r[0], r[1], r[2], -(r[0] * t[0] + r[1] * t[1] + r[2] * t[2]),
+            r[3], r[4], r[5], -(r[3] * t[0] + r[4] * t[1] + r[5] * t[2]),
+            r[6], r[7], r[8], -(r[6] * t[0] + r[7] * t[1] + r[8] * t[2])};
+}
+
+SceneDescription::SceneDescription(std::string backend_label)
+    : label_(backend_label), primitive_inputs_(std::move(backend_label)) {}
+
+void SceneDescription::require_unpinned() const {
+    if (active_queries_.load() > 0) {
+        throw std::runtime_error(label_ +
+                                 ": the scene is in use by a running query; it cannot be built or changed until the "
+                                 "query returns");
+    }
+}
+
+void SceneDescription::require_built() const {
+    if (!built_) throw std::runtime_error(label_ + ": build the scene before tracing rays");
+}
+
+void SceneDescription::mark_geometry_changed() {
+    built_ = false;
+    geometry_tables_current_ = false;
+    accelerated_geometry_current_ = false;
+}
+
+uint32_t SceneDescription::add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals,
+                                    std::vector<Int3> indices, int32_t material_id, std::vector<Float2> texcoords) {
+    require_unpinned();
+    const uint32_t id = geometry_.add_mesh(std::move(vertices), std::move(normals), std::move(indices), material_id,
+                                           std::move(texcoords));
+    mark_geometry_changed();
+    return id;
+}
+
+int32_t SceneDescription::add_instance(int32_t mesh_id, float x, float y, float z, float scale) {
+    require_unpinned();
+    const int32_t id = geometry_.add_instance(mesh_id, x, y, z, scale);
+    mark_geometry_changed();
+    return id;
+}
+
+int32_t SceneDescription::add_instance_xform(int32_t mesh_id, const float* transform) {
+    require_unpinned();
+    const int32_t id = geometry_.add_instance_xform(mesh_id, transform);
+    mark_geometry_changed();
+    return id;
+}
+
+int64_t SceneDescription::add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t n) {
+    if (n == 0) return geometry_.add_instances_xform(mesh_id, transforms, n);
+    require_unpinned();
+    const int64_t first = geometry_.add_instances_xform(mesh_id, transforms, n);
+    mark_geometry_changed();
+    return first;
+}
+
+void SceneDescription::update_instance_transform(int32_t id, const Transform3x4& transform) {
+    if (id < 0 || static_cast<size_t>(id) >= geometry_.instance_count()) {
+        throw std::runtime_error("update_instance_transform: id out of range");
+    }
+    require_unpinned();
+    const auto index = static_cast<size_t>(id);
+    geometry_.set_instance_transform(index, transform);
+    if (geometry_tables_current_) {
+        InstanceRecord& record = geometry_tables_.instances[index];
+        std::copy(transform.begin(), transform.end(), record.transform);
+        const Transform3x4 inverse = invert_transform(transform);
+        std::copy(inverse.begin(), inverse.end(), record.inverse);
+        const SceneMesh& mesh = geometry_.meshes()[static_cast<size_t>(record.mesh_id)];
+        for (size_t t = 0; t < mesh.indices.size(); ++t) {
+            const auto p = static_cast<size_t>(record.first_primitive) + t;
+            geometry_tables_.triangles[p] = world_triangle(mesh, transform, id, t);
+            geometry_tables_.primitive_areas[p] = geometry_tables_.triangles[p].area;
+        }
+    }
+    // An accelerator reads an instance's transform while traversing, so it
+    // takes the new one only at refit_ias, together with new bounds.
+    if (built_ && accelerated_geometry_current_) pending_transforms_.push_back(index);
+}
+
+void SceneDescription::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
+    emitter_.type = type;
+    update_emitter_direction(direction);
+    emitter_.spectral_offset = spectral_offset;
+}
+
+void SceneDescription::update_emitter_direction(const Float3& direction) {
+    for (int k = 0; k < 3; ++k) emitter_.direction[k] = direction[k];
+}
+
+void SceneDescription::set_optical_turbid_media(std::span<const float> leaf_area_density,
+                                                std::span<const int32_t> leaf_angle_types,
+                                                std::span<const int32_t> orientations,
+                                                std::span<const float> leaf_characteristic_lengths,
+                                                std::span<const int32_t> material_medium_ids) {
+    // A running query's filter reads the medium table.
+    require_unpinned();
+    media_.set_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                    material_medium_ids, materials_.table().size());
+}
+
+void SceneDescription::set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
+                                              float extinction_majorant, float maximum_scattering) {
+    require_unpinned();
+    media_.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant, maximum_scattering);
+}
+
+void SceneDescription::compile_material_tables() {
+    CompiledMaterialTables compiled = materials_.compile(num_bands_, primitive_inputs_.thermal_mode());
+    primitive_inputs_.register_process_fields(compiled.fields);
+    materials_.commit(std::move(compiled));
+}
+
+void SceneDescription::build() {
+    require_unpinned();
+    // Unbuilt until every step has succeeded: a failure must not leave a
+    // scene that claims to be built on half-made tables.
+    built_ = false;
+    compile_material_tables();
+    geometry_tables_ = make_geometry_tables(geometry_, label_);
+    geometry_tables_current_ = true;
+    build_accelerator();
+    pending_transforms_.clear();
+    accelerated_geometry_current_ = true;
+    compute_scene_bounds();
+    ++geometry_build_revision_;
+    built_ = true;
+}
+
+void SceneDescription::build_reuse_geometry() {
+    require_unpinned();
+    if (!accelerated_geometry_current_) {
+        throw std::runtime_error("build_reuse_geometry: no " + label_ +
+                                 " scenes for the current geometry. Call build() first.");
+    }
+    built_ = false;
+    compile_material_tables();
+    built_ = true;
+}
+
+void SceneDescription::clear_for_reuse() {
+    require_unpinned();
+    emitter_ = SceneEmitter{};
+    sky_ = SkySettings{};
+    materials_.clear();
+    media_.clear();
+    field_program_.clear();
+    num_bands_ = 0;
+    // The thermal settings belong to the material side; the per-primitive and
+    // per-instance inputs and the process StateField table stay.
+    primitive_inputs_.reset_modes();
+    primitive_inputs_.reset_process_descriptor_base();
+}
+
+void SceneDescription::refit_ias() {
+    require_unpinned();
+    if (!built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    refit_accelerator(pending_transforms_);
+    pending_transforms_.clear();
+    compute_scene_bounds();
+    ++geometry_build_revision_;
+}
+
+void SceneDescription::compute_scene_bounds() {
+    const auto& meshes = geometry_.meshes();
+    const auto& instances = geometry_.instances();
+    if (instances.empty()) {
+        bounds_min_ = {0, 0, 0};
+        bounds_max_ = {0, 0, 0};
+        return;
+    }
+    Float3 lo{1e30f, 1e30f, 1e30f};
+    Float3 hi{-1e30f, -1e30f, -1e30f};
+    for (const SceneInstance& instance : instances) {
+        const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
+        Float3 box_lo = mesh.vertices[0];
+        Float3 box_hi = mesh.vertices[0];
+        for (const Float3& v : mesh.vertices) {
+            for (int k = 0; k < 3; ++k) {
+                box_lo[k] = std::min(box_lo[k], v[k]);
+                box_hi[k] = std::max(box_hi[k], v[k]);
+            }
+        }
+        for (int corner = 0; corner < 8; ++corner) {
+            const Float3 p{(corner & 1) ? box_hi[0] : box_lo[0], (corner & 2) ? box_hi[1] : box_lo[1],
+                           (corner & 4) ? box_hi[2] : box_lo[2]};
+            const Float3 w = transform_point(instance.transform, p);
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], w[k]);
+                hi[k] = std::max(hi[k], w[k]);
+            }
+        }
+    }
+    bounds_min_ = lo;
+    bounds_max_ = hi;
+}
+
+const GeometryTables& SceneDescription::current_geometry_tables() const {
+    if (!geometry_tables_current_) {
+        geometry_tables_ = make_geometry_tables(geometry_, label_);
+        geometry_tables_current_ = true;
+    }
+    return geometry_tables_;
+}
+
+std::vector<float> SceneDescription::get_primitive_areas() const { return current_geometry_tables().primitive_areas; }
+
+std::vector<int32_t> SceneDescription::get_primitive_mat_ids() const {
+    return current_geometry_tables().primitive_material_ids;
+}
+
+WallDistance SceneDescription::repetitive_wall_distance(Vec3f origin, Vec3f direction) const {
+    const float o[3] = {origin.x, origin.y, origin.z};
+    const float d[3] = {direction.x, direction.y, direction.z};
+    return orvik::repetitive_wall_distance(repetition_.scene_x_size, repetition_.scene_y_size, o, d);
+}
+
+SceneTables SceneDescription::tables() const {
+    SceneTables t;
+    const MaterialTable& table = materials_.table();
+    t.materials = table.materials().data();
+    t.material_count = static_cast<int32_t>(table.size());
+    const auto& params = materials_.spectral_parameters().values();
+    t.spectral_params = params.data();
+    t.spectral_param_count = static_cast<int64_t>(params.size());
+    t.compiled.fields = materials_.property_fields().data();
+    t.compiled.field_count = static_cast<int32_t>(materials_.property_fields().size());
+    t.compiled.surface_closures = materials_.surface_closures().data();
+    t.compiled.surface_closure_count = static_cast<int32_t>(materials_.surface_closures().size());
+    t.compiled.thermal_closures = materials_.thermal_closures().data();
+    t.compiled.thermal_closure_count = static_cast<int32_t>(materials_.thermal_closures().size());
+    const TextureRegistry& textures = materials_.textures();
+    t.compiled.textures.resources = textures.resources().data();
+    t.compiled.textures.resource_count = static_cast<int32_t>(textures.size());
+    t.compiled.textures.values = textures.values().data();
+    t.compiled.textures.value_count = static_cast<int64_t>(textures.values().size());
+    t.compiled.textures.wavelengths = textures.wavelengths().data();
+    t.compiled.textures.wavelength_count = static_cast<int64_t>(textures.wavelengths().size());
+    t.compiled.textures.validity = textures.validity().data();
+    t.compiled.textures.validity_count = static_cast<int64_t>(textures.validity().size());
+    const turbid::StateFieldRegistry& registry = primitive_inputs_.process_table().registry();
+    t.compiled.state_fields.resources = registry.resources().data();
+    t.compiled.state_fields.resource_count = static_cast<int32_t>(registry.resources().size());
+    t.compiled.state_fields.values = registry.values().data();
+    t.compiled.state_fields.value_count = static_cast<int64_t>(registry.values().size());
+    t.compiled.band_count = num_bands_;
+    t.compiled.band_wavelengths_nm = primitive_inputs_.band_wavelengths().data();
+    t.compiled.band_wavelength_count = static_cast<int32_t>(primitive_inputs_.band_wavelengths().size());
+
+    t.emission_mode = primitive_inputs_.emission_mode();
+    const auto& temperatures = primitive_inputs_.primitive_temperatures();
+    t.primitive_temperatures = temperatures.empty() ? nullptr : temperatures.data();
+    t.primitive_temperature_count = static_cast<int64_t>(temperatures.size());
+    const auto& emissivities = primitive_inputs_.primitive_emissivities();
+    t.primitive_emissivities = emissivities.empty() ? nullptr : emissivities.data();
+    t.primitive_emissivity_count = static_cast<int64_t>(emissivities.size());
+    const auto& sided = primitive_inputs_.primitive_sif_spectra_sided();
+    t.sided_sif_spectra = sided.empty() ? nullptr : sided.data();
+    t.sided_sif_spectrum_count = static_cast<int64_t>(sided.size());
+    t.sif_bands = primitive_inputs_.n_sif_bands();
+    t.fluorescence_matrix_set_id = primitive_inputs_.fluorescence_matrix_set_id();
+    std::copy(primitive_inputs_.process_field_rows().begin(), primitive_inputs_.process_field_rows().end(),
+              t.process_field_rows);
+
+    t.emitter = emitter_;
+    t.sky = sky_;
+    t.sensor = sensor_;
+    t.terrain_following = terrain_following_;
+    t.repetition = repetition_;
+    t.measurement_plane_height = measurement_plane_height_;
+    t.bounds_min = bounds_min_;
+    t.bounds_max = bounds_max_;
+
+    t.media = media_.records().data();
+    t.medium_count = media_.size();
+    t.material_medium_ids = media_.material_medium_ids().data();
+    t.material_medium_id_count = static_cast<int32_t>(media_.material_medium_ids().size());
+
+    if (built_ && geometry_tables_current_) {
+        const GeometryTables& g = geometry_tables_;
+        t.meshes = g.meshes.data();
+        t.mesh_count = static_cast<int32_t>(g.meshes.size());
+        t.instances = g.instances.data();
+        t.instance_count = static_cast<int32_t>(g.instances.size());
+        t.instance_primitive_offsets = g.instance_primitive_offsets.data();
+        t.triangles = g.triangles.data();
+        t.primitive_areas = g.primitive_areas.data();
+        t.primitive_material_ids = g.primitive_material_ids.data();
+        t.primitive_count = static_cast<int32_t>(g.triangles.size());
+    }
+    return t;
+}
+
+}  // namespace orvik

@@ -1,0 +1,303 @@
+// SceneDescription: the backend-neutral scene every scene manager holds —
+// geometry, materials, media, emitter, sensor, skies, repetition, the
+// measurement plane, the field-program state and the per-primitive inputs —
+// with its built flag, revision and bounds.
+//
+// Every setter checks its arguments itself, so a refused call changes
+// nothing. Adding a mesh or an instance makes the scene unbuilt again.
+// build() compiles the material tables and makes the geometry tables that
+// tables() hands to kernels; a backend adds its acceleration structures by
+// overriding the accelerator hooks.
+//
+// A batch query that runs without the Python interpreter lock pins the scene
+// (QueryPin); while pinned, every operation that changes the geometry, the
+// media or the built state refuses with std::runtime_error.
+#pragma once
+
+#include "core/field_program_native.h"
+#include "core/device/repetitive_tile.h"
+#include "core/device/vec3.h"
+#include "core/scene/geometry.h"
+#include "core/scene/materials.h"
+#include "core/scene/media.h"
+#include "core/scene/primitive_inputs.h"
+#include "core/scene/scene_tables.h"
+#include "core/scene/settings.h"
+#include "core/scene/world_triangles.h"
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvik {
+
+// The geometry-derived arrays behind SceneTables, made in one pass over the
+// instances.
+struct GeometryTables {
+    std::vector<MeshTable> meshes;
+    std::vector<InstanceRecord> instances;
+    std::vector<int32_t> instance_primitive_offsets;  // instances + 1
+    std::vector<WorldTriangle> triangles;
+    std::vector<float> primitive_areas;
+    std::vector<int32_t> primitive_material_ids;
+};
+
+// Returns the tables of `geometry`. Throws std::overflow_error "<label>: the
+// scene has more than 2147483647 instanced triangles" past the int32 numbering.
+GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::string& label);
+
+// Returns the row-major 3x4 inverse of an affine transform (all zero when
+// its linear part is singular).
+Transform3x4 invert_transform(const Transform3x4& m);
+
+class SceneDescription {
+public:
+    // `backend_label` ("Embree", "Vulkan") starts the messages of the scene.
+    explicit SceneDescription(std::string backend_label);
+    virtual ~SceneDescription() = default;
+    SceneDescription(const SceneDescription&) = delete;
+    SceneDescription& operator=(const SceneDescription&) = delete;
+
+    // --- Geometry (validated by SceneGeometry) ---
+    // Each returns the index of the (first) new mesh or instance and leaves
+    // the scene unbuilt; an empty instance batch changes nothing.
+    uint32_t add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals, std::vector<Int3> indices,
+                      int32_t material_id, std::vector<Float2> texcoords);
+    int32_t add_instance(int32_t mesh_id, float x, float y, float z, float scale);
+    int32_t add_instance_xform(int32_t mesh_id, const float* transform);
+    int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t n);
+    // Replaces instance id's transform (row-major 3x4) in the tables at once;
+    // the accelerator takes it in at the next refit_ias() or build(). Throws
+    // std::runtime_error "update_instance_transform: id out of range".
+    void update_instance_transform(int32_t id, const Transform3x4& transform);
+
+    const SceneGeometry& geometry() const { return geometry_; }
+    int32_t num_instances() const { return static_cast<int32_t>(geometry_.instance_count()); }
+    bool has_meshes() const { return geometry_.mesh_count() > 0; }
+    // Triangles summed over instances (the global primitive count).
+    uint32_t n_primitives() const { return geometry_.n_primitives(); }
+    // Triangles summed over the meshes, each mesh once.
+    uint32_t total_triangles() const { return geometry_.total_mesh_triangles(); }
+    std::vector<int32_t> instance_triangle_counts() const { return geometry_.instance_triangle_counts(); }
+    // Returns 0 then the running triangle sums of the instances.
+    std::vector<int32_t> get_instance_primitive_offsets() const { return geometry_.instance_primitive_offsets(); }
+
+    // --- Per-primitive views, global primitive order ---
+    std::vector<float> get_primitive_areas() const;  // world units squared
+    std::vector<int32_t> get_primitive_mat_ids() const;
+    // The world triangles of the current geometry (of the last build when it
+    // still matches, else made now).
+    const std::vector<WorldTriangle>& world_triangles() const { return current_geometry_tables().triangles; }
+
+    // --- Materials, spectral parameters, textures ---
+    // Appends a material as given and returns its index.
+    int32_t add_material(int32_t type, int32_t offset, int32_t energy_policy, uint32_t surface_model_id) {
+        return materials_.table().add(type, offset, energy_policy, surface_model_id);
+    }
+    // The checked form behind Python's add_material; returns the new index.
+    int32_t add_material(int32_t type, int32_t offset, std::span<const float> scalar_params, int32_t energy_policy,
+                         std::string_view surface_id) {
+        return materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
+    }
+    // Replaces the whole spectral parameter table.
+    void upload_spectral_params(std::vector<float> values) { materials_.spectral_parameters().upload(std::move(values)); }
+    // Adds a tabulated texture (encoding 0); returns its (possibly existing) index.
+    uint32_t add_texture2d(TextureInput input) {
+        input.encoding = kTextureEncodingTabulated;
+        return materials_.textures().add_texture(input);
+    }
+    // Adds an RGB texture through its RGB2Spec model; returns its index.
+    uint32_t add_rgb_texture2d(const RgbTextureInput& input) { return materials_.textures().add_rgb2spec_texture(input); }
+    void bind_material_texture(int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
+                               float fallback_value) {
+        materials_.textures().bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+    }
+    const SceneMaterials& materials() const { return materials_; }
+
+    // --- Optical turbid media ---
+    // Replaces the medium table and the per-material medium ids, checked
+    // against the current material count (nothing changes on a refusal).
+    // The accelerator sees the boundaries at the next build().
+    void set_optical_turbid_media(std::span<const float> leaf_area_density, std::span<const int32_t> leaf_angle_types,
+                                  std::span<const int32_t> orientations,
+                                  std::span<const float> leaf_characteristic_lengths,
+                                  std::span<const int32_t> material_medium_ids);
+    // Turns one medium into a homogeneous medium (SceneMedia's checks).
+    void set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
+                                float extinction_majorant, float maximum_scattering);
+    int32_t num_optical_turbid_media() const { return media_.size(); }
+    // Returns a copy of the per-material medium ids (empty before the first set).
+    std::vector<int32_t> material_medium_ids() const { return media_.material_medium_ids(); }
+    // Returns medium `medium`; throws std::out_of_range "invalid vector subscript".
+    const OpticalTurbidMediumRecord& optical_turbid_medium(int32_t medium) const { return media_.medium(medium); }
+    // The free path (m) through the listed media; see SceneMedia.
+    FreePathSample sample_combined_free_path(std::span<const int32_t> active_medium_ids,
+                                             std::span<const float> direction, float distance_sample,
+                                             float selection_sample) const {
+        return media_.sample_combined_free_path(active_medium_ids, direction, distance_sample, selection_sample);
+    }
+    // The hotspot-corrected transmittance (dimensionless); see SceneMedia.
+    float conditional_hotspot_transmittance(int32_t medium, float optical_depth, float initial_medium_distance,
+                                            float observation_distance, std::span<const float> source_direction,
+                                            std::span<const float> observation_direction) const {
+        return media_.conditional_hotspot_transmittance(medium, optical_depth, initial_medium_distance,
+                                                        observation_distance, source_direction, observation_direction);
+    }
+    const SceneMedia& media() const { return media_; }
+
+    // --- Build ---
+    // Compiles the material tables, makes the geometry tables and the
+    // accelerator, records the bounds and advances the build revision. A
+    // failure leaves the scene unbuilt.
+    void build();
+    // Recompiles the material tables against the kept geometry tables and
+    // accelerator (after clear_for_reuse); revision and bounds stay. Throws
+    // std::runtime_error when the accelerator does not match the geometry.
+    void build_reuse_geometry();
+    // Drops the material side of the scene (emitter, skies, bands, the
+    // optical turbid media and the tables other parts of the scene add);
+    // keeps the geometry, the accelerator, the built flag, the revision,
+    // sensor and repetition.
+    void clear_for_reuse();
+    // Takes updated instance transforms into the accelerator, recomputes the
+    // bounds and advances the revision. Throws std::runtime_error
+    // "refit_ias: scene not built. Call build() first.".
+    void refit_ias();
+
+    bool is_built() const { return built_; }
+    // Returns when the scene is built; else throws std::runtime_error
+    // "<label>: build the scene before tracing rays".
+    void require_built() const;
+    // Returns the number of builds and instance refits so far.
+    uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    // Scene bounds of the last build, world units (0 before the first).
+    float max_height() const { return bounds_max_[2]; }
+    float min_height() const { return bounds_min_[2]; }
+    const Float3& bounds_min() const { return bounds_min_; }
+    const Float3& bounds_max() const { return bounds_max_; }
+
+    // Returns the views kernels read. The geometry views are those of the
+    // last build (empty while the scene is unbuilt); everything stays valid
+    // until the scene changes.
+    SceneTables tables() const;
+
+    // --- Bands, emitter, sensor, sky, repetition (stored as given) ---
+    void set_num_bands(int32_t num_bands) { num_bands_ = num_bands; }
+    int32_t num_bands() const { return num_bands_; }
+
+    // Writes type, direction and offset over the emitter; the reserved words stay zero.
+    void set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset);
+    void update_emitter_direction(const Float3& direction);
+    const SceneEmitter& emitter() const { return emitter_; }
+
+    void set_sensor(const SensorDescription& sensor) { sensor_ = sensor; }
+    void set_terrain_following(bool enabled) { terrain_following_ = enabled; }
+    const SensorDescription& sensor() const { return sensor_; }
+    bool terrain_following() const { return terrain_following_; }
+
+    void set_sky(int32_t spectral_offset) { sky_.set_isotropic(spectral_offset); }
+    void set_directional_sky(int32_t spectral_offset) { sky_.set_directional(spectral_offset); }
+    void set_hw_sky(int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
+        sky_.set_hosek_wilkie(spectral_offset, sun_x, sun_y, sun_z);
+    }
+    const SkySettings& sky() const { return sky_; }
+
+    void set_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+        repetition_ = {num_repetitions, scene_x_size, scene_y_size};
+    }
+    const RepetitionSettings& repetition() const { return repetition_; }
+    // Returns the nearest wall of the repeated tile ahead (1e16, -1 for none).
+    WallDistance repetitive_wall_distance(Vec3f origin, Vec3f direction) const;
+
+    // Height of the flux measurement plane, world units (0 on a new scene).
+    void set_measurement_plane(float height) { measurement_plane_height_ = height; }
+    float measurement_plane_height() const { return measurement_plane_height_; }
+
+    // --- Field-program requirements of the compiler ---
+    backend::FieldProgramState& field_program_state() { return field_program_; }
+    const backend::FieldProgramState& field_program_state() const { return field_program_; }
+    // Returns the stored compiler record; throws the mismatch "native scene
+    // has no compiler Field requirements" when none was set.
+    const backend::FieldProgramRequirements& compiler_field_requirements() const {
+        return field_program_.compiler_requirements();
+    }
+
+    // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---
+    ScenePrimitiveInputs& primitive_inputs() { return primitive_inputs_; }
+    const ScenePrimitiveInputs& primitive_inputs() const { return primitive_inputs_; }
+    // Rewrites the process StateField binding rows, which follow the material
+    // rows of the PropertyField table, after a temperature or SIF change.
+    void upload_process_field_descriptors() {
+        primitive_inputs_.upload_process_field_descriptors(materials_.property_fields());
+    }
+
+    // Keeps the scene's geometry and accelerator in place while a query runs
+    // without the interpreter lock.
+    class QueryPin {
+    public:
+        explicit QueryPin(const SceneDescription& scene) : scene_(scene) { scene_.active_queries_.fetch_add(1); }
+        ~QueryPin() { scene_.active_queries_.fetch_sub(1); }
+        QueryPin(const QueryPin&) = delete;
+        QueryPin& operator=(const QueryPin&) = delete;
+
+    private:
+        const SceneDescription& scene_;
+    };
+
+protected:
+    // Accelerator hooks of a backend; the description alone has none.
+    // Makes the acceleration structures of the current geometry tables.
+    virtual void build_accelerator() {}
+    // Takes in the transforms of the listed instances and recommits.
+    virtual void refit_accelerator(std::span<const size_t> /*changed_instances*/) {}
+
+    const std::string& backend_label() const { return label_; }
+    // The geometry tables the accelerator is made from (current during build()).
+    const GeometryTables& geometry_tables() const { return current_geometry_tables(); }
+    // Throws std::runtime_error while a pinned query runs on this scene.
+    void require_unpinned() const;
+
+private:
+    // Geometry changed: the tables and the accelerator no longer match it.
+    void mark_geometry_changed();
+    void compute_scene_bounds();
+    // Compiles the material closures and texture bindings into new tables and
+    // makes them the scene's only when the whole compile succeeded.
+    void compile_material_tables();
+    // The geometry tables of the last build while they match the geometry,
+    // else tables made now from the geometry (kept until the next change).
+    const GeometryTables& current_geometry_tables() const;
+
+    std::string label_;
+    SceneGeometry geometry_;
+    SceneEmitter emitter_{};
+    SensorDescription sensor_{};
+    bool terrain_following_ = false;
+    int32_t num_bands_ = 1;
+    SkySettings sky_;
+    SceneMaterials materials_;
+    SceneMedia media_;
+    RepetitionSettings repetition_;
+    float measurement_plane_height_ = 0;
+    backend::FieldProgramState field_program_;
+    ScenePrimitiveInputs primitive_inputs_;
+
+    bool built_ = false;
+    uint64_t geometry_build_revision_ = 0;
+    Float3 bounds_min_{0, 0, 0};
+    Float3 bounds_max_{0, 0, 0};
+
+    mutable GeometryTables geometry_tables_;
+    // True while geometry_tables_ were made from the current geometry.
+    mutable bool geometry_tables_current_ = false;
+    // True while the accelerator was made from the current geometry.
+    bool accelerated_geometry_current_ = false;
+    // Instances whose new transform reaches the accelerator at the next refit.
+    std::vector<size_t> pending_transforms_;
+    mutable std::atomic<int> active_queries_{0};
+};
+
+}  // namespace orvik

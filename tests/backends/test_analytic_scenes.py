@@ -1,0 +1,163 @@
+"""Scenes with a closed-form answer, run on every backend that offers the mode.
+
+Each case names its scene, what it checks, the expected value and the
+comparison with its tolerance. The kernels seed their random streams from
+fixed values, so a Monte Carlo case gives the same numbers on every run; its
+tolerance is set by the sampling spread at the stated level, so a backend
+with other streams passes as long as it is unbiased.
+"""
+
+import math
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pytest
+
+from backend_modules import backends_offering
+from scenes import (SIGMA, SUN, SUN_ZENITH_DEG, black_body_ground, closed_cavity, expected_ground_radiance,
+                    lambertian_ground, planck_nm, up_camera, vegetation_box, vegetation_over_black_ground)
+from stats import compare_deterministic, compare_fraction
+
+ALPHA = 1e-3  # family level of every Monte Carlo case
+COS_SUN = math.cos(math.radians(SUN_ZENITH_DEG))
+TILE_AREA = 100.0
+VIEWS = np.array([0, 0, 1, 0.5, 0, 1, 0, -0.7, 0.7], np.float32)
+VIEW_COSINES = VIEWS.reshape(-1, 3)[:, 2] / np.linalg.norm(VIEWS.reshape(-1, 3), axis=1)
+# The forward tracer takes unit directions.
+UNIT_VIEWS = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
+
+
+def deterministic(rtol, atol=0.0):
+    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
+
+
+def fraction_of(trials):
+    return lambda actual, expected: compare_fraction(actual, expected, trials, ALPHA)
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    mode: str
+    checks: str
+    run: Callable  # (backend) -> measured values
+    expected: object
+    compare: Callable  # (measured, expected) -> Verdict
+    slow: bool = False
+
+
+def ground_radiance(backend):
+    return backend.run("camera", lambertian_ground(backend.module, 0.3), spp=4, max_depth=2)["payload"]
+
+
+def ground_brf_under_sun_and_sky(backend):
+    scene = lambertian_ground(backend.module, 0.4, build=False)
+    scene.set_repetitive(1, 10.0, 10.0)
+    scene.build()
+    # Depth 2: the sun at the first hit, the sky after one bounce.
+    return backend.run("brf", scene, VIEWS, 1, max_depth=2)["brf"] / VIEW_COSINES[:, None]
+
+
+def ground_brf_of_forward_photons(backend):
+    r = backend.run("forward", lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0), nx=5, ny=5,
+                    layer_heights=[-1, 1], num_photons=200000, num_bands=2, per_leaf=False,
+                    brf_directions=UNIT_VIEWS, num_brf_dirs=2)
+    return math.pi * r["brf"] / (UNIT_VIEWS[2::3, None] * np.array(SUN) * COS_SUN * TILE_AREA)
+
+
+def ground_flux_under_sky(backend):
+    scene = lambertian_ground(backend.module, 0.3, sky=(20.0, 10.0), tiles=100, extent=10.0)
+    r = backend.run("flux", scene, 4, 4, 200000, 2, prob_sun=0.0)
+    return np.array([r["downwelling"].sum(axis=(0, 1)), r["upwelling"].sum(axis=(0, 1))])
+
+
+def gap_fraction_of_black_leaves(backend):
+    # A 2 m box of spherical leaves of density 1 under a uniform sky of 1,
+    # seen from below: every sample sees the sky or a black leaf.
+    scene = vegetation_box(backend.module, 1.0, build=False)
+    scene.set_sensor(0, 64, 64, 8.0, 8.0, up_camera(z=-1.0))
+    scene.build()
+    return backend.run("camera", scene, spp=16)["payload"].mean()
+
+
+def canopy_transmittance_of_photons(backend):
+    r = backend.run("flux", vegetation_over_black_ground(backend.module), 2, 2, 1000000, 2)
+    return r["terrain"] / r["incident"]
+
+
+def black_body_radiance(backend):
+    return backend.run("camera", black_body_ground(backend.module, 300.0), spp=2, max_depth=3)["payload"]
+
+
+def isothermal_cavity(backend):
+    scene = closed_cavity(backend.module, inward=True)
+    scene.set_primitive_temperatures(np.full(12, 300.0))
+    scene.set_primitive_emissivities(np.ones(12))
+    return backend.run("energy_balance", scene, n_samples=32, band_type=1, two_sided=False)[0]
+
+
+def flux_closure_in_vegetation(backend):
+    r = backend.run("flux", vegetation_over_black_ground(backend.module), 2, 2, 200000, 2)
+    grid = r["grid"].sum(axis=(0, 1))
+    return np.array([grid + r["terrain"] + r["escaped"], r["downwelling"].sum(axis=(0, 1))]) / r["incident"]
+
+
+def flux_closure_on_a_ground(backend):
+    r = backend.run("flux", lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0), 4, 4,
+                    200000, 2)
+    return np.array([r["downwelling"].sum(axis=(0, 1)), r["upwelling"].sum(axis=(0, 1))])
+
+
+CASES = [
+    # The cosine-weighted sampler makes every one-bounce sky sample exactly
+    # rho L and the sun term is deterministic: float32 rounding only.
+    Case("lambertian_radiance", "camera", "radiance of a Lambertian ground under sun and sky",
+         ground_radiance, np.tile(expected_ground_radiance(0.3), (8, 8, 1)), deterministic(rtol=1e-5)),
+    # brf / cos(view) is the tile's radiance (as in the first case) times its
+    # area for every view; one of the 16384 samples of a view may pass a
+    # float ulp outside the tile at its border and miss: 6e-5, hence 1e-4.
+    Case("lambertian_brf", "brf", "BRF of a Lambertian ground under sun and sky, every view",
+         ground_brf_under_sun_and_sky, np.tile(expected_ground_radiance(0.4) * TILE_AREA, (3, 1)),
+         deterministic(rtol=1e-4)),
+    # Every sun photon carries the same power and the ground reflects the
+    # same share of it, so pi brf / (cos_v E cos_s A) is rho up to float sums.
+    Case("lambertian_forward_brf", "forward", "reflectance of a Lambertian ground from forward photons",
+         ground_brf_of_forward_photons, np.full((2, 2), 0.3), deterministic(rtol=1e-5)),
+    # A uniform sky's irradiance is pi L; the ground sends rho of it up.
+    # Photons carry equal power, so only float32 accumulation (1e-3) remains.
+    Case("lambertian_sky_flux", "flux", "downwelling and upwelling power of a ground under a uniform sky",
+         ground_flux_under_sky, np.array([[math.pi * 20, math.pi * 10], [0.3 * math.pi * 20, 0.3 * math.pi * 10]])
+         * TILE_AREA, deterministic(rtol=1e-3)),
+    # Optical depth G LAD h = 0.5 x 1 x 2 = 1: each of the 64 x 64 x 16
+    # samples sees the sky with probability e^-1 (Bernoulli trials).
+    Case("turbid_gap_fraction", "camera", "Beer-Lambert transmittance of a turbid layer seen from below",
+         gap_fraction_of_black_leaves, math.exp(-1.0), fraction_of(64 * 64 * 16)),
+    # A sun photon reaches the ground through the 1 m layer with probability
+    # exp(-G LAD h) = exp(-0.5); 10^6 photons per run.
+    Case("turbid_photon_transmittance", "flux", "Beer-Lambert transmittance of a turbid layer to sun photons",
+         canopy_transmittance_of_photons, np.full(2, math.exp(-0.5)), fraction_of(1000000), slow=True),
+    # Emissivity 1 reflects nothing: Planck's radiance in float32 arithmetic.
+    Case("black_body", "camera", "Planck radiance of a black body at 300 K and 10 um",
+         black_body_radiance, planck_nm(10000.0, 300.0), deterministic(rtol=1e-5)),
+    # Every ray from an inward face meets another face at 300 K.
+    Case("isothermal_cavity", "energy_balance", "irradiance inside an isothermal closed cavity is sigma T^4",
+         isothermal_cavity, SIGMA * 300.0 ** 4, deterministic(rtol=1e-5)),
+    # Each photon's power ends absorbed in the medium, in the ground or
+    # escaped, and is counted once entering: float32 sums only.
+    Case("flux_closure_turbid", "flux", "energy closure of the flux tracer through vegetation",
+         flux_closure_in_vegetation, np.ones((2, 2)), deterministic(rtol=1e-5)),
+    Case("flux_closure_ground", "flux", "energy closure of the flux tracer over a Lambertian ground",
+         flux_closure_on_a_ground, np.array([np.array(SUN), 0.3 * np.array(SUN)]) * COS_SUN * TILE_AREA,
+         deterministic(rtol=1e-5)),
+]
+
+
+@pytest.mark.parametrize("case, backend", [
+    pytest.param(case, name, id=f"{case.name}-{name}", marks=[pytest.mark.slow] if case.slow else [])
+    for case in CASES for name in backends_offering(case.mode)
+], indirect=["backend"])
+def test_analytic_scene(case, backend, monkeypatch):
+    monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
+    verdict = case.compare(case.run(backend), case.expected)
+    assert verdict, f"{case.checks}: {verdict}"

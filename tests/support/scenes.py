@@ -1,0 +1,255 @@
+"""Scenes shared by the tests, the benchmarks and the demo.
+
+Geometry helpers return (vertices, triangles) arrays; scene builders take the
+backend module and return its scene manager, built unless build=False, so a
+caller can still change the scene first. Their `record` is the compiler's
+Field record handed over before the build: True for the one the scene needs,
+False for none (to test the refusal), or a record of the caller's.
+"""
+
+import math
+
+import numpy as np
+
+NO_NORMALS = np.zeros((0, 3), np.float32)
+IDENTITY_SHA256 = "0123456789abcdef" * 4
+LAMBERTIAN = 14  # material type of a registered Surface model
+SPHERICAL = 0    # leaf angle distribution of a turbid medium
+SIGMA = 5.6703744e-8  # Stefan-Boltzmann constant, W m-2 K-4
+
+# Sun and sky of the analytic Lambertian grounds, per band.
+SUN = (1000.0, 500.0)
+SKY = (20.0, 10.0)
+SUN_ZENITH_DEG = 30.0
+
+
+def requirements(**changes):
+    """The record the package's compiler hands over for a constant mesh scene
+    of registered Surfaces; changes override single keys (a scene with media
+    needs domains=3, a thermal one workflow="thermal_surface" and models=4)."""
+    record = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
+                  filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
+                  semantic_version=1, identity_sha256=IDENTITY_SHA256)
+    record.update(changes)
+    return record
+
+
+def planck_nm(wavelength_nm, temperature_k):
+    """Black-body radiance in W m-2 sr-1 nm-1, Planck's law from the CODATA constants in double precision."""
+    h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
+    lam = wavelength_nm * 1e-9
+    return 2 * h * c * c / lam**5 / math.expm1(h * c / (lam * k * temperature_k)) * 1e-9
+
+
+def sun_direction(zenith_deg, azimuth_deg=None):
+    """Unit vector towards the sun, azimuth from +y towards +x; without an
+    azimuth the sun lies exactly in the x-z plane on the +x side."""
+    zen = math.radians(zenith_deg)
+    if azimuth_deg is None:
+        return np.array([math.sin(zen), 0.0, math.cos(zen)])
+    azi = math.radians(azimuth_deg)
+    return np.array([math.sin(zen) * math.sin(azi), math.sin(zen) * math.cos(azi), math.cos(zen)])
+
+
+# --- geometry -------------------------------------------------------------------------------
+
+def quad(x0, y0, x1, y1, z=0.0, flip=False):
+    """A horizontal rectangle of two triangles facing +z (or -z when flipped)."""
+    v = np.array([[x0, y0, z], [x1, y0, z], [x0, y1, z], [x1, y1, z]], np.float32)
+    i = np.array([[0, 2, 1], [1, 2, 3]] if flip else [[0, 1, 2], [1, 3, 2]], np.int32)
+    return v, i
+
+
+def box(lo, hi, inward=False):
+    """A closed axis-aligned box of twelve triangles facing outwards (or inwards)."""
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
+    i = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
+    return v, (i[:, ::-1].copy() if inward else i)
+
+
+def terrain(cells, size=100.0):
+    """A smooth height field over [0, size]^2 of 2 * cells^2 triangles facing up."""
+    x, y = np.meshgrid(np.linspace(0, size, cells + 1), np.linspace(0, size, cells + 1))
+    z = 2 * np.sin(x / 7) * np.cos(y / 11)
+    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
+    i, j = np.meshgrid(np.arange(cells), np.arange(cells))
+    v00 = (j * (cells + 1) + i).ravel()
+    v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
+    indices = np.concatenate([np.stack([v00, v10, v01], 1), np.stack([v10, v11, v01], 1)]).astype(np.int32)
+    return vertices, indices
+
+
+def ground_quad(z):
+    """A 20 x 20 ground around the 10 x 10 footprint of the vegetation boxes."""
+    return quad(-5, -5, 15, 15, z)
+
+
+def random_leaves(rng, count, lo, hi, size):
+    """count triangles of circumradius `size` in random planes, centred uniformly in the box [lo, hi]."""
+    centres = rng.uniform(lo, hi, (count, 3))
+    corners = rng.normal(size=(count, 3, 3))
+    corners *= size / np.linalg.norm(corners, axis=2, keepdims=True)
+    vertices = (centres[:, None, :] + corners).reshape(-1, 3).astype(np.float32)
+    return vertices, np.arange(3 * count, dtype=np.int32).reshape(-1, 3)
+
+
+# --- scene assembly -------------------------------------------------------------------------
+
+def new_scene(module):
+    return module.EmbreeSceneManager()
+
+
+def add_mesh(scene, mesh, material_id=0, at=None):
+    """Adds a mesh and one instance of it (at (x, y, z, scale) if given); returns the instance."""
+    v, i = mesh
+    geometry = scene.add_mesh(v, NO_NORMALS, i, material_id=material_id)
+    return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry)
+
+
+def down_camera(cx=5.0, cy=5.0, z=5.0):
+    """Row-major camera-to-world of a camera at (cx, cy, z) looking straight down."""
+    return np.array([1, 0, 0, cx, 0, 1, 0, cy, 0, 0, 1, z, 0, 0, 0, 1], np.float64)
+
+
+def up_camera(cx=5.0, cy=5.0, z=-1.0):
+    """A camera at (cx, cy, z) looking straight up."""
+    return np.array([1, 0, 0, cx, 0, -1, 0, cy, 0, 0, -1, z, 0, 0, 0, 1], np.float64)
+
+
+def finish(scene, record, default, build):
+    """Hands over the compiler's record (the builder's default for True,
+    none for False) and builds if asked."""
+    if record is True:
+        record = default
+    if record:
+        scene.set_field_program_requirements(**record)
+    if build:
+        scene.build()
+    return scene
+
+
+# --- scenes ---------------------------------------------------------------------------------
+
+def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG, size=8, extent=8.0,
+                      tiles=0, record=True, build=True):
+    """A 10 x 10 Lambertian quad of reflectance rho (two bands) under a sun
+    and an optional uniform sky, seen by a size x size orthographic camera
+    of the given extent looking straight down from 5 units above its centre;
+    tiles > 0 repeats it that many times."""
+    scene = new_scene(module)
+    scene.set_num_bands(2)
+    # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
+    scene.upload_spectral_params(np.array([rho, rho, *sun, *(sky or (0, 0))], np.float32))
+    add_mesh(scene, quad(0, 0, 10, 10))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_emitter(0, sun_direction(sun_zenith_deg), 2)
+    if sky is not None:
+        scene.set_sky(4)
+    if tiles:
+        scene.set_repetitive(tiles, 10.0, 10.0)
+    scene.set_sensor(0, size, size, extent, extent, down_camera())
+    return finish(scene, record, requirements(), build)
+
+
+def expected_ground_radiance(rho, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG):
+    """Single bounce of a Lambertian plane: rho E cos(theta_s) / pi from the
+    sun plus rho L from a uniform sky over the whole upper hemisphere."""
+    sky = sky or (0.0, 0.0)
+    cos_sun = math.cos(math.radians(sun_zenith_deg))
+    return np.array([rho * e * cos_sun / math.pi + rho * l for e, l in zip(sun, sky)])
+
+
+def black_body_ground(module, temperature_k=300.0, wavelength_nm=10000.0, build=True):
+    """A black Lambertian ground (emissivity 1) at one temperature seen at
+    one wavelength under a black sky by a 4 x 4 camera looking down."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([1.0, 0.0], np.float32))  # emissivity, sky
+    add_mesh(scene, quad(0, 0, 10, 10))
+    scene.add_material(LAMBERTIAN, 0, [0, 0, temperature_k], 0, "surface.lambertian")
+    scene.set_thermal_mode(True, [wavelength_nm])
+    scene.set_sky(1)
+    scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
+    # The native record of a thermal Lambertian scene has Property model bit 2.
+    return finish(scene, True, requirements(workflow="thermal_surface", models=4), build)
+
+
+def vegetation_over_black_ground(module, leaf_area_density=1.0, sun=SUN, tiles=100):
+    """A black ground tiled `tiles` times under a 10 x 10 x 1 box of
+    spherical-leaf vegetation with black leaves; sun at zenith; photons start
+    above the box (measurement plane 1.5). Rows of per-primitive tallies: 2
+    ground triangles, 12 box triangles, then the medium."""
+    scene = new_scene(module)
+    scene.set_num_bands(len(sun))
+    scene.upload_spectral_params(np.array([0] * len(sun) + list(sun), np.float32))
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
+    add_mesh(scene, box((0, 0, 0.01), (10, 10, 1.01)), material_id=1)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_optical_turbid_media(np.array([leaf_area_density], np.float32), np.array([SPHERICAL], np.int32),
+                                   np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_emitter(0, np.array([0.0, 0.0, 1.0]), len(sun))
+    scene.set_repetitive(tiles, 10.0, 10.0)
+    scene.set_measurement_plane(1.5)
+    # A scene with media needs the medium event domain too (domains 3).
+    return finish(scene, True, requirements(domains=3), True)
+
+
+def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
+                   ground=False, record=True, build=True):
+    """A box of spherical leaves of density lad with Lambertian leaves of the
+    given reflectance (the boundary material is the leaf material) under a
+    uniform sky and a sun at 36.9 degrees zenith, seen by an 8 x 8 camera
+    looking down; with ground, a legacy-material ground (it reflects
+    nothing) half a metre below."""
+    scene = new_scene(module)
+    scene.set_num_bands(bands)
+    # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
+    scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
+    scene.add_material(LAMBERTIAN, 0, [0, 0, 300], 0, "surface.lambertian")
+    add_mesh(scene, box(lo, hi), material_id=0)
+    materials = [0]
+    if ground:
+        scene.add_material(0, 0)
+        add_mesh(scene, ground_quad(-0.5), material_id=1)
+        materials.append(-1)
+    scene.set_optical_turbid_media([lad], [SPHERICAL], [1], [0.1], materials)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), bands)
+    scene.set_sky(2 * bands)
+    scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera())
+    return finish(scene, record, requirements(domains=3), build)
+
+
+def closed_cavity(module, inward=True, material_params=(), build=True):
+    """A closed unit cube of 12 triangles of one built-in material, facing inwards or outwards."""
+    scene = new_scene(module)
+    add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=inward), at=(0, 0, 0, 1))
+    scene.add_material(0, 0, list(material_params))
+    return finish(scene, False, None, build)
+
+
+def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
+                soil=(0.15, 0.25), leaf=(0.06, 0.45), sun=(1.5, 1.0), sky=(0.05, 0.02),
+                sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True):
+    """A Lambertian ground tile under `leaves` random leaf triangles (two
+    bands: soil, leaf, sun, sky per band), repeated `tiles` times, with a
+    size x size camera 20 m up looking down over the tile. Instance 0 is the
+    ground, instance 1 the leaves."""
+    rng = np.random.default_rng(seed)
+    scene = new_scene(module)
+    scene.set_num_bands(2)
+    # Parameter table: soil reflectance at 0, leaf at 2, sun at 4, sky at 6.
+    scene.upload_spectral_params(np.array([*soil, *leaf, *sun, *sky], np.float32))
+    soil_id = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    leaf_id = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+    add_mesh(scene, quad(0, 0, tile, tile), material_id=soil_id)
+    add_mesh(scene, random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size),
+             material_id=leaf_id)
+    scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 4)
+    scene.set_sky(6)
+    scene.set_repetitive(tiles, tile, tile)
+    scene.set_sensor(0, size, size, tile, tile, down_camera(tile / 2, tile / 2, 20.0))
+    return finish(scene, True, requirements(), build)
