@@ -11,9 +11,7 @@ bool is_1d_with(const ArrayShape& shape, std::uint64_t count) {
     return shape.size() == 1 && static_cast<std::uint64_t>(shape[0]) == count;
 }
 
-bool is_empty(const std::optional<ArrayShape>& shape) {
-    return !shape.has_value() || shape_element_count(*shape) == 0;
-}
+bool is_empty(const std::optional<ArrayShape>& shape) { return !shape.has_value() || shape_element_count(*shape) == 0; }
 
 // Band-major per-primitive arrays hold n_bands x n_primitives values; the
 // product cannot overflow for a 32-bit band count and a 32-bit primitive count.
@@ -72,8 +70,8 @@ void check_multiband_energy_balance_arguments(const MultibandEnergyBalanceArgume
             throw std::invalid_argument("sw_albedos must hold n_bands * n_primitives values");
         }
     }
-    const bool any_split = args.sw_reflectance.has_value() || args.sw_back_reflectance.has_value() ||
-                           args.sw_transmittance.has_value();
+    const bool any_split =
+        args.sw_reflectance.has_value() || args.sw_back_reflectance.has_value() || args.sw_transmittance.has_value();
     if (any_split) {
         if (!args.sw_reflectance.has_value() || !args.sw_back_reflectance.has_value() ||
             !args.sw_transmittance.has_value()) {
@@ -155,8 +153,7 @@ void check_turbid_leaf_rrt_indices(const TurbidLeafRrtRequest& request, std::int
     for (std::int32_t s = 0; s <= request.n; ++s) {
         const bool below = offsets[s] < (s == 0 ? 0 : offsets[s - 1]);
         if (below || offsets[s] > request.n_active) {
-            throw std::runtime_error(
-                "active_medium_offsets must not decrease and must lie within [0, n_active]");
+            throw std::runtime_error("active_medium_offsets must not decrease and must lie within [0, n_active]");
         }
     }
     for (std::int32_t s = 0; s < request.n; ++s) {

@@ -39,16 +39,11 @@ std::string take(std::string& text) {
 }  // namespace
 
 ExecutionRecord::ExecutionRecord(ExecutionRecord&& other) noexcept
-    : backend(other.backend),
-      workflow(other.workflow),
-      executor(take(other.executor)),
-      native(other.native),
-      field_program_profile(take(other.field_program_profile)),
-      field_program_key(take(other.field_program_key)),
+    : backend(other.backend), workflow(other.workflow), executor(take(other.executor)), native(other.native),
+      field_program_profile(take(other.field_program_profile)), field_program_key(take(other.field_program_key)),
       field_program_requirements(take(other.field_program_requirements)),
       field_program_source_sha256(take(other.field_program_source_sha256)),
-      pipeline_create_jit_seconds(other.pipeline_create_jit_seconds),
-      dispatch_seconds(other.dispatch_seconds) {}
+      pipeline_create_jit_seconds(other.pipeline_create_jit_seconds), dispatch_seconds(other.dispatch_seconds) {}
 
 ExecutionRecord& ExecutionRecord::operator=(ExecutionRecord&& other) noexcept {
     if (this == &other) return *this;

@@ -7,8 +7,8 @@
 namespace orvik::backend {
 namespace {
 
-constexpr const char* kWorkflowNames[] = {"optical_surface", "optical_flux", "lidar",
-                                            "thermal_surface", "energy_balance", "sif"};
+constexpr const char* kWorkflowNames[] = {"optical_surface", "optical_flux",   "lidar",
+                                          "thermal_surface", "energy_balance", "sif"};
 constexpr const char* kKindNames[] = {"constant", "sampled", "reconstructed", "state"};
 
 // Lowercase hexadecimal without leading zeros, as the models reason prints masks.
@@ -74,10 +74,9 @@ const char* field_workflow_name(std::uint8_t workflow) {
 const char* field_requirement_kind_name(std::uint8_t kind) { return kind <= 3 ? kKindNames[kind] : "unknown"; }
 
 FieldProgramRequirements make_field_program_requirements(
-    std::string_view workflow, std::string_view profile, std::uint64_t value_types,
-    std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
-    std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
-    std::uint32_t semantic_version, std::string_view identity_sha256) {
+    std::string_view workflow, std::string_view profile, std::uint64_t value_types, std::uint64_t representations,
+    std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps, std::uint64_t quantities, std::uint64_t models,
+    std::uint64_t domains, bool requires_footprint, std::uint32_t semantic_version, std::string_view identity_sha256) {
     FieldProgramRequirements r;
     r.workflow = parse_field_workflow(workflow);
     r.profile = parse_field_requirement_kind(profile);
@@ -136,8 +135,8 @@ void FieldProgramRequirements::check_covered_by(const NativeProgramKey& key) con
     const auto covers = [](std::uint64_t have, std::uint64_t need) { return (need & ~have) == 0; };
     const bool covered = covers(k.value_types, value_types) && covers(k.representations, representations) &&
                          covers(k.mappings, mappings) && covers(k.filters, filters) && covers(k.wraps, wraps) &&
-                         covers(k.quantities, quantities) && covers(k.models, models) &&
-                         covers(k.domains, domains) && (k.requires_footprint || !requires_footprint);
+                         covers(k.quantities, quantities) && covers(k.models, models) && covers(k.domains, domains) &&
+                         (k.requires_footprint || !requires_footprint);
     if (!covered) throw_field_program_mismatch("selected artifact coverage is missing an exact requirement");
 }
 

@@ -102,16 +102,15 @@ const char* field_requirement_kind_name(std::uint8_t kind);
 // workflow, then the profile, copies the rest and requires a SHA-256
 // identity; throws the mismatch error otherwise.
 FieldProgramRequirements make_field_program_requirements(
-    std::string_view workflow, std::string_view profile, std::uint64_t value_types,
-    std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
-    std::uint64_t quantities, std::uint64_t models, std::uint64_t domains, bool requires_footprint,
-    std::uint32_t semantic_version, std::string_view identity_sha256);
+    std::string_view workflow, std::string_view profile, std::uint64_t value_types, std::uint64_t representations,
+    std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps, std::uint64_t quantities, std::uint64_t models,
+    std::uint64_t domains, bool requires_footprint, std::uint32_t semantic_version, std::string_view identity_sha256);
 
 // The key of a native program with the standard coverage of its kind;
 // throws the mismatch error when the backend or program name is empty, the
 // capacity not positive, the workflow 0 or the source identity not SHA-256.
-NativeProgramKey make_native_program_key(std::string_view backend, std::string_view program,
-                                         std::uint8_t workflow, std::uint8_t kind, std::int32_t capacity,
+NativeProgramKey make_native_program_key(std::string_view backend, std::string_view program, std::uint8_t workflow,
+                                         std::uint8_t kind, std::int32_t capacity,
                                          std::string_view source_identity_sha256);
 
 }  // namespace orvik::backend

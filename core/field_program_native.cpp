@@ -81,17 +81,15 @@ FieldProgramRequirements derive_native_field_requirements(std::uint8_t workflow,
                                              derive_native_models(workflow, scene), derive_native_domains(scene));
 }
 
-void FieldProgramState::set_requirements(std::string_view workflow, std::string_view profile,
-                                         std::uint64_t value_types, std::uint64_t representations,
-                                         std::uint64_t mappings, std::uint64_t filters, std::uint64_t wraps,
-                                         std::uint64_t quantities, std::uint64_t models, std::uint64_t domains,
-                                         bool requires_footprint, std::uint32_t semantic_version,
+void FieldProgramState::set_requirements(std::string_view workflow, std::string_view profile, std::uint64_t value_types,
+                                         std::uint64_t representations, std::uint64_t mappings, std::uint64_t filters,
+                                         std::uint64_t wraps, std::uint64_t quantities, std::uint64_t models,
+                                         std::uint64_t domains, bool requires_footprint, std::uint32_t semantic_version,
                                          std::string_view identity_sha256) {
     // Build fully before touching the stored record, so a refusal changes nothing.
-    FieldProgramRequirements record =
-        make_field_program_requirements(workflow, profile, value_types, representations, mappings, filters, wraps,
-                                        quantities, models, domains, requires_footprint, semantic_version,
-                                        identity_sha256);
+    FieldProgramRequirements record = make_field_program_requirements(
+        workflow, profile, value_types, representations, mappings, filters, wraps, quantities, models, domains,
+        requires_footprint, semantic_version, identity_sha256);
     compiler_ = std::move(record);
     has_requirements_ = true;
 }
@@ -120,9 +118,9 @@ FieldProgramSelection select_process_field_program(const FieldProgramState& stat
     if (!state.has_requirements()) return selection;
     state.native_requirements(scene);
     selection.compiler = state.compiler_requirements();
-    selection.program = make_native_program_key(backend, program, selection.compiler.workflow,
-                                                selection.compiler.profile, kProcessFieldProgramCapacity,
-                                                source_identity_sha256);
+    selection.program =
+        make_native_program_key(backend, program, selection.compiler.workflow, selection.compiler.profile,
+                                kProcessFieldProgramCapacity, source_identity_sha256);
     selection.compiler.check_covered_by(selection.program);
     selection.selected = true;
     return selection;

@@ -19,8 +19,7 @@ void check_lidar_pulse_arrays(std::size_t origins_size, std::size_t directions_s
     // A negative count matches no array length (sizes are unsigned).
     const std::int64_t n = num_pulses;
     const std::int64_t n3 = 3 * n;
-    if (n3 < 0 || origins_size != static_cast<std::uint64_t>(n3) ||
-        directions_size != static_cast<std::uint64_t>(n3)) {
+    if (n3 < 0 || origins_size != static_cast<std::uint64_t>(n3) || directions_size != static_cast<std::uint64_t>(n3)) {
         throw std::invalid_argument(
             "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
     }

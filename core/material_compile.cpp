@@ -52,10 +52,10 @@ bool blocks_fit(std::int32_t b, std::int32_t n, int blocks) {
 int optical_block_count(std::int32_t type, std::uint32_t surface_model_id) {
     if (type == kMaterialRegisteredSurface) {
         switch (surface_model_id) {
-        case kSurfaceDiffuseTransmitterId: return 3;
-        case kSurfaceRpvId: return 4;
-        case kSurfaceWaterId: return 5;
-        default: return 1;
+            case kSurfaceDiffuseTransmitterId: return 3;
+            case kSurfaceRpvId: return 4;
+            case kSurfaceWaterId: return 5;
+            default: return 1;
         }
     }
     return type == kMaterialDiffuseTransmitter ? 3 : type == kMaterialRpv ? 4 : 1;
@@ -127,18 +127,18 @@ std::int32_t build_thermal_closure(std::int32_t spectral_offset, std::int32_t ba
     return static_cast<std::int32_t>(output.size() - 1);
 }
 
-bool append_surface_model_fields(std::uint32_t surface_model_id, std::int32_t spectral_offset,
-                                 std::int32_t band_count, std::vector<PropertyField>& fields, SurfaceClosure& closure,
+bool append_surface_model_fields(std::uint32_t surface_model_id, std::int32_t spectral_offset, std::int32_t band_count,
+                                 std::vector<PropertyField>& fields, SurfaceClosure& closure,
                                  std::int32_t energy_policy) {
     if (spectral_offset < 0 || band_count <= 0 || !is_builtin_surface_model_id(surface_model_id) ||
         !blocks_fit(spectral_offset, band_count, optical_block_count(kMaterialRegisteredSurface, surface_model_id))) {
         return false;
     }
     switch (surface_model_id) {
-    case kSurfaceLambertianId: diffuse_fields(true, spectral_offset, band_count, fields, closure); break;
-    case kSurfaceDiffuseTransmitterId: diffuse_fields(false, spectral_offset, band_count, fields, closure); break;
-    case kSurfaceRpvId: rpv_fields(spectral_offset, band_count, fields, closure); break;
-    default: water_fields(spectral_offset, band_count, fields, closure); break;
+        case kSurfaceLambertianId: diffuse_fields(true, spectral_offset, band_count, fields, closure); break;
+        case kSurfaceDiffuseTransmitterId: diffuse_fields(false, spectral_offset, band_count, fields, closure); break;
+        case kSurfaceRpvId: rpv_fields(spectral_offset, band_count, fields, closure); break;
+        default: water_fields(spectral_offset, band_count, fields, closure); break;
     }
     closure.slots[surface_slot::kEnergyPolicy] = energy_policy;
     return true;
@@ -153,16 +153,16 @@ std::int32_t build_surface_closure(std::int32_t type, std::uint32_t surface_mode
     }
     SurfaceClosure closure = empty_surface_closure();
     switch (type) {
-    case kMaterialLambertian: diffuse_fields(true, spectral_offset, band_count, fields, closure); break;
-    case kMaterialDiffuseTransmitter: diffuse_fields(false, spectral_offset, band_count, fields, closure); break;
-    case kMaterialRpv: rpv_fields(spectral_offset, band_count, fields, closure); break;
-    case kMaterialRegisteredSurface:
-        if (!append_surface_model_fields(surface_model_id, spectral_offset, band_count, fields, closure,
-                                         energy_policy)) {
-            return -1;
-        }
-        break;
-    default: return -1;
+        case kMaterialLambertian: diffuse_fields(true, spectral_offset, band_count, fields, closure); break;
+        case kMaterialDiffuseTransmitter: diffuse_fields(false, spectral_offset, band_count, fields, closure); break;
+        case kMaterialRpv: rpv_fields(spectral_offset, band_count, fields, closure); break;
+        case kMaterialRegisteredSurface:
+            if (!append_surface_model_fields(surface_model_id, spectral_offset, band_count, fields, closure,
+                                             energy_policy)) {
+                return -1;
+            }
+            break;
+        default: return -1;
     }
     closure.slots[surface_slot::kEnergyPolicy] = energy_policy;
     output.push_back(closure);
@@ -171,17 +171,17 @@ std::int32_t build_surface_closure(std::int32_t type, std::uint32_t surface_mode
 
 std::int32_t material_parameter_slot_count(std::int32_t type, std::uint32_t surface_model_id) {
     switch (type) {
-    case kMaterialDiffuseTransmitter: return 3;
-    case kMaterialRpv: return 5;
-    case kMaterialRegisteredSurface:
-        switch (surface_model_id) {
-        case kSurfaceLambertianId: return 1;
-        case kSurfaceDiffuseTransmitterId: return 3;
-        case kSurfaceRpvId: return 4;
-        case kSurfaceWaterId: return 5;
-        default: return 0;
-        }
-    default: return 1;
+        case kMaterialDiffuseTransmitter: return 3;
+        case kMaterialRpv: return 5;
+        case kMaterialRegisteredSurface:
+            switch (surface_model_id) {
+                case kSurfaceLambertianId: return 1;
+                case kSurfaceDiffuseTransmitterId: return 3;
+                case kSurfaceRpvId: return 4;
+                case kSurfaceWaterId: return 5;
+                default: return 0;
+            }
+        default: return 1;
     }
 }
 
@@ -193,9 +193,9 @@ std::int32_t append_material_closure(SceneMaterial& material, std::int32_t band_
     if (thermal_mode) {
         material.parameter_slot_count = 1;
         surface_closures.push_back(empty_surface_closure());
-        const bool lambertian = material.type == kMaterialLambertian ||
-                                (material.type == kMaterialRegisteredSurface &&
-                                 material.surface_model_id == kSurfaceLambertianId);
+        const bool lambertian =
+            material.type == kMaterialLambertian ||
+            (material.type == kMaterialRegisteredSurface && material.surface_model_id == kSurfaceLambertianId);
         std::vector<ThermalClosure> built;
         if (lambertian) {
             const float* p = material.params;

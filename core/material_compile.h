@@ -29,8 +29,8 @@ std::int32_t build_thermal_closure(std::int32_t spectral_offset, std::int32_t ba
 // them, the energy policy and the closure kind into `closure`. Returns false,
 // appending nothing, when spectral_offset < 0, band_count <= 0 or the id is
 // not a built-in Surface.
-bool append_surface_model_fields(std::uint32_t surface_model_id, std::int32_t spectral_offset,
-                                 std::int32_t band_count, std::vector<PropertyField>& fields, SurfaceClosure& closure,
+bool append_surface_model_fields(std::uint32_t surface_model_id, std::int32_t spectral_offset, std::int32_t band_count,
+                                 std::vector<PropertyField>& fields, SurfaceClosure& closure,
                                  std::int32_t energy_policy);
 
 // Appends the optical fields of a material to `fields` and its closure to

@@ -20,9 +20,7 @@ const char* backend_suffix(BackendKind backend) {
     return "";
 }
 
-std::string backend_function_name(const std::string& base) {
-    return base + backend_suffix(module_backend());
-}
+std::string backend_function_name(const std::string& base) { return base + backend_suffix(module_backend()); }
 
 std::string process_function_name(const std::string& base) {
     return module_backend() == BackendKind::embree ? base + "_cpu" : backend_function_name(base);

@@ -32,7 +32,8 @@ inline constexpr std::int32_t kEventComponentCount = 4;
 
 // The images of a backward run. Unselected outputs stay empty.
 struct OpticalBackwardResult {
-    std::uint32_t native_error_flags = 0;  // OR of TransportFailureCode bits (core/transport_failure.h); 0 for a complete run
+    std::uint32_t native_error_flags =
+        0;  // OR of TransportFailureCode bits (core/transport_failure.h); 0 for a complete run
     std::vector<float> radiance;           // per-pixel mean radiance
     std::vector<float> standard_error;     // standard error of each pixel mean
     std::vector<float> event_aov;          // 4 planes: surface, medium, environment, emission

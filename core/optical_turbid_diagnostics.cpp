@@ -22,9 +22,8 @@ bool unit_direction(std::span<const float> v, Vec3f& out) {
 }  // namespace
 
 FreePathSample sample_combined_free_path(std::span<const OpticalTurbidMediumRecord> media,
-                                         std::span<const int32_t> active_medium_ids,
-                                         std::span<const float> direction, float distance_sample,
-                                         float selection_sample) {
+                                         std::span<const int32_t> active_medium_ids, std::span<const float> direction,
+                                         float distance_sample, float selection_sample) {
     if (active_medium_ids.size() > static_cast<size_t>(kMaxOverlappingMedia)) {
         throw std::invalid_argument("At most 8 overlapping active turbid media are supported.");
     }
@@ -51,8 +50,8 @@ FreePathSample sample_combined_free_path(std::span<const OpticalTurbidMediumReco
 }
 
 float conditional_hotspot_transmittance(std::span<const OpticalTurbidMediumRecord> media, int32_t medium_id,
-                                        float optical_depth, float initial_medium_distance,
-                                        float observation_distance, std::span<const float> source_direction,
+                                        float optical_depth, float initial_medium_distance, float observation_distance,
+                                        std::span<const float> source_direction,
                                         std::span<const float> observation_direction) {
     if (source_direction.size() != 3 || observation_direction.size() != 3) {
         throw std::invalid_argument("source and observation directions need 3 values");

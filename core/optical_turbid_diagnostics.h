@@ -18,9 +18,8 @@ namespace orvik {
 // [0, 1]. Throws std::invalid_argument for more than 8 ids, a direction that
 // is not three values or is zero or not finite, or an id outside the table.
 FreePathSample sample_combined_free_path(std::span<const OpticalTurbidMediumRecord> media,
-                                         std::span<const int32_t> active_medium_ids,
-                                         std::span<const float> direction, float distance_sample,
-                                         float selection_sample);
+                                         std::span<const int32_t> active_medium_ids, std::span<const float> direction,
+                                         float distance_sample, float selection_sample);
 
 // Returns the hotspot-corrected transmittance (dimensionless) of a source
 // path of optical depth `optical_depth` whose leg in medium `medium_id` is
@@ -30,8 +29,8 @@ FreePathSample sample_combined_free_path(std::span<const OpticalTurbidMediumReco
 // finite, std::out_of_range "invalid vector subscript" for a medium outside
 // the table.
 float conditional_hotspot_transmittance(std::span<const OpticalTurbidMediumRecord> media, int32_t medium_id,
-                                        float optical_depth, float initial_medium_distance,
-                                        float observation_distance, std::span<const float> source_direction,
+                                        float optical_depth, float initial_medium_distance, float observation_distance,
+                                        std::span<const float> source_direction,
                                         std::span<const float> observation_direction);
 
 }  // namespace orvik

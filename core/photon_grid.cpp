@@ -34,7 +34,6 @@ PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const 
     return {sensor.ortho_width, sensor.ortho_height};
 }
 
-
 void check_forward_grid_arguments(const ForwardGridArguments& args) {
     if (args.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     if (args.nx < 1 || args.ny < 1 || args.num_bands < 1) {
@@ -55,8 +54,7 @@ void check_forward_grid_arguments(const ForwardGridArguments& args) {
             throw std::invalid_argument("layer_heights must be finite and strictly increasing");
         }
     }
-    if (args.num_brf_dirs > 0 &&
-        args.brf_directions.size() < 3 * static_cast<uint64_t>(args.num_brf_dirs)) {
+    if (args.num_brf_dirs > 0 && args.brf_directions.size() < 3 * static_cast<uint64_t>(args.num_brf_dirs)) {
         throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
     }
     check_emission_arguments(args.prob_sun, args.num_bands, args.scene_bands);

@@ -20,7 +20,6 @@ struct PhotonGridExtent {
 // sensor's orthographic width and height (world units).
 PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const SensorDescription& sensor);
 
-
 // --- fPAR grid of the forward tracer ---
 
 // What the forward tracer checks before it allocates a tally.

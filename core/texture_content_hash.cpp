@@ -22,7 +22,9 @@ std::uint64_t hash_float_bits(float value) {
 std::uint64_t texture_content_hash(const TextureResource& texture, std::span<const float> values,
                                    std::span<const float> wavelengths, std::span<const std::uint8_t> validity) {
     std::uint64_t seed = 0;
-    auto fold_int = [&seed](std::int32_t v) { seed = hash_combine(seed, hash_int32_bits(static_cast<std::uint32_t>(v))); };
+    auto fold_int = [&seed](std::int32_t v) {
+        seed = hash_combine(seed, hash_int32_bits(static_cast<std::uint32_t>(v)));
+    };
     auto fold_float = [&seed](float v) { seed = hash_combine(seed, hash_float_bits(v)); };
     fold_int(texture.width);
     fold_int(texture.height);

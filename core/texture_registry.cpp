@@ -36,13 +36,13 @@ struct QuantitySlot {
 
 QuantitySlot quantity_slot(std::int32_t q) {
     switch (q) {
-    case quantity::kFrontReflectance: return {false, surface_slot::kFrontReflectance};
-    case quantity::kBackReflectance: return {false, surface_slot::kBackReflectance};
-    case quantity::kTransmittance: return {false, surface_slot::kTransmittance};
-    case quantity::kEmissivity: return {true, 3};
-    case quantity::kTemperature: return {true, 0};
-    case quantity::kRadiationFieldExtra: return {false, surface_slot::kRadiationFieldExtra};
-    default: return {false, surface_slot::kRpvFirst + (q - quantity::kRpvRho0)};  // 10 to 13
+        case quantity::kFrontReflectance: return {false, surface_slot::kFrontReflectance};
+        case quantity::kBackReflectance: return {false, surface_slot::kBackReflectance};
+        case quantity::kTransmittance: return {false, surface_slot::kTransmittance};
+        case quantity::kEmissivity: return {true, 3};
+        case quantity::kTemperature: return {true, 0};
+        case quantity::kRadiationFieldExtra: return {false, surface_slot::kRadiationFieldExtra};
+        default: return {false, surface_slot::kRpvFirst + (q - quantity::kRpvRho0)};  // 10 to 13
     }
 }
 
@@ -126,8 +126,7 @@ std::uint32_t TextureRegistry::add_texture(const TextureInput& input) {
     }
 
     // Append. Offsets are 32-bit in the resource (and on the devices).
-    if (!offset_fits(values_.size(), input.values.size()) ||
-        !offset_fits(wavelengths_.size(), wavelength_count) ||
+    if (!offset_fits(values_.size(), input.values.size()) || !offset_fits(wavelengths_.size(), wavelength_count) ||
         !offset_fits(validity_.size(), sampling.validity.size()) || resources_.size() >= kMaxTableLength) {
         throw std::overflow_error("texture tables exceed 32-bit offsets");
     }
@@ -158,13 +157,13 @@ std::int64_t TextureRegistry::find_identical(const TextureResource& c, std::uint
     for (std::size_t i = 0; i < resources_.size(); ++i) {
         if (content_hashes_[i] != hash) continue;
         const TextureResource& r = resources_[i];
-        const bool same_header = r.width == c.width && r.height == c.height && r.channels == c.channels &&
-                                 r.mip_level_count == c.mip_level_count && r.wavelength_count == c.wavelength_count &&
-                                 r.mapping == c.mapping && r.filter == c.filter && r.wrap == c.wrap &&
-                                 r.encoding == c.encoding && r.outside_spectral_value == c.outside_spectral_value &&
-                                 std::equal(std::begin(r.world_to_texel), std::end(r.world_to_texel),
-                                            std::begin(c.world_to_texel)) &&
-                                 (r.validity_offset >= 0) == !sampling.validity.empty();
+        const bool same_header =
+            r.width == c.width && r.height == c.height && r.channels == c.channels &&
+            r.mip_level_count == c.mip_level_count && r.wavelength_count == c.wavelength_count &&
+            r.mapping == c.mapping && r.filter == c.filter && r.wrap == c.wrap && r.encoding == c.encoding &&
+            r.outside_spectral_value == c.outside_spectral_value &&
+            std::equal(std::begin(r.world_to_texel), std::end(r.world_to_texel), std::begin(c.world_to_texel)) &&
+            (r.validity_offset >= 0) == !sampling.validity.empty();
         if (!same_header) continue;
         const std::span<const float> stored_values(values_.data() + r.values_offset, input.values.size());
         if (!floats_equal(stored_values, input.values)) continue;
@@ -173,8 +172,8 @@ std::int64_t TextureRegistry::find_identical(const TextureResource& c, std::uint
                           input.wavelengths)) {
             continue;
         }
-        if (r.validity_offset >= 0 && !std::equal(sampling.validity.begin(), sampling.validity.end(),
-                                                  validity_.begin() + r.validity_offset)) {
+        if (r.validity_offset >= 0 &&
+            !std::equal(sampling.validity.begin(), sampling.validity.end(), validity_.begin() + r.validity_offset)) {
             continue;
         }
         return static_cast<std::int64_t>(i);

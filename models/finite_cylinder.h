@@ -215,7 +215,8 @@ ORVIK_HD inline CylinderScatteringMatrix cylinder_scattering_matrix(float incide
     float phi = acosf(detail::clamp_cosine(u2x * u1x + u2y * u1y));
     if (u2x * u1y - u2y * u1x < 0.0f) phi = -phi;
 
-    const CylinderSeriesAmplitudes s = cylinder_series_amplitudes(frequency_hz, radius_m, permittivity, fabsf(psi), phi);
+    const CylinderSeriesAmplitudes s =
+        cylinder_series_amplitudes(frequency_hz, radius_m, permittivity, fabsf(psi), phi);
 
     const float d = sinf(kHalfPiF - b) + sinf(psi);
     const float f = cylinder_length_factor(frequency_hz, d, length_m);

@@ -67,8 +67,8 @@ HomogeneousSpectrum compile_homogeneous_spectrum(const std::vector<float>& grid_
     spectrum.values.assign(4 * n, 0.0f);
     for (std::size_t k = 0; k < n; ++k) {
         const float x = requested_nm[k];
-        const bool covered = std::isfinite(x) && x > 0.0f &&
-                             (grid_nm.empty() || (x >= grid_nm.front() && x <= grid_nm.back()));
+        const bool covered =
+            std::isfinite(x) && x > 0.0f && (grid_nm.empty() || (x >= grid_nm.front() && x <= grid_nm.back()));
         if (!covered) {
             throw std::invalid_argument("requested wavelength outside medium coverage; no extrapolation performed");
         }
@@ -76,8 +76,8 @@ HomogeneousSpectrum compile_homogeneous_spectrum(const std::vector<float>& grid_
         const float s = interpolate(grid_nm, scattering, x);
         const float g = interpolate(grid_nm, asymmetry, x);
         // Zero absorption emits nothing, whatever Planck's law would give.
-        const float source = a > 0.0f && temperature_k > 0.0f ? planck_spectral_radiance_nm(x, temperature_k) * a
-                                                              : 0.0f;
+        const float source =
+            a > 0.0f && temperature_k > 0.0f ? planck_spectral_radiance_nm(x, temperature_k) * a : 0.0f;
         if (!std::isfinite(source)) {
             throw std::invalid_argument("homogeneous source overflows native precision");
         }

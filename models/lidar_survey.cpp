@@ -210,8 +210,8 @@ std::uint64_t count_survey_pulses(const LidarSurveyDeclaration& d) {
     } else {
         const std::vector<LidarWaypointLeg> legs = mobile_legs(d);
         for (const MobileSegment& s : plan_mobile_segments(d, legs)) {
-            total = add_pulse_count(total, static_cast<std::uint64_t>(s.lines),
-                                    static_cast<std::uint64_t>(s.line_pulses));
+            total =
+                add_pulse_count(total, static_cast<std::uint64_t>(s.lines), static_cast<std::uint64_t>(s.line_pulses));
         }
     }
     return total;
@@ -239,8 +239,8 @@ void mobile_platform_pulses(const LidarSurveyDeclaration& d, std::vector<LidarSu
             } else if (count == 1) {
                 theta_degrees = -d.scan_angle;
             } else {
-                theta_degrees = -d.scan_angle +
-                                2.0 * d.scan_angle * static_cast<double>(i) / static_cast<double>(count - 1);
+                theta_degrees =
+                    -d.scan_angle + 2.0 * d.scan_angle * static_cast<double>(i) / static_cast<double>(count - 1);
             }
             const double theta = theta_degrees * kDegreesToRadians;
             sin_theta[i] = std::sin(theta);
@@ -260,9 +260,10 @@ void mobile_platform_pulses(const LidarSurveyDeclaration& d, std::vector<LidarSu
                 p.direction[0] = static_cast<float>(sin_theta[i] * ax);
                 p.direction[1] = static_cast<float>(sin_theta[i] * ay);
                 p.direction[2] = static_cast<float>(-cos_theta[i]);
-                p.time_seconds = (static_cast<double>(v) + (static_cast<double>(i) + 0.5) / static_cast<double>(count)) /
-                                     d.scan_freq +
-                                 s.start_seconds;
+                p.time_seconds =
+                    (static_cast<double>(v) + (static_cast<double>(i) + 0.5) / static_cast<double>(count)) /
+                        d.scan_freq +
+                    s.start_seconds;
                 pulses.push_back(p);
             }
         }
@@ -275,7 +276,8 @@ void scan_position_pulses(const LidarSurveyDeclaration& d, std::vector<LidarSurv
         const LidarScanPositionLeg& p = plan.position;
         const std::vector<double> azimuths =
             angular_resolution_directions(p.azimuth_min, p.azimuth_max, plan.step_degrees);
-        const std::vector<double> zeniths = angular_resolution_directions(p.zenith_min, p.zenith_max, plan.step_degrees);
+        const std::vector<double> zeniths =
+            angular_resolution_directions(p.zenith_min, p.zenith_max, plan.step_degrees);
         // Every azimuth sweeps the same zeniths: evaluate their sines and cosines once.
         std::vector<double> sin_zenith(zeniths.size());
         std::vector<double> cos_zenith(zeniths.size());

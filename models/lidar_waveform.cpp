@@ -96,9 +96,9 @@ void convolve_lidar_waveform(std::vector<float>& waveform, std::int32_t num_puls
 }
 
 void extract_lidar_points(const LidarResult& result, const float* pulse_origins, const float* pulse_directions,
-                          std::int32_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths,
-                          float min_range, float range_resolution, float peak_threshold,
-                          std::int32_t max_returns_per_pulse, std::vector<float>& points) {
+                          std::int32_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths, float min_range,
+                          float range_resolution, float peak_threshold, std::int32_t max_returns_per_pulse,
+                          std::vector<float>& points) {
     check_waveform_size(result.waveform.size(), num_pulses, num_bins, num_wavelengths);
     // Bins 1 .. num_bins - 2 can hold at most (num_bins - 1) / 2 strict
     // maxima, so larger limits only inflate the slot buffer.

@@ -49,8 +49,8 @@ void convolve_lidar_waveform(std::vector<float>& waveform, std::int32_t num_puls
 // pulse in pulse order. Directions are used as given. Throws
 // std::invalid_argument when the waveform size does not match.
 void extract_lidar_points(const LidarResult& result, const float* pulse_origins, const float* pulse_directions,
-                          std::int32_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths,
-                          float min_range, float range_resolution, float peak_threshold,
-                          std::int32_t max_returns_per_pulse, std::vector<float>& points);
+                          std::int32_t num_pulses, std::int32_t num_bins, std::int32_t num_wavelengths, float min_range,
+                          float range_resolution, float peak_threshold, std::int32_t max_returns_per_pulse,
+                          std::vector<float>& points);
 
 }  // namespace orvik

@@ -71,14 +71,10 @@ ORVIK_HD inline bool lidar_segment_bins(float a, float b, float min_range, float
 // extinction[j] += medium_extinction[m] (1/m) and volume[j][k] +=
 // medium_volume[m][k] (1/(m sr)) for each wavelength k. Returns the number of
 // bins touched (0 when no medium is active or no bin centre lies inside).
-ORVIK_HD inline std::int32_t accumulate_lidar_medium_segment(float a, float b, float min_range, float max_range,
-                                                             float range_resolution, std::int32_t num_bins,
-                                                             std::int32_t num_wavelengths,
-                                                             const std::int32_t* active_media,
-                                                             std::int32_t active_count,
-                                                             const float* medium_extinction,
-                                                             const float* medium_volume, float* extinction,
-                                                             float* volume) {
+ORVIK_HD inline std::int32_t accumulate_lidar_medium_segment(
+    float a, float b, float min_range, float max_range, float range_resolution, std::int32_t num_bins,
+    std::int32_t num_wavelengths, const std::int32_t* active_media, std::int32_t active_count,
+    const float* medium_extinction, const float* medium_volume, float* extinction, float* volume) {
     if (active_count <= 0) return 0;
     std::int32_t first = 0;
     std::int32_t last = -1;

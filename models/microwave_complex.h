@@ -20,27 +20,41 @@ using ComplexF = Complex<float>;
 using ComplexD = Complex<double>;
 
 template <typename T>
-ORVIK_HD inline Complex<T> operator+(Complex<T> a, Complex<T> b) { return {a.re + b.re, a.im + b.im}; }
+ORVIK_HD inline Complex<T> operator+(Complex<T> a, Complex<T> b) {
+    return {a.re + b.re, a.im + b.im};
+}
 template <typename T>
-ORVIK_HD inline Complex<T> operator-(Complex<T> a, Complex<T> b) { return {a.re - b.re, a.im - b.im}; }
+ORVIK_HD inline Complex<T> operator-(Complex<T> a, Complex<T> b) {
+    return {a.re - b.re, a.im - b.im};
+}
 template <typename T>
-ORVIK_HD inline Complex<T> operator-(Complex<T> a) { return {-a.re, -a.im}; }
+ORVIK_HD inline Complex<T> operator-(Complex<T> a) {
+    return {-a.re, -a.im};
+}
 template <typename T>
 ORVIK_HD inline Complex<T> operator*(Complex<T> a, Complex<T> b) {
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 template <typename T>
-ORVIK_HD inline Complex<T> operator*(T s, Complex<T> a) { return {s * a.re, s * a.im}; }
+ORVIK_HD inline Complex<T> operator*(T s, Complex<T> a) {
+    return {s * a.re, s * a.im};
+}
 template <typename T>
-ORVIK_HD inline Complex<T> operator*(Complex<T> a, T s) { return {s * a.re, s * a.im}; }
+ORVIK_HD inline Complex<T> operator*(Complex<T> a, T s) {
+    return {s * a.re, s * a.im};
+}
 
 // Returns the complex conjugate.
 template <typename T>
-ORVIK_HD inline Complex<T> conj(Complex<T> a) { return {a.re, -a.im}; }
+ORVIK_HD inline Complex<T> conj(Complex<T> a) {
+    return {a.re, -a.im};
+}
 
 // Returns |a|^2.
 template <typename T>
-ORVIK_HD inline T norm2(Complex<T> a) { return a.re * a.re + a.im * a.im; }
+ORVIK_HD inline T norm2(Complex<T> a) {
+    return a.re * a.re + a.im * a.im;
+}
 
 // Returns a / b as a times conj(b) over |b|^2 (no scaling: the models keep
 // their magnitudes far from overflow).
@@ -52,10 +66,14 @@ ORVIK_HD inline Complex<T> operator/(Complex<T> a, Complex<T> b) {
 }
 
 template <typename T>
-ORVIK_HD inline Complex<T> operator/(Complex<T> a, T s) { return {a.re / s, a.im / s}; }
+ORVIK_HD inline Complex<T> operator/(Complex<T> a, T s) {
+    return {a.re / s, a.im / s};
+}
 
 // Returns s / a.
 template <typename T>
-ORVIK_HD inline Complex<T> operator/(T s, Complex<T> a) { return Complex<T>{s, T(0)} / a; }
+ORVIK_HD inline Complex<T> operator/(T s, Complex<T> a) {
+    return Complex<T>{s, T(0)} / a;
+}
 
 }  // namespace orvik::surface

@@ -29,8 +29,8 @@ ORVIK_HD inline float microwave_wavenumber_per_m(float frequency_hz) { return fr
 // Returns the moisture-weighted soil temperature in K: wet soil radiates at
 // the surface temperature, dry soil nearer the deep one. Every caller passes
 // reference moisture 0.3 and exponent 0.3.
-ORVIK_HD inline float effective_soil_temperature(float surface_k, float deep_k, float moisture, float reference_moisture,
-                                                 float exponent) {
+ORVIK_HD inline float effective_soil_temperature(float surface_k, float deep_k, float moisture,
+                                                 float reference_moisture, float exponent) {
     const float ratio = fminf(moisture / fmaxf(reference_moisture, 1e-6f), 10.0f);
     return deep_k + (surface_k - deep_k) * fminf(powf(ratio, exponent), 1.0f);
 }

@@ -56,8 +56,8 @@ struct TrunkGroundDoubleBounce {
 ORVIK_HD inline TrunkGroundDoubleBounce trunk_ground_double_bounce(const float* soil, const float* trunk,
                                                                    float frequency_hz, const float* to_trunk,
                                                                    const float* to_ground, const float* normal) {
-    const float cg = fmaxf(fabsf(to_ground[0] * normal[0] + to_ground[1] * normal[1] + to_ground[2] * normal[2]),
-                           0.001f);
+    const float cg =
+        fmaxf(fabsf(to_ground[0] * normal[0] + to_ground[1] * normal[1] + to_ground[2] * normal[2]), 0.001f);
     const float sg = sqrtf(fmaxf(0.0f, 1.0f - cg * cg));
     const Permittivity soil_e = soil_evaluation_permittivity(soil, frequency_hz, SoilEvaluation::trunk_ground);
     const FresnelReflectivities r = fresnel_reflectivities(cg, fresnel_argument(soil_e));

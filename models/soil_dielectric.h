@@ -48,7 +48,9 @@ ORVIK_HD inline bool is_finite_value(float x) {
 }
 
 // Returns true when both parts of e are finite.
-ORVIK_HD inline bool is_finite_permittivity(Permittivity e) { return is_finite_value(e.real) && is_finite_value(e.loss); }
+ORVIK_HD inline bool is_finite_permittivity(Permittivity e) {
+    return is_finite_value(e.real) && is_finite_value(e.loss);
+}
 
 // Returns the soil model a soil-vector code selects: the code is truncated
 // toward zero; 0 is the clay-fraction model, 2 the tabulated model where
@@ -153,9 +155,8 @@ ORVIK_HD inline Permittivity dobson_soil_permittivity(float frequency_hz, float 
     const float f2 = s * (2.66f - p) / (frequency_hz * kTwoPiF * 8.854e-12f * 2.66f * m) + d * x / (1.0f + x * x);
     const float b1 = 1.275f - 0.519f * sand - 0.152f * clay;
     const float b2 = 1.338f - 0.603f * sand - 0.166f * clay;
-    const float real =
-        powf(powf(m, b1) * (powf(f1, 0.65f) - 1.0f) + ((powf(4.692144f, 0.65f) - 1.0f) * p / 2.66f + 1.0f) - m,
-             1.5384616f);
+    const float real = powf(
+        powf(m, b1) * (powf(f1, 0.65f) - 1.0f) + ((powf(4.692144f, 0.65f) - 1.0f) * p / 2.66f + 1.0f) - m, 1.5384616f);
     // A negative f2 keeps its sign outside both fractional powers; for f2 >= 0
     // this is the plain mixing rule.
     const float loss = signed_powf(signed_powf(f2, 0.65f) * powf(m, b2), 1.5384616f);
@@ -240,9 +241,10 @@ ORVIK_HD inline Permittivity hallikainen_soil_permittivity(float frequency_hz, f
             }
         }
     }
-    const float u = lo == hi ? 0.0f
-                             : (g - detail::tabulated_soil_frequency_ghz(lo)) /
-                                   (detail::tabulated_soil_frequency_ghz(hi) - detail::tabulated_soil_frequency_ghz(lo));
+    const float u = lo == hi
+                        ? 0.0f
+                        : (g - detail::tabulated_soil_frequency_ghz(lo)) /
+                              (detail::tabulated_soil_frequency_ghz(hi) - detail::tabulated_soil_frequency_ghz(lo));
     const float real = detail::tabulated_soil_polynomial(detail::tabulated_soil_real_row(lo),
                                                          detail::tabulated_soil_real_row(hi), u, sa, cl, moisture);
     const float loss = detail::tabulated_soil_polynomial(detail::tabulated_soil_loss_row(lo),

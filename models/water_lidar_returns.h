@@ -156,7 +156,8 @@ ORVIK_HD inline std::int32_t water_lidar_bin(float time_seconds, const Homogeneo
 // to 3 and invalid requests come back with valid 0, zero values and bins -1.
 ORVIK_HD inline HomogeneousWaterLidarResult evaluate_water_lidar_returns(const HomogeneousWaterLidarRequest& r) {
     using namespace water_lidar_detail;
-    HomogeneousWaterLidarResult out{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, kWaterLidarStatusEvaluated, 0, -1, -1, -1};
+    HomogeneousWaterLidarResult out{0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, kWaterLidarStatusEvaluated,
+                                    0,    -1,   -1,   -1};
     if ((r.flags & kWaterLidarFlagEvaluate) == 0u) {
         out.status = kWaterLidarStatusNotRequested;
         return out;

@@ -85,10 +85,10 @@ TurbidDomainRequest::TurbidDomainRequest(const TurbidDomainRequestView& view) {
     data_.components = copy_buffer(v.components.data, v.components.count, "components");
     data_.overlap_offsets = copy_buffer(v.overlap_offsets.data, v.overlap_offsets.count, "overlap offsets");
     data_.overlap_medium_ids = copy_buffer(v.overlap_medium_ids.data, v.overlap_medium_ids.count, "overlap_medium_ids");
-    data_.vertices = copy_buffer(view.vertices.data, checked_shape_size({view.vertices.count, 3}, "vertices"),
-                                 "vertices");
-    data_.triangles = copy_buffer(view.triangles.data, checked_shape_size({view.triangles.count, 3}, "triangles"),
-                                  "triangles");
+    data_.vertices =
+        copy_buffer(view.vertices.data, checked_shape_size({view.vertices.count, 3}, "vertices"), "vertices");
+    data_.triangles =
+        copy_buffer(view.triangles.data, checked_shape_size({view.triangles.count, 3}, "triangles"), "triangles");
     for (std::size_t t = 0; t < kTurbidBoundaryOffsetTableCount; ++t) {
         data_.offset_tables[t] =
             copy_buffer(view.offset_tables[t].data, view.offset_tables[t].count, kTurbidBoundaryOffsetTableKeys[t]);

@@ -18,8 +18,8 @@ namespace orvik::turbid {
 // The optional offset tables of the boundary geometry, in request order.
 inline constexpr std::size_t kTurbidBoundaryOffsetTableCount = 5;
 inline constexpr std::string_view kTurbidBoundaryOffsetTableKeys[kTurbidBoundaryOffsetTableCount] = {
-    "component_vertex_offsets", "component_triangle_offsets", "component_part_offsets", "part_vertex_offsets",
-    "part_triangle_offsets",
+    "component_vertex_offsets", "component_triangle_offsets", "component_part_offsets",
+    "part_vertex_offsets",      "part_triangle_offsets",
 };
 
 struct TurbidDomainRequestView {

@@ -65,9 +65,12 @@ void TurbidDomainView::validate() const {
     if (contract_revision != kTurbidDomainContractRevision) refuse("incompatible Turbid contract revision");
     if (continuity != 0) refuse("Turbid domain must remain a continuous statistical medium");
     const std::pair<std::uint64_t, const char*> named_revisions[] = {
-        {revisions.domain, "domain revision"},           {revisions.geometry, "geometry revision"},
-        {revisions.transport, "transport revision"},     {revisions.property, "property revision"},
-        {revisions.illumination, "illumination revision"}, {revisions.microclimate, "microclimate revision"},
+        {revisions.domain, "domain revision"},
+        {revisions.geometry, "geometry revision"},
+        {revisions.transport, "transport revision"},
+        {revisions.property, "property revision"},
+        {revisions.illumination, "illumination revision"},
+        {revisions.microclimate, "microclimate revision"},
     };
     for (const auto& [value, name] : named_revisions) {
         if (value == 0) refuse(std::string(name) + " must be non-zero");

@@ -104,9 +104,9 @@ StateFieldDescriptor make_primitive_fluorescence_descriptor(std::uint64_t revisi
                                                             std::uint64_t apar_hash, std::uint64_t matrix_identity,
                                                             std::int32_t value_kind, std::int32_t quantity,
                                                             std::int32_t bands, std::int32_t topology) {
-    StateFieldDescriptor d = make_state_field_descriptor(kFluorescenceProducer, 1, revision, value_kind, quantity,
-                                                         static_cast<std::int32_t>(StateFieldDomain::primitive),
-                                                         topology, elements, bands);
+    StateFieldDescriptor d =
+        make_state_field_descriptor(kFluorescenceProducer, 1, revision, value_kind, quantity,
+                                    static_cast<std::int32_t>(StateFieldDomain::primitive), topology, elements, bands);
     if (!d.add_upstream(apar_hash, kUpstreamApar) || !d.add_upstream(matrix_identity, kUpstreamMatrixSet)) {
         throw std::logic_error("primitive fluorescence upstream identity is invalid");
     }
@@ -125,10 +125,10 @@ void publish_preassembled_fluorescence_source(ProcessStateFieldTableHandle& hand
     if (elements <= 0 || bands <= 0 || revision == 0) {
         throw std::invalid_argument("preassembled fluorescence source publication is incomplete");
     }
-    const StateFieldDescriptor d = make_state_field_descriptor(
-        kFluorescenceProducer, 1, revision, kStateFieldBanded,
-        static_cast<std::int32_t>(StateFieldQuantity::sif_emission_spectrum),
-        static_cast<std::int32_t>(StateFieldDomain::primitive), 1, elements, bands);
+    const StateFieldDescriptor d =
+        make_state_field_descriptor(kFluorescenceProducer, 1, revision, kStateFieldBanded,
+                                    static_cast<std::int32_t>(StateFieldQuantity::sif_emission_spectrum),
+                                    static_cast<std::int32_t>(StateFieldDomain::primitive), 1, elements, bands);
     ProcessStateFieldTableHandle staged = clone_or_make_process_state_field_table(handle);
     set(*staged, ProcessStateFieldSlotId::sif_normal_face, d, std::move(normal_face));
     set(*staged, ProcessStateFieldSlotId::sif_reverse_face, d, std::move(reverse_face));
@@ -147,9 +147,8 @@ void publish_primitive_fluorescence_state(ProcessStateFieldTableHandle& handle, 
     const std::uint64_t matrix_identity = static_cast<std::uint64_t>(state.matrix_set_id) + 1;
     auto descriptor = [&](std::int32_t value_kind, StateFieldQuantity quantity, std::int32_t bands,
                           std::int32_t topology) {
-        return make_primitive_fluorescence_descriptor(revision, state.elements, apar_hash, matrix_identity,
-                                                      value_kind, static_cast<std::int32_t>(quantity), bands,
-                                                      topology);
+        return make_primitive_fluorescence_descriptor(revision, state.elements, apar_hash, matrix_identity, value_kind,
+                                                      static_cast<std::int32_t>(quantity), bands, topology);
     };
     set(*staged, ProcessStateFieldSlotId::apar,
         descriptor(kStateFieldBanded, StateFieldQuantity::apar_spectrum, state.apar_bands, 1), std::move(state.apar));

@@ -113,7 +113,8 @@ void publish_primitive_fluorescence_state(ProcessStateFieldTableHandle& handle, 
                                           std::uint64_t revision);
 
 template <class FieldRow>
-std::array<std::int32_t, kProcessStateFieldSlots> ProcessStateFieldTable::register_slots(std::vector<FieldRow>& fields) {
+std::array<std::int32_t, kProcessStateFieldSlots> ProcessStateFieldTable::register_slots(
+    std::vector<FieldRow>& fields) {
     auto [registry, resource_ids] = build_registry();
     std::array<std::int32_t, kProcessStateFieldSlots> rows;
     rows.fill(-1);

@@ -55,6 +55,12 @@ void validate_turbid_sample_owners(const TurbidSampleOwner* owners, std::uint64_
     }
 }
 
+std::uint64_t checked_turbid_accepted_sample_count(std::uint64_t owners, std::uint32_t sample_budget) {
+    const std::uint64_t count = checked_shape_size({owners, sample_budget}, "Turbid accepted samples");
+    check_native_device_indexing(count, "Turbid accepted samples");
+    return count;
+}
+
 void TurbidSamplePoolView::validate() const {
     if (contract_revision != kTurbidSamplePoolContractRevision) refuse("incompatible Turbid contract revision");
     if (sample_kind != 0) refuse("Turbid samples must be scientific leaf-area integration points");
@@ -63,9 +69,7 @@ void TurbidSamplePoolView::validate() const {
     if (sampling_revision == 0) refuse("sampling revision must be non-zero");
     descriptor.validate();
     if (owners.count == 0 || samples.count == 0) refuse("Turbid sample pool must contain owners and accepted samples");
-    const std::uint64_t expected =
-        checked_shape_size({owners.count, descriptor.sample_budget}, "Turbid accepted samples");
-    check_native_device_indexing(expected, "Turbid accepted samples");
+    const std::uint64_t expected = checked_turbid_accepted_sample_count(owners.count, descriptor.sample_budget);
     if (expected != samples.count) refuse("Turbid sample count must equal the accepted budget per owner");
     if (samples.data == nullptr) refuse("samples buffer length mismatch");
     validate_turbid_sample_owners(owners.data, owners.count);

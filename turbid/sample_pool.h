@@ -21,6 +21,11 @@ struct TurbidSampleOwner {
 // offending pair in owner order names the message.
 void validate_turbid_sample_owners(const TurbidSampleOwner* owners, std::uint64_t count);
 
+// Returns owners x budget, the sample count of a full pool; throws
+// std::invalid_argument "Turbid accepted samples" followed by " size
+// overflows size_t" or " exceeds native device indexing".
+std::uint64_t checked_turbid_accepted_sample_count(std::uint64_t owners, std::uint32_t sample_budget);
+
 inline constexpr std::uint32_t kTurbidSamplePoolContractRevision = 1;
 
 struct TurbidSamplePoolView {

@@ -96,7 +96,8 @@ void validate_uncertainty(const StateFieldDescriptor& d) {
 }
 
 void validate_upstreams(const StateFieldDescriptor& d) {
-    if (d.upstream_count < 0 || d.upstream_count > kStateFieldMaxUpstreams) refuse("StateField upstream count is invalid");
+    if (d.upstream_count < 0 || d.upstream_count > kStateFieldMaxUpstreams)
+        refuse("StateField upstream count is invalid");
     for (int i = 0; i < d.upstream_count; ++i) {
         if (d.upstreams[i].hash == 0) refuse("StateField upstream hash is zero");
         for (int j = 0; j < i; ++j) {
@@ -204,7 +205,8 @@ bool StateFieldDescriptor::add_upstream(std::uint64_t hash, std::uint32_t kind) 
 
 std::uint64_t StateFieldDescriptor::validate() const {
     if (producer == 0) refuse("StateField producer is unknown");
-    if (producer_revision == 0 || state_revision == 0) refuse("StateField producer and state revisions must be non-zero");
+    if (producer_revision == 0 || state_revision == 0)
+        refuse("StateField producer and state revisions must be non-zero");
     if (quantity == 0 || elements <= 0 || bands <= 0) refuse("StateField quantity and dimensions must be defined");
     if (value_kind == kStateFieldScalar && bands != 1) refuse("scalar StateField must contain exactly one band");
     for (int slot = 0; slot < kStateFieldDependencySlots; ++slot) {
@@ -276,9 +278,8 @@ StateFieldDescriptor make_state_field_descriptor(std::uint8_t producer, std::uin
         if (!scalar) d.axes[1] = {static_cast<std::uint8_t>(StateFieldAxisKind::band), bands, 0};
     }
 
-    const std::uint64_t total = (elements >= 1 && bands >= 1)
-                                    ? static_cast<std::uint64_t>(elements) * static_cast<std::uint64_t>(bands)
-                                    : 0;
+    const std::uint64_t total =
+        (elements >= 1 && bands >= 1) ? static_cast<std::uint64_t>(elements) * static_cast<std::uint64_t>(bands) : 0;
     d.validity = {1, total, total, 0};
     d.convergence = {1, 0, 0.0, 0.0};
     d.uncertainty = {1, -1, 0, 0.0};

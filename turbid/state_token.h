@@ -39,7 +39,7 @@ static_assert(sizeof(TurbidStateToken) == 104);
 
 // The revisions of a token in the order they are checked, with their names.
 struct TurbidTokenRevision {
-    std::uint64_t TurbidStateToken::*member;
+    std::uint64_t TurbidStateToken::* member;
     const char* name;
 };
 inline constexpr TurbidTokenRevision kTurbidTokenRevisions[] = {

@@ -14,7 +14,7 @@ namespace orvik::turbid {
 namespace {
 
 struct RecordValue {
-    float TurbidStateSampleRecord::*member;
+    float TurbidStateSampleRecord::* member;
     const char* name;
 };
 constexpr RecordValue kRecordValues[] = {

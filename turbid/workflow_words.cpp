@@ -10,9 +10,21 @@ namespace {
 constexpr std::string_view kStageNames[] = {"generic", "radiation", "static_physiology", "energy_balance"};
 
 constexpr std::string_view kStateFieldNames[kTurbidStateFieldCount] = {
-    "absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-    "absorbed_lw_bottom", "temperature", "an", "gs", "ci",
-    "phi_f", "sensible_heat", "latent_heat", "emitted_longwave", "apar_total",
+    "absorbed_sw_top",
+    "absorbed_sw_bottom",
+    "absorbed_sw_direct",
+    "apar",
+    "absorbed_lw_top",
+    "absorbed_lw_bottom",
+    "temperature",
+    "an",
+    "gs",
+    "ci",
+    "phi_f",
+    "sensible_heat",
+    "latent_heat",
+    "emitted_longwave",
+    "apar_total",
 };
 
 }  // namespace

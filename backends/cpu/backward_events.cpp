@@ -76,9 +76,8 @@ BackwardSampleStart start_backward_sample(const BackwardMeshScene& view, int32_t
 
 void apply_first_hit_footprint(const RayDifferential& differential, ClosestHit& hit) {
     if (!differential.valid) return;
-    const SurfaceFootprint fp = project_ray_differentials(differential, load_vec3(hit.position),
-                                                          load_vec3(hit.geometric_normal), load_vec3(hit.du),
-                                                          load_vec3(hit.dv));
+    const SurfaceFootprint fp = project_ray_differentials(
+        differential, load_vec3(hit.position), load_vec3(hit.geometric_normal), load_vec3(hit.du), load_vec3(hit.dv));
     if (!fp.valid) return;
     hit.du[0] = fp.dudx;
     hit.du[1] = fp.dvdx;
@@ -101,8 +100,8 @@ void add_hit_fluorescence(const BackwardMeshScene& view, const ClosestHit& hit, 
         return;
     }
     for (int32_t j = 0; j < bands; ++j) {
-        const FluorescenceSample f =
-            primitive_fluorescence(view.materials, view.fluorescence, band_context(view.materials, site, j, hit.back_face));
+        const FluorescenceSample f = primitive_fluorescence(view.materials, view.fluorescence,
+                                                            band_context(view.materials, site, j, hit.back_face));
         if (f.valid) sample.add(j, f.value * sample.throughput[static_cast<size_t>(j)], kEventEmission, order, outputs);
     }
 }

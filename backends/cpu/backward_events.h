@@ -54,8 +54,7 @@ void add_hit_fluorescence(const BackwardMeshScene& view, const ClosestHit& hit, 
 // times the emissivity of each band (the primitive's when given).
 void add_hit_thermal_emission(const BackwardMeshScene& view, const MediumBoundaryScene& occlusion,
                               const SceneMaterial& material, const ClosestHit& hit, const ShadingContext& site,
-                              int32_t bands, int32_t order, const OpticalOutputSelection& outputs,
-                              SampleTally& sample);
+                              int32_t bands, int32_t order, const OpticalOutputSelection& outputs, SampleTally& sample);
 
 // Returns the radiance in band `band` that a path escaping along unit d
 // after `depth` scattering events receives: the sun's irradiance over its

@@ -123,7 +123,8 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         // Direct sunlight.
         const float ns = dot(n, s);
         if (optical && field) {
-            const bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
+            const bool transmitter =
+                builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
             if (transmitter ? ns != 0.0f : ns > 0.0f) {
                 const Vec3f shadow_origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
                 const bool blocked = occluded_repetitive(view.occlusion, shadow_origin, s, kShadowEnd);
@@ -143,7 +144,8 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
 
         // Scattering direction, throughput and Russian roulette.
         Vec3f wi;
-        if (!scatter_at_surface(view, material, site, true, hit.back_face, wo, bands, depth, rr_depth, rng, sample, wi)) {
+        if (!scatter_at_surface(view, material, site, true, hit.back_face, wo, bands, depth, rr_depth, rng, sample,
+                                wi)) {
             break;
         }
 

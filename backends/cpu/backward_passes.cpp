@@ -50,8 +50,8 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
                 });
                 if (aborted.load()) return;
             }
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                                 start);
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             progress(pass + 1, spp, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
         }
     };

@@ -130,8 +130,8 @@ private:
     Next absorbing_segment(Path& p, float length);
     Next homogeneous_segment(Path& p, float length, bool& collided);
     Next vegetation_segment(Path& p, float length, bool& collided);
-    void leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key,
-                       const SceneMaterial& material, const ShadingContext& site);
+    void leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& leaf, int32_t key, const SceneMaterial& material,
+                       const ShadingContext& site);
     Next surface_event(Path& p, ClosestHit& hit, const RayDifferential& differential);
 
     const BackwardTurbidScene& v_;
@@ -176,7 +176,8 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     double source = 0.0;
     HomogeneousOptics optics[medium::kRegionStackCapacity];
     for (int32_t r = 0; r < p.regions.depth; ++r) {
-        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status), bands_, k);
+        optics[r] = homogeneous_optics(params_, optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status),
+                                       bands_, k);
         sigma_t += optics[r].absorption + optics[r].scattering;
         sigma_s += optics[r].scattering;
         source += optics[r].source;
@@ -217,7 +218,8 @@ TurbidPathTracer::Next TurbidPathTracer::homogeneous_segment(Path& p, float leng
     p.d = sample_henyey_greenstein(p.d, g, u_cos, u_phi);
 
     if (p.depth >= rr_depth_) {
-        const double q = std::min(1.0, std::max(static_cast<double>(static_cast<float>(throughput(k))), sigma_s / sigma_t));
+        const double q =
+            std::min(1.0, std::max(static_cast<double>(static_cast<float>(throughput(k))), sigma_s / sigma_t));
         if (!(q > 0.0) || p.rng.next_float() >= q) return Next::end;
         throughput(k) /= q;
     }
@@ -240,12 +242,13 @@ void TurbidPathTracer::leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& 
     auto sun_test = [&] {
         if (tested) return;
         tested = true;
-        const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions, camera_segment ? &p.view_regions : nullptr,
-                                   -1, p.status);
+        const SunLeg leg = sun_leg(media_, pc + s * kRayStepOff, s, p.regions,
+                                   camera_segment ? &p.view_regions : nullptr, -1, p.status);
         blocked = leg.trace.blocked != 0;
         visibility = leg.transmittance;
-        hotspot = blocked ? 0.0f : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d)
-                                                   : visibility);
+        hotspot =
+            blocked ? 0.0f
+                    : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d) : visibility);
     };
 
     if (m_.mode == EmissionMode::thermal) {
@@ -302,9 +305,10 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
     if (p.depth == 0) add_camera_length(p.regions, p.view_regions, t);
 
     // The region the leaf belongs to, drawn by its share of the extinction.
-    const int32_t chosen = select_collision_medium(media_.media, p.regions.region_ids, p.regions.depth, p.d,
-                                                   p.rng.next_float(), sigma);
-    const OpticalTurbidMediumRecord& medium = optical_turbid_medium_record(media_, p.regions.region_ids[chosen], p.status);
+    const int32_t chosen =
+        select_collision_medium(media_.media, p.regions.region_ids, p.regions.depth, p.d, p.rng.next_float(), sigma);
+    const OpticalTurbidMediumRecord& medium =
+        optical_turbid_medium_record(media_, p.regions.region_ids[chosen], p.status);
     const int32_t key = p.regions.keys[chosen];
     if (medium.material_id < 0 || medium.material_id >= m_.material_count) return Next::end;
     const SceneMaterial& material = m_.material_list[medium.material_id];
@@ -327,8 +331,8 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
                 if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
                     for (int32_t j = 0; j < bands_; ++j) {
-                        const double f = evaluate_field_surface(m_.materials, material, j, wo, ws, leaf.flipped, false,
-                                                                site, false);
+                        const double f =
+                            evaluate_field_surface(m_.materials, material, j, wo, ws, leaf.flipped, false, site, false);
                         sample_.add(j, f * sun(j) * cos_l * transmittance * throughput(j), kEventMedium, p.order,
                                     outputs_);
                     }
@@ -340,8 +344,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
                     if (p.depth == 0) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                     const double f =
                         evaluate_field_surface(m_.materials, material, j, wo, ws, leaf.flipped, false, site, false);
-                    sample_.add(j, f * sun(j) * cos_l * transmittance * throughput(j), kEventMedium, p.order,
-                                outputs_);
+                    sample_.add(j, f * sun(j) * cos_l * transmittance * throughput(j), kEventMedium, p.order, outputs_);
                 }
             }
         }
@@ -351,7 +354,8 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
 
     // Leaf scattering, as at a surface, in the leaf's frame.
     Vec3f wi;
-    if (!scatter_at_surface(m_, material, site, false, leaf.flipped, wo, bands_, p.depth, rr_depth_, p.rng, sample_, wi)) {
+    if (!scatter_at_surface(m_, material, site, false, leaf.flipped, wo, bands_, p.depth, rr_depth_, p.rng, sample_,
+                            wi)) {
         return Next::end;
     }
     p.d = normalize(frame.to_world(wi));
@@ -393,8 +397,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
                 if (hotspot) transmittance = hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d);
                 if (transmittance > kSmallestTransmittance) {
                     for (int32_t j = 0; j < bands_; ++j) {
-                        const double f = evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face,
-                                                                false, site, true);
+                        const double f =
+                            evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face, false, site, true);
                         sample_.add(j, sun(j) * f * throughput(j) * cosine * transmittance, kEventSurface, p.order,
                                     outputs_);
                     }
@@ -402,8 +406,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
             } else {
                 for (int32_t j = 0; j < bands_; ++j) {
                     const SunLeg leg = sun_leg(media_, origin, s, p.regions, nullptr, j, p.status);
-                    const double f = evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face, false,
-                                                            site, true);
+                    const double f =
+                        evaluate_field_surface(m_.materials, material, j, wo, ls, hit.back_face, false, site, true);
                     sample_.add(j, sun(j) * f * throughput(j) * cosine * leg.transmittance, kEventSurface, p.order,
                                 outputs_);
                 }
@@ -429,8 +433,7 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
     while (true) {
         // The next surface.
         const float start = v_.has_homogeneous ? 0.0f : kRayStart;
-        ClosestHit hit = m_.scene->intersect_closest(p.o, p.d, start, kRayEnd,
-                                                     v_.has_homogeneous && p.skip_boundary);
+        ClosestHit hit = m_.scene->intersect_closest(p.o, p.d, start, kRayEnd, v_.has_homogeneous && p.skip_boundary);
         // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y);
         const int32_t medium = hit.hit ? boundary_medium_of_instance(media_, hit.instance_index, p.status) : -1;
@@ -452,7 +455,8 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             bool all_homogeneous = true;
             bool absorbing = true;
             for (int32_t r = 0; r < p.regions.depth; ++r) {
-                const OpticalTurbidMediumRecord& m = optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status);
+                const OpticalTurbidMediumRecord& m =
+                    optical_turbid_medium_record(media_, p.regions.region_ids[r], p.status);
                 const bool h = is_homogeneous_medium(m);
                 any_homogeneous = any_homogeneous || h;
                 all_homogeneous = all_homogeneous && h;
@@ -481,7 +485,8 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
             // The event.
             if (wall_first) {
                 // Through the tile wall into the opposite side.
-                p.o = wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
+                p.o =
+                    wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
                 if (!refresh_active_regions(media_, p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr,
                                             p.status) ||
                     p.status != 0) {
@@ -507,7 +512,9 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
                 }
                 const int32_t key = hit.instance_index;
                 if (!homogeneous && p.depth == 0 && !holds_key(p.regions, key) && !holds_key(p.view_regions, key)) {
-                    if (p.view_regions.depth >= medium::kRegionStackCapacity && !drop_left_view_region(p.view_regions, p.regions)) return;
+                    if (p.view_regions.depth >= medium::kRegionStackCapacity &&
+                        !drop_left_view_region(p.view_regions, p.regions))
+                        return;
                     p.view_regions.apply_crossing(medium, key, 0.0f);
                 }
                 if (!v_.has_homogeneous) {

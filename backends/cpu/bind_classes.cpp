@@ -6,6 +6,7 @@
 #include "backends/cpu/bind_energy_balance.h"
 #include "backends/cpu/bind_four_component.h"
 #include "backends/cpu/bind_optical_photon.h"
+#include "backends/cpu/bind_turbid_domain.h"
 
 namespace orvik::embree {
 
@@ -18,6 +19,7 @@ void bind_classes(pybind11::module_& m) {
     bind_four_component_function(m);
     bindings::bind_cpu_energy_balance_functions(m);
     bindings::bind_cpu_lidar_functions(m);
+    bind_turbid_sampling_debug(m);
 }
 
 }  // namespace orvik::embree

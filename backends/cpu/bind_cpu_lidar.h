@@ -20,11 +20,10 @@ using LidarTimeArray = pybind11::array_t<double, pybind11::array::c_style | pybi
 // num_pulses, and the kernel's errors.
 pybind11::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const LidarFloatArray& pulse_origins,
                                   const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
-                                  std::int32_t num_pulses, float beam_half_angle_rad,
-                                  std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
-                                  float range_resolution, float min_range, float max_range,
-                                  std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
-                                  std::int32_t max_returns_per_pulse, bool direct_mode);
+                                  std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                                  float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                                  float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                                  float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode);
 
 // Registers simulate_lidar_cpu on the module.
 void bind_cpu_lidar_functions(pybind11::module_& m);

@@ -25,12 +25,11 @@ constexpr int32_t kSimulateRouletteDepth = 5;
 
 py::dict simulate_cpu(EmbreeSceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
                       const py::iterable& outputs, int32_t max_output_order) {
-    return simulate(progress, outputs, max_output_order,
-                    [&](OpticalBackwardResult& result, const ProgressCallback& callback,
-                        const OpticalOutputSelection& selection) {
-                        embree::run_optical_backward(result, scene, spp, max_depth, kSimulateRouletteDepth, 0,
-                                                     callback, selection);
-                    });
+    return simulate(
+        progress, outputs, max_output_order,
+        [&](OpticalBackwardResult& result, const ProgressCallback& callback, const OpticalOutputSelection& selection) {
+            embree::run_optical_backward(result, scene, spp, max_depth, kSimulateRouletteDepth, 0, callback, selection);
+        });
 }
 
 py::dict simulate_brf_cpu(EmbreeSceneManager& scene,

@@ -16,8 +16,7 @@ void bind_four_component_function(py::module_& m) {
             run_four_component(result, scene, num_samples, terrain_instance_id, num_threads);
             return bindings::make_four_component_dict(result);
         },
-        py::arg("scene"), py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1,
-        py::arg("num_threads") = 0,
+        py::arg("scene"), py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0,
         "Run FourComponentImager sunlit/shaded leaf/soil classification on the Embree CPU backend (Orthographic "
         "sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' float32[height, "
         "width, 4].");

@@ -26,34 +26,34 @@ std::vector<float> copy_1d(const FloatArray& array) {
 
 py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,
                               const FloatArray& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
-                              const FloatArray& brf_directions, int32_t num_brf_dirs, float prob_sun,
-                              int32_t max_depth, int32_t terrain_instance_id, const py::object& progress) {
+                              const FloatArray& brf_directions, int32_t num_brf_dirs, float prob_sun, int32_t max_depth,
+                              int32_t terrain_instance_id, const py::object& progress) {
     const std::vector<float> heights = copy_1d(layer_heights);
     std::vector<float> directions;
     if (num_brf_dirs >= 1 && brf_directions.size() >= 1) directions = copy_1d(brf_directions);
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
-    embree::run_optical_forward(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun,
-                                directions, num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
+    embree::run_optical_forward(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions,
+                                num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
     return make_forward_cpu_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
 py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
-                           int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
-                           int32_t rr_depth, bool decompose, const py::object& progress) {
+                           int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth,
+                           bool decompose, const py::object& progress) {
     const ProgressCallback callback = make_progress_callback(progress);
     FluxResult result;
-    embree::run_optical_flux(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth,
-                             rr_depth, 0, callback, decompose);
+    embree::run_optical_flux(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                             0, callback, decompose);
     return make_flux_result_dict(result, num_bands, decompose);
 }
 
 void bind_cpu_photon_functions(py::module_& m) {
     m.def("simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
           py::arg("layer_heights"), py::arg("num_photons") = int64_t{10000000}, py::arg("num_bands") = 1,
-          py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
-          py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
-          py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+          py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
+          py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
+          py::arg("progress") = py::none());
     m.def("simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
           py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
           py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,

@@ -25,9 +25,9 @@ pybind11::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int
 
 // Body of simulate_flux_cpu: runs the flux tracer with the caller's rr_depth
 // and one worker per hardware thread; returns its result dictionary.
-pybind11::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                                 int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces,
-                                 int32_t max_depth, int32_t rr_depth, bool decompose, const pybind11::object& progress);
+pybind11::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
+                                 int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
+                                 int32_t rr_depth, bool decompose, const pybind11::object& progress);
 
 // Registers simulate_forward_cpu and simulate_flux_cpu on the module.
 void bind_cpu_photon_functions(pybind11::module_& m);

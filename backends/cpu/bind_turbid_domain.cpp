@@ -1,6 +1,9 @@
 // The native binding "transport.turbid_domain" of the CPU module, on
-// EmbreeSceneManager with the suffix _embree.
+// EmbreeSceneManager with the suffix _embree, and the sampling diagnostic.
+#include "backends/cpu/bind_turbid_domain.h"
+
 #include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/turbid_sampling.h"
 #include "core/bindings/native_model_registry.h"
 #include "turbid/bindings/turbid_domain_binding.h"
 
@@ -14,4 +17,9 @@ void bind_turbid_domain(pybind11::module_& m) {
 const NativeModelBindingRegistrar registrar("transport.turbid_domain", &bind_turbid_domain);
 
 }  // namespace
+
+void bind_turbid_sampling_debug(pybind11::module_& m) {
+    turbid::register_turbid_sampling_debug<EmbreeSceneManager>(m, "_embree", &run_turbid_sampling);
+}
+
 }  // namespace orvik::embree

@@ -11,8 +11,7 @@ namespace {
 
 // Embree wants the instance transform as a column-major 4x4.
 void set_instance_transform(RTCGeometry geometry, const Transform3x4& m) {
-    const float columns[16] = {m[0], m[4], m[8],  0, m[1], m[5], m[9],  0,
-                               m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
+    const float columns[16] = {m[0], m[4], m[8], 0, m[1], m[5], m[9], 0, m[2], m[6], m[10], 0, m[3], m[7], m[11], 1};
     rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, columns);
 }
 
@@ -84,8 +83,8 @@ void EmbreeSceneManager::build_accelerator() {
     mesh_materials.reserve(meshes.size());
     for (const SceneMesh& mesh : meshes) mesh_materials.push_back(mesh.material_id);
     const std::vector<OpticalTurbidMediumRecord>& records = media().records();
-    const MediumBoundaryBuildPlan plan = plan_medium_boundary_build(
-        mesh_materials, media().material_medium_ids(), MediumTableView{records.data(), media().size()});
+    const MediumBoundaryBuildPlan plan = plan_medium_boundary_build(mesh_materials, media().material_medium_ids(),
+                                                                    MediumTableView{records.data(), media().size()});
 
     SceneSet fresh;
     fresh.top = rtcNewScene(device_);

@@ -59,7 +59,8 @@ public:
                                          bool skip_near_boundaries) const;
     // Returns the closest hit between tmin and tmax, expanded; see
     // intersect_preliminary.
-    ClosestHit intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax, bool skip_near_boundaries) const;
+    ClosestHit intersect_closest(Vec3f origin, Vec3f direction, float tmin, float tmax,
+                                 bool skip_near_boundaries) const;
     // Returns true when anything lies between kRayStart and distance.
     bool occluded(Vec3f origin, Vec3f direction, float distance) const;
     // Returns one hit per ray, in input order, tracing on num_threads
@@ -68,8 +69,7 @@ public:
     // unbuilt scene, whatever the number of rays.
     std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays, unsigned num_threads = 0) const;
     // As above, writing hit i into row i of the columns.
-    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out,
-                       unsigned num_threads = 0) const;
+    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out, unsigned num_threads = 0) const;
 
 protected:
     void build_accelerator() override;

@@ -17,7 +17,6 @@ namespace {
 
 constexpr float kFar = 1e30f;
 
-
 // Emitted longwave radiance (W m^-2 sr^-1) of primitive g: grey body at the
 // primitive's temperature, else its material's params[2].
 float primitive_emission(const EmbreeSceneManager& scene, const std::vector<WorldTriangle>& triangles, int32_t g) {
@@ -105,13 +104,12 @@ float trace_energy_balance_sample(const EmbreeSceneManager& scene, const std::ve
 }
 
 MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene, int32_t n_samples,
-                                                int32_t /*max_depth*/, int32_t band_type,
-                                                const float* sun_irradiance, const float* sky_diffuse_radiance,
-                                                float sky_lw_radiance, float sun_dir_x, float sun_dir_y,
-                                                float sun_dir_z, bool two_sided, const float* sw_albedos,
-                                                const float* /*sw_reflectance*/,
-                                                const float* /*sw_back_reflectance*/,
-                                                const float* /*sw_transmittance*/, int32_t num_threads) {
+                                                int32_t /*max_depth*/, int32_t band_type, const float* sun_irradiance,
+                                                const float* sky_diffuse_radiance, float sky_lw_radiance,
+                                                float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+                                                const float* sw_albedos, const float* /*sw_reflectance*/,
+                                                const float* /*sw_back_reflectance*/, const float* /*sw_transmittance*/,
+                                                int32_t num_threads) {
     MultibandEnergyBalanceResult result;
     const uint32_t n_primitives = scene.n_primitives();
     result.top.assign(n_primitives, 0.0f);
@@ -161,8 +159,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
                 const float u1 = rng.next_float();
                 const float u2 = rng.next_float();
                 const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
-                                                  load_vec3(tri.vertex2.data()),
-                                                  sample_triangle(u1, u2));
+                                                  load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
                 top[t][static_cast<size_t>(i)] +=
                     face_sample(scene, triangles, p, n, rng, sample_weight, inv_samples, inputs);
                 if (two_sided) {

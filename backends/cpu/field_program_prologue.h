@@ -13,8 +13,7 @@
 namespace orvik::embree {
 
 // Source identity of every native program of the CPU module.
-inline constexpr char kCpuProgramSourceSha256[] =
-    "522bbda4b3e8b04fbc4c1070f56191d00c7a1350855c4b02ad27fd2ee1287669";
+inline constexpr char kCpuProgramSourceSha256[] = "522bbda4b3e8b04fbc4c1070f56191d00c7a1350855c4b02ad27fd2ee1287669";
 
 // Capacity written into the keys of the CPU programs.
 inline constexpr std::int32_t kCpuFieldProgramCapacity = 2500;

@@ -117,8 +117,8 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
     if (leaf_row >= 0 && any_absorbed) {
         for (int32_t j = 0; j < s.bands; ++j) {
             if (absorbed[j] > 0.0) {
-                std::atomic_ref<double>(tallies.leaf[leaf_row * s.bands + j]).fetch_add(absorbed[j],
-                                                                                       std::memory_order_relaxed);
+                std::atomic_ref<double>(tallies.leaf[leaf_row * s.bands + j])
+                    .fetch_add(absorbed[j], std::memory_order_relaxed);
             }
         }
     }
@@ -221,9 +221,7 @@ uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon
                 if (!forward_leaf_event(view, ev, grid, s, tallies, weights, depth, stream, p)) return 0;
                 ++depth;
                 break;
-            default:
-                add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped);
-                return 0;
+            default: add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped); return 0;
         }
     }
     return 0;

@@ -18,7 +18,6 @@ namespace {
 constexpr float kRayEnd = 1e30f;
 constexpr float kShadowEnd = 1e16f;
 
-
 }  // namespace
 
 uint8_t classify_four_component_pixel(const int32_t counts[4], int32_t num_samples, float fractions[4]) {
@@ -59,8 +58,7 @@ void four_component_worker(const FourComponentView& view, int32_t x, int32_t y, 
         const float u2 = rng.next_float();
         if (!camera_valid) continue;
         const float a = ((u1 + static_cast<float>(x)) / static_cast<float>(sensor.width) - 0.5f) * sensor.ortho_width;
-        const float b =
-            ((u2 + static_cast<float>(y)) / static_cast<float>(sensor.height) - 0.5f) * sensor.ortho_height;
+        const float b = ((u2 + static_cast<float>(y)) / static_cast<float>(sensor.height) - 0.5f) * sensor.ortho_height;
         Vec3f origin = axis_x * a + axis_y * b + position;
         origin = enter_repetitive_tile(origin, d, repetition.num_repetitions, repetition.scene_x_size,
                                        repetition.scene_y_size, view.z_top);

@@ -10,7 +10,8 @@ namespace {
 constexpr std::uint8_t kLidarWaveformWorkflow = 15;
 }  // namespace
 
-integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(const integrator::HomogeneousWaterLidarRequest& request) {
+integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(
+    const integrator::HomogeneousWaterLidarRequest& request) {
     const auto start = std::chrono::steady_clock::now();
     integrator::HomogeneousWaterLidarRun run;
     run.result = integrator::evaluate_water_lidar_returns(request);

@@ -119,9 +119,15 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std
             media_coefficients(run, d, media);
             std::fill(media.extinction.begin(), media.extinction.end(), 0.0f);
             std::fill(media.volume.begin(), media.volume.end(), 0.0f);
-            const LidarMediaBins bins{run.min_range,          run.max_range,          run.range_resolution,
-                                      run.num_bins,           run.num_wavelengths,    media.medium_extinction.data(),
-                                      media.medium_volume.data(), media.extinction.data(), media.volume.data()};
+            const LidarMediaBins bins{run.min_range,
+                                      run.max_range,
+                                      run.range_resolution,
+                                      run.num_bins,
+                                      run.num_wavelengths,
+                                      media.medium_extinction.data(),
+                                      media.medium_volume.data(),
+                                      media.extinction.data(),
+                                      media.volume.data()};
             trace = trace_lidar_beam_sample_media(*run.scene, *run.boundaries, o, d, bins);
             if (trace.status != 0) return trace.status;
             extinction = media.extinction.data();
@@ -133,14 +139,13 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std
             for (std::int32_t b = 0; b < run.num_wavelengths; ++b) {
                 reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
             }
-            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m,
-                                     run.min_range, run.max_range, run.range_resolution, c, energy, run.sensor_area,
+            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m, run.min_range,
+                                     run.max_range, run.range_resolution, c, energy, run.sensor_area,
                                      reflectance.data());
         }
         if (run.num_media > 0) {
-            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(),
-                                     media.volume.data(), run.min_range, run.range_resolution, energy,
-                                     run.sensor_area);
+            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(), media.volume.data(),
+                                     run.min_range, run.range_resolution, energy, run.sensor_area);
         }
     }
     return 0;
@@ -206,15 +211,14 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
     if (trace.status != 0) return trace;
     const auto accumulate = [&](float a, float b) {
         accumulate_lidar_medium_segment(a, b, bins.min_range, bins.max_range, bins.range_resolution, bins.num_bins,
-                                        bins.num_wavelengths, regions.region_ids, regions.depth,
-                                        bins.medium_extinction, bins.medium_volume, bins.extinction, bins.volume);
+                                        bins.num_wavelengths, regions.region_ids, regions.depth, bins.medium_extinction,
+                                        bins.medium_volume, bins.extinction, bins.volume);
     };
     // Step past each boundary so the next query does not meet it again.
     Vec3f p = origin;
     float s = 0.0f;
     for (std::int32_t step = 0; step < kBoundaryTraversalLimit; ++step) {
-        const ClosestHit hit =
-            scene.intersect_closest(p, d, kRayStart, kLidarRayFar, false);
+        const ClosestHit hit = scene.intersect_closest(p, d, kRayStart, kLidarRayFar, false);
         if (!hit.hit) break;
         const float t = hit.t;
         if (bins.max_range < s + t) {
@@ -239,10 +243,10 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
 
 LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
                       const double* pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
-                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
-                      float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
-                      float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
-                      bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
+                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                      float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                      float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode,
+                      std::int32_t num_threads, const ProgressCallback& progress) {
     // Entry checks, before any work.
     if (pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
     integrator::validate_transient_pulse_times(pulse_times, num_pulses);

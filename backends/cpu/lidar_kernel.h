@@ -88,9 +88,9 @@ LidarBeamTrace trace_lidar_beam_sample_media(const EmbreeSceneManager& scene, co
 // std::runtime_error "Embree: build the scene before tracing rays".
 LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
                       const double* pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
-                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
-                      float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
-                      float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
-                      bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress);
+                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                      float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                      float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode,
+                      std::int32_t num_threads, const ProgressCallback& progress);
 
 }  // namespace orvik::embree

@@ -489,17 +489,14 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
     OpticalDepthPolicy policy{scene, tracked, band, status, {}};
     switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
         case LightWalkEnd::escaped:
-        case LightWalkEnd::stopped:
-            break;
+        case LightWalkEnd::stopped: break;
         case LightWalkEnd::exhausted:
             if (holds_homogeneous_medium(scene)) {
                 status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
             }
             policy.result.blocked = 1;
             break;
-        default:
-            policy.result.blocked = 1;
-            break;
+        default: policy.result.blocked = 1; break;
     }
     return policy.result;
 }
@@ -554,7 +551,8 @@ MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh
             break;
         }
     }
-    const auto robust_filtered = static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
+    const auto robust_filtered =
+        static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
     plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_NONE;
     for (const int32_t material : mesh_material_ids) {
         const bool boundary = medium_of(material) >= 0;

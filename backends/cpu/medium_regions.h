@@ -202,7 +202,6 @@ struct MediumBoundaryBuildPlan {
 
 // Returns the build plan for meshes with the given material ids.
 MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,
-                                                   std::span<const int32_t> material_medium_ids,
-                                                   MediumTableView media);
+                                                   std::span<const int32_t> material_medium_ids, MediumTableView media);
 
 }  // namespace orvik::embree

@@ -64,8 +64,8 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
         static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(bands));
     if (outputs.event_aov) checked_output_size("event_aov element count", kEventComponentCount, elements);
     if (outputs.scattering_order) {
-        checked_output_size("scattering_order element count",
-                            static_cast<uint64_t>(scattering_order_bins(outputs)), elements);
+        checked_output_size("scattering_order element count", static_cast<uint64_t>(scattering_order_bins(outputs)),
+                            elements);
     }
 
     result = OpticalBackwardResult{};

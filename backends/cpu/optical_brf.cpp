@@ -96,8 +96,8 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<con
         view.ortho_width = a;
         view.ortho_height = b;
         const float reach = distance / dz;
-        const float rows[16] = {1, 0, dx, a / 2 + dx * reach, 0, 1, dy, b / 2 + dy * reach,
-                                0, 0, dz, h_plane + dz * reach, 0, 0, 0, 1};
+        const float rows[16] = {1, 0, dx, a / 2 + dx * reach,   0, 1, dy, b / 2 + dy * reach,
+                                0, 0, dz, h_plane + dz * reach, 0, 0, 0,  1};
         std::copy(rows, rows + 16, view.cam_xform);
         scene.set_sensor(view);
 

@@ -13,9 +13,9 @@
 
 namespace orvik::embree {
 
-void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                      int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
-                      int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress, bool decompose) {
+void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
+                      int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth,
+                      int32_t num_threads, const ProgressCallback& progress, bool decompose) {
     // Gate, checks and the depth override between them.
     const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
@@ -76,7 +76,8 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     std::vector<std::vector<double>> grid_t = make_tallies(has_turbid);
     std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid);
     std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid);
-    std::vector<std::vector<double>> leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
+    std::vector<std::vector<double>> leaf_t =
+        make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
     std::vector<std::vector<double>> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
     std::vector<std::vector<double>> terrain_t = make_band_tallies(has_turbid, num_bands);
     std::vector<std::vector<double>> escaped_t = make_band_tallies(has_turbid, num_bands);
@@ -117,9 +118,9 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     result.ny = ny;
     result.bands = num_bands;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalFlux,
-                                               "embree.cpu.optical_flux", &selection, 0.0,
-                                               static_cast<double>(ns.count()) / 1e9);
+    result.execution =
+        native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalFlux, "embree.cpu.optical_flux", &selection,
+                                0.0, static_cast<double>(ns.count()) / 1e9);
 
     // Merge.
     result.downwelling = sum_thread_tallies(down, g);

@@ -22,8 +22,8 @@ namespace orvik::embree {
 // escaped and incident power. Progress is called after each chunk
 // with (photons done, num_photons, milliseconds). dispatch_seconds is the
 // run time in seconds; pipeline_create_jit_seconds is 0.
-void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                      int64_t num_photons, int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
-                      int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress, bool decompose);
+void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
+                      int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth,
+                      int32_t num_threads, const ProgressCallback& progress, bool decompose);
 
 }  // namespace orvik::embree

@@ -27,9 +27,9 @@ namespace orvik::embree {
 // outputs). Progress is called after each chunk with (photons done,
 // num_photons, milliseconds). On any error result is left untouched.
 void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                         const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands,
-                         bool per_leaf, float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs,
-                         int32_t max_depth, int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
+                         const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
+                         float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs, int32_t max_depth,
+                         int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
                          int32_t terrain_instance_id);
 
 }  // namespace orvik::embree

@@ -25,8 +25,7 @@ unsigned available_hardware_threads() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void parallel_for(size_t count, size_t chunk, unsigned num_threads,
-                  const std::function<void(size_t, size_t)>& body) {
+void parallel_for(size_t count, size_t chunk, unsigned num_threads, const std::function<void(size_t, size_t)>& body) {
     if (count == 0) return;
     chunk = std::max<size_t>(chunk, 1);
     const size_t n_chunks = (count + chunk - 1) / chunk;

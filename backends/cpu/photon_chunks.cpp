@@ -44,8 +44,8 @@ void run_photon_chunks(int64_t num_photons, unsigned num_workers, const Progress
         const uint32_t flags = transport_failure_flags(failure.load());
         if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
         if (progress) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                                 start);
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
             progress(chunk_end, num_photons, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
         }
     }

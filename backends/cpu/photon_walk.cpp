@@ -75,13 +75,12 @@ bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial&
     return true;
 }
 
-bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
-                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
-                  PhotonState& p) {
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
+                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p) {
     PhotonStart start;
     start.spectrum = weights;
-    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun,
-                     bands, stream, start)) {
+    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun, bands,
+                     stream, start)) {
         return false;
     }
     p.factor = start.weight;

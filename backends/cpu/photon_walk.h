@@ -101,9 +101,8 @@ struct PhotonState {
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
 // seeds `stream`, writes the band weights (bands values) and the state.
 // Returns false when the emission refuses the photon.
-bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y,
-                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
-                  PhotonState& p);
+bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
+                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p);
 
 // Moves a photon across the tile wall of a next-interaction event (the
 // coordinate jumps by one tile against the travel direction), steps it

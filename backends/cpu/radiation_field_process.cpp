@@ -31,7 +31,6 @@ constexpr int kMaxSegments = 128;
 constexpr float kNoHitDistance = 1e16f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
@@ -93,8 +92,7 @@ int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
 
 }  // namespace
 
-RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
-                                               const MediumBoundaryScene& boundaries) {
+RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries) {
     const SceneTables tables = scene.tables();
     RadiationFieldScene view;
     view.scene = &scene;
@@ -194,15 +192,16 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         ShadingContext site = make_hit_context(hit, 0, 0.0f);
         // Sun visibility from the hit.
         const float cos_sun = dot(n, in.sun_direction);
-        const float tau = (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
-                              ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction,
-                                                  status)
-                              : 0.0f;
+        const float tau =
+            (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
+                ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction, status)
+                : 0.0f;
         // Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
         float max_t = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
+            const FaceOptics f =
+                radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
             if (f.reflectance > max_r) max_r = f.reflectance;
             if (f.transmittance > max_t) max_t = f.transmittance;
             if (tau > 0.0f) {
@@ -228,7 +227,8 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
         if (chance <= 1e-8f) return;
         // New throughput per band; no roulette, the segment cap ends long paths.
         const auto factor = [&](int32_t b) {
-            const FaceOptics f = radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
+            const FaceOptics f =
+                radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
             return (reflect ? f.reflectance : f.transmittance) / chance;
         };
         if (!update_path_weights(throughput, bands, factor, 1e-6f, false, rng)) return;
@@ -240,18 +240,16 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
     }
 }
 
-MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene, int32_t n_bands,
-                                                         int32_t n_samples, int32_t max_depth,
-                                                         const float* sun_irradiance, const float* sky_diffuse_radiance,
-                                                         const float* sky_directional_table, float sun_dir_x,
-                                                         float sun_dir_y, float sun_dir_z, bool two_sided,
-                                                         const float* sw_albedos, const float* sw_reflectance,
-                                                         const float* sw_back_reflectance,
-                                                         const float* sw_transmittance, int32_t num_threads) {
+MultibandEnergyBalanceResult run_radiation_field_process(
+    const EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth, const float* sun_irradiance,
+    const float* sky_diffuse_radiance, const float* sky_directional_table, float sun_dir_x, float sun_dir_y,
+    float sun_dir_z, bool two_sided, const float* sw_albedos, const float* sw_reflectance,
+    const float* sw_back_reflectance, const float* sw_transmittance, int32_t num_threads) {
     const auto start = std::chrono::steady_clock::now();
     // Field-program gate, before anything is written.
     const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection = run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
                                                kRadiationFieldExecutor, &selection, 0.0);
@@ -319,7 +317,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             (tri.material_id >= 0 && tri.material_id < view.material_count)
                 ? view.materials.surface_closure(view.material_list[tri.material_id].closure_index)
                 : nullptr;
-        const bool weighted = partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
+        const bool weighted =
+            partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
         const Vec3f n = load_vec3(tri.normal.data());
         // Adds value x w to element (b, i) of `out` and, weighted, of `partitioned`.
@@ -335,22 +334,23 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
             const float u2 = rng.next_float();
             const TrianglePoint at = sample_triangle(u1, u2);
             const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
-                                                  load_vec3(tri.vertex2.data()), at);
+                                              load_vec3(tri.vertex2.data()), at);
             const ShadingContext site = triangle_context(tri, i, p, at.a, at.b);
             for (int32_t k = 0; k < n_bands; ++k) {
                 const auto kk = static_cast<size_t>(k);
-                const FaceOptics front = radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, false));
+                const FaceOptics front =
+                    radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, false));
                 a_front[kk] = 1.0f - front.reflectance - front.transmittance;
                 if (two_sided) {
-                    const FaceOptics back = radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, true));
+                    const FaceOptics back =
+                        radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, true));
                     a_back[kk] = 1.0f - back.reflectance - back.transmittance;
                 }
                 // b. The absorption partition at the point (NaN where the field has no value).
                 if (weighted) {
-                    const PropertyValue v = resolve_spectral_property(view.materials,
-                                                                      closure->slots[surface_slot::kRadiationFieldExtra],
-                                                                      at_band(view, site, k, false),
-                                                                      quantity::kRadiationFieldExtra);
+                    const PropertyValue v =
+                        resolve_spectral_property(view.materials, closure->slots[surface_slot::kRadiationFieldExtra],
+                                                  at_band(view, site, k, false), quantity::kRadiationFieldExtra);
                     part[kk] = v.valid ? v.value : kNaN;
                 }
             }

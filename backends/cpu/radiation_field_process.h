@@ -62,8 +62,7 @@ struct RadiationFieldScene {
 };
 
 // Returns the view of a built scene whose media and instances `boundaries` describes.
-RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene,
-                                               const MediumBoundaryScene& boundaries);
+RadiationFieldScene make_radiation_field_scene(const EmbreeSceneManager& scene, const MediumBoundaryScene& boundaries);
 
 // Face optics of one primitive in one band: reflectance and transmittance of
 // the side the light arrives on (dimensionless).
@@ -96,13 +95,10 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, const std::ve
 // transport failure of a region query stops all workers and leaves the
 // arrays zero with the failure codes in native_error_flags; any other
 // worker exception is rethrown once all workers have finished.
-MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene, int32_t n_bands,
-                                                         int32_t n_samples, int32_t max_depth,
-                                                         const float* sun_irradiance, const float* sky_diffuse_radiance,
-                                                         const float* sky_directional_table, float sun_dir_x,
-                                                         float sun_dir_y, float sun_dir_z, bool two_sided,
-                                                         const float* sw_albedos, const float* sw_reflectance,
-                                                         const float* sw_back_reflectance,
-                                                         const float* sw_transmittance, int32_t num_threads);
+MultibandEnergyBalanceResult run_radiation_field_process(
+    const EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth, const float* sun_irradiance,
+    const float* sky_diffuse_radiance, const float* sky_directional_table, float sun_dir_x, float sun_dir_y,
+    float sun_dir_z, bool two_sided, const float* sw_albedos, const float* sw_reflectance,
+    const float* sw_back_reflectance, const float* sw_transmittance, int32_t num_threads);
 
 }  // namespace orvik::embree

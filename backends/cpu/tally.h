@@ -67,9 +67,7 @@ class ImageTally {
 public:
     // Creates an all-zero tally; vectors of unselected outputs stay empty.
     ImageTally(std::size_t elements, const OpticalOutputSelection& selection)
-        : elements_(elements),
-          order_bins_(scattering_order_bins(selection)),
-          sum_(elements, 0.0),
+        : elements_(elements), order_bins_(scattering_order_bins(selection)), sum_(elements, 0.0),
           sum_squares_(selection.standard_error ? elements : 0, 0.0),
           decomposition_(selection.event_aov ? 4 * elements : 0, 0.0),
           orders_(static_cast<std::size_t>(order_bins_) * elements, 0.0) {}
@@ -97,7 +95,8 @@ public:
             sum_[b] += x;
             if (selection.standard_error) sum_squares_[b] += x * x;
             if (selection.event_aov) {
-                for (std::size_t j = 0; j < 4; ++j) decomposition_[j * elements_ + b] += sample.decomposition[j * n + i];
+                for (std::size_t j = 0; j < 4; ++j)
+                    decomposition_[j * elements_ + b] += sample.decomposition[j * n + i];
             }
             if (selection.scattering_order) {
                 for (std::size_t o = 0; o < static_cast<std::size_t>(order_bins_); ++o) {

@@ -29,7 +29,6 @@ constexpr float kCutoff = 1e-6f;
 constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-
 // Returns the optics of the material of medium `medium` at a bare point.
 LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f position, int32_t instance, int32_t band,
                          bool back_side) {
@@ -196,11 +195,8 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
     LeafSunPolicy policy{view, band, {}};
     switch (walk_to_light(tracer, policy, origin, view.sun_direction, regions, status)) {
         case LightWalkEnd::escaped:
-        case LightWalkEnd::stopped:
-            break;
-        case LightWalkEnd::unbounded:
-            policy.out.tau = 0.0f;
-            break;
+        case LightWalkEnd::stopped: break;
+        case LightWalkEnd::unbounded: policy.out.tau = 0.0f; break;
         default:
             policy.out.tau = 0.0f;
             policy.out.factor = 0.0f;
@@ -297,9 +293,9 @@ backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneM
     backend::FieldProgramSelection selection;
     state.native_requirements(gate.view().data);
     selection.compiler = state.compiler_requirements();
-    selection.program = backend::make_native_program_key("embree", "turbid", selection.compiler.workflow,
-                                                         selection.compiler.profile, kCpuFieldProgramCapacity,
-                                                         kCpuProgramSourceSha256);
+    selection.program =
+        backend::make_native_program_key("embree", "turbid", selection.compiler.workflow, selection.compiler.profile,
+                                         kCpuFieldProgramCapacity, kCpuProgramSourceSha256);
     selection.compiler.check_covered_by(selection.program);
     selection.selected = true;
     return selection;
@@ -372,8 +368,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
                 Pcg32 rng = sample_stream(su, static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
                                           x * 7919ULL + 17ULL);
                 const Vec3f up = draw_cosine_direction(n_leaf, rng);
-                result.top[at] +=
-                    trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) * ray_weight * front.absorptance;
+                result.top[at] += trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) *
+                                  ray_weight * front.absorptance;
                 const Vec3f down = draw_cosine_direction(-n_leaf, rng);
                 result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng, status) *
                                      ray_weight * back.absorptance;
@@ -409,8 +405,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     });
     result.native_error_flags = transport_failure_flags(failure.load());
     if (result.native_error_flags != 0) {
-        for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom,
-                        &result.sunlit_probability}) {
+        for (auto* v :
+             {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.sunlit_probability}) {
             std::fill(v->begin(), v->end(), 0.0f);
         }
     }

@@ -2,8 +2,6 @@
 
 namespace orvik::optix {
 
-void bind_classes(pybind11::module_& m) {
-    m.attr("HAS_OPTIX") = true;
-}
+void bind_classes(pybind11::module_& m) { m.attr("HAS_OPTIX") = true; }
 
 }  // namespace orvik::optix

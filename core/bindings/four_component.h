@@ -17,7 +17,7 @@ namespace orvik::bindings {
 // mismatch" when the shape's element count differs from values.size() or an
 // extent is negative.
 pybind11::array_t<std::uint8_t> to_uint8_array(const std::vector<int64_t>& shape,
-                                                const std::vector<std::uint8_t>& values);
+                                               const std::vector<std::uint8_t>& values);
 
 // Returns {"labels": uint8 (height, width), "fractions": float32 (height,
 // width, 4), "_execution"}. A run that classified nothing (empty vectors

@@ -21,7 +21,6 @@ pybind11::dict make_lidar_timeline_summary(const TransientTimelineSummary& summa
 // [0, 8] without returns), "num_bins", "num_returns", "_transient_timeline"
 // and "_execution". Arrays are fresh copies. Throws std::runtime_error when
 // the result's buffers do not match its counts. Needs the GIL.
-pybind11::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_pulses,
-                                      std::int32_t num_wavelengths);
+pybind11::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
 
 }  // namespace orvik::bindings

@@ -81,8 +81,7 @@ std::vector<std::uint8_t> validity_argument(const py::object& validity) {
 
 std::array<float, 6> world_to_texel_argument(const py::object& world_to_texel) {
     if (world_to_texel.is_none()) return {1, 0, 0, 0, 1, 0};
-    const py::array converted =
-        py::module_::import("numpy").attr("asarray")(world_to_texel, "dtype"_a = "float32");
+    const py::array converted = py::module_::import("numpy").attr("asarray")(world_to_texel, "dtype"_a = "float32");
     if (converted.ndim() != 1 || converted.shape(0) != 6) {
         throw std::invalid_argument("world_to_texel must be a flat array of six coefficients");
     }
@@ -105,8 +104,8 @@ TextureInput texture2d_arguments(std::int32_t width, std::int32_t height, std::i
     t.height = height;
     t.channels = channels;
     t.encoding = kTextureEncodingTabulated;
-    t.sampling = sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count,
-                                    validity);
+    t.sampling =
+        sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count, validity);
     t.values = copy_flat(values);
     t.wavelengths = copy_flat(wavelengths);
     return t;
@@ -124,8 +123,8 @@ RgbTextureInput rgb_texture2d_arguments(std::int32_t width, std::int32_t height,
     t.width = width;
     t.height = height;
     t.decode_srgb = decode_srgb;
-    t.sampling = sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count,
-                                    validity);
+    t.sampling =
+        sampling_arguments(mapping, filter, wrap, outside_spectral_value, world_to_texel, mip_level_count, validity);
     t.rgb_values = copy_flat(values);
     t.model_scale = copy_flat(model_scale);
     t.model_data = copy_flat(model_data);

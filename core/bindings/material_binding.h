@@ -68,10 +68,9 @@ void def_add_rgb_texture2d(Class& cls) {
            const F32CArray& model_scale, const F32CArray& model_data, int32_t mapping, int32_t filter, int32_t wrap,
            float outside_spectral_value, const py::object& world_to_texel, int32_t mip_level_count,
            const py::object& validity) {
-            return scene.add_rgb_texture2d(rgb_texture2d_arguments(width, height, values, decode_srgb, model_scale,
-                                                                   model_data, mapping, filter, wrap,
-                                                                   outside_spectral_value, world_to_texel,
-                                                                   mip_level_count, validity));
+            return scene.add_rgb_texture2d(
+                rgb_texture2d_arguments(width, height, values, decode_srgb, model_scale, model_data, mapping, filter,
+                                        wrap, outside_spectral_value, world_to_texel, mip_level_count, validity));
         },
         py::arg("width"), py::arg("height"), py::arg("values"), py::arg("decode_srgb"), py::arg("model_scale"),
         py::arg("model_data"), py::arg("mapping"), py::arg("filter"), py::arg("wrap"),

@@ -68,8 +68,8 @@ void def_sample_combined_free_path(Class& cls) {
     namespace py = pybind11;
     cls.def(
         "sample_combined_free_path",
-        [](const Scene& scene, const I32CArray& active_medium_ids, const F32CArray& direction,
-           float distance_sample, float selection_sample) {
+        [](const Scene& scene, const I32CArray& active_medium_ids, const F32CArray& direction, float distance_sample,
+           float selection_sample) {
             return free_path_sample_dict(scene.sample_combined_free_path(active_medium_ids_argument(active_medium_ids),
                                                                          flat_elements(direction), distance_sample,
                                                                          selection_sample));

@@ -61,17 +61,18 @@ py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
     dict["payload"] = to_float32_array(image, result.radiance);
     if (!result.standard_error.empty()) dict["standard_error"] = to_float32_array(image, result.standard_error);
     if (!result.event_aov.empty()) {
-        const size_t plane = static_cast<size_t>(result.height) * static_cast<size_t>(result.width) *
-                             static_cast<size_t>(result.bands);
+        const size_t plane =
+            static_cast<size_t>(result.height) * static_cast<size_t>(result.width) * static_cast<size_t>(result.bands);
         if (result.event_aov.size() != plane * kEventComponentCount) {
             throw std::invalid_argument("event_aov buffer length mismatch");
         }
         static constexpr const char* kComponents[kEventComponentCount] = {"surface", "medium", "environment",
-                                                                         "emission"};
+                                                                          "emission"};
         py::dict aov;
         for (int32_t k = 0; k < kEventComponentCount; ++k) {
             const auto first = result.event_aov.begin() + static_cast<std::ptrdiff_t>(k * plane);
-            aov[kComponents[k]] = to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane)));
+            aov[kComponents[k]] =
+                to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane)));
         }
         dict["event_aov"] = aov;
     }

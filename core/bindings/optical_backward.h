@@ -54,7 +54,7 @@ using BackwardTransport =
 // The body of every backward method: wraps progress, parses outputs (before
 // any transport work), runs the transport and returns its result dictionary.
 // Exceptions of the transport and of the progress function propagate.
-pybind11::dict simulate(const pybind11::object& progress, const pybind11::iterable& outputs,
-                        int32_t max_output_order, const BackwardTransport& transport);
+pybind11::dict simulate(const pybind11::object& progress, const pybind11::iterable& outputs, int32_t max_output_order,
+                        const BackwardTransport& transport);
 
 }  // namespace orvik::bindings

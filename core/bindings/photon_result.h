@@ -17,8 +17,8 @@ namespace orvik::bindings {
 // produced; then "_execution". Every array is a new float32 copy. Throws
 // std::invalid_argument "float32 array buffer length mismatch" when a vector
 // does not fill its shape. Needs the interpreter lock.
-pybind11::dict make_forward_cpu_result_dict(const OpticalForwardResult& result, int32_t num_bands,
-                                            int32_t num_brf_dirs, bool per_leaf);
+pybind11::dict make_forward_cpu_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
+                                            bool per_leaf);
 
 // Returns the dictionary of a flux run, with S = (ny, nx, bands) of the
 // record and B = num_bands: "downwelling", "upwelling" (S) always;

@@ -84,7 +84,8 @@ void bind_thermal_mode_methods(py::class_<Scene, Options...>& cls) {
 
 // Registers the per-primitive and per-instance input methods and set_sif_only_mode.
 template <class Scene, class... Options>
-void bind_primitive_input_methods(py::class_<Scene, Options...>& cls, const PrimitiveInputBindingOptions& options = {}) {
+void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
+                                  const PrimitiveInputBindingOptions& options = {}) {
     using detail::doc;
     cls.def(
         "set_primitive_emissivities",
@@ -95,7 +96,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls, const Prim
         py::arg("emissivities"),
         doc(options,
             "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB "
-            "reverse-RT kernel for \xce\xb5 in the Lambertian emission term \xce\xb5 \xcf\x83 T\xe2\x81\xb4 / \xcf\x80."));
+            "reverse-RT kernel for \xce\xb5 in the Lambertian emission term \xce\xb5 \xcf\x83 T\xe2\x81\xb4 / "
+            "\xcf\x80."));
     if (options.emissivity_getter) {
         cls.def("get_primitive_emissivities",
                 [](Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_emissivities()); });
@@ -149,8 +151,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls, const Prim
            const F32CArray& fluorescence_yield, std::int32_t matrix_set_id) {
             scene.primitive_inputs().set_primitive_fluorescence_state_sided(
                 copy_contiguous(normal_face), copy_contiguous(reverse_face), n_sif_bands, copy_contiguous(apar),
-                n_apar_bands, copy_contiguous(absorption_partition), copy_contiguous(fluorescence_yield),
-                matrix_set_id, scene.n_primitives());
+                n_apar_bands, copy_contiguous(absorption_partition), copy_contiguous(fluorescence_yield), matrix_set_id,
+                scene.n_primitives());
             scene.upload_process_field_descriptors();
         },
         py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"), py::arg("apar"),

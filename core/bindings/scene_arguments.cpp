@@ -11,9 +11,7 @@ namespace orvik::bindings {
 
 namespace {
 
-bool is_rows_of(const py::array& array, py::ssize_t columns) {
-    return array.ndim() == 2 && array.shape(1) == columns;
-}
+bool is_rows_of(const py::array& array, py::ssize_t columns) { return array.ndim() == 2 && array.shape(1) == columns; }
 
 template <class T, size_t N, class Array>
 std::vector<std::array<T, N>> copy_rows(const Array& array) {
@@ -88,8 +86,8 @@ SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, f
     float values[16] = {};
     const py::ssize_t n = std::min<py::ssize_t>(view.shape(0), 16);
     for (py::ssize_t k = 0; k < n; ++k) values[k] = view(k);
-    return make_sensor_description(type, width, height, ortho_w, ortho_h, values, static_cast<size_t>(n),
-                                   fov_degrees, projection_type);
+    return make_sensor_description(type, width, height, ortho_w, ortho_h, values, static_cast<size_t>(n), fov_degrees,
+                                   projection_type);
 }
 
 std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Array& directions, float t_min,

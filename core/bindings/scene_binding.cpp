@@ -79,9 +79,15 @@ ClosestHitArrays::ClosestHitArrays(size_t count) {
 }
 
 ClosestHitColumns ClosestHitArrays::columns() {
-    return {t_.mutable_data(),      instance_id_.mutable_data(), primitive_id_.mutable_data(),
-            global_primitive_id_.mutable_data(), hit_.mutable_data(), back_face_.mutable_data(),
-            normal_.mutable_data(), geometric_normal_.mutable_data(), material_id_.mutable_data()};
+    return {t_.mutable_data(),
+            instance_id_.mutable_data(),
+            primitive_id_.mutable_data(),
+            global_primitive_id_.mutable_data(),
+            hit_.mutable_data(),
+            back_face_.mutable_data(),
+            normal_.mutable_data(),
+            geometric_normal_.mutable_data(),
+            material_id_.mutable_data()};
 }
 
 py::dict ClosestHitArrays::to_dict() const {

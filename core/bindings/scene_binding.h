@@ -23,7 +23,6 @@
 
 namespace orvik::bindings {
 
-
 // --- Geometry ---
 
 template <class Class>
@@ -116,8 +115,7 @@ void def_primitive_views(Class& cls) {
     });
     cls.def("get_primitive_normals",
             [](const Scene& scene) { return primitive_normals_array(scene.world_triangles()); });
-    cls.def("primitive_geometry",
-            [](const Scene& scene) { return primitive_geometry_dict(scene.world_triangles()); });
+    cls.def("primitive_geometry", [](const Scene& scene) { return primitive_geometry_dict(scene.world_triangles()); });
 }
 
 // The NumPy arrays of a closest-hit batch of N rays. Create and convert

@@ -74,9 +74,8 @@ ORVIK_HD inline int32_t select_collision_slot(const T* extinctions, int32_t coun
 // when count is 0 or above kMaxOverlappingMedia; no collision with the total
 // when the total is not positive; else the distance for u_distance and the
 // slot and medium chosen by u_select.
-ORVIK_HD inline FreePathSample combined_free_path_from_extinctions(const float* extinctions,
-                                                                   const int32_t* medium_ids, int32_t count,
-                                                                   float u_distance, float u_select) {
+ORVIK_HD inline FreePathSample combined_free_path_from_extinctions(const float* extinctions, const int32_t* medium_ids,
+                                                                   int32_t count, float u_distance, float u_select) {
     FreePathSample sample;
     if (count <= 0 || count > kMaxOverlappingMedia) {
         return sample;
@@ -138,12 +137,12 @@ ORVIK_HD inline float hotspot_log_transmittance(float tau, float source_length, 
 // long, given an observation leg of observation_length (m) in the same
 // medium; source and observation are unit directions.
 ORVIK_HD inline float conditional_hotspot_transmittance(const OpticalTurbidMediumRecord& medium, float tau,
-                                                        float source_length, float observation_length,
-                                                        Vec3f source, Vec3f observation) {
+                                                        float source_length, float observation_length, Vec3f source,
+                                                        Vec3f observation) {
     const float sigma_source = optical_turbid_extinction(medium, source);
     const float sigma_observation = optical_turbid_extinction(medium, observation);
-    return std::exp(hotspot_log_transmittance(tau, source_length, observation_length,
-                                              medium.leaf_characteristic_length, sigma_source, sigma_observation,
+    return std::exp(hotspot_log_transmittance(tau, source_length, observation_length, medium.leaf_characteristic_length,
+                                              sigma_source, sigma_observation,
                                               hotspot_direction_separation(source, observation)));
 }
 

@@ -14,12 +14,11 @@
 
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
+#include "core/device/optical_turbid_medium_record.h"
 
 namespace orvik {
 
 inline constexpr int32_t kLeafAngleTypeCount = 6;
-// One projection entry per whole degree of view zenith, 0 to 90.
-inline constexpr int32_t kProjectionTableSize = 91;
 // Midpoint steps over [0, pi/2] of the projection integral.
 inline constexpr int32_t kProjectionIntegrationSteps = 4096;
 

@@ -1,8 +1,9 @@
 // The optical turbid medium record: a closed volume filled with statistically
 // described leaves (vegetation) or with a homogeneous participating medium.
 //
-// The record is 101 four-byte words in fixed positions; device backends upload
-// the table unchanged, so the layout is checked below and must not change.
+// The record (optical_turbid_medium_record.h) is 101 four-byte words in fixed
+// positions; device backends upload the table unchanged, so the layout is
+// checked below and must not change.
 #pragma once
 
 #include <cmath>
@@ -12,34 +13,23 @@
 
 #include "core/device/host_device.h"
 #include "core/device/leaf_projection.h"
+#include "core/device/optical_turbid_medium_record.h"
 #include "core/device/vec3.h"
 
 namespace orvik {
 
-// medium_kind of a homogeneous medium; every other value is vegetation.
-inline constexpr int32_t kMediumKindHomogeneous = 1;
-inline constexpr int32_t kMediumKindVegetation = 0;
-
-struct OpticalTurbidMediumRecord {
-    float leaf_area_density = 0.0f;           // m^2 leaf per m^3; 0 when homogeneous
-    float leaf_characteristic_length = 0.0f;  // m, hotspot leaf size; 0 when homogeneous
-    int32_t leaf_angle_type = 0;              // 0 to 5
-    int32_t orientation = 1;                  // -1 or 1
-    int32_t material_id = -1;                 // material whose meshes bound the medium, -1 none
-    float projection_g[kProjectionTableSize] = {};  // G at view zenith j degrees
-    int32_t medium_kind = kMediumKindVegetation;
-    int32_t homogeneous_spectral_offset = 0;  // element offset in the spectral parameter table
-    float homogeneous_temperature = 0.0f;     // K
-    float extinction_majorant = 0.0f;         // 1/m
-    float maximum_scattering = 0.0f;          // 1/m, <= extinction_majorant
-};
-
 static_assert(sizeof(OpticalTurbidMediumRecord) == 101 * 4, "OpticalTurbidMediumRecord is 101 words");
 static_assert(std::is_standard_layout_v<OpticalTurbidMediumRecord>);
 static_assert(std::is_trivially_copyable_v<OpticalTurbidMediumRecord>);
+static_assert(offsetof(OpticalTurbidMediumRecord, leaf_characteristic_length) == 1 * 4);
+static_assert(offsetof(OpticalTurbidMediumRecord, leaf_angle_type) == 2 * 4);
+static_assert(offsetof(OpticalTurbidMediumRecord, orientation) == 3 * 4);
 static_assert(offsetof(OpticalTurbidMediumRecord, material_id) == 4 * 4);
 static_assert(offsetof(OpticalTurbidMediumRecord, projection_g) == 5 * 4);
 static_assert(offsetof(OpticalTurbidMediumRecord, medium_kind) == 96 * 4);
+static_assert(offsetof(OpticalTurbidMediumRecord, homogeneous_spectral_offset) == 97 * 4);
+static_assert(offsetof(OpticalTurbidMediumRecord, homogeneous_temperature) == 98 * 4);
+static_assert(offsetof(OpticalTurbidMediumRecord, extinction_majorant) == 99 * 4);
 static_assert(offsetof(OpticalTurbidMediumRecord, maximum_scattering) == 100 * 4);
 
 // Returns true when the record is a homogeneous medium.

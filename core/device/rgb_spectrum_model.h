@@ -31,9 +31,7 @@ struct Rgb2SpecModelView {
 
 // Returns the linear value of one sRGB-encoded component (IEC 61966-2-1), in
 // single precision.
-ORVIK_HD inline float srgb_to_linear(float v) {
-    return v <= 0.04045f ? v / 12.92f : powf((v + 0.055f) / 1.055f, 2.4f);
-}
+ORVIK_HD inline float srgb_to_linear(float v) { return v <= 0.04045f ? v / 12.92f : powf((v + 0.055f) / 1.055f, 2.4f); }
 
 // Writes the three coefficients of the linear colour `rgb` (each in [0, 1])
 // to `coefficients`.

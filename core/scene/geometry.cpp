@@ -32,11 +32,9 @@ void validate_scene_mesh(const SceneMesh& mesh) {
     }
 }
 
-uint32_t SceneGeometry::add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals,
-                                 std::vector<Int3> indices, int32_t material_id,
-                                 std::vector<Float2> texcoords) {
-    SceneMesh mesh{std::move(vertices), std::move(normals), std::move(texcoords), std::move(indices),
-                   material_id};
+uint32_t SceneGeometry::add_mesh(std::vector<Float3> vertices, std::vector<Float3> normals, std::vector<Int3> indices,
+                                 int32_t material_id, std::vector<Float2> texcoords) {
+    SceneMesh mesh{std::move(vertices), std::move(normals), std::move(texcoords), std::move(indices), material_id};
     validate_scene_mesh(mesh);
     meshes_.push_back(std::move(mesh));
     primitive_arrays_dirty_ = true;

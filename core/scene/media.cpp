@@ -63,9 +63,9 @@ void SceneMedia::set_optical_turbid_media(std::span<const float> leaf_area_densi
                                           std::span<const int32_t> orientations,
                                           std::span<const float> leaf_characteristic_lengths,
                                           std::span<const int32_t> material_medium_ids, std::size_t material_count) {
-    OpticalTurbidMediaTables tables = build_optical_turbid_media(
-        leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths, material_medium_ids,
-        material_count);
+    OpticalTurbidMediaTables tables =
+        build_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                   material_medium_ids, material_count);
     std::vector<int32_t> kinds;
     kinds.reserve(tables.media.size());
     for (const OpticalTurbidMediumRecord& record : tables.media) kinds.push_back(record.medium_kind);
@@ -115,9 +115,8 @@ FreePathSample SceneMedia::sample_combined_free_path(std::span<const int32_t> ac
     return orvik::sample_combined_free_path(media_, active_medium_ids, direction, distance_sample, selection_sample);
 }
 
-float SceneMedia::conditional_hotspot_transmittance(int32_t medium, float optical_depth,
-                                                    float initial_medium_distance, float observation_distance,
-                                                    std::span<const float> source_direction,
+float SceneMedia::conditional_hotspot_transmittance(int32_t medium, float optical_depth, float initial_medium_distance,
+                                                    float observation_distance, std::span<const float> source_direction,
                                                     std::span<const float> observation_direction) const {
     return orvik::conditional_hotspot_transmittance(media_, medium, optical_depth, initial_medium_distance,
                                                     observation_distance, source_direction, observation_direction);

@@ -56,8 +56,8 @@ public:
     // table, then std::invalid_argument "Invalid homogeneous medium
     // descriptor" unless offset >= 0, the three values are finite and >= 0
     // and scattering <= majorant.
-    void set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
-                                float extinction_majorant, float maximum_scattering);
+    void set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature, float extinction_majorant,
+                                float maximum_scattering);
 
     // Returns the number of media.
     int32_t size() const { return static_cast<int32_t>(media_.size()); }

@@ -42,23 +42,15 @@ ScenePrimitiveInputs::ScenePrimitiveInputs(std::string backend_label)
 }
 
 ScenePrimitiveInputs::ScenePrimitiveInputs(const ScenePrimitiveInputs& other)
-    : label_(other.label_),
-      thermal_mode_(other.thermal_mode_),
-      sif_only_mode_(other.sif_only_mode_),
-      emission_mode_(other.emission_mode_),
-      band_wavelengths_nm_(other.band_wavelengths_nm_),
-      temperatures_k_(other.temperatures_k_),
-      emissivities_(other.emissivities_),
-      sif_spectra_sided_(other.sif_spectra_sided_),
-      n_sif_bands_(other.n_sif_bands_),
-      matrix_set_id_(other.matrix_set_id_),
-      sif_spectra_flag_(other.sif_spectra_flag_),
-      instance_thermal_(other.instance_thermal_),
-      instance_sif_spectra_(other.instance_sif_spectra_),
+    : label_(other.label_), thermal_mode_(other.thermal_mode_), sif_only_mode_(other.sif_only_mode_),
+      emission_mode_(other.emission_mode_), band_wavelengths_nm_(other.band_wavelengths_nm_),
+      temperatures_k_(other.temperatures_k_), emissivities_(other.emissivities_),
+      sif_spectra_sided_(other.sif_spectra_sided_), n_sif_bands_(other.n_sif_bands_),
+      matrix_set_id_(other.matrix_set_id_), sif_spectra_flag_(other.sif_spectra_flag_),
+      instance_thermal_(other.instance_thermal_), instance_sif_spectra_(other.instance_sif_spectra_),
       instance_sif_sources_(other.instance_sif_sources_),
       process_table_(turbid::clone_or_make_process_state_field_table(other.process_table_)),
-      process_field_rows_(other.process_field_rows_),
-      process_descriptor_base_(other.process_descriptor_base_),
+      process_field_rows_(other.process_field_rows_), process_descriptor_base_(other.process_descriptor_base_),
       process_field_revision_(other.process_field_revision_) {}
 
 ScenePrimitiveInputs& ScenePrimitiveInputs::operator=(const ScenePrimitiveInputs& other) {
@@ -100,11 +92,10 @@ void ScenePrimitiveInputs::reset_modes() {
 void ScenePrimitiveInputs::set_primitive_temperatures(std::vector<float> temperatures_k, std::uint64_t n_primitives) {
     if (temperatures_k.size() != n_primitives) refuse(" primitive temperature count must equal n_primitives()");
     const std::uint64_t revision = process_field_revision_ + 1;
-    const turbid::StateFieldDescriptor descriptor =
-        turbid::make_state_field_descriptor(kEnergyBalanceProducer, 1, revision, turbid::kStateFieldScalar,
-                                            static_cast<std::int32_t>(turbid::StateFieldQuantity::temperature),
-                                            static_cast<std::int32_t>(turbid::StateFieldDomain::primitive), 0,
-                                            element_count(n_primitives), 1);
+    const turbid::StateFieldDescriptor descriptor = turbid::make_state_field_descriptor(
+        kEnergyBalanceProducer, 1, revision, turbid::kStateFieldScalar,
+        static_cast<std::int32_t>(turbid::StateFieldQuantity::temperature),
+        static_cast<std::int32_t>(turbid::StateFieldDomain::primitive), 0, element_count(n_primitives), 1);
     // Publish first: the slot checks finiteness and counts, and only an accepted
     // publication may replace the stored temperatures.
     process_table_->set_slot(static_cast<std::uint64_t>(ProcessStateFieldSlotId::temperature), descriptor,

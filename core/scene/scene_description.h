@@ -103,14 +103,18 @@ public:
         return materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
     }
     // Replaces the whole spectral parameter table.
-    void upload_spectral_params(std::vector<float> values) { materials_.spectral_parameters().upload(std::move(values)); }
+    void upload_spectral_params(std::vector<float> values) {
+        materials_.spectral_parameters().upload(std::move(values));
+    }
     // Adds a tabulated texture (encoding 0); returns its (possibly existing) index.
     uint32_t add_texture2d(TextureInput input) {
         input.encoding = kTextureEncodingTabulated;
         return materials_.textures().add_texture(input);
     }
     // Adds an RGB texture through its RGB2Spec model; returns its index.
-    uint32_t add_rgb_texture2d(const RgbTextureInput& input) { return materials_.textures().add_rgb2spec_texture(input); }
+    uint32_t add_rgb_texture2d(const RgbTextureInput& input) {
+        return materials_.textures().add_rgb2spec_texture(input);
+    }
     void bind_material_texture(int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
                                float fallback_value) {
         materials_.textures().bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
@@ -126,8 +130,8 @@ public:
                                   std::span<const float> leaf_characteristic_lengths,
                                   std::span<const int32_t> material_medium_ids);
     // Turns one medium into a homogeneous medium (SceneMedia's checks).
-    void set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature,
-                                float extinction_majorant, float maximum_scattering);
+    void set_homogeneous_medium(int32_t medium, int32_t spectral_offset, float temperature, float extinction_majorant,
+                                float maximum_scattering);
     int32_t num_optical_turbid_media() const { return media_.size(); }
     // Returns a copy of the per-material medium ids (empty before the first set).
     std::vector<int32_t> material_medium_ids() const { return media_.material_medium_ids(); }

@@ -19,9 +19,7 @@ namespace {
 
 // Item d[key] as a 64-bit float; KeyError when absent, the binding layer's
 // cast error when not convertible.
-double read_declaration_number(const py::dict& d, const char* key) {
-    return py::cast<double>(py::object(d[key]));
-}
+double read_declaration_number(const py::dict& d, const char* key) { return py::cast<double>(py::object(d[key])); }
 
 // Item d[key] as a string; errors as read_declaration_number.
 std::string read_declaration_text(const py::dict& d, const char* key) {

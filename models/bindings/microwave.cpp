@@ -41,8 +41,7 @@ void bind_microwave(py::module_& m) {
         "_evaluate_microwave_soil_reflectivity",
         [](float frequency, const Float32Array& parameters, const Float32Array& cosines, bool allow_hallikainen) {
             return rows(
-                evaluate_microwave_soil_reflectivity(frequency, view(parameters), view(cosines), allow_hallikainen),
-                2);
+                evaluate_microwave_soil_reflectivity(frequency, view(parameters), view(cosines), allow_hallikainen), 2);
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false,
         "Smooth-surface soil reflectivities [rH, rV], one row per cosine (float32 (N, 2)).");
@@ -56,8 +55,8 @@ void bind_microwave(py::module_& m) {
                                                         view(ground_normals)),
                         2);
         },
-        py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"),
-        py::arg("directions_to_trunk"), py::arg("directions_to_ground"), py::arg("ground_normals"),
+        py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"), py::arg("directions_to_trunk"),
+        py::arg("directions_to_ground"), py::arg("ground_normals"),
         "Trunk-ground double-bounce terms [H, V], one row per path (float32 (N, 2)).");
     m.def(
         "_evaluate_microwave_trunk",

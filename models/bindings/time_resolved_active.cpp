@@ -51,8 +51,7 @@ void bind_time_resolved_active(py::module_& m) {
           py::arg("absolute_incidence_cosine"));
     m.def("_classify_lidar_volume_event", &classify_lidar_volume_event, py::arg("has_active_medium"),
           py::arg("directional_extinction"), py::arg("contribution"));
-    m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline, py::arg("points"),
-          py::arg("pulse_times"));
+    m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline, py::arg("points"), py::arg("pulse_times"));
 }
 
 const NativeModelBindingRegistrar registrar("integrator.time_resolved_active", &bind_time_resolved_active);

@@ -46,8 +46,8 @@ TEST(Chi2GoodnessOfFit, AcceptsASamplerOfItsOwnDensity) {
     // 2x on [0, 1] by inversion, 1e5 samples in 50 cells.
     SplitMix rng{1};
     const auto r = orvik::test::chi2_sampler_test(
-        Chi2Grid{0.0, 1.0, 50}, 100000, [&] { return std::sqrt(rng.next()); }, [](double x) { return 2.0 * x; },
-        kAlpha, kTests);
+        Chi2Grid{0.0, 1.0, 50}, 100000, [&] { return std::sqrt(rng.next()); }, [](double x) { return 2.0 * x; }, kAlpha,
+        kTests);
     EXPECT_TRUE(r.passed) << r.summary;
     // Cell 0 expects 1e5 / 2500 = 40 samples: nothing to merge.
     EXPECT_EQ(r.merged_cells, 0);
@@ -58,8 +58,8 @@ TEST(Chi2GoodnessOfFit, RejectsASlightlyWrongDensity) {
     // ends. With 1e6 samples the test must see it.
     SplitMix rng{2};
     const auto r = orvik::test::chi2_sampler_test(
-        Chi2Grid{0.0, 1.0, 50}, 1000000, [&] { return std::sqrt(rng.next()); },
-        [](double x) { return 1.9 * x + 0.05; }, kAlpha, kTests);
+        Chi2Grid{0.0, 1.0, 50}, 1000000, [&] { return std::sqrt(rng.next()); }, [](double x) { return 1.9 * x + 0.05; },
+        kAlpha, kTests);
     EXPECT_FALSE(r.passed) << r.summary;
 }
 

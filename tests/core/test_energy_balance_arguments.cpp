@@ -106,7 +106,11 @@ TEST(EnergyBalanceArguments, MultibandShapes) {
     const std::vector<Case> cases = {
         {"all given", [](auto&) {}, Kind::none, ""},
         {"all None", [](auto& a) { a = {2, 3}; }, Kind::none, ""},
-        {"empty sources are not given", [](auto& a) { a.sun_irradiance = ArrayShape{0}; a.sky_diffuse_radiance = ArrayShape{0}; },
+        {"empty sources are not given",
+         [](auto& a) {
+             a.sun_irradiance = ArrayShape{0};
+             a.sky_diffuse_radiance = ArrayShape{0};
+         },
          Kind::none, ""},
         {"zero bands, nothing given", [](auto& a) { a = {0, 3}; }, Kind::none, ""},
         {"negative bands", [](auto& a) { a.n_bands = -1; }, Kind::value, "n_bands must not be negative"},
@@ -125,14 +129,22 @@ TEST(EnergyBalanceArguments, MultibandShapes) {
         {"albedos for one band", [](auto& a) { a.sw_albedos = ArrayShape{3}; }, Kind::value,
          "sw_albedos must hold n_bands * n_primitives values"},
         {"empty albedos", [](auto& a) { a.sw_albedos = ArrayShape{0}; }, Kind::none, ""},
-        {"reflectance alone", [](auto& a) { a.sw_back_reflectance.reset(); a.sw_transmittance.reset(); },
+        {"reflectance alone",
+         [](auto& a) {
+             a.sw_back_reflectance.reset();
+             a.sw_transmittance.reset();
+         },
          Kind::runtime, "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"},
         {"transmittance one short", [](auto& a) { a.sw_transmittance = ArrayShape{5}; }, Kind::runtime,
          "split Mesh optics must be flattened arrays with n_bands * n_primitives values"},
         {"empty split optics", [](auto& a) { a.sw_reflectance = ArrayShape{0}; }, Kind::runtime,
          "split Mesh optics must be flattened arrays with n_bands * n_primitives values"},
         // The first failing check wins: the sun comes before the table.
-        {"order", [](auto& a) { a.sun_irradiance = ArrayShape{1}; a.sky_directional_table = ArrayShape{1}; },
+        {"order",
+         [](auto& a) {
+             a.sun_irradiance = ArrayShape{1};
+             a.sky_directional_table = ArrayShape{1};
+         },
          Kind::runtime, "sun_irradiance must be 1D with length n_bands"},
     };
     for (const auto& c : cases) {
@@ -156,11 +168,13 @@ TEST(EnergyBalanceArguments, LeafShapes) {
     };
     const std::vector<Case> cases = {
         {"valid", [](auto&) {}, Kind::none, ""},
-        {"no samples", [](auto& a) {
+        {"no samples",
+         [](auto& a) {
              a.positions = a.normals = {0, 3};
              a.medium_ids = a.instance_ids = {0};
              a.active_medium_offsets = {1};
-         }, Kind::none, ""},
+         },
+         Kind::none, ""},
         {"flat positions", [](auto& a) { a.positions = {3}; }, Kind::runtime,
          "positions must have shape [n_leaf_samples, 3]"},
         {"normals one row short", [](auto& a) { a.normals = {2, 3}; }, Kind::runtime,
@@ -174,8 +188,12 @@ TEST(EnergyBalanceArguments, LeafShapes) {
         {"active pair", [](auto& a) { a.active_instance_ids = {3}; }, Kind::runtime,
          "active medium and instance arrays must be matching 1D arrays"},
         // n_bands is checked before any spectral array.
-        {"zero bands", [](auto& a) { a.n_bands = 0; a.sun_irradiance = {0}; }, Kind::runtime,
-         "n_bands must be positive"},
+        {"zero bands",
+         [](auto& a) {
+             a.n_bands = 0;
+             a.sun_irradiance = {0};
+         },
+         Kind::runtime, "n_bands must be positive"},
         {"empty sun", [](auto& a) { a.sun_irradiance = {0}; }, Kind::runtime,
          "sun_irradiance must have shape [n_bands]"},
         {"short sky", [](auto& a) { a.sky_diffuse_radiance = {1}; }, Kind::runtime,
@@ -192,17 +210,21 @@ TEST(EnergyBalanceArguments, LeafShapes) {
          "medium optics row count must match scene media"},
         {"thermal radiance short", [](auto& a) { a.instance_lw_radiance = {4}; }, Kind::runtime,
          "thermal instance arrays must match num_instances"},
-        {"thermal arrays ignored outside thermal mode", [](auto& a) {
+        {"thermal arrays ignored outside thermal mode",
+         [](auto& a) {
              a.thermal_mode = false;
              a.instance_lw_radiance = {0};
              a.instance_emissivity = {7, 2};
-         }, Kind::none, ""},
-        {"too many samples", [](auto& a) {
+         },
+         Kind::none, ""},
+        {"too many samples",
+         [](auto& a) {
              const std::int64_t n = std::int64_t{1} << 31;
              a.positions = a.normals = {n, 3};
              a.medium_ids = a.instance_ids = {n};
              a.active_medium_offsets = {n + 1};
-         }, Kind::value, "n_leaf_samples exceeds native device indexing"},
+         },
+         Kind::value, "n_leaf_samples exceeds native device indexing"},
     };
     for (const auto& c : cases) {
         auto args = valid_leaf();

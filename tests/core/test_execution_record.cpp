@@ -44,8 +44,8 @@ TEST(RecordFieldProgram, CopiesTheSelectionTexts) {
 
     s.selected = true;
     s.compiler.identity_sha256 = kIdentity;
-    s.program = orvik::backend::make_native_program_key("embree", "mesh", 1, orvik::backend::kFieldKindState, 2500,
-                                                        kCpuSource);
+    s.program =
+        orvik::backend::make_native_program_key("embree", "mesh", 1, orvik::backend::kFieldKindState, 2500, kCpuSource);
     orvik::record_field_program(r, s);
     EXPECT_EQ(r.field_program_profile, "state");
     EXPECT_EQ(r.field_program_key, "embree:optical_surface:mesh:state:2500:v1");
@@ -57,8 +57,8 @@ TEST(NativeExecutionRecord, FillsEveryFieldOfANativeRun) {
     orvik::backend::FieldProgramSelection selected;
     selected.selected = true;
     selected.compiler.identity_sha256 = kIdentity;
-    selected.program = orvik::backend::make_native_program_key("embree", "mesh", 1, orvik::backend::kFieldKindState,
-                                                               2500, kCpuSource);
+    selected.program =
+        orvik::backend::make_native_program_key("embree", "mesh", 1, orvik::backend::kFieldKindState, 2500, kCpuSource);
     const orvik::backend::FieldProgramSelection unselected;
     const struct {
         const orvik::backend::FieldProgramSelection* selection;

@@ -16,13 +16,11 @@ using orvik::test::kIdentity;
 
 // A constant optical-surface record that a plain Lambertian mesh scene derives.
 FieldProgramRequirements constant_surface_record() {
-    return make_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
-                                           kIdentity);
+    return make_field_program_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1, kIdentity);
 }
 
 TEST(FieldProgramNames, WorkflowAndKindTexts) {
-    const char* workflows[] = {"optical_surface", "optical_flux",   "lidar",
-                               "thermal_surface", "energy_balance", "sif"};
+    const char* workflows[] = {"optical_surface", "optical_flux", "lidar", "thermal_surface", "energy_balance", "sif"};
     for (std::uint8_t code = 1; code <= 6; ++code) {
         EXPECT_EQ(parse_field_workflow(workflows[code - 1]), code);
         EXPECT_STREQ(field_workflow_name(code), workflows[code - 1]);
@@ -167,13 +165,11 @@ TEST(CheckMatchesNative, ModelsReasonPrintsLowercaseHexWithoutLeadingZeros) {
 
 TEST(MakeNativeProgramKey, KeyTextAndIdentity) {
     const NativeProgramKey k =
-        make_native_program_key("embree", "mesh", kFieldWorkflowOpticalSurface, kFieldKindConstant, 2500,
-                                kCpuSource);
+        make_native_program_key("embree", "mesh", kFieldWorkflowOpticalSurface, kFieldKindConstant, 2500, kCpuSource);
     EXPECT_EQ(k.key, "embree:optical_surface:mesh:constant:2500:v1");
     EXPECT_EQ(k.coverage.identity_sha256, kCpuSource);
-    EXPECT_EQ(
-        make_native_program_key("optix", "turbid", kFieldWorkflowSif, kFieldKindSampled, 128, kCpuSource).key,
-        "optix:sif:turbid:sampled:128:v1");
+    EXPECT_EQ(make_native_program_key("optix", "turbid", kFieldWorkflowSif, kFieldKindSampled, 128, kCpuSource).key,
+              "optix:sif:turbid:sampled:128:v1");
     // A kind outside the table prints "unknown" and covers no texture input.
     const NativeProgramKey odd = make_native_program_key("vulkan", "mesh", 2, 9, 7, kCpuSource);
     EXPECT_EQ(odd.key, "vulkan:optical_flux:mesh:unknown:7:v1");

@@ -78,13 +78,8 @@ TEST(LidarRequest, PulseArrayChecks) {
         std::int32_t num_pulses;
         const char* message;  // nullptr: accepted
     } cases[] = {
-        {6, 6, 2, 2, nullptr},
-        {0, 0, 0, 0, nullptr},
-        {5, 6, 2, 2, flat},
-        {6, 5, 2, 2, flat},
-        {6, 6, 1, 2, times},
-        {6, 6, 3, 2, times},
-        {0, 0, 0, -1, flat},
+        {6, 6, 2, 2, nullptr}, {0, 0, 0, 0, nullptr}, {5, 6, 2, 2, flat},  {6, 5, 2, 2, flat},
+        {6, 6, 1, 2, times},   {6, 6, 3, 2, times},   {0, 0, 0, -1, flat},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.origins) + "/" + std::to_string(c.directions) + "/" + std::to_string(c.times));

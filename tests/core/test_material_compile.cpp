@@ -40,30 +40,47 @@ TEST(MaterialCompile, OpticalClosures) {
     constexpr std::int32_t kBands = 3;
     const std::vector<OpticalCase> cases = {
         {"type 13 blocks follow each other", material(13, 6), 3, kClosureDiffuse, {{0, 1, 6}, {1, 2, 9}, {2, 3, 12}}},
-        {"type 0 shares one block, no transmittance", material(0, 6), 1, kClosureDiffuse,
+        {"type 0 shares one block, no transmittance",
+         material(0, 6),
+         1,
+         kClosureDiffuse,
          {{0, 1, 6}, {1, 2, 6}, {2, 3, -1}}},
         {"type 1 is RPV", material(1, 0), 5, kClosureRpv, {{4, 10, 0}, {5, 11, 3}, {6, 12, 6}, {7, 13, 9}}},
-        {"surface.rpv", material(14, 0, kSurfaceRpvId), 4, kClosureRpv,
+        {"surface.rpv",
+         material(14, 0, kSurfaceRpvId),
+         4,
+         kClosureRpv,
          {{4, 10, 0}, {5, 11, 3}, {6, 12, 6}, {7, 13, 9}}},
-        {"surface.lambertian", material(14, 2, kSurfaceLambertianId), 1, kClosureDiffuse,
+        {"surface.lambertian",
+         material(14, 2, kSurfaceLambertianId),
+         1,
+         kClosureDiffuse,
          {{0, 1, 2}, {1, 2, 2}, {2, 3, -1}}},
-        {"surface.diffuse_transmitter", material(14, 0, kSurfaceDiffuseTransmitterId), 3, kClosureDiffuse,
+        {"surface.diffuse_transmitter",
+         material(14, 0, kSurfaceDiffuseTransmitterId),
+         3,
+         kClosureDiffuse,
          {{0, 1, 0}, {1, 2, 3}, {2, 3, 6}}},
-        {"surface.water", material(14, 1, kSurfaceWaterId), 5, kClosureWater,
+        {"surface.water",
+         material(14, 1, kSurfaceWaterId),
+         5,
+         kClosureWater,
          {{8, 14, 1}, {9, 15, 4}, {10, 16, 7}, {11, 17, 10}, {12, 18, 13}}},
         {"unknown Surface id", material(14, 0, 0x12345678u), 0, 0, {}},
         {"unknown type", material(7, 0), 1, 0, {}},
         {"negative spectral offset", material(13, -1), 3, 0, {}},
         // The last block would end past the largest 32-bit offset.
         {"offsets past 32 bits", material(13, 2147483647 - 7), 3, 0, {}},
-        {"last block ends at the largest offset", material(13, 2147483647 - 8), 3, kClosureDiffuse,
+        {"last block ends at the largest offset",
+         material(13, 2147483647 - 8),
+         3,
+         kClosureDiffuse,
          {{0, 1, 2147483639}, {1, 2, 2147483642}, {2, 3, 2147483645}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CompiledMaterialTables t = compile_material_tables(std::vector<SceneMaterial>{c.material},
-                                                           std::vector<std::int32_t>{1}, TextureRegistry{}, kBands,
-                                                           false);
+        CompiledMaterialTables t = compile_material_tables(
+            std::vector<SceneMaterial>{c.material}, std::vector<std::int32_t>{1}, TextureRegistry{}, kBands, false);
         ASSERT_EQ(t.surface_closures.size(), 1u);
         ASSERT_EQ(t.thermal_closures.size(), 1u);
         EXPECT_EQ(t.materials[0].closure_index, 0);

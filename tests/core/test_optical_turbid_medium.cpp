@@ -70,8 +70,7 @@ TEST(OpticalTurbidExtinction, ReadsTheEntryOfTheDirectionsZenith) {
     };
     const OpticalTurbidMediumRecord r = vegetation(2.0f, 1);
     for (const auto& c : cases) {
-        EXPECT_EQ(orvik::optical_turbid_extinction(r, c.direction), 2.0f * r.projection_g[c.expected_entry])
-            << c.what;
+        EXPECT_EQ(orvik::optical_turbid_extinction(r, c.direction), 2.0f * r.projection_g[c.expected_entry]) << c.what;
     }
 }
 

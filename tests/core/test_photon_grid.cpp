@@ -50,23 +50,47 @@ TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
     };
     const std::vector<Case> cases = {
         {"valid", [](auto&) {}, "ok"},
-        {"one layer height", [&](auto& a) { a.layer_heights = one; }, "runtime: layer_heights must have at least 2 entries"},
+        {"one layer height", [&](auto& a) { a.layer_heights = one; },
+         "runtime: layer_heights must have at least 2 entries"},
         // The layer count is looked at before everything else, also before nx.
-        {"one height, nx 0", [&](auto& a) { a.layer_heights = one; a.nx = 0; },
+        {"one height, nx 0",
+         [&](auto& a) {
+             a.layer_heights = one;
+             a.nx = 0;
+         },
          "runtime: layer_heights must have at least 2 entries"},
         {"nx 0", [](auto& a) { a.nx = 0; }, "invalid: fPAR grid dimensions and band count must be positive"},
         {"ny -1", [](auto& a) { a.ny = -1; }, "invalid: fPAR grid dimensions and band count must be positive"},
         {"bands 0", [](auto& a) { a.num_bands = 0; }, "invalid: fPAR grid dimensions and band count must be positive"},
         // 50000^2 cells, and 46341^2 (just above 2^31 - 1) with one band.
-        {"50000 x 50000", [](auto& a) { a.nx = a.ny = 50000; a.num_bands = a.scene_bands = 1; },
+        {"50000 x 50000",
+         [](auto& a) {
+             a.nx = a.ny = 50000;
+             a.num_bands = a.scene_bands = 1;
+         },
          "overflow: fPAR grid element count exceeds signed device index range"},
-        {"46341 x 46341", [](auto& a) { a.nx = a.ny = 46341; a.num_bands = a.scene_bands = 1; },
+        {"46341 x 46341",
+         [](auto& a) {
+             a.nx = a.ny = 46341;
+             a.num_bands = a.scene_bands = 1;
+         },
          "overflow: fPAR grid element count exceeds signed device index range"},
         // 2^30 elements times a second layer: 2^31, one past the limit.
-        {"layers push past", [&](auto& a) { a.nx = 32768; a.ny = 32768; a.num_bands = a.scene_bands = 1;
-                                            a.layer_heights = three; },
+        {"layers push past",
+         [&](auto& a) {
+             a.nx = 32768;
+             a.ny = 32768;
+             a.num_bands = a.scene_bands = 1;
+             a.layer_heights = three;
+         },
          "overflow: fPAR grid element count exceeds signed device index range"},
-        {"2^31 - 1 elements", [](auto& a) { a.nx = 2147483647; a.ny = 1; a.num_bands = a.scene_bands = 1; }, "ok"},
+        {"2^31 - 1 elements",
+         [](auto& a) {
+             a.nx = 2147483647;
+             a.ny = 1;
+             a.num_bands = a.scene_bands = 1;
+         },
+         "ok"},
         {"repeated height", [&](auto& a) { a.layer_heights = flat; },
          "invalid: layer_heights must be finite and strictly increasing"},
         {"decreasing", [&](auto& a) { a.layer_heights = decreasing; },
@@ -77,12 +101,18 @@ TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
          "invalid: brf_directions must hold 3 values per BRF direction"},
         {"no direction values", [&](auto& a) { a.brf_directions = {}; },
          "invalid: brf_directions must hold 3 values per BRF direction"},
-        {"no directions asked", [&](auto& a) { a.brf_directions = {}; a.num_brf_dirs = 0; }, "ok"},
+        {"no directions asked",
+         [&](auto& a) {
+             a.brf_directions = {};
+             a.num_brf_dirs = 0;
+         },
+         "ok"},
         {"prob_sun 1.5", [](auto& a) { a.prob_sun = 1.5f; }, "invalid: prob_sun must lie in [0, 1]"},
         {"prob_sun NaN", [](auto& a) { a.prob_sun = std::numeric_limits<float>::quiet_NaN(); },
          "invalid: prob_sun must lie in [0, 1]"},
         {"prob_sun 0", [](auto& a) { a.prob_sun = 0.0f; }, "ok"},
-        {"bands unlike the scene", [](auto& a) { a.num_bands = 1; }, "invalid: num_bands must equal the scene's band count"},
+        {"bands unlike the scene", [](auto& a) { a.num_bands = 1; },
+         "invalid: num_bands must equal the scene's band count"},
         {"zero extent", [](auto& a) { a.extent = {0, 10}; },
          "invalid: fPAR grid scene extent must be at least the minimum normalized float"},
         {"infinite extent", [&](auto& a) { a.extent = {10, inf}; },
@@ -124,7 +154,8 @@ TEST(IrradianceMapArguments, SceneSideChecks) {
         int32_t bands, scene_bands;
         std::string expected;
     };
-    const std::string extent_error = "invalid: irradiance-map scene extent must be at least the minimum normalized float";
+    const std::string extent_error =
+        "invalid: irradiance-map scene extent must be at least the minimum normalized float";
     const std::vector<Case> cases = {
         {{10, 10}, 0.5f, 2, 2, "ok"},
         {{0, 10}, 0.5f, 2, 2, extent_error},

@@ -20,8 +20,8 @@ TEST(Planck, MatchesTheDoublePrecisionLaw) {
     // both sides of the y = 20 switch (y = 14387769 / (lambda T)).
     const struct {
         double wavelength_nm, temperature_k;
-    } cases[] = {{10000.0, 300.0}, {4000.0, 250.0}, {500.0, 5778.0}, {1000.0, 700.0}, {650.0, 1100.0},
-                 {1e6, 300.0},     {3000.0, 5000.0}};
+    } cases[] = {{10000.0, 300.0}, {4000.0, 250.0}, {500.0, 5778.0}, {1000.0, 700.0},
+                 {650.0, 1100.0},  {1e6, 300.0},    {3000.0, 5000.0}};
     for (const auto& c : cases) {
         const double expected = planck_reference(c.wavelength_nm, c.temperature_k);
         const double got = orvik::planck_spectral_radiance_nm(static_cast<float>(c.wavelength_nm),

@@ -83,14 +83,26 @@ TEST(SceneDescription, TestSceneBuildersGiveTheirTables) {
     };
     const Case cases[] = {
         {"ground quad", [](SceneDescription& s) { orvik::test::add_ground_quad(s, 3.0f, 0); }, 2, 9.0f, {0, 0, 1}},
-        {"leaf canopy", [](SceneDescription& s) { orvik::test::add_leaf_canopy(s, 10, 4.0f, 0); }, 10, 0.05f,
+        {"leaf canopy",
+         [](SceneDescription& s) { orvik::test::add_leaf_canopy(s, 10, 4.0f, 0); },
+         10,
+         0.05f,
          {0, 0, 1}},
         // The first face of a box lies at its low x side.
-        {"turbid box", [](SceneDescription& s) { orvik::test::add_turbid_box(s, {0, 0, 0}, {1, 2, 3}, 0); }, 12,
-         22.0f, {-1, 0, 0}},
-        {"closed cavity", [](SceneDescription& s) { orvik::test::add_closed_cavity(s, {0, 0, 0}, {1, 2, 3}, 0); },
-         12, 22.0f, {1, 0, 0}},
-        {"flat terrain", [](SceneDescription& s) { orvik::test::add_terrain(s, 3, 6.0f, 0.0f, 0); }, 18, 36.0f,
+        {"turbid box",
+         [](SceneDescription& s) { orvik::test::add_turbid_box(s, {0, 0, 0}, {1, 2, 3}, 0); },
+         12,
+         22.0f,
+         {-1, 0, 0}},
+        {"closed cavity",
+         [](SceneDescription& s) { orvik::test::add_closed_cavity(s, {0, 0, 0}, {1, 2, 3}, 0); },
+         12,
+         22.0f,
+         {1, 0, 0}},
+        {"flat terrain",
+         [](SceneDescription& s) { orvik::test::add_terrain(s, 3, 6.0f, 0.0f, 0); },
+         18,
+         36.0f,
          {0, 0, 1}},
     };
     for (const Case& c : cases) {
@@ -151,8 +163,7 @@ TEST(SceneDescription, GeometryEditsUnbuildAndRefusedCallsChangeNothing) {
              s.set_optical_turbid_media(lad, angles, orientations, lengths, ids);
          },
          true, true},
-        {"transform of an instance", [&](SceneDescription& s) { s.update_instance_transform(0, lifted); }, false,
-         true},
+        {"transform of an instance", [&](SceneDescription& s) { s.update_instance_transform(0, lifted); }, false, true},
     };
     for (const Case& c : cases) {
         SceneDescription scene("Test");

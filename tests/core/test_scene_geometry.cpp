@@ -44,18 +44,33 @@ TEST_P(BadMesh, IsRefusedWithTheFirstFaultAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, BadMesh,
-    ::testing::Values(
-        BadMeshCase{"no_vertex", {}, {}, {{0, 0, 0}}, {}, "mesh must contain at least one vertex"},
-        BadMeshCase{"no_triangle", kQuadVertices, {}, {}, {}, "mesh must contain at least one triangle"},
+    ::testing::Values(BadMeshCase{"no_vertex", {}, {}, {{0, 0, 0}}, {}, "mesh must contain at least one vertex"},
+                      BadMeshCase{"no_triangle", kQuadVertices, {}, {}, {}, "mesh must contain at least one triangle"},
         // The normals check comes before the texcoords check.
-        BadMeshCase{"normals_count", kQuadVertices, {{0, 0, 1}}, kQuadTriangles, {{0, 0}},
-                    "mesh normals must be empty or have one entry per vertex"},
-        BadMeshCase{"texcoords_count", kQuadVertices, {}, kQuadTriangles, {{0, 0}},
-                    "mesh texcoords must be empty or have one entry per vertex"},
-        BadMeshCase{"index_past_end", kQuadVertices, {}, {{0, 1, 2}, {1, 4, 2}}, {},
-                    "mesh triangle 1 references a vertex outside the vertex buffer"},
-        BadMeshCase{"negative_index", kQuadVertices, {}, {{0, -1, 2}}, {},
-                    "mesh triangle 0 references a vertex outside the vertex buffer"}),
+                      BadMeshCase{"normals_count",
+                                  kQuadVertices,
+                                  {{0, 0, 1}},
+                                  kQuadTriangles,
+                                  {{0, 0}},
+                                  "mesh normals must be empty or have one entry per vertex"},
+                      BadMeshCase{"texcoords_count",
+                                  kQuadVertices,
+                                  {},
+                                  kQuadTriangles,
+                                  {{0, 0}},
+                                  "mesh texcoords must be empty or have one entry per vertex"},
+                      BadMeshCase{"index_past_end",
+                                  kQuadVertices,
+                                  {},
+                                  {{0, 1, 2}, {1, 4, 2}},
+                                  {},
+                                  "mesh triangle 1 references a vertex outside the vertex buffer"},
+                      BadMeshCase{"negative_index",
+                                  kQuadVertices,
+                                  {},
+                                  {{0, -1, 2}},
+                                  {},
+                                  "mesh triangle 0 references a vertex outside the vertex buffer"}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST(SceneGeometry, AcceptsDegenerateMeshesAndUncheckedMaterialIds) {
@@ -79,8 +94,8 @@ TEST(SceneGeometry, InstanceMeshIdIsCheckedAgainstTheMeshTable) {
         EXPECT_STREQ(e.what(), "instance mesh id 0 is outside [0, 0)");
     }
     for (int k = 0; k < 3; ++k) geometry.add_mesh(kQuadVertices, {}, kQuadTriangles, 0, {});
-    for (const Case& c : {Case{3, "instance mesh id 3 is outside [0, 3)"},
-                          Case{-1, "instance mesh id -1 is outside [0, 3)"}}) {
+    for (const Case& c :
+         {Case{3, "instance mesh id 3 is outside [0, 3)"}, Case{-1, "instance mesh id -1 is outside [0, 3)"}}) {
         try {
             geometry.add_instance_xform(c.mesh_id, orvik::identity_transform().data());
             FAIL() << c.mesh_id;

@@ -107,11 +107,8 @@ TEST(SpectralParameterTable, UpdateRange) {
     } cases[] = {
         {5, 3, true},   // ends exactly at the table's end
         {5, 4, false},  // one past
-        {0, 8, true},
-        {8, 0, true},  // empty update at the end
-        {9, 0, false},
-        {-1, 1, false},
-        {INT64_MAX, 1, false},  // offset + n would wrap
+        {0, 8, true},  {8, 0, true},  // empty update at the end
+        {9, 0, false}, {-1, 1, false}, {INT64_MAX, 1, false},  // offset + n would wrap
     };
     for (const auto& c : cases) {
         orvik::SpectralParameterTable table;

@@ -100,15 +100,20 @@ TEST(SceneMedia, RefusedListsLeaveBothTablesUnchanged) {
     const float inf = std::numeric_limits<float>::infinity();
     // Every case is valid but for one fault, on a scene of two materials.
     const RefusedMediaCase cases[] = {
-        {"unequal lengths", {{1, 2}, {0}, {1}, {0}, {-1, -1}},
+        {"unequal lengths",
+         {{1, 2}, {0}, {1}, {0}, {-1, -1}},
          "Optical turbid-medium parameter arrays must have equal length."},
-        {"one id for two materials", {{1}, {0}, {1}, {0}, {0}},
+        {"one id for two materials",
+         {{1}, {0}, {1}, {0}, {0}},
          "material_medium_ids length must equal the material count."},
-        {"negative density", {{-1}, {0}, {1}, {0}, {0, -1}},
+        {"negative density",
+         {{-1}, {0}, {1}, {0}, {0, -1}},
          "Optical turbid-medium leaf area density must be finite and >= 0."},
-        {"NaN density", {{nan}, {0}, {1}, {0}, {0, -1}},
+        {"NaN density",
+         {{nan}, {0}, {1}, {0}, {0, -1}},
          "Optical turbid-medium leaf area density must be finite and >= 0."},
-        {"infinite leaf length", {{1}, {0}, {1}, {inf}, {0, -1}},
+        {"infinite leaf length",
+         {{1}, {0}, {1}, {inf}, {0, -1}},
          "Optical turbid-medium leaf characteristic length must be finite and >= 0."},
         {"type 6", {{1}, {6}, {1}, {0}, {0, -1}}, "Optical turbid-medium leaf angle type must be in [0, 5]."},
         {"type -1", {{1}, {-1}, {1}, {0}, {0, -1}}, "Optical turbid-medium leaf angle type must be in [0, 5]."},
@@ -160,12 +165,9 @@ TEST(SceneMedia, InvalidHomogeneousDescriptorsAreRefusedAndChangeNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const DescriptorCase cases[] = {
-        {"scattering above majorant", 4, 300, 2, 3},
-        {"negative offset", -1, 300, 3, 2},
-        {"NaN temperature", 4, nan, 3, 2},
-        {"negative temperature", 4, -1, 3, 2},
-        {"infinite majorant", 4, 300, inf, 2},
-        {"negative scattering", 4, 300, 3, -1},
+        {"scattering above majorant", 4, 300, 2, 3}, {"negative offset", -1, 300, 3, 2},
+        {"NaN temperature", 4, nan, 3, 2},           {"negative temperature", 4, -1, 3, 2},
+        {"infinite majorant", 4, 300, inf, 2},       {"negative scattering", 4, 300, 3, -1},
         {"NaN scattering", 4, 300, 3, nan},
     };
     SceneMedia media;

@@ -201,7 +201,8 @@ TEST(ScenePrimitiveInputs, RefusedCallsChangeNothing) {
          "Embree primitive emissivity count must equal n_primitives()"},
         {"SIF bands 0", [n](auto& in) { in.set_primitive_sif_spectra({}, 0, n); },
          "Embree SIF band count must be positive"},
-        {"SIF face size", [n](auto& in) { in.set_primitive_sif_spectra_sided(filled(2 * n, 0), filled(2 * n - 1, 0), 2, n); },
+        {"SIF face size",
+         [n](auto& in) { in.set_primitive_sif_spectra_sided(filled(2 * n, 0), filled(2 * n - 1, 0), 2, n); },
          "Embree sided primitive SIF spectra must each equal bands * n_primitives()"},
         {"SIF one-array size", [n](auto& in) { in.set_primitive_sif_spectra(filled(n, 0), 2, n); },
          "Embree sided primitive SIF spectra must each equal bands * n_primitives()"},
@@ -227,9 +228,7 @@ TEST(ScenePrimitiveInputs, RefusedCallsChangeNothing) {
          },
          "process StateField values do not match declared dimensions"},
         {"instance thermal state length",
-         [](auto& in) {
-             in.set_instance_turbid_thermal_state({{1, 2, 3}, {1, 2, 3}, {1, 2}, {1, 2, 3}}, kInstances);
-         },
+         [](auto& in) { in.set_instance_turbid_thermal_state({{1, 2, 3}, {1, 2, 3}, {1, 2}, {1, 2, 3}}, kInstances); },
          "Embree instance turbid thermal state: every array length must equal num_instances()"},
         {"instance SIF bands", [](auto& in) { in.set_instance_sif_spectra({}, -1, kInstances); },
          "Embree instance SIF band count must be positive"},
@@ -242,7 +241,8 @@ TEST(ScenePrimitiveInputs, RefusedCallsChangeNothing) {
              in.set_instance_sif_source_fields(f, 1, kInstances);
          },
          "Embree instance SIF source fields: dimensions must be positive"},
-        {"source fields zero bands", [](auto& in) { in.set_instance_sif_source_fields(source_fields(), 0, kInstances); },
+        {"source fields zero bands",
+         [](auto& in) { in.set_instance_sif_source_fields(source_fields(), 0, kInstances); },
          "Embree instance SIF source fields: dimensions must be positive"},
         {"source fields joint length",
          [](auto& in) {

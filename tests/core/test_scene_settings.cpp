@@ -28,8 +28,8 @@ TEST(SkySettings, HosekWilkieExcludesTheOthersWhileIsotropicAndDirectionalCoexis
         int32_t isotropic, directional, hosek_wilkie;
     };
     // Each letter is one setter: i = set_sky(5), d = set_directional_sky(3), h = set_hw_sky(7, ...).
-    for (const Case& c : {Case{"hi", 5, -1, -1}, Case{"ih", -1, -1, 7}, Case{"id", 5, 3, -1},
-                          Case{"di", 5, -1, -1}, Case{"hd", -1, 3, -1}, Case{"", -1, -1, -1}}) {
+    for (const Case& c : {Case{"hi", 5, -1, -1}, Case{"ih", -1, -1, 7}, Case{"id", 5, 3, -1}, Case{"di", 5, -1, -1},
+                          Case{"hd", -1, 3, -1}, Case{"", -1, -1, -1}}) {
         SkySettings sky;
         for (const char* s = c.steps; *s; ++s) {
             if (*s == 'i') sky.set_isotropic(5);

@@ -241,7 +241,8 @@ TEST(TextureContentHash, FoldsTheFieldsInTheirFixedOrder) {
     const std::vector<float> wavelengths = {500.0f};
     const std::vector<std::uint8_t> validity = {1, 0, 1};
     std::uint64_t seed = 0;
-    for (std::int32_t v : {2, 1, 1, 2, 1, 2, 0, 0}) seed = hash_combine(seed, hash_int32_bits(static_cast<std::uint32_t>(v)));
+    for (std::int32_t v : {2, 1, 1, 2, 1, 2, 0, 0})
+        seed = hash_combine(seed, hash_int32_bits(static_cast<std::uint32_t>(v)));
     seed = hash_combine(seed, hash_float_bits(-1.0f));
     for (float v : values) seed = hash_combine(seed, hash_float_bits(v));
     seed = hash_combine(seed, hash_float_bits(500.0f));
@@ -255,7 +256,9 @@ TEST(TextureContentHash, FoldsTheFieldsInTheirFixedOrder) {
 struct LinearModel {
     std::vector<float> scale = {0.0f, 0.5f, 1.0f};
     std::vector<float> data;
-    static float value(int i, float z, float y, float x, int j) { return 100.0f * i + 10.0f * z + 2.0f * y + x + 1000.0f * j; }
+    static float value(int i, float z, float y, float x, int j) {
+        return 100.0f * i + 10.0f * z + 2.0f * y + x + 1000.0f * j;
+    }
     LinearModel() {
         const int res = 3;
         data.resize(9 * res * res * res);
@@ -312,10 +315,7 @@ TEST(Rgb2SpecTexture, TrilinearLookupPicksTheLargestComponent) {
         int largest;
     } cases[] = {
         {0.2f, 0.6f, 0.6f, 2},  // a tie goes to the later component
-        {0.6f, 0.6f, 0.2f, 1},
-        {0.7f, 0.1f, 0.3f, 0},
-        {0.1f, 0.9f, 0.4f, 1},
-        {0.3f, 0.0f, 0.35f, 2},
+        {0.6f, 0.6f, 0.2f, 1}, {0.7f, 0.1f, 0.3f, 0}, {0.1f, 0.9f, 0.4f, 1}, {0.3f, 0.0f, 0.35f, 2},
     };
     for (const auto& c : cases) {
         const float rgb[3] = {c.r, c.g, c.b};
@@ -350,7 +350,8 @@ TEST(Rgb2SpecTexture, Checks) {
          "RGB2Spec model scale must be finite and increasing"},
         {"scale not finite", [](RgbTextureInput& t) { t.model_scale = {0, 0.5f, INFINITY}; },
          "RGB2Spec model scale must be finite and increasing"},
-        {"sample above 1", [](RgbTextureInput& t) { t.rgb_values[4] = 1.01f; }, "RGB texture samples must lie in [0, 1]"},
+        {"sample above 1", [](RgbTextureInput& t) { t.rgb_values[4] = 1.01f; },
+         "RGB texture samples must lie in [0, 1]"},
         {"negative sample", [](RgbTextureInput& t) { t.rgb_values[0] = -0.01f; },
          "RGB texture samples must lie in [0, 1]"},
         {"NaN sample", [](RgbTextureInput& t) { t.rgb_values[0] = NAN; }, "RGB texture samples must lie in [0, 1]"},
@@ -411,8 +412,9 @@ TEST_F(BindingFixture, BindChecks) {
     };
     for (const auto& c : cases) {
         TextureRegistry r = registry;
-        EXPECT_EQ(invalid_argument_of([&] { r.bind_material_texture(c.material, c.quantity, c.resource, c.kind, c.value); }),
-                  c.error)
+        EXPECT_EQ(
+            invalid_argument_of([&] { r.bind_material_texture(c.material, c.quantity, c.resource, c.kind, c.value); }),
+            c.error)
             << c.material << " " << c.quantity << " " << c.resource << " " << c.kind << " " << c.value;
         EXPECT_EQ(r.bindings().size(), std::string(c.error).empty() ? 1u : 0u);
     }

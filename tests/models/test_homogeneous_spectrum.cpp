@@ -17,9 +17,10 @@ using V = std::vector<float>;
 
 TEST(HomogeneousSpectrum, InterpolatesAndReportsMajorants) {
     // Values chosen exact in binary so the interpolation compares exactly.
-    const auto s = compile_homogeneous_spectrum({400.0f, 500.0f, 600.0f}, {0.0f, 1.0f, 3.0f}, {0.5f}, {0.0f, 0.25f, 0.5f},
-                                                {450.0f, 500.0f, 575.0f, 400.0f}, 0.0f);
-    EXPECT_EQ(s.values, (V{0.5f, 1.0f, 2.5f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.125f, 0.25f, 0.4375f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f}));
+    const auto s = compile_homogeneous_spectrum({400.0f, 500.0f, 600.0f}, {0.0f, 1.0f, 3.0f}, {0.5f},
+                                                {0.0f, 0.25f, 0.5f}, {450.0f, 500.0f, 575.0f, 400.0f}, 0.0f);
+    EXPECT_EQ(s.values, (V{0.5f, 1.0f, 2.5f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f, 0.125f, 0.25f, 0.4375f, 0.0f, 0.0f, 0.0f,
+                           0.0f, 0.0f}));
     EXPECT_EQ(s.max_extinction, 3.0f);
     EXPECT_EQ(s.max_scattering, 0.5f);
 }
@@ -63,11 +64,29 @@ TEST(HomogeneousSpectrum, RejectsInvalidInputsInOrder) {
         {grid, {1}, {0}, {-1}, {450}, 0.0f, "invalid homogeneous spectral coefficient"},
         // Lists are checked one at a time: a bad value in the first wins over a bad length in the second.
         {grid, {-1}, {1, 2, 3}, {0}, {450}, 0.0f, "invalid homogeneous spectral coefficient"},
-        {grid, {1}, {0}, {0}, {500.01f}, 0.0f, "requested wavelength outside medium coverage; no extrapolation performed"},
-        {grid, {1}, {0}, {0}, {399.99f}, 0.0f, "requested wavelength outside medium coverage; no extrapolation performed"},
+        {grid,
+         {1},
+         {0},
+         {0},
+         {500.01f},
+         0.0f,
+         "requested wavelength outside medium coverage; no extrapolation performed"},
+        {grid,
+         {1},
+         {0},
+         {0},
+         {399.99f},
+         0.0f,
+         "requested wavelength outside medium coverage; no extrapolation performed"},
         {{}, {1}, {0}, {0}, {0}, 0.0f, "requested wavelength outside medium coverage; no extrapolation performed"},
         {{}, {1}, {0}, {0}, {inf}, 0.0f, "requested wavelength outside medium coverage; no extrapolation performed"},
-        {{500}, {1}, {0}, {0}, {500, 501}, 0.0f, "requested wavelength outside medium coverage; no extrapolation performed"},
+        {{500},
+         {1},
+         {0},
+         {0},
+         {500, 501},
+         0.0f,
+         "requested wavelength outside medium coverage; no extrapolation performed"},
         // lambda T beyond single precision: Planck's law cannot be evaluated.
         {{}, {1}, {0}, {0}, {1e20f}, 1e30f, "homogeneous source overflows native precision"},
         {{}, {big}, {big}, {0}, {450}, 0.0f, "extinction overflows native precision"},

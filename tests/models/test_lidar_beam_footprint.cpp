@@ -66,11 +66,9 @@ TEST(LidarBeamFootprint, DegenerateGridsFallBackToTheBeamAxis) {
     } cases[] = {
         {1, false},      // every grid point is a corner outside the disc
         {-1, false},     // no grid at all
-        {-1000, false},
-        {10, true},      // the point-cloud product traces the axis alone
+        {-1000, false}, {10, true},      // the point-cloud product traces the axis alone
         {0, true},       // whatever the resolution
-        {-5, true},
-        {1000000, true},
+        {-5, true},     {1000000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.resolution);

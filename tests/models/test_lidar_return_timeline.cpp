@@ -96,8 +96,8 @@ TEST(TransientTimeline, InvalidReturnsAreRuntimeErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pulse);
-        expect_error<std::runtime_error>([&] { summarize_transient_timeline(return_record(c.range_m, c.pulse), times, 3); },
-                                         c.message);
+        expect_error<std::runtime_error>(
+            [&] { summarize_transient_timeline(return_record(c.range_m, c.pulse), times, 3); }, c.message);
         expect_error<std::runtime_error>(
             [&] { orvik::TransientReturnTimeline(return_record(c.range_m, c.pulse), times, 3); }, c.message);
     }

@@ -136,7 +136,11 @@ TEST(LidarSurveyGeneration, ChecksInOrder) {
         const char* message;
     };
     const Case cases[] = {
-        {[](LidarSurveyDeclaration& d) { d.scene_width = inf; d.pulse_rate = inf; }, "LiDAR scene width must be finite"},
+        {[](LidarSurveyDeclaration& d) {
+             d.scene_width = inf;
+             d.pulse_rate = inf;
+         },
+         "LiDAR scene width must be finite"},
         {[](LidarSurveyDeclaration& d) { d.scene_depth = std::nan(""); }, "LiDAR scene depth must be finite"},
         {[](LidarSurveyDeclaration& d) { d.pulse_rate = -inf; }, "LiDAR pulse rate must be finite"},
         {[](LidarSurveyDeclaration& d) { d.scan_freq = inf; }, "LiDAR scan frequency must be finite"},

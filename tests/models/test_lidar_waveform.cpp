@@ -189,8 +189,14 @@ TEST(LidarPointExtraction, PeakCasesOfOnePulse) {
         for (size_t k = 0; k < c.peak_bins.size(); ++k) {
             const int j = c.peak_bins[k];
             const float range = (static_cast<float>(j) + 0.5f) * 0.25f + 0.5f;
-            const float expected[8] = {1.0f, 2.0f, 3.0f + range * 2.0f, c.bins[j], static_cast<float>(k + 1),
-                                       static_cast<float>(c.peak_bins.size()), range, 0.0f};
+            const float expected[8] = {1.0f,
+                                       2.0f,
+                                       3.0f + range * 2.0f,
+                                       c.bins[j],
+                                       static_cast<float>(k + 1),
+                                       static_cast<float>(c.peak_bins.size()),
+                                       range,
+                                       0.0f};
             for (int col = 0; col < 8; ++col) EXPECT_FLOAT_EQ(points[k * 8 + col], expected[col]) << "column " << col;
         }
     }
@@ -213,9 +219,8 @@ TEST(LidarPointExtraction, WavelengthsAreSummedAndPulsesComeInOrder) {
     orvik::extract_lidar_points(r, origins, directions, 3, bins, waves, 0.0f, 1.0f, 1.2f, 5, points);
     ASSERT_EQ(points.size(), 1u + 3 * 8);
     const std::vector<float> rows(points.begin() + 1, points.end());
-    const float expected[3][8] = {{0, 0, 2.5f, 1.5f, 1, 1, 2.5f, 0},
-                                  {20, 0, 1.5f, 2.0f, 1, 2, 1.5f, 2},
-                                  {20, 0, 3.5f, 3.0f, 2, 2, 3.5f, 2}};
+    const float expected[3][8] = {
+        {0, 0, 2.5f, 1.5f, 1, 1, 2.5f, 0}, {20, 0, 1.5f, 2.0f, 1, 2, 1.5f, 2}, {20, 0, 3.5f, 3.0f, 2, 2, 3.5f, 2}};
     for (int i = 0; i < 3; ++i) {
         for (int col = 0; col < 8; ++col) EXPECT_FLOAT_EQ(rows[i * 8 + col], expected[i][col]) << i << "," << col;
     }

@@ -22,9 +22,8 @@ TEST(LidarWaveformReturns, PhaseFactorsOfTheLeafAngleTypes) {
         float z;
         float expected;
     } cases[] = {
-        {0, 1.0f, 0.33333334f}, {0, 0.5f, 0.33333334f}, {1, 1.0f, 0.75f},  {1, 0.5f, 0.28125f},
-        {2, 1.0f, 0.25f},       {2, -0.5f, 0.34375f},   {3, 1.0f, 0.5f},   {4, 0.5f, 0.3125f},
-        {5, 2.0f, 0.5f},  // |z| above 1 counts as 1
+        {0, 1.0f, 0.33333334f}, {0, 0.5f, 0.33333334f}, {1, 1.0f, 0.75f},   {1, 0.5f, 0.28125f}, {2, 1.0f, 0.25f},
+        {2, -0.5f, 0.34375f},   {3, 1.0f, 0.5f},        {4, 0.5f, 0.3125f}, {5, 2.0f, 0.5f},  // |z| above 1 counts as 1
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("type " + std::to_string(c.type) + " z " + std::to_string(c.z));
@@ -41,13 +40,13 @@ TEST(LidarWaveformReturns, SegmentBinsAreThoseWhoseCentresLieInside) {
         bool any;
         int first, last;
     } cases[] = {
-        {1.0f, 3.0f, true, 0, 3},    // the last centre (3.25) is beyond max_range
-        {1.3f, 2.3f, true, 1, 2},    // 1.75 and 2.25
-        {1.3f, 1.7f, false, 0, 0},   // no centre inside
-        {0.0f, 1.5f, true, 0, 0},    // clamped to the window
+        {1.0f, 3.0f, true, 0, 3},  // the last centre (3.25) is beyond max_range
+        {1.3f, 2.3f, true, 1, 2},  // 1.75 and 2.25
+        {1.3f, 1.7f, false, 0, 0},  // no centre inside
+        {0.0f, 1.5f, true, 0, 0},  // clamped to the window
         {2.8f, 50.0f, false, 0, 0},  // 3.25 lies beyond max_range
-        {2.0f, 2.0f, false, 0, 0},   // empty interval
-        {2.5f, 2.0f, false, 0, 0},   // reversed interval
+        {2.0f, 2.0f, false, 0, 0},  // empty interval
+        {2.5f, 2.0f, false, 0, 0},  // reversed interval
         {1.75f, 2.25f, true, 1, 1},  // half-open: 2.25 excluded
     };
     for (const auto& c : cases) {
@@ -91,9 +90,9 @@ TEST(LidarWaveformReturns, SurfaceReturnOfAGroundPlane) {
     // default 0.15 m bins: bin int(10 / 0.15) = 66, energy 0.1 / 100 x 0.5/pi.
     std::vector<float> r(667, 0.0f);
     const float reflectance = 0.5f * 0.31830987f;
-    EXPECT_EQ(add_lidar_surface_return(r.data(), 667, 1, nullptr, 10.0f, 0.0f, 100.0f, 0.15f, 1.0f, 1.0f, 0.1f,
-                                       &reflectance),
-              66);
+    EXPECT_EQ(
+        add_lidar_surface_return(r.data(), 667, 1, nullptr, 10.0f, 0.0f, 100.0f, 0.15f, 1.0f, 1.0f, 0.1f, &reflectance),
+        66);
     EXPECT_NEAR(r[66], 1.5915e-4f, 1e-8f);
     float sum = 0.0f;
     for (float v : r) sum += v;
@@ -114,15 +113,14 @@ TEST(LidarWaveformReturns, SurfaceReturnsThatAddNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<float> r(2 * 661, 0.0f);
-        EXPECT_EQ(add_lidar_surface_return(r.data(), 661, 2, nullptr, c.distance, 1.0f, 100.0f, 0.15f,
-                                           c.cos_incidence, 1.0f, 0.1f, reflectance),
+        EXPECT_EQ(add_lidar_surface_return(r.data(), 661, 2, nullptr, c.distance, 1.0f, 100.0f, 0.15f, c.cos_incidence,
+                                           1.0f, 0.1f, reflectance),
                   -1);
         for (float v : r) ASSERT_EQ(v, 0.0f);
     }
     // Exactly max_range lands in the last bin; a zero reflectance adds nothing there.
     std::vector<float> r(2 * 4, 0.0f);
-    EXPECT_EQ(add_lidar_surface_return(r.data(), 4, 2, nullptr, 3.0f, 0.0f, 3.0f, 1.0f, 1.0f, 1.0f, 1.0f,
-                                       reflectance),
+    EXPECT_EQ(add_lidar_surface_return(r.data(), 4, 2, nullptr, 3.0f, 0.0f, 3.0f, 1.0f, 1.0f, 1.0f, 1.0f, reflectance),
               3);
     EXPECT_GT(r[6], 0.0f);
     EXPECT_EQ(r[7], 0.0f);

@@ -49,7 +49,8 @@ TEST(RegionStack, TransitionsOfTheReferenceSequences) {
     std::vector<RegionStackTransition> nine_want;
     for (int k = 0; k < 9; ++k) {
         nine.push_back({1, k, 0.5f * k});
-        nine_want.push_back(k < 8 ? RegionStackTransition{0, k, k + 1, 0.5f * k} : RegionStackTransition{2, -1, 8, 0.0f});
+        nine_want.push_back(k < 8 ? RegionStackTransition{0, k, k + 1, 0.5f * k}
+                                  : RegionStackTransition{2, -1, 8, 0.0f});
     }
     nine.push_back({1, 3, 0.0f});
     nine_want.push_back({1, 3, 7, 1.5f});

@@ -48,11 +48,11 @@ TEST(SoilModelCode, TruncatesTowardZero) {
         bool allow;
         SoilModel model;
     } cases[] = {
-        {0.0f, false, SoilModel::clay_fraction},   {0.7f, true, SoilModel::clay_fraction},
-        {-0.5f, true, SoilModel::clay_fraction},   {2.0f, true, SoilModel::tabulated},
-        {2.9f, true, SoilModel::tabulated},        {2.0f, false, SoilModel::semi_empirical},
-        {1.0f, true, SoilModel::semi_empirical},   {3.0f, true, SoilModel::semi_empirical},
-        {-2.0f, true, SoilModel::semi_empirical},  {NAN, true, SoilModel::semi_empirical},
+        {0.0f, false, SoilModel::clay_fraction},  {0.7f, true, SoilModel::clay_fraction},
+        {-0.5f, true, SoilModel::clay_fraction},  {2.0f, true, SoilModel::tabulated},
+        {2.9f, true, SoilModel::tabulated},       {2.0f, false, SoilModel::semi_empirical},
+        {1.0f, true, SoilModel::semi_empirical},  {3.0f, true, SoilModel::semi_empirical},
+        {-2.0f, true, SoilModel::semi_empirical}, {NAN, true, SoilModel::semi_empirical},
         {1e30f, true, SoilModel::semi_empirical},
     };
     for (const auto& c : cases) EXPECT_EQ(soil_model_from_code(c.code, c.allow), c.model) << c.code;

@@ -1,6 +1,7 @@
 """Imports of the backend modules for tests."""
 
 import importlib
+import pathlib
 
 import pytest
 
@@ -47,3 +48,11 @@ class Backend:
 def backends_offering(mode):
     """Names of the backends whose module offers `mode`, for parametrising."""
     return [name for name, modes in BACKEND_MODES.items() if mode in modes]
+
+
+def vulkan_program_path(file_name="trace.spv"):
+    """The path of a program of _trace_vk: its programs lie in one directory
+    beside the module (as built and as installed), the directory of the
+    trace shader that tests hand to VulkanSceneManager."""
+    module = import_backend("_trace_vk")
+    return str(pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / file_name)

@@ -5,9 +5,15 @@
 
 namespace {
 
-void bind_first(pybind11::module_& m) { m.def("first_binding", [] { return 1; }); }
-void bind_earlier(pybind11::module_& m) { m.def("earlier_binding", [] { return 0; }); }
-void bind_again(pybind11::module_& m) { m.def("second_binding", [] { return 2; }); }
+void bind_first(pybind11::module_& m) {
+    m.def("first_binding", [] { return 1; });
+}
+void bind_earlier(pybind11::module_& m) {
+    m.def("earlier_binding", [] { return 0; });
+}
+void bind_again(pybind11::module_& m) {
+    m.def("second_binding", [] { return 2; });
+}
 
 const orvik::NativeModelBindingRegistrar duplicate_a("sensor.radiometer", &bind_first);
 const orvik::NativeModelBindingRegistrar earlier("medium.bad_registry_earlier", &bind_earlier);

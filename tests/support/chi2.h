@@ -247,8 +247,8 @@ Chi2Result chi2_sampler_test(const Chi2Grid& grid, int64_t sample_count, Sampler
         result.summary = std::to_string(outside) + " samples fell outside the domain";
         return result;
     }
-    return chi2_goodness_of_fit(observed, expected_counts(grid, static_cast<double>(sample_count), pdf),
-                                significance, test_count);
+    return chi2_goodness_of_fit(observed, expected_counts(grid, static_cast<double>(sample_count), pdf), significance,
+                                test_count);
 }
 
 }  // namespace orvik::test

@@ -93,8 +93,7 @@ inline int32_t add_turbid_box(SceneDescription& scene, Float3 lo, Float3 hi, int
 
 // A height field z = amplitude sin(x) cos(y) over [0, size]^2 of cells x
 // cells squares, two triangles each, facing up.
-inline int32_t add_terrain(SceneDescription& scene, int32_t cells, float size, float amplitude,
-                           int32_t material_id) {
+inline int32_t add_terrain(SceneDescription& scene, int32_t cells, float size, float amplitude, int32_t material_id) {
     std::vector<Float3> vertices;
     std::vector<Int3> indices;
     const float step = size / static_cast<float>(cells);

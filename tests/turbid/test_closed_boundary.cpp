@@ -170,30 +170,15 @@ TEST(ClosedTriangleBoundary, OffsetTablesMustPartitionTheGeometry) {
          "invalid: Turbid per-owner geometry offsets must be supplied together"},
         {"triangle table alone", [](BoundaryRequest& r) { r.tables[0].clear(); },
          "invalid: Turbid per-owner geometry offsets must be supplied together"},
-        {"vertex table short",
-         [](BoundaryRequest& r) {
-             r.tables[0] = {0, 8};
-         },
+        {"vertex table short", [](BoundaryRequest& r) { r.tables[0] = {0, 8}; },
          "invalid: Turbid owner vertex buffer length mismatch"},
-        {"triangle table short of the end",
-         [](BoundaryRequest& r) {
-             r.tables[1] = {0, 4, 7};
-         },
+        {"triangle table short of the end", [](BoundaryRequest& r) { r.tables[1] = {0, 4, 7}; },
          "invalid: Turbid owner triangle offsets must span the referenced buffer"},
-        {"vertex table past the end",
-         [](BoundaryRequest& r) {
-             r.tables[0] = {0, 9, 8};
-         },
+        {"vertex table past the end", [](BoundaryRequest& r) { r.tables[0] = {0, 9, 8}; },
          "invalid: Turbid owner vertex offsets are non-monotonic or out of range"},
-        {"owner with three triangles",
-         [](BoundaryRequest& r) {
-             r.tables[1] = {0, 3, 8};
-         },
+        {"owner with three triangles", [](BoundaryRequest& r) { r.tables[1] = {0, 3, 8}; },
          "invalid: Turbid owner geometry is missing a closed boundary"},
-        {"owner with three vertices",
-         [](BoundaryRequest& r) {
-             r.tables[0] = {0, 5, 8};
-         },
+        {"owner with three vertices", [](BoundaryRequest& r) { r.tables[0] = {0, 5, 8}; },
          "invalid: Turbid owner geometry is missing a closed boundary"},
         {"one part per owner",
          [](BoundaryRequest& r) {
@@ -202,11 +187,7 @@ TEST(ClosedTriangleBoundary, OffsetTablesMustPartitionTheGeometry) {
              r.tables[4] = {0, 4, 8};
          },
          "true"},
-        {"owner part table alone",
-         [](BoundaryRequest& r) {
-             r.tables[2] = {0, 1, 2};
-         },
-         owner_parts_alone},
+        {"owner part table alone", [](BoundaryRequest& r) { r.tables[2] = {0, 1, 2}; }, owner_parts_alone},
         {"part tables without owner parts",
          [](BoundaryRequest& r) {
              r.tables[3] = {0, 4, 8};
@@ -303,17 +284,10 @@ TEST(ClosedTriangleBoundary, OwnersAndPartsAreValidatedInTheirOwnRanges) {
         // Each part alone is a valid cube; their boxes overlap, so the owner
         // is validated once more as a whole.
         {"interpenetrating parts",
-         [&](BoundaryRequest& r) {
-             parts_of_owner1(r, two(cube(), cube({0.5f, 0.5f, 0.5f})));
-         },
-         kOk, kContact},
+         [&](BoundaryRequest& r) { parts_of_owner1(r, two(cube(), cube({0.5f, 0.5f, 0.5f}))); }, kOk, kContact},
         // Their boxes only touch: the shared face plane, a contact as a
         // whole, is never looked at.
-        {"parts side by side",
-         [&](BoundaryRequest& r) {
-             parts_of_owner1(r, two(cube(), cube({1, 0, 0})));
-         },
-         kOk, kOk},
+        {"parts side by side", [&](BoundaryRequest& r) { parts_of_owner1(r, two(cube(), cube({1, 0, 0}))); }, kOk, kOk},
         {"a part triangle uses a vertex of the other part",
          [&](BoundaryRequest& r) {
              parts_of_owner1(r, two(cube(), cube({3, 0, 0})));

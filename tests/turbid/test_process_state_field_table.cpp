@@ -155,13 +155,22 @@ TEST(ProcessStateFieldTable, SetSlotRefusalsLeaveTheSlotUnchanged) {
     const std::vector<Case> cases = {
         {"slot 6", 6, temperature_descriptor(2), {1, 2}, "process StateField slot is invalid"},
         {"APAR into slot 4", 4, apar, {1, 2}, "process StateField slot quantity/value type mismatch"},
-        {"scalar into a banded slot", 4,
-         make_state_field_descriptor(4, 1, 1, kStateFieldScalar, 8, 0, 1, 2, 1), {1, 2},
+        {"scalar into a banded slot",
+         4,
+         make_state_field_descriptor(4, 1, 1, kStateFieldScalar, 8, 0, 1, 2, 1),
+         {1, 2},
          "process StateField slot quantity/value type mismatch"},
-        {"invalid descriptor", 0, temperature_descriptor(2, 0), {1, 2},
+        {"invalid descriptor",
+         0,
+         temperature_descriptor(2, 0),
+         {1, 2},
          "StateField producer and state revisions must be non-zero"},
         {"native descriptor", 0, native, {1, 2}, "process StateField adapter requires host-visible values"},
-        {"count", 0, temperature_descriptor(2), {1, 2, 3}, "process StateField values do not match declared dimensions"},
+        {"count",
+         0,
+         temperature_descriptor(2),
+         {1, 2, 3},
+         "process StateField values do not match declared dimensions"},
         {"NaN", 0, temperature_descriptor(2), {kNaN, 2}, "process StateField values must be finite"},
     };
     for (const Case& c : cases) {
@@ -266,7 +275,13 @@ TEST(PreassembledFluorescenceSource, RefusalsChangeNeitherFace) {
         {"revision 0", 3, 1, {1, 2, 3}, {1, 2, 3}, 0, "preassembled fluorescence source publication is incomplete"},
         // The reverse face fails after the normal face was set on the staged copy.
         {"NaN on the reverse face", 3, 1, {1, 2, 3}, {1, kNaN, 3}, 2, "process StateField values must be finite"},
-        {"short reverse face", 3, 1, {1, 2, 3}, {1, 2}, 2, "process StateField values do not match declared dimensions"},
+        {"short reverse face",
+         3,
+         1,
+         {1, 2, 3},
+         {1, 2},
+         2,
+         "process StateField values do not match declared dimensions"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +361,8 @@ TEST(PrimitiveFluorescenceState, RefusalsLeaveTheWholeTableUnchanged) {
     const std::vector<Case> cases = {
         {"matrix set -1", [](auto& s) { s.matrix_set_id = -1; }, 2,
          "primitive fluorescence StateField publication is incomplete"},
-        {"no elements", [](auto& s) { s.elements = 0; }, 2, "primitive fluorescence StateField publication is incomplete"},
+        {"no elements", [](auto& s) { s.elements = 0; }, 2,
+         "primitive fluorescence StateField publication is incomplete"},
         {"no APAR bands", [](auto& s) { s.apar_bands = 0; }, 2,
          "primitive fluorescence StateField publication is incomplete"},
         {"no SIF bands", [](auto& s) { s.sif_bands = -2; }, 2,
@@ -355,7 +371,8 @@ TEST(PrimitiveFluorescenceState, RefusalsLeaveTheWholeTableUnchanged) {
         // Slots 1 and 2 are already set on the staged copy when the yield fails.
         {"yield with n + 1 values", [](auto& s) { s.fluorescence_yield.push_back(0.04f); }, 2,
          "process StateField values do not match declared dimensions"},
-        {"NaN reverse face", [](auto& s) { s.sif_reverse_face[5] = kNaN; }, 2, "process StateField values must be finite"},
+        {"NaN reverse face", [](auto& s) { s.sif_reverse_face[5] = kNaN; }, 2,
+         "process StateField values must be finite"},
         {"short partition", [](auto& s) { s.absorption_partition.pop_back(); }, 2,
          "process StateField values do not match declared dimensions"},
     };

@@ -72,7 +72,8 @@ TEST(TurbidSampleOwners, FirstRepeatedEarlierOwnerNamesTheMessage) {
         // Owner 2 repeats owner 0's medium and owner 1's pair: owner 0 comes first.
         {"medium of an earlier owner", {{1, 1, 9}, {2, 2, 8}, {2, 2, 9}}, "duplicate Turbid sample owner medium id"},
         {"pair of an earlier owner", {{2, 2, 8}, {1, 1, 9}, {2, 2, 9}}, "duplicate Turbid sample owner"},
-        {"missing id before repeats", {{1, 1, 1}, {1, 1, kMissing}},
+        {"missing id before repeats",
+         {{1, 1, 1}, {1, 1, kMissing}},
          "Turbid sample owner stable identifiers are missing"},
         {"none", {}, "Turbid sample owners cannot be empty"},
     };
@@ -97,17 +98,29 @@ TEST(TurbidSamplePoolView, RefusesEachBrokenRuleWithItsMessage) {
     };
     const Case cases[] = {
         {"valid", {}, {}, "ok"},
-        {"contract", {}, [](TurbidSamplePoolView& v) { v.contract_revision = 3; },
+        {"contract",
+         {},
+         [](TurbidSamplePoolView& v) { v.contract_revision = 3; },
          "invalid: incompatible Turbid contract revision"},
-        {"kind", {}, [](TurbidSamplePoolView& v) { v.sample_kind = 1; },
+        {"kind",
+         {},
+         [](TurbidSamplePoolView& v) { v.sample_kind = 1; },
          "invalid: Turbid samples must be scientific leaf-area integration points"},
-        {"sampling revision", {}, [](TurbidSamplePoolView& v) { v.sampling_revision = 0; },
+        {"sampling revision",
+         {},
+         [](TurbidSamplePoolView& v) { v.sampling_revision = 0; },
          "invalid: sampling revision must be non-zero"},
-        {"budget", {}, [](TurbidSamplePoolView& v) { v.descriptor.sample_budget = 4194304; },
+        {"budget",
+         {},
+         [](TurbidSamplePoolView& v) { v.descriptor.sample_budget = 4194304; },
          "overflow: Turbid accepted sample budget exceeds the native candidate/index limit"},
-        {"empty", {}, [](TurbidSamplePoolView& v) { v.samples.count = 0; },
+        {"empty",
+         {},
+         [](TurbidSamplePoolView& v) { v.samples.count = 0; },
          "invalid: Turbid sample pool must contain owners and accepted samples"},
-        {"count", {}, [](TurbidSamplePoolView& v) { v.samples.count = 5; },
+        {"count",
+         {},
+         [](TurbidSamplePoolView& v) { v.samples.count = 5; },
          "invalid: Turbid sample count must equal the accepted budget per owner"},
         {"accepted samples too many",
          {},
@@ -116,33 +129,54 @@ TEST(TurbidSamplePoolView, RefusesEachBrokenRuleWithItsMessage) {
              v.descriptor.sample_budget = 4194303;
          },
          "invalid: Turbid accepted samples exceeds native device indexing"},
-        {"null samples", {}, [](TurbidSamplePoolView& v) { v.samples.data = nullptr; },
+        {"null samples",
+         {},
+         [](TurbidSamplePoolView& v) { v.samples.data = nullptr; },
          "invalid: samples buffer length mismatch"},
-        {"owners", [](PoolFixture& f) { f.owners[2].medium_id = 100; }, {},
+        {"owners",
+         [](PoolFixture& f) { f.owners[2].medium_id = 100; },
+         {},
          "invalid: duplicate Turbid sample owner medium id"},
-        {"offset rows", {}, [](TurbidSamplePoolView& v) { v.owner_offsets.count = 3; },
+        {"offset rows",
+         {},
+         [](TurbidSamplePoolView& v) { v.owner_offsets.count = 3; },
          "invalid: sample owner buffer length mismatch"},
         // The total is right but the rows are budget, budget + 1 and budget - 1.
-        {"uneven rows", [](PoolFixture& f) { f.offsets = {0, 2, 5, 6}; }, {},
+        {"uneven rows",
+         [](PoolFixture& f) { f.offsets = {0, 2, 5, 6}; },
+         {},
          "invalid: each Turbid owner must contain its accepted sample budget"},
-        {"repeated id", [](PoolFixture& f) { f.samples[5].sample_id = 0; }, {},
+        {"repeated id",
+         [](PoolFixture& f) { f.samples[5].sample_id = 0; },
+         {},
          "invalid: duplicate or missing stable sample id"},
-        {"missing id", [](PoolFixture& f) { f.samples[3].sample_id = kMissingStableId; }, {},
+        {"missing id",
+         [](PoolFixture& f) { f.samples[3].sample_id = kMissingStableId; },
+         {},
          "invalid: duplicate or missing stable sample id"},
-        {"owner", [](PoolFixture& f) { f.samples[2].medium_id = 100; }, {},
+        {"owner",
+         [](PoolFixture& f) { f.samples[2].medium_id = 100; },
+         {},
          "invalid: Turbid sample does not match its stable owner"},
-        {"position", [](PoolFixture& f) { f.samples[1].position[1] = nan; }, {},
+        {"position",
+         [](PoolFixture& f) { f.samples[1].position[1] = nan; },
+         {},
          "invalid: sample position contains a non-finite value"},
         {"normal before a later position",
          [](PoolFixture& f) {
              f.samples[1].normal[0] = nan;
              f.samples[1].position[2] = nan;
          },
-         {}, "invalid: sample normal contains a non-finite value"},
-        {"weight", [](PoolFixture& f) { f.samples[1].weight = 0.0f; }, {},
+         {},
+         "invalid: sample normal contains a non-finite value"},
+        {"weight",
+         [](PoolFixture& f) { f.samples[1].weight = 0.0f; },
+         {},
          "invalid: sample leaf-area weight must be positive"},
         {"normal within tolerance", [](PoolFixture& f) { f.samples[4].normal[2] = std::sqrt(1.00005f); }, {}, "ok"},
-        {"normal too long", [](PoolFixture& f) { f.samples[4].normal[2] = std::sqrt(1.001f); }, {},
+        {"normal too long",
+         [](PoolFixture& f) { f.samples[4].normal[2] = std::sqrt(1.001f); },
+         {},
          "invalid: sample leaf normal must be normalized"},
     };
     const TurbidDomainFixture domain(3);
@@ -163,7 +197,8 @@ TEST(TurbidSamplePoolView, AgainstItsDomain) {
     };
     const Case cases[] = {
         {"valid", [](TurbidDomainFixture&, PoolFixture&) {}, "ok"},
-        {"domain first", [](TurbidDomainFixture& d, PoolFixture& p) {
+        {"domain first",
+         [](TurbidDomainFixture& d, PoolFixture& p) {
              d.components[0].sidedness = 3;
              p.samples[0].weight = -1.0f;
          },
@@ -174,7 +209,8 @@ TEST(TurbidSamplePoolView, AgainstItsDomain) {
          "domain revision mismatch"},
         {"geometry revision", [](TurbidDomainFixture& d, PoolFixture&) { d.revisions.geometry = 2; },
          "geometry revision mismatch"},
-        {"owner count", [](TurbidDomainFixture& d, PoolFixture&) {
+        {"owner count",
+         [](TurbidDomainFixture& d, PoolFixture&) {
              d.components.pop_back();
              d.overlap_offsets.pop_back();
          },

@@ -46,8 +46,8 @@ TEST(StateFieldQuantityTable, CodesUnitsAndNormalizations) {
         std::uint8_t code, unit, normalization;
     };
     const Row rows[] = {
-        {5, 5, 2, 1}, {6, 6, 1, 2}, {7, 7, 1, 2}, {8, 8, 5, 4}, {9, 9, 3, 3},
-        {1, 1, 0, 0},   // a quantity below 5 keeps its number but has no unit
+        {5, 5, 2, 1},  {6, 6, 1, 2}, {7, 7, 1, 2},
+        {8, 8, 5, 4},  {9, 9, 3, 3}, {1, 1, 0, 0},   // a quantity below 5 keeps its number but has no unit
         {19, 0, 0, 0},  // the Turbid quantity gets its code from the Turbid catalogue, not here
         {10, 0, 0, 0},
     };
@@ -215,7 +215,8 @@ struct ValidationCase {
 
 TEST(StateFieldDescriptorValidation, RefusesWithTheFirstFailingCheck) {
     const std::vector<ValidationCase> cases = {
-        {"unknown producer", scalar_temperature, [](auto& d) { d.producer = 0; }, true, "StateField producer is unknown"},
+        {"unknown producer", scalar_temperature, [](auto& d) { d.producer = 0; }, true,
+         "StateField producer is unknown"},
         {"zero producer revision", scalar_temperature, [](auto& d) { d.producer_revision = 0; }, true,
          "StateField producer and state revisions must be non-zero"},
         {"zero state revision", scalar_temperature, [](auto& d) { d.state_revision = 0; }, true,
@@ -314,18 +315,16 @@ TEST(StateFieldDescriptorValidation, RefusesWithTheFirstFailingCheck) {
         {"convergence kind 0", scalar_temperature, [](auto& d) { d.convergence.kind = 0; }, true,
          "StateField convergence metadata is invalid"},
         {"convergence NaN residual", scalar_temperature,
-         [](auto& d) {
-             d.convergence = {2, 3, std::numeric_limits<double>::quiet_NaN(), 1e-3};
-         },
-         true, "StateField convergence metadata is invalid"},
+         [](auto& d) { d.convergence = {2, 3, std::numeric_limits<double>::quiet_NaN(), 1e-3}; }, true,
+         "StateField convergence metadata is invalid"},
         {"kind 1 with iterations", scalar_temperature, [](auto& d) { d.convergence.iterations = 1; }, true,
          "StateField convergence metadata is invalid"},
         {"converged above tolerance", scalar_temperature, [](auto& d) { d.convergence = {2, 3, 0.2, 0.1}; }, true,
          "StateField convergence metadata is invalid"},
         {"not converged at tolerance", scalar_temperature, [](auto& d) { d.convergence = {3, 3, 0.1, 0.1}; }, true,
          "StateField convergence metadata is invalid"},
-        {"converged without iterations", scalar_temperature, [](auto& d) { d.convergence = {2, 0, 0.0, 0.1}; },
-         true, "StateField convergence metadata is invalid"},
+        {"converged without iterations", scalar_temperature, [](auto& d) { d.convergence = {2, 0, 0.0, 0.1}; }, true,
+         "StateField convergence metadata is invalid"},
         {"uncertainty kind 0", scalar_temperature, [](auto& d) { d.uncertainty.kind = 0; }, true,
          "StateField uncertainty metadata is invalid"},
         {"uncertainty none with index", scalar_temperature, [](auto& d) { d.uncertainty.index = 0; }, true,
@@ -367,14 +366,14 @@ TEST(StateFieldDescriptorValidation, AcceptsTheBoundaryCases) {
              d.native_backend = 2;
              d.native_identity = {5, 6};
          }},
-        {"validity kind 2 partly valid",
-         [](auto& d) { d.validity = {2, 3, 7, 77}; }},
+        {"validity kind 2 partly valid", [](auto& d) { d.validity = {2, 3, 7, 77}; }},
         {"validity kind 3 none valid", [](auto& d) { d.validity = {3, 0, 7, 0}; }},
         {"converged at tolerance", [](auto& d) { d.convergence = {2, 4, 0.1, 0.1}; }},
         {"not converged above tolerance", [](auto& d) { d.convergence = {3, 4, 0.2, 0.1}; }},
         {"convergence kind 4", [](auto& d) { d.convergence.kind = 4; }},
         {"uncertainty with identity", [](auto& d) { d.uncertainty = {2, 3, 9, 0.5}; }},
-        {"same hash other kind", [](auto& d) {
+        {"same hash other kind",
+         [](auto& d) {
              d.upstreams[0] = {5, 1};
              d.upstreams[1] = {5, 2};
              d.upstream_count = 2;

@@ -52,8 +52,12 @@ TEST(TurbidStateToken, ValidityInOrder) {
              t.state_revision = 0;
          },
          "invalid: state revision must be non-zero"},
-        {"static physiology", [](TurbidStateToken& t) { t.stage = 2;
-             t.scientific_fingerprint = 5; }, "ok"},
+        {"static physiology",
+         [](TurbidStateToken& t) {
+             t.stage = 2;
+             t.scientific_fingerprint = 5;
+         },
+         "ok"},
         {"energy balance without fingerprint", [](TurbidStateToken& t) { t.stage = 3; }, "ok"},
     };
     for (const Case& c : cases) {
@@ -139,18 +143,26 @@ TEST(TurbidStateView, RefusesEachBrokenRuleWithItsMessage) {
     };
     const Case cases[] = {
         {"valid", {}, {}, "ok"},
-        {"contract", {}, [](TurbidStateView& v) { v.contract_revision = 1; },
+        {"contract",
+         {},
+         [](TurbidStateView& v) { v.contract_revision = 1; },
          "unsupported Turbid state contract revision"},
         {"token", {}, [](TurbidStateView& v) { v.token.domain_id = 0; }, "state token domain id must be non-zero"},
         {"no samples", {}, [](TurbidStateView& v) { v.sample_ids.count = 0; }, "Turbid state must contain samples"},
-        {"too many samples", {}, [](TurbidStateView& v) { v.sample_ids.count = 2147483648u; },
+        {"too many samples",
+         {},
+         [](TurbidStateView& v) { v.sample_ids.count = 2147483648u; },
          "Turbid state sample exceeds native device indexing"},
-        {"null ids", {}, [](TurbidStateView& v) { v.sample_ids.data = nullptr; },
+        {"null ids",
+         {},
+         [](TurbidStateView& v) { v.sample_ids.data = nullptr; },
          "state sample_ids buffer length mismatch"},
         {"short p_sun", {}, [](TurbidStateView& v) { v.p_sun.count = 1; }, "p_sun buffer length mismatch"},
         {"null shaded", {}, [](TurbidStateView& v) { v.shaded.data = nullptr; }, "shaded state buffer length mismatch"},
         {"repeated id", [](StateFixture& f) { f.ids[1] = 0; }, {}, "duplicate or missing stable state sample id"},
-        {"missing id", [](StateFixture& f) { f.ids[1] = ~std::uint64_t{0}; }, {},
+        {"missing id",
+         [](StateFixture& f) { f.ids[1] = ~std::uint64_t{0}; },
+         {},
          "duplicate or missing stable state sample id"},
         // NaN is named as non-finite, never as out of range.
         {"NaN p_sun", [](StateFixture& f) { f.p_sun[1] = nan; }, {}, "p_sun contains a non-finite value"},
@@ -161,8 +173,11 @@ TEST(TurbidStateView, RefusesEachBrokenRuleWithItsMessage) {
              f.shaded[0].emitted_longwave = nan;
              f.shaded[0].apar_total = nan;
          },
-         {}, "apar_total contains a non-finite value"},
-        {"convergence", [](StateFixture& f) { f.shaded[1].converged = 2; }, {},
+         {},
+         "apar_total contains a non-finite value"},
+        {"convergence",
+         [](StateFixture& f) { f.shaded[1].converged = 2; },
+         {},
          "Turbid convergence flag must be zero or one"},
     };
     for (const Case& c : cases) {

@@ -74,7 +74,8 @@ TEST(TurbidSamplingDescriptor, RulesInOrderWithTheirKinds) {
         {"largest budget", {0, 4194303, 1, 4, 8, 64}, "ok"},
         {"quality", {3, 0, 1, 0, 0, 0}, "invalid: unknown Turbid quality"},
         {"no budget", {0, 0, 1, 0, 0, 0}, "invalid: Turbid accepted sample budget must be positive"},
-        {"budget", {0, 4194304, 1, 0, 0, 0},
+        {"budget",
+         {0, 4194304, 1, 0, 0, 0},
          "overflow: Turbid accepted sample budget exceeds the native candidate/index limit"},
         // Orientation is looked at before the leaf-cell maximum.
         {"theta", {0, 1, 1, 0, 8, 0}, "invalid: Turbid orientation dimensions must be positive"},

@@ -80,8 +80,8 @@ TurbidDomainDescriptor parse_turbid_domain_descriptor(const py::dict& config) {
     const std::string quality_text = read<std::string>(config, "quality");
     const auto sample_budget = read<std::uint32_t>(config, "sample_budget");
     const auto seed = read<std::uint64_t>(config, "seed");
-    TurbidDomainDescriptor d = make_turbid_sampling_descriptor(parse_turbid_sampling_quality(quality_text),
-                                                               sample_budget, seed);
+    TurbidDomainDescriptor d =
+        make_turbid_sampling_descriptor(parse_turbid_sampling_quality(quality_text), sample_budget, seed);
     d.orientation_theta_bins = read<std::uint32_t>(config, "orientation_theta_bins");
     d.orientation_phi_bins = read<std::uint32_t>(config, "orientation_phi_bins");
     d.max_samples_per_leaf_cell = read<std::uint32_t>(config, "max_samples_per_leaf_cell");
@@ -113,7 +113,7 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
     in.components.reserve(components.size());
     for (const py::handle item : components) in.components.push_back(read_component(py::cast<py::dict>(item)));
     in.overlap_offsets = request.contains("overlap_offsets") ? read_ids(py::object(request["overlap_offsets"]))
-                                                              : std::vector<std::uint64_t>(in.components.size() + 1, 0);
+                                                             : std::vector<std::uint64_t>(in.components.size() + 1, 0);
     if (request.contains("overlap_medium_ids")) {
         in.overlap_medium_ids = read_ids(py::object(request["overlap_medium_ids"]));
     }

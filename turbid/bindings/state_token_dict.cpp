@@ -13,7 +13,7 @@ namespace {
 // The revisions in dictionary order, which differs from the member order.
 struct RevisionKey {
     const char* key;
-    std::uint64_t TurbidStateToken::*member;
+    std::uint64_t TurbidStateToken::* member;
 };
 constexpr RevisionKey kRevisionKeys[] = {
     {"workflow_revision", &TurbidStateToken::workflow_revision},
@@ -45,12 +45,11 @@ TurbidStateToken parse_turbid_state_token(const py::dict& mapping) {
     TurbidStateToken token;
     token.state_id = read_u64(mapping, "state_id");
     token.domain_id = read_u64(mapping, "domain_id");
-    token.stage = static_cast<std::uint8_t>(
-        parse_turbid_workflow_stage(py::cast<std::string>(py::object(mapping["stage"]))));
+    token.stage =
+        static_cast<std::uint8_t>(parse_turbid_workflow_stage(py::cast<std::string>(py::object(mapping["stage"]))));
     for (const RevisionKey& r : kRevisionKeys) token.*r.member = read_u64(mapping, r.key);
-    token.scientific_fingerprint = mapping.contains("scientific_fingerprint")
-                                       ? read_u64(mapping, "scientific_fingerprint")
-                                       : 0;
+    token.scientific_fingerprint =
+        mapping.contains("scientific_fingerprint") ? read_u64(mapping, "scientific_fingerprint") : 0;
     token.validate();
     return token;
 }

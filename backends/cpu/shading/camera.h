@@ -157,8 +157,7 @@ ORVIK_HD CameraRay generate_camera_ray(const Sensor& sensor, int32_t x, int32_t 
             origin = eye;
             local = radiometer_cone_direction(sensor.fov, jx, jy);
             break;
-        default:
-            return CameraRay{};
+        default: return CameraRay{};
     }
     ray.origin = origin;
     ray.direction = normalize(camera_to_world_direction(sensor, local));
@@ -232,8 +231,8 @@ ORVIK_HD inline PlaneIntersection intersect_tangent_plane(Vec3f origin, Vec3f di
 // derivatives and the x, y parts of dp/dx and dp/dy. The default (not valid)
 // when the differential is not valid, the hit is not finite, a neighbour ray
 // misses the tangent plane or a result is not finite.
-ORVIK_HD inline SurfaceFootprint project_ray_differentials(const RayDifferential& diff, Vec3f position,
-                                                           Vec3f normal, Vec3f du, Vec3f dv) {
+ORVIK_HD inline SurfaceFootprint project_ray_differentials(const RayDifferential& diff, Vec3f position, Vec3f normal,
+                                                           Vec3f du, Vec3f dv) {
     SurfaceFootprint footprint;
     if (!diff.valid || !is_finite(position) || !is_finite(normal)) {
         return footprint;

@@ -78,8 +78,8 @@ ORVIK_HD inline EmissionPlaneSample sample_sky_emission_plane(Vec3f box_min, Vec
 // face chosen with ua by its area projected on t (top dx dy |t.z|, the x face
 // |t.x| dy dz, the y face |t.y| dx dz; only the faces the light enters
 // through), the position from (ub, uc), direction t.
-ORVIK_HD inline EmissionPlaneSample sample_sun_emission_plane(Vec3f box_min, Vec3f box_max, Vec3f t, float ua,
-                                                              float ub, float uc) {
+ORVIK_HD inline EmissionPlaneSample sample_sun_emission_plane(Vec3f box_min, Vec3f box_max, Vec3f t, float ua, float ub,
+                                                              float uc) {
     EmissionPlaneSample s;
     const float dx = box_max.x - box_min.x;
     const float dy = box_max.y - box_min.y;

@@ -33,7 +33,6 @@ struct HitTables {
     std::int32_t instance_count = 0;
 };
 
-
 // Maps an object-space normal to world space through the row-major 3x4
 // object-to-world matrix m, with the cofactor of its linear part (det(A) A^-T).
 // Unlike A n it stays perpendicular to the surface under non-uniform scale
@@ -66,8 +65,8 @@ ORVIK_HD inline void store_vec3(Vec3f v, float out[3]) {
 // Returns the closest-hit record of `hit`, found on the ray origin + t
 // direction; the reported distance is hit.t - pull_back (at least 0), for a
 // ray that was started pull_back behind the caller's origin.
-ORVIK_HD inline ClosestHit expand_hit(const HitTables& tables, const PreliminaryHit& hit, Vec3f origin,
-                                      Vec3f direction, float pull_back) {
+ORVIK_HD inline ClosestHit expand_hit(const HitTables& tables, const PreliminaryHit& hit, Vec3f origin, Vec3f direction,
+                                      float pull_back) {
     ClosestHit out;
     out.hit = 1;
     store_vec3(origin + hit.t * direction, out.position);
@@ -120,8 +119,7 @@ ORVIK_HD inline ClosestHit expand_hit(const HitTables& tables, const Preliminary
                     for (int c = 0; c < 2; ++c) {
                         const float d1 = t2[c] - t0[c];
                         const float d2 = t1[c] - t0[c];
-                        const Vec3f gradient =
-                            (1.0f / det) * ((d1 * g22 - d2 * g12) * e1 + (d2 * g11 - d1 * g12) * e2);
+                        const Vec3f gradient = (1.0f / det) * ((d1 * g22 - d2 * g12) * e1 + (d2 * g11 - d1 * g12) * e2);
                         store_vec3(gradient, c == 0 ? out.du : out.dv);
                     }
                 }

@@ -45,8 +45,7 @@ ORVIK_HD inline FluorescenceSample make_fluorescence(float normal, float reverse
     FluorescenceSample f;
     f.normal_face = normal;
     f.reverse_face = reverse;
-    if (!(normal >= 0.0f) || !(reverse >= 0.0f) || normal - normal != 0.0f || reverse - reverse != 0.0f ||
-        source < 0) {
+    if (!(normal >= 0.0f) || !(reverse >= 0.0f) || normal - normal != 0.0f || reverse - reverse != 0.0f || source < 0) {
         return f;
     }
     f.value = back_face ? reverse : normal;

@@ -32,8 +32,8 @@ ORVIK_HD inline float medium_extinction(MediumTableView media, int32_t index, Ve
 
 // Returns the summed extinction (1/m) of the regions along d, summed in stack
 // order (indices outside the table count 0).
-ORVIK_HD inline float region_stack_extinction(const int32_t* region_media, int32_t region_count,
-                                              MediumTableView media, Vec3f d) {
+ORVIK_HD inline float region_stack_extinction(const int32_t* region_media, int32_t region_count, MediumTableView media,
+                                              Vec3f d) {
     float total = 0.0f;
     for (int32_t k = 0; k < region_count; ++k) {
         total += medium_extinction(media, region_media[k], d);
@@ -59,10 +59,11 @@ ORVIK_HD inline int32_t select_collision_medium(MediumTableView media, const int
 
 // Returns the stack slot of the collision for uniform u:
 // select_collision_medium with the regions' own summed extinction.
-ORVIK_HD inline int32_t pick_collision_region(const int32_t* region_media, int32_t region_count,
-                                              MediumTableView media, Vec3f d, float u) {
+ORVIK_HD inline int32_t pick_collision_region(const int32_t* region_media, int32_t region_count, MediumTableView media,
+                                              Vec3f d, float u) {
     const int32_t count = region_count < kMaxOverlappingMedia ? region_count : kMaxOverlappingMedia;
-    return select_collision_medium(media, region_media, count, d, u, region_stack_extinction(region_media, count, media, d));
+    return select_collision_medium(media, region_media, count, d, u,
+                                   region_stack_extinction(region_media, count, media, d));
 }
 
 // Returns the free path through the union of the regions along d: no
@@ -108,8 +109,7 @@ ORVIK_HD inline float hotspot_transmittance(const BoundaryTraversal& traversal, 
         const float k_light = optical_turbid_extinction(medium, light_direction);
         const float k_view = optical_turbid_extinction(medium, view_direction);
         product *= std::exp(hotspot_log_transmittance(depth, lc, tracked_view_lengths[i],
-                                                      medium.leaf_characteristic_length, k_light, k_view,
-                                                      separation));
+                                                      medium.leaf_characteristic_length, k_light, k_view, separation));
         corrected_depth += depth;
     }
     const float outside = traversal.optical_depth - corrected_depth;

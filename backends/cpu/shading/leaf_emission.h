@@ -136,8 +136,8 @@ ORVIK_HD inline SifSourceBin sif_source_bin(const InstanceSifView& v, int32_t in
     SifSourceBin bin;
     const int64_t at = 3 * static_cast<int64_t>(instance);
     const bool present = v.spatial_count > 0 && v.orientation_count > 0 && instance >= 0 &&
-                         at + 3 <= v.bounds_min_count && at + 3 <= v.bounds_max_count &&
-                         at + 3 <= v.grid_dims_count && v.stride >= 1 && v.theta_bins >= 1 && v.phi_bins >= 1;
+                         at + 3 <= v.bounds_min_count && at + 3 <= v.bounds_max_count && at + 3 <= v.grid_dims_count &&
+                         v.stride >= 1 && v.theta_bins >= 1 && v.phi_bins >= 1;
     if (!present) return bin;
     const float pos[3] = {p.x, p.y, p.z};
     int64_t index[3];
@@ -158,10 +158,10 @@ ORVIK_HD inline SifSourceBin sif_source_bin(const InstanceSifView& v, int32_t in
     const float theta = acosf(fminf(fmaxf(n.z, 0.0f), 1.0f));
     float phi = atan2f(n.y, n.x);
     if (phi < 0.0f) phi += kTwoPiF;
-    const int64_t it = static_cast<int64_t>(fminf(static_cast<float>(v.theta_bins - 1),
-                                                  truncf(theta / kHalfPiF * static_cast<float>(v.theta_bins))));
-    const int64_t ip = static_cast<int64_t>(fminf(static_cast<float>(v.phi_bins - 1),
-                                                  truncf(phi / kTwoPiF * static_cast<float>(v.phi_bins))));
+    const int64_t it = static_cast<int64_t>(
+        fminf(static_cast<float>(v.theta_bins - 1), truncf(theta / kHalfPiF * static_cast<float>(v.theta_bins))));
+    const int64_t ip = static_cast<int64_t>(
+        fminf(static_cast<float>(v.phi_bins - 1), truncf(phi / kTwoPiF * static_cast<float>(v.phi_bins))));
     bin.orientation = static_cast<int64_t>(v.phi_bins) * it + ip;
     return bin;
 }

@@ -78,9 +78,9 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
             if (!policy.add_segment(regions, direction, segment, extinction)) return LightWalkEnd::stopped;
         }
         if (wall_first) {
-            origin = wrap_into_tile(origin + direction * wall.distance, direction, wall.axis, tracer.tile_x,
-                                    tracer.tile_y) +
-                     direction * kRayStepOff;
+            origin =
+                wrap_into_tile(origin + direction * wall.distance, direction, wall.axis, tracer.tile_x, tracer.tile_y) +
+                direction * kRayStepOff;
             regions = tracer.regions_at(origin, direction, 0.0f, status);
             if (status != 0) return LightWalkEnd::failed;
             ++wraps;

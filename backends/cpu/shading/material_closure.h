@@ -145,8 +145,8 @@ ORVIK_HD inline ClosureEvaluation evaluate_compiled_closure(const MaterialTables
 // equals its front and it transmits nothing). Invalid when the material has
 // no closure, the band or offset is out of range, or a parameter fails its
 // range test.
-ORVIK_HD inline ClosureEvaluation evaluate_surface_closure(const MaterialTablesView& view, const SceneMaterial& material,
-                                                           const ShadingContext& ctx) {
+ORVIK_HD inline ClosureEvaluation evaluate_surface_closure(const MaterialTablesView& view,
+                                                           const SceneMaterial& material, const ShadingContext& ctx) {
     const SurfaceClosure* closure = view.surface_closure(material.closure_index);
     if (closure == nullptr) return invalid_closure();
     if (!view.constant_profile || material.type != kMaterialRegisteredSurface) {
@@ -160,8 +160,8 @@ ORVIK_HD inline ClosureEvaluation evaluate_surface_closure(const MaterialTablesV
     }
     // Values beyond the table read as NaN and fail the range tests.
     auto p = [&](std::int32_t j) -> float {
-        const std::int64_t at = static_cast<std::int64_t>(material.spectral_offset) + band +
-                                static_cast<std::int64_t>(j) * bands;
+        const std::int64_t at =
+            static_cast<std::int64_t>(material.spectral_offset) + band + static_cast<std::int64_t>(j) * bands;
         return view.params.contains(at, 1) ? view.params.values[at] : NAN;
     };
     switch (closure->slots[surface_slot::kKind]) {
@@ -235,8 +235,10 @@ ORVIK_HD inline ThermalEvaluation evaluate_thermal_material(const MaterialTables
         const std::int32_t first =
             view.published_temperature_field >= 0 ? view.published_temperature_field : closure->temperature_fields[0];
         const PropertyValue t0 = resolve_scalar_property(view, first, ctx, quantity::kTemperature);
-        const PropertyValue t1 = resolve_scalar_property(view, closure->temperature_fields[1], ctx, quantity::kTemperature);
-        const PropertyValue t2 = resolve_scalar_property(view, closure->temperature_fields[2], ctx, quantity::kTemperature);
+        const PropertyValue t1 =
+            resolve_scalar_property(view, closure->temperature_fields[1], ctx, quantity::kTemperature);
+        const PropertyValue t2 =
+            resolve_scalar_property(view, closure->temperature_fields[2], ctx, quantity::kTemperature);
         const PropertyValue e = resolve_spectral_property(view, closure->emissivity_field, ctx, quantity::kEmissivity);
         if (!t0.valid || !t1.valid || !t2.valid || !e.valid) return out;
         out.temperature[0] = t0.value;
@@ -256,7 +258,8 @@ ORVIK_HD inline ThermalEvaluation evaluate_thermal_material(const MaterialTables
             out.three_temperature = 0;
         }
         const std::int64_t at = static_cast<std::int64_t>(material.spectral_offset) + ctx.band;
-        if (ctx.band < 0 || ctx.band >= view.band_count || material.spectral_offset < 0 || !view.params.contains(at, 1)) {
+        if (ctx.band < 0 || ctx.band >= view.band_count || material.spectral_offset < 0 ||
+            !view.params.contains(at, 1)) {
             return ThermalEvaluation{};
         }
         out.emissivity = view.params.values[at];

@@ -43,7 +43,7 @@ struct MaterialTablesView : CompiledMaterialView {
     // Returns the wavelength of a band in nm, 0 when the scene has none for it.
     ORVIK_HD float band_wavelength(std::int32_t band) const {
         return (band_wavelengths_nm != nullptr && band >= 0 && band < band_wavelength_count) ? band_wavelengths_nm[band]
-                                                                                               : 0.0f;
+                                                                                             : 0.0f;
     }
 };
 

@@ -71,7 +71,7 @@ struct Pcg32 {
     // Returns u x 2^-32 after rounding u to the nearest f32.
     ORVIK_HD static float to_float(uint32_t u) { return static_cast<float>(u) * 2.3283064365386963e-10f; }
 
-  private:
+private:
     ORVIK_HD void step() { state = state * kMultiplier + inc; }
 };
 

@@ -28,7 +28,7 @@ ORVIK_HD inline PropertyValue constant_property_value(const MaterialTablesView& 
 // Returns a constant field's value at the context: element 0 when its count
 // is 1, else the context's band.
 ORVIK_HD inline PropertyValue constant_property_at(const MaterialTablesView& view, const PropertyField& field,
-                                                  const ShadingContext& ctx) {
+                                                   const ShadingContext& ctx) {
     return constant_property_value(view, field, field.count == 1 ? 0 : ctx.band);
 }
 

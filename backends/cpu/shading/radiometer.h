@@ -43,8 +43,8 @@ ORVIK_HD float sample_sun_or_sensor_cone(const Sensor& sensor, Vec3f sun_directi
         const float s = std::sqrt(s2 > 0.0f ? s2 : 0.0f);
         const float phi = kTwoPiF * uc;
         const ShadingFrame frame = make_frame(sun_direction);
-        direction = normalize(frame.tangent * (s * std::cos(phi)) + frame.bitangent * (s * std::sin(phi)) +
-                              frame.normal * cz);
+        direction =
+            normalize(frame.tangent * (s * std::cos(phi)) + frame.bitangent * (s * std::sin(phi)) + frame.normal * cz);
     } else {
         direction = normalize(camera_to_world_direction(sensor, radiometer_cone_direction(sensor.fov, ub, uc)));
     }
@@ -62,8 +62,7 @@ ORVIK_HD float sample_sun_or_sensor_cone(const Sensor& sensor, Vec3f sun_directi
 // sample_sun_or_sensor_cone's weight (sr); for any other sensor returns 1
 // and draws nothing.
 template <class Sensor>
-ORVIK_HD float sample_radiometer_direction(const Sensor& sensor, Vec3f sun_direction, Pcg32& rng,
-                                           Vec3f& direction) {
+ORVIK_HD float sample_radiometer_direction(const Sensor& sensor, Vec3f sun_direction, Pcg32& rng, Vec3f& direction) {
     if (sensor.type != kCameraRadiometerCone) {
         return 1.0f;
     }

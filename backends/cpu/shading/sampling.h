@@ -21,9 +21,7 @@ ORVIK_HD inline Vec3f sample_cosine_direction(Vec3f n, float u_radius, float u_p
 
 // Returns the density (1/sr) of a cosine-weighted direction at cos_theta
 // from its normal; 0 below the horizon.
-ORVIK_HD inline float cosine_hemisphere_pdf(float cos_theta) {
-    return (cos_theta > 0.0f ? cos_theta : 0.0f) * kInvPiF;
-}
+ORVIK_HD inline float cosine_hemisphere_pdf(float cos_theta) { return (cos_theta > 0.0f ? cos_theta : 0.0f) * kInvPiF; }
 
 // Returns sample_cosine_direction from the stream's next two draws, the
 // azimuth first.

@@ -43,7 +43,8 @@ struct SkyView {
 ORVIK_HD inline double lookup_sky_table(const SpectralParamsView& params, std::int32_t offset, Vec3f direction,
                                         std::int32_t band) {
     if (band < 0 || !(direction.z > 0.0f)) return 0.0;
-    const std::int64_t base = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(band) * kSkyTableValuesPerBand;
+    const std::int64_t base =
+        static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(band) * kSkyTableValuesPerBand;
     if (offset < 0 || !params.contains(base, kSkyTableValuesPerBand)) return 0.0;
     const float theta = std::acos(direction.z < 1.0f ? direction.z : 1.0f);
     const float r = theta * (2.0f / kPiF) * static_cast<float>(kSkyTableRows - 1);
@@ -74,7 +75,8 @@ ORVIK_HD inline double lookup_sky_table(const SpectralParamsView& params, std::i
 // Views at or below the horizon are evaluated at a view cosine of 0.001.
 ORVIK_HD inline float hosek_wilkie_radiance(const SpectralParamsView& params, std::int32_t offset, Vec3f sun,
                                             Vec3f view, std::int32_t band) {
-    const std::int64_t base = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(band) * kHosekWilkieValuesPerBand;
+    const std::int64_t base =
+        static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(band) * kHosekWilkieValuesPerBand;
     if (offset < 0 || band < 0 || !params.contains(base, kHosekWilkieValuesPerBand)) return 0.0f;
     const float* k = params.values + base;  // k[0..8] = k1..k9, k[9] = L
     const float radiance_scale = k[9];
@@ -86,9 +88,9 @@ ORVIK_HD inline float hosek_wilkie_radiance(const SpectralParamsView& params, st
     sun_z = sun_z < 1.0f ? sun_z : 1.0f;
     const float ts = std::acos(sun_z);  // gamma of a view at the zenith
     const float cv = view.z > 0.001f ? view.z : 0.001f;
-    const float numerator = (1.0f + k[0] * std::exp(k[1] / cv)) *
-                            (1.0f + k[2] * std::exp(k[3] * gamma) + k[4] * cos_gamma * cos_gamma +
-                             k[5] * std::exp(k[6] * gamma * gamma) + k[7] * std::sqrt(cv) + k[8]);
+    const float numerator =
+        (1.0f + k[0] * std::exp(k[1] / cv)) * (1.0f + k[2] * std::exp(k[3] * gamma) + k[4] * cos_gamma * cos_gamma +
+                                               k[5] * std::exp(k[6] * gamma * gamma) + k[7] * std::sqrt(cv) + k[8]);
     const float cos_ts = std::cos(ts);
     float denominator = (1.0f + k[0] * std::exp(k[1])) * (1.0f + k[2] * std::exp(k[3] * ts) + k[4] * cos_ts * cos_ts +
                                                           k[5] * std::exp(k[6] * ts * ts) + k[7] + k[8]);

@@ -97,7 +97,8 @@ ORVIK_HD inline float rpv_brdf(const float params[4], Vec3f wi, Vec3f wo) {
     }
     const float g2 = tan_i * tan_i + tan_v * tan_v - 2.0f * tan_i * tan_v * cos_dphi;
     const float g = std::sqrt(g2 > 0.0f ? g2 : 0.0f);
-    const float factor = rho0 * std::pow(mi, k - 1.0f) * std::pow(mv, k - 1.0f) * hg * (1.0f + (1.0f - rho_c) / (1.0f + g));
+    const float factor =
+        rho0 * std::pow(mi, k - 1.0f) * std::pow(mv, k - 1.0f) * hg * (1.0f + (1.0f - rho_c) / (1.0f + g));
     const float value = factor * kInvPiF;
     return value > 0.0f ? value : 0.0f;
 }
@@ -260,8 +261,7 @@ ORVIK_HD inline float evaluate_field_lobe(std::uint32_t surface_model_id, const 
     const Vec3f wi = state.first;
     const Vec3f wo = state.second;
     switch (builtin_surface_model(surface_model_id)) {
-        case kSurfaceModelLambertian:
-            return (wi.z > 0.0f && wo.z > 0.0f) ? state.params[0] * kInvPiF : 0.0f;
+        case kSurfaceModelLambertian: return (wi.z > 0.0f && wo.z > 0.0f) ? state.params[0] * kInvPiF : 0.0f;
         case kSurfaceModelDiffuseTransmitter:
             if (!(wi.z > 0.0f)) return 0.0f;
             if (wo.z > 0.0f) return (state.side ? state.params[1] : state.params[0]) * kInvPiF;

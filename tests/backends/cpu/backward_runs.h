@@ -24,7 +24,8 @@ inline OpticalOutputSelection all_outputs() {
 // Renders the scene with all outputs once per thread count and expects every
 // output of every run to equal the first run's bit for bit; returns the first.
 inline OpticalBackwardResult expect_thread_count_independent(const EmbreeSceneManager& scene, int32_t spp,
-                                                             int32_t max_depth, std::initializer_list<int32_t> threads) {
+                                                             int32_t max_depth,
+                                                             std::initializer_list<int32_t> threads) {
     std::vector<OpticalBackwardResult> runs(threads.size());
     size_t k = 0;
     for (int32_t n : threads) run_optical_backward(runs[k++], scene, spp, max_depth, 2, n, {}, all_outputs());

@@ -19,7 +19,7 @@
 namespace orvik::test {
 
 class EmbreeBoxScene {
-  public:
+public:
     EmbreeBoxScene() : scene_(std::make_unique<embree::EmbreeSceneManager>()) {}
 
     // Adds a closed box mesh whose triangles face outward; returns its mesh
@@ -109,7 +109,7 @@ class EmbreeBoxScene {
 
     const embree::EmbreeSceneManager& scene() const { return *scene_; }
 
-  private:
+private:
     struct Mesh {
         std::vector<Float3> vertices;
         std::vector<Int3> indices;

@@ -29,8 +29,8 @@ struct MaterialFixture {
         return materials.add_checked(type, offset, scalars, policy, surface);
     }
     void compile() {
-        compiled = compile_material_tables(materials.materials(), materials.energy_policies(), textures, bands,
-                                           thermal_mode);
+        compiled =
+            compile_material_tables(materials.materials(), materials.energy_policies(), textures, bands, thermal_mode);
     }
     const SceneMaterial& material(std::int32_t i) const { return compiled.materials.at(static_cast<size_t>(i)); }
 

@@ -36,7 +36,8 @@ TEST(BackwardPasses, EveryPixelOncePerPassOnItsRowOwnerInPassOrder) {
     const uint32_t flags = run_backward_passes(
         kPlan,
         [&](int64_t done, int64_t total, float ms) { calls.push_back({done, total, ms, std::this_thread::get_id()}); },
-        start, [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
+        start,
+        [&](unsigned worker, int32_t x, int32_t y, int32_t pass) {
             const int p = y * kPlan.width + x;
             ++visits[pass * kPlan.width * kPlan.height + p];  // one writer per row: no race
             if (static_cast<unsigned>(y) % kPlan.num_workers != worker) wrong_owner = true;

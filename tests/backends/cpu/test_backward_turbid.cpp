@@ -149,8 +149,8 @@ TEST(BackwardTurbid, CrossingLimitFailsAtHomogeneousAndEndsAtVegetationBoundarie
         uint32_t flags;
         float radiance;  // the sky, or 0 when the path ends in the stack
     };
-    for (const Case c : {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f},
-                         Case{false, 65, 0, 0.0f}}) {
+    for (const Case c :
+         {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f}, Case{false, 65, 0, 0.0f}}) {
         EmbreeSceneManager scene;
         build_stack(scene, c.homogeneous, c.boxes);
         OpticalBackwardResult r;

@@ -203,8 +203,8 @@ TEST(RayDifferentials, OnePixelWideOrHighImageHasNone) {
         const auto diff = orvik::camera_ray_differentials(s, 0, 0, 0.5f, 0.5f, main.origin, main.direction);
         EXPECT_FALSE(diff.valid);
         expect_vec_near(diff.direction, Vec3f{0, 0, 1}, 0.0f);
-        const auto fp = orvik::project_ray_differentials(diff, Vec3f{0, 0, -1}, Vec3f{0, 0, 1}, Vec3f{1, 0, 0},
-                                                         Vec3f{0, 1, 0});
+        const auto fp =
+            orvik::project_ray_differentials(diff, Vec3f{0, 0, -1}, Vec3f{0, 0, 1}, Vec3f{1, 0, 0}, Vec3f{0, 1, 0});
         EXPECT_FALSE(fp.valid);
     }
 }

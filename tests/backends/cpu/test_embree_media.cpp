@@ -55,8 +55,12 @@ TEST(EmbreeMedia, RobustFlagsAndFiltersOnlyWhenAMeshBoundsAHomogeneousMedium) {
         {"vegetation only", {0, 1, 2}, {0, 1, -1}, {}, kNone, {kNone, kNone, kNone}},
         {"homogeneous medium on a material no mesh uses", {1, 2}, {0, 1, -1}, {0}, kNone, {kNone, kNone}},
         // Any boundary (vegetation too) gets 12 with the filter; a plain surface 8.
-        {"homogeneous and vegetation boundaries beside a plain surface", {0, 1, 2}, {0, 1, -1}, {0},
-         kRobustFilter, {kRobustFilter, kRobustFilter, kFilter}},
+        {"homogeneous and vegetation boundaries beside a plain surface",
+         {0, 1, 2},
+         {0, 1, -1},
+         {0},
+         kRobustFilter,
+         {kRobustFilter, kRobustFilter, kFilter}},
     };
     for (const auto& c : cases) {
         EmbreeSceneManager scene;

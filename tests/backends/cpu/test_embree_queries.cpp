@@ -37,8 +37,8 @@ bool same_hit(const ClosestHit& a, const ClosestHit& b) {
     return a.t == b.t && same(a.position, b.position, 3) && same(a.shading_normal, b.shading_normal, 3) &&
            same(a.geometric_normal, b.geometric_normal, 3) && same(a.uv, b.uv, 2) && same(a.du, b.du, 3) &&
            same(a.dv, b.dv, 3) && a.material_id == b.material_id && a.primitive_id == b.primitive_id &&
-           a.global_primitive_id == b.global_primitive_id && a.instance_index == b.instance_index &&
-           a.hit == b.hit && a.back_face == b.back_face && a.has_uv == b.has_uv;
+           a.global_primitive_id == b.global_primitive_id && a.instance_index == b.instance_index && a.hit == b.hit &&
+           a.back_face == b.back_face && a.has_uv == b.has_uv;
 }
 
 ClosestHit down_onto(const EmbreeSceneManager& scene, float x, float y) {
@@ -160,8 +160,7 @@ TEST(EmbreeQueries, APinnedSceneRefusesBuildsAndEdits) {
                 edit();
                 ADD_FAILURE() << name << " ran on a pinned scene";
             } catch (const std::runtime_error& e) {
-                EXPECT_EQ(std::string(e.what()).rfind("Embree: the scene is in use by a running query", 0), 0u)
-                    << name;
+                EXPECT_EQ(std::string(e.what()).rfind("Embree: the scene is in use by a running query", 0), 0u) << name;
             }
         }
         // Queries still run, and nothing was changed.

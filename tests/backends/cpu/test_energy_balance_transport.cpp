@@ -20,7 +20,8 @@ using orvik::embree::run_energy_balance;
 // by one identity instance.
 void add_quad(EmbreeSceneManager& scene, float z, float half_size) {
     const float h = half_size;
-    const uint32_t mesh = scene.add_mesh({{-h, -h, z}, {h, -h, z}, {-h, h, z}, {h, h, z}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+    const uint32_t mesh =
+        scene.add_mesh({{-h, -h, z}, {h, -h, z}, {-h, h, z}, {h, h, z}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
     scene.add_instance(static_cast<int32_t>(mesh), 0.0f, 0.0f, 0.0f, 1.0f);
 }
 

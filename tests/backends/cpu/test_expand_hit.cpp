@@ -67,15 +67,47 @@ TEST(ExpandHit, RecordsOfATable) {
     };
     const Case cases[] = {
         {"flat, from above", false, false, kIdentity, hit_at(0.25f, 0.25f), {0, 0, -1}, {0, 0, 1}, 0, 7, 40},
-        {"flat, from below: normals face the ray", false, false, kIdentity, hit_at(0.25f, 0.25f), {0, 0, 1},
-         {0, 0, -1}, 1, 7, 40},
+        {"flat, from below: normals face the ray",
+         false,
+         false,
+         kIdentity,
+         hit_at(0.25f, 0.25f),
+         {0, 0, 1},
+         {0, 0, -1},
+         1,
+         7,
+         40},
         // Half way between vertex 0 (+z) and the leaning vertices.
-        {"blended vertex normals", true, false, kIdentity, hit_at(0.25f, 0.25f), {0, 0, -1},
-         {0.3162278f, 0, 0.9486833f}, 0, 7, 40},
-        {"blended normals turned to the geometric side", true, false, kIdentity, hit_at(0.25f, 0.25f), {0, 0, 1},
-         {-0.3162278f, 0, -0.9486833f}, 1, 7, 40},
-        {"instance past the table keeps the raw normal", false, false, kIdentity, hit_at(0.25f, 0.25f, 5),
-         {0, 0, -1}, {0, 0, 1}, 0, -1, -1},
+        {"blended vertex normals",
+         true,
+         false,
+         kIdentity,
+         hit_at(0.25f, 0.25f),
+         {0, 0, -1},
+         {0.3162278f, 0, 0.9486833f},
+         0,
+         7,
+         40},
+        {"blended normals turned to the geometric side",
+         true,
+         false,
+         kIdentity,
+         hit_at(0.25f, 0.25f),
+         {0, 0, 1},
+         {-0.3162278f, 0, -0.9486833f},
+         1,
+         7,
+         40},
+        {"instance past the table keeps the raw normal",
+         false,
+         false,
+         kIdentity,
+         hit_at(0.25f, 0.25f, 5),
+         {0, 0, -1},
+         {0, 0, 1},
+         0,
+         -1,
+         -1},
     };
     for (const Case& c : cases) {
         const Tables t(c.normals, c.uv, c.transform);
@@ -94,8 +126,8 @@ TEST(ExpandHit, TextureCoordinatesAndWorldGradientsFollowTheInstance) {
     // u runs 0..2 along x, v 0..4 along y in object space; stretched to 2 m
     // in x, u changes by 1 per m and v by 4 per m.
     const Tables t(false, true, kStretched);
-    const orvik::ClosestHit h = orvik::expand_hit(t.view(), hit_at(0.5f, 0.25f), Vec3f{1, 0.25f, 5}, Vec3f{0, 0, -1},
-                                                  0.0f);
+    const orvik::ClosestHit h =
+        orvik::expand_hit(t.view(), hit_at(0.5f, 0.25f), Vec3f{1, 0.25f, 5}, Vec3f{0, 0, -1}, 0.0f);
     ASSERT_EQ(h.has_uv, 1);
     EXPECT_NEAR(h.uv[0], 1.0f, kTolerance);
     EXPECT_NEAR(h.uv[1], 1.0f, kTolerance);

@@ -61,14 +61,22 @@ TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
         const char* key;
     } cases[] = {
         {"mesh scene", {}, false, StateFieldKindRaise::when_published, "embree:optical_surface:mesh:constant:2500:v1"},
-        {"vegetation medium", {kVegetation}, false, StateFieldKindRaise::no,
+        {"vegetation medium",
+         {kVegetation},
+         false,
+         StateFieldKindRaise::no,
          "embree:optical_surface:turbid:constant:2500:v1"},
-        {"homogeneous medium", {kHomogeneous}, false, StateFieldKindRaise::no,
+        {"homogeneous medium",
+         {kHomogeneous},
+         false,
+         StateFieldKindRaise::no,
          "embree:optical_surface:turbid:constant:2500:v1"},
-        {"backward with StateFields", {}, true, StateFieldKindRaise::when_published,
+        {"backward with StateFields",
+         {},
+         true,
+         StateFieldKindRaise::when_published,
          "embree:optical_surface:mesh:state:2500:v1"},
-        {"forward with StateFields", {}, true, StateFieldKindRaise::no,
-         "embree:optical_surface:mesh:constant:2500:v1"},
+        {"forward with StateFields", {}, true, StateFieldKindRaise::no, "embree:optical_surface:mesh:constant:2500:v1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

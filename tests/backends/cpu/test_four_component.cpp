@@ -54,8 +54,7 @@ TEST(RepetitiveTileEntry, ShiftsAndAdvancesIntoTheTile) {
         // over; the shift by one tile leaves the origin at x = 47, still
         // outside, so it is advanced to the wall x = 10 (37 units down) and
         // held 0.001 inside.
-        {"advanced to the wall after the shift", {57, 4, 50}, {-0.70710677f, 0, -0.70710677f}, 1,
-         {9.999f, 4, 50 - 37}},
+        {"advanced to the wall after the shift", {57, 4, 50}, {-0.70710677f, 0, -0.70710677f}, 1, {9.999f, 4, 50 - 37}},
     };
     for (const Case& c : cases) {
         const Vec3f o = orvik::enter_repetitive_tile(c.origin, c.direction, c.repetitions, 10, 20, 5);

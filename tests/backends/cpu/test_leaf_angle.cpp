@@ -64,7 +64,7 @@ TEST(LeafNormal, MeanVerticalComponentOfEachType) {
     // erectophile 4/(3 pi), plagiophile 32/(15 pi), extremophile 28/(15 pi),
     // uniform 2/pi. 2e5 samples: standard error below 7e-4; 4e-3 is over 5
     // standard errors.
-    const double expected[] = {0.5, 8.0 / (3 * M_PI), 4.0 / (3 * M_PI), 32.0 / (15 * M_PI), 28.0 / (15 * M_PI),
+    const double expected[] = {0.5,       8.0 / (3 * M_PI), 4.0 / (3 * M_PI), 32.0 / (15 * M_PI), 28.0 / (15 * M_PI),
                                2.0 / M_PI};
     for (int type = 0; type < 6; ++type) {
         Pcg32 rng;
@@ -108,7 +108,8 @@ TEST(ProjectedLeafNormal, FollowsTheAreaSeenAlongTheRay) {
             Pcg32 rng;
             rng.seed(3000 + type, 11);
             const auto r = orvik::test::chi2_sampler_test(
-                kGrid, kSamples, [&] { return zenith_azimuth(orvik::sample_projected_leaf_normal(medium, d, rng).normal); },
+                kGrid, kSamples,
+                [&] { return zenith_azimuth(orvik::sample_projected_leaf_normal(medium, d, rng).normal); },
                 [&](double theta, double phi) {
                     const double n[3] = {std::cos(phi) * std::sin(theta), std::sin(phi) * std::sin(theta),
                                          std::cos(theta)};

@@ -21,8 +21,7 @@ using orvik::embree::run_lidar;
 void build_ground(EmbreeSceneManager& scene) {
     scene.set_num_bands(1);
     scene.upload_spectral_params({0.5f});
-    scene.add_mesh({{-200, -200, 0}, {200, -200, 0}, {-200, 200, 0}, {200, 200, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0,
-                   {});
+    scene.add_mesh({{-200, -200, 0}, {200, -200, 0}, {-200, 200, 0}, {200, 200, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
     scene.add_instance(0, 0.0f, 0.0f, 0.0f, 1.0f);
     scene.add_material(14, 0, {}, 0, "surface.lambertian");
     scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
@@ -33,10 +32,10 @@ void build_ground(EmbreeSceneManager& scene) {
 const float kOrigin[3] = {0.0f, 0.0f, 10.0f};
 const float kDown[3] = {0.0f, 0.0f, -1.0f};
 
-orvik::LidarResult run_one(const EmbreeSceneManager& scene, const double* times, std::int32_t num_pulses,
-                           bool direct, const orvik::ProgressCallback& progress = {}, float fwhm_ns = 4.0f) {
-    return run_lidar(scene, kOrigin, kDown, times, num_pulses, 0.0005f, 10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1,
-                     fwhm_ns, 1e-8f, 5, direct, 2, progress);
+orvik::LidarResult run_one(const EmbreeSceneManager& scene, const double* times, std::int32_t num_pulses, bool direct,
+                           const orvik::ProgressCallback& progress = {}, float fwhm_ns = 4.0f) {
+    return run_lidar(scene, kOrigin, kDown, times, num_pulses, 0.0005f, 10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1, fwhm_ns,
+                     1e-8f, 5, direct, 2, progress);
 }
 
 TEST(LidarKernel, EntryChecksComeBeforeAnyWork) {
@@ -71,12 +70,11 @@ TEST(LidarKernel, ProgressIsReportedOnceAtTheEnd) {
     build_ground(scene);
     const double times[] = {0.0};
     std::vector<std::int64_t> calls;
-    const orvik::LidarResult r =
-        run_one(scene, times, 1, true, [&](std::int64_t done, std::int64_t total, float ms) {
-            calls.push_back(done);
-            calls.push_back(total);
-            EXPECT_GE(ms, 0.0f);
-        });
+    const orvik::LidarResult r = run_one(scene, times, 1, true, [&](std::int64_t done, std::int64_t total, float ms) {
+        calls.push_back(done);
+        calls.push_back(total);
+        EXPECT_GE(ms, 0.0f);
+    });
     EXPECT_EQ(calls, (std::vector<std::int64_t>{1, 1}));
     EXPECT_EQ(r.num_returns, 1);
     EXPECT_GE(r.execution.dispatch_seconds, 0.0);

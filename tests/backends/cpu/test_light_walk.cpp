@@ -93,7 +93,11 @@ TEST(LightWalk, EventsInOrder) {
         // each metre before it.
         {"overflow",
          {{1, 0, 1}, {2, 0, 2}, {3, 0, 3}, {4, 0, 4}, {5, 0, 5}, {6, 0, 6}, {7, 0, 7}, {8, 0, 8}, {9, 0, 9}},
-         0, false, LightWalkEnd::overflow, 18.0f, 0},
+         0,
+         false,
+         LightWalkEnd::overflow,
+         18.0f,
+         0},
     };
     for (const Case& c : cases) {
         LineTracer tracer;
@@ -125,8 +129,7 @@ TEST(LightWalk, WrapsThroughTileWallsAndRereadsTheRegions) {
     Vec3f origin{9.0f, 5.0f, 5.0f};
     medium::RegionStack regions = inside(1);
     uint32_t status = 0;
-    EXPECT_EQ(walk_to_light(tracer, policy, origin, Vec3f{1.0f, 0.0f, 0.0f}, regions, status),
-              LightWalkEnd::unbounded);
+    EXPECT_EQ(walk_to_light(tracer, policy, origin, Vec3f{1.0f, 0.0f, 0.0f}, regions, status), LightWalkEnd::unbounded);
     EXPECT_EQ(tracer.region_queries, 2);
     // 1 m to the first wall, then 10 m less the step past it.
     EXPECT_NEAR(policy.depth, 0.5f * (11.0f - kRayStepOff), 1e-4f);
@@ -136,8 +139,7 @@ TEST(LightWalk, WrapsThroughTileWallsAndRereadsTheRegions) {
     tracer.around = medium::RegionStack{};
     regions = medium::RegionStack{};
     origin = Vec3f{9.0f, 5.0f, 5.0f};
-    EXPECT_EQ(walk_to_light(tracer, policy, origin, Vec3f{1.0f, 0.0f, 0.0f}, regions, status),
-              LightWalkEnd::escaped);
+    EXPECT_EQ(walk_to_light(tracer, policy, origin, Vec3f{1.0f, 0.0f, 0.0f}, regions, status), LightWalkEnd::escaped);
 }
 
 TEST(LightWalk, AFailedRegionQueryEndsTheWalk) {

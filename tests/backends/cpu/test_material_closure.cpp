@@ -297,9 +297,12 @@ TEST(FieldSurface, ValueAlbedoAndSampling) {
     const MaterialTablesView v = s.view();
     const Vec3f up{0, 0, 1};
     const Vec3f down{0, 0, -1};
-    EXPECT_FLOAT_EQ(evaluate_field_surface(v, s.material(m), 1, up, up, 0, false, ShadingContext{}, false), 0.4f / kPiF);
-    EXPECT_FLOAT_EQ(evaluate_field_surface(v, s.material(m), 1, up, up, 1, false, ShadingContext{}, false), 0.3f / kPiF);
-    EXPECT_FLOAT_EQ(evaluate_field_surface(v, s.material(m), 0, up, down, 0, false, ShadingContext{}, false), 0.5f / kPiF);
+    EXPECT_FLOAT_EQ(evaluate_field_surface(v, s.material(m), 1, up, up, 0, false, ShadingContext{}, false),
+                    0.4f / kPiF);
+    EXPECT_FLOAT_EQ(evaluate_field_surface(v, s.material(m), 1, up, up, 1, false, ShadingContext{}, false),
+                    0.3f / kPiF);
+    EXPECT_FLOAT_EQ(evaluate_field_surface(v, s.material(m), 0, up, down, 0, false, ShadingContext{}, false),
+                    0.5f / kPiF);
     // Only registered Surfaces answer.
     EXPECT_EQ(evaluate_field_surface(v, s.material(builtin), 0, up, up, 0, false, ShadingContext{}, false), 0.0f);
     EXPECT_FLOAT_EQ(field_surface_albedo(v, s.material(m), 0, 1, ShadingContext{}), 0.1f + 0.5f);

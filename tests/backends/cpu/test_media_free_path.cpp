@@ -166,13 +166,11 @@ TEST(HotspotTransmittance, AgreesWithTheConditionalFormulaPerRegion) {
     t.optical_depth = t.region_optical_depth[0] + t.region_optical_depth[1] + 0.3f;
     const int32_t media_ids[] = {0, 1};
     const float view_lengths[] = {1.5f, 4.0f};
-    const float expected = std::exp(-0.3f) *
-                           orvik::conditional_hotspot_transmittance(m.records[0], t.region_optical_depth[0], 2.0f,
-                                                                    1.5f, light, view) *
-                           orvik::conditional_hotspot_transmittance(m.records[1], t.region_optical_depth[1], 1.0f,
-                                                                    4.0f, light, view);
-    EXPECT_NEAR(orvik::hotspot_transmittance(t, media_ids, view_lengths, 2, m.view(), light, view), expected,
-                1e-6f);
+    const float expected =
+        std::exp(-0.3f) *
+        orvik::conditional_hotspot_transmittance(m.records[0], t.region_optical_depth[0], 2.0f, 1.5f, light, view) *
+        orvik::conditional_hotspot_transmittance(m.records[1], t.region_optical_depth[1], 1.0f, 4.0f, light, view);
+    EXPECT_NEAR(orvik::hotspot_transmittance(t, media_ids, view_lengths, 2, m.view(), light, view), expected, 1e-6f);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace {
 
 using orvik::OpticalTurbidMediumRecord;
 using orvik::TransportFailureCode;
-using orvik::embree::MediumBoundaryScene;
 using orvik::Vec3f;
+using orvik::embree::MediumBoundaryScene;
 using orvik::embree::RegionStack;
 using orvik::test::EmbreeBoxScene;
 
@@ -91,7 +91,7 @@ orvik::embree::Interaction next_ok(const MediumBoundaryScene& scene, const orvik
 // The two region queries (collecting with a homogeneous medium in the table,
 // stepping without) must agree wherever neither hits a capacity.
 class RegionQuery : public ::testing::TestWithParam<bool> {
-  protected:
+protected:
     bool collecting() const { return GetParam(); }
     void add_unused_homogeneous(EmbreeBoxScene& s) {
         if (collecting()) {
@@ -168,9 +168,9 @@ TEST(RegionQueryCapacity, NineNestedRegionsWithAHomogeneousOneFail) {
     s.build();
     EXPECT_TRUE(s.has_homogeneous_boundary());
     EXPECT_EQ(failure_of([&](uint32_t& status) {
-                  EXPECT_EQ(orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status)
-                                .depth,
-                            0);
+                  EXPECT_EQ(
+                      orvik::embree::query_active_regions(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status).depth,
+                      0);
               }),
               TransportFailureCode::active_region_capacity);
     // Eight are within capacity.
@@ -355,7 +355,8 @@ TEST(TraceThroughBoundaries, BadSpectralOffsetIsAnIndexError) {
     Vec3f origin{1.0f, 0.0f, 0.0f};
     RegionStack regions;
     EXPECT_EQ(status_of([&](uint32_t& status) {
-                  orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, 1, status);
+                  orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, 1,
+                                                          status);
               }),
               orvik::kTransportInvalidIndex);
 }
@@ -420,8 +421,7 @@ TEST(TraceThroughBoundaries, StepLimitFailsOnlyWithAHomogeneousMedium) {
                       }),
                       TransportFailureCode::boundary_traversal_limit);
         } else {
-            EXPECT_TRUE(
-                trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1).blocked);
+            EXPECT_TRUE(trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1).blocked);
         }
     }
 }
@@ -466,7 +466,13 @@ struct PlanCase {
 TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneousMedium) {
     const PlanCase cases[] = {
         {"vegetation only", {0, 1}, {0, -1}, {vegetation(1.0f)}, false, {0, 0}, {0, 0}},
-        {"homogeneous bound", {0, 1, 2}, {0, -1, 1}, {homogeneous(1.0f), vegetation(1.0f)}, true, {12, 8, 12}, {1, 0, 1}},
+        {"homogeneous bound",
+         {0, 1, 2},
+         {0, -1, 1},
+         {homogeneous(1.0f), vegetation(1.0f)},
+         true,
+         {12, 8, 12},
+         {1, 0, 1}},
         {"homogeneous unused", {0, 1}, {-1, 1, 0}, {homogeneous(1.0f), vegetation(1.0f)}, false, {0, 0}, {0, 0}},
         {"material outside the table", {5}, {0}, {homogeneous(1.0f)}, false, {0}, {0}},
     };
@@ -525,8 +531,7 @@ TEST(FindNextInteraction, MapsTheHitsMaterialToItsMediumAndKeepsTheHit) {
         orvik::Pcg32 rng;
         rng.seed(1, 2);
         const orvik::Pcg32 before = rng;
-        const auto e = next_ok(s.view(), c.hit, origin, Vec3f{1, 0, 0}, RegionStack{},
-                                                            c.wraps, rng);
+        const auto e = next_ok(s.view(), c.hit, origin, Vec3f{1, 0, 0}, RegionStack{}, c.wraps, rng);
         EXPECT_EQ(e.kind, c.kind) << c.what;
         EXPECT_EQ(e.medium, c.medium) << c.what;
         EXPECT_EQ(e.key, c.key) << c.what;
@@ -547,8 +552,7 @@ TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
     orvik::Pcg32 rng;
     rng.seed(5, 5);
     orvik::Pcg32 mirror = rng;
-    const auto e = next_ok(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0},
-                                                        regions, 0, rng);
+    const auto e = next_ok(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, regions, 0, rng);
     EXPECT_EQ(e.kind, orvik::kInteractionMediumCollision);
     EXPECT_EQ(e.medium, 0);
     EXPECT_EQ(e.key, 6);

@@ -54,10 +54,12 @@ TEST(NextInteraction, ChoosesBetweenSurfaceBoundaryAndWallOutsideMedia) {
         {"boundary", surface(2.0f, 4), kNoWall, 0, orvik::kInteractionMediumBoundary, 2.0f, 4, 7},
         {"wall, no hit", SurfaceCandidate{}, WallDistance{1.5f, 0}, 0, orvik::kInteractionTileWall, 1.5f, -1, -1},
         {"wall before the hit", surface(2.0f, -1), WallDistance{1.5f, 1}, 0, orvik::kInteractionTileWall, 1.5f, -1, -1},
-        {"surface before the wall", surface(1.0f, -1), WallDistance{1.5f, 0}, 0, orvik::kInteractionSurface, 1.0f, -1, 7},
-        {"surface on the wall", surface(1.5f, -1), WallDistance{1.5003f, 0}, 0, orvik::kInteractionSurface, 1.5f, -1, 7},
-        {"boundary on the wall", surface(1.5f, 2), WallDistance{1.5003f, 0}, 0, orvik::kInteractionTileWall, 1.5003f, -1,
-         -1},
+        {"surface before the wall", surface(1.0f, -1), WallDistance{1.5f, 0}, 0, orvik::kInteractionSurface, 1.0f, -1,
+         7},
+        {"surface on the wall", surface(1.5f, -1), WallDistance{1.5003f, 0}, 0, orvik::kInteractionSurface, 1.5f, -1,
+         7},
+        {"boundary on the wall", surface(1.5f, 2), WallDistance{1.5003f, 0}, 0, orvik::kInteractionTileWall, 1.5003f,
+         -1, -1},
         {"repetitions spent", surface(2.0f, -1), WallDistance{1.5f, 0}, reps, orvik::kInteractionSurface, 2.0f, -1, 7},
     };
     for (const auto& c : cases) {
@@ -123,8 +125,8 @@ TEST(NextInteraction, NoCollisionBeyondTheRegionCapacityOrWithoutExtinction) {
         orvik::Pcg32 rng;
         rng.seed(3, 3);
         orvik::Pcg32 mirror = rng;
-        const NextEvent e = orvik::decide_next_interaction(surface(10.0f, -1), kNoWall, 0, 0, view, regions,
-                                                           nine_keys, count, kOrigin, kDir, rng);
+        const NextEvent e = orvik::decide_next_interaction(surface(10.0f, -1), kNoWall, 0, 0, view, regions, nine_keys,
+                                                           count, kOrigin, kDir, rng);
         EXPECT_EQ(e.kind, orvik::kInteractionSurface) << count;
         mirror.next_u32();
         EXPECT_EQ(rng.state, mirror.state);

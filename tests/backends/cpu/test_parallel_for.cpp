@@ -17,8 +17,8 @@ TEST(ParallelFor, VisitsEveryItemOnce) {
     };
     // Counts that do and do not divide into chunks; more threads than chunks;
     // a zero chunk (treated as 1); 0 threads meaning all available.
-    for (const Case& c : {Case{0, 4, 2}, Case{1, 4, 8}, Case{1000, 7, 3}, Case{1000, 1000, 4}, Case{999, 0, 0},
-                          Case{5000, 16, 0}}) {
+    for (const Case& c :
+         {Case{0, 4, 2}, Case{1, 4, 8}, Case{1000, 7, 3}, Case{1000, 1000, 4}, Case{999, 0, 0}, Case{5000, 16, 0}}) {
         std::vector<std::atomic<int>> visits(c.count);
         parallel_for(c.count, c.chunk, c.threads, [&](size_t begin, size_t end) {
             ASSERT_LT(begin, end);

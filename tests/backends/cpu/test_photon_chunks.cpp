@@ -35,7 +35,8 @@ TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
                 progress_on_caller = progress_on_caller && std::this_thread::get_id() == caller;
                 calls.emplace_back(done, total);
             },
-            std::chrono::steady_clock::now(), [&](unsigned worker, int64_t photon) {
+            std::chrono::steady_clock::now(),
+            [&](unsigned worker, int64_t photon) {
                 if (worker >= workers) bad_worker = true;
                 seen[static_cast<size_t>(photon)].fetch_add(1);
                 return 0u;
@@ -52,11 +53,12 @@ TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
 TEST(PhotonChunks, NoPhotonsNoChunkNoProgress) {
     for (const int64_t photons : {int64_t{0}, int64_t{-5}}) {
         int calls = 0;
-        run_photon_chunks(photons, 2, [&](int64_t, int64_t, float) { ++calls; }, std::chrono::steady_clock::now(),
-                          [&](unsigned, int64_t) {
-                              ++calls;
-                              return 0u;
-                          });
+        run_photon_chunks(
+            photons, 2, [&](int64_t, int64_t, float) { ++calls; }, std::chrono::steady_clock::now(),
+            [&](unsigned, int64_t) {
+                ++calls;
+                return 0u;
+            });
         EXPECT_EQ(calls, 0);
     }
 }
@@ -65,8 +67,7 @@ TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
     std::atomic<int64_t> traced{0};
     int progress_calls = 0;
     EXPECT_THROW(run_photon_chunks(
-                     3000000, 4, [&](int64_t, int64_t, float) { ++progress_calls; },
-                     std::chrono::steady_clock::now(),
+                     3000000, 4, [&](int64_t, int64_t, float) { ++progress_calls; }, std::chrono::steady_clock::now(),
                      [&](unsigned, int64_t photon) {
                          if (photon == 1234) throw std::invalid_argument("bad photon");
                          traced.fetch_add(1);
@@ -87,9 +88,10 @@ TEST(PhotonChunks, ATransportFailureBecomesARuntimeErrorWithItsCode) {
         EXPECT_EQ(std::string(e.what()), orvik::native_transport_error_message(2));
     }
     // A broken table index is no transport failure: it stays an index error.
-    EXPECT_THROW(run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
-                                   [](unsigned, int64_t photon) { return photon == 3 ? orvik::kTransportInvalidIndex : 0u; }),
-                 std::out_of_range);
+    EXPECT_THROW(
+        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
+                          [](unsigned, int64_t photon) { return photon == 3 ? orvik::kTransportInvalidIndex : 0u; }),
+        std::out_of_range);
 }
 
 TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {

@@ -36,8 +36,8 @@ MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samp
     const float sky[2] = {40.0f, 20.0f};
     // Two bands over four primitives, band-major.
     const std::vector<float> albedos{0.3f, 0.3f, 0.2f, 0.2f, 0.6f, 0.6f, 0.4f, 0.4f};
-    return orvik::embree::run_radiation_field_process(scene, 2, n_samples, 8, sun, sky, nullptr, 0.4f, 0.1f, 1.0f,
-                                                      true, albedos.data(), nullptr, nullptr, nullptr, num_threads);
+    return orvik::embree::run_radiation_field_process(scene, 2, n_samples, 8, sun, sky, nullptr, 0.4f, 0.1f, 1.0f, true,
+                                                      albedos.data(), nullptr, nullptr, nullptr, num_threads);
 }
 
 }  // namespace

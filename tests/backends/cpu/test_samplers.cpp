@@ -51,8 +51,7 @@ TEST(HenyeyGreenstein, SamplingMatchesThePhaseFunction) {
                 const float u_phi = rng.next_float();
                 return cos_phi_about(c.d, sample_henyey_greenstein(c.d, static_cast<double>(c.g), u_cos, u_phi));
             },
-            [&](double mu, double) { return henyey_greenstein_pdf(static_cast<double>(c.g), mu); }, kAlpha,
-            kChi2Tests);
+            [&](double mu, double) { return henyey_greenstein_pdf(static_cast<double>(c.g), mu); }, kAlpha, kChi2Tests);
         EXPECT_TRUE(r.passed) << "g " << c.g << ": " << r.summary;
     }
 }
@@ -93,8 +92,8 @@ TEST(CosineDirection, SamplingMatchesItsDensity) {
         rng.seed(5, 11);
         const auto r = test::chi2_sampler_test(
             grid, kSamples, [&] { return cos_phi_about(n, draw_cosine_direction(n, rng)); },
-            [](double c, double) { return static_cast<double>(cosine_hemisphere_pdf(static_cast<float>(c))); },
-            kAlpha, kChi2Tests);
+            [](double c, double) { return static_cast<double>(cosine_hemisphere_pdf(static_cast<float>(c))); }, kAlpha,
+            kChi2Tests);
         EXPECT_TRUE(r.passed) << r.summary;
     }
     EXPECT_EQ(cosine_hemisphere_pdf(-0.5f), 0.0f);

@@ -12,7 +12,9 @@
 namespace orvik {
 namespace {
 
-SpectralParamsView view_of(const std::vector<float>& v) { return SpectralParamsView{v.data(), static_cast<std::int64_t>(v.size())}; }
+SpectralParamsView view_of(const std::vector<float>& v) {
+    return SpectralParamsView{v.data(), static_cast<std::int64_t>(v.size())};
+}
 
 Vec3f direction_from_angles(float theta, float phi) {
     // Azimuth measured from -y towards +x, as the sky table.
@@ -282,19 +284,12 @@ TEST(UniformBins, BoundariesBelongToTheUpperBin) {
     const Case cases[] = {
         {0.1f, 1.0f, 10, 1},           // range / count
         {1.0f, 1.0f, 10, 9},           // range itself
-        {0.0f, 1.0f, 10, 0},
-        {0.3f, 0.9f, 3, 1},            // 0.3 on the boundary of [0.3, 0.6)
-        {0.6f, 0.9f, 3, 2},
-        {-1e-7f, 1.0f, 4, 0},          // within the 2^-20 slack
-        {1.0f + 5e-7f, 1.0f, 4, 3},
-        {-1e-5f, 1.0f, 4, -1},         // beyond it
-        {1.00001f, 1.0f, 4, -1},
-        {0.5f, 1.0f, 0, -1},
-        {0.5f, 0.0f, 4, -1},
+        {0.0f, 1.0f, 10, 0},        {0.3f, 0.9f, 3, 1},            // 0.3 on the boundary of [0.3, 0.6)
+        {0.6f, 0.9f, 3, 2},         {-1e-7f, 1.0f, 4, 0},          // within the 2^-20 slack
+        {1.0f + 5e-7f, 1.0f, 4, 3}, {-1e-5f, 1.0f, 4, -1},         // beyond it
+        {1.00001f, 1.0f, 4, -1},    {0.5f, 1.0f, 0, -1},     {0.5f, 0.0f, 4, -1},
         {0.5f, 1e-39f, 4, -1},         // subnormal range
-        {NAN, 1.0f, 4, -1},
-        {INFINITY, 1.0f, 4, -1},
-        {0.5f, INFINITY, 4, -1},
+        {NAN, 1.0f, 4, -1},         {INFINITY, 1.0f, 4, -1}, {0.5f, INFINITY, 4, -1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(uniform_bin_index(c.value, c.range, c.count), c.bin) << c.value << " " << c.range << " " << c.count;

@@ -22,7 +22,6 @@ float sky_ok(const embree::MediumBoundaryScene& scene, Vec3f& origin, Vec3f dire
     return t;
 }
 
-
 // A vegetation slab z in [1, 3] of extinction 0.5 per m above a ground quad
 // at z = 0 (no medium).
 void slab_over_ground(EmbreeBoxScene& s) {
@@ -82,8 +81,8 @@ TEST(SkyTransmittance, RepetitiveSlabAlongASlantPath) {
     // Without repetitions the ray leaves the slab through its side.
     s.num_repetitions = 0;
     Vec3f origin2{0.5f, 0.5f, 0.5f};
-    EXPECT_NEAR(sky_ok(s.view(), origin2, Vec3f{std::sin(a), 0.0f, std::cos(a)}),
-                std::exp(-0.5f * 0.5f / std::sin(a)), 5e-4f);
+    EXPECT_NEAR(sky_ok(s.view(), origin2, Vec3f{std::sin(a), 0.0f, std::cos(a)}), std::exp(-0.5f * 0.5f / std::sin(a)),
+                5e-4f);
 }
 
 }  // namespace

@@ -208,7 +208,6 @@ TEST(TextureSample, MipLevelFromTheFootprint) {
     }
 }
 
-
 // With a level above the footprint's, a footprint of exactly 4 texels still
 // reads level 2 alone (blend weight 0), and 6 texels blend levels 2 and 3.
 TEST(TextureSample, FourTexelFootprintWithALevelAbove) {
@@ -318,7 +317,8 @@ TEST(TextureSpectralValue, Rgb2Spec) {
         s.compile();
         ShadingContext ctx = at_uv(0.5f, 0.5f);
         ctx.band_wavelength_nm = c.wavelength;
-        const std::int32_t slot = s.compiled.surface_closures[static_cast<size_t>(s.material(m).closure_index)].slots[0];
+        const std::int32_t slot =
+            s.compiled.surface_closures[static_cast<size_t>(s.material(m).closure_index)].slots[0];
         const PropertyValue v = resolve_spectral_property(s.view(), slot, ctx, 1);
         if (std::isnan(c.value)) {
             EXPECT_FALSE(v.valid) << c.name;
@@ -352,10 +352,10 @@ TEST(TextureSpectralValue, TabulatedChannels) {
         float value;  // NaN: no value
     };
     const Case cases[] = {
-        {three, 500.0f, 0.1f}, {three, 550.0f, 0.2f},  {three, 600.0f, 0.3f},  {three, 650.0f, 0.5f},
-        {three, 700.0f, 0.7f}, {three, 450.0f, 0.05f}, {three, 701.0f, 0.05f}, {three, 0.0f, NAN},
-        {single, 550.0f, 0.4f}, {single, 560.0f, 0.06f}, {single, 0.0f, NAN},
-        {anyband, 0.0f, 0.45f}, {anyband, 1234.0f, 0.45f},
+        {three, 500.0f, 0.1f},     {three, 550.0f, 0.2f},   {three, 600.0f, 0.3f},  {three, 650.0f, 0.5f},
+        {three, 700.0f, 0.7f},     {three, 450.0f, 0.05f},  {three, 701.0f, 0.05f}, {three, 0.0f, NAN},
+        {single, 550.0f, 0.4f},    {single, 560.0f, 0.06f}, {single, 0.0f, NAN},    {anyband, 0.0f, 0.45f},
+        {anyband, 1234.0f, 0.45f},
     };
     for (const Case& c : cases) {
         ShadingContext ctx = at_uv(0.5f, 0.5f);
@@ -371,7 +371,8 @@ TEST(TextureSpectralValue, TabulatedChannels) {
         }
     }
     // A field asked for another quantity than its own gives nothing.
-    const std::int32_t slot = s.compiled.surface_closures[static_cast<size_t>(s.material(three).closure_index)].slots[0];
+    const std::int32_t slot =
+        s.compiled.surface_closures[static_cast<size_t>(s.material(three).closure_index)].slots[0];
     EXPECT_FALSE(resolve_spectral_property(s.view(), slot, at_uv(0.5f, 0.5f), 2).valid);
 }
 

@@ -95,6 +95,18 @@ private:
 const ValidationLog validation_log;
 
 }  // namespace
+
+std::pair<int, std::string> run_self(const std::string& environment, const std::string& arguments) {
+    const std::string command =
+        environment + " " + std::filesystem::read_symlink("/proc/self/exe").string() + " " + arguments + " 2>&1";
+    FILE* child = popen(command.c_str(), "r");
+    if (child == nullptr) return {-1, "popen failed"};
+    std::string output;
+    char chunk[4096];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
+    return {pclose(child), output};
+}
+
 }  // namespace orvik::vulkan::testing
 
 namespace orvik::vulkan {
@@ -120,19 +132,7 @@ TEST(BrokenOnPurpose, DISABLED_ObjectAliveAtDeviceDestruction) {
     vkCreateBuffer(context.device(), &info, nullptr, &leaked);
 }
 
-// Runs this executable with the arguments, environment assignments in front;
-// returns its exit status and output.
-std::pair<int, std::string> run_self(const std::string& environment, const std::string& arguments) {
-    const std::string command =
-        environment + " " + std::filesystem::read_symlink("/proc/self/exe").string() + " " + arguments + " 2>&1";
-    FILE* child = popen(command.c_str(), "r");
-    if (child == nullptr) return {-1, "popen failed"};
-    std::string output;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, n);
-    return {pclose(child), output};
-}
-
+using testing::run_self;
 using ValidationHarnessTest = testing::DeviceTest;
 
 TEST_F(ValidationHarnessTest, FailsATestDuringWhichAnErrorWasLogged) {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 
 namespace orvik::vulkan::testing {
 
@@ -16,5 +19,24 @@ class DeviceTest : public ::testing::Test {
 protected:
     void SetUp() override;
 };
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvik-vulkan-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// Runs this test executable with the arguments, environment assignments in
+// front; returns its exit status and output.
+std::pair<int, std::string> run_self(const std::string& environment, const std::string& arguments);
 
 }  // namespace orvik::vulkan::testing

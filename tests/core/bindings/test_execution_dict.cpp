@@ -70,7 +70,7 @@ TEST(MakeExecutionDict, TimingsOnlyWhenBothMeasured) {
         double jit, dispatch;
         bool present;
     } cases[] = {
-        {0.0, 0.0, true},  {0.0, -1.0, false}, {-1.0, 2.0, false}, {nan, 1.0, false},
+        {0.0, 0.0, true},  {0.0, -1.0, false}, {-1.0, 2.0, false},    {nan, 1.0, false},
         {1.0, nan, false}, {-0.0, 0.0, true},  {-1e-300, 1.0, false},
     };
     for (const auto& c : cases) {
@@ -92,11 +92,16 @@ TEST(MakeExecutionDict, BackendAndWorkflowCodes) {
         std::uint8_t workflow;
         const char* name;  // nullptr: no name
     } workflows[] = {
-        {0, "optical_backward"},          {3, "optical_brf"},
-        {9, "photosynthesis_process"},    {10, "energy_balance_process"},
-        {11, nullptr},                    {12, "sif_process_finalization"},
-        {15, "lidar_waveform"},           {17, "active_microwave"},
-        {18, "four_component_classification"}, {19, nullptr},
+        {0, "optical_backward"},
+        {3, "optical_brf"},
+        {9, "photosynthesis_process"},
+        {10, "energy_balance_process"},
+        {11, nullptr},
+        {12, "sif_process_finalization"},
+        {15, "lidar_waveform"},
+        {17, "active_microwave"},
+        {18, "four_component_classification"},
+        {19, nullptr},
         {255, nullptr},
     };
     for (const auto& w : workflows) {

@@ -47,7 +47,9 @@ struct FieldProgramBinding : ::testing::Test {
             "kw = dict(workflow='optical_surface', profile='constant', value_types=0, representations=0,\n"
             "          mappings=0, filters=0, wraps=0, quantities=0, models=1, domains=1,\n"
             "          requires_footprint=False, semantic_version=1, identity_sha256=IDENT)\n"
-            "kw.update(dict(" + overrides + "))\n"
+            "kw.update(dict(" +
+            overrides +
+            "))\n"
             "try:\n"
             "    result = s.set_field_program_requirements(**kw)\n"
             "    error = '' if result is None else 'returned ' + repr(result)\n"
@@ -59,8 +61,7 @@ struct FieldProgramBinding : ::testing::Test {
 };
 
 TEST_F(FieldProgramBinding, AcceptsAndStoresARecord) {
-    EXPECT_EQ(call("identity_sha256='" + std::string(64, 'F') + "', models=2**64 - 1, semantic_version=2**32 - 1"),
-              "");
+    EXPECT_EQ(call("identity_sha256='" + std::string(64, 'F') + "', models=2**64 - 1, semantic_version=2**32 - 1"), "");
     ASSERT_TRUE(native().state.has_requirements());
     const auto& r = native().state.compiler_requirements();
     EXPECT_EQ(r.identity_sha256, std::string(64, 'F'));
@@ -91,9 +92,10 @@ TEST_F(FieldProgramBinding, ConversionFailuresAreTypeErrors) {
         const std::string error = call(overrides);
         EXPECT_EQ(error.rfind("TypeError:", 0), 0u) << overrides << " -> " << error;
     }
-    py::exec("try:\n    s.set_field_program_requirements('optical_surface')\n    error = ''\n"
-             "except TypeError:\n    error = 'TypeError'\n",
-             scope);
+    py::exec(
+        "try:\n    s.set_field_program_requirements('optical_surface')\n    error = ''\n"
+        "except TypeError:\n    error = 'TypeError'\n",
+        scope);
     EXPECT_EQ(scope["error"].cast<std::string>(), "TypeError");
     EXPECT_FALSE(native().state.has_requirements());
 }

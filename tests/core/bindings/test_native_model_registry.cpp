@@ -19,7 +19,9 @@ void record(py::module_& m) {
     m.attr(name.c_str()) = N;
 }
 
-py::module_ fresh_module() { return py::module_::create_extension_module("registry_test", nullptr, new py::module_::module_def); }
+py::module_ fresh_module() {
+    return py::module_::create_extension_module("registry_test", nullptr, new py::module_::module_def);
+}
 
 struct InstallTest : ::testing::Test {
     void SetUp() override { g_calls.clear(); }
@@ -28,15 +30,15 @@ struct InstallTest : ::testing::Test {
 TEST_F(InstallTest, RunsBindingsInByteOrderOfTheirIds) {
     auto m = fresh_module();
     orvik::install_native_model_bindings(m, {
-        {"transport.turbid_state", &record<1>},
-        {"integrator.homogeneous_water_lidar", &record<2>},
-        {"surface.microwave", &record<3>},
-        {"sensor.radiometer", &record<4>},
-        {"Z.upper", &record<5>},              // upper case sorts before lower case
-        {"sensor.radio", &record<6>},         // a proper prefix sorts first
-    });
-    EXPECT_EQ(g_calls, (std::vector<std::string>{"binding_5", "binding_2", "binding_6", "binding_4",
-                                                 "binding_3", "binding_1"}));
+                                                {"transport.turbid_state", &record<1>},
+                                                {"integrator.homogeneous_water_lidar", &record<2>},
+                                                {"surface.microwave", &record<3>},
+                                                {"sensor.radiometer", &record<4>},
+                                                {"Z.upper", &record<5>},  // upper case sorts before lower case
+                                                {"sensor.radio", &record<6>},  // a proper prefix sorts first
+                                            });
+    EXPECT_EQ(g_calls,
+              (std::vector<std::string>{"binding_5", "binding_2", "binding_6", "binding_4", "binding_3", "binding_1"}));
 }
 
 TEST_F(InstallTest, EmptyIdFailsBeforeAnyBindingRuns) {
@@ -66,11 +68,11 @@ TEST_F(InstallTest, DuplicateIdFailsAfterTheBindingsSortedBeforeIt) {
     auto m = fresh_module();
     try {
         orvik::install_native_model_bindings(m, {
-            {"sensor.radiometer", &record<1>},
-            {"medium.region_stack", &record<2>},
-            {"surface.microwave", &record<3>},
-            {"sensor.radiometer", &record<4>},
-        });
+                                                    {"sensor.radiometer", &record<1>},
+                                                    {"medium.region_stack", &record<2>},
+                                                    {"surface.microwave", &record<3>},
+                                                    {"sensor.radiometer", &record<4>},
+                                                });
         FAIL() << "expected an error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "duplicate native model binding: sensor.radiometer");

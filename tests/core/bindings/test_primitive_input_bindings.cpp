@@ -22,8 +22,8 @@ struct FakeScene {
 // One module per test binary; the class is registered once.
 py::module_& bindings_module() {
     static py::module_ m = [] {
-        py::module_ mod = py::module_::create_extension_module("primitive_input_bindings_test", nullptr,
-                                                               new py::module_::module_def);
+        py::module_ mod =
+            py::module_::create_extension_module("primitive_input_bindings_test", nullptr, new py::module_::module_def);
         py::class_<FakeScene> cls(mod, "FakeScene");
         cls.def(py::init<>());
         cls.def_readonly("uploads", &FakeScene::uploads);
@@ -44,10 +44,10 @@ py::dict run(const std::string& code) {
 }
 
 TEST(PrimitiveInputBindings, StridedArraysAreReadInIndexOrder) {
-    auto scope = run(
-        "a = np.arange(14, dtype=np.float32)[::-2] + 300\n"  // a reversed strided view
-        "s.set_primitive_temperatures(a)\n"
-        "t = s.get_primitive_temperatures()\n");
+    auto scope =
+        run("a = np.arange(14, dtype=np.float32)[::-2] + 300\n"  // a reversed strided view
+            "s.set_primitive_temperatures(a)\n"
+            "t = s.get_primitive_temperatures()\n");
     py::exec("assert t.dtype == np.float32 and list(t) == list(a), t", scope);
     // Other numeric types convert; the published values are the stored ones.
     run("s.set_primitive_emissivities([1, 1, 1, 1, 1, 1, 0.5])\n"
@@ -74,8 +74,8 @@ TEST(PrimitiveInputBindings, ShapeAndTypeErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.call);
-        auto scope = run(std::string("try:\n    ") + c.call +
-                         "\n    err = None\nexcept Exception as e:\n    err = e\n");
+        auto scope =
+            run(std::string("try:\n    ") + c.call + "\n    err = None\nexcept Exception as e:\n    err = e\n");
         py::object err = scope["err"];
         ASSERT_FALSE(err.is_none());
         EXPECT_EQ(py::str(py::type::of(err).attr("__name__")).cast<std::string>(), c.error);
@@ -96,19 +96,20 @@ TEST(PrimitiveInputBindings, RefusedThermalModeChangesNothing) {
 }
 
 TEST(PrimitiveInputBindings, PublicationsRepublishTheFieldRows) {
-    auto scope = run(
-        "s.set_primitive_temperatures(np.full(7, 300.0))\n"
-        "s.clear_primitive_temperatures()\n"
-        "s.set_primitive_sif_spectra(np.ones(7, np.float32), 1)\n"
-        "s.set_primitive_sif_spectra_sided(np.ones(7), np.ones(7), 1)\n"
-        "s.set_primitive_fluorescence_state_sided(np.ones(7), np.ones(7), 1, np.ones(7), 1, np.ones(7), np.ones(7), 0)\n"
-        "s.clear_primitive_sif_spectra()\n"
-        "s.set_primitive_emissivities(np.ones(7))\n"              // not a publication
-        "s.set_instance_sif_spectra(np.ones((2, 3)), 2)\n"       // a 2-D array is read flat
-        "try:\n"
-        "    s.set_primitive_temperatures(np.full(7, np.inf))\n"  // refused: nothing to republish
-        "except ValueError:\n"
-        "    pass\n");
+    auto scope =
+        run("s.set_primitive_temperatures(np.full(7, 300.0))\n"
+            "s.clear_primitive_temperatures()\n"
+            "s.set_primitive_sif_spectra(np.ones(7, np.float32), 1)\n"
+            "s.set_primitive_sif_spectra_sided(np.ones(7), np.ones(7), 1)\n"
+            "s.set_primitive_fluorescence_state_sided(np.ones(7), np.ones(7), 1, np.ones(7), 1, np.ones(7), "
+            "np.ones(7), 0)\n"
+            "s.clear_primitive_sif_spectra()\n"
+            "s.set_primitive_emissivities(np.ones(7))\n"              // not a publication
+            "s.set_instance_sif_spectra(np.ones((2, 3)), 2)\n"       // a 2-D array is read flat
+            "try:\n"
+            "    s.set_primitive_temperatures(np.full(7, np.inf))\n"  // refused: nothing to republish
+            "except ValueError:\n"
+            "    pass\n");
     EXPECT_EQ(scope["s"].attr("uploads").cast<int>(), 6);
 }
 

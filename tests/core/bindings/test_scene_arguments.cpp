@@ -34,8 +34,7 @@ std::string message_of(Fn&& fn) {
 TEST(MeshArguments, ReadsStridedViewsAsTheirContiguousCopies) {
     // A transposed view of a (3, 4) array has rows [0, 4, 8], [1, 5, 9], ...
     const F32Array vertices = eval_array("np.arange(12, dtype=np.float32).reshape(3, 4).T");
-    const auto mesh = mesh_arguments(vertices, eval_array("np.zeros((0, 3))"), eval_array("[[0, 1, 2]]"),
-                                     py::none());
+    const auto mesh = mesh_arguments(vertices, eval_array("np.zeros((0, 3))"), eval_array("[[0, 1, 2]]"), py::none());
     ASSERT_EQ(mesh.vertices.size(), 4u);
     EXPECT_EQ(mesh.vertices[1], (orvik::Float3{1, 5, 9}));
     EXPECT_TRUE(mesh.normals.empty());
@@ -62,8 +61,7 @@ TEST(MeshArguments, ShapeFaults) {
 
 TEST(TransformArguments, ShapeChecks) {
     EXPECT_EQ(transform_argument(eval_array("np.arange(12.0)"))[11], 11.0f);
-    EXPECT_EQ(message_of([] { transform_argument(eval_array("np.zeros((3, 4))")); }),
-              "xform must have shape (12,)");
+    EXPECT_EQ(message_of([] { transform_argument(eval_array("np.zeros((3, 4))")); }), "xform must have shape (12,)");
     EXPECT_EQ(transforms_argument(eval_array("np.ones((2, 12))")).size(), 24u);
     EXPECT_TRUE(transforms_argument(eval_array("np.ones((0, 12))")).empty());
     EXPECT_THROW(transforms_argument(eval_array("np.ones(12)")), std::runtime_error);

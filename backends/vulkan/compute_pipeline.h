@@ -1,0 +1,102 @@
+// Compute-pipeline families of _trace_vk: the layouts, pipelines and
+// per-call descriptor sets of one kind of dispatch, and the dispatch grid of
+// a linear range of workgroups.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvik::vulkan {
+
+class Buffer;
+class VulkanContext;
+
+// Dispatches need at most this many workgroups along x; the rest goes to y.
+inline constexpr uint32_t kMaxDispatchGroupsX = 65535;
+
+struct DispatchGrid {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    uint32_t z = 1;
+};
+
+// ceil(items / workgroup_size).
+uint32_t workgroup_count(uint64_t items, uint32_t workgroup_size);
+
+// The grid of g workgroups: x = min(g, 65535), y = ceil(g / x) (0 for none),
+// z = 1. Programs form the linear group as id.y * x + id.x and skip groups
+// at or beyond g, so x travels in their push block.
+DispatchGrid dispatch_grid(uint32_t workgroups);
+
+// The Vulkan objects of one kind of dispatch: one set layout, one pipeline
+// layout and the pipelines (variants) over them.
+struct PipelineFamily {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    std::vector<VkPipeline> pipelines;
+
+    // Destroys what was created, pipelines first; safe on a partial family.
+    void destroy(VkDevice device) noexcept;
+};
+
+// Creates the family's set layout ("vkCreateDescriptorSetLayout(" family
+// ")") and pipeline layout ("vkCreatePipelineLayout(" family ")"): bindings
+// 0 to binding_count - 1, binding 0 an acceleration structure when
+// ray_query, the rest storage buffers, all for the compute stage; one push
+// range at offset 0 when push_bytes is not 0.
+void create_family_layouts(const VulkanContext& context, PipelineFamily& family, const std::string& label,
+                           uint32_t binding_count, bool ray_query, uint32_t push_bytes);
+
+// Creates a compute pipeline from the SPIR-V file at path through the
+// context's pipeline cache and returns it: module ("vkCreateShaderModule("
+// label ")"), pipeline ("vkCreateComputePipelines(" label ")") with entry
+// point entry and, when given, the 32-bit specialization constant 0. The
+// module is destroyed also when pipeline creation fails.
+VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path, VkPipelineLayout layout,
+                                   const char* entry, const std::string& label,
+                                   std::optional<uint32_t> specialization = std::nullopt);
+
+// One storage-buffer binding: a range of a buffer (VK_WHOLE_SIZE: to its end).
+struct StorageBinding {
+    const Buffer* buffer = nullptr;
+    VkDeviceSize offset = 0;
+    VkDeviceSize range = VK_WHOLE_SIZE;
+};
+
+// Throws std::runtime_error when a binding's range (bytes) is above the
+// device's maxStorageBufferRange (limit): no descriptor could address it,
+// and writing one anyway is undefined.
+void check_storage_range(uint32_t binding, VkDeviceSize bytes, uint32_t limit);
+
+// A descriptor pool that lives for one call, with its one set of the
+// family's layout; the pool (and with it the set) goes with the object.
+class CallDescriptorSet {
+public:
+    CallDescriptorSet(const VulkanContext& context, const PipelineFamily& family, uint32_t storage_buffers,
+                      bool acceleration_structure);
+    ~CallDescriptorSet();
+    CallDescriptorSet(const CallDescriptorSet&) = delete;
+    CallDescriptorSet& operator=(const CallDescriptorSet&) = delete;
+
+    // Writes storage buffers to bindings first_binding, first_binding + 1,
+    // ...; checks every range against maxStorageBufferRange before writing.
+    void write_storage_buffers(uint32_t first_binding, const std::vector<StorageBinding>& bindings);
+    // Writes the acceleration structure of binding 0.
+    void write_acceleration_structure(VkAccelerationStructureKHR structure);
+
+    VkDescriptorSet set = VK_NULL_HANDLE;
+
+private:
+    const VulkanContext& context_;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+};
+
+// Records one dispatch of pipeline over grid with the set and push block.
+void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+                     const void* push, uint32_t push_bytes, DispatchGrid grid);
+
+}  // namespace orvik::vulkan

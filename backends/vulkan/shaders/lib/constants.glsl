@@ -1,0 +1,11 @@
+// The float constants of core/device/constants.h that the programs use.
+#ifndef ORVIK_LIB_CONSTANTS_GLSL
+#define ORVIK_LIB_CONSTANTS_GLSL
+
+const float kPiF = 3.14159265;
+const float kTwoPiF = 6.2831855;
+const float kInvPiF = 0.31830987;
+const float kRayStart = 1e-4;
+const float kRayStepOff = 2e-4;
+
+#endif

@@ -1,0 +1,63 @@
+# SPIR-V programs of _trace_vk: GLSL compute shaders compiled for Vulkan 1.2
+# (SPIR-V 1.5), the environment of the module's instance.
+
+find_program(ORVIK_GLSLANG glslangValidator REQUIRED)
+find_program(ORVIK_SPIRV_LINK spirv-link REQUIRED)
+find_program(ORVIK_SPIRV_VAL spirv-val REQUIRED)
+
+# The shipped programs lie in one directory beside the modules: the
+# directory of the trace shader that callers name.
+set(ORVIK_SPIRV_DIR ${ORVIK_PYTHON_DIR}/_trace_vk_shaders)
+# Where shader #include lines are resolved from: the shared records, the GLSL
+# library and the core headers written in the common subset.
+set(ORVIK_SPIRV_INCLUDES ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/backends/vulkan/shaders)
+
+# orvik_add_spirv(TARGET NAME SOURCE file [DIRECTORY dir] [DEFINES d...]
+#                 [INCLUDES dir...] [ENTRY entry[:D1,D2]...])
+# Compiles SOURCE into DIRECTORY/NAME.spv (default ORVIK_SPIRV_DIR) and adds
+# it to the custom target TARGET. Without ENTRY the module's entry point is
+# "main"; each ENTRY compiles the source once more with its own defines and
+# renames its main to the entry, and the compilations are linked into one
+# module. INCLUDES are searched before the project's include directories.
+# Header changes rebuild the program (depfile); spirv-val checks the result;
+# a failed compilation leaves no .spv behind. Programs of the default
+# directory are installed with the modules.
+function(orvik_add_spirv target name)
+  cmake_parse_arguments(ARG "" "SOURCE;DIRECTORY" "DEFINES;INCLUDES;ENTRY" ${ARGN})
+  if(NOT ARG_SOURCE)
+    message(FATAL_ERROR "orvik_add_spirv(${name}): SOURCE is required")
+  endif()
+  if(NOT ARG_DIRECTORY)
+    set(ARG_DIRECTORY ${ORVIK_SPIRV_DIR})
+    if(SKBUILD)
+      install(FILES ${ARG_DIRECTORY}/${name}.spv DESTINATION _trace_vk_shaders)
+    endif()
+  endif()
+  cmake_path(ABSOLUTE_PATH ARG_SOURCE BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set(output ${ARG_DIRECTORY}/${name}.spv)
+  set(depfile ${CMAKE_CURRENT_BINARY_DIR}/spirv/${name}.spv.d)
+  # Lists travel to the script joined with '|' so the command line keeps them whole.
+  list(JOIN ARG_DEFINES "|" defines)
+  list(JOIN ARG_ENTRY "|" entries)
+  set(includes ${ARG_INCLUDES} ${ORVIK_SPIRV_INCLUDES})
+  list(JOIN includes "|" includes)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND}
+      -DGLSLANG=${ORVIK_GLSLANG} -DSPIRV_LINK=${ORVIK_SPIRV_LINK} -DSPIRV_VAL=${ORVIK_SPIRV_VAL}
+      -DSOURCE=${ARG_SOURCE} -DOUTPUT=${output} -DDEPFILE=${depfile}
+      -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/spirv
+      "-DINCLUDES=${includes}" "-DDEFINES=${defines}" "-DENTRIES=${entries}"
+      -P ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake
+    MAIN_DEPENDENCY ${ARG_SOURCE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/cmake/compile_spirv.cmake
+    DEPFILE ${depfile}
+    COMMENT "SPIR-V ${name}.spv"
+    VERBATIM)
+  if(NOT TARGET ${target})
+    add_custom_target(${target} ALL)
+  endif()
+  # add_custom_target cannot take outputs after creation; a per-program target carries them.
+  add_custom_target(${target}_${name} DEPENDS ${output})
+  add_dependencies(${target} ${target}_${name})
+endfunction()

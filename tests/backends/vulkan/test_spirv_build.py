@@ -1,0 +1,89 @@
+"""The compilation step of every Vulkan program (cmake/compile_spirv.cmake),
+run on small sources in a temporary directory."""
+
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+SCRIPT = ROOT / "cmake" / "compile_spirv.cmake"
+SPIRV_MAGIC = bytes.fromhex("03022307")
+
+HEADER = "uint twice(uint x) { return 2u * x; }\n"
+PROGRAM = """#version 460
+#extension GL_GOOGLE_include_directive : require
+#include "twice.glsl"
+layout(local_size_x = 64) in;
+layout(std430, binding = 0) buffer Words { uint words[]; };
+void main() { words[gl_GlobalInvocationID.x] = twice(words[gl_GlobalInvocationID.x]) + MARK; }
+"""
+
+
+def tools():
+    found = {name: shutil.which(name) for name in ("glslangValidator", "spirv-link", "spirv-val")}
+    if not all(found.values()):
+        pytest.skip("the SPIR-V tools are not installed here")
+    return found
+
+
+def compile_program(tmp_path, source_text, defines="", entries=""):
+    found = tools()
+    source = tmp_path / "program.comp"
+    source.write_text(source_text)
+    (tmp_path / "twice.glsl").write_text(HEADER)
+    output = tmp_path / "out" / "program.spv"
+    depfile = tmp_path / "program.spv.d"
+    command = [
+        "cmake",
+        f"-DGLSLANG={found['glslangValidator']}",
+        f"-DSPIRV_LINK={found['spirv-link']}",
+        f"-DSPIRV_VAL={found['spirv-val']}",
+        f"-DSOURCE={source}",
+        f"-DOUTPUT={output}",
+        f"-DDEPFILE={depfile}",
+        f"-DWORK_DIR={tmp_path / 'work'}",
+        f"-DINCLUDES={tmp_path}",
+        f"-DDEFINES={defines}",
+        f"-DENTRIES={entries}",
+        "-P",
+        str(SCRIPT),
+    ]
+    output.parent.mkdir(exist_ok=True)
+    run = subprocess.run(command, capture_output=True, text=True)
+    return run, output, depfile
+
+
+
+@pytest.mark.parametrize(
+    "defines, entries, names",
+    [
+        ("MARK=1u", "", [b"main"]),
+        ("", "first:MARK=1u|second:MARK=2u", [b"first", b"second"]),
+    ],
+)
+def test_compiles_entry_points_into_one_module(tmp_path, defines, entries, names):
+    run, output, depfile = compile_program(tmp_path, PROGRAM, defines, entries)
+    assert run.returncode == 0, run.stdout + run.stderr
+    code = output.read_bytes()
+    assert code[:4] == SPIRV_MAGIC
+    for name in names:
+        assert name + b"\0" in code
+    # SPIR-V 1.5: what Vulkan 1.2 reads.
+    assert code[4:8] == bytes([0, 5, 1, 0])
+    # The header is a dependency of the program: touching it rebuilds it.
+    dependencies = depfile.read_text()
+    assert dependencies.startswith(f"{output}:")
+    assert str(tmp_path / "twice.glsl") in dependencies
+
+
+def test_a_compile_error_names_file_and_line_and_leaves_no_program(tmp_path):
+    output = tmp_path / "out" / "program.spv"
+    output.parent.mkdir()
+    output.write_bytes(SPIRV_MAGIC)  # from an earlier, good build
+    broken = PROGRAM.replace("+ MARK;", "+ ;")
+    run, output, _ = compile_program(tmp_path, broken, "MARK=1u")
+    assert run.returncode != 0
+    assert f"{tmp_path / 'program.comp'}:6:" in run.stdout + run.stderr
+    assert not output.exists()

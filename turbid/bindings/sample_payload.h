@@ -1,0 +1,34 @@
+// The Python form of a leaf-area sampling: the sample payload, its
+// envelope, and the body of the sampling diagnostics that every module
+// runs with its own sampler.
+#pragma once
+
+#include "turbid/leaf_area_sampling.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace orvik::turbid {
+
+// A module's sampling executor on a parsed request.
+using TurbidSampler = std::function<TurbidSamplePool(const TurbidDomainRequestView& request)>;
+
+// "semantics", the three revisions, then one fresh array per sample field
+// (n rows), "owner_offsets" (m + 1) and "candidates_tested" (m).
+pybind11::dict make_turbid_samples_payload(const TurbidSamplePool& pool);
+
+// {"payload", "_execution": {"backend", "workflow": "_turbid_sampling_debug",
+// "executor", "native"}}; an unknown backend is std::runtime_error.
+pybind11::dict make_turbid_sampling_envelope(pybind11::dict payload, std::uint8_t backend, const std::string& executor,
+                                             bool native);
+
+// Reads the request (a max_candidates of 0 means budget x 1024), samples it
+// and returns the envelope of its payload; registers nothing.
+pybind11::dict debug_turbid_samples(const pybind11::dict& request, const std::string& quality, std::uint64_t seed,
+                                    std::uint32_t sample_budget, std::uint64_t max_candidates,
+                                    const TurbidSampler& sampler);
+
+}  // namespace orvik::turbid
