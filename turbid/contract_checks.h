@@ -1,9 +1,9 @@
 // Small steps shared by the Turbid contract checks.
 #pragma once
 
+#include "core/require_finite.h"
 #include "turbid/domain_view.h"
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -15,9 +15,7 @@ namespace orvik::turbid {
 [[noreturn]] inline void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
 // Throws name + " contains a non-finite value" for NaN or infinity.
-inline void require_finite(float value, const char* name) {
-    if (!std::isfinite(value)) refuse(std::string(name) + " contains a non-finite value");
-}
+inline void require_finite(float value, const char* name) { orvik::require_finite(&value, 1, name); }
 
 // Hash-container hasher of (instance id, model id) pairs.
 struct IdPairHash {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/scene/world_triangles.h"

@@ -1,5 +1,6 @@
-// Constants that the host and device code share: pi and its relatives, and
-// the distances that keep a ray from finding again the surface it leaves.
+// Constants that the host and device code share: pi and its relatives, the
+// Stefan-Boltzmann constant, and the distances that keep a ray from finding
+// again the surface it leaves.
 //
 // The float values are the double ones rounded to single precision, written
 // out so that host and device compilers agree on every bit.
@@ -17,6 +18,9 @@ inline constexpr float kTwoPiF = 6.2831855f;
 inline constexpr float kFourPiF = 12.566371f;
 inline constexpr float kInvPiF = 0.31830987f;
 inline constexpr float kTwoOverPiF = 0.63661975f;
+
+// Stefan-Boltzmann constant, W m^-2 K^-4.
+inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
 
 // Where a ray that leaves a surface or an event starts looking for hits, in
 // world units: nearer hits are the surface itself, found again by rounding.

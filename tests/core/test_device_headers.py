@@ -7,7 +7,7 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DEVICE_DIRS = ["core/device", "backends/cpu/shading"]
+DEVICE_DIRS = ["core/device", "backends/cpu/shading", "physiology/device"]
 
 RULES = [
     ("throws", re.compile(r"\bthrow\b|#\s*include\s*<stdexcept>")),

@@ -17,8 +17,9 @@ def is_binding(path):
 
 def native_sources():
     files = [p for p in (ROOT / "backends/cpu").rglob("*") if p.suffix in (".h", ".cpp")]
-    for folder in ("models", "turbid"):
-        files += [p for p in (ROOT / folder).glob("*") if p.suffix in (".h", ".cpp")]
+    # Numerics in subfolders (physiology/device) too; bindings/ is glue.
+    for folder in ("models", "turbid", "physiology"):
+        files += [p for p in (ROOT / folder).rglob("*") if p.suffix in (".h", ".cpp")]
     return sorted(p for p in files if not is_binding(p))
 
 
@@ -41,7 +42,12 @@ def pybind11_path(path, root=ROOT, seen=None):
 
 def test_the_native_sources_are_found():
     names = {p.relative_to(ROOT).as_posix() for p in native_sources()}
-    assert {"backends/cpu/optical_backward.cpp", "models/lidar_survey.cpp", "turbid/domain_view.cpp"} <= names
+    assert {
+        "backends/cpu/optical_backward.cpp",
+        "models/lidar_survey.cpp",
+        "turbid/domain_view.cpp",
+        "physiology/device/leaf_physiology.h",
+    } <= names
     assert not {n for n in names if "/bindings/" in n or "/bind_" in n}
 
 

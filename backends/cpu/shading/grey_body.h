@@ -6,9 +6,6 @@
 
 namespace orvik {
 
-// Stefan-Boltzmann constant, W m^-2 K^-4.
-inline constexpr float kStefanBoltzmann = 5.6703744e-8f;
-
 // Returns the radiance (W m^-2 sr^-1) of a grey body of the given emissivity
 // at temperature_k: emissivity sigma T^4 / pi; 0 unless the temperature is positive.
 ORVIK_HD inline float grey_body_radiance(float emissivity, float temperature_k) {

@@ -2,7 +2,8 @@
 // what they give on the CPU. Without a GPU the launch fails with a "CUDA: "
 // error and only the compilation is checked.
 
-// Every header of core/device/ and backends/cpu/shading/, listed by CMake.
+// Every header of core/device/, backends/cpu/shading/ and physiology/device/,
+// listed by CMake.
 #include "all_device_headers.h"
 #include "backends/optix/cuda_check.h"
 #include "models/lidar_beam_footprint.h"
@@ -11,9 +12,11 @@
 #include "models/microwave_trunk.h"
 #include "models/source_composition.h"
 #include "models/water_lidar_returns.h"
+#include "tests/support/leaf_fixtures.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -25,8 +28,19 @@ struct Values {
     float planck;
     float uniform;
     orvik::Vec3f leaf_normal;
+    float leaf_temperature;
+    float scope_an;
+    float coupled_temperature;
     bool inside;
 };
+
+// The test leaves with light and start temperature varying with i.
+ORVIK_HD orvik::physiology::LeafPhotosynthesisInput leaf(int i) {
+    orvik::physiology::LeafPhotosynthesisInput in = orvik::test::lit_leaf(0);
+    in.apar = 20.0f * i;
+    in.temperature = 285.0f + 0.5f * i;
+    return in;
+}
 
 // Points on the diagonal of the unit tetrahedron: its corner, inside, past
 // its slanted face at 1/3.
@@ -48,6 +62,15 @@ ORVIK_HD Values evaluate(int i) {
     v.planck = orvik::planck_spectral_radiance_nm(400.0f + 100.0f * i, 300.0f);
     v.uniform = rng.next_float();
     v.leaf_normal = orvik::sample_leaf_normal(i % 6, rng);
+
+    orvik::physiology::LeafEnergyBalanceInput balance = orvik::test::sunlit_leaf_balance();
+    balance.temperature = 280.0f + i;
+    balance.absorbed_shortwave = 10.0f * i;
+    v.leaf_temperature = orvik::physiology::solve_leaf_energy_balance(balance).temperature;
+    v.scope_an = orvik::physiology::biochemistry_with_fluorescence(leaf(i)).an;
+    orvik::physiology::LeafEnergyExchangeInput exchange = orvik::test::sunlit_exchange(0.0f);
+    exchange.absorbed_shortwave = 10.0f * i;
+    v.coupled_temperature = orvik::physiology::solve_coupled_leaf_physiology(leaf(i), exchange).temperature;
     v.inside = inside_tetrahedron(i);
     return v;
 }
@@ -84,6 +107,10 @@ TEST(DeviceNumerics, MatchTheHostOrFailAsCudaErrors) {
         EXPECT_EQ(device[i].uniform, host.uniform);
         EXPECT_NEAR(device[i].planck, host.planck, 1e-5f * host.planck);
         EXPECT_NEAR(device[i].leaf_normal.z, host.leaf_normal.z, 1e-5f);
+        // The leaf solves iterate on those functions: a little more slack.
+        EXPECT_NEAR(device[i].leaf_temperature, host.leaf_temperature, 1e-3f) << i;
+        EXPECT_NEAR(device[i].scope_an, host.scope_an, 1e-3f * std::fabs(host.scope_an) + 1e-4f) << i;
+        EXPECT_NEAR(device[i].coupled_temperature, host.coupled_temperature, 1e-3f) << i;
         EXPECT_EQ(device[i].inside, host.inside);
         EXPECT_EQ(host.inside, i % 8 < 7) << i;
     }
