@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ void record(py::module_& m) {
     m.attr(name.c_str()) = N;
 }
 
+// A module's definition must outlive it; each fresh module gets its own.
 py::module_ fresh_module() {
-    return py::module_::create_extension_module("registry_test", nullptr, new py::module_::module_def);
+    static std::deque<py::module_::module_def> definitions;
+    return py::module_::create_extension_module("registry_test", nullptr, &definitions.emplace_back());
 }
 
 struct InstallTest : ::testing::Test {

@@ -21,9 +21,9 @@ struct FakeScene {
 
 // One module per test binary; the class is registered once.
 py::module_& bindings_module() {
+    static py::module_::module_def definition;
     static py::module_ m = [] {
-        py::module_ mod =
-            py::module_::create_extension_module("primitive_input_bindings_test", nullptr, new py::module_::module_def);
+        py::module_ mod = py::module_::create_extension_module("primitive_input_bindings_test", nullptr, &definition);
         py::class_<FakeScene> cls(mod, "FakeScene");
         cls.def(py::init<>());
         cls.def_readonly("uploads", &FakeScene::uploads);
