@@ -3,6 +3,7 @@
 
 #include "tests/support/expect_error.h"
 
+#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -17,6 +18,23 @@ inline std::vector<std::string> keys_of(const pybind11::dict& d) {
     std::vector<std::string> keys;
     for (const auto& item : d) keys.push_back(item.first.cast<std::string>());
     return keys;
+}
+
+// The value of a Python expression, with NumPy bound as np.
+inline pybind11::object numpy_eval(const char* expression) {
+    pybind11::dict scope;
+    scope["np"] = pybind11::module_::import("numpy");
+    return pybind11::eval(expression, scope);
+}
+
+// The text of the exception f throws, or "" when it throws none.
+inline std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
 }
 
 inline std::vector<pybind11::ssize_t> shape_of(const pybind11::array& a) { return {a.shape(), a.shape() + a.ndim()}; }

@@ -2,6 +2,8 @@
 // without a Python module through the embedded interpreter.
 #include "core/bindings/material_arguments.h"
 
+#include "tests/support/python_test_support.h"
+
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -13,21 +15,9 @@ using namespace orvik::bindings;
 
 namespace {
 
-py::object eval(const char* expression) {
-    py::dict scope;
-    scope["np"] = py::module_::import("numpy");
-    return py::eval(expression, scope);
-}
+using orvik::test::message_of;
 
-template <class Fn>
-std::string message_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+py::object eval(const char* expression) { return orvik::test::numpy_eval(expression); }
 
 TEST(MaterialArguments, ScalarParamsTakeTheFirstEight) {
     EXPECT_EQ(scalar_params_argument(eval("[1, 2.5, np.float64(3), True]").cast<py::list>()),

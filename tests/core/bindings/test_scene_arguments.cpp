@@ -2,6 +2,8 @@
 // a Python module: arrays come from NumPy through the embedded interpreter.
 #include "core/bindings/scene_arguments.h"
 
+#include "tests/support/python_test_support.h"
+
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -13,23 +15,9 @@ using namespace orvik::bindings;
 
 namespace {
 
-py::object np() { return py::module_::import("numpy"); }
+using orvik::test::message_of;
 
-py::array eval_array(const char* expression) {
-    py::dict scope;
-    scope["np"] = np();
-    return py::eval(expression, scope);
-}
-
-template <class Fn>
-std::string message_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+py::array eval_array(const char* expression) { return orvik::test::numpy_eval(expression); }
 
 TEST(MeshArguments, ReadsStridedViewsAsTheirContiguousCopies) {
     // A transposed view of a (3, 4) array has rows [0, 4, 8], [1, 5, 9], ...
