@@ -1,6 +1,6 @@
 #include "backends/cpu/bind_cpu_optical.h"
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/optical_backward.h"
 #include "backends/cpu/optical_brf.h"
 #include "core/bindings/execution_dict.h"
@@ -49,11 +49,11 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene,
 }  // namespace
 
 void bind_cpu_optical_functions(py::module_& m) {
-    m.def("simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
-          py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
-          py::arg("max_output_order") = 0);
-    m.def("simulate_brf_cpu", &simulate_brf_cpu, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
-          py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16,
+                       py::arg("max_depth") = 16, py::arg("progress") = py::none(),
+                       py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    def_scene_function(m, "simulate_brf_cpu", &simulate_brf_cpu, py::arg("scene"), py::arg("directions"),
+                       py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::bindings
