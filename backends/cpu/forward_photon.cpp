@@ -199,11 +199,7 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(view, p);
         if (!hit.hit) {
-            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
-                ++p.wraps;
-                p.on_wall = true;
-                continue;
-            }
+            if (wrap_photon_at_tile_wall(view, p)) continue;
             add_escape(p, s.bands, weights, tallies.albedo, nullptr);
             return;
         }

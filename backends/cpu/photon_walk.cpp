@@ -25,6 +25,7 @@ PhotonSceneView make_photon_scene_view(const SceneTables& t, const EmbreeTracer&
     view.boundaries = medium_boundary_scene(t, tracer.scene);
     view.tile_x = t.repetition.scene_x_size;
     view.tile_y = t.repetition.scene_y_size;
+    view.heights = scene_heights(t);
     return view;
 }
 
@@ -42,15 +43,19 @@ ClosestHit photon_closest_hit(const PhotonSceneView& view, PhotonState& p) {
     return wall_boundary ? photon_closest_hit(view, p.position, p.direction) : hit;
 }
 
-bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
-    const WallDistance wall = tile_wall_ahead(position, direction, view.tile_x, view.tile_y);
+bool wrap_photon_at_tile_wall(const PhotonSceneView& view, PhotonState& p) {
+    if (!p.repetitive) return false;
+    const WallDistance wall =
+        next_wrap_wall(p.position, p.direction, view.tile_x, view.tile_y, view.heights, p.wraps, p.repetitions);
     if (wall.axis < 0) return false;
-    position = position + direction * wall.distance;
+    p.position = p.position + p.direction * wall.distance;
     if (wall.axis == 0) {
-        position.x += direction.x > 0.0f ? -view.tile_x : view.tile_x;
+        p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
     } else {
-        position.y += direction.y > 0.0f ? -view.tile_y : view.tile_y;
+        p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
     }
+    ++p.wraps;
+    p.on_wall = true;
     return true;
 }
 
