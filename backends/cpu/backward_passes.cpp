@@ -20,7 +20,8 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
                              std::chrono::steady_clock::time_point start, const BackwardPixelBody& pixel) {
     const unsigned n = std::max(1u, plan.num_workers);
     const int32_t spp = std::max(plan.spp, 0);
-    std::vector<int32_t> pass_done(static_cast<size_t>(spp), 0);
+    // Passes each worker has finished: the bookkeeping does not grow with spp.
+    std::vector<int32_t> passes_done(n, 0);
     std::mutex mutex;
     std::condition_variable pass_complete;
     std::atomic<uint32_t> failure{0};
@@ -37,7 +38,8 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
                 }
             }
             std::lock_guard<std::mutex> lock(mutex);
-            if (++pass_done[static_cast<size_t>(pass)] == static_cast<int32_t>(n)) pass_complete.notify_one();
+            ++passes_done[t];
+            pass_complete.notify_one();
         }
     };
     auto report = [&] {
@@ -46,7 +48,7 @@ uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallbac
             {
                 std::unique_lock<std::mutex> lock(mutex);
                 pass_complete.wait(lock, [&] {
-                    return pass_done[static_cast<size_t>(pass)] == static_cast<int32_t>(n) || aborted.load();
+                    return *std::min_element(passes_done.begin(), passes_done.end()) > pass || aborted.load();
                 });
                 if (aborted.load()) return;
             }

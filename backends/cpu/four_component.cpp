@@ -2,8 +2,10 @@
 
 #include "backends/cpu/backward_passes.h"
 #include "backends/cpu/parallel_for.h"
+#include "core/checked_size.h"
 
 #include <atomic>
+#include <stdexcept>
 
 namespace orvik::embree {
 
@@ -35,9 +37,13 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     result.labels.clear();
     result.fractions.clear();
     scene.require_built();
+    check_optional_instance_id("terrain_instance_id", terrain_instance_id, scene.num_instances());
+    if (num_threads < 0) throw std::invalid_argument("num_threads must not be negative (0: one per hardware thread)");
     if (sensor.width < 1 || sensor.height < 1 || num_samples < 1) return;
 
     const int64_t pixels = static_cast<int64_t>(sensor.width) * sensor.height;
+    check_native_device_indexing(static_cast<uint64_t>(pixels) * kFourComponentClasses,
+                                 "four-component fraction element count");
     result.labels.assign(static_cast<size_t>(pixels), 0);
     result.fractions.assign(static_cast<size_t>(pixels) * kFourComponentClasses, 0.0f);
 

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace orvik::embree {
 
@@ -260,6 +261,11 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     const backend::FieldProgramSelection selection =
         run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
     scene.require_built();
+    // Channels past the scene's bands would read no spectral values.
+    if (num_wavelengths > scene.num_bands()) {
+        throw std::invalid_argument("LiDAR num_wavelengths (" + std::to_string(num_wavelengths) +
+                                    ") exceeds the scene's band count (" + std::to_string(scene.num_bands()) + ")");
+    }
 
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
     const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);

@@ -39,6 +39,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     args.extent = extent;
     check_forward_grid_arguments(args);
     scene.require_built();
+    check_optional_instance_id("terrain_instance_id", terrain_instance_id, scene.num_instances());
 
     const int32_t layers = static_cast<int32_t>(layer_heights.size()) - 1;
     ForwardGrid grid;

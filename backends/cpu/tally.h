@@ -18,9 +18,10 @@ namespace orvik {
 
 // Returns the number of scattering-order bins of a selection: orders 0..K and
 // one bin for every order above K, or 0 when orders are not selected. A
-// negative K (refused when outputs are parsed) counts as 0.
-inline std::int32_t scattering_order_bins(const OpticalOutputSelection& selection) {
-    return selection.scattering_order ? std::max(selection.max_output_order, 0) + 2 : 0;
+// negative K (refused when outputs are parsed) counts as 0. Counted in 64
+// bits: a kernel refuses more bins than it can index before it allocates.
+inline std::int64_t scattering_order_bins(const OpticalOutputSelection& selection) {
+    return selection.scattering_order ? std::int64_t{std::max(selection.max_output_order, 0)} + 2 : 0;
 }
 
 // One path sample of one pixel, n bands.
@@ -55,8 +56,8 @@ struct SampleTally {
         value[b] += contribution;
         if (selection.event_aov) decomposition[static_cast<std::size_t>(component) * n + b] += contribution;
         if (selection.scattering_order) {
-            const std::int32_t last = scattering_order_bins(selection) - 1;
-            orders[static_cast<std::size_t>(std::min(order, last)) * n + b] += contribution;
+            const std::int64_t last = scattering_order_bins(selection) - 1;
+            orders[static_cast<std::size_t>(std::min<std::int64_t>(order, last)) * n + b] += contribution;
         }
         return true;
     }
@@ -67,8 +68,8 @@ class ImageTally {
 public:
     // Creates an all-zero tally; vectors of unselected outputs stay empty.
     ImageTally(std::size_t elements, const OpticalOutputSelection& selection)
-        : elements_(elements), order_bins_(scattering_order_bins(selection)), sum_(elements, 0.0),
-          sum_squares_(selection.standard_error ? elements : 0, 0.0),
+        : elements_(elements), order_bins_(static_cast<std::int32_t>(scattering_order_bins(selection))),
+          sum_(elements, 0.0), sum_squares_(selection.standard_error ? elements : 0, 0.0),
           decomposition_(selection.event_aov ? 4 * elements : 0, 0.0),
           orders_(static_cast<std::size_t>(order_bins_) * elements, 0.0) {}
 
