@@ -21,8 +21,6 @@ namespace orvik::bindings {
 
 namespace {
 
-using I32CArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
-
 // An optional array argument: None stays absent; anything else becomes a
 // C-contiguous float32 array, so the kernel can read it through one pointer.
 std::optional<F32CArray> optional_f32(const py::object& value) {

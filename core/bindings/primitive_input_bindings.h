@@ -24,10 +24,6 @@ namespace orvik::bindings {
 
 namespace py = pybind11;
 
-// The i32c argument kind: int32, made C-contiguous (F32Array and F32CArray
-// are the f32 and f32c kinds of scene_arguments.h).
-using I32CArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
-
 // Returns the elements of a one-dimensional float32 array in index order;
 // throws std::runtime_error(message) for any other rank.
 inline std::vector<float> copy_f32_1d(const F32Array& array, const char* message) {
