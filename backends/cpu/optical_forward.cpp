@@ -77,8 +77,8 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     }
 
     // Workers, the run line and the per-worker tallies.
-    const unsigned n = photon_worker_count(num_threads);
     const int32_t g = num_bands * ny * nx * layers;
+    const unsigned n = photon_worker_count(num_threads, static_cast<uint64_t>(g) * (view.has_media ? 3 : 1));
     const int32_t brf_count = num_brf_dirs > 0 ? num_brf_dirs * num_bands : 0;
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, layers, num_bands, static_cast<int>(n));
