@@ -1,6 +1,7 @@
 #include "core/scene/scene_description.h"
 
 #include "core/material_compile.h"
+#include "core/surface_model_id.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,6 +155,15 @@ void SceneDescription::check_settings() const {
         if (m.type == kMaterialRegisteredSurface) {
             const int32_t slots = thermal ? 1 : material_parameter_slot_count(m.type, m.surface_model_id);
             check_spectral_block(table, m.spectral_offset, slots, num_bands_, true, what);
+            // A Lambertian reflectance (or emissivity) below 0 renders as black.
+            const bool lambertian = m.surface_model_id == kSurfaceLambertianId;
+            if (lambertian && !table.empty() &&
+                std::any_of(table.begin() + m.spectral_offset,
+                            table.begin() + m.spectral_offset + std::max(num_bands_, 0),
+                            [](float v) { return v < 0.0f; })) {
+                refuse_setting(what + " Lambertian values from spectral offset " + std::to_string(m.spectral_offset) +
+                               " must not be negative");
+            }
         } else {
             check_spectral_block(table, m.spectral_offset, 0, num_bands_, false, what);
         }

@@ -128,6 +128,8 @@ BAD_SETTINGS = [
     ("NaN sun", {"upload_spectral_params": (np.array([0.3, 0.3, np.nan, 1, 0, 0], np.float32),)}, "set_emitter"),
     ("NaN reflectance", {"upload_spectral_params": (np.array([np.nan, 0.3, 1, 1, 0, 0], np.float32),)},
      "add_material"),
+    ("negative reflectance", {"upload_spectral_params": (np.array([-0.3, 0.3, 1, 1, 0, 0], np.float32),)},
+     "add_material"),
     ("sky offset 10^6", {"set_sky": (10**6,)}, "set_sky"),
     ("emitter offset -7", {"set_emitter": (0, np.array([0, 0, 1.0]), -7)}, "set_emitter"),
     ("material offset -3", {"add_material": (14, -3, [], 0, "surface.lambertian")}, "add_material"),
