@@ -27,7 +27,8 @@ def run_sweep(module, round_name):
     child = subprocess.run([sys.executable, str(SWEEP), module, round_name], capture_output=True, text=True,
                            env=env, timeout=600)
     calls = [line for line in child.stderr.splitlines() if line.startswith("CALL ")]
-    assert child.returncode == 0, f"the sweep died ({child.returncode}) in {calls[-1:] or child.stderr[-2000:]}"
+    report = [line for line in child.stderr.splitlines() if not line.startswith("CALL ")]
+    assert child.returncode == 0, f"the sweep died ({child.returncode}) in {calls[-1:]}: " + "\n".join(report[-40:])
     return tuple(json.loads(line) for line in child.stdout.splitlines())
 
 

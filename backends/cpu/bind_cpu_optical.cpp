@@ -6,6 +6,7 @@
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/scene_arguments.h"
 
 #include <pybind11/numpy.h>
 
@@ -32,9 +33,8 @@ py::dict simulate_cpu(EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
         });
 }
 
-py::dict simulate_brf_cpu(EmbreeSceneManager& scene,
-                          const py::array_t<float, py::array::c_style | py::array::forcecast>& directions,
-                          int64_t num_photons, int32_t max_depth, const py::object& progress) {
+py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const F32CArray& directions, int64_t num_photons,
+                          int32_t max_depth, const py::object& progress) {
     embree::BrfResult result;
     const std::span<const float> values(directions.data(), static_cast<size_t>(directions.size()));
     embree::run_optical_brf(result, scene, values, directions.ndim() == 1, num_photons, max_depth,

@@ -14,7 +14,7 @@ namespace py = pybind11;
 namespace orvik::bindings {
 namespace {
 
-using FloatArray = py::array_t<float, py::array::forcecast>;
+using FloatArray = CheckedArray<float, py::array::forcecast>;
 
 // Copies a one-dimensional array in index order (strided views included).
 std::vector<float> copy_1d(const FloatArray& array) {
