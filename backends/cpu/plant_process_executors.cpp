@@ -48,6 +48,22 @@ AbsorbedParElementOutputs absorbed_par_of(const Request& q, std::int32_t i, bool
                                         partitioned ? &selected : nullptr, q.sunlit_fraction[i], active);
 }
 
+// The leaf parameters at index k (an element or a material) and the solve
+// controls of either leaf request.
+template <class Request>
+LeafPhotosynthesisInput leaf_parameters(const Request& q, std::size_t k) {
+    LeafPhotosynthesisInput leaf;
+    leaf.vcmax25 = q.vcmax25[k];
+    leaf.jmax25 = q.jmax25[k];
+    leaf.rd25 = q.rd25[k];
+    leaf.ball_berry_slope = q.ball_berry_slope[k];
+    leaf.ball_berry_intercept = q.ball_berry_intercept[k];
+    leaf.quantum_yield = q.quantum_yield[k];
+    leaf.max_iterations = q.max_iterations;
+    leaf.tolerance = q.tolerance;
+    return leaf;
+}
+
 template <class Request>
 bool material_active(const Request& q, std::int32_t i) {
     const std::int32_t m = q.material_ids[i];
@@ -71,19 +87,11 @@ void run_physiology_solver(const EmbreeSceneManager&, PhysiologyResult& result, 
 #pragma omp parallel for schedule(static)
     for (std::int32_t i = 0; i < n; ++i) {
         const std::size_t e = static_cast<std::size_t>(i);
-        LeafPhotosynthesisInput leaf;
+        LeafPhotosynthesisInput leaf = leaf_parameters(request, e);
         for (std::size_t b = 0; b < bands; ++b) leaf.apar += request.apar[e * bands + b];
         leaf.temperature = request.temperature[e];
         leaf.co2 = request.co2[e];
         leaf.relative_humidity = request.relative_humidity[e];
-        leaf.vcmax25 = request.vcmax25[e];
-        leaf.jmax25 = request.jmax25[e];
-        leaf.rd25 = request.rd25[e];
-        leaf.ball_berry_slope = request.ball_berry_slope[e];
-        leaf.ball_berry_intercept = request.ball_berry_intercept[e];
-        leaf.quantum_yield = request.quantum_yield[e];
-        leaf.max_iterations = request.max_iterations;
-        leaf.tolerance = request.tolerance;
         // Farquhar, which reads neither pressure, oxygen nor vapour pressure.
         leaf.formulation = 1;
         leaf.pressure = 101325.0f;
@@ -159,17 +167,9 @@ void run_photosynthesis_process_static(const EmbreeSceneManager& scene, Photosyn
             const std::size_t m = static_cast<std::size_t>(request.material_ids[e]);
             formulation = request.formulation[m];
             const AbsorbedParElementOutputs par = absorbed_par_of(request, i, true);
-            LeafPhotosynthesisInput leaf;
+            LeafPhotosynthesisInput leaf = leaf_parameters(request, m);
             leaf.co2 = request.co2;
             leaf.relative_humidity = request.relative_humidity;
-            leaf.vcmax25 = request.vcmax25[m];
-            leaf.jmax25 = request.jmax25[m];
-            leaf.rd25 = request.rd25[m];
-            leaf.ball_berry_slope = request.ball_berry_slope[m];
-            leaf.ball_berry_intercept = request.ball_berry_intercept[m];
-            leaf.quantum_yield = request.quantum_yield[m];
-            leaf.max_iterations = request.max_iterations;
-            leaf.tolerance = request.tolerance;
             leaf.formulation = formulation;
             leaf.pressure = request.pressure;
             leaf.oxygen = request.oxygen;

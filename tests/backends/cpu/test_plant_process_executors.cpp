@@ -130,6 +130,20 @@ TEST(PlantProcessExecutors, PhysiologySolverDoesNotDependOnTheThreadCount) {
     }
 }
 
+TEST(PlantProcessExecutors, PhysiologySolverEvaluatesAtTheGivenTemperatureWhenNotSolvingIt) {
+    const EmbreeSceneManager scene;
+    const Inputs in;
+    PhysiologyRequest q = physiology_request(in, true);
+    q.solve_leaf_temperature = 0;
+    PhysiologyResult evaluated;
+    orvik::embree::run_physiology_solver(scene, evaluated, q);
+    EXPECT_TRUE(same_bytes(evaluated.temperature, in.temperature));
+    q.solve_leaf_temperature = 1;
+    PhysiologyResult solved;
+    orvik::embree::run_physiology_solver(scene, solved, q);
+    EXPECT_FALSE(same_bytes(solved.temperature, in.temperature));
+}
+
 // Three materials (Farquhar, Scope, inactive Farquhar) over elements with
 // material ids -1 to 2; a third of the elements inside the partition.
 struct Absorption {
