@@ -158,10 +158,13 @@ def test_absorbed_par_of_the_driver_path_and_the_selected_set(trace_cpu, scene):
     np.testing.assert_allclose([v[0] for v in p["payload"].values()],
                                [9.1953, 18.3906, 11.3896, 7.7324, 22.7792, 15.4648], rtol=1e-5)
     # An element outside the partition keeps the driver path; all four
-    # optional arrays empty are the same as none.
+    # optional arrays empty are the same as none; integer and float64 inputs
+    # are converted; every entry of a two-dimensional material_active counts.
     for changes in [dict(**selected, absorption_partition_valid=[0]),
                     dict(selected_absorbed_top=np.zeros((0, 0)), selected_absorbed_bottom=[],
-                         selected_absorbed_direct=[], absorption_partition_valid=[])]:
+                         selected_absorbed_direct=[], absorption_partition_valid=[]),
+                    dict(absorbed_top=np.array([[1, 2, 4]], np.int64), wavelengths=np.array([450.0, 650.0, 750.0])),
+                    dict(material_active=[[1]])]:
         p = trace_cpu.extract_absorbed_par_cpu(scene, absorption_request(**changes))
         np.testing.assert_allclose([v[0] for v in p["payload"].values()], expected, rtol=1e-5)
 
