@@ -89,7 +89,8 @@ def main():
     threads = os.cpu_count()
     one = rates_with_threads(1, args.elements, args.repeat)
     every = rates_with_threads(threads, args.elements, args.repeat)
-    print(f"elements per second, {args.elements} elements; best of {args.repeat}")
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"elements per second, {args.elements} elements; best of {args.repeat} (load average {load})")
     print(f"  {'':34s} {'1 thread':>12s} {f'{threads} threads':>12s} {'ratio':>7s}")
     for name, a, b in zip(["physiology solver", "static photosynthesis, Farquhar", "static photosynthesis, code 0"],
                           one, every):
