@@ -138,6 +138,10 @@ TurbidDomainSummary TurbidDomainRegistry::extend(std::uint64_t domain_id, const 
 
     TurbidDomainRequest request = domain.request;
     request.set_descriptor(descriptor);
+    // The candidates grow with the budget as a new domain's would; with the
+    // first budget's limit no extension past 1024 times it could succeed.
+    request.set_candidate_limit(
+        std::max(request.view().candidate_limit, default_turbid_candidate_limit(descriptor.sample_budget)));
     request.set_sampling_revision(
         next_turbid_domain_revision(domain.pool.sampling_revision, request.view().sampling_revision));
     TurbidSamplePool pool = sampler(request.view());

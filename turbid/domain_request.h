@@ -83,6 +83,7 @@ public:
     void set_revisions(const TurbidDomainRevisions& revisions) { view_.view.revisions = revisions; }
     void set_descriptor(const TurbidDomainDescriptor& descriptor) { view_.descriptor = descriptor; }
     void set_sampling_revision(std::uint64_t revision) { view_.sampling_revision = revision; }
+    void set_candidate_limit(std::uint32_t limit) { view_.candidate_limit = limit; }
 
     // FNV-1a (the Turbid basis) over what decides where samples can lie:
     // every component field but the property ids, the overlap tables, the

@@ -156,6 +156,20 @@ def test_a_larger_budget_keeps_the_accepted_samples_as_a_prefix(trace_cpu, scene
     assert trace_cpu._debug_turbid_residency_embree(scene)["domains"][0]["buffer_generation_id"] == 2
 
 
+def test_an_extension_far_past_the_first_budget_gets_the_candidates_it_needs(trace_cpu, scene):
+    # A new domain may test 1024 candidates per sample. The box accepts
+    # every candidate, so 2048 samples need 2048: more than the first
+    # budget's 1024, as many as a new domain of that budget may test.
+    d = trace_cpu._build_turbid_domain_embree(scene, turbid_box_request(), with_k(sample_budget=1))
+    before = samples(trace_cpu, scene, d["domain_id"])
+    d = trace_cpu._extend_turbid_samples_embree(scene, d["domain_id"], with_k(sample_budget=2048))
+    assert (d["sample_count"], d["extension_count"]) == (2048, 1)
+    after = samples(trace_cpu, scene, d["domain_id"])
+    assert after["position"][:1].tobytes() == before["position"].tobytes()
+    # One chunk of four budgets, counted whole.
+    assert after["candidates_tested"].tolist() == [4 * 2048]
+
+
 def test_extending_with_new_property_ids_applies_them_at_the_next_identical_call(trace_cpu, scene, built):
     # The extension takes only the descriptor; the stored property ids and
     # revisions stay until the same request is given again.
