@@ -54,6 +54,12 @@ py::object make_backend_feature_error(const py::object& error_class, const std::
     throw py::error_already_set();
 }
 
+namespace {
+
+constexpr const char* kEventComponentNames[kEventComponentCount] = {"surface", "medium", "environment", "emission"};
+
+}  // namespace
+
 py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
     if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
     const std::vector<int64_t> image{result.height, result.width, result.bands};
@@ -66,12 +72,10 @@ py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
         if (result.event_aov.size() != plane * kEventComponentCount) {
             throw std::invalid_argument("event_aov buffer length mismatch");
         }
-        static constexpr const char* kComponents[kEventComponentCount] = {"surface", "medium", "environment",
-                                                                          "emission"};
         py::dict aov;
         for (int32_t k = 0; k < kEventComponentCount; ++k) {
             const auto first = result.event_aov.begin() + static_cast<std::ptrdiff_t>(k * plane);
-            aov[kComponents[k]] =
+            aov[kEventComponentNames[k]] =
                 to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane)));
         }
         dict["event_aov"] = aov;
@@ -91,6 +95,49 @@ py::dict simulate(const py::object& progress, const py::iterable& outputs, int32
     OpticalBackwardResult result;
     transport(result, callback, selection);
     return make_backward_result_dict(result);
+}
+
+float* OpticalImageArrays::allocate(const OpticalBackwardResult& header, OpticalImageOutput output, int32_t component) {
+    std::vector<py::ssize_t> shape{header.height, header.width, header.bands};
+    py::object* slot = &payload_;
+    switch (output) {
+        case OpticalImageOutput::radiance: break;
+        case OpticalImageOutput::standard_error: slot = &standard_error_; break;
+        case OpticalImageOutput::event_aov: slot = &event_aov_[component]; break;
+        case OpticalImageOutput::scattering_order:
+            slot = &scattering_order_;
+            shape.insert(shape.begin(), header.orders);
+            break;
+    }
+    py::array_t<float> array(shape);
+    *slot = array;
+    return array.mutable_data();
+}
+
+py::dict OpticalImageArrays::dict(const OpticalBackwardResult& result) const {
+    if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
+    py::dict dict;
+    dict["payload"] = payload_;
+    if (standard_error_) dict["standard_error"] = standard_error_;
+    if (event_aov_[0]) {
+        py::dict aov;
+        for (int32_t k = 0; k < kEventComponentCount; ++k) aov[kEventComponentNames[k]] = event_aov_[k];
+        dict["event_aov"] = aov;
+    }
+    if (scattering_order_) dict["scattering_order"] = scattering_order_;
+    dict["_execution"] = make_execution_dict(result.execution);
+    return dict;
+}
+
+py::dict simulate_into_arrays(const py::object& progress, const py::iterable& outputs, int32_t max_output_order,
+                              const BackwardArrayTransport& transport) {
+    const ProgressCallback callback = make_progress_callback(progress);
+    const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    OpticalBackwardResult result;
+    OpticalImageArrays arrays;
+    transport(result, callback, selection,
+              [&](OpticalImageOutput output, int32_t component) { return arrays.allocate(result, output, component); });
+    return arrays.dict(result);
 }
 
 }  // namespace orvik::bindings

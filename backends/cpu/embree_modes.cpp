@@ -1,0 +1,45 @@
+// The one place where the CPU modes meet the Embree scene manager: each
+// entry runs its mode's checks, the field-program gate and the built check
+// in the mode's order, then hands the scene's tables and tracer to the
+// kernel, which reads nothing else of the scene.
+#include "backends/cpu/depth_override.h"
+#include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/four_component.h"
+#include "backends/cpu/optical_backward.h"
+#include "backends/cpu/scene_field_program.h"
+
+namespace orvik::embree {
+
+void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManager& scene,
+                          const BackwardImageRequest& request, const ProgressCallback& progress,
+                          const OpticalImageAllocator& allocate) {
+    check(request);
+    const SceneFieldProgramInputs gate(scene);
+    const backend::FieldProgramSelection selection =
+        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
+    scene.require_built();
+    BackwardImageRequest run = request;
+    run.max_depth = apply_max_depth_override(request.max_depth, kBackwardDepthEcho);
+    run_backward_image(run, scene.tables(), scene.tracer(), selection, progress, result, allocate);
+}
+
+void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManager& scene, int32_t spp,
+                          int32_t max_depth, int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
+                          const OpticalOutputSelection& outputs) {
+    run_optical_backward(result, scene, BackwardImageRequest{spp, max_depth, rr_depth, num_threads, outputs}, progress);
+}
+
+void run_four_component(FourComponentResult& result, const EmbreeSceneManager& scene,
+                        const FourComponentRequest& request) {
+    const SceneTables tables = scene.tables();
+    start_four_component(result, tables);
+    scene.require_built();
+    run_four_component(request, tables, scene.tracer(), result);
+}
+
+void run_four_component(FourComponentResult& result, const EmbreeSceneManager& scene, int32_t num_samples,
+                        int32_t terrain_instance_id, int32_t num_threads) {
+    run_four_component(result, scene, FourComponentRequest{num_samples, terrain_instance_id, num_threads});
+}
+
+}  // namespace orvik::embree
