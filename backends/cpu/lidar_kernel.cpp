@@ -25,8 +25,6 @@ namespace orvik::embree {
 
 namespace {
 
-// Ray interval of the LiDAR queries, in metres along unit directions.
-constexpr float kLidarRayFar = 1e30f;
 // Values of a direct-mode pulse slot: x, y, z, intensity, range.
 constexpr int kDirectSlotValues = 5;
 
@@ -194,15 +192,6 @@ float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const 
     ctx.back_face = back_side ? 1 : 0;
     const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
     return e.valid ? e.side_reflectance : 0.0f;
-}
-
-LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f d) {
-    LidarBeamTrace trace;
-    trace.closest = trace_closest_hit(hit_tables(tables), tracer, origin, d, kRayStart, kLidarRayFar, false);
-    if (!trace.closest.hit) return trace;
-    trace.hit = true;
-    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
-    return trace;
 }
 
 LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,

@@ -14,6 +14,7 @@
 
 #include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "core/device/vec3.h"
 #include "core/field_program.h"
@@ -25,6 +26,9 @@
 #include <vector>
 
 namespace orvik::embree {
+
+// Far end of the LiDAR queries, in metres along unit directions.
+inline constexpr float kLidarRayFar = 1e30f;
 
 // What one beam sub-ray met: the first surface, if any, and its distance
 // along the ray in metres.
@@ -66,8 +70,17 @@ float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const 
 float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 std::int32_t material_id, std::int32_t band, bool back_side);
 
-// Returns the first surface along direction d (unit) from origin.
-LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f d);
+// Returns the first surface along direction d (unit) from origin, through
+// any tracer (embree_tracer.h).
+template <class Tracer>
+LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f d) {
+    LidarBeamTrace trace;
+    trace.closest = trace_closest_hit(hit_tables(tables), tracer, origin, d, kRayStart, kLidarRayFar, false);
+    if (!trace.closest.hit) return trace;
+    trace.hit = true;
+    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
+    return trace;
+}
 
 // Returns the first surface along d (unit) from origin, at most 128 steps
 // across medium boundaries away, adding the media the ray is inside to
