@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -63,29 +64,30 @@ constexpr const char* kEventComponentNames[kEventComponentCount] = {"surface", "
 py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
     if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
     const std::vector<int64_t> image{result.height, result.width, result.bands};
-    py::dict dict;
-    dict["payload"] = to_float32_array(image, result.radiance);
-    if (!result.standard_error.empty()) dict["standard_error"] = to_float32_array(image, result.standard_error);
+    OpticalImageArrays arrays;
+    arrays.store(OpticalImageOutput::radiance, 0, to_float32_array(image, result.radiance));
+    if (!result.standard_error.empty()) {
+        arrays.store(OpticalImageOutput::standard_error, 0, to_float32_array(image, result.standard_error));
+    }
     if (!result.event_aov.empty()) {
         const size_t plane =
             static_cast<size_t>(result.height) * static_cast<size_t>(result.width) * static_cast<size_t>(result.bands);
         if (result.event_aov.size() != plane * kEventComponentCount) {
             throw std::invalid_argument("event_aov buffer length mismatch");
         }
-        py::dict aov;
         for (int32_t k = 0; k < kEventComponentCount; ++k) {
             const auto first = result.event_aov.begin() + static_cast<std::ptrdiff_t>(k * plane);
-            aov[kEventComponentNames[k]] =
-                to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane)));
+            arrays.store(
+                OpticalImageOutput::event_aov, k,
+                to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane))));
         }
-        dict["event_aov"] = aov;
     }
     if (!result.scattering_order.empty()) {
-        dict["scattering_order"] =
-            to_float32_array({result.orders, result.height, result.width, result.bands}, result.scattering_order);
+        arrays.store(
+            OpticalImageOutput::scattering_order, 0,
+            to_float32_array({result.orders, result.height, result.width, result.bands}, result.scattering_order));
     }
-    dict["_execution"] = make_execution_dict(result.execution);
-    return dict;
+    return arrays.dict(result);
 }
 
 py::dict simulate(const py::object& progress, const py::iterable& outputs, int32_t max_output_order,
@@ -97,21 +99,25 @@ py::dict simulate(const py::object& progress, const py::iterable& outputs, int32
     return make_backward_result_dict(result);
 }
 
+py::object& OpticalImageArrays::slot(OpticalImageOutput output, int32_t component) {
+    switch (output) {
+        case OpticalImageOutput::standard_error: return standard_error_;
+        case OpticalImageOutput::event_aov: return event_aov_[component];
+        case OpticalImageOutput::scattering_order: return scattering_order_;
+        default: return payload_;
+    }
+}
+
 float* OpticalImageArrays::allocate(const OpticalBackwardResult& header, OpticalImageOutput output, int32_t component) {
     std::vector<py::ssize_t> shape{header.height, header.width, header.bands};
-    py::object* slot = &payload_;
-    switch (output) {
-        case OpticalImageOutput::radiance: break;
-        case OpticalImageOutput::standard_error: slot = &standard_error_; break;
-        case OpticalImageOutput::event_aov: slot = &event_aov_[component]; break;
-        case OpticalImageOutput::scattering_order:
-            slot = &scattering_order_;
-            shape.insert(shape.begin(), header.orders);
-            break;
-    }
+    if (output == OpticalImageOutput::scattering_order) shape.insert(shape.begin(), header.orders);
     py::array_t<float> array(shape);
-    *slot = array;
+    slot(output, component) = array;
     return array.mutable_data();
+}
+
+void OpticalImageArrays::store(OpticalImageOutput output, int32_t component, py::object array) {
+    slot(output, component) = std::move(array);
 }
 
 py::dict OpticalImageArrays::dict(const OpticalBackwardResult& result) const {

@@ -53,11 +53,15 @@ public:
     // Allocates the array of one output (one component of event_aov) for a
     // complete run's header and returns its data.
     float* allocate(const OpticalBackwardResult& header, OpticalImageOutput output, int32_t component);
+    // Keeps an array made elsewhere as one output (one component of event_aov).
+    void store(OpticalImageOutput output, int32_t component, pybind11::object array);
     // Returns the result dictionary of the run (keys and errors as
     // make_backward_result_dict) holding these arrays.
     pybind11::dict dict(const OpticalBackwardResult& result) const;
 
 private:
+    pybind11::object& slot(OpticalImageOutput output, int32_t component);
+
     pybind11::object payload_;
     pybind11::object standard_error_;
     pybind11::object event_aov_[kEventComponentCount];

@@ -2,6 +2,7 @@
 // the ray, and the hit's instance, material and global primitive from the
 // instance table.
 #include "backends/cpu/lidar_pulses.h"
+#include "tests/backends/cpu/placed_triangles.h"
 
 #include <gtest/gtest.h>
 
@@ -29,23 +30,10 @@ struct StandInTracer {
 };
 
 TEST(LidarBeamSample, RangeAlongTheRayAndTheHitFromTheInstanceTable) {
-    // One triangle placed twice; the second instance has another material
-    // and starts at global primitive 1.
-    const float vertices[] = {0, 0, 0, 4, 0, 0, 0, 4, 0};
-    const int32_t indices[] = {0, 1, 2};
-    orvik::MeshTable mesh;
-    mesh.vertices = vertices;
-    mesh.indices = indices;
-    mesh.vertex_count = 3;
-    mesh.triangle_count = 1;
-    orvik::InstanceRecord instances[2];
-    instances[1].material_id = 3;
-    instances[1].first_primitive = 1;
-    orvik::SceneTables tables;
-    tables.meshes = &mesh;
-    tables.mesh_count = 1;
-    tables.instances = instances;
-    tables.instance_count = 2;
+    // The second placed triangle has another material.
+    orvik::test::PlacedTriangles scene;
+    scene.instances[1].material_id = 3;
+    const orvik::SceneTables& tables = scene.tables;
 
     struct Case {
         const char* what;
