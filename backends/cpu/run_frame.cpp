@@ -151,6 +151,16 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             }
         }
     };
+    if (n == 1) {
+        // One worker needs no thread: it runs here, reporting between stages.
+        for (int64_t k = 0; k < stages && !stopped.load(); ++k) {
+            bool left = false;
+            for (int64_t i = stage_begin(k); i < stage_end(k) && !left; ++i) left = !run_one(0, i);
+            if (left || stopped.load()) break;
+            if (stage_done) stage_done(k, stage_end(k));
+        }
+        return failure.load();
+    }
     run_thread_team(n, worker, on_caller, stop);
     return failure.load();
 }
