@@ -3,6 +3,8 @@
 #include "backends/cpu/lidar_kernel.h"
 #include "core/bindings/lidar_result_dict.h"
 
+#include <utility>
+
 namespace py = pybind11;
 
 namespace orvik::bindings {
@@ -37,8 +39,8 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const Lidar
                                max_returns_per_pulse,
                                direct_mode,
                                0};
-    const LidarResult result = embree::run_lidar(scene, request, ProgressCallback{});
-    return make_lidar_result_dict(result, num_pulses, num_wavelengths);
+    LidarResult result = embree::run_lidar(scene, request, ProgressCallback{});
+    return make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }
 
 void bind_cpu_lidar_functions(py::module_& m) {
