@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -16,12 +17,30 @@
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/context.h"
 #include "tests/backends/vulkan/twins/twin_records.h"
 #include "vulkan_test_support.h"
 
 namespace orvik::vulkan::testing {
+
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// 64-bit values travel as (low, high) words.
+inline glsl::uvec2 words(uint64_t v) { return glsl::uvec2{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+inline uint64_t joined(glsl::uvec2 v) { return uint64_t{v.x} | (uint64_t{v.y} << 32); }
+inline glsl::vec4 v4(Vec3f v) { return glsl::vec4{v.x, v.y, v.z, 0.0f}; }
+inline Vec3f v3(glsl::vec4 v) { return Vec3f{v.x, v.y, v.z}; }
+
+// A unit vector from two uniforms.
+inline Vec3f unit_vector(float u1, float u2) {
+    const float z = 1.0f - 2.0f * u1;
+    const float r = std::sqrt(std::fmax(0.0f, 1.0f - z * z));
+    return Vec3f{r * std::cos(kTwoPiF * u2), r * std::sin(kTwoPiF * u2), z};
+}
 
 // The path of a compiled twin program.
 inline std::string twin_program(const std::string& name) {
