@@ -48,14 +48,18 @@ float precise_atan(float x) {
     return x < 0.0 ? -r : r;
 }
 
-// atan2 with the host's values on the axes: 0 for (0, +x) and (0, 0).
+// atan2 with the C library's values on the axes and at signed zeros.
 float precise_atan2(float y, float x) {
+    bool y_negative = floatBitsToInt(y) < 0;
     if (x == 0.0) {
-        if (y == 0.0) return 0.0;
+        if (y == 0.0) {
+            float r = floatBitsToInt(x) < 0 ? kPiF : 0.0;
+            return y_negative ? -r : r;
+        }
         return y > 0.0 ? kHalfPiF : -kHalfPiF;
     }
     float r = precise_atan(y / x);
-    if (x < 0.0) r += (y < 0.0) ? -kPiF : kPiF;
+    if (floatBitsToInt(x) < 0) r = y_negative ? r - kPiF : r + kPiF;
     return r;
 }
 
