@@ -4,6 +4,7 @@
 #ifndef ORVIK_LIB_SHADING_CONTEXT_GLSL
 #define ORVIK_LIB_SHADING_CONTEXT_GLSL
 
+#include "lib/closest_hit.glsl"
 #include "lib/vec3.glsl"
 
 struct ShadingContext {
@@ -37,6 +38,32 @@ ShadingContext make_point_context(vec3 position, int instance_index, int closure
     c.position = position;
     c.instance_index = instance_index;
     c.material_id = closure_index;
+    return c;
+}
+
+// The context of a closest hit in band `band` of wavelength
+// band_wavelength_nm; the footprint only when the hit carries a valid one.
+ShadingContext make_hit_context(ClosestHit hit, int band, float band_wavelength_nm) {
+    ShadingContext c = default_shading_context();
+    c.position = hit.position;
+    c.geometric_normal = hit.geometric_normal;
+    c.shading_normal = hit.shading_normal;
+    c.uv = hit.uv;
+    if (hit.footprint_valid) {
+        c.dudx = hit.du.x;
+        c.dvdx = hit.du.y;
+        c.dudy = hit.dv.x;
+        c.dvdy = hit.dv.y;
+        c.footprint_xy = hit.footprint_xy;
+    }
+    c.primitive_id = hit.primitive_id;
+    c.global_primitive_id = hit.global_primitive_id;
+    c.instance_index = hit.instance_index;
+    c.material_id = hit.material_id;
+    c.band = band;
+    c.band_wavelength_nm = band_wavelength_nm;
+    c.has_uv = hit.has_uv;
+    c.back_face = hit.back_face;
     return c;
 }
 
