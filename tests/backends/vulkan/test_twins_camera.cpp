@@ -18,18 +18,8 @@ namespace orvik::vulkan {
 namespace {
 
 using namespace twins;
-using testing::describe;
-using testing::FloatBound;
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::joined;
-using testing::run_twin;
-using testing::twin_program;
-using testing::TwinComparison;
-using testing::TwinTest;
-using testing::unit_vector;
-using testing::v3;
-using testing::v4;
-using testing::words;
 
 SensorDescription sensor(int32_t type, int32_t width, int32_t height, float fov_degrees, const float (&m)[12],
                          int32_t projection = 0) {

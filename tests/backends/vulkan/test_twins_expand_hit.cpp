@@ -20,17 +20,8 @@ namespace orvik::vulkan {
 namespace {
 
 using namespace twins;
-using testing::describe;
-using testing::FloatBound;
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::run_twin;
-using testing::table_bytes;
-using testing::twin_program;
-using testing::TwinComparison;
-using testing::TwinTest;
-using testing::unit_vector;
-using testing::v3;
-using testing::v4;
 
 struct Mesh {
     std::vector<float> vertices;

@@ -20,16 +20,8 @@ namespace orvik::vulkan {
 namespace {
 
 using namespace twins;
-using testing::describe;
-using testing::FloatBound;
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::kInf;
-using testing::kNaN;
-using testing::run_twin;
-using testing::table_bytes;
-using testing::twin_program;
-using testing::TwinComparison;
-using testing::TwinTest;
 
 constexpr int32_t kBands = 3;
 

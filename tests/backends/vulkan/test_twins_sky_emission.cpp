@@ -19,19 +19,8 @@ namespace orvik::vulkan {
 namespace {
 
 using namespace twins;
-using testing::describe;
-using testing::FloatBound;
+using namespace testing;
 using ::testing::IsEmpty;
-using testing::joined;
-using testing::run_twin;
-using testing::table_bytes;
-using testing::twin_program;
-using testing::TwinComparison;
-using testing::TwinTest;
-using testing::unit_vector;
-using testing::v3;
-using testing::v4;
-using testing::words;
 
 constexpr int32_t kBands = 4;
 constexpr int32_t kIsotropic = 0;
