@@ -122,6 +122,22 @@ std::vector<SceneMaterial> materials() {
             material(kSurface, kSurfaceRpvId, 3, 40, kNaN)};
 }
 
+// A case over the tables of this file, evaluating `material` in `band`.
+ClosureCase table_case(int32_t surface_closures, int32_t thermal_closures, int32_t material, int32_t band) {
+    ClosureCase c{};
+    c.param_count = static_cast<int32_t>(kParams.size());
+    c.field_count = static_cast<int32_t>(fields().size());
+    c.surface_closure_count = surface_closures;
+    c.thermal_closure_count = thermal_closures;
+    c.band_count = kBands;
+    c.band_wavelength_count = static_cast<int32_t>(kWavelengths.size());
+    c.published_temperature_field = -1;
+    c.material = material;
+    c.band = band;
+    c.field = -1;
+    return c;
+}
+
 TEST_F(TwinTest, ConstantClosuresAndPropertyValuesMatchTheHost) {
     const std::vector<PropertyField> host_fields = fields();
     const std::vector<SurfaceClosure> host_closures = surface_closures();
@@ -138,18 +154,11 @@ TEST_F(TwinTest, ConstantClosuresAndPropertyValuesMatchTheHost) {
     for (int32_t m = 0; m < static_cast<int32_t>(host_materials.size()); ++m) {
         for (int32_t band = -1; band <= kBands; ++band) {
             for (uint32_t variant = 0; variant < 8; ++variant) {
-                ClosureCase c{};
-                c.param_count = static_cast<int32_t>(kParams.size());
-                c.field_count = static_cast<int32_t>(host_fields.size());
-                c.surface_closure_count = static_cast<int32_t>(host_closures.size());
-                c.thermal_closure_count = static_cast<int32_t>(host_thermal.size());
-                c.band_count = kBands;
-                c.band_wavelength_count = static_cast<int32_t>(kWavelengths.size());
+                ClosureCase c = table_case(static_cast<int32_t>(host_closures.size()),
+                                           static_cast<int32_t>(host_thermal.size()), m, band);
                 c.constant_profile = variant & 1;
                 c.back_face = (variant >> 1) & 1;
                 c.published_temperature_field = variant & 4 ? 17 : -1;
-                c.material = m;
-                c.band = band;
                 const size_t k = cases.size();
                 c.field = static_cast<int32_t>(k % (host_fields.size() + 2)) - 1;  // -1 to one past the end
                 c.quantity = c.field >= 0 && c.field < c.field_count && k % 7 ? host_fields[c.field].quantity
@@ -237,18 +246,8 @@ TEST_F(TwinTest, AConstantLambertianClosureReflectsItsValueInEveryBand) {
     for (int32_t m = 0; m < 2; ++m) {
         for (uint32_t profile = 0; profile < 2; ++profile) {
             for (int32_t band = 0; band < kBands; ++band) {
-                ClosureCase c{};
-                c.param_count = static_cast<int32_t>(kParams.size());
-                c.field_count = static_cast<int32_t>(host_fields.size());
-                c.surface_closure_count = 1;
-                c.thermal_closure_count = 1;
-                c.band_count = kBands;
-                c.band_wavelength_count = kBands;
+                ClosureCase c = table_case(1, 1, m, band);
                 c.constant_profile = profile;
-                c.published_temperature_field = -1;
-                c.material = m;
-                c.band = band;
-                c.field = -1;
                 cases.push_back(c);
             }
         }
