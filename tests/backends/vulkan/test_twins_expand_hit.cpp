@@ -71,31 +71,10 @@ const Instance kInstances[] = {
 };
 constexpr int32_t kInstanceCount = 5;
 
-TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
-    const std::vector<Mesh> host_meshes = meshes();
-    // The host's tables.
-    std::vector<MeshTable> mesh_tables;
-    for (const Mesh& m : host_meshes) {
-        mesh_tables.push_back({m.vertices.data(), m.normals.data(), m.texcoords.empty() ? nullptr : m.texcoords.data(),
-                               m.indices.data(), static_cast<int32_t>(m.vertices.size() / 3),
-                               static_cast<int32_t>(m.indices.size() / 3), m.material_id});
-    }
-    std::vector<InstanceRecord> instance_tables;
-    std::vector<int32_t> offsets;
-    int32_t primitives = 0;
-    for (const Instance& inst : kInstances) {
-        InstanceRecord r;
-        for (int k = 0; k < 12; ++k) r.transform[k] = inst.transform[k];
-        r.mesh_id = inst.mesh_id;
-        r.material_id = host_meshes[inst.mesh_id].material_id;
-        r.first_primitive = primitives;
-        offsets.push_back(primitives);
-        primitives += mesh_tables[inst.mesh_id].triangle_count;
-        instance_tables.push_back(r);
-    }
-    const HitTables tables{mesh_tables.data(), static_cast<int32_t>(mesh_tables.size()), instance_tables.data(),
-                           kInstanceCount};
-    // The device's records, packed as the ray-query modes pack them.
+// The scene as the ray-query modes pack it: positions, normals, texture
+// coordinates, triangles, mesh records, instance records, instance primitive
+// offsets (for kInstances).
+std::vector<std::vector<uint8_t>> pack_device_scene(const std::vector<Mesh>& host_meshes) {
     std::vector<glsl::vec4> positions, normals, texcoords;
     std::vector<glsl::uvec4> triangles;
     std::vector<OpticalMeshRecord> mesh_records;
@@ -114,12 +93,42 @@ TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
         }
     }
     std::vector<OpticalInstanceRecord> instance_records;
+    std::vector<int32_t> offsets;
+    int32_t primitives = 0;
     for (const Instance& inst : kInstances) {
         OpticalInstanceRecord r{};
         r.mesh_id = static_cast<uint32_t>(inst.mesh_id);
         instance_records.push_back(r);
+        offsets.push_back(primitives);
+        primitives += static_cast<int32_t>(host_meshes[inst.mesh_id].indices.size() / 3);
     }
+    return {table_bytes(positions),    table_bytes(normals),          table_bytes(texcoords), table_bytes(triangles),
+            table_bytes(mesh_records), table_bytes(instance_records), table_bytes(offsets)};
+}
 
+TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
+    const std::vector<Mesh> host_meshes = meshes();
+    // The host's tables.
+    std::vector<MeshTable> mesh_tables;
+    for (const Mesh& m : host_meshes) {
+        mesh_tables.push_back({m.vertices.data(), m.normals.data(), m.texcoords.empty() ? nullptr : m.texcoords.data(),
+                               m.indices.data(), static_cast<int32_t>(m.vertices.size() / 3),
+                               static_cast<int32_t>(m.indices.size() / 3), m.material_id});
+    }
+    std::vector<InstanceRecord> instance_tables;
+    int32_t primitives = 0;
+    for (const Instance& inst : kInstances) {
+        InstanceRecord r;
+        for (int k = 0; k < 12; ++k) r.transform[k] = inst.transform[k];
+        r.mesh_id = inst.mesh_id;
+        r.material_id = host_meshes[inst.mesh_id].material_id;
+        r.first_primitive = primitives;
+        primitives += mesh_tables[inst.mesh_id].triangle_count;
+        instance_tables.push_back(r);
+    }
+    const HitTables tables{mesh_tables.data(), static_cast<int32_t>(mesh_tables.size()), instance_tables.data(),
+                           kInstanceCount};
+    const std::vector<std::vector<uint8_t>> device_scene = pack_device_scene(host_meshes);
     std::vector<HitCase> cases;
     Pcg32 draw;
     draw.seed(1000, 1);
@@ -157,10 +166,8 @@ TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
         c.footprint_xy = {0.1f, -0.2f, 0.3f, 0.4f};
         cases.push_back(c);
     }
-    const std::vector<HitResult> device = run_twin<HitResult>(
-        *context, twin_program("twin_expand_hit"), cases,
-        {table_bytes(positions), table_bytes(normals), table_bytes(texcoords), table_bytes(triangles),
-         table_bytes(mesh_records), table_bytes(instance_records), table_bytes(offsets)});
+    const std::vector<HitResult> device =
+        run_twin<HitResult>(*context, twin_program("twin_expand_hit"), cases, device_scene);
     TwinComparison cmp;
     // Normals and gradients go through cross products and a normalisation;
     // gradients divide by a Gram determinant: 1e-5, the bound of the
