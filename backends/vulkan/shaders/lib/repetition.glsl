@@ -81,8 +81,10 @@ vec3 enter_repetitive_tile(vec3 o, vec3 d, int num_repetitions, float scene_x_si
     float h = scene_y_size;
     if (!(num_repetitions > 0 && w > 0.0 && h > 0.0)) return o;
     const float kParallel = 1e-8;
-    float f = o.x;
-    float e = o.y;
+    // Rounded as the host rounds them: a fused multiply-add could move a
+    // crossing on a tile wall to the next tile.
+    precise float f = o.x;
+    precise float e = o.y;
     if (o.z > z_top && d.z < -kParallel) {
         float t = (z_top - o.z) / d.z;
         f = o.x + t * d.x;
