@@ -9,7 +9,9 @@
 #include <cmath>
 #include <vector>
 
+#include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/property_values.h"
 #include "backends/vulkan/material_records.h"
 #include "core/surface_model_id.h"
@@ -266,6 +268,102 @@ TEST_F(TwinTest, AConstantLambertianClosureReflectsItsValueInEveryBand) {
         EXPECT_EQ(device[i].closure[4], expected ? 0.7f : 0.0f) << i;
         EXPECT_EQ(device[i].closure[13], kDefaultRefractiveIndex) << i;
     }
+}
+
+// Registered Surfaces through the closure path: lobe values (thermal ones
+// too), albedos and sampled directions, at hits with a tilted shading normal
+// (the water's orientation turns with it) and at bare points.
+TEST_F(TwinTest, RegisteredSurfacesEvaluateAndSampleAsOnTheHost) {
+    const std::vector<PropertyField> host_fields = fields();
+    const std::vector<SurfaceClosure> host_closures = surface_closures();
+    const std::vector<ThermalClosure> host_thermal = thermal_closures();
+    const std::vector<SceneMaterial> host_materials = materials();
+    const auto [device_fields, device_closures] = pack_property_and_surface_records(host_fields, host_closures);
+    std::vector<BackwardOpticalMaterialRecord> device_materials;
+    for (const SceneMaterial& m : host_materials) device_materials.push_back(pack_backward_optical_material(m));
+    std::vector<float> spectral_table = kParams;
+    spectral_table.insert(spectral_table.end(), kWavelengths.begin(), kWavelengths.end());
+    std::vector<FieldSurfaceCase> cases;
+    Pcg32 draw;
+    draw.seed(14, 14);
+    for (int32_t m = 0; m < static_cast<int32_t>(host_materials.size()); ++m) {
+        for (int k = 0; k < 48; ++k) {
+            FieldSurfaceCase c{};
+            const Vec3f wi = testing::unit_vector(draw.next_float(), 0.5f * draw.next_float());
+            const Vec3f wo = testing::unit_vector(draw.next_float(), draw.next_float());
+            c.first = testing::v4(k < 2 ? Vec3f{0, 0, 1} : wi);
+            c.second = testing::v4(k % 3 == 0 ? Vec3f{wo.x, wo.y, std::fabs(wo.z)} : wo);
+            c.uniforms = {draw.next_float(), draw.next_float(), draw.next_float(), 0.0f};
+            c.shading_normal = testing::v4(k % 2 ? normalize(Vec3f{0.3f, -0.4f, 1.0f}) : Vec3f{0, 0, 1});
+            c.param_count = static_cast<int32_t>(kParams.size());
+            c.field_count = static_cast<int32_t>(host_fields.size());
+            c.surface_closure_count = static_cast<int32_t>(host_closures.size());
+            c.thermal_closure_count = static_cast<int32_t>(host_thermal.size());
+            c.material = m;
+            c.band = k % 4 == 3 ? -1 : k % 3;
+            c.side = (k / 2) % 2;
+            c.thermal = k % 5 == 4;
+            c.has_hit = (k / 4) % 2;
+            c.direction_only = (k / 8) % 2;
+            c.constant_profile = (k / 16) % 2;
+            cases.push_back(c);
+        }
+    }
+    const std::vector<FieldSurfaceResult> device = run_twin<FieldSurfaceResult>(
+        *context, twin_program("twin_field_surface"), cases,
+        {table_bytes(spectral_table), table_bytes(device_fields), table_bytes(device_closures),
+         table_bytes(pack_thermal_closure_records(host_thermal)), table_bytes(device_materials)});
+    TwinComparison cmp;
+    // The lobes' bounds (see the lobe twins); the water's orientation goes
+    // through sin and cos of its angle.
+    const FloatBound lobe_bound{64, 2e-5f, 1e-7f};
+    const FloatBound direction_bound{16, 4e-6f, 1e-6f};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const FieldSurfaceCase& c = cases[i];
+        const FieldSurfaceResult& d = device[i];
+        MaterialTablesView view;
+        view.fields = host_fields.data();
+        view.field_count = c.field_count;
+        view.surface_closures = host_closures.data();
+        view.surface_closure_count = c.surface_closure_count;
+        view.thermal_closures = host_thermal.data();
+        view.thermal_closure_count = c.thermal_closure_count;
+        view.band_count = kBands;
+        view.band_wavelengths_nm = kWavelengths.data();
+        view.band_wavelength_count = static_cast<int32_t>(kWavelengths.size());
+        view.params = SpectralParamsView{kParams.data(), static_cast<int64_t>(kParams.size())};
+        view.constant_profile = static_cast<uint8_t>(c.constant_profile);
+        ShadingContext site;
+        site.shading_normal = testing::v3(c.shading_normal);
+        const SceneMaterial& m = host_materials[c.material];
+        const uint8_t side = static_cast<uint8_t>(c.side);
+        cmp.close("evaluate_field_surface", i, d.value,
+                  evaluate_field_surface(view, m, c.band, testing::v3(c.first), testing::v3(c.second), side,
+                                         c.thermal != 0, site, c.has_hit != 0),
+                  lobe_bound);
+        cmp.close("field_surface_albedo", i, d.albedo, field_surface_albedo(view, m, c.band, side, site));
+        FieldScatteringRequest request;
+        request.view = &view;
+        request.material = &m;
+        request.site = &site;
+        request.has_hit = c.has_hit != 0;
+        request.side = side;
+        request.direction_only = static_cast<uint8_t>(c.direction_only);
+        request.first = testing::v3(c.first);
+        request.uniforms[0] = c.uniforms.x;
+        request.uniforms[1] = c.uniforms.y;
+        request.uniforms[2] = c.uniforms.z;
+        sample_field_surface_scattering(request);
+        cmp.exact("sample valid", i, d.sample_valid, uint32_t{request.sample.valid});
+        cmp.close("sample pdf", i, d.pdf, request.pdf, FloatBound{64, 2e-4f, 1e-7f});
+        const Vec3f world = rotate_to_normal_frame(request.sample.direction, site.shading_normal);
+        for (const auto& [dv, hv] : {std::pair{d.sample_direction, request.sample.direction}, {d.world, world}}) {
+            cmp.close("sampled direction x", i, dv.x, hv.x, direction_bound);
+            cmp.close("sampled direction y", i, dv.y, hv.y, direction_bound);
+            cmp.close("sampled direction z", i, dv.z, hv.z, direction_bound);
+        }
+    }
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }
 
 // No buffer is ever empty: an empty table packs to one record of zeros.

@@ -9,6 +9,7 @@
 #ifdef __cplusplus
 namespace orvik::vulkan::twins {
 using glsl::uint;
+using glsl::vec4;
 #endif
 
 struct ClosureCase {
@@ -47,6 +48,35 @@ struct ClosureResult {
     uint scalar_valid;
     float band_value;
     float wavelength;
+};
+
+// A registered Surface at a hit (or a bare point) over the same tables.
+struct FieldSurfaceCase {
+    vec4 first;           // wi, local
+    vec4 second;          // wo, local
+    vec4 uniforms;        // of sample_field_surface_scattering
+    vec4 shading_normal;  // of the site, world
+    int param_count;
+    int field_count;
+    int surface_closure_count;
+    int thermal_closure_count;
+    int material;
+    int band;
+    uint side;
+    uint thermal;
+    uint has_hit;
+    uint direction_only;
+    uint constant_profile;
+    uint unused;
+};
+
+struct FieldSurfaceResult {
+    vec4 sample_direction;
+    vec4 world;  // rotate_to_normal_frame(sample direction, shading normal)
+    float value;  // evaluate_field_surface
+    float albedo;  // field_surface_albedo
+    float pdf;     // of the request
+    uint sample_valid;
 };
 
 #ifdef __cplusplus
