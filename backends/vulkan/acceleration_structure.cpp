@@ -37,9 +37,8 @@ std::unique_ptr<AccelerationStructure> build_structure(VulkanContext& context,
     info.geometryCount = 1;
     info.pGeometries = &geometry;
     VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
-    context.vkGetAccelerationStructureBuildSizesKHR(context.device(),
-                                                    VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &info,
-                                                    &primitive_count, &sizes);
+    context.vkGetAccelerationStructureBuildSizesKHR(context.device(), VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR,
+                                                    &info, &primitive_count, &sizes);
 
     auto structure = std::make_unique<AccelerationStructure>(context);
     structure->storage = std::make_unique<Buffer>(
@@ -133,10 +132,10 @@ TopLevel build_top_level(VulkanContext& context, const std::vector<SceneInstance
     geometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
     geometry.geometry.instances.arrayOfPointers = VK_FALSE;
     geometry.geometry.instances.data.deviceAddress = out.instance_records->device_address();
-    out.tlas = build_structure(
-        context, geometry, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR,
-        VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR | VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR,
-        static_cast<uint32_t>(instances.size()), "vkCreateAccelerationStructureKHR(TLAS)");
+    out.tlas = build_structure(context, geometry, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR,
+                               VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR |
+                                   VK_BUILD_ACCELERATION_STRUCTURE_ALLOW_UPDATE_BIT_KHR,
+                               static_cast<uint32_t>(instances.size()), "vkCreateAccelerationStructureKHR(TLAS)");
     return out;
 }
 

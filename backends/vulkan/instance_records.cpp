@@ -8,8 +8,7 @@ namespace orvik::vulkan {
 
 void check_top_level_instance_count(uint64_t count) {
     if (count >= kMaxTopLevelInstances) {
-        throw std::overflow_error("Vulkan instance count " + std::to_string(count) +
-                                  " exceeds native device indexing");
+        throw std::overflow_error("Vulkan instance count " + std::to_string(count) + " exceeds native device indexing");
     }
 }
 

@@ -54,17 +54,14 @@ void PipelineHandleTable::destroy(VkDevice device) noexcept {
     for (size_t slot = kSlots; slot-- > 0;) {
         Entry& e = entries_[slot];
         switch (e.kind) {
-            case Kind::pipeline:
-                vkDestroyPipeline(device, from_bits<VkPipeline>(e.handle), nullptr);
-                break;
+            case Kind::pipeline: vkDestroyPipeline(device, from_bits<VkPipeline>(e.handle), nullptr); break;
             case Kind::pipeline_layout:
                 vkDestroyPipelineLayout(device, from_bits<VkPipelineLayout>(e.handle), nullptr);
                 break;
             case Kind::set_layout:
                 vkDestroyDescriptorSetLayout(device, from_bits<VkDescriptorSetLayout>(e.handle), nullptr);
                 break;
-            case Kind::empty:
-                break;
+            case Kind::empty: break;
         }
         e = Entry{};
     }

@@ -1,5 +1,6 @@
 #include "backends/vulkan/scene_manager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -148,9 +149,9 @@ void VulkanSceneManager::reserve_trace_buffers(uint64_t rays) {
     const VkDeviceSize bytes = capacity * sizeof(TraceHit);
     auto ray_buffer = std::make_unique<Buffer>(*context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
                                                kHostCoherentMemory, kDeviceLocalHostCoherentMemory);
-    auto hit_buffer =
-        std::make_unique<Buffer>(*context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
-                                 VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+    auto hit_buffer = std::make_unique<Buffer>(*context_, bytes,
+                                               VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                               VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
     auto readback = std::make_unique<Buffer>(*context_, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherentMemory,
                                              kHostCoherentMemory | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
     trace_ray_buffer_ = std::move(ray_buffer);
@@ -168,7 +169,6 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
                                   " exceeds native device indexing");
     }
     const auto count = static_cast<uint32_t>(rays.size());
-    const DispatchGrid grid = dispatch_grid(workgroup_count(count, kTraceWorkgroupSize));
     reserve_trace_buffers(count);
 
     // Rays go straight into the mapped buffer: a large batch is not copied twice.
@@ -178,30 +178,43 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
         device_rays[i] = TraceRay{r.origin[0],    r.origin[1],    r.origin[2],    r.tmin,
                                   r.direction[0], r.direction[1], r.direction[2], r.tmax};
     }
-    const VkDeviceSize bytes = VkDeviceSize{count} * sizeof(TraceHit);
-    trace_set_->write_acceleration_structure(top_level_.tlas->handle);
-    trace_set_->write_storage_buffers(1, {{trace_ray_buffer_.get(), 0, bytes}, {trace_hit_buffer_.get(), 0, bytes}});
 
+    // A binding spans at most maxStorageBufferRange bytes, so a batch past
+    // it runs in parts of whole workgroups, each bound at its own offset.
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
+    const uint32_t part_limit =
+        properties.limits.maxStorageBufferRange / sizeof(TraceHit) / kTraceWorkgroupSize * kTraceWorkgroupSize;
     const VkPipeline pipeline = trace_family_.pipelines.front();
     const VkPipelineLayout layout = trace_family_.pipeline_layout;
     const VkDescriptorSet set = trace_set_->set;
     const VkBuffer hits = trace_hit_buffer_->buffer;
     const VkBuffer readback = trace_readback_buffer_->buffer;
-    context_->immediate_submit([&](VkCommandBuffer cmd) {
-        record_dispatch(cmd, pipeline, layout, set, &count, sizeof(count), grid);
-        VkMemoryBarrier to_transfer{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        to_transfer.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
-                             &to_transfer, 0, nullptr, 0, nullptr);
-        const VkBufferCopy copy{0, 0, bytes};
-        vkCmdCopyBuffer(cmd, hits, readback, 1, &copy);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                             nullptr, 0, nullptr);
-    });
+    trace_set_->write_acceleration_structure(top_level_.tlas->handle);
+    for (uint32_t first = 0; first < count;) {
+        const uint32_t part = std::min(count - first, part_limit);
+        const VkDeviceSize offset = VkDeviceSize{first} * sizeof(TraceHit);
+        const VkDeviceSize bytes = VkDeviceSize{part} * sizeof(TraceHit);
+        const DispatchGrid grid = dispatch_grid(workgroup_count(part, kTraceWorkgroupSize));
+        trace_set_->write_storage_buffers(
+            1, {{trace_ray_buffer_.get(), offset, bytes}, {trace_hit_buffer_.get(), offset, bytes}});
+        context_->immediate_submit([&](VkCommandBuffer cmd) {
+            record_dispatch(cmd, pipeline, layout, set, &part, sizeof(part), grid);
+            VkMemoryBarrier to_transfer{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            to_transfer.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
+                                 &to_transfer, 0, nullptr, 0, nullptr);
+            const VkBufferCopy copy{offset, offset, bytes};
+            vkCmdCopyBuffer(cmd, hits, readback, 1, &copy);
+            VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+            to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                                 nullptr, 0, nullptr);
+        });
+        first += part;
+    }
 
     const GeometryTables& g = geometry_tables();
     const HitTables tables{g.meshes.data(), static_cast<int32_t>(g.meshes.size()), g.instances.data(),

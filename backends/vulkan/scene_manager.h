@@ -27,6 +27,9 @@ class VulkanContext;
 
 class VulkanSceneManager : public SceneDescription {
 public:
+    // Python takes instance transforms of any shape with 12 values.
+    static constexpr bool kTransformsOfAnyShape = true;
+
     // Touches neither the device nor the file system: the trace shader is
     // first read by build().
     VulkanSceneManager(VulkanContext* context, std::string trace_shader);
