@@ -1,4 +1,4 @@
-// trace_distance.spv: the raw ray-query rate, for benchmarks only. One
+// vulkan_trace_distance.spv: the raw ray-query rate, for benchmarks only. One
 // closest-hit query per ray and nothing else; writes the distance (-1 on a
 // miss).
 #version 460
