@@ -75,6 +75,11 @@ void VulkanSceneManager::build() {
     SceneDescription::build();
 }
 
+void VulkanSceneManager::clear_for_reuse() {
+    SceneDescription::clear_for_reuse();
+    mark_unbuilt();
+}
+
 void VulkanSceneManager::build_reuse_geometry() {
     if (!top_level_.tlas) {
         throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");

@@ -47,6 +47,9 @@ public:
     // Throws std::runtime_error "Vulkan: cannot build an empty scene"; adds
     // an identity instance per mesh when there are no instances.
     void build();
+    // The description's clear_for_reuse; the scene is unbuilt until
+    // build_reuse_geometry() or build().
+    void clear_for_reuse();
     // Throws std::runtime_error "Vulkan: no acceleration structures to
     // reuse; call build first" before the first build.
     void build_reuse_geometry();

@@ -54,6 +54,10 @@ def test_revisions_follow_builds_and_refits(trace_vk, context, vulkan_device):
     assert (s.geometry_build_revision(), s.is_built()) == (2, True)
     s.refit_instances()
     assert s.geometry_build_revision() == 3
+    s.clear_for_reuse()
+    assert not s.is_built()
+    s.build_reuse_geometry()
+    assert (s.geometry_build_revision(), s.is_built()) == (3, True)
 
 
 def test_meshes_without_instances_get_one_identity_instance_each(scene):
@@ -142,6 +146,32 @@ def test_a_moved_instance_is_traced_only_after_the_refit(trace_vk, context, vulk
     assert s.trace_closest(*down_ray(3.2))["hit"].tolist() == [True]
     with pytest.raises(IndexError, match="^Vulkan instance id is outside the scene$"):
         s.update_instance_transform(1, moved)
+
+
+@pytest.mark.parametrize("call, argument, message", [
+    ("add_instance_xform", [0.0] * 16, "transform must contain 12 floats"),
+    ("add_instance_xform", np.float32(1.0), "transform must contain 12 floats"),
+    ("update_instance_transform", np.zeros(11, np.float32), "transform must contain 12 floats"),
+    ("add_instances_xform", np.zeros(24, np.float32), r"transforms must have shape \(N, 12\)"),
+    ("add_instances_xform", np.zeros((2, 3, 4), np.float32), r"transforms must have shape \(N, 12\)"),
+])
+def test_transform_arguments_are_checked_before_the_scene_changes(scene, call, argument, message):
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        getattr(scene, call)(0, argument)
+    assert scene.num_instances() == 1
+
+
+@pytest.mark.parametrize("transform", [np.eye(3, 4), np.eye(3, 4).ravel(), np.eye(3, 4).reshape(1, 12)])
+def test_any_shape_of_twelve_values_places_an_instance(scene, transform):
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    transform = transform.copy()
+    transform.flat[3] = 5.0  # row-major: the x translation
+    assert scene.add_instance_xform(mesh, transform) == 0
+    assert scene.add_instances_xform(mesh, np.zeros((0, 12), np.float32)) == 1
+    scene.build()
+    assert scene.aabb() == ((5.0, 0.0, 0.0), (6.0, 1.0, 0.0))
 
 
 def test_primitive_count_beyond_int32_overflows(scene):
