@@ -188,8 +188,10 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
     // it runs in parts of whole workgroups, each bound at its own offset.
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
-    const uint32_t part_limit =
-        properties.limits.maxStorageBufferRange / sizeof(TraceHit) / kTraceWorkgroupSize * kTraceWorkgroupSize;
+    // Vulkan guarantees at least 2^27 bytes, so a part holds at least one workgroup.
+    const uint32_t part_limit = std::max<uint32_t>(
+        properties.limits.maxStorageBufferRange / sizeof(TraceHit) / kTraceWorkgroupSize * kTraceWorkgroupSize,
+        kTraceWorkgroupSize);
     const VkPipeline pipeline = trace_family_.pipelines.front();
     const VkPipelineLayout layout = trace_family_.pipeline_layout;
     const VkDescriptorSet set = trace_set_->set;
