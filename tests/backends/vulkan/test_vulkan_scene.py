@@ -133,6 +133,16 @@ def test_refit_needs_a_bottom_level_for_every_instanced_mesh(trace_vk, context, 
     assert s.trace_closest(*down_ray(5.2))["instance_id"].tolist() == [1]
 
 
+def test_a_refit_takes_in_instances_added_since_the_build(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    s.add_instance(0, 5.0, 0.0, 0.0)
+    assert not s.is_built()
+    s.refit_ias()
+    r = s.trace_closest(*down_ray(5.2))
+    assert (r["instance_id"][0], r["global_primitive_id"][0], s.geometry_build_revision()) == (1, 1, 2)
+    assert s.aabb() == ((0.0, 0.0, 0.0), (6.0, 1.0, 0.0))
+
+
 def test_a_moved_instance_is_traced_only_after_the_refit(trace_vk, context, vulkan_device):
     s = triangle_scene(trace_vk, context)
     moved = np.eye(3, 4, dtype=np.float32)
