@@ -110,6 +110,8 @@ TopLevel build_top_level(VulkanContext& context, const std::vector<SceneInstance
         if (mesh >= meshes.size() || !meshes[mesh].blas) {
             throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         }
+        // Traversal maps the ray into each instance: the placement must be invertible.
+        check_traversable_transform(i, instances[i].transform.data());
         VkAccelerationStructureInstanceKHR& r = records[i];
         std::memcpy(r.transform.matrix, instances[i].transform.data(), sizeof(r.transform.matrix));
         r.instanceCustomIndex = static_cast<uint32_t>(i);

@@ -12,6 +12,18 @@ void check_top_level_instance_count(uint64_t count) {
     }
 }
 
+void check_traversable_transform(uint64_t index, const float* t) {
+    bool finite = true;
+    for (int k = 0; k < 12; ++k) finite = finite && std::isfinite(t[k]);
+    const double det = double{t[0]} * (double{t[5]} * t[10] - double{t[6]} * t[9]) -
+                       double{t[1]} * (double{t[4]} * t[10] - double{t[6]} * t[8]) +
+                       double{t[2]} * (double{t[4]} * t[9] - double{t[5]} * t[8]);
+    if (!finite || det == 0.0) {
+        throw std::invalid_argument("Vulkan: instance " + std::to_string(index) +
+                                    " transform is not finite and invertible");
+    }
+}
+
 std::array<float, 12> instance_normal_matrix(const float* t) {
     const float m00 = t[0], m01 = t[1], m02 = t[2];
     const float m10 = t[4], m11 = t[5], m12 = t[6];

@@ -241,6 +241,27 @@ def test_face_side_is_the_cpu_modules(trace_vk, trace_cpu, context, vulkan_devic
     np.testing.assert_allclose(r["geometric_normal"], c["geometric_normal"], atol=1e-6)
 
 
+def test_rays_a_query_cannot_take_are_misses(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    nan, inf = np.float32(np.nan), np.float32(np.inf)
+    origins = np.array([[0.2, 0.2, 1], [nan, 0.2, 1], [0.2, 0.2, inf], [0.2, 0.2, 1], [0.2, 0.2, 1]], np.float32)
+    directions = np.array([[0, 0, -1], [0, 0, -1], [0, 0, -1], [0, nan, -1], [0, -inf, -1]], np.float32)
+    assert s.trace_closest(origins, directions)["hit"].tolist() == [True, False, False, False, False]
+    for t_min, t_max in ((-1.0, 10.0), (2.0, 1.0), (0.0, float("nan")), (float("nan"), 10.0)):
+        r = s.trace_closest(origins[:1], directions[:1], t_min, t_max)
+        assert r["hit"].tolist() == [False] and r["t"][0] == FLT_MAX
+
+
+@pytest.mark.parametrize("scale", [0.0, float("nan"), float("inf")])
+def test_instances_a_query_cannot_traverse_are_refused_at_build(scene, scale):
+    scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    scene.add_instance(0, 0.0, 0.0, 0.0, scale)
+    with pytest.raises(ValueError, match="^Vulkan: instance 1 transform is not finite and invertible$"):
+        scene.build()
+    assert (scene.is_built(), scene.geometry_build_revision()) == (False, 0)
+
+
 def test_hit_and_miss_records(trace_vk, context, vulkan_device):
     s = triangle_scene(trace_vk, context)
     origins = np.array([[0.2, 0.2, 1.0], [0.2, 0.2, 1.0]], np.float32)

@@ -16,6 +16,13 @@ layout(std430, set = 0, binding = 1) readonly buffer Rays { TraceRay rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { TraceHit hits[]; };
 layout(push_constant) uniform Push { uint ray_count; };
 
+// A ray query is defined only for finite origins and directions and for
+// 0 <= t_min <= t_max (neither NaN); any other ray is a miss.
+bool traceable(vec3 origin, vec3 direction, float t_min, float t_max) {
+    bool finite = !any(isnan(origin)) && !any(isinf(origin)) && !any(isnan(direction)) && !any(isinf(direction));
+    return finite && t_min >= 0.0 && t_max >= t_min;
+}
+
 void main() {
     // Large batches fold the grid into y; the width is the dispatch's own.
     uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
@@ -24,11 +31,6 @@ void main() {
     TraceRay ray = rays[index];
     vec3 origin = vec3(ray.origin_x, ray.origin_y, ray.origin_z);
     vec3 direction = vec3(ray.direction_x, ray.direction_y, ray.direction_z);
-
-    rayQueryEXT query;
-    rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, ray.t_min, direction, ray.t_max);
-    while (rayQueryProceedEXT(query)) {
-    }
 
     TraceHit result;
     result.t = ray.t_max;
@@ -39,6 +41,14 @@ void main() {
     result.v = 0.0;
     result.front_face = 0u;
     result.reserved = 0u;
+    if (!traceable(origin, direction, ray.t_min, ray.t_max)) {
+        hits[index] = result;
+        return;
+    }
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, ray.t_min, direction, ray.t_max);
+    while (rayQueryProceedEXT(query)) {
+    }
     if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
         mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(query, true);
         bool mirrored = determinant(mat3(m)) < 0.0;
