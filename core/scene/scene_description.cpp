@@ -232,10 +232,16 @@ void SceneDescription::clear_for_reuse() {
 void SceneDescription::refit_ias() {
     require_unpinned();
     if (!built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    commit_refit();
+}
+
+void SceneDescription::commit_refit() {
+    require_unpinned();
     refit_accelerator(pending_transforms_);
     pending_transforms_.clear();
     compute_scene_bounds();
     ++geometry_build_revision_;
+    built_ = true;
 }
 
 void SceneDescription::compute_scene_bounds() {
@@ -250,6 +256,16 @@ void SceneDescription::compute_scene_bounds() {
     Float3 hi{-1e30f, -1e30f, -1e30f};
     for (const SceneInstance& instance : instances) {
         const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
+        if (bounds_rule_ == BoundsRule::instanced_vertices) {
+            for (const Float3& v : mesh.vertices) {
+                const Float3 w = transform_point(instance.transform, v);
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], w[k]);
+                    hi[k] = std::max(hi[k], w[k]);
+                }
+            }
+            continue;
+        }
         Float3 box_lo = mesh.vertices[0];
         Float3 box_hi = mesh.vertices[0];
         for (const Float3& v : mesh.vertices) {
