@@ -163,8 +163,12 @@ def snapshot(scene):
     return state
 
 
+def scene_manager_class(module):
+    return next(getattr(module, n) for n in dir(module) if n.endswith("SceneManager"))
+
+
 def unconstructed(module):
-    cls = module.EmbreeSceneManager
+    cls = scene_manager_class(module)
     return cls.__new__(cls)
 
 
@@ -245,6 +249,8 @@ def sweep(module, heavy):
                     # A refused call left the scene as it was; an accepted one may not have.
                     if scene is None:
                         scene = make_scene(module)
+                    if scene is None and scene_class:
+                        break  # a scene this sweep cannot build: only the unconstructed call below
                     target = scene
                 if isinstance(value, str) and value == "unconstructed":
                     value = unconstructed(module)
