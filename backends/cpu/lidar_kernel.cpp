@@ -256,9 +256,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     integrator::validate_transient_pulse_times(pulse_times, num_pulses);
     const std::int32_t num_bins =
         check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
 
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);

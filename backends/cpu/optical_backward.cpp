@@ -44,9 +44,8 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     if (spp < 1) throw std::invalid_argument("spp must be positive");
 
     // Field-program gate.
-    const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
+        select_cpu_field_program(scene, StateFieldKindRaise::when_published);
 
     scene.require_built();
     max_depth = apply_max_depth_override(max_depth, kBackwardDepthEcho);

@@ -243,16 +243,15 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
     }
 }
 
-MultibandEnergyBalanceResult run_radiation_field_process(
-    const EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth, const float* sun_irradiance,
-    const float* sky_diffuse_radiance, const float* sky_directional_table, float sun_dir_x, float sun_dir_y,
-    float sun_dir_z, bool two_sided, const float* sw_albedos, const float* sw_reflectance,
-    const float* sw_back_reflectance, const float* sw_transmittance, int32_t num_threads) {
+MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                                         const RadiationFieldRequest& request) {
+    const int32_t n_bands = request.n_bands;
+    const int32_t n_samples = request.n_samples;
+    const bool two_sided = request.two_sided;
+    const float* sun_irradiance = request.sun_irradiance.values;
     const auto start = std::chrono::steady_clock::now();
     // Field-program gate, before anything is written.
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
                                                kRadiationFieldExecutor, &selection, 0.0);
@@ -289,26 +288,30 @@ MultibandEnergyBalanceResult run_radiation_field_process(
     // Workers over the primitives.
     RadiationFieldInputs in;
     in.n_bands = n_bands;
-    in.max_depth = max_depth;
+    in.max_depth = request.max_depth;
     in.sun_irradiance = sun_irradiance;
-    in.sky_diffuse_radiance = sky_diffuse_radiance;
-    in.sky_directional_table = sky_directional_table;
+    in.sky_diffuse_radiance = request.sky_diffuse_radiance.values;
+    in.sky_directional_table = request.sky_directional_table.values;
+    const float sun_dir_x = request.sun_dir[0];
+    const float sun_dir_y = request.sun_dir[1];
+    const float sun_dir_z = request.sun_dir[2];
     const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     in.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
-    in.sw_albedos = sw_albedos;
-    in.sw_reflectance = sw_reflectance;
-    in.sw_back_reflectance = sw_back_reflectance;
-    in.sw_transmittance = sw_transmittance;
+    in.sw_albedos = request.sw_albedos.values;
+    in.sw_reflectance = request.sw_reflectance.values;
+    in.sw_back_reflectance = request.sw_back_reflectance.values;
+    in.sw_transmittance = request.sw_transmittance.values;
     in.n_primitives = n_primitives;
 
-    const RadiationFieldScene view = make_radiation_field_scene(scene.tables(), scene.tracer());
+    const RadiationFieldScene view = make_radiation_field_scene(scene.tables(), tracer);
     const std::span<const WorldTriangle> triangles = view.triangles;
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
-    const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    const unsigned workers =
+        request.num_threads > 0 ? static_cast<unsigned>(request.num_threads) : available_hardware_threads();
     std::atomic<int32_t> next_primitive{0};
     std::atomic<uint32_t> failure{0};
-    const EmbreeSceneManager::QueryPin pin(scene);
+    const SceneDescription::QueryPin pin(scene);
 
     const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
                                        std::vector<float>& part, std::vector<float>& a_front,

@@ -15,7 +15,7 @@
 // the results do not depend on the worker count or on scheduling.
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
@@ -23,6 +23,8 @@
 #include "backends/cpu/shading/sky.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
+#include "core/requests/radiation_field_request.h"
+#include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
 
 #include <cstdint>
@@ -92,15 +94,11 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
 // Runs the process on a built scene. Passes the field-program gate first
 // (the mismatch error, before any work), then fills the result: every array
 // as its field's comment says, the execution record with dispatch_seconds.
-// num_threads <= 0 uses one worker per hardware thread. Array lengths are
-// the caller's to check (check_multiband_energy_balance_arguments). A
-// transport failure of a region query stops all workers and leaves the
-// arrays zero with the failure codes in native_error_flags; any other
-// worker exception is rethrown once all workers have finished.
-MultibandEnergyBalanceResult run_radiation_field_process(
-    const EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth, const float* sun_irradiance,
-    const float* sky_diffuse_radiance, const float* sky_directional_table, float sun_dir_x, float sun_dir_y,
-    float sun_dir_z, bool two_sided, const float* sw_albedos, const float* sw_reflectance,
-    const float* sw_back_reflectance, const float* sw_transmittance, int32_t num_threads);
+// The request is the caller's to check first. A transport failure of a
+// region query stops all workers and leaves the arrays zero with the failure
+// codes in native_error_flags; any other worker exception is rethrown once
+// all workers have finished.
+MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                                         const RadiationFieldRequest& request);
 
 }  // namespace orvik::embree

@@ -1,6 +1,5 @@
 #include "backends/cpu/turbid_leaf_rrt.h"
 
-#include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/parallel_for.h"
 #include "backends/cpu/scene_shading_views.h"
@@ -289,21 +288,12 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     return result;
 }
 
-backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene) {
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramState& state = *gate.view().state;
-    backend::FieldProgramSelection selection;
-    state.native_requirements(gate.view().data);
-    selection.compiler = state.compiler_requirements();
-    selection.program =
-        backend::make_native_program_key("embree", "turbid", selection.compiler.workflow, selection.compiler.profile,
-                                         kCpuFieldProgramCapacity, kCpuProgramSourceSha256);
-    selection.compiler.check_covered_by(selection.program);
-    selection.selected = true;
-    return selection;
+backend::FieldProgramSelection select_turbid_leaf_rrt_program(const SceneDescription& scene) {
+    return select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);
 }
 
-TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
+TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                        const TurbidLeafRrtRequest& request) {
     TurbidLeafRrtResult result;
     const int32_t n = std::max(request.n, 0);
     const int32_t bands = std::max(request.n_bands, 0);
@@ -318,7 +308,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
 
     const SceneTables tables = scene.tables();
     LeafRrtScene view;
-    view.tracer = scene.tracer();
+    view.tracer = tracer;
     view.hits = hit_tables(tables);
     view.boundaries = medium_boundary_scene(tables, view.tracer.scene);
     view.primitive_temperatures = {tables.primitive_temperatures,
@@ -341,7 +331,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     const float ray_weight = kPiF / static_cast<float>(rays);
     std::atomic<int32_t> next_sample{0};
     std::atomic<uint32_t> failure{0};
-    const EmbreeSceneManager::QueryPin pin(scene);
+    const SceneDescription::QueryPin pin(scene);
 
     const auto trace_sample = [&](int32_t s, uint32_t& status) {
         const auto su = static_cast<size_t>(s);

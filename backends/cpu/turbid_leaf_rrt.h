@@ -12,7 +12,7 @@
 // on (seed, sample, band, ray), so results do not depend on the worker count.
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
@@ -21,6 +21,8 @@
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/field_program.h"
+#include "core/requests/turbid_leaf_rrt_request.h"
+#include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
 
 #include <cstdint>
@@ -87,19 +89,19 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                          Pcg32& rng, uint32_t& status);
 
 // Runs the transfer for every sample of the request on one worker per
-// hardware thread. The request's arrays must hold the counts it states
-// (check_turbid_leaf_rrt_shapes and check_turbid_leaf_rrt_indices). Throws
+// hardware thread. The request must have passed its check. Throws
 // std::runtime_error "Embree: build the scene before tracing rays" on an
 // unbuilt scene with samples to trace. A region query's capacity failure
 // stops every worker and leaves the arrays zero with the failure codes in
 // native_error_flags; any other worker exception is rethrown once all
 // workers have finished.
-TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
+TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                        const TurbidLeafRrtRequest& request);
 
 // Returns the program that serves a leaf run: the scene's compiler
 // requirements checked against its native record, keyed as the CPU "turbid"
 // program at capacity 2500 with the module's source identity, coverage
 // checked. Throws the field-program mismatch error (std::runtime_error).
-backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene);
+backend::FieldProgramSelection select_turbid_leaf_rrt_program(const SceneDescription& scene);
 
 }  // namespace orvik::embree
