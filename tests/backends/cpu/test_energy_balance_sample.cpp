@@ -2,6 +2,8 @@
 // what the sky, a hit surface's emission and its once-reflected light give.
 #include "backends/cpu/energy_balance_sample.h"
 
+#include "tests/backends/cpu/horizontal_triangle.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,13 +35,8 @@ struct StandInTracer {
 
 TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
     // One horizontal triangle, normal +z, at 300 K with emissivity 0.5.
-    const float vertices[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
-    const int32_t indices[] = {0, 1, 2};
-    orvik::MeshTable mesh;
-    mesh.vertices = vertices;
-    mesh.indices = indices;
-    mesh.vertex_count = 3;
-    mesh.triangle_count = 1;
+    const orvik::test::HorizontalTriangle triangle_mesh;
+    const orvik::MeshTable mesh = triangle_mesh.table();
     orvik::InstanceRecord instance;
     orvik::WorldTriangle triangle{};
     triangle.vertex0 = {-1, -1, 0};

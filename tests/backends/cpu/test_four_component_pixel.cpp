@@ -2,6 +2,8 @@
 // hit counts as soil or leaf, and which way the sun ray is tested.
 #include "backends/cpu/four_component_pixel.h"
 
+#include "tests/backends/cpu/horizontal_triangle.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -29,13 +31,8 @@ struct StandInTracer {
 
 TEST(FourComponentPixel, ClassFollowsTheHitInstanceAndTheSunRay) {
     // A horizontal triangle placed twice: instance 0 is the terrain.
-    const float vertices[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
-    const int32_t indices[] = {0, 1, 2};
-    orvik::MeshTable mesh;
-    mesh.vertices = vertices;
-    mesh.indices = indices;
-    mesh.vertex_count = 3;
-    mesh.triangle_count = 1;
+    const orvik::test::HorizontalTriangle triangle_mesh;
+    const orvik::MeshTable mesh = triangle_mesh.table();
     orvik::InstanceRecord instances[2];
     instances[1].first_primitive = 1;
 
