@@ -1,6 +1,6 @@
 #include "core/energy_balance_arguments.h"
 
-#include "core/requests/turbid_leaf_rrt_request.h"
+#include "core/requests/turbid_leaf_rrt.h"
 
 #include <limits>
 #include <stdexcept>

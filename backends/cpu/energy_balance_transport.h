@@ -17,7 +17,7 @@
 
 #include "backends/cpu/embree_tracer.h"
 #include "core/energy_balance_records.h"
-#include "core/requests/energy_balance_request.h"
+#include "core/requests/energy_balance.h"
 #include "core/scene/scene_description.h"
 
 namespace orvik::embree {

@@ -6,7 +6,7 @@
 #include "backends/cpu/embree_tracer.h"
 #include "core/flux_result.h"
 #include "core/progress_callback.h"
-#include "core/requests/flux_photon_request.h"
+#include "core/requests/flux_photon.h"
 #include "core/scene/scene_description.h"
 
 namespace orvik::embree {

@@ -8,7 +8,7 @@
 #include "backends/cpu/embree_tracer.h"
 #include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
-#include "core/requests/forward_photon_request.h"
+#include "core/requests/forward_photon.h"
 #include "core/scene/scene_description.h"
 
 namespace orvik::embree {

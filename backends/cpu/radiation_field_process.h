@@ -23,7 +23,7 @@
 #include "backends/cpu/shading/sky.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
-#include "core/requests/radiation_field_request.h"
+#include "core/requests/radiation_field.h"
 #include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
 

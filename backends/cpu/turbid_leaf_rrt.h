@@ -21,7 +21,7 @@
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/field_program.h"
-#include "core/requests/turbid_leaf_rrt_request.h"
+#include "core/requests/turbid_leaf_rrt.h"
 #include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
 

@@ -1,4 +1,4 @@
-#include "core/requests/flux_photon_request.h"
+#include "core/requests/flux_photon.h"
 
 #include "core/photon_grid.h"
 

@@ -1,4 +1,4 @@
-#include "core/requests/forward_photon_request.h"
+#include "core/requests/forward_photon.h"
 
 #include "core/photon_grid.h"
 

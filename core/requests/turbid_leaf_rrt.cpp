@@ -1,4 +1,4 @@
-#include "core/requests/turbid_leaf_rrt_request.h"
+#include "core/requests/turbid_leaf_rrt.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "core/requests/energy_balance_request.h"
+#include "core/requests/energy_balance.h"
 
 namespace orvik {
 

@@ -1,4 +1,4 @@
-#include "core/requests/radiation_field_request.h"
+#include "core/requests/radiation_field.h"
 
 namespace orvik {
 
