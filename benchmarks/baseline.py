@@ -126,6 +126,24 @@ def report(label, segments_per_second, raw_per_second, estimate):
           f"raw {r[many] / r[one] / many:.2f}")
 
 
+def scaling_counts():
+    """1, 2, 4, ... threads up to every CPU the process may use."""
+    n, counts = len(os.sched_getaffinity(0)), [1]
+    while counts[-1] * 2 < n:
+        counts.append(counts[-1] * 2)
+    return counts + [n] if n > 1 else counts
+
+
+def report_scaling(label, rates):
+    """Prints the rate, speed-up and efficiency (speed-up / threads) of
+    {threads: rate}, with the load average the figures were taken under."""
+    one = rates[1]
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"{label} thread scaling (load average {load}):")
+    for t in sorted(rates):
+        print(f"  {t} threads: {rates[t]:.3e}/s, x{rates[t] / one:.2f}, efficiency {rates[t] / one / t:.0%}")
+
+
 def with_threads(threads, function):
     """Runs function with the process restricted to `threads` CPUs (the
     kernels take one worker per CPU they may use)."""

@@ -4,7 +4,8 @@ Traces photons through a repetitive 20 x 20 tile holding a Lambertian ground
 and a canopy of randomly placed leaf triangles (sun and uniform sky), first
 on every hardware thread the process may use, then restricted to one CPU
 (the tracers take their thread count from the process's CPU affinity), and
-prints photons per second for each tracer and thread count.
+prints photons per second for each tracer and thread count, with the
+scaling over 1, 2, 4, ... threads.
 
 Path segments: the tracers keep no count, so each is also run at max_depth
 1, where a photon traces one segment to its first interaction (tile-wall
@@ -103,13 +104,15 @@ def main():
 
     for name, run in tracers.items():
         full, first = {}, {}
-        for threads in baseline.thread_counts():
+        for threads in baseline.scaling_counts():
             full[threads] = baseline.with_threads(threads, lambda: photons_per_second(run, args.photons, args.repeat))
+        for threads in baseline.thread_counts():
             first[threads] = baseline.with_threads(threads, lambda: photons_per_second(
                 lambda n: run(n, max_depth=1), args.photons, args.repeat))
         many, one = baseline.thread_counts()
         print(f"{name}: {full[many] / 1e6:.3f} Mphotons/s on {many} threads, {full[one] / 1e6:.3f} on 1 "
               f"(x{full[many] / full[one]:.1f})")
+        baseline.report_scaling(f"  {name.split()[0]} photons/s", full)
         baseline.report(f"  {name.split()[0]} at max_depth 1", first, raw, "estimate: 1 per photon")
 
 

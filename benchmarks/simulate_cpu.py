@@ -8,7 +8,8 @@ and reports, on every hardware thread the process may use and on one CPU:
   bound of the segments traced (the kernel keeps no count);
 - raw traversal of the same camera and shadow rays on the same triangles
   (raw_traversal: plain rtcIntersect1 / rtcOccluded1);
-and the ratio of the two and the thread-scaling efficiency of each.
+and the ratio of the two and the thread-scaling efficiency of each, and of
+simulate_cpu on 1, 2, 4, ... threads.
 
 usage: ./dev bench simulate_cpu [--leaves N] [--size PIXELS] [--spp N]
 """
@@ -51,13 +52,15 @@ def main():
     print(f"canopy: {scene.n_primitives()} triangles; image {args.size}x{args.size}, {args.spp} spp")
 
     full, segments = {}, {}
-    for threads in baseline.thread_counts():
+    for threads in baseline.scaling_counts():
         full[threads] = samples / baseline.with_threads(threads, lambda: best_of(
             args.repeat, lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=16)))
+    for threads in baseline.thread_counts():
         segments[threads] = 2 * samples / baseline.with_threads(threads, lambda: best_of(
             args.repeat, lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1)))
     many, one = baseline.thread_counts()
     print(f"samples/s at max_depth 16: {full[many]:.3e} on {many} threads, {full[one]:.3e} on 1")
+    baseline.report_scaling("samples/s at max_depth 16", full)
 
     # The camera's rays: straight down from 20 m over the tile, then the
     # sun's shadow rays from their hits.

@@ -1,5 +1,5 @@
-// The worker frame of the CPU backward tracer: passes of one sample per
-// pixel on a team of workers that each own the image rows y = t, t + n, ...,
+// The worker frame of the CPU backward tracer (backends/cpu/run_frame.h):
+// passes of one sample per pixel on a team of workers that each own the image rows y = t, t + n, ...,
 // with progress reported on the calling thread after every pass.
 //
 // Each pixel's samples are summed by one worker in pass order, and each

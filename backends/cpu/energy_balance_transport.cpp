@@ -1,12 +1,11 @@
 #include "backends/cpu/energy_balance_transport.h"
 
 #include "backends/cpu/energy_balance_sample.h"
-#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/run_frame.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/sampling.h"
 #include "core/device/constants.h"
 
-#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -27,8 +26,7 @@ MultibandEnergyBalanceResult run_energy_balance(const SceneDescription& scene, c
     }
     // Every query below needs the Embree scenes; refuse before any worker starts.
     scene.require_built();
-    const unsigned workers =
-        request.num_threads > 0 ? static_cast<unsigned>(request.num_threads) : available_hardware_threads();
+    const unsigned workers = run_worker_count(request.num_threads, n_primitives);
 
     EnergyBalanceInputs inputs;
     inputs.band_type = request.band_type;
@@ -47,42 +45,37 @@ MultibandEnergyBalanceResult run_energy_balance(const SceneDescription& scene, c
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? workers : 0, std::vector<float>(n_primitives, 0.0f));
-    std::atomic<int32_t> next_primitive{0};
     const SceneDescription::QueryPin pin(scene);
 
-    // Worker t claims primitives one at a time; its index selects the
-    // stream sequence of every sample it traces.
-    const auto energy_balance_worker = [&](size_t t) {
-        for (;;) {
-            const int32_t i = next_primitive.fetch_add(1);
-            if (i >= static_cast<int32_t>(n_primitives)) {
-                return;
-            }
-            const WorldTriangle& tri = tables.triangles[i];
-            if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
-                continue;  // the boundary of an optical turbid medium
-            }
-            const Vec3f n = load_vec3(tri.normal.data());
-            for (int32_t s = 0; s < n_samples; ++s) {
-                Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
-                                          static_cast<uint64_t>(i) * 7919ULL + 1ULL);
-                const float u1 = rng.next_float();
-                const float u2 = rng.next_float();
-                const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
-                                                  load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
-                top[t][static_cast<size_t>(i)] +=
-                    energy_balance_face_sample(tables, tracer, p, n, rng, sample_weight, inv_samples, inputs);
-                if (two_sided) {
-                    bottom[t][static_cast<size_t>(i)] +=
-                        energy_balance_face_sample(tables, tracer, p, -n, rng, sample_weight, inv_samples, inputs);
-                }
+    // Workers claim primitives one at a time; each sample seeds its stream
+    // from its primitive and index.
+    RunPlan run;
+    run.items = n_primitives;
+    run.stage_items = n_primitives;
+    run.workers = workers;
+    run.deal = ItemDeal::claimed;
+    run_frame(run, [&](unsigned t, int64_t item) {
+        const auto i = static_cast<int32_t>(item);
+        const WorldTriangle& tri = tables.triangles[i];
+        if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
+            return uint32_t{0};  // the boundary of an optical turbid medium
+        }
+        const Vec3f n = load_vec3(tri.normal.data());
+        for (int32_t s = 0; s < n_samples; ++s) {
+            Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
+                                      static_cast<uint64_t>(i) * 7919ULL + 1ULL);
+            const float u1 = rng.next_float();
+            const float u2 = rng.next_float();
+            const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
+                                              load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
+            top[t][static_cast<size_t>(i)] +=
+                energy_balance_face_sample(tables, tracer, p, n, rng, sample_weight, inv_samples, inputs);
+            if (two_sided) {
+                bottom[t][static_cast<size_t>(i)] +=
+                    energy_balance_face_sample(tables, tracer, p, -n, rng, sample_weight, inv_samples, inputs);
             }
         }
-    };
-    parallel_for(workers, 1, workers, [&](size_t begin, size_t end) {
-        for (size_t t = begin; t < end; ++t) {
-            energy_balance_worker(t);
-        }
+        return uint32_t{0};
     });
 
     for (unsigned t = 0; t < workers; ++t) {

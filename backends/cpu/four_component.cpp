@@ -1,9 +1,6 @@
 #include "backends/cpu/four_component.h"
 
-#include "backends/cpu/backward_passes.h"
-#include "backends/cpu/parallel_for.h"
-
-#include <atomic>
+#include "backends/cpu/run_frame.h"
 
 namespace orvik::embree {
 
@@ -43,19 +40,19 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
 
     const EmbreeTracer tracer = scene.tracer();
 
-    const unsigned n = backward_worker_count(num_threads, sensor.height);
-    std::atomic<bool> stopped{false};
-    auto worker = [&](unsigned t) {
-        for (int32_t y = static_cast<int32_t>(t); y < sensor.height; y += static_cast<int32_t>(n)) {
-            for (int32_t x = 0; x < sensor.width; ++x) {
-                if (stopped.load(std::memory_order_relaxed)) return;
-                const size_t p = static_cast<size_t>(y) * static_cast<size_t>(sensor.width) + static_cast<size_t>(x);
-                four_component_worker(tables, tracer, x, y, sensor.width, num_samples, terrain_instance_id,
-                                      result.labels[p], &result.fractions[p * kFourComponentClasses]);
-            }
-        }
-    };
-    run_thread_team(n, worker, [] {}, [&] { stopped.store(true); });
+    RunPlan run;
+    run.items = pixels;
+    run.stage_items = pixels;
+    run.workers = run_worker_count(num_threads, sensor.height);
+    run.block = sensor.width;  // rows go round the workers
+    run_frame(run, [&](unsigned, int64_t p) {
+        const int32_t x = static_cast<int32_t>(p % sensor.width);
+        const int32_t y = static_cast<int32_t>(p / sensor.width);
+        four_component_worker(tables, tracer, x, y, sensor.width, num_samples, terrain_instance_id,
+                              result.labels[static_cast<size_t>(p)],
+                              &result.fractions[static_cast<size_t>(p) * kFourComponentClasses]);
+        return uint32_t{0};
+    });
 }
 
 }  // namespace orvik::embree

@@ -1,7 +1,7 @@
 #include "backends/cpu/lidar_kernel.h"
 
 #include "backends/cpu/kernel_results.h"
-#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/scene_trace.h"
 #include "backends/cpu/scene_shading_views.h"
@@ -16,7 +16,7 @@
 #include "models/lidar_waveform_returns.h"
 
 #include <algorithm>
-#include <atomic>
+#include <limits>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -262,7 +262,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
     const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
     const std::size_t waveform_size = direct_mode ? 0 : lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
-    const unsigned workers = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    const unsigned workers = run_worker_count(num_threads, std::numeric_limits<std::int64_t>::max());
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 direct_mode ? 1 : static_cast<int>(footprint.weights.size()), direct_mode ? "direct" : "waveform",
                 static_cast<int>(workers));
@@ -321,39 +321,35 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     result.waveform.assign(waveform_size, 0.0f);
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
 
-    std::atomic<std::int32_t> next_pulse{0};
-    std::atomic<bool> stopped{false};
-    std::atomic<std::uint32_t> failure{0};
-    const auto worker = [&](unsigned /*t*/) {
-        std::vector<float> reflectance(static_cast<std::size_t>(num_wavelengths));
-        LidarMediaScratch media;
-        if (run.num_media > 0) {
-            media.medium_extinction.resize(static_cast<std::size_t>(run.num_media));
-            media.medium_volume.resize(static_cast<std::size_t>(run.num_media) * num_wavelengths);
-            media.extinction.resize(static_cast<std::size_t>(num_bins));
-            media.volume.resize(block);
+    // Scratch of each worker.
+    std::vector<std::vector<float>> reflectance(workers, std::vector<float>(static_cast<std::size_t>(num_wavelengths)));
+    std::vector<LidarMediaScratch> media(workers);
+    if (run.num_media > 0) {
+        for (LidarMediaScratch& m : media) {
+            m.medium_extinction.resize(static_cast<std::size_t>(run.num_media));
+            m.medium_volume.resize(static_cast<std::size_t>(run.num_media) * num_wavelengths);
+            m.extinction.resize(static_cast<std::size_t>(num_bins));
+            m.volume.resize(block);
         }
-        for (;;) {
-            if (stopped.load(std::memory_order_relaxed)) return;
-            const std::int32_t i = next_pulse.fetch_add(1, std::memory_order_relaxed);
-            if (i >= num_pulses) return;
-            if (direct_mode) {
-                float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
-                direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
-            } else {
-                const std::uint32_t status = trace_waveform_pulse(
-                    run, i, result.waveform.data() + static_cast<std::size_t>(i) * block, reflectance, media);
-                if (status != 0) {
-                    failure.fetch_or(status);
-                    stopped.store(true);
-                    return;
-                }
-            }
+    }
+    RunPlan plan;
+    plan.items = num_pulses;
+    plan.stage_items = num_pulses;
+    plan.workers = workers;
+    plan.deal = ItemDeal::claimed;
+    plan.on_failure = OnFailure::stop;
+    const std::uint32_t status = run_frame(plan, [&](unsigned t, std::int64_t pulse) {
+        const auto i = static_cast<std::int32_t>(pulse);
+        if (direct_mode) {
+            float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
+            direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
+            return std::uint32_t{0};
         }
-    };
-    run_thread_team(workers, worker, [] {}, [&] { stopped.store(true); });
+        return trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block,
+                                    reflectance[t], media[t]);
+    });
     // LiDAR results carry no error flags: a failure ends the run.
-    const std::uint32_t flags = transport_failure_flags(failure.load());
+    const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
 
     if (direct_mode) {

@@ -1,11 +1,11 @@
 // The worker frame of the CPU photon tracers: photons in chunks of
-// 1,000,000, each chunk traced by a fresh team of workers that claim photons
-// one at a time from an atomic counter, with progress reported on the
-// calling thread after every chunk.
+// 1,000,000 on one team of workers (backends/cpu/run_frame.h), photon i of a
+// chunk on worker i mod n, with progress reported on the calling thread
+// after every chunk.
 //
 // Each photon seeds its stream from its index, so a photon's path does not
-// depend on the worker that traces it; only the order in which per-worker
-// sums are later added depends on scheduling.
+// depend on the worker that traces it, and each worker adds the same photons
+// in the same order: merged tallies depend only on the worker count.
 #pragma once
 
 #include "core/progress_callback.h"
@@ -33,7 +33,8 @@ using PhotonBody = std::function<uint32_t(unsigned worker, int64_t photon)>;
 unsigned photon_worker_count(int32_t num_threads);
 
 // Runs photons 0 .. num_photons - 1 through `body` in chunks of
-// kPhotonChunkSize, each chunk on num_workers new threads. When progress is
+// kPhotonChunkSize on num_workers new threads; a chunk starts once the
+// previous one was reported. When progress is
 // not empty, calls it on this thread after each chunk with (photons done,
 // num_photons, milliseconds since start). No chunk runs when num_photons is
 // below 1. An exception of a photon or of a thread start stops the chunk's

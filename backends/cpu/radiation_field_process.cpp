@@ -2,7 +2,7 @@
 #include "backends/cpu/scene_trace.h"
 
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/sampling.h"
@@ -17,7 +17,6 @@
 #include "core/transport_failure.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -307,10 +306,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
     const std::span<const WorldTriangle> triangles = view.triangles;
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
-    const unsigned workers =
-        request.num_threads > 0 ? static_cast<unsigned>(request.num_threads) : available_hardware_threads();
-    std::atomic<int32_t> next_primitive{0};
-    std::atomic<uint32_t> failure{0};
+    const unsigned workers = run_worker_count(request.num_threads, n_primitives);
     const SceneDescription::QueryPin pin(scene);
 
     const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
@@ -402,19 +398,24 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
 
     // Each worker claims primitives one at a time and writes only their
     // elements; a region query's capacity failure stops every worker.
-    parallel_for(workers, 1, workers, [&](size_t begin, size_t end) {
-        std::vector<float> radiance(bands), throughput(bands), part(bands), a_front(bands), a_back(bands);
-        for (size_t t = begin; t < end; ++t) {
-            while (failure.load() == 0) {
-                const int32_t i = next_primitive.fetch_add(1);
-                if (i >= static_cast<int32_t>(n_primitives)) break;
-                uint32_t status = 0;
-                process_primitive(i, radiance, throughput, part, a_front, a_back, status);
-                if (status != 0) failure.fetch_or(status);
-            }
-        }
+    struct Scratch {
+        std::vector<float> radiance, throughput, part, a_front, a_back;
+    };
+    std::vector<Scratch> scratch(
+        workers, Scratch{std::vector<float>(bands), std::vector<float>(bands), std::vector<float>(bands),
+                         std::vector<float>(bands), std::vector<float>(bands)});
+    RunPlan run;
+    run.items = n_primitives;
+    run.stage_items = n_primitives;
+    run.workers = workers;
+    run.deal = ItemDeal::claimed;
+    const uint32_t failure = run_frame(run, [&](unsigned t, int64_t i) {
+        Scratch& w = scratch[t];
+        uint32_t status = 0;
+        process_primitive(static_cast<int32_t>(i), w.radiance, w.throughput, w.part, w.a_front, w.a_back, status);
+        return status;
     });
-    result.native_error_flags = transport_failure_flags(failure.load());
+    result.native_error_flags = transport_failure_flags(failure);
     if (result.native_error_flags != 0) {
         // Half-finished sums are no result: every array goes back to zero.
         for (auto* v : {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.partitioned_top,

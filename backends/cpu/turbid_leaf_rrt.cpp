@@ -1,7 +1,7 @@
 #include "backends/cpu/turbid_leaf_rrt.h"
 
 #include "backends/cpu/scene_field_program.h"
-#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/frame.h"
@@ -15,7 +15,6 @@
 #include "core/transport_failure.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -329,8 +328,6 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const Emb
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
     const int32_t rays = request.rays_per_sample;
     const float ray_weight = kPiF / static_cast<float>(rays);
-    std::atomic<int32_t> next_sample{0};
-    std::atomic<uint32_t> failure{0};
     const SceneDescription::QueryPin pin(scene);
 
     const auto trace_sample = [&](int32_t s, uint32_t& status) {
@@ -388,17 +385,17 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const Emb
 
     // Each sample belongs to the worker that claims it, which alone writes
     // its elements; a region query's capacity failure stops every worker.
-    const unsigned workers = available_hardware_threads();
-    parallel_for(workers, 1, workers, [&](size_t, size_t) {
-        while (failure.load() == 0) {
-            const int32_t s = next_sample.fetch_add(1);
-            if (s >= n) break;
-            uint32_t status = 0;
-            trace_sample(s, status);
-            if (status != 0) failure.fetch_or(status);
-        }
+    RunPlan run;
+    run.items = n;
+    run.stage_items = n;
+    run.workers = run_worker_count(0, n);
+    run.deal = ItemDeal::claimed;
+    const uint32_t failure = run_frame(run, [&](unsigned, int64_t s) {
+        uint32_t status = 0;
+        trace_sample(static_cast<int32_t>(s), status);
+        return status;
     });
-    result.native_error_flags = transport_failure_flags(failure.load());
+    result.native_error_flags = transport_failure_flags(failure);
     if (result.native_error_flags != 0) {
         for (auto* v :
              {&result.top, &result.bottom, &result.direct_top, &result.direct_bottom, &result.sunlit_probability}) {

@@ -1,0 +1,71 @@
+// The one frame every CPU kernel runs its samples in: a team of workers over
+// numbered items, grouped into stages that are reported on the calling
+// thread as they complete, a status word OR-ed over all items, and worker
+// and progress exceptions joined and rethrown.
+//
+// Workers add into tallies of their own (indexed by the worker number the
+// body receives); the kernel merges them once after the run, worker 0 first.
+// With round_robin dealing a worker sees the same items in the same order on
+// every run with the same worker count, so merged sums are deterministic.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace orvik::embree {
+
+// How the items of a stage reach the workers.
+enum class ItemDeal {
+    // Blocks of `block` consecutive items of a stage go round the workers in
+    // order: worker t runs blocks t, t + n, t + 2n, ... of every stage.
+    round_robin,
+    // Workers claim items one at a time from a counter, whoever is free: only
+    // for bodies that write nothing but their own item's outputs. One stage.
+    claimed,
+};
+
+// What a nonzero status word returned for an item does.
+enum class OnFailure {
+    // Every later item is skipped, but every stage completes and is reported.
+    skip_rest,
+    // The workers stop at once and no further stage is reported.
+    stop,
+};
+
+struct RunPlan {
+    int64_t items = 0;        // over all stages (negative counts as 0)
+    int64_t stages = 1;       // stage k holds items [k stage_items, min(items, (k + 1) stage_items))
+    int64_t stage_items = 0;  // items of a full stage
+    unsigned workers = 1;     // at least 1
+    ItemDeal deal = ItemDeal::round_robin;
+    int64_t block = 1;  // round_robin: items per block (at least 1)
+    OnFailure on_failure = OnFailure::stop;
+    // When set, no worker starts stage k + 1 before stage k was reported:
+    // an exception of the report then runs no item of a later stage. Without
+    // it workers run ahead and stages are reported as they complete.
+    bool stage_barrier = false;
+};
+
+// Runs item `item` (0 .. plan.items - 1) on worker `worker` (0 .. workers - 1)
+// and returns its status word (core/transport_failure.h), 0 when it succeeded.
+using RunItem = std::function<uint32_t(unsigned worker, int64_t item)>;
+
+// Called on the calling thread once every item of stage `stage` has run,
+// with the number of items of stages 0 .. stage.
+using StageDone = std::function<void(int64_t stage, int64_t items_done)>;
+
+// Returns the worker count of a kernel: num_threads when it is positive, else
+// the available hardware threads; never more than max_useful (a worker
+// without items would only wait), at least 1.
+unsigned run_worker_count(int32_t num_threads, int64_t max_useful);
+
+// Runs every item of `plan` through `item` on plan.workers new threads while
+// this thread waits and calls stage_done (when not empty) after each stage, in
+// stage order. Returns the OR of the status words (0 when every item
+// succeeded). An exception of an item, of stage_done or of a thread start
+// stops the workers (they start no further item) and is rethrown after all of
+// them have been joined. std::logic_error for claimed dealing over several
+// stages.
+uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done = {});
+
+}  // namespace orvik::embree
