@@ -35,7 +35,6 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
     grid.ny = ny;
     grid.cell_w = extent.x / static_cast<float>(nx);
     grid.cell_h = extent.y / static_cast<float>(ny);
-    const PhotonSceneView view = make_photon_scene_view(tables, tracer);
     FluxPhotonSettings settings;
     settings.area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
@@ -60,8 +59,8 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
     std::vector<std::vector<double>> up = make_tallies(true);
     std::vector<std::vector<double>> down_direct = make_tallies(decompose);
     std::vector<std::vector<double>> down_diffuse = make_tallies(decompose);
-    const bool has_turbid = view.has_media;
-    const int32_t n_media = view.boundaries.media.count;
+    const bool has_turbid = tables.medium_count > 0;
+    const int32_t n_media = tables.medium_count;
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
     if (has_turbid) {
@@ -97,7 +96,7 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
             tallies.down_diffuse = down_diffuse[t].data();
         }
         if (!has_turbid) {
-            trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
+            trace_flux_photon_mesh(tables, tracer, photon, grid, settings, tallies, weights[t].data());
             return uint32_t{0};
         }
         tallies.grid = grid_t[t].data();
@@ -112,7 +111,7 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
         tallies.terrain = terrain_t[t].data();
         tallies.escaped = escaped_t[t].data();
         tallies.incident = incident_t[t].data();
-        return trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
+        return trace_flux_photon_turbid(tables, tracer, photon, grid, settings, tallies, weights[t].data());
     });
 
     // Header, timed after the last chunk.

@@ -43,7 +43,6 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
     const double area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
 
-    const PhotonSceneView view = make_photon_scene_view(tables, tracer);
     ForwardPhotonSettings settings;
     settings.area_per_photon = area_per_photon;
     // Without a sky every photon is a sun photon and must carry the sun's
@@ -82,8 +81,8 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
     std::vector<std::vector<double>> brf_t = make_tallies(brf_count > 0, brf_count);
     std::vector<std::vector<double>> albedo_t = make_tallies(num_brf_dirs > 0, num_bands);
     std::vector<std::vector<double>> terrain_t = make_tallies(terrain_instance_id >= 0, num_bands);
-    const bool has_turbid = view.has_media;
-    const int32_t n_media = view.boundaries.media.count;
+    const bool has_turbid = tables.medium_count > 0;
+    const int32_t n_media = tables.medium_count;
     std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid, g);
     std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid, g);
     std::vector<std::vector<double>> media_t = make_tallies(has_turbid, n_media * num_bands);
@@ -109,9 +108,9 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
             tallies.media = media_t[t].data();
             tallies.escaped = escaped_t[t].data();
             tallies.incident = incident_t[t].data();
-            return trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
+            return trace_forward_photon_turbid(tables, tracer, photon, grid, settings, tallies, scratch[t].data());
         }
-        trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+        trace_forward_photon_mesh(tables, tracer, photon, grid, settings, tallies, scratch[t].data());
         return uint32_t{0};
     });
 

@@ -52,23 +52,6 @@ struct RadiationFieldInputs {
     uint32_t n_primitives = 0;
 };
 
-// What the paths read of a built scene, gathered once per run; borrows the
-// scene's tables.
-struct RadiationFieldScene {
-    EmbreeTracer tracer;
-    HitTables hits;
-    std::span<const WorldTriangle> triangles;  // global primitive order
-    MediumBoundaryScene boundaries;  // top-level scene, media and tile for regions and sun rays (borrowed)
-    MaterialTablesView materials;
-    const SceneMaterial* material_list = nullptr;
-    int32_t material_count = 0;
-    SkyView sky;
-    SpectralParamsView params;
-};
-
-// Returns the view of a built scene's tables traced through `tracer`.
-RadiationFieldScene make_radiation_field_scene(const SceneTables& tables, const EmbreeTracer& tracer);
-
 // Face optics of one primitive in one band: reflectance and transmittance of
 // the side the light arrives on (dimensionless).
 struct FaceOptics {
@@ -81,15 +64,20 @@ struct FaceOptics {
 // closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it
 // does not evaluate), else the caller's split optics, else its albedo with no
 // transmittance, clamped to R in [0, 1], T in [0, 1 - R].
-FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const RadiationFieldInputs& inputs,
+FaceOptics radiation_field_face_optics(const SceneTables& tables, const RadiationFieldInputs& inputs,
                                        int32_t material_id, int32_t g, const ShadingContext& ctx);
 
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
 // origin from the unit direction, advancing rng; throughput is scratch of
-// n_bands values. The failures of the region queries of scenes with
-// homogeneous media are set in status and end the path.
-void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin, Vec3f direction, float* radiance,
-                                  float* throughput, Pcg32& rng, const RadiationFieldInputs& inputs, uint32_t& status);
+// n_bands values. materials and bounds are the tables as the shading
+// library and the region walk read them (material_tables_view,
+// medium_boundary_scene), made once per run. The failures of the region
+// queries of scenes with homogeneous media are set in status and end the
+// path.
+void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer& tracer,
+                                  const MaterialTablesView& materials, const MediumBoundaryScene& bounds, Vec3f origin,
+                                  Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
+                                  const RadiationFieldInputs& inputs, uint32_t& status);
 
 // Runs the process on a built scene. Passes the field-program gate first
 // (the mismatch error, before any work), then fills the result: every array

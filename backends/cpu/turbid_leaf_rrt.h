@@ -34,23 +34,10 @@ namespace orvik::embree {
 // Executor of the leaf reverse transfer.
 inline constexpr char kTurbidLeafRrtExecutor[] = "embree.cpu.turbid_leaf_rrt";
 
-// What the walks read of a built scene, gathered once per run; borrows the
-// scene's tables and the request.
-struct LeafRrtScene {
-    EmbreeTracer tracer;
-    HitTables hits;
-    std::span<const float> primitive_temperatures;  // K, by global primitive id; empty when not set
-    std::span<const float> primitive_emissivities;
-    MediumBoundaryScene boundaries;
-    MaterialTablesView materials;
-    const SceneMaterial* material_list = nullptr;
-    int32_t material_count = 0;
-    SkyView sky;
-    SpectralParamsView params;
-    std::span<const WorldTriangle> triangles;  // global primitive order
-    const TurbidLeafRrtRequest* request = nullptr;
-    Vec3f sun_direction{0.0f, 0.0f, 1.0f};  // unit, towards the sun
-};
+// The functions below read the scene's tables and trace through its tracer;
+// `materials` and `bounds` are the tables as the shading library and the
+// region walk read them (material_tables_view, medium_boundary_scene), made
+// once per run.
 
 // Reflectance, transmittance and absorptance of a face (dimensionless).
 struct LeafOptics {
@@ -63,7 +50,8 @@ struct LeafOptics {
 // clamped to R in [0, 1], T in [0, 1 - R], A = max(0, 1 - R - T); NaN, NaN,
 // NaN when the material is outside the table or its closure does not
 // evaluate.
-LeafOptics evaluate_leaf_rrt_optics(const LeafRrtScene& view, int32_t material_id, const ShadingContext& ctx);
+LeafOptics evaluate_leaf_rrt_optics(const SceneTables& tables, const MaterialTablesView& materials, int32_t material_id,
+                                    const ShadingContext& ctx);
 
 // The sun seen from a point: medium transmittance `tau`, the product of the
 // transmittances of the surfaces crossed `factor`, and whether a surface
@@ -78,15 +66,18 @@ struct LeafSunTransmittance {
 // band `band`, walking through media, tiles and translucent surfaces from the
 // given regions (a copy is updated). The region queries' failures are set
 // in status.
-LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
-                                                int32_t band, uint32_t& status);
+LeafSunTransmittance leaf_rrt_sun_transmittance(const SceneTables& tables, const EmbreeTracer& tracer,
+                                                const MaterialTablesView& materials, const MediumBoundaryScene& bounds,
+                                                Vec3f sun_direction, Vec3f origin, RegionStack regions, int32_t band,
+                                                uint32_t& status);
 
 // Returns the radiance (W m^-2 sr^-1) arriving at origin from the unit
 // direction in band `band` by one analog walk; advances rng. The failures of
 // the region queries of scenes with homogeneous media are set in status and
 // end the walk.
-float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
-                         Pcg32& rng, uint32_t& status);
+float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, const MaterialTablesView& materials,
+                         const MediumBoundaryScene& bounds, const TurbidLeafRrtRequest& request, Vec3f origin,
+                         Vec3f direction, RegionStack regions, int32_t band, Pcg32& rng, uint32_t& status);
 
 // Runs the transfer for every sample of the request on one worker per
 // hardware thread. The request must have passed its check. Throws
