@@ -307,12 +307,11 @@ float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, 
     return result;
 }
 
-backend::FieldProgramSelection select_turbid_leaf_rrt_program(const SceneDescription& scene) {
-    return select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);
-}
+namespace {
 
-TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                        const TurbidLeafRrtRequest& request) {
+// The transfer of every sample, without the execution record.
+TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                       const TurbidLeafRrtRequest& request) {
     TurbidLeafRrtResult result;
     const int32_t n = std::max(request.n, 0);
     const int32_t bands = std::max(request.n_bands, 0);
@@ -412,6 +411,20 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const Emb
             std::fill(v->begin(), v->end(), 0.0f);
         }
     }
+    return result;
+}
+
+}  // namespace
+
+TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                        const TurbidLeafRrtRequest& request) {
+    TurbidLeafRrtResult result = trace_leaf_samples(scene, tracer, request);
+    // The program is selected after the run: a mismatch is reported only
+    // for a run that traced.
+    const backend::FieldProgramSelection selection =
+        select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
+                                               kTurbidLeafRrtExecutor, &selection);
     return result;
 }
 

@@ -80,7 +80,9 @@ float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, 
                          Vec3f direction, RegionStack regions, int32_t band, Pcg32& rng, uint32_t& status);
 
 // Runs the transfer for every sample of the request on one worker per
-// hardware thread. The request must have passed its check. Throws
+// hardware thread, then selects the scene's "turbid" program (the
+// field-program mismatch error, std::runtime_error) for the execution
+// record. The request must have passed its check. Throws
 // std::runtime_error "Embree: build the scene before tracing rays" on an
 // unbuilt scene with samples to trace. A region query's capacity failure
 // stops every worker and leaves the arrays zero with the failure codes in
@@ -88,11 +90,5 @@ float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, 
 // workers have finished.
 TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
                                         const TurbidLeafRrtRequest& request);
-
-// Returns the program that serves a leaf run: the scene's compiler
-// requirements checked against its native record, keyed as the CPU "turbid"
-// program at capacity 2500 with the module's source identity, coverage
-// checked. Throws the field-program mismatch error (std::runtime_error).
-backend::FieldProgramSelection select_turbid_leaf_rrt_program(const SceneDescription& scene);
 
 }  // namespace orvik::embree
