@@ -61,18 +61,26 @@ ShadingContext at_band(const MaterialTablesView& materials, ShadingContext ctx, 
     return ctx;
 }
 
-// Returns the sky radiance (W m^-2 sr^-1) of band b towards the unit direction d.
-float sky_value(const SceneTables& tables, const RadiationFieldInputs& in, Vec3f d, int32_t band) {
+// Adds the sky radiance (W m^-2 sr^-1) towards the unit direction d, times
+// the throughput, to every band of radiance.
+void add_sky(const SceneTables& tables, const RadiationFieldInputs& in, Vec3f d, const float* throughput,
+             float* radiance) {
     if (in.sky_directional_table != nullptr) {
         const SpectralParamsView table{in.sky_directional_table,
                                        static_cast<int64_t>(in.n_bands) * kSkyTableValuesPerBand};
-        return static_cast<float>(lookup_sky_table(table, 0, d, band));
+        for (int32_t b = 0; b < in.n_bands; ++b) {
+            radiance[b] += static_cast<float>(lookup_sky_table(table, 0, d, b)) * throughput[b];
+        }
+        return;
     }
     if (in.sky_diffuse_radiance != nullptr) {
-        return in.sky_diffuse_radiance[band];
+        for (int32_t b = 0; b < in.n_bands; ++b) radiance[b] += in.sky_diffuse_radiance[b] * throughput[b];
+        return;
     }
     const EmissionSceneView emission = emission_scene_view(tables);
-    return static_cast<float>(sky_radiance(emission.params, emission.sky, d, band));
+    for (int32_t b = 0; b < in.n_bands; ++b) {
+        radiance[b] += static_cast<float>(sky_radiance(emission.params, emission.sky, d, b)) * throughput[b];
+    }
 }
 
 // Returns the sun's transmittance from origin to the sky.
@@ -90,14 +98,15 @@ int32_t material_medium(const EmbreeTracer& tracer, int32_t material_id) {
 
 }  // namespace
 
-FaceOptics radiation_field_face_optics(const SceneTables& tables, const RadiationFieldInputs& in, int32_t material_id,
-                                       int32_t g, const ShadingContext& ctx) {
+FaceOptics radiation_field_face_optics(const SceneTables& tables, const MaterialTablesView& materials,
+                                       const RadiationFieldInputs& in, int32_t material_id, int32_t g,
+                                       const ShadingContext& ctx) {
     if (material_id >= 0 && material_id < tables.material_count) {
         const SceneMaterial& material = tables.materials[material_id];
         const int32_t model = builtin_surface_model(material.surface_model_id);
         if (material.type == kMaterialRegisteredSurface &&
             (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter)) {
-            const ClosureEvaluation e = evaluate_surface_closure(material_tables_view(tables), material, ctx);
+            const ClosureEvaluation e = evaluate_surface_closure(materials, material, ctx);
             if (!e.valid) return FaceOptics{kNaN, kNaN};
             return FaceOptics{e.side_reflectance, e.transmittance};
         }
@@ -158,7 +167,7 @@ void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer&
         }
         // Escape to the sky.
         if (!hit.hit) {
-            for (int32_t b = 0; b < bands; ++b) radiance[b] += sky_value(tables, in, d, b) * throughput[b];
+            add_sky(tables, in, d, throughput, radiance);
             return;
         }
         const Vec3f position = load_vec3(hit.position);
@@ -188,8 +197,8 @@ void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer&
         float max_r = 0.0f;
         float max_t = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics f =
-                radiation_field_face_optics(tables, in, tri.material_id, g, at_band(materials, site, b, back_side));
+            const FaceOptics f = radiation_field_face_optics(tables, materials, in, tri.material_id, g,
+                                                             at_band(materials, site, b, back_side));
             if (f.reflectance > max_r) max_r = f.reflectance;
             if (f.transmittance > max_t) max_t = f.transmittance;
             if (tau > 0.0f) {
@@ -215,8 +224,8 @@ void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer&
         if (chance <= 1e-8f) return;
         // New throughput per band; no roulette, the segment cap ends long paths.
         const auto factor = [&](int32_t b) {
-            const FaceOptics f =
-                radiation_field_face_optics(tables, in, tri.material_id, g, at_band(materials, site, b, back_side));
+            const FaceOptics f = radiation_field_face_optics(tables, materials, in, tri.material_id, g,
+                                                             at_band(materials, site, b, back_side));
             return (reflect ? f.reflectance : f.transmittance) / chance;
         };
         if (!update_path_weights(throughput, bands, factor, 1e-6f, false, rng)) return;
@@ -326,12 +335,12 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
             const ShadingContext site = triangle_context(tri, i, p, at.a, at.b);
             for (int32_t k = 0; k < n_bands; ++k) {
                 const auto kk = static_cast<size_t>(k);
-                const FaceOptics front =
-                    radiation_field_face_optics(tables, in, tri.material_id, i, at_band(materials, site, k, false));
+                const FaceOptics front = radiation_field_face_optics(tables, materials, in, tri.material_id, i,
+                                                                     at_band(materials, site, k, false));
                 a_front[kk] = 1.0f - front.reflectance - front.transmittance;
                 if (two_sided) {
-                    const FaceOptics back =
-                        radiation_field_face_optics(tables, in, tri.material_id, i, at_band(materials, site, k, true));
+                    const FaceOptics back = radiation_field_face_optics(tables, materials, in, tri.material_id, i,
+                                                                        at_band(materials, site, k, true));
                     a_back[kk] = 1.0f - back.reflectance - back.transmittance;
                 }
                 // b. The absorption partition at the point (NaN where the field has no value).

@@ -64,8 +64,9 @@ struct FaceOptics {
 // closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it
 // does not evaluate), else the caller's split optics, else its albedo with no
 // transmittance, clamped to R in [0, 1], T in [0, 1 - R].
-FaceOptics radiation_field_face_optics(const SceneTables& tables, const RadiationFieldInputs& inputs,
-                                       int32_t material_id, int32_t g, const ShadingContext& ctx);
+FaceOptics radiation_field_face_optics(const SceneTables& tables, const MaterialTablesView& materials,
+                                       const RadiationFieldInputs& inputs, int32_t material_id, int32_t g,
+                                       const ShadingContext& ctx);
 
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
 // origin from the unit direction, advancing rng; throughput is scratch of
