@@ -113,14 +113,13 @@ void FieldProgramState::clear() {
 
 FieldProgramSelection select_process_field_program(const FieldProgramState& state, const NativeFieldSceneData& scene,
                                                    std::string_view backend, std::string_view program,
-                                                   std::string_view source_identity_sha256) {
+                                                   std::string_view source_identity_sha256, std::int32_t capacity) {
     FieldProgramSelection selection;
     if (!state.has_requirements()) return selection;
     state.native_requirements(scene);
     selection.compiler = state.compiler_requirements();
-    selection.program =
-        make_native_program_key(backend, program, selection.compiler.workflow, selection.compiler.profile,
-                                kProcessFieldProgramCapacity, source_identity_sha256);
+    selection.program = make_native_program_key(backend, program, selection.compiler.workflow,
+                                                selection.compiler.profile, capacity, source_identity_sha256);
     selection.compiler.check_covered_by(selection.program);
     selection.selected = true;
     return selection;

@@ -100,10 +100,11 @@ inline constexpr std::int32_t kProcessFieldProgramCapacity = 128;
 // The program choice of a process or Turbid workflow: unselected when the
 // scene has no requirements (the run goes on without field-program
 // metadata); otherwise checks the native record, keys the program with the
-// compiler's workflow and profile at capacity 128 and checks its coverage.
+// compiler's workflow and profile at `capacity` and checks its coverage.
 // Throws the mismatch error on any failed check.
 FieldProgramSelection select_process_field_program(const FieldProgramState& state, const NativeFieldSceneData& scene,
                                                    std::string_view backend, std::string_view program,
-                                                   std::string_view source_identity_sha256);
+                                                   std::string_view source_identity_sha256,
+                                                   std::int32_t capacity = kProcessFieldProgramCapacity);
 
 }  // namespace orvik::backend

@@ -3,7 +3,9 @@
 #include "core/checked_size.h"
 #include "core/fnv1a.h"
 
+#include <bit>
 #include <limits>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,6 +32,41 @@ template <class T>
 TurbidBuffer<T> buffer_of(const std::vector<T>& v, std::uint64_t per_element = 1) {
     if (v.empty()) return {};
     return {v.data(), v.size() / per_element};
+}
+
+std::uint64_t feed_float(std::uint64_t hash, float value) {
+    return fnv1a64_feed(hash, std::bit_cast<std::uint32_t>(value), 4);
+}
+
+template <class T>
+std::uint64_t feed_all(std::uint64_t hash, const std::vector<T>& values) {
+    for (const T v : values) {
+        if constexpr (std::is_same_v<T, float>) {
+            hash = feed_float(hash, v);
+        } else {
+            hash = fnv1a64_feed(hash, v, sizeof(T));
+        }
+    }
+    return hash;
+}
+
+std::uint64_t feed_component(std::uint64_t h, const TurbidComponent& c) {
+    h = fnv1a64_feed(h, c.instance_id);
+    h = fnv1a64_feed(h, c.model_id);
+    h = fnv1a64_feed(h, c.medium_id);
+    for (const float v : c.object_to_world) h = feed_float(h, v);
+    for (const float v : c.bounds_min) h = feed_float(h, v);
+    for (const float v : c.bounds_max) h = feed_float(h, v);
+    h = feed_float(h, c.leaf_area_density);
+    h = feed_float(h, c.leaf_length);
+    h = feed_float(h, c.leaf_width);
+    h = fnv1a64_feed(h, c.sidedness, 1);
+    h = fnv1a64_feed(h, c.leaf_angle_distribution, 1);
+    h = fnv1a64_feed(h, c.boundary_geometry_kind, 1);
+    h = fnv1a64_feed(h, c.geometry_id);
+    h = fnv1a64_feed(h, static_cast<std::uint8_t>(c.closed_orientation), 1);
+    h = fnv1a64_feed(h, c.parent_medium_id);
+    return fnv1a64_feed(h, c.alias_medium_id);
 }
 
 }  // namespace
@@ -122,6 +159,17 @@ TurbidDomainRequest& TurbidDomainRequest::operator=(TurbidDomainRequest&& other)
     other.data_ = Data{};
     other.refresh_views();
     return *this;
+}
+
+std::uint64_t TurbidDomainRequest::fingerprint() const {
+    std::uint64_t h = kTurbidHashBasis;
+    for (const TurbidComponent& c : data_.components) h = feed_component(h, c);
+    h = feed_all(h, data_.overlap_offsets);
+    h = feed_all(h, data_.overlap_medium_ids);
+    h = feed_all(h, data_.vertices);
+    h = feed_all(h, data_.triangles);
+    for (const std::vector<std::uint64_t>& table : data_.offset_tables) h = feed_all(h, table);
+    return h;
 }
 
 void TurbidDomainRequest::refresh_views() {

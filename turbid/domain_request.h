@@ -79,6 +79,18 @@ public:
     // Points every span of the view at the owned vectors.
     void refresh_views();
 
+    // What a domain update may change without new arrays; the spans stay.
+    void set_revisions(const TurbidDomainRevisions& revisions) { view_.view.revisions = revisions; }
+    void set_descriptor(const TurbidDomainDescriptor& descriptor) { view_.descriptor = descriptor; }
+    void set_sampling_revision(std::uint64_t revision) { view_.sampling_revision = revision; }
+    void set_candidate_limit(std::uint32_t limit) { view_.candidate_limit = limit; }
+
+    // FNV-1a (the Turbid basis) over what decides where samples can lie:
+    // every component field but the property ids, the overlap tables, the
+    // boundary vertices and triangles, then the five offset tables. The
+    // domain key, the revisions and the descriptor are left out.
+    std::uint64_t fingerprint() const;
+
 private:
     struct Data {
         std::vector<TurbidComponent> components;

@@ -129,10 +129,6 @@ TurbidSamplingOwnerPlan plan_owner(const TurbidDomainRequestView& request, std::
     return entry;
 }
 
-std::uint32_t default_candidate_limit(std::uint32_t sample_budget) {
-    return sample_budget >= 4194304u ? 0xFFFFFFFFu : sample_budget * 1024u;
-}
-
 // Checks one record the generator wrote for candidate index; returns true
 // when it is an accepted candidate.
 bool read_candidate(const TurbidSamplingCandidate& r, std::uint32_t index, const TurbidSamplingOwnerPlan& owner) {
@@ -219,6 +215,10 @@ std::uint32_t turbid_stream_key(std::uint64_t seed, std::uint64_t instance_id, s
     return t;
 }
 
+std::uint32_t default_turbid_candidate_limit(std::uint32_t sample_budget) {
+    return sample_budget >= 4194304u ? 0xFFFFFFFFu : sample_budget * 1024u;
+}
+
 std::uint32_t turbid_owner_tag(std::uint64_t instance_id, std::uint64_t model_id) {
     const std::uint32_t a = low_word(instance_id) ^ (high_word(instance_id) + 0x632BE59Bu);
     const std::uint32_t b = low_word(model_id) ^ (high_word(model_id) - 0x7AEA850Bu);
@@ -248,8 +248,9 @@ TurbidSamplingPlan plan_turbid_sampling(const TurbidDomainRequestView& request) 
     plan.domain_revision = request.view.revisions.domain;
     plan.geometry_revision = request.view.revisions.geometry;
     plan.sampling_revision = request.sampling_revision;
-    plan.candidate_limit = request.candidate_limit != 0 ? request.candidate_limit
-                                                        : default_candidate_limit(request.descriptor.sample_budget);
+    plan.candidate_limit = request.candidate_limit != 0
+                               ? request.candidate_limit
+                               : default_turbid_candidate_limit(request.descriptor.sample_budget);
     if (plan.candidate_limit == 0) refuse("Turbid candidate limit must be positive");
     // The pool of every owner's budget must be indexable; refusing it here
     // spares the geometry work, the reservation and the sampling.

@@ -70,6 +70,14 @@ std::uint32_t turbid_stream_key(std::uint64_t seed, std::uint64_t instance_id, s
 // The owner's sample-id tag: the ids alone, so sample ids survive a new seed.
 std::uint32_t turbid_owner_tag(std::uint64_t instance_id, std::uint64_t model_id);
 
+// The candidates tested per owner when a request names no limit: 1024 per
+// accepted sample, all-ones past the 32-bit range.
+std::uint32_t default_turbid_candidate_limit(std::uint32_t sample_budget);
+
+// A module's sampling executor on a request: its generator around
+// execute_turbid_sampling below.
+using TurbidSampler = std::function<TurbidSamplePool(const TurbidDomainRequestView& request)>;
+
 // Validates the request and every owner's boundary and measures it.
 // std::invalid_argument for the request, geometry and collision faults;
 // std::overflow_error when a leaf area or weight is not a positive finite

@@ -11,7 +11,8 @@ namespace orvik::embree {
 namespace {
 
 void bind_turbid_domain(pybind11::module_& m) {
-    turbid::register_turbid_domain_bindings<EmbreeSceneManager>(m, "_embree");
+    const turbid::TurbidDomainModuleWords words{"_embree", "embree", "embree.cpp.turbid_domain", "embree.cpp.host"};
+    turbid::register_turbid_domain_bindings<EmbreeSceneManager>(m, words, &run_turbid_sampling);
 }
 
 const NativeModelBindingRegistrar registrar("transport.turbid_domain", &bind_turbid_domain);

@@ -16,11 +16,17 @@
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_description.h"
+#include "turbid/commit_checkpoint.h"
+#include "turbid/domain_residency.h"
 
 #include <embree4/rtcore.h>
 
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvik::embree {
@@ -75,6 +81,23 @@ public:
     // As above, writing hit i into row i of the columns.
     void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out, unsigned num_threads = 0) const;
 
+    // --- Turbid host tables (embree_turbid_tables.cpp) ---
+
+    // Arms the one-shot failure of the Turbid commit checkpoint named stage,
+    // replacing any armed one; an empty or unused name never fires.
+    void set_turbid_commit_failure(std::string stage) { turbid_checkpoints_.arm(std::move(stage)); }
+    // Throws std::runtime_error "Injected Embree Turbid commit failure: " +
+    // stage, once, when stage is armed.
+    void check_turbid_commit_failure(std::string_view stage) { turbid_checkpoints_.check(stage); }
+    // Makes the staged registry the scene's: the listed domains (each once)
+    // get their residency entries, a new buffer generation where the
+    // resident revision changed, and every other entry goes. Fails before
+    // anything changes (a stale id, a repeated id, an armed checkpoint);
+    // afterwards staged holds nothing the caller may use.
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, std::span<const std::uint64_t> domain_ids);
+    // The residency entries by ascending domain id and the domain counters.
+    turbid::TurbidDomainResidencyReport turbid_domain_residency() const;
+
 protected:
     void build_accelerator() override;
     void refit_accelerator(std::span<const size_t> changed_instances) override;
@@ -93,6 +116,10 @@ private:
     // The mesh and instance tables the Embree scenes were made from.
     HitTables hit_tables_;
     bool has_homogeneous_boundary_ = false;
+
+    std::unordered_map<std::uint64_t, turbid::TurbidDomainResidency> turbid_domain_residency_;  // by domain id
+    turbid::TurbidDomainCounters turbid_domain_counters_;
+    turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected Embree Turbid commit failure: "};
 };
 
 }  // namespace orvik::embree

@@ -24,6 +24,7 @@
 #include "core/scene/scene_tables.h"
 #include "core/scene/settings.h"
 #include "core/scene/world_triangles.h"
+#include "turbid/scene_tables.h"
 
 #include <atomic>
 #include <cstdint>
@@ -238,6 +239,9 @@ public:
         primitive_inputs_.upload_process_field_descriptors(materials_.property_fields());
     }
 
+    // --- Turbid domains, states and fields (changed only by a backend's commit) ---
+    const turbid::TurbidSceneTables& turbid_tables() const { return turbid_; }
+
     // Keeps the scene's geometry and accelerator in place while a query runs
     // without the interpreter lock.
     class QueryPin {
@@ -263,6 +267,8 @@ protected:
     const GeometryTables& geometry_tables() const { return current_geometry_tables(); }
     // Throws std::runtime_error while a pinned query runs on this scene.
     void require_unpinned() const;
+    // For the backend's Turbid commits, which swap staged tables in.
+    turbid::TurbidSceneTables& mutable_turbid_tables() { return turbid_; }
 
 private:
     // Geometry changed: the tables and the accelerator no longer match it.
@@ -288,6 +294,7 @@ private:
     float measurement_plane_height_ = 0;
     backend::FieldProgramState field_program_;
     ScenePrimitiveInputs primitive_inputs_;
+    turbid::TurbidSceneTables turbid_;
 
     bool built_ = false;
     uint64_t geometry_build_revision_ = 0;

@@ -281,3 +281,20 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     scene.set_repetitive(tiles, tile, tile)
     scene.set_sensor(0, size, size, tile, tile, down_camera(tile / 2, tile / 2, 20.0))
     return finish(scene, True, requirements(), build)
+
+
+def turbid_component(**change):
+    """One vegetation component filling the box (0, 0, 0)-(2, 1, 1) of turbid_box_request."""
+    c = {"instance_id": 2, "model_id": 5, "medium_id": 4, "geometry_id": 9, "bounds_min": [0, 0, 0],
+         "bounds_max": [2, 1, 1], "leaf_area_density": 1.5, "leaf_length": 0.05, "leaf_width": 0.02,
+         "leaf_angle_distribution": "spherical"}
+    c.update(change)
+    return c
+
+
+def turbid_box_request(**change):
+    """A Turbid domain request of one component in the closed box (0, 0, 0)-(2, 1, 1)."""
+    v, t = box((0, 0, 0), (2, 1, 1))
+    r = {"components": [turbid_component()], "vertices": v, "triangles": t}
+    r.update(change)
+    return r

@@ -1,6 +1,7 @@
 #include "turbid/bindings/domain_request_reader.h"
 
 #include "core/bindings/array_extents.h"
+#include "turbid/leaf_area_sampling.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -147,9 +148,9 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
 TurbidDomainRequestInput parse_turbid_domain_request(const py::dict& config, const py::dict& request) {
     const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
     const std::string quality = read<std::string>(config, "quality");
-    // The largest budget gives 4294966272 candidates, still within 32 bits.
-    TurbidDomainRequestInput in = parse_turbid_sampling_request(
-        request, quality, descriptor.seed, descriptor.sample_budget, std::uint64_t{descriptor.sample_budget} * 1024);
+    TurbidDomainRequestInput in =
+        parse_turbid_sampling_request(request, quality, descriptor.seed, descriptor.sample_budget,
+                                      default_turbid_candidate_limit(descriptor.sample_budget));
     in.view.descriptor = descriptor;
     if (in.view.domain_key == 0) in.view.domain_key = private_turbid_domain_key(in.components);
     return in;

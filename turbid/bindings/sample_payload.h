@@ -8,13 +8,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace orvik::turbid {
-
-// A module's sampling executor on a parsed request.
-using TurbidSampler = std::function<TurbidSamplePool(const TurbidDomainRequestView& request)>;
 
 // "semantics", the three revisions, then one fresh array per sample field
 // (n rows), "owner_offsets" (m + 1) and "candidates_tested" (m).

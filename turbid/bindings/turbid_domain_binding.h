@@ -5,6 +5,8 @@
 
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/bindings/sample_payload.h"
+#include "turbid/domain_registry.h"
+#include "turbid/domain_residency.h"
 #include "turbid/sampling_descriptor.h"
 
 #include <pybind11/pybind11.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvik::turbid {
 
@@ -19,10 +22,44 @@ namespace orvik::turbid {
 // (no suffix in any module): what a module without a scene manager offers.
 void register_turbid_domain_bindings(pybind11::module_& m);
 
-// The above, then the functions that take the module's scene manager.
+// The words a module writes into its domain dictionaries.
+struct TurbidDomainModuleWords {
+    std::string suffix;     // of every function that takes the scene: "_embree"
+    std::string backend;    // "embree"
+    std::string executor;   // "embree.cpp.turbid_domain"
+    std::string residency;  // "embree.cpp.host"
+};
+
+// The 21 keys of a domain: key, id, the six revisions, the sampling
+// revision, the budgets, counts and counters, then the module's words with
+// workflow "_turbid_domain_lifecycle" and the summary's native flag.
+pybind11::dict turbid_domain_dict(const TurbidDomainSummary& summary, const TurbidDomainModuleWords& words);
+
+// {"domains": [{"domain_id", "resident_revision", "buffer_generation_id"}],
+//  "counters": {the five counters}}.
+pybind11::dict turbid_domain_residency_dict(const TurbidDomainResidencyReport& report);
+
+// Packages the change made on staged, passes the "packaging" checkpoint and
+// has the scene commit every staged domain, in ascending id order; returns
+// the package. Any failure leaves the scene as it was.
 template <class Scene>
-void register_turbid_domain_bindings(pybind11::module_& m, const std::string& suffix) {
+pybind11::dict commit_turbid_domain_change(Scene& scene, TurbidDomainRegistry& staged,
+                                           const TurbidDomainSummary& summary, const TurbidDomainModuleWords& words) {
+    pybind11::dict result = turbid_domain_dict(summary, words);
+    scene.check_turbid_commit_failure("packaging");
+    const std::vector<std::uint64_t> ids = staged.domain_ids();
+    scene.commit_turbid_domains(staged, ids);
+    return result;
+}
+
+// The above, then the functions that take the module's scene manager, in
+// this order. Every change is made on a copy of the scene's domain registry
+// and committed whole; the interpreter lock is held throughout.
+template <class Scene>
+void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainModuleWords& words,
+                                     TurbidSampler sampler) {
     namespace py = pybind11;
+    const std::string& suffix = words.suffix;
     register_turbid_domain_bindings(m);
     m.def(("_preflight_turbid_sampling" + suffix).c_str(),
           [](const Scene&, const py::dict& config) {
@@ -31,6 +68,42 @@ void register_turbid_domain_bindings(pybind11::module_& m, const std::string& su
           },
           py::arg("scene"), py::arg("config"),
           "Validates a Turbid sampling configuration and returns the largest accepted sample budget.");
+    m.def(("_set_turbid_commit_failure" + suffix).c_str(),
+          [](Scene& scene, std::string stage) { scene.set_turbid_commit_failure(std::move(stage)); }, py::arg("scene"),
+          py::arg("stage"), py::pos_only(),
+          "Arms a one-shot failure at the next Turbid commit checkpoint of that name.");
+    m.def(("_debug_turbid_residency" + suffix).c_str(),
+          [](const Scene& scene) { return turbid_domain_residency_dict(scene.turbid_domain_residency()); },
+          py::arg("scene"), py::pos_only(), "Reports the resident generation of every committed Turbid domain.");
+    m.def(("_build_turbid_domain" + suffix).c_str(),
+          [words, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
+              TurbidDomainRegistry staged = scene.turbid_tables().domains;
+              const TurbidDomainRequestInput input = parse_turbid_domain_request(config, request);
+              const TurbidDomainSummary summary = staged.build_or_update(input.view, sampler);
+              return commit_turbid_domain_change(scene, staged, summary, words);
+          },
+          py::arg("scene"), py::arg("request"), py::arg("config"),
+          "Builds or updates one Turbid domain of the scene; the scene's other domains stay.");
+    m.def(("_extend_turbid_samples" + suffix).c_str(),
+          [words, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
+              TurbidDomainRegistry staged = scene.turbid_tables().domains;
+              const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
+              const TurbidDomainSummary summary = staged.extend(domain_id, descriptor, sampler);
+              return commit_turbid_domain_change(scene, staged, summary, words);
+          },
+          py::arg("scene"), py::arg("domain_id"), py::arg("config"),
+          "Grows a Turbid domain's sample budget, keeping its accepted samples.");
+    m.def(("_turbid_domain_revisions" + suffix).c_str(),
+          [words](const Scene& scene, std::uint64_t domain_id) {
+              return turbid_domain_dict(scene.turbid_tables().domains.summary(domain_id), words);
+          },
+          py::arg("scene"), py::arg("domain_id"), py::pos_only(), "Reports a committed Turbid domain.");
+    m.def(("_debug_turbid_domain_samples" + suffix).c_str(),
+          [](const Scene& scene, std::uint64_t domain_id) {
+              return make_turbid_samples_payload(scene.turbid_tables().domains.find(domain_id).pool);
+          },
+          py::arg("scene"), py::arg("domain_id"), py::pos_only(),
+          "Returns the resident leaf-area samples of a committed Turbid domain.");
 }
 
 // _debug_turbid_samples + suffix from one body, twice: a module function

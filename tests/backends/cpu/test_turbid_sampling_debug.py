@@ -4,6 +4,8 @@ sampler, as a module function and as a method of EmbreeSceneManager."""
 import numpy as np
 import pytest
 
+from scenes import turbid_component as component
+
 QUADS = [(0, 4, 6, 2), (1, 3, 7, 5), (0, 1, 5, 4), (2, 6, 7, 3), (0, 2, 3, 1), (4, 5, 7, 6)]
 EXECUTION = {"backend": "embree", "workflow": "_turbid_sampling_debug", "executor": "embree.cpp.turbid_sampling",
              "native": True}
@@ -30,14 +32,6 @@ def octahedron():
                 outward = np.dot(np.cross(v[b] - v[a], v[c] - v[a]), v[a] + v[b] + v[c]) > 0
                 faces.append((a, b, c) if outward else (a, c, b))
     return v, np.array(faces, np.uint32)
-
-
-def component(**change):
-    c = {"instance_id": 2, "model_id": 5, "medium_id": 4, "geometry_id": 9, "bounds_min": [0, 0, 0],
-         "bounds_max": [2, 1, 1], "leaf_area_density": 1.5, "leaf_length": 0.05, "leaf_width": 0.02,
-         "leaf_angle_distribution": "spherical"}
-    c.update(change)
-    return c
 
 
 def request(mesh=None, components=None):

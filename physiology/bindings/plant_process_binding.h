@@ -1,0 +1,48 @@
+// The native binding "process.plant", written once over a module's scene
+// manager and executors: a module registers it under that id once its scene
+// manager exists.
+#pragma once
+
+#include "physiology/bindings/plant_process_bodies.h"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvik::process {
+
+// The executors of one module, each taking its scene manager.
+template <class Scene>
+struct ProcessExecutors {
+    void (*run_physiology_solver)(const Scene&, physiology::PhysiologyResult&, const physiology::PhysiologyRequest&);
+    void (*run_photosynthesis_process_static)(const Scene&, physiology::PhotosynthesisProcessResult&,
+                                              const physiology::PhotosynthesisProcessRequest&);
+    physiology::AbsorbedParResult (*run_absorbed_par_extraction)(const Scene&, const physiology::AbsorbedParRequest&);
+};
+
+// Defines solve_physiology, execute_photosynthesis_process_static and
+// extract_absorbed_par with `suffix`, in this order, each (scene, request)
+// with the interpreter lock held throughout.
+template <class Scene>
+void register_plant_process_bindings(pybind11::module_& m, const std::string& suffix,
+                                     const ProcessExecutors<Scene>& run) {
+    namespace py = pybind11;
+    m.def(("solve_physiology" + suffix).c_str(),
+          [run = run.run_physiology_solver](const Scene& scene, const py::dict& request) {
+              return solve_physiology(request, [&](auto& result, const auto& q) { run(scene, result, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+    m.def(("execute_photosynthesis_process_static" + suffix).c_str(),
+          [run = run.run_photosynthesis_process_static](const Scene& scene, const py::dict& request) {
+              return execute_photosynthesis_process_static(request,
+                                                           [&](auto& result, const auto& q) { run(scene, result, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+    m.def(("extract_absorbed_par" + suffix).c_str(),
+          [run = run.run_absorbed_par_extraction](const Scene& scene, const py::dict& request) {
+              return extract_absorbed_par(request, [&](const auto& q) { return run(scene, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+}
+
+}  // namespace orvik::process

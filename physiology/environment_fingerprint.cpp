@@ -1,0 +1,24 @@
+#include "physiology/environment_fingerprint.h"
+
+#include "core/fnv1a.h"
+#include "physiology/plant_results.h"
+
+#include <bit>
+
+namespace orvik::physiology {
+
+std::uint64_t environment_fingerprint(const PhotosynthesisEnvironment& environment, std::uint8_t formulation,
+                                      std::uint8_t active) {
+    std::uint64_t h = fnv1a64_feed(kFnv1a64OffsetBasis, kEnvironmentFingerprintSchemaVersion, 4);
+    for (const float v : {environment.co2, environment.pressure, environment.oxygen, environment.vapor_pressure,
+                          environment.relative_humidity}) {
+        h = fnv1a64_feed(h, std::bit_cast<std::uint32_t>(v), 4);
+    }
+    h = fnv1a64_feed(h, formulation, 1);
+    h = fnv1a64_feed(h, active, 1);
+    if (h == 0) return 1;
+    if (h == ~std::uint64_t{0}) return ~std::uint64_t{0} - 1;
+    return h;
+}
+
+}  // namespace orvik::physiology

@@ -1,0 +1,69 @@
+// What the plant process executors hand back to the bodies: one vector per
+// output, one entry per element, and the record of who produced them.
+#pragma once
+
+#include "core/execution_record.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace orvik::physiology {
+
+// Layout version of the static-photosynthesis environment fingerprint.
+inline constexpr std::uint32_t kEnvironmentFingerprintSchemaVersion = 2;
+
+// Formulation code reported for an element without an active material.
+inline constexpr std::uint8_t kNoFormulation = 255;
+
+// Leaf physiology solves; the four energy vectors only with the energy balance.
+struct PhysiologyResult {
+    std::vector<float> an;
+    std::vector<float> gs;
+    std::vector<float> ci;
+    std::vector<float> phi_f;
+    std::vector<std::uint8_t> converged;
+    std::vector<float> temperature;
+    std::vector<float> net_radiation;
+    std::vector<float> sensible_heat;
+    std::vector<float> latent_heat;
+    ExecutionRecord execution;
+};
+
+// Static photosynthesis: element means and their sunlit and shaded parts.
+struct PhotosynthesisProcessResult {
+    std::uint32_t fingerprint_schema_version = kEnvironmentFingerprintSchemaVersion;
+    std::vector<float> temperature;
+    std::vector<float> an;
+    std::vector<float> gs;
+    std::vector<float> phi_f;
+    std::vector<float> apar;
+    std::vector<float> apar_total;
+    std::vector<std::uint8_t> active_mask;
+    std::vector<std::uint8_t> converged;
+    std::vector<float> temperature_sunlit;
+    std::vector<float> temperature_shaded;
+    std::vector<float> sunlit_fraction;
+    std::vector<float> apar_sunlit;
+    std::vector<float> apar_shaded;
+    std::vector<float> apar_total_sunlit;
+    std::vector<float> apar_total_shaded;
+    std::vector<float> an_sunlit;
+    std::vector<float> an_shaded;
+    std::vector<std::uint8_t> formulation;
+    std::vector<std::uint64_t> environment_fingerprint;
+    ExecutionRecord execution;
+};
+
+// Absorbed PAR, umol m-2 s-1: the share that drives photosynthesis and the
+// total, each as element mean and sunlit and shaded part.
+struct AbsorbedParResult {
+    std::vector<float> apar;
+    std::vector<float> apar_total;
+    std::vector<float> apar_sunlit;
+    std::vector<float> apar_shaded;
+    std::vector<float> apar_total_sunlit;
+    std::vector<float> apar_total_shaded;
+    ExecutionRecord execution;
+};
+
+}  // namespace orvik::physiology
