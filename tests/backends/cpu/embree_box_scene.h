@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "backends/cpu/medium_regions.h"
 #include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/medium_regions.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/leaf_projection.h"
 #include "tests/support/scenes.h"

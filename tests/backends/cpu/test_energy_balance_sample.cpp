@@ -2,7 +2,7 @@
 // what the sky, a hit surface's emission and its once-reflected light give.
 #include "backends/cpu/energy_balance_sample.h"
 
-#include "tests/backends/cpu/horizontal_triangle.h"
+#include "tests/backends/cpu/placed_triangles.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,8 @@ struct StandInTracer {
 };
 
 TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
-    // One horizontal triangle, normal +z, at 300 K with emissivity 0.5.
-    const orvik::test::HorizontalTriangle triangle_mesh;
-    const orvik::MeshTable mesh = triangle_mesh.table();
-    orvik::InstanceRecord instance;
+    // The triangle of instance 0 (horizontal, normal +z) at 300 K with
+    // emissivity 0.5.
     orvik::WorldTriangle triangle{};
     triangle.vertex0 = {-1, -1, 0};
     triangle.vertex1 = {1, -1, 0};
@@ -46,11 +44,8 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
     const float temperature = 300.0f;
     const float emissivity = 0.5f;
 
-    orvik::SceneTables tables;
-    tables.meshes = &mesh;
-    tables.mesh_count = 1;
-    tables.instances = &instance;
-    tables.instance_count = 1;
+    orvik::test::PlacedTriangles scene;
+    orvik::SceneTables& tables = scene.tables;
     tables.triangles = &triangle;
     tables.primitive_count = 1;
     tables.primitive_temperatures = &temperature;
