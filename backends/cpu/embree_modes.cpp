@@ -1,12 +1,7 @@
-// The one place where the CPU modes meet the Embree scene manager: each
-// entry runs its mode's checks, the field-program gate and the built check
-// in the mode's order, then hands the scene's tables and tracer to the
-// kernel, which reads nothing else of the scene.
+#include "backends/cpu/embree_modes.h"
+
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
-#include "backends/cpu/four_component.h"
-#include "backends/cpu/lidar_kernel.h"
-#include "backends/cpu/optical_backward.h"
 #include "backends/cpu/scene_field_program.h"
 
 #include <stdexcept>
@@ -63,6 +58,17 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         pulse_energy,  sensor_area,      range_resolution,      min_range,   max_range,           num_wavelengths,
         pulse_fwhm_ns, peak_threshold,   max_returns_per_pulse, direct_mode, num_threads};
     return run_lidar(scene, request, progress);
+}
+
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress) {
+    // Each direction's sensor is set on this scene, so the run reads the
+    // manager that the driver sees as a description.
+    run_optical_brf(result, scene, request, progress,
+                    [&scene](OpticalBackwardResult& run, const SceneDescription&, int32_t spp, int32_t depth) {
+                        run_optical_backward(run, scene, spp, depth, kBrfRouletteDepth, 0, {},
+                                             OpticalOutputSelection{});
+                    });
 }
 
 }  // namespace orvik::embree
