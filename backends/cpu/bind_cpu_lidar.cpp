@@ -1,8 +1,7 @@
 #include "backends/cpu/bind_cpu_lidar.h"
 
 #include "backends/cpu/bind_embree_scene_manager.h"
-
-#include "backends/cpu/lidar_kernel.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/bindings/lidar_result_dict.h"
 
 #include <utility>

@@ -1,8 +1,7 @@
 #include "backends/cpu/bind_four_component.h"
 
 #include "backends/cpu/bind_embree_scene_manager.h"
-
-#include "backends/cpu/four_component.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/bindings/four_component.h"
 
 namespace py = pybind11;
