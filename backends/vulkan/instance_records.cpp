@@ -56,8 +56,8 @@ OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
         }
         for (int32_t k = 0; k < m.triangle_count; ++k) {
             const int32_t* t = m.indices + 3 * k;
-            r.triangles.push_back({static_cast<uint32_t>(t[0]), static_cast<uint32_t>(t[1]),
-                                   static_cast<uint32_t>(t[2]), 0});
+            r.triangles.push_back(
+                {static_cast<uint32_t>(t[0]), static_cast<uint32_t>(t[1]), static_cast<uint32_t>(t[2]), 0});
         }
     }
     for (const InstanceRecord& instance : instances) {

@@ -47,9 +47,20 @@ std::vector<DeviceTextureRecord> pack_texture_records(const TextureRegistry& tex
     std::vector<DeviceTextureRecord> packed;
     for (const TextureResource& t : textures.resources()) {
         const float* m = t.world_to_texel;
-        packed.push_back({t.width, t.height, t.channels, t.values_offset, t.wavelengths_offset, t.wavelength_count,
-                          t.mapping, t.filter, t.wrap, t.encoding, t.outside_spectral_value, t.mip_level_count,
-                          {m[0], m[1], m[2], 0}, {m[3], m[4], m[5], 0}});
+        packed.push_back({t.width,
+                          t.height,
+                          t.channels,
+                          t.values_offset,
+                          t.wavelengths_offset,
+                          t.wavelength_count,
+                          t.mapping,
+                          t.filter,
+                          t.wrap,
+                          t.encoding,
+                          t.outside_spectral_value,
+                          t.mip_level_count,
+                          {m[0], m[1], m[2], 0},
+                          {m[3], m[4], m[5], 0}});
     }
     if (packed.empty()) packed.push_back({});
     return packed;

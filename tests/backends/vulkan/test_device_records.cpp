@@ -37,8 +37,8 @@ TEST(SurfaceClosureRecords, CarryTheSlotsOfTheirKind) {
         const auto packed = pack_property_and_surface_records({}, {closure_of_kind(c.kind)});
         ASSERT_EQ(packed.second.size(), 1u);
         const DeviceSurfaceClosure& r = packed.second[0];
-        EXPECT_THAT((std::vector<int32_t>{r.fields[0], r.fields[1], r.fields[2], r.fields[3], r.kind,
-                                          r.energy_policy, r.radiation_field_extra, r.last}),
+        EXPECT_THAT((std::vector<int32_t>{r.fields[0], r.fields[1], r.fields[2], r.fields[3], r.kind, r.energy_policy,
+                                          r.radiation_field_extra, r.last}),
                     ElementsAreArray(c.words))
             << "kind " << c.kind;
     }

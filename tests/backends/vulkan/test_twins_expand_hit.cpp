@@ -95,10 +95,13 @@ TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
     const HitTables tables{mesh_tables.data(), static_cast<int32_t>(mesh_tables.size()), instance_tables.data(),
                            kInstanceCount};
     const OpticalGeometryRecords packed = pack_optical_geometry(mesh_tables, instance_tables);
-    const std::vector<std::vector<uint8_t>> device_scene = {
-        table_bytes(packed.positions), table_bytes(packed.normals),   table_bytes(packed.texcoords),
-        table_bytes(packed.triangles), table_bytes(packed.meshes),    table_bytes(packed.instances),
-        table_bytes(packed.instance_primitive_offsets)};
+    const std::vector<std::vector<uint8_t>> device_scene = {table_bytes(packed.positions),
+                                                            table_bytes(packed.normals),
+                                                            table_bytes(packed.texcoords),
+                                                            table_bytes(packed.triangles),
+                                                            table_bytes(packed.meshes),
+                                                            table_bytes(packed.instances),
+                                                            table_bytes(packed.instance_primitive_offsets)};
     std::vector<HitCase> cases;
     Pcg32 draw;
     draw.seed(1000, 1);
