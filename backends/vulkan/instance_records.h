@@ -48,5 +48,7 @@ struct OpticalGeometryRecords {
 // transforms).
 OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
                                              std::span<const InstanceRecord> instances);
+// The same over the geometry of the scene's last build.
+OpticalGeometryRecords pack_optical_geometry(const SceneTables& tables);
 
 }  // namespace orvik::vulkan
