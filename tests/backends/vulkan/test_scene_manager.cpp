@@ -184,7 +184,7 @@ TEST_F(SceneManagerTest, TheMaterialTablesCompileOnlyAfterAChange) {
     scene.refresh_primitive_tables();
     const std::pair<const char*, std::function<void()>> changes[] = {
         {"set_num_bands", [&] { scene.set_num_bands(3); }},
-        {"bind_material_texture", [&] { scene.bind_material_texture(0, 0, static_cast<int32_t>(resource), 0, 0); }},
+        {"bind_material_texture", [&] { scene.bind_material_texture(0, 1, static_cast<int32_t>(resource), 0, 0); }},
         {"set_thermal_mode", [&] { scene.primitive_inputs().set_thermal_mode(true, {10000.0f}); }},
         {"clear_primitive_sif_spectra", [&] { scene.primitive_inputs().clear_primitive_sif_spectra(); }},
     };
