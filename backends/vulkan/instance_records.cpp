@@ -74,9 +74,9 @@ OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
 }
 
 OpticalGeometryRecords pack_optical_geometry(const SceneTables& tables) {
-    return pack_optical_geometry(std::span<const MeshTable>(tables.meshes, static_cast<size_t>(tables.mesh_count)),
-                                 std::span<const InstanceRecord>(tables.instances,
-                                                                 static_cast<size_t>(tables.instance_count)));
+    return pack_optical_geometry(
+        std::span<const MeshTable>(tables.meshes, static_cast<size_t>(tables.mesh_count)),
+        std::span<const InstanceRecord>(tables.instances, static_cast<size_t>(tables.instance_count)));
 }
 
 }  // namespace orvik::vulkan

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "backends/vulkan/material_records.h"
@@ -60,13 +61,18 @@ TEST(DeviceRecords, EmptyTablesPackOneRecordOfZeros) {
     EXPECT_THAT(std::vector<uint32_t>(words, words + 20), ::testing::Each(0u));
 }
 
+TextureInput texture_input(int32_t width, int32_t height, int32_t channels, std::vector<float> values) {
+    TextureInput input;
+    input.width = width;
+    input.height = height;
+    input.channels = channels;
+    input.values = std::move(values);
+    return input;
+}
+
 TEST(DeviceRecords, TextureRecordSplitsTheWorldMapIntoPaddedRows) {
     TextureRegistry registry;
-    TextureInput input;
-    input.width = 2;
-    input.height = 1;
-    input.channels = 1;
-    input.values = {0.1f, 0.2f};
+    TextureInput input = texture_input(2, 1, 1, {0.1f, 0.2f});
     input.sampling.mapping = kTextureMappingWorldXy;
     input.sampling.world_to_texel = {1, 2, 3, 4, 5, 6};
     input.sampling.outside_spectral_value = 0.5f;
@@ -88,18 +94,10 @@ TEST(DeviceRecords, TextureRecordSplitsTheWorldMapIntoPaddedRows) {
 // the first and of the second level is invalid.
 TEST(DeviceRecords, InvalidTexelsBecomeQuietNanInEveryChannelOnEveryLevel) {
     TextureRegistry registry;
-    TextureInput plain;
-    plain.width = 1;
-    plain.height = 1;
-    plain.channels = 1;
-    plain.values = {0.9f};
-    registry.add_texture(plain);
+    registry.add_texture(texture_input(1, 1, 1, {0.9f}));
 
-    TextureInput input;
-    input.width = 3;
-    input.height = 3;
-    input.channels = 2;
     const int texels = 9 + 4 + 1;
+    TextureInput input = texture_input(3, 3, 2, {});
     for (int i = 0; i < 2 * texels; ++i) input.values.push_back(0.01f * static_cast<float>(i + 1));
     input.wavelengths = {500, 600};
     input.sampling.filter = kTextureFilterMipBilinear;

@@ -77,8 +77,12 @@ constexpr int32_t kInstanceCount = 5;
 // positions, normals, texture coordinates, triangles, mesh records, instance
 // records, instance primitive offsets.
 std::vector<std::vector<uint8_t>> device_scene_bytes(const OpticalGeometryRecords& packed) {
-    return {table_bytes(packed.positions), table_bytes(packed.normals), table_bytes(packed.texcoords),
-            table_bytes(packed.triangles), table_bytes(packed.meshes),  table_bytes(packed.instances),
+    return {table_bytes(packed.positions),
+            table_bytes(packed.normals),
+            table_bytes(packed.texcoords),
+            table_bytes(packed.triangles),
+            table_bytes(packed.meshes),
+            table_bytes(packed.instances),
             table_bytes(packed.instance_primitive_offsets)};
 }
 
