@@ -43,7 +43,8 @@ GeometryRange component_geometry(const TurbidDomainRequest& request, std::size_t
 std::uint64_t synthesized_id(std::uint64_t tag, std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
     std::uint64_t h = kTurbidHashBasis;
     for (const std::uint64_t v : {tag, a, b, c, d}) h = fnv1a64_feed(h, v);
-    if (h == 0 || h == kMissingStableId) throw std::overflow_error("Synthesized Turbid relation identifier is reserved");
+    if (h == 0 || h == kMissingStableId)
+        throw std::overflow_error("Synthesized Turbid relation identifier is reserved");
     return h;
 }
 
@@ -53,10 +54,10 @@ void TurbidDomainRegistry::install_relations(TurbidSceneRelations table) {
     table.validate();
     table.installed_fingerprint = table.fingerprint();
     if (!relations_.owners.empty()) {
-        table.relation_revision = table.installed_fingerprint == relations_.installed_fingerprint
-                                      ? relations_.relation_revision
-                                      : next_turbid_domain_revision(relations_.relation_revision,
-                                                                    table.relation_revision);
+        table.relation_revision =
+            table.installed_fingerprint == relations_.installed_fingerprint
+                ? relations_.relation_revision
+                : next_turbid_domain_revision(relations_.relation_revision, table.relation_revision);
     }
     relations_ = std::move(table);
 }
@@ -185,7 +186,8 @@ void TurbidDomainRegistry::check_relation_coverage() const {
                     if (!(mine[k] == theirs[k])) refuse("Turbid domain/relation vertex mismatch");
                 }
                 const std::uint32_t* mine_t = relations_.triangles.data() + 3 * part->triangle_offset;
-                const std::uint32_t* theirs_t = request.triangles().data() + 3 * (range.triangle_begin + triangles_done);
+                const std::uint32_t* theirs_t =
+                    request.triangles().data() + 3 * (range.triangle_begin + triangles_done);
                 for (std::uint64_t k = 0; k < 3 * part->triangle_count; ++k) {
                     if (mine_t[k] - part->vertex_offset + vertices_done != theirs_t[k] - range.vertex_begin) {
                         refuse("Turbid domain/relation triangle mismatch");

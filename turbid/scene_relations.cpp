@@ -92,14 +92,14 @@ void validate_part_geometry(const TurbidSceneRelations& table, const TurbidRelat
         }
     }
     for (const auto& [edge, use] : edges) {
-        if (use.first != 0 || use.second != 2) refuse("Turbid scene part is not a consistently oriented closed surface");
+        if (use.first != 0 || use.second != 2)
+            refuse("Turbid scene part is not a consistently oriented closed surface");
     }
 
     const double volume =
         std::abs(neumaier_signed_volume(table, part.vertex_offset, part.triangle_offset, part.triangle_count)) / 6.0;
-    const double tolerance =
-        std::max(std::ldexp(1.0, -47) * std::max({volume, part.volume, box_volume}),
-                 8.0 * std::max(ulp_of_double(part.volume), ulp_of_double(volume)));
+    const double tolerance = std::max(std::ldexp(1.0, -47) * std::max({volume, part.volume, box_volume}),
+                                      8.0 * std::max(ulp_of_double(part.volume), ulp_of_double(volume)));
     if (!std::isfinite(volume) || volume <= 0.0 || !(std::abs(volume - part.volume) <= tolerance)) {
         refuse("Turbid scene part volume does not match authoritative geometry");
     }
@@ -112,8 +112,8 @@ float ulp_of_float(float x) { return gap_to_finite_neighbours(x); }
 
 bool turbid_bounds_nearly_equal(double value, float bound, double extent) {
     const double m = std::max({std::abs(value), std::abs(double(bound)), extent, 2.2250738585072014e-308});
-    const double tolerance = std::max({m * std::ldexp(1.0, -48), double(ulp_of_float(bound)),
-                                       double(ulp_of_float(static_cast<float>(value)))});
+    const double tolerance = std::max(
+        {m * std::ldexp(1.0, -48), double(ulp_of_float(bound)), double(ulp_of_float(static_cast<float>(value)))});
     return std::abs(value - bound) <= tolerance;
 }
 
@@ -174,8 +174,8 @@ void TurbidSceneRelations::validate() const {
             refuse("duplicate Turbid scene part backend instance identity");
         }
         const bool alias = p.alias_medium_id != kMissingStableId;
-        if (alias && (p.alias_medium_id == 0 || p.alias_medium_id == p.medium_id || !media.contains(p.alias_medium_id) ||
-                      !aliases.insert(p.alias_medium_id).second)) {
+        if (alias && (p.alias_medium_id == 0 || p.alias_medium_id == p.medium_id ||
+                      !media.contains(p.alias_medium_id) || !aliases.insert(p.alias_medium_id).second)) {
             refuse("invalid or duplicate Turbid periodic alias identity");
         }
         bool shifted = false;

@@ -442,8 +442,8 @@ TEST_F(TurbidRelationRegistryTest, InstalledRevisionRules) {
     TurbidDomainRegistry r;
     // Over an empty table the asked revision is kept; the same content never
     // advances; new content gets at least the next revision.
-    for (const Step& s : {Step{&base, 5, 5}, Step{&base, 9, 5}, Step{&changed, 1, 6}, Step{&base, 9, 9},
-                          Step{&changed, 2, 10}}) {
+    for (const Step& s :
+         {Step{&base, 5, 5}, Step{&base, 9, 5}, Step{&changed, 1, 6}, Step{&base, 9, 9}, Step{&changed, 2, 10}}) {
         TurbidSceneRelations t = *s.table;
         t.relation_revision = s.asked;
         r.install_relations(t);
@@ -478,7 +478,9 @@ TEST_F(TurbidRelationRegistryTest, CoverageRefusesEveryDisagreement) {
         {"a vertex off by a hair", [](TurbidSceneRelations& t) { t.vertices[0] = 1e-30f; },
          "invalid: Turbid domain/relation vertex mismatch"},
         {"a triangle turned",
-         [](TurbidSceneRelations& t) { std::rotate(t.triangles.begin(), t.triangles.begin() + 1, t.triangles.begin() + 3); },
+         [](TurbidSceneRelations& t) {
+             std::rotate(t.triangles.begin(), t.triangles.begin() + 1, t.triangles.begin() + 3);
+         },
          "invalid: Turbid domain/relation triangle mismatch"},
         {"a part split in its parts' order",
          [](TurbidSceneRelations& t) {

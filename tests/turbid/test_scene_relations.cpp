@@ -83,11 +83,9 @@ TEST(TurbidSceneRelations, ValidationRulesInOrder) {
          "invalid: invalid Turbid scene part ownership or identity"},
         {"duplicate backend id", [](TurbidSceneRelations& t) { t.parts[1].backend_instance_id = 0; },
          "invalid: duplicate Turbid scene part backend instance identity"},
-        {"self alias",
-         [](TurbidSceneRelations& t) { t.parts[1].alias_medium_id = 6, t.parts[1].shift = {1, 0, 0}; },
+        {"self alias", [](TurbidSceneRelations& t) { t.parts[1].alias_medium_id = 6, t.parts[1].shift = {1, 0, 0}; },
          "invalid: invalid or duplicate Turbid periodic alias identity"},
-        {"unknown alias",
-         [](TurbidSceneRelations& t) { t.parts[1].alias_medium_id = 8, t.parts[1].shift = {1, 0, 0}; },
+        {"unknown alias", [](TurbidSceneRelations& t) { t.parts[1].alias_medium_id = 8, t.parts[1].shift = {1, 0, 0}; },
          "invalid: invalid or duplicate Turbid periodic alias identity"},
         {"alias with shift",
          [](TurbidSceneRelations& t) { t.parts[1].alias_medium_id = 4, t.parts[1].shift = {-3, 0, 0}; }, "ok"},
@@ -180,8 +178,8 @@ TEST(TurbidSceneRelations, SignedVolumeIsCompensatedAndBoundsChecked) {
 TEST(TurbidSceneRelations, UlpsAndNearlyEqualBounds) {
     EXPECT_EQ(ulp_of_double(1.0), std::ldexp(1.0, -52));  // the gap above is the larger
     EXPECT_EQ(ulp_of_float(1.0f), std::ldexp(1.0f, -23));
-    EXPECT_EQ(ulp_of_float(std::numeric_limits<float>::max()), ulp_of_float(std::nextafter(
-                                                                    std::numeric_limits<float>::max(), 0.0f)));
+    EXPECT_EQ(ulp_of_float(std::numeric_limits<float>::max()),
+              ulp_of_float(std::nextafter(std::numeric_limits<float>::max(), 0.0f)));
     EXPECT_EQ(ulp_of_double(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
     EXPECT_TRUE(turbid_bounds_nearly_equal(1.0, 1.0f, 1.0));
     EXPECT_TRUE(turbid_bounds_nearly_equal(1.0 + 1e-9, 1.0f, 1.0));  // within a float ulp
