@@ -48,6 +48,17 @@ std::uint64_t synthesized_id(std::uint64_t tag, std::uint64_t a, std::uint64_t b
     return h;
 }
 
+// The registered domains in ascending key order: the order relations list
+// their owners in.
+std::vector<const TurbidDomain*> domains_by_key(const std::unordered_map<std::uint64_t, TurbidDomain>& registered) {
+    std::vector<const TurbidDomain*> domains;
+    for (const auto& [key, domain] : registered) domains.push_back(&domain);
+    std::sort(domains.begin(), domains.end(), [](const TurbidDomain* a, const TurbidDomain* b) {
+        return a->request.view().domain_key < b->request.view().domain_key;
+    });
+    return domains;
+}
+
 }  // namespace
 
 void TurbidDomainRegistry::install_relations(TurbidSceneRelations table) {
@@ -64,11 +75,7 @@ void TurbidDomainRegistry::install_relations(TurbidSceneRelations table) {
 
 void TurbidDomainRegistry::synthesize_relations() {
     if (!relations_.owners.empty() || domains_.empty()) return;
-    std::vector<const TurbidDomain*> domains;
-    for (const auto& [key, domain] : domains_) domains.push_back(&domain);
-    std::sort(domains.begin(), domains.end(), [](const TurbidDomain* a, const TurbidDomain* b) {
-        return a->request.view().domain_key < b->request.view().domain_key;
-    });
+    const std::vector<const TurbidDomain*> domains = domains_by_key(domains_);
 
     TurbidSceneRelations table;
     std::uint64_t revision = 1;
@@ -146,11 +153,7 @@ void TurbidDomainRegistry::check_relation_coverage() const {
     std::multimap<std::uint64_t, const TurbidRelationPart*> parts_of;  // by owner id
     for (const TurbidRelationPart& part : relations_.parts) parts_of.emplace(part.owner_id, &part);
 
-    std::vector<const TurbidDomain*> domains;
-    for (const auto& [key, domain] : domains_) domains.push_back(&domain);
-    std::sort(domains.begin(), domains.end(), [](const TurbidDomain* a, const TurbidDomain* b) {
-        return a->request.view().domain_key < b->request.view().domain_key;
-    });
+    const std::vector<const TurbidDomain*> domains = domains_by_key(domains_);
     std::vector<bool> claimed(relations_.owners.size(), false);
     for (const TurbidDomain* domain : domains) {
         const TurbidDomainRequest& request = domain->request;

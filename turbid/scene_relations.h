@@ -50,8 +50,7 @@ struct TurbidSceneRelations {
     std::vector<std::uint32_t> triangles; // index triples into vertices
     std::uint64_t installed_fingerprint = 0;  // set when a registry installs the table
 
-    // Throws std::invalid_argument at the first broken rule (std::out_of_range
-    // should a volume read past the arrays).
+    // Throws std::invalid_argument at the first broken rule.
     void validate() const;
     // FNV-1a (the Turbid basis) over owners, parts, overlaps, vertices and
     // triangles; the revisions are left out.
