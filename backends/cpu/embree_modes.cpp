@@ -17,9 +17,8 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
                           const BackwardImageRequest& request, const ProgressCallback& progress,
                           const OpticalImageAllocator& allocate) {
     check(request);
-    const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
+        select_cpu_field_program(scene, StateFieldKindRaise::when_published);
     scene.require_built();
     BackwardImageRequest run = request;
     run.max_depth = apply_max_depth_override(request.max_depth, kBackwardDepthEcho);
@@ -48,9 +47,7 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
 LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& request, const ProgressCallback& progress) {
     if (request.pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
     check(request);
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
     return run_lidar(request, scene.tables(), scene.tracer(), selection, progress);
 }
