@@ -1,15 +1,14 @@
-// The one place where the CPU modes meet the Embree scene manager: each
-// entry runs its mode's checks, the field-program gate and the built check
-// in the mode's order, then hands the scene's tables and tracer to the
-// kernel, which reads nothing else of the scene.
+#include "backends/cpu/embree_modes.h"
+
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
-#include "backends/cpu/four_component.h"
-#include "backends/cpu/lidar_kernel.h"
-#include "backends/cpu/optical_backward.h"
 #include "backends/cpu/scene_field_program.h"
 
+#include "core/checked_size.h"
+
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace orvik::embree {
 
@@ -36,6 +35,13 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     const SceneTables tables = scene.tables();
     start_four_component(result, tables);
     scene.require_built();
+    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, tables.instance_count);
+    if (request.num_threads < 0) {
+        throw std::invalid_argument("num_threads must not be negative (0: one per hardware thread)");
+    }
+    check_native_device_indexing(static_cast<uint64_t>(std::max(tables.sensor.width, 0)) *
+                                     static_cast<uint64_t>(std::max(tables.sensor.height, 0)) * kFourComponentClasses,
+                                 "four-component fraction element count");
     run_four_component(request, tables, scene.tracer(), result);
 }
 
@@ -49,6 +55,11 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& reque
     check(request);
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
+    // Channels past the scene's bands would read no spectral values.
+    if (request.num_wavelengths > scene.num_bands()) {
+        throw std::invalid_argument("LiDAR num_wavelengths (" + std::to_string(request.num_wavelengths) +
+                                    ") exceeds the scene's band count (" + std::to_string(scene.num_bands()) + ")");
+    }
     return run_lidar(request, scene.tables(), scene.tracer(), selection, progress);
 }
 
@@ -63,6 +74,17 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         pulse_energy,  sensor_area,      range_resolution,      min_range,   max_range,           num_wavelengths,
         pulse_fwhm_ns, peak_threshold,   max_returns_per_pulse, direct_mode, num_threads};
     return run_lidar(scene, request, progress);
+}
+
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress) {
+    // Each direction's sensor is set on this scene, so the run reads the
+    // manager that the driver sees as a description.
+    run_optical_brf(result, scene, request, progress,
+                    [&scene](OpticalBackwardResult& run, const SceneDescription&, int32_t spp, int32_t depth) {
+                        run_optical_backward(run, scene, spp, depth, kBrfRouletteDepth, 0, {},
+                                             OpticalOutputSelection{});
+                    });
 }
 
 }  // namespace orvik::embree
