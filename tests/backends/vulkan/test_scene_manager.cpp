@@ -227,12 +227,12 @@ TEST_F(SceneManagerTest, InputsSizedForASmallerSceneAreRefusedBeforePacking) {
     scene.refresh_primitive_tables();
 
     // Each input fits the three squares; a fourth square makes it stale.
-    const std::vector<float> six(6, 300.0f), three(3, 0.5f);
+    const std::vector<float> six(6, 300.0f), six_emissivities(6, 0.9f), three(3, 0.5f);
     const std::pair<const char*, std::function<void(VulkanSceneManager&)>> inputs[] = {
         {"Vulkan primitive temperatures have an invalid length",
          [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_temperatures(six, 6); }},
         {"Vulkan primitive emissivities have an invalid length",
-         [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_emissivities(six, 6); }},
+         [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_emissivities(six_emissivities, 6); }},
         {"Vulkan primitive SIF spectra have an invalid length",
          [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_sif_spectra(six, 1, 6); }},
         {"Vulkan instance turbid thermal states have an invalid length",
