@@ -41,28 +41,33 @@ void def_add_mesh(Class& cls) {
         py::arg("texcoords") = py::none());
 }
 
-template <class Class>
-void def_add_instance(Class& cls) {
-    using Scene = typename Class::type;
-    namespace py = pybind11;
-    cls.def(
-        "add_instance",
-        [](Scene& scene, int32_t mesh_id, float x, float y, float z, float scale) {
-            return scene.add_instance(mesh_id, x, y, z, scale);
-        },
-        py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
-}
-
 // A scene manager whose Python surface takes instance transforms of any
-// shape with 12 values, named `transform(s)` (the Vulkan module's), declares
-// `static constexpr bool kTransformsOfAnyShape = true`; the others take the
-// CPU module's `xform(s)` of shape (12,).
+// shape with 12 values, named `transform(s)`, and instance offsets without
+// defaults (the Vulkan module's), declares `static constexpr bool
+// kTransformsOfAnyShape = true`; the others take the CPU module's `xform(s)`
+// of shape (12,) and offsets that default to 0.
 template <class Scene>
 constexpr bool transforms_of_any_shape() {
     if constexpr (requires { Scene::kTransformsOfAnyShape; }) {
         return Scene::kTransformsOfAnyShape;
     } else {
         return false;
+    }
+}
+
+template <class Class>
+void def_add_instance(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    const auto add = [](Scene& scene, int32_t mesh_id, float x, float y, float z, float scale) {
+        return scene.add_instance(mesh_id, x, y, z, scale);
+    };
+    if constexpr (transforms_of_any_shape<Scene>()) {
+        cls.def("add_instance", add, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
+                py::arg("scale") = 1.0f);
+    } else {
+        cls.def("add_instance", add, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
+                py::arg("scale") = 1.0f);
     }
 }
 

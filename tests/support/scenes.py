@@ -112,7 +112,7 @@ def add_mesh(scene, mesh, material_id=0, at=None):
     """Adds a mesh and one instance of it (at (x, y, z, scale) if given); returns the instance."""
     v, i = mesh
     geometry = scene.add_mesh(v, NO_NORMALS, i, material_id=material_id)
-    return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry)
+    return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry, 0.0, 0.0, 0.0)
 
 
 def down_camera(cx=5.0, cy=5.0, z=5.0):

@@ -174,6 +174,15 @@ def test_transform_arguments_are_checked_before_the_scene_changes(scene, call, a
     assert scene.num_instances() == 1
 
 
+def test_instance_offsets_have_no_defaults(scene):
+    # Unlike the CPU module's, the Vulkan add_instance needs x, y and z.
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    with pytest.raises(TypeError):
+        scene.add_instance(mesh)
+    assert scene.num_instances() == 0
+    assert scene.add_instance(mesh, 1.0, 2.0, 3.0) == 0
+
+
 @pytest.mark.parametrize("transform", [np.eye(3, 4), np.eye(3, 4).ravel(), np.eye(3, 4).reshape(1, 12)])
 def test_any_shape_of_twelve_values_places_an_instance(scene, transform):
     mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
@@ -507,7 +516,7 @@ def test_spectral_updates_stay_inside_the_buffer(scene, offset, values, error):
 
 def test_instance_updates_need_an_instance_and_a_refit(scene):
     scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
-    scene.add_instance(0)
+    scene.add_instance(0, 0, 0, 0)
     scene.add_instance(0, 2, 0, 0)
     scene.build()
     for bad in (-1, 2):
@@ -522,7 +531,7 @@ def test_instance_updates_need_an_instance_and_a_refit(scene):
 
 def test_small_setters_of_the_scene_surface(scene):
     scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
-    scene.add_instance(0)
+    scene.add_instance(0, 0, 0, 0)
     assert scene.add_instances_xform(0, np.zeros((0, 12), np.float32)) == 1
     with pytest.raises(ValueError, match=re.escape("transforms must have shape (N, 12)")):
         scene.add_instances_xform(0, np.zeros(24, np.float32))
