@@ -16,21 +16,26 @@ namespace {
 
 // Where each TurbidStateField lands in a sample record.
 constexpr float TurbidStateSampleRecord::* kRecordMember[kTurbidStateFieldCount] = {
-    &TurbidStateSampleRecord::absorbed_sw_top,    &TurbidStateSampleRecord::absorbed_sw_bottom,
-    &TurbidStateSampleRecord::absorbed_sw_direct, &TurbidStateSampleRecord::apar,
-    &TurbidStateSampleRecord::absorbed_lw_top,    &TurbidStateSampleRecord::absorbed_lw_bottom,
-    &TurbidStateSampleRecord::temperature,        &TurbidStateSampleRecord::an,
-    &TurbidStateSampleRecord::gs,                 &TurbidStateSampleRecord::ci,
-    &TurbidStateSampleRecord::phi_f,              &TurbidStateSampleRecord::sensible_heat,
-    &TurbidStateSampleRecord::latent_heat,        &TurbidStateSampleRecord::emitted_longwave,
+    &TurbidStateSampleRecord::absorbed_sw_top,
+    &TurbidStateSampleRecord::absorbed_sw_bottom,
+    &TurbidStateSampleRecord::absorbed_sw_direct,
+    &TurbidStateSampleRecord::apar,
+    &TurbidStateSampleRecord::absorbed_lw_top,
+    &TurbidStateSampleRecord::absorbed_lw_bottom,
+    &TurbidStateSampleRecord::temperature,
+    &TurbidStateSampleRecord::an,
+    &TurbidStateSampleRecord::gs,
+    &TurbidStateSampleRecord::ci,
+    &TurbidStateSampleRecord::phi_f,
+    &TurbidStateSampleRecord::sensible_heat,
+    &TurbidStateSampleRecord::latent_heat,
+    &TurbidStateSampleRecord::emitted_longwave,
     &TurbidStateSampleRecord::apar_total,
 };
 
 std::string field_name(int f) { return std::string(turbid_state_field_name(static_cast<std::uint8_t>(f))); }
 
-bool is_stage(std::uint8_t stage, TurbidWorkflowStage expected) {
-    return stage == static_cast<std::uint8_t>(expected);
-}
+bool is_stage(std::uint8_t stage, TurbidWorkflowStage expected) { return stage == static_cast<std::uint8_t>(expected); }
 
 bool equal_spectra(const TurbidRadiationSpectrum& a, const TurbidRadiationSpectrum& b) {
     if (!equal_float_vectors(a.wavelengths, b.wavelengths) || !equal_float_vectors(a.band_widths, b.band_widths)) {
@@ -98,8 +103,7 @@ void validate_host_state(const TurbidState& s, const TurbidDomain& domain) {
     const std::vector<TurbidStateSampleRecord> shaded = sample_records(s.shaded, n);
     s.spectrum.validate(n);
     const TurbidSamplePool& pool = domain.pool;
-    if (is_stage(s.token.stage, TurbidWorkflowStage::static_physiology) &&
-        s.formulation.size() != pool.owners.size()) {
+    if (is_stage(s.token.stage, TurbidWorkflowStage::static_physiology) && s.formulation.size() != pool.owners.size()) {
         refuse("TurbidState formulation identity mismatch");
     }
     TurbidStateView view;

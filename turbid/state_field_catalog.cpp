@@ -51,12 +51,20 @@ std::vector<Field> published_fields(TurbidWorkflowStage stage) {
             return {Field::absorbed_sw_top, Field::absorbed_sw_bottom, Field::absorbed_sw_direct, Field::apar,
                     Field::apar_total};
         case TurbidWorkflowStage::static_physiology:
-            return {Field::absorbed_sw_top, Field::absorbed_sw_bottom, Field::absorbed_sw_direct, Field::apar,
-                    Field::temperature, Field::an, Field::gs, Field::ci, Field::phi_f, Field::apar_total};
+            return {Field::absorbed_sw_top,
+                    Field::absorbed_sw_bottom,
+                    Field::absorbed_sw_direct,
+                    Field::apar,
+                    Field::temperature,
+                    Field::an,
+                    Field::gs,
+                    Field::ci,
+                    Field::phi_f,
+                    Field::apar_total};
         case TurbidWorkflowStage::energy_balance:
             return {Field::absorbed_sw_top, Field::absorbed_sw_bottom, Field::absorbed_sw_direct, Field::apar,
-                    Field::absorbed_lw_top, Field::absorbed_lw_bottom, Field::temperature, Field::sensible_heat,
-                    Field::latent_heat, Field::emitted_longwave, Field::apar_total};
+                    Field::absorbed_lw_top, Field::absorbed_lw_bottom, Field::temperature,        Field::sensible_heat,
+                    Field::latent_heat,     Field::emitted_longwave,   Field::apar_total};
         default: {
             std::vector<Field> all;
             for (int f = 0; f < kTurbidStateFieldCount; ++f) all.push_back(static_cast<Field>(f));
@@ -86,7 +94,8 @@ void StateFieldCatalog::publish_turbid_state(const TurbidStateCatalogEntry& entr
         if (row.state_id == t.state_id) refuse("duplicate Turbid state publication");
     }
     const auto stage = static_cast<TurbidWorkflowStage>(t.stage);
-    const bool derived = stage == TurbidWorkflowStage::static_physiology || stage == TurbidWorkflowStage::energy_balance;
+    const bool derived =
+        stage == TurbidWorkflowStage::static_physiology || stage == TurbidWorkflowStage::energy_balance;
     std::uint64_t upstream_revision = 0;
     if (derived) {
         if (t.state_revision < 2) refuse("derived Turbid state has no upstream state revision");
@@ -94,13 +103,13 @@ void StateFieldCatalog::publish_turbid_state(const TurbidStateCatalogEntry& entr
     }
     StateFieldDependencies dependencies;
     dependencies.mask = derived ? 0x1ff : 0x1df;
-    dependencies.revisions = {t.geometry_revision,  t.property_revision, t.illumination_revision,
-                              t.microclimate_revision, t.sampling_revision, upstream_revision,
-                              t.domain_revision,    t.transport_revision, t.workflow_revision};
+    dependencies.revisions = {t.geometry_revision,     t.property_revision,  t.illumination_revision,
+                              t.microclimate_revision, t.sampling_revision,  upstream_revision,
+                              t.domain_revision,       t.transport_revision, t.workflow_revision};
     const std::uint64_t domain_identity =
         fold_all(kDomainIdentitySeed, {t.domain_id, t.domain_revision, t.geometry_revision, t.sampling_revision});
-    const std::uint64_t workflow_identity = fold_all(
-        kWorkflowIdentitySeed, {t.stage, t.workflow_revision, t.transport_revision, t.scientific_fingerprint});
+    const std::uint64_t workflow_identity =
+        fold_all(kWorkflowIdentitySeed, {t.stage, t.workflow_revision, t.transport_revision, t.scientific_fingerprint});
     const std::uint64_t upstream_identity = fold_all(t.state_id, {upstream_revision});
 
     // Every descriptor is built and validated before the first is

@@ -14,9 +14,7 @@ namespace orvik::turbid {
 
 namespace {
 
-bool is_stage(std::uint8_t stage, TurbidWorkflowStage expected) {
-    return stage == static_cast<std::uint8_t>(expected);
-}
+bool is_stage(std::uint8_t stage, TurbidWorkflowStage expected) { return stage == static_cast<std::uint8_t>(expected); }
 
 // The checks of a publication that need no stored state.
 void validate_input(const TurbidDomain& domain, const TurbidStateInput& input) {
@@ -118,8 +116,7 @@ void TurbidStateStore::insert(TurbidState state) {
     slot->second = std::move(state);
 }
 
-const TurbidState& TurbidStateStore::resolve(const TurbidStateToken& token,
-                                             const TurbidDomainRegistry& domains) const {
+const TurbidState& TurbidStateStore::resolve(const TurbidStateToken& token, const TurbidDomainRegistry& domains) const {
     token.validate();
     const auto found = states_.find(token.state_id);
     if (found == states_.end()) throw_stale_turbid_state_token();

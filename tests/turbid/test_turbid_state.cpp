@@ -123,11 +123,7 @@ TEST(TurbidState, SameValuesIsExactIeeeEquality) {
     };
     const Case cases[] = {
         {"unchanged", [](TurbidStateInput&) {}, true},
-        {"-0 against +0",
-         [](TurbidStateInput& in) {
-             in.sunlit.fields[5][0] = -0.0f;
-         },
-         true},
+        {"-0 against +0", [](TurbidStateInput& in) { in.sunlit.fields[5][0] = -0.0f; }, true},
         {"p_sun", [](TurbidStateInput& in) { in.p_sun[1] = 0.25f; }, false},
         {"shaded flag", [](TurbidStateInput& in) { in.shaded.converged[0] = 0; }, false},
         {"stage", [](TurbidStateInput& in) { in.stage = 3; }, false},

@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <optional>
 #include <span>
 
 namespace py = pybind11;
@@ -16,11 +17,11 @@ template <class T>
 using SampleArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // Converted values when the object is one-dimensional with sample_count of
-// them; empty otherwise.
+// them; nothing otherwise.
 template <class T>
-SampleArray<T> sample_array(const py::handle& object, std::uint64_t sample_count) {
+std::optional<SampleArray<T>> sample_array(const py::handle& object, std::uint64_t sample_count) {
     SampleArray<T> a = SampleArray<T>::ensure(object);
-    if (!a || a.ndim() != 1 || static_cast<std::uint64_t>(a.shape(0)) != sample_count) return {};
+    if (!a || a.ndim() != 1 || static_cast<std::uint64_t>(a.shape(0)) != sample_count) return std::nullopt;
     return a;
 }
 
@@ -28,13 +29,12 @@ SampleArray<T> sample_array(const py::handle& object, std::uint64_t sample_count
 
 std::vector<float> parse_turbid_sample_array(const py::handle& object, std::uint64_t sample_count,
                                              const std::string& name) {
-    const SampleArray<float> a = sample_array<float>(object, sample_count);
+    const std::optional<SampleArray<float>> a = sample_array<float>(object, sample_count);
     if (!a) refuse(name + " must be a one-dimensional sample array");
-    return {a.data(), a.data() + a.size()};
+    return {a->data(), a->data() + a->size()};
 }
 
-TurbidStateSoA parse_turbid_state_soa(const py::dict& side_dict, std::uint64_t sample_count,
-                                      const std::string& side) {
+TurbidStateSoA parse_turbid_state_soa(const py::dict& side_dict, std::uint64_t sample_count, const std::string& side) {
     TurbidStateSoA soa;
     for (int f = 0; f < kTurbidStateFieldCount; ++f) {
         const std::string field(turbid_state_field_name(static_cast<std::uint8_t>(f)));
@@ -44,10 +44,10 @@ TurbidStateSoA parse_turbid_state_soa(const py::dict& side_dict, std::uint64_t s
     if (!side_dict.contains("converged")) refuse(side + " Turbid state is missing converged");
     // Read wide so that 0.5, 1.5 or 257 are refused instead of landing on a
     // byte that passes.
-    const SampleArray<double> flags = sample_array<double>(side_dict["converged"], sample_count);
+    const std::optional<SampleArray<double>> flags = sample_array<double>(side_dict["converged"], sample_count);
     if (!flags) refuse(side + ".converged must be a sample array");
     soa.converged.reserve(sample_count);
-    for (const double flag : std::span<const double>(flags.data(), flags.size())) {
+    for (const double flag : std::span<const double>(flags->data(), flags->size())) {
         if (flag != 0.0 && flag != 1.0) refuse("Turbid convergence flag must be zero or one");
         soa.converged.push_back(static_cast<std::uint8_t>(flag));
     }

@@ -248,8 +248,7 @@ TEST(TurbidState, DeviceAuthoritativeStatesAreCheckedOnIdentityAlone) {
          "invalid: device TurbidState/domain identity mismatch"},
         {"weight", 3, [](TurbidState& d) { d.sample_weights[2] *= 2.0f; },
          "invalid: device TurbidState sample provenance mismatch"},
-        {"invalid token", 3, [](TurbidState& d) { d.token.state_id = 0; },
-         "invalid: state token id must be non-zero"},
+        {"invalid token", 3, [](TurbidState& d) { d.token.state_id = 0; }, "invalid: state token id must be non-zero"},
     };
     for (const Case& c : cases) {
         TurbidState d = s.store.resolve(s.publish(s.a, staged_input(c.stage)), s.domains);
@@ -303,9 +302,9 @@ TEST(TurbidStateCatalog, PublishesTheStageFieldsSunlitFirst) {
     const std::vector<std::pair<int, int>> rows = rows_of(*catalog);
     // The physiology state of a comes first: its id is the smaller.
     const std::vector<std::pair<int, int>> expected = {
-        {1, 1},  {16, 1}, {2, 1},  {17, 1}, {3, 1},  {18, 1}, {4, 1},  {19, 1}, {7, 3},  {22, 3},
-        {8, 3},  {23, 3}, {9, 3},  {24, 3}, {10, 3}, {25, 3}, {11, 3}, {26, 3}, {15, 1}, {30, 1},
-        {1, 1},  {16, 1}, {2, 1},  {17, 1}, {3, 1},  {18, 1}, {4, 1},  {19, 1}, {15, 1}, {30, 1},
+        {1, 1}, {16, 1}, {2, 1}, {17, 1}, {3, 1},  {18, 1}, {4, 1},  {19, 1}, {7, 3},  {22, 3},
+        {8, 3}, {23, 3}, {9, 3}, {24, 3}, {10, 3}, {25, 3}, {11, 3}, {26, 3}, {15, 1}, {30, 1},
+        {1, 1}, {16, 1}, {2, 1}, {17, 1}, {3, 1},  {18, 1}, {4, 1},  {19, 1}, {15, 1}, {30, 1},
     };
     EXPECT_EQ(rows, expected);
     ASSERT_EQ(catalog->registry().resources().size(), 30u);
@@ -398,7 +397,8 @@ TEST(TurbidStateCatalog, RefusesIncompleteOrRepeatedEntries) {
     StateFieldCatalog other;
     other.publish_turbid_state(moved);
     EXPECT_NE(other.snapshot_hash(), hash);
-    EXPECT_NE(other.registry().descriptors()[0].content_hash_value, catalog.registry().descriptors()[0].content_hash_value);
+    EXPECT_NE(other.registry().descriptors()[0].content_hash_value,
+              catalog.registry().descriptors()[0].content_hash_value);
 }
 
 TEST(TurbidStateCatalog, AnOwnerTaggedZeroPublishesSampleIdZero) {
