@@ -160,6 +160,18 @@ TEST(TurbidStateStore, PublicationRefusesBeforeAnyChange) {
     }
 }
 
+TEST(TurbidStateStore, StateRevisionNeverWraps) {
+    Scene s;
+    TurbidState last = s.store.resolve(s.publish(s.a, turbid_state_input(kBudget)), s.domains);
+    last.token.state_revision = std::numeric_limits<std::uint64_t>::max();
+    s.store.insert(last);
+    // Unchanged values still return the stored token; new ones cannot get a revision.
+    EXPECT_EQ(s.publish(s.a, turbid_state_input(kBudget)).state_revision, last.token.state_revision);
+    EXPECT_EQ(outcome([&] { s.publish(s.a, turbid_state_input(kBudget, 3.0f)); }),
+              "overflow: Turbid state revision overflow");
+    EXPECT_EQ(outcome([&] { s.store.resolve(last.token, s.domains); }), "ok");
+}
+
 TEST(TurbidStateStore, PruneDropsStatesOfChangedOrRemovedDomains) {
     Scene s;
     const std::uint64_t b = build(s.domains, 2);
