@@ -28,12 +28,6 @@ std::vector<T> copy_buffer(const T* data, std::uint64_t count, std::string_view 
     return std::vector<T>(data, data + count);
 }
 
-template <class T>
-TurbidBuffer<T> buffer_of(const std::vector<T>& v, std::uint64_t per_element = 1) {
-    if (v.empty()) return {};
-    return {v.data(), v.size() / per_element};
-}
-
 std::uint64_t feed_float(std::uint64_t hash, float value) {
     return fnv1a64_feed(hash, std::bit_cast<std::uint32_t>(value), 4);
 }

@@ -35,8 +35,6 @@ constexpr float TurbidStateSampleRecord::* kRecordMember[kTurbidStateFieldCount]
 
 std::string field_name(int f) { return std::string(turbid_state_field_name(static_cast<std::uint8_t>(f))); }
 
-bool is_stage(std::uint8_t stage, TurbidWorkflowStage expected) { return stage == static_cast<std::uint8_t>(expected); }
-
 bool equal_spectra(const TurbidRadiationSpectrum& a, const TurbidRadiationSpectrum& b) {
     if (!equal_float_vectors(a.wavelengths, b.wavelengths) || !equal_float_vectors(a.band_widths, b.band_widths)) {
         return false;
@@ -60,11 +58,6 @@ std::vector<TurbidStateSampleRecord> sample_records(const TurbidStateSoA& side, 
         records[i].converged = side.converged[i];
     }
     return records;
-}
-
-template <class T>
-TurbidBuffer<T> buffer_of(const std::vector<T>& v) {
-    return {v.empty() ? nullptr : v.data(), v.size()};
 }
 
 void validate_device_state(const TurbidState& s, const TurbidDomain& domain) {
@@ -103,7 +96,8 @@ void validate_host_state(const TurbidState& s, const TurbidDomain& domain) {
     const std::vector<TurbidStateSampleRecord> shaded = sample_records(s.shaded, n);
     s.spectrum.validate(n);
     const TurbidSamplePool& pool = domain.pool;
-    if (is_stage(s.token.stage, TurbidWorkflowStage::static_physiology) && s.formulation.size() != pool.owners.size()) {
+    if (is_turbid_stage(s.token.stage, TurbidWorkflowStage::static_physiology) &&
+        s.formulation.size() != pool.owners.size()) {
         refuse("TurbidState formulation identity mismatch");
     }
     TurbidStateView view;

@@ -57,6 +57,10 @@ struct TurbidStateInput {
     std::uint64_t scientific_fingerprint = 0;
 };
 
+inline bool is_turbid_stage(std::uint8_t stage, TurbidWorkflowStage expected) {
+    return stage == static_cast<std::uint8_t>(expected);
+}
+
 // Planes of the packed host state: p_sun, 15 sunlit, 15 shaded, weights.
 inline constexpr std::uint64_t kTurbidStatePlaneCount = 32;
 

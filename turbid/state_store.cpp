@@ -14,8 +14,6 @@ namespace orvik::turbid {
 
 namespace {
 
-bool is_stage(std::uint8_t stage, TurbidWorkflowStage expected) { return stage == static_cast<std::uint8_t>(expected); }
-
 // The checks of a publication that need no stored state.
 void validate_input(const TurbidDomain& domain, const TurbidStateInput& input) {
     const std::uint64_t n = domain.pool.samples.size();
@@ -25,10 +23,10 @@ void validate_input(const TurbidDomain& domain, const TurbidStateInput& input) {
     input.spectrum.validate(n);
     turbid_workflow_stage_name(input.stage);
     if (input.workflow_revision == 0) refuse("workflow revision must be non-zero");
-    if (is_stage(input.stage, TurbidWorkflowStage::radiation) && input.spectrum.empty()) {
+    if (is_turbid_stage(input.stage, TurbidWorkflowStage::radiation) && input.spectrum.empty()) {
         refuse("radiation-stage TurbidState requires spectral state");
     }
-    if (is_stage(input.stage, TurbidWorkflowStage::static_physiology) &&
+    if (is_turbid_stage(input.stage, TurbidWorkflowStage::static_physiology) &&
         (input.formulation.size() != domain.pool.owners.size() || input.scientific_fingerprint == 0)) {
         refuse("static-physiology TurbidState owner identity mismatch");
     }
@@ -107,8 +105,14 @@ void TurbidStateStore::insert(TurbidState state) {
     const std::uint64_t state_id = state.token.state_id;
     // Both entries exist before anything is removed, so that a failed
     // allocation leaves the store as it was.
-    const auto slot = states_.try_emplace(state_id).first;
-    const auto indexed = index_.try_emplace(domain_id, state_id).first;
+    const auto [slot, fresh] = states_.try_emplace(state_id);
+    std::unordered_map<std::uint64_t, std::uint64_t>::iterator indexed;
+    try {
+        indexed = index_.try_emplace(domain_id, state_id).first;
+    } catch (...) {
+        if (fresh) states_.erase(slot);
+        throw;
+    }
     if (indexed->second != state_id) {
         states_.erase(indexed->second);
         indexed->second = state_id;
