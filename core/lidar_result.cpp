@@ -72,4 +72,10 @@ std::size_t lidar_waveform_size(std::int32_t num_pulses, std::int32_t num_bins, 
     return p * b * w;
 }
 
+std::int32_t check(const LidarRequest& request) {
+    integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
+    return check_lidar_run_parameters(request.range_resolution, request.min_range, request.max_range,
+                                      request.num_wavelengths, request.pulse_fwhm_ns);
+}
+
 }  // namespace orvik

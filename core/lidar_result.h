@@ -12,11 +12,12 @@
 namespace orvik {
 
 // A pulsed LiDAR survey: pulses (origin, direction, emission time) and the
-// beam, receiver, range window and waveform settings. Lengths in metres.
+// beam, receiver, range window and waveform settings. Lengths in metres. The
+// pulse arrays are the caller's, borrowed for the run.
 struct LidarRequest {
-    std::vector<float> pulse_origins;     // flattened [num_pulses, 3]
-    std::vector<float> pulse_directions;  // flattened [num_pulses, 3]
-    std::vector<double> pulse_times;      // emission time of each pulse, s
+    const float* pulse_origins = nullptr;     // flattened [num_pulses, 3]
+    const float* pulse_directions = nullptr;  // flattened [num_pulses, 3]
+    const double* pulse_times = nullptr;      // emission time of each pulse, s
     std::int32_t num_pulses = 0;
     float beam_half_angle_rad = 0.0005f;
     std::int32_t beam_samples_per_dim = 10;
@@ -30,6 +31,7 @@ struct LidarRequest {
     float peak_threshold = 1e-8f;
     std::int32_t max_returns_per_pulse = 5;
     bool direct_mode = false;
+    std::int32_t num_threads = 0;  // < 1: one worker per hardware thread
 };
 
 // What a LiDAR run returns.
@@ -65,6 +67,11 @@ std::int32_t lidar_num_bins(float range_resolution, float min_range, float max_r
 // std::invalid_argument.
 std::int32_t check_lidar_run_parameters(float range_resolution, float min_range, float max_range,
                                         std::int32_t num_wavelengths, float pulse_fwhm_ns);
+
+// Checks a request with a pulse timeline before any work: the timeline's
+// errors for no pulse or a non-finite time, then those of
+// check_lidar_run_parameters. Returns the number of range bins.
+std::int32_t check(const LidarRequest& request);
 
 // Returns num_pulses x num_bins x num_wavelengths, the float count of a
 // waveform; throws std::overflow_error "LiDAR waveform size overflows size_t"

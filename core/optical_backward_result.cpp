@@ -1,5 +1,6 @@
 #include "core/optical_backward_result.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace orvik {
@@ -39,6 +40,28 @@ std::string native_transport_error_message(uint32_t native_error_flags) {
         if (native_error_flags & clause.bit) message += clause.text;
     }
     return message;
+}
+
+OpticalImageAllocator result_vector_allocator(OpticalBackwardResult& result, std::size_t elements) {
+    result.radiance.clear();
+    result.standard_error.clear();
+    result.event_aov.clear();
+    result.scattering_order.clear();
+    return [&result, elements](OpticalImageOutput output, std::int32_t component) -> float* {
+        switch (output) {
+            case OpticalImageOutput::radiance: result.radiance.resize(elements); return result.radiance.data();
+            case OpticalImageOutput::standard_error:
+                result.standard_error.resize(elements);
+                return result.standard_error.data();
+            case OpticalImageOutput::event_aov:
+                result.event_aov.resize(static_cast<std::size_t>(kEventComponentCount) * elements);
+                return result.event_aov.data() + static_cast<std::size_t>(component) * elements;
+            case OpticalImageOutput::scattering_order:
+                result.scattering_order.resize(static_cast<std::size_t>(std::max(result.orders, 0)) * elements);
+                return result.scattering_order.data();
+        }
+        return nullptr;
+    };
 }
 
 }  // namespace orvik

@@ -5,7 +5,10 @@
 
 #include "core/execution_record.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,13 @@ struct OpticalOutputSelection {
     // scattering_order is off).
     std::int32_t max_output_order = 0;
 };
+
+// Returns the number of scattering-order bins of a selection: orders 0..K and
+// one bin for every order above K, or 0 when orders are not selected. A
+// negative K (refused when outputs are parsed) counts as 0.
+inline std::int32_t scattering_order_bins(const OpticalOutputSelection& selection) {
+    return selection.scattering_order ? std::max(selection.max_output_order, 0) + 2 : 0;
+}
 
 // Event kinds of the event decomposition, in plane order.
 inline constexpr std::int32_t kEventSurface = 0;
@@ -44,6 +54,20 @@ struct OpticalBackwardResult {
     std::int32_t bands = 0;
     ExecutionRecord execution;  // who produced the images, with the run's timings
 };
+
+// The outputs of a run, for the allocator of its finished images.
+enum class OpticalImageOutput { radiance, standard_error, event_aov, scattering_order };
+
+// Hands out the buffer of one output of a complete run (of one component for
+// event_aov), called once per output after the run has filled in its header:
+// width x height x bands values, `orders` planes of them for
+// scattering_order. The buffers must outlive the run.
+using OpticalImageAllocator = std::function<float*(OpticalImageOutput output, std::int32_t component)>;
+
+// Returns an allocator over result's own vectors, `elements` values a plane
+// (event_aov's four planes in one vector, component order), after emptying
+// the vectors of every output. Holds result by reference.
+OpticalImageAllocator result_vector_allocator(OpticalBackwardResult& result, std::size_t elements);
 
 // Applies one requested output name to the selection: "radiance" changes
 // nothing, "standard_error", "event_aov" and "scattering_order" set their

@@ -543,39 +543,12 @@ void TurbidPathTracer::run(Path& p, int32_t max_depth, const RayDifferential& di
 
 }  // namespace
 
-BackwardTurbidScene::BackwardTurbidScene(const EmbreeSceneManager& scene, bool footprint)
-    : mesh(make_backward_mesh_scene(scene.tables(), scene.tracer(), footprint)), boundaries_(scene_boundaries(scene)) {
+BackwardTurbidScene::BackwardTurbidScene(const SceneTables& tables, const EmbreeTracer& tracer, bool footprint)
+    : mesh(make_backward_mesh_scene(tables, tracer, footprint)),
+      boundaries_(medium_boundary_scene(tables, tracer.scene)) {
     has_homogeneous = holds_homogeneous_medium(boundaries_);
-    const ScenePrimitiveInputs& inputs = scene.primitive_inputs();
-    const InstanceTurbidThermalState& thermal = inputs.instance_turbid_thermal_state();
-    const size_t n = thermal.temperature_sunlit_k.size();
-    if (n > 0 && thermal.temperature_shaded_k.size() == n && thermal.sunlit_fraction.size() == n &&
-        thermal.emissivity.size() == n) {
-        instance_thermal = {thermal.temperature_sunlit_k.data(), thermal.temperature_shaded_k.data(),
-                            thermal.sunlit_fraction.data(), thermal.emissivity.data(), static_cast<int64_t>(n)};
-    }
-    const std::vector<float>& base = inputs.instance_sif_spectra();
-    if (!base.empty()) {
-        InstanceSifView& v = instance_sif;
-        v.base = base.data();
-        v.base_count = static_cast<int64_t>(base.size());
-        v.instances = scene.num_instances();
-        const InstanceSifSourceFields& f = inputs.instance_sif_source_fields();
-        const auto set = [](const auto& values, const auto*& data, int64_t& count) {
-            data = values.empty() ? nullptr : values.data();
-            count = static_cast<int64_t>(values.size());
-        };
-        set(f.spatial_spectra, v.spatial, v.spatial_count);
-        set(f.orientation_spectra, v.orientation, v.orientation_count);
-        set(f.joint_spectra, v.joint, v.joint_count);
-        set(f.direct_joint_spectra, v.direct_joint, v.direct_joint_count);
-        set(f.bounds_min, v.bounds_min, v.bounds_min_count);
-        set(f.bounds_max, v.bounds_max, v.bounds_max_count);
-        set(f.grid_dims, v.grid_dims, v.grid_dims_count);
-        v.stride = f.spatial_cell_stride;
-        v.theta_bins = f.orientation_theta_bins;
-        v.phi_bins = f.orientation_phi_bins;
-    }
+    instance_thermal = tables.instance_thermal;
+    instance_sif = tables.instance_sif;
 }
 
 uint32_t trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,

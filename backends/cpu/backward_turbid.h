@@ -16,7 +16,6 @@
 #pragma once
 
 #include "backends/cpu/backward_mesh.h"
-#include "backends/cpu/scene_boundary_view.h"
 #include "backends/cpu/shading/leaf_emission.h"
 
 #include <cstdint>
@@ -24,12 +23,12 @@
 namespace orvik::embree {
 
 // What the turbid body reads of a scene besides the mesh body's view.
-// Borrows the scene: valid while it is not changed.
+// Borrows the scene's tables: valid while the scene is not changed.
 class BackwardTurbidScene {
 public:
-    // Gathers the views of a built scene; `footprint` is the compiler's
-    // footprint request.
-    BackwardTurbidScene(const EmbreeSceneManager& scene, bool footprint);
+    // Gathers the views of a built scene's tables traced through `tracer`;
+    // `footprint` is the compiler's footprint request.
+    BackwardTurbidScene(const SceneTables& tables, const EmbreeTracer& tracer, bool footprint);
     BackwardTurbidScene(const BackwardTurbidScene&) = delete;
     BackwardTurbidScene& operator=(const BackwardTurbidScene&) = delete;
 

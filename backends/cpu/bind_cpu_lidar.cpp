@@ -3,6 +3,8 @@
 #include "backends/cpu/lidar_kernel.h"
 #include "core/bindings/lidar_result_dict.h"
 
+#include <utility>
+
 namespace py = pybind11;
 
 namespace orvik::bindings {
@@ -20,11 +22,25 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const Lidar
         pulse_times.ndim() == 1 ? static_cast<std::size_t>(pulse_times.size()) : static_cast<std::size_t>(-1);
     check_lidar_pulse_arrays(static_cast<std::size_t>(pulse_origins.size()),
                              static_cast<std::size_t>(pulse_directions.size()), times_size, num_pulses);
-    const LidarResult result = embree::run_lidar(
-        scene, pulse_origins.data(), pulse_directions.data(), pulse_times.data(), num_pulses, beam_half_angle_rad,
-        beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths,
-        pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
-    return make_lidar_result_dict(result, num_pulses, num_wavelengths);
+    const LidarRequest request{pulse_origins.data(),
+                               pulse_directions.data(),
+                               pulse_times.data(),
+                               num_pulses,
+                               beam_half_angle_rad,
+                               beam_samples_per_dim,
+                               pulse_energy,
+                               sensor_area,
+                               range_resolution,
+                               min_range,
+                               max_range,
+                               num_wavelengths,
+                               pulse_fwhm_ns,
+                               peak_threshold,
+                               max_returns_per_pulse,
+                               direct_mode,
+                               0};
+    LidarResult result = embree::run_lidar(scene, request, ProgressCallback{});
+    return make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }
 
 void bind_cpu_lidar_functions(py::module_& m) {

@@ -25,20 +25,22 @@ constexpr int32_t kSimulateRouletteDepth = 5;
 
 py::dict simulate_cpu(EmbreeSceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,
                       const py::iterable& outputs, int32_t max_output_order) {
-    return simulate(
-        progress, outputs, max_output_order,
-        [&](OpticalBackwardResult& result, const ProgressCallback& callback, const OpticalOutputSelection& selection) {
-            embree::run_optical_backward(result, scene, spp, max_depth, kSimulateRouletteDepth, 0, callback, selection);
-        });
+    return simulate_into_arrays(progress, outputs, max_output_order,
+                                [&](OpticalBackwardResult& result, const ProgressCallback& callback,
+                                    const OpticalOutputSelection& selection, const OpticalImageAllocator& allocate) {
+                                    const BackwardImageRequest request{spp, max_depth, kSimulateRouletteDepth, 0,
+                                                                       selection};
+                                    embree::run_optical_backward(result, scene, request, callback, allocate);
+                                });
 }
 
 py::dict simulate_brf_cpu(EmbreeSceneManager& scene,
                           const py::array_t<float, py::array::c_style | py::array::forcecast>& directions,
                           int64_t num_photons, int32_t max_depth, const py::object& progress) {
-    embree::BrfResult result;
-    const std::span<const float> values(directions.data(), static_cast<size_t>(directions.size()));
-    embree::run_optical_brf(result, scene, values, directions.ndim() == 1, num_photons, max_depth,
-                            make_progress_callback(progress));
+    BrfResult result;
+    const BrfRequest request{std::span<const float>(directions.data(), static_cast<size_t>(directions.size())),
+                             directions.ndim() == 1, num_photons, max_depth};
+    embree::run_optical_brf(result, scene, request, make_progress_callback(progress));
     if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
     py::dict dict;
     dict["brf"] = to_float32_array({result.directions, result.bands}, result.brf);

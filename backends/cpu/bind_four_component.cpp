@@ -13,7 +13,7 @@ void bind_four_component_function(py::module_& m) {
         [](const EmbreeSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id, int32_t num_threads) {
             // The interpreter lock stays held: the workers never call Python.
             FourComponentResult result;
-            run_four_component(result, scene, num_samples, terrain_instance_id, num_threads);
+            run_four_component(result, scene, FourComponentRequest{num_samples, terrain_instance_id, num_threads});
             return bindings::make_four_component_dict(result);
         },
         py::arg("scene"), py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0,

@@ -8,7 +8,6 @@
 #include "core/surface_model_id.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 namespace orvik::embree {
@@ -122,14 +121,9 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
             if (split != nullptr) split[e] += a;
         }
     }
-    // The leaf tally is one array for all workers: atomic additions keep it
-    // off the other workers' path (a lock per hit serialises them).
     if (leaf_row >= 0 && any_absorbed) {
         for (int32_t j = 0; j < s.bands; ++j) {
-            if (absorbed[j] > 0.0) {
-                std::atomic_ref<double>(tallies.leaf[leaf_row * s.bands + j])
-                    .fetch_add(absorbed[j], std::memory_order_relaxed);
-            }
+            if (absorbed[j] > 0.0) tallies.leaf[leaf_row * s.bands + j] += absorbed[j];
         }
     }
 

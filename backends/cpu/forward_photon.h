@@ -54,8 +54,7 @@ struct ForwardTallies {
     double* brf = nullptr;      // [direction][band]
     double* albedo = nullptr;   // [band]: power escaping upwards
     double* terrain = nullptr;  // [band]
-    // Shared by all workers, changed by atomic additions: [leaf][band], leaf =
-    // leaf_offsets[instance] + primitive.
+    // [leaf][band], leaf = leaf_offsets[instance] + primitive.
     double* leaf = nullptr;
     const int32_t* leaf_offsets = nullptr;
     int64_t total_leaves = 0;

@@ -4,12 +4,14 @@
 // repetitive tiles) blocks the ray towards the sun.
 #pragma once
 
+#include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/repetition.h"
 #include "core/device/constants.h"
 #include "core/device/ray_offset.h"
 #include "core/four_component_result.h"
+#include "core/requests/four_component.h"
 #include "core/scene/scene_tables.h"
 
 #include <cstdint>
@@ -76,6 +78,39 @@ void four_component_worker(const SceneTables& tables, const Tracer& tracer, int3
     }
 
     label = classify_four_component_pixel(counts, num_samples, fractions);
+}
+
+// Fills the record (embree.cpu.four_component, workflow 18, no
+// field-program texts or timings) and the sensor's width and height of a
+// classification; labels and fractions empty.
+void start_four_component(FourComponentResult& result, const SceneTables& tables);
+
+// After start_four_component: when the sensor's width and height and
+// request.num_samples are all at least 1, classifies every pixel into one
+// label and four fractions on request.num_threads workers (< 1: one per
+// hardware thread), image rows going round the workers. An exception of a
+// worker stops the others and is rethrown after all have been joined.
+template <class Tracer>
+void run_four_component(const FourComponentRequest& request, const SceneTables& tables, const Tracer& tracer,
+                        FourComponentResult& result) {
+    const SensorDescription& sensor = tables.sensor;
+    if (sensor.width < 1 || sensor.height < 1 || request.num_samples < 1) return;
+    const int64_t pixels = static_cast<int64_t>(sensor.width) * sensor.height;
+    result.labels.assign(static_cast<size_t>(pixels), 0);
+    result.fractions.assign(static_cast<size_t>(pixels) * kFourComponentClasses, 0.0f);
+    RunPlan run;
+    run.items = pixels;
+    run.stage_items = pixels;
+    run.workers = run_worker_count(request.num_threads, sensor.height);
+    run.block = sensor.width;
+    run_frame(run, [&](unsigned, int64_t p) {
+        const auto x = static_cast<int32_t>(p % sensor.width);
+        const auto y = static_cast<int32_t>(p / sensor.width);
+        four_component_worker(tables, tracer, x, y, sensor.width, request.num_samples, request.terrain_instance_id,
+                              result.labels[static_cast<size_t>(p)],
+                              &result.fractions[static_cast<size_t>(p) * kFourComponentClasses]);
+        return uint32_t{0};
+    });
 }
 
 }  // namespace orvik::embree

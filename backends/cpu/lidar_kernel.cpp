@@ -1,8 +1,7 @@
-#include "backends/cpu/lidar_kernel.h"
+#include "backends/cpu/lidar_pulses.h"
 
 #include "backends/cpu/kernel_results.h"
 #include "backends/cpu/run_frame.h"
-#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/scene_trace.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -26,8 +25,6 @@ namespace orvik::embree {
 
 namespace {
 
-// Ray interval of the LiDAR queries, in metres along unit directions.
-constexpr float kLidarRayFar = 1e30f;
 // Values of a direct-mode pulse slot: x, y, z, intensity, range.
 constexpr int kDirectSlotValues = 5;
 
@@ -197,15 +194,6 @@ float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const 
     return e.valid ? e.side_reflectance : 0.0f;
 }
 
-LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f d) {
-    LidarBeamTrace trace;
-    trace.closest = trace_closest_hit(hit_tables(tables), tracer, origin, d, kRayStart, kLidarRayFar, false);
-    if (!trace.closest.hit) return trace;
-    trace.hit = true;
-    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
-    return trace;
-}
-
 LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,
                                              const MediumBoundaryScene& boundaries, Vec3f origin, Vec3f d,
                                              const LidarMediaBins& bins) {
@@ -245,26 +233,23 @@ LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const Em
     return trace;
 }
 
-LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,
-                      const double* pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
-                      std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
-                      float min_range, float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns,
-                      float peak_threshold, std::int32_t max_returns_per_pulse, bool direct_mode,
-                      std::int32_t num_threads, const ProgressCallback& progress) {
-    // Entry checks, before any work.
-    if (pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
-    integrator::validate_transient_pulse_times(pulse_times, num_pulses);
-    const std::int32_t num_bins =
-        check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
-    scene.require_built();
+LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
+                      const backend::FieldProgramSelection& selection, const ProgressCallback& progress) {
+    const float* pulse_origins = request.pulse_origins;
+    const float* pulse_directions = request.pulse_directions;
+    const double* pulse_times = request.pulse_times;
+    const std::int32_t num_pulses = request.num_pulses;
+    const std::int32_t num_wavelengths = request.num_wavelengths;
+    const float range_resolution = request.range_resolution;
+    const float min_range = request.min_range;
+    const float max_range = request.max_range;
+    const bool direct_mode = request.direct_mode;
+    const std::int32_t num_bins = lidar_num_bins(range_resolution, min_range, max_range);
 
-    const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
-    const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
+    const LidarBeamFootprint footprint = make_lidar_beam_footprint(request.beam_samples_per_dim, direct_mode);
+    const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(request.pulse_fwhm_ns, range_resolution);
     const std::size_t waveform_size = direct_mode ? 0 : lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
-    const unsigned workers = run_worker_count(num_threads, std::numeric_limits<std::int64_t>::max());
+    const unsigned workers = run_worker_count(request.num_threads, std::numeric_limits<std::int64_t>::max());
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 direct_mode ? 1 : static_cast<int>(footprint.weights.size()), direct_mode ? "direct" : "waveform",
                 static_cast<int>(workers));
@@ -278,17 +263,16 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         direct_mode ? "embree.cpu.lidar_point_cloud" : "embree.cpu.lidar_waveform", &selection, 0.0);
     ExecutionRecord& record = result.execution;
 
-    const SceneTables tables = scene.tables();
     LidarRun run{&tables,
-                 scene.tracer(),
+                 tracer,
                  material_tables_view(tables),
                  {tables.materials, static_cast<std::size_t>(tables.material_count)},
                  pulse_origins,
                  pulse_directions,
                  num_pulses,
-                 std::tan(beam_half_angle_rad),
-                 pulse_energy,
-                 sensor_area,
+                 std::tan(request.beam_half_angle_rad),
+                 request.pulse_energy,
+                 request.sensor_area,
                  range_resolution,
                  min_range,
                  max_range,
@@ -363,7 +347,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
     } else {
         convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, pulse_kernel);
         extract_lidar_points(result, pulse_origins, pulse_directions, num_pulses, num_bins, num_wavelengths, min_range,
-                             range_resolution, peak_threshold, max_returns_per_pulse, result.points);
+                             range_resolution, request.peak_threshold, request.max_returns_per_pulse, result.points);
     }
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
     if (progress) {

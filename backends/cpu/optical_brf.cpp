@@ -35,9 +35,9 @@ int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions) {
     return static_cast<int32_t>(std::clamp<int64_t>(per_pixel, 16, 4096));
 }
 
-void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
-                     int64_t num_photons, int32_t max_depth, const ProgressCallback& progress) {
-    run_optical_brf(result, scene, directions, flat, num_photons, max_depth, progress,
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress) {
+    run_optical_brf(result, scene, request, progress,
                     [](OpticalBackwardResult& run, const EmbreeSceneManager& view_scene, int32_t spp, int32_t depth) {
                         run_optical_backward(run, view_scene, spp, depth, kBrfRouletteDepth, 0, {},
                                              OpticalOutputSelection{});
@@ -47,12 +47,15 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<con
 void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
                      int64_t num_photons, int32_t max_depth, const ProgressCallback& progress,
                      const BrfDirectionRun& run_direction) {
-    if (!flat || directions.empty() || directions.size() % 3 != 0) {
-        throw std::invalid_argument("directions must be a nonempty flat float3 array");
-    }
-    if (num_photons < 1 || max_depth < 1) {
-        throw std::invalid_argument("BRF photon count and maximum depth must be positive");
-    }
+    run_optical_brf(result, scene, BrfRequest{directions, flat, num_photons, max_depth}, progress, run_direction);
+}
+
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress, const BrfDirectionRun& run_direction) {
+    check(request);
+    const std::span<const float> directions = request.directions;
+    const int64_t num_photons = request.num_photons;
+    const int32_t max_depth = request.max_depth;
     const int64_t n = static_cast<int64_t>(directions.size() / 3);
     const int32_t spp = brf_samples_per_pixel(num_photons, n);
 

@@ -6,6 +6,7 @@
 #include "core/execution_record.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
+#include "core/requests/brf.h"
 
 #include <cstdint>
 #include <functional>
@@ -14,27 +15,19 @@
 
 namespace orvik::embree {
 
+using orvik::BrfResult;
+
 inline constexpr char kOpticalBrfExecutor[] = "embree.cpu.optical_brf";
 // Pixels per side of the image of one direction.
 inline constexpr int32_t kBrfImageSide = 32;
-
-struct BrfResult {
-    std::vector<float> brf;  // [directions][bands]
-    int32_t directions = 0;
-    int32_t bands = 0;
-    // Set when a direction's run was aborted; then brf holds no values.
-    uint32_t native_error_flags = 0;
-    ExecutionRecord execution;
-};
 
 // Returns the samples per pixel of each direction's image: num_photons over
 // 1024 pixels x n directions, clamped to [16, 4096].
 int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions);
 
-// Fills result with the BRF (dimensionless) of every direction, in order,
-// then restores the scene's sensor (also when it throws). `directions` holds
-// x, y, z per direction; `flat` says whether the caller's array was
-// one-dimensional. Progress, when not empty, is called after each direction
+// Fills result with the BRF (dimensionless) of every direction of the request
+// (core/requests/brf.h), in order, then restores the scene's sensor (also
+// when it throws). Progress, when not empty, is called after each direction
 // with (samples so far, num_photons, milliseconds). A direction whose run
 // the tracer aborted stops the loop with its native error flags set.
 // Throws std::invalid_argument: "directions must be a nonempty flat float3
@@ -42,14 +35,16 @@ int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions);
 // run), "BRF observation directions must be nonzero", "BRF observation
 // directions must point upward" (when that direction is reached); and the
 // backward tracer's errors.
-void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
-                     int64_t num_photons, int32_t max_depth, const ProgressCallback& progress);
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress);
 
 // The backward run of one direction: (result, scene, spp, max_depth).
 using BrfDirectionRun = std::function<void(OpticalBackwardResult&, const EmbreeSceneManager&, int32_t, int32_t)>;
 
 // run_optical_brf with the per-direction run given (tests stand in for the
 // tracer with it).
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress, const BrfDirectionRun& run);
 void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
                      int64_t num_photons, int32_t max_depth, const ProgressCallback& progress,
                      const BrfDirectionRun& run);

@@ -64,15 +64,13 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     settings.brf_directions = brf_directions;
     settings.num_brf_dirs = num_brf_dirs;
 
-    // Leaf index and the shared leaf tally.
+    // Leaf index.
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
-    std::vector<double> leaf;
     if (per_leaf) {
         leaf_offsets.assign(tables.instance_primitive_offsets,
                             tables.instance_primitive_offsets + tables.instance_count + 1);
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
-        if (total_leaves > 0) leaf.assign(static_cast<size_t>(total_leaves) * static_cast<size_t>(num_bands), 0.0);
     }
 
     // Workers, the run line and the per-worker tallies.
@@ -97,6 +95,10 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     std::vector<std::vector<double>> media_t = make_tallies(has_turbid, n_media * num_bands);
     std::vector<std::vector<double>> escaped_t = make_tallies(has_turbid, num_bands);
     std::vector<std::vector<double>> incident_t = make_tallies(has_turbid, num_bands);
+    // One leaf tally per worker too, as in the flux tracer: a shared one
+    // would make the sums depend on scheduling.
+    const auto leaf_count = static_cast<int32_t>(total_leaves * num_bands);
+    std::vector<std::vector<double>> leaf_t = make_tallies(total_leaves > 0, leaf_count);
     std::vector<std::vector<double>> scratch(n, std::vector<double>(2 * static_cast<size_t>(num_bands), 0.0));
 
     // Chunks.
@@ -106,8 +108,8 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
         tallies.brf = brf_t.empty() ? nullptr : brf_t[t].data();
         tallies.albedo = albedo_t.empty() ? nullptr : albedo_t[t].data();
         tallies.terrain = terrain_t.empty() ? nullptr : terrain_t[t].data();
-        if (!leaf.empty()) {
-            tallies.leaf = leaf.data();
+        if (!leaf_t.empty()) {
+            tallies.leaf = leaf_t[t].data();
             tallies.leaf_offsets = leaf_offsets.data();
             tallies.total_leaves = total_leaves;
         }
@@ -148,7 +150,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
         result.grid_diffuse = sum_thread_tallies(grid_diffuse_t, g);
     }
     if (per_leaf) {
-        result.leaf.assign(leaf.begin(), leaf.end());
+        result.leaf = sum_thread_tallies(leaf_t, leaf_count);
         if (has_turbid) {
             const std::vector<float> media = sum_thread_tallies(media_t, n_media * num_bands);
             result.leaf.insert(result.leaf.end(), media.begin(), media.end());

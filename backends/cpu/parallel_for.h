@@ -1,4 +1,5 @@
-// The one place where CPU work is spread over threads.
+// The shared pool of the CPU queries: plain loops over independent items.
+// Transport kernels run in the run frame (run_frame.h) instead.
 #pragma once
 
 #include <cstddef>
@@ -18,19 +19,5 @@ unsigned available_hardware_threads();
 // every thread has finished.
 void parallel_for(size_t count, size_t chunk, unsigned num_threads,
                   const std::function<void(size_t begin, size_t end)>& body);
-
-}  // namespace orvik::embree
-
-namespace orvik::embree {
-
-// Runs worker(t) for t = 0 .. num_workers - 1, each on its own new thread,
-// while the calling thread runs on_caller(); returns after every started
-// thread has been joined. When a worker or on_caller throws, or a thread
-// cannot be started, stop() is called once (it must make the workers and
-// on_caller finish soon; it may run on any of these threads) and the first
-// exception is rethrown after all joins. std::system_error when a thread
-// cannot be started.
-void run_thread_team(unsigned num_workers, const std::function<void(unsigned worker)>& worker,
-                     const std::function<void()>& on_caller, const std::function<void()>& stop);
 
 }  // namespace orvik::embree

@@ -5,11 +5,66 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace orvik::embree {
+
+namespace {
+
+// Runs worker(t) for t = 0 .. num_workers - 1, each on its own new thread,
+// while the calling thread runs on_caller(); returns after every started
+// thread has been joined. When a worker or on_caller throws, or a thread
+// cannot be started, stop() is called once (it must make the workers and
+// on_caller finish soon; it may run on any of these threads) and the first
+// exception is rethrown after all joins.
+template <class Worker, class OnCaller, class Stop>
+void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller& on_caller, const Stop& stop) {
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    bool stopped = false;
+    auto fail = [&](std::exception_ptr error) {
+        bool call_stop = false;
+        {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!first_error) first_error = error;
+            call_stop = !stopped;
+            stopped = true;
+        }
+        if (call_stop) stop();
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(num_workers);
+    try {
+        for (unsigned t = 0; t < num_workers; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    worker(t);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            });
+        }
+    } catch (...) {
+        // The team is incomplete: the rows of the missing workers would never
+        // be traced, so the others are stopped rather than waited for.
+        fail(std::current_exception());
+    }
+    if (threads.size() == num_workers) {
+        try {
+            on_caller();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace
 
 unsigned run_worker_count(int32_t num_threads, int64_t max_useful) {
     const unsigned wanted = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
@@ -96,6 +151,16 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             }
         }
     };
+    if (n == 1) {
+        // One worker needs no thread: it runs here, reporting between stages.
+        for (int64_t k = 0; k < stages && !stopped.load(); ++k) {
+            bool left = false;
+            for (int64_t i = stage_begin(k); i < stage_end(k) && !left; ++i) left = !run_one(0, i);
+            if (left || stopped.load()) break;
+            if (stage_done) stage_done(k, stage_end(k));
+        }
+        return failure.load();
+    }
     run_thread_team(n, worker, on_caller, stop);
     return failure.load();
 }

@@ -61,10 +61,9 @@ unsigned run_worker_count(int32_t num_threads, int64_t max_useful);
 
 // Runs every item of `plan` through `item` on plan.workers new threads while
 // this thread waits and calls stage_done (when not empty) after each stage, in
-// stage order. Returns the OR of the status words (0 when every item
-// succeeded). An exception of an item, of stage_done or of a thread start
-// stops the workers (they start no further item) and is rethrown after all of
-// them have been joined. std::logic_error for claimed dealing over several
+// stage order; a single worker runs on this thread, between the reports. Returns the OR of the status words (0 when
+// every item succeeded). An exception of an item, of stage_done or of a thread start stops the workers (they start no
+// further item) and is rethrown after all of them have been joined. std::logic_error for claimed dealing over several
 // stages.
 uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done = {});
 

@@ -16,13 +16,6 @@
 
 namespace orvik {
 
-// Returns the number of scattering-order bins of a selection: orders 0..K and
-// one bin for every order above K, or 0 when orders are not selected. A
-// negative K (refused when outputs are parsed) counts as 0.
-inline std::int32_t scattering_order_bins(const OpticalOutputSelection& selection) {
-    return selection.scattering_order ? std::max(selection.max_output_order, 0) + 2 : 0;
-}
-
 // One path sample of one pixel, n bands.
 struct SampleTally {
     std::vector<double> throughput;     // [n], 1 after reset
@@ -115,41 +108,17 @@ public:
     bool finalize(OpticalBackwardResult& result, std::int32_t samples_per_pixel,
                   const OpticalOutputSelection& selection) const {
         if (samples_per_pixel < 1) return false;
-        const double s = static_cast<double>(samples_per_pixel);
-        const double r = 1.0 / s;
-        result.radiance.resize(elements_);
-        for (std::size_t b = 0; b < elements_; ++b) result.radiance[b] = static_cast<float>(r * sum_[b]);
+        result.orders = selection.scattering_order ? order_bins_ : 0;
+        return write_means(result_vector_allocator(result, elements_), samples_per_pixel, selection, [](auto&) {});
+    }
 
-        result.standard_error.clear();
-        if (selection.standard_error) {
-            result.standard_error.assign(elements_, 0.0f);
-            if (samples_per_pixel >= 2 && sum_squares_.size() == elements_) {
-                for (std::size_t b = 0; b < elements_; ++b) {
-                    // Rounding can leave a tiny negative residue for equal samples.
-                    const double variance = std::max(0.0, (sum_squares_[b] - sum_[b] * sum_[b] * r) / (s - 1.0));
-                    result.standard_error[b] = static_cast<float>(std::sqrt(variance * r));
-                }
-            }
-        }
-
-        result.event_aov.clear();
-        if (selection.event_aov) {
-            result.event_aov.resize(decomposition_.size());
-            for (std::size_t q = 0; q < decomposition_.size(); ++q) {
-                result.event_aov[q] = static_cast<float>(r * decomposition_[q]);
-            }
-        }
-
-        result.scattering_order.clear();
-        result.orders = 0;
-        if (selection.scattering_order) {
-            result.orders = order_bins_;
-            result.scattering_order.resize(orders_.size());
-            for (std::size_t q = 0; q < orders_.size(); ++q) {
-                result.scattering_order[q] = static_cast<float>(r * orders_[q]);
-            }
-        }
-        return true;
+    // As above into the buffers `allocate` hands out, one output after the
+    // other, each output's sums released once written so that the sums and
+    // the finished images are never all held at once. Leaves the tally spent.
+    bool finalize_into(const OpticalImageAllocator& allocate, std::int32_t samples_per_pixel,
+                       const OpticalOutputSelection& selection) {
+        return write_means(allocate, samples_per_pixel, selection,
+                           [](std::vector<double>& sums) { std::vector<double>().swap(sums); });
     }
 
     // Returns width x height x bands.
@@ -161,6 +130,47 @@ public:
     const std::vector<double>& orders() const { return orders_; }
 
 private:
+    template <class Release>
+    bool write_means(const OpticalImageAllocator& allocate, std::int32_t samples_per_pixel,
+                     const OpticalOutputSelection& selection, Release release) const {
+        if (samples_per_pixel < 1) return false;
+        auto& self = const_cast<ImageTally&>(*this);  // release() alone changes the tally
+        const double s = static_cast<double>(samples_per_pixel);
+        const double r = 1.0 / s;
+        float* radiance = allocate(OpticalImageOutput::radiance, 0);
+        for (std::size_t b = 0; b < elements_; ++b) radiance[b] = static_cast<float>(r * sum_[b]);
+
+        if (selection.standard_error) {
+            float* error = allocate(OpticalImageOutput::standard_error, 0);
+            std::fill(error, error + elements_, 0.0f);
+            if (samples_per_pixel >= 2 && sum_squares_.size() == elements_) {
+                for (std::size_t b = 0; b < elements_; ++b) {
+                    // Rounding can leave a tiny negative residue for equal samples.
+                    const double variance = std::max(0.0, (sum_squares_[b] - sum_[b] * sum_[b] * r) / (s - 1.0));
+                    error[b] = static_cast<float>(std::sqrt(variance * r));
+                }
+            }
+        }
+        release(self.sum_);
+        release(self.sum_squares_);
+
+        if (selection.event_aov && decomposition_.size() == kEventComponentCount * elements_) {
+            for (std::int32_t j = 0; j < kEventComponentCount; ++j) {
+                float* plane = allocate(OpticalImageOutput::event_aov, j);
+                const double* sums = decomposition_.data() + static_cast<std::size_t>(j) * elements_;
+                for (std::size_t b = 0; b < elements_; ++b) plane[b] = static_cast<float>(r * sums[b]);
+            }
+        }
+        release(self.decomposition_);
+
+        if (selection.scattering_order) {
+            float* orders = allocate(OpticalImageOutput::scattering_order, 0);
+            for (std::size_t q = 0; q < orders_.size(); ++q) orders[q] = static_cast<float>(r * orders_[q]);
+        }
+        release(self.orders_);
+        return true;
+    }
+
     std::size_t elements_ = 0;
     std::int32_t order_bins_ = 0;
     std::vector<double> sum_;

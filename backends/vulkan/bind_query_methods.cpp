@@ -1,12 +1,46 @@
 #include "backends/vulkan/bind_query_methods.h"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <vector>
+
 #include "backends/vulkan/device_info.h"
+#include "backends/vulkan/scene_manager.h"
+#include "core/bindings/scene_binding.h"
+#include "core/device/constants.h"
 
 namespace py = pybind11;
 
 namespace orvik::vulkan {
 
 namespace {
+
+// trace_closest(origins, directions, t_min=1e-4, t_max=1e30) -> the CPU
+// module's per-ray arrays plus "reflectance" (N, bands): each hit
+// material's value on the side hit, 0 for a miss.
+py::dict trace_closest(VulkanSceneManager& scene, const bindings::F32Array& origins,
+                       const bindings::F32Array& directions, float t_min, float t_max) {
+    const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
+    bindings::ClosestHitArrays result(rays.size());
+    const ClosestHitColumns columns = result.columns();
+    scene.trace_closest(rays, columns);
+
+    const auto n = static_cast<py::ssize_t>(rays.size());
+    const int32_t bands = std::max(scene.num_bands(), 0);
+    py::array_t<float> reflectance(std::vector<py::ssize_t>{n, bands});
+    float* out = reflectance.mutable_data();
+    std::fill(out, out + n * bands, 0.0f);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (!columns.hit[i]) continue;
+        for (int32_t b = 0; b < bands; ++b) {
+            out[i * bands + b] = scene.lidar_material_reflectance(columns.material_id[i], b, columns.back_face[i]);
+        }
+    }
+    py::dict dict = result.to_dict();
+    dict["reflectance"] = reflectance;
+    return dict;
+}
 
 py::list list_vulkan_devices() {
     py::list devices;
@@ -35,6 +69,11 @@ py::list list_vulkan_devices() {
 
 }  // namespace
 
-void bind_query_methods(py::module_& m) { m.def("list_vulkan_devices", &list_vulkan_devices); }
+void bind_query_methods(py::module_& m) {
+    auto cls = py::reinterpret_borrow<py::class_<VulkanSceneManager>>(m.attr("VulkanSceneManager"));
+    cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = kRayStart,
+            py::arg("t_max") = 1e30f);
+    m.def("list_vulkan_devices", &list_vulkan_devices);
+}
 
 }  // namespace orvik::vulkan

@@ -5,7 +5,10 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -22,7 +25,10 @@ py::dict make_lidar_timeline_summary(const TransientTimelineSummary& summary) {
     return d;
 }
 
-py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
+namespace {
+
+// Checks the result's buffers against its counts; returns whether it has a waveform.
+bool check_lidar_result(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
     if (result.num_bins < 0 || result.num_returns < 0 || num_pulses < 0 || num_wavelengths < 0) {
         throw std::runtime_error("LiDAR result has a negative dimension");
     }
@@ -34,12 +40,17 @@ py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_puls
     }
     const std::size_t point_count = static_cast<std::size_t>(result.num_returns) * kLidarReturnColumns;
     if (result.points.size() != point_count) throw std::runtime_error("LiDAR points buffer length mismatch");
+    return has_waveform;
+}
 
-    py::array_t<float> waveform({static_cast<py::ssize_t>(has_waveform ? num_pulses : 0),
-                                 static_cast<py::ssize_t>(result.num_bins), static_cast<py::ssize_t>(num_wavelengths)});
-    if (has_waveform) {
-        std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
-    }
+std::vector<py::ssize_t> waveform_shape(const LidarResult& result, bool has_waveform, std::int32_t num_pulses,
+                                        std::int32_t num_wavelengths) {
+    return {static_cast<py::ssize_t>(has_waveform ? num_pulses : 0), static_cast<py::ssize_t>(result.num_bins),
+            static_cast<py::ssize_t>(num_wavelengths)};
+}
+
+py::dict lidar_dict(const LidarResult& result, py::array_t<float> waveform) {
+    const std::size_t point_count = static_cast<std::size_t>(result.num_returns) * kLidarReturnColumns;
     py::array_t<float> points(
         {static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarReturnColumns)});
     if (point_count > 0) std::memcpy(points.mutable_data(), result.points.data(), point_count * sizeof(float));
@@ -52,6 +63,28 @@ py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_puls
     d["_transient_timeline"] = make_lidar_timeline_summary(result.timeline);
     d["_execution"] = make_execution_dict(result.execution);
     return d;
+}
+
+}  // namespace
+
+py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
+    const bool has_waveform = check_lidar_result(result, num_pulses, num_wavelengths);
+    py::array_t<float> waveform(waveform_shape(result, has_waveform, num_pulses, num_wavelengths));
+    if (has_waveform) {
+        std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
+    }
+    return lidar_dict(result, waveform);
+}
+
+py::dict make_lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
+    const bool has_waveform = check_lidar_result(result, num_pulses, num_wavelengths);
+    const std::vector<py::ssize_t> shape = waveform_shape(result, has_waveform, num_pulses, num_wavelengths);
+    if (!has_waveform) return lidar_dict(result, py::array_t<float>(shape));
+    auto owned = std::make_unique<std::vector<float>>(std::move(result.waveform));
+    float* data = owned->data();
+    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    owned.release();  // the capsule owns it now
+    return lidar_dict(result, py::array_t<float>(shape, data, owner));
 }
 
 }  // namespace orvik::bindings

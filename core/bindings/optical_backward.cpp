@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -54,34 +55,39 @@ py::object make_backend_feature_error(const py::object& error_class, const std::
     throw py::error_already_set();
 }
 
+namespace {
+
+constexpr const char* kEventComponentNames[kEventComponentCount] = {"surface", "medium", "environment", "emission"};
+
+}  // namespace
+
 py::dict make_backward_result_dict(const OpticalBackwardResult& result) {
     if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
     const std::vector<int64_t> image{result.height, result.width, result.bands};
-    py::dict dict;
-    dict["payload"] = to_float32_array(image, result.radiance);
-    if (!result.standard_error.empty()) dict["standard_error"] = to_float32_array(image, result.standard_error);
+    OpticalImageArrays arrays;
+    arrays.store(OpticalImageOutput::radiance, 0, to_float32_array(image, result.radiance));
+    if (!result.standard_error.empty()) {
+        arrays.store(OpticalImageOutput::standard_error, 0, to_float32_array(image, result.standard_error));
+    }
     if (!result.event_aov.empty()) {
         const size_t plane =
             static_cast<size_t>(result.height) * static_cast<size_t>(result.width) * static_cast<size_t>(result.bands);
         if (result.event_aov.size() != plane * kEventComponentCount) {
             throw std::invalid_argument("event_aov buffer length mismatch");
         }
-        static constexpr const char* kComponents[kEventComponentCount] = {"surface", "medium", "environment",
-                                                                          "emission"};
-        py::dict aov;
         for (int32_t k = 0; k < kEventComponentCount; ++k) {
             const auto first = result.event_aov.begin() + static_cast<std::ptrdiff_t>(k * plane);
-            aov[kComponents[k]] =
-                to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane)));
+            arrays.store(
+                OpticalImageOutput::event_aov, k,
+                to_float32_array(image, std::vector<float>(first, first + static_cast<std::ptrdiff_t>(plane))));
         }
-        dict["event_aov"] = aov;
     }
     if (!result.scattering_order.empty()) {
-        dict["scattering_order"] =
-            to_float32_array({result.orders, result.height, result.width, result.bands}, result.scattering_order);
+        arrays.store(
+            OpticalImageOutput::scattering_order, 0,
+            to_float32_array({result.orders, result.height, result.width, result.bands}, result.scattering_order));
     }
-    dict["_execution"] = make_execution_dict(result.execution);
-    return dict;
+    return arrays.dict(result);
 }
 
 py::dict simulate(const py::object& progress, const py::iterable& outputs, int32_t max_output_order,
@@ -91,6 +97,53 @@ py::dict simulate(const py::object& progress, const py::iterable& outputs, int32
     OpticalBackwardResult result;
     transport(result, callback, selection);
     return make_backward_result_dict(result);
+}
+
+py::object& OpticalImageArrays::slot(OpticalImageOutput output, int32_t component) {
+    switch (output) {
+        case OpticalImageOutput::standard_error: return standard_error_;
+        case OpticalImageOutput::event_aov: return event_aov_[component];
+        case OpticalImageOutput::scattering_order: return scattering_order_;
+        default: return payload_;
+    }
+}
+
+float* OpticalImageArrays::allocate(const OpticalBackwardResult& header, OpticalImageOutput output, int32_t component) {
+    std::vector<py::ssize_t> shape{header.height, header.width, header.bands};
+    if (output == OpticalImageOutput::scattering_order) shape.insert(shape.begin(), header.orders);
+    py::array_t<float> array(shape);
+    slot(output, component) = array;
+    return array.mutable_data();
+}
+
+void OpticalImageArrays::store(OpticalImageOutput output, int32_t component, py::object array) {
+    slot(output, component) = std::move(array);
+}
+
+py::dict OpticalImageArrays::dict(const OpticalBackwardResult& result) const {
+    if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
+    py::dict dict;
+    dict["payload"] = payload_;
+    if (standard_error_) dict["standard_error"] = standard_error_;
+    if (event_aov_[0]) {
+        py::dict aov;
+        for (int32_t k = 0; k < kEventComponentCount; ++k) aov[kEventComponentNames[k]] = event_aov_[k];
+        dict["event_aov"] = aov;
+    }
+    if (scattering_order_) dict["scattering_order"] = scattering_order_;
+    dict["_execution"] = make_execution_dict(result.execution);
+    return dict;
+}
+
+py::dict simulate_into_arrays(const py::object& progress, const py::iterable& outputs, int32_t max_output_order,
+                              const BackwardArrayTransport& transport) {
+    const ProgressCallback callback = make_progress_callback(progress);
+    const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
+    OpticalBackwardResult result;
+    OpticalImageArrays arrays;
+    transport(result, callback, selection,
+              [&](OpticalImageOutput output, int32_t component) { return arrays.allocate(result, output, component); });
+    return arrays.dict(result);
 }
 
 }  // namespace orvik::bindings

@@ -46,6 +46,28 @@ pybind11::object make_backend_feature_error(const pybind11::object& error_class,
 // pybind11::error_already_set); nothing of the images is read then.
 pybind11::dict make_backward_result_dict(const OpticalBackwardResult& result);
 
+// NumPy arrays that a run writes its finished images into, once, in the
+// layout of the result dictionary.
+class OpticalImageArrays {
+public:
+    // Allocates the array of one output (one component of event_aov) for a
+    // complete run's header and returns its data.
+    float* allocate(const OpticalBackwardResult& header, OpticalImageOutput output, int32_t component);
+    // Keeps an array made elsewhere as one output (one component of event_aov).
+    void store(OpticalImageOutput output, int32_t component, pybind11::object array);
+    // Returns the result dictionary of the run (keys and errors as
+    // make_backward_result_dict) holding these arrays.
+    pybind11::dict dict(const OpticalBackwardResult& result) const;
+
+private:
+    pybind11::object& slot(OpticalImageOutput output, int32_t component);
+
+    pybind11::object payload_;
+    pybind11::object standard_error_;
+    pybind11::object event_aov_[kEventComponentCount];
+    pybind11::object scattering_order_;
+};
+
 // A backend's backward transport: fills the result for the given callback
 // and selection.
 using BackwardTransport =
@@ -56,5 +78,14 @@ using BackwardTransport =
 // Exceptions of the transport and of the progress function propagate.
 pybind11::dict simulate(const pybind11::object& progress, const pybind11::iterable& outputs, int32_t max_output_order,
                         const BackwardTransport& transport);
+
+// A backend's backward transport that writes the finished images into the
+// buffers of the allocator it is given.
+using BackwardArrayTransport = std::function<void(OpticalBackwardResult&, const ProgressCallback&,
+                                                  const OpticalOutputSelection&, const OpticalImageAllocator&)>;
+
+// simulate with the images written once into the dictionary's arrays.
+pybind11::dict simulate_into_arrays(const pybind11::object& progress, const pybind11::iterable& outputs,
+                                    int32_t max_output_order, const BackwardArrayTransport& transport);
 
 }  // namespace orvik::bindings

@@ -71,6 +71,21 @@ std::vector<float> transforms_argument(const F32CArray& xforms) {
     return std::vector<float>(data, data + info.shape[0] * 12);
 }
 
+Transform3x4 transform_values_argument(const F32CArray& transform) {
+    if (transform.ndim() == 0 || transform.size() != 12)
+        throw std::invalid_argument("transform must contain 12 floats");
+    Transform3x4 t{};
+    std::copy(transform.data(), transform.data() + 12, t.begin());
+    return t;
+}
+
+std::vector<float> transform_rows_argument(const F32CArray& transforms) {
+    if (transforms.ndim() != 2 || transforms.shape(1) != 12) {
+        throw std::invalid_argument("transforms must have shape (N, 12)");
+    }
+    return std::vector<float>(transforms.data(), transforms.data() + transforms.size());
+}
+
 Float3 direction_argument(const F32Array& direction) {
     check_array_dimensions(direction, 1);
     // Reading three values from a shorter array would read past it.

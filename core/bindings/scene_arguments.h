@@ -48,6 +48,13 @@ Transform3x4 transform_argument(const F32Array& xform);
 // other shape throws std::runtime_error.
 std::vector<float> transforms_argument(const F32CArray& xforms);
 
+// The forms of scene managers that take a transform of any shape: 12 values
+// in row-major order, else std::invalid_argument "transform must contain 12
+// floats"; and (N, 12) rows, else std::invalid_argument "transforms must
+// have shape (N, 12)".
+Transform3x4 transform_values_argument(const F32CArray& transform);
+std::vector<float> transform_rows_argument(const F32CArray& transforms);
+
 // Returns the first three values of a one-dimensional direction; fewer than
 // three values throw std::invalid_argument "direction must have at least 3
 // values".

@@ -53,44 +53,85 @@ void def_add_instance(Class& cls) {
         py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0, py::arg("scale") = 1.0f);
 }
 
+// A scene manager whose Python surface takes instance transforms of any
+// shape with 12 values, named `transform(s)` (the Vulkan module's), declares
+// `static constexpr bool kTransformsOfAnyShape = true`; the others take the
+// CPU module's `xform(s)` of shape (12,).
+template <class Scene>
+constexpr bool transforms_of_any_shape() {
+    if constexpr (requires { Scene::kTransformsOfAnyShape; }) {
+        return Scene::kTransformsOfAnyShape;
+    } else {
+        return false;
+    }
+}
+
 template <class Class>
 void def_add_instance_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "add_instance_xform",
-        [](Scene& scene, int32_t mesh_id, const F32Array& xform) {
-            const Transform3x4 t = transform_argument(xform);
-            return scene.add_instance_xform(mesh_id, t.data());
-        },
-        py::arg("mesh_id"), py::arg("xform"));
+    if constexpr (transforms_of_any_shape<Scene>()) {
+        cls.def(
+            "add_instance_xform",
+            [](Scene& scene, int32_t mesh_id, const F32CArray& transform) {
+                return scene.add_instance_xform(mesh_id, transform_values_argument(transform).data());
+            },
+            py::arg("mesh_id"), py::arg("transform"));
+    } else {
+        cls.def(
+            "add_instance_xform",
+            [](Scene& scene, int32_t mesh_id, const F32Array& xform) {
+                const Transform3x4 t = transform_argument(xform);
+                return scene.add_instance_xform(mesh_id, t.data());
+            },
+            py::arg("mesh_id"), py::arg("xform"));
+    }
 }
 
 template <class Class>
 void def_add_instances_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "add_instances_xform",
-        [](Scene& scene, int32_t mesh_id, const F32CArray& xforms) {
-            const std::vector<float> values = transforms_argument(xforms);
-            return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
-        },
-        "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
-        "FIRST added instance.",
-        py::arg("mesh_id"), py::arg("xforms"));
+    if constexpr (transforms_of_any_shape<Scene>()) {
+        cls.def(
+            "add_instances_xform",
+            [](Scene& scene, int32_t mesh_id, const F32CArray& transforms) {
+                const std::vector<float> values = transform_rows_argument(transforms);
+                return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
+            },
+            py::arg("mesh_id"), py::arg("transforms"));
+    } else {
+        cls.def(
+            "add_instances_xform",
+            [](Scene& scene, int32_t mesh_id, const F32CArray& xforms) {
+                const std::vector<float> values = transforms_argument(xforms);
+                return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
+            },
+            "Batch-add N instances of one mesh from a (N, 12) row-major float32 array. Returns the index of the "
+            "FIRST added instance.",
+            py::arg("mesh_id"), py::arg("xforms"));
+    }
 }
 
 template <class Class>
 void def_update_instance_transform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "update_instance_transform",
-        [](Scene& scene, int32_t id, const F32Array& xform) {
-            scene.update_instance_transform(id, transform_argument(xform));
-        },
-        py::arg("id"), py::arg("xform"));
+    if constexpr (transforms_of_any_shape<Scene>()) {
+        cls.def(
+            "update_instance_transform",
+            [](Scene& scene, int32_t instance_id, const F32CArray& transform) {
+                scene.update_instance_transform(instance_id, transform_values_argument(transform));
+            },
+            py::arg("instance_id"), py::arg("transform"));
+    } else {
+        cls.def(
+            "update_instance_transform",
+            [](Scene& scene, int32_t id, const F32Array& xform) {
+                scene.update_instance_transform(id, transform_argument(xform));
+            },
+            py::arg("id"), py::arg("xform"));
+    }
 }
 
 // --- Per-primitive views (one record per primitive, global primitive order) ---

@@ -232,10 +232,16 @@ void SceneDescription::clear_for_reuse() {
 void SceneDescription::refit_ias() {
     require_unpinned();
     if (!built_) throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    commit_refit();
+}
+
+void SceneDescription::commit_refit() {
+    require_unpinned();
     refit_accelerator(pending_transforms_);
     pending_transforms_.clear();
     compute_scene_bounds();
     ++geometry_build_revision_;
+    built_ = true;
 }
 
 void SceneDescription::compute_scene_bounds() {
@@ -250,6 +256,16 @@ void SceneDescription::compute_scene_bounds() {
     Float3 hi{-1e30f, -1e30f, -1e30f};
     for (const SceneInstance& instance : instances) {
         const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
+        if (bounds_rule_ == BoundsRule::instanced_vertices) {
+            for (const Float3& v : mesh.vertices) {
+                const Float3 w = transform_point(instance.transform, v);
+                for (int k = 0; k < 3; ++k) {
+                    lo[k] = std::min(lo[k], w[k]);
+                    hi[k] = std::max(hi[k], w[k]);
+                }
+            }
+            continue;
+        }
         Float3 box_lo = mesh.vertices[0];
         Float3 box_hi = mesh.vertices[0];
         for (const Float3& v : mesh.vertices) {
@@ -338,6 +354,35 @@ SceneTables SceneDescription::tables() const {
     t.fluorescence_matrix_set_id = primitive_inputs_.fluorescence_matrix_set_id();
     std::copy(primitive_inputs_.process_field_rows().begin(), primitive_inputs_.process_field_rows().end(),
               t.process_field_rows);
+    const InstanceTurbidThermalState& thermal = primitive_inputs_.instance_turbid_thermal_state();
+    const size_t n = thermal.temperature_sunlit_k.size();
+    if (n > 0 && thermal.temperature_shaded_k.size() == n && thermal.sunlit_fraction.size() == n &&
+        thermal.emissivity.size() == n) {
+        t.instance_thermal = {thermal.temperature_sunlit_k.data(), thermal.temperature_shaded_k.data(),
+                              thermal.sunlit_fraction.data(), thermal.emissivity.data(), static_cast<int64_t>(n)};
+    }
+    const std::vector<float>& base = primitive_inputs_.instance_sif_spectra();
+    if (!base.empty()) {
+        InstanceSifView& v = t.instance_sif;
+        v.base = base.data();
+        v.base_count = static_cast<int64_t>(base.size());
+        v.instances = num_instances();
+        const InstanceSifSourceFields& f = primitive_inputs_.instance_sif_source_fields();
+        const auto set = [](const auto& values, const auto*& data, int64_t& count) {
+            data = values.empty() ? nullptr : values.data();
+            count = static_cast<int64_t>(values.size());
+        };
+        set(f.spatial_spectra, v.spatial, v.spatial_count);
+        set(f.orientation_spectra, v.orientation, v.orientation_count);
+        set(f.joint_spectra, v.joint, v.joint_count);
+        set(f.direct_joint_spectra, v.direct_joint, v.direct_joint_count);
+        set(f.bounds_min, v.bounds_min, v.bounds_min_count);
+        set(f.bounds_max, v.bounds_max, v.bounds_max_count);
+        set(f.grid_dims, v.grid_dims, v.grid_dims_count);
+        v.stride = f.spatial_cell_stride;
+        v.theta_bins = f.orientation_theta_bins;
+        v.phi_bins = f.orientation_phi_bins;
+    }
 
     t.emitter = emitter_;
     t.sky = sky_;

@@ -256,6 +256,20 @@ public:
     };
 
 protected:
+    // How the scene bounds are folded: the eight corners of each instanced
+    // mesh's object-space box (the default), or every instanced vertex
+    // (tight under rotation and shear).
+    enum class BoundsRule { mesh_box_corners, instanced_vertices };
+    void set_bounds_rule(BoundsRule rule) { bounds_rule_ = rule; }
+
+    // The refit after its backend's checks: takes the changed transforms into
+    // the accelerator, recomputes the bounds, advances the revision and
+    // marks the scene built.
+    void commit_refit();
+    // For backends whose accelerator stops matching the scene on changes the
+    // description takes in place (instance transforms).
+    void mark_unbuilt() { built_ = false; }
+
     // Accelerator hooks of a backend; the description alone has none.
     // Makes the acceleration structures of the current geometry tables.
     virtual void build_accelerator() {}
@@ -296,6 +310,7 @@ private:
     ScenePrimitiveInputs primitive_inputs_;
     turbid::TurbidSceneTables turbid_;
 
+    BoundsRule bounds_rule_ = BoundsRule::mesh_box_corners;
     bool built_ = false;
     uint64_t geometry_build_revision_ = 0;
     Float3 bounds_min_{0, 0, 0};

@@ -5,6 +5,7 @@
 // stay valid until the description changes.
 #pragma once
 
+#include "core/device/instance_leaf_inputs.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/property_field.h"
 #include "core/scene/material.h"
@@ -94,6 +95,11 @@ struct SceneTables {
     std::int32_t sif_bands = 0;
     std::int32_t fluorescence_matrix_set_id = -1;
     std::int32_t process_field_rows[turbid::kProcessStateFieldSlots] = {};
+    // Per-instance leaf temperatures and SIF sources of Turbid boundary
+    // instances (count 0 when not set, or when the four thermal arrays differ
+    // in length).
+    InstanceThermalView instance_thermal;
+    InstanceSifView instance_sif;
 
     // Emission and observation.
     SceneEmitter emitter;

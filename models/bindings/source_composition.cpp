@@ -29,9 +29,9 @@ namespace {
 // class; the function's first argument must be an instance of it.
 void bind_source_composition(py::module_& m) {
     // The function takes the backend's scene manager, so it joins a module
-    // only once that backend has one; so far only the CPU backend does.
+    // only once that backend has one; the OptiX module has none yet.
     const BackendKind backend = module_backend();
-    if (backend != BackendKind::embree) {
+    if (backend != BackendKind::embree && backend != BackendKind::vulkan) {
         return;
     }
     const std::string name = backend_function_name("_test_passive_source_contract");

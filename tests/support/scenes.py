@@ -8,6 +8,7 @@ False for none (to test the refusal), or a record of the caller's.
 """
 
 import math
+import pathlib
 
 import numpy as np
 
@@ -98,7 +99,12 @@ def random_leaves(rng, count, lo, hi, size):
 
 # --- scene assembly -------------------------------------------------------------------------
 
-def new_scene(module):
+def new_scene(module, context=None):
+    """An empty scene of the module; a Vulkan scene opens device 0 unless
+    given a context."""
+    if module.__name__ == "_trace_vk":
+        trace_shader = pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / "trace.spv"
+        return module.VulkanSceneManager(context or module.VulkanContext(), str(trace_shader))
     return module.EmbreeSceneManager()
 
 

@@ -208,13 +208,15 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
     Vec3f up;
     double scale = kPiF;
     if (out.repetitive) {
-        up = sample_cosine_hemisphere(u1, u2);
-        out.direction = Vec3f{up.x, up.y, -up.z};
+        const Vec3f drawn = sample_cosine_hemisphere(u1, u2);
+        out.direction = Vec3f{drawn.x, drawn.y, -drawn.z};
+        // The light comes from the sky against the travel direction.
+        up = -out.direction;
         const float u3 = stream.next_float();
         const float u4 = stream.next_float();
         // A horizontal draw (z = 0) would put the start at infinity.
-        const float h = up.z > 0.0f ? rise / up.z : 0.0f;
-        out.origin = Vec3f{u3 * extent_x - up.x * h, u4 * extent_y - up.y * h, start_z};
+        const float h = drawn.z > 0.0f ? rise / drawn.z : 0.0f;
+        out.origin = Vec3f{u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z};
     } else {
         const float u3 = stream.next_float();
         const float u4 = stream.next_float();

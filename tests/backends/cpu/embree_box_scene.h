@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/medium_regions.h"
-#include "backends/cpu/scene_boundary_view.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/leaf_projection.h"
 #include "tests/support/scenes.h"
@@ -97,7 +97,7 @@ public:
     embree::MediumBoundaryScene view() {
         if (!scene_->is_built()) build();
         scene_->set_repetitive(num_repetitions, scene_x_size, scene_y_size);
-        embree::MediumBoundaryScene v = embree::scene_boundaries(*scene_);
+        embree::MediumBoundaryScene v = embree::medium_boundary_scene(scene_->tables(), scene_->top_level_scene());
         for (int32_t id : material_medium_ids) {
             if (id >= static_cast<int32_t>(media.size())) v.material_medium_ids = material_medium_ids;
         }

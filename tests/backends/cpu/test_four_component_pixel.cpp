@@ -1,6 +1,7 @@
 // One four-component pixel over plain tables and a stand-in tracer: which
 // hit counts as soil or leaf, and which way the sun ray is tested.
 #include "backends/cpu/four_component_pixel.h"
+#include "tests/backends/cpu/placed_triangles.h"
 
 #include <gtest/gtest.h>
 
@@ -29,21 +30,8 @@ struct StandInTracer {
 
 TEST(FourComponentPixel, ClassFollowsTheHitInstanceAndTheSunRay) {
     // A horizontal triangle placed twice: instance 0 is the terrain.
-    const float vertices[] = {-1, -1, 0, 1, -1, 0, 0, 1, 0};
-    const int32_t indices[] = {0, 1, 2};
-    orvik::MeshTable mesh;
-    mesh.vertices = vertices;
-    mesh.indices = indices;
-    mesh.vertex_count = 3;
-    mesh.triangle_count = 1;
-    orvik::InstanceRecord instances[2];
-    instances[1].first_primitive = 1;
-
-    orvik::SceneTables tables;
-    tables.meshes = &mesh;
-    tables.mesh_count = 1;
-    tables.instances = instances;
-    tables.instance_count = 2;
+    orvik::test::PlacedTriangles scene;
+    orvik::SceneTables& tables = scene.tables;
     tables.sensor.width = 2;
     tables.sensor.height = 2;
     tables.sensor.ortho_width = 1;

@@ -1,8 +1,10 @@
+#include "backends/cpu/photon_chunks.h"
 #include "backends/cpu/run_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -107,6 +109,22 @@ TEST(RunFrame, ABarrierKeepsLaterStagesFromStartingBeforeTheReport) {
                      }),
                  std::runtime_error);
     EXPECT_EQ(highest.load(), 199);
+}
+
+TEST(RunFrame, PhotonsKeepTheirWorkerSoMergedTalliesDoNotDependOnScheduling) {
+    // Photon i of a chunk runs on worker i mod n, in increasing order on that worker.
+    constexpr int64_t kPhotons = 1000000 + 1234;
+    constexpr unsigned kWorkers = 3;
+    std::vector<int64_t> last(kWorkers, -1);
+    std::atomic<bool> wrong{false};
+    orvik::embree::run_photon_chunks(kPhotons, kWorkers, {}, std::chrono::steady_clock::now(),
+                                     [&](unsigned worker, int64_t photon) {
+                                         const int64_t in_chunk = photon % orvik::embree::kPhotonChunkSize;
+                                         if (in_chunk % kWorkers != worker || photon <= last[worker]) wrong = true;
+                                         last[worker] = photon;  // only this worker touches its slot
+                                         return 0u;
+                                     });
+    EXPECT_FALSE(wrong.load());
 }
 
 TEST(RunFrame, ClaimedItemsRunInOneStageAndWorkerCounts) {

@@ -247,6 +247,38 @@ TEST(EmitPhoton, RefusesWithoutBandsOrSource) {
     EXPECT_FALSE(emit_photon(scene, 0, 10.0f, 20.0f, 1.0, 1.0f, 1, rng, no_storage));
 }
 
+// Sky photons carry the radiance of the sky they come from, against their
+// travel direction, over the tile as through the box faces: a table bright
+// only towards +x (azimuth pi/2 from -y) lights photons travelling towards -x.
+TEST(EmitPhoton, SkyPhotonsCarryTheRadianceFromWhereTheyCome) {
+    std::vector<float> params;
+    EmissionSceneView scene = photon_scene(params);
+    params.assign(2 + kSkyTableValuesPerBand, 0.0f);
+    params[0] = 2.0f;
+    for (int r = 0; r < kSkyTableRows; ++r) {
+        for (int c = 0; c < kSkyTableColumns; ++c) params[2 + r * kSkyTableColumns + c] = c < 16 ? 1.0f : 0.0f;
+    }
+    scene.params = view_of(params);
+    scene.sky.directional_offset = 2;
+    double spectrum[1];
+    for (const int32_t repetitions : {3, 0}) {
+        scene.num_repetitions = repetitions;
+        for (std::uint64_t i = 0; i < 200; ++i) {
+            Pcg32 rng;
+            PhotonStart p;
+            p.spectrum = spectrum;
+            ASSERT_TRUE(emit_photon(scene, i, 10.0f, 20.0f, 1.0, 0.0f, 1, rng, p));
+            const double from = lookup_sky_table(scene.params, 2, -p.direction, 0);
+            // Over the box the face's area ratio scales the radiance as well.
+            if (repetitions > 0) {
+                EXPECT_NEAR(spectrum[0], from * kPiF, 1e-6) << i;
+            } else {
+                EXPECT_EQ(spectrum[0] > 0.0, from > 0.0) << i;
+            }
+        }
+    }
+}
+
 TEST(EmitPhoton, MixedSourcesFollowTheSunProbability) {
     // 20000 photons with p = 0.3: the sun fraction has standard deviation
     // sqrt(0.3 x 0.7 / 20000) = 0.0032; 0.015 is about 4.6 of them.

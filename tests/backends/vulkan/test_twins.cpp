@@ -32,25 +32,18 @@ using namespace twins;
 using testing::describe;
 using testing::FloatBound;
 using ::testing::IsEmpty;
+using testing::joined;
 using testing::run_twin;
 using testing::twin_program;
 using testing::TwinComparison;
 using testing::TwinTest;
+using testing::unit_vector;
+using testing::v3;
+using testing::v4;
+using testing::words;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-
-uvec2 words(uint64_t v) { return uvec2{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
-uint64_t joined(uvec2 v) { return uint64_t{v.x} | (uint64_t{v.y} << 32); }
-vec4 v4(Vec3f v) { return vec4{v.x, v.y, v.z, 0.0f}; }
-Vec3f v3(vec4 v) { return Vec3f{v.x, v.y, v.z}; }
-
-// A unit vector from two uniforms.
-Vec3f unit_vector(float u1, float u2) {
-    const float z = 1.0f - 2.0f * u1;
-    const float r = std::sqrt(std::fmax(0.0f, 1.0f - z * z));
-    return Vec3f{r * std::cos(kTwoPiF * u2), r * std::sin(kTwoPiF * u2), z};
-}
+using testing::kInf;
+using testing::kNaN;
 
 // Seeds of every kind: the reference stream, small and 64-bit values.
 std::vector<Pcg32Case> pcg32_cases() {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/context.h"
 #include "tests/backends/vulkan/twins/twin_records.h"
@@ -23,24 +26,51 @@
 
 namespace orvik::vulkan::testing {
 
+inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// 64-bit values travel as (low, high) words.
+inline glsl::uvec2 words(uint64_t v) { return glsl::uvec2{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }
+inline uint64_t joined(glsl::uvec2 v) { return uint64_t{v.x} | (uint64_t{v.y} << 32); }
+inline glsl::vec4 v4(Vec3f v) { return glsl::vec4{v.x, v.y, v.z, 0.0f}; }
+inline Vec3f v3(glsl::vec4 v) { return Vec3f{v.x, v.y, v.z}; }
+
+// A unit vector from two uniforms.
+inline Vec3f unit_vector(float u1, float u2) {
+    const float z = 1.0f - 2.0f * u1;
+    const float r = std::sqrt(std::fmax(0.0f, 1.0f - z * z));
+    return Vec3f{r * std::cos(kTwoPiF * u2), r * std::sin(kTwoPiF * u2), z};
+}
+
 // The path of a compiled twin program.
 inline std::string twin_program(const std::string& name) {
     return std::string(ORVIK_TEST_SPIRV_DIR) + "/" + name + ".spv";
 }
 
+// The bytes of a table that a twin program reads beside its cases.
+template <class T>
+std::vector<uint8_t> table_bytes(const std::vector<T>& rows) {
+    std::vector<uint8_t> bytes(sizeof(T) * rows.size());
+    if (!bytes.empty()) std::memcpy(bytes.data(), rows.data(), bytes.size());
+    return bytes;
+}
+
 // Runs program (at entry, with the specialization constant when given)
-// once per case over a zeroed result table; returns one result per case.
+// once per case over a zeroed result table, with `tables` bound read-only
+// from binding 2 on; returns one result per case.
 template <class Result, class Case>
 std::vector<Result> run_twin(VulkanContext& context, const std::string& program, const std::vector<Case>& cases,
-                             const char* entry = "main", std::optional<uint32_t> specialization = std::nullopt) {
+                             const std::vector<std::vector<uint8_t>>& tables, const char* entry = "main",
+                             std::optional<uint32_t> specialization = std::nullopt) {
     constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    const uint32_t bindings = 2 + static_cast<uint32_t>(tables.size());
     PipelineFamily family;
     struct Release {
         VulkanContext& context;
         PipelineFamily& family;
         ~Release() { family.destroy(context.device()); }
     } release{context, family};
-    create_family_layouts(context, family, "twin", 2, false, sizeof(twins::TwinPush));
+    create_family_layouts(context, family, "twin", bindings, false, sizeof(twins::TwinPush));
     family.pipelines.push_back(
         create_compute_pipeline(context, program, family.pipeline_layout, entry, "twin", specialization));
 
@@ -50,8 +80,17 @@ std::vector<Result> run_twin(VulkanContext& context, const std::string& program,
     // Programs that accumulate start from zeros.
     const std::vector<uint8_t> zeros(out.size);
     out.upload(zeros.data(), out.size, 0);
-    CallDescriptorSet set(context, family, 2, false);
-    set.write_storage_buffers(twins::kTwinCaseBinding, {{&in}, {&out}});
+    std::vector<std::unique_ptr<Buffer>> table_buffers;
+    std::vector<StorageBinding> writes{{&in}, {&out}};
+    for (const std::vector<uint8_t>& table : tables) {
+        // An empty table still binds a buffer of one word.
+        table_buffers.push_back(
+            std::make_unique<Buffer>(context, table.empty() ? 4 : table.size(), kStorage, kHostCoherentMemory));
+        if (!table.empty()) table_buffers.back()->upload(table.data(), table.size(), 0);
+        writes.push_back({table_buffers.back().get()});
+    }
+    CallDescriptorSet set(context, family, bindings, false);
+    set.write_storage_buffers(twins::kTwinCaseBinding, writes);
     const DispatchGrid grid = dispatch_grid(workgroup_count(cases.size(), twins::kTwinWorkgroupSize));
     const twins::TwinPush push{static_cast<uint32_t>(cases.size()), grid.x};
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
@@ -64,6 +103,12 @@ std::vector<Result> run_twin(VulkanContext& context, const std::string& program,
     std::vector<Result> results(cases.size());
     out.download(results.data(), out.size, 0);
     return results;
+}
+
+template <class Result, class Case>
+std::vector<Result> run_twin(VulkanContext& context, const std::string& program, const std::vector<Case>& cases,
+                             const char* entry = "main", std::optional<uint32_t> specialization = std::nullopt) {
+    return run_twin<Result>(context, program, cases, {}, entry, specialization);
 }
 
 // When a device float agrees with its host twin: equal (NaN with NaN), or

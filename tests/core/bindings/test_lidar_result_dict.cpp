@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -58,6 +59,19 @@ TEST(LidarResultDict, KeysShapesAndCopies) {
     const py::dict e = d["_execution"];
     EXPECT_EQ(e["executor"].cast<std::string>(), "embree.cpu.lidar_waveform");
     EXPECT_EQ(e["workflow"].cast<std::string>(), "lidar_waveform");
+}
+
+TEST(LidarResultDict, AMovedResultHandsItsWaveformToTheArray) {
+    orvik::LidarResult r = waveform_result();
+    const float* storage = r.waveform.data();
+    const py::dict copied = orvik::bindings::make_lidar_result_dict(r, 2, 2);
+    const py::dict moved = orvik::bindings::make_lidar_result_dict(std::move(r), 2, 2);
+    EXPECT_EQ(keys_of(moved), keys_of(copied));
+    const auto wf = moved["waveform"].cast<py::array_t<float>>();
+    EXPECT_EQ(wf.data(), storage);  // no copy
+    EXPECT_EQ(shape_of(wf), (std::vector<py::ssize_t>{2, 4, 2}));
+    EXPECT_TRUE(py::module_::import("numpy").attr("array_equal")(wf, copied["waveform"]).cast<bool>());
+    EXPECT_TRUE(wf.writeable());
 }
 
 TEST(LidarResultDict, NoWaveformAndNoReturnsGiveEmptyArrays) {

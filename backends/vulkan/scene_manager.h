@@ -1,0 +1,119 @@
+// VulkanSceneManager: the scene object of _trace_vk.
+//
+// It is the backend-neutral SceneDescription plus a Vulkan accelerator: one
+// bottom-level acceleration structure per mesh, a top level over the
+// instances, the closest-hit query's pipeline and buffers, and the cached
+// buffer sets and pipeline handles of the modes. It never owns the context:
+// the Python binding keeps the context alive while the scene lives.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/acceleration_structure.h"
+#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/scene_buffers.h"
+#include "core/ray_query.h"
+#include "core/scene/scene_description.h"
+
+namespace orvik::vulkan {
+
+class VulkanContext;
+
+class VulkanSceneManager : public SceneDescription {
+public:
+    // Python takes instance transforms of any shape with 12 values.
+    static constexpr bool kTransformsOfAnyShape = true;
+
+    // Touches neither the device nor the file system: the trace shader is
+    // first read by build().
+    VulkanSceneManager(VulkanContext* context, std::string trace_shader);
+    // Waits for the device, writes the pipeline cache, destroys the pipeline
+    // handles and the acceleration structures, then the buffers.
+    ~VulkanSceneManager() override;
+
+    const std::string& trace_shader() const { return trace_shader_; }
+    VulkanContext& context() const { return *context_; }
+
+    // --- Geometry and build (the description's, with this backend's rules) ---
+    // Throws std::out_of_range "Vulkan instance id is outside the scene";
+    // the scene is unbuilt until refit_ias() or build().
+    void update_instance_transform(int32_t id, const Transform3x4& transform);
+    // Throws std::runtime_error "Vulkan: cannot build an empty scene"; adds
+    // an identity instance per mesh when there are no instances.
+    void build();
+    // The description's clear_for_reuse; the scene is unbuilt until
+    // build_reuse_geometry() or build().
+    void clear_for_reuse();
+    // Throws std::runtime_error "Vulkan: no acceleration structures to
+    // reuse; call build first" before the first build.
+    void build_reuse_geometry();
+    // Rebuilds the top level from the current instances. Throws
+    // std::runtime_error "Vulkan: build the scene before updating instance
+    // transforms" unless every instanced mesh has a bottom level.
+    void refit_ias();
+    // Triangles over the instances; throws std::overflow_error "Vulkan
+    // primitive count exceeds int range" past int32.
+    int32_t n_primitives() const;
+
+    // The top level of the last build or refit (null before).
+    VkAccelerationStructureKHR top_level() const;
+
+    // --- Closest-hit query ---
+    // One hit per ray, in ray order; a miss has t = FLT_MAX, ids -1 and
+    // normals (0, 0, 1). Throws std::runtime_error "Vulkan: build the scene
+    // before tracing rays" on an unbuilt scene, whatever the number of rays.
+    std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays);
+    // As above, writing hit i into row i of the columns.
+    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out);
+    // The spectral value of material m in band b on the side hit (0 for a
+    // material outside the table). Throws std::out_of_range "Vulkan LiDAR
+    // band is invalid" / "Vulkan LiDAR material spectrum is invalid", and
+    // std::runtime_error when the side's reflectance is textured.
+    float lidar_material_reflectance(int32_t material_id, int32_t band, bool back_face) const;
+
+    // Capacity, in rays, of the closest-hit query's buffers.
+    uint64_t trace_capacity() const { return trace_capacity_; }
+    PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
+
+protected:
+    void build_accelerator() override;
+    void refit_accelerator(std::span<const size_t> changed_instances) override;
+
+private:
+    void release_acceleration_structures() noexcept;
+    void create_trace_pipeline();
+    // Grows the three query buffers to hold rays (doubling from 64).
+    void reserve_trace_buffers(uint64_t rays);
+    template <class Sink>
+    void for_each_closest_hit(const std::vector<QueryRay>& rays, const Sink& sink);
+
+    VulkanContext* context_;
+    std::string trace_shader_;
+    std::vector<MeshAccelerator> mesh_accelerators_;
+    TopLevel top_level_;
+    std::unique_ptr<Buffer> trace_ray_buffer_;
+    std::unique_ptr<Buffer> trace_hit_buffer_;
+    std::unique_ptr<Buffer> trace_readback_buffer_;
+    std::unique_ptr<OpticalBuffers> optical_buffers_;
+    std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers_;
+    std::unique_ptr<MicrowaveBuffers> microwave_buffers_;
+    std::unique_ptr<LeafRrtBuffers> leaf_rrt_buffers_;
+    std::unique_ptr<TurbidResidentBuffers> turbid_resident_buffers_;
+    std::unique_ptr<TurbidPhysiologyBuffers> turbid_physiology_buffers_;
+    std::unique_ptr<TurbidEnergyBalanceBuffers> turbid_energy_balance_buffers_;
+    std::unique_ptr<LidarBuffers> lidar_buffers_;
+    uint64_t trace_capacity_ = 0;
+    // The closest-hit family: layouts, pipeline and its one kept set.
+    PipelineFamily trace_family_;
+    std::unique_ptr<CallDescriptorSet> trace_set_;
+    std::unique_ptr<FourComponentBuffers> four_component_buffers_;
+    PipelineHandleTable pipeline_handles_;
+};
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,49 @@
+#include "core/requests/backward_image.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace orvik {
+
+namespace {
+
+// Returns the element count of an output of `planes` images of `elements`
+// values; throws std::overflow_error "<name> exceeds native device indexing"
+// past the signed 32-bit range.
+std::uint64_t checked_output_size(const char* name, std::uint64_t planes, std::uint64_t elements) {
+    constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (elements > kLimit || (planes > 0 && elements > kLimit / planes)) {
+        throw std::overflow_error(std::string(name) + " exceeds native device indexing");
+    }
+    return planes * elements;
+}
+
+}  // namespace
+
+void check(const BackwardImageRequest& request) {
+    if (request.spp < 1) throw std::invalid_argument("spp must be positive");
+}
+
+BackwardImageShape check(const BackwardImageRequest& request, const SceneTables& tables) {
+    if (request.max_depth < 1) throw std::invalid_argument("max_depth must be positive");
+    BackwardImageShape shape;
+    shape.bands = tables.compiled.band_count;
+    if (shape.bands < 1) throw std::invalid_argument("optical image band count must be positive");
+    shape.width = std::max(tables.sensor.width, 0);
+    shape.height = std::max(tables.sensor.height, 0);
+    const OpticalOutputSelection& outputs = request.outputs;
+    shape.elements =
+        checked_output_size("optical image element count", 1,
+                            static_cast<std::uint64_t>(shape.width) * static_cast<std::uint64_t>(shape.height) *
+                                static_cast<std::uint64_t>(shape.bands));
+    if (outputs.event_aov) checked_output_size("event_aov element count", kEventComponentCount, shape.elements);
+    if (outputs.scattering_order) {
+        checked_output_size("scattering_order element count",
+                            static_cast<std::uint64_t>(scattering_order_bins(outputs)), shape.elements);
+    }
+    return shape;
+}
+
+}  // namespace orvik

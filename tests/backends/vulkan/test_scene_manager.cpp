@@ -1,0 +1,158 @@
+// VulkanSceneManager on the machine's device: what a failed build leaves,
+// the native mesh checks, and the host records of its instances.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/context.h"
+#include "backends/vulkan/instance_records.h"
+#include "backends/vulkan/scene_buffers.h"
+#include "backends/vulkan/scene_manager.h"
+#include "tests/support/expect_error.h"
+#include "vulkan_test_support.h"
+
+namespace orvik::vulkan {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
+
+const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
+
+std::vector<Float3> triangle_vertices() { return {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}; }
+
+QueryRay down_ray() {
+    QueryRay ray;
+    ray.origin[0] = 0.2f;
+    ray.origin[1] = 0.2f;
+    ray.origin[2] = 1.0f;
+    ray.direction[2] = -1.0f;
+    ray.tmin = 1e-4f;
+    ray.tmax = 1e30f;
+    return ray;
+}
+
+TEST(InstanceNormalMatrix, IsTheInverseTransposeOfTheLinearPart) {
+    struct Case {
+        std::array<float, 12> transform;
+        std::array<float, 12> rows;
+    };
+    const Case cases[] = {
+        {{2, 0, 0, 7, 0, 2, 0, 8, 0, 0, 2, 9}, {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0}},
+        // A shear x += y: the normal (0, 1, 0) of the plane y = 0 turns into (-1, 1, 0).
+        {{1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {1, 0, 0, 0, -1, 1, 0, 0, 0, 0, 1, 0}},
+        // A mirror keeps the normal's direction in world space.
+        {{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(instance_normal_matrix(c.transform.data()), ElementsAreArray(c.rows));
+    }
+}
+
+TEST(InstanceNormalMatrix, RefusesSingularPlacements) {
+    const std::array<float, 12> tiny{1e-4f, 0, 0, 0, 0, 1e-4f, 0, 0, 0, 0, 1e-4f, 0};
+    const std::array<float, 12> flat{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    const std::array<float, 12> nan{std::nanf(""), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    for (const auto& t : {tiny, flat, nan}) {
+        test::expect_error<std::invalid_argument>([&] { instance_normal_matrix(t.data()); },
+                                                  "Vulkan: instance transform has a singular linear component");
+    }
+}
+
+TEST(TopLevelInstanceCount, StopsAtTheCustomIndexWidth) {
+    EXPECT_NO_THROW(check_top_level_instance_count(16'777'215));
+    EXPECT_THAT([] { check_top_level_instance_count(16'777'216); },
+                ThrowsMessage<std::overflow_error>("Vulkan instance count 16777216 exceeds native device indexing"));
+    EXPECT_THAT([] { check_top_level_instance_count(uint64_t{1} << 40); },
+                ThrowsMessage<std::overflow_error>(EndsWith(" exceeds native device indexing")));
+}
+
+using SceneManagerTest = testing::DeviceTest;
+
+TEST_F(SceneManagerTest, RefusedMeshesReportTheFirstFaultAndChangeNothing) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    // Two normals and one texture coordinate for three vertices: the normals are checked first.
+    EXPECT_THAT([&] { scene.add_mesh(triangle_vertices(), {{0, 0, 1}, {0, 0, 1}}, {{0, 1, 2}}, 0, {{0, 0}}); },
+                ThrowsMessage<std::invalid_argument>("mesh normals must be empty or have one entry per vertex"));
+    EXPECT_THAT([&] { scene.add_mesh(triangle_vertices(), {}, {{0, 1, 2}}, 0, {{0, 0}}); },
+                ThrowsMessage<std::invalid_argument>("mesh texcoords must be empty or have one entry per vertex"));
+    EXPECT_FALSE(scene.has_meshes());
+}
+
+TEST_F(SceneManagerTest, ABuildThatFailsPartWayLeavesNoTracableScene) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    scene.add_mesh(triangle_vertices(), {}, {{0, 1, 2}}, 0, {});
+    scene.build();
+    ASSERT_EQ(scene.trace_closest({down_ray()}).front().hit, 1);
+
+    context.fail_next_call("vkAllocateMemory", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_THAT([&] { scene.build(); }, ThrowsMessage<std::runtime_error>(HasSubstr("vkAllocateMemory")));
+    EXPECT_FALSE(scene.is_built());
+    EXPECT_EQ(scene.geometry_build_revision(), 1u);
+    EXPECT_THAT([&] { scene.trace_closest({}); },
+                ThrowsMessage<std::runtime_error>("Vulkan: build the scene before tracing rays"));
+
+    scene.build();
+    EXPECT_EQ(scene.geometry_build_revision(), 2u);
+    EXPECT_EQ(scene.trace_closest({down_ray()}).front().hit, 1);
+}
+
+TEST_F(SceneManagerTest, ARefitThatFailsLeavesTheSceneUnbuilt) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    scene.add_mesh(triangle_vertices(), {}, {{0, 1, 2}}, 0, {});
+    scene.build();
+    context.fail_next_call("vkAllocateMemory", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    EXPECT_THROW(scene.refit_ias(), std::runtime_error);
+    EXPECT_FALSE(scene.is_built());
+    EXPECT_EQ(scene.top_level(), VK_NULL_HANDLE);
+    scene.refit_ias();
+    EXPECT_TRUE(scene.is_built());
+    EXPECT_EQ(scene.geometry_build_revision(), 2u);
+}
+
+TEST_F(SceneManagerTest, QueryBuffersGrowByDoublingFromSixtyFourRays) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    scene.add_mesh(triangle_vertices(), {}, {{0, 1, 2}}, 0, {});
+    scene.build();
+    EXPECT_EQ(scene.trace_capacity(), 0u);
+    const std::pair<size_t, uint64_t> steps[] = {{0, 0}, {10, 64}, {65, 128}, {10, 128}, {300, 512}};
+    for (const auto& [rays, capacity] : steps) {
+        const std::vector<ClosestHit> hits = scene.trace_closest(std::vector<QueryRay>(rays, down_ray()));
+        EXPECT_EQ(hits.size(), rays);
+        EXPECT_EQ(scene.trace_capacity(), capacity);
+    }
+}
+
+TEST_F(SceneManagerTest, PipelineHandlesAreKeptBySlotAndDestroyedWithTheTable) {
+    VulkanContext context(0, "");
+    PipelineHandleTable table;
+    PipelineFamily family;
+    create_family_layouts(context, family, "handle table", 1, false, 0);
+    table.set(33, family.set_layout);
+    table.set(34, family.pipeline_layout);
+    EXPECT_EQ(table.set_layout(33), family.set_layout);
+    EXPECT_EQ(table.pipeline_layout(34), family.pipeline_layout);
+    EXPECT_EQ(table.pipeline_layout(33), VK_NULL_HANDLE) << "a slot answers only for its own kind";
+    EXPECT_TRUE(table.empty(35));
+    EXPECT_THROW(table.set(33, family.set_layout), std::logic_error);
+    EXPECT_THAT([&] { table.pipeline(PipelineHandleTable::kSlots); },
+                ThrowsMessage<std::out_of_range>("Vulkan pipeline handle slot is outside the table"));
+    // The table owns them now; the validation layer reports any it leaks.
+    table.destroy(context.device());
+    EXPECT_TRUE(table.empty(33) && table.empty(34));
+}
+
+}  // namespace
+}  // namespace orvik::vulkan

@@ -1,0 +1,470 @@
+"""VulkanSceneManager: geometry, builds and refits, bounds, the closest-hit
+query against the CPU module, lifetimes, and the passive source contract."""
+
+import gc
+import math
+import pathlib
+import weakref
+
+import numpy as np
+import pytest
+from scenes import NO_NORMALS, new_scene
+
+TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+CCW, CW = np.array([[0, 1, 2]], np.int32), np.array([[0, 2, 1]], np.int32)
+KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
+        "geometric_normal", "material_id", "reflectance"]
+FLT_MAX = np.finfo(np.float32).max
+
+
+@pytest.fixture(scope="module")
+def context(trace_vk, _missing_device_reason):
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    return trace_vk.VulkanContext()
+
+
+@pytest.fixture
+def scene(trace_vk, context, vulkan_device):
+    return new_scene(trace_vk, context)
+
+
+def triangle_scene(module, context, indices=CCW, build=True):
+    s = new_scene(module, context)
+    s.add_mesh(TRIANGLE, NO_NORMALS, indices)
+    if build:
+        s.build()
+    return s
+
+
+def down_ray(x=0.2, y=0.2, z=1.0):
+    return np.array([[x, y, z]], np.float32), np.array([[0, 0, -1]], np.float32)
+
+
+# --- builds, revisions, errors ---------------------------------------------------------------
+
+def test_revisions_follow_builds_and_refits(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context, build=False)
+    assert (s.geometry_build_revision(), s.is_built()) == (0, False)
+    s.build()
+    assert (s.geometry_build_revision(), s.num_instances(), s.is_built()) == (1, 1, True)
+    s.refit_ias()
+    assert s.geometry_build_revision() == 2
+    s.build_reuse_gas()
+    assert (s.geometry_build_revision(), s.is_built()) == (2, True)
+    s.refit_instances()
+    assert s.geometry_build_revision() == 3
+    s.clear_for_reuse()
+    assert not s.is_built()
+    s.build_reuse_geometry()
+    assert (s.geometry_build_revision(), s.is_built()) == (3, True)
+
+
+def test_meshes_without_instances_get_one_identity_instance_each(scene):
+    for _ in range(3):
+        scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.build()
+    assert scene.num_instances() == 3
+    scene.build()
+    assert scene.num_instances() == 3
+    assert scene.instance_triangle_counts() == [1, 1, 1]
+    assert scene.get_instance_primitive_offsets() == [0, 1, 2, 3]
+    assert (scene.n_primitives(), scene.total_triangles()) == (3, 3)
+
+
+@pytest.mark.parametrize("call, message", [
+    ("build", "Vulkan: cannot build an empty scene"),
+    ("build_reuse_geometry", "Vulkan: no acceleration structures to reuse; call build first"),
+    ("build_reuse_gas", "Vulkan: no acceleration structures to reuse; call build first"),
+    ("refit_ias", "Vulkan: build the scene before updating instance transforms"),
+    ("refit_instances", "Vulkan: build the scene before updating instance transforms"),
+])
+def test_new_scene_refuses_builds_and_refits(scene, call, message):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        getattr(scene, call)()
+    assert (scene.is_built(), scene.geometry_build_revision(), scene.num_instances()) == (False, 0, 0)
+
+
+@pytest.mark.parametrize("vertices, normals, indices, texcoords, message", [
+    (np.zeros((1, 3), np.float32), NO_NORMALS, np.array([[0, 0, 1]], np.int32), None,
+     "mesh triangle 0 references a vertex outside the vertex buffer"),
+    (TRIANGLE, np.zeros((2, 3), np.float32), CCW, None,
+     "mesh normals must be empty or have one entry per vertex"),
+])
+def test_refused_meshes_change_nothing(scene, vertices, normals, indices, texcoords, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        scene.add_mesh(vertices, normals, indices, 0, texcoords)
+    assert not scene.has_meshes() and not scene.has_gpu_meshes()
+
+
+def test_constructor_needs_a_context_and_a_shader(trace_vk, context, vulkan_device):
+    with pytest.raises(RuntimeError):
+        trace_vk.VulkanSceneManager(None, "trace.spv")
+    with pytest.raises(TypeError):
+        trace_vk.VulkanSceneManager(context)
+    with pytest.raises(TypeError):
+        trace_vk.VulkanSceneManager(object(), "trace.spv")
+
+
+@pytest.mark.parametrize("content, message", [(None, "Vulkan shader not found: "),
+                                              (b"\x03\x02#\x07\x00\x00", "Invalid SPIR-V shader: ")])
+def test_trace_shader_is_read_at_the_first_build(trace_vk, context, vulkan_device, tmp_path, content, message):
+    path = tmp_path / "trace.spv"
+    if content is not None:
+        path.write_bytes(content)
+    s = trace_vk.VulkanSceneManager(context, str(path))
+    s.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    with pytest.raises(RuntimeError, match="^" + message):
+        s.build()
+    assert (s.is_built(), s.geometry_build_revision()) == (False, 0)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before tracing rays$"):
+        s.trace_closest(*down_ray())
+
+
+def test_refit_needs_a_bottom_level_for_every_instanced_mesh(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    late = s.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    s.add_instance(late, 5.0, 0.0, 0.0)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before updating instance transforms$"):
+        s.refit_ias()
+    assert (s.is_built(), s.geometry_build_revision()) == (False, 1)
+    s.build()
+    assert (s.num_instances(), s.geometry_build_revision()) == (2, 2)
+    assert s.trace_closest(*down_ray(5.2))["instance_id"].tolist() == [1]
+
+
+def test_a_refit_takes_in_instances_added_since_the_build(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    s.add_instance(0, 5.0, 0.0, 0.0)
+    assert not s.is_built()
+    s.refit_ias()
+    r = s.trace_closest(*down_ray(5.2))
+    assert (r["instance_id"][0], r["global_primitive_id"][0], s.geometry_build_revision()) == (1, 1, 2)
+    assert s.aabb() == ((0.0, 0.0, 0.0), (6.0, 1.0, 0.0))
+
+
+def test_a_moved_instance_is_traced_only_after_the_refit(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    moved = np.eye(3, 4, dtype=np.float32)
+    moved[0, 3] = 3.0
+    s.update_instance_transform(0, moved)
+    assert not s.is_built()
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before tracing rays$"):
+        s.trace_closest(*down_ray(3.2))
+    s.refit_ias()
+    assert s.is_built() and s.aabb() == ((3.0, 0.0, 0.0), (4.0, 1.0, 0.0))
+    assert s.trace_closest(*down_ray(3.2))["hit"].tolist() == [True]
+    with pytest.raises(IndexError, match="^Vulkan instance id is outside the scene$"):
+        s.update_instance_transform(1, moved)
+
+
+@pytest.mark.parametrize("call, argument, message", [
+    ("add_instance_xform", [0.0] * 16, "transform must contain 12 floats"),
+    ("add_instance_xform", np.float32(1.0), "transform must contain 12 floats"),
+    ("update_instance_transform", np.zeros(11, np.float32), "transform must contain 12 floats"),
+    ("add_instances_xform", np.zeros(24, np.float32), r"transforms must have shape \(N, 12\)"),
+    ("add_instances_xform", np.zeros((2, 3, 4), np.float32), r"transforms must have shape \(N, 12\)"),
+])
+def test_transform_arguments_are_checked_before_the_scene_changes(scene, call, argument, message):
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        getattr(scene, call)(0, argument)
+    assert scene.num_instances() == 1
+
+
+@pytest.mark.parametrize("transform", [np.eye(3, 4), np.eye(3, 4).ravel(), np.eye(3, 4).reshape(1, 12)])
+def test_any_shape_of_twelve_values_places_an_instance(scene, transform):
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    transform = transform.copy()
+    transform.flat[3] = 5.0  # row-major: the x translation
+    assert scene.add_instance_xform(mesh, transform) == 0
+    assert scene.add_instances_xform(mesh, np.zeros((0, 12), np.float32)) == 1
+    scene.build()
+    assert scene.aabb() == ((5.0, 0.0, 0.0), (6.0, 1.0, 0.0))
+
+
+def test_primitive_count_beyond_int32_overflows(scene):
+    # 2^16 triangles under 2^15 instances: one past the int32 range.
+    indices = np.zeros((1 << 16, 3), np.int32)
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, indices)
+    scene.add_instances_xform(mesh, np.tile(np.eye(3, 4, dtype=np.float32).ravel(), ((1 << 15), 1)))
+    with pytest.raises(OverflowError, match="^Vulkan primitive count exceeds int range$"):
+        scene.n_primitives()
+
+
+@pytest.mark.parametrize("place, bounds", [
+    (("add_instance", 10.0, 0.0, 0.0, 2.0), ((10.0, 0.0, 0.0), (12.0, 2.0, 0.0))),
+    (("add_instance", 1.0, 2.0, 3.0), ((1.0, 2.0, 3.0), (2.0, 3.0, 3.0))),
+    # Rotated 45 degrees about z: the vertices, not the corners of their box.
+    (("add_instance_xform", np.array([[math.sqrt(0.5), -math.sqrt(0.5), 0, 0], [math.sqrt(0.5), math.sqrt(0.5), 0, 0],
+                                      [0, 0, 1, 0]], np.float32)),
+     ((-math.sqrt(0.5), 0.0, 0.0), (math.sqrt(0.5), math.sqrt(0.5), 0.0))),
+])
+def test_bounds_fold_every_instanced_vertex(scene, place, bounds):
+    mesh = scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    getattr(scene, place[0])(mesh, *place[1:])
+    scene.build()
+    np.testing.assert_allclose(np.array(scene.aabb()), np.array(bounds), atol=1e-6)
+    assert scene.max_height() == bounds[1][2] and scene.min_height() == bounds[0][2]
+
+
+# --- the closest-hit query ------------------------------------------------------------------
+
+def cpu_triangle_scene(trace_cpu, indices, transform=None):
+    s = trace_cpu.EmbreeSceneManager()
+    s.add_mesh(TRIANGLE, NO_NORMALS, indices)
+    s.add_instance_xform(0, (np.eye(3, 4, dtype=np.float32) if transform is None else transform).ravel())
+    s.build()
+    return s
+
+
+MIRROR_X = np.array([[-1, 0, 0, 1], [0, 1, 0, 0], [0, 0, 1, 0]], np.float32)
+
+
+@pytest.mark.parametrize("indices", [CCW, CW], ids=["ccw", "cw"])
+@pytest.mark.parametrize("transform", [None, MIRROR_X], ids=["identity", "mirrored"])
+def test_face_side_is_the_cpu_modules(trace_vk, trace_cpu, context, vulkan_device, indices, transform):
+    s = new_scene(trace_vk, context)
+    s.add_mesh(TRIANGLE, NO_NORMALS, indices)
+    s.add_instance_xform(0, np.eye(3, 4, dtype=np.float32) if transform is None else transform)
+    s.build()
+    x = 0.8 if transform is not None else 0.2
+    origins = np.array([[x, 0.2, 1.0], [x, 0.2, -1.0]], np.float32)
+    directions = np.array([[0, 0, -1], [0, 0, 1]], np.float32)
+    r = s.trace_closest(origins, directions)
+    c = cpu_triangle_scene(trace_cpu, indices, transform).trace_closest(origins, directions)
+    assert r["hit"].all() and c["hit"].all()
+    assert r["is_back_face"].tolist() == c["is_back_face"].tolist()
+    assert r["is_back_face"][0] != r["is_back_face"][1]
+    np.testing.assert_allclose(r["geometric_normal"], c["geometric_normal"], atol=1e-6)
+
+
+def test_rays_a_query_cannot_take_are_misses(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    nan, inf = np.float32(np.nan), np.float32(np.inf)
+    origins = np.array([[0.2, 0.2, 1], [nan, 0.2, 1], [0.2, 0.2, inf], [0.2, 0.2, 1], [0.2, 0.2, 1]], np.float32)
+    directions = np.array([[0, 0, -1], [0, 0, -1], [0, 0, -1], [0, nan, -1], [0, -inf, -1]], np.float32)
+    assert s.trace_closest(origins, directions)["hit"].tolist() == [True, False, False, False, False]
+    for t_min, t_max in ((-1.0, 10.0), (2.0, 1.0), (0.0, float("nan")), (float("nan"), 10.0)):
+        r = s.trace_closest(origins[:1], directions[:1], t_min, t_max)
+        assert r["hit"].tolist() == [False] and r["t"][0] == FLT_MAX
+
+
+@pytest.mark.parametrize("scale", [0.0, float("nan"), float("inf")])
+def test_instances_a_query_cannot_traverse_are_refused_at_build(scene, scale):
+    scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    scene.add_instance(0, 0.0, 0.0, 0.0, scale)
+    with pytest.raises(ValueError, match="^Vulkan: instance 1 transform is not finite and invertible$"):
+        scene.build()
+    assert (scene.is_built(), scene.geometry_build_revision()) == (False, 0)
+
+
+def test_hit_and_miss_records(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    origins = np.array([[0.2, 0.2, 1.0], [0.2, 0.2, 1.0]], np.float32)
+    directions = np.array([[0, 0, -1], [0, 0, 1]], np.float32)
+    r = s.trace_closest(origins, directions)
+    assert list(r) == KEYS
+    assert r["t"][0] == pytest.approx(1.0, abs=1e-6)
+    assert [r[k][0] for k in ("hit", "is_back_face", "instance_id", "primitive_id", "global_primitive_id",
+                              "material_id")] == [True, False, 0, 0, 0, 0]
+    assert r["geometric_normal"][0].tolist() == [0, 0, 1] and r["normal"][0].tolist() == [0, 0, 1]
+    assert r["t"][1] == FLT_MAX
+    assert [r[k][1] for k in ("hit", "is_back_face", "instance_id", "primitive_id", "global_primitive_id",
+                              "material_id")] == [False, False, -1, -1, -1, -1]
+    assert r["geometric_normal"][1].tolist() == [0, 0, 1] and r["normal"][1].tolist() == [0, 0, 1]
+    assert r["reflectance"].shape == (2, 1) and r["reflectance"][1, 0] == 0.0
+
+
+def test_shading_normals_blend_the_vertex_normals_through_the_placement(trace_vk, context, vulkan_device):
+    s = new_scene(trace_vk, context)
+    normals = np.array([[1, 0, 1], [1, 0, 1], [1, 0, 1]], np.float32)
+    s.add_mesh(TRIANGLE, normals, CCW)
+    s.add_instance_xform(0, np.array([[2, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]], np.float32))
+    s.build()
+    r = s.trace_closest(*down_ray(0.4))
+    # (1, 0, 1) under the inverse transpose of diag(2, 1, 1): (0.5, 0, 1).
+    np.testing.assert_allclose(r["normal"][0], np.array([0.5, 0, 1]) / math.sqrt(1.25), atol=1e-6)
+
+
+def test_singular_placement_of_a_hit_instance_fails_the_query(trace_vk, context, vulkan_device):
+    s = new_scene(trace_vk, context)
+    s.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    s.add_instance(0, 0.0, 0.0, 0.0, 1e-4)
+    s.add_instance(0, 5.0, 0.0, 0.0)
+    s.build()
+    assert s.trace_closest(*down_ray(5.2))["instance_id"].tolist() == [1]
+    with pytest.raises(ValueError, match="^Vulkan: instance transform has a singular linear component$"):
+        s.trace_closest(*down_ray(0.00002, 0.00002))
+
+
+def test_reflectance_reads_the_side_hit(trace_vk, context, vulkan_device):
+    s = new_scene(trace_vk, context)
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.array([0.1, 0.2, 0.3, 0.4], np.float32))
+    front = s.add_material(13, 0)  # diffuse transmitter: front block, then back block
+    s.add_mesh(TRIANGLE, NO_NORMALS, CCW, front)
+    s.build()
+    origins = np.array([[0.2, 0.2, 1.0], [0.2, 0.2, -1.0]], np.float32)
+    directions = np.array([[0, 0, -1], [0, 0, 1]], np.float32)
+    r = s.trace_closest(origins, directions)
+    assert r["is_back_face"].tolist() == [False, True]
+    np.testing.assert_array_equal(r["reflectance"], np.array([[0.1, 0.2], [0.3, 0.4]], np.float32))
+
+
+def test_textured_front_reflectance_is_refused(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context, build=False)
+    s.upload_spectral_params(np.array([0.5], np.float32))
+    material = s.add_material(14, 0, [], 0, "surface.lambertian")
+    texture = s.add_texture2d(1, 1, 1, np.array([0.5], np.float32), np.zeros(0, np.float32), 0, 0, 0, 0.0)
+    s.bind_material_texture(material, 1, texture)
+    s.build()
+    with pytest.raises(RuntimeError, match="interaction-aware spatial Field; no representative fallback"):
+        s.trace_closest(*down_ray())
+
+
+def test_empty_batches(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context, build=False)
+    empty = np.zeros((0, 3), np.float32)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before tracing rays$"):
+        s.trace_closest(empty, empty)
+    s.set_num_bands(3)
+    s.build()
+    r = s.trace_closest(empty, empty)
+    assert list(r) == KEYS
+    assert all(len(r[k]) == 0 for k in KEYS) and r["reflectance"].shape == (0, 3)
+    with pytest.raises(ValueError, match=r"^origins and directions must have matching shape \(N, 3\)$"):
+        s.trace_closest(np.zeros((2, 4), np.float32), np.zeros((2, 4), np.float32))
+
+
+def test_query_buffers_grow_by_doubling(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    for n in (10, 65, 10, 300):
+        origins = np.tile([[0.2, 0.2, 1.0]], (n, 1)).astype(np.float32)
+        directions = np.tile([[0.0, 0.0, -1.0]], (n, 1)).astype(np.float32)
+        assert s.trace_closest(origins, directions)["hit"].all()
+
+
+def test_batches_beyond_one_dispatch_row_fold_the_grid(trace_vk, context, vulkan_device):
+    # 65,536 workgroups of 64: past the 65,535 a dispatch may have along x.
+    n = 4_194_305
+    s = triangle_scene(trace_vk, context)
+    origins = np.empty((n, 3), np.float32)
+    origins[:] = (0.25, 0.25, 1.0)
+    origins[:, 2] += np.arange(n, dtype=np.float32) * np.float32(1e-7)
+    directions = np.zeros((n, 3), np.float32)
+    directions[:, 2] = -1.0
+    r = s.trace_closest(origins, directions)
+    assert r["hit"].all()
+    np.testing.assert_allclose(r["t"][-64:], origins[-64:, 2], rtol=1e-6)
+
+
+# --- agreement with the CPU module -----------------------------------------------------------
+
+PLACEMENTS = [
+    np.array([[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0]], np.float32),
+    np.array([[-1, 0, 0, 25], [0, 1, 0, 0], [0, 0, 1, 0]], np.float32),  # mirrored
+    np.array([[1, 0.4, 0, 0], [0, 1, 0.3, 12], [0.2, 0, 1.5, 0]], np.float32),  # sheared
+]
+
+
+def edge_distance(vertices, origin, direction):
+    """Smallest barycentric coordinate of the ray's crossing of the triangle's
+    plane (negative outside)."""
+    p0, p1, p2 = vertices
+    e1, e2 = p1 - p0, p2 - p0
+    q = np.cross(direction, e2)
+    det = np.dot(e1, q)
+    s = origin - p0
+    u = np.dot(s, q) / det
+    v = np.dot(direction, np.cross(s, e1)) / det
+    return min(u, v, 1 - u - v)
+
+
+def test_closest_hits_agree_with_the_cpu_module(trace_vk, trace_cpu, context, vulkan_device):
+    rng = np.random.default_rng(11)
+    centres = rng.uniform(0, 10, (2000, 3)).astype(np.float32)
+    vertices = (centres[:, None, :] + rng.uniform(-0.4, 0.4, (2000, 3, 3))).reshape(-1, 3).astype(np.float32)
+    indices = np.arange(6000, dtype=np.int32).reshape(-1, 3)
+    scenes = []
+    for module in (trace_vk, trace_cpu):
+        s = new_scene(module, context) if module is trace_vk else new_scene(module)
+        mesh = s.add_mesh(vertices, NO_NORMALS, indices)
+        for placement in PLACEMENTS:
+            s.add_instance_xform(mesh, placement.ravel())
+        s.build()
+        scenes.append(s)
+    # Rays from around the scene at random points of random placed triangles.
+    world = scenes[1].primitive_geometry()["vertices"].astype(np.float64)
+    n = 20_000
+    weights = rng.dirichlet(np.ones(3), n)
+    targets = np.einsum("nk,nkj->nj", weights, world[rng.integers(0, len(world), n)])
+    origins = rng.uniform(-5, 30, (n, 3)).astype(np.float32)
+    directions = (targets - origins).astype(np.float32)
+    v, c = (s.trace_closest(origins, directions) for s in scenes)
+    same = (v["hit"] == c["hit"]) & (v["instance_id"] == c["instance_id"]) & (v["primitive_id"] == c["primitive_id"])
+    assert c["hit"].mean() > 0.99
+    assert same.mean() >= 0.999, f"{(~same).sum()} of {n} rays differ"
+
+    # A ray that differs grazes an edge of a triangle one backend reported:
+    # one backend took the edge, the other passed it by.
+    for i in np.flatnonzero(~same):
+        grazed = [abs(edge_distance(world[r["global_primitive_id"][i]], origins[i].astype(np.float64),
+                                    directions[i].astype(np.float64))) < 1e-4 for r in (v, c) if r["hit"][i]]
+        assert any(grazed), f"ray {i} differs away from an edge"
+
+    hit = same & c["hit"]
+    # Along a grazing ray a tiny offset off the plane is a long way in t, so
+    # t is compared where the ray meets the plane at more than 0.6 degrees,
+    # and everywhere as the offset along the normal.
+    unit = directions / np.linalg.norm(directions, axis=1, keepdims=True)
+    cosine = np.abs(np.sum(unit * c["geometric_normal"], axis=1))
+    steep = hit & (cosine >= 1e-2)
+    assert steep.sum() >= 0.99 * hit.sum()
+    np.testing.assert_allclose(v["t"][steep], c["t"][steep], rtol=1e-4)
+    assert (np.abs(v["t"] - c["t"])[hit] * cosine[hit] <= 1e-4 * c["t"][hit]).all()
+    np.testing.assert_allclose(v["geometric_normal"][hit], c["geometric_normal"][hit], atol=1e-4)
+    np.testing.assert_allclose(v["normal"][hit], c["normal"][hit], atol=1e-4)
+    assert (v["is_back_face"][hit] == c["is_back_face"][hit]).all()
+    assert (v["global_primitive_id"][hit] == c["global_primitive_id"][hit]).all()
+
+
+# --- lifetimes -------------------------------------------------------------------------------
+
+def test_scene_keeps_its_context_alive(trace_vk, vulkan_device):
+    ctx = trace_vk.VulkanContext()
+    alive = weakref.ref(ctx)
+    s = triangle_scene(trace_vk, ctx)
+    del ctx
+    gc.collect()
+    assert alive() is not None
+    assert s.trace_closest(*down_ray())["hit"].tolist() == [True]
+    del s
+    gc.collect()
+    assert alive() is None
+
+
+def test_a_scene_never_built_still_persists_the_pipeline_cache(trace_vk, vulkan_device, tmp_path):
+    ctx = trace_vk.VulkanContext(pipeline_cache_directory=str(tmp_path))
+    location = pathlib.Path(ctx.pipeline_cache_location())
+    s = new_scene(trace_vk, ctx)
+    assert not location.exists()
+    del s
+    gc.collect()
+    assert location.exists()
+
+
+# --- passive source contract -----------------------------------------------------------------
+
+def test_passive_source_contract(trace_vk, scene):
+    record = trace_vk._test_passive_source_contract_vulkan(scene, 1, 0.0, math.pi, 0.0)
+    assert [record[k] for k in ("backend", "workflow", "executor", "native", "source_mode")] == [
+        "vulkan", "passive_source_evaluation", "vulkan.cpp.passive_source_contract", True, "thermal"]
+    assert record["radiance"] == pytest.approx(1.0, abs=1e-6)
+    with pytest.raises(ValueError, match="^reserved passive source mode$"):
+        trace_vk._test_passive_source_contract_vulkan(scene, 3, 0.0, 0.0, 0.0)
+    with pytest.raises(TypeError, match="VulkanSceneManager"):
+        trace_vk._test_passive_source_contract_vulkan(None, 0, 0.0, 0.0, 0.0)
