@@ -1,5 +1,7 @@
 #include "core/energy_balance_arguments.h"
 
+#include "core/requests/turbid_leaf_rrt.h"
+
 #include <limits>
 #include <stdexcept>
 

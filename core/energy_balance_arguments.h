@@ -8,13 +8,13 @@
 // that would address outside the scene's tables raise std::runtime_error.
 #pragma once
 
-#include "core/energy_balance_records.h"
-
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace orvik {
+
+struct TurbidLeafRrtRequest;
 
 // Extents of a converted array argument.
 using ArrayShape = std::vector<std::int64_t>;

@@ -1,6 +1,6 @@
 #include "backends/cpu/bind_cpu_lidar.h"
 
-#include "backends/cpu/lidar_kernel.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/bindings/lidar_result_dict.h"
 
 #include <utility>

@@ -1,8 +1,7 @@
 #include "backends/cpu/bind_cpu_optical.h"
 
 #include "backends/cpu/embree_scene_manager.h"
-#include "backends/cpu/optical_backward.h"
-#include "backends/cpu/optical_brf.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"

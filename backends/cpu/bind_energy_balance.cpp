@@ -4,7 +4,9 @@
 #include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/radiation_field_process.h"
 #include "backends/cpu/turbid_leaf_rrt.h"
-#include "core/energy_balance_arguments.h"
+#include "core/requests/energy_balance.h"
+#include "core/requests/radiation_field.h"
+#include "core/requests/turbid_leaf_rrt.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
@@ -44,6 +46,10 @@ const float* data_or_null(const std::optional<F32CArray>& array) {
     return (array && array->size() > 0) ? array->data() : nullptr;
 }
 
+FloatArrayArgument array_argument(const std::optional<F32CArray>& array) {
+    return FloatArrayArgument{data_or_null(array), shape_of(array)};
+}
+
 // A band-major array of shape (bands, primitives), or an empty (0, 0) array
 // when the run did not produce it.
 py::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives) {
@@ -65,15 +71,25 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     const auto reflectance = optional_f32(sw_reflectance);
     const auto back_reflectance = optional_f32(sw_back_reflectance);
     const auto transmittance = optional_f32(sw_transmittance);
-    const uint32_t n_primitives = scene.n_primitives();
-    check_multiband_energy_balance_arguments({n_bands, n_primitives, shape_of(sun), shape_of(sky), shape_of(table),
-                                              shape_of(albedos), shape_of(reflectance), shape_of(back_reflectance),
-                                              shape_of(transmittance)});
-    const MultibandEnergyBalanceResult r = embree::run_radiation_field_process(
-        scene, n_bands, n_samples, max_depth, data_or_null(sun), data_or_null(sky), data_or_null(table), sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
-        data_or_null(back_reflectance), data_or_null(transmittance), 0);
+    RadiationFieldRequest request;
+    request.n_bands = n_bands;
+    request.n_samples = n_samples;
+    request.max_depth = max_depth;
+    request.sun_irradiance = array_argument(sun);
+    request.sky_diffuse_radiance = array_argument(sky);
+    request.sky_directional_table = array_argument(table);
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = array_argument(albedos);
+    request.sw_reflectance = array_argument(reflectance);
+    request.sw_back_reflectance = array_argument(back_reflectance);
+    request.sw_transmittance = array_argument(transmittance);
+    check(request, scene);
+    const MultibandEnergyBalanceResult r = embree::run_radiation_field_process(scene, scene.tracer(), request);
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
+    const uint32_t n_primitives = scene.n_primitives();
     const int64_t bands = n_bands;
     const int64_t prims = n_primitives;
     std::vector<uint8_t> mask = r.partition_valid;
@@ -102,9 +118,8 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
                                  const F32CArray& medium_transmittance, bool thermal_mode,
                                  const F32CArray& instance_lw_radiance, const F32CArray& instance_emissivity,
                                  float sun_dir_x, float sun_dir_y, float sun_dir_z) {
-    const int64_t n_media = scene.num_optical_turbid_media();
-    const int64_t num_instances = scene.num_instances();
-    TurbidLeafRrtArgumentShapes shapes;
+    TurbidLeafRrtRequest request;
+    TurbidLeafRrtArgumentShapes& shapes = request.shapes;
     shapes.positions = shape_of(positions);
     shapes.normals = shape_of(normals);
     shapes.medium_ids = shape_of(medium_ids);
@@ -121,16 +136,11 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     shapes.thermal_mode = thermal_mode;
     shapes.instance_lw_radiance = shape_of(instance_lw_radiance);
     shapes.instance_emissivity = shape_of(instance_emissivity);
-    shapes.n_media = n_media;
-    shapes.num_instances = num_instances;
     std::optional<F32CArray> table;
     if (!sky_directional_table.is_none()) {
         table = F32CArray(sky_directional_table);
         shapes.sky_directional_table = shape_of(*table);
     }
-    check_turbid_leaf_rrt_shapes(shapes);
-
-    TurbidLeafRrtRequest request;
     request.positions = positions.data();
     request.normals = normals.data();
     request.medium_ids = medium_ids.data();
@@ -138,8 +148,9 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     request.active_medium_offsets = active_medium_offsets.data();
     request.active_medium_ids = active_medium_ids.data();
     request.active_instance_ids = active_instance_ids.data();
-    request.n = static_cast<int32_t>(shapes.positions[0]);
-    request.n_active = static_cast<int32_t>(shapes.active_medium_ids[0]);
+    // Counts as the checked shapes state them; check refuses any other shape.
+    request.n = positions.ndim() == 2 ? static_cast<int32_t>(positions.shape(0)) : 0;
+    request.n_active = active_medium_ids.ndim() == 1 ? static_cast<int32_t>(active_medium_ids.shape(0)) : 0;
     request.n_bands = n_bands;
     request.rays_per_sample = rays_per_sample;
     request.max_depth = max_depth;
@@ -155,24 +166,20 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     request.thermal_mode = thermal_mode;
     request.instance_lw_radiance = thermal_mode ? instance_lw_radiance.data() : nullptr;
     request.instance_emissivity = thermal_mode ? instance_emissivity.data() : nullptr;
-    check_turbid_leaf_rrt_indices(request, n_media, num_instances);
+    check(request, scene);
 
-    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
-
-    const backend::FieldProgramSelection selection = embree::select_turbid_leaf_rrt_program(scene);
-    const ExecutionRecord record = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
-                                                           embree::kTurbidLeafRrtExecutor, &selection);
-    if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, record);
+    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, scene.tracer(), request);
+    if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t n = request.n;
     const py::tuple payload =
         py::make_tuple(to_float32_array({bands, n}, r.top), to_float32_array({bands, n}, r.bottom),
                        to_float32_array({bands, n}, r.direct_top), to_float32_array({bands, n}, r.direct_bottom),
                        to_float32_array({n}, r.sunlit_probability));
-    return make_payload_result(payload, record);
+    return make_payload_result(payload, r.execution);
 }
 
-py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_t n_samples, int32_t max_depth,
+py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_t n_samples, int32_t /*max_depth*/,
                                  int32_t band_type, const py::object& sun_irradiance,
                                  const py::object& sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
                                  float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos,
@@ -184,11 +191,22 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     const auto reflectance = optional_f32(sw_reflectance);
     const auto back_reflectance = optional_f32(sw_back_reflectance);
     const auto transmittance = optional_f32(sw_transmittance);
-    check_energy_balance_arguments({scene.n_primitives(), shape_of(albedos)});
-    const MultibandEnergyBalanceResult result = embree::run_energy_balance(
-        scene, n_samples, max_depth, band_type, data_or_null(sun), data_or_null(sky), sky_lw_radiance, sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
-        data_or_null(back_reflectance), data_or_null(transmittance), 0);
+    // The depth and the three split optics are accepted and the optics
+    // converted, so a value NumPy cannot convert still fails, but the
+    // one-bounce transport reads none of them.
+    EnergyBalanceRequest request;
+    request.n_samples = n_samples;
+    request.band_type = band_type;
+    request.sun_irradiance = data_or_null(sun);
+    request.sky_diffuse_radiance = data_or_null(sky);
+    request.sky_lw_radiance = sky_lw_radiance;
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = array_argument(albedos);
+    check(request, scene);
+    const MultibandEnergyBalanceResult result = embree::run_energy_balance(scene, scene.tracer(), request);
     const auto count = static_cast<int64_t>(result.top.size());
     return py::make_tuple(to_float32_array({count}, result.top),
                           two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));

@@ -1,6 +1,6 @@
 #include "backends/cpu/bind_four_component.h"
 
-#include "backends/cpu/four_component.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/bindings/four_component.h"
 
 namespace py = pybind11;

@@ -28,23 +28,40 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
                               const FloatArray& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
                               const FloatArray& brf_directions, int32_t num_brf_dirs, float prob_sun, int32_t max_depth,
                               int32_t terrain_instance_id, const py::object& progress) {
-    const std::vector<float> heights = copy_1d(layer_heights);
-    std::vector<float> directions;
-    if (num_brf_dirs >= 1 && brf_directions.size() >= 1) directions = copy_1d(brf_directions);
+    ForwardPhotonRequest request;
+    request.nx = nx;
+    request.ny = ny;
+    request.layer_heights = copy_1d(layer_heights);
+    request.num_photons = num_photons;
+    request.num_bands = num_bands;
+    request.per_leaf = per_leaf;
+    request.prob_sun = prob_sun;
+    if (num_brf_dirs >= 1 && brf_directions.size() >= 1) request.brf_directions = copy_1d(brf_directions);
+    request.num_brf_dirs = num_brf_dirs;
+    request.max_depth = max_depth;
+    request.terrain_instance_id = terrain_instance_id;
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
-    embree::run_optical_forward(result, scene, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, directions,
-                                num_brf_dirs, max_depth, 3, 0, callback, terrain_instance_id);
+    embree::run_optical_forward(result, scene, scene.tracer(), request, callback);
     return make_forward_cpu_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
 py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
                            int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth,
                            bool decompose, const py::object& progress) {
+    FluxPhotonRequest request;
+    request.nx = nx;
+    request.ny = ny;
+    request.num_photons = num_photons;
+    request.num_bands = num_bands;
+    request.prob_sun = prob_sun;
+    request.max_bounces = max_bounces;
+    request.max_depth = max_depth;
+    request.rr_depth = rr_depth;
+    request.decompose = decompose;
     const ProgressCallback callback = make_progress_callback(progress);
     FluxResult result;
-    embree::run_optical_flux(result, scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
-                             0, callback, decompose);
+    embree::run_optical_flux(result, scene, scene.tracer(), request, callback);
     return make_flux_result_dict(result, num_bands, decompose);
 }
 

@@ -1,12 +1,7 @@
-// The one place where the CPU modes meet the Embree scene manager: each
-// entry runs its mode's checks, the field-program gate and the built check
-// in the mode's order, then hands the scene's tables and tracer to the
-// kernel, which reads nothing else of the scene.
+#include "backends/cpu/embree_modes.h"
+
 #include "backends/cpu/depth_override.h"
 #include "backends/cpu/field_program_prologue.h"
-#include "backends/cpu/four_component.h"
-#include "backends/cpu/lidar_kernel.h"
-#include "backends/cpu/optical_backward.h"
 #include "backends/cpu/scene_field_program.h"
 
 #include <stdexcept>
@@ -17,9 +12,8 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
                           const BackwardImageRequest& request, const ProgressCallback& progress,
                           const OpticalImageAllocator& allocate) {
     check(request);
-    const SceneFieldProgramInputs gate(scene);
     const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::when_published);
+        select_cpu_field_program(scene, StateFieldKindRaise::when_published);
     scene.require_built();
     BackwardImageRequest run = request;
     run.max_depth = apply_max_depth_override(request.max_depth, kBackwardDepthEcho);
@@ -48,9 +42,7 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
 LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& request, const ProgressCallback& progress) {
     if (request.pulse_times == nullptr) throw std::invalid_argument("Embree LiDAR requires a pulse timeline");
     check(request);
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
     return run_lidar(request, scene.tables(), scene.tracer(), selection, progress);
 }
@@ -66,6 +58,17 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
         pulse_energy,  sensor_area,      range_resolution,      min_range,   max_range,           num_wavelengths,
         pulse_fwhm_ns, peak_threshold,   max_returns_per_pulse, direct_mode, num_threads};
     return run_lidar(scene, request, progress);
+}
+
+void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+                     const ProgressCallback& progress) {
+    // Each direction's sensor is set on this scene, so the run reads the
+    // manager that the driver sees as a description.
+    run_optical_brf(result, scene, request, progress,
+                    [&scene](OpticalBackwardResult& run, const SceneDescription&, int32_t spp, int32_t depth) {
+                        run_optical_backward(run, scene, spp, depth, kBrfRouletteDepth, 0, {},
+                                             OpticalOutputSelection{});
+                    });
 }
 
 }  // namespace orvik::embree

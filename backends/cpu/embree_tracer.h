@@ -7,17 +7,42 @@
 //   PreliminaryHit closest(Vec3f origin, Vec3f direction, float tmin,
 //                          float tmax, bool skip_near_boundaries) const;
 //   bool occluded(Vec3f origin, Vec3f direction, float distance) const;
+//
+// The region walk (medium_regions.h) also asks it for every medium boundary
+// along a ray at once and for the heights the scene spans; the scene build
+// asks it which scenes must make those boundaries collectable.
 #pragma once
 
 #include "backends/cpu/shading/expand_hit.h"
+#include "backends/cpu/shading/free_path.h"
+#include "backends/cpu/shading/repetition.h"
+#include "core/device/optical_turbid_medium.h"
 #include "core/device/vec3.h"
 #include "core/scene/scene_tables.h"
 
 #include <embree4/rtcore.h>
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace orvik::embree {
+
+// Most boundary instances one region query follows.
+inline constexpr int32_t kBoundaryQueryCapacity = 128;
+
+// The medium-boundary instances one ray crosses from tmin on, each at its
+// nearest crossing, in the order the traversal met them.
+struct BoundaryCrossings {
+    uint32_t count = 0;
+    bool complete = true;  // false: the ray crosses more than kBoundaryQueryCapacity instances
+    int32_t instance[kBoundaryQueryCapacity];
+    int32_t medium[kBoundaryQueryCapacity];
+    float distance[kBoundaryQueryCapacity];  // units of |direction|
+    // 1 where the ray runs along the world geometric normal (it meets the
+    // back of the triangle), -1 against it.
+    int8_t side[kBoundaryQueryCapacity];
+};
 
 struct EmbreeTracer {
     RTCScene scene = nullptr;  // committed top-level scene; null traces nothing
@@ -41,9 +66,32 @@ struct EmbreeTracer {
     // As above for the material of instance `instance`; -1 outside the
     // instance table.
     std::int32_t boundary_medium_of_instance(std::int32_t instance) const;
+    // Fills `out` with every medium boundary the ray crosses from tmin on,
+    // by one traversal whose argument filter records each crossing and
+    // rejects every hit. Only scenes built with the filter enabled on
+    // boundary geometry (see plan_medium_boundary_build) report them all.
+    void collect_boundary_crossings(Vec3f origin, Vec3f direction, float tmin, BoundaryCrossings& out) const;
+    // Returns the heights between which the scene's geometry lies (unknown,
+    // spanning everything, for no scene or an empty one).
+    SceneHeights heights() const;
 };
 
 // Returns the tracer of a scene's tables over its committed top-level scene.
 EmbreeTracer embree_tracer(const SceneTables& tables, RTCScene top_level_scene);
+
+// Scene flags and per-mesh filter settings that make medium boundaries
+// collectable: robust scenes with the argument filter on boundary geometry,
+// but only when some mesh bounds a homogeneous medium (those boundaries
+// must be met exactly).
+struct MediumBoundaryBuildPlan {
+    bool has_homogeneous_boundary = false;
+    RTCSceneFlags top_level_flags = RTC_SCENE_FLAG_NONE;
+    std::vector<RTCSceneFlags> mesh_scene_flags;  // one per mesh
+    std::vector<uint8_t> enable_argument_filter;  // one per mesh
+};
+
+// Returns the build plan for meshes with the given material ids.
+MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,
+                                                   std::span<const int32_t> material_medium_ids, MediumTableView media);
 
 }  // namespace orvik::embree

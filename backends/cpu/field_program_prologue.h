@@ -21,19 +21,20 @@ inline constexpr std::int32_t kCpuFieldProgramCapacity = 2500;
 // Whether a constant profile becomes kind "state" when StateFields are published.
 enum class StateFieldKindRaise { no, when_published };
 
-// What the prologue needs of the scene besides its field-program data.
-struct CpuFieldProgramScene {
-    const backend::FieldProgramState* state = nullptr;  // the scene's compiler requirements
-    backend::NativeFieldSceneData data;                 // what the native record derives from
-    bool process_state_fields_published = false;        // the process StateField registry is not empty
-};
+// Which program a kernel runs: "mesh" or "turbid" by the presence of optical
+// turbid media, or "turbid" whatever the scene holds (the leaf reverse
+// transfer walks media only).
+enum class CpuProgramKind { by_media, turbid };
 
-// Checks the scene's native record against its compiler record, keys the CPU
-// program ("embree", "mesh" or "turbid" by the presence of optical turbid
-// media, the compiler's workflow and profile, capacity 2500) and checks its
-// coverage. Returns the selected program; throws the mismatch error, first of
-// all "native scene has no compiler Field requirements".
-backend::FieldProgramSelection run_cpu_field_program_prologue(const CpuFieldProgramScene& scene,
-                                                              StateFieldKindRaise raise);
+// Checks the native record derived from `data` against the compiler record
+// in `state`, keys the CPU program ("embree", the program of `kind`, the
+// compiler's workflow and profile, capacity 2500) and checks its coverage. state_fields_published says that
+// the scene's process StateField registry is not empty. Returns the selected
+// program; throws the mismatch error, first of all "native scene has no
+// compiler Field requirements".
+backend::FieldProgramSelection run_cpu_field_program_prologue(const backend::FieldProgramState& state,
+                                                              const backend::NativeFieldSceneData& data,
+                                                              bool state_fields_published, StateFieldKindRaise raise,
+                                                              CpuProgramKind kind = CpuProgramKind::by_media);
 
 }  // namespace orvik::embree

@@ -1,5 +1,6 @@
 #include "backends/cpu/flux_photon.h"
 
+#include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/uniform_bins.h"
 
@@ -54,20 +55,21 @@ int32_t flux_column(const FluxGrid& grid, Vec3f point) {
     return ix >= 0 && iy >= 0 ? ix + grid.nx * iy : -1;
 }
 
-void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
+void trace_flux_photon_mesh(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon, const FluxGrid& grid,
                             const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    if (!start_photon(tables, photon, static_cast<float>(grid.nx) * grid.cell_w,
                       static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                       stream, p)) {
         return;
     }
+    const MaterialTablesView materials = material_tables_view(tables);
     ColumnTrack track;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p);
+        const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         if (!hit.hit) {
-            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
+            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(tables, p.position, p.direction)) {
                 ++p.wraps;
                 p.on_wall = true;
                 continue;
@@ -77,9 +79,9 @@ void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const F
             return;
         }
         record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, load_vec3(hit.position), track);
-        const SceneMaterial& material = view.material(hit.material_id);
+        const SceneMaterial& material = photon_material(tables, hit.material_id);
         const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);
-        if (!scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
+        if (!scatter_photon_at_surface(materials, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
                                        p.position, p.direction)) {
             return;
         }
@@ -87,38 +89,41 @@ void trace_flux_photon_mesh(const PhotonSceneView& view, int64_t photon, const F
     }
 }
 
-uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, const FluxGrid& grid,
-                                  const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+uint32_t trace_flux_photon_turbid(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
+                                  const FluxGrid& grid, const FluxPhotonSettings& s, const FluxTallies& tallies,
+                                  double* weights) {
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    if (!start_photon(tables, photon, static_cast<float>(grid.nx) * grid.cell_w,
                       static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                       stream, p)) {
         return 0;
     }
+    const MediumBoundaryScene boundaries = medium_boundary_scene(tables, tracer.scene);
+    const MaterialTablesView materials = material_tables_view(tables);
     uint32_t status = 0;
-    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+    RegionStack regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
     if (status != 0) return status;
     add_bands(tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        keep_photon_in_tile(view, p, regions, status);
+        keep_photon_in_tile(boundaries, p, regions, status);
         if (status != 0) return status;
-        const ClosestHit hit = photon_closest_hit(view, p);
+        const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         const Interaction ev =
-            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
+            find_next_interaction(boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;
         switch (ev.kind) {
             case kInteractionTileWall:
             case kInteractionMediumBoundary:
-                if (!pass_photon_boundary(view, ev, p, regions, crossings, status)) return status;
+                if (!pass_photon_boundary(boundaries, ev, p, regions, crossings, status)) return status;
                 break;
             case kInteractionSurface: {
                 const Vec3f at = load_vec3(ev.hit.position);
                 record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, at, track);
-                const SceneMaterial& material = view.material(ev.hit.material_id);
-                const ShadingContext site = make_hit_context(ev.hit, 0, view.materials.band_wavelength(0));
+                const SceneMaterial& material = photon_material(tables, ev.hit.material_id);
+                const ShadingContext site = make_hit_context(ev.hit, 0, materials.band_wavelength(0));
                 const int32_t column = flux_column(grid, at);
                 double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
                 int64_t leaf_row = -1;
@@ -127,7 +132,7 @@ uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, c
                     if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
                 }
                 for (int32_t j = 0; j < s.bands; ++j) {
-                    const double albedo = field_surface_albedo(view.materials, material, j, ev.hit.back_face, site);
+                    const double albedo = field_surface_albedo(materials, material, j, ev.hit.back_face, site);
                     const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
                     if (!(a > 0.0)) continue;
                     // The first instance is the terrain.
@@ -142,7 +147,7 @@ uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, c
                     if (leaf_row >= 0) tallies.leaf[leaf_row * s.bands + j] += a;
                 }
                 const SurfaceHitFrame local = make_surface_hit_frame(ev.hit, p.direction);
-                if (!scatter_photon_at_surface(view, material, ev.hit, local, weights, s.bands, depth, s.rr_depth,
+                if (!scatter_photon_at_surface(materials, material, ev.hit, local, weights, s.bands, depth, s.rr_depth,
                                                stream, p.position, p.direction)) {
                     return 0;
                 }
@@ -151,14 +156,13 @@ uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, c
             }
             case kInteractionMediumCollision: {
                 LeafCollision c;
-                if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return 0;
+                if (!begin_leaf_collision(tables, ev, p.direction, stream, c)) return 0;
                 record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, ev.position, track);
                 const int32_t column = flux_column(grid, ev.position);
                 double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
                 if (column >= 0) {
                     for (int32_t j = 0; j < s.bands; ++j) {
-                        const double albedo =
-                            field_surface_albedo(view.materials, *c.material, j, c.leaf.flipped, c.site);
+                        const double albedo = field_surface_albedo(materials, *c.material, j, c.leaf.flipped, c.site);
                         const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
                         if (!(a > 0.0)) continue;
                         const int64_t e = static_cast<int64_t>(column) * s.bands + j;
@@ -167,7 +171,8 @@ uint32_t trace_flux_photon_turbid(const PhotonSceneView& view, int64_t photon, c
                         tallies.media[static_cast<int64_t>(c.medium) * s.bands + j] += a;
                     }
                 }
-                if (!scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p)) {
+                if (!scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream,
+                                            p)) {
                     return 0;
                 }
                 ++depth;

@@ -1,5 +1,7 @@
 #include "backends/cpu/forward_photon.h"
 
+#include "backends/cpu/scene_shading_views.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/sky_transmittance.h"
 #include "backends/cpu/shading/leaf_angle.h"
@@ -28,12 +30,12 @@ int32_t clamped_cell(float coordinate, float cell_size, int32_t count) {
 
 // Returns the share of light leaving `from` along unit v that leaves the
 // scene: 0 behind an opaque surface, exp(-optical depth) through media.
-float observation_transmittance(const PhotonSceneView& view, Vec3f from, Vec3f v) {
-    if (!view.has_media) {
-        return occluded_repetitive(view.boundaries, from, v, kObservationRayLength) ? 0.0f : 1.0f;
+float observation_transmittance(const MediumBoundaryScene& boundaries, Vec3f from, Vec3f v) {
+    if (boundaries.media.count <= 0) {
+        return occluded_repetitive(boundaries, from, v, kObservationRayLength) ? 0.0f : 1.0f;
     }
     uint32_t status = 0;
-    const float t = sky_transmittance(view.boundaries, from, v, status);
+    const float t = sky_transmittance(boundaries, from, v, status);
     return status == 0 ? t : 0.0f;
 }
 
@@ -42,15 +44,15 @@ float observation_transmittance(const PhotonSceneView& view, Vec3f from, Vec3f v
 // gives f for a band and a local direction; `origin_of` the start of the
 // observation ray for v.
 template <class Value, class Origin>
-void add_brf(const PhotonSceneView& view, const ShadingFrame& frame, const ForwardPhotonSettings& s, double factor,
-             const double* weights, double* brf, const Value& value, const Origin& origin_of) {
+void add_brf(const MediumBoundaryScene& boundaries, const ShadingFrame& frame, const ForwardPhotonSettings& s,
+             double factor, const double* weights, double* brf, const Value& value, const Origin& origin_of) {
     for (int32_t k = 0; k < s.num_brf_dirs; ++k) {
         const Vec3f v{s.brf_directions[3 * k], s.brf_directions[3 * k + 1], s.brf_directions[3 * k + 2]};
         if (!(v.z > 0.0f)) continue;
         const Vec3f vi = frame.to_local(v);
         const float cos_v = std::fabs(vi.z);
         if (cos_v < kMinObservationCosine) continue;
-        const float transmittance = observation_transmittance(view, origin_of(v), v);
+        const float transmittance = observation_transmittance(boundaries, origin_of(v), v);
         if (!(transmittance > 0.0f)) continue;
         for (int32_t j = 0; j < s.bands; ++j) {
             const double b = value(j, vi) * weights[j] * static_cast<double>(cos_v) * transmittance * factor;
@@ -89,12 +91,13 @@ void add_escape(const PhotonState& p, int32_t bands, const double* weights, doub
 
 // Absorption, BRF estimate and scattering at a surface hit. Returns false
 // when the photon ends there.
-bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, const ForwardGrid& grid,
+bool forward_surface_event(const SceneTables& tables, const MaterialTablesView& materials,
+                           const MediumBoundaryScene& boundaries, const ClosestHit& hit, const ForwardGrid& grid,
                            const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights,
                            double* absorbed, int32_t depth, Pcg32& stream, PhotonState& p) {
-    const SceneMaterial& material = view.material(hit.material_id);
+    const SceneMaterial& material = photon_material(tables, hit.material_id);
     const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);
-    const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
+    const ShadingContext site = make_hit_context(hit, 0, materials.band_wavelength(0));
 
     // The terrain takes its own absorption; everything else goes to the grid
     // cell and the leaf of the hit.
@@ -108,7 +111,7 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
     }
     bool any_absorbed = false;
     for (int32_t j = 0; j < s.bands; ++j) {
-        const double albedo = field_surface_albedo(view.materials, material, j, hit.back_face, site);
+        const double albedo = field_surface_albedo(materials, material, j, hit.back_face, site);
         const double a = (1.0 - albedo) * weights[j] * p.factor;
         absorbed[j] = a;
         if (!(a > 0.0)) continue;
@@ -129,7 +132,7 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
 
     if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
         const auto value = [&](int32_t j, Vec3f vi) {
-            return evaluate_field_surface(view.materials, material, j, local.wo, vi, hit.back_face, false, site, true);
+            return evaluate_field_surface(materials, material, j, local.wo, vi, hit.back_face, false, site, true);
         };
         const auto origin_of = [&](Vec3f v) {
             const float d[3] = {v.x, v.y, v.z};
@@ -137,23 +140,24 @@ bool forward_surface_event(const PhotonSceneView& view, const ClosestHit& hit, c
             offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
             return load_vec3(origin);
         };
-        add_brf(view, local.frame, s, p.factor, weights, tallies.brf, value, origin_of);
+        add_brf(boundaries, local.frame, s, p.factor, weights, tallies.brf, value, origin_of);
     }
-    return scatter_photon_at_surface(view, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
+    return scatter_photon_at_surface(materials, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
                                      p.position, p.direction);
 }
 
 // Absorption and scattering at a leaf collision inside a medium. Returns
 // false when the photon ends there.
-bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, const ForwardGrid& grid,
+bool forward_leaf_event(const SceneTables& tables, const MaterialTablesView& materials,
+                        const MediumBoundaryScene& boundaries, const Interaction& ev, const ForwardGrid& grid,
                         const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights, int32_t depth,
                         Pcg32& stream, PhotonState& p) {
     LeafCollision c;
-    if (!begin_leaf_collision(view, ev, p.direction, stream, c)) return false;
+    if (!begin_leaf_collision(tables, ev, p.direction, stream, c)) return false;
     const int32_t cell = forward_grid_cell(grid, ev.position);
     double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
     for (int32_t j = 0; j < s.bands; ++j) {
-        const double albedo = field_surface_albedo(view.materials, *c.material, j, c.leaf.flipped, c.site);
+        const double albedo = field_surface_albedo(materials, *c.material, j, c.leaf.flipped, c.site);
         const double a = std::max(0.0, 1.0 - albedo) * weights[j] * p.factor;
         if (!(a > 0.0)) continue;
         if (cell >= 0) {
@@ -166,34 +170,36 @@ bool forward_leaf_event(const PhotonSceneView& view, const Interaction& ev, cons
     if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
         // The leaf scatters as the surface it is, facing the photon.
         const auto value = [&](int32_t j, Vec3f vi) {
-            return evaluate_field_surface(view.materials, *c.material, j, c.wo, vi, c.leaf.flipped, false, c.site,
-                                          false);
+            return evaluate_field_surface(materials, *c.material, j, c.wo, vi, c.leaf.flipped, false, c.site, false);
         };
         const auto origin_of = [&](Vec3f) { return ev.position; };
-        add_brf(view, c.frame, s, p.factor, weights, tallies.brf, value, origin_of);
+        add_brf(boundaries, c.frame, s, p.factor, weights, tallies.brf, value, origin_of);
     }
-    return scatter_photon_at_leaf(view, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
+    return scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
 }
 
-bool start_forward_photon(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
+bool start_forward_photon(const SceneTables& tables, int64_t photon, const ForwardGrid& grid,
                           const ForwardPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
-    return start_photon(view, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    return start_photon(tables, photon, static_cast<float>(grid.nx) * grid.cell_w,
                         static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                         stream, p);
 }
 
 }  // namespace
 
-void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+void trace_forward_photon_mesh(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
+                               const ForwardGrid& grid, const ForwardPhotonSettings& s, const ForwardTallies& tallies,
+                               double* scratch) {
     double* weights = scratch;
     Pcg32 stream;
     PhotonState p;
-    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return;
+    if (!start_forward_photon(tables, photon, grid, s, weights, stream, p)) return;
+    const MaterialTablesView materials = material_tables_view(tables);
+    const MediumBoundaryScene boundaries = medium_boundary_scene(tables, tracer.scene);
     for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(view, p);
+        const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         if (!hit.hit) {
-            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(view, p.position, p.direction)) {
+            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(tables, p.position, p.direction)) {
                 ++p.wraps;
                 p.on_wall = true;
                 continue;
@@ -201,20 +207,25 @@ void trace_forward_photon_mesh(const PhotonSceneView& view, int64_t photon, cons
             add_escape(p, s.bands, weights, tallies.albedo, nullptr);
             return;
         }
-        if (!forward_surface_event(view, hit, grid, s, tallies, weights, scratch + s.bands, depth, stream, p)) return;
+        if (!forward_surface_event(tables, materials, boundaries, hit, grid, s, tallies, weights, scratch + s.bands,
+                                   depth, stream, p))
+            return;
         ++depth;
     }
     // The interaction limit ends the photon; its remaining power is not recorded.
 }
 
-uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon, const ForwardGrid& grid,
-                                     const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
+uint32_t trace_forward_photon_turbid(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
+                                     const ForwardGrid& grid, const ForwardPhotonSettings& s,
+                                     const ForwardTallies& tallies, double* scratch) {
     double* weights = scratch;
     Pcg32 stream;
     PhotonState p;
-    if (!start_forward_photon(view, photon, grid, s, weights, stream, p)) return 0;
+    if (!start_forward_photon(tables, photon, grid, s, weights, stream, p)) return 0;
+    const MaterialTablesView materials = material_tables_view(tables);
+    const MediumBoundaryScene boundaries = medium_boundary_scene(tables, tracer.scene);
     uint32_t status = 0;
-    RegionStack regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+    RegionStack regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
     if (status != 0) return status;
     if (tallies.incident != nullptr) {
         for (int32_t j = 0; j < s.bands; ++j) {
@@ -224,26 +235,27 @@ uint32_t trace_forward_photon_turbid(const PhotonSceneView& view, int64_t photon
     }
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        keep_photon_in_tile(view, p, regions, status);
+        keep_photon_in_tile(boundaries, p, regions, status);
         if (status != 0) return status;
-        const ClosestHit hit = photon_closest_hit(view, p);
+        const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         const Interaction ev =
-            find_next_interaction(view.boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
+            find_next_interaction(boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;
         switch (ev.kind) {
             case kInteractionTileWall:
             case kInteractionMediumBoundary:
-                if (!pass_photon_boundary(view, ev, p, regions, crossings, status)) return status;
+                if (!pass_photon_boundary(boundaries, ev, p, regions, crossings, status)) return status;
                 break;
             case kInteractionSurface:
-                if (!forward_surface_event(view, ev.hit, grid, s, tallies, weights, scratch + s.bands, depth, stream,
-                                           p)) {
+                if (!forward_surface_event(tables, materials, boundaries, ev.hit, grid, s, tallies, weights,
+                                           scratch + s.bands, depth, stream, p)) {
                     return 0;
                 }
                 ++depth;
                 break;
             case kInteractionMediumCollision:
-                if (!forward_leaf_event(view, ev, grid, s, tallies, weights, depth, stream, p)) return 0;
+                if (!forward_leaf_event(tables, materials, boundaries, ev, grid, s, tallies, weights, depth, stream, p))
+                    return 0;
                 ++depth;
                 break;
             default: add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped); return 0;

@@ -1,6 +1,5 @@
 #include "backends/cpu/medium_regions.h"
 
-#include "backends/cpu/embree_ray.h"
 #include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/scene_trace.h"
 
@@ -15,20 +14,6 @@ namespace orvik::embree {
 namespace {
 
 constexpr float kFarDistance = 1e30f;
-
-// The extended query context of the collecting filter; Embree hands the
-// embedded context back to the filter, which recovers the whole record.
-struct BoundaryCollection {
-    RTCRayQueryContext context;
-    const MediumBoundaryScene* scene = nullptr;
-    uint32_t count = 0;
-    uint8_t complete = 1;
-    int32_t instance[kBoundaryQueryCapacity];
-    int32_t medium[kBoundaryQueryCapacity];
-    float distance[kBoundaryQueryCapacity];
-    uint8_t leaving[kBoundaryQueryCapacity];
-    Vec3f direction;
-};
 
 // The fields of a closest hit that the region queries need.
 struct BoundaryHit {
@@ -84,11 +69,11 @@ EmbreeTracer tracer_of(const MediumBoundaryScene& scene) {
                         scene.media.count};
 }
 
-BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin, float tmax,
+BoundaryHit closest_hit(const EmbreeTracer& tracer, Vec3f origin, Vec3f direction, float tmin, float tmax,
                         bool skip_near_boundaries) {
     const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
     const Vec3f start = origin - direction * pull_back;
-    const PreliminaryHit found = tracer_of(scene).closest(origin, direction, tmin, tmax, skip_near_boundaries);
+    const PreliminaryHit found = tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries);
     BoundaryHit hit;
     if (found.primitive < 0) {
         hit.t = tmax;
@@ -99,10 +84,10 @@ BoundaryHit closest_hit(const MediumBoundaryScene& scene, Vec3f origin, Vec3f di
     hit.t = std::fmax(found.t - pull_back, 0.0f);
     Vec3f normal{found.ng[0], found.ng[1], found.ng[2]};
     const int32_t instance = found.instance;
-    if (instance >= 0 && static_cast<size_t>(instance) < scene.instances.size()) {
+    if (instance >= 0 && instance < tracer.instance_count) {
         hit.instance = instance;
-        hit.material_id = scene.instances[instance].material_id;
-        normal = transform_normal(scene.instances[instance].transform, normal);
+        hit.material_id = tracer.instances[instance].material_id;
+        normal = transform_normal(tracer.instances[instance].transform, normal);
     }
     hit.back_face = dot(direction, normal) > 0.0f;
     return hit;
@@ -133,18 +118,8 @@ float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f 
 
 RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
                                    uint32_t& status) {
-    BoundaryCollection collection;
-    rtcInitRayQueryContext(&collection.context);
-    collection.scene = &scene;
-    collection.direction = direction;
-    RTCIntersectArguments args;
-    rtcInitIntersectArguments(&args);
-    args.flags = static_cast<RTCRayQueryFlags>(args.flags | RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER);
-    args.feature_mask = RTC_FEATURE_FLAG_ALL;
-    args.context = &collection.context;
-    args.filter = &boundary_collect_filter;
-    RTCRayHit rh = make_ray_hit(origin, direction, tmin, kFarDistance);
-    rtcIntersect1(scene.scene, &rh, &args);
+    BoundaryCrossings collection;
+    tracer_of(scene).collect_boundary_crossings(origin, direction, tmin, collection);
     if (!collection.complete) {
         status = with_failure(status, TransportFailureCode::boundary_query_capacity);
         return RegionStack{};
@@ -171,7 +146,10 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
     RegionStack regions;
     for (uint32_t n = 0; n < collection.count; ++n) {
         const uint32_t k = order[n];
-        if (!collection.leaving[k] || region_present(regions, collection.instance[k])) {
+        // The crossing leaves the region when the ray meets the side the
+        // medium's orientation names.
+        const bool leaving = scene.media.records[collection.medium[k]].orientation == collection.side[k];
+        if (!leaving || region_present(regions, collection.instance[k])) {
             continue;
         }
         if (!push_region(regions, collection.medium[k], collection.instance[k])) {
@@ -183,12 +161,13 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
 }
 
 RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, uint32_t& status) {
+    const EmbreeTracer tracer = tracer_of(scene);
     RegionStack regions;
     int32_t seen[kBoundaryQueryCapacity];
     int32_t seen_count = 0;
     Vec3f from = origin;
     for (int32_t step = 0; step < kBoundaryQueryCapacity; ++step) {
-        const BoundaryHit hit = closest_hit(scene, from, direction, kRayStart, kFarDistance, false);
+        const BoundaryHit hit = closest_hit(tracer, from, direction, kRayStart, kFarDistance, false);
         if (!hit.hit) {
             break;
         }
@@ -222,52 +201,6 @@ RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, 
 }
 
 }  // namespace
-
-void boundary_collect_filter(const RTCFilterFunctionNArguments* args) {
-    auto* collection = reinterpret_cast<BoundaryCollection*>(args->context);
-    const MediumBoundaryScene& scene = *collection->scene;
-    for (unsigned i = 0; i < args->N; ++i) {
-        if (args->valid[i] != -1) {
-            continue;
-        }
-        // Every hit is rejected so that traversal goes on to all candidates.
-        args->valid[i] = 0;
-        const int32_t instance = static_cast<int32_t>(RTCHitN_instID(args->hit, args->N, i, 0));
-        // A broken table entry counts as no boundary here: the filter has no
-        // status word, and the walks that follow meet it and report it.
-        const int32_t medium = tracer_of(scene).boundary_medium_of_instance(instance);
-        if (medium < 0) {
-            continue;
-        }
-        const Vec3f ng{RTCHitN_Ng_x(args->hit, args->N, i), RTCHitN_Ng_y(args->hit, args->N, i),
-                       RTCHitN_Ng_z(args->hit, args->N, i)};
-        const Vec3f normal = transform_normal(scene.instances[instance].transform, ng);
-        const int32_t side = dot(normal, collection->direction) > 0.0f ? 1 : -1;
-        const uint8_t leaving = scene.media.records[medium].orientation == side ? 1 : 0;
-        const float distance = RTCRayN_tfar(args->ray, args->N, i);
-        uint32_t k = 0;
-        while (k < collection->count && collection->instance[k] != instance) {
-            ++k;
-        }
-        if (k < collection->count) {
-            // Embree visits candidates in no fixed order: keep the nearest.
-            if (distance < collection->distance[k]) {
-                collection->distance[k] = distance;
-                collection->leaving[k] = leaving;
-            }
-            continue;
-        }
-        if (collection->count >= static_cast<uint32_t>(kBoundaryQueryCapacity)) {
-            collection->complete = 0;
-            continue;
-        }
-        collection->instance[k] = instance;
-        collection->medium[k] = medium;
-        collection->distance[k] = distance;
-        collection->leaving[k] = leaving;
-        ++collection->count;
-    }
-}
 
 const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index,
                                                               uint32_t& status) {
@@ -367,8 +300,8 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
 WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const {
     // A walk from the boundaries starts on its crossings and skips them
     // instead of stepping past them.
-    const BoundaryHit found = from_boundaries ? closest_hit(*scene, origin, direction, 0.0f, kFarDistance, step > 0)
-                                              : closest_hit(*scene, origin, direction, 1e-4f, kFarDistance, false);
+    const BoundaryHit found = from_boundaries ? closest_hit(tracer, origin, direction, 0.0f, kFarDistance, step > 0)
+                                              : closest_hit(tracer, origin, direction, 1e-4f, kFarDistance, false);
     WalkHit hit;
     hit.hit = found.hit;
     hit.t = found.t;
@@ -386,26 +319,17 @@ bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
     return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
 }
 
-SceneHeights scene_heights(const MediumBoundaryScene& scene) {
-    SceneHeights heights;
-    if (scene.scene == nullptr) return heights;
-    RTCBounds bounds;
-    rtcGetSceneBounds(scene.scene, &bounds);
-    if (bounds.lower_z <= bounds.upper_z) {
-        heights.bottom = bounds.lower_z;
-        heights.top = bounds.upper_z;
-    }
-    return heights;
-}
+SceneHeights scene_heights(const MediumBoundaryScene& scene) { return tracer_of(scene).heights(); }
 
 BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries) {
     BoundaryWalkTracer tracer;
+    tracer.tracer = tracer_of(scene);
     tracer.scene = &scene;
     tracer.from_boundaries = from_boundaries;
     tracer.tile_x = scene.scene_x_size;
     tracer.tile_y = scene.scene_y_size;
     tracer.num_repetitions = scene.num_repetitions;
-    tracer.heights = scene_heights(scene);
+    tracer.heights = tracer.tracer.heights();
     return tracer;
 }
 
@@ -483,42 +407,6 @@ bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, f
 bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
     const RepetitionSettings repetition{scene.num_repetitions, scene.scene_x_size, scene.scene_y_size};
     return occluded_through_tiles(tracer_of(scene), repetition, origin, direction, distance);
-}
-
-MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,
-                                                   std::span<const int32_t> material_medium_ids,
-                                                   MediumTableView media) {
-    MediumBoundaryBuildPlan plan;
-    auto medium_of = [&](int32_t material) {
-        if (material < 0 || static_cast<size_t>(material) >= material_medium_ids.size()) {
-            return -1;
-        }
-        return material_medium_ids[material];
-    };
-    for (const int32_t material : mesh_material_ids) {
-        const int32_t medium = medium_of(material);
-        if (medium >= 0 && medium < media.count && is_homogeneous_medium(media.records[medium])) {
-            plan.has_homogeneous_boundary = true;
-            break;
-        }
-    }
-    const auto robust_filtered =
-        static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
-    plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_NONE;
-    for (const int32_t material : mesh_material_ids) {
-        const bool boundary = medium_of(material) >= 0;
-        if (!plan.has_homogeneous_boundary) {
-            plan.mesh_scene_flags.push_back(RTC_SCENE_FLAG_NONE);
-            plan.enable_argument_filter.push_back(0);
-        } else if (boundary) {
-            plan.mesh_scene_flags.push_back(robust_filtered);
-            plan.enable_argument_filter.push_back(1);
-        } else {
-            plan.mesh_scene_flags.push_back(RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
-            plan.enable_argument_filter.push_back(0);
-        }
-    }
-    return plan;
 }
 
 }  // namespace orvik::embree

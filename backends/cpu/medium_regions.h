@@ -1,26 +1,24 @@
-// Participating-medium regions along rays of an Embree scene: which closed
-// medium volumes enclose a point, the walk of a ray across medium boundaries
-// and tile walls that yields an optical depth, and occlusion through the
+// Participating-medium regions along rays of a scene: which closed medium
+// volumes enclose a point, the walk of a ray across medium boundaries and
+// tile walls that yields an optical depth, and occlusion through the
 // repetitive tiles.
 //
 // A region is active exactly when the first crossing of its boundary ahead
 // of the point leaves it (the boundary's orientation says which side is
-// inside). In scenes that hold a homogeneous medium one Embree traversal with
-// an argument filter collects every boundary crossing (boundaries there must
-// be met exactly, and the mesh scenes are built robust with the filter
-// enabled on boundary geometry); with vegetation only, successive
-// closest-hit queries step from boundary to boundary.
+// inside). In scenes that hold a homogeneous medium the tracer collects every
+// boundary crossing of a ray in one traversal (boundaries there must be met
+// exactly); with vegetation only, successive closest-hit queries step from
+// boundary to boundary.
 //
-// The functions read a MediumBoundaryScene: the committed top-level scene and
-// plain tables, so they are independent of the scene manager that owns them.
+// The functions read a MediumBoundaryScene: plain tables and the committed
+// top-level scene, which they reach only through the tracer (embree_tracer.h),
+// so they are independent of the scene manager that owns them.
 #pragma once
-
-#include <embree4/rtcore.h>
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/shading/boundary_traversal.h"
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/light_walk.h"
@@ -37,8 +35,6 @@ namespace orvik::embree {
 
 using RegionStack = orvik::medium::RegionStack;
 
-// Most boundary instances one region query follows.
-inline constexpr int32_t kBoundaryQueryCapacity = 128;
 // Most steps of one boundary walk.
 inline constexpr int32_t kBoundaryTraversalLimit = 128;
 
@@ -105,8 +101,9 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
                                            uint32_t& status);
 
 // The tracer of walk_to_light (shading/light_walk.h) over a scene: closest
-// hits of its top-level scene, region queries and the repetitive tile.
+// hits of the scene's tracer, region queries and the repetitive tile.
 struct BoundaryWalkTracer {
+    EmbreeTracer tracer;
     const MediumBoundaryScene* scene = nullptr;
     bool from_boundaries = false;  // start on crossings and re-read the regions at each
     float tile_x = 0.0f;
@@ -189,24 +186,5 @@ inline float hotspot_transmittance(const MediumBoundaryScene& scene, const Bound
     return orvik::hotspot_transmittance(traversal, tracked.region_ids, tracked.values, tracked.depth, scene.media,
                                         light_direction, view_direction);
 }
-
-// Embree argument filter of the collecting region query: records every
-// medium-boundary crossing of the ray in the query's BoundaryCollection and
-// rejects every hit, so that traversal visits every candidate.
-void boundary_collect_filter(const RTCFilterFunctionNArguments* args);
-
-// Scene flags and per-mesh filter settings that make medium boundaries
-// queryable: robust scenes with the argument filter on boundary geometry, but
-// only when some mesh bounds a homogeneous medium.
-struct MediumBoundaryBuildPlan {
-    bool has_homogeneous_boundary = false;
-    RTCSceneFlags top_level_flags = RTC_SCENE_FLAG_NONE;
-    std::vector<RTCSceneFlags> mesh_scene_flags;  // one per mesh
-    std::vector<uint8_t> enable_argument_filter;  // one per mesh
-};
-
-// Returns the build plan for meshes with the given material ids.
-MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh_material_ids,
-                                                   std::span<const int32_t> material_medium_ids, MediumTableView media);
 
 }  // namespace orvik::embree

@@ -1,7 +1,5 @@
 #include "backends/cpu/optical_brf.h"
 
-#include "backends/cpu/optical_backward.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,19 +12,18 @@ namespace {
 // Puts the caller's sensor back however the BRF loop ends.
 class SensorRestore {
 public:
-    explicit SensorRestore(EmbreeSceneManager& scene) : scene_(scene), saved_(scene.sensor()) {}
+    explicit SensorRestore(SceneDescription& scene) : scene_(scene), saved_(scene.sensor()) {}
     ~SensorRestore() { scene_.set_sensor(saved_); }
     SensorRestore(const SensorRestore&) = delete;
     SensorRestore& operator=(const SensorRestore&) = delete;
     const SensorDescription& saved() const { return saved_; }
 
 private:
-    EmbreeSceneManager& scene_;
+    SceneDescription& scene_;
     SensorDescription saved_;
 };
 
 constexpr int32_t kBrfPixels = kBrfImageSide * kBrfImageSide;
-constexpr int32_t kBrfRouletteDepth = 3;
 
 }  // namespace
 
@@ -35,22 +32,13 @@ int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions) {
     return static_cast<int32_t>(std::clamp<int64_t>(per_pixel, 16, 4096));
 }
 
-void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
-                     const ProgressCallback& progress) {
-    run_optical_brf(result, scene, request, progress,
-                    [](OpticalBackwardResult& run, const EmbreeSceneManager& view_scene, int32_t spp, int32_t depth) {
-                        run_optical_backward(run, view_scene, spp, depth, kBrfRouletteDepth, 0, {},
-                                             OpticalOutputSelection{});
-                    });
-}
-
-void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, std::span<const float> directions, bool flat,
+void run_optical_brf(BrfResult& result, SceneDescription& scene, std::span<const float> directions, bool flat,
                      int64_t num_photons, int32_t max_depth, const ProgressCallback& progress,
                      const BrfDirectionRun& run_direction) {
     run_optical_brf(result, scene, BrfRequest{directions, flat, num_photons, max_depth}, progress, run_direction);
 }
 
-void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
+void run_optical_brf(BrfResult& result, SceneDescription& scene, const BrfRequest& request,
                      const ProgressCallback& progress, const BrfDirectionRun& run_direction) {
     check(request);
     const std::span<const float> directions = request.directions;

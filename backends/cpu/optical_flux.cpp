@@ -13,38 +13,40 @@
 
 namespace orvik::embree {
 
-void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
-                      int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth,
-                      int32_t num_threads, const ProgressCallback& progress, bool decompose) {
+void run_optical_flux(FluxResult& result, const SceneDescription& scene, const EmbreeTracer& tracer,
+                      const FluxPhotonRequest& request, const ProgressCallback& progress) {
     // Gate, checks and the depth override between them.
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
-    check_irradiance_map_request(nx, ny, num_bands, num_photons);
-    max_depth = apply_max_depth_override(max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
+    check(request);
+    const int32_t max_depth = apply_max_depth_override(request.max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
     const SceneTables tables = scene.tables();
-    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
-    check_irradiance_map_scene(extent, prob_sun, num_bands, tables.compiled.band_count);
+    check(request, tables);
     scene.require_built();
 
+    const int32_t nx = request.nx;
+    const int32_t ny = request.ny;
+    const int32_t num_bands = request.num_bands;
+    const int64_t num_photons = request.num_photons;
+    const int32_t max_bounces = request.max_bounces;
+    const bool decompose = request.decompose;
+    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
     FluxGrid grid;
     grid.nx = nx;
     grid.ny = ny;
     grid.cell_w = extent.x / static_cast<float>(nx);
     grid.cell_h = extent.y / static_cast<float>(ny);
-    const PhotonSceneView view = make_photon_scene_view(scene.tables(), scene.tracer());
     FluxPhotonSettings settings;
     settings.area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
     // Without a sky every photon is a sun photon carrying the sun's whole power.
-    settings.prob_sun = prob_sun;
+    settings.prob_sun = request.prob_sun;
     settings.bands = num_bands;
     settings.max_bounces = max_bounces;
     settings.max_depth = max_depth;
-    settings.rr_depth = rr_depth;
+    settings.rr_depth = request.rr_depth;
 
     // Workers, the run line and the tallies.
-    const unsigned n = photon_worker_count(num_threads);
+    const unsigned n = photon_worker_count(request.num_threads);
     const int32_t g = nx * ny * num_bands;
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
@@ -57,8 +59,8 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
     std::vector<std::vector<double>> up = make_tallies(true);
     std::vector<std::vector<double>> down_direct = make_tallies(decompose);
     std::vector<std::vector<double>> down_diffuse = make_tallies(decompose);
-    const bool has_turbid = view.has_media;
-    const int32_t n_media = view.boundaries.media.count;
+    const bool has_turbid = tables.medium_count > 0;
+    const int32_t n_media = tables.medium_count;
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
     if (has_turbid) {
@@ -94,7 +96,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
             tallies.down_diffuse = down_diffuse[t].data();
         }
         if (!has_turbid) {
-            trace_flux_photon_mesh(view, photon, grid, settings, tallies, weights[t].data());
+            trace_flux_photon_mesh(tables, tracer, photon, grid, settings, tallies, weights[t].data());
             return uint32_t{0};
         }
         tallies.grid = grid_t[t].data();
@@ -109,7 +111,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, int32
         tallies.terrain = terrain_t[t].data();
         tallies.escaped = escaped_t[t].data();
         tallies.incident = incident_t[t].data();
-        return trace_flux_photon_turbid(view, photon, grid, settings, tallies, weights[t].data());
+        return trace_flux_photon_turbid(tables, tracer, photon, grid, settings, tallies, weights[t].data());
     });
 
     // Header, timed after the last chunk.

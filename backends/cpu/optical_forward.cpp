@@ -13,33 +13,25 @@
 
 namespace orvik::embree {
 
-void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                         const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
-                         float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs, int32_t max_depth,
-                         int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
-                         int32_t terrain_instance_id) {
+void run_optical_forward(OpticalForwardResult& result, const SceneDescription& scene, const EmbreeTracer& tracer,
+                         const ForwardPhotonRequest& request, const ProgressCallback& progress) {
     // Gate and depth override.
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
-    max_depth = apply_max_depth_override(max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
+    const int32_t max_depth = apply_max_depth_override(request.max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
 
     // Arguments and the grid.
     const SceneTables tables = scene.tables();
-    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
-    ForwardGridArguments args;
-    args.nx = nx;
-    args.ny = ny;
-    args.layer_heights = layer_heights;
-    args.num_bands = num_bands;
-    args.scene_bands = tables.compiled.band_count;
-    args.brf_directions = brf_directions;
-    args.num_brf_dirs = num_brf_dirs;
-    args.prob_sun = prob_sun;
-    args.extent = extent;
-    check_forward_grid_arguments(args);
+    check(request, tables);
     scene.require_built();
 
+    const int32_t nx = request.nx;
+    const int32_t ny = request.ny;
+    const int32_t num_bands = request.num_bands;
+    const int32_t num_brf_dirs = request.num_brf_dirs;
+    const int32_t terrain_instance_id = request.terrain_instance_id;
+    const int64_t num_photons = request.num_photons;
+    const std::vector<float>& layer_heights = request.layer_heights;
+    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
     const int32_t layers = static_cast<int32_t>(layer_heights.size()) - 1;
     ForwardGrid grid;
     grid.nx = nx;
@@ -51,30 +43,29 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     const double area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
 
-    const PhotonSceneView view = make_photon_scene_view(scene.tables(), scene.tracer());
     ForwardPhotonSettings settings;
     settings.area_per_photon = area_per_photon;
     // Without a sky every photon is a sun photon and must carry the sun's
     // whole power, whatever share the caller gave the sun.
-    settings.prob_sun = prob_sun;
+    settings.prob_sun = request.prob_sun;
     settings.bands = num_bands;
     settings.max_depth = max_depth;
-    settings.rr_depth = rr_depth;
+    settings.rr_depth = request.rr_depth;
     settings.terrain_instance_id = terrain_instance_id;
-    settings.brf_directions = brf_directions;
+    settings.brf_directions = request.brf_directions;
     settings.num_brf_dirs = num_brf_dirs;
 
     // Leaf index.
     std::vector<int32_t> leaf_offsets;
     int64_t total_leaves = 0;
-    if (per_leaf) {
+    if (request.per_leaf) {
         leaf_offsets.assign(tables.instance_primitive_offsets,
                             tables.instance_primitive_offsets + tables.instance_count + 1);
         total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
     }
 
     // Workers, the run line and the per-worker tallies.
-    const unsigned n = photon_worker_count(num_threads);
+    const unsigned n = photon_worker_count(request.num_threads);
     const int32_t g = num_bands * ny * nx * layers;
     const int32_t brf_count = num_brf_dirs > 0 ? num_brf_dirs * num_bands : 0;
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
@@ -88,8 +79,8 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     std::vector<std::vector<double>> brf_t = make_tallies(brf_count > 0, brf_count);
     std::vector<std::vector<double>> albedo_t = make_tallies(num_brf_dirs > 0, num_bands);
     std::vector<std::vector<double>> terrain_t = make_tallies(terrain_instance_id >= 0, num_bands);
-    const bool has_turbid = view.has_media;
-    const int32_t n_media = view.boundaries.media.count;
+    const bool has_turbid = tables.medium_count > 0;
+    const int32_t n_media = tables.medium_count;
     std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid, g);
     std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid, g);
     std::vector<std::vector<double>> media_t = make_tallies(has_turbid, n_media * num_bands);
@@ -119,9 +110,9 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
             tallies.media = media_t[t].data();
             tallies.escaped = escaped_t[t].data();
             tallies.incident = incident_t[t].data();
-            return trace_forward_photon_turbid(view, photon, grid, settings, tallies, scratch[t].data());
+            return trace_forward_photon_turbid(tables, tracer, photon, grid, settings, tallies, scratch[t].data());
         }
-        trace_forward_photon_mesh(view, photon, grid, settings, tallies, scratch[t].data());
+        trace_forward_photon_mesh(tables, tracer, photon, grid, settings, tallies, scratch[t].data());
         return uint32_t{0};
     });
 
@@ -149,7 +140,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
         result.grid_direct = sum_thread_tallies(grid_direct_t, g);
         result.grid_diffuse = sum_thread_tallies(grid_diffuse_t, g);
     }
-    if (per_leaf) {
+    if (request.per_leaf) {
         result.leaf = sum_thread_tallies(leaf_t, leaf_count);
         if (has_turbid) {
             const std::vector<float> media = sum_thread_tallies(media_t, n_media * num_bands);

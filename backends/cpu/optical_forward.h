@@ -5,13 +5,11 @@
 // workers, changed by atomic additions).
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
-
-#include <cstdint>
-#include <span>
-#include <vector>
+#include "core/requests/forward_photon.h"
+#include "core/scene/scene_description.h"
 
 namespace orvik::embree {
 
@@ -20,16 +18,13 @@ namespace orvik::embree {
 // instance (terrain_instance_id >= 0), and with num_brf_dirs > 0 the power
 // reflected towards each direction and the albedo (power escaping upwards).
 // Order of work: field-program gate, ORVIK_MAX_DEPTH override ("[CPU fwd]"
-// echo), argument checks (orvik::check_forward_grid_arguments), built-scene
+// echo), check(ForwardPhotonRequest, SceneTables), built-scene
 // check, then the run. In scenes with optical turbid media the result also
 // holds grid_direct, grid_diffuse, escaped and incident, and leaf gains one
 // row per medium. No photon is traced when num_photons < 1 (zero
 // outputs). Progress is called after each chunk with (photons done,
 // num_photons, milliseconds). On any error result is left untouched.
-void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                         const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
-                         float prob_sun, std::span<const float> brf_directions, int32_t num_brf_dirs, int32_t max_depth,
-                         int32_t rr_depth, int32_t num_threads, const ProgressCallback& progress,
-                         int32_t terrain_instance_id);
+void run_optical_forward(OpticalForwardResult& result, const SceneDescription& scene, const EmbreeTracer& tracer,
+                         const ForwardPhotonRequest& request, const ProgressCallback& progress);
 
 }  // namespace orvik::embree

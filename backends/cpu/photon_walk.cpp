@@ -13,43 +13,28 @@
 
 namespace orvik::embree {
 
-PhotonSceneView make_photon_scene_view(const SceneTables& t, const EmbreeTracer& tracer) {
-    PhotonSceneView view;
-    view.tracer = tracer;
-    view.hits = hit_tables(t);
-    view.emission = emission_scene_view(t);
-    view.materials = material_tables_view(t);
-    view.material_list = t.materials;
-    view.material_count = t.material_count;
-    view.has_media = t.medium_count > 0;
-    view.boundaries = medium_boundary_scene(t, tracer.scene);
-    view.tile_x = t.repetition.scene_x_size;
-    view.tile_y = t.repetition.scene_y_size;
-    return view;
+ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction) {
+    return trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
 }
 
-ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction) {
-    return trace_closest_hit(view.hits, view.tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
-}
-
-ClosestHit photon_closest_hit(const PhotonSceneView& view, PhotonState& p) {
-    if (!p.on_wall) return photon_closest_hit(view, p.position, p.direction);
+ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, PhotonState& p) {
+    if (!p.on_wall) return photon_closest_hit(tables, tracer, p.position, p.direction);
     p.on_wall = false;
     const ClosestHit hit =
-        trace_closest_hit(view.hits, view.tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
-    const bool wall_boundary =
-        hit.hit && hit.t < kRayStart && view.tracer.boundary_medium_of_material(hit.material_id) >= 0;
-    return wall_boundary ? photon_closest_hit(view, p.position, p.direction) : hit;
+        trace_closest_hit(hit_tables(tables), tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
+    const bool wall_boundary = hit.hit && hit.t < kRayStart && tracer.boundary_medium_of_material(hit.material_id) >= 0;
+    return wall_boundary ? photon_closest_hit(tables, tracer, p.position, p.direction) : hit;
 }
 
-bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction) {
-    const WallDistance wall = tile_wall_ahead(position, direction, view.tile_x, view.tile_y);
+bool wrap_photon_at_tile_wall(const SceneTables& tables, Vec3f& position, Vec3f direction) {
+    const WallDistance wall =
+        tile_wall_ahead(position, direction, tables.repetition.scene_x_size, tables.repetition.scene_y_size);
     if (wall.axis < 0) return false;
     position = position + direction * wall.distance;
     if (wall.axis == 0) {
-        position.x += direction.x > 0.0f ? -view.tile_x : view.tile_x;
+        position.x += direction.x > 0.0f ? -tables.repetition.scene_x_size : tables.repetition.scene_x_size;
     } else {
-        position.y += direction.y > 0.0f ? -view.tile_y : view.tile_y;
+        position.y += direction.y > 0.0f ? -tables.repetition.scene_y_size : tables.repetition.scene_y_size;
     }
     return true;
 }
@@ -61,19 +46,19 @@ SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction) {
     return local;
 }
 
-bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
-                               const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
-                               int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction) {
-    const ShadingContext site = make_hit_context(hit, 0, view.materials.band_wavelength(0));
+bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneMaterial& material,
+                               const ClosestHit& hit, const SurfaceHitFrame& local, double* weights, int32_t bands,
+                               int32_t depth, int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction) {
+    const ShadingContext site = make_hit_context(hit, 0, materials.band_wavelength(0));
     SurfaceScatterSite at;
-    at.materials = &view.materials;
+    at.materials = &materials;
     at.material = &material;
     at.site = &site;
     at.has_hit = true;
     at.side = hit.back_face;
     at.first = local.wo;
     const auto value = [&](int32_t j, Vec3f wi) {
-        return evaluate_field_surface(view.materials, material, j, local.wo, wi, hit.back_face, false, site, true);
+        return evaluate_field_surface(materials, material, j, local.wo, wi, hit.back_face, false, site, true);
     };
     Vec3f wi;
     if (!scatter_step(at, value, weights, bands, kPhotonLiveWeight, depth, rr_depth, stream, wi)) return false;
@@ -86,12 +71,12 @@ bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial&
     return true;
 }
 
-bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
+bool start_photon(const SceneTables& tables, int64_t photon, float extent_x, float extent_y, double area_per_photon,
                   float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p) {
     PhotonStart start;
     start.spectrum = weights;
-    if (!emit_photon(view.emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun, bands,
-                     stream, start)) {
+    if (!emit_photon(emission_scene_view(tables), static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon,
+                     prob_sun, bands, stream, start)) {
         return false;
     }
     p.factor = start.weight;
@@ -104,32 +89,33 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
     return true;
 }
 
-void keep_photon_in_tile(const PhotonSceneView& view, PhotonState& p, RegionStack& regions, uint32_t& status) {
+void keep_photon_in_tile(const MediumBoundaryScene& boundaries, PhotonState& p, RegionStack& regions,
+                         uint32_t& status) {
     if (!p.repetitive) return;
-    const Vec3f kept = keep_in_tile(p.position, p.direction, view.tile_x, view.tile_y);
+    const Vec3f kept = keep_in_tile(p.position, p.direction, boundaries.scene_x_size, boundaries.scene_y_size);
     if (kept.x == p.position.x && kept.y == p.position.y) return;
     p.position = kept;
-    regions = query_active_regions(view.boundaries, p.position, p.direction, 0.0f, status);
+    regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
 }
 
-void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+void cross_tile_wall(const MediumBoundaryScene& boundaries, const Interaction& ev, PhotonState& p, RegionStack& regions,
                      uint32_t& status) {
     p.position = p.position + p.direction * ev.wall_distance;
     if (ev.wall_axis == 0) {
-        p.position.x += p.direction.x > 0.0f ? -view.tile_x : view.tile_x;
+        p.position.x += p.direction.x > 0.0f ? -boundaries.scene_x_size : boundaries.scene_x_size;
     } else {
-        p.position.y += p.direction.y > 0.0f ? -view.tile_y : view.tile_y;
+        p.position.y += p.direction.y > 0.0f ? -boundaries.scene_y_size : boundaries.scene_y_size;
     }
     p.on_wall = true;
     // From 1e-4 on: a boundary on the wall is not crossed here.
-    regions = query_active_regions(view.boundaries, p.position, p.direction, kRayStart, status);
+    regions = query_active_regions(boundaries, p.position, p.direction, kRayStart, status);
     ++p.wraps;
 }
 
-bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
-                          int32_t& crossings, uint32_t& status) {
+bool pass_photon_boundary(const MediumBoundaryScene& boundaries, const Interaction& ev, PhotonState& p,
+                          RegionStack& regions, int32_t& crossings, uint32_t& status) {
     if (ev.kind == kInteractionTileWall) {
-        cross_tile_wall(view, ev, p, regions, status);
+        cross_tile_wall(boundaries, ev, p, regions, status);
         return status == 0;
     }
     if (++crossings > kPhotonMaxCrossings || !apply_crossing(regions, ev.medium, ev.key)) return false;
@@ -137,13 +123,13 @@ bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, Ph
     return true;
 }
 
-bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
+bool begin_leaf_collision(const SceneTables& tables, const Interaction& ev, Vec3f direction, Pcg32& stream,
                           LeafCollision& c) {
     c.medium = ev.medium;
-    if (c.medium < 0 || c.medium >= view.boundaries.media.count) return false;
-    const OpticalTurbidMediumRecord& medium = view.boundaries.media.records[c.medium];
-    if (medium.material_id < 0 || medium.material_id >= view.material_count) return false;
-    c.material = &view.material_list[medium.material_id];
+    if (c.medium < 0 || c.medium >= tables.medium_count) return false;
+    const OpticalTurbidMediumRecord& medium = tables.media[c.medium];
+    if (medium.material_id < 0 || medium.material_id >= tables.material_count) return false;
+    c.material = &tables.materials[medium.material_id];
     c.leaf = sample_projected_leaf_normal(medium, direction, stream);
     c.frame = make_frame(c.leaf.facing);
     const Vec3f back = -direction;
@@ -154,18 +140,19 @@ bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Ve
     return true;
 }
 
-bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
-                            int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p) {
+bool scatter_photon_at_leaf(const MaterialTablesView& materials, const LeafCollision& c, Vec3f collision,
+                            double* weights, int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream,
+                            PhotonState& p) {
     const SceneMaterial& material = *c.material;
     SurfaceScatterSite at;
-    at.materials = &view.materials;
+    at.materials = &materials;
     at.material = &material;
     at.site = &c.site;
     at.side = c.leaf.flipped;
     // The lobe is drawn about the leaf normal as the outgoing direction.
     at.first = Vec3f{0.0f, 0.0f, 1.0f};
     const auto value = [&](int32_t j, Vec3f wi) {
-        return evaluate_field_surface(view.materials, material, j, c.wo, wi, c.leaf.flipped, false, c.site, false);
+        return evaluate_field_surface(materials, material, j, c.wo, wi, c.leaf.flipped, false, c.site, false);
     };
     Vec3f wi;
     if (!scatter_step(at, value, weights, bands, kPhotonLiveWeight, depth, rr_depth, stream, wi)) return false;

@@ -1,7 +1,10 @@
 // The steps that the forward and flux photon bodies share on mesh surfaces:
-// the scene view they read, the tile-wall wrap of repetitive scenes and the
-// scattering of a photon at a surface hit (direction, weight update and
-// Russian roulette).
+// the tile-wall wrap of repetitive scenes and the scattering of a photon at
+// a surface hit (direction, weight update and Russian roulette). Each step
+// reads only what it needs: the scene's tables and tracer, the material
+// tables as the shading library reads them (material_tables_view) or the
+// scene as the region walk reads it (medium_boundary_scene); a photon body
+// makes the last two once per photon.
 #pragma once
 
 #include "backends/cpu/embree_tracer.h"
@@ -18,7 +21,6 @@
 #include "core/scene/material.h"
 
 #include <cstdint>
-#include <vector>
 
 namespace orvik::embree {
 
@@ -28,35 +30,15 @@ inline constexpr float kPhotonHitEnd = 1e30f;
 // A band weight at or below this carries no power worth tracing.
 inline constexpr double kPhotonLiveWeight = 1e-8;
 
-// What a photon body reads of the scene, gathered once per run. Borrows the
-// scene's tables; valid while the scene is unchanged.
-struct PhotonSceneView {
-    EmbreeTracer tracer;
-    HitTables hits;
-    EmissionSceneView emission;
-    MaterialTablesView materials;
-    const SceneMaterial* material_list = nullptr;
-    int32_t material_count = 0;
-    // Top-level scene, tile, instances and media: visibility rays, region
-    // queries and next-interaction decisions.
-    MediumBoundaryScene boundaries;
-    float tile_x = 0.0f;  // tile size, world units
-    float tile_y = 0.0f;
-    bool has_media = false;  // the scene holds optical turbid media
-
-    // Returns material `id`, or a default (non-Surface) material that
-    // absorbs everything when id lies outside the table.
-    const SceneMaterial& material(int32_t id) const {
-        static const SceneMaterial kAbsorbing{};
-        return id >= 0 && id < material_count ? material_list[id] : kAbsorbing;
-    }
-};
-
-// Returns the view of a built scene's tables traced through `tracer`.
-PhotonSceneView make_photon_scene_view(const SceneTables& tables, const EmbreeTracer& tracer);
+// Returns material `id` of the tables, or a default (non-Surface) material
+// that absorbs everything when id lies outside the table.
+inline const SceneMaterial& photon_material(const SceneTables& tables, int32_t id) {
+    static const SceneMaterial kAbsorbing{};
+    return id >= 0 && id < tables.material_count ? tables.materials[id] : kAbsorbing;
+}
 
 // Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
-ClosestHit photon_closest_hit(const PhotonSceneView& view, Vec3f origin, Vec3f direction);
+ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction);
 
 struct PhotonState;
 
@@ -64,7 +46,7 @@ struct PhotonState;
 // sits on the wall and the search starts there (a surface just past the wall,
 // such as a ground that ends at it, must not be stepped over), except for a
 // medium boundary on the wall, which the region query there has counted.
-ClosestHit photon_closest_hit(const PhotonSceneView& view, PhotonState& p);
+ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, PhotonState& p);
 
 // Most medium-boundary crossings of one photon.
 inline constexpr int32_t kPhotonMaxCrossings = 128;
@@ -73,7 +55,7 @@ inline constexpr int32_t kPhotonMaxCrossings = 128;
 // position advances to the nearest wall ahead and the crossed coordinate
 // jumps by one tile against the direction of travel. Returns false (nothing
 // changed) when there is no wall ahead. Does not count the wrap.
-bool wrap_photon_at_tile_wall(const PhotonSceneView& view, Vec3f& position, Vec3f direction);
+bool wrap_photon_at_tile_wall(const SceneTables& tables, Vec3f& position, Vec3f direction);
 
 // The local frame of a surface hit and the photon's reversed direction in it.
 struct SurfaceHitFrame {
@@ -92,9 +74,9 @@ SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction);
 // roulette when depth >= rr_depth and, when the photon lives, sets direction
 // to the new world direction and position to the hit moved off the surface.
 // Returns false when the photon ends.
-bool scatter_photon_at_surface(const PhotonSceneView& view, const SceneMaterial& material, const ClosestHit& hit,
-                               const SurfaceHitFrame& local, double* weights, int32_t bands, int32_t depth,
-                               int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction);
+bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneMaterial& material,
+                               const ClosestHit& hit, const SurfaceHitFrame& local, double* weights, int32_t bands,
+                               int32_t depth, int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction);
 
 // The state of one photon between events.
 struct PhotonState {
@@ -111,7 +93,7 @@ struct PhotonState {
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
 // seeds `stream`, writes the band weights (bands values) and the state.
 // Returns false when the emission refuses the photon.
-bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, float extent_y, double area_per_photon,
+bool start_photon(const SceneTables& tables, int64_t photon, float extent_x, float extent_y, double area_per_photon,
                   float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p);
 
 // Keeps a repetitive photon of a turbid scene inside the tile before its
@@ -122,14 +104,14 @@ bool start_photon(const PhotonSceneView& view, int64_t photon, float extent_x, f
 // that started outside and entered it was sent a tile further out and
 // escaped. Likewise the 2e-4 step after a leaf collision near a wall carried
 // photons out unwrapped, where their absorption had no grid column.
-void keep_photon_in_tile(const PhotonSceneView& view, PhotonState& p, RegionStack& regions, uint32_t& status);
+void keep_photon_in_tile(const MediumBoundaryScene& boundaries, PhotonState& p, RegionStack& regions, uint32_t& status);
 
 // Moves a photon across the tile wall of a next-interaction event (the
 // coordinate jumps by one tile against the travel direction) and queries the
 // regions that enclose it anew (the query's failures are set in status). The
 // photon stays on the wall: a step past it could carry it through a surface
 // just beyond (photons went through the ground where it meets the wall).
-void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
+void cross_tile_wall(const MediumBoundaryScene& boundaries, const Interaction& ev, PhotonState& p, RegionStack& regions,
                      uint32_t& status);
 
 // Handles the events that only move a photon on: a tile wall (as
@@ -138,8 +120,8 @@ void cross_tile_wall(const PhotonSceneView& view, const Interaction& ev, PhotonS
 // kPhotonMaxCrossings boundaries, a crossing the region stack refuses, or a
 // failed region query (its bits set in status). `crossings` counts the
 // boundaries of this photon.
-bool pass_photon_boundary(const PhotonSceneView& view, const Interaction& ev, PhotonState& p, RegionStack& regions,
-                          int32_t& crossings, uint32_t& status);
+bool pass_photon_boundary(const MediumBoundaryScene& boundaries, const Interaction& ev, PhotonState& p,
+                          RegionStack& regions, int32_t& crossings, uint32_t& status);
 
 // A leaf met inside an optical turbid medium.
 struct LeafCollision {
@@ -154,7 +136,7 @@ struct LeafCollision {
 // Samples the leaf of a collision event for a photon travelling along
 // `direction`. Returns false (the photon ends) when the medium or its
 // material does not exist.
-bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Vec3f direction, Pcg32& stream,
+bool begin_leaf_collision(const SceneTables& tables, const Interaction& ev, Vec3f direction, Pcg32& stream,
                           LeafCollision& c);
 
 // Scatters a photon at a leaf: samples the material as a surface facing the
@@ -163,7 +145,8 @@ bool begin_leaf_collision(const PhotonSceneView& view, const Interaction& ev, Ve
 // roulette when depth >= rr_depth and, when the photon lives, sets direction
 // and position (the collision point stepped 2e-4 along it). Returns false
 // when the photon ends.
-bool scatter_photon_at_leaf(const PhotonSceneView& view, const LeafCollision& c, Vec3f collision, double* weights,
-                            int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream, PhotonState& p);
+bool scatter_photon_at_leaf(const MaterialTablesView& materials, const LeafCollision& c, Vec3f collision,
+                            double* weights, int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream,
+                            PhotonState& p);
 
 }  // namespace orvik::embree

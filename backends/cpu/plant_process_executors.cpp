@@ -18,8 +18,8 @@ using namespace orvik::physiology;
 // read the caller's arrays, not the scene's geometry.
 backend::FieldProgramSelection select_plant_field_program(const EmbreeSceneManager& scene) {
     if (!scene.field_program_state().has_requirements()) return {};
-    const SceneFieldProgramInputs inputs(scene);
-    return backend::select_process_field_program(scene.field_program_state(), inputs.view().data, "embree", "mesh",
+    const NativeFieldScene native(scene);
+    return backend::select_process_field_program(scene.field_program_state(), native.data(), "embree", "mesh",
                                                  kCpuProgramSourceSha256, kCpuFieldProgramCapacity);
 }
 

@@ -54,66 +54,59 @@ ShadingContext triangle_context(const WorldTriangle& tri, int32_t i, Vec3f posit
 }
 
 // Returns ctx set to band b (with the scene's wavelength) and the side.
-ShadingContext at_band(const RadiationFieldScene& view, ShadingContext ctx, int32_t band, bool back_side) {
+ShadingContext at_band(const MaterialTablesView& materials, ShadingContext ctx, int32_t band, bool back_side) {
     ctx.band = band;
-    ctx.band_wavelength_nm = view.materials.band_wavelength(band);
+    ctx.band_wavelength_nm = materials.band_wavelength(band);
     ctx.back_face = back_side ? 1 : 0;
     return ctx;
 }
 
-// Returns the sky radiance (W m^-2 sr^-1) of band b towards the unit direction d.
-float sky_value(const RadiationFieldScene& view, const RadiationFieldInputs& in, Vec3f d, int32_t band) {
+// Adds the sky radiance (W m^-2 sr^-1) towards the unit direction d, times
+// the throughput, to every band of radiance.
+void add_sky(const SceneTables& tables, const RadiationFieldInputs& in, Vec3f d, const float* throughput,
+             float* radiance) {
     if (in.sky_directional_table != nullptr) {
         const SpectralParamsView table{in.sky_directional_table,
                                        static_cast<int64_t>(in.n_bands) * kSkyTableValuesPerBand};
-        return static_cast<float>(lookup_sky_table(table, 0, d, band));
+        for (int32_t b = 0; b < in.n_bands; ++b) {
+            radiance[b] += static_cast<float>(lookup_sky_table(table, 0, d, b)) * throughput[b];
+        }
+        return;
     }
     if (in.sky_diffuse_radiance != nullptr) {
-        return in.sky_diffuse_radiance[band];
+        for (int32_t b = 0; b < in.n_bands; ++b) radiance[b] += in.sky_diffuse_radiance[b] * throughput[b];
+        return;
     }
-    return static_cast<float>(sky_radiance(view.params, view.sky, d, band));
+    const EmissionSceneView emission = emission_scene_view(tables);
+    for (int32_t b = 0; b < in.n_bands; ++b) {
+        radiance[b] += static_cast<float>(sky_radiance(emission.params, emission.sky, d, b)) * throughput[b];
+    }
 }
 
 // Returns the sun's transmittance from origin to the sky.
-float sun_transmittance(const RadiationFieldScene& view, Vec3f origin, Vec3f sun, uint32_t& status) {
-    return sky_transmittance(view.boundaries, origin, sun, status);
+float sun_transmittance(const MediumBoundaryScene& bounds, Vec3f origin, Vec3f sun, uint32_t& status) {
+    return sky_transmittance(bounds, origin, sun, status);
 }
 
-bool scene_has_media(const RadiationFieldScene& view) { return view.boundaries.media.count > 0; }
-
-RegionStack regions_at(const RadiationFieldScene& view, Vec3f origin, Vec3f d, uint32_t& status) {
-    return scene_has_media(view) ? query_active_regions(view.boundaries, origin, d, 0.0f, status) : RegionStack{};
+RegionStack regions_at(const MediumBoundaryScene& bounds, Vec3f origin, Vec3f d, uint32_t& status) {
+    return bounds.media.count > 0 ? query_active_regions(bounds, origin, d, 0.0f, status) : RegionStack{};
 }
 
-int32_t material_medium(const RadiationFieldScene& view, int32_t material_id) {
-    return material_id >= 0 ? view.tracer.boundary_medium_of_material(material_id) : -1;
+int32_t material_medium(const EmbreeTracer& tracer, int32_t material_id) {
+    return material_id >= 0 ? tracer.boundary_medium_of_material(material_id) : -1;
 }
 
 }  // namespace
 
-RadiationFieldScene make_radiation_field_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
-    RadiationFieldScene view;
-    view.tracer = tracer;
-    view.hits = hit_tables(tables);
-    view.triangles = {tables.triangles, static_cast<size_t>(tables.primitive_count)};
-    view.materials = material_tables_view(tables);
-    const EmissionSceneView emission = emission_scene_view(tables);
-    view.sky = emission.sky;
-    view.params = emission.params;
-    view.material_list = tables.materials;
-    view.material_count = tables.material_count;
-    view.boundaries = medium_boundary_scene(tables, tracer.scene);
-    return view;
-}
-
-FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const RadiationFieldInputs& in,
-                                       int32_t material_id, int32_t g, const ShadingContext& ctx) {
-    if (material_id >= 0 && material_id < view.material_count) {
-        const SceneMaterial& material = view.material_list[material_id];
+FaceOptics radiation_field_face_optics(const SceneTables& tables, const MaterialTablesView& materials,
+                                       const RadiationFieldInputs& in, int32_t material_id, int32_t g,
+                                       const ShadingContext& ctx) {
+    if (material_id >= 0 && material_id < tables.material_count) {
+        const SceneMaterial& material = tables.materials[material_id];
         const int32_t model = builtin_surface_model(material.surface_model_id);
         if (material.type == kMaterialRegisteredSurface &&
             (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter)) {
-            const ClosureEvaluation e = evaluate_surface_closure(view.materials, material, ctx);
+            const ClosureEvaluation e = evaluate_surface_closure(materials, material, ctx);
             if (!e.valid) return FaceOptics{kNaN, kNaN};
             return FaceOptics{e.side_reflectance, e.transmittance};
         }
@@ -132,26 +125,28 @@ FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const Ra
     return FaceOptics{r, t};
 }
 
-void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin, Vec3f direction, float* radiance,
-                                  float* throughput, Pcg32& rng, const RadiationFieldInputs& in, uint32_t& status) {
+void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer& tracer,
+                                  const MaterialTablesView& materials, const MediumBoundaryScene& bounds, Vec3f origin,
+                                  Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
+                                  const RadiationFieldInputs& in, uint32_t& status) {
     const int32_t bands = in.n_bands;
     std::fill(radiance, radiance + bands, 0.0f);
     std::fill(throughput, throughput + bands, 1.0f);
     if (in.max_depth < 0) return;
-    const std::span<const WorldTriangle> triangles = view.triangles;
-    const MediumBoundaryScene& bounds = view.boundaries;
+    const std::span<const WorldTriangle> triangles{tables.triangles, static_cast<size_t>(tables.primitive_count)};
+    const HitTables hits = hit_tables(tables);
     Vec3f o = origin;
     Vec3f d = direction;
-    RegionStack regions = regions_at(view, o, d, status);
+    RegionStack regions = regions_at(bounds, o, d, status);
     const SceneHeights heights = scene_heights(bounds);
     int32_t bounces = 0;
     int32_t wraps = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // What lies ahead: a surface, a medium boundary or a tile wall.
-        const ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, 1e30f, false);
+        const ClosestHit hit = trace_closest_hit(hits, tracer, o, d, kRayStart, 1e30f, false);
         const WallDistance wall =
             tile_wall_ahead(o, d, bounds.scene_x_size, bounds.scene_y_size, heights, regions.depth);
-        const int32_t medium = hit.hit ? material_medium(view, hit.material_id) : -1;
+        const int32_t medium = hit.hit ? material_medium(tracer, hit.material_id) : -1;
         const bool wrap = tile_wall_first(wall, wraps, bounds.num_repetitions, hit.hit, hit.t, medium >= 0);
         // Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
@@ -167,12 +162,12 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
                 d * kRayStepOff;
             ++wraps;
             --segment;  // wraps are bounded by the repetitions, not by the segments
-            regions = regions_at(view, o, d, status);
+            regions = regions_at(bounds, o, d, status);
             continue;
         }
         // Escape to the sky.
         if (!hit.hit) {
-            for (int32_t b = 0; b < bands; ++b) radiance[b] += sky_value(view, in, d, b) * throughput[b];
+            add_sky(tables, in, d, throughput, radiance);
             return;
         }
         const Vec3f position = load_vec3(hit.position);
@@ -196,14 +191,14 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
         const float cos_sun = dot(n, in.sun_direction);
         const float tau =
             (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
-                ? sun_transmittance(view, position + in.sun_direction * kRayStepOff, in.sun_direction, status)
+                ? sun_transmittance(bounds, position + in.sun_direction * kRayStepOff, in.sun_direction, status)
                 : 0.0f;
         // Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
         float max_t = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics f =
-                radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
+            const FaceOptics f = radiation_field_face_optics(tables, materials, in, tri.material_id, g,
+                                                             at_band(materials, site, b, back_side));
             if (f.reflectance > max_r) max_r = f.reflectance;
             if (f.transmittance > max_t) max_t = f.transmittance;
             if (tau > 0.0f) {
@@ -229,29 +224,28 @@ void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin,
         if (chance <= 1e-8f) return;
         // New throughput per band; no roulette, the segment cap ends long paths.
         const auto factor = [&](int32_t b) {
-            const FaceOptics f =
-                radiation_field_face_optics(view, in, tri.material_id, g, at_band(view, site, b, back_side));
+            const FaceOptics f = radiation_field_face_optics(tables, materials, in, tri.material_id, g,
+                                                             at_band(materials, site, b, back_side));
             return (reflect ? f.reflectance : f.transmittance) / chance;
         };
         if (!update_path_weights(throughput, bands, factor, 1e-6f, false, rng)) return;
         // Next direction and origin.
         d = draw_cosine_direction(reflect ? n : -n, rng);
         o = position + d * kRayStepOff;
-        regions = regions_at(view, o, d, status);
+        regions = regions_at(bounds, o, d, status);
         wraps = 0;
     }
 }
 
-MultibandEnergyBalanceResult run_radiation_field_process(
-    const EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth, const float* sun_irradiance,
-    const float* sky_diffuse_radiance, const float* sky_directional_table, float sun_dir_x, float sun_dir_y,
-    float sun_dir_z, bool two_sided, const float* sw_albedos, const float* sw_reflectance,
-    const float* sw_back_reflectance, const float* sw_transmittance, int32_t num_threads) {
+MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                                         const RadiationFieldRequest& request) {
+    const int32_t n_bands = request.n_bands;
+    const int32_t n_samples = request.n_samples;
+    const bool two_sided = request.two_sided;
+    const float* sun_irradiance = request.sun_irradiance.values;
     const auto start = std::chrono::steady_clock::now();
     // Field-program gate, before anything is written.
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramSelection selection =
-        run_cpu_field_program_prologue(gate.view(), StateFieldKindRaise::no);
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
                                                kRadiationFieldExecutor, &selection, 0.0);
@@ -288,34 +282,38 @@ MultibandEnergyBalanceResult run_radiation_field_process(
     // Workers over the primitives.
     RadiationFieldInputs in;
     in.n_bands = n_bands;
-    in.max_depth = max_depth;
+    in.max_depth = request.max_depth;
     in.sun_irradiance = sun_irradiance;
-    in.sky_diffuse_radiance = sky_diffuse_radiance;
-    in.sky_directional_table = sky_directional_table;
+    in.sky_diffuse_radiance = request.sky_diffuse_radiance.values;
+    in.sky_directional_table = request.sky_directional_table.values;
+    const float sun_dir_x = request.sun_dir[0];
+    const float sun_dir_y = request.sun_dir[1];
+    const float sun_dir_z = request.sun_dir[2];
     const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     in.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
-    in.sw_albedos = sw_albedos;
-    in.sw_reflectance = sw_reflectance;
-    in.sw_back_reflectance = sw_back_reflectance;
-    in.sw_transmittance = sw_transmittance;
+    in.sw_albedos = request.sw_albedos.values;
+    in.sw_reflectance = request.sw_reflectance.values;
+    in.sw_back_reflectance = request.sw_back_reflectance.values;
+    in.sw_transmittance = request.sw_transmittance.values;
     in.n_primitives = n_primitives;
 
-    const RadiationFieldScene view = make_radiation_field_scene(scene.tables(), scene.tracer());
-    const std::span<const WorldTriangle> triangles = view.triangles;
+    const SceneTables tables = scene.tables();
+    const std::span<const WorldTriangle> triangles{tables.triangles, static_cast<size_t>(tables.primitive_count)};
+    const MaterialTablesView materials = material_tables_view(tables);
+    const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
-    const unsigned workers = run_worker_count(num_threads, n_primitives);
-    const EmbreeSceneManager::QueryPin pin(scene);
+    const unsigned workers = run_worker_count(request.num_threads, n_primitives);
+    const SceneDescription::QueryPin pin(scene);
 
     const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
                                        std::vector<float>& part, std::vector<float>& a_front,
                                        std::vector<float>& a_back, uint32_t& status) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
-        if (material_medium(view, tri.material_id) >= 0) return;  // a medium boundary
-        const SurfaceClosure* closure =
-            (tri.material_id >= 0 && tri.material_id < view.material_count)
-                ? view.materials.surface_closure(view.material_list[tri.material_id].closure_index)
-                : nullptr;
+        if (material_medium(tracer, tri.material_id) >= 0) return;  // a medium boundary
+        const SurfaceClosure* closure = (tri.material_id >= 0 && tri.material_id < tables.material_count)
+                                            ? materials.surface_closure(tables.materials[tri.material_id].closure_index)
+                                            : nullptr;
         const bool weighted =
             partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
@@ -337,33 +335,34 @@ MultibandEnergyBalanceResult run_radiation_field_process(
             const ShadingContext site = triangle_context(tri, i, p, at.a, at.b);
             for (int32_t k = 0; k < n_bands; ++k) {
                 const auto kk = static_cast<size_t>(k);
-                const FaceOptics front =
-                    radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, false));
+                const FaceOptics front = radiation_field_face_optics(tables, materials, in, tri.material_id, i,
+                                                                     at_band(materials, site, k, false));
                 a_front[kk] = 1.0f - front.reflectance - front.transmittance;
                 if (two_sided) {
-                    const FaceOptics back =
-                        radiation_field_face_optics(view, in, tri.material_id, i, at_band(view, site, k, true));
+                    const FaceOptics back = radiation_field_face_optics(tables, materials, in, tri.material_id, i,
+                                                                        at_band(materials, site, k, true));
                     a_back[kk] = 1.0f - back.reflectance - back.transmittance;
                 }
                 // b. The absorption partition at the point (NaN where the field has no value).
                 if (weighted) {
                     const PropertyValue v =
-                        resolve_spectral_property(view.materials, closure->slots[surface_slot::kRadiationFieldExtra],
-                                                  at_band(view, site, k, false), quantity::kRadiationFieldExtra);
+                        resolve_spectral_property(materials, closure->slots[surface_slot::kRadiationFieldExtra],
+                                                  at_band(materials, site, k, false), quantity::kRadiationFieldExtra);
                     part[kk] = v.valid ? v.value : kNaN;
                 }
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
-            trace_radiation_field_sample(view, top_origin, draw_cosine_direction(n, rng), radiance.data(),
-                                         throughput.data(), rng, in, status);
+            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(n, rng),
+                                         radiance.data(), throughput.data(), rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
-                trace_radiation_field_sample(view, bottom_origin, draw_cosine_direction(-n, rng), radiance.data(),
-                                             throughput.data(), rng, in, status);
+                trace_radiation_field_sample(tables, tracer, materials, bounds, bottom_origin,
+                                             draw_cosine_direction(-n, rng), radiance.data(), throughput.data(), rng,
+                                             in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
@@ -378,7 +377,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(direct, partitioned_direct, k, sun_irradiance[k] * inv_samples * c * absorptance[k]);
                 }
-                const float tau = sun_transmittance(view, origin, in.sun_direction, status);
+                const float tau = sun_transmittance(bounds, origin, in.sun_direction, status);
                 if (!(tau > 0.0f)) return;
                 result.sunlit_fraction[static_cast<size_t>(i)] += tau * inv_samples;
                 for (int32_t k = 0; k < n_bands; ++k) {

@@ -15,7 +15,7 @@
 // the results do not depend on the worker count or on scheduling.
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
@@ -23,6 +23,8 @@
 #include "backends/cpu/shading/sky.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
+#include "core/requests/radiation_field.h"
+#include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
 
 #include <cstdint>
@@ -50,23 +52,6 @@ struct RadiationFieldInputs {
     uint32_t n_primitives = 0;
 };
 
-// What the paths read of a built scene, gathered once per run; borrows the
-// scene's tables.
-struct RadiationFieldScene {
-    EmbreeTracer tracer;
-    HitTables hits;
-    std::span<const WorldTriangle> triangles;  // global primitive order
-    MediumBoundaryScene boundaries;  // top-level scene, media and tile for regions and sun rays (borrowed)
-    MaterialTablesView materials;
-    const SceneMaterial* material_list = nullptr;
-    int32_t material_count = 0;
-    SkyView sky;
-    SpectralParamsView params;
-};
-
-// Returns the view of a built scene's tables traced through `tracer`.
-RadiationFieldScene make_radiation_field_scene(const SceneTables& tables, const EmbreeTracer& tracer);
-
 // Face optics of one primitive in one band: reflectance and transmittance of
 // the side the light arrives on (dimensionless).
 struct FaceOptics {
@@ -79,28 +64,30 @@ struct FaceOptics {
 // closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it
 // does not evaluate), else the caller's split optics, else its albedo with no
 // transmittance, clamped to R in [0, 1], T in [0, 1 - R].
-FaceOptics radiation_field_face_optics(const RadiationFieldScene& view, const RadiationFieldInputs& inputs,
-                                       int32_t material_id, int32_t g, const ShadingContext& ctx);
+FaceOptics radiation_field_face_optics(const SceneTables& tables, const MaterialTablesView& materials,
+                                       const RadiationFieldInputs& inputs, int32_t material_id, int32_t g,
+                                       const ShadingContext& ctx);
 
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
 // origin from the unit direction, advancing rng; throughput is scratch of
-// n_bands values. The failures of the region queries of scenes with
-// homogeneous media are set in status and end the path.
-void trace_radiation_field_sample(const RadiationFieldScene& view, Vec3f origin, Vec3f direction, float* radiance,
-                                  float* throughput, Pcg32& rng, const RadiationFieldInputs& inputs, uint32_t& status);
+// n_bands values. materials and bounds are the tables as the shading
+// library and the region walk read them (material_tables_view,
+// medium_boundary_scene), made once per run. The failures of the region
+// queries of scenes with homogeneous media are set in status and end the
+// path.
+void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer& tracer,
+                                  const MaterialTablesView& materials, const MediumBoundaryScene& bounds, Vec3f origin,
+                                  Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
+                                  const RadiationFieldInputs& inputs, uint32_t& status);
 
 // Runs the process on a built scene. Passes the field-program gate first
 // (the mismatch error, before any work), then fills the result: every array
 // as its field's comment says, the execution record with dispatch_seconds.
-// num_threads <= 0 uses one worker per hardware thread. Array lengths are
-// the caller's to check (check_multiband_energy_balance_arguments). A
-// transport failure of a region query stops all workers and leaves the
-// arrays zero with the failure codes in native_error_flags; any other
-// worker exception is rethrown once all workers have finished.
-MultibandEnergyBalanceResult run_radiation_field_process(
-    const EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples, int32_t max_depth, const float* sun_irradiance,
-    const float* sky_diffuse_radiance, const float* sky_directional_table, float sun_dir_x, float sun_dir_y,
-    float sun_dir_z, bool two_sided, const float* sw_albedos, const float* sw_reflectance,
-    const float* sw_back_reflectance, const float* sw_transmittance, int32_t num_threads);
+// The request is the caller's to check first. A transport failure of a
+// region query stops all workers and leaves the arrays zero with the failure
+// codes in native_error_flags; any other worker exception is rethrown once
+// all workers have finished.
+MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                                         const RadiationFieldRequest& request);
 
 }  // namespace orvik::embree

@@ -2,7 +2,7 @@
 
 namespace orvik::embree {
 
-SceneFieldProgramInputs::SceneFieldProgramInputs(const EmbreeSceneManager& scene) {
+NativeFieldScene::NativeFieldScene(const SceneDescription& scene) {
     const SceneMaterials& materials = scene.materials();
     const std::vector<SurfaceClosure>& closures = materials.surface_closures();
     for (const SceneMaterial& m : materials.table().materials()) {
@@ -14,12 +14,17 @@ SceneFieldProgramInputs::SceneFieldProgramInputs(const EmbreeSceneManager& scene
     for (const TextureResource& r : materials.textures().resources()) {
         textures_.push_back({r.encoding, r.mapping, r.filter, r.wrap});
     }
-    view_.state = &scene.field_program_state();
-    view_.data = {closure_kinds_.size(), closure_kinds_, {}, {}, bindings_, textures_};
+    data_ = {closure_kinds_.size(), closure_kinds_, {}, {}, bindings_, textures_};
     // Which materials bound media, and of which kind: the "turbid" program,
     // the surface-and-medium domains and the vegetation model derive from them.
-    scene.media().describe_for_field_program(view_.data);
-    view_.process_state_fields_published = scene.primitive_inputs().has_process_state_fields();
+    scene.media().describe_for_field_program(data_);
+}
+
+backend::FieldProgramSelection select_cpu_field_program(const SceneDescription& scene, StateFieldKindRaise raise,
+                                                        CpuProgramKind kind) {
+    const NativeFieldScene native(scene);
+    return run_cpu_field_program_prologue(scene.field_program_state(), native.data(),
+                                          scene.primitive_inputs().has_process_state_fields(), raise, kind);
 }
 
 }  // namespace orvik::embree

@@ -1,6 +1,5 @@
 #include "backends/cpu/turbid_leaf_rrt.h"
 
-#include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_shading_views.h"
@@ -28,26 +27,32 @@ constexpr float kCutoff = 1e-6f;
 constexpr float kLeafEmissivity = 0.98f;  // emissivity where an instance has none
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// Returns the request's sun direction, made unit.
+Vec3f leaf_sun_direction(const TurbidLeafRrtRequest& request) {
+    const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
+    return sun / length(sun);
+}
+
 // Returns the optics of the material of medium `medium` at a bare point.
-LeafOptics medium_optics(const LeafRrtScene& view, int32_t medium, Vec3f position, int32_t instance, int32_t band,
-                         bool back_side) {
-    const MediumTableView& media = view.boundaries.media;
+LeafOptics medium_optics(const SceneTables& tables, const MaterialTablesView& materials, int32_t medium, Vec3f position,
+                         int32_t instance, int32_t band, bool back_side) {
+    const MediumTableView media{tables.media, tables.medium_count};
     if (medium < 0 || medium >= media.count) return LeafOptics{kNaN, kNaN, kNaN};
     const int32_t material_id = media.records[medium].material_id;
-    if (material_id < 0 || material_id >= view.material_count) return LeafOptics{kNaN, kNaN, kNaN};
-    ShadingContext ctx = make_point_context(position, instance, view.material_list[material_id].closure_index);
+    if (material_id < 0 || material_id >= tables.material_count) return LeafOptics{kNaN, kNaN, kNaN};
+    ShadingContext ctx = make_point_context(position, instance, tables.materials[material_id].closure_index);
     ctx.band = band;
-    ctx.band_wavelength_nm = view.materials.band_wavelength(band);
+    ctx.band_wavelength_nm = tables.compiled.band_wavelength(band);
     ctx.back_face = back_side ? 1 : 0;
-    return evaluate_leaf_rrt_optics(view, material_id, ctx);
+    return evaluate_leaf_rrt_optics(tables, materials, material_id, ctx);
 }
 
 // Returns the emissivity of instance i (clamped to [0, 1]), or 0.98 when the
 // request has none for it.
-float instance_emissivity(const LeafRrtScene& view, int32_t instance) {
-    const TurbidLeafRrtRequest& r = *view.request;
+float instance_emissivity(const SceneTables& tables, const TurbidLeafRrtRequest& request, int32_t instance) {
+    const TurbidLeafRrtRequest& r = request;
     float e = kLeafEmissivity;
-    if (r.instance_emissivity != nullptr && instance >= 0 && instance < view.hits.instance_count) {
+    if (r.instance_emissivity != nullptr && instance >= 0 && instance < tables.instance_count) {
         e = r.instance_emissivity[instance];
     }
     return std::clamp(e, 0.0f, 1.0f);
@@ -55,9 +60,10 @@ float instance_emissivity(const LeafRrtScene& view, int32_t instance) {
 
 // Returns the longwave radiance of instance i, or `missing` when the request
 // has none for it (or, with `positive_only`, when it is not positive).
-float instance_radiance(const LeafRrtScene& view, int32_t instance, bool positive_only, float missing) {
-    const TurbidLeafRrtRequest& r = *view.request;
-    if (r.instance_lw_radiance == nullptr || instance < 0 || instance >= view.hits.instance_count) return missing;
+float instance_radiance(const SceneTables& tables, const TurbidLeafRrtRequest& request, int32_t instance,
+                        bool positive_only, float missing) {
+    const TurbidLeafRrtRequest& r = request;
+    if (r.instance_lw_radiance == nullptr || instance < 0 || instance >= tables.instance_count) return missing;
     const float value = r.instance_lw_radiance[instance];
     return (positive_only && !(value > 0.0f)) ? missing : value;
 }
@@ -66,8 +72,9 @@ float instance_radiance(const LeafRrtScene& view, int32_t instance, bool positiv
 // temperature and emissivity of the request when it has both tables, else
 // the scene's temperature and emissivity (`fallback_emissivity` where the
 // scene has none for g).
-float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emissivity) {
-    const TurbidLeafRrtRequest& r = *view.request;
+float primitive_emission(const SceneTables& tables, const TurbidLeafRrtRequest& request, int32_t g,
+                         float fallback_emissivity) {
+    const TurbidLeafRrtRequest& r = request;
     float temperature = 0.0f;
     float emissivity = fallback_emissivity;
     if (r.primitive_temperatures != nullptr && r.primitive_emissivities != nullptr && r.primitive_count >= 0) {
@@ -75,8 +82,10 @@ float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emi
         temperature = r.primitive_temperatures[g];
         emissivity = r.primitive_emissivities[g];
     } else {
-        const std::span<const float> temperatures = view.primitive_temperatures;
-        const std::span<const float> emissivities = view.primitive_emissivities;
+        const std::span<const float> temperatures = std::span<const float>{
+            tables.primitive_temperatures, static_cast<size_t>(tables.primitive_temperature_count)};
+        const std::span<const float> emissivities = std::span<const float>{
+            tables.primitive_emissivities, static_cast<size_t>(tables.primitive_emissivity_count)};
         if (g < 0 || static_cast<size_t>(g) >= temperatures.size()) return 0.0f;
         temperature = temperatures[static_cast<size_t>(g)];
         if (static_cast<size_t>(g) < emissivities.size()) emissivity = emissivities[static_cast<size_t>(g)];
@@ -86,41 +95,42 @@ float primitive_emission(const LeafRrtScene& view, int32_t g, float fallback_emi
 
 // Returns the sky radiance of band b towards the unit direction d: the
 // caller's table, else its isotropic value, else the scene's own sky.
-float sky_value(const LeafRrtScene& view, Vec3f d, int32_t band) {
-    const TurbidLeafRrtRequest& r = *view.request;
+float sky_value(const SceneTables& tables, const TurbidLeafRrtRequest& request, Vec3f d, int32_t band) {
+    const TurbidLeafRrtRequest& r = request;
     if (r.sky_directional_table != nullptr) {
         const SpectralParamsView table{r.sky_directional_table,
                                        static_cast<int64_t>(r.n_bands) * kSkyTableValuesPerBand};
         return static_cast<float>(lookup_sky_table(table, 0, d, band));
     }
     if (r.sky_diffuse_radiance != nullptr) return r.sky_diffuse_radiance[band];
-    return static_cast<float>(sky_radiance(view.params, view.sky, d, band));
+    const EmissionSceneView emission = emission_scene_view(tables);
+    return static_cast<float>(sky_radiance(emission.params, emission.sky, d, band));
 }
 
-bool triangle_back_side(const LeafRrtScene& view, const ClosestHit& hit, Vec3f d) {
-    const std::span<const WorldTriangle> triangles = view.triangles;
+bool triangle_back_side(const SceneTables& tables, const ClosestHit& hit, Vec3f d) {
+    const std::span<const WorldTriangle> triangles{tables.triangles, static_cast<size_t>(tables.primitive_count)};
     const int32_t g = hit.global_primitive_id;
     if (g < 0 || static_cast<size_t>(g) >= triangles.size()) return hit.back_face != 0;
     const Float3& n = triangles[static_cast<size_t>(g)].normal;
     return d.x * n[0] + d.y * n[1] + d.z * n[2] > 0.0f;
 }
 
-ShadingContext hit_context(const LeafRrtScene& view, const ClosestHit& hit, int32_t band, bool back_side) {
-    ShadingContext ctx = make_hit_context(hit, band, view.materials.band_wavelength(band));
+ShadingContext hit_context(const SceneTables& tables, const ClosestHit& hit, int32_t band, bool back_side) {
+    ShadingContext ctx = make_hit_context(hit, band, tables.compiled.band_wavelength(band));
     ctx.back_face = back_side ? 1 : 0;
     return ctx;
 }
 
-RegionStack regions_at_point(const LeafRrtScene& view, Vec3f origin, Vec3f d, uint32_t& status) {
-    return view.boundaries.media.count > 0 ? query_active_regions(view.boundaries, origin, d, 0.0f, status)
-                                           : RegionStack{};
+RegionStack regions_at_point(const MediumBoundaryScene& bounds, Vec3f origin, Vec3f d, uint32_t& status) {
+    return bounds.media.count > 0 ? query_active_regions(bounds, origin, d, 0.0f, status) : RegionStack{};
 }
 
 }  // namespace
 
-LeafOptics evaluate_leaf_rrt_optics(const LeafRrtScene& view, int32_t material_id, const ShadingContext& ctx) {
-    if (material_id < 0 || material_id >= view.material_count) return LeafOptics{kNaN, kNaN, kNaN};
-    const ClosureEvaluation e = evaluate_surface_closure(view.materials, view.material_list[material_id], ctx);
+LeafOptics evaluate_leaf_rrt_optics(const SceneTables& tables, const MaterialTablesView& materials, int32_t material_id,
+                                    const ShadingContext& ctx) {
+    if (material_id < 0 || material_id >= tables.material_count) return LeafOptics{kNaN, kNaN, kNaN};
+    const ClosureEvaluation e = evaluate_surface_closure(materials, tables.materials[material_id], ctx);
     if (!e.valid) return LeafOptics{kNaN, kNaN, kNaN};
     const float r = std::clamp(e.side_reflectance, 0.0f, 1.0f);
     const float t = std::clamp(e.transmittance, 0.0f, 1.0f - r);
@@ -138,7 +148,9 @@ struct LeafWalkHit : WalkHit {
 // The tracer of the sun walk: the scene's closest hits (every surface
 // counts), the regions of scenes with media.
 struct LeafSunTracer {
-    const LeafRrtScene& view;
+    const SceneTables& tables;
+    const EmbreeTracer& tracer;
+    const MediumBoundaryScene& bounds;
     float tile_x = 0.0f;
     float tile_y = 0.0f;
     int32_t num_repetitions = 0;
@@ -146,16 +158,16 @@ struct LeafSunTracer {
 
     LeafWalkHit closest(Vec3f origin, Vec3f direction, int32_t, uint32_t&) const {
         LeafWalkHit hit;
-        hit.full = trace_closest_hit(view.hits, view.tracer, origin, direction, kRayStart, 1e30f, false);
+        hit.full = trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, 1e30f, false);
         hit.hit = hit.full.hit != 0;
         hit.t = hit.full.t;
         hit.position = load_vec3(hit.full.position);
-        hit.medium = hit.hit ? view.tracer.boundary_medium_of_material(hit.full.material_id) : -1;
+        hit.medium = hit.hit ? tracer.boundary_medium_of_material(hit.full.material_id) : -1;
         hit.key = hit.full.instance_index;
         return hit;
     }
     RegionStack regions_at(Vec3f origin, Vec3f direction, float, uint32_t& status) const {
-        return regions_at_point(view, origin, direction, status);
+        return regions_at_point(bounds, origin, direction, status);
     }
     bool requery_after_crossing(const LeafWalkHit&) const { return false; }
 };
@@ -163,12 +175,15 @@ struct LeafSunTracer {
 // Media attenuate the sun (given up below 1e-6); translucent surfaces pass
 // their transmittance in the band.
 struct LeafSunPolicy {
-    const LeafRrtScene& view;
+    const SceneTables& tables;
+    const MaterialTablesView& materials;
+    Vec3f sun;  // unit, towards the sun
     int32_t band;
     LeafSunTransmittance out;
 
     float extinction(const RegionStack& regions, Vec3f direction) const {
-        return region_stack_extinction(regions, view.boundaries, direction);
+        return orvik::region_stack_extinction(regions.region_ids, regions.depth,
+                                              MediumTableView{tables.media, tables.medium_count}, direction);
     }
     bool add_segment(const RegionStack&, Vec3f, float length, float extinction) {
         out.tau *= std::exp(-length * extinction);
@@ -177,9 +192,10 @@ struct LeafSunPolicy {
     }
     bool pass_opaque(const LeafWalkHit& hit) {
         out.blocked = true;
-        const bool back = triangle_back_side(view, hit.full, view.sun_direction);
+        const bool back = triangle_back_side(tables, hit.full, sun);
         const float t =
-            evaluate_leaf_rrt_optics(view, hit.full.material_id, hit_context(view, hit.full, band, back)).transmittance;
+            evaluate_leaf_rrt_optics(tables, materials, hit.full.material_id, hit_context(tables, hit.full, band, back))
+                .transmittance;
         out.factor = t > 0.0f ? out.factor * t : 0.0f;
         if (out.factor < kCutoff) out.factor = 0.0f;
         return out.factor > 0.0f;
@@ -188,13 +204,14 @@ struct LeafSunPolicy {
 
 }  // namespace
 
-LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
-                                                int32_t band, uint32_t& status) {
-    const MediumBoundaryScene& bounds = view.boundaries;
-    const LeafSunTracer tracer{view, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions,
-                               scene_heights(bounds)};
-    LeafSunPolicy policy{view, band, {}};
-    switch (walk_to_light(tracer, policy, origin, view.sun_direction, regions, status)) {
+LeafSunTransmittance leaf_rrt_sun_transmittance(const SceneTables& tables, const EmbreeTracer& tracer,
+                                                const MaterialTablesView& materials, const MediumBoundaryScene& bounds,
+                                                Vec3f sun_direction, Vec3f origin, RegionStack regions, int32_t band,
+                                                uint32_t& status) {
+    const LeafSunTracer sun_tracer{
+        tables, tracer, bounds, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions, tracer.heights()};
+    LeafSunPolicy policy{tables, materials, sun_direction, band, {}};
+    switch (walk_to_light(sun_tracer, policy, origin, sun_direction, regions, status)) {
         case LightWalkEnd::escaped:
         case LightWalkEnd::stopped: break;
         case LightWalkEnd::unbounded: policy.out.tau = 0.0f; break;
@@ -206,10 +223,11 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f 
     return policy.out;
 }
 
-float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
-                         Pcg32& rng, uint32_t& status) {
-    const TurbidLeafRrtRequest& r = *view.request;
-    const MediumBoundaryScene& bounds = view.boundaries;
+float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, const MaterialTablesView& materials,
+                         const MediumBoundaryScene& bounds, const TurbidLeafRrtRequest& request, Vec3f origin,
+                         Vec3f direction, RegionStack regions, int32_t band, Pcg32& rng, uint32_t& status) {
+    const TurbidLeafRrtRequest& r = request;
+    const Vec3f sun = leaf_sun_direction(request);
     float result = 0.0f;
     int32_t interactions = 0;
     int32_t wraps = 0;
@@ -217,7 +235,7 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     Vec3f d = direction;
     while (interactions < r.max_depth) {
         // The next event along the ray.
-        const ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, 1e30f, false);
+        const ClosestHit hit = trace_closest_hit(hit_tables(tables), tracer, o, d, kRayStart, 1e30f, false);
         const Interaction event = find_next_interaction(bounds, hit, o, d, regions, wraps, rng, status);
         if (status != 0) return result;
         if (event.kind == kInteractionTileWall) {
@@ -225,11 +243,11 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                                bounds.scene_y_size) +
                 d * kRayStepOff;
             ++wraps;
-            regions = regions_at_point(view, o, d, status);
+            regions = regions_at_point(bounds, o, d, status);
             if (status != 0) return result;
             continue;
         }
-        if (event.kind == kInteractionNone) return result + sky_value(view, d, band);
+        if (event.kind == kInteractionNone) return result + sky_value(tables, request, d, band);
         ++interactions;
         if (event.kind == kInteractionMediumBoundary) {
             if (!apply_crossing(regions, event.medium, event.key)) return result;
@@ -247,33 +265,34 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
                 n_e = dot(d, Vec3f{0.0f, 0.0f, 1.0f}) > 0.0f ? Vec3f{0.0f, 0.0f, -1.0f} : Vec3f{0.0f, 0.0f, 1.0f};
             }
             if (r.thermal_mode) {
-                const float e = instance_emissivity(view, event.key);
-                result += instance_radiance(view, event.key, false, 0.0f);
+                const float e = instance_emissivity(tables, request, event.key);
+                result += instance_radiance(tables, request, event.key, false, 0.0f);
                 optics = LeafOptics{1.0f - e, 0.0f, e};
             } else {
-                optics = medium_optics(view, event.medium, event.position, event.key, band, false);
+                optics = medium_optics(tables, materials, event.medium, event.position, event.key, band, false);
             }
         } else {
-            const bool back = triangle_back_side(view, hit, d);
+            const bool back = triangle_back_side(tables, hit, d);
             n_e = load_vec3(hit.geometric_normal);  // already faces against the ray
             if (r.thermal_mode) {
-                const float e = instance_emissivity(view, hit.instance_index);
-                const float emitted = instance_radiance(view, hit.instance_index, true, -1.0f);
-                result += emitted >= 0.0f ? emitted : primitive_emission(view, hit.global_primitive_id, e);
+                const float e = instance_emissivity(tables, request, hit.instance_index);
+                const float emitted = instance_radiance(tables, request, hit.instance_index, true, -1.0f);
+                result += emitted >= 0.0f ? emitted : primitive_emission(tables, request, hit.global_primitive_id, e);
                 optics = LeafOptics{1.0f - e, 0.0f, e};
             } else {
-                optics = evaluate_leaf_rrt_optics(view, hit.material_id, hit_context(view, hit, band, back));
+                optics =
+                    evaluate_leaf_rrt_optics(tables, materials, hit.material_id, hit_context(tables, hit, band, back));
             }
         }
         // The sun at the event.
-        const Vec3f sun = view.sun_direction;
         if (r.sun_irradiance != nullptr && r.sun_irradiance[band] > 0.0f) {
             const float c = dot(n_e, sun);
             if (c != 0.0f) {
                 const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
                 if (chosen > 0.0f) {
                     const LeafSunTransmittance s =
-                        leaf_rrt_sun_transmittance(view, event.position + sun * kRayStepOff, regions, band, status);
+                        leaf_rrt_sun_transmittance(tables, tracer, materials, bounds, sun,
+                                                   event.position + sun * kRayStepOff, regions, band, status);
                     if (status != 0) return result;
                     result += chosen * kInvPiF * r.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
                 }
@@ -288,21 +307,11 @@ float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction
     return result;
 }
 
-backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene) {
-    const SceneFieldProgramInputs gate(scene);
-    const backend::FieldProgramState& state = *gate.view().state;
-    backend::FieldProgramSelection selection;
-    state.native_requirements(gate.view().data);
-    selection.compiler = state.compiler_requirements();
-    selection.program =
-        backend::make_native_program_key("embree", "turbid", selection.compiler.workflow, selection.compiler.profile,
-                                         kCpuFieldProgramCapacity, kCpuProgramSourceSha256);
-    selection.compiler.check_covered_by(selection.program);
-    selection.selected = true;
-    return selection;
-}
+namespace {
 
-TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
+// The transfer of every sample, without the execution record.
+TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                       const TurbidLeafRrtRequest& request) {
     TurbidLeafRrtResult result;
     const int32_t n = std::max(request.n, 0);
     const int32_t bands = std::max(request.n_bands, 0);
@@ -316,29 +325,14 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     scene.require_built();
 
     const SceneTables tables = scene.tables();
-    LeafRrtScene view;
-    view.tracer = scene.tracer();
-    view.hits = hit_tables(tables);
-    view.boundaries = medium_boundary_scene(tables, view.tracer.scene);
-    view.primitive_temperatures = {tables.primitive_temperatures,
-                                   static_cast<size_t>(tables.primitive_temperature_count)};
-    view.primitive_emissivities = {tables.primitive_emissivities,
-                                   static_cast<size_t>(tables.primitive_emissivity_count)};
-    view.materials = material_tables_view(tables);
-    const EmissionSceneView emission = emission_scene_view(tables);
-    view.sky = emission.sky;
-    view.params = emission.params;
-    view.material_list = tables.materials;
-    view.material_count = tables.material_count;
-    view.triangles = {tables.triangles, static_cast<size_t>(tables.primitive_count)};
-    view.request = &request;
-    const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
-    view.sun_direction = sun / length(sun);
+    const Vec3f sun_direction = leaf_sun_direction(request);
+    const MaterialTablesView materials = material_tables_view(tables);
+    const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
 
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
     const int32_t rays = request.rays_per_sample;
     const float ray_weight = kPiF / static_cast<float>(rays);
-    const EmbreeSceneManager::QueryPin pin(scene);
+    const SceneDescription::QueryPin pin(scene);
 
     const auto trace_sample = [&](int32_t s, uint32_t& status) {
         const auto su = static_cast<size_t>(s);
@@ -364,22 +358,27 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
         }
         for (int32_t b = 0; b < bands; ++b) {
             const size_t at = static_cast<size_t>(b) * static_cast<size_t>(n) + su;
-            const LeafOptics front = m >= 0 ? medium_optics(view, m, p, instance, b, false) : LeafOptics{0, 0, 1};
-            const LeafOptics back = m >= 0 ? medium_optics(view, m, p, instance, b, true) : LeafOptics{0, 0, 1};
+            const LeafOptics front =
+                m >= 0 ? medium_optics(tables, materials, m, p, instance, b, false) : LeafOptics{0, 0, 1};
+            const LeafOptics back =
+                m >= 0 ? medium_optics(tables, materials, m, p, instance, b, true) : LeafOptics{0, 0, 1};
             for (int32_t j = 0; j < rays && status == 0; ++j) {
                 Pcg32 rng = sample_stream(su, static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
                                           x * 7919ULL + 17ULL);
                 const Vec3f up = draw_cosine_direction(n_leaf, rng);
-                result.top[at] += trace_leaf_rrt_ray(view, p + up * kRayStepOff, up, start, b, rng, status) *
+                result.top[at] += trace_leaf_rrt_ray(tables, tracer, materials, bounds, request, p + up * kRayStepOff,
+                                                     up, start, b, rng, status) *
                                   ray_weight * front.absorptance;
                 const Vec3f down = draw_cosine_direction(-n_leaf, rng);
-                result.bottom[at] += trace_leaf_rrt_ray(view, p + down * kRayStepOff, down, start, b, rng, status) *
+                result.bottom[at] += trace_leaf_rrt_ray(tables, tracer, materials, bounds, request,
+                                                        p + down * kRayStepOff, down, start, b, rng, status) *
                                      ray_weight * back.absorptance;
                 // The sun once per sample and band.
                 if (j != 0 || request.sun_irradiance == nullptr || !(request.sun_irradiance[b] > 0.0f)) continue;
                 const LeafSunTransmittance t =
-                    leaf_rrt_sun_transmittance(view, p + view.sun_direction * kRayStepOff, start, b, status);
-                const float c = dot(n_leaf, view.sun_direction);
+                    leaf_rrt_sun_transmittance(tables, tracer, materials, bounds, sun_direction,
+                                               p + sun_direction * kRayStepOff, start, b, status);
+                const float c = dot(n_leaf, sun_direction);
                 const float e = std::fabs(c) * request.sun_irradiance[b] * t.factor;
                 if (c >= 0.0f) {
                     result.top[at] += e * t.tau * front.absorptance;
@@ -412,6 +411,20 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
             std::fill(v->begin(), v->end(), 0.0f);
         }
     }
+    return result;
+}
+
+}  // namespace
+
+TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                        const TurbidLeafRrtRequest& request) {
+    TurbidLeafRrtResult result = trace_leaf_samples(scene, tracer, request);
+    // The program is selected after the run: a mismatch is reported only
+    // for a run that traced.
+    const backend::FieldProgramSelection selection =
+        select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
+                                               kTurbidLeafRrtExecutor, &selection);
     return result;
 }
 

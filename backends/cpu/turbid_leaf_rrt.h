@@ -12,7 +12,7 @@
 // on (seed, sample, band, ray), so results do not depend on the worker count.
 #pragma once
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
@@ -21,6 +21,8 @@
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
 #include "core/field_program.h"
+#include "core/requests/turbid_leaf_rrt.h"
+#include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
 
 #include <cstdint>
@@ -32,23 +34,10 @@ namespace orvik::embree {
 // Executor of the leaf reverse transfer.
 inline constexpr char kTurbidLeafRrtExecutor[] = "embree.cpu.turbid_leaf_rrt";
 
-// What the walks read of a built scene, gathered once per run; borrows the
-// scene's tables and the request.
-struct LeafRrtScene {
-    EmbreeTracer tracer;
-    HitTables hits;
-    std::span<const float> primitive_temperatures;  // K, by global primitive id; empty when not set
-    std::span<const float> primitive_emissivities;
-    MediumBoundaryScene boundaries;
-    MaterialTablesView materials;
-    const SceneMaterial* material_list = nullptr;
-    int32_t material_count = 0;
-    SkyView sky;
-    SpectralParamsView params;
-    std::span<const WorldTriangle> triangles;  // global primitive order
-    const TurbidLeafRrtRequest* request = nullptr;
-    Vec3f sun_direction{0.0f, 0.0f, 1.0f};  // unit, towards the sun
-};
+// The functions below read the scene's tables and trace through its tracer;
+// `materials` and `bounds` are the tables as the shading library and the
+// region walk read them (material_tables_view, medium_boundary_scene), made
+// once per run.
 
 // Reflectance, transmittance and absorptance of a face (dimensionless).
 struct LeafOptics {
@@ -61,7 +50,8 @@ struct LeafOptics {
 // clamped to R in [0, 1], T in [0, 1 - R], A = max(0, 1 - R - T); NaN, NaN,
 // NaN when the material is outside the table or its closure does not
 // evaluate.
-LeafOptics evaluate_leaf_rrt_optics(const LeafRrtScene& view, int32_t material_id, const ShadingContext& ctx);
+LeafOptics evaluate_leaf_rrt_optics(const SceneTables& tables, const MaterialTablesView& materials, int32_t material_id,
+                                    const ShadingContext& ctx);
 
 // The sun seen from a point: medium transmittance `tau`, the product of the
 // transmittances of the surfaces crossed `factor`, and whether a surface
@@ -76,30 +66,29 @@ struct LeafSunTransmittance {
 // band `band`, walking through media, tiles and translucent surfaces from the
 // given regions (a copy is updated). The region queries' failures are set
 // in status.
-LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& view, Vec3f origin, RegionStack regions,
-                                                int32_t band, uint32_t& status);
+LeafSunTransmittance leaf_rrt_sun_transmittance(const SceneTables& tables, const EmbreeTracer& tracer,
+                                                const MaterialTablesView& materials, const MediumBoundaryScene& bounds,
+                                                Vec3f sun_direction, Vec3f origin, RegionStack regions, int32_t band,
+                                                uint32_t& status);
 
 // Returns the radiance (W m^-2 sr^-1) arriving at origin from the unit
 // direction in band `band` by one analog walk; advances rng. The failures of
 // the region queries of scenes with homogeneous media are set in status and
 // end the walk.
-float trace_leaf_rrt_ray(const LeafRrtScene& view, Vec3f origin, Vec3f direction, RegionStack regions, int32_t band,
-                         Pcg32& rng, uint32_t& status);
+float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, const MaterialTablesView& materials,
+                         const MediumBoundaryScene& bounds, const TurbidLeafRrtRequest& request, Vec3f origin,
+                         Vec3f direction, RegionStack regions, int32_t band, Pcg32& rng, uint32_t& status);
 
 // Runs the transfer for every sample of the request on one worker per
-// hardware thread. The request's arrays must hold the counts it states
-// (check_turbid_leaf_rrt_shapes and check_turbid_leaf_rrt_indices). Throws
+// hardware thread, then selects the scene's "turbid" program (the
+// field-program mismatch error, std::runtime_error) for the execution
+// record. The request must have passed its check. Throws
 // std::runtime_error "Embree: build the scene before tracing rays" on an
 // unbuilt scene with samples to trace. A region query's capacity failure
 // stops every worker and leaves the arrays zero with the failure codes in
 // native_error_flags; any other worker exception is rethrown once all
 // workers have finished.
-TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
-
-// Returns the program that serves a leaf run: the scene's compiler
-// requirements checked against its native record, keyed as the CPU "turbid"
-// program at capacity 2500 with the module's source identity, coverage
-// checked. Throws the field-program mismatch error (std::runtime_error).
-backend::FieldProgramSelection select_turbid_leaf_rrt_program(const EmbreeSceneManager& scene);
+TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
+                                        const TurbidLeafRrtRequest& request);
 
 }  // namespace orvik::embree

@@ -8,6 +8,7 @@
 #include "core/device/instance_leaf_inputs.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/property_field.h"
+#include "core/device/host_device.h"
 #include "core/scene/material.h"
 #include "core/scene/primitive_inputs.h"
 #include "core/scene/settings.h"
@@ -73,6 +74,12 @@ struct CompiledMaterialView {
     std::int32_t band_count = 0;
     const float* band_wavelengths_nm = nullptr;
     std::int32_t band_wavelength_count = 0;
+
+    // Returns the wavelength (nm) of band `band`, 0 when the scene has none.
+    ORVIK_HD float band_wavelength(std::int32_t band) const {
+        return (band_wavelengths_nm != nullptr && band >= 0 && band < band_wavelength_count) ? band_wavelengths_nm[band]
+                                                                                             : 0.0f;
+    }
 };
 
 struct SceneTables {

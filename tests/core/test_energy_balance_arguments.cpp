@@ -1,6 +1,8 @@
 // Argument checks of the energy-balance, radiation-field and leaf
 // reverse-transfer entry points: exact messages, exception kinds and order.
 #include "core/energy_balance_arguments.h"
+#include "core/energy_balance_records.h"
+#include "core/requests/turbid_leaf_rrt.h"
 
 #include <gtest/gtest.h>
 

@@ -40,11 +40,6 @@ struct MaterialTablesView : CompiledMaterialView {
     ORVIK_HD const ThermalClosure* thermal_closure(std::int32_t i) const {
         return (thermal_closures != nullptr && i >= 0 && i < thermal_closure_count) ? thermal_closures + i : nullptr;
     }
-    // Returns the wavelength of a band in nm, 0 when the scene has none for it.
-    ORVIK_HD float band_wavelength(std::int32_t band) const {
-        return (band_wavelengths_nm != nullptr && band >= 0 && band < band_wavelength_count) ? band_wavelengths_nm[band]
-                                                                                             : 0.0f;
-    }
 };
 
 }  // namespace orvik

@@ -1,7 +1,7 @@
 // Shared pieces of the backward-tracer tests.
 #pragma once
 
-#include "backends/cpu/optical_backward.h"
+#include "backends/cpu/embree_modes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // surface: thread-count independence, the hero band of homogeneous
 // scattering, the crossing limit of a path, and the camera inside a medium.
 #include "tests/backends/cpu/backward_runs.h"
-#include "backends/cpu/optical_backward.h"
+#include "backends/cpu/embree_modes.h"
 
 #include "core/scene/settings.h"
 #include "tests/support/scenes.h"

@@ -2,6 +2,8 @@
 // which inputs it reads, its worker pool and its determinism.
 #include "backends/cpu/energy_balance_transport.h"
 
+#include "backends/cpu/embree_scene_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,11 +38,17 @@ void build_partly_shadowed(EmbreeSceneManager& scene) {
 }
 
 MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samples, int32_t num_threads,
-                                 const float* albedos, const float* split = nullptr) {
-    const float sun = 1000.0f;
-    const float sky = 100.0f;
-    return run_energy_balance(scene, n_samples, 8, 0, &sun, &sky, 0.0f, 0.3f, 0.0f, 1.0f, true, albedos, split, split,
-                              split, num_threads);
+                                 const float* albedos) {
+    static const float sun = 1000.0f;
+    static const float sky = 100.0f;
+    orvik::EnergyBalanceRequest request;
+    request.n_samples = n_samples;
+    request.sun_irradiance = &sun;
+    request.sky_diffuse_radiance = &sky;
+    request.sun_dir[0] = 0.3f;
+    request.sw_albedos.values = albedos;
+    request.num_threads = num_threads;
+    return run_energy_balance(scene, scene.tracer(), request);
 }
 
 }  // namespace
@@ -60,15 +68,12 @@ TEST(EnergyBalanceTransport, FillsOnlyTopAndBottom) {
     EXPECT_EQ(r.execution.dispatch_seconds, -1.0);
 }
 
-TEST(EnergyBalanceTransport, OneWorkerIsReproducibleAndSplitOpticsAreNotRead) {
+TEST(EnergyBalanceTransport, OneWorkerIsReproducible) {
     EmbreeSceneManager scene;
     build_partly_shadowed(scene);
     const std::vector<float> albedos(4, 0.3f);
-    // One value where the kernel would need four: reading it would run past
-    // the end, which the address sanitizer reports.
-    const float split_optics = 0.9f;
     const MultibandEnergyBalanceResult a = run(scene, 64, 1, albedos.data());
-    const MultibandEnergyBalanceResult b = run(scene, 64, 1, albedos.data(), &split_optics);
+    const MultibandEnergyBalanceResult b = run(scene, 64, 1, albedos.data());
     EXPECT_EQ(a.top, b.top);
     EXPECT_EQ(a.bottom, b.bottom);
     // The ground's bottom faces look down into the empty sky (100 W m^-2 sr^-1).

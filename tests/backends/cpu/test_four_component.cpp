@@ -1,6 +1,6 @@
 // The four-component imager below its Python function: the pixel label rule,
 // the entry into the repetitive tile, and the run's guards.
-#include "backends/cpu/four_component.h"
+#include "backends/cpu/embree_modes.h"
 #include "backends/cpu/shading/repetition.h"
 
 #include <gtest/gtest.h>

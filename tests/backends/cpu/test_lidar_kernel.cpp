@@ -1,6 +1,6 @@
 // The CPU LiDAR kernel: entry checks, progress and the direct and waveform
 // runs over one ground quad.
-#include "backends/cpu/lidar_kernel.h"
+#include "backends/cpu/embree_modes.h"
 #include "backends/cpu/scene_shading_views.h"
 
 #include <gtest/gtest.h>

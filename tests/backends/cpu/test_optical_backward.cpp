@@ -1,5 +1,5 @@
 #include "tests/backends/cpu/backward_runs.h"
-#include "backends/cpu/optical_backward.h"
+#include "backends/cpu/embree_modes.h"
 #include "backends/cpu/optical_brf.h"
 
 #include "core/scene/settings.h"
@@ -143,7 +143,7 @@ TEST(OpticalBrf, AbortedDirectionIsReportedNotZeroAndSensorIsRestored) {
     orvik::embree::BrfResult result;
     orvik::embree::run_optical_brf(
         result, scene, directions, true, 1, 4, {},
-        [&](OpticalBackwardResult& run, const EmbreeSceneManager& s, int32_t spp, int32_t depth) {
+        [&](OpticalBackwardResult& run, const orvik::SceneDescription& s, int32_t spp, int32_t depth) {
             ++runs;
             EXPECT_EQ(s.sensor().width, 32);
             EXPECT_EQ(spp, 16);  // the lower clamp

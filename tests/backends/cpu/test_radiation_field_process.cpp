@@ -2,6 +2,8 @@
 // the worker count, and a run without samples.
 #include "backends/cpu/radiation_field_process.h"
 
+#include "backends/cpu/embree_scene_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,8 +38,17 @@ MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samp
     const float sky[2] = {40.0f, 20.0f};
     // Two bands over four primitives, band-major.
     const std::vector<float> albedos{0.3f, 0.3f, 0.2f, 0.2f, 0.6f, 0.6f, 0.4f, 0.4f};
-    return orvik::embree::run_radiation_field_process(scene, 2, n_samples, 8, sun, sky, nullptr, 0.4f, 0.1f, 1.0f, true,
-                                                      albedos.data(), nullptr, nullptr, nullptr, num_threads);
+    orvik::RadiationFieldRequest request;
+    request.n_bands = 2;
+    request.n_samples = n_samples;
+    request.sun_irradiance.values = sun;
+    request.sky_diffuse_radiance.values = sky;
+    request.sun_dir[0] = 0.4f;
+    request.sun_dir[1] = 0.1f;
+    request.sun_dir[2] = 1.0f;
+    request.sw_albedos.values = albedos.data();
+    request.num_threads = num_threads;
+    return orvik::embree::run_radiation_field_process(scene, scene.tracer(), request);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "backends/cpu/shading/expand_hit.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
+#include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/shaders/shared/optical_records.h"
 #include "tests/backends/vulkan/twins/hit_twin_records.h"
 #include "twin_harness.h"
@@ -249,6 +250,128 @@ TEST_F(TwinTest, TheOpticalSceneRecordsReadAlikeInGlsl) {
     const std::vector<OpticalRecordWords> device =
         run_twin<OpticalRecordWords>(*context, twin_program("twin_optical_records"), std::vector{records});
     EXPECT_THAT(device[0].words, ::testing::ElementsAreArray(w));
+}
+
+// The device's own query: rays traced with a ray query against the scene
+// manager's top level and expanded over the device records give the hits of
+// the scene manager's closest-hit query, which expands on the host.
+TEST_F(TwinTest, RayQueryHitsExpandAsTheClosestHitQueryDoes) {
+    const std::vector<Mesh> host_meshes = meshes();
+    VulkanSceneManager scene(context.get(), std::string(ORVIK_SPIRV_DIR) + "/trace.spv");
+    for (const Mesh& m : host_meshes) {
+        std::vector<Float3> vertices, normals;
+        std::vector<Int3> indices;
+        std::vector<Float2> texcoords;
+        for (size_t k = 0; k < m.vertices.size() / 3; ++k) {
+            vertices.push_back({m.vertices[3 * k], m.vertices[3 * k + 1], m.vertices[3 * k + 2]});
+            normals.push_back({m.normals[3 * k], m.normals[3 * k + 1], m.normals[3 * k + 2]});
+            if (!m.texcoords.empty()) texcoords.push_back({m.texcoords[2 * k], m.texcoords[2 * k + 1]});
+        }
+        for (size_t k = 0; k < m.indices.size() / 3; ++k) {
+            indices.push_back({m.indices[3 * k], m.indices[3 * k + 1], m.indices[3 * k + 2]});
+        }
+        scene.add_mesh(std::move(vertices), std::move(normals), std::move(indices), m.material_id,
+                       std::move(texcoords));
+    }
+    for (const Instance& inst : kInstances) scene.add_instance_xform(inst.mesh_id, inst.transform);
+    scene.build();
+
+    // Rays at random points of the sheared grid (instance 1), from above and below.
+    const Instance& sheared = kInstances[1];
+    const Mesh& grid = host_meshes[0];
+    std::vector<QueryRay> rays;
+    std::vector<HitRay> device_rays;
+    Pcg32 draw;
+    draw.seed(3, 1000);
+    for (int k = 0; k < 1000; ++k) {
+        const int32_t* tri = grid.indices.data() + 3 * (draw.next_u32() % (grid.indices.size() / 3));
+        const float a = draw.next_float();
+        const float b = draw.next_float();
+        const float u = a + b > 1.0f ? 1.0f - a : a;
+        const float v = a + b > 1.0f ? 1.0f - b : b;
+        const Vec3f local = (1.0f - u - v) * load_vec3(grid.vertices.data() + 3 * tri[0]) +
+                            u * load_vec3(grid.vertices.data() + 3 * tri[1]) +
+                            v * load_vec3(grid.vertices.data() + 3 * tri[2]);
+        const Vec3f target = place_point(sheared.transform, local);
+        const Vec3f origin =
+            target + Vec3f{4.0f * draw.next_float() - 2.0f, 4.0f * draw.next_float() - 2.0f, k % 4 ? 6.0f : -6.0f};
+        const Vec3f direction = target - origin;
+        QueryRay ray;
+        store_vec3(origin, ray.origin);
+        store_vec3(direction, ray.direction);
+        ray.tmin = kRayStart;
+        ray.tmax = 1e30f;
+        rays.push_back(ray);
+        device_rays.push_back({v4(origin), v4(direction)});
+        device_rays.back().origin.w = ray.tmin;
+        device_rays.back().direction.w = ray.tmax;
+    }
+    const std::vector<ClosestHit> host = scene.trace_closest(rays);
+
+    // One dispatch of the ray-query program: the top level at binding 0,
+    // the rays, the results and the scene's records from binding 1 on.
+    std::vector<std::vector<uint8_t>> tables{table_bytes(device_rays),
+                                             std::vector<uint8_t>(sizeof(HitResult) * rays.size())};
+    for (std::vector<uint8_t>& t : pack_device_scene(host_meshes)) tables.push_back(std::move(t));
+    constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    struct Push {
+        uint32_t count;
+        uint32_t grid_x;
+        int32_t instance_count;
+    };
+    PipelineFamily family;
+    create_family_layouts(*context, family, "twin ray query", 1 + static_cast<uint32_t>(tables.size()), true,
+                          sizeof(Push));
+    family.pipelines.push_back(create_compute_pipeline(*context, twin_program("twin_ray_query_hit"),
+                                                       family.pipeline_layout, "main", "twin ray query"));
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    std::vector<StorageBinding> writes;
+    for (const std::vector<uint8_t>& t : tables) {
+        buffers.push_back(std::make_unique<Buffer>(*context, t.size(), kStorage, kHostCoherentMemory));
+        buffers.back()->upload(t.data(), t.size(), 0);
+        writes.push_back({buffers.back().get()});
+    }
+    std::vector<HitResult> device(rays.size());
+    {
+        CallDescriptorSet set(*context, family, static_cast<uint32_t>(tables.size()), true);
+        set.write_acceleration_structure(scene.top_level());
+        set.write_storage_buffers(1, writes);
+        const DispatchGrid groups = dispatch_grid(workgroup_count(rays.size(), 64));
+        const Push push{static_cast<uint32_t>(rays.size()), groups.x, kInstanceCount};
+        context->immediate_submit([&](VkCommandBuffer command_buffer) {
+            record_dispatch(command_buffer, family.pipelines[0], family.pipeline_layout, set.set, &push, sizeof push,
+                            groups);
+            VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                    VK_ACCESS_HOST_READ_BIT};
+            vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                 &to_host, 0, nullptr, 0, nullptr);
+        });
+        buffers[1]->download(device.data(), buffers[1]->size, 0);
+    }
+    family.destroy(context->device());
+
+    TwinComparison cmp;
+    const FloatBound bound{16, 1e-5f, 1e-5f};
+    int hits = 0;
+    for (size_t i = 0; i < rays.size(); ++i) {
+        const HitResult& d = device[i];
+        const ClosestHit& h = host[i];
+        cmp.exact("hit", i, d.hit, uint32_t{h.hit});
+        if (!h.hit || !d.hit) continue;
+        ++hits;
+        cmp.exact("global_primitive_id", i, d.global_primitive_id, h.global_primitive_id);
+        cmp.exact("back_face", i, d.back_face, uint32_t{h.back_face});
+        cmp.close("u", i, d.uv.x, h.uv[0], bound);
+        cmp.close("v", i, d.uv.y, h.uv[1], bound);
+        for (int k = 0; k < 3; ++k) {
+            const float dg[3] = {d.geometric_normal.x, d.geometric_normal.y, d.geometric_normal.z};
+            const float ds[3] = {d.shading_normal.x, d.shading_normal.y, d.shading_normal.z};
+            cmp.close("geometric normal", i, dg[k], h.geometric_normal[k], bound);
+            cmp.close("shading normal", i, ds[k], h.shading_normal[k], bound);
+        }
+    }
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
+    EXPECT_GT(hits, 990);
 }
 
 }  // namespace

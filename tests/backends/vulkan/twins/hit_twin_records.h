@@ -33,6 +33,12 @@ struct HitCase {
     uint unused[2];
 };
 
+// A ray of the query: origin with t_min in w, direction with t_max in w.
+struct HitRay {
+    vec4 origin;
+    vec4 direction;
+};
+
 struct HitResult {
     vec4 position;
     vec4 shading_normal;

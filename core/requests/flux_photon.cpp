@@ -1,0 +1,16 @@
+#include "core/requests/flux_photon.h"
+
+#include "core/photon_grid.h"
+
+namespace orvik {
+
+void check(const FluxPhotonRequest& request) {
+    check_irradiance_map_request(request.nx, request.ny, request.num_bands, request.num_photons);
+}
+
+void check(const FluxPhotonRequest& request, const SceneTables& tables) {
+    check_irradiance_map_scene(photon_grid_extent(tables.repetition, tables.sensor), request.prob_sun,
+                               request.num_bands, tables.compiled.band_count);
+}
+
+}  // namespace orvik
