@@ -1,5 +1,6 @@
 #include "core/energy_balance_arguments.h"
 
+#include "core/checked_size.h"
 #include "core/requests/turbid_leaf_rrt.h"
 
 #include <limits>
@@ -63,6 +64,8 @@ void check_multiband_energy_balance_arguments(const MultibandEnergyBalanceArgume
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
     }
     const std::uint64_t per_band_primitive = band_primitive_count(args.n_bands, args.n_primitives);
+    // Every output holds n_bands x n_primitives values.
+    check_native_device_indexing(per_band_primitive, "energy-balance element count n_bands * n_primitives");
     if (args.sw_albedos.has_value()) {
         if (args.sw_albedos->size() != 1) {
             throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");

@@ -28,9 +28,11 @@ struct OpticalOutputSelection {
 
 // Returns the number of scattering-order bins of a selection: orders 0..K and
 // one bin for every order above K, or 0 when orders are not selected. A
-// negative K (refused when outputs are parsed) counts as 0.
-inline std::int32_t scattering_order_bins(const OpticalOutputSelection& selection) {
-    return selection.scattering_order ? std::max(selection.max_output_order, 0) + 2 : 0;
+// negative K (refused when outputs are parsed) counts as 0. Counted in 64
+// bits: a check refuses more bins than a device indexes before anything is
+// allocated.
+inline std::int64_t scattering_order_bins(const OpticalOutputSelection& selection) {
+    return selection.scattering_order ? std::int64_t{std::max(selection.max_output_order, 0)} + 2 : 0;
 }
 
 // Event kinds of the event decomposition, in plane order.

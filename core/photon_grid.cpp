@@ -54,6 +54,7 @@ void check_forward_grid_arguments(const ForwardGridArguments& args) {
             throw std::invalid_argument("layer_heights must be finite and strictly increasing");
         }
     }
+    if (args.num_brf_dirs < 0) throw std::invalid_argument("num_brf_dirs must not be negative");
     if (args.num_brf_dirs > 0 && args.brf_directions.size() < 3 * static_cast<uint64_t>(args.num_brf_dirs)) {
         throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
     }

@@ -57,6 +57,7 @@ BackwardMeshScene make_backward_mesh_scene(const SceneTables& t, const EmbreeTra
     view.tile_x = t.repetition.scene_x_size;
     view.tile_y = t.repetition.scene_y_size;
     view.top_height = t.bounds_max[2];
+    view.heights = scene_heights(t);
     view.terrain_following = t.terrain_following;
     view.footprint = footprint;
     return view;
@@ -86,8 +87,9 @@ void trace_backward_pixel_mesh(const BackwardMeshScene& view, int32_t x, int32_t
         ClosestHit hit = trace_closest_hit(view.hits, view.tracer, o, d, kRayStart, kRayEnd, false);
         if (!hit.hit) {
             // Tile wrap: re-enter through the opposite wall.
-            if (view.repetitive() && wraps < view.num_repetitions) {
-                const WallDistance wall = tile_wall_ahead(o, d, view.tile_x, view.tile_y);
+            if (view.repetitive()) {
+                const WallDistance wall =
+                    next_wrap_wall(o, d, view.tile_x, view.tile_y, view.heights, wraps, view.num_repetitions);
                 if (wall.axis != -1) {
                     o = wrap_into_tile(o + wall.distance * d, d, wall.axis, view.tile_x, view.tile_y);
                     ++wraps;

@@ -48,6 +48,7 @@ struct BackwardMeshScene {
     float tile_x = 0.0f;  // tile extents, world units; repetition needs both positive
     float tile_y = 0.0f;
     float top_height = 0.0f;  // largest z of the scene bounds
+    SceneHeights heights;
     bool terrain_following = false;
     bool footprint = false;  // the compiler asked for texture footprints
 

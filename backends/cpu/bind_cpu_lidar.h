@@ -2,6 +2,7 @@
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "core/bindings/checked_array.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,8 +11,8 @@
 
 namespace orvik::bindings {
 
-using LidarFloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using LidarTimeArray = pybind11::array_t<double, pybind11::array::c_style | pybind11::array::forcecast>;
+using LidarFloatArray = CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using LidarTimeArray = CheckedArray<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // Checks the pulse arrays, runs the CPU LiDAR kernel with one worker per
 // hardware thread and returns the LiDAR result dictionary (waveform, points,

@@ -1,10 +1,12 @@
 #include "backends/cpu/bind_cpu_optical.h"
 
+#include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/embree_modes.h"
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/scene_arguments.h"
 
 #include <pybind11/numpy.h>
 
@@ -33,9 +35,8 @@ py::dict simulate_cpu(EmbreeSceneManager& scene, int32_t spp, int32_t max_depth,
                                 });
 }
 
-py::dict simulate_brf_cpu(EmbreeSceneManager& scene,
-                          const py::array_t<float, py::array::c_style | py::array::forcecast>& directions,
-                          int64_t num_photons, int32_t max_depth, const py::object& progress) {
+py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const F32CArray& directions, int64_t num_photons,
+                          int32_t max_depth, const py::object& progress) {
     BrfResult result;
     const BrfRequest request{std::span<const float>(directions.data(), static_cast<size_t>(directions.size())),
                              directions.ndim() == 1, num_photons, max_depth};
@@ -50,11 +51,11 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene,
 }  // namespace
 
 void bind_cpu_optical_functions(py::module_& m) {
-    m.def("simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
-          py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
-          py::arg("max_output_order") = 0);
-    m.def("simulate_brf_cpu", &simulate_brf_cpu, py::arg("scene"), py::arg("directions"), py::arg("num_photons"),
-          py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16,
+                       py::arg("max_depth") = 16, py::arg("progress") = py::none(),
+                       py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    def_scene_function(m, "simulate_brf_cpu", &simulate_brf_cpu, py::arg("scene"), py::arg("directions"),
+                       py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::bindings

@@ -1,6 +1,5 @@
 #include "backends/cpu/bind_embree_scene_manager.h"
 
-#include "backends/cpu/embree_scene_manager.h"
 #include "core/device/constants.h"
 #include "core/bindings/scene_binding.h"
 

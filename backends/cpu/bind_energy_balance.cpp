@@ -1,6 +1,6 @@
 #include "backends/cpu/bind_energy_balance.h"
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/radiation_field_process.h"
 #include "backends/cpu/turbid_leaf_rrt.h"
@@ -22,8 +22,6 @@ namespace py = pybind11;
 namespace orvik::bindings {
 
 namespace {
-
-using I32CArray = py::array_t<int32_t, py::array::c_style | py::array::forcecast>;
 
 // An optional array argument: None stays absent; anything else becomes a
 // C-contiguous float32 array, so the kernel can read it through one pointer.
@@ -215,26 +213,29 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
 }  // namespace
 
 void bind_cpu_energy_balance_functions(py::module_& m) {
-    m.def("run_energy_balance_multiband_cpu", &run_energy_balance_multiband_cpu, py::arg("scene"), py::arg("n_bands"),
-          py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = py::none(),
-          py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_directional_table") = py::none(),
-          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
-          py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
-          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
-    m.def("run_energy_balance_cpu", &run_energy_balance_cpu, py::arg("scene"), py::arg("n_samples") = 64,
-          py::arg("max_depth") = 8, py::arg("band_type") = 0, py::arg("sun_irradiance") = py::none(),
-          py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
-          py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
-          py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
-          py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
-    m.def("run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
-          py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
-          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
-          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
-          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
-          py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
-          py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
-          py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+    def_scene_function(m, "run_energy_balance_multiband_cpu", &run_energy_balance_multiband_cpu, py::arg("scene"),
+                       py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+                       py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
+                       py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f,
+                       py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+                       py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+                       py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    def_scene_function(m, "run_energy_balance_cpu", &run_energy_balance_cpu, py::arg("scene"),
+                       py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("band_type") = 0,
+                       py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
+                       py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+                       py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
+                       py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+                       py::arg("sw_transmittance") = py::none());
+    def_scene_function(m, "run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
+                       py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+                       py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+                       py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
+                       py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+                       py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+                       py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+                       py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+                       py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace orvik::bindings

@@ -1,5 +1,6 @@
 #include "backends/cpu/bind_four_component.h"
 
+#include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/embree_modes.h"
 #include "core/bindings/four_component.h"
 
@@ -8,9 +9,9 @@ namespace py = pybind11;
 namespace orvik::embree {
 
 void bind_four_component_function(py::module_& m) {
-    m.def(
-        "simulate_four_component_cpu",
-        [](const EmbreeSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id, int32_t num_threads) {
+    bindings::def_scene_function(
+        m, "simulate_four_component_cpu",
+        +[](const EmbreeSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id, int32_t num_threads) {
             // The interpreter lock stays held: the workers never call Python.
             FourComponentResult result;
             run_four_component(result, scene, FourComponentRequest{num_samples, terrain_instance_id, num_threads});

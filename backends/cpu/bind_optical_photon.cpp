@@ -1,5 +1,7 @@
 #include "backends/cpu/bind_optical_photon.h"
 
+#include "backends/cpu/bind_embree_scene_manager.h"
+
 #include "backends/cpu/optical_flux.h"
 #include "backends/cpu/optical_forward.h"
 #include "core/bindings/photon_result.h"
@@ -12,7 +14,7 @@ namespace py = pybind11;
 namespace orvik::bindings {
 namespace {
 
-using FloatArray = py::array_t<float, py::array::forcecast>;
+using FloatArray = CheckedArray<float, py::array::forcecast>;
 
 // Copies a one-dimensional array in index order (strided views included).
 std::vector<float> copy_1d(const FloatArray& array) {
@@ -66,15 +68,16 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
 }
 
 void bind_cpu_photon_functions(py::module_& m) {
-    m.def("simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
-          py::arg("layer_heights"), py::arg("num_photons") = int64_t{10000000}, py::arg("num_bands") = 1,
-          py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
-          py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
-          py::arg("progress") = py::none());
-    m.def("simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
-          py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
-          py::arg("max_depth") = 16, py::arg("rr_depth") = 5, py::arg("decompose") = false,
-          py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1,
+                       py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = int64_t{10000000},
+                       py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+                       py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
+                       py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
+                       py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
+                       py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
+                       py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
+                       py::arg("decompose") = false, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::bindings

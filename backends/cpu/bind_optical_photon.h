@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backends/cpu/embree_scene_manager.h"
+#include "core/bindings/checked_array.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -17,9 +18,9 @@ namespace orvik::bindings {
 // forward tracer with rr_depth 3 and one worker per hardware thread, and
 // returns its result dictionary.
 pybind11::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,
-                                    const pybind11::array_t<float, pybind11::array::forcecast>& layer_heights,
+                                    const CheckedArray<float, pybind11::array::forcecast>& layer_heights,
                                     int64_t num_photons, int32_t num_bands, bool per_leaf,
-                                    const pybind11::array_t<float, pybind11::array::forcecast>& brf_directions,
+                                    const CheckedArray<float, pybind11::array::forcecast>& brf_directions,
                                     int32_t num_brf_dirs, float prob_sun, int32_t max_depth,
                                     int32_t terrain_instance_id, const pybind11::object& progress);
 

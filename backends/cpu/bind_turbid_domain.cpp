@@ -2,7 +2,7 @@
 // EmbreeSceneManager with the suffix _embree, and the sampling diagnostic.
 #include "backends/cpu/bind_turbid_domain.h"
 
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/turbid_sampling.h"
 #include "core/bindings/native_model_registry.h"
 #include "turbid/bindings/turbid_domain_binding.h"

@@ -4,7 +4,11 @@
 #include "backends/cpu/field_program_prologue.h"
 #include "backends/cpu/scene_field_program.h"
 
+#include "core/checked_size.h"
+
+#include <algorithm>
 #include <stdexcept>
+#include <string>
 
 namespace orvik::embree {
 
@@ -31,6 +35,13 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     const SceneTables tables = scene.tables();
     start_four_component(result, tables);
     scene.require_built();
+    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, tables.instance_count);
+    if (request.num_threads < 0) {
+        throw std::invalid_argument("num_threads must not be negative (0: one per hardware thread)");
+    }
+    check_native_device_indexing(static_cast<uint64_t>(std::max(tables.sensor.width, 0)) *
+                                     static_cast<uint64_t>(std::max(tables.sensor.height, 0)) * kFourComponentClasses,
+                                 "four-component fraction element count");
     run_four_component(request, tables, scene.tracer(), result);
 }
 
@@ -44,6 +55,11 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& reque
     check(request);
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
+    // Channels past the scene's bands would read no spectral values.
+    if (request.num_wavelengths > scene.num_bands()) {
+        throw std::invalid_argument("LiDAR num_wavelengths (" + std::to_string(request.num_wavelengths) +
+                                    ") exceeds the scene's band count (" + std::to_string(scene.num_bands()) + ")");
+    }
     return run_lidar(request, scene.tables(), scene.tracer(), selection, progress);
 }
 

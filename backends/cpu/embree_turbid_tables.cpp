@@ -35,6 +35,8 @@ DerivedTurbidTables stage_derived_turbid_tables(const turbid::TurbidSceneTables&
 
 void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged,
                                                std::span<const std::uint64_t> domain_ids) {
+    // Like every scene edit, refused while a run reads the scene.
+    require_unpinned();
     // Residency: a listed domain keeps its entry while its resident revision
     // is unchanged, and otherwise gets the next generation, in list order.
     ResidencyTable residency;

@@ -69,11 +69,7 @@ void trace_flux_photon_mesh(const SceneTables& tables, const EmbreeTracer& trace
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         if (!hit.hit) {
-            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(tables, p.position, p.direction)) {
-                ++p.wraps;
-                p.on_wall = true;
-                continue;
-            }
+            if (wrap_photon_at_tile_wall(tables, p)) continue;
             // Escape: the power leaves the column of the last interaction.
             if (depth >= 1 && track.prev >= 0) add_band_power(tallies.up, track.prev, s.bands, p.factor, weights);
             return;

@@ -199,11 +199,7 @@ void trace_forward_photon_mesh(const SceneTables& tables, const EmbreeTracer& tr
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         if (!hit.hit) {
-            if (p.repetitive && p.wraps < p.repetitions && wrap_photon_at_tile_wall(tables, p.position, p.direction)) {
-                ++p.wraps;
-                p.on_wall = true;
-                continue;
-            }
+            if (wrap_photon_at_tile_wall(tables, p)) continue;
             add_escape(p, s.bands, weights, tallies.albedo, nullptr);
             return;
         }

@@ -406,7 +406,7 @@ bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, f
 
 bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
     const RepetitionSettings repetition{scene.num_repetitions, scene.scene_x_size, scene.scene_y_size};
-    return occluded_through_tiles(tracer_of(scene), repetition, origin, direction, distance);
+    return occluded_through_tiles(tracer_of(scene), repetition, origin, direction, distance, scene_heights(scene));
 }
 
 }  // namespace orvik::embree

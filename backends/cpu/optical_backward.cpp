@@ -63,7 +63,7 @@ void run_backward_image(const BackwardImageRequest& request, const SceneTables& 
         result.radiance.assign(shape.elements, 0.0f);  // an aborted run keeps only a zero radiance image
         return;
     }
-    result.orders = scattering_order_bins(outputs);
+    result.orders = static_cast<std::int32_t>(scattering_order_bins(outputs));
     image.finalize_into(allocate ? allocate : result_vector_allocator(result, shape.elements), request.spp, outputs);
     result.execution.dispatch_seconds = seconds_since(start);
 }

@@ -13,7 +13,7 @@ namespace {
 class SensorRestore {
 public:
     explicit SensorRestore(SceneDescription& scene) : scene_(scene), saved_(scene.sensor()) {}
-    ~SensorRestore() { scene_.set_sensor(saved_); }
+    ~SensorRestore() { scene_.set_run_sensor(saved_); }
     SensorRestore(const SensorRestore&) = delete;
     SensorRestore& operator=(const SensorRestore&) = delete;
     const SensorDescription& saved() const { return saved_; }
@@ -90,7 +90,7 @@ void run_optical_brf(BrfResult& result, SceneDescription& scene, const BrfReques
         const float rows[16] = {1, 0, dx, a / 2 + dx * reach,   0, 1, dy, b / 2 + dy * reach,
                                 0, 0, dz, h_plane + dz * reach, 0, 0, 0,  1};
         std::copy(rows, rows + 16, view.cam_xform);
-        scene.set_sensor(view);
+        scene.set_run_sensor(view);
 
         OpticalBackwardResult run;
         run_direction(run, scene, spp, max_depth);

@@ -46,8 +46,8 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
     settings.rr_depth = request.rr_depth;
 
     // Workers, the run line and the tallies.
-    const unsigned n = photon_worker_count(request.num_threads);
     const int32_t g = nx * ny * num_bands;
+    const unsigned n = photon_worker_count(request.num_threads, static_cast<uint64_t>(g) * (decompose ? 4 : 2));
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
     std::fflush(stdout);

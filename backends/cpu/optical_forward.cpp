@@ -23,6 +23,7 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
     const SceneTables tables = scene.tables();
     check(request, tables);
     scene.require_built();
+    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
 
     const int32_t nx = request.nx;
     const int32_t ny = request.ny;
@@ -65,8 +66,9 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
     }
 
     // Workers, the run line and the per-worker tallies.
-    const unsigned n = photon_worker_count(request.num_threads);
     const int32_t g = num_bands * ny * nx * layers;
+    const unsigned n =
+        photon_worker_count(request.num_threads, static_cast<uint64_t>(g) * (tables.medium_count > 0 ? 3 : 1));
     const int32_t brf_count = num_brf_dirs > 0 ? num_brf_dirs * num_bands : 0;
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, layers, num_bands, static_cast<int>(n));

@@ -15,6 +15,15 @@ unsigned photon_worker_count(int32_t num_threads) {
     return run_worker_count(num_threads, std::numeric_limits<int64_t>::max());
 }
 
+unsigned photon_worker_count(int32_t num_threads, uint64_t tally_values_per_worker) {
+    // Whole-grid tallies per worker: a huge grid gets fewer workers instead
+    // of one copy of itself per hardware thread.
+    constexpr uint64_t kTallyBudgetValues = (uint64_t{256} << 20) / sizeof(double);
+    const uint64_t affordable =
+        std::max<uint64_t>(1, kTallyBudgetValues / std::max<uint64_t>(1, tally_values_per_worker));
+    return static_cast<unsigned>(std::min<uint64_t>(photon_worker_count(num_threads), affordable));
+}
+
 void run_photon_chunks(int64_t num_photons, unsigned num_workers, const ProgressCallback& progress,
                        std::chrono::steady_clock::time_point start, const PhotonBody& body) {
     RunPlan run;

@@ -26,16 +26,21 @@ ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tra
     return wall_boundary ? photon_closest_hit(tables, tracer, p.position, p.direction) : hit;
 }
 
-bool wrap_photon_at_tile_wall(const SceneTables& tables, Vec3f& position, Vec3f direction) {
+bool wrap_photon_at_tile_wall(const SceneTables& tables, PhotonState& p) {
+    if (!p.repetitive) return false;
+    const float tile_x = tables.repetition.scene_x_size;
+    const float tile_y = tables.repetition.scene_y_size;
     const WallDistance wall =
-        tile_wall_ahead(position, direction, tables.repetition.scene_x_size, tables.repetition.scene_y_size);
+        next_wrap_wall(p.position, p.direction, tile_x, tile_y, scene_heights(tables), p.wraps, p.repetitions);
     if (wall.axis < 0) return false;
-    position = position + direction * wall.distance;
+    p.position = p.position + p.direction * wall.distance;
     if (wall.axis == 0) {
-        position.x += direction.x > 0.0f ? -tables.repetition.scene_x_size : tables.repetition.scene_x_size;
+        p.position.x += p.direction.x > 0.0f ? -tile_x : tile_x;
     } else {
-        position.y += direction.y > 0.0f ? -tables.repetition.scene_y_size : tables.repetition.scene_y_size;
+        p.position.y += p.direction.y > 0.0f ? -tile_y : tile_y;
     }
+    ++p.wraps;
+    p.on_wall = true;
     return true;
 }
 

@@ -51,11 +51,12 @@ ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tra
 // Most medium-boundary crossings of one photon.
 inline constexpr int32_t kPhotonMaxCrossings = 128;
 
-// Moves a photon that left the tile without a hit to the opposite tile wall:
-// position advances to the nearest wall ahead and the crossed coordinate
-// jumps by one tile against the direction of travel. Returns false (nothing
-// changed) when there is no wall ahead. Does not count the wrap.
-bool wrap_photon_at_tile_wall(const SceneTables& tables, Vec3f& position, Vec3f direction);
+// Moves a photon of a repetitive scene that left the tile without a hit to
+// the opposite tile wall: position advances to the nearest wall ahead, the
+// crossed coordinate jumps by one tile against the direction of travel, and
+// the wrap is counted. Returns false (nothing changed) when the photon has
+// escaped or made its wraps (next_wrap_wall).
+bool wrap_photon_at_tile_wall(const SceneTables& tables, PhotonState& p);
 
 // The local frame of a surface hit and the photon's reversed direction in it.
 struct SurfaceHitFrame {

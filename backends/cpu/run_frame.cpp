@@ -86,7 +86,9 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     std::mutex mutex;
     std::condition_variable stage_complete;  // to the caller
     std::condition_variable stage_released;  // to the workers (stage_barrier)
-    std::vector<unsigned> workers_done(static_cast<size_t>(stages), 0);
+    // Stages each worker has finished: the bookkeeping does not grow with the
+    // stage count (a pass per sample can be billions of stages).
+    std::vector<int64_t> stages_done(n, 0);
     int64_t released = 1;  // stages that may start
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> failure{0};
@@ -132,7 +134,8 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             }
             if (stopped.load()) return;
             std::lock_guard<std::mutex> lock(mutex);
-            if (++workers_done[static_cast<size_t>(k)] == n) stage_complete.notify_all();
+            ++stages_done[t];
+            stage_complete.notify_all();
         }
     };
     const auto on_caller = [&] {
@@ -140,7 +143,9 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         for (int64_t k = 0; k < stages; ++k) {
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                stage_complete.wait(lock, [&] { return workers_done[static_cast<size_t>(k)] == n || stopped.load(); });
+                stage_complete.wait(lock, [&] {
+                    return *std::min_element(stages_done.begin(), stages_done.end()) > k || stopped.load();
+                });
                 if (stopped.load()) return;
             }
             if (stage_done) stage_done(k, stage_end(k));

@@ -48,8 +48,8 @@ struct SampleTally {
         value[b] += contribution;
         if (selection.event_aov) decomposition[static_cast<std::size_t>(component) * n + b] += contribution;
         if (selection.scattering_order) {
-            const std::int32_t last = scattering_order_bins(selection) - 1;
-            orders[static_cast<std::size_t>(std::min(order, last)) * n + b] += contribution;
+            const std::int64_t last = scattering_order_bins(selection) - 1;
+            orders[static_cast<std::size_t>(std::min<std::int64_t>(order, last)) * n + b] += contribution;
         }
         return true;
     }
@@ -60,8 +60,8 @@ class ImageTally {
 public:
     // Creates an all-zero tally; vectors of unselected outputs stay empty.
     ImageTally(std::size_t elements, const OpticalOutputSelection& selection)
-        : elements_(elements), order_bins_(scattering_order_bins(selection)), sum_(elements, 0.0),
-          sum_squares_(selection.standard_error ? elements : 0, 0.0),
+        : elements_(elements), order_bins_(static_cast<std::int32_t>(scattering_order_bins(selection))),
+          sum_(elements, 0.0), sum_squares_(selection.standard_error ? elements : 0, 0.0),
           decomposition_(selection.event_aov ? 4 * elements : 0, 0.0),
           orders_(static_cast<std::size_t>(order_bins_) * elements, 0.0) {}
 

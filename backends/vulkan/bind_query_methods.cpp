@@ -1,5 +1,7 @@
 #include "backends/vulkan/bind_query_methods.h"
 
+#include "backends/vulkan/bind_scene_manager.h"
+
 #include <pybind11/numpy.h>
 
 #include <algorithm>

@@ -1,8 +1,15 @@
 // Python class VulkanSceneManager: its constructor and the scene methods
 // every scene manager shares.
+// Every file that binds a method or a function taking the class includes
+// this header, so that an instance whose __init__ never ran is refused.
 #pragma once
 
+#include "backends/vulkan/scene_manager.h"
+#include "core/bindings/scene_caller.h"
+
 #include <pybind11/pybind11.h>
+
+ORVIK_REFUSE_UNCONSTRUCTED_SCENES(orvik::vulkan::VulkanSceneManager)
 
 namespace orvik::vulkan {
 

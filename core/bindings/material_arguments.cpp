@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -66,6 +67,13 @@ std::vector<std::uint8_t> validity_argument(const py::object& validity) {
             throw;
         }
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    // What NumPy cast to bytes from strings, dates or objects has no flags to
+    // compare against.
+    const std::string kind = original.attr("dtype").attr("kind").cast<std::string>();
+    if (kind != "b" && kind != "i" && kind != "u" && kind != "f") {
+        throw py::type_error("texture validity must be a boolean or numeric array, not dtype " +
+                             py::str(original.attr("dtype")).cast<std::string>());
     }
     if (mask.ndim() != 1) throw std::invalid_argument("texture validity must be a flat array");
     // The cast to bytes wraps 256 to 0 and truncates 0.5 to 0; an entry that

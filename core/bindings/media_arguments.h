@@ -2,6 +2,7 @@
 // medium methods (shared by every scene manager's binding).
 #pragma once
 
+#include "core/bindings/scene_arguments.h"
 #include "core/device/free_path.h"
 #include "core/device/optical_turbid_medium.h"
 
@@ -12,9 +13,6 @@
 #include <span>
 
 namespace orvik::bindings {
-
-// Any array NumPy can convert to int32, made C-contiguous.
-using I32CArray = pybind11::array_t<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // Returns every element of a C-contiguous array in index order, whatever
 // its shape (a view of the array, valid while the array lives).

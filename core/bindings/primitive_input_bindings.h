@@ -1,6 +1,7 @@
 // Python bindings of the thermal-mode, per-primitive and per-instance input
 // methods, written once for every scene-manager class. A Scene supplies:
-//   ScenePrimitiveInputs& primitive_inputs();
+//   ScenePrimitiveInputs& primitive_inputs();  // for edits
+//   const ScenePrimitiveInputs& primitive_inputs() const;  // for reads
 //   std::uint64_t n_primitives();      // triangles over the current instances
 //   std::uint64_t num_instances();
 //   void upload_process_field_descriptors();  // republish the StateField rows
@@ -22,10 +23,6 @@
 namespace orvik::bindings {
 
 namespace py = pybind11;
-
-// The i32c argument kind: int32, made C-contiguous (F32Array and F32CArray
-// are the f32 and f32c kinds of scene_arguments.h).
-using I32CArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 // Returns the elements of a one-dimensional float32 array in index order;
 // throws std::runtime_error(message) for any other rank.
@@ -74,8 +71,8 @@ void bind_thermal_mode_methods(py::class_<Scene, Options...>& cls) {
             scene.primitive_inputs().set_thermal_mode(enabled, std::move(converted));
         },
         py::arg("enabled"), py::arg("wavelengths"));
-    cls.def("thermal_mode", [](Scene& scene) { return scene.primitive_inputs().thermal_mode(); });
-    cls.def("band_wavelengths", [](Scene& scene) {
+    cls.def("thermal_mode", [](const Scene& scene) { return scene.primitive_inputs().thermal_mode(); });
+    cls.def("band_wavelengths", [](const Scene& scene) {
         py::list out;
         for (float w : scene.primitive_inputs().band_wavelengths()) out.append(py::float_(static_cast<double>(w)));
         return out;
@@ -100,7 +97,7 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
             "\xcf\x80."));
     if (options.emissivity_getter) {
         cls.def("get_primitive_emissivities",
-                [](Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_emissivities()); });
+                [](const Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_emissivities()); });
     }
     cls.def(
         "set_primitive_temperatures",
@@ -122,7 +119,7 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         doc(options, "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4])."));
     cls.def(
         "get_primitive_temperatures",
-        [](Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_temperatures()); },
+        [](const Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_temperatures()); },
         doc(options, "Return host-side per-primitive temperatures (mostly for testing)."));
     cls.def(
         "set_primitive_sif_spectra",

@@ -6,6 +6,7 @@
 // the Python surface says so, std::runtime_error (RuntimeError).
 #pragma once
 
+#include "core/bindings/checked_array.h"
 #include "core/ray_query.h"
 #include "core/scene/geometry.h"
 #include "core/scene/settings.h"
@@ -18,12 +19,15 @@
 
 namespace orvik::bindings {
 
-// Any array NumPy can convert, forced to the element type; existing float32
-// or int32 arrays of any strides are used as they are.
-using F32Array = pybind11::array_t<float, pybind11::array::forcecast>;
-using I32Array = pybind11::array_t<int32_t, pybind11::array::forcecast>;
+// Any array NumPy converts without loss, forced to the element type
+// (checked_array.h); existing aligned float32 or int32 arrays of any strides
+// are used as they are.
+using F32Array = CheckedArray<float, pybind11::array::forcecast>;
+using I32Array = CheckedArray<int32_t, pybind11::array::forcecast>;
 // As F32Array, made C-contiguous.
-using F32CArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using F32CArray = CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
+// As I32Array, made C-contiguous.
+using I32CArray = CheckedArray<int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 struct MeshArguments {
     std::vector<Float3> vertices;

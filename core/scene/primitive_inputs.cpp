@@ -1,5 +1,6 @@
 #include "core/scene/primitive_inputs.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -63,9 +64,22 @@ ScenePrimitiveInputs& ScenePrimitiveInputs::operator=(const ScenePrimitiveInputs
 
 void ScenePrimitiveInputs::refuse(const char* what) const { throw std::invalid_argument(label_ + what); }
 
+namespace {
+
+bool all_within(const std::vector<float>& values, float lo, float hi) {
+    return std::all_of(values.begin(), values.end(), [&](float v) { return v >= lo && v <= hi; });
+}
+
+constexpr float kLargestFloat = std::numeric_limits<float>::max();
+
+}  // namespace
+
 // --- modes -------------------------------------------------------------------
 
 void ScenePrimitiveInputs::set_thermal_mode(bool enabled, std::vector<float> wavelengths_nm) {
+    if (!all_within(wavelengths_nm, std::numeric_limits<float>::min(), kLargestFloat)) {
+        refuse(" thermal band wavelengths must be finite and positive (nm)");
+    }
     thermal_mode_ = enabled;
     if (enabled && !sif_only_mode_) {
         emission_mode_ = EmissionMode::thermal;
@@ -111,6 +125,7 @@ void ScenePrimitiveInputs::clear_primitive_temperatures() {
 
 void ScenePrimitiveInputs::set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives) {
     if (emissivities.size() != n_primitives) refuse(" primitive emissivity count must equal n_primitives()");
+    if (!all_within(emissivities, 0.0f, 1.0f)) refuse(" primitive emissivities must lie in [0, 1]");
     emissivities_ = std::move(emissivities);
 }
 
@@ -186,6 +201,13 @@ void ScenePrimitiveInputs::set_instance_turbid_thermal_state(InstanceTurbidTherm
     if (state.temperature_sunlit_k.size() != num_instances || state.temperature_shaded_k.size() != num_instances ||
         state.sunlit_fraction.size() != num_instances || state.emissivity.size() != num_instances) {
         refuse(" instance turbid thermal state: every array length must equal num_instances()");
+    }
+    if (!all_within(state.temperature_sunlit_k, std::numeric_limits<float>::min(), kLargestFloat) ||
+        !all_within(state.temperature_shaded_k, std::numeric_limits<float>::min(), kLargestFloat)) {
+        refuse(" instance turbid thermal state: temperatures must be finite and positive (K)");
+    }
+    if (!all_within(state.sunlit_fraction, 0.0f, 1.0f) || !all_within(state.emissivity, 0.0f, 1.0f)) {
+        refuse(" instance turbid thermal state: sunlit fractions and emissivities must lie in [0, 1]");
     }
     instance_thermal_ = std::move(state);
 }

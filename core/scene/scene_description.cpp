@@ -1,9 +1,13 @@
 #include "core/scene/scene_description.h"
 
+#include "core/material_compile.h"
+#include "core/surface_model_id.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace orvik {
 
@@ -90,6 +94,112 @@ void SceneDescription::require_unpinned() const {
     }
 }
 
+namespace {
+
+[[noreturn]] void refuse_setting(const std::string& message) { throw std::invalid_argument(message); }
+
+bool all_finite(const float* values, size_t count) {
+    return std::all_of(values, values + count, [](float v) { return std::isfinite(v); });
+}
+
+// Checks that `blocks` blocks of `bands` values from `offset` lie in a
+// non-empty table and, with `finite`, hold only finite values.
+void check_spectral_block(const std::vector<float>& table, int32_t offset, int64_t blocks, int32_t bands, bool finite,
+                          const std::string& what) {
+    // A scene without spectral parameters runs only what reads none (the
+    // four-component imager, geometry queries).
+    if (table.empty()) return;
+    const int64_t count = blocks * std::max(bands, 0);
+    if (offset < 0 || offset + count > static_cast<int64_t>(table.size())) {
+        refuse_setting(what + " spectral offset " + std::to_string(offset) + " with " + std::to_string(count) +
+                       " values lies outside the spectral parameter table of " + std::to_string(table.size()) +
+                       " values (" + std::to_string(bands) + " bands)");
+    }
+    if (finite && !all_finite(table.data() + offset, static_cast<size_t>(count))) {
+        refuse_setting(what + " spectral values from offset " + std::to_string(offset) + " must be finite");
+    }
+}
+
+}  // namespace
+
+void check_optional_instance_id(const char* name, int32_t id, int32_t instance_count) {
+    if (id < -1 || id >= instance_count) {
+        refuse_setting(std::string(name) + " " + std::to_string(id) + " is neither -1 nor an instance (" +
+                       std::to_string(instance_count) + " instances)");
+    }
+}
+
+void SceneDescription::check_settings() const {
+    const std::vector<float>& table = materials_.spectral_parameters().values();
+    const bool thermal = primitive_inputs_.thermal_mode();
+    const float* sun = emitter_.direction;
+    // An emitter whose direction was never given lights nothing and reads nothing.
+    if (sun[0] != 0.0f || sun[1] != 0.0f || sun[2] != 0.0f) {
+        if (!all_finite(sun, 3)) refuse_setting("set_emitter: the sun direction must be finite");
+        check_spectral_block(table, emitter_.spectral_offset, 1, num_bands_, true, "set_emitter:");
+    }
+    if (sky_.isotropic_offset != -1)
+        check_spectral_block(table, sky_.isotropic_offset, 1, num_bands_, true, "set_sky:");
+    if (sky_.directional_offset != -1) {
+        check_spectral_block(table, sky_.directional_offset, 16 * 32, num_bands_, true, "set_directional_sky:");
+    }
+    if (sky_.hosek_wilkie_offset != -1) {
+        check_spectral_block(table, sky_.hosek_wilkie_offset, 10, num_bands_, true, "set_hw_sky:");
+        if (!all_finite(sky_.hw_sun_direction.data(), 3))
+            refuse_setting("set_hw_sky: the sun direction must be finite");
+    }
+    const auto& materials = materials_.table().materials();
+    for (size_t i = 0; i < materials.size(); ++i) {
+        const SceneMaterial& m = materials[i];
+        const std::string what = "add_material: material " + std::to_string(i);
+        if (m.type == kMaterialRegisteredSurface) {
+            const int32_t slots = thermal ? 1 : material_parameter_slot_count(m.type, m.surface_model_id);
+            check_spectral_block(table, m.spectral_offset, slots, num_bands_, true, what);
+            // A Lambertian reflectance (or emissivity) below 0 renders as black.
+            const bool lambertian = m.surface_model_id == kSurfaceLambertianId;
+            if (lambertian && !table.empty() &&
+                std::any_of(table.begin() + m.spectral_offset,
+                            table.begin() + m.spectral_offset + std::max(num_bands_, 0),
+                            [](float v) { return v < 0.0f; })) {
+                refuse_setting(what + " Lambertian values from spectral offset " + std::to_string(m.spectral_offset) +
+                               " must not be negative");
+            }
+        } else {
+            check_spectral_block(table, m.spectral_offset, 0, num_bands_, false, what);
+        }
+    }
+    const auto material_count = static_cast<int64_t>(materials.size());
+    const auto& meshes = geometry_.meshes();
+    for (size_t i = 0; i < meshes.size(); ++i) {
+        const int32_t id = meshes[i].material_id;
+        if (id < 0 || (material_count > 0 && id >= material_count)) {
+            refuse_setting("add_mesh: material_id " + std::to_string(id) + " of mesh " + std::to_string(i) +
+                           " lies outside the material table of " + std::to_string(material_count) + " materials");
+        }
+    }
+    const auto& instances = geometry_.instances();
+    for (size_t i = 0; i < instances.size(); ++i) {
+        if (!all_finite(instances[i].transform.data(), instances[i].transform.size())) {
+            refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
+        }
+    }
+    switch (sensor_.type) {
+        case sensor_orthographic:
+        case sensor_perspective:
+        case sensor_pushbroom:
+        case sensor_fisheye:
+        case sensor_radiometer_cone: break;
+        default:
+            refuse_setting("set_sensor: type " + std::to_string(sensor_.type) +
+                           " is not a camera model (0, 1, 3, 4 or 6)");
+    }
+    if (sensor_.width < 0 || sensor_.height < 0) refuse_setting("set_sensor: width and height must not be negative");
+    if (!all_finite(sensor_.cam_xform, 16) || !std::isfinite(sensor_.fov) || !std::isfinite(sensor_.ortho_width) ||
+        !std::isfinite(sensor_.ortho_height)) {
+        refuse_setting("set_sensor: cam_xform, fov, ortho_w and ortho_h must be finite");
+    }
+}
+
 void SceneDescription::require_built() const {
     if (!built_) throw std::runtime_error(label_ + ": build the scene before tracing rays");
 }
@@ -156,12 +266,14 @@ void SceneDescription::update_instance_transform(int32_t id, const Transform3x4&
 }
 
 void SceneDescription::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
+    require_unpinned();
     emitter_.type = type;
     update_emitter_direction(direction);
     emitter_.spectral_offset = spectral_offset;
 }
 
 void SceneDescription::update_emitter_direction(const Float3& direction) {
+    require_unpinned();
     for (int k = 0; k < 3; ++k) emitter_.direction[k] = direction[k];
 }
 

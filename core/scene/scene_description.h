@@ -9,9 +9,10 @@
 // tables() hands to kernels; a backend adds its acceleration structures by
 // overriding the accelerator hooks.
 //
-// A batch query that runs without the Python interpreter lock pins the scene
-// (QueryPin); while pinned, every operation that changes the geometry, the
-// media or the built state refuses with std::runtime_error.
+// A running query or simulation pins the scene (QueryPin); while pinned,
+// every operation that changes the scene refuses with std::runtime_error.
+// The tables kernels read point into the scene, so an edit in the middle of
+// a run (from a progress callback or another thread) would free them.
 #pragma once
 
 #include "core/field_program_native.h"
@@ -53,6 +54,10 @@ GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::st
 // Returns the row-major 3x4 inverse of an affine transform (all zero when
 // its linear part is singular).
 Transform3x4 invert_transform(const Transform3x4& m);
+
+// Throws std::invalid_argument "<name> <id> is neither -1 nor an instance
+// (<count> instances)" unless id is -1 or an instance index.
+void check_optional_instance_id(const char* name, int32_t id, int32_t instance_count);
 
 class SceneDescription {
 public:
@@ -96,28 +101,34 @@ public:
     // --- Materials, spectral parameters, textures ---
     // Appends a material as given and returns its index.
     int32_t add_material(int32_t type, int32_t offset, int32_t energy_policy, uint32_t surface_model_id) {
+        require_unpinned();
         return materials_.table().add(type, offset, energy_policy, surface_model_id);
     }
     // The checked form behind Python's add_material; returns the new index.
     int32_t add_material(int32_t type, int32_t offset, std::span<const float> scalar_params, int32_t energy_policy,
                          std::string_view surface_id) {
+        require_unpinned();
         return materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
     }
     // Replaces the whole spectral parameter table.
     void upload_spectral_params(std::vector<float> values) {
+        require_unpinned();
         materials_.spectral_parameters().upload(std::move(values));
     }
     // Adds a tabulated texture (encoding 0); returns its (possibly existing) index.
     uint32_t add_texture2d(TextureInput input) {
+        require_unpinned();
         input.encoding = kTextureEncodingTabulated;
         return materials_.textures().add_texture(input);
     }
     // Adds an RGB texture through its RGB2Spec model; returns its index.
     uint32_t add_rgb_texture2d(const RgbTextureInput& input) {
+        require_unpinned();
         return materials_.textures().add_rgb2spec_texture(input);
     }
     void bind_material_texture(int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
                                float fallback_value) {
+        require_unpinned();
         materials_.textures().bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
     }
     const SceneMaterials& materials() const { return materials_; }
@@ -172,6 +183,16 @@ public:
     // "refit_ias: scene not built. Call build() first.".
     void refit_ias();
 
+    // Refuses, before any work, settings that can only give a wrong result:
+    // spectral offsets and material ids outside their tables, non-finite
+    // values in the spectral blocks the sun, the skies and the registered
+    // Surfaces read, non-finite instance transforms, unknown sensor types,
+    // negative sensor sizes and non-finite camera settings. The setters store
+    // values as given and a simulation reads them at its start, so every
+    // simulation calls this before it starts. Throws std::invalid_argument
+    // naming the setter and the value.
+    void check_settings() const;
+
     bool is_built() const { return built_; }
     // Returns when the scene is built; else throws std::runtime_error
     // "<label>: build the scene before tracing rays".
@@ -190,7 +211,10 @@ public:
     SceneTables tables() const;
 
     // --- Bands, emitter, sensor, sky, repetition (stored as given) ---
-    void set_num_bands(int32_t num_bands) { num_bands_ = num_bands; }
+    void set_num_bands(int32_t num_bands) {
+        require_unpinned();
+        num_bands_ = num_bands;
+    }
     int32_t num_bands() const { return num_bands_; }
 
     // Writes type, direction and offset over the emitter; the reserved words stay zero.
@@ -198,19 +222,36 @@ public:
     void update_emitter_direction(const Float3& direction);
     const SceneEmitter& emitter() const { return emitter_; }
 
-    void set_sensor(const SensorDescription& sensor) { sensor_ = sensor; }
-    void set_terrain_following(bool enabled) { terrain_following_ = enabled; }
+    void set_sensor(const SensorDescription& sensor) {
+        require_unpinned();
+        sensor_ = sensor;
+    }
+    // Swaps the sensor for a kernel that renders views of its own (the BRF)
+    // while its own run holds the pin; callers edit through set_sensor.
+    void set_run_sensor(const SensorDescription& sensor) { sensor_ = sensor; }
+    void set_terrain_following(bool enabled) {
+        require_unpinned();
+        terrain_following_ = enabled;
+    }
     const SensorDescription& sensor() const { return sensor_; }
     bool terrain_following() const { return terrain_following_; }
 
-    void set_sky(int32_t spectral_offset) { sky_.set_isotropic(spectral_offset); }
-    void set_directional_sky(int32_t spectral_offset) { sky_.set_directional(spectral_offset); }
+    void set_sky(int32_t spectral_offset) {
+        require_unpinned();
+        sky_.set_isotropic(spectral_offset);
+    }
+    void set_directional_sky(int32_t spectral_offset) {
+        require_unpinned();
+        sky_.set_directional(spectral_offset);
+    }
     void set_hw_sky(int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
+        require_unpinned();
         sky_.set_hosek_wilkie(spectral_offset, sun_x, sun_y, sun_z);
     }
     const SkySettings& sky() const { return sky_; }
 
     void set_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size) {
+        require_unpinned();
         repetition_ = {num_repetitions, scene_x_size, scene_y_size};
     }
     const RepetitionSettings& repetition() const { return repetition_; }
@@ -218,11 +259,18 @@ public:
     WallDistance repetitive_wall_distance(Vec3f origin, Vec3f direction) const;
 
     // Height of the flux measurement plane, world units (0 on a new scene).
-    void set_measurement_plane(float height) { measurement_plane_height_ = height; }
+    void set_measurement_plane(float height) {
+        require_unpinned();
+        measurement_plane_height_ = height;
+    }
     float measurement_plane_height() const { return measurement_plane_height_; }
 
     // --- Field-program requirements of the compiler ---
-    backend::FieldProgramState& field_program_state() { return field_program_; }
+    // The mutable accessors refuse while a query runs, like every edit.
+    backend::FieldProgramState& field_program_state() {
+        require_unpinned();
+        return field_program_;
+    }
     const backend::FieldProgramState& field_program_state() const { return field_program_; }
     // Returns the stored compiler record; throws the mismatch "native scene
     // has no compiler Field requirements" when none was set.
@@ -231,7 +279,10 @@ public:
     }
 
     // --- Thermal and SIF inputs (checked and published by ScenePrimitiveInputs) ---
-    ScenePrimitiveInputs& primitive_inputs() { return primitive_inputs_; }
+    ScenePrimitiveInputs& primitive_inputs() {
+        require_unpinned();
+        return primitive_inputs_;
+    }
     const ScenePrimitiveInputs& primitive_inputs() const { return primitive_inputs_; }
     // Rewrites the process StateField binding rows, which follow the material
     // rows of the PropertyField table, after a temperature or SIF change.

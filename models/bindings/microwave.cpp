@@ -1,5 +1,6 @@
 // Python surface of the microwave soil and trunk models ("surface.microwave").
 #include "core/bindings/array_extents.h"
+#include "core/bindings/checked_array.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/microwave_evaluators.h"
 
@@ -16,7 +17,7 @@ namespace orvik::surface {
 namespace {
 
 // Any array-like, converted to a C-contiguous float32 array.
-using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Float32Array = bindings::CheckedArray<float, py::array::c_style | py::array::forcecast>;
 
 MicrowaveArray view(const Float32Array& a) { return {a.data(), bindings::array_extents(a)}; }
 

@@ -51,12 +51,12 @@ struct NextEvent {
 inline constexpr float kWallTolerance = 5e-4f;
 
 // Returns true when the tile wall ahead comes before the surface candidate:
-// the wall counts until num_repetitions wraps are made, and comes first when
+// the wall counts until num_repetitions wraps (at most kMaxTileWraps) are made, and comes first when
 // nothing is hit, the hit lies beyond it, or the hit is a medium boundary
 // within 5e-4 beyond it (a boundary on the wall is passed by wrapping).
 ORVIK_HD inline bool tile_wall_first(WallDistance wall, int32_t wraps_made, int32_t num_repetitions, bool hit,
                                      float hit_t, bool boundary) {
-    const bool wall_counts = wraps_made < num_repetitions && wall.axis != -1;
+    const bool wall_counts = may_wrap_again(wraps_made, num_repetitions) && wall.axis != -1;
     return wall_counts && (!hit || hit_t > wall.distance || (boundary && wall.distance <= hit_t + kWallTolerance));
 }
 

@@ -79,6 +79,25 @@ ORVIK_HD inline WallDistance tile_wall_ahead(Vec3f origin, Vec3f direction, floa
     return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size);
 }
 
+// The most tile walls a ray wraps through, whatever the number of
+// repetitions. A ray that is not level leaves the scene's heights, and so
+// ends, after as many wraps as its climb or descent takes; only a ray that
+// stays level could wrap on without end.
+inline constexpr int32_t kMaxTileWraps = 1024;
+
+// Returns true while a ray that has made `wraps_made` wraps may make another.
+ORVIK_HD inline bool may_wrap_again(int32_t wraps_made, int32_t num_repetitions) {
+    return wraps_made < num_repetitions && wraps_made < kMaxTileWraps;
+}
+
+// Returns the wall through which a ray outside every medium wraps next, or
+// none (1e16, axis -1) when it has escaped the scene or made its wraps.
+ORVIK_HD inline WallDistance next_wrap_wall(Vec3f origin, Vec3f direction, float scene_x_size, float scene_y_size,
+                                            SceneHeights heights, int32_t wraps_made, int32_t num_repetitions) {
+    if (!may_wrap_again(wraps_made, num_repetitions)) return WallDistance{kNoWallDistance, -1};
+    return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0);
+}
+
 // Returns the origin of a camera ray of a repetitive scene (tile W x H,
 // repeated when num_repetitions > 0) moved into the tile: shifted by whole
 // tiles so that the point where the ray crosses the scene top z_top (or the

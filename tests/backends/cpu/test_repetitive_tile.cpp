@@ -1,5 +1,5 @@
 // Keeping points inside the repetitive tile and telling when a ray is clear
-// of the scene, on a 10 x 20 tile.
+// of the scene or has made its wraps, on a 10 x 20 tile.
 #include "backends/cpu/shading/repetition.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,29 @@ TEST(RepetitiveTile, ARayAboveOrBelowTheSceneHeadingAwayMeetsNoWall) {
     }
     // Unknown heights never clear a ray.
     EXPECT_NE(tile_wall_ahead(Vec3f{5, 5, 1e6f}, Vec3f{1, 0, 0}, 10, 20, SceneHeights{}, 0).axis, -1);
+}
+
+TEST(RepetitiveTile, WrapsEndWithTheCountOrTheBoundOrWhenTheRayHasEscaped) {
+    struct Case {
+        const char* what;
+        Vec3f point;
+        int32_t wraps_made, num_repetitions;
+        bool wall;
+    };
+    const SceneHeights heights{0.0f, 2.0f};
+    const Case cases[] = {
+        {"level, within the count", {5, 5, 1}, 3, 4, true},
+        {"level, count reached", {5, 5, 1}, 4, 4, false},
+        {"level, huge count, below the bound", {5, 5, 1}, kMaxTileWraps - 1, 2147483647, true},
+        {"level, huge count, bound reached", {5, 5, 1}, kMaxTileWraps, 2147483647, false},
+        {"above the scene, huge count", {5, 5, 3}, 0, 2147483647, false},
+        {"no repetition", {5, 5, 1}, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        const WallDistance wall =
+            next_wrap_wall(c.point, Vec3f{1, 0, 0}, 10, 20, heights, c.wraps_made, c.num_repetitions);
+        EXPECT_EQ(wall.axis != -1, c.wall) << c.what;
+    }
 }
 
 }  // namespace

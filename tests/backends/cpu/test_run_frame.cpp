@@ -111,6 +111,19 @@ TEST(RunFrame, ABarrierKeepsLaterStagesFromStartingBeforeTheReport) {
     EXPECT_EQ(highest.load(), 199);
 }
 
+TEST(RunFrame, AHugeStageCountCostsNothingUntilItsStagesRun) {
+    // Billions of stages of 16 items, cancelled at the first report: the
+    // frame's bookkeeping does not grow with the stage count.
+    const int64_t stages = 2147483647;
+    const RunPlan plan = plan_of(stages * 16, stages, 16, 4, ItemDeal::round_robin, 4, true);
+    std::atomic<int64_t> ran{0};
+    EXPECT_THROW(run_frame(
+                     plan, [&](unsigned, int64_t) { return ran.fetch_add(1), 0u; },
+                     [](int64_t, int64_t) { throw std::runtime_error("cancelled"); }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 16);
+}
+
 TEST(RunFrame, PhotonsKeepTheirWorkerSoMergedTalliesDoNotDependOnScheduling) {
     // Photon i of a chunk runs on worker i mod n, in increasing order on that worker.
     constexpr int64_t kPhotons = 1000000 + 1234;

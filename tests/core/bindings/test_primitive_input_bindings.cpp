@@ -14,6 +14,7 @@ struct FakeScene {
     orvik::ScenePrimitiveInputs inputs{"Embree"};
     int uploads = 0;
     orvik::ScenePrimitiveInputs& primitive_inputs() { return inputs; }
+    const orvik::ScenePrimitiveInputs& primitive_inputs() const { return inputs; }
     std::uint64_t n_primitives() const { return 7; }
     std::uint64_t num_instances() const { return 3; }
     void upload_process_field_descriptors() { ++uploads; }

@@ -1,0 +1,57 @@
+// How Python hands a scene manager to native code, written once for every
+// scene-manager class.
+//
+// An instance whose __init__ never ran (cls.__new__(cls), or a subclass that
+// skipped it) holds no scene: every method and every function that takes it
+// refuses it with TypeError before touching its storage. A module declares
+// this for its class with ORVIK_REFUSE_UNCONSTRUCTED_SCENES(Class) in a
+// header that every file binding the class includes.
+//
+// def_scene_function registers a module function whose first argument is the
+// scene: the scene's settings are checked before any work, and the scene is
+// pinned for the whole call, progress callbacks included, so that an edit
+// made meanwhile (from a callback or another thread) is refused instead of
+// freeing tables the workers still read.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace orvik::bindings {
+
+// Throws pybind11::type_error when src is an instance of `type`'s Python
+// class whose native object was never constructed; returns otherwise.
+void require_constructed_instance(pybind11::handle src, const std::type_info& type);
+
+template <class T>
+class ConstructedInstanceCaster : public pybind11::detail::type_caster_base<T> {
+public:
+    bool load(pybind11::handle src, bool convert) {
+        require_constructed_instance(src, typeid(T));
+        return pybind11::detail::type_caster_base<T>::load(src, convert);
+    }
+};
+
+template <class Scene, class Return, class... Args, class... Extra>
+void def_scene_function(pybind11::module_& m, const char* name, Return (*body)(Scene&, Args...),
+                        const Extra&... extra) {
+    m.def(
+        name,
+        [body](Scene& scene, Args... args) -> Return {
+            scene.check_settings();
+            const typename std::remove_const_t<Scene>::QueryPin pin(scene);
+            return body(scene, std::forward<Args>(args)...);
+        },
+        extra...);
+}
+
+}  // namespace orvik::bindings
+
+#define ORVIK_REFUSE_UNCONSTRUCTED_SCENES(Class)                                              \
+    namespace pybind11::detail {                                                              \
+    template <>                                                                               \
+    class type_caster<Class> : public ::orvik::bindings::ConstructedInstanceCaster<Class> {}; \
+    }

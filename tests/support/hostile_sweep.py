@@ -1,0 +1,278 @@
+"""The bad-argument sweep, run in a child process by tests/test_hostile_sweep.py.
+
+    python hostile_sweep.py MODULE ROUND
+
+calls every public callable of MODULE once per hostile value of each of its
+arguments (the other arguments keep benign values) and prints one JSON line
+per call: {"call", "outcome"} with outcome "accepted", the exception's type
+name, or "changed" when a refused scene call changed the scene. Before each
+call it writes the call to stderr, so that a crash or a hang (SIGALRM ends
+the process after ALARM_SECONDS) names the call that caused it.
+"""
+
+import json
+import math
+import signal
+import sys
+
+import numpy as np
+
+import scenes
+
+ALARM_SECONDS = 10
+
+
+class ProgressStop(Exception):
+    pass
+
+
+def stop_at_first_report(*_):
+    raise ProgressStop
+
+
+def unaligned(dtype, n):
+    """An n-element array of dtype whose data starts one byte off alignment."""
+    raw = np.zeros(n * np.dtype(dtype).itemsize + 1, np.uint8)
+    return raw[1:].view(dtype)
+
+
+# The values of the default round; the heavy round takes every value.
+LIGHT = {"None", "-1", "2^31", "2^63", "np.float32 4.9", "nan", "inf", "-0.0", "2", "int", "empty", "3-d",
+         "int64 2^32+2", "complex", "object None", "str", "datetime", "strided", "unaligned f32", "(N, 12) unaligned",
+         "huge broadcast", "[None]", "[nan]", "list", "bad values"}
+
+
+def hostile_values(kind, heavy):
+    """(label, value) pairs for one argument kind."""
+    common = [("None", None), ("object", object())]
+    ints = [("-1", -1), ("2^31-1", 2**31 - 1), ("2^31", 2**31), ("2^63", 2**63), ("-2^63", -2**63),
+            ("float 1.5", 1.5), ("np.float32 4.9", np.float32(4.9)), ("str", "1"), ("nan", math.nan)]
+    floats = [("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("-0.0", -0.0), ("1e39", 1e39),
+              ("2^63", 2**63), ("str", "x"), ("complex", 1j)]
+    big = 2**24 if heavy else 2**16
+    arrays = [("empty", np.zeros(0, np.float32)), ("3-d", np.zeros((2, 2, 3), np.float32)),
+              ("nan", np.full(12, np.nan, np.float32)), ("inf", np.full(12, np.inf, np.float32)),
+              ("-0.0", np.full(12, -0.0, np.float32)), ("int64 2^32+2", np.full(12, 2**32 + 2, np.int64)),
+              ("float64", np.arange(12, dtype=np.float64)), ("complex", np.ones(12, np.complex128) * 1j),
+              ("object None", np.array([None] * 12, dtype=object)), ("str", np.array(["a"] * 12)),
+              ("datetime", np.arange("2020-01-01", "2020-01-13", dtype="datetime64[D]")), ("bool", np.ones(12, bool)),
+              ("strided", np.arange(36, dtype=np.float32)[::3]), ("reversed", np.arange(12, dtype=np.float32)[::-1]),
+              ("unaligned f32", unaligned(np.float32, 12)), ("unaligned i32", unaligned(np.int32, 12)),
+              ("(N, 12) unaligned", unaligned(np.float32, 24).reshape(2, 12)),
+              ("huge broadcast", np.broadcast_to(np.float32(1), (big,))),
+              ("huge rows", np.broadcast_to(np.float32(1), (big, 3))), ("list", [1, 2, 3]), ("str scalar", "x")]
+    kinds = {
+        "int": ints,
+        "float": floats,
+        "bool": [("2", 2), ("str", "x"), ("nan", math.nan)],
+        "str": [("int", 1), ("nul", "a\x00b"), ("bytes", b"x"), ("long", "x" * 100000)],
+        "array": arrays,
+        "list": [("tuple", (1.0,)), ("[None]", [None]), ("[nan]", [math.nan]), ("[-1, inf]", [-1.0, math.inf]),
+                 ("nested", [[1.0]]), ("dict", {})],
+        "dict": [("list", []), ("bad values", {"type": object(), "x": math.nan}), ("nested", {"a": {"b": None}})],
+        "object": [("nan array", np.full(3, np.nan)), ("int", 7)],
+    }
+    values = common + kinds.get(kind, [])
+    return values if heavy else [v for v in values if v[0] in LIGHT]
+
+
+def split_arguments(text):
+    """Splits the argument list of a pybind11 signature at top-level commas."""
+    parts, depth, current = [], 0, ""
+    for ch in text:
+        if ch in "[(":
+            depth += 1
+        elif ch in "])":
+            depth -= 1
+        if ch == "," and depth == 0:
+            parts.append(current.strip())
+            current = ""
+        else:
+            current += ch
+    if current.strip():
+        parts.append(current.strip())
+    return parts
+
+
+def signature(function):
+    """[(name, annotation, has_default)] of a pybind11 function, from its docstring."""
+    doc = (function.__doc__ or "").strip().splitlines()
+    if not doc or "(" not in doc[0]:
+        return None
+    line = doc[0]
+    inner = line[line.index("(") + 1:line.rindex(")")]
+    out = []
+    for part in split_arguments(inner):
+        if part in ("*", "/") or not part:
+            continue
+        name, _, rest = part.partition(":")
+        annotation, _, default = rest.partition("=")
+        out.append((name.strip(), annotation.strip(), bool(default.strip())))
+    return out
+
+
+def kind_of(annotation):
+    if "SceneManager" in annotation:
+        return "scene"
+    if "ArrayLike" in annotation or "NDArray" in annotation:
+        return "array"
+    if "SupportsInt" in annotation:
+        return "int"
+    if "SupportsFloat" in annotation:
+        return "float"
+    if annotation.startswith("bool"):
+        return "bool"
+    if annotation.startswith("str"):
+        return "str"
+    if annotation.startswith("dict"):
+        return "dict"
+    if annotation.startswith(("list", "collections.abc.Sequence")):
+        return "list"
+    return "object"
+
+
+# Benign values of required arguments, by kind, and of arguments whose
+# default would make a call slow.
+BENIGN = {"int": 1, "float": 1.0, "bool": False, "str": "", "dict": {}, "list": [], "object": None}
+SMALL = {"num_photons": 100, "n_samples": 2, "num_samples": 2, "rays_per_sample": 2, "max_depth": 2,
+         "beam_samples_per_dim": 1, "spp": 1}
+# Counts that scale a run's work without a progress report to stop it: a
+# huge value is a long run the caller asked for, not a fault.
+WORK_COUNTS = {"n_samples", "num_samples", "rays_per_sample", "beam_samples_per_dim", "max_depth", "max_bounces",
+               "rr_depth"}
+
+
+def benign(name, kind, scene):
+    if kind == "scene":
+        return scene
+    if kind == "array":
+        return np.zeros(3, np.float32)
+    return SMALL.get(name, BENIGN[kind])
+
+
+def snapshot(scene):
+    """The scene's observable state, as comparable text."""
+    getters = ["num_instances", "total_triangles", "n_primitives", "is_built", "geometry_build_revision", "aabb",
+               "repetitive_config", "sensor_config", "material_medium_ids", "num_optical_turbid_media",
+               "band_wavelengths", "thermal_mode", "get_primitive_temperatures", "get_primitive_emissivities",
+               "get_primitive_areas", "get_primitive_mat_ids", "get_instance_primitive_offsets"]
+    state = {}
+    for g in getters:
+        value = getattr(scene, g)()
+        state[g] = repr(value.tolist() if isinstance(value, np.ndarray) else value)
+    return state
+
+
+def scene_manager_class(module):
+    return next(getattr(module, n) for n in dir(module) if n.endswith("SceneManager"))
+
+
+def unconstructed(module):
+    cls = scene_manager_class(module)
+    return cls.__new__(cls)
+
+
+def callables(module):
+    """(label, function, bound to a scene class or None) of every public callable."""
+    out = []
+    for name in sorted(dir(module)):
+        obj = getattr(module, name)
+        if name.startswith("__"):
+            continue
+        if isinstance(obj, type):
+            for method in sorted(dir(obj)):
+                if method.startswith(("__", "_pybind11")) and method != "__init__":
+                    continue
+                if callable(getattr(obj, method)):
+                    out.append((f"{name}.{method}", getattr(obj, method), obj))
+        elif callable(obj):
+            out.append((name, obj, None))
+    return out
+
+
+def make_scene(module):
+    if not hasattr(module, "EmbreeSceneManager"):
+        return None
+    return scenes.lambertian_ground(module, 0.3, size=4)
+
+
+def make_instance(cls):
+    try:
+        return cls()
+    except Exception:
+        return None
+
+
+def call(label, function, args, kwargs, scene):
+    sys.stderr.write(f"CALL {label}\n")
+    sys.stderr.flush()
+    before = snapshot(scene) if scene is not None else None
+    signal.alarm(ALARM_SECONDS)
+    try:
+        function(*args, **kwargs)
+        outcome = "accepted"
+    except BaseException as error:  # noqa: BLE001 - the type is the outcome
+        outcome = type(error).__name__
+    signal.alarm(0)
+    if outcome != "accepted" and scene is not None and snapshot(scene) != before:
+        outcome = "changed"
+    print(json.dumps({"call": label, "outcome": outcome}), flush=True)
+    return outcome
+
+
+def sweep(module, heavy):
+    for label, function, owner in callables(module):
+        arguments = signature(function)
+        if arguments is None:
+            continue
+        is_method = bool(arguments) and arguments[0][0] == "self"
+        if is_method:
+            arguments = arguments[1:]
+        scene_class = owner is not None and owner.__name__.endswith("SceneManager")
+        if owner is not None and label.endswith(".__init__"):
+            continue
+        takes_progress = any(name == "progress" for name, _, _ in arguments)
+        for position, (name, annotation, has_default) in enumerate(arguments):
+            kind = kind_of(annotation)
+            values = hostile_values(kind, heavy)
+            if kind == "scene":
+                values = values + [("unconstructed", "unconstructed")]
+            if name in WORK_COUNTS or (kind == "int" and not takes_progress and name in SMALL):
+                values = [(t, v) for t, v in values if not (isinstance(v, int) and v > 1000)]
+            scene = None
+            for tag, value in values:
+                if owner is not None and not scene_class:
+                    target = make_instance(owner)
+                    if target is None:
+                        break
+                else:
+                    # A refused call left the scene as it was; an accepted one may not have.
+                    if scene is None:
+                        scene = make_scene(module)
+                    if scene is None and scene_class:
+                        break  # a scene this sweep cannot build: only the unconstructed call below
+                    target = scene
+                if isinstance(value, str) and value == "unconstructed":
+                    value = unconstructed(module)
+                args, kwargs = ([target] if is_method else []), {}
+                for other, (other_name, other_annotation, other_default) in enumerate(arguments):
+                    if other == position:
+                        kwargs[other_name] = value
+                    elif other_name == "progress":
+                        kwargs[other_name] = stop_at_first_report
+                    elif not other_default or other_name in SMALL:
+                        kwargs[other_name] = benign(other_name, kind_of(other_annotation), scene)
+                if any(n.startswith("arg") for n, _, _ in arguments):
+                    # Positional-only arguments (argN): pass everything in order.
+                    args = args + [kwargs.pop(n, benign(n, kind_of(a), scene)) for n, a, _ in arguments]
+                    kwargs = {}
+                if call(f"{label}({name}={tag})", function, args, kwargs, scene) == "accepted":
+                    scene = None
+        if is_method and scene_class:
+            call(f"{label}(self=unconstructed)", function, [unconstructed(module)],
+                 {n: benign(n, kind_of(a), None) for n, a, d in arguments if not d}, None)
+
+
+if __name__ == "__main__":
+    module_name, round_name = sys.argv[1], sys.argv[2]
+    sweep(__import__(module_name), heavy=round_name == "heavy")
