@@ -6,11 +6,13 @@
 
 #include "turbid/domain_request.h"
 #include "turbid/leaf_area_sampling.h"
+#include "turbid/scene_relations.h"
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvik::turbid {
@@ -76,10 +78,30 @@ public:
 
     std::size_t size() const { return domains_.size(); }
 
+    // The installed scene relations (no owners until a table is installed).
+    const TurbidSceneRelations& relations() const { return relations_; }
+
+    // Validates and fingerprints table, then replaces the installed one. Over
+    // a table with owners, the same content keeps the installed relation
+    // revision and new content gets the larger of the next revision and its
+    // own; std::overflow_error "TurbidDomain revision overflow".
+    void install_relations(TurbidSceneRelations table);
+
+    // While no table with owners is installed and some domain is: installs a
+    // table with one owner and one part per component, visiting domains by
+    // ascending key, at the largest geometry revision of the domains.
+    void synthesize_relations();
+
+    // Throws std::invalid_argument unless every component of every domain has
+    // exactly one owner whose parts repeat its geometry, and every owner
+    // belongs to a component.
+    void check_relation_coverage() const;
+
     // Exchanges the contents of two registries; cannot fail.
     void swap(TurbidDomainRegistry& other) noexcept {
         domains_.swap(other.domains_);
         ids_.swap(other.ids_);
+        std::swap(relations_, other.relations_);
     }
 
 private:
@@ -93,6 +115,7 @@ private:
 
     std::unordered_map<std::uint64_t, TurbidDomain> domains_;  // by domain key
     std::unordered_map<std::uint64_t, std::uint64_t> ids_;     // domain id to domain key
+    TurbidSceneRelations relations_;
 };
 
 // Throws std::runtime_error unless every owner of the new pool starts with

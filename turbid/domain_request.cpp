@@ -14,7 +14,6 @@ namespace orvik::turbid {
 
 namespace {
 
-constexpr std::uint64_t kTurbidHashBasis = 0x14650FB0739D0383ull;
 constexpr std::uint64_t kPrivateKeyTag = 0x707269766174652Dull;  // "private-"
 
 bool is_triples(std::span<const std::int64_t> extents) { return extents.size() == 2 && extents[1] == 3; }
@@ -28,15 +27,11 @@ std::vector<T> copy_buffer(const T* data, std::uint64_t count, std::string_view 
     return std::vector<T>(data, data + count);
 }
 
-std::uint64_t feed_float(std::uint64_t hash, float value) {
-    return fnv1a64_feed(hash, std::bit_cast<std::uint32_t>(value), 4);
-}
-
 template <class T>
 std::uint64_t feed_all(std::uint64_t hash, const std::vector<T>& values) {
     for (const T v : values) {
         if constexpr (std::is_same_v<T, float>) {
-            hash = feed_float(hash, v);
+            hash = fnv1a64_feed_float(hash, v);
         } else {
             hash = fnv1a64_feed(hash, v, sizeof(T));
         }
@@ -48,12 +43,12 @@ std::uint64_t feed_component(std::uint64_t h, const TurbidComponent& c) {
     h = fnv1a64_feed(h, c.instance_id);
     h = fnv1a64_feed(h, c.model_id);
     h = fnv1a64_feed(h, c.medium_id);
-    for (const float v : c.object_to_world) h = feed_float(h, v);
-    for (const float v : c.bounds_min) h = feed_float(h, v);
-    for (const float v : c.bounds_max) h = feed_float(h, v);
-    h = feed_float(h, c.leaf_area_density);
-    h = feed_float(h, c.leaf_length);
-    h = feed_float(h, c.leaf_width);
+    for (const float v : c.object_to_world) h = fnv1a64_feed_float(h, v);
+    for (const float v : c.bounds_min) h = fnv1a64_feed_float(h, v);
+    for (const float v : c.bounds_max) h = fnv1a64_feed_float(h, v);
+    h = fnv1a64_feed_float(h, c.leaf_area_density);
+    h = fnv1a64_feed_float(h, c.leaf_length);
+    h = fnv1a64_feed_float(h, c.leaf_width);
     h = fnv1a64_feed(h, c.sidedness, 1);
     h = fnv1a64_feed(h, c.leaf_angle_distribution, 1);
     h = fnv1a64_feed(h, c.boundary_geometry_kind, 1);

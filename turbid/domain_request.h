@@ -15,6 +15,9 @@
 
 namespace orvik::turbid {
 
+// The offset basis of every Turbid FNV-1a hash: fingerprints, keys, ids.
+inline constexpr std::uint64_t kTurbidHashBasis = 0x14650FB0739D0383ull;
+
 // The optional offset tables of the boundary geometry, in request order.
 inline constexpr std::size_t kTurbidBoundaryOffsetTableCount = 5;
 inline constexpr std::string_view kTurbidBoundaryOffsetTableKeys[kTurbidBoundaryOffsetTableCount] = {

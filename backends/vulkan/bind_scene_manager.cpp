@@ -1,6 +1,7 @@
 #include "backends/vulkan/bind_scene_manager.h"
 
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -22,6 +23,13 @@ void bind_scene_manager_class(py::module_& m) {
             }),
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     bindings::bind_scene_manager_methods(cls);
+    // Copies the values in row-major order, whatever the array's shape.
+    cls.def(
+        "update_spectral_params",
+        [](VulkanSceneManager& scene, int32_t offset, const bindings::F32CArray& parameters) {
+            scene.update_spectral_params(offset, std::span<const float>(parameters.data(), parameters.size()));
+        },
+        py::arg("offset"), py::arg("parameters"));
 }
 
 }  // namespace orvik::vulkan

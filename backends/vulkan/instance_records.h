@@ -3,6 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+#include "backends/vulkan/shaders/shared/optical_records.h"
+#include "core/scene/scene_tables.h"
 
 namespace orvik::vulkan {
 
@@ -25,5 +30,25 @@ void check_traversable_transform(uint64_t index, const float* transform);
 // Throws std::invalid_argument "Vulkan: instance transform has a singular
 // linear component" when |det| <= 2^-23.
 std::array<float, 12> instance_normal_matrix(const float* transform);
+
+// The geometry as the ray-query programs read it beside the acceleration
+// structure: the meshes' rows concatenated, one record per mesh and per
+// instance, and the instance primitive offsets.
+struct OpticalGeometryRecords {
+    std::vector<glsl::vec4> positions;  // x, y, z, 1 per vertex
+    std::vector<glsl::vec4> normals;    // x, y, z, 0 per vertex (zero when the mesh has none)
+    std::vector<glsl::vec4> texcoords;  // u, v, 1, 0 per vertex; zero when the mesh has none
+    std::vector<glsl::uvec4> triangles;  // mesh-local vertex indices, 0
+    std::vector<OpticalMeshRecord> meshes;
+    std::vector<OpticalInstanceRecord> instances;
+    std::vector<int32_t> instance_primitive_offsets;  // one per instance
+};
+
+// Packs meshes and instances (instance_normal_matrix's refusal of singular
+// transforms).
+OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
+                                             std::span<const InstanceRecord> instances);
+// The same over the geometry of the scene's last build.
+OpticalGeometryRecords pack_optical_geometry(const SceneTables& tables);
 
 }  // namespace orvik::vulkan

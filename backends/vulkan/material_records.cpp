@@ -1,5 +1,9 @@
 #include "backends/vulkan/material_records.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 namespace orvik::vulkan {
 
 std::pair<std::vector<DevicePropertyField>, std::vector<DeviceSurfaceClosure>> pack_property_and_surface_records(
@@ -37,6 +41,52 @@ std::vector<DeviceThermalClosure> pack_thermal_closure_records(const std::vector
     }
     if (packed.empty()) packed.push_back({});
     return packed;
+}
+
+std::vector<DeviceTextureRecord> pack_texture_records(const TextureRegistry& textures) {
+    std::vector<DeviceTextureRecord> packed;
+    for (const TextureResource& t : textures.resources()) {
+        const float* m = t.world_to_texel;
+        packed.push_back({t.width,
+                          t.height,
+                          t.channels,
+                          t.values_offset,
+                          t.wavelengths_offset,
+                          t.wavelength_count,
+                          t.mapping,
+                          t.filter,
+                          t.wrap,
+                          t.encoding,
+                          t.outside_spectral_value,
+                          t.mip_level_count,
+                          {m[0], m[1], m[2], 0},
+                          {m[3], m[4], m[5], 0}});
+    }
+    if (packed.empty()) packed.push_back({});
+    return packed;
+}
+
+std::vector<float> copy_texture_texels(const TextureRegistry& textures) {
+    std::vector<float> texels = textures.values();
+    const std::vector<uint8_t>& validity = textures.validity();
+    if (validity.empty()) return texels;
+    const float invalid = std::bit_cast<float>(uint32_t{0x7FC00000});
+    for (const TextureResource& t : textures.resources()) {
+        if (t.validity_offset < 0) continue;
+        int64_t w = t.width, h = t.height;
+        int64_t values = t.values_offset, flags = t.validity_offset;
+        for (int32_t level = 0; level < t.mip_level_count; ++level) {
+            for (int64_t texel = 0; texel < w * h; ++texel) {
+                if (validity[flags + texel] != 0) continue;
+                std::fill_n(texels.begin() + values + texel * t.channels, t.channels, invalid);
+            }
+            values += w * h * t.channels;
+            flags += w * h;
+            w = std::max<int64_t>(1, (w + 1) / 2);
+            h = std::max<int64_t>(1, (h + 1) / 2);
+        }
+    }
+    return texels;
 }
 
 BackwardOpticalMaterialRecord pack_backward_optical_material(const SceneMaterial& material) {

@@ -11,6 +11,7 @@
 #include "backends/vulkan/shaders/shared/optical_records.h"
 #include "core/device/property_field.h"
 #include "core/scene/material.h"
+#include "core/texture_registry.h"
 
 namespace orvik::vulkan {
 
@@ -20,6 +21,13 @@ std::pair<std::vector<DevicePropertyField>, std::vector<DeviceSurfaceClosure>> p
     const std::vector<PropertyField>& fields, const std::vector<SurfaceClosure>& closures);
 
 std::vector<DeviceThermalClosure> pack_thermal_closure_records(const std::vector<ThermalClosure>& closures);
+
+// One record per texture, in registry order.
+std::vector<DeviceTextureRecord> pack_texture_records(const TextureRegistry& textures);
+
+// The registry's texel values with every channel of an invalid texel (on
+// any MIP level) replaced by a quiet NaN, which the samplers treat as absent.
+std::vector<float> copy_texture_texels(const TextureRegistry& textures);
 
 BackwardOpticalMaterialRecord pack_backward_optical_material(const SceneMaterial& material);
 

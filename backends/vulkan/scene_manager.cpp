@@ -63,6 +63,19 @@ void VulkanSceneManager::update_instance_transform(int32_t id, const Transform3x
     mark_unbuilt();
 }
 
+void VulkanSceneManager::refresh_primitive_tables() {
+    refresh_material_tables();
+    primitive_inputs().check_input_sizes(static_cast<uint64_t>(n_primitives()), static_cast<uint64_t>(num_instances()));
+}
+
+void VulkanSceneManager::update_spectral_params(int32_t offset, std::span<const float> values) {
+    try {
+        SceneDescription::update_spectral_params(offset, values);
+    } catch (const std::out_of_range&) {
+        throw std::out_of_range("Vulkan spectral update is outside the buffer");
+    }
+}
+
 void VulkanSceneManager::build() {
     require_unpinned();
     if (!has_meshes()) throw std::runtime_error("Vulkan: cannot build an empty scene");

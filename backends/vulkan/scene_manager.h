@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,16 @@ public:
     // Triangles over the instances; throws std::overflow_error "Vulkan
     // primitive count exceeds int range" past int32.
     int32_t n_primitives() const;
+
+    // What every mode runs before it packs its records: compiles the
+    // material tables when they changed (refresh_material_tables), then
+    // checks that the per-primitive and per-instance inputs still fit the
+    // geometry (ScenePrimitiveInputs::check_input_sizes).
+    void refresh_primitive_tables();
+
+    // Overwrites spectral parameters offset .. offset + n - 1. Throws
+    // std::out_of_range "Vulkan spectral update is outside the buffer".
+    void update_spectral_params(int32_t offset, std::span<const float> values);
 
     // The top level of the last build or refit (null before).
     VkAccelerationStructureKHR top_level() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 namespace orvik {
@@ -192,6 +193,8 @@ void ScenePrimitiveInputs::clear_primitive_sif_spectra() {
     }
     matrix_set_id_ = -1;
     sif_spectra_flag_ = false;
+    // The process rows of the PropertyField table change with the slots.
+    ++process_field_revision_;
 }
 
 // --- per-instance inputs ----------------------------------------------------------
@@ -258,6 +261,28 @@ void ScenePrimitiveInputs::set_instance_sif_source_fields(InstanceSifSourceField
         if (cells > s) refuse(" instance SIF source fields: invalid instance grid");
     }
     instance_sif_sources_ = std::move(fields);
+}
+
+void ScenePrimitiveInputs::check_input_sizes(std::uint64_t n_primitives, std::uint64_t num_instances) const {
+    const auto fits = [](std::size_t size, std::uint64_t expected) { return size == 0 || size == expected; };
+    const auto bands = static_cast<std::uint64_t>(std::max(n_sif_bands_, 0));
+    const auto stale = [this](const char* what) {
+        throw std::runtime_error(label_ + " " + what + " have an invalid length");
+    };
+    if (!fits(temperatures_k_.size(), n_primitives)) stale("primitive temperatures");
+    if (!fits(emissivities_.size(), n_primitives)) stale("primitive emissivities");
+    if (!fits(sif_spectra_sided_.size(), 2 * bands * n_primitives)) stale("primitive SIF spectra");
+    const InstanceTurbidThermalState& t = instance_thermal_;
+    for (const std::vector<float>* values :
+         {&t.temperature_sunlit_k, &t.temperature_shaded_k, &t.sunlit_fraction, &t.emissivity}) {
+        if (!fits(values->size(), num_instances)) stale("instance turbid thermal states");
+    }
+    if (!fits(instance_sif_spectra_.size(), bands * num_instances)) stale("instance SIF spectra");
+    const InstanceSifSourceFields& f = instance_sif_sources_;
+    if (!fits(f.bounds_min.size(), 3 * num_instances) || !fits(f.bounds_max.size(), 3 * num_instances) ||
+        !fits(f.grid_dims.size(), 3 * num_instances)) {
+        stale("instance SIF source fields");
+    }
 }
 
 void ScenePrimitiveInputs::clear_instance_sif_source_fields() { instance_sif_sources_ = InstanceSifSourceFields{}; }

@@ -122,6 +122,15 @@ public:
     // Returns the per-instance SIF source fields.
     const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_sources_; }
 
+    // Returns when every stored per-primitive and per-instance array still
+    // fits the scene: the setters size them against the scene of their call,
+    // and geometry added later does not resize them. Throws
+    // std::runtime_error "<label> primitive temperatures have an invalid
+    // length" (and likewise for primitive emissivities, primitive SIF
+    // spectra, instance turbid thermal state, instance SIF spectra and
+    // instance SIF source fields).
+    void check_input_sizes(std::uint64_t n_primitives, std::uint64_t num_instances) const;
+
     // --- process StateFields -------------------------------------------------
     // Returns the scene's process StateField table.
     const turbid::ProcessStateFieldTable& process_table() const { return *process_table_; }

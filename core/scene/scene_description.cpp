@@ -298,6 +298,19 @@ void SceneDescription::compile_material_tables() {
     CompiledMaterialTables compiled = materials_.compile(num_bands_, primitive_inputs_.thermal_mode());
     primitive_inputs_.register_process_fields(compiled.fields);
     materials_.commit(std::move(compiled));
+    compiled_process_field_revision_ = primitive_inputs_.process_field_revision();
+    compiled_thermal_mode_ = primitive_inputs_.thermal_mode();
+    material_tables_dirty_ = false;
+    ++material_compile_count_;
+}
+
+bool SceneDescription::refresh_material_tables() {
+    if (!material_tables_dirty_ && compiled_process_field_revision_ == primitive_inputs_.process_field_revision() &&
+        compiled_thermal_mode_ == primitive_inputs_.thermal_mode()) {
+        return false;
+    }
+    compile_material_tables();
+    return true;
 }
 
 void SceneDescription::build() {
@@ -332,6 +345,7 @@ void SceneDescription::clear_for_reuse() {
     emitter_ = SceneEmitter{};
     sky_ = SkySettings{};
     materials_.clear();
+    material_tables_dirty_ = true;
     media_.clear();
     field_program_.clear();
     num_bands_ = 0;

@@ -102,34 +102,47 @@ public:
     // Appends a material as given and returns its index.
     int32_t add_material(int32_t type, int32_t offset, int32_t energy_policy, uint32_t surface_model_id) {
         require_unpinned();
+        material_tables_dirty_ = true;
         return materials_.table().add(type, offset, energy_policy, surface_model_id);
     }
     // The checked form behind Python's add_material; returns the new index.
     int32_t add_material(int32_t type, int32_t offset, std::span<const float> scalar_params, int32_t energy_policy,
                          std::string_view surface_id) {
         require_unpinned();
-        return materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
+        const int32_t index = materials_.table().add_checked(type, offset, scalar_params, energy_policy, surface_id);
+        material_tables_dirty_ = true;
+        return index;
     }
     // Replaces the whole spectral parameter table.
     void upload_spectral_params(std::vector<float> values) {
         require_unpinned();
         materials_.spectral_parameters().upload(std::move(values));
     }
+    // Overwrites values offset .. offset + n - 1 (SpectralParameterTable::update).
+    void update_spectral_params(int64_t offset, std::span<const float> values) {
+        require_unpinned();
+        materials_.spectral_parameters().update(offset, values);
+    }
     // Adds a tabulated texture (encoding 0); returns its (possibly existing) index.
     uint32_t add_texture2d(TextureInput input) {
         require_unpinned();
         input.encoding = kTextureEncodingTabulated;
-        return materials_.textures().add_texture(input);
+        const uint32_t index = materials_.textures().add_texture(input);
+        material_tables_dirty_ = true;
+        return index;
     }
     // Adds an RGB texture through its RGB2Spec model; returns its index.
     uint32_t add_rgb_texture2d(const RgbTextureInput& input) {
         require_unpinned();
-        return materials_.textures().add_rgb2spec_texture(input);
+        const uint32_t index = materials_.textures().add_rgb2spec_texture(input);
+        material_tables_dirty_ = true;
+        return index;
     }
     void bind_material_texture(int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
                                float fallback_value) {
         require_unpinned();
         materials_.textures().bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);
+        material_tables_dirty_ = true;
     }
     const SceneMaterials& materials() const { return materials_; }
 
@@ -193,6 +206,14 @@ public:
     // naming the setter and the value.
     void check_settings() const;
 
+    // Compiles the material tables when a material, texture, binding, the
+    // band count, the thermal mode or a process StateField changed since the
+    // last compile (build() compiles too); returns whether it compiled. On a
+    // failure the tables stay as they were and the next call tries again.
+    bool refresh_material_tables();
+    // Returns the number of material compiles so far.
+    uint64_t material_compile_count() const { return material_compile_count_; }
+
     bool is_built() const { return built_; }
     // Returns when the scene is built; else throws std::runtime_error
     // "<label>: build the scene before tracing rays".
@@ -214,6 +235,7 @@ public:
     void set_num_bands(int32_t num_bands) {
         require_unpinned();
         num_bands_ = num_bands;
+        material_tables_dirty_ = true;
     }
     int32_t num_bands() const { return num_bands_; }
 
@@ -364,6 +386,12 @@ private:
     BoundsRule bounds_rule_ = BoundsRule::mesh_box_corners;
     bool built_ = false;
     uint64_t geometry_build_revision_ = 0;
+    bool material_tables_dirty_ = true;
+    // The process StateField revision and thermal flag of the last material
+    // compile (the closures depend on both).
+    uint64_t compiled_process_field_revision_ = 0;
+    bool compiled_thermal_mode_ = false;
+    uint64_t material_compile_count_ = 0;
     Float3 bounds_min_{0, 0, 0};
     Float3 bounds_max_{0, 0, 0};
 

@@ -31,4 +31,14 @@ TEST(WorldTriangles, PlacesEachInstanceAndCarriesItsTextureCoordinates) {
     EXPECT_EQ(standing.instance_index, 1);
 }
 
+TEST(WorldTriangles, ACollinearTriangleHasNoAreaAndFacesUp) {
+    orvik::SceneGeometry geometry;
+    geometry.add_mesh({{0, 0, 0}, {1, 1, 1}, {2, 2, 2}}, {}, {{0, 1, 2}}, 0, {});
+    geometry.add_instance(0, 0, 0, 0, 1);
+    const auto triangles = orvik::collect_world_triangles(geometry);
+    ASSERT_EQ(triangles.size(), 1u);
+    EXPECT_EQ(triangles[0].area, 0.0f);
+    EXPECT_EQ(triangles[0].normal, (orvik::Float3{0, 0, 1}));
+}
+
 }  // namespace

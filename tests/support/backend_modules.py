@@ -27,6 +27,9 @@ BACKEND_MODES = {
         "energy_balance": "run_energy_balance_cpu",
         "radiation_field": "run_energy_balance_multiband_cpu",
     },
+    # The closest-hit query only, so far: it joins each mode's table with the
+    # mode. Its scenes come from the same builders (scenes.new_scene).
+    "_trace_vk": {},
 }
 
 

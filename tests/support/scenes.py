@@ -139,6 +139,21 @@ def finish(scene, record, default, build):
 
 # --- scenes ---------------------------------------------------------------------------------
 
+def placed_squares(module, context=None, build=True):
+    """A unit square of two triangles placed three times (moved, scaled and
+    rotated, mirrored); a Vulkan scene takes its context."""
+    scene = new_scene(module, context) if module.__name__ == "_trace_vk" else new_scene(module)
+    v, i = quad(0, 0, 1, 1)
+    mesh = scene.add_mesh(v, NO_NORMALS, i, material_id=0)
+    transforms = np.array([[1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 1],
+                           [0, -2, 0, 0, 2, 0, 0, 3, 0, 0, 2, 0],
+                           [-1, 0, 0, 0, 0, 1, 0, -4, 0, 0, 1, 2]], np.float32)
+    scene.add_instances_xform(mesh, transforms)
+    if build:
+        scene.build()
+    return scene
+
+
 def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG, size=8, extent=8.0,
                       tiles=0, record=True, build=True):
     """A 10 x 10 Lambertian quad of reflectance rho (two bands) under a sun

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -355,6 +356,151 @@ TEST_F(TurbidDomainRegistryTest, IdsComeSortedAndRetainingDropsTheRest) {
     copy.swap(registry);
     EXPECT_EQ(registry.domain_ids(), ids);
     EXPECT_EQ(copy.domain_ids(), std::vector<std::uint64_t>{ids[2]});
+}
+
+// The unit cube twice, once per component (the fake sampler draws in it),
+// with per-owner offset tables, at geometry revision 4.
+struct TwoCubeRequest : Request {
+    TwoCubeRequest() : Request(2) {
+        mesh.append(cube());
+        tables[0] = {0, 8, 16};
+        tables[1] = {0, 12, 24};
+        domain.revisions.geometry = 4;
+    }
+};
+
+class TurbidRelationRegistryTest : public ::testing::Test {
+protected:
+    FakeSampler fake;
+    TurbidDomainRegistry registry;
+    TwoCubeRequest request;
+
+    void SetUp() override {
+        registry.build_or_update(request.view(), fake.sampler());
+        registry.synthesize_relations();
+    }
+};
+
+TEST_F(TurbidRelationRegistryTest, SynthesisGivesOneOwnerAndPartPerComponent) {
+    const TurbidSceneRelations& t = registry.relations();
+    EXPECT_EQ(t.relation_revision, 4u);
+    ASSERT_EQ(t.owners.size(), 2u);
+    ASSERT_EQ(t.parts.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(t.owners[k].domain_key, 77u);
+        EXPECT_EQ(t.owners[k].medium_id, 100u + k);
+        EXPECT_EQ(t.parts[k].owner_id, t.owners[k].owner_id);
+        EXPECT_EQ(t.parts[k].backend_instance_id, static_cast<std::int32_t>(k));
+        EXPECT_EQ(t.parts[k].volume, 1.0);
+        EXPECT_EQ(t.parts[k].vertex_offset, 8u * k);
+        EXPECT_EQ(t.parts[k].vertex_count, 8u);
+        EXPECT_EQ(t.parts[k].alias_medium_id, kAllOnes);
+    }
+    EXPECT_EQ(t.vertices, request.mesh.vertices);
+    EXPECT_EQ(t.triangles, request.mesh.triangles);
+    EXPECT_NE(t.installed_fingerprint, 0u);
+    EXPECT_NO_THROW(registry.check_relation_coverage());
+
+    // Installed relations stay: a second synthesis changes nothing.
+    const std::uint64_t fingerprint = t.installed_fingerprint;
+    registry.retain_domain_ids({});
+    registry.synthesize_relations();
+    EXPECT_EQ(registry.relations().installed_fingerprint, fingerprint);
+    EXPECT_EQ(outcome([&] { registry.check_relation_coverage(); }),
+              "invalid: Turbid domain/relation owner coverage mismatch");
+}
+
+TEST_F(TurbidRelationRegistryTest, SynthesisWithoutOffsetTablesGivesEveryOwnerTheWholeGeometry) {
+    TurbidDomainRegistry shared;
+    Request two(2);
+    two.domain.overlap_offsets = {0, 1, 2};
+    two.domain.overlap_medium_ids = {101, 100};
+    shared.build_or_update(two.view(), fake.sampler());
+    shared.synthesize_relations();
+    const TurbidSceneRelations& t = shared.relations();
+    ASSERT_EQ(t.parts.size(), 2u);
+    EXPECT_EQ(t.parts[1].vertex_offset, 8u);
+    EXPECT_EQ(t.parts[1].triangle_offset, 12u);
+    EXPECT_EQ(t.triangles[36], t.triangles[0] + 8);
+    EXPECT_EQ(t.relation_revision, 1u);
+    // Both directions of the overlap give one pair.
+    ASSERT_EQ(t.overlaps.size(), 1u);
+    EXPECT_EQ(t.overlaps[0].first_medium_id, 100u);
+    EXPECT_EQ(t.overlaps[0].second_medium_id, 101u);
+    EXPECT_NO_THROW(shared.check_relation_coverage());
+}
+
+TEST_F(TurbidRelationRegistryTest, InstalledRevisionRules) {
+    TurbidSceneRelations base = registry.relations();
+    TurbidSceneRelations changed = base;
+    std::swap(changed.parts[0].backend_instance_id, changed.parts[1].backend_instance_id);
+    struct Step {
+        const TurbidSceneRelations* table;
+        std::uint64_t asked;
+        std::uint64_t installed;
+    };
+    TurbidDomainRegistry r;
+    // Over an empty table the asked revision is kept; the same content never
+    // advances; new content gets at least the next revision.
+    for (const Step& s :
+         {Step{&base, 5, 5}, Step{&base, 9, 5}, Step{&changed, 1, 6}, Step{&base, 9, 9}, Step{&changed, 2, 10}}) {
+        TurbidSceneRelations t = *s.table;
+        t.relation_revision = s.asked;
+        r.install_relations(t);
+        EXPECT_EQ(r.relations().relation_revision, s.installed) << s.asked;
+    }
+    TurbidSceneRelations top = base;
+    top.relation_revision = kAllOnes;
+    r.install_relations(top);
+    EXPECT_EQ(outcome([&] { r.install_relations(changed); }), "overflow: TurbidDomain revision overflow");
+    top.contract_revision = 2;
+    EXPECT_EQ(outcome([&] { r.install_relations(top); }),
+              "invalid: incompatible Turbid scene relation contract revision");
+    EXPECT_EQ(r.relations().installed_fingerprint, base.fingerprint());
+}
+
+TEST_F(TurbidRelationRegistryTest, CoverageRefusesEveryDisagreement) {
+    struct Case {
+        const char* what;
+        std::function<void(TurbidSceneRelations&)> change;
+        std::string outcome;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", [](TurbidSceneRelations&) {}, "ok"},
+        {"an owner short",
+         [](TurbidSceneRelations& t) {
+             t.owners.pop_back();
+             t.parts.pop_back();
+         },
+         "invalid: Turbid domain/relation owner coverage mismatch"},
+        {"another instance", [](TurbidSceneRelations& t) { t.owners[1].instance_id = 50; },
+         "invalid: Missing Turbid domain/relation owner coverage"},
+        {"a vertex off by a hair", [](TurbidSceneRelations& t) { t.vertices[0] = 1e-30f; },
+         "invalid: Turbid domain/relation vertex mismatch"},
+        {"a triangle turned",
+         [](TurbidSceneRelations& t) {
+             std::rotate(t.triangles.begin(), t.triangles.begin() + 1, t.triangles.begin() + 3);
+         },
+         "invalid: Turbid domain/relation triangle mismatch"},
+        {"a part split in its parts' order",
+         [](TurbidSceneRelations& t) {
+             // The second cube as owner 0's second part: more geometry than the component's.
+             TurbidRelationPart extra = t.parts[1];
+             extra.part_id = 99;
+             extra.owner_id = t.owners[0].owner_id;
+             extra.medium_id = t.owners[0].medium_id;
+             extra.backend_instance_id = 5;
+             t.parts.push_back(extra);
+         },
+         "invalid: Turbid domain/relation geometry range mismatch"},
+    };
+    for (const Case& c : cases) {
+        TurbidDomainRegistry r = registry;
+        TurbidSceneRelations t = registry.relations();
+        c.change(t);
+        r.install_relations(t);
+        EXPECT_EQ(outcome([&] { r.check_relation_coverage(); }), c.outcome) << c.what;
+    }
 }
 
 }  // namespace

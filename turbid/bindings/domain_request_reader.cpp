@@ -13,30 +13,9 @@ namespace orvik::turbid {
 
 namespace {
 
-// d[key] converted to T: KeyError when absent, the binding layer's cast
-// error when not convertible (a float is never an integer).
-template <class T>
-T read(const py::dict& d, const char* key) {
-    return py::cast<T>(py::object(d[key]));
-}
-
-template <class T>
-T read_or(const py::dict& d, const char* key, T fallback) {
-    return d.contains(key) ? read<T>(d, key) : fallback;
-}
-
 // Extents of a converted array; none when the conversion failed.
 std::span<const std::int64_t> extents_of(const py::array& a) {
     return a ? bindings::array_extents(a) : std::span<const std::int64_t>{};
-}
-
-// An optional fixed-length sequence of numbers into values.
-template <std::size_t N>
-void read_floats(const py::dict& d, const char* key, std::array<float, N>& values) {
-    if (!d.contains(key)) return;
-    const py::sequence seq = py::object(d[key]);
-    check_turbid_value_count(key, seq.size(), N);
-    for (std::size_t i = 0; i < N; ++i) values[i] = py::cast<float>(seq[i]);
 }
 
 std::vector<std::uint64_t> read_ids(const py::sequence& seq) {
@@ -48,20 +27,20 @@ std::vector<std::uint64_t> read_ids(const py::sequence& seq) {
 
 TurbidComponent read_component(const py::dict& d) {
     TurbidComponent c;
-    c.instance_id = read<std::uint64_t>(d, "instance_id");
-    c.model_id = read<std::uint64_t>(d, "model_id");
-    c.medium_id = read<std::uint64_t>(d, "medium_id");
-    c.geometry_id = read<std::uint64_t>(d, "geometry_id");
-    read_floats(d, "object_to_world", c.object_to_world);
-    read_floats(d, "bounds_min", c.bounds_min);
-    read_floats(d, "bounds_max", c.bounds_max);
-    c.leaf_area_density = read<float>(d, "leaf_area_density");
-    c.leaf_length = read<float>(d, "leaf_length");
-    c.leaf_width = read<float>(d, "leaf_width");
-    c.sidedness = read_or<std::uint8_t>(d, "sidedness", c.sidedness);
+    c.instance_id = read_key<std::uint64_t>(d, "instance_id");
+    c.model_id = read_key<std::uint64_t>(d, "model_id");
+    c.medium_id = read_key<std::uint64_t>(d, "medium_id");
+    c.geometry_id = read_key<std::uint64_t>(d, "geometry_id");
+    read_key_floats(d, "object_to_world", c.object_to_world);
+    read_key_floats(d, "bounds_min", c.bounds_min);
+    read_key_floats(d, "bounds_max", c.bounds_max);
+    c.leaf_area_density = read_key<float>(d, "leaf_area_density");
+    c.leaf_length = read_key<float>(d, "leaf_length");
+    c.leaf_width = read_key<float>(d, "leaf_width");
+    c.sidedness = read_key_or<std::uint8_t>(d, "sidedness", c.sidedness);
     c.leaf_angle_distribution =
-        static_cast<std::uint8_t>(parse_leaf_angle_distribution(read<std::string>(d, "leaf_angle_distribution")));
-    c.closed_orientation = read_or<std::int8_t>(d, "closed_orientation", c.closed_orientation);
+        static_cast<std::uint8_t>(parse_leaf_angle_distribution(read_key<std::string>(d, "leaf_angle_distribution")));
+    c.closed_orientation = read_key_or<std::int8_t>(d, "closed_orientation", c.closed_orientation);
     if (d.contains("property_ids")) {
         const std::vector<std::uint64_t> ids = read_ids(py::object(d["property_ids"]));
         check_turbid_property_id_count(ids.size());
@@ -73,14 +52,14 @@ TurbidComponent read_component(const py::dict& d) {
 }  // namespace
 
 TurbidDomainDescriptor parse_turbid_domain_descriptor(const py::dict& config) {
-    const std::string quality_text = read<std::string>(config, "quality");
-    const auto sample_budget = read<std::uint32_t>(config, "sample_budget");
-    const auto seed = read<std::uint64_t>(config, "seed");
+    const std::string quality_text = read_key<std::string>(config, "quality");
+    const auto sample_budget = read_key<std::uint32_t>(config, "sample_budget");
+    const auto seed = read_key<std::uint64_t>(config, "seed");
     TurbidDomainDescriptor d =
         make_turbid_sampling_descriptor(parse_turbid_sampling_quality(quality_text), sample_budget, seed);
-    d.orientation_theta_bins = read<std::uint32_t>(config, "orientation_theta_bins");
-    d.orientation_phi_bins = read<std::uint32_t>(config, "orientation_phi_bins");
-    d.max_samples_per_leaf_cell = read<std::uint32_t>(config, "max_samples_per_leaf_cell");
+    d.orientation_theta_bins = read_key<std::uint32_t>(config, "orientation_theta_bins");
+    d.orientation_phi_bins = read_key<std::uint32_t>(config, "orientation_phi_bins");
+    d.max_samples_per_leaf_cell = read_key<std::uint32_t>(config, "max_samples_per_leaf_cell");
     d.validate();
     return d;
 }
@@ -115,15 +94,15 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
     }
 
     TurbidDomainRequestView& v = in.view;
-    v.view.contract_revision = read_or<std::uint32_t>(request, "contract_revision", kTurbidDomainContractRevision);
-    v.domain_key = read_or<std::uint64_t>(request, "domain_key", 0);
-    v.view.revisions.domain = read_or<std::uint64_t>(request, "domain_revision", 1);
-    v.view.revisions.geometry = read_or<std::uint64_t>(request, "geometry_revision", 1);
-    v.view.revisions.transport = read_or<std::uint64_t>(request, "transport_revision", 1);
-    v.view.revisions.property = read_or<std::uint64_t>(request, "property_revision", 1);
-    v.view.revisions.illumination = read_or<std::uint64_t>(request, "illumination_revision", 1);
-    v.view.revisions.microclimate = read_or<std::uint64_t>(request, "microclimate_revision", 1);
-    v.sampling_revision = read_or<std::uint64_t>(request, "sampling_revision", 1);
+    v.view.contract_revision = read_key_or<std::uint32_t>(request, "contract_revision", kTurbidDomainContractRevision);
+    v.domain_key = read_key_or<std::uint64_t>(request, "domain_key", 0);
+    v.view.revisions.domain = read_key_or<std::uint64_t>(request, "domain_revision", 1);
+    v.view.revisions.geometry = read_key_or<std::uint64_t>(request, "geometry_revision", 1);
+    v.view.revisions.transport = read_key_or<std::uint64_t>(request, "transport_revision", 1);
+    v.view.revisions.property = read_key_or<std::uint64_t>(request, "property_revision", 1);
+    v.view.revisions.illumination = read_key_or<std::uint64_t>(request, "illumination_revision", 1);
+    v.view.revisions.microclimate = read_key_or<std::uint64_t>(request, "microclimate_revision", 1);
+    v.sampling_revision = read_key_or<std::uint64_t>(request, "sampling_revision", 1);
 
     v.descriptor = make_turbid_sampling_descriptor(parse_turbid_sampling_quality(quality), sample_budget, seed);
     v.view.components = buffer_of(in.components);
@@ -142,7 +121,7 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
 
 TurbidDomainRequestInput parse_turbid_domain_request(const py::dict& config, const py::dict& request) {
     const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
-    const std::string quality = read<std::string>(config, "quality");
+    const std::string quality = read_key<std::string>(config, "quality");
     TurbidDomainRequestInput in =
         parse_turbid_sampling_request(request, quality, descriptor.seed, descriptor.sample_budget,
                                       default_turbid_candidate_limit(descriptor.sample_budget));

@@ -39,6 +39,28 @@ struct TurbidDomainRequestInput {
     TurbidDomainRequestInput& operator=(const TurbidDomainRequestInput&) = delete;
 };
 
+// d[key] converted to T: KeyError when absent, the binding layer's cast
+// error when not convertible (a float is never an integer).
+template <class T>
+T read_key(const pybind11::dict& d, const char* key) {
+    return pybind11::cast<T>(pybind11::object(d[key]));
+}
+
+template <class T>
+T read_key_or(const pybind11::dict& d, const char* key, T fallback) {
+    return d.contains(key) ? read_key<T>(d, key) : fallback;
+}
+
+// An optional fixed-length sequence of numbers into values; another length
+// is refused by check_turbid_value_count.
+template <std::size_t N>
+void read_key_floats(const pybind11::dict& d, const char* key, std::array<float, N>& values) {
+    if (!d.contains(key)) return;
+    const pybind11::sequence seq = pybind11::object(d[key]);
+    check_turbid_value_count(key, seq.size(), N);
+    for (std::size_t i = 0; i < N; ++i) values[i] = pybind11::cast<float>(seq[i]);
+}
+
 // The sampling configuration: six required keys (KeyError when one is
 // missing; integers only), a budget of 0 meaning the quality's default, then
 // the descriptor checks.

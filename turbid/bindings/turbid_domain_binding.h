@@ -5,6 +5,7 @@
 
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/bindings/sample_payload.h"
+#include "turbid/bindings/scene_relations_dict.h"
 #include "turbid/domain_registry.h"
 #include "turbid/domain_residency.h"
 #include "turbid/sampling_descriptor.h"
@@ -12,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,12 +41,22 @@ pybind11::dict turbid_domain_dict(const TurbidDomainSummary& summary, const Turb
 //  "counters": {the five counters}}.
 pybind11::dict turbid_domain_residency_dict(const TurbidDomainResidencyReport& report);
 
-// Packages the change made on staged, passes the "packaging" checkpoint and
-// has the scene commit every staged domain, in ascending id order; returns
-// the package. Any failure leaves the scene as it was.
+// A batch item's value, or the batch's relations: dicts as they are, other
+// mappings through dict().
+inline pybind11::dict as_turbid_dict(pybind11::handle value) {
+    return pybind11::dict(pybind11::reinterpret_borrow<pybind11::object>(value));
+}
+
+// Checks installed relations against the staged domains, packages the
+// change made on staged, passes the "packaging" checkpoint and has the
+// scene commit every staged domain, in ascending id order; returns the
+// package. Any failure leaves the scene as it was.
 template <class Scene>
 pybind11::dict commit_turbid_domain_change(Scene& scene, TurbidDomainRegistry& staged,
                                            const TurbidDomainSummary& summary, const TurbidDomainModuleWords& words) {
+    // A domain moved away from installed relations would leave stale parts
+    // for every later user of them.
+    if (!staged.relations().owners.empty()) staged.check_relation_coverage();
     pybind11::dict result = turbid_domain_dict(summary, words);
     scene.check_turbid_commit_failure("packaging");
     const std::vector<std::uint64_t> ids = staged.domain_ids();
@@ -75,6 +87,40 @@ void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainMod
     m.def(("_debug_turbid_residency" + suffix).c_str(),
           [](const Scene& scene) { return turbid_domain_residency_dict(scene.turbid_domain_residency()); },
           py::arg("scene"), py::pos_only(), "Reports the resident generation of every committed Turbid domain.");
+    m.def(("_build_turbid_domains" + suffix).c_str(),
+          [words, sampler](Scene& scene, const py::sequence& descriptions, const py::object& scene_relations) {
+              TurbidDomainRegistry staged = scene.turbid_tables().domains;
+              bool relations_supplied = !scene_relations.is_none();
+              if (relations_supplied) {
+                  staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(scene_relations)));
+              }
+              std::vector<TurbidDomainSummary> summaries;
+              std::vector<std::uint64_t> ids;
+              for (const py::handle value : descriptions) {
+                  const py::dict item = as_turbid_dict(value);
+                  if (item.contains("scene_relations")) {
+                      if (relations_supplied) {
+                          throw std::invalid_argument("Turbid scene relations must be supplied once per batch");
+                      }
+                      staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(item["scene_relations"])));
+                      relations_supplied = true;
+                  }
+                  const TurbidDomainRequestInput input =
+                      parse_turbid_domain_request(as_turbid_dict(item["config"]), as_turbid_dict(item["request"]));
+                  summaries.push_back(staged.build_or_update(input.view, sampler));
+                  ids.push_back(summaries.back().domain_id);
+              }
+              staged.retain_domain_ids(ids);
+              if (!relations_supplied) staged.synthesize_relations();
+              staged.check_relation_coverage();
+              py::list result;
+              for (const TurbidDomainSummary& summary : summaries) result.append(turbid_domain_dict(summary, words));
+              scene.check_turbid_commit_failure("packaging");
+              scene.commit_turbid_domains(staged, ids);
+              return result;
+          },
+          py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none(),
+          "Builds the complete set of Turbid domains of the scene and their relations; left-out domains go.");
     m.def(("_build_turbid_domain" + suffix).c_str(),
           [words, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
               TurbidDomainRegistry staged = scene.turbid_tables().domains;
@@ -104,6 +150,9 @@ void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainMod
           },
           py::arg("scene"), py::arg("domain_id"), py::pos_only(),
           "Returns the resident leaf-area samples of a committed Turbid domain.");
+    m.def(("_debug_turbid_scene_relations" + suffix).c_str(),
+          [](const Scene& scene) { return turbid_scene_relations_dict(scene.turbid_tables().domains.relations()); },
+          py::arg("scene"), py::pos_only(), "Reports the committed Turbid scene relations.");
 }
 
 // _debug_turbid_samples + suffix from one body, twice: a module function

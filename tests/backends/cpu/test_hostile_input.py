@@ -6,6 +6,8 @@ import os
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -211,6 +213,34 @@ def test_lossy_array_conversions_are_refused_and_change_nothing(trace_cpu, name,
     assert scene.total_triangles() == before
     # The unchanged scene still renders.
     assert trace_cpu.simulate_cpu(scene, spp=1)["payload"].shape == (4, 4, 2)
+
+
+# Integer arguments: NumPy float scalars, Fractions and Decimals are numbers
+# without __index__, refused like a Python float; NumPy integers are ints.
+NOT_INTEGERS = [np.float32(4.9), np.float16(2.0), np.float64(4.0), 4.9, Fraction(9, 2), Decimal("4.9"), "4", None]
+
+
+@pytest.mark.parametrize("value", NOT_INTEGERS, ids=[type(v).__name__ for v in NOT_INTEGERS])
+def test_integer_arguments_refuse_numbers_without_index(trace_cpu, value):
+    scene = lambertian_ground(trace_cpu, 0.3, size=4)
+    with pytest.raises(TypeError):
+        trace_cpu.simulate_cpu(scene, spp=value)
+    with pytest.raises(TypeError):
+        scene.set_num_bands(value)
+    assert trace_cpu.simulate_cpu(scene, spp=1)["payload"].shape == (4, 4, 2)
+
+
+@pytest.mark.parametrize("value", [np.int8(1), np.uint64(1), np.int64(1), True])
+def test_integer_arguments_take_exact_integers(trace_cpu, value):
+    scene = lambertian_ground(trace_cpu, 0.3, size=4)
+    assert trace_cpu.simulate_cpu(scene, spp=value)["payload"].shape == (4, 4, 2)
+
+
+def test_integer_arguments_refuse_values_outside_their_type(trace_cpu):
+    scene = lambertian_ground(trace_cpu, 0.3, size=4)
+    for value in (2**31, np.int64(-2**31 - 1), np.uint64(2**64 - 1)):
+        with pytest.raises(TypeError):
+            trace_cpu.simulate_cpu(scene, spp=value)
 
 
 def test_unaligned_and_strided_arrays_read_like_their_copies(trace_cpu):

@@ -292,5 +292,6 @@ def test_arguments_and_registration_order(trace_cpu, scene, built):
     names = [n for n in vars(m) if "turbid" in n and not n.startswith(("run_", "_debug_turbid_samples"))]
     assert names == ["_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_embree",
                      "_set_turbid_commit_failure_embree", "_debug_turbid_residency_embree",
-                     "_build_turbid_domain_embree", "_extend_turbid_samples_embree",
-                     "_turbid_domain_revisions_embree", "_debug_turbid_domain_samples_embree"]
+                     "_build_turbid_domains_embree", "_build_turbid_domain_embree", "_extend_turbid_samples_embree",
+                     "_turbid_domain_revisions_embree", "_debug_turbid_domain_samples_embree",
+                     "_debug_turbid_scene_relations_embree"]

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -152,6 +153,105 @@ TEST_F(SceneManagerTest, PipelineHandlesAreKeptBySlotAndDestroyedWithTheTable) {
     // The table owns them now; the validation layer reports any it leaks.
     table.destroy(context.device());
     EXPECT_TRUE(table.empty(33) && table.empty(34));
+}
+
+}  // namespace
+}  // namespace orvik::vulkan
+
+namespace orvik::vulkan {
+namespace {
+
+// One material, and a two-triangle square placed three times.
+void add_three_squares(VulkanSceneManager& scene) {
+    scene.add_material(0, 0, {}, 0, "");
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+    for (int i = 0; i < 3; ++i) scene.add_instance(0, 2.0f * static_cast<float>(i), 0, 0, 1);
+}
+
+TEST_F(SceneManagerTest, TheMaterialTablesCompileOnlyAfterAChange) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    add_three_squares(scene);
+    scene.refresh_primitive_tables();
+    const uint64_t first = scene.material_compile_count();
+    scene.refresh_primitive_tables();
+    EXPECT_EQ(scene.material_compile_count(), first);
+
+    TextureInput texture;
+    texture.width = texture.height = texture.channels = 1;
+    texture.values = {0.5f};
+    const uint32_t resource = scene.add_texture2d(texture);
+    scene.refresh_primitive_tables();
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"set_num_bands", [&] { scene.set_num_bands(3); }},
+        {"bind_material_texture", [&] { scene.bind_material_texture(0, 1, static_cast<int32_t>(resource), 0, 0); }},
+        {"set_thermal_mode", [&] { scene.primitive_inputs().set_thermal_mode(true, {10000.0f}); }},
+        {"clear_primitive_sif_spectra", [&] { scene.primitive_inputs().clear_primitive_sif_spectra(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        const uint64_t before = scene.material_compile_count();
+        change();
+        scene.refresh_primitive_tables();
+        scene.refresh_primitive_tables();
+        EXPECT_EQ(scene.material_compile_count(), before + 1) << name;
+    }
+}
+
+TEST_F(SceneManagerTest, ModeAndSkySettersKeepWhatTheyDoNotName) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    scene.set_sky(4);
+    scene.set_directional_sky(7);
+    EXPECT_EQ(scene.sky().isotropic_offset, 4);
+    EXPECT_EQ(scene.sky().directional_offset, 7);
+    EXPECT_EQ(scene.sky().hosek_wilkie_offset, -1);
+
+    ScenePrimitiveInputs& inputs = scene.primitive_inputs();
+    inputs.set_sif_only_mode(true);
+    inputs.set_thermal_mode(true, {10000.0f});
+    EXPECT_EQ(inputs.emission_mode(), EmissionMode::sif_only);
+    inputs.set_sif_only_mode(false);
+    ASSERT_EQ(inputs.emission_mode(), EmissionMode::thermal);
+    inputs.set_thermal_mode(false, {});
+    EXPECT_EQ(inputs.emission_mode(), EmissionMode::optical);
+}
+
+TEST_F(SceneManagerTest, InputsSizedForASmallerSceneAreRefusedBeforePacking) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    add_three_squares(scene);
+    EXPECT_EQ(scene.n_primitives(), 6);
+    EXPECT_THAT(scene.instance_triangle_counts(), ElementsAreArray({2, 2, 2}));
+    EXPECT_THAT(scene.get_instance_primitive_offsets(), ElementsAreArray({0, 2, 4, 6}));
+
+    scene.refresh_primitive_tables();
+
+    // Each input fits the three squares; a fourth square makes it stale.
+    const std::vector<float> six(6, 300.0f), three(3, 0.5f);
+    const std::pair<const char*, std::function<void(VulkanSceneManager&)>> inputs[] = {
+        {"Vulkan primitive temperatures have an invalid length",
+         [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_temperatures(six, 6); }},
+        {"Vulkan primitive emissivities have an invalid length",
+         [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_emissivities(six, 6); }},
+        {"Vulkan primitive SIF spectra have an invalid length",
+         [&](VulkanSceneManager& s) { s.primitive_inputs().set_primitive_sif_spectra(six, 1, 6); }},
+        {"Vulkan instance turbid thermal states have an invalid length",
+         [&](VulkanSceneManager& s) {
+             s.primitive_inputs().set_instance_turbid_thermal_state({three, three, three, three}, 3);
+         }},
+        {"Vulkan instance SIF spectra have an invalid length",
+         [&](VulkanSceneManager& s) { s.primitive_inputs().set_instance_sif_spectra(three, 1, 3); }},
+    };
+    for (const auto& [message, set_input] : inputs) {
+        VulkanSceneManager grown(&context, kTraceShader);
+        add_three_squares(grown);
+        set_input(grown);
+        grown.build();
+        grown.refresh_primitive_tables();
+        grown.add_instance(0, 9, 0, 0, 1);
+        grown.build();
+        EXPECT_THAT([&] { grown.refresh_primitive_tables(); }, ThrowsMessage<std::runtime_error>(message));
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "backends/cpu/shading/expand_hit.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
+#include "backends/vulkan/instance_records.h"
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/shaders/shared/optical_records.h"
 #include "tests/backends/vulkan/twins/hit_twin_records.h"
@@ -72,39 +73,17 @@ const Instance kInstances[] = {
 };
 constexpr int32_t kInstanceCount = 5;
 
-// The scene as the ray-query modes pack it: positions, normals, texture
-// coordinates, triangles, mesh records, instance records, instance primitive
-// offsets (for kInstances).
-std::vector<std::vector<uint8_t>> pack_device_scene(const std::vector<Mesh>& host_meshes) {
-    std::vector<glsl::vec4> positions, normals, texcoords;
-    std::vector<glsl::uvec4> triangles;
-    std::vector<OpticalMeshRecord> mesh_records;
-    for (const Mesh& m : host_meshes) {
-        mesh_records.push_back({static_cast<int32_t>(positions.size()), static_cast<int32_t>(normals.size()),
-                                static_cast<int32_t>(triangles.size()), m.material_id});
-        for (size_t k = 0; k < m.vertices.size() / 3; ++k) {
-            positions.push_back({m.vertices[3 * k], m.vertices[3 * k + 1], m.vertices[3 * k + 2], 1.0f});
-            normals.push_back({m.normals[3 * k], m.normals[3 * k + 1], m.normals[3 * k + 2], 0.0f});
-            texcoords.push_back(m.texcoords.empty() ? glsl::vec4{0, 0, 0, 0}
-                                                    : glsl::vec4{m.texcoords[2 * k], m.texcoords[2 * k + 1], 1, 0});
-        }
-        for (size_t k = 0; k < m.indices.size() / 3; ++k) {
-            triangles.push_back({static_cast<uint32_t>(m.indices[3 * k]), static_cast<uint32_t>(m.indices[3 * k + 1]),
-                                 static_cast<uint32_t>(m.indices[3 * k + 2]), 0});
-        }
-    }
-    std::vector<OpticalInstanceRecord> instance_records;
-    std::vector<int32_t> offsets;
-    int32_t primitives = 0;
-    for (const Instance& inst : kInstances) {
-        OpticalInstanceRecord r{};
-        r.mesh_id = static_cast<uint32_t>(inst.mesh_id);
-        instance_records.push_back(r);
-        offsets.push_back(primitives);
-        primitives += static_cast<int32_t>(host_meshes[inst.mesh_id].indices.size() / 3);
-    }
-    return {table_bytes(positions),    table_bytes(normals),          table_bytes(texcoords), table_bytes(triangles),
-            table_bytes(mesh_records), table_bytes(instance_records), table_bytes(offsets)};
+// The tables the ray-query programs read after the acceleration structure:
+// positions, normals, texture coordinates, triangles, mesh records, instance
+// records, instance primitive offsets.
+std::vector<std::vector<uint8_t>> device_scene_bytes(const OpticalGeometryRecords& packed) {
+    return {table_bytes(packed.positions),
+            table_bytes(packed.normals),
+            table_bytes(packed.texcoords),
+            table_bytes(packed.triangles),
+            table_bytes(packed.meshes),
+            table_bytes(packed.instances),
+            table_bytes(packed.instance_primitive_offsets)};
 }
 
 TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
@@ -129,7 +108,8 @@ TEST_F(TwinTest, HitExpansionOverTheDeviceRecordsMatchesTheHost) {
     }
     const HitTables tables{mesh_tables.data(), static_cast<int32_t>(mesh_tables.size()), instance_tables.data(),
                            kInstanceCount};
-    const std::vector<std::vector<uint8_t>> device_scene = pack_device_scene(host_meshes);
+    const std::vector<std::vector<uint8_t>> device_scene =
+        device_scene_bytes(pack_optical_geometry(mesh_tables, instance_tables));
     std::vector<HitCase> cases;
     Pcg32 draw;
     draw.seed(1000, 1);
@@ -312,7 +292,9 @@ TEST_F(TwinTest, RayQueryHitsExpandAsTheClosestHitQueryDoes) {
     // the rays, the results and the scene's records from binding 1 on.
     std::vector<std::vector<uint8_t>> tables{table_bytes(device_rays),
                                              std::vector<uint8_t>(sizeof(HitResult) * rays.size())};
-    for (std::vector<uint8_t>& t : pack_device_scene(host_meshes)) tables.push_back(std::move(t));
+    for (std::vector<uint8_t>& t : device_scene_bytes(pack_optical_geometry(scene.tables()))) {
+        tables.push_back(std::move(t));
+    }
     constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
     struct Push {
         uint32_t count;

@@ -4,11 +4,12 @@ query against the CPU module, lifetimes, and the passive source contract."""
 import gc
 import math
 import pathlib
+import re
 import weakref
 
 import numpy as np
 import pytest
-from scenes import NO_NORMALS, new_scene
+from scenes import NO_NORMALS, new_scene, placed_squares
 
 TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
 CCW, CW = np.array([[0, 1, 2]], np.int32), np.array([[0, 2, 1]], np.int32)
@@ -468,3 +469,73 @@ def test_passive_source_contract(trace_vk, scene):
         trace_vk._test_passive_source_contract_vulkan(scene, 3, 0.0, 0.0, 0.0)
     with pytest.raises(TypeError, match="VulkanSceneManager"):
         trace_vk._test_passive_source_contract_vulkan(None, 0, 0.0, 0.0, 0.0)
+
+
+# --- primitive tables and host-state setters --------------------------------------------------
+
+
+def test_primitive_tables_match_the_cpu_module(trace_vk, trace_cpu, context, vulkan_device):
+    vk, cpu = placed_squares(trace_vk, context), placed_squares(trace_cpu)
+    assert vk.n_primitives() == cpu.n_primitives() == 6
+    assert list(vk.instance_triangle_counts()) == [2, 2, 2]
+    assert list(vk.get_instance_primitive_offsets()) == [0, 2, 4, 6]
+    np.testing.assert_array_equal(vk.get_primitive_mat_ids(), cpu.get_primitive_mat_ids())
+    np.testing.assert_allclose(vk.get_primitive_areas(), cpu.get_primitive_areas(), atol=1e-6)
+    np.testing.assert_allclose(vk.get_primitive_normals(), cpu.get_primitive_normals(), atol=1e-6)
+    vk_geometry, cpu_geometry = vk.primitive_geometry(), cpu.primitive_geometry()
+    assert vk_geometry.keys() == cpu_geometry.keys()
+    for key in cpu_geometry:
+        np.testing.assert_allclose(vk_geometry[key], cpu_geometry[key], atol=1e-6, err_msg=key)
+
+
+@pytest.mark.parametrize("offset, values, error", [
+    (2, np.ones(2, np.float32), None),
+    (3, np.ones(2, np.float32), "Vulkan spectral update is outside the buffer"),
+    (-1, np.ones(1, np.float32), "Vulkan spectral update is outside the buffer"),
+    (4, np.ones(0, np.float32), None),
+    (0, np.ones((2, 2), np.float32), None),  # every element, row-major
+    (1, np.ones((2, 2), np.float32), "Vulkan spectral update is outside the buffer"),
+])
+def test_spectral_updates_stay_inside_the_buffer(scene, offset, values, error):
+    scene.upload_spectral_params(np.zeros(4, np.float32))
+    if error is None:
+        scene.update_spectral_params(offset, values)
+    else:
+        with pytest.raises(IndexError, match=error):
+            scene.update_spectral_params(offset, values)
+
+
+def test_instance_updates_need_an_instance_and_a_refit(scene):
+    scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.add_instance(0)
+    scene.add_instance(0, 2, 0, 0)
+    scene.build()
+    for bad in (-1, 2):
+        with pytest.raises(IndexError, match="Vulkan instance id is outside the scene"):
+            scene.update_instance_transform(bad, np.eye(3, 4, dtype=np.float32))
+    assert scene.is_built()
+    scene.update_instance_transform(1, np.eye(3, 4, dtype=np.float32))
+    assert not scene.is_built()
+    scene.refit_ias()
+    assert scene.is_built()
+
+
+def test_small_setters_of_the_scene_surface(scene):
+    scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    scene.add_instance(0)
+    assert scene.add_instances_xform(0, np.zeros((0, 12), np.float32)) == 1
+    with pytest.raises(ValueError, match=re.escape("transforms must have shape (N, 12)")):
+        scene.add_instances_xform(0, np.zeros(24, np.float32))
+    with pytest.raises(TypeError):
+        scene.set_num_bands(n=3)
+    scene.set_populate_primitive_soa(False)
+    assert scene.is_populate_primitive_soa()
+    emissivities = scene.get_primitive_emissivities()
+    assert emissivities.dtype == np.float32 and emissivities.size == 0
+
+
+def test_sif_source_fields_need_positive_dimensions_first(scene):
+    empty = np.zeros(0, np.float32)
+    with pytest.raises(ValueError, match="Vulkan instance SIF source fields: dimensions must be positive"):
+        scene.set_instance_sif_source_fields(empty, empty, empty, empty, empty, empty, np.zeros(0, np.int32), 0, 1,
+                                             1, 1)

@@ -1,5 +1,6 @@
 // The compiled material tables as the programs read them: one 32-byte record
-// per PropertyField, SurfaceClosure and ThermalClosure, packed by
+// per PropertyField, SurfaceClosure and ThermalClosure and one 80-byte record
+// per texture, packed by
 // backends/vulkan/material_records.h. Read by C++ and GLSL alike
 // (core/device/shared_record.h).
 #ifndef ORVIK_SHADERS_SHARED_MATERIAL_RECORDS_H
@@ -42,9 +43,29 @@ struct DeviceThermalClosure {
     uint unused[3];
 };
 
+// A TextureResource without its validity offset: invalid texels are quiet
+// NaNs in the texel array instead. The world-to-texel rows are padded to
+// four words each.
+struct DeviceTextureRecord {
+    int width;
+    int height;
+    int channels;
+    int values_offset;
+    int wavelengths_offset;  // -1 for none
+    int wavelength_count;
+    int mapping;
+    int filter_mode;
+    int wrap;
+    int encoding;
+    float outside_spectral_value;
+    int mip_level_count;
+    float world_to_texel_row0[4];  // a, b, c, 0
+    float world_to_texel_row1[4];  // d, e, f, 0
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(DevicePropertyField) == 32 && sizeof(DeviceSurfaceClosure) == 32 &&
-              sizeof(DeviceThermalClosure) == 32);
+              sizeof(DeviceThermalClosure) == 32 && sizeof(DeviceTextureRecord) == 80);
 }  // namespace orvik::vulkan
 #endif
 
