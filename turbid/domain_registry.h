@@ -73,6 +73,7 @@ public:
     // performed." for an unknown id; std::out_of_range when the id index
     // names a key without a domain.
     const TurbidDomain& find(std::uint64_t domain_id) const;
+    bool contains(std::uint64_t domain_id) const { return ids_.count(domain_id) != 0; }
     TurbidDomainSummary summary(std::uint64_t domain_id) const;
 
     std::size_t size() const { return domains_.size(); }

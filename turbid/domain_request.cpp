@@ -28,12 +28,6 @@ std::vector<T> copy_buffer(const T* data, std::uint64_t count, std::string_view 
 }
 
 template <class T>
-TurbidBuffer<T> buffer_of(const std::vector<T>& v, std::uint64_t per_element = 1) {
-    if (v.empty()) return {};
-    return {v.data(), v.size() / per_element};
-}
-
-template <class T>
 std::uint64_t feed_all(std::uint64_t hash, const std::vector<T>& values) {
     for (const T v : values) {
         if constexpr (std::is_same_v<T, float>) {

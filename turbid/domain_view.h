@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string_view>
+#include <vector>
 
 namespace orvik {
 
@@ -31,6 +32,13 @@ struct TurbidBuffer {
     const T* data = nullptr;
     std::uint64_t count = 0;
 };
+
+// A view of v's elements taken per_element at a time; null when v is empty.
+template <class T>
+TurbidBuffer<T> buffer_of(const std::vector<T>& v, std::uint64_t per_element = 1) {
+    if (v.empty()) return {};
+    return {v.data(), v.size() / per_element};
+}
 
 // Each must be non-zero in a valid view.
 struct TurbidDomainRevisions {

@@ -16,6 +16,8 @@ std::uint64_t allocate_turbid_identifier(std::atomic<std::uint64_t>& counter);
 
 // A fresh id from the process-wide domain counter.
 std::uint64_t allocate_turbid_domain_id();
+// A fresh id from the process-wide state counter.
+std::uint64_t allocate_turbid_state_id();
 
 // Returns the larger of current + 1 and requested; throws
 // std::overflow_error "TurbidDomain revision overflow" when current is

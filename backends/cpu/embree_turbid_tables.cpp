@@ -20,12 +20,15 @@ struct DerivedTurbidTables {
     turbid::TurbidFieldRegistry fields;
 };
 
-// Copies of the live store and field registry and a catalogue rebuilt from
-// the store. States and fields of a removed or changed domain are pruned
-// here, against the staged domains, once states and fields are published.
+// The live store and field registry as the staged domains leave them, and
+// a catalogue rebuilt from that store. Fields are pruned here too once
+// fields are published.
 DerivedTurbidTables stage_derived_turbid_tables(const turbid::TurbidSceneTables& live,
-                                                const turbid::TurbidDomainRegistry& /*staged*/) {
-    return {live.states, std::make_unique<turbid::StateFieldCatalog>(), live.fields};
+                                                const turbid::TurbidDomainRegistry& staged) {
+    DerivedTurbidTables derived{live.states, nullptr, live.fields};
+    derived.states.prune_stale(staged);
+    derived.state_field_catalog = derived.states.build_state_field_catalog(turbid::kTurbidNativeBackendEmbree);
+    return derived;
 }
 
 }  // namespace

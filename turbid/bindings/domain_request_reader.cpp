@@ -49,11 +49,6 @@ TurbidComponent read_component(const py::dict& d) {
     return c;
 }
 
-template <class T>
-TurbidBuffer<T> buffer_of(const std::vector<T>& v) {
-    return v.empty() ? TurbidBuffer<T>{} : TurbidBuffer<T>{v.data(), v.size()};
-}
-
 }  // namespace
 
 TurbidDomainDescriptor parse_turbid_domain_descriptor(const py::dict& config) {
