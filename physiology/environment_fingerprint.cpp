@@ -3,8 +3,6 @@
 #include "core/fnv1a.h"
 #include "physiology/plant_results.h"
 
-#include <bit>
-
 namespace orvik::physiology {
 
 std::uint64_t environment_fingerprint(const PhotosynthesisEnvironment& environment, std::uint8_t formulation,
@@ -12,7 +10,7 @@ std::uint64_t environment_fingerprint(const PhotosynthesisEnvironment& environme
     std::uint64_t h = fnv1a64_feed(kFnv1a64OffsetBasis, kEnvironmentFingerprintSchemaVersion, 4);
     for (const float v : {environment.co2, environment.pressure, environment.oxygen, environment.vapor_pressure,
                           environment.relative_humidity}) {
-        h = fnv1a64_feed(h, std::bit_cast<std::uint32_t>(v), 4);
+        h = fnv1a64_feed_float(h, v);
     }
     h = fnv1a64_feed(h, formulation, 1);
     h = fnv1a64_feed(h, active, 1);
