@@ -36,6 +36,7 @@ BackwardMeshScene make_backward_mesh_scene(const SceneTables& t, const EmbreeTra
     view.occlusion.num_repetitions = t.repetition.num_repetitions;
     view.occlusion.scene_x_size = t.repetition.scene_x_size;
     view.occlusion.scene_y_size = t.repetition.scene_y_size;
+    view.occlusion.heights = tracer.heights();
     view.sensor = t.sensor;
     const Vec3f sun = load_vec3(t.emitter.direction);
     const float sun_length = length(sun);

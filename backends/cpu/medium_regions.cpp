@@ -249,6 +249,7 @@ MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene to
     view.scene_y_size = tables.repetition.scene_y_size;
     view.spectral_params = {tables.spectral_params, static_cast<size_t>(tables.spectral_param_count)};
     view.band_count = tables.compiled.band_count;
+    view.heights = tracer_of(view).heights();
     return view;
 }
 
@@ -319,7 +320,7 @@ bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
     return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
 }
 
-SceneHeights scene_heights(const MediumBoundaryScene& scene) { return tracer_of(scene).heights(); }
+SceneHeights scene_heights(const MediumBoundaryScene& scene) { return scene.heights; }
 
 BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries) {
     BoundaryWalkTracer tracer;
@@ -329,7 +330,7 @@ BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool f
     tracer.tile_x = scene.scene_x_size;
     tracer.tile_y = scene.scene_y_size;
     tracer.num_repetitions = scene.num_repetitions;
-    tracer.heights = tracer.tracer.heights();
+    tracer.heights = scene.heights;
     return tracer;
 }
 

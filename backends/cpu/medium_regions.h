@@ -50,6 +50,9 @@ struct MediumBoundaryScene {
     float scene_y_size = 0.0f;
     std::span<const float> spectral_params;  // absorption then scattering blocks of band_count values
     int32_t band_count = 0;
+    // Heights of the accelerator's bounds, read once: asking Embree for them
+    // per ray serialises the workers on the device's reference count.
+    SceneHeights heights;
 };
 
 // Returns the view of a scene's tables over its committed top-level scene.
