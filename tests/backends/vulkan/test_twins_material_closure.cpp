@@ -140,16 +140,34 @@ ClosureCase table_case(int32_t surface_closures, int32_t thermal_closures, int32
     return c;
 }
 
+// The host's material tables and the records the device reads for them.
+struct MaterialTables {
+    std::vector<PropertyField> host_fields = fields();
+    std::vector<SurfaceClosure> host_closures = surface_closures();
+    std::vector<ThermalClosure> host_thermal = thermal_closures();
+    std::vector<SceneMaterial> host_materials = materials();
+    std::vector<DevicePropertyField> device_fields =
+        pack_property_and_surface_records(host_fields, host_closures).first;
+    std::vector<DeviceSurfaceClosure> device_closures =
+        pack_property_and_surface_records(host_fields, host_closures).second;
+    std::vector<BackwardOpticalMaterialRecord> device_materials = pack_materials(host_materials);
+    std::vector<float> spectral_table = with_wavelengths(kParams);
+
+    static std::vector<BackwardOpticalMaterialRecord> pack_materials(const std::vector<SceneMaterial>& materials) {
+        std::vector<BackwardOpticalMaterialRecord> records;
+        for (const SceneMaterial& m : materials) records.push_back(pack_backward_optical_material(m));
+        return records;
+    }
+    static std::vector<float> with_wavelengths(std::vector<float> table) {
+        table.insert(table.end(), kWavelengths.begin(), kWavelengths.end());
+        return table;
+    }
+};
+
 TEST_F(TwinTest, ConstantClosuresAndPropertyValuesMatchTheHost) {
-    const std::vector<PropertyField> host_fields = fields();
-    const std::vector<SurfaceClosure> host_closures = surface_closures();
-    const std::vector<ThermalClosure> host_thermal = thermal_closures();
-    const std::vector<SceneMaterial> host_materials = materials();
-    const auto [device_fields, device_closures] = pack_property_and_surface_records(host_fields, host_closures);
-    std::vector<BackwardOpticalMaterialRecord> device_materials;
-    for (const SceneMaterial& m : host_materials) device_materials.push_back(pack_backward_optical_material(m));
-    std::vector<float> spectral_table = kParams;
-    spectral_table.insert(spectral_table.end(), kWavelengths.begin(), kWavelengths.end());
+    const MaterialTables tables;
+    const auto& [host_fields, host_closures, host_thermal, host_materials, device_fields, device_closures,
+                 device_materials, spectral_table] = tables;
 
     std::vector<ClosureCase> cases;
     const int32_t offsets[] = {-1, 0, 42, 44, 45, 3};
@@ -274,15 +292,9 @@ TEST_F(TwinTest, AConstantLambertianClosureReflectsItsValueInEveryBand) {
 // too), albedos and sampled directions, at hits with a tilted shading normal
 // (the water's orientation turns with it) and at bare points.
 TEST_F(TwinTest, RegisteredSurfacesEvaluateAndSampleAsOnTheHost) {
-    const std::vector<PropertyField> host_fields = fields();
-    const std::vector<SurfaceClosure> host_closures = surface_closures();
-    const std::vector<ThermalClosure> host_thermal = thermal_closures();
-    const std::vector<SceneMaterial> host_materials = materials();
-    const auto [device_fields, device_closures] = pack_property_and_surface_records(host_fields, host_closures);
-    std::vector<BackwardOpticalMaterialRecord> device_materials;
-    for (const SceneMaterial& m : host_materials) device_materials.push_back(pack_backward_optical_material(m));
-    std::vector<float> spectral_table = kParams;
-    spectral_table.insert(spectral_table.end(), kWavelengths.begin(), kWavelengths.end());
+    const MaterialTables tables;
+    const auto& [host_fields, host_closures, host_thermal, host_materials, device_fields, device_closures,
+                 device_materials, spectral_table] = tables;
     std::vector<FieldSurfaceCase> cases;
     Pcg32 draw;
     draw.seed(14, 14);
