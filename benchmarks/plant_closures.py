@@ -22,16 +22,8 @@ import time
 import numpy as np
 
 import _trace_cpu
+from plant_processes import best_seconds
 from scenes import leaf_canopy
-
-
-def best_seconds(call, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def closure_request(n, samples, iterations):

@@ -3,6 +3,7 @@
 // every hook result.
 #include "physiology/plant_closures.h"
 
+#include "tests/support/energy_balance_request_fixture.h"
 #include "tests/support/expect_error.h"
 
 #include <gtest/gtest.h>
@@ -29,35 +30,15 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // single precision, so equalities with the tolerance are real equalities.
 constexpr float kBase = 300.0f;
 
-// Two elements, the second inactive unless a case changes it.
-struct EnergyBalanceBuffers {
-    Bytes active{1, 0};
-    Floats initial{kBase, 290.0f}, emissivity{0.9f, 0.9f}, sidedness{2.0f, 2.0f}, sensible{15.0f, 15.0f},
-        latent{0.002f, 0.002f}, ground{20.0f, 20.0f}, albedo{0.2f, 0.2f}, top{100.0f, 100.0f}, bottom{50.0f, 50.0f};
-    EnergyBalanceProcessRequest q;
-
-    EnergyBalanceBuffers() {
-        q.n_elements = 2;
-        q.active = active;
-        q.initial_temperature = initial;
-        q.emissivity = emissivity;
-        q.sidedness = sidedness;
-        q.sensible_derivative = sensible;
-        q.latent_coefficient = latent;
-        q.ground_heat = ground;
-        q.sw_albedo = albedo;
-        q.precomputed_shortwave = 1;
-        q.absorbed_shortwave_top = top;
-        q.absorbed_shortwave_bottom = bottom;
-        q.air_temperature = 290.0f;
-        q.vapor_pressure = 1000.0f;
-        q.sun_dir[2] = 1.0f;
-        q.n_samples = 4;
+// Two elements, the second inactive unless a case changes it; the scripted
+// hooks read only the closure controls.
+struct EnergyBalanceBuffers : orvik::test::EnergyBalanceRequestBuffers {
+    EnergyBalanceBuffers() : EnergyBalanceRequestBuffers(2, kBase) {
+        active[1] = 0;
+        initial[1] = 290.0f;
         q.max_iterations = 10;
         q.convergence_tolerance = 0.5f;
         q.damping = 1.0f;
-        q.newton_max_iterations = 50;
-        q.newton_tolerance = 1e-3f;
     }
 };
 

@@ -3,6 +3,7 @@
 #include "backends/cpu/plant_closure_hooks.h"
 
 #include "physiology/device/leaf_energy_balance.h"
+#include "tests/support/energy_balance_request_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,40 +20,11 @@ using orvik::embree::EmbreeSceneManager;
 using Floats = std::vector<float>;
 using Bytes = std::vector<std::uint8_t>;
 
-// Four elements, the last inactive; supplied shortwave unless a test asks
-// for the transport. Damping 0.5 from 280 K keeps the first steps large.
-struct Request {
-    Bytes active{1, 1, 1, 0};
-    Floats initial = Floats(4, 280.0f), emissivity = Floats(4, 0.9f), sidedness{1.0f, 2.0f, 2.0f, 2.0f},
-           sensible = Floats(4, 15.0f), latent = Floats(4, 0.002f), ground = Floats(4, 20.0f), albedo = Floats(4, 0.2f),
-           top = Floats(4, 600.0f), bottom = Floats(4, 100.0f);
-    EnergyBalanceProcessRequest q;
-
-    Request() {
-        q.n_elements = 4;
-        q.active = active;
-        q.initial_temperature = initial;
-        q.emissivity = emissivity;
-        q.sidedness = sidedness;
-        q.sensible_derivative = sensible;
-        q.latent_coefficient = latent;
-        q.ground_heat = ground;
-        q.sw_albedo = albedo;
-        q.precomputed_shortwave = 1;
-        q.absorbed_shortwave_top = top;
-        q.absorbed_shortwave_bottom = bottom;
-        q.air_temperature = 290.0f;
-        q.vapor_pressure = 1000.0f;
-        q.sky_lw_radiance = 100.0f;
-        q.sw_direct = 800.0f;
-        q.sw_diffuse_radiance = 50.0f;
-        q.sun_dir[2] = 1.0f;
-        q.n_samples = 4;
-        q.max_iterations = 50;
-        q.convergence_tolerance = 0.01f;
-        q.damping = 0.5f;
-        q.newton_max_iterations = 50;
-        q.newton_tolerance = 1e-3f;
+// Four elements from 280 K, the first one-sided, the last inactive.
+struct Request : orvik::test::EnergyBalanceRequestBuffers {
+    Request() : EnergyBalanceRequestBuffers(4) {
+        active[3] = 0;
+        sidedness[0] = 1.0f;
     }
 };
 
