@@ -20,8 +20,8 @@ DYNAMIC_FLOATS = ["temperature", "an", "gs", "ci", "phi_f", "apar", *SPLIT, "abs
 SUMMARY = ["active_mask", "element_converged", "iterations", "converged", "final_max_temperature_change"]
 
 
-def flat_scene(trace_cpu, triangles=1, record=None):
-    """Built triangles at z = 0 facing +z under nothing: each sees only the sky."""
+def flat_scene(trace_cpu, triangles=1, record=None, build=True):
+    """Triangles at z = 0 facing +z under nothing: each sees only the sky."""
     scene = trace_cpu.EmbreeSceneManager()
     v, i = quad(0, 0, 1, 1)
     scene.add_instance(scene.add_mesh(v, NO_NORMALS, i[:triangles], material_id=0), 0, 0, 0, 1)
@@ -30,7 +30,8 @@ def flat_scene(trace_cpu, triangles=1, record=None):
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     if record:
         scene.set_field_program_requirements(**record)
-    scene.build()
+    if build:
+        scene.build()
     return scene
 
 
@@ -173,6 +174,21 @@ def test_refusals_leave_the_scene_untouched(trace_cpu, name, request_, message):
     assert str(info.value) == message
     assert scene.get_primitive_temperatures().tolist() == [285.0]
     assert scene.get_primitive_emissivities().tolist() == [0.5]
+
+
+@pytest.mark.parametrize("name, request_", [
+    ("execute_energy_balance_process_cpu", eb_request()),
+    ("execute_photosynthesis_process_dynamic_cpu", dynamic_request(active=(1,))),
+])
+def test_transport_failure_inside_the_closure_puts_the_scene_back(trace_cpu, name, request_):
+    # Unbuilt: the first longwave exchange fails after the closure installed
+    # the emissivities and published its starting temperatures.
+    scene = flat_scene(trace_cpu, build=False)
+    scene.set_primitive_temperatures(np.array([285.0], np.float32))
+    with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
+        getattr(trace_cpu, name)(scene, request_)
+    assert scene.get_primitive_temperatures().tolist() == [285.0]
+    assert scene.get_primitive_emissivities().tolist() == []
 
 
 def test_missing_key_raises_key_error(trace_cpu):
