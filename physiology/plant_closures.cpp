@@ -86,12 +86,15 @@ void absorb_shortwave(const EnergyBalanceProcessRequest& request, const Multiban
                                 transported->bottom);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        float top = request.absorbed_shortwave_top.empty() ? 0.0f : request.absorbed_shortwave_top[i];
-        float bottom = request.absorbed_shortwave_bottom.empty() ? 0.0f : request.absorbed_shortwave_bottom[i];
+        // Without the precomputed flag the request's arrays are unchecked: never read them.
+        float top, bottom;
         if (transported != nullptr) {
             const float absorptance = 1.0f - request.sw_albedo[i];
             top = absorptance * transported->top[i];
             bottom = absorptance * transported->bottom[i];
+        } else {
+            top = request.absorbed_shortwave_top[i];
+            bottom = request.absorbed_shortwave_bottom[i];
         }
         if (request.sidedness[i] <= 1.0f) bottom = 0.0f;
         result.absorbed_shortwave_top[i] = top;

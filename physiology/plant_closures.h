@@ -208,9 +208,9 @@ inline std::uint8_t closure_converged(const ClosureStepResult& final_change, flo
 // --- energy balance ------------------------------------------------------------
 
 // Absorbed shortwave (W m-2) of both faces and their total: the request's own
-// values, or (1 - albedo) x the transported irradiance; the bottom counts
-// only where sidedness > 1. Throws std::runtime_error "native shortwave result
-// length does not match elements" for a transport of the wrong length.
+// values (transported null: precomputed shortwave), or (1 - albedo) x the
+// transported irradiance; the bottom counts only where sidedness > 1. Throws std::runtime_error "native shortwave
+// result length does not match elements" for a transport of the wrong length.
 void absorb_shortwave(const EnergyBalanceProcessRequest& request, const MultibandEnergyBalanceResult* transported,
                       EnergyBalanceProcessResult& result);
 
