@@ -10,7 +10,8 @@
 // closure temperatures, which it never changes. Non-convergence is reported
 // through the result's flags, never thrown.
 //
-// The hooks are a compile-time set; each driver uses the ones it needs:
+// The hooks are a compile-time set (PlantProcessHooks, refined by
+// EnergyBalanceHooks and PhotosynthesisHooks); each driver uses what it needs:
 //   MultibandEnergyBalanceResult shortwave_radiation(const EnergyBalanceRequest&)
 //       irradiance (W m-2) on the top and bottom face of every element;
 //       energy balance without precomputed shortwave only.
@@ -34,6 +35,7 @@
 #include "physiology/plant_results.h"
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -83,6 +85,25 @@ struct ClosureState : LongwaveExchange {
     std::vector<std::uint8_t> element_converged;
     Solve last;  // the last solve; after the final pass its evaluation
     ClosureStepResult final_change;
+};
+
+// The hooks of both drivers; each driver adds its solves.
+template <class H>
+concept PlantProcessHooks = requires(H& hooks, std::span<const float> temperature, LongwaveExchange& state) {
+    hooks.set_element_temperatures(temperature);
+    hooks.exchange_longwave(state);
+};
+
+template <class H>
+concept EnergyBalanceHooks =
+    PlantProcessHooks<H> && requires(H& hooks, const EnergyBalanceRequest& transport, std::span<const float> values) {
+        { hooks.shortwave_radiation(transport) } -> std::convertible_to<MultibandEnergyBalanceResult>;
+        { hooks.solve_fixed_energy(values, values, values, true) } -> std::convertible_to<FixedEnergyResult>;
+    };
+
+template <class H>
+concept PhotosynthesisHooks = PlantProcessHooks<H> && requires(H& hooks, const PhysiologyRequest& request) {
+    { hooks.solve_physiology(request) } -> std::convertible_to<PhysiologyResult>;
 };
 
 struct ClosureControls {
@@ -152,7 +173,7 @@ ClosureIterationResult iterate_energy_balance_closure(std::int32_t max_iteration
 // gives the terms at the closure temperatures (checked by check_evaluation).
 // Returns the state; `iteration` receives the loop's history, whose last
 // entry becomes the final pass's change.
-template <class Solve, class Hooks, class SolveFn, class EvaluateFn, class CheckEvaluation>
+template <class Solve, PlantProcessHooks Hooks, class SolveFn, class EvaluateFn, class CheckEvaluation>
 ClosureState<Solve> run_closure(Hooks& hooks, F32Span initial, const ClosureControls& controls, SolveFn&& solve,
                                 EvaluateFn&& evaluate, CheckEvaluation&& check_evaluation,
                                 ClosureIterationResult& iteration) {
@@ -224,7 +245,7 @@ void finish_energy_balance_result(const EnergyBalanceProcessRequest& request, Cl
 // validation errors of the request, std::invalid_argument "energy balance
 // n_elements must be positive", the length errors above and whatever a hook
 // throws.
-template <class Hooks>
+template <EnergyBalanceHooks Hooks>
 EnergyBalanceProcessResult solve_energy_balance_process(const EnergyBalanceProcessRequest& request, Hooks& hooks,
                                                         NativeBackend backend, std::string executor) {
     request.validate();
@@ -298,7 +319,7 @@ void blend_sunlit_shaded(const DynamicPhotosynthesisRequest& request, const Phys
 // request's conditional flag, the sunlit/shaded split. Throws the validation
 // errors, std::invalid_argument "dynamic photosynthesis n_elements must be
 // positive", the length errors and whatever a hook throws.
-template <class Hooks>
+template <PhotosynthesisHooks Hooks>
 DynamicPhotosynthesisResult solve_dynamic_photosynthesis_process(const DynamicPhotosynthesisRequest& request,
                                                                  Hooks& hooks, NativeBackend backend,
                                                                  std::string executor) {
