@@ -1,5 +1,6 @@
 #include "physiology/plant_closures.h"
 
+#include <cmath>
 #include <limits>
 
 namespace orvik::physiology {

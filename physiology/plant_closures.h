@@ -34,7 +34,6 @@
 #include "physiology/plant_requests.h"
 #include "physiology/plant_results.h"
 
-#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <span>

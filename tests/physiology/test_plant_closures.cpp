@@ -137,10 +137,15 @@ const Calls kOneConfirmedIteration{"set",   "exchange", "solve", "set",     "exc
 
 TEST(PlantClosures, EnergyBalanceCallsTheHooksInClosureOrder) {
     EnergyBalanceBuffers b;
+    b.sidedness[1] = 1.0f;
     ScriptedHooks hooks;
     hooks.offsets = {0.25f, 0.0f};
-    solve_energy_balance_process(b.q, hooks, orvik::kNativeBackendEmbree, "x");
+    const EnergyBalanceProcessResult r = solve_energy_balance_process(b.q, hooks, orvik::kNativeBackendEmbree, "x");
     EXPECT_EQ(hooks.calls, kOneConfirmedIteration);
+    // Supplied shortwave takes no albedo; a one-sided element drops its bottom.
+    EXPECT_EQ(r.absorbed_shortwave_top, (Floats{600.0f, 600.0f}));
+    EXPECT_EQ(r.absorbed_shortwave_bottom, (Floats{100.0f, 0.0f}));
+    EXPECT_EQ(r.absorbed_shortwave, (Floats{700.0f, 600.0f}));
 
     b.q.precomputed_shortwave = 0;
     ScriptedHooks transported;
