@@ -1,6 +1,5 @@
 #include "backends/cpu/flux_photon.h"
 
-#include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/uniform_bins.h"
 
@@ -55,16 +54,18 @@ int32_t flux_column(const FluxGrid& grid, Vec3f point) {
     return ix >= 0 && iy >= 0 ? ix + grid.nx * iy : -1;
 }
 
-void trace_flux_photon_mesh(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon, const FluxGrid& grid,
-                            const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
+void trace_flux_photon_mesh(const PhotonScene& scene, int64_t photon, const FluxGrid& grid, const FluxPhotonSettings& s,
+                            const FluxTallies& tallies, double* weights) {
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(tables, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    if (!start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
                       static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                       stream, p)) {
         return;
     }
-    const MaterialTablesView materials = material_tables_view(tables);
+    const SceneTables& tables = *scene.tables;
+    const EmbreeTracer& tracer = scene.tracer;
+    const MaterialTablesView& materials = scene.materials;
     ColumnTrack track;
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(tables, tracer, p);
@@ -85,18 +86,19 @@ void trace_flux_photon_mesh(const SceneTables& tables, const EmbreeTracer& trace
     }
 }
 
-uint32_t trace_flux_photon_turbid(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
-                                  const FluxGrid& grid, const FluxPhotonSettings& s, const FluxTallies& tallies,
-                                  double* weights) {
+uint32_t trace_flux_photon_turbid(const PhotonScene& scene, int64_t photon, const FluxGrid& grid,
+                                  const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(tables, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    if (!start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
                       static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                       stream, p)) {
         return 0;
     }
-    const MediumBoundaryScene boundaries = medium_boundary_scene(tables, tracer.scene);
-    const MaterialTablesView materials = material_tables_view(tables);
+    const SceneTables& tables = *scene.tables;
+    const EmbreeTracer& tracer = scene.tracer;
+    const MaterialTablesView& materials = scene.materials;
+    const MediumBoundaryScene& boundaries = scene.boundaries;
     uint32_t status = 0;
     RegionStack regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
     if (status != 0) return status;

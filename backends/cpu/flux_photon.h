@@ -55,7 +55,7 @@ struct FluxTallies {
 
 // Traces photon `photon` of a scene without optical turbid media. `weights`
 // is the caller's scratch of settings.bands values.
-void trace_flux_photon_mesh(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon, const FluxGrid& grid,
+void trace_flux_photon_mesh(const PhotonScene& scene, int64_t photon, const FluxGrid& grid,
                             const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
 
 // Traces photon `photon` of a scene with optical turbid media: records
@@ -64,8 +64,7 @@ void trace_flux_photon_mesh(const SceneTables& tables, const EmbreeTracer& trace
 // the incident and escaped power. Returns the photon's status word: the
 // failure bits of a region query that could not locate the enclosing media
 // (the photon then ends), else 0.
-uint32_t trace_flux_photon_turbid(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
-                                  const FluxGrid& grid, const FluxPhotonSettings& settings, const FluxTallies& tallies,
-                                  double* weights);
+uint32_t trace_flux_photon_turbid(const PhotonScene& scene, int64_t photon, const FluxGrid& grid,
+                                  const FluxPhotonSettings& settings, const FluxTallies& tallies, double* weights);
 
 }  // namespace orvik::embree

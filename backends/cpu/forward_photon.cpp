@@ -1,6 +1,5 @@
 #include "backends/cpu/forward_photon.h"
 
-#include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/sky_transmittance.h"
@@ -178,24 +177,25 @@ bool forward_leaf_event(const SceneTables& tables, const MaterialTablesView& mat
     return scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
 }
 
-bool start_forward_photon(const SceneTables& tables, int64_t photon, const ForwardGrid& grid,
+bool start_forward_photon(const PhotonScene& scene, int64_t photon, const ForwardGrid& grid,
                           const ForwardPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
-    return start_photon(tables, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    return start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
                         static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                         stream, p);
 }
 
 }  // namespace
 
-void trace_forward_photon_mesh(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
-                               const ForwardGrid& grid, const ForwardPhotonSettings& s, const ForwardTallies& tallies,
-                               double* scratch) {
+void trace_forward_photon_mesh(const PhotonScene& scene, int64_t photon, const ForwardGrid& grid,
+                               const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
     double* weights = scratch;
     Pcg32 stream;
     PhotonState p;
-    if (!start_forward_photon(tables, photon, grid, s, weights, stream, p)) return;
-    const MaterialTablesView materials = material_tables_view(tables);
-    const MediumBoundaryScene boundaries = medium_boundary_scene(tables, tracer.scene);
+    if (!start_forward_photon(scene, photon, grid, s, weights, stream, p)) return;
+    const SceneTables& tables = *scene.tables;
+    const EmbreeTracer& tracer = scene.tracer;
+    const MaterialTablesView& materials = scene.materials;
+    const MediumBoundaryScene& boundaries = scene.boundaries;
     for (int32_t depth = 0; depth < s.max_depth;) {
         const ClosestHit hit = photon_closest_hit(tables, tracer, p);
         if (!hit.hit) {
@@ -211,15 +211,16 @@ void trace_forward_photon_mesh(const SceneTables& tables, const EmbreeTracer& tr
     // The interaction limit ends the photon; its remaining power is not recorded.
 }
 
-uint32_t trace_forward_photon_turbid(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
-                                     const ForwardGrid& grid, const ForwardPhotonSettings& s,
-                                     const ForwardTallies& tallies, double* scratch) {
+uint32_t trace_forward_photon_turbid(const PhotonScene& scene, int64_t photon, const ForwardGrid& grid,
+                                     const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
     double* weights = scratch;
     Pcg32 stream;
     PhotonState p;
-    if (!start_forward_photon(tables, photon, grid, s, weights, stream, p)) return 0;
-    const MaterialTablesView materials = material_tables_view(tables);
-    const MediumBoundaryScene boundaries = medium_boundary_scene(tables, tracer.scene);
+    if (!start_forward_photon(scene, photon, grid, s, weights, stream, p)) return 0;
+    const SceneTables& tables = *scene.tables;
+    const EmbreeTracer& tracer = scene.tracer;
+    const MaterialTablesView& materials = scene.materials;
+    const MediumBoundaryScene& boundaries = scene.boundaries;
     uint32_t status = 0;
     RegionStack regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
     if (status != 0) return status;

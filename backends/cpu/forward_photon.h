@@ -64,9 +64,8 @@ struct ForwardTallies {
 // is the caller's storage of 2 x settings.bands values (the photon's band
 // weights, then its absorbed power at a hit). Throws only what the
 // scene queries throw.
-void trace_forward_photon_mesh(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
-                               const ForwardGrid& grid, const ForwardPhotonSettings& settings,
-                               const ForwardTallies& tallies, double* scratch);
+void trace_forward_photon_mesh(const PhotonScene& scene, int64_t photon, const ForwardGrid& grid,
+                               const ForwardPhotonSettings& settings, const ForwardTallies& tallies, double* scratch);
 
 // Traces photon `photon` of a scene with optical turbid media: surfaces as
 // the mesh body (absorption also split by source into grid_direct and
@@ -76,8 +75,8 @@ void trace_forward_photon_mesh(const SceneTables& tables, const EmbreeTracer& tr
 // incident, every escape as escaped. Returns the photon's status word: the
 // failure bits of a region query that could not locate the enclosing media
 // (the photon then ends), else 0.
-uint32_t trace_forward_photon_turbid(const SceneTables& tables, const EmbreeTracer& tracer, int64_t photon,
-                                     const ForwardGrid& grid, const ForwardPhotonSettings& settings,
-                                     const ForwardTallies& tallies, double* scratch);
+uint32_t trace_forward_photon_turbid(const PhotonScene& scene, int64_t photon, const ForwardGrid& grid,
+                                     const ForwardPhotonSettings& settings, const ForwardTallies& tallies,
+                                     double* scratch);
 
 }  // namespace orvik::embree

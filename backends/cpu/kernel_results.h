@@ -1,16 +1,46 @@
 // Small result helpers shared by the CPU photon and LiDAR kernels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace orvik::embree {
 
-// Returns the element-wise sum of the workers' private tallies as n 32-bit
-// floats: summed in 64 bits, worker 0 first (so the result does not depend
-// on which worker finished first), converted once. Elements past a shorter
-// tally count as 0; n zeros without tallies (or n <= 0: empty).
-std::vector<float> sum_thread_tallies(const std::vector<std::vector<double>>& tallies, int32_t n);
+// One row of doubles per worker (private tallies or scratch), all zero at
+// the start, in one block. Every row starts on its own 128-byte boundary:
+// workers write their rows at every event, and small rows that shared a
+// cache line (or the pair of lines fetched together) made them wait on each
+// other.
+class WorkerRows {
+public:
+    // No rows.
+    WorkerRows() = default;
+    // `workers` rows of `count` values each (negative counts as 0).
+    WorkerRows(unsigned workers, int64_t count);
+    WorkerRows(const WorkerRows&) = delete;
+    WorkerRows& operator=(const WorkerRows&) = delete;
+    WorkerRows(WorkerRows&&) = default;
+    WorkerRows& operator=(WorkerRows&&) = default;
+
+    // Returns true when there are no rows.
+    bool empty() const { return workers_ == 0; }
+    // Returns the row of worker `worker`, null without rows.
+    double* row(unsigned worker) { return empty() ? nullptr : base_ + worker * stride_; }
+    const double* row(unsigned worker) const { return empty() ? nullptr : base_ + worker * stride_; }
+    // Returns the element-wise sum of the rows as n 32-bit floats: summed in
+    // 64 bits, worker 0 first (so the result does not depend on which worker
+    // finished first), converted once. Elements past a row count as 0; n
+    // zeros without rows (n <= 0: empty).
+    std::vector<float> sum(int32_t n) const;
+
+private:
+    std::vector<double> storage_;
+    double* base_ = nullptr;  // first row, 128-byte aligned inside storage_
+    size_t stride_ = 0;       // values from one row to the next
+    size_t count_ = 0;        // values per row
+    unsigned workers_ = 0;
+};
 
 // Appends one LiDAR point row of eight values: x, y, z (world units),
 // intensity, return number 1, number of returns 1, range (world units),

@@ -76,12 +76,23 @@ bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneM
     return true;
 }
 
-bool start_photon(const SceneTables& tables, int64_t photon, float extent_x, float extent_y, double area_per_photon,
-                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p) {
+PhotonScene photon_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
+    PhotonScene scene;
+    scene.tables = &tables;
+    scene.tracer = tracer;
+    scene.materials = material_tables_view(tables);
+    scene.emission = emission_scene_view(tables);
+    scene.boundaries = medium_boundary_scene(tables, tracer.scene);
+    return scene;
+}
+
+bool start_photon(const EmissionSceneView& emission, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p) {
     PhotonStart start;
     start.spectrum = weights;
-    if (!emit_photon(emission_scene_view(tables), static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon,
-                     prob_sun, bands, stream, start)) {
+    if (!emit_photon(emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun, bands,
+                     stream, start)) {
         return false;
     }
     p.factor = start.weight;

@@ -3,8 +3,8 @@
 // a surface hit (direction, weight update and Russian roulette). Each step
 // reads only what it needs: the scene's tables and tracer, the material
 // tables as the shading library reads them (material_tables_view) or the
-// scene as the region walk reads it (medium_boundary_scene); a photon body
-// makes the last two once per photon.
+// scene as the region walk reads it (medium_boundary_scene); a run makes
+// these views once (photon_scene) and hands them to every photon.
 #pragma once
 
 #include "backends/cpu/embree_tracer.h"
@@ -91,11 +91,26 @@ struct PhotonState {
     bool on_wall = false;  // just wrapped onto a tile wall
 };
 
+// What the photon bodies read of a scene, made once per run and shared by
+// every worker (read only). Making the region view per photon went into
+// Embree for the scene's bounds each time, which serialised the workers.
+struct PhotonScene {
+    const SceneTables* tables = nullptr;
+    EmbreeTracer tracer;
+    MaterialTablesView materials;
+    EmissionSceneView emission;
+    MediumBoundaryScene boundaries;
+};
+
+// Returns the views of a scene's tables and tracer; both must outlive it.
+PhotonScene photon_scene(const SceneTables& tables, const EmbreeTracer& tracer);
+
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
 // seeds `stream`, writes the band weights (bands values) and the state.
 // Returns false when the emission refuses the photon.
-bool start_photon(const SceneTables& tables, int64_t photon, float extent_x, float extent_y, double area_per_photon,
-                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p);
+bool start_photon(const EmissionSceneView& emission, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p);
 
 // Keeps a repetitive photon of a turbid scene inside the tile before its
 // next event (see keep_in_tile), reading the regions around it anew when it
