@@ -1,8 +1,6 @@
 #include "backends/cpu/optical_flux.h"
 
-#include "backends/cpu/depth_override.h"
 #include "backends/cpu/kernel_results.h"
-#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/flux_photon.h"
 #include "backends/cpu/photon_chunks.h"
 #include "core/photon_grid.h"
@@ -13,16 +11,9 @@
 
 namespace orvik::embree {
 
-void run_optical_flux(FluxResult& result, const SceneDescription& scene, const EmbreeTracer& tracer,
-                      const FluxPhotonRequest& request, const ProgressCallback& progress) {
-    // Gate, checks and the depth override between them.
-    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
-    check(request);
-    const int32_t max_depth = apply_max_depth_override(request.max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
-    const SceneTables tables = scene.tables();
-    check(request, tables);
-    scene.require_built();
-
+void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
+                      const backend::FieldProgramSelection& selection, const ProgressCallback& progress,
+                      FluxResult& result) {
     const int32_t nx = request.nx;
     const int32_t ny = request.ny;
     const int32_t num_bands = request.num_bands;
@@ -42,7 +33,7 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
     settings.prob_sun = request.prob_sun;
     settings.bands = num_bands;
     settings.max_bounces = max_bounces;
-    settings.max_depth = max_depth;
+    settings.max_depth = request.max_depth;
     settings.rr_depth = request.rr_depth;
 
     // Workers, the run line and the tallies.
@@ -52,12 +43,14 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
-    auto make_band_tallies = [n](bool present, int64_t count) { return present ? WorkerRows(n, count) : WorkerRows(); };
+    auto make_band_tallies = [n](bool present, int64_t count) {
+        return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
+    };
     auto make_tallies = [&](bool present) { return make_band_tallies(present, g); };
-    WorkerRows down = make_tallies(true);
-    WorkerRows up = make_tallies(true);
-    WorkerRows down_direct = make_tallies(decompose);
-    WorkerRows down_diffuse = make_tallies(decompose);
+    WorkerRows<double> down = make_tallies(true);
+    WorkerRows<double> up = make_tallies(true);
+    WorkerRows<double> down_direct = make_tallies(decompose);
+    WorkerRows<double> down_diffuse = make_tallies(decompose);
     const bool has_turbid = tables.medium_count > 0;
     const int32_t n_media = tables.medium_count;
     std::vector<int32_t> leaf_offsets;
@@ -71,15 +64,15 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
             throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
         }
     }
-    WorkerRows grid_t = make_tallies(has_turbid);
-    WorkerRows grid_direct_t = make_tallies(has_turbid);
-    WorkerRows grid_diffuse_t = make_tallies(has_turbid);
-    WorkerRows leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
-    WorkerRows media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
-    WorkerRows terrain_t = make_band_tallies(has_turbid, num_bands);
-    WorkerRows escaped_t = make_band_tallies(has_turbid, num_bands);
-    WorkerRows incident_t = make_band_tallies(has_turbid, num_bands);
-    WorkerRows weights(n, num_bands);
+    WorkerRows<double> grid_t = make_tallies(has_turbid);
+    WorkerRows<double> grid_direct_t = make_tallies(has_turbid);
+    WorkerRows<double> grid_diffuse_t = make_tallies(has_turbid);
+    WorkerRows<double> leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
+    WorkerRows<double> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
+    WorkerRows<double> terrain_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> escaped_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> incident_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> weights(n, num_bands);
 
     // Chunks.
     const PhotonScene photons = photon_scene(tables, tracer);

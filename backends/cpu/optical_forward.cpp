@@ -1,8 +1,6 @@
 #include "backends/cpu/optical_forward.h"
 
-#include "backends/cpu/depth_override.h"
 #include "backends/cpu/kernel_results.h"
-#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/forward_photon.h"
 #include "backends/cpu/photon_chunks.h"
 #include "core/photon_grid.h"
@@ -13,18 +11,9 @@
 
 namespace orvik::embree {
 
-void run_optical_forward(OpticalForwardResult& result, const SceneDescription& scene, const EmbreeTracer& tracer,
-                         const ForwardPhotonRequest& request, const ProgressCallback& progress) {
-    // Gate and depth override.
-    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
-    const int32_t max_depth = apply_max_depth_override(request.max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
-
-    // Arguments and the grid.
-    const SceneTables tables = scene.tables();
-    check(request, tables);
-    scene.require_built();
-    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
-
+void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
+                         const backend::FieldProgramSelection& selection, const ProgressCallback& progress,
+                         OpticalForwardResult& result) {
     const int32_t nx = request.nx;
     const int32_t ny = request.ny;
     const int32_t num_bands = request.num_bands;
@@ -50,7 +39,7 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
     // whole power, whatever share the caller gave the sun.
     settings.prob_sun = request.prob_sun;
     settings.bands = num_bands;
-    settings.max_depth = max_depth;
+    settings.max_depth = request.max_depth;
     settings.rr_depth = request.rr_depth;
     settings.terrain_instance_id = terrain_instance_id;
     settings.brf_directions = request.brf_directions;
@@ -74,23 +63,25 @@ void run_optical_forward(OpticalForwardResult& result, const SceneDescription& s
                 static_cast<long long>(num_photons), nx, ny, layers, num_bands, static_cast<int>(n));
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
-    auto make_tallies = [n](bool present, int64_t count) { return present ? WorkerRows(n, count) : WorkerRows(); };
-    WorkerRows grid_t = make_tallies(true, g);
-    WorkerRows brf_t = make_tallies(brf_count > 0, brf_count);
-    WorkerRows albedo_t = make_tallies(num_brf_dirs > 0, num_bands);
-    WorkerRows terrain_t = make_tallies(terrain_instance_id >= 0, num_bands);
+    auto make_tallies = [n](bool present, int64_t count) {
+        return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
+    };
+    WorkerRows<double> grid_t = make_tallies(true, g);
+    WorkerRows<double> brf_t = make_tallies(brf_count > 0, brf_count);
+    WorkerRows<double> albedo_t = make_tallies(num_brf_dirs > 0, num_bands);
+    WorkerRows<double> terrain_t = make_tallies(terrain_instance_id >= 0, num_bands);
     const bool has_turbid = tables.medium_count > 0;
     const int32_t n_media = tables.medium_count;
-    WorkerRows grid_direct_t = make_tallies(has_turbid, g);
-    WorkerRows grid_diffuse_t = make_tallies(has_turbid, g);
-    WorkerRows media_t = make_tallies(has_turbid, n_media * num_bands);
-    WorkerRows escaped_t = make_tallies(has_turbid, num_bands);
-    WorkerRows incident_t = make_tallies(has_turbid, num_bands);
+    WorkerRows<double> grid_direct_t = make_tallies(has_turbid, g);
+    WorkerRows<double> grid_diffuse_t = make_tallies(has_turbid, g);
+    WorkerRows<double> media_t = make_tallies(has_turbid, n_media * num_bands);
+    WorkerRows<double> escaped_t = make_tallies(has_turbid, num_bands);
+    WorkerRows<double> incident_t = make_tallies(has_turbid, num_bands);
     // One leaf tally per worker too, as in the flux tracer: a shared one
     // would make the sums depend on scheduling.
     const auto leaf_count = static_cast<int32_t>(total_leaves * num_bands);
-    WorkerRows leaf_t = make_tallies(total_leaves > 0, leaf_count);
-    WorkerRows scratch(n, 2 * int64_t{num_bands});
+    WorkerRows<double> leaf_t = make_tallies(total_leaves > 0, leaf_count);
+    WorkerRows<double> scratch(n, 2 * int64_t{num_bands});
 
     // Chunks.
     const PhotonScene photons = photon_scene(tables, tracer);

@@ -7,11 +7,11 @@
 
 namespace {
 
-using orvik::embree::WorkerRows;
+using Rows = orvik::embree::WorkerRows<double>;
 
 TEST(KernelResults, WorkerRowsStartZeroOnTheirOwnCacheLines) {
     // 3 values (24 bytes): rows this small shared cache lines before.
-    WorkerRows rows(4, 3);
+    Rows rows(4, 3);
     ASSERT_FALSE(rows.empty());
     for (unsigned t = 0; t < 4; ++t) {
         const double* row = rows.row(t);
@@ -21,15 +21,15 @@ TEST(KernelResults, WorkerRowsStartZeroOnTheirOwnCacheLines) {
             EXPECT_GE(row - rows.row(t - 1), 16) << "worker " << t;
         }
     }
-    EXPECT_TRUE(WorkerRows().empty());
-    EXPECT_EQ(WorkerRows().row(0), nullptr);
-    EXPECT_TRUE(WorkerRows(0, 5).empty());
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Rows().row(0), nullptr);
+    EXPECT_TRUE(Rows(0, 5).empty());
 }
 
 TEST(KernelResults, WorkerRowsSum) {
-    EXPECT_EQ(WorkerRows().sum(3), (std::vector<float>{0, 0, 0}));
-    EXPECT_TRUE(WorkerRows(2, 1).sum(0).empty());
-    WorkerRows rows(2, 2);
+    EXPECT_EQ(Rows().sum(3), (std::vector<float>{0, 0, 0}));
+    EXPECT_TRUE(Rows(2, 1).sum(0).empty());
+    Rows rows(2, 2);
     rows.row(0)[0] = 1;
     rows.row(0)[1] = 2;
     rows.row(1)[0] = 10;
@@ -37,7 +37,7 @@ TEST(KernelResults, WorkerRowsSum) {
     // Elements past the rows count as 0.
     EXPECT_EQ(rows.sum(3), (std::vector<float>{11, 22, 0}));
     // 1 + 1e-9 is lost in float32 but not in the 64-bit sum of many such terms.
-    WorkerRows many(1001, 1);
+    Rows many(1001, 1);
     many.row(0)[0] = 1.0;
     for (unsigned t = 1; t <= 1000; ++t) many.row(t)[0] = 1e-9;
     const float total = many.sum(1)[0];
