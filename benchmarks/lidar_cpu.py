@@ -17,7 +17,6 @@ usage: ./dev bench lidar_cpu [--pulses N] [--repeat K]
 """
 
 import argparse
-import time
 
 import numpy as np
 
@@ -47,12 +46,8 @@ def terrain_scene(cells, canopy=False):
 
 def pulses_per_second(scene, origins, directions, times, repeat, **settings):
     """Best of `repeat` runs, so that one slow run does not set the figure."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        _trace_cpu.simulate_lidar_cpu(scene, origins, directions, times, len(times), **settings)
-        best = min(best, time.perf_counter() - start)
-    return len(times) / best
+    return len(times) / baseline.best_seconds(
+        lambda: _trace_cpu.simulate_lidar_cpu(scene, origins, directions, times, len(times), **settings), repeat)
 
 
 def main():
