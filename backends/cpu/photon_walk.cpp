@@ -13,19 +13,6 @@
 
 namespace orvik::embree {
 
-ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction) {
-    return trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
-}
-
-ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, PhotonState& p) {
-    if (!p.on_wall) return photon_closest_hit(tables, tracer, p.position, p.direction);
-    p.on_wall = false;
-    const ClosestHit hit =
-        trace_closest_hit(hit_tables(tables), tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
-    const bool wall_boundary = hit.hit && hit.t < kRayStart && tracer.boundary_medium_of_material(hit.material_id) >= 0;
-    return wall_boundary ? photon_closest_hit(tables, tracer, p.position, p.direction) : hit;
-}
-
 bool wrap_photon_at_tile_wall(const SceneTables& tables, PhotonState& p) {
     if (!p.repetitive) return false;
     const float tile_x = tables.repetition.scene_x_size;
@@ -76,8 +63,8 @@ bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneM
     return true;
 }
 
-PhotonScene photon_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
-    PhotonScene scene;
+PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
+    PhotonScene<EmbreeTracer> scene;
     scene.tables = &tables;
     scene.tracer = tracer;
     scene.materials = material_tables_view(tables);
