@@ -78,8 +78,8 @@ def main():
     full = {t: rays / baseline.with_threads(t, lambda: timed(multi)) for t in (many, one)}
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "
           f"threads, {full[one]:.3e} on 1")
-    baseline.scaling("run_energy_balance_cpu samples", rays, single, args.repeat)
-    baseline.scaling("run_energy_balance_multiband_cpu samples (radiation field)", rays, multi, args.repeat)
+    baseline.scaling("run_energy_balance_cpu sample rays", rays, single, args.repeat)
+    baseline.scaling("run_energy_balance_multiband_cpu sample rays (radiation field)", rays, multi, args.repeat)
 
 
 if __name__ == "__main__":
