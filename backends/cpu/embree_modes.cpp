@@ -98,9 +98,9 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     ForwardPhotonRequest run = request;
     run.max_depth = apply_max_depth_override(request.max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
     const SceneTables tables = scene.tables();
-    check(run, tables);
+    check(request, tables);
     scene.require_built();
-    check_optional_instance_id("terrain_instance_id", run.terrain_instance_id, scene.num_instances());
+    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
     const SceneDescription::QueryPin pin(scene);
     run_optical_forward(run, tables, scene.tracer(), selection, progress, result);
 }
@@ -112,7 +112,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, const
     FluxPhotonRequest run = request;
     run.max_depth = apply_max_depth_override(request.max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
     const SceneTables tables = scene.tables();
-    check(run, tables);
+    check(request, tables);
     scene.require_built();
     const SceneDescription::QueryPin pin(scene);
     run_optical_flux(run, tables, scene.tracer(), selection, progress, result);
