@@ -207,8 +207,13 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const SceneTables& tables, const
                                                 const MaterialTablesView& materials, const MediumBoundaryScene& bounds,
                                                 Vec3f sun_direction, Vec3f origin, RegionStack regions, int32_t band,
                                                 uint32_t& status) {
-    const LeafSunTracer sun_tracer{
-        tables, tracer, bounds, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions, tracer.heights()};
+    const LeafSunTracer sun_tracer{tables,
+                                   tracer,
+                                   bounds,
+                                   bounds.scene_x_size,
+                                   bounds.scene_y_size,
+                                   bounds.num_repetitions,
+                                   scene_heights(bounds)};
     LeafSunPolicy policy{tables, materials, sun_direction, band, {}};
     switch (walk_to_light(sun_tracer, policy, origin, sun_direction, regions, status)) {
         case LightWalkEnd::escaped:
