@@ -8,8 +8,8 @@ made once) through clear_for_reuse."""
 
 import numpy as np
 import pytest
-from scenes import (LAMBERTIAN, NO_NORMALS, SUN, expected_ground_radiance, leaf_canopy, new_scene, planck_nm,
-                    quad, requirements, sun_direction, vertex_normals)
+from scenes import (LAMBERTIAN, NO_NORMALS, SUN, down_camera, expected_ground_radiance, leaf_canopy, new_scene,
+                    planck_nm, quad, requirements, sun_direction, vertex_normals)
 from agreement import agree_images
 from stats import compare_deterministic
 
@@ -220,22 +220,72 @@ def test_timing_lines_follow_the_variable(trace_vk, context, vulkan_device, capf
 
 # --- agreement with the CPU module ---------------------------------------------------------
 
+def agree_with_cpu(trace_cpu, cpu, vk, spp, max_depth=4):
+    outputs = ("radiance", "standard_error")
+    a = trace_cpu.simulate_cpu(cpu, spp=spp, max_depth=max_depth, outputs=outputs)
+    b = vk.simulate_backward(spp=spp, max_depth=max_depth, outputs=outputs)
+    # Sunlit soil whose bounces all reach the sky is exact up to rounding:
+    # the device keeps its running means in single precision (the host sums
+    # in double), so each error gets a floor of a few float ulps (1e-6
+    # relative) instead of a spread of rounding alone.
+    floor = lambda image, se: np.maximum(se, 1e-6 * np.abs(image))
+    return agree_images(b["payload"], floor(b["payload"], b["standard_error"]), a["payload"],
+                        floor(a["payload"], a["standard_error"]))
+
+
 # The image rule needs 1,024 pixels: 32 x 32 at least.
 @pytest.mark.parametrize("leaves, spp", [
     pytest.param(200, 4, id="small"),
     pytest.param(10000, 64, id="canopy", marks=pytest.mark.slow),
 ])
 def test_canopy_image_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, leaves, spp):
-    cpu = leaf_canopy(trace_cpu, leaves, size=32)
-    vk = leaf_canopy(trace_vk, leaves, size=32)
-    outputs = ("radiance", "standard_error")
-    a = trace_cpu.simulate_cpu(cpu, spp=spp, max_depth=4, outputs=outputs)
-    b = vk.simulate_backward(spp=spp, max_depth=4, outputs=outputs)
-    # Sunlit soil whose bounces all reach the sky is exact up to rounding:
-    # the device keeps its running means in single precision (the host sums
-    # in double), so each error gets a floor of a few float ulps (1e-6
-    # relative) instead of a spread of rounding alone.
-    floor = lambda image, se: np.maximum(se, 1e-6 * np.abs(image))
-    verdict = agree_images(b["payload"], floor(b["payload"], b["standard_error"]), a["payload"],
-                           floor(a["payload"], a["standard_error"]))
+    verdict = agree_with_cpu(trace_cpu, leaf_canopy(trace_cpu, leaves, size=32),
+                             leaf_canopy(trace_vk, leaves, size=32), spp)
+    assert verdict, verdict
+
+
+CAMERA = down_camera(5.0, 5.0, 20.0)
+# Each sensor model looking down on the canopy: (type, ortho_w, ortho_h, fov, projection).
+SENSORS = [
+    pytest.param((0, 10.0, 10.0, 60.0, 0), id="orthographic"),
+    pytest.param((1, 0.0, 0.0, 40.0, 0), id="perspective"),
+    pytest.param((3, 0.0, 10.0, 40.0, 0), id="pushbroom"),
+    pytest.param((4, 0.0, 0.0, 120.0, 1), id="fisheye"),
+    pytest.param((6, 0.0, 0.0, 20.0, 0), id="radiometer"),
+]
+
+
+@pytest.mark.parametrize("sensor", SENSORS)
+@pytest.mark.parametrize("terrain_following", [False, True], ids=["", "terrain_following"])
+def test_every_sensor_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, sensor, terrain_following):
+    kind, ortho_w, ortho_h, fov, projection = sensor
+    scenes = [leaf_canopy(module, 100, size=32, build=False) for module in (trace_cpu, trace_vk)]
+    for scene in scenes:
+        scene.set_sensor(kind, 32, 32, ortho_w, ortho_h, CAMERA, fov, projection, terrain_following)
+        scene.build()
+    verdict = agree_with_cpu(trace_cpu, *scenes, spp=2, max_depth=3)
+    assert verdict, verdict
+
+
+def thermal_canopy(scene):
+    """The canopy's geometry as a thermal scene at 10 um: soil of emissivity
+    0.9 at 320 K where the sun reaches it and 300 K in shade, leaves of
+    emissivity 0.97 at 305 K, a sun and a cold sky."""
+    scene.clear_for_reuse()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.9, 0.97, 5.0, 0.5], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [0, 0, 310.0, 320.0, 300.0], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 1, [0, 0, 305.0], 0, "surface.lambertian")
+    scene.set_thermal_mode(True, [10000.0])
+    scene.set_emitter(0, sun_direction(35.0), 2)
+    scene.set_sky(3)
+    scene.set_sensor(0, 32, 32, 10.0, 10.0, CAMERA)
+    scene.set_field_program_requirements(**requirements(workflow="thermal_surface", models=4))
+    scene.build()
+    return scene
+
+
+def test_thermal_canopy_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device):
+    cpu, vk = (thermal_canopy(leaf_canopy(module, 200, size=32)) for module in (trace_cpu, trace_vk))
+    verdict = agree_with_cpu(trace_cpu, cpu, vk, spp=4)
     assert verdict, verdict
