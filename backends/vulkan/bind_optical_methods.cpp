@@ -11,11 +11,11 @@ namespace {
 
 py::dict simulate_backward(VulkanSceneManager& scene, int32_t spp, int32_t max_depth, const py::iterable& outputs,
                            int32_t max_output_order, const py::object& progress) {
-    return bindings::simulate(progress, outputs, max_output_order,
-                              [&](OpticalBackwardResult& result, const ProgressCallback& callback,
-                                  const OpticalOutputSelection& selection) {
-                                  scene.simulate_backward(result, spp, max_depth, selection, callback);
-                              });
+    return bindings::simulate(
+        progress, outputs, max_output_order,
+        [&](OpticalBackwardResult& result, const ProgressCallback& callback, const OpticalOutputSelection& selection) {
+            scene.simulate_backward(result, spp, max_depth, selection, callback);
+        });
 }
 
 }  // namespace

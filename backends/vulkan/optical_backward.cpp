@@ -24,25 +24,27 @@
 
 namespace orvik::vulkan {
 
-static_assert(offsetof(BackwardOpticalParams, camera_transform) == 48 &&
-              offsetof(BackwardOpticalParams, sun_direction) == 112 &&
-              offsetof(BackwardOpticalParams, scene_x_size) == 144 &&
-              offsetof(BackwardOpticalParams, emission_mode) == 160 &&
-              offsetof(BackwardOpticalParams, input_flags) == 188 && offsetof(BackwardOpticalParams, sun_offset) == 192 &&
-              offsetof(BackwardOpticalParams, first_sample) == 208 && offsetof(BackwardOpticalParams, rr_depth) == 224 &&
-              offsetof(BackwardOpticalParams, output_flags) == 240 &&
-              offsetof(BackwardOpticalParams, homogeneous_orders) == 252);
+static_assert(
+    offsetof(BackwardOpticalParams, camera_transform) == 48 && offsetof(BackwardOpticalParams, sun_direction) == 112 &&
+    offsetof(BackwardOpticalParams, scene_x_size) == 144 && offsetof(BackwardOpticalParams, emission_mode) == 160 &&
+    offsetof(BackwardOpticalParams, input_flags) == 188 && offsetof(BackwardOpticalParams, sun_offset) == 192 &&
+    offsetof(BackwardOpticalParams, first_sample) == 208 && offsetof(BackwardOpticalParams, rr_depth) == 224 &&
+    offsetof(BackwardOpticalParams, output_flags) == 240 && offsetof(BackwardOpticalParams, homogeneous_orders) == 252);
 
 namespace {
 
 // The eleven ray-query programs, in the order of their selection table.
-constexpr const char* kOpticalProgramFiles[kOpticalProgramCount] = {
-    "backward_optical_homogeneous.spv",     "backward_optical_turbid_reflected_sampled.spv",
-    "backward_optical_turbid_reflected.spv", "backward_optical_turbid.spv",
-    "backward_optical_state.spv",           "backward_optical_thermal.spv",
-    "backward_optical.spv",                 "backward_optical_thermal_sampled.spv",
-    "backward_optical_sampled.spv",         "backward_optical_thermal_constant.spv",
-    "backward_optical_constant.spv"};
+constexpr const char* kOpticalProgramFiles[kOpticalProgramCount] = {"backward_optical_homogeneous.spv",
+                                                                    "backward_optical_turbid_reflected_sampled.spv",
+                                                                    "backward_optical_turbid_reflected.spv",
+                                                                    "backward_optical_turbid.spv",
+                                                                    "backward_optical_state.spv",
+                                                                    "backward_optical_thermal.spv",
+                                                                    "backward_optical.spv",
+                                                                    "backward_optical_thermal_sampled.spv",
+                                                                    "backward_optical_sampled.spv",
+                                                                    "backward_optical_thermal_constant.spv",
+                                                                    "backward_optical_constant.spv"};
 
 constexpr const char kWavefrontTraceFile[] = "backward_optical_wavefront_trace.spv";
 constexpr const char kWavefrontDiffuseTraceFile[] = "backward_optical_wavefront_diffuse_trace.spv";
@@ -156,16 +158,11 @@ VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
 
 std::string surface_model_name(uint32_t surface_model_id) {
     switch (surface_model_id) {
-        case kSurfaceLambertianId:
-            return "surface.lambertian";
-        case kSurfaceDiffuseTransmitterId:
-            return "surface.diffuse_transmitter";
-        case kSurfaceRpvId:
-            return "surface.rpv";
-        case kSurfaceWaterId:
-            return "surface.water";
-        default:
-            return "";
+        case kSurfaceLambertianId: return "surface.lambertian";
+        case kSurfaceDiffuseTransmitterId: return "surface.diffuse_transmitter";
+        case kSurfaceRpvId: return "surface.rpv";
+        case kSurfaceWaterId: return "surface.water";
+        default: return "";
     }
 }
 
@@ -175,7 +172,8 @@ OpticalProgram select_optical_program(const OpticalProgramChoice& c) {
         throw std::invalid_argument("Vulkan StateField pipeline profile is ambiguous");
     }
     if (!c.turbid && c.profile != backend::kFieldKindState) {
-        if (c.workflow != backend::kFieldWorkflowOpticalSurface && c.workflow != backend::kFieldWorkflowThermalSurface) {
+        if (c.workflow != backend::kFieldWorkflowOpticalSurface &&
+            c.workflow != backend::kFieldWorkflowThermalSurface) {
             backend::throw_field_program_mismatch(std::string("Vulkan backward surface pipeline received workflow '") +
                                                   backend::field_workflow_name(c.workflow) + "'");
         }
@@ -226,8 +224,8 @@ BackwardBatchPlan plan_backward_batches(int32_t spp, int32_t bands, int32_t widt
     plan.pass_samples = std::min(spp, BACKWARD_PASS_SAMPLES);
     plan.band_groups = (bands + 3) / 4;
     const int64_t per_row = std::max<int64_t>(1, int64_t{plan.pass_samples} * plan.band_groups * width);
-    plan.rows_per_submit = static_cast<int32_t>(
-        std::max<int64_t>(1, std::min<int64_t>(height, BACKWARD_SUBMIT_PATH_STATES / per_row)));
+    plan.rows_per_submit =
+        static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(height, BACKWARD_SUBMIT_PATH_STATES / per_row)));
     return plan;
 }
 
@@ -277,9 +275,9 @@ void VulkanSceneManager::ensure_optical_pipeline(uint64_t pipeline_index, bool t
     const bool timing = timing_diagnostics();
     const auto start = std::chrono::steady_clock::now();
     if (timing) std::cerr << "ORVIK Vulkan timing: optical pipeline create begin " << program.file << std::endl;
-    const VkPipeline pipeline =
-        create_compute_pipeline(*context_, program_path(trace_shader_, program.file),
-                                pipeline_handles_.pipeline_layout(kOpticalPipelineLayoutSlot), program.entry, "optical");
+    const VkPipeline pipeline = create_compute_pipeline(*context_, program_path(trace_shader_, program.file),
+                                                        pipeline_handles_.pipeline_layout(kOpticalPipelineLayoutSlot),
+                                                        program.entry, "optical");
     if (timing) {
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         std::cerr << "ORVIK Vulkan timing: optical pipeline create end " << seconds.count() << " s" << std::endl;
@@ -305,10 +303,10 @@ void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
                   {kWavefrontResolveSlot, kWavefrontResolveFile, "wavefrontOpticalResolve"}};
     for (const auto& stage : stages) {
         if (!pipeline_handles_.empty(stage.slot)) continue;
-        pipeline_handles_.set(stage.slot, create_compute_pipeline(
-                                              *context_, program_path(trace_shader_, stage.file),
-                                              pipeline_handles_.pipeline_layout(kOpticalPipelineLayoutSlot),
-                                              stage.entry, "optical wavefront"));
+        pipeline_handles_.set(stage.slot,
+                              create_compute_pipeline(*context_, program_path(trace_shader_, stage.file),
+                                                      pipeline_handles_.pipeline_layout(kOpticalPipelineLayoutSlot),
+                                                      stage.entry, "optical wavefront"));
     }
 }
 
@@ -341,13 +339,15 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (bands < 1) throw std::invalid_argument("Vulkan: number of bands must be positive");
     if (spp < 1) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
-    if (scene.materials().table().materials().empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
+    if (scene.materials().table().materials().empty())
+        throw std::runtime_error("Vulkan: scene has no optical materials");
     if (scene.materials().spectral_parameters().values().empty()) {
         throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     }
     refresh_primitive_tables();
     const NativeFieldScene native_scene(*this);
-    const backend::FieldProgramRequirements native = scene.field_program_state().native_requirements(native_scene.data());
+    const backend::FieldProgramRequirements native =
+        scene.field_program_state().native_requirements(native_scene.data());
     const SceneTables t = tables();
     const int64_t wavelengths = t.compiled.band_wavelength_count;
     if (scene.primitive_inputs().thermal_mode() && wavelengths != bands) {
@@ -356,7 +356,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (t.compiled.textures.resource_count > 0 && wavelengths != bands) {
         throw std::invalid_argument("Vulkan: texture Fields require one physical wavelength per simulation band");
     }
-    const int32_t sif_normal_row = t.process_field_rows[static_cast<size_t>(turbid::ProcessStateFieldSlotId::sif_normal_face)];
+    const int32_t sif_normal_row =
+        t.process_field_rows[static_cast<size_t>(turbid::ProcessStateFieldSlotId::sif_normal_face)];
     const int32_t sif_reverse_row =
         t.process_field_rows[static_cast<size_t>(turbid::ProcessStateFieldSlotId::sif_reverse_face)];
     if (sif_normal_row >= 0 && t.sif_bands != bands) {
@@ -388,12 +389,11 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
             throw std::out_of_range("Vulkan: mesh material id is outside the material table");
         }
         const SceneMaterial& material = material_list[static_cast<size_t>(mesh.material_id)];
-        bool supported = material.type == kMaterialRegisteredSurface &&
-                         !surface_model_name(material.surface_model_id).empty();
+        bool supported =
+            material.type == kMaterialRegisteredSurface && !surface_model_name(material.surface_model_id).empty();
         if (material.type == kMaterialTurbidMedium) {
-            const int32_t medium = mesh.material_id < t.material_medium_id_count
-                                       ? t.material_medium_ids[mesh.material_id]
-                                       : -1;
+            const int32_t medium =
+                mesh.material_id < t.material_medium_id_count ? t.material_medium_ids[mesh.material_id] : -1;
             supported = medium >= 0 && medium < t.medium_count && t.media[medium].medium_kind == 1;
         }
         if (!supported) throw std::runtime_error("Vulkan optical transport does not support this surface property");
@@ -401,8 +401,7 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
             throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
         }
     }
-    const BackwardImageShape shape =
-        check(BackwardImageRequest{spp, max_depth, kRouletteDepth, 0, outputs}, t);
+    const BackwardImageShape shape = check(BackwardImageRequest{spp, max_depth, kRouletteDepth, 0, outputs}, t);
     OpticalGeometryRecords geometry = pack_optical_geometry(t);
 
     // 4. Result initialisation.
@@ -432,8 +431,10 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (state_fields && profile == backend::kFieldKindConstant) profile = backend::kFieldKindState;
     const backend::FieldProgramRequirements& compiler = compiler_field_requirements();
     const uint8_t workflow = compiler.workflow;
-    const bool thermal = !turbid && workflow == backend::kFieldWorkflowThermalSurface && profile != backend::kFieldKindState;
-    const OpticalProgramChoice choice{turbid, constant && !turbid, tabulated && !turbid, workflow, profile, homogeneous};
+    const bool thermal =
+        !turbid && workflow == backend::kFieldWorkflowThermalSurface && profile != backend::kFieldKindState;
+    const OpticalProgramChoice choice{turbid,  constant && !turbid, tabulated && !turbid, workflow,
+                                      profile, homogeneous};
     const OpticalProgram program = select_optical_program(choice);
     const bool sided_sif_fields = sif_normal_row >= 0 && sif_reverse_row >= 0;
     const bool any_output = outputs.standard_error || outputs.event_aov || outputs.scattering_order;
@@ -492,7 +493,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
         pack_property_and_surface_records(scene.materials().property_fields(), scene.materials().surface_closures());
     upload_table(slots[kSlotPropertyFields], context, std::move(fields));
     upload_table(slots[kSlotSurfaceClosures], context, std::move(closures));
-    upload_table(slots[kSlotThermalClosures], context, pack_thermal_closure_records(scene.materials().thermal_closures()));
+    upload_table(slots[kSlotThermalClosures], context,
+                 pack_thermal_closure_records(scene.materials().thermal_closures()));
     upload_table(slots[kSlotTextures], context, pack_texture_records(scene.materials().textures()));
     upload_table(slots[kSlotTexels], context, copy_texture_texels(scene.materials().textures()));
     upload_table(slots[kSlotTextureWavelengths], context,
@@ -592,9 +594,9 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     reserve_cached_buffer(slots[kSlotScratch2], context, group_pixels * 16, kStorageUsage);
     reserve_cached_buffer(slots[kSlotScratch3], context, group_pixels * 16, kStorageUsage);
     if (wavefront) reserve_cached_buffer(slots[kSlotPathStates], context, path_state_bytes, kStorageUsage);
-    Buffer& radiance = reserve_cached_buffer(slots[kSlotRadiance], context, image_bytes,
-                                             kStorageUsage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
-                                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+    Buffer& radiance =
+        reserve_cached_buffer(slots[kSlotRadiance], context, image_bytes,
+                              kStorageUsage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT);
     if (!slots[kSlotReadback] || slots[kSlotReadback]->size < image_bytes) {
         slots[kSlotReadback] = std::make_unique<Buffer>(
             context, grown_buffer_size(slots[kSlotReadback] ? slots[kSlotReadback]->size : 0, image_bytes),
@@ -619,8 +621,7 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     result.execution.pipeline_create_jit_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - jit_start).count();
     if (wavefront) result.execution.executor = kWavefrontExecutor;
-    const std::string digest =
-        artifact_sha256(program_path(trace_shader_, optical_identity_name(choice) + ".spv"));
+    const std::string digest = artifact_sha256(program_path(trace_shader_, optical_identity_name(choice) + ".spv"));
     backend::FieldProgramSelection selection;
     selection.compiler = compiler;
     selection.program =
@@ -636,21 +637,29 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     const auto whole = [&](size_t slot) { return StorageBinding{slots[slot].get()}; };
     const StorageBinding radiance_binding{&radiance};
     const auto optional = [&](size_t slot, bool selected) { return selected ? whole(slot) : radiance_binding; };
-    std::vector<StorageBinding> bindings = {
-        whole(kSlotPositions),        whole(kSlotNormals),
-        whole(kSlotTriangles),        whole(kSlotMeshes),
-        whole(kSlotInstances),        whole(kSlotMaterials),
-        whole(kSlotSpectral),         radiance_binding,
-        whole(kSlotParams),           whole(kSlotOffsets),
-        whole(kSlotTemperatures),     whole(kSlotSif),
-        whole(kSlotMedia),            whole(kSlotMediumIndices),
-        optional(kSlotErrorMean, outputs.standard_error),
-        optional(kSlotErrorDeviations, outputs.standard_error),
-        optional(kSlotEvents, outputs.event_aov),
-        optional(kSlotOrders, outputs.scattering_order),
-        whole(kSlotThermalSunlit),    whole(kSlotThermalShaded),
-        whole(kSlotThermalFraction),  whole(kSlotThermalEmissivity),
-        whole(kSlotInstanceSif)};
+    std::vector<StorageBinding> bindings = {whole(kSlotPositions),
+                                            whole(kSlotNormals),
+                                            whole(kSlotTriangles),
+                                            whole(kSlotMeshes),
+                                            whole(kSlotInstances),
+                                            whole(kSlotMaterials),
+                                            whole(kSlotSpectral),
+                                            radiance_binding,
+                                            whole(kSlotParams),
+                                            whole(kSlotOffsets),
+                                            whole(kSlotTemperatures),
+                                            whole(kSlotSif),
+                                            whole(kSlotMedia),
+                                            whole(kSlotMediumIndices),
+                                            optional(kSlotErrorMean, outputs.standard_error),
+                                            optional(kSlotErrorDeviations, outputs.standard_error),
+                                            optional(kSlotEvents, outputs.event_aov),
+                                            optional(kSlotOrders, outputs.scattering_order),
+                                            whole(kSlotThermalSunlit),
+                                            whole(kSlotThermalShaded),
+                                            whole(kSlotThermalFraction),
+                                            whole(kSlotThermalEmissivity),
+                                            whole(kSlotInstanceSif)};
     // No resident observation field yet: the six field bindings take binding 19's buffer.
     for (int i = 0; i < 6; ++i) bindings.push_back(whole(kSlotThermalSunlit));
     for (size_t slot : {kSlotPropertyFields, kSlotSurfaceClosures, kSlotThermalClosures, kSlotTexcoords, kSlotTextures,
@@ -701,13 +710,12 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
             progress(std::min(spp, first + params.pass_samples), spp, static_cast<float>(ms.count()));
         }
     }
-    result.execution.dispatch_seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.execution.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     // 11. Readback.
     context_->immediate_submit([&](VkCommandBuffer cmd) {
-        const VkMemoryBarrier to_transfer = memory_barrier(VK_ACCESS_SHADER_WRITE_BIT,
-                                                           VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
+        const VkMemoryBarrier to_transfer =
+            memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_TRANSFER_READ_BIT | VK_ACCESS_HOST_READ_BIT);
         vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                              VK_PIPELINE_STAGE_TRANSFER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_transfer, 0,
                              nullptr, 0, nullptr);

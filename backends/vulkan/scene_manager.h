@@ -84,8 +84,8 @@ public:
     // Creates the optical layouts when missing and the pipeline of the
     // program select_optical_program chooses (pipeline index 0 only: else
     // std::out_of_range "Vulkan optical pipeline index is invalid").
-    void ensure_optical_pipeline(uint64_t pipeline_index, bool turbid, bool constant, bool tabulated,
-                                 uint8_t workflow, uint8_t profile, bool homogeneous);
+    void ensure_optical_pipeline(uint64_t pipeline_index, bool turbid, bool constant, bool tabulated, uint8_t workflow,
+                                 uint8_t profile, bool homogeneous);
     // Creates the wavefront trace pipeline of that kind and the resolve
     // pipeline when missing; std::logic_error before the optical layouts.
     void ensure_optical_wavefront_pipelines(bool diffuse);

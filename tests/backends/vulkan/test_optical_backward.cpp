@@ -28,27 +28,44 @@ TEST(OpticalProgramTest, FilesAndIdentitiesFollowTheSceneAndProfile) {
         const char* entry;
         const char* identity;
     } cases[] = {
-        {{false, true, false, kFieldWorkflowOpticalSurface, kFieldKindConstant, false}, "backward_optical_constant.spv",
-         "backwardOptical", "backward_optical_constant"},
+        {{false, true, false, kFieldWorkflowOpticalSurface, kFieldKindConstant, false},
+         "backward_optical_constant.spv",
+         "backwardOptical",
+         "backward_optical_constant"},
         {{false, true, false, kFieldWorkflowThermalSurface, kFieldKindConstant, false},
-         "backward_optical_thermal_constant.spv", "backwardOptical", "backward_optical_thermal_constant"},
-        {{false, false, true, kFieldWorkflowOpticalSurface, kFieldKindSampled, false}, "backward_optical_sampled.spv",
-         "backwardOptical", "backward_optical_sampled"},
-        {{false, false, false, kFieldWorkflowThermalSurface, 2, false}, "backward_optical_thermal.spv",
-         "backwardOptical", "backward_optical_thermal"},
-        {{false, false, false, kFieldWorkflowOpticalSurface, kFieldKindState, false}, "backward_optical_state.spv",
-         "backwardOptical", "backward_optical_state"},
+         "backward_optical_thermal_constant.spv",
+         "backwardOptical",
+         "backward_optical_thermal_constant"},
+        {{false, false, true, kFieldWorkflowOpticalSurface, kFieldKindSampled, false},
+         "backward_optical_sampled.spv",
+         "backwardOptical",
+         "backward_optical_sampled"},
+        {{false, false, false, kFieldWorkflowThermalSurface, 2, false},
+         "backward_optical_thermal.spv",
+         "backwardOptical",
+         "backward_optical_thermal"},
+        {{false, false, false, kFieldWorkflowOpticalSurface, kFieldKindState, false},
+         "backward_optical_state.spv",
+         "backwardOptical",
+         "backward_optical_state"},
         {{true, false, false, kFieldWorkflowOpticalSurface, kFieldKindSampled, false},
-         "backward_optical_turbid_reflected_sampled.spv", "backwardOpticalTurbid",
+         "backward_optical_turbid_reflected_sampled.spv",
+         "backwardOpticalTurbid",
          "backward_optical_turbid_reflected_sampled"},
-        {{true, false, false, kFieldWorkflowThermalSurface, kFieldKindConstant, false}, "backward_optical_turbid.spv",
-         "backwardOpticalTurbid", "backward_optical_turbid"},
+        {{true, false, false, kFieldWorkflowThermalSurface, kFieldKindConstant, false},
+         "backward_optical_turbid.spv",
+         "backwardOpticalTurbid",
+         "backward_optical_turbid"},
         // A homogeneous medium wins over everything; without a medium
         // index table the run is not turbid.
         {{true, false, false, kFieldWorkflowOpticalSurface, kFieldKindConstant, true},
-         "backward_optical_homogeneous.spv", "backwardOpticalTurbid", "backward_optical_homogeneous"},
+         "backward_optical_homogeneous.spv",
+         "backwardOpticalTurbid",
+         "backward_optical_homogeneous"},
         {{false, true, false, kFieldWorkflowOpticalSurface, kFieldKindConstant, true},
-         "backward_optical_homogeneous.spv", "backwardOptical", "backward_optical_homogeneous"},
+         "backward_optical_homogeneous.spv",
+         "backwardOptical",
+         "backward_optical_homogeneous"},
     };
     for (const auto& c : cases) {
         const OpticalProgram program = select_optical_program(c.choice);
@@ -59,15 +76,19 @@ TEST(OpticalProgramTest, FilesAndIdentitiesFollowTheSceneAndProfile) {
 }
 
 TEST(OpticalProgramTest, AmbiguousProfilesAndOtherWorkflowsAreRefusedInOrder) {
-    test::expect_error<std::invalid_argument>([&] { select_optical_program({false, true, true, kFieldWorkflowLidar, kFieldKindState, false}); },
-                                    "Vulkan optical pipeline profile is ambiguous");
-    test::expect_error<std::invalid_argument>([&] { select_optical_program({false, true, false, kFieldWorkflowLidar, kFieldKindState, false}); },
-                                    "Vulkan StateField pipeline profile is ambiguous");
-    test::expect_error<std::runtime_error>([&] { select_optical_program({false, true, false, kFieldWorkflowLidar, kFieldKindConstant, false}); },
-                                    "Field program requirement mismatch: Vulkan backward surface pipeline received workflow 'lidar'. "
-                 "No fallback was performed.");
-    test::expect_error<std::invalid_argument>([&] { select_optical_program({true, true, false, kFieldWorkflowOpticalSurface, kFieldKindConstant, false}); },
-                                    "Vulkan Turbid optical pipeline has no surface-only profile");
+    test::expect_error<std::invalid_argument>(
+        [&] { select_optical_program({false, true, true, kFieldWorkflowLidar, kFieldKindState, false}); },
+        "Vulkan optical pipeline profile is ambiguous");
+    test::expect_error<std::invalid_argument>(
+        [&] { select_optical_program({false, true, false, kFieldWorkflowLidar, kFieldKindState, false}); },
+        "Vulkan StateField pipeline profile is ambiguous");
+    test::expect_error<std::runtime_error>(
+        [&] { select_optical_program({false, true, false, kFieldWorkflowLidar, kFieldKindConstant, false}); },
+        "Field program requirement mismatch: Vulkan backward surface pipeline received workflow 'lidar'. "
+        "No fallback was performed.");
+    test::expect_error<std::invalid_argument>(
+        [&] { select_optical_program({true, true, false, kFieldWorkflowOpticalSurface, kFieldKindConstant, false}); },
+        "Vulkan Turbid optical pipeline has no surface-only profile");
 }
 
 TEST(OpticalBatchTest, PassesBandGroupsAndRowsPerSubmit) {
@@ -102,9 +123,10 @@ TEST(OpticalBatchTest, OutputsPastTheStorageRangeAreRefusedByName) {
     // A device whose range stops one byte short of 128 MiB.
     constexpr uint32_t kLimit = (1u << 27) - 1;
     check_output_range("radiance", kLimit, kLimit);
-    test::expect_error<std::runtime_error>([&] { check_output_range("event_aov", 4ull * 1024 * 1024 * 8 * 4, kLimit); },
-                                    "Vulkan: event_aov output of 134217728 bytes is above the device's maxStorageBufferRange of "
-                 "134217727 bytes");
+    test::expect_error<std::runtime_error>(
+        [&] { check_output_range("event_aov", 4ull * 1024 * 1024 * 8 * 4, kLimit); },
+        "Vulkan: event_aov output of 134217728 bytes is above the device's maxStorageBufferRange of "
+        "134217727 bytes");
 }
 
 // A wavefront stage over 2048 x 2048 pixels and 4 bands is 262,144
