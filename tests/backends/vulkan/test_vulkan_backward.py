@@ -8,8 +8,8 @@ made once) through clear_for_reuse."""
 
 import numpy as np
 import pytest
-from scenes import (LAMBERTIAN, NO_NORMALS, SUN, down_camera, expected_ground_radiance, leaf_canopy, new_scene,
-                    planck_nm, quad, requirements, sun_direction, vertex_normals)
+from scenes import (LAMBERTIAN, NO_NORMALS, SUN, add_mesh, down_camera, expected_ground_radiance, leaf_canopy, new_scene,
+                    planck_nm, quad, random_leaves, requirements, sun_direction, vertex_normals)
 from agreement import agree_images
 from stats import compare_deterministic
 
@@ -287,5 +287,50 @@ def thermal_canopy(scene):
 
 def test_thermal_canopy_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device):
     cpu, vk = (thermal_canopy(leaf_canopy(module, 200, size=32)) for module in (trace_cpu, trace_vk))
+    verdict = agree_with_cpu(trace_cpu, cpu, vk, spp=4)
+    assert verdict, verdict
+
+
+# Hosek-Wilkie coefficients A..I and the radiance scale of one band.
+HOSEK_WILKIE = [-1.2, -0.3, -3.0, 5.0, -2.5, 0.4, 0.0, 4.0, 0.6, 0.02]
+SURFACES = [
+    # rho0, k, theta, hotspot under the Hosek-Wilkie sky (Property model bit 1).
+    pytest.param("surface.rpv", [0.2, 0.8, -0.1, 0.2], 0x2, "hosek_wilkie", id="rpv_hosek_wilkie"),
+    # weight, slope variances u and v, orientation (degrees), refractive
+    # index under the tabulated sky (bit 4).
+    pytest.param("surface.water", [0.5, 0.1, 0.1, 30.0, 1.33], 0x10, "table", id="water_table_sky"),
+]
+
+
+def surface_scene(module, model, params, model_bit, sky):
+    """A ground of one Surface model under 100 Lambertian leaves (one band),
+    a sun at 35 degrees and a sky of the given kind, seen straight down."""
+    rng = np.random.default_rng(11)
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    table = rng.uniform(0.01, 0.05, 512).astype(np.float32)
+    values = np.concatenate([params, [0.45, 1.5], HOSEK_WILKIE, table]).astype(np.float32)
+    scene.upload_spectral_params(values)
+    leaf = len(params)
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=True)
+    add_mesh(scene, random_leaves(rng, 100, (0, 0, 0.5), (10, 10, 3.0), 0.3), material_id=1, normals=True)
+    scene.add_material(LAMBERTIAN, 0, [], 0, model)
+    scene.add_material(LAMBERTIAN, leaf, [], 0, "surface.lambertian")
+    sun = sun_direction(35.0)
+    scene.set_emitter(0, sun, leaf + 1)
+    if sky == "hosek_wilkie":
+        scene.set_hw_sky(leaf + 2, *sun)
+    else:
+        scene.set_directional_sky(leaf + 12)
+    scene.set_sensor(0, 32, 32, 10.0, 10.0, CAMERA)
+    scene.set_field_program_requirements(**requirements(models=0x1 | model_bit))
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("model, params, model_bit, sky", SURFACES)
+def test_surface_models_and_skies_agree_with_the_cpu(trace_cpu, trace_vk, vulkan_device, model, params, model_bit,
+                                                     sky):
+    cpu, vk = (surface_scene(module, model, params, model_bit, sky) for module in (trace_cpu, trace_vk))
     verdict = agree_with_cpu(trace_cpu, cpu, vk, spp=4)
     assert verdict, verdict
