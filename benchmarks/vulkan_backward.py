@@ -17,34 +17,14 @@ usage: ./dev bench vulkan_backward [--leaves N] [--spp N] [--repeat K]
 """
 
 import argparse
-import time
 
 import numpy as np
 
-import baseline
+from simulate_cpu import best_of
+from vulkan_trace_closest import raw_module
 
 TILE = 10.0
 SIZE = 256
-
-
-def best_seconds(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def raw_module():
-    import sys
-    directory = baseline.executable().parent
-    sys.path.insert(0, str(directory))
-    try:
-        import _vulkan_raw_trace
-    except ModuleNotFoundError:
-        raise SystemExit(f"_vulkan_raw_trace is missing from {directory}: run ./dev build")
-    return _vulkan_raw_trace
 
 
 def main():
@@ -65,8 +45,8 @@ def main():
           f"best of {args.repeat}")
     for depth in (16, 1):
         vk.simulate_backward(spp=1, max_depth=depth)  # pipelines and buffers made outside the timing
-        t_vk = best_seconds(args.repeat, lambda: vk.simulate_backward(spp=args.spp, max_depth=depth))
-        t_cpu = best_seconds(args.repeat, lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth))
+        t_vk = best_of(args.repeat, lambda: vk.simulate_backward(spp=args.spp, max_depth=depth))
+        t_cpu = best_of(args.repeat, lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth))
         print(f"  depth {depth:2d}: _trace_vk {samples / t_vk:.3e} samples/s, _trace_cpu {samples / t_cpu:.3e} "
               f"samples/s (ratio {t_cpu / t_vk:.3f})")
         if depth == 1:

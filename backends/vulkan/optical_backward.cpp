@@ -59,6 +59,8 @@ constexpr size_t kWavefrontDiffuseTraceSlot = kWavefrontTraceSlot + 1;
 constexpr size_t kWavefrontResolveSlot = kWavefrontTraceSlot + 2;
 
 constexpr uint32_t kWavefrontWorkgroupSize = 64;
+// One wavefront path state: a band group's sample radiance and a spare vec4.
+constexpr uint64_t kPathStateBytes = 32;
 constexpr uint32_t kRayQueryTile = 8;
 // Material type of a surface bounding an optical turbid medium.
 constexpr int32_t kMaterialTurbidMedium = 11;
@@ -227,6 +229,12 @@ BackwardBatchPlan plan_backward_batches(int32_t spp, int32_t bands, int32_t widt
     plan.rows_per_submit =
         static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(height, BACKWARD_SUBMIT_PATH_STATES / per_row)));
     return plan;
+}
+
+int32_t rows_within_range(const BackwardBatchPlan& plan, int32_t width, uint64_t bytes_per_state, uint32_t limit) {
+    const uint64_t row_bytes = std::max<uint64_t>(
+        1, uint64_t(plan.pass_samples) * uint64_t(plan.band_groups) * uint64_t(width) * bytes_per_state);
+    return static_cast<int32_t>(std::max<uint64_t>(1, std::min<uint64_t>(plan.rows_per_submit, limit / row_bytes)));
 }
 
 float pixel_standard_error(float squared_deviations, int32_t spp) {
@@ -447,18 +455,19 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
                               m.surface_model_id == builtin_surface_model_id("surface.diffuse_transmitter"));
     }
 
-    // 6. Batching.
-    const BackwardBatchPlan plan = plan_backward_batches(spp, bands, shape.width, shape.height);
+    // 6. Batching; wavefront path states of a submit stay within one descriptor's range.
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
+    const uint32_t range_limit = properties.limits.maxStorageBufferRange;
+    BackwardBatchPlan plan = plan_backward_batches(spp, bands, shape.width, shape.height);
+    if (wavefront) plan.rows_per_submit = rows_within_range(plan, shape.width, kPathStateBytes, range_limit);
     const uint64_t submit_pixels = uint64_t(shape.width) * uint64_t(plan.rows_per_submit);
     const uint64_t group_pixels = submit_pixels * uint64_t(plan.band_groups);
     const uint64_t elements = shape.elements;
     const uint64_t image_bytes = elements * sizeof(float);
     const int32_t order_planes = outputs.scattering_order ? outputs.max_output_order + 2 : 0;
     const uint64_t order_bytes = (uint64_t(order_planes) + (homogeneous ? 1 : 0)) * image_bytes;
-    const uint64_t path_state_bytes = wavefront ? uint64_t(plan.pass_samples) * group_pixels * 32 : 0;
-    VkPhysicalDeviceProperties properties;
-    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
-    const uint32_t range_limit = properties.limits.maxStorageBufferRange;
+    const uint64_t path_state_bytes = wavefront ? uint64_t(plan.pass_samples) * group_pixels * kPathStateBytes : 0;
     check_output_range("radiance", image_bytes, range_limit);
     if (outputs.standard_error) check_output_range("standard_error", image_bytes, range_limit);
     if (outputs.event_aov) check_output_range("event_aov", kEventComponentCount * image_bytes, range_limit);

@@ -60,6 +60,12 @@ struct BackwardBatchPlan {
 };
 BackwardBatchPlan plan_backward_batches(int32_t spp, int32_t bands, int32_t width, int32_t height);
 
+// The plan's rows per submit, fewer when S x G x width states of
+// bytes_per_state each would exceed a descriptor's range (limit bytes);
+// at least one row.
+int32_t rows_within_range(const BackwardBatchPlan& plan, int32_t width, std::uint64_t bytes_per_state,
+                          std::uint32_t limit);
+
 // The standard error of a pixel mean from the sum of squared deviations of
 // its spp samples: sqrt(max(v, 0) / ((spp - 1) spp)), in double; 0 below 2
 // samples.

@@ -30,8 +30,8 @@ class VulkanContext;
 
 class VulkanSceneManager : public SceneDescription {
 public:
-    // Python takes instance transforms of any shape with 12 values.
-    static constexpr bool kTransformsOfAnyShape = true;
+    // The Vulkan module's argument rules and names (core/bindings/scene_binding.h).
+    static constexpr bool kVulkanPythonSurface = true;
 
     // Touches neither the device nor the file system: the trace shader is
     // first read by build().

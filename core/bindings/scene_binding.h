@@ -47,15 +47,17 @@ void def_add_mesh(Class& cls) {
         py::arg("texcoords") = py::none());
 }
 
-// A scene manager whose Python surface takes instance transforms of any
-// shape with 12 values, named `transform(s)`, and instance offsets without
-// defaults (the Vulkan module's), declares `static constexpr bool
-// kTransformsOfAnyShape = true`; the others take the CPU module's `xform(s)`
-// of shape (12,) and offsets that default to 0.
+// A scene manager with the Vulkan module's Python surface declares `static
+// constexpr bool kVulkanPythonSurface = true`: instance transforms of any
+// shape with 12 values, named `transform(s)`, instance offsets without
+// defaults, set_sensor's `camera_transform`, set_repetitive's `count` and a
+// positional set_measurement_plane. The others take the CPU module's
+// `xform(s)` of shape (12,), offsets that default to 0, `cam_xform`,
+// `num_repetitions` and `height`.
 template <class Scene>
-constexpr bool transforms_of_any_shape() {
-    if constexpr (requires { Scene::kTransformsOfAnyShape; }) {
-        return Scene::kTransformsOfAnyShape;
+constexpr bool vulkan_python_surface() {
+    if constexpr (requires { Scene::kVulkanPythonSurface; }) {
+        return Scene::kVulkanPythonSurface;
     } else {
         return false;
     }
@@ -68,7 +70,7 @@ void def_add_instance(Class& cls) {
     const auto add = [](Scene& scene, int32_t mesh_id, float x, float y, float z, float scale) {
         return scene.add_instance(mesh_id, x, y, z, scale);
     };
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def("add_instance", add, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
                 py::arg("scale") = 1.0f);
     } else {
@@ -81,7 +83,7 @@ template <class Class>
 void def_add_instance_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def(
             "add_instance_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& transform) {
@@ -103,7 +105,7 @@ template <class Class>
 void def_add_instances_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def(
             "add_instances_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& transforms) {
@@ -128,7 +130,7 @@ template <class Class>
 void def_update_instance_transform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def(
             "update_instance_transform",
             [](Scene& scene, int32_t instance_id, const F32CArray& transform) {
@@ -242,18 +244,16 @@ template <class Class>
 void def_set_sensor(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "set_sensor",
-        [](Scene& scene, int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
-           const F32Array& cam_xform, float fov, int32_t projection_type, bool terrain_following) {
-            const SensorDescription sensor =
-                sensor_argument(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
-            scene.set_sensor(sensor);
-            scene.set_terrain_following(terrain_following);
-        },
-        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
-        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-        py::arg("terrain_following") = false);
+    const auto set = [](Scene& scene, int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
+                        const F32Array& camera_transform, float fov, int32_t projection_type, bool terrain_following) {
+        const SensorDescription sensor =
+            sensor_argument(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
+        scene.set_sensor(sensor);
+        scene.set_terrain_following(terrain_following);
+    };
+    cls.def("set_sensor", set, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+            py::arg("ortho_h"), py::arg(vulkan_python_surface<Scene>() ? "camera_transform" : "cam_xform"),
+            py::arg("fov") = 60.0f, py::arg("projection_type") = 0, py::arg("terrain_following") = false);
 }
 
 template <class Class>
@@ -277,7 +277,8 @@ void def_set_repetitive(Class& cls) {
         [](Scene& scene, int32_t num_repetitions, float scene_x_size, float scene_y_size) {
             scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
         },
-        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+        py::arg(vulkan_python_surface<Scene>() ? "count" : "num_repetitions"), py::arg("scene_x_size"),
+        py::arg("scene_y_size"));
 }
 
 // repetitive_config() -> (num_repetitions, scene_x_size, scene_y_size).
@@ -356,7 +357,13 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"min_height", [](Class& c) { c.def("min_height", &Scene::min_height); }},
         {"aabb", [](Class& c) { def_aabb(c); }},
         {"set_measurement_plane",
-         [](Class& c) { c.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height")); }},
+         [](Class& c) {
+             if constexpr (vulkan_python_surface<Scene>()) {
+                 c.def("set_measurement_plane", &Scene::set_measurement_plane);
+             } else {
+                 c.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
+             }
+         }},
         {"n_primitives", [](Class& c) { c.def("n_primitives", &Scene::n_primitives); }},
         // Compatibility: the per-primitive views are always available.
         {"is_populate_primitive_soa",

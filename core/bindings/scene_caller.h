@@ -35,31 +35,27 @@ public:
     }
 };
 
+// The body behind a scene function or method: the scene's settings are
+// checked, then the scene stays pinned while body runs.
+template <class Scene, class Return, class... Args>
+auto pinned_scene_call(Return (*body)(Scene&, Args...)) {
+    return [body](Scene& scene, Args... args) -> Return {
+        scene.check_settings();
+        const typename std::remove_const_t<Scene>::QueryPin pin(scene);
+        return body(scene, std::forward<Args>(args)...);
+    };
+}
+
 template <class Scene, class Return, class... Args, class... Extra>
 void def_scene_function(pybind11::module_& m, const char* name, Return (*body)(Scene&, Args...),
                         const Extra&... extra) {
-    m.def(
-        name,
-        [body](Scene& scene, Args... args) -> Return {
-            scene.check_settings();
-            const typename std::remove_const_t<Scene>::QueryPin pin(scene);
-            return body(scene, std::forward<Args>(args)...);
-        },
-        extra...);
+    m.def(name, pinned_scene_call(body), extra...);
 }
 
-// def_scene_function for a method of the scene's class: the same settings
-// check and pin around the body, with the scene as self.
+// def_scene_function for a method of the scene's class, the scene as self.
 template <class Class, class Scene, class Return, class... Args, class... Extra>
 void def_scene_method(Class& cls, const char* name, Return (*body)(Scene&, Args...), const Extra&... extra) {
-    cls.def(
-        name,
-        [body](Scene& scene, Args... args) -> Return {
-            scene.check_settings();
-            const typename std::remove_const_t<Scene>::QueryPin pin(scene);
-            return body(scene, std::forward<Args>(args)...);
-        },
-        extra...);
+    cls.def(name, pinned_scene_call(body), extra...);
 }
 
 }  // namespace orvik::bindings

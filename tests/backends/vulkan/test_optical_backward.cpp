@@ -111,6 +111,16 @@ TEST(OpticalBatchTest, PassesBandGroupsAndRowsPerSubmit) {
     }
 }
 
+// 4,194,304 path states of 32 bytes are 128 MiB: a device whose range is
+// one byte short takes one row less a submit.
+TEST(OpticalBatchTest, WavefrontRowsStayWithinTheStorageRange) {
+    const BackwardBatchPlan plan = plan_backward_batches(16, 4, 1024, 1024);
+    ASSERT_EQ(plan.rows_per_submit, 256);
+    EXPECT_EQ(rows_within_range(plan, 1024, 32, 1u << 27), 256);
+    EXPECT_EQ(rows_within_range(plan, 1024, 32, (1u << 27) - 1), 255);
+    EXPECT_EQ(rows_within_range(plan, 1024, 32, 1000), 1);
+}
+
 TEST(OpticalBatchTest, StandardErrorOfThePixelMean) {
     EXPECT_EQ(pixel_standard_error(5.0f, 1), 0.0f);
     EXPECT_EQ(pixel_standard_error(-1.0f, 4), 0.0f);

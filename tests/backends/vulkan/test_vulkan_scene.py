@@ -585,3 +585,15 @@ def test_scene_methods_are_registered_in_their_groups_order(trace_vk):
     known = set(SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS)
     registered = [name for name in vars(trace_vk.VulkanSceneManager) if name in known]
     assert registered == SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS
+
+
+def test_setters_take_the_vulkan_argument_names(scene):
+    scene.set_sensor(type=0, width=2, height=2, ortho_w=1.0, ortho_h=1.0,
+                     camera_transform=np.eye(4, dtype=np.float32).ravel())
+    scene.set_repetitive(count=3, scene_x_size=10.0, scene_y_size=20.0)
+    assert scene.repetitive_config() == (3, 10.0, 20.0)
+    scene.set_measurement_plane(1.5)
+    with pytest.raises(TypeError):
+        scene.set_measurement_plane(height=1.5)
+    with pytest.raises(TypeError):
+        scene.set_sensor(0, 2, 2, 1.0, 1.0, cam_xform=np.eye(4, dtype=np.float32).ravel())
