@@ -94,6 +94,28 @@ def test_black_body_is_planck_radiance_without_spread(shared_scene, vulkan_devic
     assert r["_execution"]["field_program_profile"] == "constant"
 
 
+# Primitive SIF spectra publish process StateFields: the state program runs.
+@pytest.mark.parametrize("store, expected", [
+    (lambda s: s.set_primitive_sif_spectra(np.float32([3, 3, 4, 4]), 2), [3, 4]),
+    # The camera sees the front faces.
+    (lambda s: s.set_primitive_sif_spectra_sided(np.float32([5, 5, 6, 6]), np.float32([7, 7, 8, 8]), 2), [5, 6]),
+], ids=["spectra", "sided"])
+def test_sif_only_images_show_the_primitive_spectra(trace_vk, context, vulkan_device, store, expected):
+    # A black ground: nothing but its fluorescence reaches the camera.
+    scene = new_scene(trace_vk, context)
+    v, i = GROUND
+    scene.add_instance(scene.add_mesh(v, vertex_normals(v, i), i), 0.0, 0.0, 0.0)
+    scene.build()
+    ground(scene, rho=0.0, size=4)
+    store(scene)
+    scene.set_sif_only_mode(True)
+    r = scene.simulate_backward(spp=1, max_depth=2)
+    assert r["_execution"]["field_program_profile"] == "state"
+    np.testing.assert_allclose(r["payload"], np.broadcast_to(expected, (4, 4, 2)), rtol=1e-6)
+    scene.clear_primitive_sif_spectra()
+    np.testing.assert_array_equal(scene.simulate_backward(spp=1, max_depth=2)["payload"], 0.0)
+
+
 def test_passes_report_progress_and_a_raising_progress_ends_the_call(shared_scene, vulkan_device):
     scene = ground(shared_scene, size=4)
     reports = []
@@ -285,8 +307,14 @@ def thermal_canopy(scene):
     return scene
 
 
-def test_thermal_canopy_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device):
+@pytest.mark.parametrize("primitive_temperatures", [False, True], ids=["closures", "primitive_temperatures"])
+def test_thermal_canopy_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, primitive_temperatures):
     cpu, vk = (thermal_canopy(leaf_canopy(module, 200, size=32)) for module in (trace_cpu, trace_vk))
+    if primitive_temperatures:
+        # Published as a process StateField: the state program reads them.
+        temperatures = np.random.default_rng(5).uniform(290.0, 330.0, cpu.n_primitives()).astype(np.float32)
+        cpu.set_primitive_temperatures(temperatures)
+        vk.set_primitive_temperatures(temperatures)
     verdict = agree_with_cpu(trace_cpu, cpu, vk, spp=4)
     assert verdict, verdict
 

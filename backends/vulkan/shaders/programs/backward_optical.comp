@@ -9,7 +9,9 @@
 // samples, the deviations binding their sum of squared deviations; event
 // and order planes receive each contribution divided by spp.
 //
-// Variants (defines): BACKWARD_THERMAL adds the thermal emission of the hits;
+// Every variant resolves per-primitive StateField fields (primitive
+// temperatures, SIF sources). Variants (defines): BACKWARD_THERMAL adds the
+// thermal emission of the hits;
 // BACKWARD_WAVEFRONT_TRACE traces one sample of a pixel per invocation into
 // the path states, BACKWARD_WAVEFRONT_RESOLVE folds a pass's path states
 // into the pixels' running means.
@@ -61,6 +63,20 @@ layout(std430, binding = BACKWARD_BINDING_THERMAL_CLOSURES) readonly buffer Ther
     DeviceThermalClosure thermal_closures[];
 };
 layout(std430, binding = BACKWARD_BINDING_TEXCOORDS) readonly buffer Texcoords { vec4 texcoords[]; };
+layout(std430, binding = BACKWARD_BINDING_STATE_FIELD_ROWS) readonly buffer StateFieldRows {
+    ivec4 state_field_rows[];
+};
+layout(std430, binding = BACKWARD_BINDING_STATE_FIELD_VALUES) readonly buffer StateFieldValues {
+    float state_field_values[];
+};
+// The property-field rows of the process StateFields by slot: temperature,
+// APAR, absorption partition, fluorescence yield, SIF normal and reverse
+// face; -1 where absent.
+layout(std430, binding = BACKWARD_BINDING_PROCESS_FIELD_ROWS) readonly buffer ProcessFieldRows {
+    int process_field_rows[];
+};
+
+#define ORVIK_STATE_FIELDS
 
 #include "lib/camera.glsl"
 #include "lib/expand_hit.glsl"
@@ -99,8 +115,9 @@ MaterialTablesView material_view() {
     view.thermal_closure_count = int(thermal_closures.length());
     view.band_count = p.bands;
     view.band_wavelength_count = int(spectral_table.length()) - p.spectral_param_count;
-    view.constant_profile = true;
-    view.published_temperature_field = -1;
+    view.constant_profile = false;
+    int temperature_row = process_field_rows[0];
+    view.published_temperature_field = temperature_row < view.field_count ? temperature_row : -1;
     return view;
 }
 
@@ -231,10 +248,10 @@ void add_hit_fluorescence(MaterialTablesView view, ClosestHit hit, ShadingContex
     in_view.sif_bands = p.band_count;
     in_view.n_primitives = p.primitive_count;
     in_view.source_index = p.matrix_set_id;
-    in_view.absorption_partition_field = -1;
-    in_view.fluorescence_yield_field = -1;
-    in_view.sif_normal_field = -1;
-    in_view.sif_reverse_field = -1;
+    in_view.absorption_partition_field = process_field_rows[2];
+    in_view.fluorescence_yield_field = process_field_rows[3];
+    in_view.sif_normal_field = process_field_rows[4];
+    in_view.sif_reverse_field = process_field_rows[5];
     for (int lane = 0; lane < lanes(); ++lane) {
         FluorescenceSample f =
             primitive_fluorescence(view, in_view, band_context(view, site, group_first_band + lane, hit.back_face));
