@@ -508,13 +508,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     upload_table(slots[kSlotTexels], context, copy_texture_texels(scene.materials().textures()));
     upload_table(slots[kSlotTextureWavelengths], context,
                  copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
-    std::vector<glsl::ivec4> rows;
-    for (int32_t i = 0; i < t.compiled.state_fields.resource_count; ++i) {
-        const turbid::StateFieldResource& r = t.compiled.state_fields.resources[i];
-        rows.push_back({r.value_kind, r.quantity, r.domain, r.topology});
-        rows.push_back({r.value_offset, r.elements, r.bands, 0});
-    }
-    upload_table(slots[kSlotStateFieldRows], context, std::move(rows));
+    upload_table(slots[kSlotStateFieldRows], context,
+                 pack_state_field_rows(t.compiled.state_fields.resources, t.compiled.state_fields.resource_count));
     upload_table(slots[kSlotStateFieldValues], context,
                  copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
     upload_table(slots[kSlotResourceIds], context,
