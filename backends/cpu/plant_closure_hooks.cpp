@@ -1,6 +1,6 @@
 #include "backends/cpu/plant_closure_hooks.h"
 
-#include "backends/cpu/energy_balance_transport.h"
+#include "backends/cpu/embree_modes.h"
 #include "backends/cpu/plant_process_executors.h"
 #include "physiology/device/leaf_energy_balance.h"
 
@@ -58,7 +58,7 @@ void CpuClosureHooks::exchange_longwave(LongwaveExchange& state) {
 }
 
 MultibandEnergyBalanceResult CpuClosureHooks::transport(const EnergyBalanceRequest& request) const {
-    return run_energy_balance(scene_, scene_.tracer(), request);
+    return run_energy_balance(scene_, request);
 }
 
 FixedEnergyResult CpuEnergyBalanceHooks::solve_fixed_energy(std::span<const float> temperature,
