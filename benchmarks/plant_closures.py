@@ -22,7 +22,7 @@ import time
 import numpy as np
 
 import _trace_cpu
-from plant_processes import best_seconds
+from baseline import best_seconds
 from scenes import leaf_canopy
 
 
