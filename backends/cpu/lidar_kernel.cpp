@@ -21,6 +21,10 @@
 #include <cstdio>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace orvik::embree {
 
 namespace {
@@ -147,6 +151,24 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         }
     }
     return 0;
+}
+
+// Asks the kernel to back the untouched buffer [data, data + bytes) with huge
+// pages where it can: the first writes of a large output then take a few
+// faults instead of one per 4 KiB page, and those faults made the workers
+// wait on each other.
+void prefer_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    // Advice only: a kernel without huge pages leaves the buffer as it is.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -299,15 +321,25 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
         run.leaf_reflectance = leaf_reflectance.data();
     }
 
-    // One slot per pulse in direct mode, one waveform block per pulse
-    // otherwise: a worker writes only the pulses it claimed.
+    // One slot per pulse in direct mode, one waveform block and its return
+    // rows per pulse otherwise: a worker writes only the pulses it claimed,
+    // and traces, convolves and reads the returns of each pulse while its
+    // block is at hand. Nothing is zeroed beforehand: each block is first
+    // written by its worker.
     std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kDirectSlotValues : 0);
     std::vector<std::uint8_t> direct_hit(direct_mode ? static_cast<std::size_t>(num_pulses) : 0, 0);
-    result.waveform.assign(waveform_size, 0.0f);
+    result.waveform.resize(waveform_size);
+    prefer_huge_pages(result.waveform.data(), result.waveform.size() * sizeof(float));
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
+    const std::int32_t slots = direct_mode ? 0 : lidar_return_slots(num_bins, request.max_returns_per_pulse);
+    const std::size_t slot_values = static_cast<std::size_t>(slots) * kLidarReturnColumns;
+    LidarWaveform return_rows(direct_mode ? 0 : static_cast<std::size_t>(num_pulses) * slot_values);
+    std::vector<std::int32_t> return_counts(direct_mode ? 0 : static_cast<std::size_t>(num_pulses), 0);
 
-    // Scratch of each worker.
+    // Scratch of each worker: the reflectance per wavelength and a copy of
+    // the block being convolved.
     WorkerRows<float> reflectance(workers, num_wavelengths);
+    WorkerRows<float> convolution(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
     std::vector<LidarMediaScratch> media(workers);
     if (run.num_media > 0) {
         for (LidarMediaScratch& m : media) {
@@ -332,8 +364,16 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
             return std::uint32_t{0};
         }
-        return trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block,
-                                    reflectance.row(t), media[t]);
+        float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
+        std::fill(r, r + block, 0.0f);
+        const std::uint32_t pulse_status = trace_waveform_pulse(run, i, r, reflectance.row(t), media[t]);
+        if (pulse_status != 0) return pulse_status;
+        convolve_lidar_pulse(r, convolution.row(t), num_bins, num_wavelengths, pulse_kernel);
+        return_counts[i] = extract_lidar_pulse_points(
+            r, num_bins, num_wavelengths, pulse_origins + 3 * static_cast<std::size_t>(i),
+            pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range, range_resolution, request.peak_threshold,
+            slots, return_rows.data() + static_cast<std::size_t>(i) * slot_values);
+        return std::uint32_t{0};
     });
     // LiDAR results carry no error flags: a failure ends the run.
     const std::uint32_t flags = transport_failure_flags(status);
@@ -346,9 +386,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             append_lidar_point(result.points, v[0], v[1], v[2], v[3], v[4], static_cast<float>(i));
         }
     } else {
-        convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, pulse_kernel);
-        extract_lidar_points(result, pulse_origins, pulse_directions, num_pulses, num_bins, num_wavelengths, min_range,
-                             range_resolution, request.peak_threshold, request.max_returns_per_pulse, result.points);
+        append_lidar_pulse_points(return_rows.data(), slots, return_counts, result.points);
     }
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
     if (progress) {

@@ -80,9 +80,9 @@ py::dict make_lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, s
     const bool has_waveform = check_lidar_result(result, num_pulses, num_wavelengths);
     const std::vector<py::ssize_t> shape = waveform_shape(result, has_waveform, num_pulses, num_wavelengths);
     if (!has_waveform) return lidar_dict(result, py::array_t<float>(shape));
-    auto owned = std::make_unique<std::vector<float>>(std::move(result.waveform));
+    auto owned = std::make_unique<LidarWaveform>(std::move(result.waveform));
     float* data = owned->data();
-    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<float>*>(p); });
+    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<LidarWaveform*>(p); });
     owned.release();  // the capsule owns it now
     return lidar_dict(result, py::array_t<float>(shape, data, owner));
 }
