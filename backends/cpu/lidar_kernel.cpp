@@ -29,9 +29,6 @@ namespace orvik::embree {
 
 namespace {
 
-// Values of a direct-mode pulse slot: x, y, z, intensity, range.
-constexpr int kDirectSlotValues = 5;
-
 Vec3f pulse_vector(const float* values, std::int32_t i) {
     return Vec3f{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
 }
@@ -85,7 +82,7 @@ void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
 }
 
 // Direct mode: the first hit of pulse i, if inside the range window, into
-// its slot (x, y, z, intensity, range); returns whether there is a return.
+// its point row; returns whether there is a return.
 bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     const Vec3f o = pulse_vector(run.origins, i);
     const Vec3f d = pulse_vector(run.directions, i);
@@ -95,9 +92,8 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     if (!(range >= run.min_range && range <= run.max_range)) return false;
     const float reflectance = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, 0);
     const float intensity = reflectance * run.pulse_energy * run.sensor_area / (range * range);
-    const float values[kDirectSlotValues] = {trace.closest.position[0], trace.closest.position[1],
-                                             trace.closest.position[2], intensity, range};
-    for (int k = 0; k < kDirectSlotValues; ++k) row[k] = values[k];
+    set_lidar_point(row, trace.closest.position[0], trace.closest.position[1], trace.closest.position[2], intensity,
+                    range, static_cast<float>(i));
     return true;
 }
 
@@ -326,15 +322,13 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     // and traces, convolves and reads the returns of each pulse while its
     // block is at hand. Nothing is zeroed beforehand: each block is first
     // written by its worker.
-    std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kDirectSlotValues : 0);
-    std::vector<std::uint8_t> direct_hit(direct_mode ? static_cast<std::size_t>(num_pulses) : 0, 0);
     result.waveform.resize(waveform_size);
     prefer_huge_pages(result.waveform.data(), result.waveform.size() * sizeof(float));
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
-    const std::int32_t slots = direct_mode ? 0 : lidar_return_slots(num_bins, request.max_returns_per_pulse);
+    const std::int32_t slots = direct_mode ? 1 : lidar_return_slots(num_bins, request.max_returns_per_pulse);
     const std::size_t slot_values = static_cast<std::size_t>(slots) * kLidarReturnColumns;
-    LidarWaveform return_rows(direct_mode ? 0 : static_cast<std::size_t>(num_pulses) * slot_values);
-    std::vector<std::int32_t> return_counts(direct_mode ? 0 : static_cast<std::size_t>(num_pulses), 0);
+    LidarWaveform return_rows(static_cast<std::size_t>(num_pulses) * slot_values);
+    std::vector<std::int32_t> return_counts(static_cast<std::size_t>(num_pulses), 0);
 
     // Scratch of each worker: the reflectance per wavelength and a copy of
     // the block being convolved.
@@ -359,9 +353,9 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     plan.on_failure = OnFailure::stop;
     const std::uint32_t status = run_frame(plan, [&](unsigned t, std::int64_t pulse) {
         const auto i = static_cast<std::int32_t>(pulse);
+        float* rows = return_rows.data() + static_cast<std::size_t>(i) * slot_values;
         if (direct_mode) {
-            float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
-            direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
+            return_counts[i] = trace_direct_pulse(run, i, rows) ? 1 : 0;
             return std::uint32_t{0};
         }
         float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
@@ -369,25 +363,17 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
         const std::uint32_t pulse_status = trace_waveform_pulse(run, i, r, reflectance.row(t), media[t]);
         if (pulse_status != 0) return pulse_status;
         convolve_lidar_pulse(r, convolution.row(t), num_bins, num_wavelengths, pulse_kernel);
-        return_counts[i] = extract_lidar_pulse_points(
-            r, num_bins, num_wavelengths, pulse_origins + 3 * static_cast<std::size_t>(i),
-            pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range, range_resolution, request.peak_threshold,
-            slots, return_rows.data() + static_cast<std::size_t>(i) * slot_values);
+        return_counts[i] =
+            extract_lidar_pulse_points(r, num_bins, num_wavelengths, pulse_origins + 3 * static_cast<std::size_t>(i),
+                                       pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range,
+                                       range_resolution, request.peak_threshold, slots, rows);
         return std::uint32_t{0};
     });
     // LiDAR results carry no error flags: a failure ends the run.
     const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
 
-    if (direct_mode) {
-        for (std::int32_t i = 0; i < num_pulses; ++i) {
-            if (!direct_hit[i]) continue;
-            const float* v = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
-            append_lidar_point(result.points, v[0], v[1], v[2], v[3], v[4], static_cast<float>(i));
-        }
-    } else {
-        append_lidar_pulse_points(return_rows.data(), slots, return_counts, result.points);
-    }
+    append_lidar_pulse_points(return_rows.data(), slots, return_counts, result.points);
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
     if (progress) {
         const float elapsed_ms = static_cast<float>(
