@@ -50,14 +50,13 @@ LidarPulseKernel make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolu
     return kernel;
 }
 
-void convolve_lidar_pulse(float* waveform, float* scratch, std::int32_t num_bins, std::int32_t num_wavelengths,
+void convolve_lidar_pulse(const float* source, float* waveform, std::int32_t num_bins, std::int32_t num_wavelengths,
                           const LidarPulseKernel& kernel) {
     const std::int64_t bins = num_bins;
     const std::int64_t waves = num_wavelengths;
     const std::int64_t block = bins * waves;
     const std::int64_t hw = kernel.half_width;
     const float* taps = kernel.taps.data();
-    std::copy(waveform, waveform + block, scratch);
     std::fill(waveform, waveform + block, 0.0f);
     // Scattered from the non-zero source bins, which are few in a LiDAR
     // waveform. Every output bin still receives its terms in increasing
@@ -68,7 +67,7 @@ void convolve_lidar_pulse(float* waveform, float* scratch, std::int32_t num_bins
         const std::int64_t i_begin = std::max<std::int64_t>(0, s + hw - (bins - 1));
         const std::int64_t i_end = std::min<std::int64_t>(2 * hw, s + hw);
         for (std::int64_t w = 0; w < waves; ++w) {
-            const float v = scratch[s * waves + w];
+            const float v = source[s * waves + w];
             if (v == 0.0f) continue;
             for (std::int64_t i = i_end; i >= i_begin; --i) waveform[(s - i + hw) * waves + w] += taps[i] * v;
         }
@@ -90,7 +89,9 @@ void convolve_lidar_waveform(std::span<float> waveform, std::int32_t num_pulses,
     const std::int64_t threads = parallel ? omp_get_max_threads() : 1;
     std::vector<float> scratch(static_cast<std::size_t>(threads * block));
     const auto convolve = [&](std::int64_t p, float* copy) {
-        convolve_lidar_pulse(waveform.data() + p * block, copy, num_bins, num_wavelengths, kernel);
+        float* pulse = waveform.data() + p * block;
+        std::copy(pulse, pulse + block, copy);
+        convolve_lidar_pulse(copy, pulse, num_bins, num_wavelengths, kernel);
     };
     if (parallel) {
 #pragma omp parallel for schedule(static)

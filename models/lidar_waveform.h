@@ -36,11 +36,11 @@ struct LidarPulseKernel {
 // 2^31 - 1 taps.
 LidarPulseKernel make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolution);
 
-// Replaces the waveform of one pulse, [num_bins][num_wavelengths] floats, by
-// its convolution with kernel along the bins of each wavelength; source bins
-// outside the waveform count as zero. scratch holds num_bins x
-// num_wavelengths floats (overwritten). The kernel is not checked.
-void convolve_lidar_pulse(float* waveform, float* scratch, std::int32_t num_bins, std::int32_t num_wavelengths,
+// Writes into waveform the convolution of source (the unconvolved waveform
+// of one pulse; both [num_bins][num_wavelengths] floats, not overlapping)
+// with kernel along the bins of each wavelength; source bins outside the
+// waveform count as zero. The kernel is not checked.
+void convolve_lidar_pulse(const float* source, float* waveform, std::int32_t num_bins, std::int32_t num_wavelengths,
                           const LidarPulseKernel& kernel);
 
 // Replaces waveform, [num_pulses][num_bins][num_wavelengths] floats, by its

@@ -330,10 +330,10 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     LidarWaveform return_rows(static_cast<std::size_t>(num_pulses) * slot_values);
     std::vector<std::int32_t> return_counts(static_cast<std::size_t>(num_pulses), 0);
 
-    // Scratch of each worker: the reflectance per wavelength and a copy of
-    // the block being convolved.
+    // Scratch of each worker: the reflectance per wavelength and the echoes
+    // of the pulse being traced, before the convolution.
     WorkerRows<float> reflectance(workers, num_wavelengths);
-    WorkerRows<float> convolution(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
+    WorkerRows<float> echo_rows(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
     std::vector<LidarMediaScratch> media(workers);
     if (run.num_media > 0) {
         for (LidarMediaScratch& m : media) {
@@ -358,11 +358,14 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             return_counts[i] = trace_direct_pulse(run, i, rows) ? 1 : 0;
             return std::uint32_t{0};
         }
-        float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
-        std::fill(r, r + block, 0.0f);
-        const std::uint32_t pulse_status = trace_waveform_pulse(run, i, r, reflectance.row(t), media[t]);
+        // The echoes are added up in the worker's row, and the waveform
+        // block is written once, by the convolution.
+        float* echoes = echo_rows.row(t);
+        std::fill(echoes, echoes + block, 0.0f);
+        const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media[t]);
         if (pulse_status != 0) return pulse_status;
-        convolve_lidar_pulse(r, convolution.row(t), num_bins, num_wavelengths, pulse_kernel);
+        float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
+        convolve_lidar_pulse(echoes, r, num_bins, num_wavelengths, pulse_kernel);
         return_counts[i] =
             extract_lidar_pulse_points(r, num_bins, num_wavelengths, pulse_origins + 3 * static_cast<std::size_t>(i),
                                        pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range,
