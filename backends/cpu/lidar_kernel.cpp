@@ -328,6 +328,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     const std::int32_t slots = direct_mode ? 1 : lidar_return_slots(num_bins, request.max_returns_per_pulse);
     const std::size_t slot_values = static_cast<std::size_t>(slots) * kLidarReturnColumns;
     LidarWaveform return_rows(static_cast<std::size_t>(num_pulses) * slot_values);
+    prefer_huge_pages(return_rows.data(), return_rows.size() * sizeof(float));
     std::vector<std::int32_t> return_counts(static_cast<std::size_t>(num_pulses), 0);
 
     // Scratch of each worker: the reflectance per wavelength and the echoes
@@ -348,8 +349,12 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     plan.stage_items = num_pulses;
     plan.workers = workers;
     plan.deal = ItemDeal::claimed;
-    // Direct-mode pulses are single rays writing neighbouring slots.
-    plan.block = claimed_float_block(num_pulses, workers);
+    // A direct-mode pulse is a single ray: claims of a few pulses would have
+    // the workers queue on the claim counter, so they take up to 256 (still
+    // leaving each worker about 8 blocks). Waveform pulses write a block of
+    // their own each.
+    plan.block = direct_mode ? std::clamp<std::int64_t>(num_pulses / (8 * static_cast<std::int64_t>(workers)), 1, 256)
+                             : claimed_float_block(num_pulses, workers);
     plan.on_failure = OnFailure::stop;
     const std::uint32_t status = run_frame(plan, [&](unsigned t, std::int64_t pulse) {
         const auto i = static_cast<std::int32_t>(pulse);
@@ -376,6 +381,10 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
 
+    std::size_t returns = 0;
+    for (const std::int32_t n : return_counts) returns += static_cast<std::size_t>(n);
+    result.points.reserve(returns * kLidarReturnColumns);
+    prefer_huge_pages(result.points.data(), result.points.capacity() * sizeof(float));
     append_lidar_pulse_points(return_rows.data(), slots, return_counts, result.points);
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
     if (progress) {
