@@ -5,7 +5,7 @@ weighted-reduction test, residency, and the state commit."""
 import numpy as np
 import pytest
 
-from scenes import turbid_box_request
+from scenes import lambertian_ground, turbid_box_request
 
 # Preview quality: 512 samples in the one owner of the box domain.
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
@@ -300,3 +300,16 @@ def test_an_unchanged_domain_keeps_its_state(trace_cpu, scene, domain_id, token)
     trace_cpu._build_turbid_domain_embree(scene, turbid_box_request(), K)
     assert trace_cpu._validate_turbid_state_token_embree(scene, token)["state_id"] == token["state_id"]
     assert residency(trace_cpu, scene)["state_field_catalog_resource_count"] > 0
+
+
+def test_a_build_from_a_running_simulation_is_refused(trace_cpu):
+    """A state commit swaps tables a run may read: refused until the run returns."""
+    scene = lambertian_ground(trace_cpu, 0.3, size=4)
+    domain_id = trace_cpu._build_turbid_domain_embree(scene, turbid_box_request(), K)["domain_id"]
+    token = trace_cpu._build_turbid_state_embree(scene, domain_id, state())
+    before = residency(trace_cpu, scene)
+    with pytest.raises(RuntimeError, match="in use by a running query"):
+        trace_cpu.simulate_cpu(scene, spp=2,
+                               progress=lambda *a: trace_cpu._build_turbid_state_embree(scene, domain_id, state(1.0)))
+    assert residency(trace_cpu, scene) == before
+    assert trace_cpu._validate_turbid_state_token_embree(scene, token)["state_revision"] == 1
