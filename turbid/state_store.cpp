@@ -122,12 +122,21 @@ void TurbidStateStore::insert(TurbidState state) {
 
 const TurbidState& TurbidStateStore::resolve(const TurbidStateToken& token, const TurbidDomainRegistry& domains) const {
     token.validate();
-    const auto found = states_.find(token.state_id);
-    if (found == states_.end()) throw_stale_turbid_state_token();
-    const TurbidState& state = found->second;
-    state.token.require_equal(token);
-    state.validate_against_domain(domains.find(state.domain_id));
-    return state;
+    const TurbidState* state = find_state(token.state_id);
+    if (state == nullptr) throw_stale_turbid_state_token();
+    state->token.require_equal(token);
+    state->validate_against_domain(domains.find(state->domain_id));
+    return *state;
+}
+
+const TurbidState* TurbidStateStore::find_state(std::uint64_t state_id) const {
+    const auto found = states_.find(state_id);
+    return found == states_.end() ? nullptr : &found->second;
+}
+
+std::uint64_t TurbidStateStore::indexed_state_id(std::uint64_t domain_id) const {
+    const auto found = index_.find(domain_id);
+    return found == index_.end() ? 0 : found->second;
 }
 
 std::vector<std::uint64_t> TurbidStateStore::state_ids() const {

@@ -31,6 +31,11 @@ public:
     // token mismatch is reported only as the stale-token error.
     const TurbidState& resolve(const TurbidStateToken& token, const TurbidDomainRegistry& domains) const;
 
+    // The state stored under state_id, or null.
+    const TurbidState* find_state(std::uint64_t state_id) const;
+    // The state id last published for domain_id, or 0 when there is none.
+    std::uint64_t indexed_state_id(std::uint64_t domain_id) const;
+
     // Every state id, ascending.
     std::vector<std::uint64_t> state_ids() const;
 

@@ -54,6 +54,9 @@ inline constexpr TurbidTokenRevision kTurbidTokenRevisions[] = {
     {&TurbidStateToken::state_revision, "state revision"},
 };
 
+// Whether all thirteen fields of a and b are equal.
+bool turbid_state_tokens_equal(const TurbidStateToken& a, const TurbidStateToken& b);
+
 // Throws std::invalid_argument "Stale TurbidState token belongs to another
 // scene/domain or revision. No fallback was performed.".
 [[noreturn]] void throw_stale_turbid_state_token();
