@@ -7,6 +7,7 @@
 #include "turbid/state_token.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace orvik::physiology {
@@ -61,6 +62,48 @@ struct JointThermalPublication {
 
     std::vector<JointTurbidTokenEntry> turbid_state_tokens;  // one per derived state
 };
+
+// The per-element float arrays of a result under their dictionary keys, in
+// the order the pre-commit validation checks them.
+struct JointPackedArray {
+    const char* key;
+    std::vector<float> JointThermalPublication::* member;
+};
+inline constexpr JointPackedArray kJointPackedArrays[] = {
+    {"temperature", &JointThermalPublication::temperature},
+    {"sunlit_fraction", &JointThermalPublication::sunlit_fraction},
+    {"temperature_sunlit", &JointThermalPublication::temperature_sunlit},
+    {"temperature_shaded", &JointThermalPublication::temperature_shaded},
+    {"an", &JointThermalPublication::an},
+    {"gs", &JointThermalPublication::gs},
+    {"an_sunlit", &JointThermalPublication::an_sunlit},
+    {"an_shaded", &JointThermalPublication::an_shaded},
+    {"gs_sunlit", &JointThermalPublication::gs_sunlit},
+    {"gs_shaded", &JointThermalPublication::gs_shaded},
+    {"phi_f", &JointThermalPublication::phi_f},
+    {"phi_f_sunlit", &JointThermalPublication::phi_f_sunlit},
+    {"phi_f_shaded", &JointThermalPublication::phi_f_shaded},
+    {"absorbed_shortwave", &JointThermalPublication::absorbed_shortwave},
+    {"absorbed_longwave", &JointThermalPublication::absorbed_longwave},
+    {"emitted_longwave", &JointThermalPublication::emitted_longwave},
+    {"net_radiation", &JointThermalPublication::net_radiation},
+    {"sensible_heat", &JointThermalPublication::sensible_heat},
+    {"latent_heat", &JointThermalPublication::latent_heat},
+    {"net_radiation_sunlit", &JointThermalPublication::net_radiation_sunlit},
+    {"net_radiation_shaded", &JointThermalPublication::net_radiation_shaded},
+    {"sensible_heat_sunlit", &JointThermalPublication::sensible_heat_sunlit},
+    {"sensible_heat_shaded", &JointThermalPublication::sensible_heat_shaded},
+    {"latent_heat_sunlit", &JointThermalPublication::latent_heat_sunlit},
+    {"latent_heat_shaded", &JointThermalPublication::latent_heat_shaded},
+};
+
+// The array under key, or null.
+constexpr std::vector<float> JointThermalPublication::* joint_packed_array(std::string_view key) {
+    for (const JointPackedArray& a : kJointPackedArrays) {
+        if (key == a.key) return a.member;
+    }
+    return nullptr;
+}
 
 // The six thermal arrays handed to the scene at publication.
 struct JointStagedThermalArrays {

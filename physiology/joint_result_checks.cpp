@@ -31,8 +31,8 @@ constexpr std::uint8_t kUnclaimedOwner = 254;
 
 [[noreturn]] void refuse_injection(const char* message) { throw std::runtime_error(message); }
 
-float& first(std::vector<float>& values) {
-    if (values.empty()) refuse_injection("cannot inject malformed empty joint result");
+float& first(std::vector<float>& values, const char* refusal = "cannot inject malformed empty joint result") {
+    if (values.empty()) refuse_injection(refusal);
     return values[0];
 }
 
@@ -86,46 +86,13 @@ decltype(auto) contract_check(F&& check) {
     }
 }
 
-struct PackedArray {
-    const char* name;
-    std::vector<float> JointThermalPublication::* member;
-};
-using P = JointThermalPublication;
-constexpr PackedArray kPackedArrays[] = {
-    {"temperature", &P::temperature},
-    {"sunlit_fraction", &P::sunlit_fraction},
-    {"temperature_sunlit", &P::temperature_sunlit},
-    {"temperature_shaded", &P::temperature_shaded},
-    {"an", &P::an},
-    {"gs", &P::gs},
-    {"an_sunlit", &P::an_sunlit},
-    {"an_shaded", &P::an_shaded},
-    {"gs_sunlit", &P::gs_sunlit},
-    {"gs_shaded", &P::gs_shaded},
-    {"phi_f", &P::phi_f},
-    {"phi_f_sunlit", &P::phi_f_sunlit},
-    {"phi_f_shaded", &P::phi_f_shaded},
-    {"absorbed_shortwave", &P::absorbed_shortwave},
-    {"absorbed_longwave", &P::absorbed_longwave},
-    {"emitted_longwave", &P::emitted_longwave},
-    {"net_radiation", &P::net_radiation},
-    {"sensible_heat", &P::sensible_heat},
-    {"latent_heat", &P::latent_heat},
-    {"net_radiation_sunlit", &P::net_radiation_sunlit},
-    {"net_radiation_shaded", &P::net_radiation_shaded},
-    {"sensible_heat_sunlit", &P::sensible_heat_sunlit},
-    {"sensible_heat_shaded", &P::sensible_heat_shaded},
-    {"latent_heat_sunlit", &P::latent_heat_sunlit},
-    {"latent_heat_shaded", &P::latent_heat_shaded},
-};
-
 void check_packed_state(const JointThermalPublication& r, std::size_t n) {
-    for (const PackedArray& a : kPackedArrays) {
+    for (const physiology::JointPackedArray& a : physiology::kJointPackedArrays) {
         const std::vector<float>& values = r.*a.member;
-        require(values.size() == n, std::string("packed state cardinality: ") + a.name);
+        require(values.size() == n, std::string("packed state cardinality: ") + a.key);
         for (std::size_t i = 0; i < n; ++i) {
             require(std::isfinite(values[i]),
-                    std::string("non-finite packed state: ") + a.name + " row " + std::to_string(i));
+                    std::string("non-finite packed state: ") + a.key + " row " + std::to_string(i));
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -351,29 +318,17 @@ void inject_joint_result_fault(const JointThermoPhysiologyRequest& request, Join
         case 6: each_token([](TurbidStateToken& t) { t.state_revision = 0; }); break;
         case 7: each_token([](TurbidStateToken& t) { t.state_revision += 1; }); break;
         case 8:
-            if (staged.primitive_temperature.empty()) {
-                refuse_injection("cannot inject malformed empty primitive temperatures");
-            }
-            staged.primitive_temperature[0] = kNaN;
+            first(staged.primitive_temperature, "cannot inject malformed empty primitive temperatures") = kNaN;
             break;
         case 9:
-            if (staged.primitive_emissivity.empty()) {
-                refuse_injection("cannot inject malformed empty primitive emissivities");
-            }
-            staged.primitive_emissivity[0] = 2.0f;
+            first(staged.primitive_emissivity, "cannot inject malformed empty primitive emissivities") = 2.0f;
             break;
         case 10: shorten_or_poison(staged.primitive_temperature); break;
         case 11:
-            if (staged.instance_temperature_sunlit.empty()) {
-                refuse_injection("cannot inject malformed empty instance temperatures");
-            }
-            staged.instance_temperature_sunlit[0] = kNaN;
+            first(staged.instance_temperature_sunlit, "cannot inject malformed empty instance temperatures") = kNaN;
             break;
         case 12:
-            if (staged.instance_sunlit_fraction.empty()) {
-                refuse_injection("cannot inject malformed empty instance sunlit fractions");
-            }
-            staged.instance_sunlit_fraction[0] = 2.0f;
+            first(staged.instance_sunlit_fraction, "cannot inject malformed empty instance sunlit fractions") = 2.0f;
             break;
         case 13: shorten_or_poison(staged.instance_temperature_shaded); break;
         case 14: first(result.absorbed_shortwave) += 10.0f; break;

@@ -23,7 +23,7 @@ namespace orvik::process {
 // The highest fault kind the injector knows.
 inline constexpr unsigned kJointResultFaultKinds = 29;
 
-// Applies fault `kind` (0 to 28) to a result of `request`. std::runtime_error
+// Applies fault `kind` (0 to 28) to a result of the validated `request`. std::runtime_error
 // "cannot inject malformed empty joint result" for a result without
 // temperatures or without the entry the kind changes, "unknown joint
 // validation fault" above 28, and the refusals of kinds that need a Turbid
@@ -33,8 +33,10 @@ void inject_joint_result_fault(const physiology::JointThermoPhysiologyRequest& r
                                physiology::JointStagedThermalArrays& staged, turbid::TurbidStateToken& staged_token,
                                unsigned kind);
 
-// Returns normally for a result that passes every check, in a fixed order;
-// otherwise throws through throw_joint_precommit_failure. n_primitives and
+// Returns normally for a result of the validated request that passes every
+// check, in a fixed order; otherwise throws through
+// throw_joint_precommit_failure, checks of the Turbid contracts with their
+// own message as the reason. n_primitives and
 // n_instances are the scene's counts; staged_store holds the states the
 // result would publish; the flags tell whether the result carries Turbid
 // values and their convergence.

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 namespace orvik::process {
@@ -21,40 +22,36 @@ namespace {
 
 constexpr const char* kWorkflow = "joint_thermo_physiology";
 
-struct ResultArray {
-    const char* key;
-    std::vector<float> JointThermalPublication::* member;
-};
-using P = JointThermalPublication;
-constexpr ResultArray kStateArrays[] = {
-    {"temperature", &P::temperature},
-    {"sunlit_fraction", &P::sunlit_fraction},
-    {"temperature_sunlit", &P::temperature_sunlit},
-    {"temperature_shaded", &P::temperature_shaded},
-    {"an", &P::an},
-    {"an_sunlit", &P::an_sunlit},
-    {"an_shaded", &P::an_shaded},
-    {"gs", &P::gs},
-    {"gs_sunlit", &P::gs_sunlit},
-    {"gs_shaded", &P::gs_shaded},
-    {"phi_f", &P::phi_f},
-    {"phi_f_sunlit", &P::phi_f_sunlit},
-    {"phi_f_shaded", &P::phi_f_shaded},
-};
-constexpr ResultArray kEnergyArrays[] = {
-    {"absorbed_shortwave", &P::absorbed_shortwave},
-    {"absorbed_longwave", &P::absorbed_longwave},
-    {"emitted_longwave", &P::emitted_longwave},
-    {"net_radiation", &P::net_radiation},
-    {"net_radiation_sunlit", &P::net_radiation_sunlit},
-    {"net_radiation_shaded", &P::net_radiation_shaded},
-    {"sensible_heat", &P::sensible_heat},
-    {"sensible_heat_sunlit", &P::sensible_heat_sunlit},
-    {"sensible_heat_shaded", &P::sensible_heat_shaded},
-    {"latent_heat", &P::latent_heat},
-    {"latent_heat_sunlit", &P::latent_heat_sunlit},
-    {"latent_heat_shaded", &P::latent_heat_shaded},
-};
+// The float arrays in dictionary order: the state, then the energy terms.
+constexpr const char* kStateKeys[] = {"temperature",
+                                      "sunlit_fraction",
+                                      "temperature_sunlit",
+                                      "temperature_shaded",
+                                      "an",
+                                      "an_sunlit",
+                                      "an_shaded",
+                                      "gs",
+                                      "gs_sunlit",
+                                      "gs_shaded",
+                                      "phi_f",
+                                      "phi_f_sunlit",
+                                      "phi_f_shaded"};
+constexpr const char* kEnergyKeys[] = {"absorbed_shortwave", "absorbed_longwave",    "emitted_longwave",
+                                       "net_radiation",      "net_radiation_sunlit", "net_radiation_shaded",
+                                       "sensible_heat",      "sensible_heat_sunlit", "sensible_heat_shaded",
+                                       "latent_heat",        "latent_heat_sunlit",   "latent_heat_shaded"};
+
+constexpr bool all_packed(std::span<const char* const> keys) {
+    for (const char* key : keys) {
+        if (physiology::joint_packed_array(key) == nullptr) return false;
+    }
+    return true;
+}
+static_assert(all_packed(kStateKeys) && all_packed(kEnergyKeys), "every key names a result array");
+
+void add_float_arrays(py::dict& d, const JointThermalPublication& result, std::span<const char* const> keys) {
+    for (const char* key : keys) d[key] = make_float32_array(result.*physiology::joint_packed_array(key));
+}
 
 // The mean absorbed longwave of the elements of one representation, 0.0
 // without any; accumulated in double precision.
@@ -95,7 +92,7 @@ py::dict joint_result_dict(const JointThermoPhysiologyRequest& request, const Jo
     }
     d["turbid_state_tokens"] = tokens;
 
-    for (const ResultArray& a : kStateArrays) d[a.key] = make_float32_array(result.*a.member);
+    add_float_arrays(d, result, kStateKeys);
     py::array_t<std::uint8_t> formulation(static_cast<py::ssize_t>(result.formulation.size()));
     if (!result.formulation.empty()) {
         std::memcpy(formulation.mutable_data(), result.formulation.data(), result.formulation.size());
@@ -103,7 +100,7 @@ py::dict joint_result_dict(const JointThermoPhysiologyRequest& request, const Jo
     d["formulation"] = formulation;
     d["environment_fingerprint"] = result.environment_fingerprint;
     d["fingerprint_schema_version"] = physiology::kEnvironmentFingerprintSchemaVersion;
-    for (const ResultArray& a : kEnergyArrays) d[a.key] = make_float32_array(result.*a.member);
+    add_float_arrays(d, result, kEnergyKeys);
 
     d["iterations"] = result.iterations;
     d["converged"] = result.converged != 0;
