@@ -189,6 +189,11 @@ TEST(JointResultFault, RefusesResultsItCannotCorrupt) {
         EXPECT_EQ(outcome([&] { empty.inject(kind); }), refused("cannot inject malformed empty joint result"));
     }
 
+    // An entry the kind changes that the result does not hold.
+    JointRun no_phi_f(mesh_elements());
+    no_phi_f.r.phi_f.clear();
+    EXPECT_EQ(outcome([&] { no_phi_f.inject(2); }), refused("cannot inject malformed empty joint result"));
+
     // Kind 25 falls back to the first terrain primitive without a mesh element.
     JointRun terrain({joint_element(12, kTerrain, 1)});
     EXPECT_EQ(outcome_of(terrain, 25), precommit("terrain source temperature"));
@@ -357,6 +362,37 @@ TEST(JointResultValidation, TurbidStorageWithoutTurbidElements) {
     // Kind 5 has no token to change on a mesh-only result.
     JointRun mesh(mesh_elements());
     EXPECT_EQ(outcome([&] { mesh.inject(5); }), refused("cannot inject malformed empty Turbid token"));
+}
+
+// Elements sharing a publication slot: the later write wins, so an earlier
+// element's check fails after every solve. The request refuses them first.
+TEST(JointResultValidation, ElementsSharingASlotCouldNeverPass) {
+    struct Case {
+        const char* what;
+        std::vector<JointElement> elements;
+        std::string precommit_reason;
+        std::string request_refusal;
+    };
+    const Case cases[] = {
+        {"two terrain elements at different temperatures",
+         {joint_element(12, kTerrain, 1), joint_element(14, kTerrain, 0)},
+         "terrain source temperature",
+         "joint request can hold only one terrain element"},
+        {"a dynamic and a prescribed mesh element on primitive 1",
+         {joint_element(11, kMesh, 3, 1), joint_element(13, kMesh, 0, 1)},
+         "mesh source temperature",
+         "joint mesh elements must name distinct primitives"},
+        {"a dynamic and a prescribed Turbid element on instance 1",
+         {joint_element(11, kMesh, 3, 0), joint_element(21, kTurbid, 3, 0), joint_element(13, kMesh, 0, 1),
+          joint_element(23, kTurbid, 0, 0)},
+         "turbid instance source",
+         "joint Turbid elements must use distinct transport instances"},
+    };
+    for (const Case& c : cases) {
+        JointRun run(c.elements);
+        EXPECT_EQ(outcome([&] { run.validate(); }), precommit(c.precommit_reason)) << c.what;
+        EXPECT_EQ(outcome([&] { run.q.validate(); }), "invalid: " + c.request_refusal) << c.what;
+    }
 }
 
 TEST(JointPrecommitFailure, ReasonFollowsAColon) {
