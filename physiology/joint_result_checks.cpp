@@ -1,5 +1,6 @@
 #include "physiology/joint_result_checks.h"
 
+#include "core/device/constants.h"
 #include "turbid/domain_registry.h"
 #include "turbid/state_store.h"
 
@@ -23,7 +24,6 @@ using turbid::TurbidState;
 using turbid::TurbidStateToken;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr double kStefanBoltzmann = 5.670374419e-8;  // W m-2 K-4
 // The formulation byte of an owner no element has claimed yet.
 constexpr std::uint8_t kUnclaimedOwner = 254;
 
@@ -111,7 +111,7 @@ bool dynamic_energy_holds(const JointThermoPhysiologyRequest& q, const JointTher
     constexpr float kR = 2e-6f, kA = 2e-4f;  // energy and temperature blends
     constexpr float kRp = 2e-5f, kAp = 2e-7f;  // an and gs, small magnitudes
     const float emitted = static_cast<float>(fourth_power_mean(s, r.temperature_sunlit[i], r.temperature_shaded[i]) *
-                                             q.emissivity[i] * q.sidedness[i] * kStefanBoltzmann);
+                                             q.emissivity[i] * q.sidedness[i] * double(kStefanBoltzmann));
     const float f = q.ground_heat_fraction[i];
     const float g = q.ground_heat[i];
     const float tol = q.energy_tolerance;

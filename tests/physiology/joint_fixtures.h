@@ -3,6 +3,7 @@
 // breaks one rule of a copy.
 #pragma once
 
+#include "core/device/constants.h"
 #include "physiology/joint_request.h"
 #include "physiology/joint_result.h"
 
@@ -127,7 +128,7 @@ inline JointThermalPublication joint_result(const JointThermoPhysiologyRequest& 
 
         const float sw = blend(q.absorbed_shortwave_sunlit[i], q.absorbed_shortwave_shaded[i]);
         const double t4 = u * std::pow(double(tsh), 4) + s * std::pow(double(tsl), 4);
-        const float emitted = float(t4 * q.emissivity[i] * q.sidedness[i] * 5.670374419e-8);
+        const float emitted = float(t4 * q.emissivity[i] * q.sidedness[i] * double(kStefanBoltzmann));
         const float lw = 350.0f;
         const float net = sw + lw - emitted;
         // Sides that blend back to the element's net radiation.
