@@ -173,6 +173,7 @@ TEST(JointRequest, ColumnsScalarsAndFingerprintInOrder) {
          "invalid: joint oxygen and vapor pressure must be finite and positive"},
         {"vapor pressure 0", [](auto& q) { q.vapor_pressure = 0.0f; },
          "invalid: joint oxygen and vapor pressure must be finite and positive"},
+        {"co2 0 before a stale fingerprint", [](auto& q) { q.co2 = 0.0f; }, outside, false},
         {"fingerprint 0", [](auto& q) { q.environment_fingerprint = 0; }, fingerprint, false},
         {"stale fingerprint", [](auto& q) { q.pressure = 90000.0f; }, fingerprint, false},
     });

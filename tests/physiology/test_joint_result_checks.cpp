@@ -247,6 +247,24 @@ TEST(JointResultValidation, ChecksTheResultAgainstRequestAndScene) {
     const Case cases[] = {
         {"fingerprint of another request", [](JointRun& run) { run.r.environment_fingerprint += 2; },
          precommit("formulation or fingerprint")},
+        {"fingerprint before a NaN temperature",
+         [](JointRun& run) {
+             run.inject(28);
+             run.inject(0);
+         },
+         precommit("formulation or fingerprint")},
+        {"an energy identity before the primitive publication",
+         [](JointRun& run) {
+             run.inject(9);
+             run.inject(14);
+         },
+         precommit("dynamic energy identity")},
+        {"the primitive publication before the instance publication",
+         [](JointRun& run) {
+             run.inject(12);
+             run.inject(25);
+         },
+         precommit("mesh source temperature")},
         {"a formulation byte for a non-Farquhar element", [](JointRun& run) { run.r.formulation[1] = 1; },
          precommit("formulation or fingerprint")},
         {"short formulation", [](JointRun& run) { run.r.formulation.pop_back(); },
