@@ -227,9 +227,9 @@ void check_turbid_entry(const JointThermoPhysiologyRequest& q, std::uint64_t key
     // domain must be one and the same current state.
     const TurbidState& resolved = contract_check([&]() -> const TurbidState& { return store.resolve(token, domains); });
     const TurbidState& indexed = contract_check([&]() -> const TurbidState& {
-        const TurbidState* listed = store.find_state(store.indexed_state_id(key));
+        const TurbidState* listed = store.find(store.indexed_state_id(key));
         if (listed == nullptr) turbid::throw_stale_turbid_state_token();
-        const TurbidState* named = store.find_state(listed->token.state_id);
+        const TurbidState* named = store.find(listed->token.state_id);
         if (named == nullptr) turbid::throw_stale_turbid_state_token();
         listed->token.validate();
         named->token.require_equal(listed->token);
@@ -244,12 +244,10 @@ void check_turbid_entry(const JointThermoPhysiologyRequest& q, std::uint64_t key
     for (const std::uint8_t b : owners) formulation_holds = formulation_holds && b != kUnclaimedOwner;
     require(formulation_holds, "turbid formulation fingerprint");
 
-    const TurbidState* published = store.find_state(token.state_id);
-    require(published != nullptr && domains.contains(published->domain_id) &&
-                turbid::turbid_state_tokens_equal(token, published->token) &&
-                published->matches_domain(domains.find(published->domain_id)) &&
-                turbid::turbid_state_tokens_equal(resolved.token, token) &&
-                turbid::turbid_state_tokens_equal(indexed.token, token),
+    const TurbidState* published = store.find(token.state_id);
+    require(published != nullptr && domains.contains(published->domain_id) && token == published->token &&
+                published->matches_domain(domains.find(published->domain_id)) && resolved.token == token &&
+                indexed.token == token,
             "turbid token compatibility");
 }
 

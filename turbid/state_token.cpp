@@ -22,14 +22,7 @@ std::string_view TurbidStateToken::validate() const {
 }
 
 void TurbidStateToken::require_equal(const TurbidStateToken& given) const {
-    if (!turbid_state_tokens_equal(*this, given)) throw_stale_turbid_state_token();
-}
-
-bool turbid_state_tokens_equal(const TurbidStateToken& a, const TurbidStateToken& b) {
-    bool equal = a.state_id == b.state_id && a.domain_id == b.domain_id && a.stage == b.stage &&
-                 a.scientific_fingerprint == b.scientific_fingerprint;
-    for (const TurbidTokenRevision& r : kTurbidTokenRevisions) equal = equal && a.*r.member == b.*r.member;
-    return equal;
+    if (!(*this == given)) throw_stale_turbid_state_token();
 }
 
 void TurbidStateToken::require_domain_revisions(const TurbidDomainRevisions& revisions) const {

@@ -31,6 +31,8 @@ struct TurbidStateToken {
     std::string_view validate() const;
     // Throws the stale-token error unless all thirteen fields equal given's.
     void require_equal(const TurbidStateToken& given) const;
+
+    friend bool operator==(const TurbidStateToken&, const TurbidStateToken&) = default;
     // Validates, then throws "<name> mismatch" at the first of the domain's
     // six revisions this token does not carry.
     void require_domain_revisions(const TurbidDomainRevisions& revisions) const;
@@ -53,9 +55,6 @@ inline constexpr TurbidTokenRevision kTurbidTokenRevisions[] = {
     {&TurbidStateToken::sampling_revision, "sampling revision"},
     {&TurbidStateToken::state_revision, "state revision"},
 };
-
-// Whether all thirteen fields of a and b are equal.
-bool turbid_state_tokens_equal(const TurbidStateToken& a, const TurbidStateToken& b);
 
 // Throws std::invalid_argument "Stale TurbidState token belongs to another
 // scene/domain or revision. No fallback was performed.".

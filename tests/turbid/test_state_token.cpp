@@ -71,7 +71,6 @@ TEST(TurbidStateToken, ValidityInOrder) {
 TEST(TurbidStateToken, EqualityCoversAllThirteenFields) {
     const TurbidStateToken stored = token();
     EXPECT_EQ(outcome([&] { stored.require_equal(token()); }), "ok");
-    EXPECT_TRUE(turbid_state_tokens_equal(stored, token()));
     std::vector<std::function<void(TurbidStateToken&)>> changes = {
         [](TurbidStateToken& t) { t.state_id += 1; },
         [](TurbidStateToken& t) { t.domain_id += 1; },
@@ -86,7 +85,6 @@ TEST(TurbidStateToken, EqualityCoversAllThirteenFields) {
         TurbidStateToken given = token();
         change(given);
         EXPECT_EQ(outcome([&] { stored.require_equal(given); }), kStale);
-        EXPECT_FALSE(turbid_state_tokens_equal(given, stored));
     }
 }
 
