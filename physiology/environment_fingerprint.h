@@ -21,4 +21,11 @@ struct PhotosynthesisEnvironment {
 std::uint64_t environment_fingerprint(const PhotosynthesisEnvironment& environment, std::uint8_t formulation,
                                       std::uint8_t active);
 
+// The FNV-1a 64 state after the u32 schema version, where every process's
+// environment fingerprint starts.
+std::uint64_t begin_environment_fingerprint();
+
+// The finished fingerprint: 0 becomes 1 and all ones all ones minus 1.
+std::uint64_t finish_environment_fingerprint(std::uint64_t hash);
+
 }  // namespace orvik::physiology

@@ -130,6 +130,11 @@ const TurbidState& TurbidStateStore::resolve(const TurbidStateToken& token, cons
     return state;
 }
 
+std::uint64_t TurbidStateStore::indexed_state_id(std::uint64_t domain_id) const {
+    const auto found = index_.find(domain_id);
+    return found == index_.end() ? 0 : found->second;
+}
+
 const TurbidState* TurbidStateStore::find(std::uint64_t state_id) const {
     const auto found = states_.find(state_id);
     return found == states_.end() ? nullptr : &found->second;

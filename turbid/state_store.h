@@ -33,6 +33,8 @@ public:
 
     // The stored state of that id, or null.
     const TurbidState* find(std::uint64_t state_id) const;
+    // The state id last published for domain_id, or 0 when there is none.
+    std::uint64_t indexed_state_id(std::uint64_t domain_id) const;
 
     // Every state id, ascending.
     std::vector<std::uint64_t> state_ids() const;
