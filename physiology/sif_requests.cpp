@@ -2,6 +2,7 @@
 
 #include "core/checked_size.h"
 #include "core/require_finite.h"
+#include "physiology/request_checks.h"
 
 #include <initializer_list>
 #include <stdexcept>
@@ -11,30 +12,6 @@
 namespace orvik::physiology {
 
 namespace {
-
-void require(bool ok, const char* message) {
-    if (!ok) throw std::invalid_argument(message);
-}
-
-template <typename T>
-void require_length(std::span<const T> values, std::uint64_t expected, const char* name) {
-    if (values.data() == nullptr || values.size() != expected) {
-        throw std::invalid_argument(std::string(name) + " buffer length mismatch");
-    }
-}
-
-struct NamedValues {
-    const char* name;
-    F32Span values;
-};
-
-void require_finite_all(std::initializer_list<NamedValues> spans) {
-    for (const NamedValues& s : spans) require_finite(s.values, s.name);
-}
-
-std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
-
-bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }
 
 // Device kernels index these with signed 32-bit integers.
 void check_indexing(std::initializer_list<std::pair<std::uint64_t, const char*>> sizes) {

@@ -1,6 +1,7 @@
 #include "physiology/bindings/sif_process_bodies.h"
 
 #include "core/bindings/progress.h"
+#include "physiology/bindings/request_arrays.h"
 
 #include <pybind11/numpy.h>
 
@@ -13,23 +14,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace orvik::physiology;
-
-constexpr auto kForced = py::array::c_style | py::array::forcecast;
-using F32Array = py::array_t<float, kForced>;
-using I32Array = py::array_t<std::int32_t, kForced>;
-using U8Array = py::array_t<std::uint8_t, kForced>;
-
-// A required key: a missing one raises the dictionary's KeyError, an
-// unconvertible value NumPy's own error.
-template <class Array>
-Array read(const py::dict& request, const char* key) {
-    return Array(request[key]);
-}
-
-template <class T, class Array>
-std::span<const T> span_of(const Array& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
 
 bool is_matrix(const py::array& a, py::ssize_t rows, py::ssize_t columns) {
     return a.ndim() == 2 && a.shape(0) == rows && a.shape(1) == columns;
@@ -59,14 +43,9 @@ py::dict finalize_sif_process(const py::dict& request, const SifProcessRun& run)
     const F32Array top = read<F32Array>(request, "absorbed_top");
     const F32Array bottom = read<F32Array>(request, "absorbed_bottom");
     const F32Array no_spectrum(std::vector<py::ssize_t>{0, 0});
-    const F32Array selected_top =
-        request.contains("selected_absorbed_top") ? read<F32Array>(request, "selected_absorbed_top") : no_spectrum;
-    const F32Array selected_bottom = request.contains("selected_absorbed_bottom")
-                                         ? read<F32Array>(request, "selected_absorbed_bottom")
-                                         : no_spectrum;
-    const U8Array partition_valid = request.contains("absorption_partition_valid")
-                                        ? read<U8Array>(request, "absorption_partition_valid")
-                                        : U8Array(0);
+    const F32Array selected_top = read_optional(request, "selected_absorbed_top", no_spectrum);
+    const F32Array selected_bottom = read_optional(request, "selected_absorbed_bottom", no_spectrum);
+    const U8Array partition_valid = read_optional(request, "absorption_partition_valid", U8Array(0));
     const I32Array material_ids = read<I32Array>(request, "material_ids");
     const F32Array material_phi_f = read<F32Array>(request, "material_phi_f");
     const I32Array band_indices = read<I32Array>(request, "selected_band_indices");

@@ -1,0 +1,39 @@
+// How the process bodies read a request dictionary: every array value is
+// converted to a C-contiguous array of the element type (casting where
+// NumPy can) and viewed as a span while the body holds the array.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+namespace orvik::process {
+
+inline constexpr auto kForcedArray = pybind11::array::c_style | pybind11::array::forcecast;
+using F32Array = pybind11::array_t<float, kForcedArray>;
+using I32Array = pybind11::array_t<std::int32_t, kForcedArray>;
+using U8Array = pybind11::array_t<std::uint8_t, kForcedArray>;
+
+// A required key: a missing one raises the dictionary's KeyError, an
+// unconvertible value NumPy's own error.
+template <class Array>
+Array read(const pybind11::dict& request, const char* key) {
+    return Array(request[key]);
+}
+
+// An optional key, or `fallback` when absent.
+template <class Array>
+Array read_optional(const pybind11::dict& request, const char* key, Array fallback) {
+    return request.contains(key) ? read<Array>(request, key) : std::move(fallback);
+}
+
+template <class T, class Array>
+std::span<const T> span_of(const Array& a) {
+    return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+}  // namespace orvik::process
