@@ -8,8 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace orvik::process {
 
@@ -34,6 +36,22 @@ Array read_optional(const pybind11::dict& request, const char* key, Array fallba
 template <class T, class Array>
 std::span<const T> span_of(const Array& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
+}
+
+// A new one-dimensional array with a copy of `values`.
+template <class T>
+pybind11::array_t<T> make_vector_array(const std::vector<T>& values) {
+    pybind11::array_t<T> out(static_cast<pybind11::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    return out;
+}
+
+inline pybind11::array_t<float> make_float32_array(const std::vector<float>& values) {
+    return make_vector_array(values);
+}
+
+inline pybind11::array_t<std::uint32_t> make_uint32_array(const std::vector<std::uint32_t>& values) {
+    return make_vector_array(values);
 }
 
 }  // namespace orvik::process

@@ -32,11 +32,6 @@ py::array_t<T> make_array(const std::vector<T>& values, std::vector<py::ssize_t>
     return out;
 }
 
-template <class T>
-py::array_t<T> make_flat_array(const std::vector<T>& values) {
-    return make_array(values, {static_cast<py::ssize_t>(values.size())});
-}
-
 }  // namespace
 
 py::dict finalize_sif_process(const py::dict& request, const SifProcessRun& run) {
@@ -145,13 +140,13 @@ py::dict assemble_sif_source(const py::dict& request, const SifAssemblyRun& run)
 
     const SifAssemblyResult result = run(q);
     py::dict payload;
-    payload["spatial_field"] = make_flat_array(result.spatial_field);
-    payload["orientation_field"] = make_flat_array(result.orientation_field);
-    payload["joint_field"] = make_flat_array(result.joint_field);
-    payload["direct_joint_field"] = make_flat_array(result.direct_joint_field);
-    payload["spatial_counts"] = make_flat_array(result.spatial_counts);
-    payload["orientation_counts"] = make_flat_array(result.orientation_counts);
-    payload["joint_counts"] = make_flat_array(result.joint_counts);
+    payload["spatial_field"] = make_float32_array(result.spatial_field);
+    payload["orientation_field"] = make_float32_array(result.orientation_field);
+    payload["joint_field"] = make_float32_array(result.joint_field);
+    payload["direct_joint_field"] = make_float32_array(result.direct_joint_field);
+    payload["spatial_counts"] = make_uint32_array(result.spatial_counts);
+    payload["orientation_counts"] = make_uint32_array(result.orientation_counts);
+    payload["joint_counts"] = make_uint32_array(result.joint_counts);
     return bindings::make_payload_result(std::move(payload), result.execution);
 }
 
@@ -191,8 +186,8 @@ py::dict assemble_mesh_sif_source(const py::dict& request, const MeshSifAssembly
 
     const MeshSifAssemblyResult result = run(q);
     py::dict payload;
-    payload["normal_source"] = make_flat_array(result.normal_source);
-    payload["reverse_source"] = make_flat_array(result.reverse_source);
+    payload["normal_source"] = make_float32_array(result.normal_source);
+    payload["reverse_source"] = make_float32_array(result.reverse_source);
     return bindings::make_payload_result(std::move(payload), result.execution);
 }
 
