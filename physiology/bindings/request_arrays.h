@@ -3,6 +3,8 @@
 // NumPy can) and viewed as a span while the body holds the array.
 #pragma once
 
+#include "core/bindings/checked_array.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,15 @@ Array read(const pybind11::dict& request, const char* key) {
 template <class Array>
 Array read_optional(const pybind11::dict& request, const char* key, Array fallback) {
     return request.contains(key) ? read<Array>(request, key) : std::move(fallback);
+}
+
+// A required array of 32-bit integers: values the conversion would not keep
+// (fractions, non-finite or outside int32) raise TypeError "<key> must hold
+// 32-bit integers" rather than wrap into other indices.
+inline I32Array read_int32_array(const pybind11::dict& request, const char* key) {
+    const pybind11::object source = bindings::lossless_array_source(request[key], true, true);
+    if (!source) throw pybind11::type_error(std::string(key) + " must hold 32-bit integers");
+    return I32Array(source);
 }
 
 template <class T, class Array>

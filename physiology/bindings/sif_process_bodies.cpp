@@ -41,9 +41,9 @@ py::dict finalize_sif_process(const py::dict& request, const SifProcessRun& run)
     const F32Array selected_top = read_optional(request, "selected_absorbed_top", no_spectrum);
     const F32Array selected_bottom = read_optional(request, "selected_absorbed_bottom", no_spectrum);
     const U8Array partition_valid = read_optional(request, "absorption_partition_valid", U8Array(0));
-    const I32Array material_ids = read<I32Array>(request, "material_ids");
+    const I32Array material_ids = read_int32_array(request, "material_ids");
     const F32Array material_phi_f = read<F32Array>(request, "material_phi_f");
-    const I32Array band_indices = read<I32Array>(request, "selected_band_indices");
+    const I32Array band_indices = read_int32_array(request, "selected_band_indices");
 
     if (top.ndim() != 2 || !is_matrix(bottom, top.shape(0), top.shape(1))) {
         throw py::value_error("absorbed_top and absorbed_bottom must have matching shape [element, band]");
@@ -99,8 +99,8 @@ py::dict finalize_sif_process(const py::dict& request, const SifProcessRun& run)
 py::dict assemble_sif_source(const py::dict& request, const SifAssemblyRun& run) {
     const F32Array positions = read<F32Array>(request, "positions");
     const F32Array normals = read<F32Array>(request, "normals");
-    const I32Array instance_ids = read<I32Array>(request, "instance_ids");
-    const I32Array grid_dims = read<I32Array>(request, "grid_dims");
+    const I32Array instance_ids = read_int32_array(request, "instance_ids");
+    const I32Array grid_dims = read_int32_array(request, "grid_dims");
     const F32Array source = read<F32Array>(request, "source");
     const F32Array direct_source = read<F32Array>(request, "direct_source");
     const F32Array bounds_min = read<F32Array>(request, "bounds_min");
@@ -151,7 +151,7 @@ py::dict assemble_sif_source(const py::dict& request, const SifAssemblyRun& run)
 }
 
 py::dict assemble_mesh_sif_source(const py::dict& request, const MeshSifAssemblyRun& run) {
-    const I32Array material_slots = read<I32Array>(request, "material_slots");
+    const I32Array material_slots = read_int32_array(request, "material_slots");
     const F32Array phi_f = read<F32Array>(request, "phi_f");
     const F32Array apar_top = read<F32Array>(request, "apar_top");
     const F32Array apar_bottom = read<F32Array>(request, "apar_bottom");

@@ -2,7 +2,9 @@
 // each reads its request dictionary into a request view, checks the array
 // shapes, validates, hands the request to the module's executor and returns
 // {"payload", "_execution"}. Nothing reaches the executor before every check
-// has passed, and none of them changes a scene.
+// has passed, and none of them changes a scene. Integer arrays refuse values
+// that would not survive the conversion to int32 (TypeError), so that no
+// index wraps into another.
 #pragma once
 
 #include "physiology/sif_requests.h"

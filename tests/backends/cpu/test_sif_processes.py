@@ -394,3 +394,31 @@ def test_source_requires_its_keys(trace_cpu, scene, key):
     del request[key]
     with pytest.raises(KeyError):
         trace_cpu.assemble_sif_source_cpu(scene, request)
+
+
+# --- integer arrays -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("run, key, value", [
+    ("finalize", "material_ids", [2**32]),  # would wrap to material 0
+    ("finalize", "selected_band_indices", [0.5, 1]),
+    ("source", "instance_ids", [0, 0, -(2**32)]),
+    ("source", "grid_dims", [[2, 1, np.inf]]),
+    ("mesh", "material_slots", [np.nan]),
+])
+def test_integer_arrays_must_keep_their_values(trace_cpu, sif_scene, run, key, value):
+    call = {"finalize": lambda: finalized(trace_cpu, sif_scene, **{key: value}),
+            "source": lambda: assembled(trace_cpu, sif_scene, **{key: value}),
+            "mesh": lambda: mesh_sources(trace_cpu, sif_scene, **{key: value})}[run]
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == f"{key} must hold 32-bit integers"
+
+
+def test_integer_arrays_convert_whole_values(trace_cpu, sif_scene):
+    exact = finalized(trace_cpu, sif_scene)
+    converted = finalized(trace_cpu, sif_scene, material_ids=np.array([0], np.int64),
+                          selected_band_indices=np.array([0.0, 1.0]))
+    for key in exact:
+        np.testing.assert_array_equal(converted[key], exact[key])
+    np.testing.assert_array_equal(assembled(trace_cpu, sif_scene, grid_dims=[[2.0, 1.0, 1.0]])["spatial_field"],
+                                  assembled(trace_cpu, sif_scene)["spatial_field"])
