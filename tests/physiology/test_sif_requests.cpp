@@ -1,6 +1,7 @@
 #include "physiology/sif_requests.h"
 
 #include "tests/support/expect_error.h"
+#include "tests/support/sif_request_buffers.h"
 
 #include <gtest/gtest.h>
 
@@ -16,38 +17,30 @@ using orvik::physiology::MeshSifAssemblyRequest;
 using orvik::physiology::SifAssemblyRequest;
 using orvik::physiology::SifProcessRequest;
 using orvik::test::outcome;
+using orvik::test::SifAssemblyBuffers;
+using orvik::test::SifProcessBuffers;
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // One instance with a 2 x 1 x 1 grid in a stride of 4, one band, two samples.
-struct AssemblyBuffers {
-    std::vector<float> positions{0.25f, 0.5f, 0.5f, 0.75f, 0.5f, 0.5f};
-    std::vector<float> normals{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
-    std::vector<std::int32_t> instances{0, 0};
-    std::vector<std::int32_t> grid{2, 1, 1};
-    std::vector<float> source{1.0f, 2.0f}, direct{0.5f, 0.0f};
-    std::vector<float> lo{0.0f, 0.0f, 0.0f}, hi{1.0f, 1.0f, 1.0f};
-
-    SifAssemblyRequest request() const {
-        SifAssemblyRequest q;
-        q.n_instances = 1;
-        q.n_samples = 2;
-        q.n_bands = 1;
-        q.cell_stride = 4;
-        q.theta_bins = 1;
-        q.phi_bins = 2;
-        q.positions = positions;
-        q.normals = normals;
-        q.instance_ids = instances;
-        q.grid_dims = grid;
-        q.source_band_major = source;
-        q.direct_source_band_major = direct;
-        q.bounds_min = lo;
-        q.bounds_max = hi;
-        return q;
-    }
-};
+SifAssemblyBuffers assembly_buffers() {
+    SifAssemblyBuffers b;
+    b.n_instances = 1;
+    b.n_bands = 1;
+    b.cell_stride = 4;
+    b.theta_bins = 1;
+    b.phi_bins = 2;
+    b.positions = {0.25f, 0.5f, 0.5f, 0.75f, 0.5f, 0.5f};
+    b.normals = {0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+    b.instance_ids = {0, 0};
+    b.grid_dims = {2, 1, 1};
+    b.source = {1.0f, 2.0f};
+    b.direct_source = {0.5f, 0.0f};
+    b.bounds_min = {0.0f, 0.0f, 0.0f};
+    b.bounds_max = {1.0f, 1.0f, 1.0f};
+    return b;
+}
 
 TEST(SifRequests, AssemblySizesAreCheckedInOrderBeforeAnyBuffer) {
     struct Case {
@@ -77,7 +70,7 @@ TEST(SifRequests, AssemblySizesAreCheckedInOrderBeforeAnyBuffer) {
         {"short bounds", [](auto& q) { q.bounds_max = q.bounds_max.first(2); },
          "invalid: bounds_max buffer length mismatch"},
     };
-    const AssemblyBuffers b;
+    const SifAssemblyBuffers b = assembly_buffers();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SifAssemblyRequest q = b.request();
@@ -89,29 +82,30 @@ TEST(SifRequests, AssemblySizesAreCheckedInOrderBeforeAnyBuffer) {
 TEST(SifRequests, AssemblyValues) {
     struct Case {
         const char* name;
-        std::function<void(AssemblyBuffers&)> change;
+        std::function<void(SifAssemblyBuffers&)> change;
         std::string expected;
     };
     const Case cases[] = {
-        {"grid fills the stride", [](auto& b) { b.grid = {2, 2, 1}; }, "ok"},
-        {"grid one cell more", [](auto& b) { b.grid = {5, 1, 1}; },
+        {"grid fills the stride", [](auto& b) { b.grid_dims = {2, 2, 1}; }, "ok"},
+        {"grid one cell more", [](auto& b) { b.grid_dims = {5, 1, 1}; },
          "invalid: SIF grid_dims must be positive and fit cell_stride"},
-        {"cells wrap", [](auto& b) { b.grid = {kMax, kMax, kMax}; },
+        {"cells wrap", [](auto& b) { b.grid_dims = {kMax, kMax, kMax}; },
          "invalid: SIF instance cell size overflows size_t"},
-        {"cells beyond the device", [](auto& b) { b.grid = {1 << 16, 1 << 16, 1}; },
+        {"cells beyond the device", [](auto& b) { b.grid_dims = {1 << 16, 1 << 16, 1}; },
          "invalid: SIF instance cell exceeds native device indexing"},
-        {"zero grid", [](auto& b) { b.grid = {2, 0, 1}; }, "invalid: SIF grid_dims must be positive"},
-        {"flat box", [](auto& b) { b.hi[2] = 0.0f; }, "invalid: SIF instance bounds must have positive extent"},
-        {"instance id", [](auto& b) { b.instances[1] = 1; }, "invalid: instance_ids is out of range"},
-        {"negative direct source", [](auto& b) { b.direct[1] = -1e-30f; }, "invalid: SIF source cannot be negative"},
+        {"zero grid", [](auto& b) { b.grid_dims = {2, 0, 1}; }, "invalid: SIF grid_dims must be positive"},
+        {"flat box", [](auto& b) { b.bounds_max[2] = 0.0f; }, "invalid: SIF instance bounds must have positive extent"},
+        {"instance id", [](auto& b) { b.instance_ids[1] = 1; }, "invalid: instance_ids is out of range"},
+        {"negative direct source", [](auto& b) { b.direct_source[1] = -1e-30f; },
+         "invalid: SIF source cannot be negative"},
         {"NaN normal", [](auto& b) { b.normals[4] = kNaN; }, "invalid: normals contains a non-finite value"},
         // Finiteness comes before the instance ids.
-        {"NaN bound and bad id", [](auto& b) { b.lo[0] = kNaN, b.instances[0] = -1; },
+        {"NaN bound and bad id", [](auto& b) { b.bounds_min[0] = kNaN, b.instance_ids[0] = -1; },
          "invalid: bounds_min contains a non-finite value"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AssemblyBuffers b;
+        SifAssemblyBuffers b = assembly_buffers();
         c.change(b);
         const SifAssemblyRequest q = b.request();
         EXPECT_EQ(outcome([&] { q.validate(); }), c.expected);
@@ -119,33 +113,20 @@ TEST(SifRequests, AssemblyValues) {
 }
 
 // Two elements, two bands, one material, band 1 selected.
-struct ProcessBuffers {
-    std::vector<float> top{2.0f, 4.0f, 1.0f, 1.0f}, bottom{2.0f, 0.0f, 0.0f, 1.0f};
-    std::vector<float> selected_top{1.0f, 2.0f, 1.0f, 0.5f}, selected_bottom{1.0f, 0.0f, 0.0f, 0.5f};
-    std::vector<std::uint8_t> valid{1, 0};
-    std::vector<std::int32_t> materials{0, -1};
-    std::vector<float> phi_f{0.02f};
-    std::vector<std::int32_t> bands{1};
-    std::vector<float> element_phi_f;
-
-    SifProcessRequest request() const {
-        SifProcessRequest q;
-        q.n_elements = 2;
-        q.n_bands = 2;
-        q.selected_band_count = static_cast<std::int32_t>(bands.size());
-        q.n_materials = 1;
-        q.absorbed_top = top;
-        q.absorbed_bottom = bottom;
-        q.selected_absorbed_top = selected_top;
-        q.selected_absorbed_bottom = selected_bottom;
-        q.absorption_partition_valid = valid;
-        q.material_ids = materials;
-        q.material_phi_f = phi_f;
-        q.selected_band_indices = bands;
-        if (!element_phi_f.empty()) q.element_phi_f = element_phi_f;
-        return q;
-    }
-};
+SifProcessBuffers process_buffers() {
+    SifProcessBuffers b;
+    b.n_elements = 2;
+    b.n_bands = 2;
+    b.absorbed_top = {2.0f, 4.0f, 1.0f, 1.0f};
+    b.absorbed_bottom = {2.0f, 0.0f, 0.0f, 1.0f};
+    b.selected_absorbed_top = {1.0f, 2.0f, 1.0f, 0.5f};
+    b.selected_absorbed_bottom = {1.0f, 0.0f, 0.0f, 0.5f};
+    b.absorption_partition_valid = {1, 0};
+    b.material_ids = {0, -1};
+    b.material_phi_f = {0.02f};
+    b.selected_band_indices = {1};
+    return b;
+}
 
 TEST(SifRequests, ProcessRules) {
     // Selected values may exceed their face by 2e-5 x max(1, top + bottom):
@@ -154,37 +135,38 @@ TEST(SifRequests, ProcessRules) {
     const float beyond = 4.0f + 2.0f * 2e-5f * 4.0f;
     struct Case {
         const char* name;
-        std::function<void(ProcessBuffers&)> change;
+        std::function<void(SifProcessBuffers&)> change;
         std::string expected;
     };
     const Case cases[] = {
         {"valid", [](auto&) {}, "ok"},
-        {"within tolerance", [&](auto& b) { b.selected_top[1] = within; }, "ok"},
-        {"beyond tolerance", [&](auto& b) { b.selected_top[1] = beyond; },
+        {"within tolerance", [&](auto& b) { b.selected_absorbed_top[1] = within; }, "ok"},
+        {"beyond tolerance", [&](auto& b) { b.selected_absorbed_top[1] = beyond; },
          "invalid: SIF selected absorption is outside total absorbed energy"},
-        {"no selected band", [](auto& b) { b.bands.clear(); },
+        {"no selected band", [](auto& b) { b.selected_band_indices.clear(); },
          "invalid: SIF selected-band count must be in [1, n_bands]"},
-        {"too many selected bands", [](auto& b) { b.bands = {0, 1, 1}; },
+        {"too many selected bands", [](auto& b) { b.selected_band_indices = {0, 1, 1}; },
          "invalid: SIF selected-band count must be in [1, n_bands]"},
-        {"repeated band", [](auto& b) { b.bands = {0, 0}; },
+        {"repeated band", [](auto& b) { b.selected_band_indices = {0, 0}; },
          "invalid: selected_band_indices must be strictly increasing and in range"},
-        {"selected set without flags", [](auto& b) { b.valid.clear(); },
+        {"selected set without flags", [](auto& b) { b.absorption_partition_valid.clear(); },
          "invalid: absorption_partition_valid buffer length mismatch"},
-        {"selected NaN", [](auto& b) { b.selected_bottom[3] = kNaN; },
+        {"selected NaN", [](auto& b) { b.selected_absorbed_bottom[3] = kNaN; },
          "invalid: selected_absorbed_bottom contains a non-finite value"},
         // Per element, the material comes before the flag; element 0 first.
-        {"element order", [](auto& b) { b.valid[0] = 2, b.materials[1] = 1; },
+        {"element order", [](auto& b) { b.absorption_partition_valid[0] = 2, b.material_ids[1] = 1; },
          "invalid: absorption_partition_valid must be boolean"},
-        {"element rules", [](auto& b) { b.valid[1] = 2, b.materials[1] = 1; }, "invalid: material_ids is out of range"},
+        {"element rules", [](auto& b) { b.absorption_partition_valid[1] = 2, b.material_ids[1] = 1; },
+         "invalid: material_ids is out of range"},
         {"element yield", [](auto& b) { b.element_phi_f = {0.5f, 1.5f}; }, "invalid: element_phi_f must be in [0, 1]"},
         {"element yield length", [](auto& b) { b.element_phi_f = {0.5f}; },
          "invalid: element_phi_f buffer length mismatch"},
-        {"spectrum index order", [](auto& b) { b.bottom[3] = -1.0f, b.selected_top[0] = 9.0f; },
+        {"spectrum index order", [](auto& b) { b.absorbed_bottom[3] = -1.0f, b.selected_absorbed_top[0] = 9.0f; },
          "invalid: SIF selected absorption is outside total absorbed energy"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessBuffers b;
+        SifProcessBuffers b = process_buffers();
         c.change(b);
         const SifProcessRequest q = b.request();
         EXPECT_EQ(outcome([&] { q.validate(); }), c.expected);

@@ -2,6 +2,7 @@
 
 #include "tests/support/expect_error.h"
 #include "tests/support/field_program_test_support.h"
+#include "tests/support/sif_request_buffers.h"
 #include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,10 @@ namespace {
 using namespace orvik::physiology;
 using orvik::embree::EmbreeSceneManager;
 using orvik::test::at_one_and_eight_threads;
+using orvik::test::MeshSifBuffers;
 using orvik::test::same_bytes;
+using orvik::test::SifAssemblyBuffers;
+using orvik::test::SifProcessBuffers;
 using orvik::test::spread;
 
 // Requirements a scene without materials or media meets: no Property model
@@ -29,133 +33,80 @@ void require_sif_fields(EmbreeSceneManager& scene) {
 // 997 elements (not a multiple of any team size), 5 bands, 3 materials, a
 // selected set with about half the elements marked, every third element
 // without a material.
-struct FinalizationInputs {
-    static constexpr std::int32_t kElements = 997;
-    static constexpr std::int32_t kBands = 5;
-    std::size_t spectrum = kElements * kBands;
-    std::vector<float> top = spread(spectrum, 0.0f, 10.0f, 1);
-    std::vector<float> bottom = spread(spectrum, 0.0f, 4.0f, 2);
-    std::vector<float> selected_top, selected_bottom;
-    std::vector<std::uint8_t> valid;
-    std::vector<std::int32_t> materials;
-    std::vector<float> material_phi_f{0.01f, 0.02f, 0.05f};
-    std::vector<std::int32_t> bands{0, 2, 3};
-
-    FinalizationInputs() {
-        const std::vector<float> share = spread(spectrum, 0.0f, 1.0f, 3);
-        for (std::size_t k = 0; k < spectrum; ++k) {
-            selected_top.push_back(top[k] * share[k]);
-            selected_bottom.push_back(bottom[k] * share[k]);
-        }
-        for (std::int32_t i = 0; i < kElements; ++i) {
-            valid.push_back(static_cast<std::uint8_t>((i * 7) % 2));
-            materials.push_back(i % 3 == 0 ? -1 : i % 3);
-        }
+SifProcessBuffers finalization_buffers() {
+    constexpr std::int32_t kElements = 997;
+    constexpr std::size_t kSpectrum = kElements * 5;
+    SifProcessBuffers b;
+    b.n_elements = kElements;
+    b.n_bands = 5;
+    b.absorbed_top = spread(kSpectrum, 0.0f, 10.0f, 1);
+    b.absorbed_bottom = spread(kSpectrum, 0.0f, 4.0f, 2);
+    const std::vector<float> share = spread(kSpectrum, 0.0f, 1.0f, 3);
+    for (std::size_t k = 0; k < kSpectrum; ++k) {
+        b.selected_absorbed_top.push_back(b.absorbed_top[k] * share[k]);
+        b.selected_absorbed_bottom.push_back(b.absorbed_bottom[k] * share[k]);
     }
-
-    SifProcessRequest request() const {
-        SifProcessRequest q;
-        q.n_elements = kElements;
-        q.n_bands = kBands;
-        q.selected_band_count = static_cast<std::int32_t>(bands.size());
-        q.n_materials = static_cast<std::int32_t>(material_phi_f.size());
-        q.absorbed_top = top;
-        q.absorbed_bottom = bottom;
-        q.selected_absorbed_top = selected_top;
-        q.selected_absorbed_bottom = selected_bottom;
-        q.absorption_partition_valid = valid;
-        q.material_ids = materials;
-        q.material_phi_f = material_phi_f;
-        q.selected_band_indices = bands;
-        return q;
+    for (std::int32_t i = 0; i < kElements; ++i) {
+        b.absorption_partition_valid.push_back(static_cast<std::uint8_t>((i * 7) % 2));
+        b.material_ids.push_back(i % 3 == 0 ? -1 : i % 3);
     }
-};
+    b.material_phi_f = {0.01f, 0.02f, 0.05f};
+    b.selected_band_indices = {0, 2, 3};
+    return b;
+}
 
-// 613 elements, 4 materials, 6 excitation and 3 emission bands.
-struct MeshInputs {
-    static constexpr std::int32_t kElements = 613;
-    static constexpr std::int32_t kMaterials = 4;
-    static constexpr std::int32_t kExcitation = 6;
-    static constexpr std::int32_t kEmission = 3;
-    std::vector<std::int32_t> slots;
-    std::vector<float> phi_f = spread(kElements, 0.0f, 0.1f, 11);
-    std::vector<float> top = spread(kElements * kExcitation, 0.0f, 300.0f, 12);
-    std::vector<float> bottom = spread(kElements * kExcitation, 0.0f, 100.0f, 13);
-    std::vector<float> forward = spread(kMaterials * kEmission * kExcitation, 0.0f, 0.2f, 14);
-    std::vector<float> backward = spread(kMaterials * kEmission * kExcitation, 0.0f, 0.3f, 15);
+// 613 elements over materials -1 to 3, 6 excitation and 3 emission bands.
+MeshSifBuffers mesh_buffers() {
+    constexpr std::int32_t kElements = 613;
+    constexpr std::size_t kMatrix = 4 * 3 * 6;
+    MeshSifBuffers b;
+    b.n_materials = 4;
+    b.n_excitation_bands = 6;
+    b.n_emission_bands = 3;
+    for (std::int32_t i = 0; i < kElements; ++i) b.material_slots.push_back(i % 5 - 1);
+    b.phi_f = spread(kElements, 0.0f, 0.1f, 11);
+    b.apar_top = spread(kElements * 6, 0.0f, 300.0f, 12);
+    b.apar_bottom = spread(kElements * 6, 0.0f, 100.0f, 13);
+    b.forward_matrices = spread(kMatrix, 0.0f, 0.2f, 14);
+    b.backward_matrices = spread(kMatrix, 0.0f, 0.3f, 15);
+    return b;
+}
 
-    MeshInputs() {
-        for (std::int32_t i = 0; i < kElements; ++i) slots.push_back(i % 5 - 1);  // -1 to 3
-    }
-
-    MeshSifAssemblyRequest request() const {
-        MeshSifAssemblyRequest q;
-        q.n_elements = kElements;
-        q.n_materials = kMaterials;
-        q.n_excitation_bands = kExcitation;
-        q.n_emission_bands = kEmission;
-        q.material_slots = slots;
-        q.phi_f = phi_f;
-        q.apar_top = top;
-        q.apar_bottom = bottom;
-        q.forward_matrices = forward;
-        q.backward_matrices = backward;
-        return q;
-    }
-};
+constexpr std::int32_t kAssemblySamples = 20011;
 
 // 20011 samples over 13 instances of unit boxes shifted along x, with grids
-// from 1 to 12 cells in a stride of 12; positions reach 5% beyond each box
-// and some normals are zero, so samples are skipped too.
-struct AssemblyInputs {
-    static constexpr std::int32_t kInstances = 13;
-    static constexpr std::int32_t kSamples = 20011;
-    static constexpr std::int32_t kBands = 4;
-    std::vector<float> positions, normals;
-    std::vector<std::int32_t> instances, grids;
-    std::vector<float> source = spread(kBands * kSamples, 0.0f, 5.0f, 21);
-    std::vector<float> direct = spread(kBands * kSamples, 0.0f, 2.0f, 22);
-    std::vector<float> lo, hi;
-
-    AssemblyInputs() {
-        const std::vector<float> u = spread(3 * kSamples, -0.05f, 1.05f, 23);
-        const std::vector<float> n = spread(3 * kSamples, -1.0f, 1.0f, 24);
-        for (std::int32_t s = 0; s < kSamples; ++s) {
-            const std::int32_t instance = (s * 7919) % kInstances;
-            instances.push_back(instance);
-            positions.insert(positions.end(), {u[3 * s] + static_cast<float>(instance), u[3 * s + 1], u[3 * s + 2]});
-            if (s % 97 == 0) {
-                normals.insert(normals.end(), {0.0f, 0.0f, 0.0f});
-            } else {
-                normals.insert(normals.end(), {n[3 * s], n[3 * s + 1], n[3 * s + 2]});
-            }
-        }
-        for (std::int32_t i = 0; i < kInstances; ++i) {
-            grids.insert(grids.end(), {1 + i % 3, 1 + i % 2, 1 + i % 2});
-            lo.insert(lo.end(), {static_cast<float>(i), 0.0f, 0.0f});
-            hi.insert(hi.end(), {static_cast<float>(i + 1), 1.0f, 1.0f});
+// from 1 to 12 cells in a stride of 12, 3 x 5 bins and 4 bands; positions
+// reach 5% beyond each box and some normals are zero, so samples are
+// skipped too.
+SifAssemblyBuffers assembly_buffers() {
+    constexpr std::int32_t kInstances = 13;
+    SifAssemblyBuffers b;
+    b.n_instances = kInstances;
+    b.n_bands = 4;
+    b.cell_stride = 12;
+    b.theta_bins = 3;
+    b.phi_bins = 5;
+    const std::vector<float> u = spread(3 * kAssemblySamples, -0.05f, 1.05f, 23);
+    const std::vector<float> n = spread(3 * kAssemblySamples, -1.0f, 1.0f, 24);
+    for (std::int32_t s = 0; s < kAssemblySamples; ++s) {
+        const std::int32_t instance = (s * 7919) % kInstances;
+        b.instance_ids.push_back(instance);
+        b.positions.insert(b.positions.end(), {u[3 * s] + static_cast<float>(instance), u[3 * s + 1], u[3 * s + 2]});
+        if (s % 97 == 0) {
+            b.normals.insert(b.normals.end(), {0.0f, 0.0f, 0.0f});
+        } else {
+            b.normals.insert(b.normals.end(), {n[3 * s], n[3 * s + 1], n[3 * s + 2]});
         }
     }
-
-    SifAssemblyRequest request() const {
-        SifAssemblyRequest q;
-        q.n_instances = kInstances;
-        q.n_samples = kSamples;
-        q.n_bands = kBands;
-        q.cell_stride = 12;
-        q.theta_bins = 3;
-        q.phi_bins = 5;
-        q.positions = positions;
-        q.normals = normals;
-        q.instance_ids = instances;
-        q.grid_dims = grids;
-        q.source_band_major = source;
-        q.direct_source_band_major = direct;
-        q.bounds_min = lo;
-        q.bounds_max = hi;
-        return q;
+    b.source = spread(4 * kAssemblySamples, 0.0f, 5.0f, 21);
+    b.direct_source = spread(4 * kAssemblySamples, 0.0f, 2.0f, 22);
+    for (std::int32_t i = 0; i < kInstances; ++i) {
+        b.grid_dims.insert(b.grid_dims.end(), {1 + i % 3, 1 + i % 2, 1 + i % 2});
+        b.bounds_min.insert(b.bounds_min.end(), {static_cast<float>(i), 0.0f, 0.0f});
+        b.bounds_max.insert(b.bounds_max.end(), {static_cast<float>(i + 1), 1.0f, 1.0f});
     }
-};
+    return b;
+}
 
 bool same_fields(const SifAssemblyResult& a, const SifAssemblyResult& b) {
     return same_bytes(a.spatial_field, b.spatial_field) && same_bytes(a.orientation_field, b.orientation_field) &&
@@ -167,19 +118,19 @@ bool same_fields(const SifAssemblyResult& a, const SifAssemblyResult& b) {
 TEST(SifProcessExecutors, ResultsDoNotDependOnTheThreadCount) {
     EmbreeSceneManager scene;
     require_sif_fields(scene);
-    const FinalizationInputs f;
+    const SifProcessBuffers f = finalization_buffers();
     const auto [f1, f8] =
         at_one_and_eight_threads([&] { return orvik::embree::run_sif_process_finalization(scene, f.request()); });
     EXPECT_TRUE(same_bytes(f1.phi_f, f8.phi_f) && same_bytes(f1.absorbed_top, f8.absorbed_top) &&
                 same_bytes(f1.absorbed_bottom, f8.absorbed_bottom) &&
                 same_bytes(f1.absorption_partition, f8.absorption_partition));
 
-    const MeshInputs m;
+    const MeshSifBuffers m = mesh_buffers();
     const auto [m1, m8] =
         at_one_and_eight_threads([&] { return orvik::embree::run_mesh_sif_source_assembly(scene, m.request()); });
     EXPECT_TRUE(same_bytes(m1.normal_source, m8.normal_source) && same_bytes(m1.reverse_source, m8.reverse_source));
 
-    const AssemblyInputs a;
+    const SifAssemblyBuffers a = assembly_buffers();
     const auto [a1, a8] =
         at_one_and_eight_threads([&] { return orvik::embree::run_sif_source_assembly(scene, a.request()); });
     EXPECT_TRUE(same_fields(a1, a8));
@@ -187,38 +138,31 @@ TEST(SifProcessExecutors, ResultsDoNotDependOnTheThreadCount) {
     // their boxes (each axis covers 1.1 box widths) or have no normal.
     std::uint64_t used = 0;
     for (const std::uint32_t c : a1.orientation_counts) used += c;
-    EXPECT_LT(used, static_cast<std::uint64_t>(AssemblyInputs::kSamples) * 8 / 10);
-    EXPECT_GT(used, static_cast<std::uint64_t>(AssemblyInputs::kSamples) * 6 / 10);
+    EXPECT_LT(used, static_cast<std::uint64_t>(kAssemblySamples) * 8 / 10);
+    EXPECT_GT(used, static_cast<std::uint64_t>(kAssemblySamples) * 6 / 10);
 }
 
 TEST(SifProcessExecutors, MeshSumsRunInExcitationOrder) {
     // 2^24 + 1 rounds back to 2^24 in single precision: summed in excitation
     // order the two unit bands vanish; in any other order they would count.
-    const std::vector<std::int32_t> slots{0};
-    const std::vector<float> phi_f{1.0f};
-    const std::vector<float> top{16777216.0f, 1.0f, 1.0f};
-    const std::vector<float> bottom{0.0f, 0.0f, 0.0f};
-    const std::vector<float> ones{1.0f, 1.0f, 1.0f};
-    const std::vector<float> zeros{0.0f, 0.0f, 0.0f};
-    MeshSifAssemblyRequest q;
-    q.n_elements = 1;
-    q.n_materials = 1;
-    q.n_excitation_bands = 3;
-    q.n_emission_bands = 1;
-    q.material_slots = slots;
-    q.phi_f = phi_f;
-    q.apar_top = top;
-    q.apar_bottom = bottom;
-    q.backward_matrices = ones;
-    q.forward_matrices = zeros;
+    MeshSifBuffers b;
+    b.n_materials = 1;
+    b.n_excitation_bands = 3;
+    b.n_emission_bands = 1;
+    b.material_slots = {0};
+    b.phi_f = {1.0f};
+    b.apar_top = {16777216.0f, 1.0f, 1.0f};
+    b.apar_bottom = {0.0f, 0.0f, 0.0f};
+    b.backward_matrices = {1.0f, 1.0f, 1.0f};
+    b.forward_matrices = {0.0f, 0.0f, 0.0f};
     EmbreeSceneManager scene;
-    const MeshSifAssemblyResult r = orvik::embree::run_mesh_sif_source_assembly(scene, q);
+    const MeshSifAssemblyResult r = orvik::embree::run_mesh_sif_source_assembly(scene, b.request());
     EXPECT_EQ(r.normal_source[0], 16777216.0f);
     EXPECT_EQ(r.reverse_source[0], 0.0f);
 }
 
 TEST(SifProcessExecutors, AccumulatorsAreSizedBeforeTheLoop) {
-    const AssemblyInputs a;
+    const SifAssemblyBuffers a = assembly_buffers();
     const SifAssemblyRequest q = a.request();
     const std::uint64_t set = orvik::embree::sif_accumulator_bytes(q);
     // f64 spatial 12 x 4, orientation 15 x 4, two joint 12 x 15 x 4, two
