@@ -2,6 +2,7 @@
 
 #include "core/checked_size.h"
 #include "core/require_finite.h"
+#include "physiology/request_checks.h"
 
 #include <cmath>
 #include <cstdint>
@@ -13,33 +14,13 @@ namespace orvik::physiology {
 
 namespace {
 
-struct NamedValues {
-    const char* name;
-    F32Span values;
-};
-
 struct NamedCodes {
     const char* name;
     U8Span codes;
 };
 
-void require(bool ok, const char* message) {
-    if (!ok) throw std::invalid_argument(message);
-}
-
-template <typename T>
-void require_length(std::span<const T> values, std::uint64_t expected, const char* name) {
-    if (values.data() == nullptr || values.size() != expected) {
-        throw std::invalid_argument(std::string(name) + " buffer length mismatch");
-    }
-}
-
 void require_lengths(std::initializer_list<NamedValues> spans, std::uint64_t expected) {
     for (const NamedValues& s : spans) require_length(s.values, expected, s.name);
-}
-
-void require_finite_all(std::initializer_list<NamedValues> spans) {
-    for (const NamedValues& s : spans) require_finite(s.values, s.name);
 }
 
 // Length, then finiteness, span by span.
@@ -49,8 +30,6 @@ void require_complete(std::initializer_list<NamedValues> spans, std::uint64_t ex
         require_finite(s.values, s.name);
     }
 }
-
-bool in_unit_interval(float v) { return v >= 0.0f && v <= 1.0f; }
 
 bool all_of(F32Span values, bool (*rule)(float)) {
     for (const float v : values) {
@@ -67,8 +46,6 @@ bool all_boolean(U8Span values) {
 }
 
 bool not_negative(float v) { return v >= 0.0f; }
-
-std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
 
 // The messages in which the photosynthesis and absorbed-PAR requests differ.
 struct AbsorptionMessages {

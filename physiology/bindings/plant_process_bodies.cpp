@@ -1,6 +1,7 @@
 #include "physiology/bindings/plant_process_bodies.h"
 
 #include "core/bindings/progress.h"
+#include "physiology/bindings/request_arrays.h"
 #include "physiology/bindings/formulation_array.h"
 
 #include <pybind11/numpy.h>
@@ -16,29 +17,6 @@ namespace {
 
 namespace py = pybind11;
 using namespace orvik::physiology;
-
-constexpr auto kForced = py::array::c_style | py::array::forcecast;
-using F32Array = py::array_t<float, kForced>;
-using I32Array = py::array_t<std::int32_t, kForced>;
-using U8Array = py::array_t<std::uint8_t, kForced>;
-
-// A required key: a missing one raises the dictionary's KeyError, an
-// unconvertible value NumPy's own error.
-template <class Array>
-Array read(const py::dict& request, const char* key) {
-    return Array(request[key]);
-}
-
-// An optional key, or `fallback` when absent.
-template <class Array>
-Array read_optional(const py::dict& request, const char* key, Array fallback) {
-    return request.contains(key) ? read<Array>(request, key) : std::move(fallback);
-}
-
-template <class T, class Array>
-std::span<const T> span_of(const Array& a) {
-    return {a.data(), static_cast<std::size_t>(a.size())};
-}
 
 template <class T>
 T read_scalar(const py::dict& request, const char* key) {

@@ -1,6 +1,7 @@
 #include "backends/cpu/plant_process_executors.h"
 
 #include "tests/support/expect_error.h"
+#include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -14,37 +15,12 @@ namespace {
 
 using namespace orvik::physiology;
 using orvik::embree::EmbreeSceneManager;
+using orvik::test::at_one_and_eight_threads;
+using orvik::test::same_bytes;
+using orvik::test::spread;
 
 constexpr std::int32_t kElements = 997;  // not a multiple of any team size
 constexpr std::int32_t kBands = 3;
-
-// Deterministic spread of values in [lo, hi).
-std::vector<float> spread(std::size_t n, float lo, float hi, std::uint32_t seed) {
-    std::vector<float> v(n);
-    std::uint32_t s = seed;
-    for (float& x : v) {
-        s = s * 1664525u + 1013904223u;
-        x = lo + (hi - lo) * static_cast<float>(s >> 8) / 16777216.0f;
-    }
-    return v;
-}
-
-template <class T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-// Runs `run` at 1 and at 8 threads and returns both results.
-template <class Run>
-auto at_one_and_eight_threads(Run run) {
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(1);
-    auto one = run();
-    omp_set_num_threads(8);
-    auto eight = run();
-    omp_set_num_threads(threads);
-    return std::pair{std::move(one), std::move(eight)};
-}
 
 // Per-element inputs of the physiology and photosynthesis requests, with
 // leaves from cold and dark to hot and bright.

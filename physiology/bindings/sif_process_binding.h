@@ -1,0 +1,47 @@
+// The native binding "process.sif", written once over a module's scene
+// manager and executors: a module registers it under that id once its scene
+// manager exists.
+#pragma once
+
+#include "physiology/bindings/sif_process_bodies.h"
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvik::process {
+
+// The SIF executors of one module, each taking its scene manager.
+template <class Scene>
+struct SifProcessExecutors {
+    physiology::SifProcessResult (*run_sif_process_finalization)(const Scene&, const physiology::SifProcessRequest&);
+    physiology::SifAssemblyResult (*run_sif_source_assembly)(const Scene&, const physiology::SifAssemblyRequest&);
+    physiology::MeshSifAssemblyResult (*run_mesh_sif_source_assembly)(const Scene&,
+                                                                      const physiology::MeshSifAssemblyRequest&);
+};
+
+// Defines finalize_sif_process, assemble_sif_source and
+// assemble_mesh_sif_source with `suffix`, in this order, each (scene,
+// request) with the interpreter lock held throughout.
+template <class Scene>
+void register_sif_process_bindings(pybind11::module_& m, const std::string& suffix,
+                                   const SifProcessExecutors<Scene>& run) {
+    namespace py = pybind11;
+    m.def(("finalize_sif_process" + suffix).c_str(),
+          [run = run.run_sif_process_finalization](const Scene& scene, const py::dict& request) {
+              return finalize_sif_process(request, [&](const auto& q) { return run(scene, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+    m.def(("assemble_sif_source" + suffix).c_str(),
+          [run = run.run_sif_source_assembly](const Scene& scene, const py::dict& request) {
+              return assemble_sif_source(request, [&](const auto& q) { return run(scene, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+    m.def(("assemble_mesh_sif_source" + suffix).c_str(),
+          [run = run.run_mesh_sif_source_assembly](const Scene& scene, const py::dict& request) {
+              return assemble_mesh_sif_source(request, [&](const auto& q) { return run(scene, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+}
+
+}  // namespace orvik::process
