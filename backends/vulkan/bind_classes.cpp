@@ -1,6 +1,7 @@
 #include "backends/vulkan/bind_classes.h"
 
 #include "backends/vulkan/bind_context.h"
+#include "backends/vulkan/bind_four_component.h"
 #include "backends/vulkan/bind_query_methods.h"
 #include "backends/vulkan/bind_scene_manager.h"
 
@@ -12,6 +13,7 @@ void bind_classes(pybind11::module_& m) {
     bind_scene_manager_class(m);
     // The simulation method groups (media and optical, thermal, active
     // sensor) register here, between the scene methods and the queries.
+    bind_four_component_method(m);
     bind_query_methods(m);
 }
 

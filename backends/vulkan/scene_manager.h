@@ -19,6 +19,7 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/scene_buffers.h"
+#include "core/four_component_result.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_description.h"
 
@@ -88,6 +89,17 @@ public:
     // std::runtime_error when the side's reflectance is textured.
     float lidar_material_reflectance(int32_t material_id, int32_t band, bool back_face) const;
 
+    // --- Four-component imager (four_component.cpp) ---
+    // Labels and class fractions of every pixel of the scene's orthographic
+    // sensor from num_samples rays each. Throws std::runtime_error "Vulkan:
+    // build the scene before FourComponent classification", then
+    // std::invalid_argument "Vulkan FourComponent num_samples must be
+    // positive", for a sensor that is not orthographic and for a terrain id
+    // that is neither -1 nor an instance. An empty image classifies nothing.
+    FourComponentResult simulate_four_component(int32_t num_samples, int32_t terrain_instance_id);
+    // Creates the four-component family and its kept descriptor set once.
+    void ensure_four_component_pipeline();
+
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
@@ -124,6 +136,8 @@ private:
     PipelineFamily trace_family_;
     std::unique_ptr<CallDescriptorSet> trace_set_;
     std::unique_ptr<FourComponentBuffers> four_component_buffers_;
+    PipelineFamily four_component_family_;
+    std::unique_ptr<CallDescriptorSet> four_component_set_;
     PipelineHandleTable pipeline_handles_;
 };
 
