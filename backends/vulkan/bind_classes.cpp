@@ -1,5 +1,6 @@
 #include "backends/vulkan/bind_classes.h"
 
+#include "backends/vulkan/bind_active_sensor_methods.h"
 #include "backends/vulkan/bind_context.h"
 #include "backends/vulkan/bind_four_component.h"
 #include "backends/vulkan/bind_query_methods.h"
@@ -14,6 +15,7 @@ void bind_classes(pybind11::module_& m) {
     // The simulation method groups (media and optical, thermal, active
     // sensor) register here, between the scene methods and the queries.
     bind_four_component_method(m);
+    bind_active_sensor_methods(m);
     bind_query_methods(m);
 }
 

@@ -39,6 +39,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     trace_family_.destroy(device);
     four_component_set_.reset();
     four_component_family_.destroy(device);
+    microwave_family_.destroy(device);
     pipeline_handles_.destroy(device);
     release_acceleration_structures();
 }

@@ -18,6 +18,7 @@
 #include "backends/vulkan/acceleration_structure.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/microwave.h"
 #include "backends/vulkan/scene_buffers.h"
 #include "core/four_component_result.h"
 #include "core/ray_query.h"
@@ -100,6 +101,17 @@ public:
     // Creates the four-component family and its kept descriptor set once.
     void ensure_four_component_pipeline();
 
+    // --- Microwave wavefront (microwave.cpp) ---
+    // Four floats per ray, in ray order (layouts in
+    // shaders/shared/microwave_records.h). Throws std::runtime_error
+    // "Vulkan: build the scene before microwave transport", then
+    // check_microwave_request's refusals, then std::invalid_argument "Vulkan
+    // microwave material map does not cover scene materials" for a triangle
+    // whose material has no map entry. An empty batch dispatches nothing.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // Creates the microwave family once.
+    void ensure_microwave_pipeline();
+
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
@@ -137,6 +149,7 @@ private:
     std::unique_ptr<CallDescriptorSet> trace_set_;
     std::unique_ptr<FourComponentBuffers> four_component_buffers_;
     PipelineFamily four_component_family_;
+    PipelineFamily microwave_family_;
     std::unique_ptr<CallDescriptorSet> four_component_set_;
     PipelineHandleTable pipeline_handles_;
 };
