@@ -165,6 +165,17 @@ void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipe
     if (grid.x > 0 && grid.y > 0) vkCmdDispatch(command_buffer, grid.x, grid.y, grid.z);
 }
 
+void create_program_family(const VulkanContext& context, PipelineFamily& family, const std::string& label,
+                           uint32_t binding_count, bool ray_query, uint32_t push_bytes, const std::string& path) {
+    try {
+        create_family_layouts(context, family, label, binding_count, ray_query, push_bytes);
+        family.pipelines.push_back(create_compute_pipeline(context, path, family.pipeline_layout, "main", label));
+    } catch (...) {
+        family.destroy(context.device());
+        throw;
+    }
+}
+
 uint32_t storage_range_items(const VulkanContext& context, VkDeviceSize item_bytes, uint32_t workgroup_size) {
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(context.physical_device, &properties);

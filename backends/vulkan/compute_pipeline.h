@@ -60,6 +60,12 @@ VkPipeline create_compute_pipeline(const VulkanContext& context, const std::stri
                                    const char* entry, const std::string& label,
                                    std::optional<uint32_t> specialization = std::nullopt);
 
+// Creates the family's layouts (create_family_layouts) and its one pipeline
+// from the program at path, entry "main"; a failure destroys what was made
+// and leaves the family empty, to be made whole by the next call.
+void create_program_family(const VulkanContext& context, PipelineFamily& family, const std::string& label,
+                           uint32_t binding_count, bool ray_query, uint32_t push_bytes, const std::string& path);
+
 // One storage-buffer binding: a range of a buffer (VK_WHOLE_SIZE: to its end).
 struct StorageBinding {
     const Buffer* buffer = nullptr;

@@ -74,16 +74,12 @@ FourComponentPushConstants four_component_push(const SceneTables& tables, int32_
 
 void VulkanSceneManager::ensure_four_component_pipeline() {
     if (!four_component_family_.pipelines.empty()) return;
+    create_program_family(*context_, four_component_family_, kFourComponentLabel, kFourComponentBindings, true,
+                          sizeof(FourComponentPushConstants), program_path(trace_shader_, "four_component.spv"));
     try {
-        create_family_layouts(*context_, four_component_family_, kFourComponentLabel, kFourComponentBindings, true,
-                              sizeof(FourComponentPushConstants));
-        four_component_family_.pipelines.push_back(
-            create_compute_pipeline(*context_, program_path(trace_shader_, "four_component.spv"),
-                                    four_component_family_.pipeline_layout, "main", kFourComponentLabel));
         four_component_set_ =
             std::make_unique<CallDescriptorSet>(*context_, four_component_family_, kFourComponentBindings - 1, true);
     } catch (...) {
-        four_component_set_.reset();
         four_component_family_.destroy(context_->device());
         throw;
     }

@@ -132,16 +132,8 @@ MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, uint32
 
 void VulkanSceneManager::ensure_microwave_pipeline() {
     if (!microwave_family_.pipelines.empty()) return;
-    try {
-        create_family_layouts(*context_, microwave_family_, kMicrowaveLabel, kMicrowaveBindings, true,
-                              sizeof(MicrowavePushConstants));
-        microwave_family_.pipelines.push_back(
-            create_compute_pipeline(*context_, program_path(trace_shader_, "active_microwave.spv"),
-                                    microwave_family_.pipeline_layout, "main", kMicrowaveLabel));
-    } catch (...) {
-        microwave_family_.destroy(context_->device());
-        throw;
-    }
+    create_program_family(*context_, microwave_family_, kMicrowaveLabel, kMicrowaveBindings, true,
+                          sizeof(MicrowavePushConstants), program_path(trace_shader_, "active_microwave.spv"));
 }
 
 namespace {

@@ -34,30 +34,26 @@ public:
     }
 };
 
+// The call both register: settings checked, scene pinned, then the body.
+template <class Scene, class Return, class... Args>
+auto pinned_scene_call(Return (*body)(Scene&, Args...)) {
+    return [body](Scene& scene, Args... args) -> Return {
+        scene.check_settings();
+        const typename std::remove_const_t<Scene>::QueryPin pin(scene);
+        return body(scene, std::forward<Args>(args)...);
+    };
+}
+
 template <class Scene, class Return, class... Args, class... Extra>
 void def_scene_function(pybind11::module_& m, const char* name, Return (*body)(Scene&, Args...),
                         const Extra&... extra) {
-    m.def(
-        name,
-        [body](Scene& scene, Args... args) -> Return {
-            scene.check_settings();
-            const typename std::remove_const_t<Scene>::QueryPin pin(scene);
-            return body(scene, std::forward<Args>(args)...);
-        },
-        extra...);
+    m.def(name, pinned_scene_call(body), extra...);
 }
 
 // The same for a method of the scene's class.
 template <class Class, class Scene, class Return, class... Args, class... Extra>
 void def_scene_method(Class& cls, const char* name, Return (*body)(Scene&, Args...), const Extra&... extra) {
-    cls.def(
-        name,
-        [body](Scene& scene, Args... args) -> Return {
-            scene.check_settings();
-            const typename std::remove_const_t<Scene>::QueryPin pin(scene);
-            return body(scene, std::forward<Args>(args)...);
-        },
-        extra...);
+    cls.def(name, pinned_scene_call(body), extra...);
 }
 
 }  // namespace orvik::bindings
