@@ -92,7 +92,7 @@ def main():
         return
 
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; four-component {args.size} x {args.size} "
-          f"pixels x {args.samples} samples; {args.rays} oblique microwave rays; best of {args.repeat}")
+          f"pixels x {args.samples} samples; {args.rays} oblique microwave rays; best of {args.repeat}", flush=True)
     many, one = baseline.thread_counts()
     for threads in (one, many):
         env = dict(os.environ, LP_NUM_THREADS=str(threads))

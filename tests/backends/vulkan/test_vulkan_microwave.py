@@ -49,18 +49,22 @@ def arguments(rays=((6, 8), (2, 5)), **changes):
     return a
 
 
-def test_soil_and_crown_along_downward_rays(scene, vulkan_device):
-    result = scene.run_microwave_wavefront(**arguments())
+def test_soil_and_crown_along_downward_rays(trace_vk, scene, vulkan_device):
+    # A loam's rows from the reference model; a downward ray reads the last
+    # node (cosine 1).
+    loam = np.array([0.3, 0.2, 0.25, 0.2, 0, 0, 0.1, 293, 290, 0, 0.01, 0], np.float32)
+    rows = trace_vk._evaluate_microwave_soil(1.4e9, loam, np.linspace(0, 1, R, dtype=np.float32))
+    result = scene.run_microwave_wavefront(**arguments(passive_soil_table=rows.ravel()))
     assert result.dtype == np.float32 and result.shape == (2, 4)
     # Bare soil: its emission plus the cosmic background it reflects
     # (no atmosphere).
     sky = 2.7
-    soil = SOIL_ROW[:2] + SOIL_ROW[2:] * sky
+    soil = rows[-1, :2] + rows[-1, 2:] * sky
     np.testing.assert_allclose(result[0], [*soil, 0, 0], rtol=1e-6)
     # Through 2 m of crown: t = exp(-0.5 x 2); the crown emits (1 - t) 300 K.
     t = math.exp(-1.0)
     np.testing.assert_allclose(result[1], [*((1 - t) * 300.0 + t * soil), 0, 0], rtol=1e-5)
-    np.testing.assert_array_equal(scene.run_microwave_wavefront(**arguments()), result)
+    np.testing.assert_array_equal(scene.run_microwave_wavefront(**arguments(passive_soil_table=rows.ravel())), result)
 
 
 def test_active_crown_backscatter_and_attenuation(scene, vulkan_device):
@@ -76,6 +80,18 @@ def test_active_crown_backscatter_and_attenuation(scene, vulkan_device):
     t2 = math.exp(-2.0)
     # Single-precision sums of terms a few units apart: 3e-5 relative.
     np.testing.assert_allclose(result[1], (2 * math.pi * 0.01 * (1 - t2) + t2 * soil) * two_way_air, rtol=3e-5)
+
+
+def test_trunk_emission_rows_from_the_reference_model(trace_vk, scene, vulkan_device):
+    # A level ray onto the trunk's x = 7 face at normal incidence: the
+    # trunk's row at cosine 1 (the last node) plus the cosmic background its
+    # reflectivity returns from the horizon (no atmosphere).
+    trunk = np.array([0.25, 3.0, 0.4, 290.0, 0.0, 0.0, 1.0], np.float32)
+    rows = trace_vk._evaluate_microwave_trunk(1.4e9, trunk, np.linspace(0, 1, R, dtype=np.float32))
+    changes = dict(origins=np.array([[5.0, 4.75, 1.5, 0]], np.float32),
+                   directions=np.array([[1, 0, 0, 0]], np.float32), trunk_response_table=rows.ravel())
+    result = scene.run_microwave_wavefront(**arguments(**changes))
+    np.testing.assert_allclose(result[0, :2], rows[-1, :2] + rows[-1, 2:] * 2.7, rtol=1e-6)
 
 
 def test_trunk_ground_double_bounce_needs_a_second_interaction(scene, vulkan_device):
