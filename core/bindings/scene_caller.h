@@ -8,9 +8,10 @@
 // header that every file binding the class includes.
 //
 // def_scene_function registers a module function whose first argument is the
-// scene (def_scene_method a method of the scene's class): the scene's settings are checked before any work, and the
-// scene is pinned for the whole call, progress callbacks included, so that an edit made meanwhile (from a callback or
-// another thread) is refused instead of freeing tables the workers still read.
+// scene (def_scene_method a method of its class): the scene's settings are checked before any work, and the scene is
+// pinned for the whole call, progress callbacks included, so that an edit
+// made meanwhile (from a callback or another thread) is refused instead of
+// freeing tables the workers still read.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,7 +35,8 @@ public:
     }
 };
 
-// The call both register: settings checked, scene pinned, then the body.
+// The body behind a scene function or method: the scene's settings are
+// checked, then the scene stays pinned while body runs.
 template <class Scene, class Return, class... Args>
 auto pinned_scene_call(Return (*body)(Scene&, Args...)) {
     return [body](Scene& scene, Args... args) -> Return {
@@ -50,7 +52,7 @@ void def_scene_function(pybind11::module_& m, const char* name, Return (*body)(S
     m.def(name, pinned_scene_call(body), extra...);
 }
 
-// The same for a method of the scene's class.
+// def_scene_function for a method of the scene's class, the scene as self.
 template <class Class, class Scene, class Return, class... Args, class... Extra>
 void def_scene_method(Class& cls, const char* name, Return (*body)(Scene&, Args...), const Extra&... extra) {
     cls.def(name, pinned_scene_call(body), extra...);

@@ -54,8 +54,10 @@ TEST_F(TwinTest, TileWallsWrapsAndTileEntriesMatchTheHost) {
                 c.axis = static_cast<int32_t>(cases.size() % 3) - (cases.size() % 7 == 0 ? 2 : 0);
                 c.num_repetitions = cases.size() % 5 == 0 ? 0 : 4;
                 c.z_top = 10.0f;
-                // Below, at and past the repetition count.
-                c.wraps_made = static_cast<int32_t>(cases.size() % 6);
+                // Below, at and past the repetitions and the wrap bound.
+                const int32_t wraps[] = {0, 3, 4, 1023, 1024};
+                c.wraps_made = wraps[cases.size() % 5];
+                if (cases.size() % 11 == 0) c.num_repetitions = 100000;
                 cases.push_back(c);
             }
         }
