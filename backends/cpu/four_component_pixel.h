@@ -6,6 +6,7 @@
 
 #include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_trace.h"
+#include "backends/cpu/shading/four_component_class.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/repetition.h"
 #include "core/device/constants.h"
@@ -18,11 +19,7 @@
 
 namespace orvik::embree {
 
-// Returns the label of a pixel from its class counts (sunlit soil, sunlit
-// leaf, shaded soil, shaded leaf) and writes its fractions (count /
-// num_samples): 0 and zero fractions when no ray hit; else 1 + the class
-// with the largest count, a tie going to the earlier class.
-uint8_t classify_four_component_pixel(const int32_t counts[4], int32_t num_samples, float fractions[4]);
+using orvik::classify_four_component_pixel;
 
 // Classifies pixel (x, y) of an image `width` pixels wide from num_samples
 // rays of the scene's sensor (read as orthographic whatever its type):
@@ -73,8 +70,7 @@ void four_component_worker(const SceneTables& tables, const Tracer& tracer, int3
         float shadow_origin[3];
         offset_ray_origin(hit.position, normal, sun, shadow_origin);
         const bool shaded = occluded_through_tiles(tracer, repetition, load_vec3(shadow_origin), s, kShadowEnd);
-        const int32_t cls = (shaded ? 2 : 0) + (soil ? 0 : 1);
-        ++counts[cls];
+        ++counts[four_component_class(soil, shaded)];
     }
 
     label = classify_four_component_pixel(counts, num_samples, fractions);

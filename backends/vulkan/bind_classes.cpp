@@ -1,6 +1,8 @@
 #include "backends/vulkan/bind_classes.h"
 
+#include "backends/vulkan/bind_active_sensor_methods.h"
 #include "backends/vulkan/bind_context.h"
+#include "backends/vulkan/bind_four_component.h"
 #include "backends/vulkan/bind_optical_methods.h"
 #include "backends/vulkan/bind_query_methods.h"
 #include "backends/vulkan/bind_scene_manager.h"
@@ -12,8 +14,10 @@ void bind_classes(pybind11::module_& m) {
     bind_context_class(m);
     bind_scene_manager_class(m);
     bind_media_and_optical_methods(m);
+    // simulate_four_component closes the media and optical group.
+    bind_four_component_method(m);
     bind_thermal_methods(m);
-    // The active sensor group registers here, before the queries.
+    bind_active_sensor_methods(m);
     bind_query_methods(m);
 }
 

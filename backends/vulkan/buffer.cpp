@@ -149,13 +149,28 @@ VkDeviceSize grown_buffer_size(VkDeviceSize current, VkDeviceSize bytes) {
 }
 
 Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
-                              VkBufferUsageFlags usage) {
+                              VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+                              VkMemoryPropertyFlags preferred) {
     if (slot && slot->context != nullptr && slot->size >= bytes) return *slot;
     const VkDeviceSize current = slot && slot->context != nullptr ? slot->size : 0;
-    auto grown = std::make_unique<Buffer>(context, grown_buffer_size(current, bytes), usage, kHostCoherentMemory,
-                                          kDeviceLocalHostCoherentMemory);
+    auto grown = std::make_unique<Buffer>(context, grown_buffer_size(current, bytes), usage, required, preferred);
     slot = std::move(grown);
     return *slot;
+}
+
+Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
+                              VkBufferUsageFlags usage) {
+    return reserve_cached_buffer(slot, context, bytes, usage, kHostCoherentMemory, kDeviceLocalHostCoherentMemory);
+}
+
+Buffer& ensure_device_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
+                             VkBufferUsageFlags usage) {
+    return reserve_cached_buffer(slot, context, bytes, usage, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+}
+
+Buffer& ensure_readback_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes) {
+    return reserve_cached_buffer(slot, context, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherentMemory,
+                                 kHostCoherentMemory | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
 }
 
 Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace orvik::vulkan {
 
@@ -51,8 +52,31 @@ VkDeviceSize grown_buffer_size(VkDeviceSize current, VkDeviceSize bytes);
 // buffer when creation fails.
 Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
                               VkBufferUsageFlags usage);
+// The same rule with the memory flags of the replacement given.
+Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
+                              VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+                              VkMemoryPropertyFlags preferred);
+// The rule for buffers only the device reads and writes (device-local).
+Buffer& ensure_device_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
+                             VkBufferUsageFlags usage);
+// The rule for transfer destinations the host reads (host-visible and
+// coherent, host-cached where offered).
+Buffer& ensure_readback_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes);
 // reserve_cached_buffer for transfer and storage use.
 Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes);
+
+// Uploads rows into the slot's storage buffer (reserve_cached_buffer), or
+// the one row `absent` when there are none: every binding gets a buffer
+// with content.
+template <class T>
+Buffer& upload_cached_rows(std::unique_ptr<Buffer>& slot, const VulkanContext& context, const std::vector<T>& rows,
+                           const T& absent = T{}) {
+    const T* data = rows.empty() ? &absent : rows.data();
+    const VkDeviceSize bytes = sizeof(T) * (rows.empty() ? 1 : rows.size());
+    Buffer& buffer = reserve_cached_buffer(slot, context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    buffer.upload(data, bytes, 0);
+    return buffer;
+}
 
 // A recording that clears words_per_item x items 32-bit words from the
 // buffer's start.

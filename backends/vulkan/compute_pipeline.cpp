@@ -165,4 +165,40 @@ void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipe
     if (grid.x > 0 && grid.y > 0) vkCmdDispatch(command_buffer, grid.x, grid.y, grid.z);
 }
 
+void create_program_family(const VulkanContext& context, PipelineFamily& family, const std::string& label,
+                           uint32_t binding_count, bool ray_query, uint32_t push_bytes, const std::string& path) {
+    try {
+        create_family_layouts(context, family, label, binding_count, ray_query, push_bytes);
+        family.pipelines.push_back(create_compute_pipeline(context, path, family.pipeline_layout, "main", label));
+    } catch (...) {
+        family.destroy(context.device());
+        throw;
+    }
+}
+
+uint32_t storage_range_items(const VulkanContext& context, VkDeviceSize item_bytes, uint32_t workgroup_size) {
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context.physical_device, &properties);
+    const VkDeviceSize groups = properties.limits.maxStorageBufferRange / item_bytes / workgroup_size;
+    const VkDeviceSize items = (groups > 0 ? groups : 1) * workgroup_size;
+    return static_cast<uint32_t>(items < UINT32_MAX ? items : UINT32_MAX / workgroup_size * workgroup_size);
+}
+
+void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<HostReadback>& copies) {
+    VkMemoryBarrier to_transfer{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_transfer.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
+                         &to_transfer, 0, nullptr, 0, nullptr);
+    for (const HostReadback& copy : copies) {
+        const VkBufferCopy region{copy.offset, copy.offset, copy.bytes};
+        vkCmdCopyBuffer(command_buffer, copy.source->buffer, copy.destination->buffer, 1, &region);
+    }
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                         nullptr, 0, nullptr);
+}
+
 }  // namespace orvik::vulkan

@@ -60,6 +60,12 @@ VkPipeline create_compute_pipeline(const VulkanContext& context, const std::stri
                                    const char* entry, const std::string& label,
                                    std::optional<uint32_t> specialization = std::nullopt);
 
+// Creates the family's layouts (create_family_layouts) and its one pipeline
+// from the program at path, entry "main"; a failure destroys what was made
+// and leaves the family empty, to be made whole by the next call.
+void create_program_family(const VulkanContext& context, PipelineFamily& family, const std::string& label,
+                           uint32_t binding_count, bool ray_query, uint32_t push_bytes, const std::string& path);
+
 // One storage-buffer binding: a range of a buffer (VK_WHOLE_SIZE: to its end).
 struct StorageBinding {
     const Buffer* buffer = nullptr;
@@ -94,6 +100,27 @@ private:
     const VulkanContext& context_;
     VkDescriptorPool pool_ = VK_NULL_HANDLE;
 };
+
+// The most items of item_bytes each that one storage binding may span
+// (maxStorageBufferRange), in whole workgroups of workgroup_size items: a
+// larger batch runs in parts, each bound at its own offset. Vulkan
+// guarantees a range of at least 2^27 bytes, so a part holds at least one
+// workgroup of records up to 2^21 / workgroup_size bytes.
+uint32_t storage_range_items(const VulkanContext& context, VkDeviceSize item_bytes, uint32_t workgroup_size);
+
+// A copy of bytes at offset from a buffer the shaders wrote to the same
+// offset of a buffer the host reads.
+struct HostReadback {
+    const Buffer* source = nullptr;
+    const Buffer* destination = nullptr;
+    VkDeviceSize bytes = 0;
+    VkDeviceSize offset = 0;
+};
+
+// Records the copies between a compute -> transfer barrier (shader writes
+// to transfer reads) and a transfer -> host barrier (transfer writes to
+// host reads).
+void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<HostReadback>& copies);
 
 // Records one dispatch of pipeline over grid with the set and push block.
 void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,

@@ -40,9 +40,7 @@ std::array<float, 12> instance_normal_matrix(const float* t) {
     return {s * c00, s * c01, s * c02, 0.0f, s * c10, s * c11, s * c12, 0.0f, s * c20, s * c21, s * c22, 0.0f};
 }
 
-OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
-                                             std::span<const InstanceRecord> instances) {
-    OpticalGeometryRecords r;
+void pack_optical_meshes(std::span<const MeshTable> meshes, OpticalGeometryRecords& r) {
     for (const MeshTable& m : meshes) {
         r.meshes.push_back({static_cast<int32_t>(r.positions.size()), static_cast<int32_t>(r.normals.size()),
                             static_cast<int32_t>(r.triangles.size()), m.material_id});
@@ -60,6 +58,12 @@ OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
                 {static_cast<uint32_t>(t[0]), static_cast<uint32_t>(t[1]), static_cast<uint32_t>(t[2]), 0});
         }
     }
+}
+
+OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
+                                             std::span<const InstanceRecord> instances) {
+    OpticalGeometryRecords r;
+    pack_optical_meshes(meshes, r);
     for (const InstanceRecord& instance : instances) {
         const std::array<float, 12> rows = instance_normal_matrix(instance.transform);
         OpticalInstanceRecord record{};

@@ -44,6 +44,8 @@ struct OpticalGeometryRecords {
     std::vector<int32_t> instance_primitive_offsets;  // one per instance
 };
 
+// Appends the meshes' rows and records (no instance records).
+void pack_optical_meshes(std::span<const MeshTable> meshes, OpticalGeometryRecords& records);
 // Packs meshes and instances (instance_normal_matrix's refusal of singular
 // transforms).
 OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,

@@ -38,6 +38,9 @@ VulkanSceneManager::~VulkanSceneManager() {
     context_->persist_pipeline_cache();
     trace_set_.reset();
     trace_family_.destroy(device);
+    four_component_set_.reset();
+    four_component_family_.destroy(device);
+    microwave_family_.destroy(device);
     pipeline_handles_.destroy(device);
     release_acceleration_structures();
 }
@@ -202,17 +205,10 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
 
     // A binding spans at most maxStorageBufferRange bytes, so a batch past
     // it runs in parts of whole workgroups, each bound at its own offset.
-    VkPhysicalDeviceProperties properties;
-    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
-    // Vulkan guarantees at least 2^27 bytes, so a part holds at least one workgroup.
-    const uint32_t part_limit = std::max<uint32_t>(
-        properties.limits.maxStorageBufferRange / sizeof(TraceHit) / kTraceWorkgroupSize * kTraceWorkgroupSize,
-        kTraceWorkgroupSize);
+    const uint32_t part_limit = storage_range_items(*context_, sizeof(TraceHit), kTraceWorkgroupSize);
     const VkPipeline pipeline = trace_family_.pipelines.front();
     const VkPipelineLayout layout = trace_family_.pipeline_layout;
     const VkDescriptorSet set = trace_set_->set;
-    const VkBuffer hits = trace_hit_buffer_->buffer;
-    const VkBuffer readback = trace_readback_buffer_->buffer;
     trace_set_->write_acceleration_structure(top_level_.tlas->handle);
     for (uint32_t first = 0; first < count;) {
         const uint32_t part = std::min(count - first, part_limit);
@@ -223,18 +219,7 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
             1, {{trace_ray_buffer_.get(), offset, bytes}, {trace_hit_buffer_.get(), offset, bytes}});
         context_->immediate_submit([&](VkCommandBuffer cmd) {
             record_dispatch(cmd, pipeline, layout, set, &part, sizeof(part), grid);
-            VkMemoryBarrier to_transfer{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-            to_transfer.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-            to_transfer.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
-                                 &to_transfer, 0, nullptr, 0, nullptr);
-            const VkBufferCopy copy{offset, offset, bytes};
-            vkCmdCopyBuffer(cmd, hits, readback, 1, &copy);
-            VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-            to_host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
-                                 nullptr, 0, nullptr);
+            record_copies_to_host(cmd, {{trace_hit_buffer_.get(), trace_readback_buffer_.get(), bytes, offset}});
         });
         first += part;
     }

@@ -18,7 +18,9 @@
 #include "backends/vulkan/acceleration_structure.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/microwave.h"
 #include "backends/vulkan/scene_buffers.h"
+#include "core/four_component_result.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 #include "core/ray_query.h"
@@ -106,6 +108,28 @@ public:
     // std::runtime_error when the side's reflectance is textured.
     float lidar_material_reflectance(int32_t material_id, int32_t band, bool back_face) const;
 
+    // --- Four-component imager (four_component.cpp) ---
+    // Labels and class fractions of every pixel of the scene's orthographic
+    // sensor from num_samples rays each. Throws std::runtime_error "Vulkan:
+    // build the scene before FourComponent classification", then
+    // std::invalid_argument "Vulkan FourComponent num_samples must be
+    // positive", for a sensor that is not orthographic and for a terrain id
+    // that is neither -1 nor an instance. An empty image classifies nothing.
+    FourComponentResult simulate_four_component(int32_t num_samples, int32_t terrain_instance_id);
+    // Creates the four-component family and its kept descriptor set once.
+    void ensure_four_component_pipeline();
+
+    // --- Microwave wavefront (microwave.cpp) ---
+    // Four floats per ray, in ray order (layouts in
+    // shaders/shared/microwave_records.h). Throws std::runtime_error
+    // "Vulkan: build the scene before microwave transport", then
+    // check_microwave_request's refusals, then std::invalid_argument "Vulkan
+    // microwave material map does not cover scene materials" for a triangle
+    // whose material has no map entry. An empty batch dispatches nothing.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // Creates the microwave family once.
+    void ensure_microwave_pipeline();
+
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
@@ -145,6 +169,9 @@ private:
     PipelineFamily trace_family_;
     std::unique_ptr<CallDescriptorSet> trace_set_;
     std::unique_ptr<FourComponentBuffers> four_component_buffers_;
+    PipelineFamily four_component_family_;
+    PipelineFamily microwave_family_;
+    std::unique_ptr<CallDescriptorSet> four_component_set_;
     PipelineHandleTable pipeline_handles_;
 };
 

@@ -569,7 +569,7 @@ SCENE_METHODS = [
 MEDIA_METHODS = [
     "set_optical_turbid_media", "set_homogeneous_medium", "num_optical_turbid_media", "material_medium_ids",
     "optical_turbid_medium", "sample_combined_free_path", "conditional_hotspot_transmittance"]
-OPTICAL_SIMULATIONS = ["simulate_backward"]
+OPTICAL_SIMULATIONS = ["simulate_backward", "simulate_four_component"]
 THERMAL_METHODS = [
     "set_thermal_mode", "thermal_mode", "band_wavelengths", "set_primitive_emissivities",
     "get_primitive_emissivities", "set_primitive_temperatures", "clear_primitive_temperatures",
@@ -577,14 +577,15 @@ THERMAL_METHODS = [
     "set_primitive_fluorescence_state_sided", "clear_primitive_sif_spectra", "set_instance_turbid_thermal_state",
     "clear_instance_turbid_thermal_state", "set_instance_sif_spectra", "clear_instance_sif_spectra",
     "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "set_sif_only_mode"]
+ACTIVE_SENSOR_METHODS = ["run_microwave_wavefront"]
 
 
 def test_scene_methods_are_registered_in_their_groups_order(trace_vk):
     # A class's attributes keep their registration order; the simulations
     # of the other groups join their lists as they arrive.
-    known = set(SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS)
-    registered = [name for name in vars(trace_vk.VulkanSceneManager) if name in known]
-    assert registered == SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS
+    groups = SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS + ACTIVE_SENSOR_METHODS
+    registered = [name for name in vars(trace_vk.VulkanSceneManager) if name in set(groups)]
+    assert registered == groups
 
 
 def test_setters_take_the_vulkan_argument_names(scene):

@@ -1,0 +1,14 @@
+// The active-sensor methods of VulkanSceneManager: run_microwave_wavefront.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvik::vulkan {
+
+// Adds run_microwave_wavefront(active_mode, max_depth, air_temperature,
+// atmosphere_tau, soil_count, vegetation_count, trunk_count,
+// response_table_size, origins, directions, material_map, the soil, class,
+// trunk and scattering tables, lut_info, ...) -> float32 (N, 4).
+void bind_active_sensor_methods(pybind11::module_& m);
+
+}  // namespace orvik::vulkan
