@@ -213,8 +213,13 @@ TEST(TurbidFieldRegistry, RefusalsLeaveTheRegistryAsItWas) {
         EXPECT_EQ(s.fields.size(), 1u) << c.what;
         EXPECT_EQ(s.resolve(first), "ok") << c.what;
     }
-    // Nothing was taken by the refusals: the next build is revision 2.
-    EXPECT_EQ(s.build_field(s.state, {}, kRoomy + 1).field_revision, 2u);
+    // A staged copy is deep: building on it leaves the live registry alone.
+    TurbidFieldRegistry staged = s.fields;
+    const TurbidFieldToken rebuilt = staged.build_or_reuse(s.domains, s.states, s.state, {}, kRoomy + 1);
+    EXPECT_EQ(rebuilt.field_revision, 2u);
+    EXPECT_EQ(outcome([&] { staged.resolve(first, s.domains, s.states); }), kStaleField);
+    EXPECT_EQ(s.resolve(first), "ok");
+    EXPECT_EQ(s.fields.find(first.field_id).memory_budget, kRoomy);
 
     // Without relations there is no authoritative geometry to bind.
     TurbidDomainRegistry bare;
