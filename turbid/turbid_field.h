@@ -37,6 +37,8 @@ struct TurbidFieldBin {
     double diffuse = 0.0;
     double source_second_moment = 0.0;
     std::uint64_t count = 0;
+
+    friend bool operator==(const TurbidFieldBin&, const TurbidFieldBin&) = default;
 };
 
 struct TurbidFieldCell {

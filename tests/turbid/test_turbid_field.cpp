@@ -247,14 +247,7 @@ TEST(TurbidFieldTopology, CellsArePreOrderAndParentsSumTheirChildren) {
         const TurbidFieldCell& c = field.cells[i];
         if (c.leaf) continue;
         EXPECT_EQ(sums[i].sample_count, c.sample_count) << i;
-        for (std::uint32_t b = 0; b < kTurbidFieldBinCount; ++b) {
-            EXPECT_EQ(sums[i].bins[b].weight, c.bins[b].weight) << i << " " << b;
-            EXPECT_EQ(sums[i].bins[b].source, c.bins[b].source) << i << " " << b;
-            EXPECT_EQ(sums[i].bins[b].direct, c.bins[b].direct) << i << " " << b;
-            EXPECT_EQ(sums[i].bins[b].diffuse, c.bins[b].diffuse) << i << " " << b;
-            EXPECT_EQ(sums[i].bins[b].source_second_moment, c.bins[b].source_second_moment) << i << " " << b;
-            EXPECT_EQ(sums[i].bins[b].count, c.bins[b].count) << i << " " << b;
-        }
+        EXPECT_TRUE(sums[i].bins == c.bins) << i;
     }
 
     // The root of owner 0 holds the whole owner in bin 26; emitted_longwave

@@ -270,14 +270,7 @@ void expect_same_trees(const TurbidField& a, const TurbidField& b) {
         EXPECT_EQ(x.parent, y.parent);
         EXPECT_EQ(x.sample_count, y.sample_count);
         EXPECT_EQ(x.leaf, y.leaf);
-        for (std::uint32_t k = 0; k < kTurbidFieldBinCount; ++k) {
-            EXPECT_EQ(x.bins[k].weight, y.bins[k].weight);
-            EXPECT_EQ(x.bins[k].source, y.bins[k].source);
-            EXPECT_EQ(x.bins[k].direct, y.bins[k].direct);
-            EXPECT_EQ(x.bins[k].diffuse, y.bins[k].diffuse);
-            EXPECT_EQ(x.bins[k].source_second_moment, y.bins[k].source_second_moment);
-            EXPECT_EQ(x.bins[k].count, y.bins[k].count);
-        }
+        EXPECT_TRUE(x.bins == y.bins) << i;
     }
 }
 
