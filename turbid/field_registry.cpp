@@ -16,18 +16,6 @@ TurbidFieldToken token_of(const TurbidField& field) {
     return {field.field_id, field.domain_id, field.state, field.field_revision};
 }
 
-// Whether the token still names its stored state, unchanged and belonging
-// to its domain as it now is.
-bool state_is_current(const TurbidStateStore& states, const TurbidStateToken& token,
-                      const TurbidDomainRegistry& domains) {
-    try {
-        states.resolve(token, domains);
-    } catch (const std::invalid_argument&) {
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry& domains,
@@ -95,7 +83,7 @@ const TurbidField& TurbidFieldRegistry::find(std::uint64_t field_id) const {
 void TurbidFieldRegistry::prune_stale(const TurbidDomainRegistry& domains, const TurbidStateStore& states) {
     for (auto it = fields_.begin(); it != fields_.end();) {
         const TurbidField& field = it->second;
-        if (domains.contains(field.domain_id) && state_is_current(states, field.state, domains)) {
+        if (domains.contains(field.domain_id) && state_token_is_current(states, field.state, domains)) {
             ++it;
             continue;
         }

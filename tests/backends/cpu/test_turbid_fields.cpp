@@ -1,3 +1,4 @@
+#include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/turbid_sampling.h"
 #include "tests/support/expect_error.h"
 #include "tests/turbid/boundary_meshes.h"
@@ -67,13 +68,9 @@ struct Scene {
     }
 };
 
-bool same_state(const TurbidStateToken& a, const TurbidStateToken& b) {
-    return outcome([&] { a.require_equal(b); }) == "ok";
-}
-
 bool same_token(const TurbidFieldToken& a, const TurbidFieldToken& b) {
     return a.field_id == b.field_id && a.domain_id == b.domain_id && a.field_revision == b.field_revision &&
-           same_state(a.state, b.state);
+           a.state == b.state;
 }
 
 TEST(TurbidFieldRegistry, TheSameInputsReuseTheField) {
@@ -82,7 +79,7 @@ TEST(TurbidFieldRegistry, TheSameInputsReuseTheField) {
     EXPECT_NE(first.field_id, 0u);
     EXPECT_EQ(first.domain_id, s.a);
     EXPECT_EQ(first.field_revision, 1u);
-    EXPECT_TRUE(same_state(first.state, s.state));
+    EXPECT_TRUE(first.state == s.state);
     EXPECT_TRUE(same_token(s.build_field(s.state), first));
     EXPECT_EQ(s.fields.size(), 1u);
     EXPECT_EQ(s.resolve(first), "ok");
@@ -307,6 +304,49 @@ TEST(TurbidFieldRegistry, ADeviceAuthoritativeStateGetsTheTreeWithoutValues) {
         EXPECT_EQ(field.cells[i].key, reference.cells[i].key);
         for (const TurbidFieldBin& bin : field.cells[i].bins) EXPECT_EQ(bin.weight, 0.0);
     }
+}
+
+// Fields enter the live tables here directly; the entry that stages a
+// field build comes with the Python surface.
+struct FieldScene : orvik::embree::EmbreeSceneManager {
+    using orvik::embree::EmbreeSceneManager::mutable_turbid_tables;
+
+    TurbidFieldToken build_field(const TurbidStateToken& token) {
+        TurbidSceneTables& t = mutable_turbid_tables();
+        return t.fields.build_or_reuse(t.domains, t.states, token, {}, kRoomy);
+    }
+};
+
+TEST(EmbreeTurbidFieldCommit, StateAndDomainCommitsDropStaleFields) {
+    FieldScene scene;
+    TurbidDomainRegistry domains = scene.turbid_tables().domains;
+    const std::uint64_t id = build(domains, 1);
+    domains.synthesize_relations();
+    scene.commit_turbid_domains(domains, std::vector<std::uint64_t>{id});
+    const auto publish = [&](float value) {
+        TurbidStateStore states = scene.turbid_tables().states;
+        const TurbidStateToken token =
+            states.publish(scene.turbid_tables().domains.find(id), turbid_state_input(kBudget, value));
+        scene.commit_turbid_states(states);
+        return token;
+    };
+    const TurbidStateToken first = publish(1.0f);
+    scene.build_field(first);
+    ASSERT_EQ(scene.turbid_tables().fields.size(), 1u);
+
+    // The same values keep the state, and so the field.
+    publish(1.0f);
+    EXPECT_EQ(scene.turbid_tables().fields.size(), 1u);
+    // New values: the field's state is gone with the commit.
+    const TurbidStateToken second = publish(2.0f);
+    EXPECT_EQ(scene.turbid_tables().fields.size(), 0u);
+
+    // A domain commit that drops the domain drops its field.
+    scene.build_field(second);
+    TurbidDomainRegistry emptied = scene.turbid_tables().domains;
+    emptied.retain_domain_ids({});
+    scene.commit_turbid_domains(emptied, {});
+    EXPECT_EQ(scene.turbid_tables().fields.size(), 0u);
 }
 
 }  // namespace
