@@ -1,10 +1,62 @@
-// The TurbidFields built on a scene's published states, by field id. It
-// fills with field builds; until then every registry is empty. Copied whole
-// to stage a change.
+// The TurbidFields built on a scene's published states: at most one per
+// domain, named by a process-wide field id and a revision that every
+// rebuild raises. Copied whole (every field deep) to stage a change; the
+// backend's commit swaps the copy in.
 #pragma once
+
+#include "turbid/turbid_field.h"
+
+#include <cstdint>
+#include <unordered_map>
 
 namespace orvik::turbid {
 
-class TurbidFieldRegistry {};
+class TurbidDomainRegistry;
+class TurbidStateStore;
+
+// What Python holds to name a field: the first four members of the field.
+struct TurbidFieldToken {
+    std::uint64_t field_id = 0;
+    std::uint64_t domain_id = 0;
+    TurbidStateToken state;
+    std::uint64_t field_revision = 0;
+};
+
+class TurbidFieldRegistry {
+public:
+    // The token of the field now registered for the state's domain: the
+    // domain's field unchanged when it was built from the same state
+    // identity, channels and budget, otherwise a new field under the
+    // domain's field id at the next revision (a fresh id for its first).
+    // std::invalid_argument "Turbid field memory budget must be positive",
+    // the stale-state and stale-domain errors, and the plan's errors;
+    // std::overflow_error "Turbid field revision overflow".
+    TurbidFieldToken build_or_reuse(const TurbidDomainRegistry& domains, const TurbidStateStore& states,
+                                    const TurbidStateToken& token, const TurbidFieldChannels& channels,
+                                    std::uint64_t memory_budget);
+
+    // The field the token names, whose state still resolves in its domain.
+    // The stale-field error for any mismatch; the stale-state error when
+    // the state is gone or changed.
+    const TurbidField& resolve(const TurbidFieldToken& token, const TurbidDomainRegistry& domains,
+                               const TurbidStateStore& states) const;
+
+    // The field of that id, or the stale-field error.
+    const TurbidField& find(std::uint64_t field_id) const;
+
+    // Drops every field whose domain is gone or whose state is no longer
+    // the one stored for it, unchanged and matching its domain.
+    void prune_stale(const TurbidDomainRegistry& domains, const TurbidStateStore& states);
+
+    std::size_t size() const { return fields_.size(); }
+
+private:
+    std::unordered_map<std::uint64_t, TurbidField> fields_;        // by field id
+    std::unordered_map<std::uint64_t, std::uint64_t> by_domain_;  // domain id to field id
+};
+
+// Throws std::invalid_argument "Stale TurbidField token belongs to another
+// scene/domain/state. No fallback was performed.".
+[[noreturn]] void throw_stale_turbid_field_token();
 
 }  // namespace orvik::turbid

@@ -41,6 +41,11 @@ std::uint64_t allocate_turbid_state_id() {
     return allocate_turbid_identifier(counter);
 }
 
+std::uint64_t allocate_turbid_field_id() {
+    static std::atomic<std::uint64_t> counter{1};
+    return allocate_turbid_identifier(counter);
+}
+
 std::uint64_t next_turbid_domain_revision(std::uint64_t current, std::uint64_t requested) {
     if (current == kAllOnes) throw std::overflow_error("TurbidDomain revision overflow");
     return current + 1 > requested ? current + 1 : requested;

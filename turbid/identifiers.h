@@ -18,6 +18,8 @@ std::uint64_t allocate_turbid_identifier(std::atomic<std::uint64_t>& counter);
 std::uint64_t allocate_turbid_domain_id();
 // A fresh id from the process-wide state counter.
 std::uint64_t allocate_turbid_state_id();
+// A fresh id from the process-wide field counter.
+std::uint64_t allocate_turbid_field_id();
 
 // Returns the larger of current + 1 and requested; throws
 // std::overflow_error "TurbidDomain revision overflow" when current is

@@ -3,6 +3,7 @@
 #include "turbid/contract_checks.h"
 #include "turbid/workflow_words.h"
 
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +43,15 @@ void TurbidStateToken::require_domain_revisions(const TurbidDomainRevisions& rev
     for (const Compared& c : compared) {
         if (c.carried != c.expected) refuse(std::string(c.name) + " mismatch");
     }
+}
+
+bool TurbidStateToken::same_identity(const TurbidStateToken& other) const {
+    bool same = state_id == other.state_id;
+    // The workflow revision is the first of the list and not part of it.
+    for (const TurbidTokenRevision& r : std::span(kTurbidTokenRevisions).subspan(1)) {
+        same = same && this->*r.member == other.*r.member;
+    }
+    return same;
 }
 
 void throw_stale_turbid_state_token() {

@@ -36,6 +36,9 @@ struct TurbidStateToken {
     // Validates, then throws "<name> mismatch" at the first of the domain's
     // six revisions this token does not carry.
     void require_domain_revisions(const TurbidDomainRevisions& revisions) const;
+    // Whether the state id and the eight revisions other than the
+    // workflow's equal other's: the state a TurbidField may be reused for.
+    bool same_identity(const TurbidStateToken& other) const;
 };
 static_assert(sizeof(TurbidStateToken) == 104);
 

@@ -21,12 +21,14 @@ struct DerivedTurbidTables {
     turbid::TurbidFieldRegistry fields;
 };
 
-// The live fields as the given domains and states leave them. Fields are
-// pruned here once fields are published.
+// The live fields as the given domains and states leave them: a field
+// over a changed state or domain is dropped.
 turbid::TurbidFieldRegistry stage_turbid_fields(const turbid::TurbidFieldRegistry& live,
-                                                const turbid::TurbidDomainRegistry& /*domains*/,
-                                                const turbid::TurbidStateStore& /*states*/) {
-    return live;
+                                                const turbid::TurbidDomainRegistry& domains,
+                                                const turbid::TurbidStateStore& states) {
+    turbid::TurbidFieldRegistry staged = live;
+    staged.prune_stale(domains, states);
+    return staged;
 }
 
 // The live store and field registry as the staged domains leave them, and

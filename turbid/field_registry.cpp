@@ -1,0 +1,100 @@
+#include "turbid/field_registry.h"
+
+#include "turbid/domain_registry.h"
+#include "turbid/identifiers.h"
+#include "turbid/state_store.h"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+namespace orvik::turbid {
+
+namespace {
+
+TurbidFieldToken token_of(const TurbidField& field) {
+    return {field.field_id, field.domain_id, field.state, field.field_revision};
+}
+
+}  // namespace
+
+TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry& domains,
+                                                     const TurbidStateStore& states, const TurbidStateToken& token,
+                                                     const TurbidFieldChannels& channels, std::uint64_t memory_budget) {
+    if (memory_budget == 0) throw std::invalid_argument("Turbid field memory budget must be positive");
+    const TurbidState& state = states.resolve(token, domains);
+    const TurbidDomain& domain = domains.find(state.domain_id);
+
+    const TurbidField* previous = nullptr;
+    if (const auto built = by_domain_.find(state.domain_id); built != by_domain_.end()) {
+        previous = &fields_.at(built->second);
+        if (previous->state.same_identity(token) && previous->channels == channels &&
+            previous->memory_budget == memory_budget) {
+            return token_of(*previous);
+        }
+    }
+
+    TurbidField field;
+    field.domain_id = state.domain_id;
+    field.state = token;
+    field.channels = channels;
+    field.memory_budget = memory_budget;
+    field.owners = domain.pool.owners;
+    field.bind_owner_geometry(domain, domains.relations());
+    if (previous == nullptr) {
+        field.field_id = allocate_turbid_field_id();
+        field.field_revision = 1;
+    } else {
+        if (previous->field_revision == std::numeric_limits<std::uint64_t>::max()) {
+            throw std::overflow_error("Turbid field revision overflow");
+        }
+        field.field_id = previous->field_id;
+        field.field_revision = previous->field_revision + 1;
+    }
+    plan_turbid_field_topology(field, domain, state, state.device_authoritative == 0);
+
+    const TurbidFieldToken built = token_of(field);
+    if (previous != nullptr) fields_.erase(previous->field_id);
+    by_domain_[built.domain_id] = built.field_id;
+    fields_.insert_or_assign(built.field_id, std::move(field));
+    return built;
+}
+
+const TurbidField& TurbidFieldRegistry::resolve(const TurbidFieldToken& token, const TurbidDomainRegistry& domains,
+                                                const TurbidStateStore& states) const {
+    if (token.field_id == 0 || token.domain_id == 0 || token.field_revision == 0) throw_stale_turbid_field_token();
+    const auto found = fields_.find(token.field_id);
+    if (found == fields_.end()) throw_stale_turbid_field_token();
+    const TurbidField& field = found->second;
+    if (field.domain_id != token.domain_id || field.field_revision != token.field_revision ||
+        !field.state.same_identity(token.state)) {
+        throw_stale_turbid_field_token();
+    }
+    if (states.resolve(token.state, domains).domain_id != token.domain_id) throw_stale_turbid_field_token();
+    return field;
+}
+
+const TurbidField& TurbidFieldRegistry::find(std::uint64_t field_id) const {
+    const auto found = fields_.find(field_id);
+    if (found == fields_.end()) throw_stale_turbid_field_token();
+    return found->second;
+}
+
+void TurbidFieldRegistry::prune_stale(const TurbidDomainRegistry& domains, const TurbidStateStore& states) {
+    for (auto it = fields_.begin(); it != fields_.end();) {
+        const TurbidField& field = it->second;
+        if (domains.contains(field.domain_id) && state_token_is_current(states, field.state, domains)) {
+            ++it;
+            continue;
+        }
+        by_domain_.erase(field.domain_id);
+        it = fields_.erase(it);
+    }
+}
+
+void throw_stale_turbid_field_token() {
+    throw std::invalid_argument(
+        "Stale TurbidField token belongs to another scene/domain/state. No fallback was performed.");
+}
+
+}  // namespace orvik::turbid
