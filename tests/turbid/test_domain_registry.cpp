@@ -1,5 +1,6 @@
 #include "tests/support/expect_error.h"
 #include "tests/turbid/boundary_meshes.h"
+#include "tests/turbid/fake_turbid_domain.h"
 #include "turbid/domain_registry.h"
 
 #include <gtest/gtest.h>
@@ -26,50 +27,8 @@ const std::string kStale = "Stale TurbidDomain handle belongs to another scene/d
 const std::string kPrefixChanged =
     "Native Turbid extension changed an accepted sample prefix. No fallback was performed.";
 
-// Every candidate is accepted at a point of the unit cube drawn from the
-// owner's stream key (so from the seed) and the candidate index alone, as a
-// backend's generator must; tamper moves candidate 0 of every later run.
-struct FakeSampler {
-    bool tamper = false;
-
-    TurbidSampler sampler() {
-        return [this](const TurbidDomainRequestView& view) {
-            const TurbidSamplingExecution execution{orvik::kNativeBackendEmbree, "test.turbid_sampling", 1};
-            return execute_turbid_sampling(
-                view, execution,
-                [this](const TurbidSamplingOwnerPlan& owner, std::uint32_t first,
-                       std::span<TurbidSamplingCandidate> out) {
-                    for (std::uint32_t k = 0; k < out.size(); ++k) {
-                        const std::uint32_t index = first + k;
-                        const std::uint32_t h = owner.stream_key ^ (index * 2654435761u);
-                    // Strictly inside the cube: 0.01 to 0.99 on each axis.
-                        const auto coord = [h](std::uint32_t salt) {
-                            return 0.01f + 0.98f * float((h * salt) >> 8) / 16777216.0f;
-                        };
-                        out[k] = {{coord(3), coord(5), coord(7)}, {0, 0, 1}, index, kTurbidCandidateAccepted};
-                        if (tamper && index == 0) out[k].position[0] = 0.5f;
-                    }
-                });
-        };
-    }
-};
-
-// The unit-cube request of n components with its sampling words.
-struct Request : BoundaryRequest {
-    std::uint64_t key = 77;
-    TurbidDomainDescriptor descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, 16, 1);
-    std::uint64_t sampling_revision = 1;
-
-    explicit Request(std::uint64_t n = 1) : BoundaryRequest(n, cube()) {}
-
-    TurbidDomainRequestView view() const {
-        TurbidDomainRequestView v = BoundaryRequest::view();
-        v.domain_key = key;
-        v.descriptor = descriptor;
-        v.sampling_revision = sampling_revision;
-        return v;
-    }
-};
+using FakeSampler = orvik::test::FakeTurbidSampler;
+using Request = orvik::test::UnitCubeDomainRequest;
 
 std::vector<unsigned char> bytes_of(const std::vector<TurbidLeafAreaSample>& samples) {
     std::vector<unsigned char> b(samples.size() * sizeof(TurbidLeafAreaSample));
