@@ -6,7 +6,8 @@
 #include "core/field_program_native.h"
 #include "physiology/turbid_process_hooks.h"
 #include "tests/support/field_program_test_support.h"
-#include "tests/turbid/fake_turbid_domain.h"
+#include "tests/turbid/boundary_meshes.h"
+#include "tests/turbid/fake_turbid_sampler.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/scene_tables.h"
 
@@ -37,11 +38,16 @@ struct StubTurbidScene {
         ++aggregate_download_count;
     }
 
-    // Registers the one-component unit-cube domain and returns its id.
+    // Registers a one-component domain of 16 samples in the unit cube and
+    // returns its id.
     std::uint64_t add_cube_domain() {
-        FakeTurbidSampler fake;
-        const UnitCubeDomainRequest request;
-        return tables.domains.build_or_update(request.view(), fake.sampler()).domain_id;
+        const BoundaryRequest request(1, cube());
+        turbid::TurbidDomainRequestView view = request.view();
+        view.domain_key = 77;
+        view.descriptor = turbid::make_turbid_sampling_descriptor(turbid::TurbidSamplingQuality::preview, 16, 1);
+        view.sampling_revision = 1;
+        FakeSampler fake;
+        return tables.domains.build_or_update(view, fake.sampler()).domain_id;
     }
 
     // Compiler requirements that the stub native record (one diffuse

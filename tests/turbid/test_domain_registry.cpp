@@ -1,6 +1,6 @@
 #include "tests/support/expect_error.h"
 #include "tests/turbid/boundary_meshes.h"
-#include "tests/turbid/fake_turbid_domain.h"
+#include "tests/turbid/fake_turbid_sampler.h"
 #include "turbid/domain_registry.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@ using namespace orvik::turbid;
 using orvik::test::BoundaryRequest;
 using orvik::test::cube;
 using orvik::test::expect_error;
+using orvik::test::FakeSampler;
 using orvik::test::outcome;
 
 constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
@@ -27,8 +28,22 @@ const std::string kStale = "Stale TurbidDomain handle belongs to another scene/d
 const std::string kPrefixChanged =
     "Native Turbid extension changed an accepted sample prefix. No fallback was performed.";
 
-using FakeSampler = orvik::test::FakeTurbidSampler;
-using Request = orvik::test::UnitCubeDomainRequest;
+// The unit-cube request of n components with its sampling words.
+struct Request : BoundaryRequest {
+    std::uint64_t key = 77;
+    TurbidDomainDescriptor descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, 16, 1);
+    std::uint64_t sampling_revision = 1;
+
+    explicit Request(std::uint64_t n = 1) : BoundaryRequest(n, cube()) {}
+
+    TurbidDomainRequestView view() const {
+        TurbidDomainRequestView v = BoundaryRequest::view();
+        v.domain_key = key;
+        v.descriptor = descriptor;
+        v.sampling_revision = sampling_revision;
+        return v;
+    }
+};
 
 std::vector<unsigned char> bytes_of(const std::vector<TurbidLeafAreaSample>& samples) {
     std::vector<unsigned char> b(samples.size() * sizeof(TurbidLeafAreaSample));
