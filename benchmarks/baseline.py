@@ -13,6 +13,7 @@ import pathlib
 import struct
 import subprocess
 import tempfile
+import time
 
 import numpy as np
 
@@ -142,6 +143,26 @@ def report_scaling(label, rates):
     print(f"{label} thread scaling (load average {load}):")
     for t in sorted(rates):
         print(f"  {t} threads: {rates[t]:.3e}/s, x{rates[t] / one:.2f}, efficiency {rates[t] / one / t:.0%}")
+
+
+def best_seconds(function, repeat):
+    """Wall seconds of the fastest of `repeat` calls, so that one slow call
+    does not set the figure."""
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        function()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def scaling(label, work, function, repeat=2):
+    """Times function (best of `repeat`) at every count of scaling_counts()
+    and prints the scaling of `work` items per second (report_scaling);
+    returns {threads: rate}."""
+    rates = {t: work / with_threads(t, lambda: best_seconds(function, repeat)) for t in scaling_counts()}
+    report_scaling(label, rates)
+    return rates
 
 
 def with_threads(threads, function):

@@ -4,7 +4,9 @@ Builds a terrain of 2 * cells^2 triangles, then times one shortwave
 run_energy_balance_cpu call and one two-band run_energy_balance_multiband_cpu
 call over every triangle, on every CPU the process may use and on one, and
 prints sample rays per second for each (one ray per sample point and face;
-the multiband paths are up to max_depth deep).
+the multiband paths are up to max_depth deep). Then the thread scaling of
+both functions (the multiband one is the radiation-field process) at 1, 2,
+4, ... threads, with the load average it was measured under.
 
 Path segments: the functions keep no count. run_energy_balance_cpu traces
 one ray per sample and face, and the multiband function does so at
@@ -13,7 +15,7 @@ not counted, so this is a lower bound). That rate is compared with
 raw_traversal of cosine-distributed rays from the triangles' centroids on
 both faces.
 
-usage: ./dev bench energy_balance [--cells N] [--samples S]
+usage: ./dev bench energy_balance [--cells N] [--samples S] [--repeat K]
 """
 
 import argparse
@@ -36,6 +38,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=100)
     parser.add_argument("--samples", type=int, default=16)
+    parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     scene = new_scene(_trace_cpu)
     add_mesh(scene, terrain(args.cells), at=(0, 0, 0, 1))
@@ -75,6 +78,8 @@ def main():
     full = {t: rays / baseline.with_threads(t, lambda: timed(multi)) for t in (many, one)}
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "
           f"threads, {full[one]:.3e} on 1")
+    baseline.scaling("run_energy_balance_cpu sample rays", rays, single, args.repeat)
+    baseline.scaling("run_energy_balance_multiband_cpu sample rays (radiation field)", rays, multi, args.repeat)
 
 
 if __name__ == "__main__":

@@ -9,13 +9,14 @@ The module prints one run line per call; it is left on standard output.
 
 Path segments: direct mode traces exactly one ray per pulse (no count is
 needed); its rate on every CPU the process may use and on one is compared
-with raw_traversal of the same pulse rays on the terrain's triangles.
+with raw_traversal of the same pulse rays on the terrain's triangles. Last,
+the thread scaling of waveform mode (13 sub-rays, with the canopy) at 1, 2,
+4, ... threads, with the load average it was measured under.
 
 usage: ./dev bench lidar_cpu [--pulses N] [--repeat K]
 """
 
 import argparse
-import time
 
 import numpy as np
 
@@ -45,12 +46,8 @@ def terrain_scene(cells, canopy=False):
 
 def pulses_per_second(scene, origins, directions, times, repeat, **settings):
     """Best of `repeat` runs, so that one slow run does not set the figure."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        _trace_cpu.simulate_lidar_cpu(scene, origins, directions, times, len(times), **settings)
-        best = min(best, time.perf_counter() - start)
-    return len(times) / best
+    return len(times) / baseline.best_seconds(
+        lambda: _trace_cpu.simulate_lidar_cpu(scene, origins, directions, times, len(times), **settings), repeat)
 
 
 def main():
@@ -88,6 +85,9 @@ def main():
     pulse_rays = baseline.rays(origins.reshape(-1, 3), directions.reshape(-1, 3))
     raw = baseline.measure(scene, [("pulse", baseline.CLOSEST, pulse_rays)])
     baseline.report("direct mode", direct, raw, "1 per pulse")
+    baseline.scaling("waveform pulses (13 sub-rays, canopy)", n,
+                     lambda: _trace_cpu.simulate_lidar_cpu(canopy, origins, directions, times, n, **cases[1][1]),
+                     args.repeat)
 
 
 if __name__ == "__main__":

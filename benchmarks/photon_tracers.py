@@ -22,7 +22,6 @@ usage: ./dev bench photon_tracers [--photons N] [--leaves N] [--repeat K] [--tur
 import argparse
 import contextlib
 import os
-import time
 
 import numpy as np
 
@@ -66,13 +65,12 @@ def quiet_stdout():
 
 def photons_per_second(run, photons, repeat):
     """Best of `repeat` runs, so that one slow run does not set the figure."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
+
+    def quiet_run():
         with quiet_stdout():
             run(photons)
-        best = min(best, time.perf_counter() - start)
-    return photons / best
+
+    return photons / baseline.best_seconds(quiet_run, repeat)
 
 
 def main():

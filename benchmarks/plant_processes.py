@@ -14,11 +14,11 @@ import argparse
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import _trace_cpu
+import baseline
 
 SCOPE = dict(vcmax25=60.0, jmax25=0.0, rd25=1.0, ball_berry_slope=8.0, ball_berry_intercept=0.01, quantum_yield=0.01)
 FARQUHAR = dict(SCOPE, jmax25=120.0)
@@ -50,15 +50,6 @@ def static_request(n, rng, material, code):
     return request
 
 
-def best_seconds(call, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def rates(n, repeat):
     """Elements per second of the three runs, in this process."""
     scene = _trace_cpu.EmbreeSceneManager()
@@ -66,7 +57,7 @@ def rates(n, repeat):
     runs = [(_trace_cpu.solve_physiology_cpu, solver_request(n, rng)),
             (_trace_cpu.execute_photosynthesis_process_static_cpu, static_request(n, rng, FARQUHAR, 1)),
             (_trace_cpu.execute_photosynthesis_process_static_cpu, static_request(n, rng, SCOPE, 0))]
-    return [n / best_seconds(lambda: run(scene, request), repeat) for run, request in runs]
+    return [n / baseline.best_seconds(lambda: run(scene, request), repeat) for run, request in runs]
 
 
 def rates_with_threads(threads, n, repeat):

@@ -24,7 +24,6 @@ import os
 import resource
 import subprocess
 import sys
-import time
 
 import numpy as np
 
@@ -36,16 +35,6 @@ from scenes import leaf_canopy
 
 TILE = 10.0
 SUN_ZENITH_DEG = 35.0
-
-
-def best_of(repeat, fn):
-    """Shortest of `repeat` runs, so one slow run does not set the figure."""
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def max_rss_mib():
@@ -106,11 +95,11 @@ def main():
 
     full, segments = {}, {}
     for threads in baseline.scaling_counts():
-        full[threads] = samples / baseline.with_threads(threads, lambda: best_of(
-            args.repeat, lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=16)))
+        full[threads] = samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
+            lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=16), args.repeat))
     for threads in baseline.thread_counts():
-        segments[threads] = 2 * samples / baseline.with_threads(threads, lambda: best_of(
-            args.repeat, lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1)))
+        segments[threads] = 2 * samples / baseline.with_threads(threads, lambda: baseline.best_seconds(
+            lambda: _trace_cpu.simulate_cpu(scene, spp=args.spp, max_depth=1), args.repeat))
     many, one = baseline.thread_counts()
     print(f"samples/s at max_depth 16: {full[many]:.3e} on {many} threads, {full[one]:.3e} on 1")
     baseline.report_scaling("samples/s at max_depth 16", full)

@@ -1,9 +1,7 @@
 #include "backends/cpu/bind_energy_balance.h"
 
 #include "backends/cpu/bind_embree_scene_manager.h"
-#include "backends/cpu/energy_balance_transport.h"
-#include "backends/cpu/radiation_field_process.h"
-#include "backends/cpu/turbid_leaf_rrt.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/requests/energy_balance.h"
 #include "core/requests/radiation_field.h"
 #include "core/requests/turbid_leaf_rrt.h"
@@ -84,8 +82,7 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     request.sw_reflectance = array_argument(reflectance);
     request.sw_back_reflectance = array_argument(back_reflectance);
     request.sw_transmittance = array_argument(transmittance);
-    check(request, scene);
-    const MultibandEnergyBalanceResult r = embree::run_radiation_field_process(scene, scene.tracer(), request);
+    const MultibandEnergyBalanceResult r = embree::run_radiation_field_process(scene, request);
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     const uint32_t n_primitives = scene.n_primitives();
     const int64_t bands = n_bands;
@@ -164,9 +161,8 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     request.thermal_mode = thermal_mode;
     request.instance_lw_radiance = thermal_mode ? instance_lw_radiance.data() : nullptr;
     request.instance_emissivity = thermal_mode ? instance_emissivity.data() : nullptr;
-    check(request, scene);
 
-    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, scene.tracer(), request);
+    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t n = request.n;
@@ -203,8 +199,7 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     request.sun_dir[2] = sun_dir_z;
     request.two_sided = two_sided;
     request.sw_albedos = array_argument(albedos);
-    check(request, scene);
-    const MultibandEnergyBalanceResult result = embree::run_energy_balance(scene, scene.tracer(), request);
+    const MultibandEnergyBalanceResult result = embree::run_energy_balance(scene, request);
     const auto count = static_cast<int64_t>(result.top.size());
     return py::make_tuple(to_float32_array({count}, result.top),
                           two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));

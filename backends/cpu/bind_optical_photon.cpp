@@ -2,8 +2,7 @@
 
 #include "backends/cpu/bind_embree_scene_manager.h"
 
-#include "backends/cpu/optical_flux.h"
-#include "backends/cpu/optical_forward.h"
+#include "backends/cpu/embree_modes.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
 
@@ -44,7 +43,7 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     request.terrain_instance_id = terrain_instance_id;
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
-    embree::run_optical_forward(result, scene, scene.tracer(), request, callback);
+    embree::run_optical_forward(result, scene, request, callback);
     return make_forward_cpu_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
@@ -63,7 +62,7 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
     request.decompose = decompose;
     const ProgressCallback callback = make_progress_callback(progress);
     FluxResult result;
-    embree::run_optical_flux(result, scene, scene.tracer(), request, callback);
+    embree::run_optical_flux(result, scene, request, callback);
     return make_flux_result_dict(result, num_bands, decompose);
 }
 

@@ -1,8 +1,13 @@
 #include "backends/cpu/embree_modes.h"
 
 #include "backends/cpu/depth_override.h"
+#include "backends/cpu/energy_balance_transport.h"
 #include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/optical_flux.h"
+#include "backends/cpu/optical_forward.h"
+#include "backends/cpu/radiation_field_process.h"
 #include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/turbid_leaf_rrt.h"
 
 #include "core/checked_size.h"
 
@@ -85,6 +90,65 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequ
                         run_optical_backward(run, scene, spp, depth, kBrfRouletteDepth, 0, {},
                                              OpticalOutputSelection{});
                     });
+}
+
+void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene,
+                         const ForwardPhotonRequest& request, const ProgressCallback& progress) {
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
+    ForwardPhotonRequest run = request;
+    run.max_depth = apply_max_depth_override(request.max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
+    const SceneTables tables = scene.tables();
+    check(request, tables);
+    scene.require_built();
+    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
+    const SceneDescription::QueryPin pin(scene);
+    run_optical_forward(run, tables, scene.tracer(), selection, progress, result);
+}
+
+void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, const FluxPhotonRequest& request,
+                      const ProgressCallback& progress) {
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
+    check(request);
+    FluxPhotonRequest run = request;
+    run.max_depth = apply_max_depth_override(request.max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
+    const SceneTables tables = scene.tables();
+    check(request, tables);
+    scene.require_built();
+    const SceneDescription::QueryPin pin(scene);
+    run_optical_flux(run, tables, scene.tracer(), selection, progress, result);
+}
+
+MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene, const EnergyBalanceRequest& request) {
+    check(request, scene);
+    // Every query needs the Embree scenes; a scene without primitives has
+    // nothing to query.
+    if (scene.n_primitives() > 0) scene.require_built();
+    const SceneDescription::QueryPin pin(scene);
+    return run_energy_balance(request, scene.tables(), scene.tracer());
+}
+
+MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene,
+                                                         const RadiationFieldRequest& request) {
+    check(request, scene);
+    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
+    if (scene.n_primitives() > 0 && request.n_bands > 0) scene.require_built();
+    const SceneDescription::QueryPin pin(scene);
+    return run_radiation_field_process(request, scene.tables(), scene.tracer(), selection);
+}
+
+TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
+    check(request, scene);
+    if (request.n > 0 && request.n_bands > 0) scene.require_built();
+    TurbidLeafRrtResult result;
+    {
+        const SceneDescription::QueryPin pin(scene);
+        result = run_turbid_leaf_rrt(request, scene.tables(), scene.tracer());
+    }
+    const backend::FieldProgramSelection selection =
+        select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);
+    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
+                                               kTurbidLeafRrtExecutor, &selection);
+    return result;
 }
 
 }  // namespace orvik::embree

@@ -1,7 +1,7 @@
 // The CPU modes on an EmbreeSceneManager: each entry runs its mode's checks,
-// the field-program gate and the built check in the mode's order, then hands
-// the scene's tables and tracer to the mode's kernel. The kernels themselves
-// never see the scene manager.
+// the field-program gate and the built check in the mode's order, pins the
+// scene, then hands the scene's tables and tracer to the mode's kernel. The
+// kernels themselves never see the scene manager.
 #pragma once
 
 #include "backends/cpu/backward_image.h"
@@ -9,7 +9,15 @@
 #include "backends/cpu/four_component_pixel.h"
 #include "backends/cpu/lidar_pulses.h"
 #include "backends/cpu/optical_brf.h"
+#include "core/energy_balance_records.h"
+#include "core/flux_result.h"
+#include "core/optical_forward_result.h"
+#include "core/requests/energy_balance.h"
+#include "core/requests/flux_photon.h"
+#include "core/requests/forward_photon.h"
 #include "core/requests/four_component.h"
+#include "core/requests/radiation_field.h"
+#include "core/requests/turbid_leaf_rrt.h"
 
 #include <cstdint>
 
@@ -61,5 +69,37 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origin
 // BRF (optical_brf.h) with each direction rendered by run_optical_backward.
 void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequest& request,
                      const ProgressCallback& progress);
+
+// simulate_forward_cpu (optical_forward.h). Order: field-program gate,
+// ORVIK_MAX_DEPTH override ("[CPU fwd]" echo), check(ForwardPhotonRequest,
+// SceneTables), std::runtime_error "Embree: build the scene before tracing
+// rays", the terrain instance id; then the run.
+void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene,
+                         const ForwardPhotonRequest& request, const ProgressCallback& progress);
+
+// simulate_flux_cpu (optical_flux.h). Order: field-program gate,
+// check(FluxPhotonRequest), ORVIK_MAX_DEPTH override ("[CPU flux]" echo),
+// check(FluxPhotonRequest, SceneTables), the built check; then the run.
+// Every error is thrown before a tally exists.
+void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, const FluxPhotonRequest& request,
+                      const ProgressCallback& progress);
+
+// The single-band energy-balance transport (energy_balance_transport.h):
+// check(EnergyBalanceRequest, scene), then, when the scene has primitives,
+// the built check. No field program and no execution record.
+MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene, const EnergyBalanceRequest& request);
+
+// The multiband radiation-field process (radiation_field_process.h):
+// check(RadiationFieldRequest, scene), the field-program gate, then, when
+// there are primitives and bands, the built check.
+MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManager& scene,
+                                                         const RadiationFieldRequest& request);
+
+// The leaf reverse transfer in optical turbid media (turbid_leaf_rrt.h):
+// check(TurbidLeafRrtRequest, scene), the built check when there are samples
+// and bands, the run, then the selection of the scene's "turbid" program
+// (its mismatch error) for the execution record: a run is traced before
+// its program is asked for.
+TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request);
 
 }  // namespace orvik::embree

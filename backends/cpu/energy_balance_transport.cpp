@@ -6,17 +6,18 @@
 #include "backends/cpu/shading/sampling.h"
 #include "core/device/constants.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 namespace orvik::embree {
 
-MultibandEnergyBalanceResult run_energy_balance(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                                const EnergyBalanceRequest& request) {
+MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& request, const SceneTables& tables,
+                                                const EmbreeTracer& tracer) {
     const int32_t n_samples = request.n_samples;
     const bool two_sided = request.two_sided;
     MultibandEnergyBalanceResult result;
-    const uint32_t n_primitives = scene.n_primitives();
+    const auto n_primitives = static_cast<uint32_t>(std::max(tables.primitive_count, 0));
     result.top.assign(n_primitives, 0.0f);
     if (two_sided) {
         result.bottom.assign(n_primitives, 0.0f);
@@ -24,8 +25,6 @@ MultibandEnergyBalanceResult run_energy_balance(const SceneDescription& scene, c
     if (n_primitives == 0) {
         return result;
     }
-    // Every query below needs the Embree scenes; refuse before any worker starts.
-    scene.require_built();
     const unsigned workers = run_worker_count(request.num_threads, n_primitives);
 
     EnergyBalanceInputs inputs;
@@ -40,12 +39,10 @@ MultibandEnergyBalanceResult run_energy_balance(const SceneDescription& scene, c
     inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     inputs.sw_albedos = request.sw_albedos.values;
 
-    const SceneTables tables = scene.tables();
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
     std::vector<std::vector<float>> bottom(two_sided ? workers : 0, std::vector<float>(n_primitives, 0.0f));
-    const SceneDescription::QueryPin pin(scene);
 
     // Workers claim primitives one at a time; each sample seeds its stream
     // from its primitive and index.

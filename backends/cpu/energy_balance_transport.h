@@ -18,17 +18,17 @@
 #include "backends/cpu/embree_tracer.h"
 #include "core/energy_balance_records.h"
 #include "core/requests/energy_balance.h"
-#include "core/scene/scene_description.h"
+#include "core/scene/scene_tables.h"
 
 namespace orvik::embree {
 
 // Returns `top` (and, two-sided, `bottom`) with one irradiance (W m^-2) per
-// scene primitive in global primitive order; every other field stays empty.
-// Faces of triangles that bound an optical turbid medium keep 0. The request
-// is the caller's to check first. Throws std::runtime_error "Embree: build
-// the scene before tracing rays" on an unbuilt scene; an exception inside a
-// worker stops every worker and is rethrown here once all have finished.
-MultibandEnergyBalanceResult run_energy_balance(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                                const EnergyBalanceRequest& request);
+// primitive of the tables in global primitive order; every other field stays
+// empty. Faces of triangles that bound an optical turbid medium keep 0. The
+// request is the caller's to check first, and the tables must be those of a
+// built scene (embree_modes.h does both); an exception inside a worker stops
+// every worker and is rethrown here once all have finished.
+MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& request, const SceneTables& tables,
+                                                const EmbreeTracer& tracer);
 
 }  // namespace orvik::embree

@@ -100,7 +100,7 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
 // Waveform mode: the returns of every footprint sub-ray of pulse i, added
 // into its block r [num_bins][num_wavelengths] (zero on entry). Returns the
 // status word of the pulse: the first failed sub-ray ends it.
-uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std::vector<float>& reflectance,
+uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, float* reflectance,
                               LidarMediaScratch& media) {
     const Vec3f o = pulse_vector(run.origins, i);
     const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
@@ -139,8 +139,7 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, std
                 reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
             }
             add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m, run.min_range,
-                                     run.max_range, run.range_resolution, c, energy, run.sensor_area,
-                                     reflectance.data());
+                                     run.max_range, run.range_resolution, c, energy, run.sensor_area, reflectance);
         }
         if (run.num_media > 0) {
             add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(), media.volume.data(),
@@ -308,7 +307,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
 
     // Scratch of each worker.
-    std::vector<std::vector<float>> reflectance(workers, std::vector<float>(static_cast<std::size_t>(num_wavelengths)));
+    WorkerRows<float> reflectance(workers, num_wavelengths);
     std::vector<LidarMediaScratch> media(workers);
     if (run.num_media > 0) {
         for (LidarMediaScratch& m : media) {
@@ -323,6 +322,8 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     plan.stage_items = num_pulses;
     plan.workers = workers;
     plan.deal = ItemDeal::claimed;
+    // Direct-mode pulses are single rays writing neighbouring slots.
+    plan.block = claimed_float_block(num_pulses, workers);
     plan.on_failure = OnFailure::stop;
     const std::uint32_t status = run_frame(plan, [&](unsigned t, std::int64_t pulse) {
         const auto i = static_cast<std::int32_t>(pulse);
@@ -332,7 +333,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             return std::uint32_t{0};
         }
         return trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block,
-                                    reflectance[t], media[t]);
+                                    reflectance.row(t), media[t]);
     });
     // LiDAR results carry no error flags: a failure ends the run.
     const std::uint32_t flags = transport_failure_flags(status);

@@ -1,8 +1,6 @@
 #include "backends/cpu/optical_flux.h"
 
-#include "backends/cpu/depth_override.h"
 #include "backends/cpu/kernel_results.h"
-#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/flux_photon.h"
 #include "backends/cpu/photon_chunks.h"
 #include "core/photon_grid.h"
@@ -13,16 +11,9 @@
 
 namespace orvik::embree {
 
-void run_optical_flux(FluxResult& result, const SceneDescription& scene, const EmbreeTracer& tracer,
-                      const FluxPhotonRequest& request, const ProgressCallback& progress) {
-    // Gate, checks and the depth override between them.
-    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
-    check(request);
-    const int32_t max_depth = apply_max_depth_override(request.max_depth, "[CPU flux] ORVIK_MAX_DEPTH=%d\n");
-    const SceneTables tables = scene.tables();
-    check(request, tables);
-    scene.require_built();
-
+void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
+                      const backend::FieldProgramSelection& selection, const ProgressCallback& progress,
+                      FluxResult& result) {
     const int32_t nx = request.nx;
     const int32_t ny = request.ny;
     const int32_t num_bands = request.num_bands;
@@ -42,7 +33,7 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
     settings.prob_sun = request.prob_sun;
     settings.bands = num_bands;
     settings.max_bounces = max_bounces;
-    settings.max_depth = max_depth;
+    settings.max_depth = request.max_depth;
     settings.rr_depth = request.rr_depth;
 
     // Workers, the run line and the tallies.
@@ -52,13 +43,14 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
-    auto make_tallies = [n, g](bool present) {
-        return std::vector<std::vector<double>>(present ? n : 0, std::vector<double>(static_cast<size_t>(g), 0.0));
+    auto make_band_tallies = [n](bool present, int64_t count) {
+        return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
     };
-    std::vector<std::vector<double>> down = make_tallies(true);
-    std::vector<std::vector<double>> up = make_tallies(true);
-    std::vector<std::vector<double>> down_direct = make_tallies(decompose);
-    std::vector<std::vector<double>> down_diffuse = make_tallies(decompose);
+    auto make_tallies = [&](bool present) { return make_band_tallies(present, g); };
+    WorkerRows<double> down = make_tallies(true);
+    WorkerRows<double> up = make_tallies(true);
+    WorkerRows<double> down_direct = make_tallies(decompose);
+    WorkerRows<double> down_diffuse = make_tallies(decompose);
     const bool has_turbid = tables.medium_count > 0;
     const int32_t n_media = tables.medium_count;
     std::vector<int32_t> leaf_offsets;
@@ -72,46 +64,43 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
             throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
         }
     }
-    auto make_band_tallies = [n](bool present, int64_t count) {
-        return std::vector<std::vector<double>>(present ? n : 0, std::vector<double>(static_cast<size_t>(count), 0.0));
-    };
-    std::vector<std::vector<double>> grid_t = make_tallies(has_turbid);
-    std::vector<std::vector<double>> grid_direct_t = make_tallies(has_turbid);
-    std::vector<std::vector<double>> grid_diffuse_t = make_tallies(has_turbid);
-    std::vector<std::vector<double>> leaf_t =
-        make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
-    std::vector<std::vector<double>> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
-    std::vector<std::vector<double>> terrain_t = make_band_tallies(has_turbid, num_bands);
-    std::vector<std::vector<double>> escaped_t = make_band_tallies(has_turbid, num_bands);
-    std::vector<std::vector<double>> incident_t = make_band_tallies(has_turbid, num_bands);
-    std::vector<std::vector<double>> weights(n, std::vector<double>(static_cast<size_t>(num_bands), 0.0));
+    WorkerRows<double> grid_t = make_tallies(has_turbid);
+    WorkerRows<double> grid_direct_t = make_tallies(has_turbid);
+    WorkerRows<double> grid_diffuse_t = make_tallies(has_turbid);
+    WorkerRows<double> leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
+    WorkerRows<double> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
+    WorkerRows<double> terrain_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> escaped_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> incident_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> weights(n, num_bands);
 
     // Chunks.
+    const PhotonScene photons = photon_scene(tables, tracer);
     run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
         FluxTallies tallies;
-        tallies.down = down[t].data();
-        tallies.up = up[t].data();
+        tallies.down = down.row(t);
+        tallies.up = up.row(t);
         if (decompose) {
-            tallies.down_direct = down_direct[t].data();
-            tallies.down_diffuse = down_diffuse[t].data();
+            tallies.down_direct = down_direct.row(t);
+            tallies.down_diffuse = down_diffuse.row(t);
         }
         if (!has_turbid) {
-            trace_flux_photon_mesh(tables, tracer, photon, grid, settings, tallies, weights[t].data());
+            trace_flux_photon_mesh(photons, photon, grid, settings, tallies, weights.row(t));
             return uint32_t{0};
         }
-        tallies.grid = grid_t[t].data();
-        tallies.grid_direct = grid_direct_t[t].data();
-        tallies.grid_diffuse = grid_diffuse_t[t].data();
+        tallies.grid = grid_t.row(t);
+        tallies.grid_direct = grid_direct_t.row(t);
+        tallies.grid_diffuse = grid_diffuse_t.row(t);
         if (!leaf_t.empty()) {
-            tallies.leaf = leaf_t[t].data();
+            tallies.leaf = leaf_t.row(t);
             tallies.leaf_offsets = leaf_offsets.data();
             tallies.total_leaves = total_leaves;
         }
-        tallies.media = media_t[t].data();
-        tallies.terrain = terrain_t[t].data();
-        tallies.escaped = escaped_t[t].data();
-        tallies.incident = incident_t[t].data();
-        return trace_flux_photon_turbid(tables, tracer, photon, grid, settings, tallies, weights[t].data());
+        tallies.media = media_t.row(t);
+        tallies.terrain = terrain_t.row(t);
+        tallies.escaped = escaped_t.row(t);
+        tallies.incident = incident_t.row(t);
+        return trace_flux_photon_turbid(photons, photon, grid, settings, tallies, weights.row(t));
     });
 
     // Header, timed after the last chunk.
@@ -125,23 +114,23 @@ void run_optical_flux(FluxResult& result, const SceneDescription& scene, const E
                                 0.0, static_cast<double>(ns.count()) / 1e9);
 
     // Merge.
-    result.downwelling = sum_thread_tallies(down, g);
-    result.upwelling = sum_thread_tallies(up, g);
+    result.downwelling = down.sum(g);
+    result.upwelling = up.sum(g);
     if (decompose) {
-        result.downwelling_direct = sum_thread_tallies(down_direct, g);
-        result.downwelling_diffuse = sum_thread_tallies(down_diffuse, g);
+        result.downwelling_direct = down_direct.sum(g);
+        result.downwelling_diffuse = down_diffuse.sum(g);
     }
     if (has_turbid) {
-        result.grid = sum_thread_tallies(grid_t, g);
-        result.grid_direct = sum_thread_tallies(grid_direct_t, g);
-        result.grid_diffuse = sum_thread_tallies(grid_diffuse_t, g);
+        result.grid = grid_t.sum(g);
+        result.grid_direct = grid_direct_t.sum(g);
+        result.grid_diffuse = grid_diffuse_t.sum(g);
         // Triangle rows in leaf order, then one row per medium.
-        result.leaf = sum_thread_tallies(leaf_t, static_cast<int32_t>(total_leaves * num_bands));
-        const std::vector<float> media = sum_thread_tallies(media_t, n_media * num_bands);
+        result.leaf = leaf_t.sum(static_cast<int32_t>(total_leaves * num_bands));
+        const std::vector<float> media = media_t.sum(n_media * num_bands);
         result.leaf.insert(result.leaf.end(), media.begin(), media.end());
-        result.terrain = sum_thread_tallies(terrain_t, num_bands);
-        result.escaped = sum_thread_tallies(escaped_t, num_bands);
-        result.incident = sum_thread_tallies(incident_t, num_bands);
+        result.terrain = terrain_t.sum(num_bands);
+        result.escaped = escaped_t.sum(num_bands);
+        result.incident = incident_t.sum(num_bands);
     }
 }
 

@@ -13,19 +13,6 @@
 
 namespace orvik::embree {
 
-ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction) {
-    return trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
-}
-
-ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, PhotonState& p) {
-    if (!p.on_wall) return photon_closest_hit(tables, tracer, p.position, p.direction);
-    p.on_wall = false;
-    const ClosestHit hit =
-        trace_closest_hit(hit_tables(tables), tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
-    const bool wall_boundary = hit.hit && hit.t < kRayStart && tracer.boundary_medium_of_material(hit.material_id) >= 0;
-    return wall_boundary ? photon_closest_hit(tables, tracer, p.position, p.direction) : hit;
-}
-
 bool wrap_photon_at_tile_wall(const SceneTables& tables, PhotonState& p) {
     if (!p.repetitive) return false;
     const float tile_x = tables.repetition.scene_x_size;
@@ -76,12 +63,23 @@ bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneM
     return true;
 }
 
-bool start_photon(const SceneTables& tables, int64_t photon, float extent_x, float extent_y, double area_per_photon,
-                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p) {
+PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
+    PhotonScene<EmbreeTracer> scene;
+    scene.tables = &tables;
+    scene.tracer = tracer;
+    scene.materials = material_tables_view(tables);
+    scene.emission = emission_scene_view(tables);
+    scene.boundaries = medium_boundary_scene(tables, tracer.scene);
+    return scene;
+}
+
+bool start_photon(const EmissionSceneView& emission, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p) {
     PhotonStart start;
     start.spectrum = weights;
-    if (!emit_photon(emission_scene_view(tables), static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon,
-                     prob_sun, bands, stream, start)) {
+    if (!emit_photon(emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun, bands,
+                     stream, start)) {
         return false;
     }
     p.factor = start.weight;

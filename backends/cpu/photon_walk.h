@@ -3,12 +3,13 @@
 // a surface hit (direction, weight update and Russian roulette). Each step
 // reads only what it needs: the scene's tables and tracer, the material
 // tables as the shading library reads them (material_tables_view) or the
-// scene as the region walk reads it (medium_boundary_scene); a photon body
-// makes the last two once per photon.
+// scene as the region walk reads it (medium_boundary_scene); a run makes
+// these views once (photon_scene) and hands them to every photon.
 #pragma once
 
 #include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
+#include "backends/cpu/scene_trace.h"
 #include "backends/cpu/shading/emission.h"
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/leaf_angle.h"
@@ -37,16 +38,14 @@ inline const SceneMaterial& photon_material(const SceneTables& tables, int32_t i
     return id >= 0 && id < tables.material_count ? tables.materials[id] : kAbsorbing;
 }
 
-// Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not skipped).
-ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, Vec3f origin, Vec3f direction);
+// Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not
+// skipped). `tracer` offers closest() (embree_tracer.h).
+template <class Tracer>
+ClosestHit photon_closest_hit(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f direction) {
+    return trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
+}
 
 struct PhotonState;
-
-// Returns the closest hit ahead of a photon. Just after a tile wall the photon
-// sits on the wall and the search starts there (a surface just past the wall,
-// such as a ground that ends at it, must not be stepped over), except for a
-// medium boundary on the wall, which the region query there has counted.
-ClosestHit photon_closest_hit(const SceneTables& tables, const EmbreeTracer& tracer, PhotonState& p);
 
 // Most medium-boundary crossings of one photon.
 inline constexpr int32_t kPhotonMaxCrossings = 128;
@@ -91,11 +90,44 @@ struct PhotonState {
     bool on_wall = false;  // just wrapped onto a tile wall
 };
 
+// Returns the closest hit ahead of a photon. Just after a tile wall the photon
+// sits on the wall and the search starts there (a surface just past the wall,
+// such as a ground that ends at it, must not be stepped over), except for a
+// medium boundary on the wall, which the region query there has counted.
+// `tracer` also offers boundary_medium_of_material (embree_tracer.h).
+template <class Tracer>
+ClosestHit photon_closest_hit(const SceneTables& tables, const Tracer& tracer, PhotonState& p) {
+    if (!p.on_wall) return photon_closest_hit(tables, tracer, p.position, p.direction);
+    p.on_wall = false;
+    const ClosestHit hit =
+        trace_closest_hit(hit_tables(tables), tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
+    const bool wall_boundary = hit.hit && hit.t < kRayStart && tracer.boundary_medium_of_material(hit.material_id) >= 0;
+    return wall_boundary ? photon_closest_hit(tables, tracer, p.position, p.direction) : hit;
+}
+
+// What the photon bodies read of a scene, made once per run and shared by
+// every worker (read only). Making the region view per photon went into
+// Embree for the scene's bounds each time, which serialised the workers.
+// The mesh bodies reach the geometry only through `tracer`; the region walk
+// of turbid scenes goes through `boundaries`.
+template <class Tracer>
+struct PhotonScene {
+    const SceneTables* tables = nullptr;
+    Tracer tracer;
+    MaterialTablesView materials;
+    EmissionSceneView emission;
+    MediumBoundaryScene boundaries;
+};
+
+// Returns the views of a scene's tables and tracer; both must outlive it.
+PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer);
+
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
 // seeds `stream`, writes the band weights (bands values) and the state.
 // Returns false when the emission refuses the photon.
-bool start_photon(const SceneTables& tables, int64_t photon, float extent_x, float extent_y, double area_per_photon,
-                  float prob_sun, int32_t bands, double* weights, Pcg32& stream, PhotonState& p);
+bool start_photon(const EmissionSceneView& emission, int64_t photon, float extent_x, float extent_y,
+                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
+                  PhotonState& p);
 
 // Keeps a repetitive photon of a turbid scene inside the tile before its
 // next event (see keep_in_tile), reading the regions around it anew when it

@@ -1,7 +1,7 @@
 #include "backends/cpu/radiation_field_process.h"
 #include "backends/cpu/scene_trace.h"
 
-#include "backends/cpu/scene_field_program.h"
+#include "backends/cpu/kernel_results.h"
 #include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/shading/frame.h"
@@ -237,15 +237,14 @@ void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer&
     }
 }
 
-MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                                         const RadiationFieldRequest& request) {
+MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldRequest& request,
+                                                         const SceneTables& tables, const EmbreeTracer& tracer,
+                                                         const backend::FieldProgramSelection& selection) {
     const int32_t n_bands = request.n_bands;
     const int32_t n_samples = request.n_samples;
     const bool two_sided = request.two_sided;
     const float* sun_irradiance = request.sun_irradiance.values;
     const auto start = std::chrono::steady_clock::now();
-    // Field-program gate, before anything is written.
-    const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     MultibandEnergyBalanceResult result;
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
                                                kRadiationFieldExecutor, &selection, 0.0);
@@ -253,7 +252,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
 
     // Output sizes.
     const bool partition = (selection.compiler.quantities & (std::uint64_t{1} << 6)) != 0;
-    const uint32_t n_primitives = scene.n_primitives();
+    const auto n_primitives = static_cast<uint32_t>(std::max(tables.primitive_count, 0));
     const size_t bands = n_bands > 0 ? static_cast<size_t>(n_bands) : 0;
     const size_t per_band = bands * n_primitives;
     result.top.assign(per_band, 0.0f);
@@ -277,7 +276,6 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
         record.dispatch_seconds = seconds_since(start);
         return result;
     }
-    scene.require_built();
 
     // Workers over the primitives.
     RadiationFieldInputs in;
@@ -297,18 +295,15 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
     in.sw_transmittance = request.sw_transmittance.values;
     in.n_primitives = n_primitives;
 
-    const SceneTables tables = scene.tables();
     const std::span<const WorldTriangle> triangles{tables.triangles, static_cast<size_t>(tables.primitive_count)};
     const MaterialTablesView materials = material_tables_view(tables);
     const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
     const float diffuse_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = run_worker_count(request.num_threads, n_primitives);
-    const SceneDescription::QueryPin pin(scene);
 
-    const auto process_primitive = [&](int32_t i, std::vector<float>& radiance, std::vector<float>& throughput,
-                                       std::vector<float>& part, std::vector<float>& a_front,
-                                       std::vector<float>& a_back, uint32_t& status) {
+    const auto process_primitive = [&](int32_t i, float* radiance, float* throughput, float* part, float* a_front,
+                                       float* a_back, uint32_t& status) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
         if (material_medium(tracer, tri.material_id) >= 0) return;  // a medium boundary
         const SurfaceClosure* closure = (tri.material_id >= 0 && tri.material_id < tables.material_count)
@@ -354,24 +349,23 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
             trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(n, rng),
-                                         radiance.data(), throughput.data(), rng, in, status);
+                                         radiance, throughput, rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
                 trace_radiation_field_sample(tables, tracer, materials, bounds, bottom_origin,
-                                             draw_cosine_direction(-n, rng), radiance.data(), throughput.data(), rng,
-                                             in, status);
+                                             draw_cosine_direction(-n, rng), radiance, throughput, rng, in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
             }
             // d. The sun on whichever face it shines on.
             if (sun_irradiance == nullptr) continue;
-            const auto sun_face = [&](Vec3f normal, Vec3f origin, const std::vector<float>& absorptance,
-                                      std::vector<float>& total, std::vector<float>& partitioned_total,
-                                      std::vector<float>& direct, std::vector<float>& partitioned_direct) {
+            const auto sun_face = [&](Vec3f normal, Vec3f origin, const float* absorptance, std::vector<float>& total,
+                                      std::vector<float>& partitioned_total, std::vector<float>& direct,
+                                      std::vector<float>& partitioned_direct) {
                 const float c = dot(normal, in.sun_direction);
                 if (!(c > 0.0f)) return;
                 for (int32_t k = 0; k < n_bands; ++k) {
@@ -393,23 +387,20 @@ MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription&
         }
     };
 
-    // Each worker claims primitives one at a time and writes only their
-    // elements; a region query's capacity failure stops every worker.
-    struct Scratch {
-        std::vector<float> radiance, throughput, part, a_front, a_back;
-    };
-    std::vector<Scratch> scratch(
-        workers, Scratch{std::vector<float>(bands), std::vector<float>(bands), std::vector<float>(bands),
-                         std::vector<float>(bands), std::vector<float>(bands)});
+    // Each worker claims primitives a block at a time and writes only their
+    // elements; a region query's capacity failure stops every worker. Scratch per worker: radiance, throughput,
+    // partition and the two faces' absorptances, bands values each.
+    WorkerRows<float> scratch(workers, 5 * static_cast<int64_t>(bands));
     RunPlan run;
     run.items = n_primitives;
     run.stage_items = n_primitives;
     run.workers = workers;
     run.deal = ItemDeal::claimed;
+    run.block = claimed_float_block(n_primitives, workers);
     const uint32_t failure = run_frame(run, [&](unsigned t, int64_t i) {
-        Scratch& w = scratch[t];
+        float* w = scratch.row(t);
         uint32_t status = 0;
-        process_primitive(static_cast<int32_t>(i), w.radiance, w.throughput, w.part, w.a_front, w.a_back, status);
+        process_primitive(static_cast<int32_t>(i), w, w + bands, w + 2 * bands, w + 3 * bands, w + 4 * bands, status);
         return status;
     });
     result.native_error_flags = transport_failure_flags(failure);

@@ -23,6 +23,7 @@
 #include "backends/cpu/shading/sky.h"
 #include "core/device/vec3.h"
 #include "core/energy_balance_records.h"
+#include "core/field_program.h"
 #include "core/requests/radiation_field.h"
 #include "core/scene/scene_description.h"
 #include "core/scene/world_triangles.h"
@@ -80,14 +81,16 @@ void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer&
                                   Vec3f direction, float* radiance, float* throughput, Pcg32& rng,
                                   const RadiationFieldInputs& inputs, uint32_t& status);
 
-// Runs the process on a built scene. Passes the field-program gate first
-// (the mismatch error, before any work), then fills the result: every array
-// as its field's comment says, the execution record with dispatch_seconds.
-// The request is the caller's to check first. A transport failure of a
+// Runs the process over the tables of a built scene with the field program
+// `selection` that the gate chose, and fills the result: every array as its
+// field's comment says, the execution record with dispatch_seconds. The
+// request is the caller's to check first (embree_modes.h runs the gate, the
+// checks and the built check in their order). A transport failure of a
 // region query stops all workers and leaves the arrays zero with the failure
 // codes in native_error_flags; any other worker exception is rethrown once
 // all workers have finished.
-MultibandEnergyBalanceResult run_radiation_field_process(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                                         const RadiationFieldRequest& request);
+MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldRequest& request,
+                                                         const SceneTables& tables, const EmbreeTracer& tracer,
+                                                         const backend::FieldProgramSelection& selection);
 
 }  // namespace orvik::embree

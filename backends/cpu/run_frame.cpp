@@ -71,6 +71,13 @@ unsigned run_worker_count(int32_t num_threads, int64_t max_useful) {
     return static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, max_useful)));
 }
 
+int64_t claimed_float_block(int64_t items, unsigned workers) {
+    constexpr int64_t kLineFloats = 16;
+    constexpr int64_t kBlocksPerWorker = 8;
+    const int64_t balanced = std::max<int64_t>(items, 0) / (kBlocksPerWorker * std::max(1u, workers));
+    return std::clamp<int64_t>(balanced, 1, kLineFloats);
+}
+
 uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done) {
     const unsigned n = std::max(1u, plan.workers);
     const int64_t items = std::max<int64_t>(plan.items, 0);
@@ -120,8 +127,11 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             const int64_t begin = stage_begin(k);
             const int64_t end = stage_end(k);
             if (plan.deal == ItemDeal::claimed) {
-                for (int64_t i = next.fetch_add(1) + begin; i < end; i = next.fetch_add(1) + begin) {
-                    if (!run_one(t, i)) return;
+                for (int64_t b = next.fetch_add(block) + begin; b < end; b = next.fetch_add(block) + begin) {
+                    const int64_t block_end = std::min(end, b + block);
+                    for (int64_t i = b; i < block_end; ++i) {
+                        if (!run_one(t, i)) return;
+                    }
                 }
             } else {
                 for (int64_t b = begin + static_cast<int64_t>(t) * block; b < end;

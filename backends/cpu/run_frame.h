@@ -19,8 +19,9 @@ enum class ItemDeal {
     // Blocks of `block` consecutive items of a stage go round the workers in
     // order: worker t runs blocks t, t + n, t + 2n, ... of every stage.
     round_robin,
-    // Workers claim items one at a time from a counter, whoever is free: only
-    // for bodies that write nothing but their own item's outputs. One stage.
+    // Workers claim blocks of `block` consecutive items from a counter,
+    // whoever is free: only for bodies that write nothing but their own
+    // item's outputs. One stage.
     claimed,
 };
 
@@ -38,7 +39,7 @@ struct RunPlan {
     int64_t stage_items = 0;  // items of a full stage
     unsigned workers = 1;     // at least 1
     ItemDeal deal = ItemDeal::round_robin;
-    int64_t block = 1;  // round_robin: items per block (at least 1)
+    int64_t block = 1;  // items per block (at least 1)
     OnFailure on_failure = OnFailure::stop;
     // When set, no worker starts stage k + 1 before stage k was reported:
     // an exception of the report then runs no item of a later stage. Without
@@ -58,6 +59,12 @@ using StageDone = std::function<void(int64_t stage, int64_t items_done)>;
 // the available hardware threads; never more than max_useful (a worker
 // without items would only wait), at least 1.
 unsigned run_worker_count(int32_t num_threads, int64_t max_useful);
+
+// Returns the block of claimed items whose bodies write neighbouring float
+// outputs: up to 16 items (a cache line of floats, so that workers rarely
+// write one line), but small enough to leave every worker at least 8 blocks
+// to even out the load; at least 1.
+int64_t claimed_float_block(int64_t items, unsigned workers);
 
 // Runs every item of `plan` through `item` on plan.workers new threads while
 // this thread waits and calls stage_done (when not empty) after each stage, in

@@ -1,6 +1,5 @@
 #include "backends/cpu/turbid_leaf_rrt.h"
 
-#include "backends/cpu/scene_field_program.h"
 #include "backends/cpu/run_frame.h"
 #include "backends/cpu/scene_shading_views.h"
 #include "backends/cpu/scene_trace.h"
@@ -208,8 +207,13 @@ LeafSunTransmittance leaf_rrt_sun_transmittance(const SceneTables& tables, const
                                                 const MaterialTablesView& materials, const MediumBoundaryScene& bounds,
                                                 Vec3f sun_direction, Vec3f origin, RegionStack regions, int32_t band,
                                                 uint32_t& status) {
-    const LeafSunTracer sun_tracer{
-        tables, tracer, bounds, bounds.scene_x_size, bounds.scene_y_size, bounds.num_repetitions, tracer.heights()};
+    const LeafSunTracer sun_tracer{tables,
+                                   tracer,
+                                   bounds,
+                                   bounds.scene_x_size,
+                                   bounds.scene_y_size,
+                                   bounds.num_repetitions,
+                                   scene_heights(bounds)};
     LeafSunPolicy policy{tables, materials, sun_direction, band, {}};
     switch (walk_to_light(sun_tracer, policy, origin, sun_direction, regions, status)) {
         case LightWalkEnd::escaped:
@@ -307,11 +311,8 @@ float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, 
     return result;
 }
 
-namespace {
-
-// The transfer of every sample, without the execution record.
-TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                       const TurbidLeafRrtRequest& request) {
+TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const SceneTables& tables,
+                                        const EmbreeTracer& tracer) {
     TurbidLeafRrtResult result;
     const int32_t n = std::max(request.n, 0);
     const int32_t bands = std::max(request.n_bands, 0);
@@ -322,9 +323,7 @@ TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const Embr
     result.direct_bottom.assign(per_band, 0.0f);
     result.sunlit_probability.assign(static_cast<size_t>(n), 0.0f);
     if (n < 1 || bands < 1) return result;
-    scene.require_built();
 
-    const SceneTables tables = scene.tables();
     const Vec3f sun_direction = leaf_sun_direction(request);
     const MaterialTablesView materials = material_tables_view(tables);
     const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
@@ -332,7 +331,6 @@ TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const Embr
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
     const int32_t rays = request.rays_per_sample;
     const float ray_weight = kPiF / static_cast<float>(rays);
-    const SceneDescription::QueryPin pin(scene);
 
     const auto trace_sample = [&](int32_t s, uint32_t& status) {
         const auto su = static_cast<size_t>(s);
@@ -399,6 +397,7 @@ TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const Embr
     run.stage_items = n;
     run.workers = run_worker_count(0, n);
     run.deal = ItemDeal::claimed;
+    run.block = claimed_float_block(n, run.workers);
     const uint32_t failure = run_frame(run, [&](unsigned, int64_t s) {
         uint32_t status = 0;
         trace_sample(static_cast<int32_t>(s), status);
@@ -411,20 +410,6 @@ TurbidLeafRrtResult trace_leaf_samples(const SceneDescription& scene, const Embr
             std::fill(v->begin(), v->end(), 0.0f);
         }
     }
-    return result;
-}
-
-}  // namespace
-
-TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                        const TurbidLeafRrtRequest& request) {
-    TurbidLeafRrtResult result = trace_leaf_samples(scene, tracer, request);
-    // The program is selected after the run: a mismatch is reported only
-    // for a run that traced.
-    const backend::FieldProgramSelection selection =
-        select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);
-    result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowRadiationFieldProcess,
-                                               kTurbidLeafRrtExecutor, &selection);
     return result;
 }
 

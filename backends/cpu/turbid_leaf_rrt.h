@@ -80,15 +80,13 @@ float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, 
                          Vec3f direction, RegionStack regions, int32_t band, Pcg32& rng, uint32_t& status);
 
 // Runs the transfer for every sample of the request on one worker per
-// hardware thread, then selects the scene's "turbid" program (the
-// field-program mismatch error, std::runtime_error) for the execution
-// record. The request must have passed its check. Throws
-// std::runtime_error "Embree: build the scene before tracing rays" on an
-// unbuilt scene with samples to trace. A region query's capacity failure
+// hardware thread over the tables of a built scene; the execution record is
+// left to the caller (embree_modes.h selects the program after the run). The
+// request must have passed its check. A region query's capacity failure
 // stops every worker and leaves the arrays zero with the failure codes in
 // native_error_flags; any other worker exception is rethrown once all
 // workers have finished.
-TurbidLeafRrtResult run_turbid_leaf_rrt(const SceneDescription& scene, const EmbreeTracer& tracer,
-                                        const TurbidLeafRrtRequest& request);
+TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, const SceneTables& tables,
+                                        const EmbreeTracer& tracer);
 
 }  // namespace orvik::embree

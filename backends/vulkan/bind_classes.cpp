@@ -1,6 +1,7 @@
 #include "backends/vulkan/bind_classes.h"
 
 #include "backends/vulkan/bind_context.h"
+#include "backends/vulkan/bind_optical_methods.h"
 #include "backends/vulkan/bind_query_methods.h"
 #include "backends/vulkan/bind_scene_manager.h"
 
@@ -10,8 +11,9 @@ void bind_classes(pybind11::module_& m) {
     m.attr("HAS_VULKAN") = true;
     bind_context_class(m);
     bind_scene_manager_class(m);
-    // The simulation method groups (media and optical, thermal, active
-    // sensor) register here, between the scene methods and the queries.
+    bind_media_and_optical_methods(m);
+    bind_thermal_methods(m);
+    // The active sensor group registers here, before the queries.
     bind_query_methods(m);
 }
 

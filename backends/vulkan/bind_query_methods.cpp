@@ -72,7 +72,7 @@ py::list list_vulkan_devices() {
 }  // namespace
 
 void bind_query_methods(py::module_& m) {
-    auto cls = py::reinterpret_borrow<py::class_<VulkanSceneManager>>(m.attr("VulkanSceneManager"));
+    SceneClass cls = scene_class(m);
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = kRayStart,
             py::arg("t_max") = 1e30f);
     m.def("list_vulkan_devices", &list_vulkan_devices);

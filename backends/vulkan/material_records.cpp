@@ -100,4 +100,15 @@ BackwardOpticalMaterialRecord pack_backward_optical_material(const SceneMaterial
     return r;
 }
 
+std::vector<glsl::ivec4> pack_state_field_rows(const turbid::StateFieldResource* resources, int32_t count) {
+    std::vector<glsl::ivec4> rows;
+    for (int32_t i = 0; i < count; ++i) {
+        const turbid::StateFieldResource& r = resources[i];
+        rows.push_back({r.value_kind, r.quantity, r.domain, r.topology});
+        rows.push_back({r.value_offset, r.elements, r.bands, 0});
+    }
+    if (rows.empty()) rows.push_back({0, 0, 0, 0});
+    return rows;
+}
+
 }  // namespace orvik::vulkan

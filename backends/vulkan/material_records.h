@@ -12,6 +12,7 @@
 #include "core/device/property_field.h"
 #include "core/scene/material.h"
 #include "core/texture_registry.h"
+#include "turbid/state_field_registry.h"
 
 namespace orvik::vulkan {
 
@@ -30,5 +31,10 @@ std::vector<DeviceTextureRecord> pack_texture_records(const TextureRegistry& tex
 std::vector<float> copy_texture_texels(const TextureRegistry& textures);
 
 BackwardOpticalMaterialRecord pack_backward_optical_material(const SceneMaterial& material);
+
+// Two ivec4 rows per StateField resource, as lib/material_closure.glsl reads
+// them: value kind, quantity, domain, topology; value offset, elements,
+// bands, 0. No resources pack to one zero row.
+std::vector<glsl::ivec4> pack_state_field_rows(const turbid::StateFieldResource* resources, int32_t count);
 
 }  // namespace orvik::vulkan

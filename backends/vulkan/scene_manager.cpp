@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "backends/cpu/shading/expand_hit.h"
 #include "backends/vulkan/context.h"
@@ -65,7 +66,9 @@ void VulkanSceneManager::update_instance_transform(int32_t id, const Transform3x
 
 void VulkanSceneManager::refresh_primitive_tables() {
     refresh_material_tables();
-    primitive_inputs().check_input_sizes(static_cast<uint64_t>(n_primitives()), static_cast<uint64_t>(num_instances()));
+    // The read-only view: a running simulation pins the scene and refreshes it.
+    std::as_const(*this).primitive_inputs().check_input_sizes(static_cast<uint64_t>(n_primitives()),
+                                                              static_cast<uint64_t>(num_instances()));
 }
 
 void VulkanSceneManager::update_spectral_params(int32_t offset, std::span<const float> values) {

@@ -19,6 +19,8 @@
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/scene_buffers.h"
+#include "core/optical_backward_result.h"
+#include "core/progress_callback.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_description.h"
 
@@ -28,8 +30,8 @@ class VulkanContext;
 
 class VulkanSceneManager : public SceneDescription {
 public:
-    // Python takes instance transforms of any shape with 12 values.
-    static constexpr bool kTransformsOfAnyShape = true;
+    // The Vulkan module's argument rules and names (core/bindings/scene_binding.h).
+    static constexpr bool kVulkanPythonSurface = true;
 
     // Touches neither the device nor the file system: the trace shader is
     // first read by build().
@@ -72,6 +74,22 @@ public:
     // std::out_of_range "Vulkan spectral update is outside the buffer".
     void update_spectral_params(int32_t offset, std::span<const float> values);
 
+    // --- Backward optical image (optical_backward.cpp) ---
+    // Renders the sensor image of the built scene: passes of at most 16
+    // samples per pixel, submits of at most 4,194,304 path states, progress
+    // after every pass. Fills result; transport failures arrive as its
+    // native_error_flags with an empty radiance.
+    void simulate_backward(OpticalBackwardResult& result, int32_t spp, int32_t max_depth,
+                           const OpticalOutputSelection& outputs, ProgressCallback progress);
+    // Creates the optical layouts when missing and the pipeline of the
+    // program select_optical_program chooses (pipeline index 0 only: else
+    // std::out_of_range "Vulkan optical pipeline index is invalid").
+    void ensure_optical_pipeline(uint64_t pipeline_index, bool turbid, bool constant, bool tabulated, uint8_t workflow,
+                                 uint8_t profile, bool homogeneous);
+    // Creates the wavefront trace pipeline of that kind and the resolve
+    // pipeline when missing; std::logic_error before the optical layouts.
+    void ensure_optical_wavefront_pipelines(bool diffuse);
+
     // The top level of the last build or refit (null before).
     VkAccelerationStructureKHR top_level() const;
 
@@ -98,6 +116,9 @@ protected:
 
 private:
     void release_acceleration_structures() noexcept;
+    // The optical pipeline layout and set layout as a family view (owned by
+    // the handle table, never destroyed through the view).
+    PipelineFamily optical_family_view() const;
     void create_trace_pipeline();
     // Grows the three query buffers to hold rays (doubling from 64).
     void reserve_trace_buffers(uint64_t rays);

@@ -18,8 +18,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvik::bindings {
 
@@ -41,15 +47,17 @@ void def_add_mesh(Class& cls) {
         py::arg("texcoords") = py::none());
 }
 
-// A scene manager whose Python surface takes instance transforms of any
-// shape with 12 values, named `transform(s)`, and instance offsets without
-// defaults (the Vulkan module's), declares `static constexpr bool
-// kTransformsOfAnyShape = true`; the others take the CPU module's `xform(s)`
-// of shape (12,) and offsets that default to 0.
+// A scene manager with the Vulkan module's Python surface declares `static
+// constexpr bool kVulkanPythonSurface = true`: instance transforms of any
+// shape with 12 values, named `transform(s)`, instance offsets without
+// defaults, set_sensor's `camera_transform`, set_repetitive's `count` and a
+// positional set_measurement_plane. The others take the CPU module's
+// `xform(s)` of shape (12,), offsets that default to 0, `cam_xform`,
+// `num_repetitions` and `height`.
 template <class Scene>
-constexpr bool transforms_of_any_shape() {
-    if constexpr (requires { Scene::kTransformsOfAnyShape; }) {
-        return Scene::kTransformsOfAnyShape;
+constexpr bool vulkan_python_surface() {
+    if constexpr (requires { Scene::kVulkanPythonSurface; }) {
+        return Scene::kVulkanPythonSurface;
     } else {
         return false;
     }
@@ -62,7 +70,7 @@ void def_add_instance(Class& cls) {
     const auto add = [](Scene& scene, int32_t mesh_id, float x, float y, float z, float scale) {
         return scene.add_instance(mesh_id, x, y, z, scale);
     };
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def("add_instance", add, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
                 py::arg("scale") = 1.0f);
     } else {
@@ -75,7 +83,7 @@ template <class Class>
 void def_add_instance_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def(
             "add_instance_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& transform) {
@@ -97,7 +105,7 @@ template <class Class>
 void def_add_instances_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def(
             "add_instances_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& transforms) {
@@ -122,7 +130,7 @@ template <class Class>
 void def_update_instance_transform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    if constexpr (transforms_of_any_shape<Scene>()) {
+    if constexpr (vulkan_python_surface<Scene>()) {
         cls.def(
             "update_instance_transform",
             [](Scene& scene, int32_t instance_id, const F32CArray& transform) {
@@ -148,19 +156,35 @@ pybind11::dict primitive_geometry_dict(const std::vector<WorldTriangle>& triangl
 pybind11::array_t<float> primitive_normals_array(const std::vector<WorldTriangle>& triangles);
 
 template <class Class>
-void def_primitive_views(Class& cls) {
+void def_get_primitive_mat_ids(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
     cls.def("get_primitive_mat_ids", [](const Scene& scene) {
         const std::vector<int32_t> ids = scene.get_primitive_mat_ids();
         return py::array_t<int32_t>(static_cast<py::ssize_t>(ids.size()), ids.data());
     });
+}
+
+template <class Class>
+void def_get_primitive_areas(Class& cls) {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
     cls.def("get_primitive_areas", [](const Scene& scene) {
         const std::vector<float> areas = scene.get_primitive_areas();
         return py::array_t<float>(static_cast<py::ssize_t>(areas.size()), areas.data());
     });
+}
+
+template <class Class>
+void def_get_primitive_normals(Class& cls) {
+    using Scene = typename Class::type;
     cls.def("get_primitive_normals",
             [](const Scene& scene) { return primitive_normals_array(scene.world_triangles()); });
+}
+
+template <class Class>
+void def_primitive_geometry(Class& cls) {
+    using Scene = typename Class::type;
     cls.def("primitive_geometry", [](const Scene& scene) { return primitive_geometry_dict(scene.world_triangles()); });
 }
 
@@ -220,18 +244,16 @@ template <class Class>
 void def_set_sensor(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "set_sensor",
-        [](Scene& scene, int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
-           const F32Array& cam_xform, float fov, int32_t projection_type, bool terrain_following) {
-            const SensorDescription sensor =
-                sensor_argument(type, width, height, ortho_w, ortho_h, cam_xform, fov, projection_type);
-            scene.set_sensor(sensor);
-            scene.set_terrain_following(terrain_following);
-        },
-        py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"),
-        py::arg("cam_xform"), py::arg("fov") = 60.0f, py::arg("projection_type") = 0,
-        py::arg("terrain_following") = false);
+    const auto set = [](Scene& scene, int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
+                        const F32Array& camera_transform, float fov, int32_t projection_type, bool terrain_following) {
+        const SensorDescription sensor =
+            sensor_argument(type, width, height, ortho_w, ortho_h, camera_transform, fov, projection_type);
+        scene.set_sensor(sensor);
+        scene.set_terrain_following(terrain_following);
+    };
+    cls.def("set_sensor", set, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+            py::arg("ortho_h"), py::arg(vulkan_python_surface<Scene>() ? "camera_transform" : "cam_xform"),
+            py::arg("fov") = 60.0f, py::arg("projection_type") = 0, py::arg("terrain_following") = false);
 }
 
 template <class Class>
@@ -255,7 +277,8 @@ void def_set_repetitive(Class& cls) {
         [](Scene& scene, int32_t num_repetitions, float scene_x_size, float scene_y_size) {
             scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
         },
-        py::arg("num_repetitions"), py::arg("scene_x_size"), py::arg("scene_y_size"));
+        py::arg(vulkan_python_surface<Scene>() ? "count" : "num_repetitions"), py::arg("scene_x_size"),
+        py::arg("scene_y_size"));
 }
 
 // repetitive_config() -> (num_repetitions, scene_x_size, scene_y_size).
@@ -279,58 +302,156 @@ void def_sensor_config(Class& cls) {
     cls.def("sensor_config", [](const Scene& scene) { return sensor_config_dict(scene.sensor()); });
 }
 
-// Registers every scene-manager method on cls, in the order of the method
-// table. Backend queries (trace_closest) are the backend's to add.
+// One method (or one group of methods) that every scene manager shares,
+// registered by name so that each module picks its own order.
+template <class Class>
+struct SceneMethod {
+    std::string_view name;
+    void (*define)(Class&);
+};
+
+// Returns every shared scene-manager method by its Python name; the groups
+// "optical turbid media", "thermal mode" and "primitive inputs" register
+// several methods each (media_binding.h, primitive_input_bindings.h).
+template <class Class>
+std::vector<SceneMethod<Class>> scene_methods() {
+    using Scene = typename Class::type;
+    namespace py = pybind11;
+    return {
+        {"add_mesh", [](Class& c) { def_add_mesh(c); }},
+        {"add_instance", [](Class& c) { def_add_instance(c); }},
+        {"add_instance_xform", [](Class& c) { def_add_instance_xform(c); }},
+        {"add_instances_xform", [](Class& c) { def_add_instances_xform(c); }},
+        {"update_instance_transform", [](Class& c) { def_update_instance_transform(c); }},
+        {"refit_ias", [](Class& c) { c.def("refit_ias", &Scene::refit_ias); }},
+        {"refit_instances", [](Class& c) { c.def("refit_instances", &Scene::refit_ias); }},
+        {"set_num_bands", [](Class& c) { c.def("set_num_bands", &Scene::set_num_bands); }},
+        {"set_field_program_requirements", [](Class& c) { def_set_field_program_requirements(c); }},
+        {"add_material", [](Class& c) { def_add_material(c); }},
+        {"add_texture2d", [](Class& c) { def_add_texture2d(c); }},
+        {"add_rgb_texture2d", [](Class& c) { def_add_rgb_texture2d(c); }},
+        {"bind_material_texture", [](Class& c) { def_bind_material_texture(c); }},
+        {"upload_spectral_params", [](Class& c) { def_upload_spectral_params(c); }},
+        {"optical turbid media", [](Class& c) { bind_optical_turbid_media_methods(c); }},
+        {"geometry_build_revision",
+         [](Class& c) { c.def("geometry_build_revision", &Scene::geometry_build_revision); }},
+        {"set_emitter", [](Class& c) { def_set_emitter(c); }},
+        {"update_emitter_direction", [](Class& c) { def_update_emitter_direction(c); }},
+        {"set_sensor", [](Class& c) { def_set_sensor(c); }},
+        {"set_sky", [](Class& c) { c.def("set_sky", &Scene::set_sky, py::arg("spectral_offset")); }},
+        {"set_directional_sky",
+         [](Class& c) { c.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset")); }},
+        {"set_hw_sky", [](Class& c) { def_set_hw_sky(c); }},
+        {"thermal mode", [](Class& c) { bind_thermal_mode_methods(c); }},
+        {"set_repetitive", [](Class& c) { def_set_repetitive(c); }},
+        {"build", [](Class& c) { c.def("build", &Scene::build); }},
+        {"is_built", [](Class& c) { c.def("is_built", &Scene::is_built); }},
+        {"has_gpu_meshes", [](Class& c) { c.def("has_gpu_meshes", &Scene::has_meshes); }},
+        {"has_meshes", [](Class& c) { c.def("has_meshes", &Scene::has_meshes); }},
+        {"clear_for_reuse", [](Class& c) { c.def("clear_for_reuse", &Scene::clear_for_reuse); }},
+        {"build_reuse_gas", [](Class& c) { c.def("build_reuse_gas", &Scene::build_reuse_geometry); }},
+        {"build_reuse_geometry", [](Class& c) { c.def("build_reuse_geometry", &Scene::build_reuse_geometry); }},
+        {"total_triangles", [](Class& c) { c.def("total_triangles", &Scene::total_triangles); }},
+        {"num_instances", [](Class& c) { c.def("num_instances", &Scene::num_instances); }},
+        {"max_height", [](Class& c) { c.def("max_height", &Scene::max_height); }},
+        {"min_height", [](Class& c) { c.def("min_height", &Scene::min_height); }},
+        {"aabb", [](Class& c) { def_aabb(c); }},
+        {"set_measurement_plane",
+         [](Class& c) {
+             if constexpr (vulkan_python_surface<Scene>()) {
+                 c.def("set_measurement_plane", &Scene::set_measurement_plane);
+             } else {
+                 c.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
+             }
+         }},
+        {"n_primitives", [](Class& c) { c.def("n_primitives", &Scene::n_primitives); }},
+        // Compatibility: the per-primitive views are always available.
+        {"is_populate_primitive_soa",
+         [](Class& c) { c.def("is_populate_primitive_soa", [](const Scene&) { return true; }); }},
+        {"set_populate_primitive_soa", [](Class& c) { c.def("set_populate_primitive_soa", [](Scene&, bool) {}); }},
+        {"get_primitive_mat_ids", [](Class& c) { def_get_primitive_mat_ids(c); }},
+        {"get_primitive_areas", [](Class& c) { def_get_primitive_areas(c); }},
+        {"get_primitive_normals", [](Class& c) { def_get_primitive_normals(c); }},
+        {"primitive_geometry", [](Class& c) { def_primitive_geometry(c); }},
+        {"instance_triangle_counts",
+         [](Class& c) { c.def("instance_triangle_counts", &Scene::instance_triangle_counts); }},
+        {"get_instance_primitive_offsets",
+         [](Class& c) { c.def("get_instance_primitive_offsets", &Scene::get_instance_primitive_offsets); }},
+        {"primitive inputs", [](Class& c) { bind_primitive_input_methods(c); }},
+        {"repetitive_config", [](Class& c) { def_repetitive_config(c); }},
+        {"sensor_config", [](Class& c) { def_sensor_config(c); }},
+    };
+}
+
+// Registers the entries of `methods` named by `order`, in that order.
+// Throws std::logic_error for a name that no entry has (a module that
+// could not register its surface must not load).
+template <class Class>
+void bind_methods_in_order(Class& cls, const std::vector<SceneMethod<Class>>& methods,
+                           std::initializer_list<std::string_view> order) {
+    for (const std::string_view name : order) {
+        const auto it =
+            std::find_if(methods.begin(), methods.end(), [&](const SceneMethod<Class>& m) { return m.name == name; });
+        if (it == methods.end()) throw std::logic_error("no scene method is named " + std::string(name));
+        it->define(cls);
+    }
+}
+
+// Registers every shared scene-manager method on cls in the CPU module's
+// order. Backend queries (trace_closest) are the backend's to add.
 template <class Scene, class... Options>
 void bind_scene_manager_methods(pybind11::class_<Scene, Options...>& cls) {
-    namespace py = pybind11;
-    def_add_mesh(cls);
-    def_add_instance(cls);
-    def_add_instance_xform(cls);
-    def_add_instances_xform(cls);
-    def_update_instance_transform(cls);
-    cls.def("refit_ias", &Scene::refit_ias);
-    cls.def("refit_instances", &Scene::refit_ias);
-    cls.def("set_num_bands", &Scene::set_num_bands);
-    def_set_field_program_requirements(cls);
-    def_add_material(cls);
-    def_add_texture2d(cls);
-    def_add_rgb_texture2d(cls);
-    def_bind_material_texture(cls);
-    def_upload_spectral_params(cls);
-    bind_optical_turbid_media_methods(cls);
-    cls.def("geometry_build_revision", &Scene::geometry_build_revision);
-    def_set_emitter(cls);
-    def_update_emitter_direction(cls);
-    def_set_sensor(cls);
-    cls.def("set_sky", &Scene::set_sky, py::arg("spectral_offset"));
-    cls.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
-    def_set_hw_sky(cls);
-    bind_thermal_mode_methods(cls);
-    def_set_repetitive(cls);
-    cls.def("build", &Scene::build);
-    cls.def("is_built", &Scene::is_built);
-    cls.def("has_gpu_meshes", &Scene::has_meshes);
-    cls.def("has_meshes", &Scene::has_meshes);
-    cls.def("clear_for_reuse", &Scene::clear_for_reuse);
-    cls.def("build_reuse_gas", &Scene::build_reuse_geometry);
-    cls.def("build_reuse_geometry", &Scene::build_reuse_geometry);
-    cls.def("total_triangles", &Scene::total_triangles);
-    cls.def("num_instances", &Scene::num_instances);
-    cls.def("max_height", &Scene::max_height);
-    cls.def("min_height", &Scene::min_height);
-    def_aabb(cls);
-    cls.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
-    cls.def("n_primitives", &Scene::n_primitives);
-    // Compatibility: the per-primitive views are always available.
-    cls.def("is_populate_primitive_soa", [](const Scene&) { return true; });
-    cls.def("set_populate_primitive_soa", [](Scene&, bool) {});
-    def_primitive_views(cls);
-    cls.def("instance_triangle_counts", &Scene::instance_triangle_counts);
-    cls.def("get_instance_primitive_offsets", &Scene::get_instance_primitive_offsets);
-    bind_primitive_input_methods(cls);
-    def_repetitive_config(cls);
-    def_sensor_config(cls);
+    using Class = pybind11::class_<Scene, Options...>;
+    bind_methods_in_order(cls, scene_methods<Class>(),
+                          {"add_mesh",
+                           "add_instance",
+                           "add_instance_xform",
+                           "add_instances_xform",
+                           "update_instance_transform",
+                           "refit_ias",
+                           "refit_instances",
+                           "set_num_bands",
+                           "set_field_program_requirements",
+                           "add_material",
+                           "add_texture2d",
+                           "add_rgb_texture2d",
+                           "bind_material_texture",
+                           "upload_spectral_params",
+                           "optical turbid media",
+                           "geometry_build_revision",
+                           "set_emitter",
+                           "update_emitter_direction",
+                           "set_sensor",
+                           "set_sky",
+                           "set_directional_sky",
+                           "set_hw_sky",
+                           "thermal mode",
+                           "set_repetitive",
+                           "build",
+                           "is_built",
+                           "has_gpu_meshes",
+                           "has_meshes",
+                           "clear_for_reuse",
+                           "build_reuse_gas",
+                           "build_reuse_geometry",
+                           "total_triangles",
+                           "num_instances",
+                           "max_height",
+                           "min_height",
+                           "aabb",
+                           "set_measurement_plane",
+                           "n_primitives",
+                           "is_populate_primitive_soa",
+                           "set_populate_primitive_soa",
+                           "get_primitive_mat_ids",
+                           "get_primitive_areas",
+                           "get_primitive_normals",
+                           "primitive_geometry",
+                           "instance_triangle_counts",
+                           "get_instance_primitive_offsets",
+                           "primitive inputs",
+                           "repetitive_config",
+                           "sensor_config"});
 }
 
 }  // namespace orvik::bindings

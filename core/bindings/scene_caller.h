@@ -8,7 +8,7 @@
 // header that every file binding the class includes.
 //
 // def_scene_function registers a module function whose first argument is the
-// scene: the scene's settings are checked before any work, and the scene is
+// scene (def_scene_method a method of its class): the scene's settings are checked before any work, and the scene is
 // pinned for the whole call, progress callbacks included, so that an edit
 // made meanwhile (from a callback or another thread) is refused instead of
 // freeing tables the workers still read.
@@ -35,17 +35,27 @@ public:
     }
 };
 
+// The body behind a scene function or method: the scene's settings are
+// checked, then the scene stays pinned while body runs.
+template <class Scene, class Return, class... Args>
+auto pinned_scene_call(Return (*body)(Scene&, Args...)) {
+    return [body](Scene& scene, Args... args) -> Return {
+        scene.check_settings();
+        const typename std::remove_const_t<Scene>::QueryPin pin(scene);
+        return body(scene, std::forward<Args>(args)...);
+    };
+}
+
 template <class Scene, class Return, class... Args, class... Extra>
 void def_scene_function(pybind11::module_& m, const char* name, Return (*body)(Scene&, Args...),
                         const Extra&... extra) {
-    m.def(
-        name,
-        [body](Scene& scene, Args... args) -> Return {
-            scene.check_settings();
-            const typename std::remove_const_t<Scene>::QueryPin pin(scene);
-            return body(scene, std::forward<Args>(args)...);
-        },
-        extra...);
+    m.def(name, pinned_scene_call(body), extra...);
+}
+
+// def_scene_function for a method of the scene's class, the scene as self.
+template <class Class, class Scene, class Return, class... Args, class... Extra>
+void def_scene_method(Class& cls, const char* name, Return (*body)(Scene&, Args...), const Extra&... extra) {
+    cls.def(name, pinned_scene_call(body), extra...);
 }
 
 }  // namespace orvik::bindings

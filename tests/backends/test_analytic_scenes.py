@@ -200,7 +200,7 @@ CASES = [
          * TILE_AREA, deterministic(rtol=1e-3)),
     # Optical depth G LAD h = 0.5 x 1 x 2 = 1: each of the 64 x 64 x 16
     # samples sees the sky with probability e^-1 (Bernoulli trials).
-    Case("turbid_gap_fraction", "camera", "Beer-Lambert transmittance of a turbid layer seen from below",
+    Case("turbid_gap_fraction", "camera_turbid", "Beer-Lambert transmittance of a turbid layer seen from below",
          gap_fraction_of_black_leaves, math.exp(-1.0), fraction_of(64 * 64 * 16)),
     # A sun photon reaches the ground through the 1 m layer with probability
     # exp(-G LAD h) = exp(-0.5); 10^6 photons per run.
@@ -217,7 +217,7 @@ CASES = [
     Case("flux_closure_turbid", "flux", "energy closure of the flux tracer through vegetation",
          flux_closure_in_vegetation, np.ones((2, 2)), deterministic(rtol=1e-5)),
     # Same seeds at every repetition count: the ratios are float rounding.
-    Case("canopy_radiance_repetitions", "camera", "radiance of a tiled canopy whatever the repetition count",
+    Case("canopy_radiance_repetitions", "camera_turbid", "radiance of a tiled canopy whatever the repetition count",
          canopy_radiance_over_repetitions, np.ones((3, 2)), deterministic(rtol=1e-3)),
     # Black leaves over a black ground absorb every photon that enters the
     # tile, whichever wall it crosses.

@@ -16,20 +16,25 @@ def import_backend(name):
         raise
 
 
-# The transport modes each backend module offers, by entry point. A backend
-# joins the cross-backend tests by adding its entry here.
+# The transport modes each backend module offers, by entry point: a module
+# function taking the scene first, or else a method of the scene. A backend
+# joins the cross-backend tests by adding its entry here. "camera_turbid" is
+# the camera through optical turbid media.
 BACKEND_MODES = {
     "_trace_cpu": {
         "camera": "simulate_cpu",
+        "camera_turbid": "simulate_cpu",
         "brf": "simulate_brf_cpu",
         "forward": "simulate_forward_cpu",
         "flux": "simulate_flux_cpu",
         "energy_balance": "run_energy_balance_cpu",
         "radiation_field": "run_energy_balance_multiband_cpu",
     },
-    # The closest-hit query only, so far: it joins each mode's table with the
-    # mode. Its scenes come from the same builders (scenes.new_scene).
-    "_trace_vk": {},
+    # Its scenes come from the same builders (scenes.new_scene); a mode joins
+    # each table with its programs.
+    "_trace_vk": {
+        "camera": "simulate_backward",
+    },
 }
 
 
@@ -42,7 +47,10 @@ class Backend:
         self.modes = BACKEND_MODES[name]
 
     def run(self, mode, scene, *args, **kwargs):
-        return getattr(self.module, self.modes[mode])(scene, *args, **kwargs)
+        name = self.modes[mode]
+        if hasattr(self.module, name):
+            return getattr(self.module, name)(scene, *args, **kwargs)
+        return getattr(scene, name)(*args, **kwargs)
 
     def __repr__(self):
         return self.name

@@ -108,10 +108,26 @@ def new_scene(module, context=None):
     return module.EmbreeSceneManager()
 
 
-def add_mesh(scene, mesh, material_id=0, at=None):
-    """Adds a mesh and one instance of it (at (x, y, z, scale) if given); returns the instance."""
+def vertex_normals(vertices, triangles):
+    """Unit per-vertex normals summed from the faces around each vertex: the
+    face normal itself for a flat mesh or one whose triangles share no
+    vertices, so that shading matches a mesh given without normals."""
+    v = vertices.astype(np.float64)
+    faces = np.cross(v[triangles[:, 1]] - v[triangles[:, 0]], v[triangles[:, 2]] - v[triangles[:, 0]])
+    faces /= np.linalg.norm(faces, axis=1, keepdims=True)
+    normals = np.zeros_like(v)
+    for k in range(3):
+        np.add.at(normals, triangles[:, k], faces)
+    return (normals / np.linalg.norm(normals, axis=1, keepdims=True)).astype(np.float32)
+
+
+def add_mesh(scene, mesh, material_id=0, at=None, normals=False):
+    """Adds a mesh (with vertex_normals when asked: the Vulkan programs need
+    them) and one instance of it (at (x, y, z, scale) if given); returns the
+    instance."""
     v, i = mesh
-    geometry = scene.add_mesh(v, NO_NORMALS, i, material_id=material_id)
+    n = vertex_normals(v, i) if normals else NO_NORMALS
+    geometry = scene.add_mesh(v, n, i, material_id=material_id)
     return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry, 0.0, 0.0, 0.0)
 
 
@@ -164,7 +180,7 @@ def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENIT
     scene.set_num_bands(2)
     # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
     scene.upload_spectral_params(np.array([rho, rho, *sun, *(sky or (0, 0))], np.float32))
-    add_mesh(scene, quad(0, 0, 10, 10))
+    add_mesh(scene, quad(0, 0, 10, 10), normals=True)
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     scene.set_emitter(0, sun_direction(sun_zenith_deg), 2)
     if sky is not None:
@@ -189,7 +205,7 @@ def black_body_ground(module, temperature_k=300.0, wavelength_nm=10000.0, build=
     scene = new_scene(module)
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([1.0, 0.0], np.float32))  # emissivity, sky
-    add_mesh(scene, quad(0, 0, 10, 10))
+    add_mesh(scene, quad(0, 0, 10, 10), normals=True)
     scene.add_material(LAMBERTIAN, 0, [0, 0, temperature_k], 0, "surface.lambertian")
     scene.set_thermal_mode(True, [wavelength_nm])
     scene.set_sky(1)
@@ -294,9 +310,9 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     scene.upload_spectral_params(np.array([*soil, *leaf, *sun, *sky], np.float32))
     soil_id = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     leaf_id = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
-    add_mesh(scene, quad(0, 0, tile, tile), material_id=soil_id)
+    add_mesh(scene, quad(0, 0, tile, tile), material_id=soil_id, normals=True)
     add_mesh(scene, random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size),
-             material_id=leaf_id)
+             material_id=leaf_id, normals=True)
     scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 4)
     scene.set_sky(6)
     scene.set_repetitive(tiles, tile, tile)

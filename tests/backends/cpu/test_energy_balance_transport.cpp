@@ -1,8 +1,6 @@
 // The single-band energy-balance transport called directly: what it fills,
 // which inputs it reads, its worker pool and its determinism.
-#include "backends/cpu/energy_balance_transport.h"
-
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +46,7 @@ MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samp
     request.sun_dir[0] = 0.3f;
     request.sw_albedos.values = albedos;
     request.num_threads = num_threads;
-    return run_energy_balance(scene, scene.tracer(), request);
+    return run_energy_balance(scene, request);
 }
 
 }  // namespace

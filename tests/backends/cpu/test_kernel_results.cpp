@@ -2,21 +2,45 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <vector>
 
 namespace {
 
-using orvik::embree::sum_thread_tallies;
+using Rows = orvik::embree::WorkerRows<double>;
 
-TEST(KernelResults, SumThreadTallies) {
-    EXPECT_EQ(sum_thread_tallies({}, 3), (std::vector<float>{0, 0, 0}));
-    EXPECT_TRUE(sum_thread_tallies({{1.0}}, 0).empty());
-    EXPECT_EQ(sum_thread_tallies({{1, 2, 3}, {10, 20}}, 3), (std::vector<float>{11, 22, 3}));
+TEST(KernelResults, WorkerRowsStartZeroOnTheirOwnCacheLines) {
+    // 3 values (24 bytes): rows this small shared cache lines before.
+    Rows rows(4, 3);
+    ASSERT_FALSE(rows.empty());
+    for (unsigned t = 0; t < 4; ++t) {
+        const double* row = rows.row(t);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(row) % 128, 0u) << "worker " << t;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(row[i], 0.0);
+        if (t > 0) {
+            EXPECT_GE(row - rows.row(t - 1), 16) << "worker " << t;
+        }
+    }
+    EXPECT_TRUE(Rows().empty());
+    EXPECT_EQ(Rows().row(0), nullptr);
+    EXPECT_TRUE(Rows(0, 5).empty());
+}
+
+TEST(KernelResults, WorkerRowsSum) {
+    EXPECT_EQ(Rows().sum(3), (std::vector<float>{0, 0, 0}));
+    EXPECT_TRUE(Rows(2, 1).sum(0).empty());
+    Rows rows(2, 2);
+    rows.row(0)[0] = 1;
+    rows.row(0)[1] = 2;
+    rows.row(1)[0] = 10;
+    rows.row(1)[1] = 20;
+    // Elements past the rows count as 0.
+    EXPECT_EQ(rows.sum(3), (std::vector<float>{11, 22, 0}));
     // 1 + 1e-9 is lost in float32 but not in the 64-bit sum of many such terms.
-    const std::vector<std::vector<double>> small(1000, std::vector<double>{1e-9});
-    std::vector<std::vector<double>> tallies = {{1.0}};
-    tallies.insert(tallies.end(), small.begin(), small.end());
-    const float total = sum_thread_tallies(tallies, 1)[0];
+    Rows many(1001, 1);
+    many.row(0)[0] = 1.0;
+    for (unsigned t = 1; t <= 1000; ++t) many.row(t)[0] = 1e-9;
+    const float total = many.sum(1)[0];
     EXPECT_GT(total, 1.0f);
     EXPECT_EQ(total, static_cast<float>(1.0 + 1000 * 1e-9));
 }

@@ -1,8 +1,6 @@
 // The radiation-field process called directly: results that do not depend on
 // the worker count, and a run without samples.
-#include "backends/cpu/radiation_field_process.h"
-
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/embree_modes.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +46,7 @@ MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samp
     request.sun_dir[2] = 1.0f;
     request.sw_albedos.values = albedos.data();
     request.num_threads = num_threads;
-    return orvik::embree::run_radiation_field_process(scene, scene.tracer(), request);
+    return orvik::embree::run_radiation_field_process(scene, request);
 }
 
 }  // namespace

@@ -31,14 +31,16 @@ RunPlan plan_of(int64_t items, int64_t stages, int64_t stage_items, unsigned wor
 
 TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
     // A short last stage, blocks that do not divide a stage, more workers
-    // than blocks, one claimed stage, and empty stages that still report.
+    // than blocks, claimed stages (single items, and blocks that do not
+    // divide the stage), and empty stages that still report.
     const RunPlan plans[] = {
         plan_of(23, 3, 10, 3, ItemDeal::round_robin, 1, true), plan_of(35, 5, 7, 2, ItemDeal::round_robin, 3, false),
         plan_of(8, 2, 4, 6, ItemDeal::round_robin, 4, false),  plan_of(100, 1, 100, 4, ItemDeal::claimed, 1, false),
-        plan_of(0, 3, 0, 2, ItemDeal::round_robin, 1, false),
+        plan_of(100, 1, 100, 4, ItemDeal::claimed, 16, false), plan_of(0, 3, 0, 2, ItemDeal::round_robin, 1, false),
     };
     for (const RunPlan& plan : plans) {
         std::vector<std::atomic<int>> runs(static_cast<size_t>(plan.items));
+        std::vector<std::atomic<unsigned>> owner(static_cast<size_t>(plan.items));
         std::atomic<bool> wrong_owner{false};
         std::vector<int64_t> reported;
         bool on_caller = true;
@@ -47,6 +49,7 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
             plan,
             [&](unsigned worker, int64_t i) {
                 runs[static_cast<size_t>(i)].fetch_add(1);
+                owner[static_cast<size_t>(i)] = worker;
                 const int64_t in_stage = plan.stage_items > 0 ? i % plan.stage_items : i;
                 if (plan.deal == ItemDeal::round_robin && (in_stage / plan.block) % plan.workers != worker) {
                     wrong_owner = true;
@@ -63,6 +66,10 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
         EXPECT_EQ(status, 0u);
         for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
         EXPECT_FALSE(wrong_owner.load());
+        // A claimed block runs whole on the worker that claimed it.
+        for (int64_t i = 0; plan.deal == ItemDeal::claimed && i < plan.items; ++i) {
+            EXPECT_EQ(owner[static_cast<size_t>(i)].load(), owner[static_cast<size_t>(i - i % plan.block)].load()) << i;
+        }
         EXPECT_TRUE(on_caller);
         ASSERT_EQ(reported.size(), static_cast<size_t>(plan.stages));
         for (int64_t k = 0; k < plan.stages; ++k) EXPECT_EQ(reported[static_cast<size_t>(k)], k);
@@ -138,6 +145,23 @@ TEST(RunFrame, PhotonsKeepTheirWorkerSoMergedTalliesDoNotDependOnScheduling) {
                                          return 0u;
                                      });
     EXPECT_FALSE(wrong.load());
+}
+
+TEST(RunFrame, ClaimedFloatBlocksFillALineButLeaveEveryWorkerEightBlocks) {
+    struct Case {
+        int64_t items;
+        unsigned workers;
+        int64_t block;
+    };
+    const Case cases[] = {
+        {0, 4, 1},       {-5, 4, 1}, {31, 4, 1},  // too few items for more than one per block
+        {1000, 8, 15},                      // 1000 / (8 workers x 8 blocks)
+        {100000, 8, 16},                    // capped at a cache line of floats
+        {200, 0, 16},                       // no workers counts as one
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(orvik::embree::claimed_float_block(c.items, c.workers), c.block) << c.items << " " << c.workers;
+    }
 }
 
 TEST(RunFrame, ClaimedItemsRunInOneStageAndWorkerCounts) {

@@ -254,5 +254,37 @@ TEST_F(SceneManagerTest, InputsSizedForASmallerSceneAreRefusedBeforePacking) {
     }
 }
 
+// The backward image's refusals that the Python setters and the settings
+// check never let through (a sensor type without a camera program, a sun
+// block past the table) are still the image's own, in its order.
+TEST_F(SceneManagerTest, TheBackwardImageRefusesInItsOrder) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    add_three_squares(scene);
+    OpticalBackwardResult result;
+    const auto run = [&] { scene.simulate_backward(result, 1, 1, OpticalOutputSelection{}, ProgressCallback{}); };
+    test::expect_error<std::runtime_error>(run, "Vulkan: build the scene before simulating an image");
+    scene.build();
+    SensorDescription sensor;
+    sensor.type = 2;
+    sensor.width = 4;
+    sensor.height = 4;
+    scene.set_sensor(sensor);
+    test::expect_error<std::runtime_error>(
+        run, "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
+    sensor.type = sensor_orthographic;
+    sensor.ortho_width = 1.0f;
+    sensor.ortho_height = 1.0f;
+    scene.set_sensor(sensor);
+    scene.set_num_bands(2);
+    scene.upload_spectral_params({0.3f, 0.3f, 1.0f, 1.0f});
+    scene.field_program_state().set_requirements("optical_surface", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
+                                                 std::string(64, 'a'));
+    scene.set_emitter(0, Float3{0, 0, 1}, 3);
+    test::expect_error<std::out_of_range>(run, "Vulkan: sun spectrum is outside the spectral parameter buffer");
+    scene.set_emitter(0, Float3{0, 0, 1}, 2);
+    test::expect_error<std::runtime_error>(run, "Vulkan optical prototype requires one normal per vertex");
+}
+
 }  // namespace
 }  // namespace orvik::vulkan

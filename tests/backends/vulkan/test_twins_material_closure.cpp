@@ -12,6 +12,7 @@
 #include "backends/cpu/shading/field_surface.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/property_values.h"
 #include "backends/vulkan/material_records.h"
 #include "core/surface_model_id.h"
@@ -389,6 +390,80 @@ TEST(MaterialRecords, EmptyTablesPackToOneRecordOfZeros) {
     EXPECT_EQ(testing::table_bytes(fields), zeros);
     EXPECT_EQ(testing::table_bytes(closures), zeros);
     EXPECT_EQ(testing::table_bytes(thermal), zeros);
+}
+
+// Per-primitive StateField fields: a spectral resource of 2 bands in either
+// topology, a scalar one, rows of the wrong kind, quantity, domain or band
+// count, one past the value table, and a NaN value.
+TEST_F(TwinTest, StateFieldPropertiesResolveAsOnTheHost) {
+    constexpr uint32_t kSif = 8;
+    constexpr uint32_t kTemperature = 5;
+    const std::vector<turbid::StateFieldResource> resources{
+        {1, kSif, 0, 0, 0, 3, 2},  // spectral, band-minor: values 0..5
+        {1, kSif, 0, 1, 6, 3, 2},  // spectral, element-minor: values 6..11
+        {0, kTemperature, 0, 0, 12, 3, 1},  // scalar: 12..14
+        {1, kSif, 1, 0, 0, 3, 2},  // another domain
+        {0, kSif, 0, 0, 0, 3, 2},  // scalar row for a spectral field
+        {1, kSif, 0, 0, 10, 3, 2},  // past the values
+        {1, kSif, 0, 0, 0, 3, 3},  // three bands for a two-band field
+    };
+    std::vector<float> values{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 1.1f, 1.2f, 1.3f, 1.4f, 1.5f, kNaN, 300, 310, 320};
+    std::vector<PropertyField> fields;
+    for (int32_t r = 0; r < static_cast<int32_t>(resources.size()); ++r) {
+        const bool scalar = r == 2;
+        fields.push_back({kFieldSourceStateField, scalar ? kFieldValueScalar : kFieldValueSpectral,
+                          scalar ? kTemperature : kSif, r, scalar ? 1u : 2u, 0.0f, -1});
+    }
+    fields.push_back({kFieldSourceStateField, kFieldValueSpectral, kSif, 99, 2, 0.0f, -1});  // no such resource
+    const auto [device_fields, device_closures] = pack_property_and_surface_records(fields, {});
+    std::vector<StateFieldCase> cases;
+    for (int32_t field = -1; field <= static_cast<int32_t>(fields.size()); ++field) {
+        for (uint32_t quantity : {kSif, kTemperature}) {
+            for (int32_t element = -1; element <= 3; ++element) {
+                for (int32_t band = -1; band <= 2; ++band) {
+                    StateFieldCase c{};
+                    c.field_count = static_cast<int32_t>(fields.size());
+                    c.field = field;
+                    c.quantity = quantity;
+                    // The global id wins; the mesh-local one stands in without it.
+                    c.global_primitive_id = cases.size() % 3 ? element : -1;
+                    c.primitive_id = element;
+                    c.band = band;
+                    cases.push_back(c);
+                }
+            }
+        }
+    }
+    const std::vector<float> none{0.0f};
+    const std::vector<StateFieldResult> device = run_twin<StateFieldResult>(
+        *context, twin_program("twin_state_field"), cases,
+        {table_bytes(device_fields), table_bytes(pack_state_field_rows(resources.data(), int32_t(resources.size()))),
+         table_bytes(values), table_bytes(none), table_bytes(device_closures),
+         table_bytes(pack_thermal_closure_records({}))});
+    TwinComparison cmp;
+    MaterialTablesView view;
+    view.fields = fields.data();
+    view.field_count = static_cast<int32_t>(fields.size());
+    view.state_fields = StateFieldTablesView{resources.data(), static_cast<int32_t>(resources.size()), values.data(),
+                                             static_cast<int64_t>(values.size())};
+    int resolved = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const StateFieldCase& c = cases[i];
+        ShadingContext ctx;
+        ctx.global_primitive_id = c.global_primitive_id;
+        ctx.primitive_id = c.primitive_id;
+        ctx.band = c.band;
+        const PropertyValue s = resolve_spectral_property(view, c.field, ctx, c.quantity);
+        cmp.exact("spectral valid", i, device[i].spectral_valid, uint32_t{s.valid});
+        if (s.valid) cmp.bits("spectral value", i, device[i].spectral_value, s.value);
+        const PropertyValue r = resolve_scalar_property(view, c.field, ctx, c.quantity);
+        cmp.exact("scalar valid", i, device[i].scalar_valid, uint32_t{r.valid});
+        if (r.valid) cmp.bits("scalar value", i, device[i].scalar_value, r.value);
+        resolved += int{s.valid} + int{r.valid};
+    }
+    // Both topologies and the scalar resolve somewhere in the table.
+    EXPECT_GT(resolved, 20);
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }
 
 }  // namespace

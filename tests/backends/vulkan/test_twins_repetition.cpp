@@ -54,6 +54,10 @@ TEST_F(TwinTest, TileWallsWrapsAndTileEntriesMatchTheHost) {
                 c.axis = static_cast<int32_t>(cases.size() % 3) - (cases.size() % 7 == 0 ? 2 : 0);
                 c.num_repetitions = cases.size() % 5 == 0 ? 0 : 4;
                 c.z_top = 10.0f;
+                // Below, at and past the repetitions and the wrap bound.
+                const int32_t wraps[] = {0, 3, 4, 1023, 1024};
+                c.wraps_made = wraps[cases.size() % 5];
+                if (cases.size() % 11 == 0) c.num_repetitions = 100000;
                 cases.push_back(c);
             }
         }
@@ -112,6 +116,10 @@ TEST_F(TwinTest, TileWallsWrapsAndTileEntriesMatchTheHost) {
         cmp.close("tile_wall_ahead of a walk", i, r.escaped_wall, escaped.distance);
         cmp.exact("tile_wall_ahead of a walk axis", i, r.escaped_axis, escaped.axis);
         cmp.exact("clear_of_scene", i, r.clear, uint32_t{clear_of_scene(o, d, heights)});
+        const WallDistance next =
+            next_wrap_wall(o, d, c.scene_x_size, c.scene_y_size, heights, c.wraps_made, c.num_repetitions);
+        cmp.close("next_wrap_wall", i, r.next_wall, next.distance);
+        cmp.exact("next_wrap_wall axis", i, r.next_axis, next.axis);
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }

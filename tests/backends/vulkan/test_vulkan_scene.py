@@ -548,3 +548,52 @@ def test_sif_source_fields_need_positive_dimensions_first(scene):
     with pytest.raises(ValueError, match="Vulkan instance SIF source fields: dimensions must be positive"):
         scene.set_instance_sif_source_fields(empty, empty, empty, empty, empty, empty, np.zeros(0, np.int32), 0, 1,
                                              1, 1)
+
+
+# --- the Python surface ----------------------------------------------------------------------
+
+# The scene methods by registration group: scene description, build and
+# primitive tables; optical turbid media, then the optical simulations;
+# thermal and SIF state. The query methods come last.
+SCENE_METHODS = [
+    "__init__", "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform",
+    "update_instance_transform", "refit_ias", "refit_instances", "set_num_bands", "set_field_program_requirements",
+    "add_material", "add_texture2d", "add_rgb_texture2d", "bind_material_texture", "upload_spectral_params",
+    "update_spectral_params", "geometry_build_revision", "set_emitter", "update_emitter_direction", "set_sensor",
+    "set_sky", "set_directional_sky", "set_hw_sky", "set_repetitive", "n_primitives", "instance_triangle_counts",
+    "get_instance_primitive_offsets", "is_populate_primitive_soa", "set_populate_primitive_soa",
+    "get_primitive_mat_ids", "get_primitive_areas", "get_primitive_normals", "primitive_geometry",
+    "repetitive_config", "set_measurement_plane", "clear_for_reuse", "build_reuse_geometry", "build_reuse_gas",
+    "build", "is_built", "has_meshes", "has_gpu_meshes", "num_instances", "total_triangles", "max_height",
+    "min_height", "aabb", "sensor_config"]
+MEDIA_METHODS = [
+    "set_optical_turbid_media", "set_homogeneous_medium", "num_optical_turbid_media", "material_medium_ids",
+    "optical_turbid_medium", "sample_combined_free_path", "conditional_hotspot_transmittance"]
+OPTICAL_SIMULATIONS = ["simulate_backward"]
+THERMAL_METHODS = [
+    "set_thermal_mode", "thermal_mode", "band_wavelengths", "set_primitive_emissivities",
+    "get_primitive_emissivities", "set_primitive_temperatures", "clear_primitive_temperatures",
+    "get_primitive_temperatures", "set_primitive_sif_spectra", "set_primitive_sif_spectra_sided",
+    "set_primitive_fluorescence_state_sided", "clear_primitive_sif_spectra", "set_instance_turbid_thermal_state",
+    "clear_instance_turbid_thermal_state", "set_instance_sif_spectra", "clear_instance_sif_spectra",
+    "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "set_sif_only_mode"]
+
+
+def test_scene_methods_are_registered_in_their_groups_order(trace_vk):
+    # A class's attributes keep their registration order; the simulations
+    # of the other groups join their lists as they arrive.
+    known = set(SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS)
+    registered = [name for name in vars(trace_vk.VulkanSceneManager) if name in known]
+    assert registered == SCENE_METHODS + MEDIA_METHODS + OPTICAL_SIMULATIONS + THERMAL_METHODS
+
+
+def test_setters_take_the_vulkan_argument_names(scene):
+    scene.set_sensor(type=0, width=2, height=2, ortho_w=1.0, ortho_h=1.0,
+                     camera_transform=np.eye(4, dtype=np.float32).ravel())
+    scene.set_repetitive(count=3, scene_x_size=10.0, scene_y_size=20.0)
+    assert scene.repetitive_config() == (3, 10.0, 20.0)
+    scene.set_measurement_plane(1.5)
+    with pytest.raises(TypeError):
+        scene.set_measurement_plane(height=1.5)
+    with pytest.raises(TypeError):
+        scene.set_sensor(0, 2, 2, 1.0, 1.0, cam_xform=np.eye(4, dtype=np.float32).ravel())

@@ -8,7 +8,12 @@
 // A program that includes this file declares first the float array
 // `spectral_table` and the record arrays `property_fields`
 // (DevicePropertyField), `surface_closures` (DeviceSurfaceClosure) and
-// `thermal_closures` (DeviceThermalClosure).
+// `thermal_closures` (DeviceThermalClosure). A program that defines
+// ORVIK_STATE_FIELDS also resolves per-primitive StateField fields, the twin
+// of statefield_property_value in backends/cpu/shading/property_values.h:
+// it declares `state_field_rows` (two ivec4 per resource: value kind,
+// quantity, domain, topology; value offset, elements, bands, 0) and the
+// float array `state_field_values`.
 #ifndef ORVIK_LIB_MATERIAL_CLOSURE_GLSL
 #define ORVIK_LIB_MATERIAL_CLOSURE_GLSL
 
@@ -20,6 +25,7 @@
 #include "shared/optical_records.h"
 
 const uint kFieldSourceConstant = 0u;
+const uint kFieldSourceStateField = 2u;
 const uint kFieldValueScalar = 0u;
 const uint kFieldValueSpectral = 1u;
 
@@ -73,11 +79,40 @@ PropertyValue constant_property_at(MaterialTablesView view, DevicePropertyField 
     return constant_property_value(view, field, field.count == 1u ? 0 : ctx.band);
 }
 
+#ifdef ORVIK_STATE_FIELDS
+// The value of a field that reads a per-primitive StateField resource at
+// the context's primitive and band (band 0 for a scalar); invalid unless
+// the row matches the value kind and quantity, covers the primitive domain
+// with positive counts (bands equal to the field's count) and lies inside
+// the value table.
+PropertyValue statefield_property_value(DevicePropertyField field, ShadingContext ctx, bool spectral, uint quantity) {
+    int resources = int(state_field_rows.length()) / 2;
+    if (field.offset < 0 || field.offset >= resources) return invalid_property();
+    ivec4 head = state_field_rows[2 * field.offset];
+    ivec4 tail = state_field_rows[2 * field.offset + 1];
+    if (head.x != (spectral ? 1 : 0) || head.y != int(quantity) || head.z != 0) return invalid_property();
+    int d = tail.y;
+    int e = tail.z;
+    int f = tail.x;
+    if (d <= 0 || e <= 0 || uint(e) != field.count || f < 0) return invalid_property();
+    int element = ctx.global_primitive_id >= 0 ? ctx.global_primitive_id : ctx.primitive_id;
+    int band = spectral ? ctx.band : 0;
+    if (element < 0 || element >= d || band < 0 || band >= e) return invalid_property();
+    // Counts and offsets of the host's int32 rows: their products fit 64 bits only.
+    if (d > (0x7FFFFFFF - f) / e || f + d * e > int(state_field_values.length())) return invalid_property();
+    int index = f + (head.w != 0 ? element + d * band : band + e * element);
+    return finite_property(state_field_values[index]);
+}
+#endif
+
 PropertyValue resolve_spectral_property(MaterialTablesView view, int field_index, ShadingContext ctx, uint quantity) {
     if (!has_field(view, field_index)) return invalid_property();
     DevicePropertyField field = property_fields[field_index];
     if (field.quantity != quantity || field.value_type != kFieldValueSpectral) return invalid_property();
     if (field.source == kFieldSourceConstant) return constant_property_at(view, field, ctx);
+#ifdef ORVIK_STATE_FIELDS
+    if (field.source == kFieldSourceStateField) return statefield_property_value(field, ctx, true, quantity);
+#endif
     return invalid_property();
 }
 
@@ -87,6 +122,9 @@ PropertyValue resolve_scalar_property(MaterialTablesView view, int field_index, 
     if (field.quantity != quantity || field.value_type != kFieldValueScalar || field.count != 1u) {
         return invalid_property();
     }
+#ifdef ORVIK_STATE_FIELDS
+    if (field.source == kFieldSourceStateField) return statefield_property_value(field, ctx, false, quantity);
+#endif
     if (field.source != kFieldSourceConstant) return invalid_property();
     if (field.offset < 0) return finite_property(field.constant);
     if (!contains(view.params, field.offset, 1)) return invalid_property();

@@ -71,6 +71,23 @@ WallDistance tile_wall_ahead(vec3 origin, vec3 direction, float scene_x_size, fl
     return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size);
 }
 
+// The most tile walls a ray wraps through, whatever the number of
+// repetitions: only a level ray could wrap on without end.
+const int kMaxTileWraps = 1024;
+
+// True while a ray that has made `wraps_made` wraps may make another.
+bool may_wrap_again(int wraps_made, int num_repetitions) {
+    return wraps_made < num_repetitions && wraps_made < kMaxTileWraps;
+}
+
+// The wall through which a ray outside every medium wraps next, or none
+// (1e16, axis -1) when it has escaped the scene or made its wraps.
+WallDistance next_wrap_wall(vec3 origin, vec3 direction, float scene_x_size, float scene_y_size,
+                            SceneHeights heights, int wraps_made, int num_repetitions) {
+    if (!may_wrap_again(wraps_made, num_repetitions)) return WallDistance(kNoWallDistance, -1);
+    return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0);
+}
+
 // A camera ray's origin of a repetitive scene moved into the tile: shifted
 // by whole tiles so that its crossing of the scene top z_top lies in the
 // tile, advanced to the nearest wall ahead when still outside, kept 0.001

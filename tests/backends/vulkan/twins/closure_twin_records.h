@@ -79,6 +79,26 @@ struct FieldSurfaceResult {
     uint sample_valid;
 };
 
+// resolve_spectral_property and resolve_scalar_property of a StateField
+// field at a primitive and band. The program reads property fields, state
+// field rows and values from bindings 2 to 4.
+struct StateFieldCase {
+    int field_count;
+    int field;
+    uint quantity;
+    int global_primitive_id;
+    int primitive_id;
+    int band;
+    uint unused[2];
+};
+
+struct StateFieldResult {
+    float spectral_value;
+    uint spectral_valid;
+    float scalar_value;
+    uint scalar_valid;
+};
+
 #ifdef __cplusplus
 }  // namespace orvik::vulkan::twins
 #endif

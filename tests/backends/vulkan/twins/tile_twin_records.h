@@ -22,6 +22,8 @@ struct TileCase {
     int axis;  // of wrap_into_tile
     int num_repetitions;
     float z_top;
+    int wraps_made;  // of next_wrap_wall
+    uint unused[3];
 };
 
 struct TileResult {
@@ -34,7 +36,9 @@ struct TileResult {
     float escaped_wall;
     int escaped_axis;
     uint clear;  // clear_of_scene
-    uint unused[3];
+    float next_wall;  // next_wrap_wall
+    int next_axis;
+    uint unused;
 };
 
 // primitive_fluorescence at a primitive, band and face, over the view's

@@ -25,4 +25,8 @@ void main() {
     results[i].escaped_wall = escaped.distance;
     results[i].escaped_axis = escaped.axis;
     results[i].clear = clear_of_scene(o, d, heights) ? 1u : 0u;
+    WallDistance next =
+        next_wrap_wall(o, d, c.scene_x_size, c.scene_y_size, heights, c.wraps_made, c.num_repetitions);
+    results[i].next_wall = next.distance;
+    results[i].next_axis = next.axis;
 }

@@ -1,0 +1,76 @@
+// The scattering step of a path at a surface, the twin of
+// backends/cpu/shading/surface_scatter.h for up to four bands carried
+// together (a band group): the direction drawn from a registered Surface's
+// lobe, the band weights multiplied by the step's factor, and Russian
+// roulette. The material tables are read as lib/field_surface.glsl reads them.
+#ifndef ORVIK_LIB_SURFACE_SCATTER_GLSL
+#define ORVIK_LIB_SURFACE_SCATTER_GLSL
+
+#include "lib/field_surface.glsl"
+#include "lib/pcg32.glsl"
+
+// Below this sampling density the scattered weight would blow up: the path ends.
+const float kSmallestScatterPdf = 1e-8;
+// Largest survival probability of Russian roulette.
+const float kRouletteCap = 0.95;
+
+// Multiplies weights[0 .. lanes) by factor[lane] and ends the path (returns
+// false) unless some lane stays above `extinguished`. With `roulette` the
+// path then survives with probability q = min(0.95, largest weight), drawing
+// one number, and its weights are divided by q.
+bool update_path_weights(inout vec4 weights, int lanes, vec4 factor, float extinguished, bool roulette,
+                         inout Pcg32 rng) {
+    bool alive = false;
+    for (int j = 0; j < lanes; ++j) {
+        weights[j] = factor[j] * weights[j];
+        alive = alive || weights[j] > extinguished;
+    }
+    if (!alive) return false;
+    if (!roulette) return true;
+    float q = 0.0;
+    for (int j = 0; j < lanes; ++j) q = q < weights[j] ? weights[j] : q;
+    q = q < kRouletteCap ? q : kRouletteCap;
+    if (!(q > 0.0) || next_float(rng) >= q) return false;
+    for (int j = 0; j < lanes; ++j) weights[j] /= q;
+    return true;
+}
+
+// One scattering step of bands first_band .. first_band + lanes - 1: draws
+// three numbers and samples the lobe of a registered Surface (other
+// materials keep the local normal with density 1 and are extinguished by
+// their zero value), then update_path_weights with the factor
+// f(band, wo, wi) |cos| / density, with roulette when depth >= rr_depth.
+// With `thermal` only the direction is drawn and f is the lobe of
+// 1 - emissivity. Writes the local direction wi; returns false when the path
+// ends.
+bool scatter_step(MaterialTablesView view, BackwardOpticalMaterialRecord material, ShadingContext site, bool has_hit,
+                  bool side, bool thermal, vec3 wo, int lanes, int first_band, float extinguished, int depth,
+                  int rr_depth, inout Pcg32 rng, inout vec4 weights, out vec3 wi) {
+    Uniform3 u = next3(rng);
+    wi = vec3(0.0, 0.0, 1.0);
+    float pdf = 1.0;
+    bool field = material.type == kMaterialRegisteredSurface &&
+                 builtin_surface_model(material.surface_model_id) != kSurfaceModelNone;
+    if (field) {
+        FieldScatteringRequest request;
+        request.has_hit = has_hit;
+        request.side = side;
+        request.direction_only = thermal;
+        request.first = wo;
+        set_scattering_uniforms(request, u);
+        sample_field_surface_scattering(view, material, site, request);
+        wi = request.sample_out.direction;
+        pdf = request.pdf;
+    }
+    if (!(pdf >= kSmallestScatterPdf) || wi.z == 0.0) return false;
+    float cosine_over_pdf = abs(wi.z) / pdf;
+    vec4 factor = vec4(0.0);
+    for (int j = 0; j < lanes; ++j) {
+        float f = field ? evaluate_field_surface(view, material, first_band + j, wo, wi, side, thermal, site, has_hit)
+                        : 0.0;
+        factor[j] = f * cosine_over_pdf;
+    }
+    return update_path_weights(weights, lanes, factor, extinguished, depth >= rr_depth, rng);
+}
+
+#endif

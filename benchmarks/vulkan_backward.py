@@ -1,0 +1,69 @@
+"""Throughput of VulkanSceneManager.simulate_backward on the leaf canopy.
+
+Builds the procedural canopy of the CPU benchmarks (leaf triangles over a
+ground tile, 256 x 256 camera) in _trace_vk and _trace_cpu and prints, in
+one run:
+- backward samples per second (pixels x spp / seconds) of _trace_vk at full
+  depth (16) and at depth 1 (camera ray, sun ray, one bounce ray), and of
+  _trace_cpu's simulate_cpu beside them;
+- raw ray queries per second of the benchmark-only module _vulkan_raw_trace
+  for a batch of camera rays (straight down) and one of shadow rays (towards
+  the sun from points in the canopy), against the scene's own top level;
+- ray queries per second that depth 1 implies: at most three queries per
+  sample (camera, shadow, bounce), an upper bound on the program's rate.
+Pipelines are created before the timing. Figures are reported, never asserted.
+
+usage: ./dev bench vulkan_backward [--leaves N] [--spp N] [--repeat K]
+"""
+
+import argparse
+
+import numpy as np
+
+from simulate_cpu import best_of
+from vulkan_trace_closest import raw_module
+
+TILE = 10.0
+SIZE = 256
+
+
+def main():
+    import _trace_cpu
+    import _trace_vk
+    from scenes import leaf_canopy, sun_direction
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--leaves", type=int, default=10_000)
+    parser.add_argument("--spp", type=int, default=4)
+    parser.add_argument("--repeat", type=int, default=2)
+    args = parser.parse_args()
+
+    vk = leaf_canopy(_trace_vk, args.leaves, size=SIZE)
+    cpu = leaf_canopy(_trace_cpu, args.leaves, size=SIZE)
+    samples = SIZE * SIZE * args.spp
+    print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {SIZE} x {SIZE} pixels, spp {args.spp}, "
+          f"best of {args.repeat}")
+    for depth in (16, 1):
+        vk.simulate_backward(spp=1, max_depth=depth)  # pipelines and buffers made outside the timing
+        t_vk = best_of(args.repeat, lambda: vk.simulate_backward(spp=args.spp, max_depth=depth))
+        t_cpu = best_of(args.repeat, lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth))
+        print(f"  depth {depth:2d}: _trace_vk {samples / t_vk:.3e} samples/s, _trace_cpu {samples / t_cpu:.3e} "
+              f"samples/s (ratio {t_cpu / t_vk:.3f})")
+        if depth == 1:
+            print(f"  depth 1 implies at most {3 * samples / t_vk:.3e} ray queries/s in the program")
+
+    rng = np.random.default_rng(7)
+    n = SIZE * SIZE
+    camera_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), np.full(n, 20.0)]).astype(np.float32)
+    camera_directions = np.tile(np.array([0, 0, -1], np.float32), (n, 1))
+    shadow_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), rng.uniform(0.0, 4.0, n)]).astype(np.float32)
+    shadow_directions = np.tile(sun_direction(35.0).astype(np.float32), (n, 1))
+    raw = raw_module()
+    for name, origins, directions in (("camera", camera_origins, camera_directions),
+                                      ("shadow", shadow_origins, shadow_directions)):
+        rate, hits = raw.rate(vk, origins, directions, args.repeat)
+        print(f"  raw {name} ray queries {rate:.3e}/s ({hits} hits of {n})")
+
+
+if __name__ == "__main__":
+    main()
