@@ -5,8 +5,10 @@ run_energy_balance_cpu call and one two-band run_energy_balance_multiband_cpu
 call over every triangle, on every CPU the process may use and on one, and
 prints sample rays per second for each (one ray per sample point and face;
 the multiband paths are up to max_depth deep). Then the thread scaling of
-both functions (the multiband one is the radiation-field process) at 1, 2,
-4, ... threads, with the load average it was measured under.
+both functions (the multiband one is the radiation-field process, with
+--scaling-samples samples per face so that one thread works for about half
+a second) at 1, 2, 4, ... threads, with the load average it was measured
+under.
 
 Path segments: the functions keep no count. run_energy_balance_cpu traces
 one ray per sample and face, and the multiband function does so at
@@ -15,7 +17,7 @@ not counted, so this is a lower bound). That rate is compared with
 raw_traversal of cosine-distributed rays from the triangles' centroids on
 both faces.
 
-usage: ./dev bench energy_balance [--cells N] [--samples S] [--repeat K]
+usage: ./dev bench energy_balance [--cells N] [--samples S] [--scaling-samples S] [--repeat K]
 """
 
 import argparse
@@ -38,6 +40,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, default=100)
     parser.add_argument("--samples", type=int, default=16)
+    parser.add_argument("--scaling-samples", type=int, default=48)
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
     scene = new_scene(_trace_cpu)
@@ -54,8 +57,8 @@ def main():
         _trace_cpu.run_energy_balance_cpu(scene, n_samples=args.samples, sun_irradiance=[800.0],
                                           sky_diffuse_radiance=[50.0], sun_dir_x=0.3, sw_albedos=albedo, **kw)
 
-    def multi(**kw):
-        _trace_cpu.run_energy_balance_multiband_cpu(scene, 2, n_samples=args.samples, sun_irradiance=[800.0, 400.0],
+    def multi(samples=args.samples, **kw):
+        _trace_cpu.run_energy_balance_multiband_cpu(scene, 2, n_samples=samples, sun_irradiance=[800.0, 400.0],
                                                     sky_diffuse_radiance=[50.0, 25.0], sun_dir_x=0.3,
                                                     sw_albedos=np.concatenate([albedo, 2 * albedo]), **kw)
 
@@ -79,7 +82,8 @@ def main():
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "
           f"threads, {full[one]:.3e} on 1")
     baseline.scaling("run_energy_balance_cpu sample rays", rays, single, args.repeat)
-    baseline.scaling("run_energy_balance_multiband_cpu sample rays (radiation field)", rays, multi, args.repeat)
+    baseline.scaling("run_energy_balance_multiband_cpu sample rays (radiation field)",
+                     2 * n * args.scaling_samples, lambda: multi(args.scaling_samples), args.repeat)
 
 
 if __name__ == "__main__":

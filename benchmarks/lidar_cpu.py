@@ -8,12 +8,14 @@ bare terrain and with a box of turbid leaves over most of it.
 The module prints one run line per call; it is left on standard output.
 
 Path segments: direct mode traces exactly one ray per pulse (no count is
-needed); its rate on every CPU the process may use and on one is compared
-with raw_traversal of the same pulse rays on the terrain's triangles. Last,
+needed); its rate on every CPU the process may use and on one, over
+--direct-pulses pulses (a run of a few milliseconds would time thread starts
+and cold caches rather than traversal), is compared with raw_traversal of the
+same pulse rays on the terrain's triangles. Last,
 the thread scaling of waveform mode (13 sub-rays, with the canopy) at 1, 2,
 4, ... threads, with the load average it was measured under.
 
-usage: ./dev bench lidar_cpu [--pulses N] [--repeat K]
+usage: ./dev bench lidar_cpu [--pulses N] [--direct-pulses N] [--repeat K]
 """
 
 import argparse
@@ -44,6 +46,18 @@ def terrain_scene(cells, canopy=False):
     return scene
 
 
+def nadir_pulses(n):
+    """Origins, directions (flat float32) and emission times of n pulses from
+    100 m towards random points of the terrain, within about 6 degrees of
+    nadir (fixed seed)."""
+    rng = np.random.default_rng(11)
+    targets = np.column_stack([rng.uniform(5, 95, (n, 2)), np.zeros(n)])
+    directions = np.column_stack([rng.uniform(-0.1, 0.1, (n, 2)), -np.ones(n)])
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    origins = (targets - 100 * directions).astype(np.float32).ravel()
+    return origins, directions.astype(np.float32).ravel(), np.arange(n, dtype=np.float64) * 1e-5
+
+
 def pulses_per_second(scene, origins, directions, times, repeat, **settings):
     """Best of `repeat` runs, so that one slow run does not set the figure."""
     return len(times) / baseline.best_seconds(
@@ -53,18 +67,13 @@ def pulses_per_second(scene, origins, directions, times, repeat, **settings):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--pulses", type=int, default=20_000)
+    parser.add_argument("--direct-pulses", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     n = args.pulses
 
     scene = terrain_scene(224)
-    rng = np.random.default_rng(11)
-    targets = np.column_stack([rng.uniform(5, 95, (n, 2)), np.zeros(n)])
-    directions = np.column_stack([rng.uniform(-0.1, 0.1, (n, 2)), -np.ones(n)])
-    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
-    origins = (targets - 100 * directions).astype(np.float32).ravel()
-    directions = directions.astype(np.float32).ravel()
-    times = np.arange(n, dtype=np.float64) * 1e-5
+    origins, directions, times = nadir_pulses(n)
 
     cases = [
         ("direct", dict(direct_mode=True)),
@@ -79,10 +88,10 @@ def main():
     for label, rate in figures:
         print(f"  {label:32s}: {rate / 1e3:9.1f} kpulses/s")
 
-    direct = {t: baseline.with_threads(t, lambda: pulses_per_second(scene, origins, directions, times, args.repeat,
-                                                                    direct_mode=True))
+    many = nadir_pulses(args.direct_pulses)
+    direct = {t: baseline.with_threads(t, lambda: pulses_per_second(scene, *many, args.repeat, direct_mode=True))
               for t in baseline.thread_counts()}
-    pulse_rays = baseline.rays(origins.reshape(-1, 3), directions.reshape(-1, 3))
+    pulse_rays = baseline.rays(many[0].reshape(-1, 3), many[1].reshape(-1, 3))
     raw = baseline.measure(scene, [("pulse", baseline.CLOSEST, pulse_rays)])
     baseline.report("direct mode", direct, raw, "1 per pulse")
     baseline.scaling("waveform pulses (13 sub-rays, canopy)", n,

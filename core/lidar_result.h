@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -34,9 +36,28 @@ struct LidarRequest {
     std::int32_t num_threads = 0;  // < 1: one worker per hardware thread
 };
 
+// std::allocator that leaves the elements it makes without a value
+// uninitialised: a waveform of many pulses is first written by the workers
+// that trace them, rather than zeroed (and paged in) on one thread before.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// A LiDAR waveform, [num_pulses][num_bins][num_wavelengths] floats; resize
+// leaves the new values unset.
+using LidarWaveform = std::vector<float, UninitialisedAllocator<float>>;
+
 // What a LiDAR run returns.
 struct LidarResult {
-    std::vector<float> waveform;  // [num_pulses][num_bins][num_wavelengths]; empty in direct mode
+    LidarWaveform waveform;  // [num_pulses][num_bins][num_wavelengths]; empty in direct mode
     std::vector<float> points;    // num_returns rows of 8 floats (LidarReturnPoint)
     TransientTimelineSummary timeline;
     std::int32_t num_bins = 0;

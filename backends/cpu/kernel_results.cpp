@@ -1,10 +1,13 @@
 #include "backends/cpu/kernel_results.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace orvik::embree {
 
-void append_lidar_point(std::vector<float>& points, float x, float y, float z, float intensity, float range,
-                        float pulse_index) {
-    points.insert(points.end(), {x, y, z, intensity, 1.0f, 1.0f, range, pulse_index});
+void set_lidar_point(float* row, float x, float y, float z, float intensity, float range, float pulse_index) {
+    const float values[] = {x, y, z, intensity, 1.0f, 1.0f, range, pulse_index};
+    std::copy(std::begin(values), std::end(values), row);
 }
 
 }  // namespace orvik::embree

@@ -65,10 +65,9 @@ private:
     unsigned workers_ = 0;
 };
 
-// Appends one LiDAR point row of eight values: x, y, z (world units),
+// Writes one LiDAR point row of eight values: x, y, z (world units),
 // intensity, return number 1, number of returns 1, range (world units),
 // pulse index.
-void append_lidar_point(std::vector<float>& points, float x, float y, float z, float intensity, float range,
-                        float pulse_index);
+void set_lidar_point(float* row, float x, float y, float z, float intensity, float range, float pulse_index);
 
 }  // namespace orvik::embree

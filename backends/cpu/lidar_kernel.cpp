@@ -21,12 +21,13 @@
 #include <cstdio>
 #include <stdexcept>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace orvik::embree {
 
 namespace {
-
-// Values of a direct-mode pulse slot: x, y, z, intensity, range.
-constexpr int kDirectSlotValues = 5;
 
 Vec3f pulse_vector(const float* values, std::int32_t i) {
     return Vec3f{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
@@ -81,7 +82,7 @@ void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
 }
 
 // Direct mode: the first hit of pulse i, if inside the range window, into
-// its slot (x, y, z, intensity, range); returns whether there is a return.
+// its point row; returns whether there is a return.
 bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     const Vec3f o = pulse_vector(run.origins, i);
     const Vec3f d = pulse_vector(run.directions, i);
@@ -91,9 +92,8 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
     if (!(range >= run.min_range && range <= run.max_range)) return false;
     const float reflectance = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, 0);
     const float intensity = reflectance * run.pulse_energy * run.sensor_area / (range * range);
-    const float values[kDirectSlotValues] = {trace.closest.position[0], trace.closest.position[1],
-                                             trace.closest.position[2], intensity, range};
-    for (int k = 0; k < kDirectSlotValues; ++k) row[k] = values[k];
+    set_lidar_point(row, trace.closest.position[0], trace.closest.position[1], trace.closest.position[2], intensity,
+                    range, static_cast<float>(i));
     return true;
 }
 
@@ -147,6 +147,24 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         }
     }
     return 0;
+}
+
+// Asks the kernel to back the untouched buffer [data, data + bytes) with huge
+// pages where it can: the first writes of a large output then take a few
+// faults instead of one per 4 KiB page, and those faults made the workers
+// wait on each other.
+void prefer_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHugePage = std::uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
+    // Advice only: a kernel without huge pages leaves the buffer as it is.
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -299,15 +317,24 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
         run.leaf_reflectance = leaf_reflectance.data();
     }
 
-    // One slot per pulse in direct mode, one waveform block per pulse
-    // otherwise: a worker writes only the pulses it claimed.
-    std::vector<float> direct_rows(direct_mode ? static_cast<std::size_t>(num_pulses) * kDirectSlotValues : 0);
-    std::vector<std::uint8_t> direct_hit(direct_mode ? static_cast<std::size_t>(num_pulses) : 0, 0);
-    result.waveform.assign(waveform_size, 0.0f);
+    // One slot per pulse in direct mode, one waveform block and its return
+    // rows per pulse otherwise: a worker writes only the pulses it claimed,
+    // and traces, convolves and reads the returns of each pulse while its
+    // block is at hand. Nothing is zeroed beforehand: each block is first
+    // written by its worker.
+    result.waveform.resize(waveform_size);
+    prefer_huge_pages(result.waveform.data(), result.waveform.size() * sizeof(float));
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
+    const std::int32_t slots = direct_mode ? 1 : lidar_return_slots(num_bins, request.max_returns_per_pulse);
+    const std::size_t slot_values = static_cast<std::size_t>(slots) * kLidarReturnColumns;
+    LidarWaveform return_rows(static_cast<std::size_t>(num_pulses) * slot_values);
+    prefer_huge_pages(return_rows.data(), return_rows.size() * sizeof(float));
+    std::vector<std::int32_t> return_counts(static_cast<std::size_t>(num_pulses), 0);
 
-    // Scratch of each worker.
+    // Scratch of each worker: the reflectance per wavelength and the echoes
+    // of the pulse being traced, before the convolution.
     WorkerRows<float> reflectance(workers, num_wavelengths);
+    WorkerRows<float> echo_rows(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
     std::vector<LidarMediaScratch> media(workers);
     if (run.num_media > 0) {
         for (LidarMediaScratch& m : media) {
@@ -322,34 +349,43 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     plan.stage_items = num_pulses;
     plan.workers = workers;
     plan.deal = ItemDeal::claimed;
-    // Direct-mode pulses are single rays writing neighbouring slots.
-    plan.block = claimed_float_block(num_pulses, workers);
+    // A direct-mode pulse is a single ray: claims of a few pulses would have
+    // the workers queue on the claim counter, so they take up to 256 (still
+    // leaving each worker about 8 blocks). Waveform pulses write a block of
+    // their own each.
+    plan.block = direct_mode ? std::clamp<std::int64_t>(num_pulses / (8 * static_cast<std::int64_t>(workers)), 1, 256)
+                             : claimed_float_block(num_pulses, workers);
     plan.on_failure = OnFailure::stop;
     const std::uint32_t status = run_frame(plan, [&](unsigned t, std::int64_t pulse) {
         const auto i = static_cast<std::int32_t>(pulse);
+        float* rows = return_rows.data() + static_cast<std::size_t>(i) * slot_values;
         if (direct_mode) {
-            float* slot = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
-            direct_hit[i] = trace_direct_pulse(run, i, slot) ? 1 : 0;
+            return_counts[i] = trace_direct_pulse(run, i, rows) ? 1 : 0;
             return std::uint32_t{0};
         }
-        return trace_waveform_pulse(run, i, result.waveform.data() + static_cast<std::size_t>(i) * block,
-                                    reflectance.row(t), media[t]);
+        // The echoes are added up in the worker's row, and the waveform
+        // block is written once, by the convolution.
+        float* echoes = echo_rows.row(t);
+        std::fill(echoes, echoes + block, 0.0f);
+        const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media[t]);
+        if (pulse_status != 0) return pulse_status;
+        float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
+        convolve_lidar_pulse(echoes, r, num_bins, num_wavelengths, pulse_kernel);
+        return_counts[i] =
+            extract_lidar_pulse_points(r, num_bins, num_wavelengths, pulse_origins + 3 * static_cast<std::size_t>(i),
+                                       pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range,
+                                       range_resolution, request.peak_threshold, slots, rows);
+        return std::uint32_t{0};
     });
     // LiDAR results carry no error flags: a failure ends the run.
     const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
 
-    if (direct_mode) {
-        for (std::int32_t i = 0; i < num_pulses; ++i) {
-            if (!direct_hit[i]) continue;
-            const float* v = direct_rows.data() + static_cast<std::size_t>(i) * kDirectSlotValues;
-            append_lidar_point(result.points, v[0], v[1], v[2], v[3], v[4], static_cast<float>(i));
-        }
-    } else {
-        convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, pulse_kernel);
-        extract_lidar_points(result, pulse_origins, pulse_directions, num_pulses, num_bins, num_wavelengths, min_range,
-                             range_resolution, request.peak_threshold, request.max_returns_per_pulse, result.points);
-    }
+    std::size_t returns = 0;
+    for (const std::int32_t n : return_counts) returns += static_cast<std::size_t>(n);
+    result.points.reserve(returns * kLidarReturnColumns);
+    prefer_huge_pages(result.points.data(), result.points.capacity() * sizeof(float));
+    append_lidar_pulse_points(return_rows.data(), slots, return_counts, result.points);
     result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
     if (progress) {
         const float elapsed_ms = static_cast<float>(

@@ -30,6 +30,19 @@ constexpr int kMaxSegments = 128;
 constexpr float kNoHitDistance = 1e16f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// The per-band output arrays of a run, as a primitive's sums are kept.
+enum OutputArray : int {
+    kTop,
+    kBottom,
+    kDirectTop,
+    kDirectBottom,
+    kPartitionedTop,
+    kPartitionedBottom,
+    kPartitionedDirectTop,
+    kPartitionedDirectBottom,
+    kOutputArrays
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
@@ -302,8 +315,17 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const unsigned workers = run_worker_count(request.num_threads, n_primitives);
 
+    // The output arrays, in the order of their sums in a worker's scratch.
+    std::vector<float>* const outputs[kOutputArrays] = {&result.top,
+                                                        &result.bottom,
+                                                        &result.direct_top,
+                                                        &result.direct_bottom,
+                                                        &result.partitioned_top,
+                                                        &result.partitioned_bottom,
+                                                        &result.partitioned_direct_top,
+                                                        &result.partitioned_direct_bottom};
     const auto process_primitive = [&](int32_t i, float* radiance, float* throughput, float* part, float* a_front,
-                                       float* a_back, uint32_t& status) {
+                                       float* a_back, float* sums, uint32_t& status) {
         const WorldTriangle& tri = triangles[static_cast<size_t>(i)];
         if (material_medium(tracer, tri.material_id) >= 0) return;  // a medium boundary
         const SurfaceClosure* closure = (tri.material_id >= 0 && tri.material_id < tables.material_count)
@@ -313,11 +335,18 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
         const Vec3f n = load_vec3(tri.normal.data());
-        // Adds value x w to element (b, i) of `out` and, weighted, of `partitioned`.
-        const auto add = [&](std::vector<float>& out, std::vector<float>& partitioned, int32_t b, float value) {
-            const size_t at = static_cast<size_t>(b) * n_primitives + static_cast<size_t>(i);
-            out[at] += value;
-            if (weighted) partitioned[at] += value * part[static_cast<size_t>(b)];
+        // The primitive's elements are summed in the worker's scratch, in
+        // sample order, and stored once at the end: the elements of
+        // neighbouring primitives share cache lines across workers.
+        std::fill(sums, sums + kOutputArrays * bands, 0.0f);
+        float sunlit = 0.0f;
+        // Adds value to band b of output `out` and, weighted, of `partitioned`.
+        const auto add = [&](int out, int partitioned, int32_t b, float value) {
+            sums[static_cast<size_t>(out) * bands + static_cast<size_t>(b)] += value;
+            if (weighted) {
+                sums[static_cast<size_t>(partitioned) * bands + static_cast<size_t>(b)] +=
+                    value * part[static_cast<size_t>(b)];
+            }
         };
         for (int32_t s = 0; s < n_samples && status == 0; ++s) {
             Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s), 1ULL);
@@ -351,21 +380,20 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(n, rng),
                                          radiance, throughput, rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
-                add(result.top, result.partitioned_top, k, radiance[k] * diffuse_weight * a_front[k]);
+                add(kTop, kPartitionedTop, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
                 trace_radiation_field_sample(tables, tracer, materials, bounds, bottom_origin,
                                              draw_cosine_direction(-n, rng), radiance, throughput, rng, in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
-                    add(result.bottom, result.partitioned_bottom, k, radiance[k] * diffuse_weight * a_back[k]);
+                    add(kBottom, kPartitionedBottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
             }
             // d. The sun on whichever face it shines on.
             if (sun_irradiance == nullptr) continue;
-            const auto sun_face = [&](Vec3f normal, Vec3f origin, const float* absorptance, std::vector<float>& total,
-                                      std::vector<float>& partitioned_total, std::vector<float>& direct,
-                                      std::vector<float>& partitioned_direct) {
+            const auto sun_face = [&](Vec3f normal, Vec3f origin, const float* absorptance, int total,
+                                      int partitioned_total, int direct, int partitioned_direct) {
                 const float c = dot(normal, in.sun_direction);
                 if (!(c > 0.0f)) return;
                 for (int32_t k = 0; k < n_bands; ++k) {
@@ -373,24 +401,30 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
                 }
                 const float tau = sun_transmittance(bounds, origin, in.sun_direction, status);
                 if (!(tau > 0.0f)) return;
-                result.sunlit_fraction[static_cast<size_t>(i)] += tau * inv_samples;
+                sunlit += tau * inv_samples;
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(total, partitioned_total, k, sun_irradiance[k] * inv_samples * c * tau * absorptance[k]);
                 }
             };
-            sun_face(n, top_origin, a_front, result.top, result.partitioned_top, result.direct_top,
-                     result.partitioned_direct_top);
+            sun_face(n, top_origin, a_front, kTop, kPartitionedTop, kDirectTop, kPartitionedDirectTop);
             if (two_sided) {
-                sun_face(-n, bottom_origin, a_back, result.bottom, result.partitioned_bottom, result.direct_bottom,
-                         result.partitioned_direct_bottom);
+                sun_face(-n, bottom_origin, a_back, kBottom, kPartitionedBottom, kDirectBottom,
+                         kPartitionedDirectBottom);
             }
         }
+        // Outputs the run does not return are empty.
+        for (int a = 0; a < kOutputArrays; ++a) {
+            std::vector<float>& out = *outputs[a];
+            if (out.empty()) continue;
+            for (size_t b = 0; b < bands; ++b) out[b * n_primitives + static_cast<size_t>(i)] = sums[a * bands + b];
+        }
+        result.sunlit_fraction[static_cast<size_t>(i)] = sunlit;
     };
 
     // Each worker claims primitives a block at a time and writes only their
     // elements; a region query's capacity failure stops every worker. Scratch per worker: radiance, throughput,
-    // partition and the two faces' absorptances, bands values each.
-    WorkerRows<float> scratch(workers, 5 * static_cast<int64_t>(bands));
+    // partition and the two faces' absorptances, bands values each, then the primitive's sums.
+    WorkerRows<float> scratch(workers, (5 + kOutputArrays) * static_cast<int64_t>(bands));
     RunPlan run;
     run.items = n_primitives;
     run.stage_items = n_primitives;
@@ -400,7 +434,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
     const uint32_t failure = run_frame(run, [&](unsigned t, int64_t i) {
         float* w = scratch.row(t);
         uint32_t status = 0;
-        process_primitive(static_cast<int32_t>(i), w, w + bands, w + 2 * bands, w + 3 * bands, w + 4 * bands, status);
+        process_primitive(static_cast<int32_t>(i), w, w + bands, w + 2 * bands, w + 3 * bands, w + 4 * bands,
+                          w + 5 * bands, status);
         return status;
     });
     result.native_error_flags = transport_failure_flags(failure);

@@ -49,12 +49,23 @@ std::vector<py::ssize_t> waveform_shape(const LidarResult& result, bool has_wave
             static_cast<py::ssize_t>(num_wavelengths)};
 }
 
-py::dict lidar_dict(const LidarResult& result, py::array_t<float> waveform) {
-    const std::size_t point_count = static_cast<std::size_t>(result.num_returns) * kLidarReturnColumns;
-    py::array_t<float> points(
-        {static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarReturnColumns)});
-    if (point_count > 0) std::memcpy(points.mutable_data(), result.points.data(), point_count * sizeof(float));
+std::vector<py::ssize_t> points_shape(const LidarResult& result) {
+    return {static_cast<py::ssize_t>(result.num_returns), static_cast<py::ssize_t>(kLidarReturnColumns)};
+}
 
+// Returns an array of `shape` over the values of `values`, which it keeps
+// alive; a fresh array when there are none.
+template <class Vector>
+py::array_t<float> adopt(Vector&& values, const std::vector<py::ssize_t>& shape) {
+    if (values.empty()) return py::array_t<float>(shape);
+    auto owned = std::make_unique<Vector>(std::move(values));
+    float* data = owned->data();
+    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<Vector*>(p); });
+    owned.release();  // the capsule owns it now
+    return py::array_t<float>(shape, data, owner);
+}
+
+py::dict lidar_dict(const LidarResult& result, py::array_t<float> waveform, py::array_t<float> points) {
     py::dict d;
     d["waveform"] = waveform;
     d["points"] = points;
@@ -73,18 +84,19 @@ py::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_puls
     if (has_waveform) {
         std::memcpy(waveform.mutable_data(), result.waveform.data(), result.waveform.size() * sizeof(float));
     }
-    return lidar_dict(result, waveform);
+    py::array_t<float> points(points_shape(result));
+    if (!result.points.empty()) {
+        std::memcpy(points.mutable_data(), result.points.data(), result.points.size() * sizeof(float));
+    }
+    return lidar_dict(result, waveform, points);
 }
 
 py::dict make_lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
     const bool has_waveform = check_lidar_result(result, num_pulses, num_wavelengths);
     const std::vector<py::ssize_t> shape = waveform_shape(result, has_waveform, num_pulses, num_wavelengths);
-    if (!has_waveform) return lidar_dict(result, py::array_t<float>(shape));
-    auto owned = std::make_unique<std::vector<float>>(std::move(result.waveform));
-    float* data = owned->data();
-    const py::capsule owner(owned.get(), [](void* p) { delete static_cast<std::vector<float>*>(p); });
-    owned.release();  // the capsule owns it now
-    return lidar_dict(result, py::array_t<float>(shape, data, owner));
+    py::array_t<float> waveform = adopt(std::move(result.waveform), shape);
+    py::array_t<float> points = adopt(std::move(result.points), points_shape(result));
+    return lidar_dict(result, waveform, points);
 }
 
 }  // namespace orvik::bindings

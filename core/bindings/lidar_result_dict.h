@@ -23,8 +23,9 @@ pybind11::dict make_lidar_timeline_summary(const TransientTimelineSummary& summa
 // the result's buffers do not match its counts. Needs the GIL.
 pybind11::dict make_lidar_result_dict(const LidarResult& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
 
-// As above, the waveform array taking over the result's waveform storage
-// instead of a copy of it (a large waveform is then held once).
+// As above, the waveform and points arrays taking over the result's storage
+// instead of copies of it (a large waveform or point cloud is then held
+// once).
 pybind11::dict make_lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
 
 }  // namespace orvik::bindings

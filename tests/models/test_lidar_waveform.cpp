@@ -29,7 +29,7 @@ void expect_invalid(F f, const std::string& message) {
 // One pulse from the origin along +z; waveform of one wavelength.
 LidarResult one_pulse_waveform(std::vector<float> bins) {
     LidarResult r;
-    r.waveform = std::move(bins);
+    r.waveform.assign(bins.begin(), bins.end());
     return r;
 }
 

@@ -46,9 +46,9 @@ TEST(KernelResults, WorkerRowsSum) {
 }
 
 TEST(KernelResults, LidarPointRow) {
-    std::vector<float> points = {9};
-    orvik::embree::append_lidar_point(points, 1, 2, 3, 0.5f, 7.5f, 4);
-    EXPECT_EQ(points, (std::vector<float>{9, 1, 2, 3, 0.5f, 1, 1, 7.5f, 4}));
+    std::vector<float> points(10, 9.0f);
+    orvik::embree::set_lidar_point(points.data() + 1, 1, 2, 3, 0.5f, 7.5f, 4);
+    EXPECT_EQ(points, (std::vector<float>{9, 1, 2, 3, 0.5f, 1, 1, 7.5f, 4, 9}));
 }
 
 }  // namespace

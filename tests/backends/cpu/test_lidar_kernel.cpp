@@ -1,11 +1,13 @@
-// The CPU LiDAR kernel: entry checks, progress and the direct and waveform
-// runs over one ground quad.
+// The CPU LiDAR kernel: entry checks, progress, the direct and waveform runs
+// over one ground quad and waveforms that do not depend on the workers.
 #include "backends/cpu/embree_modes.h"
 #include "backends/cpu/scene_shading_views.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -104,6 +106,46 @@ TEST(LidarKernel, DirectAndWaveformRunsOfOneGroundPulse) {
     ASSERT_EQ(waveform.num_returns, 1);
     EXPECT_FLOAT_EQ(waveform.points[6], 9.975f);  // centre of bin 66
     EXPECT_EQ(waveform.execution.executor, "embree.cpu.lidar_waveform");
+}
+
+TEST(LidarKernel, WaveformPulsesDoNotDependOnTheWorkers) {
+    EmbreeSceneManager scene;
+    build_ground(scene);
+    // Pulses 10 m above the ground, 1 m apart; odd ones point up and meet nothing.
+    constexpr std::int32_t kPulses = 24;
+    std::vector<float> origins;
+    std::vector<float> down;
+    std::vector<float> mixed;
+    for (std::int32_t i = 0; i < kPulses; ++i) {
+        origins.insert(origins.end(), {static_cast<float>(i - kPulses / 2), 0.0f, 10.0f});
+        down.insert(down.end(), {0.0f, 0.0f, -1.0f});
+        mixed.insert(mixed.end(), {0.0f, 0.0f, i % 2 == 0 ? -1.0f : 1.0f});
+    }
+    const std::vector<double> times(kPulses, 0.0);
+    const auto run = [&](const std::vector<float>& directions, std::int32_t threads) {
+        return run_lidar(scene, origins.data(), directions.data(), times.data(), kPulses, 0.0005f, 4, 1.0f, 0.1f, 0.15f,
+                         0.0f, 100.0f, 1, 4.0f, 1e-8f, 5, false, threads, {});
+    };
+    // A run whose waveform memory is freed first, so that the next ones may
+    // be handed memory that is not zero.
+    run(down, 2);
+    const orvik::LidarResult one = run(mixed, 1);
+    ASSERT_EQ(one.num_returns, kPulses / 2);
+    const std::size_t block = one.waveform.size() / kPulses;
+    for (std::int32_t i = 0; i < kPulses; ++i) {
+        const auto begin = one.waveform.begin() + static_cast<std::ptrdiff_t>(i * block);
+        const bool empty =
+            std::all_of(begin, begin + static_cast<std::ptrdiff_t>(block), [](float v) { return v == 0; });
+        EXPECT_EQ(empty, i % 2 == 1) << "pulse " << i;
+        if (i % 2 == 0) {
+            EXPECT_EQ(one.points[(i / 2) * 8 + 7], static_cast<float>(i));
+        }
+    }
+    for (std::int32_t threads : {3, 8}) {
+        const orvik::LidarResult many = run(mixed, threads);
+        EXPECT_EQ(many.waveform, one.waveform) << threads;
+        EXPECT_EQ(many.points, one.points) << threads;
+    }
 }
 
 TEST(LidarKernel, SurfaceAndSideReflectanceOfEachModel) {

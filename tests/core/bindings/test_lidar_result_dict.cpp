@@ -61,9 +61,10 @@ TEST(LidarResultDict, KeysShapesAndCopies) {
     EXPECT_EQ(e["workflow"].cast<std::string>(), "lidar_waveform");
 }
 
-TEST(LidarResultDict, AMovedResultHandsItsWaveformToTheArray) {
+TEST(LidarResultDict, AMovedResultHandsItsWaveformAndPointsToTheArrays) {
     orvik::LidarResult r = waveform_result();
     const float* storage = r.waveform.data();
+    const float* point_storage = r.points.data();
     const py::dict copied = orvik::bindings::make_lidar_result_dict(r, 2, 2);
     const py::dict moved = orvik::bindings::make_lidar_result_dict(std::move(r), 2, 2);
     EXPECT_EQ(keys_of(moved), keys_of(copied));
@@ -72,6 +73,10 @@ TEST(LidarResultDict, AMovedResultHandsItsWaveformToTheArray) {
     EXPECT_EQ(shape_of(wf), (std::vector<py::ssize_t>{2, 4, 2}));
     EXPECT_TRUE(py::module_::import("numpy").attr("array_equal")(wf, copied["waveform"]).cast<bool>());
     EXPECT_TRUE(wf.writeable());
+    const auto points = moved["points"].cast<py::array_t<float>>();
+    EXPECT_EQ(points.data(), point_storage);
+    EXPECT_EQ(shape_of(points), (std::vector<py::ssize_t>{1, 8}));
+    EXPECT_TRUE(py::module_::import("numpy").attr("array_equal")(points, copied["points"]).cast<bool>());
 }
 
 TEST(LidarResultDict, NoWaveformAndNoReturnsGiveEmptyArrays) {
