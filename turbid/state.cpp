@@ -1,10 +1,12 @@
 #include "turbid/state.h"
 
 #include "core/checked_size.h"
+#include "turbid/aggregation_request.h"
 #include "turbid/contract_checks.h"
 #include "turbid/domain_registry.h"
 #include "turbid/state_view.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -90,33 +92,33 @@ void validate_device_state(const TurbidState& s, const TurbidDomain& domain) {
     }
 }
 
+// The view of a host state, with the sample records it borrows.
+struct HostStateView {
+    std::vector<TurbidStateSampleRecord> sunlit;
+    std::vector<TurbidStateSampleRecord> shaded;
+    TurbidStateView view;
+
+    explicit HostStateView(const TurbidState& s)
+        : sunlit(sample_records(s.sunlit, s.sample_ids.size())), shaded(sample_records(s.shaded, s.sample_ids.size())) {
+        view.token = s.token;
+        view.sample_ids = buffer_of(s.sample_ids);
+        view.p_sun = buffer_of(s.p_sun);
+        view.sunlit = buffer_of(sunlit);
+        view.shaded = buffer_of(shaded);
+    }
+    HostStateView(const HostStateView&) = delete;  // the view points into this object
+    HostStateView& operator=(const HostStateView&) = delete;
+};
+
 void validate_host_state(const TurbidState& s, const TurbidDomain& domain) {
-    const std::uint64_t n = s.sample_ids.size();
-    const std::vector<TurbidStateSampleRecord> sunlit = sample_records(s.sunlit, n);
-    const std::vector<TurbidStateSampleRecord> shaded = sample_records(s.shaded, n);
-    s.spectrum.validate(n);
+    const HostStateView host(s);
+    s.spectrum.validate(s.sample_ids.size());
     const TurbidSamplePool& pool = domain.pool;
     if (is_turbid_stage(s.token.stage, TurbidWorkflowStage::static_physiology) &&
         s.formulation.size() != pool.owners.size()) {
         refuse("TurbidState formulation identity mismatch");
     }
-    TurbidStateView view;
-    view.token = s.token;
-    view.sample_ids = buffer_of(s.sample_ids);
-    view.p_sun = buffer_of(s.p_sun);
-    view.sunlit = buffer_of(sunlit);
-    view.shaded = buffer_of(shaded);
-    const TurbidDomainView& domain_view = domain.request.view().view;
-    pool.view().validate_against(domain_view);
-    view.require_token(s.token);
-    s.token.require_domain_revisions(domain_view.revisions);
-    if (pool.sampling_revision != s.token.sampling_revision) refuse("sampling revision mismatch");
-    if (n != pool.samples.size()) refuse("Turbid state sample count is incompatible with sample pool");
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (s.sample_ids[i] != pool.samples[i].sample_id) {
-            refuse("Turbid state stable sample ids do not match sample pool");
-        }
-    }
+    host.view.validate_against_pool(pool.view(), domain.request.view().view, s.token);
 }
 
 }  // namespace
@@ -218,6 +220,37 @@ bool TurbidState::matches_domain(const TurbidDomain& domain) const noexcept {
         if (sample_ids[i] != pool.samples[i].sample_id) return false;
     }
     return true;
+}
+
+void TurbidState::validate_default_aggregation(const TurbidDomain& domain) const {
+    const HostStateView host(*this);
+    const TurbidSamplePool& pool = domain.pool;
+    std::vector<TurbidAggregationGroup> groups;
+    groups.reserve(pool.owners.size());
+    for (const TurbidSampleOwner& owner : pool.owners) groups.push_back({owner.instance_id, owner.model_id});
+    // Each sample's share of its owner's leaf area. The pool's own offsets
+    // are checked by the request, so they are read here only within range.
+    const std::size_t n = pool.samples.size();
+    std::vector<std::uint32_t> indices(n);
+    std::vector<float> weights(n, 0.0f);
+    for (std::size_t k = 0; k + 1 < pool.owner_offsets.size(); ++k) {
+        const std::size_t begin = std::min<std::size_t>(pool.owner_offsets[k], n);
+        const std::size_t end = std::min<std::size_t>(std::max(pool.owner_offsets[k + 1], pool.owner_offsets[k]), n);
+        double area = 0.0;
+        for (std::size_t s = begin; s < end; ++s) area += pool.samples[s].weight;
+        for (std::size_t s = begin; s < end; ++s) weights[s] = static_cast<float>(pool.samples[s].weight / area);
+    }
+    for (std::size_t s = 0; s < n; ++s) indices[s] = static_cast<std::uint32_t>(s);
+
+    TurbidAggregationRequest request;
+    request.token = token;
+    request.sampling_revision = token.sampling_revision;
+    request.source_sample_count = sample_ids.size();
+    request.groups = buffer_of(groups);
+    request.group_offsets = buffer_of(pool.owner_offsets);
+    request.sample_indices = buffer_of(indices);
+    request.weights = buffer_of(weights);
+    request.validate_against(host.view, pool.view(), domain.request.view().view);
 }
 
 std::vector<float> TurbidState::pack_host_values() const {

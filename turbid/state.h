@@ -86,6 +86,10 @@ struct TurbidState {
     void validate_against_domain(const TurbidDomain& domain) const;
     // Ids and revisions against the domain and its pool; never throws.
     bool matches_domain(const TurbidDomain& domain) const noexcept;
+    // Derives the default aggregation of this host state over the domain's
+    // pool (one group per owner, leaf-area weights normalised per owner)
+    // and checks it in full; throws std::invalid_argument.
+    void validate_default_aggregation(const TurbidDomain& domain) const;
     // 32 planes of n values, plane-major. std::logic_error for a
     // device-authoritative state.
     std::vector<float> pack_host_values() const;

@@ -130,6 +130,11 @@ const TurbidState& TurbidStateStore::resolve(const TurbidStateToken& token, cons
     return state;
 }
 
+const TurbidState* TurbidStateStore::find(std::uint64_t state_id) const {
+    const auto found = states_.find(state_id);
+    return found == states_.end() ? nullptr : &found->second;
+}
+
 std::vector<std::uint64_t> TurbidStateStore::state_ids() const {
     std::vector<std::uint64_t> ids;
     ids.reserve(states_.size());
@@ -165,6 +170,26 @@ std::unique_ptr<StateFieldCatalog> TurbidStateStore::build_state_field_catalog(s
         catalog->publish_turbid_state(entry);
     }
     return catalog;
+}
+
+const TurbidState& resolve_state_source(const TurbidStateStore& store, std::uint64_t state_id,
+                                        const TurbidDomainRegistry& domains) {
+    const TurbidState* state = store.find(state_id);
+    if (state == nullptr) throw_stale_turbid_state_token();
+    return store.resolve(state->token, domains);
+}
+
+bool state_token_is_current(const TurbidStateStore& store, const TurbidStateToken& token,
+                            const TurbidDomainRegistry& domains) noexcept {
+    const TurbidState* state = store.find(token.state_id);
+    if (state == nullptr || !domains.contains(state->domain_id) || !(state->token == token)) return false;
+    // The registry's id index names a key without a domain only when the
+    // registry is corrupt; that is not current either.
+    try {
+        return state->matches_domain(domains.find(state->domain_id));
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace orvik::turbid

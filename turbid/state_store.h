@@ -31,6 +31,9 @@ public:
     // token mismatch is reported only as the stale-token error.
     const TurbidState& resolve(const TurbidStateToken& token, const TurbidDomainRegistry& domains) const;
 
+    // The stored state of that id, or null.
+    const TurbidState* find(std::uint64_t state_id) const;
+
     // Every state id, ascending.
     std::vector<std::uint64_t> state_ids() const;
 
@@ -47,5 +50,16 @@ private:
     std::unordered_map<std::uint64_t, TurbidState> states_;  // by state id
     std::unordered_map<std::uint64_t, std::uint64_t> index_;  // domain id to state id
 };
+
+// The stored state of that id, checked as resolving its own stored token
+// checks it: the stale-token error for an unknown id, then the token's,
+// the domain's and the state's own errors (std::invalid_argument).
+const TurbidState& resolve_state_source(const TurbidStateStore& store, std::uint64_t state_id,
+                                        const TurbidDomainRegistry& domains);
+
+// Whether the token names a stored state, equal in all thirteen fields,
+// whose domain is still there and still matches it. Never throws.
+bool state_token_is_current(const TurbidStateStore& store, const TurbidStateToken& token,
+                            const TurbidDomainRegistry& domains) noexcept;
 
 }  // namespace orvik::turbid

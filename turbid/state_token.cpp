@@ -22,10 +22,7 @@ std::string_view TurbidStateToken::validate() const {
 }
 
 void TurbidStateToken::require_equal(const TurbidStateToken& given) const {
-    bool equal = state_id == given.state_id && domain_id == given.domain_id && stage == given.stage &&
-                 scientific_fingerprint == given.scientific_fingerprint;
-    for (const TurbidTokenRevision& r : kTurbidTokenRevisions) equal = equal && this->*r.member == given.*r.member;
-    if (!equal) throw_stale_turbid_state_token();
+    if (!(*this == given)) throw_stale_turbid_state_token();
 }
 
 void TurbidStateToken::require_domain_revisions(const TurbidDomainRevisions& revisions) const {

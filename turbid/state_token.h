@@ -31,6 +31,8 @@ struct TurbidStateToken {
     std::string_view validate() const;
     // Throws the stale-token error unless all thirteen fields equal given's.
     void require_equal(const TurbidStateToken& given) const;
+
+    friend bool operator==(const TurbidStateToken&, const TurbidStateToken&) = default;
     // Validates, then throws "<name> mismatch" at the first of the domain's
     // six revisions this token does not carry.
     void require_domain_revisions(const TurbidDomainRevisions& revisions) const;

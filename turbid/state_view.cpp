@@ -78,4 +78,20 @@ void TurbidStateView::require_token(const TurbidStateToken& given) const {
     }
 }
 
+std::uint64_t TurbidStateView::validate_against_pool(const TurbidSamplePoolView& pool, const TurbidDomainView& domain,
+                                                     const TurbidStateToken& given) const {
+    pool.validate_against(domain);
+    require_token(given);
+    token.require_domain_revisions(domain.revisions);
+    if (token.sampling_revision != pool.sampling_revision) refuse("sampling revision mismatch");
+    const std::uint64_t n = sample_ids.count;
+    if (n != pool.samples.count) refuse("Turbid state sample count is incompatible with sample pool");
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (sample_ids.data[i] != pool.samples.data[i].sample_id) {
+            refuse("Turbid state stable sample ids do not match sample pool");
+        }
+    }
+    return n;
+}
+
 }  // namespace orvik::turbid

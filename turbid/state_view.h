@@ -3,6 +3,7 @@
 #pragma once
 
 #include "turbid/domain_view.h"
+#include "turbid/sample_pool.h"
 #include "turbid/state_token.h"
 
 #include <cstdint>
@@ -50,6 +51,13 @@ struct TurbidStateView {
     // of given that differs from this view's token; the scientific
     // fingerprint is not compared.
     void require_token(const TurbidStateToken& given) const;
+    // The pool against the domain, this view against token and the token's
+    // domain revisions against the domain's, then the sampling revision,
+    // sample count and ids (position by position) against the pool.
+    // Returns the sample count; throws std::invalid_argument at the first
+    // broken rule.
+    std::uint64_t validate_against_pool(const TurbidSamplePoolView& pool, const TurbidDomainView& domain,
+                                        const TurbidStateToken& token) const;
 };
 
 }  // namespace orvik::turbid

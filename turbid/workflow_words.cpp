@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <stdexcept>
+#include <string>
 
 namespace orvik::turbid {
 
@@ -44,6 +45,13 @@ TurbidWorkflowStage parse_turbid_workflow_stage(std::string_view name) {
 std::string_view turbid_state_field_name(std::uint8_t field) {
     if (field >= kTurbidStateFieldCount) throw std::invalid_argument("unknown Turbid state field");
     return kStateFieldNames[field];
+}
+
+TurbidStateField parse_turbid_state_field(std::string_view name) {
+    for (std::uint8_t i = 0; i < kTurbidStateFieldCount; ++i) {
+        if (name == kStateFieldNames[i]) return static_cast<TurbidStateField>(i);
+    }
+    throw std::invalid_argument("unknown Turbid state field: " + std::string(name));
 }
 
 }  // namespace orvik::turbid

@@ -42,5 +42,8 @@ TurbidWorkflowStage parse_turbid_workflow_stage(std::string_view name);
 
 // Throws std::invalid_argument "unknown Turbid state field" above 14.
 std::string_view turbid_state_field_name(std::uint8_t field);
+// Throws std::invalid_argument "unknown Turbid state field: " + name for a
+// text that is not exactly one of the fifteen names.
+TurbidStateField parse_turbid_state_field(std::string_view name);
 
 }  // namespace orvik::turbid

@@ -1,11 +1,14 @@
-// The native binding "transport.turbid_domain" of the CPU module, on
-// EmbreeSceneManager with the suffix _embree, and the sampling diagnostic.
+// The native bindings "transport.turbid_domain" and "transport.turbid_state"
+// of the CPU module, on EmbreeSceneManager with the suffix _embree, and the
+// sampling diagnostic.
 #include "backends/cpu/bind_turbid_domain.h"
 
 #include "backends/cpu/bind_embree_scene_manager.h"
 #include "backends/cpu/turbid_sampling.h"
+#include "backends/cpu/turbid_state_reduction.h"
 #include "core/bindings/native_model_registry.h"
 #include "turbid/bindings/turbid_domain_binding.h"
+#include "turbid/bindings/turbid_state_binding.h"
 
 namespace orvik::embree {
 namespace {
@@ -16,6 +19,13 @@ void bind_turbid_domain(pybind11::module_& m) {
 }
 
 const NativeModelBindingRegistrar registrar("transport.turbid_domain", &bind_turbid_domain);
+
+void bind_turbid_state(pybind11::module_& m) {
+    const turbid::TurbidStateModuleWords words{"_embree", "embree", "embree.cpp.turbid_state"};
+    turbid::register_turbid_state_bindings<EmbreeSceneManager>(m, words, &run_weighted_turbid_reduction);
+}
+
+const NativeModelBindingRegistrar state_registrar("transport.turbid_state", &bind_turbid_state);
 
 }  // namespace
 

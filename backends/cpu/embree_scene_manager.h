@@ -18,6 +18,8 @@
 #include "core/scene/scene_description.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_residency.h"
+#include "turbid/state_reduction.h"
+#include "turbid/state_residency.h"
 
 #include <embree4/rtcore.h>
 
@@ -98,6 +100,36 @@ public:
     // The residency entries by ascending domain id and the domain counters.
     turbid::TurbidDomainResidencyReport turbid_domain_residency() const;
 
+    // Makes the staged store the scene's, with a StateField catalogue
+    // rebuilt from it. Every id that both stores hold must resolve in both
+    // against the live domains; a new id or a changed state revision counts
+    // one generation. Fails before anything changes (a catalogue refusal, a
+    // state that does not resolve, an armed "derived_prune_stage");
+    // afterwards staged holds nothing the caller may use.
+    void commit_turbid_states(turbid::TurbidStateStore& staged);
+    // The states by ascending id, each resolved (its buffer generation is
+    // its revision), the state counters and the catalogue's hash and rows.
+    turbid::TurbidStateResidencyReport turbid_state_residency() const;
+    // Advanced by the callers that hand reductions and sample values out.
+    void count_turbid_aggregate_download() { ++turbid_state_counters_.aggregate_download_count; }
+    void count_turbid_sample_download() { ++turbid_state_counters_.sample_download_count; }
+
+    // --- Turbid state reduction (turbid_state_reduction.cpp) ---
+
+    // One group per owner of the token's domain, in owner order, with the
+    // leaf-area-weighted moments of each field in list order, summed in
+    // double in sample order. Resolves the token in store against domains
+    // and checks the state's default aggregation first. std::invalid_argument
+    // "Turbid aggregation fields cannot be empty" before anything else.
+    std::vector<turbid::TurbidStateGroup> reduce_resident_turbid_state(
+        const turbid::TurbidStateStore& store, const turbid::TurbidStateToken& token,
+        const turbid::TurbidDomainRegistry& domains, std::span<const turbid::TurbidStateField> fields) const;
+    // p_sun and each field's sunlit and shaded values at the sample
+    // positions, in the given orders; std::out_of_range past the state.
+    turbid::TurbidStateSampleDownload download_turbid_state_samples(
+        const turbid::TurbidState& state, std::span<const std::uint64_t> indices,
+        std::span<const turbid::TurbidStateField> fields) const;
+
 protected:
     void build_accelerator() override;
     void refit_accelerator(std::span<const size_t> changed_instances) override;
@@ -119,6 +151,7 @@ private:
 
     std::unordered_map<std::uint64_t, turbid::TurbidDomainResidency> turbid_domain_residency_;  // by domain id
     turbid::TurbidDomainCounters turbid_domain_counters_;
+    turbid::TurbidStateCounters turbid_state_counters_;
     turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected Embree Turbid commit failure: "};
 };
 

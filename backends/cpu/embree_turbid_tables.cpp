@@ -1,6 +1,7 @@
-// The Turbid host tables of EmbreeSceneManager: the domain commit and its
-// residency report. On the CPU the tables are the resident copy, so a
-// commit uploads nothing; it stages, passes its checkpoints, then swaps.
+// The Turbid host tables of EmbreeSceneManager: the domain and state
+// commits and their residency reports. On the CPU the tables are the
+// resident copy, so a commit uploads nothing; it stages, passes its
+// checkpoints, then swaps.
 #include "backends/cpu/embree_scene_manager.h"
 
 #include <algorithm>
@@ -20,14 +21,22 @@ struct DerivedTurbidTables {
     turbid::TurbidFieldRegistry fields;
 };
 
+// The live fields as the given domains and states leave them. Fields are
+// pruned here once fields are published.
+turbid::TurbidFieldRegistry stage_turbid_fields(const turbid::TurbidFieldRegistry& live,
+                                                const turbid::TurbidDomainRegistry& /*domains*/,
+                                                const turbid::TurbidStateStore& /*states*/) {
+    return live;
+}
+
 // The live store and field registry as the staged domains leave them, and
-// a catalogue rebuilt from that store. Fields are pruned here too once
-// fields are published.
+// a catalogue rebuilt from that store.
 DerivedTurbidTables stage_derived_turbid_tables(const turbid::TurbidSceneTables& live,
                                                 const turbid::TurbidDomainRegistry& staged) {
-    DerivedTurbidTables derived{live.states, nullptr, live.fields};
+    DerivedTurbidTables derived{live.states, nullptr, {}};
     derived.states.prune_stale(staged);
     derived.state_field_catalog = derived.states.build_state_field_catalog(turbid::kTurbidNativeBackendEmbree);
+    derived.fields = stage_turbid_fields(live.fields, staged, derived.states);
     return derived;
 }
 
@@ -80,6 +89,53 @@ turbid::TurbidDomainResidencyReport EmbreeSceneManager::turbid_domain_residency(
     for (const auto& [id, entry] : turbid_domain_residency_) report.domains.push_back(entry);
     std::sort(report.domains.begin(), report.domains.end(),
               [](const auto& a, const auto& b) { return a.domain_id < b.domain_id; });
+    return report;
+}
+
+void EmbreeSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
+    require_unpinned();
+    const turbid::TurbidSceneTables& live = turbid_tables();
+    std::unique_ptr<turbid::StateFieldCatalog> catalog =
+        staged.build_state_field_catalog(turbid::kTurbidNativeBackendEmbree);
+    // A generation for every state the scene does not hold yet or holds at
+    // another revision; a state kept as it was costs none.
+    std::uint64_t new_generations = 0;
+    for (const std::uint64_t id : staged.state_ids()) {
+        if (live.states.find(id) == nullptr) {
+            ++new_generations;
+            continue;
+        }
+        const std::uint64_t live_revision =
+            turbid::resolve_state_source(live.states, id, live.domains).token.state_revision;
+        if (turbid::resolve_state_source(staged, id, live.domains).token.state_revision != live_revision) {
+            ++new_generations;
+        }
+    }
+    turbid::TurbidFieldRegistry fields = stage_turbid_fields(live.fields, live.domains, staged);
+
+    check_turbid_commit_failure("derived_prune_stage");
+
+    // Nothing below can fail.
+    turbid::TurbidSceneTables& tables = mutable_turbid_tables();
+    std::swap(tables.states, staged);
+    tables.state_field_catalog.swap(catalog);
+    std::swap(tables.fields, fields);
+    turbid_state_counters_.generation_count += new_generations;
+    ++turbid_state_counters_.commit_count;
+}
+
+turbid::TurbidStateResidencyReport EmbreeSceneManager::turbid_state_residency() const {
+    const turbid::TurbidSceneTables& live = turbid_tables();
+    turbid::TurbidStateResidencyReport report;
+    report.counters = turbid_state_counters_;
+    report.state_field_catalog_snapshot_hash = live.state_field_catalog->snapshot_hash();
+    report.state_field_catalog_resource_count = live.state_field_catalog->turbid_publications().size();
+    for (const std::uint64_t id : live.states.state_ids()) {
+        const turbid::TurbidState& state = turbid::resolve_state_source(live.states, id, live.domains);
+        const std::uint64_t revision = state.token.state_revision;
+        // On the host a state's resident generation is its revision.
+        report.states.push_back({id, state.domain_id, revision, revision});
+    }
     return report;
 }
 

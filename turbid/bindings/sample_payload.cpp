@@ -25,11 +25,6 @@ py::array_t<T> sample_column(std::size_t rows, std::size_t width, Fill fill) {
     return a;
 }
 
-template <class T>
-py::array_t<T> copy_of(const std::vector<T>& values) {
-    return sample_column<T>(values.size(), 0, [&](std::size_t r, T* out) { *out = values[r]; });
-}
-
 }  // namespace
 
 py::dict make_turbid_samples_payload(const TurbidSamplePool& pool) {
@@ -50,8 +45,8 @@ py::dict make_turbid_samples_payload(const TurbidSamplePool& pool) {
     d["medium_id"] = sample_column<std::uint64_t>(n, 0, [&](std::size_t r, std::uint64_t* o) { *o = s[r].medium_id; });
     d["property_ids"] = sample_column<std::uint64_t>(
         n, 4, [&](std::size_t r, std::uint64_t* o) { std::copy_n(s[r].property_ids, 4, o); });
-    d["owner_offsets"] = copy_of(pool.owner_offsets);
-    d["candidates_tested"] = copy_of(pool.candidates_tested);
+    d["owner_offsets"] = numpy_copy_of(pool.owner_offsets);
+    d["candidates_tested"] = numpy_copy_of(pool.candidates_tested);
     return d;
 }
 

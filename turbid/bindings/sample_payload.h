@@ -5,12 +5,23 @@
 
 #include "turbid/leaf_area_sampling.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace orvik::turbid {
+
+// A fresh one-dimensional array holding a copy of values.
+template <class T>
+pybind11::array_t<T> numpy_copy_of(const std::vector<T>& values) {
+    pybind11::array_t<T> a(static_cast<pybind11::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return a;
+}
 
 // "semantics", the three revisions, then one fresh array per sample field
 // (n rows), "owner_offsets" (m + 1) and "candidates_tested" (m).

@@ -290,7 +290,8 @@ def test_arguments_and_registration_order(trace_cpu, scene, built):
     assert m._build_turbid_domain_embree(scene=scene, request=turbid_box_request(), config=K) == built
     assert m._extend_turbid_samples_embree(scene=scene, domain_id=built["domain_id"], config=K) == built
     names = [n for n in vars(m) if "turbid" in n and not n.startswith(("run_", "_debug_turbid_samples"))]
-    assert names == ["_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_embree",
+    # The domain binding's functions, ahead of those of the bindings sorted after it.
+    assert names[:10] == ["_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_embree",
                      "_set_turbid_commit_failure_embree", "_debug_turbid_residency_embree",
                      "_build_turbid_domains_embree", "_build_turbid_domain_embree", "_extend_turbid_samples_embree",
                      "_turbid_domain_revisions_embree", "_debug_turbid_domain_samples_embree",
