@@ -8,7 +8,7 @@
 
 #include "core/field_program_native.h"
 #include "turbid/domain_registry.h"
-#include "turbid/state_group.h"
+#include "turbid/state_reduction.h"
 #include "turbid/state_store.h"
 #include "turbid/state_token.h"
 

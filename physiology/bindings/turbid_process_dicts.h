@@ -2,7 +2,7 @@
 // state's token and the per-owner groups.
 #pragma once
 
-#include "turbid/state_group.h"
+#include "turbid/state_reduction.h"
 #include "turbid/state_token.h"
 
 #include <pybind11/pybind11.h>
@@ -12,10 +12,9 @@
 
 namespace orvik::turbid {
 
-// The 13 token keys of turbid_state_token_dict, then "backend", "workflow"
-// = "turbid_energy_balance", "executor" and "native" = True. Holds every
-// key parse_turbid_state_token reads, so it can serve as a later
-// process's source token.
+// turbid_workflow_token_dict with workflow "turbid_energy_balance": the 13
+// token keys, then "backend", "workflow", "executor" and "native". It can
+// serve as a later process's source token.
 pybind11::dict energy_balance_token_dict(const TurbidStateToken& token, std::string_view backend,
                                          std::string_view executor);
 

@@ -19,6 +19,17 @@
 
 namespace orvik::test {
 
+// Builds a one-component domain of 16 samples in the unit cube into
+// registry with sampler; returns its id.
+inline std::uint64_t build_cube_domain(turbid::TurbidDomainRegistry& registry, const turbid::TurbidSampler& sampler) {
+    const BoundaryRequest request(1, cube());
+    turbid::TurbidDomainRequestView view = request.view();
+    view.domain_key = 77;
+    view.descriptor = turbid::make_turbid_sampling_descriptor(turbid::TurbidSamplingQuality::preview, 16, 1);
+    view.sampling_revision = 1;
+    return registry.build_or_update(view, sampler).domain_id;
+}
+
 struct StubTurbidScene {
     backend::FieldProgramState field_program;
     turbid::TurbidSceneTables tables;
@@ -38,16 +49,10 @@ struct StubTurbidScene {
         ++aggregate_download_count;
     }
 
-    // Registers a one-component domain of 16 samples in the unit cube and
-    // returns its id.
+    // Registers the cube domain, drawn by the fake sampler; returns its id.
     std::uint64_t add_cube_domain() {
-        const BoundaryRequest request(1, cube());
-        turbid::TurbidDomainRequestView view = request.view();
-        view.domain_key = 77;
-        view.descriptor = turbid::make_turbid_sampling_descriptor(turbid::TurbidSamplingQuality::preview, 16, 1);
-        view.sampling_revision = 1;
         FakeSampler fake;
-        return tables.domains.build_or_update(view, fake.sampler()).domain_id;
+        return build_cube_domain(tables.domains, fake.sampler());
     }
 
     // Compiler requirements that the stub native record (one diffuse
