@@ -55,6 +55,9 @@ public:
     void set_slot(std::uint64_t slot, const StateFieldDescriptor& descriptor, std::vector<float> values);
     // Empties one slot (nothing to do when it is already empty).
     void clear_slot(std::uint64_t slot);
+    // Puts back a slot as an earlier slot(index) returned it; the registry
+    // and rows follow at the next register_slots.
+    void restore_slot(std::size_t index, ProcessStateFieldSlot saved) { slots_.at(index) = std::move(saved); }
 
     // Rebuilds the registry from the present slots in slot order and appends one
     // StateField binding row per present slot to `fields`. Returns, per slot, the

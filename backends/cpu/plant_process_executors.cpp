@@ -1,6 +1,7 @@
 #include "backends/cpu/plant_process_executors.h"
 
 #include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/plant_closure_hooks.h"
 #include "backends/cpu/scene_field_program.h"
 #include "physiology/device/leaf_physiology.h"
 #include "physiology/device/plant_process_elements.h"
@@ -221,6 +222,38 @@ AbsorbedParResult run_absorbed_par_extraction(const EmbreeSceneManager& scene, c
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowAbsorbedParExtraction,
                                                "embree.cpu.absorbed_par_extraction", &selection);
     return result;
+}
+
+void run_energy_balance_process(EmbreeSceneManager& scene, EnergyBalanceProcessResult& result,
+                                const EnergyBalanceProcessRequest& request) {
+    request.validate();
+    backend::FieldProgramSelection selection;
+    if (scene.field_program_state().has_requirements()) {
+        selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
+    }
+    if (request.n_elements <= 0) throw std::invalid_argument("energy balance n_elements must be positive");
+    if (static_cast<std::uint64_t>(request.n_elements) != scene.n_primitives()) {
+        throw std::invalid_argument("energy balance element count must match the scene");
+    }
+    CpuEnergyBalanceHooks hooks(scene, request);
+    result = run_closure_on_scene(scene, request.emissivity, [&] {
+        return solve_energy_balance_process(request, hooks, kNativeBackendEmbree, "embree.cpu.energy_balance_process");
+    });
+    record_field_program(result.execution, selection);
+}
+
+void run_photosynthesis_process_dynamic(EmbreeSceneManager& scene, DynamicPhotosynthesisResult& result,
+                                        const DynamicPhotosynthesisRequest& request) {
+    request.validate();
+    if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
+    if (static_cast<std::uint64_t>(request.n_elements) != scene.n_primitives()) {
+        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    }
+    CpuPhotosynthesisHooks hooks(scene, request);
+    result = run_closure_on_scene(scene, request.emissivity, [&] {
+        return solve_dynamic_photosynthesis_process(request, hooks, kNativeBackendEmbree,
+                                                    "embree.cpu.photosynthesis_process_dynamic");
+    });
 }
 
 }  // namespace orvik::embree

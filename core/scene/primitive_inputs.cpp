@@ -124,6 +124,18 @@ void ScenePrimitiveInputs::clear_primitive_temperatures() {
     process_table_->clear_slot(static_cast<std::uint64_t>(ProcessStateFieldSlotId::temperature));
 }
 
+ScenePrimitiveInputs::ThermalSnapshot ScenePrimitiveInputs::snapshot_thermal_inputs() const {
+    return {temperatures_k_, emissivities_,
+            process_table_->slot(static_cast<std::size_t>(ProcessStateFieldSlotId::temperature))};
+}
+
+void ScenePrimitiveInputs::restore_thermal_inputs(ThermalSnapshot snapshot) {
+    temperatures_k_ = std::move(snapshot.temperatures_k);
+    emissivities_ = std::move(snapshot.emissivities);
+    process_table_->restore_slot(static_cast<std::size_t>(ProcessStateFieldSlotId::temperature),
+                                 std::move(snapshot.temperature_slot));
+}
+
 void ScenePrimitiveInputs::set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives) {
     if (emissivities.size() != n_primitives) refuse(" primitive emissivity count must equal n_primitives()");
     if (!all_within(emissivities, 0.0f, 1.0f)) refuse(" primitive emissivities must lie in [0, 1]");

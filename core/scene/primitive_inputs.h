@@ -86,6 +86,20 @@ public:
     // Empties the SIF faces and slots 1 to 5; band count 0, matrix set id -1.
     void clear_primitive_sif_spectra();
 
+    // What a run that publishes temperatures may change: the temperatures,
+    // the emissivities and slot 0.
+    struct ThermalSnapshot {
+        std::vector<float> temperatures_k;
+        std::vector<float> emissivities;
+        turbid::ProcessStateFieldSlot temperature_slot;
+    };
+    // Returns a copy of the three.
+    ThermalSnapshot snapshot_thermal_inputs() const;
+    // Puts the three back as they were; the binding rows follow at the next
+    // upload_process_field_descriptors. The publication revision stays
+    // advanced, so no revision is handed out twice.
+    void restore_thermal_inputs(ThermalSnapshot snapshot);
+
     // Returns the stored temperatures (K), empty when none are set.
     const std::vector<float>& primitive_temperatures() const { return temperatures_k_; }
     // Returns the stored emissivities, empty when none are set.

@@ -18,11 +18,17 @@ struct ProcessExecutors {
     void (*run_photosynthesis_process_static)(const Scene&, physiology::PhotosynthesisProcessResult&,
                                               const physiology::PhotosynthesisProcessRequest&);
     physiology::AbsorbedParResult (*run_absorbed_par_extraction)(const Scene&, const physiology::AbsorbedParRequest&);
+    // The closures publish their temperatures on the scene.
+    void (*run_photosynthesis_process_dynamic)(Scene&, physiology::DynamicPhotosynthesisResult&,
+                                               const physiology::DynamicPhotosynthesisRequest&);
+    void (*run_energy_balance_process)(Scene&, physiology::EnergyBalanceProcessResult&,
+                                       const physiology::EnergyBalanceProcessRequest&);
 };
 
-// Defines solve_physiology, execute_photosynthesis_process_static and
-// extract_absorbed_par with `suffix`, in this order, each (scene, request)
-// with the interpreter lock held throughout.
+// Defines solve_physiology, execute_photosynthesis_process_static,
+// extract_absorbed_par, execute_photosynthesis_process_dynamic and
+// execute_energy_balance_process with `suffix`, in this order, each
+// (scene, request) with the interpreter lock held throughout.
 template <class Scene>
 void register_plant_process_bindings(pybind11::module_& m, const std::string& suffix,
                                      const ProcessExecutors<Scene>& run) {
@@ -41,6 +47,18 @@ void register_plant_process_bindings(pybind11::module_& m, const std::string& su
     m.def(("extract_absorbed_par" + suffix).c_str(),
           [run = run.run_absorbed_par_extraction](const Scene& scene, const py::dict& request) {
               return extract_absorbed_par(request, [&](const auto& q) { return run(scene, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+    m.def(("execute_photosynthesis_process_dynamic" + suffix).c_str(),
+          [run = run.run_photosynthesis_process_dynamic](Scene& scene, const py::dict& request) {
+              return execute_photosynthesis_process_dynamic(
+                  request, [&](auto& result, const auto& q) { run(scene, result, q); });
+          },
+          py::arg("scene"), py::arg("request"));
+    m.def(("execute_energy_balance_process" + suffix).c_str(),
+          [run = run.run_energy_balance_process](Scene& scene, const py::dict& request) {
+              return execute_energy_balance_process(request,
+                                                    [&](auto& result, const auto& q) { run(scene, result, q); });
           },
           py::arg("scene"), py::arg("request"));
 }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace orvik::process {
@@ -298,6 +300,212 @@ py::dict extract_absorbed_par(const py::dict& request, const AbsorbedParRun& run
     payload["apar_shaded"] = to_array(result.apar_shaded, n);
     payload["apar_total_sunlit"] = to_array(result.apar_total_sunlit, n);
     payload["apar_total_shaded"] = to_array(result.apar_total_shaded, n);
+    return bindings::make_payload_result(std::move(payload), result.execution);
+}
+
+namespace {
+
+// A rank-one array of a closure request; any other rank raises "<key> must
+// be rank one".
+template <class Array>
+Array read_rank_one(const py::dict& request, const char* key) {
+    Array a = read<Array>(request, key);
+    if (a.ndim() != 1) throw py::value_error(std::string(key) + " must be rank one");
+    return a;
+}
+
+// The closure outputs that both payloads report after their own arrays.
+template <class Result>
+void put_closure_summary(py::dict& payload, const Result& result, std::size_t n) {
+    payload["active_mask"] = to_array(result.active_mask, n);
+    payload["element_converged"] = to_array(result.element_converged, n);
+    payload["iterations"] = result.iterations;
+    payload["converged"] = result.converged != 0;
+    payload["final_max_temperature_change"] = static_cast<double>(result.final_max_temperature_change);
+}
+
+}  // namespace
+
+py::dict execute_photosynthesis_process_dynamic(const py::dict& request, const DynamicPhotosynthesisRun& run) {
+    static constexpr const char* kFloatKeys[] = {"apar",
+                                                 "absorbed_shortwave",
+                                                 "initial_temperature",
+                                                 "emissivity",
+                                                 "sidedness",
+                                                 "leaf_width",
+                                                 "stomata_sides",
+                                                 "vcmax25",
+                                                 "jmax25",
+                                                 "rd25",
+                                                 "ball_berry_slope",
+                                                 "ball_berry_intercept",
+                                                 "quantum_yield",
+                                                 "sunlit_fraction",
+                                                 "apar_sunlit",
+                                                 "apar_shaded",
+                                                 "shortwave_sunlit",
+                                                 "shortwave_shaded"};
+    const U8Array active = read_rank_one<U8Array>(request, "active");
+    const U8Array fluorescent = read_rank_one<U8Array>(request, "fluorescent");
+    std::vector<F32Array> arrays;
+    for (const char* key : kFloatKeys) arrays.push_back(read_rank_one<F32Array>(request, key));
+
+    DynamicPhotosynthesisRequest q;
+    q.n_elements = static_cast<std::int32_t>(active.size());
+    q.active = span_of<std::uint8_t>(active);
+    q.fluorescent = span_of<std::uint8_t>(fluorescent);
+    F32Span* spans[] = {&q.apar,
+                        &q.absorbed_shortwave,
+                        &q.initial_temperature,
+                        &q.emissivity,
+                        &q.sidedness,
+                        &q.leaf_width,
+                        &q.stomata_sides,
+                        &q.vcmax25,
+                        &q.jmax25,
+                        &q.rd25,
+                        &q.ball_berry_slope,
+                        &q.ball_berry_intercept,
+                        &q.quantum_yield,
+                        &q.sunlit_fraction,
+                        &q.apar_sunlit,
+                        &q.apar_shaded,
+                        &q.shortwave_sunlit,
+                        &q.shortwave_shaded};
+    for (std::size_t k = 0; k < arrays.size(); ++k) *spans[k] = span_of<float>(arrays[k]);
+    q.conditional = read_scalar<bool>(request, "conditional") ? 1 : 0;
+    q.co2 = read_scalar<float>(request, "co2");
+    q.relative_humidity = read_scalar<float>(request, "relative_humidity");
+    q.air_temperature = read_scalar<float>(request, "air_temperature");
+    q.vapor_pressure = read_scalar<float>(request, "vapor_pressure");
+    q.pressure = read_scalar<float>(request, "pressure");
+    q.wind = read_scalar<float>(request, "wind");
+    q.sky_lw_radiance = read_scalar<float>(request, "sky_lw_radiance");
+    q.n_samples = read_scalar<std::int32_t>(request, "n_samples");
+    q.max_iterations = read_scalar<std::int32_t>(request, "max_iterations");
+    q.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
+    q.damping = read_scalar<float>(request, "damping");
+    q.physiology_max_iterations = read_scalar<std::int32_t>(request, "physiology_max_iterations");
+    q.physiology_tolerance = read_scalar<float>(request, "physiology_tolerance");
+    q.validate();
+
+    DynamicPhotosynthesisResult result;
+    run(result, q);
+    const std::size_t n = static_cast<std::size_t>(q.n_elements);
+    const std::size_t split = q.conditional != 0 ? n : 0;
+    const std::tuple<const char*, const std::vector<float>*, std::size_t> floats[] = {
+        {"temperature", &result.temperature, n},
+        {"an", &result.an, n},
+        {"gs", &result.gs, n},
+        {"ci", &result.ci, n},
+        {"phi_f", &result.phi_f, n},
+        {"apar", &result.apar, n},
+        {"temperature_sunlit", &result.temperature_sunlit, split},
+        {"temperature_shaded", &result.temperature_shaded, split},
+        {"sunlit_fraction", &result.sunlit_fraction, split},
+        {"apar_sunlit", &result.apar_sunlit, split},
+        {"apar_shaded", &result.apar_shaded, split},
+        {"an_sunlit", &result.an_sunlit, split},
+        {"an_shaded", &result.an_shaded, split},
+        {"absorbed_longwave_top", &result.absorbed_longwave_top, n},
+        {"absorbed_longwave_bottom", &result.absorbed_longwave_bottom, n},
+        {"absorbed_longwave", &result.absorbed_longwave, n},
+        {"emitted_longwave", &result.emitted_longwave, n},
+        {"net_radiation", &result.net_radiation, n},
+        {"sensible_heat", &result.sensible_heat, n},
+        {"latent_heat", &result.latent_heat, n},
+    };
+    py::dict payload;
+    for (const auto& [key, values, count] : floats) payload[key] = to_array(*values, count);
+    put_closure_summary(payload, result, n);
+    return bindings::make_payload_result(std::move(payload), result.execution);
+}
+
+py::dict execute_energy_balance_process(const py::dict& request, const EnergyBalanceProcessRun& run) {
+    static constexpr const char* kMaterialKeys[] = {
+        "material_initial_temperature", "material_emissivity",  "material_sidedness", "material_sensible_derivative",
+        "material_latent_coefficient",  "material_ground_heat", "material_sw_albedo"};
+    const I32Array material_ids = read<I32Array>(request, "primitive_material_ids");
+    const U8Array material_active = read<U8Array>(request, "material_active");
+    if (material_ids.ndim() != 1 || material_active.ndim() != 1 || material_active.size() == 0) {
+        throw py::value_error("energy-balance material tables must be nonempty rank one arrays");
+    }
+    std::vector<F32Array> tables;
+    for (const char* key : kMaterialKeys) tables.push_back(read_rank_one<F32Array>(request, key));
+    const std::size_t m = static_cast<std::size_t>(material_active.size());
+    for (const F32Array& table : tables) {
+        if (static_cast<std::size_t>(table.size()) != m) {
+            throw py::value_error("energy-balance material tables must have equal length");
+        }
+    }
+
+    // Every element takes its material's values.
+    const std::size_t n = static_cast<std::size_t>(material_ids.size());
+    std::vector<std::uint8_t> active(n);
+    std::vector<std::vector<float>> element(tables.size(), std::vector<float>(n));
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int32_t id = material_ids.data()[j];
+        if (id < 0 || static_cast<std::size_t>(id) >= m) {
+            throw py::value_error("primitive material id is outside material tables");
+        }
+        active[j] = material_active.data()[id];
+        for (std::size_t k = 0; k < tables.size(); ++k) element[k][j] = tables[k].data()[id];
+    }
+    const F32Array shortwave_top = read_rank_one<F32Array>(request, "absorbed_shortwave_top");
+    const F32Array shortwave_bottom = read_rank_one<F32Array>(request, "absorbed_shortwave_bottom");
+
+    EnergyBalanceProcessRequest q;
+    q.n_elements = static_cast<std::int32_t>(n);
+    q.active = active;
+    F32Span* spans[] = {&q.initial_temperature, &q.emissivity,  &q.sidedness, &q.sensible_derivative,
+                        &q.latent_coefficient,  &q.ground_heat, &q.sw_albedo};
+    for (std::size_t k = 0; k < element.size(); ++k) *spans[k] = element[k];
+    q.absorbed_shortwave_top = span_of<float>(shortwave_top);
+    q.absorbed_shortwave_bottom = span_of<float>(shortwave_bottom);
+    q.precomputed_shortwave = read_scalar<bool>(request, "precomputed_shortwave") ? 1 : 0;
+    q.air_temperature = read_scalar<float>(request, "air_temperature");
+    q.vapor_pressure = read_scalar<float>(request, "vapor_pressure");
+    q.sky_lw_radiance = read_scalar<float>(request, "sky_lw_radiance");
+    q.sw_direct = read_scalar<float>(request, "sw_direct");
+    q.sw_diffuse_radiance = read_scalar<float>(request, "sw_diffuse_radiance");
+    q.sun_dir[0] = read_scalar<float>(request, "sun_dir_x");
+    q.sun_dir[1] = read_scalar<float>(request, "sun_dir_y");
+    q.sun_dir[2] = read_scalar<float>(request, "sun_dir_z");
+    q.n_samples = read_scalar<std::int32_t>(request, "n_samples");
+    q.max_iterations = read_scalar<std::int32_t>(request, "max_iterations");
+    q.convergence_tolerance = read_scalar<float>(request, "convergence_tolerance");
+    q.damping = read_scalar<float>(request, "damping");
+    q.newton_max_iterations = read_scalar<std::int32_t>(request, "newton_max_iterations");
+    q.newton_tolerance = read_scalar<float>(request, "newton_tolerance");
+    q.validate();
+
+    EnergyBalanceProcessResult result;
+    run(result, q);
+    const std::pair<const char*, const std::vector<float>*> floats[] = {
+        {"temperature", &result.temperature},
+        {"absorbed_shortwave_top", &result.absorbed_shortwave_top},
+        {"absorbed_shortwave_bottom", &result.absorbed_shortwave_bottom},
+        {"absorbed_shortwave", &result.absorbed_shortwave},
+        {"absorbed_longwave_top", &result.absorbed_longwave_top},
+        {"absorbed_longwave_bottom", &result.absorbed_longwave_bottom},
+        {"absorbed_longwave", &result.absorbed_longwave},
+        {"emitted_longwave", &result.emitted_longwave},
+        {"net_radiation", &result.net_radiation},
+        {"sensible_heat", &result.sensible_heat},
+        {"latent_heat", &result.latent_heat},
+        {"ground_heat", &result.ground_heat},
+    };
+    py::dict payload;
+    for (const auto& [key, values] : floats) payload[key] = to_array(*values, n);
+    put_closure_summary(payload, result, n);
+    py::list history;
+    for (std::size_t k = 0; k < result.history.size(); ++k) {
+        py::dict entry;
+        entry["iteration"] = static_cast<std::int64_t>(k + 1);
+        entry["max_dT"] = static_cast<double>(result.history[k]);
+        history.append(std::move(entry));
+    }
+    payload["history"] = std::move(history);
     return bindings::make_payload_result(std::move(payload), result.execution);
 }
 

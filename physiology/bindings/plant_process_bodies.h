@@ -19,6 +19,10 @@ using PhysiologySolverRun = std::function<void(physiology::PhysiologyResult&, co
 using StaticPhotosynthesisRun =
     std::function<void(physiology::PhotosynthesisProcessResult&, const physiology::PhotosynthesisProcessRequest&)>;
 using AbsorbedParRun = std::function<physiology::AbsorbedParResult(const physiology::AbsorbedParRequest&)>;
+using DynamicPhotosynthesisRun =
+    std::function<void(physiology::DynamicPhotosynthesisResult&, const physiology::DynamicPhotosynthesisRequest&)>;
+using EnergyBalanceProcessRun =
+    std::function<void(physiology::EnergyBalanceProcessResult&, const physiology::EnergyBalanceProcessRequest&)>;
 
 // Payload "an", "gs", "ci", "phi_f", "converged", and with
 // "dynamic_energy_balance" also "temperature", "net_radiation",
@@ -32,5 +36,18 @@ pybind11::dict execute_photosynthesis_process_static(const pybind11::dict& reque
 // Payload "apar", "apar_total", "apar_sunlit", "apar_shaded",
 // "apar_total_sunlit", "apar_total_shaded".
 pybind11::dict extract_absorbed_par(const pybind11::dict& request, const AbsorbedParRun& run);
+
+// Payload of 20 float32 arrays (the seven sunlit/shaded ones empty without
+// "conditional"), "active_mask", "element_converged", "iterations",
+// "converged" and "final_max_temperature_change".
+pybind11::dict execute_photosynthesis_process_dynamic(const pybind11::dict& request,
+                                                      const DynamicPhotosynthesisRun& run);
+
+// Maps the per-material tables to the elements through
+// "primitive_material_ids". Payload of 12 float32 arrays, "active_mask",
+// "element_converged", "iterations", "converged",
+// "final_max_temperature_change" and "history" ({"iteration", "max_dT"} per
+// closure iteration).
+pybind11::dict execute_energy_balance_process(const pybind11::dict& request, const EnergyBalanceProcessRun& run);
 
 }  // namespace orvik::process
