@@ -41,6 +41,16 @@ py::dict turbid_state_token_dict(const TurbidStateToken& token) {
     return d;
 }
 
+py::dict turbid_workflow_token_dict(const TurbidStateToken& token, std::string_view backend, std::string_view workflow,
+                                    std::string_view executor) {
+    py::dict d = turbid_state_token_dict(token);
+    d["backend"] = std::string(backend);
+    d["workflow"] = std::string(workflow);
+    d["executor"] = std::string(executor);
+    d["native"] = true;
+    return d;
+}
+
 TurbidStateToken parse_turbid_state_token(const py::dict& mapping) {
     TurbidStateToken token;
     token.state_id = read_u64(mapping, "state_id");

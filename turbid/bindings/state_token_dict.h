@@ -6,11 +6,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string_view>
+
 namespace orvik::turbid {
 
 // {"state_id", "domain_id", "stage" (its word), the nine revisions,
 // "scientific_fingerprint"}.
 pybind11::dict turbid_state_token_dict(const TurbidStateToken& token);
+
+// The above, then "backend", "workflow", "executor" and "native" = True: a
+// token as the workflow that produced or checked it reports it. It still
+// parses as a token.
+pybind11::dict turbid_workflow_token_dict(const TurbidStateToken& token, std::string_view backend,
+                                          std::string_view workflow, std::string_view executor);
 
 // Reads the keys in dictionary order ("scientific_fingerprint" optional,
 // default 0) and validates the token. A missing key is the mapping's

@@ -17,12 +17,7 @@ std::string field_name(std::uint8_t field) { return std::string(turbid_state_fie
 
 py::dict turbid_state_residency_dict(const TurbidStateToken& token, const std::string& backend,
                                      const std::string& executor) {
-    py::dict d = turbid_state_token_dict(token);
-    d["backend"] = backend;
-    d["workflow"] = "turbid_state_residency";
-    d["executor"] = executor;
-    d["native"] = true;
-    return d;
+    return turbid_workflow_token_dict(token, backend, "turbid_state_residency", executor);
 }
 
 py::dict turbid_moments_dict(const TurbidStateFieldMoments& moments) {
