@@ -2,7 +2,6 @@
 
 #include "physiology/bindings/formulation_array.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -44,12 +43,6 @@ std::vector<std::uint8_t> read_formulation_bytes(py::handle mapping, std::uint64
     const py::array codes = read_formulation_array(mapping["formulation"], expected_count);
     const auto* first = static_cast<const std::uint8_t*>(codes.data());
     return std::vector<std::uint8_t>(first, first + codes.size());
-}
-
-py::array_t<float> make_float32_array(const std::vector<float>& values) {
-    py::array_t<float> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
-    return out;
 }
 
 JointThermoPhysiologyRequest parse_joint_thermo_physiology_request(py::handle request) {

@@ -30,7 +30,4 @@ std::vector<T> read_contiguous_array(pybind11::handle mapping, const char* key, 
 // one-dimensional C-contiguous uint8 array of expected_count codes.
 std::vector<std::uint8_t> read_formulation_bytes(pybind11::handle mapping, std::uint64_t expected_count);
 
-// A new one-dimensional float32 array holding a copy of values.
-pybind11::array_t<float> make_float32_array(const std::vector<float>& values);
-
 }  // namespace orvik::process

@@ -2,12 +2,12 @@
 
 #include "core/bindings/field_program_metadata.h"
 #include "physiology/bindings/joint_request_reader.h"
+#include "physiology/bindings/request_arrays.h"
 #include "physiology/plant_results.h"
 #include "turbid/bindings/state_token_dict.h"
 
 #include <pybind11/numpy.h>
 
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -93,11 +93,7 @@ py::dict joint_result_dict(const JointThermoPhysiologyRequest& request, const Jo
     d["turbid_state_tokens"] = tokens;
 
     add_float_arrays(d, result, kStateKeys);
-    py::array_t<std::uint8_t> formulation(static_cast<py::ssize_t>(result.formulation.size()));
-    if (!result.formulation.empty()) {
-        std::memcpy(formulation.mutable_data(), result.formulation.data(), result.formulation.size());
-    }
-    d["formulation"] = formulation;
+    d["formulation"] = make_vector_array(result.formulation);
     d["environment_fingerprint"] = result.environment_fingerprint;
     d["fingerprint_schema_version"] = physiology::kEnvironmentFingerprintSchemaVersion;
     add_float_arrays(d, result, kEnergyKeys);

@@ -1,4 +1,5 @@
 #include "physiology/bindings/joint_request_reader.h"
+#include "physiology/bindings/request_arrays.h"
 
 #include "tests/physiology/joint_fixtures.h"
 #include "tests/support/python_test_support.h"
