@@ -3,6 +3,7 @@
 #include "backends/vulkan/microwave.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -188,7 +189,10 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
 
     auto class_records = [](const std::vector<float>& parameters) {
         std::vector<MicrowaveClassRecord> records(parameters.size() / MICROWAVE_CLASS_PARAMETERS);
-        std::copy(parameters.begin(), parameters.end(), &records.data()->values[0]);
+        static_assert(sizeof(MicrowaveClassRecord) == MICROWAVE_CLASS_PARAMETERS * sizeof(float));
+        // Copied whole: an empty table has no record to write through.
+        if (!records.empty())
+            std::memcpy(records.data(), parameters.data(), records.size() * sizeof(MicrowaveClassRecord));
         return records;
     };
     std::vector<MicrowaveLutRecord> luts(request.lut_info.size() / 8);
