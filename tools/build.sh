@@ -28,4 +28,4 @@ if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$options
       cat "$build/configure.log" >&2; exit 1; }
   echo "$options" >"$stamp"
 fi
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${ORVIK_BUILD_JOBS:-$(nproc)}"
