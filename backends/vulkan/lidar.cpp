@@ -16,6 +16,8 @@
 #include "core/execution_record.h"
 #include "core/field_program.h"
 #include "core/lidar_result.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_return_timeline.h"
@@ -233,10 +235,6 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     const bool media = t.medium_count > 0;
     const bool constant = !media && compiler.profile == backend::kFieldKindConstant;
     const char* program = select_lidar_program(constant, direct_mode);
-    if (media && !direct_mode) {
-        throw std::runtime_error(
-            "Vulkan LiDAR waveforms through optical turbid media are not available. No fallback was performed.");
-    }
     const std::string digest = artifact_sha256(program_path(trace_shader_, program));
     backend::FieldProgramSelection selection;
     selection.compiler = compiler;
@@ -436,6 +434,12 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         }
         result.num_returns = count;
     } else {
+        // Waveform mode ORs the failure bits of its region queries into the
+        // counter: a failed pulse ends the run, as on the CPU.
+        uint32_t status = 0;
+        counter.download(&status, sizeof status, 0);
+        const uint32_t flags = transport_failure_flags(status);
+        if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
         result.waveform.resize(waveform_elements);
         readback->download(result.waveform.data(), waveform_elements * sizeof(float), 0);
         convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, kernel);

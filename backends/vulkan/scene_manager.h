@@ -140,8 +140,9 @@ public:
     // num_wavelengths, range_resolution and the range window
     // (std::invalid_argument, then the CPU module's checks of the rest), the
     // Field requirements and program coverage (the mismatch error), and
-    // fewer band wavelengths than num_wavelengths. Waveforms through optical
-    // turbid media are refused (std::runtime_error).
+    // fewer band wavelengths than num_wavelengths. A failed region query of
+    // a waveform through optical turbid media ends the run
+    // (std::runtime_error with the transport failure message).
     void simulate_lidar(LidarResult& result, const std::vector<float>& origins, const std::vector<float>& directions,
                         const std::vector<double>& times, int32_t num_pulses, float beam_half_angle_rad,
                         int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,

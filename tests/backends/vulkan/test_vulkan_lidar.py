@@ -202,3 +202,23 @@ def test_agreement_with_the_cpu_over_a_canopy(trace_vk, vulkan_device, direct):
     np.testing.assert_allclose(device["points"], host["points"], rtol=1e-5, atol=1e-5)
     if not direct:
         np.testing.assert_allclose(device["waveform"], host["waveform"], rtol=1e-5, atol=1e-9)
+
+
+def test_waveform_through_a_spherical_leaf_box(trace_vk, vulkan_device):
+    # LAD 1 of spherical leaves (G = 1/2) from 1 to 3 m over the ground: the
+    # leaves echo from 7 to 9 m, and the ground's echo at 10 m comes back
+    # through an optical depth of about 0.5 x 1 x 2.
+    o, d, t = pulses(3, origin=(0.5, -0.25, 10.0))
+    device = ground_scene(trace_vk, medium=True).simulate_lidar(o, d, t, 3)
+    cpu = import_backend("_trace_cpu")
+    host = cpu.simulate_lidar_cpu(ground_scene(cpu, medium=True), o, d, t, 3)
+    assert device["_execution"]["field_program_source_sha256"] == program_sha256("time_resolved_active.spv")
+    wf = device["waveform"]
+    np.testing.assert_allclose(wf, host["waveform"], rtol=1e-4, atol=1e-12)
+    np.testing.assert_allclose(device["points"], host["points"], rtol=1e-4, atol=1e-5)
+    bare = ground_scene(trace_vk).simulate_lidar(o, d, t, 3)["waveform"]
+    # Bins 66 to 72 hold the ground's echo alone: the leaves' end at bin 59
+    # and the pulse spreads six bins either way.
+    ground = slice(66, 73)
+    assert wf[:, ground].sum() / bare[:, ground].sum() == pytest.approx(np.exp(-0.5 * 1.0 * 2.0), rel=0.05)
+    assert wf[:, 45:60].sum() > 0 and not bare[:, 45:60].any()
