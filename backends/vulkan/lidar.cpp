@@ -150,7 +150,7 @@ int32_t lidar_return_count(uint32_t counter, int32_t num_pulses) {
     return static_cast<int32_t>(std::min<uint64_t>(counter, static_cast<uint64_t>(std::max(num_pulses, 0))));
 }
 
-void unpack_direct_lidar_returns(const float* records, int32_t count, std::vector<float>& points) {
+void unpack_direct_lidar_returns(const float* records, int32_t count, LidarFloats& points) {
     if (count <= 0) return;
     points.reserve(points.size() + static_cast<size_t>(count) * kLidarReturnColumns);
     for (int32_t i = 0; i < count; ++i) {
@@ -443,8 +443,10 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         result.waveform.resize(waveform_elements);
         readback->download(result.waveform.data(), waveform_elements * sizeof(float), 0);
         convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, kernel);
+        std::vector<float> points;
         extract_lidar_points(result, origins.data(), directions.data(), num_pulses, num_bins, num_wavelengths,
-                             min_range, range_resolution, peak_threshold, max_returns_per_pulse, result.points);
+                             min_range, range_resolution, peak_threshold, max_returns_per_pulse, points);
+        result.points.assign(points.begin(), points.end());
         result.num_returns = static_cast<int32_t>(result.points.size() / kLidarReturnColumns);
     }
     result.timeline = integrator::summarize_transient_timeline(result.points, times.data(), num_pulses);

@@ -13,6 +13,7 @@
 
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/shaders/shared/lidar_records.h"
+#include "core/lidar_result.h"
 #include "core/scene/material.h"
 
 namespace orvik::vulkan {
@@ -66,7 +67,7 @@ int32_t lidar_return_count(uint32_t counter, int32_t num_pulses);
 // Appends count points (x, y, z, intensity, 1, 1, range, pulse index) from
 // the direct-mode return records (x, y, z, intensity, pulse index, range);
 // count <= 0 appends nothing.
-void unpack_direct_lidar_returns(const float* records, int32_t count, std::vector<float>& points);
+void unpack_direct_lidar_returns(const float* records, int32_t count, LidarFloats& points);
 
 // The first count return records (6 floats each) ordered by pulse index:
 // the device appends them in the order its invocations finish.

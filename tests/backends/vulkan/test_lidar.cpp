@@ -99,7 +99,7 @@ TEST(LidarProgram, WaveformBatchesStayWithinTheRangeAndAligned) {
 }
 
 TEST(LidarReturns, DirectRecordsUnpackAsReturnOneOfOne) {
-    std::vector<float> points{9.0f};
+    LidarFloats points{9.0f};
     const float records[] = {1, 2, 3, 0.5f, 7, 12.5f, 4, 5, 6, 0.25f, 2, 1.5f};
     unpack_direct_lidar_returns(records, 0, points);
     EXPECT_THAT(points, ElementsAre(9.0f));
