@@ -4,10 +4,13 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "backends/vulkan/bind_scene_manager.h"
+#include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/lidar_result.h"
 
 namespace py = pybind11;
 
@@ -70,6 +73,31 @@ py::array_t<float> run_microwave_wavefront(
     return out;
 }
 
+using F64CArray = bindings::CheckedArray<double, py::array::c_style | py::array::forcecast>;
+
+// An array that is not flat matches no count.
+template <class Array>
+size_t flat_size(const Array& array) {
+    return array.ndim() == 1 ? static_cast<size_t>(array.size()) : static_cast<size_t>(-1);
+}
+
+// The binding body: the pulse arrays' shapes before the scene is touched,
+// then the survey and its result dict.
+py::dict simulate_lidar_binding(VulkanSceneManager& scene, const bindings::F32CArray& pulse_origins,
+                                const bindings::F32CArray& pulse_directions, const F64CArray& pulse_times,
+                                int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim,
+                                float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                                float max_range, int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                                int32_t max_returns_per_pulse, bool direct_mode) {
+    check_lidar_pulse_arrays(flat_size(pulse_origins), flat_size(pulse_directions), flat_size(pulse_times), num_pulses);
+    LidarResult result;
+    scene.simulate_lidar(result, host_values(pulse_origins), host_values(pulse_directions), host_values(pulse_times),
+                         num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
+                         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
+                         max_returns_per_pulse, direct_mode);
+    return bindings::make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
+}
+
 }  // namespace
 
 void bind_active_sensor_methods(py::module_& m) {
@@ -82,6 +110,13 @@ void bind_active_sensor_methods(py::module_& m) {
         py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
         py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
         py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+    bindings::def_scene_method(
+        cls, "simulate_lidar", &simulate_lidar_binding, py::arg("pulse_origins"), py::arg("pulse_directions"),
+        py::arg("pulse_times"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005f,
+        py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
+        py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
+        py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+        py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 
 }  // namespace orvik::vulkan

@@ -21,6 +21,7 @@
 #include "backends/vulkan/microwave.h"
 #include "backends/vulkan/scene_buffers.h"
 #include "core/four_component_result.h"
+#include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 #include "core/ray_query.h"
@@ -130,6 +131,34 @@ public:
     // Creates the microwave family once.
     void ensure_microwave_pipeline();
 
+    // --- Time-resolved LiDAR (lidar.cpp) ---
+    // Traces a survey of num_pulses pulses (origins and directions: 3 floats
+    // each, times in s) and fills result: points from the first hit of each
+    // pulse in direct mode, else waveforms over the beam footprint, convolved
+    // with the pulse and searched for returns. Refusals in order: an unbuilt
+    // scene (std::runtime_error), the pulse count, array sizes and times,
+    // num_wavelengths, range_resolution and the range window
+    // (std::invalid_argument, then the CPU module's checks of the rest), the
+    // Field requirements and program coverage (the mismatch error), and
+    // fewer band wavelengths than num_wavelengths. A failed region query of
+    // a waveform through optical turbid media ends the run
+    // (std::runtime_error with the transport failure message).
+    void simulate_lidar(LidarResult& result, const std::vector<float>& origins, const std::vector<float>& directions,
+                        const std::vector<double>& times, int32_t num_pulses, float beam_half_angle_rad,
+                        int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                        float min_range, float max_range, int32_t num_wavelengths, float pulse_fwhm_ns,
+                        float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode);
+    // Creates the profile's layouts when missing and the selected program's
+    // pipeline (direct: the direct-constant one). std::invalid_argument
+    // "Vulkan direct-only LiDAR requires the constant Field profile" for
+    // direct without constant.
+    void ensure_lidar_pipelines(bool constant, bool direct);
+    // Destroys the LiDAR pipelines and layouts that exist.
+    void release_lidar_pipelines() noexcept;
+    // Test seam: the binding range (bytes) that waveform batches stay
+    // within; 0 restores the device's maxStorageBufferRange.
+    void set_lidar_range_limit(uint64_t bytes) { lidar_range_limit_ = bytes; }
+
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
@@ -171,6 +200,9 @@ private:
     std::unique_ptr<FourComponentBuffers> four_component_buffers_;
     PipelineFamily four_component_family_;
     PipelineFamily microwave_family_;
+    PipelineFamily lidar_general_family_;
+    PipelineFamily lidar_constant_family_;  // pipelines: constant, direct constant
+    uint64_t lidar_range_limit_ = 0;
     std::unique_ptr<CallDescriptorSet> four_component_set_;
     PipelineHandleTable pipeline_handles_;
 };

@@ -577,7 +577,7 @@ THERMAL_METHODS = [
     "set_primitive_fluorescence_state_sided", "clear_primitive_sif_spectra", "set_instance_turbid_thermal_state",
     "clear_instance_turbid_thermal_state", "set_instance_sif_spectra", "clear_instance_sif_spectra",
     "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "set_sif_only_mode"]
-ACTIVE_SENSOR_METHODS = ["run_microwave_wavefront"]
+ACTIVE_SENSOR_METHODS = ["run_microwave_wavefront", "simulate_lidar"]
 
 
 def test_scene_methods_are_registered_in_their_groups_order(trace_vk):

@@ -8,7 +8,11 @@
 // and `normals` (vec4 per vertex, all meshes), `texcoords` (vec4 (u, v, 1, 0)
 // per vertex, zeros for a mesh without them), `triangles` (uvec4 of
 // mesh-local indices), `mesh_records` (OpticalMeshRecord), `instance_records`
-// (OpticalInstanceRecord) and `instance_primitive_offsets` (int).
+// (OpticalInstanceRecord) and `instance_primitive_offsets` (int). A program
+// that reads no per-primitive inputs defines ORVIK_HIT_WITHOUT_PRIMITIVE_IDS
+// (global primitive ids stay -1) and one without textures
+// ORVIK_HIT_WITHOUT_TEXCOORDS (no texture coordinates); neither then
+// declares that array.
 #ifndef ORVIK_LIB_EXPAND_HIT_GLSL
 #define ORVIK_LIB_EXPAND_HIT_GLSL
 
@@ -41,7 +45,9 @@ ClosestHit expand_hit(int instance_count, PreliminaryHit hit, mat4x3 object_to_w
         OpticalMeshRecord mesh = mesh_records[instance_records[hit.instance].mesh_id];
         out_hit.material_id = mesh.material_id;
         out_hit.instance_index = hit.instance;
+#ifndef ORVIK_HIT_WITHOUT_PRIMITIVE_IDS
         out_hit.global_primitive_id = instance_primitive_offsets[hit.instance] + hit.primitive;
+#endif
         mat4x3 m = object_to_world;
         geometric = normalized_or(transform_normal(m, hit.ng), up);
         shading = geometric;
@@ -56,6 +62,7 @@ ClosestHit expand_hit(int instance_count, PreliminaryHit hit, mat4x3 object_to_w
                 vec3 n2 = normals[mesh.first_normal + int(tri.z)].xyz;
                 shading = normalized_or(transform_normal(m, w * n0 + u * n1 + v * n2), geometric);
             }
+#ifndef ORVIK_HIT_WITHOUT_TEXCOORDS
             vec4 t0 = texcoords[mesh.first_vertex + int(tri.x)];
             vec4 t1 = texcoords[mesh.first_vertex + int(tri.y)];
             vec4 t2 = texcoords[mesh.first_vertex + int(tri.z)];
@@ -86,6 +93,7 @@ ClosestHit expand_hit(int instance_count, PreliminaryHit hit, mat4x3 object_to_w
                     }
                 }
             }
+#endif
         }
     }
     if (dot(direction, geometric) > 0.0) {

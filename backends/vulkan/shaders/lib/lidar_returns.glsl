@@ -1,0 +1,108 @@
+// The echo numerics of a LiDAR sub-ray, the beam footprint's grid and
+// weights, and the event codes: the twins of models/lidar_waveform_returns.h,
+// models/lidar_beam_footprint.h and models/lidar_event_classifiers.h.
+//
+// The host adds a surface echo into a waveform it holds by pointer; here the
+// bin and the scale of the echo are separate steps (lidar_surface_return_bin,
+// lidar_surface_return_scale), so that a program adds scale x reflectance x
+// transmittance of each wavelength into its own waveform buffer.
+#ifndef ORVIK_LIB_LIDAR_RETURNS_GLSL
+#define ORVIK_LIB_LIDAR_RETURNS_GLSL
+
+#include "lib/constants.glsl"
+
+float lidar_backscatter_phase_factor(int leaf_angle_type, float direction_z) {
+    float az = abs(direction_z);
+    float c = az < 1.0 ? az : 1.0;
+    float o = c * c;
+    switch (leaf_angle_type) {
+        case 0: return 0.33333334;
+        case 1: return 0.625 * o + 0.125;
+        case 2: return 0.375 - 0.125 * o;
+        case 3:
+        case 4:
+        case 5: return 0.25 * o + 0.25;
+        default: return uintBitsToFloat(0x7FC00000u);
+    }
+}
+
+float lidar_volume_backscatter(float phase_factor, float leaf_area_density, float front_reflectance,
+                               float back_reflectance) {
+    return phase_factor * leaf_area_density * 0.5 * (front_reflectance + back_reflectance) / kPiF;
+}
+
+bool lidar_segment_bins(float a, float b, float min_range, float max_range, float range_resolution, int num_bins,
+                        out int first, out int last) {
+    first = 0;
+    last = -1;
+    a = a > min_range ? a : min_range;
+    b = b < max_range ? b : max_range;
+    if (!(a < b)) return false;
+    float fa = ceil((a - min_range) / range_resolution - 0.5);
+    float fb = ceil((b - min_range) / range_resolution - 0.5) - 1.0;
+    int j0 = fa > 0.0 ? int(fa) : 0;
+    int j1 = fb < float(num_bins - 1) ? int(fb) : num_bins - 1;
+    if (j1 < j0) return false;
+    first = j0;
+    last = j1;
+    return true;
+}
+
+// The bin of a surface echo at distance_m: -1 outside [min_range,
+// max_range], past the last bin, or for an incidence cosine below 1e-6.
+int lidar_surface_return_bin(float distance_m, float min_range, float max_range, float range_resolution,
+                             int num_bins, float cos_incidence) {
+    if (!(distance_m >= min_range) || !(distance_m <= max_range)) return -1;
+    float fk = (distance_m - min_range) / range_resolution;
+    if (!(fk < float(num_bins))) return -1;
+    int k = int(fk);
+    if (k < 0 || k >= num_bins) return -1;
+    if (!(cos_incidence >= 1e-6)) return -1;
+    return k;
+}
+
+// Energy a surface echo returns per unit reflectance and transmittance.
+float lidar_surface_return_scale(float distance_m, float sample_energy, float sensor_area) {
+    return sensor_area / (distance_m * distance_m) * sample_energy;
+}
+
+float lidar_beam_profile_weight(float r2) {
+    float ln_edge = log(0.368);
+    float width = -0.5 / ln_edge;
+    return exp((r2 * -0.5) / width);
+}
+
+float lidar_beam_grid_coordinate(int k, int n) { return float(k + k) / float(n) - 1.0; }
+
+bool lidar_beam_grid_point(int n, int i, int j, out float x, out float y, out float weight) {
+    x = 0.0;
+    y = 0.0;
+    weight = 0.0;
+    float gy = lidar_beam_grid_coordinate(i, n);
+    float gx = lidar_beam_grid_coordinate(j, n);
+    float r2 = gx * gx + gy * gy;
+    if (r2 > 1.0001) return false;
+    x = gx;
+    y = gy;
+    weight = lidar_beam_profile_weight(r2);
+    return true;
+}
+
+int classify_lidar_trace_event(bool hit, bool hit_is_medium_boundary) {
+    if (!hit) return 0;
+    return hit_is_medium_boundary ? 1 : 2;
+}
+
+int classify_lidar_surface_event(bool range_accepted, float absolute_incidence_cosine) {
+    if (!range_accepted) return 0;
+    return absolute_incidence_cosine < 1e-6 ? 2 : 3;
+}
+
+int classify_lidar_volume_event(bool has_active_medium, float directional_extinction, float contribution) {
+    if (!has_active_medium) return 0;
+    if (directional_extinction <= 0.0) return 2;
+    if (contribution <= 0.0) return 3;
+    return 4;
+}
+
+#endif

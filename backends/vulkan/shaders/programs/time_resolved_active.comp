@@ -1,0 +1,399 @@
+// The time-resolved LiDAR programs: the CPU LiDAR kernel of
+// backends/cpu/lidar_kernel.cpp on the device.
+//
+// Direct mode runs one invocation per pulse: the first hit along the pulse
+// axis, inside the range window, is appended as a return record. Waveform
+// mode dispatches one invocation per footprint sub-ray, but the first
+// sub-ray's invocation of each pulse traces all of them in footprint order
+// and adds their echoes into the pulse's own waveform rows: no two
+// invocations write the same bin, and the sums run in the host's order, so
+// a waveform is the same on every run and on either backend.
+//
+// In scenes with optical turbid media (general program, waveform mode) a
+// sub-ray walks across the medium boundaries up to the first surface. The
+// bins a segment inside media covers are added to the waveform as the walk
+// reaches them: segments follow each other in range and share no bin, so
+// the optical depth in front of a bin is known when it is reached. A failed
+// region query ends the pulse and ORs its failure bits into the return
+// counter, which waveform mode does not otherwise use.
+//
+// Variants (defines): LIDAR_CONSTANT reads the parameter blocks of built-in
+// surfaces directly and binds no compiled tables or media (bindings 1 to
+// 16); LIDAR_DIRECT_ONLY is its direct-mode program. Without them the
+// general program resolves the compiled surface closures (bindings 1 to 22).
+#version 460
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+#include "shared/lidar_records.h"
+#include "shared/material_records.h"
+#include "shared/optical_records.h"
+#ifndef LIDAR_CONSTANT
+#include "core/device/optical_turbid_medium_record.h"
+#endif
+
+layout(local_size_x = LIDAR_WORKGROUP) in;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT top_level;
+layout(std430, binding = 1) readonly buffer Positions { vec4 positions[]; };
+layout(std430, binding = 2) readonly buffer Normals { vec4 normals[]; };
+layout(std430, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, binding = 4) readonly buffer Meshes { OpticalMeshRecord mesh_records[]; };
+layout(std430, binding = 5) readonly buffer Instances { OpticalInstanceRecord instance_records[]; };
+layout(std430, binding = 6) readonly buffer Materials { LidarMaterialRecord lidar_materials[]; };
+layout(std430, binding = 7) readonly buffer Spectral { float spectral_table[]; };
+layout(std430, binding = 8) readonly buffer Origins { vec4 pulse_origins[]; };
+layout(std430, binding = 9) readonly buffer Directions { vec4 pulse_directions[]; };
+layout(std430, binding = 10) readonly buffer FootprintOffsets { vec2 footprint_offsets[]; };
+layout(std430, binding = 11) readonly buffer FootprintWeights { float footprint_weights[]; };
+layout(std430, binding = 12) buffer Waveform { float waveform[]; };
+layout(std430, binding = 13) writeonly buffer Returns { float direct_returns[]; };
+layout(std430, binding = 14) buffer Counter { uint return_counter; };
+#ifdef LIDAR_CONSTANT
+// The constant profile has no compiled tables: built-in surfaces are read
+// from their parameter blocks, and the closure library's tables stay empty.
+DevicePropertyField property_fields[1];
+DeviceSurfaceClosure surface_closures[1];
+#define ORVIK_HIT_WITHOUT_TEXCOORDS
+#else
+layout(std430, binding = 17) readonly buffer Fields { DevicePropertyField property_fields[]; };
+layout(std430, binding = 18) readonly buffer SurfaceClosures { DeviceSurfaceClosure surface_closures[]; };
+layout(std430, binding = 19) readonly buffer Texcoords { vec4 texcoords[]; };
+layout(std430, binding = 15) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
+layout(std430, binding = 16) readonly buffer MediumIds { int material_medium_ids[]; };
+#endif
+DeviceThermalClosure thermal_closures[1];
+layout(push_constant, std430) uniform Push { LidarPushConstants push; };
+
+#define ORVIK_HIT_WITHOUT_PRIMITIVE_IDS
+
+#include "lib/expand_hit.glsl"
+#include "lib/frame.glsl"
+#include "lib/lidar_returns.glsl"
+#include "lib/material_closure.glsl"
+#include "lib/vec3.glsl"
+#ifndef LIDAR_CONSTANT
+#include "lib/media_walk.glsl"
+
+int media_instance_material(int instance) {
+    if (instance < 0 || instance >= int(instance_records.length())) return -1;
+    return mesh_records[instance_records[instance].mesh_id].material_id;
+}
+
+int media_material_medium(int material) {
+    if (material < 0 || material >= int(material_medium_ids.length())) return -1;
+    return material_medium_ids[material];
+}
+
+vec3 media_object_normal(int instance, int primitive) {
+    OpticalMeshRecord mesh = mesh_records[instance_records[instance].mesh_id];
+    uvec4 tri = triangles[mesh.first_triangle + primitive];
+    return triangle_geometric_normal(positions[mesh.first_vertex + int(tri.x)].xyz,
+                                     positions[mesh.first_vertex + int(tri.y)].xyz,
+                                     positions[mesh.first_vertex + int(tri.z)].xyz);
+}
+#endif
+
+// Far end of the LiDAR queries, in metres along unit directions.
+const float kLidarRayFar = 1e30;
+
+// The closest hit along origin + t direction, t in [kRayStart, kLidarRayFar].
+ClosestHit lidar_closest_hit(vec3 origin, vec3 direction) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayStart, direction, kLidarRayFar);
+    while (rayQueryProceedEXT(query)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return closest_miss(kLidarRayFar);
+    }
+    mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(query, true);
+    int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
+    OpticalMeshRecord mesh = mesh_records[instance_records[instance].mesh_id];
+    uvec4 tri = triangles[mesh.first_triangle + primitive];
+    vec3 ng = triangle_geometric_normal(positions[mesh.first_vertex + int(tri.x)].xyz,
+                                        positions[mesh.first_vertex + int(tri.y)].xyz,
+                                        positions[mesh.first_vertex + int(tri.z)].xyz);
+    PreliminaryHit hit = PreliminaryHit(rayQueryGetIntersectionTEXT(query, true), primitive, instance,
+                                        barycentrics.x, barycentrics.y, ng);
+    return expand_hit(int(instance_records.length()), hit, m, origin, direction, 0.0);
+}
+
+MaterialTablesView material_view() {
+    MaterialTablesView view;
+    view.params = SpectralParamsView(int(push.spectral_param_count));
+#ifdef LIDAR_CONSTANT
+    view.field_count = 0;
+    view.surface_closure_count = 0;
+    view.constant_profile = true;
+#else
+    view.field_count = int(property_fields.length());
+    view.surface_closure_count = int(surface_closures.length());
+    view.constant_profile = false;
+#endif
+    view.thermal_closure_count = 0;
+    view.band_count = int(push.num_bands);
+    view.band_wavelength_count = int(spectral_table.length()) - int(push.spectral_param_count);
+    view.published_temperature_field = -1;
+    return view;
+}
+
+// The closure of a registered Surface at ctx.band.
+ClosureEvaluation lidar_closure(MaterialTablesView view, LidarMaterialRecord m, ShadingContext ctx) {
+    BackwardOpticalMaterialRecord material = BackwardOpticalMaterialRecord(
+        m.type, m.spectral_offset, m.parameter_slot_count, -1, m.params, m.surface_model_id, uint[3](0u, 0u, 0u));
+#ifdef LIDAR_CONSTANT
+    int model = builtin_surface_model(m.surface_model_id);
+    int band = ctx.band;
+    if (band < 0 || band >= view.band_count || m.spectral_offset < 0) return invalid_closure();
+    if (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter) {
+        float r = surface_block_value(view, material, band, 0);
+        bool two_sided = model == kSurfaceModelDiffuseTransmitter;
+        float rb = two_sided ? surface_block_value(view, material, band, 1) : r;
+        float t = two_sided ? surface_block_value(view, material, band, 2) : 0.0;
+        return diffuse_closure(r, rb, t, m.policy_or_closure, ctx);
+    }
+    if (model == kSurfaceModelRpv) {
+        float k = surface_block_value(view, material, band, 1);
+        float theta = surface_block_value(view, material, band, 2);
+        if (!is_finite(k) || !is_finite(theta)) return invalid_closure();
+        return rpv_closure(surface_block_value(view, material, band, 0), k, theta,
+                           surface_block_value(view, material, band, 3));
+    }
+    return invalid_closure();
+#else
+    material.closure_index = m.policy_or_closure;
+    return evaluate_surface_closure(view, material, ctx);
+#endif
+}
+
+// The LiDAR reflectance (per steradian, incidence cosine included) of a hit
+// in band `band` seen along d, the twin of lidar_surface_reflectance in
+// backends/cpu/lidar_pulses.h.
+float lidar_surface_reflectance(MaterialTablesView view, ClosestHit hit, vec3 d, int band) {
+    if (hit.material_id < 0 || hit.material_id >= int(push.num_materials)) return 0.0;
+    if (band < 0 || band >= view.band_count) return 0.0;
+    LidarMaterialRecord m = lidar_materials[hit.material_id];
+    if (m.type != kMaterialRegisteredSurface) return 0.0;
+    float c = abs(dot(d, hit.shading_normal));
+    if (!(c > 0.0)) return 0.0;
+    ClosureEvaluation e = lidar_closure(view, m, make_hit_context(hit, band, band_wavelength(view, band)));
+    if (!e.valid) return 0.0;
+    int model = builtin_surface_model(m.surface_model_id);
+    if (model == kSurfaceModelLambertian) return e.reflectance * kInvPiF * c;
+    if (model == kSurfaceModelDiffuseTransmitter) return e.side_reflectance * kInvPiF * c;
+    if (model == kSurfaceModelRpv) return e.rpv_rho0 * kInvPiF * c;
+    return 0.0;  // water returns nothing to a LiDAR; other models are not LiDAR targets
+}
+
+uint invocation_index() {
+    uint group = gl_WorkGroupID.y * push.grid_x + gl_WorkGroupID.x;
+    return group * uint(LIDAR_WORKGROUP) + gl_LocalInvocationID.x;
+}
+
+void trace_direct_pulse(MaterialTablesView view, uint pulse) {
+    vec3 o = pulse_origins[pulse].xyz;
+    vec3 d = pulse_directions[pulse].xyz;
+    ClosestHit hit = lidar_closest_hit(o, d);
+    if (!hit.hit) return;
+    float range = length(hit.position - o);
+    if (!(range >= push.min_range && range <= push.max_range)) return;
+    float intensity = lidar_surface_reflectance(view, hit, d, 0) * push.pulse_energy * push.sensor_area /
+                      (range * range);
+    uint slot = atomicAdd(return_counter, 1u);
+    if (slot >= push.num_pulses) return;
+    uint at = slot * uint(LIDAR_RETURN_FLOATS);
+    direct_returns[at] = hit.position.x;
+    direct_returns[at + 1u] = hit.position.y;
+    direct_returns[at + 2u] = hit.position.z;
+    direct_returns[at + 3u] = intensity;
+    direct_returns[at + 4u] = float(pulse);
+    direct_returns[at + 5u] = range;
+}
+
+#ifndef LIDAR_DIRECT_ONLY
+// Adds the surface echo of a sub-ray that hit at distance with transmittance
+// exp(-tau) in front of it.
+void add_surface_echo(MaterialTablesView view, ClosestHit hit, vec3 d, float distance, float tau, float energy,
+                      uint base) {
+    float c = abs(dot(d, hit.shading_normal));
+    int k = lidar_surface_return_bin(distance, push.min_range, push.max_range, push.range_resolution,
+                                     int(push.num_bins), c);
+    if (k < 0) return;
+    float transmittance = exp(-(tau > 0.0 ? tau : 0.0));
+    float scale = lidar_surface_return_scale(distance, energy, push.sensor_area);
+    int waves = int(push.num_wavelengths);
+    for (int b = 0; b < waves; ++b) {
+        float v = scale * lidar_surface_reflectance(view, hit, d, b) * transmittance;
+        if (v > 0.0) waveform[base + uint(k * waves + b)] += v;
+    }
+}
+
+#ifndef LIDAR_CONSTANT
+// The optical depth of a sub-ray's bins so far, in range order.
+struct LidarDepth {
+    float tau;          // sum of extinction x bin width over the bins reached
+    int last_bin;       // the last bin reached, -1 for none
+    float last_extinction;
+    float tau_before_last;
+};
+
+// Reflectance of one side of a medium's leaf material in band `band`, the
+// twin of evaluate_side_reflectance in backends/cpu/lidar_pulses.h.
+float lidar_side_reflectance(MaterialTablesView view, int material_id, int band, bool back_side) {
+    if (material_id < 0 || material_id >= int(push.num_materials)) return 0.0;
+    if (band < 0 || band >= view.band_count) return 0.0;
+    LidarMaterialRecord m = lidar_materials[material_id];
+    if (m.type != kMaterialRegisteredSurface || builtin_surface_model(m.surface_model_id) == kSurfaceModelNone) {
+        return 0.0;
+    }
+    ShadingContext ctx = default_shading_context();
+    ctx.material_id = material_id;
+    ctx.band = band;
+    ctx.band_wavelength_nm = band_wavelength(view, band);
+    ctx.back_face = back_side;
+    ClosureEvaluation e = lidar_closure(view, m, ctx);
+    return e.valid ? e.side_reflectance : 0.0;
+}
+
+// Volume backscatter (1/(m sr)) of a medium along d in band `band`.
+float medium_volume_backscatter(MaterialTablesView view, int medium, vec3 d, float extinction, int band) {
+    if (!(extinction > 0.0)) return 0.0;
+    int material = optical_media[medium].material_id;
+    float rho = 0.5 * (lidar_side_reflectance(view, material, band, false) +
+                       lidar_side_reflectance(view, material, band, true));
+    float phase = lidar_backscatter_phase_factor(optical_media[medium].leaf_angle_type, d.z);
+    return lidar_volume_backscatter(phase, optical_media[medium].leaf_area_density, rho, rho);
+}
+
+// Adds the volume echoes of the bins whose centres lie in [a, b) while the
+// ray is inside `regions`, and carries the optical depth on.
+void add_volume_segment(MaterialTablesView view, float a, float b, RegionStack regions, vec3 d, float energy,
+                        uint base, inout LidarDepth depth) {
+    if (regions.depth <= 0) return;
+    int first;
+    int last;
+    if (!lidar_segment_bins(a, b, push.min_range, push.max_range, push.range_resolution, int(push.num_bins), first,
+                            last)) {
+        return;
+    }
+    float e = 0.0;
+    for (int n = 0; n < regions.depth; ++n) {
+        float em = optical_turbid_extinction(regions.region_ids[n], d);
+        if (em > 0.0) e += em;
+    }
+    float dr = push.range_resolution;
+    int waves = int(push.num_wavelengths);
+    for (int j = first; j <= last; ++j) {
+        depth.tau_before_last = depth.tau;
+        depth.last_bin = j;
+        depth.last_extinction = e;
+        if (!(e > 0.0)) continue;
+        float t = exp(-(0.5 * e * dr + depth.tau));
+        float centre = (float(j) + 0.5) * dr + push.min_range;
+        float range = centre > 1e-6 ? centre : 1e-6;
+        float intensity = t * (energy * push.sensor_area * dr) / (range * range);
+        if (intensity > 0.0) {
+            for (int w = 0; w < waves; ++w) {
+                float volume = 0.0;
+                for (int n = 0; n < regions.depth; ++n) {
+                    int medium = regions.region_ids[n];
+                    float em = optical_turbid_extinction(medium, d);
+                    if (em > 0.0) volume += medium_volume_backscatter(view, medium, d, em, w);
+                }
+                float v = intensity * volume;
+                if (v > 0.0) waveform[base + uint(j * waves + w)] += v;
+            }
+        }
+        depth.tau += e * dr;
+    }
+}
+
+// The walk of one sub-ray across medium boundaries up to the first surface,
+// at most kBoundaryTraversalLimit steps; returns the failure bits of the
+// region query.
+uint walk_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base) {
+    MediaScene scene;
+    scene.media = MediumTableView(int(push.num_media));
+    scene.has_homogeneous = false;
+    for (int m = 0; m < scene.media.count; ++m) scene.has_homogeneous = scene.has_homogeneous || is_homogeneous_medium(m);
+    scene.num_repetitions = 0;
+    scene.tile_x = 0.0;
+    scene.tile_y = 0.0;
+    scene.heights = SceneHeights(0.0, 0.0);
+    scene.params = SpectralParamsView(int(push.spectral_param_count));
+    scene.band_count = int(push.num_bands);
+    uint status = 0u;
+    RegionStack regions = query_active_regions(scene, o, d, 0.0, status);
+    if (status != 0u) return status;
+    LidarDepth depth = LidarDepth(0.0, -1, 0.0, 0.0);
+    vec3 p = o;
+    float s = 0.0;
+    for (int step = 0; step < kBoundaryTraversalLimit; ++step) {
+        ClosestHit hit = lidar_closest_hit(p, d);
+        if (!hit.hit) break;
+        float t = hit.t;
+        if (push.max_range < s + t) {
+            add_volume_segment(view, s, push.max_range, regions, d, energy, base, depth);
+            break;
+        }
+        int medium = media_material_medium(hit.material_id);
+        if (medium >= int(push.num_media)) medium = -1;
+        if (medium < 0) {
+            add_volume_segment(view, s, s + t, regions, d, energy, base, depth);
+            float distance = s + t;
+            int k = int((distance - push.min_range) / push.range_resolution);
+            float tau = depth.last_bin == k ? 0.5 * depth.last_extinction * push.range_resolution + depth.tau_before_last
+                                            : depth.tau;
+            add_surface_echo(view, hit, d, distance, tau, energy, base);
+            break;
+        }
+        add_volume_segment(view, max(s, push.min_range), min(s + t, push.max_range), regions, d, energy, base, depth);
+        if (apply_crossing(regions, medium, hit.instance_index, 0.0).status == kRegionOverflow) break;
+        p = hit.position + d * kRayStepOff;
+        s += t + kRayStepOff;
+    }
+    return 0u;
+}
+#endif
+
+void trace_waveform_pulse(MaterialTablesView view, uint pulse) {
+    vec3 o = pulse_origins[pulse].xyz;
+    ShadingFrame frame = make_frame(pulse_directions[pulse].xyz);
+    float s_tan = tan(push.beam_half_angle_rad);
+    uint base = pulse * push.num_bins * push.num_wavelengths;
+    for (uint s = 0u; s < push.samples_per_pulse; ++s) {
+        vec2 offset = footprint_offsets[s];
+        vec3 d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
+        float energy = footprint_weights[s] * push.pulse_energy;
+#ifndef LIDAR_CONSTANT
+        if (push.num_media > 0u) {
+            uint status = walk_sub_ray(view, o, d, energy, base);
+            if (status != 0u) {
+                atomicOr(return_counter, status);
+                return;
+            }
+            continue;
+        }
+#endif
+        ClosestHit hit = lidar_closest_hit(o, d);
+        if (hit.hit) add_surface_echo(view, hit, d, length(hit.position - o), 0.0, energy, base);
+    }
+}
+#endif
+
+void main() {
+    uint index = invocation_index();
+    MaterialTablesView view = material_view();
+    if (push.direct_mode != 0u) {
+        if (index < push.num_pulses) trace_direct_pulse(view, index);
+        return;
+    }
+#ifndef LIDAR_DIRECT_ONLY
+    uint samples = max(push.samples_per_pulse, 1u);
+    if (index % samples != 0u) return;
+    uint pulse = index / samples;
+    if (pulse < push.num_pulses) trace_waveform_pulse(view, pulse);
+#endif
+}
