@@ -281,7 +281,7 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     const uint32_t range_limit = properties.limits.maxStorageBufferRange;
     const RadiationFieldLayout layout =
         radiation_field_layout(cells, static_cast<uint64_t>(leaf_rows), static_cast<uint32_t>(bands),
-                               shape.field ? properties.limits.minStorageBufferOffsetAlignment : 4);
+                               properties.limits.minStorageBufferOffsetAlignment);
     // No descriptor could address a larger table: refuse before uploading.
     const uint32_t range_bindings[kRadiationFieldRangeCount] = {
         FLUX_BINDING_GRID,     FLUX_BINDING_LEAF,        FLUX_BINDING_TERRAIN,     FLUX_BINDING_ESCAPED,
