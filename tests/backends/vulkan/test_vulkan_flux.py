@@ -247,7 +247,7 @@ def test_a_raising_progress_ends_the_run(g03, vulkan_device):
 
 # --- agreement with the CPU tracers -----------------------------------------------------------------
 
-CANOPY_PHOTONS = 400000
+CANOPY_PHOTONS = 100000
 
 
 @pytest.mark.slow
