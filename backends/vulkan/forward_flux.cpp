@@ -246,9 +246,6 @@ FluxProgram choose_flux_program(const VulkanSceneManager& scene, const SceneTabl
         digest);
     program.selection.compiler.check_covered_by(program.selection.program);
     program.selection.selected = true;
-    if (program.turbid) {
-        throw std::runtime_error("Vulkan forward photons do not yet trace scenes with optical turbid media");
-    }
     return program;
 }
 

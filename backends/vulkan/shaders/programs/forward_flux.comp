@@ -9,11 +9,13 @@
 // fixed-point accumulators (lib/fixed_point.glsl).
 //
 // Specialization constant 0 selects the body for scenes with optical turbid
-// media; the host refuses such scenes until that body exists.
+// media: the region walk of lib/media_walk.glsl, leaf collisions inside the
+// media and the incident and escaped power counted on the device.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
+#include "core/device/optical_turbid_medium_record.h"
 #include "shared/fixed_point_accumulator.h"
 #include "shared/forward_flux_params.h"
 #include "shared/material_records.h"
@@ -66,10 +68,32 @@ layout(std430, binding = FLUX_BINDING_SURFACE_CLOSURES) readonly buffer ThermalC
     DeviceThermalClosure thermal_closures[];
 };
 layout(std430, binding = FLUX_BINDING_TEXCOORDS) readonly buffer Texcoords { vec4 texcoords[]; };
+layout(std430, binding = FLUX_BINDING_MEDIA) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
+layout(std430, binding = FLUX_BINDING_MEDIUM_INDICES) readonly buffer MediumIds { int material_medium_ids[]; };
+
+// The scene records as the region walk reads them.
+int media_instance_material(int instance) {
+    if (instance < 0 || instance >= int(instance_records.length())) return -1;
+    return mesh_records[instance_records[instance].mesh_id].material_id;
+}
+
+int media_material_medium(int material) {
+    if (material < 0 || material >= int(p.medium_index_count)) return -1;
+    return material_medium_ids[material];
+}
+
+vec3 media_object_normal(int instance, int primitive) {
+    OpticalMeshRecord mesh = mesh_records[instance_records[instance].mesh_id];
+    uvec4 tri = triangles[mesh.first_triangle + primitive];
+    return cross(positions[mesh.first_vertex + int(tri.y)].xyz - positions[mesh.first_vertex + int(tri.x)].xyz,
+                 positions[mesh.first_vertex + int(tri.z)].xyz - positions[mesh.first_vertex + int(tri.x)].xyz);
+}
 
 #include "lib/emission.glsl"
 #include "lib/field_surface.glsl"
 #include "lib/fixed_point.glsl"
+#include "lib/leaf_angle.glsl"
+#include "lib/media_walk.glsl"
 #include "lib/ray_offset.glsl"
 #include "lib/ray_query_hit.glsl"
 #include "lib/repetition.glsl"
@@ -80,6 +104,8 @@ layout(std430, binding = FLUX_BINDING_TEXCOORDS) readonly buffer Texcoords { vec
 const float kPhotonHitEnd = 1e30;
 // A band weight at or below this carries no power worth tracing.
 const float kPhotonLiveWeight = 1e-8;
+// Most medium-boundary crossings of one photon.
+const int kPhotonMaxCrossings = 128;
 
 // --- the scene ---------------------------------------------------------------------------------
 
@@ -297,26 +323,30 @@ void absorb_in_layers(MaterialTablesView view, ForwardFluxMaterialRecord materia
 
 // --- the photon walk in scenes without optical turbid media ------------------------------------
 
-void trace_photon_mesh(uint photon) {
-    Pcg32 stream;
+// Emits photon `photon` over the map's extent with the band's weight.
+bool start_photon(uint photon, inout Pcg32 stream, out Photon ph) {
     PhotonStart start;
     EmissionSceneView scene = emission_view();
     float extent_x = float(p.nx) * cell_w;
     float extent_y = float(p.ny) * cell_h;
-    if (!emit_photon(scene, uvec2(photon, 0u), extent_x, extent_y, p.area_per_photon, p.prob_sun, int(p.num_bands),
-                     stream, start)) {
-        return;
-    }
-    Photon ph;
+    bool emitted = emit_photon(scene, uvec2(photon, 0u), extent_x, extent_y, p.area_per_photon, p.prob_sun,
+                               int(p.num_bands), stream, start);
     ph.position = start.origin;
     ph.direction = start.direction;
     ph.factor = start.weight;
-    ph.weight = vec4(photon_spectrum(scene, start, band), 0.0, 0.0, 0.0);
+    ph.weight = vec4(emitted ? photon_spectrum(scene, start, band) : 0.0, 0.0, 0.0, 0.0);
     ph.from_sun = start.from_sun;
     ph.repetitive = start.repetitive;
     ph.repetitions = start.repetitions;
     ph.wraps = 0;
     ph.on_wall = false;
+    return emitted;
+}
+
+void trace_photon_mesh(uint photon) {
+    Pcg32 stream;
+    Photon ph;
+    if (!start_photon(photon, stream, ph)) return;
     bool device_totals = p.device_incident != 0.0;
     if (device_totals) ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
 
@@ -346,11 +376,182 @@ void trace_photon_mesh(uint photon) {
     }
 }
 
+// --- the photon walk through optical turbid media ---------------------------------------------
+
+MediaScene media_scene() {
+    MediaScene scene;
+    scene.media = MediumTableView(int(p.medium_count));
+    scene.has_homogeneous = false;
+    for (int m = 0; m < int(p.medium_count); ++m) scene.has_homogeneous = scene.has_homogeneous || is_homogeneous_medium(m);
+    scene.num_repetitions = int(p.num_repetitions);
+    scene.tile_x = p.tile_x;
+    scene.tile_y = p.tile_y;
+    scene.heights = SceneHeights(p.bounds_min.z, p.bounds_max.z);
+    scene.params = SpectralParamsView(int(p.spectral_param_count));
+    scene.band_count = int(p.num_bands);
+    return scene;
+}
+
+// The closest hit ahead; on a tile wall a medium boundary lying on the wall
+// was counted by the region query there and is stepped over.
+ClosestHit turbid_closest_hit(MediaScene scene, inout Photon ph, inout uint status) {
+    if (!ph.on_wall) return query_closest_hit(ph.position, ph.direction, kRayStart, kPhotonHitEnd);
+    ph.on_wall = false;
+    ClosestHit hit = query_closest_hit(ph.position, ph.direction, 0.0, kPhotonHitEnd);
+    bool wall_boundary = hit.hit && hit.t < kRayStart && medium_of_material(scene, hit.material_id, status) >= 0;
+    return wall_boundary ? query_closest_hit(ph.position, ph.direction, kRayStart, kPhotonHitEnd) : hit;
+}
+
+// A leaf met inside a medium: its boundary material, the leaf normal facing
+// the photon and the shading site at the collision.
+struct LeafCollision {
+    int medium;
+    ForwardFluxMaterialRecord material;
+    LeafNormalSample leaf;
+    ShadingFrame frame;
+    vec3 wo;  // local direction back along the photon
+    ShadingContext site;
+};
+
+bool begin_leaf_collision(NextEvent ev, vec3 direction, inout Pcg32 stream, out LeafCollision c) {
+    c.medium = ev.medium;
+    if (c.medium < 0 || c.medium >= int(p.medium_count)) return false;
+    int material = optical_media[c.medium].material_id;
+    if (material < 0 || material >= int(materials.length())) return false;
+    c.material = materials[material];
+    c.leaf = sample_projected_leaf_normal(c.medium, direction, stream);
+    c.frame = make_frame(c.leaf.facing);
+    c.wo = to_local(c.frame, -direction);
+    c.site = make_point_context(ev.position, ev.key, c.material.closure_index);
+    c.site.shading_normal = c.leaf.facing;
+    c.site.geometric_normal = c.leaf.facing;
+    return true;
+}
+
+// Scatters the photon at a leaf, the lobe drawn about the leaf normal; the
+// photon steps 2e-4 along its new direction. False when it ends there.
+bool scatter_at_leaf(MaterialTablesView view, LeafCollision c, vec3 collision, int depth, inout Pcg32 stream,
+                     inout Photon ph) {
+    vec3 wi;
+    if (!scatter_step(view, c.material, c.site, false, c.leaf.flipped, false, vec3(0.0, 0.0, 1.0), c.wo, 1, band,
+                      kPhotonLiveWeight, depth, p.rr_depth, stream, ph.weight, wi)) {
+        return false;
+    }
+    ph.direction = rotate_to_normal_frame(wi, c.leaf.facing);
+    ph.position = collision + ph.direction * kRayStepOff;
+    return true;
+}
+
+// Absorption at a leaf: the cell of the collision and the medium's row.
+void absorb_at_leaf(MaterialTablesView view, LeafCollision c, vec3 at, Photon ph, bool field_mode) {
+    float albedo = field_surface_albedo(view, c.material, band, c.leaf.flipped, c.site);
+    float a = max(0.0, 1.0 - albedo) * ph.weight[0] * ph.factor;
+    if (!(a > 0.0)) return;
+    int cell = field_mode ? forward_grid_cell(at) : flux_column(at);
+    // Off the map a collision has no column, and the map keeps none of it.
+    if (cell < 0) return;
+    FIXED_POINT_ADD(grid, element(cell), a);
+    if (ph.from_sun) {
+        FIXED_POINT_ADD(grid_direct, element(cell), a);
+    } else {
+        FIXED_POINT_ADD(grid_diffuse, element(cell), a);
+    }
+    FIXED_POINT_ADD(leaf, element(int(p.n_primitives) + c.medium), a);
+}
+
+// Moves the photon across a tile wall or a medium boundary; false when it
+// ends there (too many crossings, a full region stack or a failed query).
+bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout RegionStack regions, inout int crossings,
+                   inout uint status) {
+    if (ev.kind == kInteractionTileWall) {
+        ph.position = wrap_into_tile(ph.position + ph.direction * ev.wall_distance, ph.direction, ev.wall_axis,
+                                     p.tile_x, p.tile_y);
+        ph.on_wall = true;
+        // From 1e-4 on: a boundary on the wall is not crossed here.
+        regions = query_active_regions(scene, ph.position, ph.direction, kRayStart, status);
+        ++ph.wraps;
+        return status == 0u;
+    }
+    ++crossings;
+    if (crossings > kPhotonMaxCrossings) return false;
+    if (apply_crossing(regions, ev.medium, ev.key, 0.0).status == kRegionOverflow) return false;
+    ph.position = ev.position + ph.direction * kRayStepOff;
+    return true;
+}
+
+void trace_photon_turbid(uint photon) {
+    Pcg32 stream;
+    Photon ph;
+    if (!start_photon(photon, stream, ph)) return;
+    MediaScene scene = media_scene();
+    uint status = 0u;
+    RegionStack regions = query_active_regions(scene, ph.position, ph.direction, 0.0, status);
+    // A photon whose media cannot be located is not traced.
+    if (status != 0u) return;
+    ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
+
+    MaterialTablesView view = material_view();
+    bool field_mode = p.forward_mode == FLUX_MODE_RADIATION_FIELD;
+    int prev = -1;
+    int recorded = 0;
+    int crossings = 0;
+    for (int depth = 0; depth < p.max_depth;) {
+        if (ph.repetitive) {
+            vec3 kept = keep_in_tile(ph.position, ph.direction, p.tile_x, p.tile_y);
+            if (kept.x != ph.position.x || kept.y != ph.position.y) {
+                ph.position = kept;
+                regions = query_active_regions(scene, ph.position, ph.direction, 0.0, status);
+                if (status != 0u) return;
+            }
+        }
+        ClosestHit hit = turbid_closest_hit(scene, ph, status);
+        SurfaceCandidate candidate = SurfaceCandidate(
+            hit.hit, hit.t, hit.position, hit.hit ? medium_of_material(scene, hit.material_id, status) : -1,
+            hit.instance_index);
+        WallDistance wall = tile_wall_ahead(ph.position, ph.direction, p.tile_x, p.tile_y, scene.heights,
+                                            regions.depth);
+        NextEvent ev = decide_next_interaction(candidate, wall, ph.wraps, scene.num_repetitions, scene.media, regions,
+                                               ph.position, ph.direction, stream);
+        if (status != 0u) return;
+        if (ev.kind == kInteractionTileWall || ev.kind == kInteractionMediumBoundary) {
+            if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return;
+        } else if (ev.kind == kInteractionSurface) {
+            ForwardFluxMaterialRecord material = photon_material(hit.material_id);
+            if (field_mode) {
+                absorb_in_layers(view, material, hit, ph);
+            } else {
+                record_interaction(hit.position, ph, prev, recorded);
+                absorb_in_column(view, material, hit, ph);
+            }
+            if (!scatter_at_surface(view, material, hit, depth, stream, ph)) return;
+            ++depth;
+        } else if (ev.kind == kInteractionMediumCollision) {
+            LeafCollision c;
+            if (!begin_leaf_collision(ev, ph.direction, stream, c)) return;
+            if (!field_mode) record_interaction(ev.position, ph, prev, recorded);
+            absorb_at_leaf(view, c, ev.position, ph, field_mode);
+            if (!scatter_at_leaf(view, c, ev.position, depth, stream, ph)) return;
+            ++depth;
+        } else {
+            // Escape: the power leaves the column of the last interaction
+            // and the scene, whatever its direction.
+            float e = ph.factor * ph.weight[0];
+            if (!field_mode && depth >= 1 && prev >= 0) ADD_POSITIVE(upwelling, element(prev), e);
+            ADD_POSITIVE(escaped, band, e);
+            return;
+        }
+    }
+}
+
 void main() {
     uint i = gl_GlobalInvocationID.x;
     if (i >= p.batch_photons || gl_GlobalInvocationID.y >= p.num_bands) return;
     band = int(gl_GlobalInvocationID.y);
     cell_w = p.extent_x / float(p.nx);
     cell_h = p.extent_y / float(p.ny);
-    if (kTurbidBody == 0u) trace_photon_mesh(p.first_photon + i);
+    if (kTurbidBody != 0u) {
+        trace_photon_turbid(p.first_photon + i);
+    } else {
+        trace_photon_mesh(p.first_photon + i);
+    }
 }
