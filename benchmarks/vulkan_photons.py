@@ -20,7 +20,7 @@ import argparse
 
 import numpy as np
 
-from simulate_cpu import best_of
+from baseline import best_seconds
 from vulkan_trace_closest import raw_module
 
 TILE = 10.0
@@ -47,11 +47,11 @@ def main():
           f"{GRID} x {GRID} columns, best of {args.repeat}")
     vk.simulate_flux(GRID, GRID, 64, BANDS)  # pipeline made outside the timing
     for depth in (16, 1):
-        t_flux = best_of(args.repeat, lambda: vk.simulate_flux(GRID, GRID, n, BANDS, max_depth=depth))
-        t_field = best_of(args.repeat, lambda: vk.simulate_forward_radiation(GRID, GRID, HEIGHTS, n, BANDS,
-                                                                            max_depth=depth, per_leaf=True))
-        t_cpu = best_of(args.repeat, lambda: _trace_cpu.simulate_flux_cpu(cpu, GRID, GRID, n, BANDS,
-                                                                          max_depth=depth))
+        t_flux = best_seconds(lambda: vk.simulate_flux(GRID, GRID, n, BANDS, max_depth=depth), args.repeat)
+        t_field = best_seconds(lambda: vk.simulate_forward_radiation(GRID, GRID, HEIGHTS, n, BANDS, max_depth=depth,
+                                                                     per_leaf=True), args.repeat)
+        t_cpu = best_seconds(lambda: _trace_cpu.simulate_flux_cpu(cpu, GRID, GRID, n, BANDS, max_depth=depth),
+                             args.repeat)
         print(f"  depth {depth:2d}: flux {n / t_flux:.3e} photons/s, field {n / t_field:.3e} photons/s, "
               f"simulate_flux_cpu {n / t_cpu:.3e} photons/s (cpu / vk {t_cpu / t_flux:.3f})")
         if depth == 1:

@@ -9,9 +9,11 @@ import math
 
 import numpy as np
 import pytest
+import scenes
 from agreement import agree_tallies
-from scenes import LAMBERTIAN, SUN, add_mesh, down_camera, lambertian_ground, leaf_canopy, new_scene, quad, requirements
-from stats import compare_deterministic
+from scenes import (LAMBERTIAN, SUN, add_mesh, down_camera, lambertian_ground, leaf_canopy, new_scene, quad,
+                    requirements, tiled_canopy, vegetation_over_black_ground)
+from stats import compare_deterministic, compare_fraction
 
 COS_SUN = math.cos(math.radians(30.0))
 TILE_AREA = 100.0
@@ -243,6 +245,48 @@ def test_a_raising_progress_ends_the_run(g03, vulkan_device):
         g03.simulate_flux(2, 2, 10, 2, progress=stop)
     with pytest.raises(ValueError, match="stop after the first batch"):
         g03.simulate_forward_radiation(2, 2, HEIGHTS, 10, 2, progress=stop)
+
+
+# --- optical turbid media -----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def with_normals(monkeypatch):
+    """The scene builders' meshes with vertex normals, which the photon programs need."""
+    add = scenes.add_mesh
+    monkeypatch.setattr(scenes, "add_mesh", lambda scene, mesh, material_id=0, at=None, normals=False:
+                        add(scene, mesh, material_id, at, normals=True))
+
+
+def test_turbid_photons_close_the_energy_budget_and_follow_the_cpu(trace_cpu, trace_vk, with_normals,
+                                                                     vulkan_device):
+    # Black leaves over a black ground: each photon ends in the medium, the
+    # ground (instance 0) or escaped, and is counted once entering.
+    vk = vegetation_over_black_ground(trace_vk).simulate_flux(2, 2, 20000, 2)
+    cpu = trace_cpu.simulate_flux_cpu(vegetation_over_black_ground(trace_cpu), 2, 2, 20000, 2)
+    medium = vk["leaf"][-1]
+    assert compare_deterministic(medium + vk["terrain"] + vk["escaped"], vk["incident"], 1e-5)
+    assert compare_deterministic(band_sums(vk["grid"]), medium, 1e-5)
+    # Photons seeded alike take the CPU's paths: only float rounding differs.
+    for key in ("terrain", "escaped", "incident", "leaf"):
+        assert compare_deterministic(vk[key], cpu[key], 1e-3), key
+
+
+def test_scattering_leaves_close_the_budget_of_the_radiation_field(trace_vk, with_normals, vulkan_device):
+    scene = tiled_canopy(trace_vk, tile=1.0, leaf_reflectance=0.5)
+    r = scene.simulate_forward_radiation(2, 2, np.array([0.0, 2.0], np.float32), 20000, 2, per_leaf=True,
+                                         max_depth=64, rr_depth=1000, terrain_instance_id=0)
+    assert compare_deterministic(band_sums(r["grid"]) + r["terrain"] + r["escaped"], r["incident"], 1e-5)
+    assert compare_deterministic(band_sums(r["grid"]), r["leaf"][-1], 1e-5)
+    assert compare_deterministic(r["grid_direct"] + r["grid_diffuse"], r["grid"], 1e-6)
+
+
+@pytest.mark.slow
+def test_sun_photons_cross_a_turbid_layer_by_beer_lambert(trace_vk, with_normals, vulkan_device):
+    # Optical depth G LAD h = 0.5 x 1 x 1 for the sun at the zenith.
+    r = vegetation_over_black_ground(trace_vk).simulate_flux(2, 2, 1000000, 2)
+    assert compare_deterministic(r["leaf"][-1] + r["terrain"] + r["escaped"], r["incident"], 1e-5)
+    assert compare_fraction(r["terrain"] / r["incident"], math.exp(-0.5), 1000000)
 
 
 # --- agreement with the CPU tracers -----------------------------------------------------------------
