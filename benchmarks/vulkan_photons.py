@@ -27,6 +27,7 @@ TILE = 10.0
 BANDS = 2
 GRID = 16
 HEIGHTS = np.array([0.0, 1.5, 3.0, 4.5], np.float32)
+PLANE = 4.5
 
 
 def main():
@@ -40,8 +41,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     args = parser.parse_args()
 
-    vk = leaf_canopy(_trace_vk, args.leaves)
-    cpu = leaf_canopy(_trace_cpu, args.leaves)
+    # Photons start over the leaves (heights 0.5 to 4 m), as emission rays do.
+    vk = leaf_canopy(_trace_vk, args.leaves, build=False)
+    cpu = leaf_canopy(_trace_cpu, args.leaves, build=False)
+    for scene in (vk, cpu):
+        scene.set_measurement_plane(PLANE)
+        scene.build()
     n = args.photons
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {n} photons, {BANDS} bands, "
           f"{GRID} x {GRID} columns, best of {args.repeat}")
@@ -61,8 +66,8 @@ def main():
     rng = np.random.default_rng(7)
     count = 256 * 256
     sun = sun_direction(35.0).astype(np.float32)
-    # Emission rays: from 4.6 m (just over the leaves), down along the sun.
-    origins = np.column_stack([rng.uniform(0, TILE, (count, 2)), np.full(count, 4.6)]).astype(np.float32)
+    # Emission rays: from where photons start (0.1 over the plane), down along the sun.
+    origins = np.column_stack([rng.uniform(0, TILE, (count, 2)), np.full(count, PLANE + 0.1)]).astype(np.float32)
     directions = np.tile(-sun, (count, 1))
     rate, hits = raw_module().rate(vk, origins, directions, args.repeat)
     print(f"  raw emission ray queries {rate:.3e}/s ({hits} hits of {count}); "
