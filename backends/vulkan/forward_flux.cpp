@@ -17,6 +17,8 @@
 #include "backends/vulkan/scene_manager.h"
 #include "backends/vulkan/shader_files.h"
 #include "core/field_program.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 #include "core/photon_grid.h"
 #include "core/scene/native_field_scene.h"
 
@@ -416,6 +418,8 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
 
     // Batches.
     const VkPipeline pipeline = handles.pipeline(slot);
+    // Failures of the photons' region queries, as the CPU tracers report them.
+    uint32_t status = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int64_t traced = 0; traced < shape.num_photons;) {
         const int64_t batch = std::min<int64_t>(shape.num_photons - traced, FLUX_BATCH_PHOTONS);
@@ -424,6 +428,9 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         params_buffer->upload(&params, sizeof(params), 0);
         manager.context().immediate_submit(
             record_forward_flux_dispatch(pipeline, family.pipeline_layout, set.set, params.batch_photons, bands));
+        uint32_t batch_status = 0;
+        params_buffer->download(&batch_status, sizeof(batch_status), offsetof(ForwardFluxParams, status));
+        status |= batch_status;
         traced += batch;
         if (progress) {
             const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
@@ -431,6 +438,8 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         }
     }
     out.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint32_t failures = transport_failure_flags(status);
+    if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
 
     // Readback.
     if (!shape.field) {

@@ -43,7 +43,7 @@ layout(std430, binding = FLUX_BINDING_DOWNWELLING_DIRECT) buffer DownDirect {
 layout(std430, binding = FLUX_BINDING_DOWNWELLING_DIFFUSE) buffer DownDiffuse {
     FixedPointAccumulator downwelling_diffuse[];
 };
-layout(std430, binding = FLUX_BINDING_PARAMS) readonly buffer Params { ForwardFluxParams p; };
+layout(std430, binding = FLUX_BINDING_PARAMS) buffer Params { ForwardFluxParams p; };
 layout(std430, binding = FLUX_BINDING_GRID) buffer Grid { FixedPointAccumulator grid[]; };
 layout(std430, binding = FLUX_BINDING_LEAF) buffer Leaf { FixedPointAccumulator leaf[]; };
 layout(std430, binding = FLUX_BINDING_TERRAIN) buffer Terrain { FixedPointAccumulator terrain[]; };
@@ -479,15 +479,16 @@ bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout Region
     return true;
 }
 
-void trace_photon_turbid(uint photon) {
+// Returns the photon's failure bits: a region query that could not locate
+// its media ends it.
+uint trace_photon_turbid(uint photon) {
     Pcg32 stream;
     Photon ph;
-    if (!start_photon(photon, stream, ph)) return;
+    if (!start_photon(photon, stream, ph)) return 0u;
     MediaScene scene = media_scene();
     uint status = 0u;
     RegionStack regions = query_active_regions(scene, ph.position, ph.direction, 0.0, status);
-    // A photon whose media cannot be located is not traced.
-    if (status != 0u) return;
+    if (status != 0u) return status;
     ADD_POSITIVE(incident, band, ph.factor * ph.weight[0]);
 
     MaterialTablesView view = material_view();
@@ -501,7 +502,7 @@ void trace_photon_turbid(uint photon) {
             if (kept.x != ph.position.x || kept.y != ph.position.y) {
                 ph.position = kept;
                 regions = query_active_regions(scene, ph.position, ph.direction, 0.0, status);
-                if (status != 0u) return;
+                if (status != 0u) return status;
             }
         }
         ClosestHit hit = turbid_closest_hit(scene, ph, status);
@@ -512,9 +513,9 @@ void trace_photon_turbid(uint photon) {
                                             regions.depth);
         NextEvent ev = decide_next_interaction(candidate, wall, ph.wraps, scene.num_repetitions, scene.media, regions,
                                                ph.position, ph.direction, stream);
-        if (status != 0u) return;
+        if (status != 0u) return status;
         if (ev.kind == kInteractionTileWall || ev.kind == kInteractionMediumBoundary) {
-            if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return;
+            if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return status;
         } else if (ev.kind == kInteractionSurface) {
             ForwardFluxMaterialRecord material = photon_material(hit.material_id);
             if (field_mode) {
@@ -523,14 +524,14 @@ void trace_photon_turbid(uint photon) {
                 record_interaction(hit.position, ph, prev, recorded);
                 absorb_in_column(view, material, hit, ph);
             }
-            if (!scatter_at_surface(view, material, hit, depth, stream, ph)) return;
+            if (!scatter_at_surface(view, material, hit, depth, stream, ph)) return 0u;
             ++depth;
         } else if (ev.kind == kInteractionMediumCollision) {
             LeafCollision c;
-            if (!begin_leaf_collision(ev, ph.direction, stream, c)) return;
+            if (!begin_leaf_collision(ev, ph.direction, stream, c)) return 0u;
             if (!field_mode) record_interaction(ev.position, ph, prev, recorded);
             absorb_at_leaf(view, c, ev.position, ph, field_mode);
-            if (!scatter_at_leaf(view, c, ev.position, depth, stream, ph)) return;
+            if (!scatter_at_leaf(view, c, ev.position, depth, stream, ph)) return 0u;
             ++depth;
         } else {
             // Escape: the power leaves the column of the last interaction
@@ -538,9 +539,10 @@ void trace_photon_turbid(uint photon) {
             float e = ph.factor * ph.weight[0];
             if (!field_mode && depth >= 1 && prev >= 0) ADD_POSITIVE(upwelling, element(prev), e);
             ADD_POSITIVE(escaped, band, e);
-            return;
+            return 0u;
         }
     }
+    return 0u;
 }
 
 void main() {
@@ -550,7 +552,8 @@ void main() {
     cell_w = p.extent_x / float(p.nx);
     cell_h = p.extent_y / float(p.ny);
     if (kTurbidBody != 0u) {
-        trace_photon_turbid(p.first_photon + i);
+        uint status = trace_photon_turbid(p.first_photon + i);
+        if (status != 0u) atomicOr(p.status, status);
     } else {
         trace_photon_mesh(p.first_photon + i);
     }

@@ -83,7 +83,7 @@ struct ForwardFluxParams {
     float prob_sun;
     float spectral_param_count;  // band wavelengths follow in the spectral table
     float device_incident;       // 1: the program tallies incident and escaped power
-    float unused0;
+    uint status;                 // transport failure bits the program sets (core/transport_failure.h)
     uint forward_mode;
     uint layers;
     int terrain_instance_id;  // negative: none
