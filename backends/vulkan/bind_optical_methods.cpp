@@ -1,7 +1,12 @@
 #include "backends/vulkan/bind_optical_methods.h"
 
 #include "backends/vulkan/bind_scene_manager.h"
+#include "core/bindings/checked_array.h"
 #include "core/bindings/optical_backward.h"
+#include "core/bindings/photon_result.h"
+#include "core/bindings/progress.h"
+
+#include <vector>
 
 namespace py = pybind11;
 
@@ -18,6 +23,32 @@ py::dict simulate_backward(VulkanSceneManager& scene, int32_t spp, int32_t max_d
         });
 }
 
+py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+                       float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+                       const py::object& progress) {
+    FluxResult result;
+    scene.simulate_flux(result, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose,
+                        bindings::make_progress_callback(progress));
+    return bindings::make_flux_result_dict(result, num_bands, decompose);
+}
+
+using FloatArray = bindings::CheckedArray<float, py::array::forcecast>;
+
+py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32_t ny, const FloatArray& layer_heights,
+                                    int64_t num_photons, int32_t num_bands, bool per_leaf, float prob_sun,
+                                    int32_t max_depth, int32_t rr_depth, int32_t terrain_instance_id, bool decompose,
+                                    const py::object& progress) {
+    if (layer_heights.ndim() != 1) throw py::value_error("layer_heights must be 1D");
+    const auto view = layer_heights.unchecked<1>();
+    std::vector<float> heights(static_cast<size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) heights[static_cast<size_t>(i)] = view(i);
+    OpticalForwardResult result;
+    scene.simulate_forward_radiation(result, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                     rr_depth, terrain_instance_id, decompose,
+                                     bindings::make_progress_callback(progress));
+    return bindings::make_forward_cpu_result_dict(result, num_bands, 0, per_leaf);
+}
+
 }  // namespace
 
 void bind_media_and_optical_methods(py::module_& m) {
@@ -26,6 +57,15 @@ void bind_media_and_optical_methods(py::module_& m) {
     bindings::def_scene_method(cls, "simulate_backward", &simulate_backward, py::arg("spp") = 16,
                                py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
                                py::arg("max_output_order") = 0, py::arg("progress") = py::none());
+    bindings::def_scene_method(cls, "simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"),
+                               py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
+                               py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
+                               py::arg("decompose") = false, py::arg("progress") = py::none());
+    bindings::def_scene_method(cls, "simulate_forward_radiation", &simulate_forward_radiation, py::arg("nx"),
+                               py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
+                               py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+                               py::arg("rr_depth") = 5, py::arg("terrain_instance_id") = -1,
+                               py::arg("decompose") = false, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::vulkan

@@ -1,5 +1,7 @@
 #include "backends/vulkan/fixed_point.h"
 
+#include "backends/vulkan/buffer.h"
+
 namespace orvik::vulkan {
 
 std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators) {
@@ -10,6 +12,12 @@ std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointA
         values.push_back(static_cast<float>(value));
     }
     return values;
+}
+
+std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count, VkDeviceSize offset) {
+    std::vector<FixedPointAccumulator> accumulators(count);
+    buffer.download(accumulators.data(), count * sizeof(FixedPointAccumulator), offset);
+    return decode_fixed_point_accumulators(accumulators);
 }
 
 }  // namespace orvik::vulkan

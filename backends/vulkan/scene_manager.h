@@ -20,9 +20,11 @@
 #include "backends/vulkan/compute_pipeline.h"
 #include "backends/vulkan/microwave.h"
 #include "backends/vulkan/scene_buffers.h"
+#include "core/flux_result.h"
 #include "core/four_component_result.h"
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
+#include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_description.h"
@@ -92,6 +94,23 @@ public:
     // Creates the wavefront trace pipeline of that kind and the resolve
     // pipeline when missing; std::logic_error before the optical layouts.
     void ensure_optical_wavefront_pipelines(bool diffuse);
+
+    // --- Forward photons (forward_flux.cpp) ---
+    // The irradiance map of num_photons sun and sky photons on nx x ny
+    // columns, in batches of at most 2,097,152 photons with progress after
+    // each; absorption per column, triangle and terrain (instance 0) beside.
+    void simulate_flux(FluxResult& result, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+                       float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+                       ProgressCallback progress);
+    // The absorbed power of the same photons in the layered cells between
+    // layer_heights, per triangle (per_leaf) and on the terrain instance
+    // (negative: none).
+    void simulate_forward_radiation(OpticalForwardResult& result, int32_t nx, int32_t ny,
+                                    const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands,
+                                    bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
+                                    int32_t terrain_instance_id, bool decompose, ProgressCallback progress);
+    // Creates the flux layouts on first use and the pipeline of the pair.
+    void ensure_flux_pipeline(bool turbid, bool constant);
 
     // The top level of the last build or refit (null before).
     VkAccelerationStructureKHR top_level() const;

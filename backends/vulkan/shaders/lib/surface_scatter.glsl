@@ -36,16 +36,17 @@ bool update_path_weights(inout vec4 weights, int lanes, vec4 factor, float extin
 }
 
 // One scattering step of bands first_band .. first_band + lanes - 1: draws
-// three numbers and samples the lobe of a registered Surface (other
-// materials keep the local normal with density 1 and are extinguished by
-// their zero value), then update_path_weights with the factor
-// f(band, wo, wi) |cos| / density, with roulette when depth >= rr_depth.
-// With `thermal` only the direction is drawn and f is the lobe of
+// three numbers and samples the lobe of a registered Surface from the local
+// direction `first` (other materials keep the local normal with density 1
+// and are extinguished by their zero value), then update_path_weights with
+// the factor f(band, wo, wi) |cos| / density, with roulette when depth >=
+// rr_depth. With `thermal` only the direction is drawn and f is the lobe of
 // 1 - emissivity. Writes the local direction wi; returns false when the path
-// ends.
+// ends. A leaf samples about its normal (first = (0, 0, 1)) and evaluates
+// towards the arriving light (wo).
 bool scatter_step(MaterialTablesView view, BackwardOpticalMaterialRecord material, ShadingContext site, bool has_hit,
-                  bool side, bool thermal, vec3 wo, int lanes, int first_band, float extinguished, int depth,
-                  int rr_depth, inout Pcg32 rng, inout vec4 weights, out vec3 wi) {
+                  bool side, bool thermal, vec3 first, vec3 wo, int lanes, int first_band, float extinguished,
+                  int depth, int rr_depth, inout Pcg32 rng, inout vec4 weights, out vec3 wi) {
     Uniform3 u = next3(rng);
     wi = vec3(0.0, 0.0, 1.0);
     float pdf = 1.0;
@@ -56,7 +57,7 @@ bool scatter_step(MaterialTablesView view, BackwardOpticalMaterialRecord materia
         request.has_hit = has_hit;
         request.side = side;
         request.direction_only = thermal;
-        request.first = wo;
+        request.first = first;
         set_scattering_uniforms(request, u);
         sample_field_surface_scattering(view, material, site, request);
         wi = request.sample_out.direction;
@@ -71,6 +72,14 @@ bool scatter_step(MaterialTablesView view, BackwardOpticalMaterialRecord materia
         factor[j] = f * cosine_over_pdf;
     }
     return update_path_weights(weights, lanes, factor, extinguished, depth >= rr_depth, rng);
+}
+
+// The step at a surface hit: the lobe is sampled from the direction it is evaluated for.
+bool scatter_step(MaterialTablesView view, BackwardOpticalMaterialRecord material, ShadingContext site, bool has_hit,
+                  bool side, bool thermal, vec3 wo, int lanes, int first_band, float extinguished, int depth,
+                  int rr_depth, inout Pcg32 rng, inout vec4 weights, out vec3 wi) {
+    return scatter_step(view, material, site, has_hit, side, thermal, wo, wo, lanes, first_band, extinguished, depth,
+                        rr_depth, rng, weights, wi);
 }
 
 #endif

@@ -1,0 +1,78 @@
+"""Throughput of VulkanSceneManager.simulate_flux and
+simulate_forward_radiation on the leaf canopy.
+
+Builds the procedural canopy of the CPU benchmarks (leaf triangles over a
+ground tile under sun and sky) in _trace_vk and _trace_cpu and prints, in
+one run:
+- photons per second of _trace_vk's flux map and radiation field at full
+  depth (16), and of _trace_cpu's simulate_flux_cpu beside them;
+- at depth 1 every invocation (one photon in one band) makes exactly one
+  ray query: the rate of those queries;
+- raw ray queries per second of the benchmark-only module _vulkan_raw_trace
+  for a batch of emission rays (from above the tile along the sun) against
+  the scene's own top level, and the program's depth-1 rate over it.
+Pipelines are created before the timing. Figures are reported, never asserted.
+
+usage: ./dev bench vulkan_photons [--leaves N] [--photons N] [--repeat K]
+"""
+
+import argparse
+
+import numpy as np
+
+from baseline import best_seconds
+from vulkan_trace_closest import raw_module
+
+TILE = 10.0
+BANDS = 2
+GRID = 16
+HEIGHTS = np.array([0.0, 1.5, 3.0, 4.5], np.float32)
+PLANE = 4.5
+
+
+def main():
+    import _trace_cpu
+    import _trace_vk
+    from scenes import leaf_canopy, sun_direction
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--leaves", type=int, default=10_000)
+    parser.add_argument("--photons", type=int, default=100_000)
+    parser.add_argument("--repeat", type=int, default=2)
+    args = parser.parse_args()
+
+    # Photons start over the leaves (heights 0.5 to 4 m), as emission rays do.
+    vk = leaf_canopy(_trace_vk, args.leaves, build=False)
+    cpu = leaf_canopy(_trace_cpu, args.leaves, build=False)
+    for scene in (vk, cpu):
+        scene.set_measurement_plane(PLANE)
+        scene.build()
+    n = args.photons
+    print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {n} photons, {BANDS} bands, "
+          f"{GRID} x {GRID} columns, best of {args.repeat}")
+    vk.simulate_flux(GRID, GRID, 64, BANDS)  # pipeline made outside the timing
+    for depth in (16, 1):
+        t_flux = best_seconds(lambda: vk.simulate_flux(GRID, GRID, n, BANDS, max_depth=depth), args.repeat)
+        t_field = best_seconds(lambda: vk.simulate_forward_radiation(GRID, GRID, HEIGHTS, n, BANDS, max_depth=depth,
+                                                                     per_leaf=True), args.repeat)
+        t_cpu = best_seconds(lambda: _trace_cpu.simulate_flux_cpu(cpu, GRID, GRID, n, BANDS, max_depth=depth),
+                             args.repeat)
+        print(f"  depth {depth:2d}: flux {n / t_flux:.3e} photons/s, field {n / t_field:.3e} photons/s, "
+              f"simulate_flux_cpu {n / t_cpu:.3e} photons/s (cpu / vk {t_cpu / t_flux:.3f})")
+        if depth == 1:
+            depth_one_rate = n * BANDS / t_flux
+            print(f"  depth 1: {depth_one_rate:.3e} ray queries/s in the flux program (one per photon and band)")
+
+    rng = np.random.default_rng(7)
+    count = 256 * 256
+    sun = sun_direction(35.0).astype(np.float32)
+    # Emission rays: from where photons start (0.1 over the plane), down along the sun.
+    origins = np.column_stack([rng.uniform(0, TILE, (count, 2)), np.full(count, PLANE + 0.1)]).astype(np.float32)
+    directions = np.tile(-sun, (count, 1))
+    rate, hits = raw_module().rate(vk, origins, directions, args.repeat)
+    print(f"  raw emission ray queries {rate:.3e}/s ({hits} hits of {count}); "
+          f"flux program at depth 1 / raw {depth_one_rate / rate:.3f}")
+
+
+if __name__ == "__main__":
+    main()
