@@ -1,7 +1,14 @@
 #include "backends/vulkan/bind_optical_methods.h"
 
 #include "backends/vulkan/bind_scene_manager.h"
+#include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
+#include "core/bindings/progress.h"
+#include "core/bindings/scene_arguments.h"
+
+#include <pybind11/numpy.h>
+
+#include <span>
 
 namespace py = pybind11;
 
@@ -18,6 +25,23 @@ py::dict simulate_backward(VulkanSceneManager& scene, int32_t spp, int32_t max_d
         });
 }
 
+py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& directions, int64_t num_photons,
+                      int32_t max_depth, const py::object& progress) {
+    if (directions.ndim() != 1 || directions.size() % 3 != 0) {
+        throw py::value_error("directions must be a flat float3 array");
+    }
+    BrfResult result;
+    scene.simulate_brf(result, std::span<const float>(directions.data(), static_cast<size_t>(directions.size())),
+                       num_photons, max_depth, bindings::make_progress_callback(progress));
+    if (result.native_error_flags != 0) {
+        bindings::raise_native_transport_error(result.native_error_flags, result.execution);
+    }
+    py::dict dict;
+    dict["brf"] = bindings::to_float32_array({result.directions, result.bands}, result.brf);
+    dict["_execution"] = bindings::make_execution_dict(result.execution);
+    return dict;
+}
+
 }  // namespace
 
 void bind_media_and_optical_methods(py::module_& m) {
@@ -26,6 +50,8 @@ void bind_media_and_optical_methods(py::module_& m) {
     bindings::def_scene_method(cls, "simulate_backward", &simulate_backward, py::arg("spp") = 16,
                                py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
                                py::arg("max_output_order") = 0, py::arg("progress") = py::none());
+    bindings::def_scene_method(cls, "simulate_brf", &simulate_brf, py::arg("directions"), py::arg("num_photons"),
+                               py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::vulkan

@@ -2,8 +2,8 @@
 // shading context and band: the twin of backends/cpu/shading/
 // property_values.h, property_resolution.h and material_closure.h for
 // constant fields (blocks of the spectral parameter table and the fields'
-// own constants). Texture and StateField fields come with the programs of
-// the general profile; here they do not resolve.
+// own constants). Texture and StateField fields resolve only in programs
+// that ask for them (below).
 //
 // A program that includes this file declares first the float array
 // `spectral_table` and the record arrays `property_fields`
@@ -13,7 +13,9 @@
 // of statefield_property_value in backends/cpu/shading/property_values.h:
 // it declares `state_field_rows` (two ivec4 per resource: value kind,
 // quantity, domain, topology; value offset, elements, bands, 0) and the
-// float array `state_field_values`.
+// float array `state_field_values`. A program that defines ORVIK_TEXTURES
+// resolves texture fields through lib/texture_sampling.glsl and declares its
+// tables.
 #ifndef ORVIK_LIB_MATERIAL_CLOSURE_GLSL
 #define ORVIK_LIB_MATERIAL_CLOSURE_GLSL
 
@@ -79,6 +81,10 @@ PropertyValue constant_property_at(MaterialTablesView view, DevicePropertyField 
     return constant_property_value(view, field, field.count == 1u ? 0 : ctx.band);
 }
 
+#ifdef ORVIK_TEXTURES
+#include "lib/texture_sampling.glsl"
+#endif
+
 #ifdef ORVIK_STATE_FIELDS
 // The value of a field that reads a per-primitive StateField resource at
 // the context's primitive and band (band 0 for a scalar); invalid unless
@@ -113,6 +119,9 @@ PropertyValue resolve_spectral_property(MaterialTablesView view, int field_index
 #ifdef ORVIK_STATE_FIELDS
     if (field.source == kFieldSourceStateField) return statefield_property_value(field, ctx, true, quantity);
 #endif
+#ifdef ORVIK_TEXTURES
+    if (field.source == kFieldSourceTexture) return texture_spectral_value(view, field, ctx, quantity);
+#endif
     return invalid_property();
 }
 
@@ -124,6 +133,9 @@ PropertyValue resolve_scalar_property(MaterialTablesView view, int field_index, 
     }
 #ifdef ORVIK_STATE_FIELDS
     if (field.source == kFieldSourceStateField) return statefield_property_value(field, ctx, false, quantity);
+#endif
+#ifdef ORVIK_TEXTURES
+    if (field.source == kFieldSourceTexture) return texture_scalar_value(view, field, ctx);
 #endif
     if (field.source != kFieldSourceConstant) return invalid_property();
     if (field.offset < 0) return finite_property(field.constant);
