@@ -164,15 +164,17 @@ float texture_mip_lambda(DeviceTextureRecord tex, ShadingContext ctx) {
 
 // Channel `channel` of `tex` at the context: the blend of the two levels
 // around the footprint's lambda for a MIP-filtered pyramid, else level 0.
+// Both levels go through one fetch: every call is inlined.
 PropertyValue texture_sample(DeviceTextureRecord tex, ShadingContext ctx, int channel) {
-    if (tex.filter_mode != kTextureFilterMipBilinear || tex.mip_level_count <= 1) {
-        return texture_sample_level(tex, ctx, channel, 0);
-    }
-    float lambda = texture_mip_lambda(tex, ctx);
+    bool mip = tex.filter_mode == kTextureFilterMipBilinear && tex.mip_level_count > 1;
+    float lambda = mip ? texture_mip_lambda(tex, ctx) : 0.0;
     int k = int(floor(lambda));
-    PropertyValue a = texture_sample_level(tex, ctx, channel, k);
-    if (k + 1 >= tex.mip_level_count) return a;
-    PropertyValue b = texture_sample_level(tex, ctx, channel, k + 1);
+    int levels = mip && k + 1 < tex.mip_level_count ? 2 : 1;
+    PropertyValue fetched[2] = PropertyValue[2](invalid_property(), invalid_property());
+    for (int j = 0; j < levels; ++j) fetched[j] = texture_sample_level(tex, ctx, channel, k + j);
+    PropertyValue a = fetched[0];
+    PropertyValue b = fetched[1];
+    if (levels == 1) return a;
     if (a.valid && b.valid) {
         precise float t = lambda - float(k);
         precise float blend = a.value + (b.value - a.value) * t;
@@ -214,19 +216,20 @@ PropertyValue texture_spectral_value(MaterialTablesView view, DevicePropertyFiel
     DeviceTextureRecord tex = texture_records[field.offset];
     if (tex.channels <= 0 || uint(tex.channels) != field.count) return invalid_property();
     float wl = ctx.band_wavelength_nm;
-    PropertyValue fetched = invalid_property();
-    if (tex.encoding == kTextureEncodingRgb2Spec) {
+    // What to fetch: `fetches` channels from `first_channel`; RGB2Spec
+    // coefficients, one channel, or two blended by `t`. The fetches share one
+    // lookup: every call is inlined.
+    bool rgb = tex.encoding == kTextureEncodingRgb2Spec;
+    int first_channel = 0;
+    int fetches = 1;
+    float t = 0.0;
+    if (rgb) {
 #ifndef ORVIK_TEXTURES_RGB2SPEC
         return invalid_property();
 #endif
         if (tex.channels != 3 || !(wl > 0.0)) return invalid_property();
         if (wl < kRgb2SpecMinWavelengthNm || wl > kRgb2SpecMaxWavelengthNm) return outside_spectral_value(tex);
-        PropertyValue c0 = texture_sample(tex, ctx, 0);
-        PropertyValue c1 = texture_sample(tex, ctx, 1);
-        PropertyValue c2 = texture_sample(tex, ctx, 2);
-        if (c0.valid && c1.valid && c2.valid) {
-            fetched = finite_property(rgb2spec_reflectance(vec3(c0.value, c1.value, c2.value), wl));
-        }
+        fetches = 3;
     } else if (tex.encoding == kTextureEncodingTabulated) {
         int n = tex.channels;
         int listed = tex.wavelength_count;
@@ -235,13 +238,10 @@ PropertyValue texture_spectral_value(MaterialTablesView view, DevicePropertyFiel
             return invalid_property();
         }
         if (n == 1) {
-            if (listed == 0) {
-                fetched = texture_sample(tex, ctx, 0);
-            } else if (listed == 1) {
+            if (listed == 1) {
                 if (!(wl > 0.0)) return invalid_property();
                 if (wl != texture_wavelengths[first]) return outside_spectral_value(tex);
-                fetched = texture_sample(tex, ctx, 0);
-            } else {
+            } else if (listed != 0) {
                 return invalid_property();
             }
         } else {
@@ -253,20 +253,34 @@ PropertyValue texture_spectral_value(MaterialTablesView view, DevicePropertyFiel
             while (k < n - 1 && texture_wavelengths[first + k] < wl) ++k;
             float wk = texture_wavelengths[first + k];
             if (wk == wl) {
-                fetched = texture_sample(tex, ctx, k);
+                first_channel = k;
             } else {
-                PropertyValue a = texture_sample(tex, ctx, k - 1);
-                PropertyValue b = texture_sample(tex, ctx, k);
-                if (a.valid && b.valid) {
-                    float wj = texture_wavelengths[first + k - 1];
-                    precise float t = (wl - wj) / (wk - wj);
-                    precise float blend = a.value + (b.value - a.value) * t;
-                    fetched = finite_property(blend);
-                }
+                float wj = texture_wavelengths[first + k - 1];
+                first_channel = k - 1;
+                fetches = 2;
+                t = (wl - wj) / (wk - wj);
             }
         }
     } else {
         return invalid_property();
+    }
+    float values[3] = float[3](0.0, 0.0, 0.0);
+    bool all_valid = true;
+    for (int j = 0; j < fetches; ++j) {
+        PropertyValue v = texture_sample(tex, ctx, first_channel + j);
+        all_valid = all_valid && v.valid;
+        values[j] = v.value;
+    }
+    PropertyValue fetched = invalid_property();
+    if (all_valid) {
+        if (rgb) {
+            fetched = finite_property(rgb2spec_reflectance(vec3(values[0], values[1], values[2]), wl));
+        } else if (fetches == 2) {
+            precise float blend = values[0] + (values[1] - values[0]) * t;
+            fetched = finite_property(blend);
+        } else {
+            fetched = PropertyValue(values[0], true);
+        }
     }
     if (fetched.valid) return fetched;
     return fallback_property_value(view, field, ctx);
