@@ -103,10 +103,12 @@ void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<co
 
         OpticalBackwardResult run;
         run_direction(run, scene, spp, max_depth);
-        record.field_program_profile = run.execution.field_program_profile;
-        record.field_program_key = run.execution.field_program_key;
-        record.field_program_requirements = run.execution.field_program_requirements;
-        record.field_program_source_sha256 = run.execution.field_program_source_sha256;
+        if (i == 0) {
+            record.field_program_profile = run.execution.field_program_profile;
+            record.field_program_key = run.execution.field_program_key;
+            record.field_program_requirements = run.execution.field_program_requirements;
+            record.field_program_source_sha256 = run.execution.field_program_source_sha256;
+        }
         if (run.native_error_flags != 0) {
             // An aborted image is zero, not a BRF of 0: report it instead.
             result.native_error_flags = run.native_error_flags;

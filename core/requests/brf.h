@@ -68,12 +68,13 @@ struct BrfExecutor {
 // Fills result with the BRF (dimensionless) of every direction, in order,
 // each rendered by `run` with samples_per_pixel samples, then restores the
 // scene's sensor (also when it throws). The record takes the Field-program
-// identity of the runs. Progress, when not empty, is called after each
-// direction with (samples so far, num_photons, milliseconds). A direction
-// whose run the tracer aborted stops the loop with its native error flags
-// set and no values. Throws std::invalid_argument prefix + "BRF observation
-// directions must be nonzero" or "... must point upward" when that
-// direction is reached, and the run's errors.
+// identity of the first run (every direction runs the same program).
+// Progress, when not empty, is called after each direction with (samples
+// so far, num_photons, milliseconds). A direction whose run the tracer
+// aborted stops the loop with its native error flags set and no values.
+// Throws std::invalid_argument prefix + "BRF observation directions must be
+// nonzero" or "... must point upward" when that direction is reached, and
+// the run's errors.
 void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<const float> directions,
                         std::int64_t num_photons, std::int32_t max_depth, std::int32_t samples_per_pixel,
                         const ProgressCallback& progress, const BrfDirectionRun& run, const BrfExecutor& executor);

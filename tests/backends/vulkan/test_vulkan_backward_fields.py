@@ -229,7 +229,8 @@ def test_variants_agree_with_the_cpu(trace_cpu, trace_vk, vulkan_device, inputs)
         scene.add_material(LAMBERTIAN, 0, [0, 0, 305.0], 0, "surface.lambertian")
         scene.add_instance(scene.add_mesh(v, vertex_normals(v, i), i, material_id=1, texcoords=leaf_uv), 0.0, 0.0,
                            0.0)
-        scene.build()
-        scenes.append(inputs(scene))
+        # The CPU module compiles its materials when it builds: inputs first.
+        inputs(scene).build()
+        scenes.append(scene)
     verdict = agree_with_cpu(trace_cpu, *scenes, spp=4)
     assert verdict, verdict
