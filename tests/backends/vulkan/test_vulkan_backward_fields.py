@@ -4,7 +4,7 @@ counts the inputs need, a textured ground whose quadrants show their texels,
 and agreement with the CPU module's image for each variant.
 
 lavapipe runs the texture programs slowly: the images stay at the 32 x 32
-the image rule needs, and the statistical comparisons are slow tests."""
+the image rule needs, with few samples."""
 
 import hashlib
 import pathlib
@@ -207,7 +207,6 @@ def wrapped_mip_ground(scene):
     return scene
 
 
-@pytest.mark.slow
 @pytest.mark.parametrize("inputs", [
     pytest.param(wrapped_mip_ground, id="wrapped_mip_perspective"),
     pytest.param(rgb_texture, id="rgb2spec"),

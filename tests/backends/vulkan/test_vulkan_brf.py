@@ -99,7 +99,6 @@ def test_lambertian_ground_agrees_with_the_cpu_exactly(trace_cpu, shared_ground,
     np.testing.assert_allclose(vk, cpu, rtol=1e-4)
 
 
-@pytest.mark.slow
 def test_canopy_agrees_with_the_cpu_within_three_sigma(trace_cpu, trace_vk, vulkan_device):
     # sigma per direction and band from backward images of the same oblique
     # views with standard errors: sigma_brf = a b dz sqrt(sum se^2) / 1024.
