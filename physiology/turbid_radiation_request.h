@@ -5,6 +5,7 @@
 #pragma once
 
 #include "turbid/domain_view.h"
+#include "turbid/staged_state.h"
 #include "turbid/state_store.h"
 #include "turbid/state_token.h"
 
@@ -76,28 +77,6 @@ struct TurbidRadiationRequest {
 
     // Owner k's value of band b in an owner-major table.
     float of(const float* table, std::uint64_t k, std::uint64_t b) const { return table[k * band_count + b]; }
-};
-
-// What a radiation run reports of one owner of the domain's sample pool.
-// The spectra hold one value per band; leaf-area-weighted means over the
-// owner's samples.
-struct TurbidRadiationGroup {
-    std::uint64_t instance_id = 0;
-    std::uint64_t model_id = 0;
-    double leaf_area = 0.0;
-    std::uint64_t support = 0;
-    double p_sun = 0.0;
-    std::vector<double> absorbed_sw_direct;    // sunlit leaf: direct and diffuse, both faces
-    std::vector<double> absorbed_sw_diffuse;   // shaded leaf: diffuse only, both faces
-    std::vector<double> absorbed_sw_expected;  // per-sample mix of the two by p_sun
-};
-
-// A radiation run's product before the commit: a copy of the scene's store
-// with the new state published, its token and the groups.
-struct StagedTurbidRadiation {
-    TurbidStateStore store;
-    TurbidStateToken token;
-    std::vector<TurbidRadiationGroup> groups;
 };
 
 }  // namespace orvik::turbid
