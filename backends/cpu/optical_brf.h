@@ -1,5 +1,5 @@
-// Bidirectional reflectance factors of a scene: one small orthographic image
-// per view direction, rendered by the backward tracer over the scene tile.
+// Bidirectional reflectance factors of a scene on the CPU: the shared
+// per-direction driver (core/requests/brf.h) over the backward tracer.
 #pragma once
 
 #include "core/scene/scene_description.h"
@@ -15,21 +15,13 @@
 
 namespace orvik::embree {
 
+using orvik::brf_samples_per_pixel;
+using orvik::BrfDirectionRun;
 using orvik::BrfResult;
 
 inline constexpr char kOpticalBrfExecutor[] = "embree.cpu.optical_brf";
-// Pixels per side of the image of one direction.
-inline constexpr int32_t kBrfImageSide = 32;
 // Russian roulette depth of each direction's backward run.
 inline constexpr int32_t kBrfRouletteDepth = 3;
-
-// Returns the samples per pixel of each direction's image: num_photons over
-// 1024 pixels x n directions, clamped to [16, 4096].
-int32_t brf_samples_per_pixel(int64_t num_photons, int64_t directions);
-
-// The backward run of one direction: (result, scene with the direction's
-// sensor, spp, max_depth).
-using BrfDirectionRun = std::function<void(OpticalBackwardResult&, const SceneDescription&, int32_t, int32_t)>;
 
 // Fills result with the BRF (dimensionless) of every direction of the request
 // (core/requests/brf.h), in order, each rendered by run, then restores the

@@ -2,10 +2,15 @@
 
 #include "backends/vulkan/bind_scene_manager.h"
 #include "core/bindings/checked_array.h"
+#include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/scene_arguments.h"
 
+#include <pybind11/numpy.h>
+
+#include <span>
 #include <vector>
 
 namespace py = pybind11;
@@ -49,6 +54,23 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
     return bindings::make_forward_cpu_result_dict(result, num_bands, 0, per_leaf);
 }
 
+py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& directions, int64_t num_photons,
+                      int32_t max_depth, const py::object& progress) {
+    if (directions.ndim() != 1 || directions.size() % 3 != 0) {
+        throw py::value_error("directions must be a flat float3 array");
+    }
+    BrfResult result;
+    scene.simulate_brf(result, std::span<const float>(directions.data(), static_cast<size_t>(directions.size())),
+                       num_photons, max_depth, bindings::make_progress_callback(progress));
+    if (result.native_error_flags != 0) {
+        bindings::raise_native_transport_error(result.native_error_flags, result.execution);
+    }
+    py::dict dict;
+    dict["brf"] = bindings::to_float32_array({result.directions, result.bands}, result.brf);
+    dict["_execution"] = bindings::make_execution_dict(result.execution);
+    return dict;
+}
+
 }  // namespace
 
 void bind_media_and_optical_methods(py::module_& m) {
@@ -66,6 +88,8 @@ void bind_media_and_optical_methods(py::module_& m) {
                                py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
                                py::arg("rr_depth") = 5, py::arg("terrain_instance_id") = -1,
                                py::arg("decompose") = false, py::arg("progress") = py::none());
+    bindings::def_scene_method(cls, "simulate_brf", &simulate_brf, py::arg("directions"), py::arg("num_photons"),
+                               py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::vulkan

@@ -27,6 +27,7 @@
 #include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
 #include "core/ray_query.h"
+#include "core/requests/brf.h"
 #include "core/scene/scene_description.h"
 
 namespace orvik::vulkan {
@@ -86,6 +87,18 @@ public:
     // native_error_flags with an empty radiance.
     void simulate_backward(OpticalBackwardResult& result, int32_t spp, int32_t max_depth,
                            const OpticalOutputSelection& outputs, ProgressCallback progress);
+    // The bidirectional reflectance of every direction (x, y, z triples):
+    // one backward image of a 32 x 32 oblique orthographic view over the
+    // scene extent each (core/requests/brf.h), rendered by simulate_backward
+    // unless `run` is given. Throws, before any run: std::runtime_error
+    // "Vulkan: build the scene before simulating BRF"; std::invalid_argument
+    // "Vulkan BRF requires at least one observation direction", "Vulkan BRF
+    // photon count must be positive", "Vulkan BRF maximum path depth must be
+    // positive"; std::runtime_error "Vulkan BRF scene extent is unknown".
+    // A run that ends with native error flags stops the loop with the flags
+    // in the result and no values.
+    void simulate_brf(BrfResult& result, std::span<const float> directions, int64_t num_photons, int32_t max_depth,
+                      ProgressCallback progress, BrfDirectionRun run = {});
     // Creates the optical layouts when missing and the pipeline of the
     // program select_optical_program chooses (pipeline index 0 only: else
     // std::out_of_range "Vulkan optical pipeline index is invalid").

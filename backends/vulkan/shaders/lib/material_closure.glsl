@@ -2,8 +2,8 @@
 // shading context and band: the twin of backends/cpu/shading/
 // property_values.h, property_resolution.h and material_closure.h for
 // constant fields (blocks of the spectral parameter table and the fields'
-// own constants). Texture and StateField fields come with the programs of
-// the general profile; here they do not resolve.
+// own constants). Texture and StateField fields resolve only in programs
+// that ask for them (below).
 //
 // A program that includes this file declares first the float array
 // `spectral_table` and the record arrays `property_fields`
@@ -13,7 +13,9 @@
 // of statefield_property_value in backends/cpu/shading/property_values.h:
 // it declares `state_field_rows` (two ivec4 per resource: value kind,
 // quantity, domain, topology; value offset, elements, bands, 0) and the
-// float array `state_field_values`.
+// float array `state_field_values`. A program that defines ORVIK_TEXTURES
+// resolves texture fields through lib/texture_sampling.glsl and declares its
+// tables.
 #ifndef ORVIK_LIB_MATERIAL_CLOSURE_GLSL
 #define ORVIK_LIB_MATERIAL_CLOSURE_GLSL
 
@@ -79,6 +81,10 @@ PropertyValue constant_property_at(MaterialTablesView view, DevicePropertyField 
     return constant_property_value(view, field, field.count == 1u ? 0 : ctx.band);
 }
 
+#ifdef ORVIK_TEXTURES
+#include "lib/texture_sampling.glsl"
+#endif
+
 #ifdef ORVIK_STATE_FIELDS
 // The value of a field that reads a per-primitive StateField resource at
 // the context's primitive and band (band 0 for a scalar); invalid unless
@@ -113,6 +119,9 @@ PropertyValue resolve_spectral_property(MaterialTablesView view, int field_index
 #ifdef ORVIK_STATE_FIELDS
     if (field.source == kFieldSourceStateField) return statefield_property_value(field, ctx, true, quantity);
 #endif
+#ifdef ORVIK_TEXTURES
+    if (field.source == kFieldSourceTexture) return texture_spectral_value(view, field, ctx, quantity);
+#endif
     return invalid_property();
 }
 
@@ -124,6 +133,9 @@ PropertyValue resolve_scalar_property(MaterialTablesView view, int field_index, 
     }
 #ifdef ORVIK_STATE_FIELDS
     if (field.source == kFieldSourceStateField) return statefield_property_value(field, ctx, false, quantity);
+#endif
+#ifdef ORVIK_TEXTURES
+    if (field.source == kFieldSourceTexture) return texture_scalar_value(view, field, ctx);
 #endif
     if (field.source != kFieldSourceConstant) return invalid_property();
     if (field.offset < 0) return finite_property(field.constant);
@@ -197,35 +209,32 @@ ClosureEvaluation rough_specular_closure(float weight, float roughness_u, float 
     return e;
 }
 
-// Every parameter of the closure resolved from its field at the context's band.
+// The quantity of slot i of a closure kind.
+uint closure_slot_quantity(int kind, int i) {
+    if (kind == kClosureKindDiffuse) return kQuantityFrontReflectance + uint(i);
+    if (kind == kClosureKindRpv) return kQuantityRpvRho0 + uint(i);
+    return kQuantityWaterSpecularWeight + uint(i);
+}
+
+// Every parameter of the closure resolved from its field at the context's
+// band. The slots share one resolution in a loop: the compiler inlines every
+// call, and a texture lookup per slot would multiply the program's size.
 ClosureEvaluation evaluate_compiled_closure(MaterialTablesView view, DeviceSurfaceClosure closure,
                                             ShadingContext ctx) {
-    if (closure.kind == kClosureKindDiffuse) {
-        PropertyValue r = resolve_spectral_property(view, closure.fields[0], ctx, kQuantityFrontReflectance);
-        PropertyValue rb = resolve_spectral_property(view, closure.fields[1], ctx, kQuantityBackReflectance);
-        PropertyValue t = resolve_spectral_property(view, closure.fields[2], ctx, kQuantityTransmittance);
-        if (!r.valid || !rb.valid || !t.valid) return invalid_closure();
-        return diffuse_closure(r.value, rb.value, t.value, closure.energy_policy, ctx);
+    int slots = closure.kind == kClosureKindDiffuse ? 3
+                : closure.kind == kClosureKindRpv   ? 4
+                : closure.kind == kClosureKindRoughSpecular ? 5
+                                                            : 0;
+    float p[5] = float[5](0.0, 0.0, 0.0, 0.0, 0.0);
+    for (int i = 0; i < slots; ++i) {
+        int field = i < 4 ? closure.fields[i] : closure.last;
+        PropertyValue v = resolve_spectral_property(view, field, ctx, closure_slot_quantity(closure.kind, i));
+        if (!v.valid) return invalid_closure();
+        p[i] = v.value;
     }
-    if (closure.kind == kClosureKindRpv) {
-        float p[4];
-        for (int i = 0; i < 4; ++i) {
-            PropertyValue v = resolve_spectral_property(view, closure.fields[i], ctx, kQuantityRpvRho0 + uint(i));
-            if (!v.valid) return invalid_closure();
-            p[i] = v.value;
-        }
-        return rpv_closure(p[0], p[1], p[2], p[3]);
-    }
-    if (closure.kind == kClosureKindRoughSpecular) {
-        float p[5];
-        for (int i = 0; i < 5; ++i) {
-            int field = i < 4 ? closure.fields[i] : closure.last;
-            PropertyValue v = resolve_spectral_property(view, field, ctx, kQuantityWaterSpecularWeight + uint(i));
-            if (!v.valid) return invalid_closure();
-            p[i] = v.value;
-        }
-        return rough_specular_closure(p[0], p[1], p[2], p[3], p[4]);
-    }
+    if (closure.kind == kClosureKindDiffuse) return diffuse_closure(p[0], p[1], p[2], closure.energy_policy, ctx);
+    if (closure.kind == kClosureKindRpv) return rpv_closure(p[0], p[1], p[2], p[3]);
+    if (closure.kind == kClosureKindRoughSpecular) return rough_specular_closure(p[0], p[1], p[2], p[3], p[4]);
     return invalid_closure();
 }
 
@@ -317,12 +326,15 @@ ThermalEvaluation evaluate_thermal_material(MaterialTablesView view, BackwardOpt
     if (!view.constant_profile || material.type != kMaterialRegisteredSurface) {
         int first = view.published_temperature_field >= 0 ? view.published_temperature_field
                                                            : closure.temperature_fields[0];
-        PropertyValue t0 = resolve_scalar_property(view, first, ctx, kQuantityTemperature);
-        PropertyValue t1 = resolve_scalar_property(view, closure.temperature_fields[1], ctx, kQuantityTemperature);
-        PropertyValue t2 = resolve_scalar_property(view, closure.temperature_fields[2], ctx, kQuantityTemperature);
+        // One resolution for the three temperatures, as for the closure slots.
+        for (int i = 0; i < 3; ++i) {
+            int field = i == 0 ? first : closure.temperature_fields[i];
+            PropertyValue t = resolve_scalar_property(view, field, ctx, kQuantityTemperature);
+            if (!t.valid) return invalid_thermal();
+            thermal.temperature[i] = t.value;
+        }
         PropertyValue e = resolve_spectral_property(view, closure.emissivity_field, ctx, kQuantityEmissivity);
-        if (!t0.valid || !t1.valid || !t2.valid || !e.valid) return thermal;
-        thermal.temperature = float[3](t0.value, t1.value, t2.value);
+        if (!e.valid) return invalid_thermal();
         thermal.emissivity = e.value;
         thermal.three_temperature = closure.three_temperature != 0u;
     } else {

@@ -11,7 +11,9 @@
 //
 // Every variant resolves per-primitive StateField fields (primitive
 // temperatures, SIF sources). Variants (defines): BACKWARD_THERMAL adds the
-// thermal emission of the hits;
+// thermal emission of the hits; BACKWARD_TEXTURES resolves texture fields,
+// with the camera ray's footprint at the first hit for MIP selection (and
+// with BACKWARD_RGB2SPEC RGB2Spec coefficient textures too);
 // BACKWARD_WAVEFRONT_TRACE traces one sample of a pixel per invocation into
 // the path states, BACKWARD_WAVEFRONT_RESOLVE folds a pass's path states
 // into the pixels' running means.
@@ -77,6 +79,20 @@ layout(std430, binding = BACKWARD_BINDING_PROCESS_FIELD_ROWS) readonly buffer Pr
 };
 
 #define ORVIK_STATE_FIELDS
+
+#ifdef BACKWARD_TEXTURES
+layout(std430, binding = BACKWARD_BINDING_TEXTURES) readonly buffer Textures {
+    DeviceTextureRecord texture_records[];
+};
+layout(std430, binding = BACKWARD_BINDING_TEXELS) readonly buffer Texels { float texels[]; };
+layout(std430, binding = BACKWARD_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
+    float texture_wavelengths[];
+};
+#define ORVIK_TEXTURES
+#ifdef BACKWARD_RGB2SPEC
+#define ORVIK_TEXTURES_RGB2SPEC
+#endif
+#endif
 
 #include "lib/camera.glsl"
 #include "lib/expand_hit.glsl"
@@ -223,6 +239,22 @@ void add(inout GroupTally tally, int lane, float value, int event_kind, int orde
 
 int lanes() { return min(4, p.bands - group_first_band); }
 
+// The camera ray's neighbours, projected onto the first hit as its texture
+// footprint.
+RayDifferential sample_differential;
+
+void apply_first_hit_footprint(inout ClosestHit hit) {
+#ifdef BACKWARD_TEXTURES
+    SurfaceFootprint fp =
+        project_ray_differentials(sample_differential, hit.position, hit.geometric_normal, hit.du, hit.dv);
+    if (!fp.valid) return;
+    hit.du.xy = vec2(fp.dudx, fp.dvdx);
+    hit.dv.xy = vec2(fp.dudy, fp.dvdy);
+    hit.footprint_xy = vec4(fp.dpdx_x, fp.dpdx_y, fp.dpdy_x, fp.dpdy_y);
+    hit.footprint_valid = true;
+#endif
+}
+
 // --- the events of a path ----------------------------------------------------------------------
 
 bool field_surface(BackwardOpticalMaterialRecord m) {
@@ -314,6 +346,7 @@ void trace_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, 
         }
 
         ++hits;
+        if (hits == 1) apply_first_hit_footprint(hit);
         if (hit.material_id < 0 || hit.material_id >= int(materials.length())) return;
         BackwardOpticalMaterialRecord material = materials[hit.material_id];
         bool field = field_surface(material);
@@ -373,6 +406,11 @@ GroupTally trace_sample(MaterialTablesView view, SensorDescription sensor, int x
     if (!camera.valid) return tally;
     vec3 o = camera.origin;
     vec3 d = camera.direction;
+#ifdef BACKWARD_TEXTURES
+    sample_differential = camera_ray_differentials(sensor, x, y, u1, u2, o, d);
+#else
+    sample_differential = invalid_ray_differential();
+#endif
     // Terrain following: aim at the terrain under the point where the ray
     // meets z = 0, from far back along the view.
     if (p.terrain_following != 0u) {

@@ -1,0 +1,235 @@
+"""VulkanSceneManager.simulate_backward over texture and StateField inputs:
+the program each kind of input selects and the digest it reports, the band
+counts the inputs need, a textured ground whose quadrants show their texels,
+and agreement with the CPU module's image for each variant.
+
+lavapipe runs the texture programs slowly: the images stay at the 32 x 32
+the image rule needs, with few samples."""
+
+import hashlib
+import pathlib
+
+import numpy as np
+import pytest
+from agreement import agree_images
+from scenes import (LAMBERTIAN, SKY, SUN, expected_ground_radiance, new_scene, quad, requirements, sun_direction,
+                    vertex_normals)
+from stats import compare_deterministic
+
+FRONT_REFLECTANCE = 1
+EMISSIVITY = 4
+NADIR = np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float32)
+# Texels (row-major from the first row) of the 2 x 2 ground texture, per band.
+QUADRANTS = np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6], [0.7, 0.8]], np.float32)
+# World x, y in [0, 5) and [5, 10) onto texel columns and rows 0 and 1.
+HALVES = [0.2, 0.0, -0.5, 0.0, 0.2, -0.5]
+
+
+def texture_record(profile="sampled", representations=1, mappings=2, filters=1, wraps=1,
+                   quantities=1 << FRONT_REFLECTANCE, **changes):
+    """The compiler's record for a scene whose Surfaces read textures."""
+    return requirements(profile=profile, value_types=2, representations=representations, mappings=mappings,
+                        filters=filters, wraps=wraps, quantities=quantities, **changes)
+
+
+def ground_scene(module, context=None, *, size=32, texcoords=None):
+    """A 10 x 10 ground (two bands at 500 and 600 nm) under the sun at 30
+    degrees and the uniform sky of the first backward image, seen straight
+    down by a size x size orthographic camera; its material 0 is a
+    Lambertian of reflectance 0.3 until a texture is bound to it."""
+    scene = new_scene(module, context)
+    v, i = quad(0, 0, 10, 10)
+    scene.add_instance(scene.add_mesh(v, vertex_normals(v, i), i, texcoords=texcoords), 0.0, 0.0, 0.0)
+    scene.set_num_bands(2)
+    scene.upload_spectral_params(np.array([0.3, 0.3, *SUN, *SKY], np.float32))
+    # A temperature for the thermal variant; optical runs do not read it.
+    scene.add_material(LAMBERTIAN, 0, [0, 0, 300.0], 0, "surface.lambertian")
+    scene.set_thermal_mode(False, [500.0, 600.0])
+    scene.set_emitter(0, sun_direction(30.0), 2)
+    scene.set_sky(4)
+    scene.set_sensor(0, size, size, 10.0, 10.0, NADIR)
+    return scene
+
+
+def quadrant_texture(scene):
+    """The 2 x 2 texture of QUADRANTS, nearest texels over world x, y, bound
+    to the ground's reflectance."""
+    texture = scene.add_texture2d(2, 2, 2, QUADRANTS.ravel(), np.float32([500, 600]), 1, 0, 0, 0.0,
+                                  world_to_texel=HALVES)
+    scene.bind_material_texture(0, FRONT_REFLECTANCE, texture)
+    scene.set_field_program_requirements(**texture_record())
+    return scene
+
+
+# An RGB2Spec model of resolution 2 whose coefficients keep reflectances
+# inside (0, 1) over the visible bands.
+def rgb_model(seed=4):
+    rng = np.random.default_rng(seed)
+    data = np.stack([rng.normal(0, 2e-6, 24), rng.normal(0, 2e-3, 24), rng.normal(0, 0.5, 24)], axis=1)
+    return np.float32([0.0, 1.0]), data.astype(np.float32).ravel()
+
+
+def rgb_texture(scene, filter=1):
+    scale, data = rgb_model()
+    colours = np.float32([[0.8, 0.2, 0.1], [0.1, 0.7, 0.3], [0.2, 0.3, 0.9], [0.5, 0.5, 0.5]]).ravel()
+    texture = scene.add_rgb_texture2d(2, 2, colours, False, scale, data, 1, filter, 0, 0.0, world_to_texel=HALVES)
+    scene.bind_material_texture(0, FRONT_REFLECTANCE, texture)
+    scene.set_field_program_requirements(**texture_record(profile="reconstructed", representations=2,
+                                                          filters=1 << filter))
+    return scene
+
+
+def thermal_texture(scene):
+    """The ground at 300 K seen at 10 and 11 um, its emissivity a 2 x 2
+    texture per band."""
+    scene.upload_spectral_params(np.array([0.9, 0.9, 0.5, 0.5], np.float32))
+    scene.set_thermal_mode(True, [10000.0, 11000.0])
+    scene.set_sky(2)
+    texture = scene.add_texture2d(2, 2, 2, np.float32([0.9, 0.95, 0.8, 0.85, 0.7, 0.75, 0.96, 0.99]),
+                                  np.float32([10000, 11000]), 1, 0, 0, 0.0, world_to_texel=HALVES)
+    scene.bind_material_texture(0, EMISSIVITY, texture)
+    scene.set_field_program_requirements(**texture_record(workflow="thermal_surface", models=4,
+                                                          quantities=1 << EMISSIVITY))
+    return scene
+
+
+def sided_fluorescence(scene, sif_bands=2):
+    """SIF-only: fluorescence states on both faces of the ground's two
+    triangles."""
+    n = scene.n_primitives()
+    ones = lambda k: np.ones(k, np.float32)
+    scene.set_primitive_fluorescence_state_sided(2 * ones(sif_bands * n), ones(sif_bands * n), sif_bands,
+                                                 ones(3 * n), 3, ones(3 * n), ones(n), 0)
+    scene.set_sif_only_mode(True)
+    scene.set_field_program_requirements(**requirements())
+    return scene
+
+
+@pytest.fixture(scope="module")
+def context(trace_vk, _missing_device_reason):
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    return trace_vk.VulkanContext()
+
+
+def program_digest(trace_vk, name):
+    path = pathlib.Path(trace_vk.__file__).parent / "_trace_vk_shaders" / name
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+# What each kind of input selects: (inputs, program file, Field profile).
+SELECTIONS = [
+    pytest.param(quadrant_texture, "backward_optical_sampled.spv", "sampled", id="spectral_texture"),
+    pytest.param(rgb_texture, "backward_optical.spv", "reconstructed", id="rgb2spec_texture"),
+    pytest.param(thermal_texture, "backward_optical_thermal_sampled.spv", "sampled", id="thermal_texture"),
+    pytest.param(sided_fluorescence, "backward_optical_state.spv", "state", id="fluorescence_state"),
+]
+
+
+@pytest.mark.parametrize("inputs, program, profile", SELECTIONS)
+def test_inputs_select_their_program(trace_vk, context, vulkan_device, inputs, program, profile):
+    scene = ground_scene(trace_vk, context, size=2)
+    scene.build()
+    r = inputs(scene).simulate_backward(spp=1, max_depth=1)
+    execution = r["_execution"]
+    assert execution["field_program_source_sha256"] == program_digest(trace_vk, program)
+    assert execution["field_program_profile"] == profile
+    assert execution["executor"] == "vulkan.ray_query.optical_backward"
+    assert np.isfinite(r["payload"]).all() and (r["payload"] > 0).all()
+
+
+REFUSALS = [
+    pytest.param(lambda s: quadrant_texture(s).set_thermal_mode(False, [500.0]),
+                 "Vulkan: texture Fields require one physical wavelength per simulation band", id="texture"),
+    pytest.param(lambda s: thermal_texture(s).set_thermal_mode(True, [10000.0]),
+                 "Vulkan: thermal mode requires one wavelength per band", id="thermal"),
+    pytest.param(lambda s: sided_fluorescence(s, sif_bands=1),
+                 "Vulkan: primitive SIF band count must match the simulation bands", id="sif_bands"),
+]
+
+
+@pytest.mark.parametrize("change, message", REFUSALS)
+def test_inputs_need_one_value_per_band(trace_vk, context, vulkan_device, change, message):
+    scene = ground_scene(trace_vk, context, size=2)
+    scene.build()
+    change(scene)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        scene.simulate_backward(spp=1, max_depth=1)
+
+
+def test_quadrants_show_their_texels(trace_vk, context, vulkan_device):
+    # Nearest texels over the four quadrants: each pixel sees rho_i (E cos
+    # theta / pi + L) of its texel; a Lambertian ground under a uniform sky
+    # has no variance, so the image is exact up to float rounding.
+    scene = quadrant_texture(ground_scene(trace_vk, context))
+    scene.build()
+    r = scene.simulate_backward(spp=1, max_depth=2, outputs=("radiance", "standard_error"))
+    expected = np.empty((32, 32, 2))
+    for row, col in np.ndindex(2, 2):
+        # Image rows and texel rows both run along +y.
+        texel = QUADRANTS[2 * row + col]
+        ys = slice(16 * row, 16 * row + 16)
+        xs = slice(16 * col, 16 * col + 16)
+        expected[ys, xs] = [texel[b] * expected_ground_radiance(1.0)[b] for b in range(2)]
+    image, se = r["payload"], r["standard_error"]
+    within = np.abs(image - expected) <= 3 * se + 1e-5 * expected
+    assert within.all(), compare_deterministic(image, expected, 1e-5)
+
+
+# --- agreement with the CPU module ---------------------------------------------------------
+
+def agree_with_cpu(trace_cpu, cpu, vk, spp, max_depth=4):
+    outputs = ("radiance", "standard_error")
+    a = trace_cpu.simulate_cpu(cpu, spp=spp, max_depth=max_depth, outputs=outputs)
+    b = vk.simulate_backward(spp=spp, max_depth=max_depth, outputs=outputs)
+    # Running means in single precision on the device: errors get a floor of
+    # a few float ulps.
+    floor = lambda image, se: np.maximum(se, 1e-6 * np.abs(image))
+    return agree_images(b["payload"], floor(b["payload"], b["standard_error"]), a["payload"],
+                        floor(a["payload"], a["standard_error"]))
+
+
+def wrapped_mip_ground(scene):
+    """An 8 x 8 texture with three MIP levels and three channels at 450, 550
+    and 650 nm (blended at the bands' 500 and 600 nm), repeated three times
+    over the ground's texture coordinates, under a tilted perspective camera
+    whose footprint grows across the image; a second, clamped texture with
+    bilinear filtering covers its leaves."""
+    rng = np.random.default_rng(8)
+    pyramid = rng.uniform(0.05, 0.6, (64 + 16 + 4) * 3).astype(np.float32)
+    ground = scene.add_texture2d(8, 8, 3, pyramid, np.float32([450, 550, 650]), 0, 2, 1, 0.0, mip_level_count=3)
+    scene.bind_material_texture(0, FRONT_REFLECTANCE, ground)
+    leaves = scene.add_texture2d(2, 2, 1, np.float32([0.1, 0.3, 0.5, 0.2]), np.zeros(0, np.float32), 0, 1, 0, 0.0)
+    scene.bind_material_texture(1, FRONT_REFLECTANCE, leaves)
+    camera = np.array([1, 0, 0, 5, 0, 0.8, -0.6, -2, 0, 0.6, 0.8, 8, 0, 0, 0, 1], np.float32)
+    scene.set_sensor(1, 32, 32, 0.0, 0.0, camera, 50.0)
+    scene.set_field_program_requirements(**texture_record(mappings=1, filters=6, wraps=3, requires_footprint=True))
+    return scene
+
+
+@pytest.mark.parametrize("inputs", [
+    pytest.param(wrapped_mip_ground, id="wrapped_mip_perspective"),
+    pytest.param(rgb_texture, id="rgb2spec"),
+    pytest.param(thermal_texture, id="thermal"),
+    pytest.param(sided_fluorescence, id="fluorescence_state"),
+])
+def test_variants_agree_with_the_cpu(trace_cpu, trace_vk, vulkan_device, inputs):
+    uv = np.float32([[0, 0], [3, 0], [3, 3], [0, 3]])
+    scenes = []
+    for module in (trace_cpu, trace_vk):
+        # A small canopy: leaves over the ground, each with its own texture
+        # coordinates (read by the leaf texture of the first variant).
+        scene = ground_scene(module, texcoords=uv)
+        rng = np.random.default_rng(2)
+        centres = rng.uniform((0.5, 0.5, 0.5), (9.5, 9.5, 3.0), (40, 1, 3))
+        v = (centres + rng.uniform(-0.4, 0.4, (40, 3, 3))).reshape(-1, 3).astype(np.float32)
+        i = np.arange(120, dtype=np.int32).reshape(40, 3)
+        leaf_uv = np.tile(np.float32([[0, 0], [1, 0], [0, 1]]), (40, 1))
+        scene.add_material(LAMBERTIAN, 0, [0, 0, 305.0], 0, "surface.lambertian")
+        scene.add_instance(scene.add_mesh(v, vertex_normals(v, i), i, material_id=1, texcoords=leaf_uv), 0.0, 0.0,
+                           0.0)
+        # The CPU module compiles its materials when it builds: inputs first.
+        inputs(scene).build()
+        scenes.append(scene)
+    verdict = agree_with_cpu(trace_cpu, *scenes, spp=4)
+    assert verdict, verdict
