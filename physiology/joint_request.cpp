@@ -48,6 +48,10 @@ void check_element_values(const JointThermoPhysiologyRequest& r, std::size_t i) 
     const std::uint8_t code = r.formulation[i];
     require(code <= 1, "joint formulation capacity input is outside its domain");
     if (!r.elements[i].farquhar()) return;
+    // The coupled leaf solve closes net radiation against sensible and
+    // latent heat only: with ground heat its energy residual never closes.
+    require(r.ground_heat[i] == 0.0f && r.ground_heat_fraction[i] == 0.0f,
+            "joint Farquhar element cannot take ground heat");
     // The Scope formulation has no electron-transport capacity: its jmax25
     // must be exactly zero (-0.0 included), where Farquhar needs one.
     const float jmax25 = r.jmax25[i];

@@ -8,6 +8,7 @@
 
 #include "core/field_program_native.h"
 #include "turbid/domain_registry.h"
+#include "turbid/staged_state.h"
 #include "turbid/state_reduction.h"
 #include "turbid/state_store.h"
 #include "turbid/state_token.h"
@@ -28,16 +29,6 @@ struct TurbidProcessWords {
     std::string_view executor;                // "embree.cpp.turbid_energy_balance"
     std::string_view source_identity;         // SHA-256 of the module's native program source
     std::int32_t field_program_capacity = 0;  // 2500 on the CPU, 128 on the GPUs
-};
-
-// What the run hook of the energy balance and the static physiology
-// returns: a copy of the scene's store with the produced state published,
-// that state's token and the per-owner groups of the result. A GPU module
-// adds the staged device arrays its commit takes over.
-struct StagedTurbidState {
-    TurbidStateStore store;
-    TurbidStateToken token;
-    std::vector<TurbidStateGroup> groups;
 };
 
 // The hooks of one workflow in one module, with the module's backend

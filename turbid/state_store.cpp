@@ -14,6 +14,24 @@ namespace orvik::turbid {
 
 namespace {
 
+void require_workflow_revision(std::uint64_t workflow_revision) {
+    if (workflow_revision == 0) refuse("workflow revision must be non-zero");
+}
+
+// The domain's id, and the sample ids and weights of its pool in pool order.
+void bind_to_domain(const TurbidDomain& domain, TurbidState& state) {
+    const TurbidSamplePool& pool = domain.pool;
+    state.domain_id = domain.domain_id;
+    state.sample_ids.clear();
+    state.sample_weights.clear();
+    state.sample_ids.reserve(pool.samples.size());
+    state.sample_weights.reserve(pool.samples.size());
+    for (const TurbidLeafAreaSample& s : pool.samples) {
+        state.sample_ids.push_back(s.sample_id);
+        state.sample_weights.push_back(s.weight);
+    }
+}
+
 // The checks of a publication that need no stored state.
 void validate_input(const TurbidDomain& domain, const TurbidStateInput& input) {
     const std::uint64_t n = domain.pool.samples.size();
@@ -22,7 +40,7 @@ void validate_input(const TurbidDomain& domain, const TurbidStateInput& input) {
     input.shaded.validate(n);
     input.spectrum.validate(n);
     turbid_workflow_stage_name(input.stage);
-    if (input.workflow_revision == 0) refuse("workflow revision must be non-zero");
+    require_workflow_revision(input.workflow_revision);
     if (is_turbid_stage(input.stage, TurbidWorkflowStage::radiation) && input.spectrum.empty()) {
         refuse("radiation-stage TurbidState requires spectral state");
     }
@@ -49,55 +67,125 @@ bool current_state_holds(const TurbidState& current, const TurbidDomain& domain,
 TurbidStateToken TurbidStateStore::publish(const TurbidDomain& domain, TurbidStateInput input) {
     validate_input(domain, input);
     const auto indexed = index_.find(domain.domain_id);
-    const TurbidState* current = nullptr;
     if (indexed != index_.end()) {
-        current = &states_.at(indexed->second);
-        if (current_state_holds(*current, domain, input)) return current->token;
+        const TurbidState& current = states_.at(indexed->second);
+        if (current_state_holds(current, domain, input)) return current.token;
     }
 
-    const TurbidSamplePool& pool = domain.pool;
     TurbidState state;
-    state.domain_id = domain.domain_id;
-    state.sample_ids.reserve(pool.samples.size());
-    state.sample_weights.reserve(pool.samples.size());
-    for (const TurbidLeafAreaSample& s : pool.samples) {
-        state.sample_ids.push_back(s.sample_id);
-        state.sample_weights.push_back(s.weight);
-    }
+    bind_to_domain(domain, state);
     state.p_sun = std::move(input.p_sun);
     state.sunlit = std::move(input.sunlit);
     state.shaded = std::move(input.shaded);
     state.spectrum = std::move(input.spectrum);
     state.formulation = std::move(input.formulation);
+    state.token = next_state_token(domain, input.stage, input.workflow_revision, input.scientific_fingerprint);
+    state.validate_against_domain(domain);
 
-    TurbidStateToken& t = state.token;
-    if (current == nullptr) {
+    const TurbidStateToken token = state.token;
+    insert(std::move(state));
+    return token;
+}
+
+TurbidStateToken TurbidStateStore::next_state_token(const TurbidDomain& domain, std::uint8_t stage,
+                                                    std::uint64_t workflow_revision,
+                                                    std::uint64_t scientific_fingerprint) const {
+    TurbidStateToken t;
+    const auto indexed = index_.find(domain.domain_id);
+    if (indexed == index_.end()) {
         t.state_id = allocate_turbid_state_id();
         t.state_revision = 1;
     } else {
-        if (current->token.state_revision == std::numeric_limits<std::uint64_t>::max()) {
+        const TurbidState& current = states_.at(indexed->second);
+        if (current.token.state_revision == std::numeric_limits<std::uint64_t>::max()) {
             throw std::overflow_error("Turbid state revision overflow");
         }
-        t.state_id = current->token.state_id;
-        t.state_revision = current->token.state_revision + 1;
+        t.state_id = current.token.state_id;
+        t.state_revision = current.token.state_revision + 1;
     }
     const TurbidDomainRevisions& r = domain.request.view().view.revisions;
     t.domain_id = domain.domain_id;
-    t.stage = input.stage;
-    t.workflow_revision = input.workflow_revision;
+    t.stage = stage;
+    t.workflow_revision = workflow_revision;
     t.domain_revision = r.domain;
     t.transport_revision = r.transport;
     t.geometry_revision = r.geometry;
     t.property_revision = r.property;
     t.illumination_revision = r.illumination;
     t.microclimate_revision = r.microclimate;
-    t.sampling_revision = pool.sampling_revision;
-    t.scientific_fingerprint = input.scientific_fingerprint;
-    state.validate_against_domain(domain);
+    t.sampling_revision = domain.pool.sampling_revision;
+    t.scientific_fingerprint = scientific_fingerprint;
+    return t;
+}
 
-    const TurbidStateToken token = t;
+TurbidStateToken TurbidStateStore::publish_device_state(const TurbidDomain& domain, TurbidState state,
+                                                        TurbidWorkflowStage stage, std::uint64_t workflow_revision,
+                                                        std::uint64_t scientific_fingerprint) {
+    state.device_authoritative = 1;
+    bind_to_domain(domain, state);
+    state.token = next_state_token(domain, static_cast<std::uint8_t>(stage), workflow_revision, scientific_fingerprint);
+    state.validate_against_domain(domain);
+    const TurbidStateToken token = state.token;
     insert(std::move(state));
     return token;
+}
+
+const TurbidState& TurbidStateStore::stored_source(const TurbidStateToken& source) const {
+    const TurbidState* state = find(source.state_id);
+    // A newer publication for the domain has replaced what the token names:
+    // the new state would claim a source it was not computed from.
+    if (state == nullptr || !(state->token == source)) throw_stale_turbid_state_token();
+    return *state;
+}
+
+TurbidStateToken TurbidStateStore::publish_device_radiation_state(const TurbidDomain& domain,
+                                                                  std::uint64_t workflow_revision,
+                                                                  std::vector<float> wavelengths,
+                                                                  std::vector<float> band_widths) {
+    require_workflow_revision(workflow_revision);
+    TurbidState state;
+    state.spectrum.wavelengths = std::move(wavelengths);
+    state.spectrum.band_widths = std::move(band_widths);
+    state.spectrum.validate_bands();
+    if (state.spectrum.empty()) refuse("device radiation-stage TurbidState requires spectral bands");
+    return publish_device_state(domain, std::move(state), TurbidWorkflowStage::radiation, workflow_revision, 0);
+}
+
+TurbidStateToken TurbidStateStore::publish_device_static_physiology_state(const TurbidDomain& domain,
+                                                                          std::uint64_t workflow_revision,
+                                                                          const TurbidStateToken& source,
+                                                                          std::vector<std::uint8_t> formulation,
+                                                                          std::uint64_t scientific_fingerprint) {
+    require_workflow_revision(workflow_revision);
+    if (!is_turbid_stage(source.stage, TurbidWorkflowStage::radiation)) {
+        refuse("StaticPhysiology requires a radiation-stage token");
+    }
+    const TurbidState& radiation = stored_source(source);
+    if (formulation.size() != domain.pool.owners.size() || scientific_fingerprint == 0) {
+        refuse("StaticPhysiology native owner identity is incomplete");
+    }
+    TurbidState state;
+    state.spectrum = radiation.spectrum;
+    state.formulation = std::move(formulation);
+    return publish_device_state(domain, std::move(state), TurbidWorkflowStage::static_physiology, workflow_revision,
+                                scientific_fingerprint);
+}
+
+TurbidStateToken TurbidStateStore::publish_device_energy_balance_state(const TurbidDomain& domain,
+                                                                       std::uint64_t workflow_revision,
+                                                                       const TurbidStateToken& source) {
+    require_workflow_revision(workflow_revision);
+    if (!is_turbid_stage(source.stage, TurbidWorkflowStage::radiation) &&
+        !is_turbid_stage(source.stage, TurbidWorkflowStage::static_physiology)) {
+        refuse("EnergyBalance requires a static-physiology- or radiation-stage token");
+    }
+    const TurbidState& origin = stored_source(source);
+    origin.validate_against_domain(domain);
+    TurbidState state;
+    state.spectrum = origin.spectrum;
+    state.formulation = origin.formulation;
+    return publish_device_state(domain, std::move(state), TurbidWorkflowStage::energy_balance, workflow_revision,
+                                source.scientific_fingerprint);
 }
 
 void TurbidStateStore::insert(TurbidState state) {

@@ -23,6 +23,30 @@ public:
     // state revision. Every check precedes every change. Returns the token.
     TurbidStateToken publish(const TurbidDomain& domain, TurbidStateInput input);
 
+    // Publications of a GPU stage whose values stay in the device buffers
+    // of its staged record: the host keeps the identity, the pool's sample
+    // ids and weights, and what the stage carries (bands; formulation bytes
+    // and fingerprint). Each raises the domain's state revision, unchanged
+    // values or not. Every check precedes every change; std::invalid_argument,
+    // std::overflow_error at revision or identifier exhaustion.
+    //
+    // Radiation: the bands must be present, finite, increasing and of
+    // positive width; no fluxes are kept and the fingerprint is 0.
+    TurbidStateToken publish_device_radiation_state(const TurbidDomain& domain, std::uint64_t workflow_revision,
+                                                    std::vector<float> wavelengths, std::vector<float> band_widths);
+    // Static physiology from the radiation state that source names, which
+    // must still be stored as named; one formulation byte per pool owner
+    // and a non-zero fingerprint. The source's bands are copied.
+    TurbidStateToken publish_device_static_physiology_state(const TurbidDomain& domain, std::uint64_t workflow_revision,
+                                                            const TurbidStateToken& source,
+                                                            std::vector<std::uint8_t> formulation,
+                                                            std::uint64_t scientific_fingerprint);
+    // Energy balance from the radiation or static-physiology state that
+    // source names, stored as named and matching its domain; inherits its
+    // bands, formulation bytes and fingerprint.
+    TurbidStateToken publish_device_energy_balance_state(const TurbidDomain& domain, std::uint64_t workflow_revision,
+                                                         const TurbidStateToken& source);
+
     // Stores a checked state under its token's state id as its domain's
     // only state, removing the one it replaces.
     void insert(TurbidState state);
@@ -49,6 +73,17 @@ public:
     std::size_t size() const { return states_.size(); }
 
 private:
+    // The token of the domain's next state: the domain's state id at the
+    // next revision, or a fresh id at revision 1.
+    TurbidStateToken next_state_token(const TurbidDomain& domain, std::uint8_t stage, std::uint64_t workflow_revision,
+                                      std::uint64_t scientific_fingerprint) const;
+    // Stamps a device-authoritative state with the domain's pool and the
+    // next token, checks it against the domain and stores it.
+    TurbidStateToken publish_device_state(const TurbidDomain& domain, TurbidState state, TurbidWorkflowStage stage,
+                                          std::uint64_t workflow_revision, std::uint64_t scientific_fingerprint);
+    // The stored state source names, equal to it in every field.
+    const TurbidState& stored_source(const TurbidStateToken& source) const;
+
     std::unordered_map<std::uint64_t, TurbidState> states_;  // by state id
     std::unordered_map<std::uint64_t, std::uint64_t> index_;  // domain id to state id
 };

@@ -16,6 +16,7 @@
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene/scene_description.h"
+#include "physiology/joint_result.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_residency.h"
 #include "turbid/state_reduction.h"
@@ -32,6 +33,8 @@
 #include <vector>
 
 namespace orvik::embree {
+
+struct EmbreeJointThermoPhysiologyResult;
 
 class EmbreeSceneManager : public SceneDescription {
 public:
@@ -107,6 +110,27 @@ public:
     // state that does not resolve, an armed "derived_prune_stage");
     // afterwards staged holds nothing the caller may use.
     void commit_turbid_states(turbid::TurbidStateStore& staged);
+    // --- Joint thermo-physiology publication (joint_publication.cpp) ---
+
+    // Installs a converged, validated joint result: the thermal arrays, slot
+    // 0 with the primitive temperatures, the derived Turbid states with
+    // their catalogue and fields, and a copy of the publication record. All
+    // is staged first and swapped in after the checkpoints
+    // "derived_prune_stage" (only with derived states) and
+    // "joint_before_publish"; a failure leaves the scene as it was.
+    void publish_joint_result(EmbreeJointThermoPhysiologyResult& result);
+    void publish_joint_state_fields(const physiology::JointThermalPublication& publication,
+                                    physiology::JointStagedThermalArrays& thermal, turbid::TurbidStateStore& staged,
+                                    bool has_turbid_states);
+    // The record of the last published joint result (state id 0 before one).
+    const physiology::JointThermalPublication& joint_publication() const { return joint_publication_; }
+    // The one-shot result fault of the next joint run: stores kind + 1 (a
+    // kind of 255 stores 0, which arms nothing); taking it resets it.
+    void arm_joint_result_fault(std::uint8_t kind) {
+        pending_joint_result_fault_ = static_cast<std::uint8_t>(kind + 1);
+    }
+    std::uint8_t take_joint_result_fault() { return std::exchange(pending_joint_result_fault_, 0); }
+
     // The states by ascending id, each resolved (its buffer generation is
     // its revision), the state counters and the catalogue's hash and rows.
     turbid::TurbidStateResidencyReport turbid_state_residency() const;
@@ -135,6 +159,17 @@ protected:
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 
 private:
+    // A state commit up to its checkpoint: the catalogue and fields of the
+    // staged store and the generations it costs.
+    struct StagedTurbidStateCommit {
+        std::unique_ptr<turbid::StateFieldCatalog> catalog;
+        turbid::TurbidFieldRegistry fields;
+        std::uint64_t new_generations = 0;
+    };
+    StagedTurbidStateCommit stage_turbid_state_commit(const turbid::TurbidStateStore& staged) const;
+    // Swaps the staged store and the commit in; cannot fail.
+    void apply_turbid_state_commit(turbid::TurbidStateStore& staged, StagedTurbidStateCommit& commit);
+
     void release_embree_scenes();
     // Runs the batch query, calling sink(i, hit) for every ray on the worker
     // threads.
@@ -153,6 +188,8 @@ private:
     turbid::TurbidDomainCounters turbid_domain_counters_;
     turbid::TurbidStateCounters turbid_state_counters_;
     turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected Embree Turbid commit failure: "};
+    physiology::JointThermalPublication joint_publication_;
+    std::uint8_t pending_joint_result_fault_ = 0;
 };
 
 }  // namespace orvik::embree

@@ -94,36 +94,42 @@ turbid::TurbidDomainResidencyReport EmbreeSceneManager::turbid_domain_residency(
     return report;
 }
 
-void EmbreeSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
-    require_unpinned();
+EmbreeSceneManager::StagedTurbidStateCommit EmbreeSceneManager::stage_turbid_state_commit(
+    const turbid::TurbidStateStore& staged) const {
     const turbid::TurbidSceneTables& live = turbid_tables();
-    std::unique_ptr<turbid::StateFieldCatalog> catalog =
-        staged.build_state_field_catalog(turbid::kTurbidNativeBackendEmbree);
+    StagedTurbidStateCommit commit;
+    commit.catalog = staged.build_state_field_catalog(turbid::kTurbidNativeBackendEmbree);
     // A generation for every state the scene does not hold yet or holds at
     // another revision; a state kept as it was costs none.
-    std::uint64_t new_generations = 0;
     for (const std::uint64_t id : staged.state_ids()) {
         if (live.states.find(id) == nullptr) {
-            ++new_generations;
+            ++commit.new_generations;
             continue;
         }
         const std::uint64_t live_revision =
             turbid::resolve_state_source(live.states, id, live.domains).token.state_revision;
         if (turbid::resolve_state_source(staged, id, live.domains).token.state_revision != live_revision) {
-            ++new_generations;
+            ++commit.new_generations;
         }
     }
-    turbid::TurbidFieldRegistry fields = stage_turbid_fields(live.fields, live.domains, staged);
+    commit.fields = stage_turbid_fields(live.fields, live.domains, staged);
+    return commit;
+}
 
-    check_turbid_commit_failure("derived_prune_stage");
-
-    // Nothing below can fail.
+void EmbreeSceneManager::apply_turbid_state_commit(turbid::TurbidStateStore& staged, StagedTurbidStateCommit& commit) {
     turbid::TurbidSceneTables& tables = mutable_turbid_tables();
     std::swap(tables.states, staged);
-    tables.state_field_catalog.swap(catalog);
-    std::swap(tables.fields, fields);
-    turbid_state_counters_.generation_count += new_generations;
+    tables.state_field_catalog.swap(commit.catalog);
+    std::swap(tables.fields, commit.fields);
+    turbid_state_counters_.generation_count += commit.new_generations;
     ++turbid_state_counters_.commit_count;
+}
+
+void EmbreeSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
+    require_unpinned();
+    StagedTurbidStateCommit commit = stage_turbid_state_commit(staged);
+    check_turbid_commit_failure("derived_prune_stage");
+    apply_turbid_state_commit(staged, commit);
 }
 
 turbid::TurbidStateResidencyReport EmbreeSceneManager::turbid_state_residency() const {

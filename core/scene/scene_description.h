@@ -312,6 +312,15 @@ public:
         primitive_inputs_.upload_process_field_descriptors(materials_.property_fields());
     }
 
+    // Installs primitive inputs staged on a copy of primitive_inputs()
+    // together with the PropertyField rows their slots were registered into
+    // (staged on a copy of the scene's rows); cannot fail. The caller gets
+    // the previous inputs and rows back.
+    void swap_staged_primitive_inputs(ScenePrimitiveInputs& staged, std::vector<PropertyField>& rows) noexcept {
+        std::swap(primitive_inputs_, staged);
+        materials_.property_fields().swap(rows);
+    }
+
     // --- Turbid domains, states and fields (changed only by a backend's commit) ---
     const turbid::TurbidSceneTables& turbid_tables() const { return turbid_; }
 

@@ -217,6 +217,16 @@ TEST(JointRequest, PhysicalValuesPerElement) {
              q.ball_berry_intercept[0] = -1.0f;
          },
          "invalid: joint Scope input is outside its domain"},
+        {"Farquhar with ground heat", [](auto& q) { q.ground_heat[0] = 5.0f; },
+         "invalid: joint Farquhar element cannot take ground heat"},
+        {"Farquhar with a ground heat fraction", [](auto& q) { q.ground_heat_fraction[0] = 0.1f; },
+         "invalid: joint Farquhar element cannot take ground heat"},
+        {"energy-only element with ground heat",
+         [](auto& q) {
+             q.ground_heat[1] = 5.0f;
+             q.ground_heat_fraction[1] = 0.1f;
+         },
+         "ok"},
         {"non-Farquhar elements do not use their capacities",
          [](auto& q) {
              q.formulation[1] = 0;

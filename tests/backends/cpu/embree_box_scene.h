@@ -108,6 +108,7 @@ public:
     bool has_homogeneous_boundary() const { return scene_->has_homogeneous_boundary(); }
 
     const embree::EmbreeSceneManager& scene() const { return *scene_; }
+    embree::EmbreeSceneManager& scene() { return *scene_; }
 
 private:
     struct Mesh {

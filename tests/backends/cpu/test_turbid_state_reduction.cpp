@@ -5,6 +5,7 @@
 #include "backends/cpu/turbid_sampling.h"
 #include "backends/cpu/turbid_state_reduction.h"
 #include "tests/support/expect_error.h"
+#include "tests/backends/cpu/turbid_cpu_domains.h"
 #include "tests/turbid/boundary_meshes.h"
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid/aggregation_request.h"
@@ -31,20 +32,8 @@ constexpr std::uint64_t kSamples = 2 * kBudget;
 const std::string kStaleToken =
     "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
 
-// Builds or resamples, under domain key 1, owner 0 (instance 10) in the unit
-// cube and owner 1 (instance 11) in the cube beside it; returns the id.
 std::uint64_t build_two_owner_domain(TurbidDomainRegistry& registry, std::uint64_t seed) {
-    orvik::test::BoundaryRequest r(2, orvik::test::cube());
-    r.mesh.append(orvik::test::cube({2, 0, 0}));
-    r.tables[0] = {0, 8, 16};
-    r.tables[1] = {0, 12, 24};
-    r.domain.components[1].bounds_min = {2, 0, 0};
-    r.domain.components[1].bounds_max = {3, 1, 1};
-    TurbidDomainRequestView v = r.view();
-    v.domain_key = 1;
-    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kBudget, seed);
-    v.sampling_revision = 1;
-    return registry.build_or_update(v, &orvik::embree::run_turbid_sampling).domain_id;
+    return orvik::test::build_two_owner_domain(registry, seed, kBudget);
 }
 
 struct StateScene {

@@ -1,0 +1,114 @@
+// The native binding "process.radiative_coupling", written once over a
+// module's scene manager and joint solve: the joint thermo-physiology run,
+// its debug views and its one-shot result fault. Every argument is
+// positional; each call holds the interpreter lock throughout.
+#pragma once
+
+#include "core/field_program_native.h"
+#include "physiology/bindings/joint_request_reader.h"
+#include "physiology/bindings/joint_result_dict.h"
+#include "physiology/bindings/request_arrays.h"
+#include "physiology/joint_result_checks.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+namespace orvik::process {
+
+// What a module writes into its joint results and program keys.
+struct JointProcessWords {
+    std::string suffix;           // of every function name: "_embree"
+    std::string backend;          // "embree"
+    std::string executor;         // "embree.cpp.joint_thermo_physiology"
+    std::string source_identity;  // SHA-256 of the module's joint program source
+    std::int32_t field_program_capacity = 0;
+};
+
+// The module's joint solve and publication. Result holds `publication`,
+// `thermal`, `staged_store` and `first_token`.
+template <class Scene, class Result>
+struct JointProcessHooks {
+    Result (*solve)(const Scene&, const physiology::JointThermoPhysiologyRequest&);
+    // Publishes the whole result or throws with the scene unchanged.
+    void (*publish)(Scene&, Result&);
+};
+
+// Unselected without compiler Field requirements; otherwise the scene's
+// native record (NativeScene, built from the scene) must equal the
+// compiler's and the program "turbid" (with an optical turbid medium) or
+// "mesh" must cover it. Throws the field-program mismatch.
+template <class NativeScene, class Scene>
+backend::FieldProgramSelection resolve_joint_field_program(const Scene& scene, const JointProcessWords& words) {
+    const backend::FieldProgramState& state = scene.field_program_state();
+    if (!state.has_requirements()) return {};
+    const NativeScene native(scene);
+    const char* program = scene.num_optical_turbid_media() > 0 ? "turbid" : "mesh";
+    return backend::select_process_field_program(state, native.data(), words.backend, program, words.source_identity,
+                                                 words.field_program_capacity);
+}
+
+// Program choice, request, solve, the armed result fault (taken once the
+// solve has returned), pre-commit validation of a converged result, the
+// dictionary, then publication of a converged result. Any failure leaves
+// the scene as it was, but for a taken fault.
+template <class NativeScene, class Scene, class Result>
+pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dict& request,
+                                               const JointProcessWords& words,
+                                               const JointProcessHooks<Scene, Result>& hooks) {
+    const backend::FieldProgramSelection selection = resolve_joint_field_program<NativeScene>(scene, words);
+    const physiology::JointThermoPhysiologyRequest parsed = parse_joint_thermo_physiology_request(request);
+    Result result = hooks.solve(std::as_const(scene), parsed);
+    if (const std::uint8_t fault = scene.take_joint_result_fault(); fault != 0) {
+        inject_joint_result_fault(parsed, result.publication, result.thermal, result.first_token, fault - 1u);
+    }
+    const bool converged = result.publication.converged != 0;
+    if (converged) {
+        const bool has_turbid_states = result.first_token.state_id != 0;
+        validate_joint_result(parsed, result.publication, result.thermal, scene.n_primitives(),
+                              static_cast<std::uint64_t>(scene.num_instances()), result.staged_store,
+                              scene.turbid_tables().domains, has_turbid_states, has_turbid_states);
+    }
+    pybind11::dict out = joint_result_dict(parsed, result.publication, words.backend, words.executor, selection);
+    if (converged) hooks.publish(scene, result);
+    return out;
+}
+
+// Defines, in this order, _debug_joint_thermo_physiology,
+// _debug_joint_thermal_publication, _fail_next_joint_result_validation and
+// _execute_joint_thermo_physiology with the module's suffix.
+template <class NativeScene, class Scene, class Result>
+void register_radiative_coupling_bindings(pybind11::module_& m, const JointProcessWords& words,
+                                          const JointProcessHooks<Scene, Result>& hooks) {
+    namespace py = pybind11;
+    m.def(("_debug_joint_thermo_physiology" + words.suffix).c_str(), [](const Scene& scene) {
+        const physiology::JointThermalPublication& published = scene.joint_publication();
+        py::dict out;
+        out["state_id"] = published.joint_state_id;
+        out["has_values"] = !published.temperature.empty();
+        return out;
+    });
+    m.def(("_debug_joint_thermal_publication" + words.suffix).c_str(), [](const Scene& scene) {
+        const auto& inputs = scene.primitive_inputs();
+        const auto& instances = inputs.instance_turbid_thermal_state();
+        py::dict out;
+        out["primitive_temperature"] = make_float32_array(inputs.primitive_temperatures());
+        out["primitive_emissivity"] = make_float32_array(inputs.primitive_emissivities());
+        out["instance_temperature_sunlit"] = make_float32_array(instances.temperature_sunlit_k);
+        out["instance_temperature_shaded"] = make_float32_array(instances.temperature_shaded_k);
+        out["instance_sunlit_fraction"] = make_float32_array(instances.sunlit_fraction);
+        out["instance_emissivity"] = make_float32_array(instances.emissivity);
+        return out;
+    });
+    // An 8-bit kind: anything outside 0..255 is the binding's TypeError,
+    // never a silently wrapped kind.
+    m.def(("_fail_next_joint_result_validation" + words.suffix).c_str(),
+          [](Scene& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
+    m.def(("_execute_joint_thermo_physiology" + words.suffix).c_str(),
+          [words, hooks](Scene& scene, const py::dict& request) {
+              return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
+          });
+}
+
+}  // namespace orvik::process

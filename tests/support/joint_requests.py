@@ -1,0 +1,77 @@
+"""Joint thermo-physiology request dictionaries for the tests and the
+benchmark: the per-element columns, the controls and the environment
+fingerprint the native request checks."""
+
+import struct
+
+import numpy as np
+
+MESH, TURBID, TERRAIN = 0, 1, 2
+NO_ROW = 0xFFFFFFFF
+MASK = (1 << 64) - 1
+MICROCLIMATE = {"air_temperature": 290.0, "co2": 400.0, "relative_humidity": 0.5, "pressure": 101325.0,
+                "oxygen": 209.0, "wind_speed": 1.0}
+FLOAT_COLUMNS = ["initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded",
+                 "sunlit_fraction", "emissivity", "sidedness", "sensible_derivative", "latent_coefficient",
+                 "ground_heat", "ground_heat_fraction", "absorbed_shortwave", "absorbed_shortwave_sunlit",
+                 "absorbed_shortwave_shaded", "apar", "apar_sunlit", "apar_shaded", "leaf_width", "stomata_sides",
+                 "aerodynamic_resistance", "vcmax25", "jmax25", "rd25", "ball_berry_slope",
+                 "ball_berry_intercept", "quantum_yield"]
+
+
+def fingerprint(request):
+    """FNV-1a 64 over schema 2, the seven environment floats, the code count and
+    two bytes per element, as the native request checks it."""
+    h = 0xCBF29CE484222325
+
+    def feed(data):
+        nonlocal h
+        for b in data:
+            h = ((h ^ b) * 0x100000001B3) & MASK
+
+    m = request["microclimate"]
+    feed(struct.pack("<I", 2))
+    for v in (m["air_temperature"], m["relative_humidity"], m["wind_speed"], m["pressure"], m["co2"], m["oxygen"],
+              request["vapor_pressure"]):
+        feed(struct.pack("<f", v))
+    feed(struct.pack("<Q", len(request["formulation"])))
+    for mode, code in zip(request["mode_codes"], request["formulation"]):
+        farquhar = mode == 3
+        feed(bytes([int(code) if farquhar else 0xFF, 1 if farquhar else 0]))
+    return 1 if h == 0 else (MASK - 1 if h == MASK else h)
+
+
+def element(representation=MESH, local_index=0, mode=1, **columns):
+    """The J element: energy-only, emissivity 0.9, one face, 15 W m-2 K-1 of
+    sensible heat, no latent or ground heat, 700 W m-2 on both sides, 300 K."""
+    e = dict(representation=representation, local_index=local_index, mode=mode, initial_temperature=300.0,
+             initial_temperature_sunlit=300.0, initial_temperature_shaded=300.0, sunlit_fraction=0.5,
+             emissivity=0.9, sidedness=1.0, sensible_derivative=15.0, latent_coefficient=0.0, ground_heat=0.0,
+             ground_heat_fraction=0.0, absorbed_shortwave=700.0, absorbed_shortwave_sunlit=700.0,
+             absorbed_shortwave_shaded=700.0, apar=1000.0, apar_sunlit=1500.0, apar_shaded=300.0, leaf_width=0.05,
+             stomata_sides=1.0, aerodynamic_resistance=50.0, vcmax25=60.0, jmax25=120.0, rd25=1.0,
+             ball_berry_slope=9.0, ball_berry_intercept=0.01, quantum_yield=0.3, formulation=1, domain_id=0,
+             medium=-1, instance=-1)
+    e.update(columns)
+    return e
+
+
+def joint_request(*elements, terrain=(), **changes):
+    elements = elements or (element(),)
+    n = len(elements)
+    col = lambda key, dtype: np.array([e[key] for e in elements], dtype)
+    r = {"stable_ids": np.arange(1, n + 1, dtype=np.uint64), "representation_codes": col("representation", np.uint8),
+         "mode_codes": col("mode", np.uint8), "local_indices": col("local_index", np.uint32),
+         "farquhar_indices": np.array([0 if e["mode"] == 3 else NO_ROW for e in elements], np.uint32),
+         "areas": np.ones(n, np.float32), "dynamic": np.array([e["mode"] != 0 for e in elements], np.uint8),
+         "domain_ids": col("domain_id", np.uint64), "owner_ids": np.zeros(n, np.uint64),
+         "transport_medium_ids": col("medium", np.int32), "transport_instance_ids": col("instance", np.int32),
+         "terrain_primitive_indices": np.array(terrain, np.uint32), "formulation": col("formulation", np.uint8),
+         "max_iterations": 50, "convergence_tolerance": 0.01, "energy_tolerance": 1.0, "physiology_tolerance": 0.01,
+         "damping": 1.0, "microclimate": dict(MICROCLIMATE), "vapor_pressure": 1000.0, "sky_lw_radiance": 100.0,
+         "rays_per_element": 64, "max_depth": 4}
+    for key in FLOAT_COLUMNS:
+        r[key] = col(key, np.float32)
+    r.update(changes)
+    r["environment_fingerprint"] = fingerprint(r)
+    return r
