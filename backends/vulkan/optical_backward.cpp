@@ -385,6 +385,19 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (t.sky.directional_offset >= 0 && !within(t.sky.directional_offset, int64_t{512} * bands)) {
         throw std::out_of_range("Vulkan: directional sky table is outside the spectral parameter buffer");
     }
+    // The programs read a homogeneous medium's four spectral blocks and index
+    // the medium table through the material map without further checks.
+    for (int32_t m = 0; m < t.medium_count; ++m) {
+        if (t.media[m].medium_kind == kMediumKindHomogeneous &&
+            !within(t.media[m].homogeneous_spectral_offset, int64_t{4} * bands)) {
+            throw std::out_of_range("Vulkan: homogeneous medium spectrum is outside the spectral parameter buffer");
+        }
+    }
+    for (int32_t k = 0; k < t.material_medium_id_count; ++k) {
+        if (t.material_medium_ids[k] >= t.medium_count) {
+            throw std::out_of_range("Vulkan: material medium index is outside the medium table");
+        }
+    }
 
     // 2. Scene packing: every mesh has normals and a material this program shades.
     const std::vector<SceneMaterial>& material_list = scene.materials().table().materials();

@@ -13,7 +13,9 @@
 // temperatures, SIF sources). Variants (defines): BACKWARD_THERMAL adds the
 // thermal emission of the hits; BACKWARD_TEXTURES resolves texture fields,
 // with the camera ray's footprint at the first hit for MIP selection (and
-// with BACKWARD_RGB2SPEC RGB2Spec coefficient textures too);
+// with BACKWARD_RGB2SPEC RGB2Spec coefficient textures too); BACKWARD_TURBID
+// traces through vegetation and homogeneous media
+// (programs/backward_turbid_path.glsl);
 // BACKWARD_WAVEFRONT_TRACE traces one sample of a pixel per invocation into
 // the path states, BACKWARD_WAVEFRONT_RESOLVE folds a pass's path states
 // into the pixels' running means.
@@ -24,6 +26,7 @@
 #include "shared/backward_optical_params.h"
 #include "shared/material_records.h"
 #include "shared/optical_records.h"
+#include "core/device/optical_turbid_medium_record.h"
 
 #if defined(BACKWARD_WAVEFRONT_TRACE) || defined(BACKWARD_WAVEFRONT_RESOLVE)
 layout(local_size_x = 64) in;
@@ -317,6 +320,10 @@ void add_hit_thermal_emission(MaterialTablesView view, BackwardOpticalMaterialRe
 }
 #endif
 
+#ifdef BACKWARD_TURBID
+#include "programs/backward_turbid_path.glsl"
+#endif
+
 // One path of the band group from the camera ray (o, d).
 void trace_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, inout GroupTally tally) {
     vec3 s = p.sun_direction.xyz;
@@ -424,7 +431,11 @@ GroupTally trace_sample(MaterialTablesView view, SensorDescription sensor, int x
     float weight = sample_radiometer_direction(sensor, p.sun_direction.xyz, rng, d);
     for (int lane = 0; lane < lanes(); ++lane) tally.throughput[lane] = weight;
     o = enter_repetitive_tile(o, d, repetitions(), p.scene_x_size, p.scene_y_size, p.top_height);
+#ifdef BACKWARD_TURBID
+    trace_turbid_group_path(view, o, d, rng, tally);
+#else
     trace_group_path(view, o, d, rng, tally);
+#endif
     return tally;
 }
 

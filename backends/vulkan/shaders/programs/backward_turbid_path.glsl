@@ -1,0 +1,576 @@
+// The backward path through vegetation and homogeneous media: the CPU's
+// turbid tracer (backends/cpu/backward_turbid.cpp) for one band group,
+// included by backward_optical.comp in its turbid programs.
+//
+// A homogeneous medium that scatters carries one hero band of the group
+// (weighted by the group's band count); vegetation and purely absorbing
+// media carry every band. Transport failures (region capacity, walk limit,
+// overlapping homogeneous and vegetation media) end the sample without a
+// contribution and are ORed into the status word.
+
+layout(std430, binding = BACKWARD_BINDING_MEDIA) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
+layout(std430, binding = BACKWARD_BINDING_MEDIUM_INDICES) readonly buffer MediumIndices {
+    int material_medium_ids[];
+};
+layout(std430, binding = BACKWARD_BINDING_INSTANCE_THERMAL_SUNLIT) readonly buffer InstanceSunlit {
+    float instance_temperature_sunlit[];
+};
+layout(std430, binding = BACKWARD_BINDING_INSTANCE_THERMAL_SHADED) readonly buffer InstanceShaded {
+    float instance_temperature_shaded[];
+};
+layout(std430, binding = BACKWARD_BINDING_INSTANCE_THERMAL_FRACTION) readonly buffer InstanceFraction {
+    float instance_sunlit_fraction[];
+};
+layout(std430, binding = BACKWARD_BINDING_INSTANCE_THERMAL_EMISSIVITY) readonly buffer InstanceEmissivity {
+    float instance_emissivity[];
+};
+layout(std430, binding = BACKWARD_BINDING_INSTANCE_SIF) readonly buffer InstanceSif { float instance_sif_base[]; };
+layout(std430, binding = BACKWARD_BINDING_STATUS) buffer Status { uint status_word; };
+
+#include "lib/leaf_angle.glsl"
+#include "lib/leaf_emission.glsl"
+#include "lib/media_walk.glsl"
+#include "lib/phase.glsl"
+
+const int kEventMedium = 1;
+const int kMaxCrossings = 128;
+const float kSmallestTransmittance = 1e-8;
+
+int media_instance_material(int instance) {
+    if (instance < 0 || instance >= int(instance_records.length())) return -1;
+    return mesh_records[instance_records[instance].mesh_id].material_id;
+}
+
+int media_material_medium(int material) {
+    return material >= 0 && material < p.medium_index_count ? material_medium_ids[material] : -1;
+}
+
+vec3 media_object_normal(int instance, int primitive) {
+    OpticalMeshRecord mesh = mesh_records[instance_records[instance].mesh_id];
+    uvec4 tri = triangles[mesh.first_triangle + primitive];
+    return triangle_geometric_normal(positions[mesh.first_vertex + int(tri.x)].xyz,
+                                     positions[mesh.first_vertex + int(tri.y)].xyz,
+                                     positions[mesh.first_vertex + int(tri.z)].xyz);
+}
+
+MediaScene media_scene() {
+    MediaScene scene;
+    scene.media = MediumTableView(p.medium_count);
+    scene.has_homogeneous = false;
+    for (int m = 0; m < p.medium_count; ++m) scene.has_homogeneous = scene.has_homogeneous || is_homogeneous_medium(m);
+    scene.num_repetitions = repetitions();
+    scene.tile_x = p.scene_x_size;
+    scene.tile_y = p.scene_y_size;
+    scene.heights = scene_heights();
+    scene.params = SpectralParamsView(p.spectral_param_count);
+    scene.band_count = p.bands;
+    return scene;
+}
+
+// The closest hit from tmin; with skip, medium boundaries at the origin are
+// passed over (the query starts kRayStart behind it).
+ClosestHit trace_closest_hit_from(MediaScene scene, vec3 origin, vec3 direction, float tmin, bool skip) {
+    float pull_back = skip ? kRayStart : 0.0;
+    vec3 start = origin - direction * pull_back;
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, top_level, skip ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT, 0xFF, start, tmin,
+                          direction, kRayEnd);
+    while (rayQueryProceedEXT(query)) {
+        if (rayQueryGetIntersectionTypeEXT(query, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        float t = rayQueryGetIntersectionTEXT(query, false);
+        int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, false);
+        if (t < kRayStepOff && boundary_medium_of_instance(scene, instance) >= 0) continue;
+        rayQueryConfirmIntersectionEXT(query);
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return closest_miss(kRayEnd);
+    }
+    mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(query, true);
+    int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    vec2 barycentrics = rayQueryGetIntersectionBarycentricsEXT(query, true);
+    PreliminaryHit hit = PreliminaryHit(rayQueryGetIntersectionTEXT(query, true), primitive, instance,
+                                        barycentrics.x, barycentrics.y, media_object_normal(instance, primitive));
+    return expand_hit(int(instance_records.length()), hit, m, start, direction, pull_back);
+}
+
+// The path state beside the group's tally.
+struct TurbidPath {
+    vec3 o;
+    vec3 d;
+    RegionStack regions;
+    RegionStack view_regions;  // regions of the camera segment with its length in each
+    int depth;
+    int order;
+    int wraps;
+    int crossings;
+    int homogeneous_collisions;
+    int hero;  // lane, -1 until a scattering homogeneous medium draws it
+    bool skip_boundary;
+    uint status;
+};
+
+void add_camera_length(inout TurbidPath path, float length) {
+    for (int i = 0; i < path.regions.depth; ++i) {
+        path.regions.values[i] += length;
+        for (int j = 0; j < path.view_regions.depth; ++j) {
+            if (path.view_regions.keys[j] == path.regions.keys[i]) path.view_regions.values[j] += length;
+        }
+    }
+}
+
+// Forgets the earliest view region the camera segment has left; false when
+// all are still active.
+bool drop_left_view_region(inout RegionStack view_regions, RegionStack regions) {
+    for (int i = 0; i < view_regions.depth; ++i) {
+        if (region_present(regions, view_regions.keys[i])) continue;
+        apply_crossing(view_regions, view_regions.region_ids[i], view_regions.keys[i], 0.0);
+        return true;
+    }
+    return false;
+}
+
+struct HomogeneousOptics {
+    float absorption;
+    float scattering;
+    float asymmetry;
+    float source;
+};
+
+HomogeneousOptics homogeneous_optics(int medium, int band) {
+    SpectralParamsView params = SpectralParamsView(p.spectral_param_count);
+    if (medium < 0 || medium >= p.medium_count) return HomogeneousOptics(0.0, 0.0, 0.0, 0.0);
+    int h = optical_media[medium].homogeneous_spectral_offset;
+    return HomogeneousOptics(band_value(params, h, band), band_value(params, h + p.bands, band),
+                             band_value(params, h + 2 * p.bands, band), band_value(params, h + 3 * p.bands, band));
+}
+
+float sun_value(int band) { return band_value(SpectralParamsView(p.spectral_param_count), p.sun_offset, band); }
+
+// The walk towards the sun from origin on copies of the tables.
+BoundaryTraversal sun_leg(MediaScene scene, vec3 origin, RegionStack regions, bool track, RegionStack tracked,
+                          int band, inout uint status) {
+    vec3 from = origin;
+    return trace_through_boundaries(scene, from, p.sun_direction.xyz, regions, track, tracked, band, status);
+}
+
+float leg_transmittance(BoundaryTraversal leg) { return leg.blocked ? 0.0 : exp(-leg.optical_depth); }
+
+float camera_hotspot(MediaScene scene, BoundaryTraversal leg, TurbidPath path) {
+    return hotspot_transmittance(leg, path.view_regions.region_ids, path.view_regions.values,
+                                 path.view_regions.depth, scene.media, p.sun_direction.xyz, -path.d);
+}
+
+void absorbing_segment(inout TurbidPath path, float length, inout GroupTally tally) {
+    for (int lane = 0; lane < lanes(); ++lane) {
+        int band = group_first_band + lane;
+        float a = 0.0;
+        float s = 0.0;
+        for (int r = 0; r < path.regions.depth; ++r) {
+            HomogeneousOptics h = homogeneous_optics(path.regions.region_ids[r], band);
+            a += h.absorption;
+            s += h.source;
+        }
+        float transmittance = exp(-a * length);
+        float emitted = a > 0.0 ? s * (1.0 - transmittance) / a : s * length;
+        add(tally, lane, emitted * tally.throughput[lane], kEventEmission, path.order);
+        tally.throughput[lane] *= transmittance;
+    }
+}
+
+// False when the path ends.
+bool homogeneous_segment(MediaScene scene, inout TurbidPath path, float length, inout Pcg32 rng,
+                         inout GroupTally tally, out bool collided) {
+    collided = false;
+    int n = lanes();
+    if (path.hero < 0) {
+        path.hero = min(int(next_float(rng) * float(n)), n - 1);
+        for (int lane = 0; lane < 4; ++lane) {
+            tally.throughput[lane] = lane == path.hero ? tally.throughput[lane] * float(n) : 0.0;
+        }
+    }
+    int k = path.hero;
+    int band = group_first_band + k;
+    float sigma_t = 0.0;
+    float sigma_s = 0.0;
+    float source = 0.0;
+    HomogeneousOptics optics[kRegionStackCapacity];
+    float scattering[kMaxOverlappingMedia];
+    for (int r = 0; r < kRegionStackCapacity; ++r) {
+        optics[r] = r < path.regions.depth ? homogeneous_optics(path.regions.region_ids[r], band)
+                                           : HomogeneousOptics(0.0, 0.0, 0.0, 0.0);
+        sigma_t += optics[r].absorption + optics[r].scattering;
+        sigma_s += optics[r].scattering;
+        source += optics[r].source;
+        scattering[r] = optics[r].scattering;
+    }
+    float u = next_float(rng);
+    float t = sigma_t > 0.0 ? -log(max(1.0 - u, kMinFreePathSurvival)) / sigma_t : 1e30;
+    if (t >= length) return true;
+
+    collided = true;
+    vec3 pc = path.o + path.d * t;
+    add(tally, k, source * tally.throughput[k] / sigma_t, kEventEmission, path.order);
+    tally.throughput[k] *= sigma_s / sigma_t;
+    if (!(sigma_s > 0.0) || !(tally.throughput[k] > 0.0)) return false;
+
+    ++path.order;
+    vec3 s = p.sun_direction.xyz;
+    if (p.emission_mode == BACKWARD_EMISSION_NONE) {
+        float mu = clamp(dot(path.d, s), -1.0, 1.0);
+        float phase = 0.0;
+        for (int r = 0; r < path.regions.depth; ++r) {
+            phase += optics[r].scattering / sigma_s * henyey_greenstein(optics[r].asymmetry, mu);
+        }
+        BoundaryTraversal leg = sun_leg(scene, pc, path.regions, false, path.regions, band, path.status);
+        if (path.status != 0u) return false;
+        if (!leg.blocked) {
+            add(tally, k, exp(-leg.optical_depth) * phase * tally.throughput[k] * sun_value(band), kEventMedium,
+                path.order);
+        }
+    }
+
+    int scatterer = select_collision_slot(scattering, path.regions.depth, next_float(rng), sigma_s);
+    float g = optics[max(scatterer, 0)].asymmetry;
+    float u_cos = next_float(rng);
+    float u_phi = next_float(rng);
+    path.d = sample_henyey_greenstein(path.d, g, u_cos, u_phi);
+
+    if (path.depth >= p.rr_depth) {
+        float q = min(1.0, max(tally.throughput[k], sigma_s / sigma_t));
+        if (!(q > 0.0) || next_float(rng) >= q) return false;
+        tally.throughput[k] /= q;
+    }
+    ++path.homogeneous_collisions;
+    path.o = pc;
+    path.skip_boundary = false;
+    return true;
+}
+
+void leaf_emission(MaterialTablesView view, MediaScene scene, inout TurbidPath path, vec3 pc,
+                   LeafNormalSample leaf, int key, BackwardOpticalMaterialRecord material, ShadingContext site,
+                   inout GroupTally tally) {
+    bool camera_segment = path.depth == 0;
+    bool tested = false;
+    bool blocked = true;
+    float visibility = 0.0;
+    float hotspot = 0.0;
+    vec3 s = p.sun_direction.xyz;
+    if (p.emission_mode == BACKWARD_EMISSION_THERMAL) {
+        ThermalEvaluation base = evaluate_thermal_material(view, material, band_context(view, site, 0, leaf.flipped));
+        InstanceThermalView state =
+            InstanceThermalView((p.input_flags & BACKWARD_INPUT_INSTANCE_THERMAL) != 0u
+                                    ? int(instance_temperature_sunlit.length())
+                                    : 0);
+        LeafTemperatures t = leaf_temperatures(base, state, key);
+        float weight = leaf_sunlit_weight(t, 0.0);
+        if (t.needs_sun_test) {
+            tested = true;
+            BoundaryTraversal leg =
+                sun_leg(scene, pc + s * kRayStepOff, path.regions, camera_segment, path.view_regions, -1, path.status);
+            blocked = leg.blocked;
+            visibility = leg_transmittance(leg);
+            hotspot = blocked ? 0.0 : (camera_segment ? camera_hotspot(scene, leg, path) : visibility);
+            weight = camera_segment ? hotspot : visibility;
+        }
+        if (t.sunlit_k > 0.0 && t.shaded_k > 0.0) {
+            for (int lane = 0; lane < lanes(); ++lane) {
+                int band = group_first_band + lane;
+                float emissivity = t.emissivity;
+                if (!t.from_instance) {
+                    ThermalEvaluation e =
+                        evaluate_thermal_material(view, material, band_context(view, site, band, leaf.flipped));
+                    if (!e.valid) continue;
+                    emissivity = e.emissivity;
+                }
+                float radiance = leaf_thermal_radiance(band_wavelength(view, band), t, weight, emissivity);
+                add(tally, lane, radiance * tally.throughput[lane], kEventEmission, path.order);
+            }
+        }
+    }
+    if ((p.input_flags & BACKWARD_INPUT_INSTANCE_SIF) == 0u) return;
+    int instances = int(instance_records.length());
+    InstanceSifView sif =
+        InstanceSifView(int(instance_sif_base.length()), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, instances);
+    if (key < 0 || key >= instances) return;
+    // Without source fields the bin is never valid: the base spectra hold.
+    SifSourceBin bin = sif_source_bin(sif, key, pc, leaf.facing);
+    for (int lane = 0; lane < lanes(); ++lane) {
+        LeafSifValue value = leaf_sif_value(sif, key, group_first_band + lane, bin, 0.0);
+        if (!value.present) break;
+        add(tally, lane, value.radiance * tally.throughput[lane], kEventEmission, path.order);
+    }
+}
+
+bool vegetation_segment(MaterialTablesView view, MediaScene scene, inout TurbidPath path, float length,
+                        inout Pcg32 rng, inout GroupTally tally, out bool collided) {
+    collided = false;
+    float sigma = region_stack_extinction(path.regions.region_ids, path.regions.depth, scene.media, path.d);
+    float u = next_float(rng);
+    if (!(sigma > 0.0)) return true;
+    float t = free_path_distance(u, sigma);
+    if (t >= length) return true;
+
+    collided = true;
+    vec3 pc = path.o + path.d * t;
+    ++path.order;
+    if (path.depth == 0) add_camera_length(path, t);
+
+    int chosen = select_collision_medium(scene.media, path.regions.region_ids, path.regions.depth, path.d,
+                                         next_float(rng), sigma);
+    int medium = path.regions.region_ids[max(chosen, 0)];
+    if (medium < 0 || medium >= p.medium_count) {
+        path.status |= kTransportInvalidIndex;
+        return false;
+    }
+    int key = path.regions.keys[max(chosen, 0)];
+    int material_id = optical_media[medium].material_id;
+    if (material_id < 0 || material_id >= int(materials.length())) return false;
+    BackwardOpticalMaterialRecord material = materials[material_id];
+
+    LeafNormalSample leaf = sample_projected_leaf_normal(medium, path.d, rng);
+    ShadingFrame frame = make_frame(leaf.facing);
+    vec3 wo = to_local(frame, -path.d);
+    ShadingContext site = make_point_context(pc, key, material.closure_index);
+
+    vec3 s = p.sun_direction.xyz;
+    if (p.emission_mode == BACKWARD_EMISSION_NONE) {
+        vec3 ws = to_local(frame, s);
+        float cos_l = abs(dot(leaf.facing, s));
+        bool track = path.depth == 0;
+        if (cos_l > 0.0) {
+            if (!scene.has_homogeneous) {
+                BoundaryTraversal leg =
+                    sun_leg(scene, pc + s * kRayStepOff, path.regions, track, path.view_regions, -1, path.status);
+                float transmittance = track ? camera_hotspot(scene, leg, path) : leg_transmittance(leg);
+                if (transmittance > kSmallestTransmittance) {
+                    for (int lane = 0; lane < lanes(); ++lane) {
+                        int band = group_first_band + lane;
+                        float f = evaluate_field_surface(view, material, band, wo, ws, leaf.flipped, false, site,
+                                                         false);
+                        add(tally, lane, f * sun_value(band) * cos_l * transmittance * tally.throughput[lane],
+                            kEventMedium, path.order);
+                    }
+                }
+            } else {
+                for (int lane = 0; lane < lanes(); ++lane) {
+                    int band = group_first_band + lane;
+                    BoundaryTraversal leg = sun_leg(scene, pc, path.regions, track, path.view_regions, band,
+                                                    path.status);
+                    float transmittance = track ? camera_hotspot(scene, leg, path) : leg_transmittance(leg);
+                    float f =
+                        evaluate_field_surface(view, material, band, wo, ws, leaf.flipped, false, site, false);
+                    add(tally, lane, f * sun_value(band) * cos_l * transmittance * tally.throughput[lane],
+                        kEventMedium, path.order);
+                }
+            }
+        }
+    }
+    if (path.status != 0u) return false;
+
+    leaf_emission(view, scene, path, pc, leaf, key, material, site, tally);
+    if (path.status != 0u) return false;
+
+    vec3 wi;
+    bool thermal = p.emission_mode == BACKWARD_EMISSION_THERMAL;
+    if (!scatter_step(view, material, site, false, leaf.flipped, thermal, wo, lanes(), group_first_band,
+                      kExtinguished, path.depth, p.rr_depth, rng, tally.throughput, wi)) {
+        return false;
+    }
+    path.d = vec3_normalize(to_world(frame, wi));
+    path.o = pc + path.d * kRayStepOff;
+    path.skip_boundary = false;
+    return true;
+}
+
+bool turbid_surface_event(MaterialTablesView view, MediaScene scene, inout TurbidPath path, ClosestHit hit,
+                          inout Pcg32 rng, inout GroupTally tally) {
+    ++path.order;
+    if (hit.material_id < 0 || hit.material_id >= int(materials.length())) return false;
+    BackwardOpticalMaterialRecord material = materials[hit.material_id];
+    bool field = field_surface(material);
+    vec3 n = hit.shading_normal;
+    ShadingFrame frame = make_frame(n);
+    vec3 wo = to_local(frame, -path.d);
+    ShadingContext site = make_hit_context(hit, 0, band_wavelength(view, 0));
+
+    add_hit_fluorescence(view, hit, site, path.order, tally);
+    add_hit_thermal_emission(view, material, hit, site, path.order, tally);
+
+    vec3 s = p.sun_direction.xyz;
+    float ns = dot(n, s);
+    if (p.emission_mode == BACKWARD_EMISSION_NONE && field) {
+        bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
+        if (transmitter ? ns != 0.0 : ns > 0.0) {
+            vec3 origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
+            vec3 ls = to_local(frame, s);
+            float cosine = abs(ns);
+            if (!scene.has_homogeneous) {
+                bool hotspot = path.depth == 0 && path.view_regions.depth > 0;
+                BoundaryTraversal leg = sun_leg(scene, origin, path.regions, hotspot, path.view_regions, -1,
+                                                path.status);
+                float transmittance = hotspot ? camera_hotspot(scene, leg, path) : leg_transmittance(leg);
+                if (transmittance > kSmallestTransmittance) {
+                    for (int lane = 0; lane < lanes(); ++lane) {
+                        int band = group_first_band + lane;
+                        float f = evaluate_field_surface(view, material, band, wo, ls, hit.back_face, false, site,
+                                                         true);
+                        add(tally, lane, sun_value(band) * f * tally.throughput[lane] * cosine * transmittance,
+                            kEventSurface, path.order);
+                    }
+                }
+            } else {
+                for (int lane = 0; lane < lanes(); ++lane) {
+                    int band = group_first_band + lane;
+                    BoundaryTraversal leg =
+                        sun_leg(scene, origin, path.regions, false, path.regions, band, path.status);
+                    float f =
+                        evaluate_field_surface(view, material, band, wo, ls, hit.back_face, false, site, true);
+                    add(tally, lane, sun_value(band) * f * tally.throughput[lane] * cosine * leg_transmittance(leg),
+                        kEventSurface, path.order);
+                }
+            }
+        }
+    }
+    if (path.status != 0u) return false;
+
+    vec3 wi;
+    bool thermal = p.emission_mode == BACKWARD_EMISSION_THERMAL;
+    if (!scatter_step(view, material, site, true, hit.back_face, thermal, wo, lanes(), group_first_band,
+                      kExtinguished, path.depth, p.rr_depth, rng, tally.throughput, wi)) {
+        return false;
+    }
+    path.d = vec3_normalize(to_world(frame, wi));
+    path.o = offset_ray_origin(hit.position, hit.geometric_normal, path.d);
+    path.skip_boundary = false;
+    if (scene.has_homogeneous) path.regions = query_active_regions(scene, path.o, path.d, 0.0, path.status);
+    return path.status == 0u;
+}
+
+void run_turbid_path(MaterialTablesView view, MediaScene scene, inout TurbidPath path, inout Pcg32 rng,
+                     inout GroupTally tally) {
+    bool tiles = repetitive();
+    while (true) {
+        float start = scene.has_homogeneous ? 0.0 : kRayStart;
+        ClosestHit hit =
+            trace_closest_hit_from(scene, path.o, path.d, start, scene.has_homogeneous && path.skip_boundary);
+        WallDistance wall =
+            tile_wall_ahead(path.o, path.d, p.scene_x_size, p.scene_y_size, scene_heights(), path.regions.depth);
+        int medium = -1;
+        if (hit.hit) {
+            medium = medium_of_material(scene, media_instance_material(hit.instance_index), path.status);
+        }
+        bool wall_first = tiles && tile_wall_first(wall, path.wraps, repetitions(), hit.hit, hit.t, medium >= 0);
+        if (scene.has_homogeneous && !hit.hit && path.regions.depth > 0) {
+            path.regions = query_active_regions(scene, path.o, path.d, 0.0, path.status);
+        }
+        if (path.status != 0u) return;
+        float length = hit.hit ? hit.t : kShadowEnd;
+        if (wall_first) length = min(length, wall.distance);
+
+        bool collided = false;
+        if (path.regions.depth > 0) {
+            bool any_homogeneous = false;
+            bool all_homogeneous = true;
+            bool absorbing = true;
+            for (int r = 0; r < path.regions.depth; ++r) {
+                int m = path.regions.region_ids[r];
+                if (m < 0 || m >= p.medium_count) {
+                    path.status |= kTransportInvalidIndex;
+                    return;
+                }
+                bool h = is_homogeneous_medium(m);
+                any_homogeneous = any_homogeneous || h;
+                all_homogeneous = all_homogeneous && h;
+                absorbing = absorbing && h && optical_media[m].maximum_scattering == 0.0;
+            }
+            if (any_homogeneous && !all_homogeneous) path.status |= kFailureOverlappingHomogeneousVegetation;
+            if (path.status != 0u) return;
+            bool go_on = true;
+            if (absorbing) {
+                absorbing_segment(path, length, tally);
+            } else if (all_homogeneous) {
+                go_on = homogeneous_segment(scene, path, length, rng, tally, collided);
+            } else {
+                go_on = vegetation_segment(view, scene, path, length, rng, tally, collided);
+            }
+            if (!go_on || path.status != 0u) return;
+        }
+
+        if (!collided) {
+            if (path.depth == 0 && (hit.hit || wall_first)) add_camera_length(path, length);
+            if (wall_first) {
+                path.o = wrap_into_tile(path.o + path.d * wall.distance, path.d, wall.axis, p.scene_x_size,
+                                        p.scene_y_size) +
+                         path.d * kRayStepOff;
+                if (!refresh_active_regions(scene, path.o, path.d, path.regions, path.depth == 0, path.view_regions,
+                                            path.status) ||
+                    path.status != 0u) {
+                    return;
+                }
+                ++path.wraps;
+                continue;
+            }
+            if (!hit.hit) {
+                for (int lane = 0; lane < lanes(); ++lane) {
+                    float l = escape_radiance(path.d, path.depth, group_first_band + lane);
+                    add(tally, lane, l * tally.throughput[lane], kEventEnvironment, path.order);
+                }
+                return;
+            }
+            if (medium >= 0) {
+                bool homogeneous = is_homogeneous_medium(medium);
+                if (++path.crossings > kMaxCrossings) {
+                    if (homogeneous) path.status |= kFailureBoundaryTraversalLimit;
+                    return;
+                }
+                int key = hit.instance_index;
+                if (!homogeneous && path.depth == 0 && !region_present(path.regions, key) &&
+                    !region_present(path.view_regions, key)) {
+                    if (path.view_regions.depth >= kRegionStackCapacity &&
+                        !drop_left_view_region(path.view_regions, path.regions)) {
+                        return;
+                    }
+                    apply_crossing(path.view_regions, medium, key, 0.0);
+                }
+                if (!scene.has_homogeneous) {
+                    if (apply_crossing(path.regions, medium, key, 0.0).status == kRegionOverflow) return;
+                    path.o = hit.position + path.d * kRayStepOff;
+                } else {
+                    path.o = hit.position;
+                    path.regions = query_active_regions(scene, path.o, path.d, kRayStart, path.status);
+                    path.skip_boundary = true;
+                }
+                if (path.status != 0u) return;
+                continue;
+            }
+            if (!turbid_surface_event(view, scene, path, hit, rng, tally) || path.status != 0u) return;
+        }
+        ++path.depth;
+        if (path.depth - path.homogeneous_collisions >= p.max_depth) return;
+    }
+}
+
+// The group's path from the camera ray (o, d); a failed path adds nothing
+// and reports its failure in the status word.
+void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, inout GroupTally tally) {
+    MediaScene scene = media_scene();
+    TurbidPath path;
+    path.o = o;
+    path.d = d;
+    path.depth = 0;
+    path.order = 0;
+    path.wraps = 0;
+    path.crossings = 0;
+    path.homogeneous_collisions = 0;
+    path.hero = -1;
+    path.skip_boundary = false;
+    path.status = 0u;
+    path.regions = query_active_regions(scene, o, d, 0.0, path.status);
+    path.view_regions = path.regions;
+    if (p.max_depth >= 1 && path.status == 0u) run_turbid_path(view, scene, path, rng, tally);
+    if (path.status != 0u) {
+        atomicOr(status_word, path.status & 0xFu);
+        tally.radiance = vec4(0.0);
+    }
+}
