@@ -1,6 +1,6 @@
 // The native binding "transport.turbid_field" of the CPU module, on
 // EmbreeSceneManager with the suffix _embree.
-#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/bind_embree_scene_manager.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/execution_record.h"
 #include "turbid/bindings/turbid_field_binding.h"
