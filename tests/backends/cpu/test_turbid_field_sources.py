@@ -4,10 +4,9 @@ emission that a backward image takes from a resident field source."""
 import numpy as np
 import pytest
 
-from scenes import box, planck_nm, turbid_box_request
+from scenes import box, planck_nm, requirements, turbid_box_request, vegetation_box
 from turbid_chain import (FARQUHAR_OWNER, SAMPLING, component, radiation_owner, radiation_request,
                           static_physiology_request)
-from test_simulate_cpu_turbid import thermal_canopy
 
 BUDGET = 10**7
 B300 = 0.0099240  # B(10 um, 300 K)
@@ -18,9 +17,12 @@ CANOPY = ((0, 0, 0), (10, 10, 2))
 
 
 def canopy(trace_cpu, samples=256):
-    """thermal_canopy at 300 K without its instance state, and a batch-built domain over its box (instance 0)."""
-    scene = thermal_canopy(trace_cpu, 300.0, 300.0)
-    scene.set_instance_turbid_thermal_state(*[np.zeros(0, np.float32)] * 4)
+    """A dense canopy box (density 50) of black leaves at 10 um in thermal mode, no sun or sky, and a
+    batch-built domain over its box (instance 0)."""
+    scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=0.0, hi=CANOPY[1], build=False,
+                           record={**requirements(domains=3), "workflow": "thermal_surface", "models": 4})
+    # The leaf material's emissivity 1 (at offset 0) makes leaves reflect nothing.
+    scene.upload_spectral_params(np.array([1.0, 0.0, 0.0], np.float32))
     scene.build()
     v, t = box(*CANOPY)
     request = turbid_box_request(components=[component(lo=CANOPY[0], hi=CANOPY[1])], vertices=v, triangles=t)
@@ -46,9 +48,16 @@ def thermal(trace_cpu, scene, token, wavelengths=(10000.0,), emissivity=(0.97,),
                                                          np.float32(emissivity), budget)
 
 
-def sif(trace_cpu, scene, token, forward=((1.0,),), backward=((0.0,),), override=1.0, excitation=(650.0,)):
+def sif(trace_cpu, scene, token, forward=((1.0,),), backward=((1.0,),), override=1.0, excitation=(650.0,)):
     return trace_cpu._build_turbid_sif_source_embree(scene, token, np.float32([740.0]), np.float32(excitation),
                                                      np.float32(forward), np.float32(backward), override, BUDGET)
+
+
+def thermal_mode(scene, wavelengths=(10000.0,)):
+    """The canopy seen at `wavelengths` in thermal mode (the Turbid chain runs before: its radiation stage
+    transports the optical bands)."""
+    scene.set_thermal_mode(True, list(wavelengths))
+    scene.build()
 
 
 @pytest.fixture
@@ -131,7 +140,7 @@ def test_sif_sources(trace_cpu, chain):
         ({"forward": ((1.0, 1.0),)}, r"SIF matrices must have shape \[emission, excitation\]"),
         ({"backward": ((-1.0,),)}, "SIF matrices must be finite and non-negative"),
         ({"override": 1.5}, r"static SIF yield override must be -1 or in \[0, 1\]"),
-        ({"excitation": (650.0, 700.0), "forward": ((1.0, 1.0),), "backward": ((0.0, 0.0),)},
+        ({"excitation": (650.0, 700.0), "forward": ((1.0, 1.0),), "backward": ((1.0, 1.0),)},
          "Turbid SIF source requires matching resident radiation bands"),
     ]:
         with pytest.raises(ValueError, match=message):
@@ -151,14 +160,18 @@ def test_injected_source_failures_change_nothing(trace_cpu, chain):
 
 def test_a_backward_image_emits_from_the_resident_thermal_source(trace_cpu, chain):
     scene, domain_id, token = chain
+    thermal_mode(scene)
     without = trace_cpu.simulate_cpu(scene, spp=2)["payload"]
-    # No instance state and a material without temperatures: no emission.
-    assert not without.any()
+    # Without a resident source the leaf material's own 300 K at emissivity 1.
+    np.testing.assert_allclose(without, B300, rtol=1e-4)
     thermal(trace_cpu, scene, token)
     image = trace_cpu.simulate_cpu(scene, spp=2)["payload"]
     np.testing.assert_allclose(image, 0.0096263, rtol=1e-4)
     # Republishing the state prunes the field: the leaves' own path again.
+    scene.set_thermal_mode(False, [])
+    scene.build()
     physiology(trace_cpu, scene, domain_id, sunlit=301.0, shaded=301.0)
+    thermal_mode(scene)
     assert trace_cpu._debug_turbid_field_residency_embree(scene)["fields"] == []
     np.testing.assert_array_equal(trace_cpu.simulate_cpu(scene, spp=2)["payload"], without)
 
@@ -166,15 +179,13 @@ def test_a_backward_image_emits_from_the_resident_thermal_source(trace_cpu, chai
 def test_a_source_with_fewer_bands_than_the_scene_fails_the_run(trace_cpu, chain):
     scene, _, token = chain
     thermal(trace_cpu, scene, token)
-    scene.set_thermal_mode(True, [10000.0, 11000.0])
     scene.set_num_bands(2)
     scene.upload_spectral_params(np.array([1.0, 1.0, 0.0, 0.0, 0.0, 0.0], np.float32))
-    scene.build()
+    thermal_mode(scene, (10000.0, 11000.0))
     with pytest.raises(ValueError, match="Turbid collision has no compatible resident spectral source"):
         trace_cpu.simulate_cpu(scene, spp=1)
     # The module keeps working.
-    scene.set_thermal_mode(True, [10000.0])
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([1.0, 0.0, 0.0], np.float32))
-    scene.build()
+    thermal_mode(scene)
     np.testing.assert_allclose(trace_cpu.simulate_cpu(scene, spp=1)["payload"], 0.0096263, rtol=1e-4)
