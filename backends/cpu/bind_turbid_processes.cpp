@@ -1,11 +1,14 @@
 // The Turbid process functions of the CPU module, each under its own native
-// binding: the radiation stage and the static physiology.
+// binding: the radiation stage, the static physiology and the energy
+// balance.
 #include "backends/cpu/embree_scene_manager.h"
 #include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/turbid_energy_balance.h"
 #include "backends/cpu/turbid_radiation.h"
 #include "backends/cpu/turbid_static_physiology.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/scene/native_field_scene.h"
+#include "physiology/bindings/turbid_energy_balance_body.h"
 #include "physiology/bindings/turbid_radiation_body.h"
 #include "physiology/bindings/turbid_static_physiology_body.h"
 
@@ -58,7 +61,24 @@ void register_turbid_static_physiology_bindings(py::module_& m) {
         "Solves the leaves of a radiation-stage TurbidState and publishes its static-physiology state.");
 }
 
+void register_turbid_energy_balance_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_energy_balance_embree",
+        [](EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const process::TurbidEnergyBalanceHooks<EmbreeSceneManager, turbid::StagedTurbidState> hooks{
+                &stage_turbid_energy_balance,
+                [](EmbreeSceneManager& s, turbid::StagedTurbidState& staged) { s.commit_turbid_states(staged.store); },
+                &release_staged<turbid::StagedTurbidState>,
+            };
+            return process::execute_turbid_energy_balance<NativeFieldScene>(
+                scene, domain_id, request, cpu_words(kTurbidEnergyBalanceExecutor), hooks);
+        },
+        "Solves sunlit and shaded leaf temperatures of a Turbid state against thermal leaf transport.");
+}
+
 const NativeModelBindingRegistrar radiation_registrar("process.turbid_radiation", &register_turbid_radiation_bindings);
+const NativeModelBindingRegistrar energy_balance_registrar("process.turbid_energy_balance",
+                                                           &register_turbid_energy_balance_bindings);
 const NativeModelBindingRegistrar static_physiology_registrar("process.turbid_static_physiology",
                                                               &register_turbid_static_physiology_bindings);
 

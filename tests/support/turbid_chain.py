@@ -96,3 +96,28 @@ def static_physiology_request(radiation_token, owners=None, **change):
          "tolerance": 1e-4, "environment_fingerprint": fingerprint, "owners": owners}
     r.update(change)
     return r
+
+
+# --- energy balance -----------------------------------------------------------------------------
+
+AIR = 290.0
+ISOTHERMAL_SKY = 127.660  # sigma 290^4 / pi, W m-2 sr-1
+
+
+def energy_balance_owner(**change):
+    o = {"transport_medium_id": 0, "transport_instance_id": 0, "active": 1, "emissivity": 0.98, "sidedness": 2.0,
+         "leaf_width": 0.05, "stomata_sides": 1.0, "sensible_derivative": 10.0, "latent_coefficient": 0.0,
+         "ground_heat": 0.0, "ground_heat_fraction": 0.0}
+    o.update(change)
+    return o
+
+
+def energy_balance_request(source_token, owners=None, **change):
+    """Air 290 K under an isothermal sky, damping 1, tolerance 0.01 K, Newton 50 / 1e-3."""
+    r = {"contract_revision": 4, "workflow_revision": 3, "source_token": source_token, "air_temperature": AIR,
+         "vapor_pressure": 1000.0, "pressure": 101325.0, "wind": 1.0, "sky_lw_radiance": ISOTHERMAL_SKY,
+         "rays_per_sample": 8, "max_depth": 4, "max_iterations": 20, "convergence_tolerance": 0.01, "damping": 1.0,
+         "newton_max_iterations": 50, "newton_tolerance": 1e-3,
+         "owners": owners if owners is not None else [energy_balance_owner()]}
+    r.update(change)
+    return r
