@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 
 from scenes import box, planck_nm, requirements, turbid_box_request, vegetation_box
-from turbid_chain import (FARQUHAR_OWNER, SAMPLING, component, radiation_owner, radiation_request,
-                          static_physiology_request)
+from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, box_scene, component, energy_balance_request,
+                          radiation_owner, radiation_request, static_physiology_request)
 
 BUDGET = 10**7
 B300 = 0.0099240  # B(10 um, 300 K)
@@ -189,3 +189,30 @@ def test_a_source_with_fewer_bands_than_the_scene_fails_the_run(trace_cpu, chain
     scene.upload_spectral_params(np.array([1.0, 0.0, 0.0], np.float32))
     thermal_mode(scene)
     np.testing.assert_allclose(trace_cpu.simulate_cpu(scene, spp=1)["payload"], 0.0096263, rtol=1e-4)
+
+
+def test_an_energy_balance_state_carries_a_thermal_source_but_no_sif(trace_cpu):
+    scene = box_scene(trace_cpu)
+    lo, hi = (1, 1, 0), (9, 9, 2)
+    v, t = box(lo, hi)
+    request = turbid_box_request(components=[component(lo=lo, hi=hi)], vertices=v, triangles=t)
+    (d,) = trace_cpu._build_turbid_domains_embree(
+        scene, [{"config": dict(SAMPLING, sample_budget=128), "request": request}])
+    domain_id = d["domain_id"]
+    source = trace_cpu._execute_turbid_radiation_field_embree(
+        scene, domain_id, radiation_request(direct=[0.0, 0.0], owners=[radiation_owner()]))["state_token"]
+    token = trace_cpu._execute_turbid_energy_balance_embree(scene, domain_id,
+                                                            energy_balance_request(source))["state_token"]
+    assert token["stage"] == "energy_balance"
+    with pytest.raises(ValueError, match=SIF_STAGE):
+        sif(trace_cpu, scene, token)
+    r = thermal(trace_cpu, scene, token)
+    front = trace_cpu._debug_turbid_field_embree(scene, r)["spectral_source_front"]
+    ids = trace_cpu._debug_turbid_domain_samples_embree(scene, domain_id)["sample_id"]
+    s = trace_cpu._aggregate_turbid_state_embree(scene, token, ["temperature"], "samples", ids.tolist())["samples"]
+    p = s["p_sun"].astype(np.float64)
+    per_sample = 0.97 * np.array([pi * planck_nm(10000.0, ts) + (1 - pi) * planck_nm(10000.0, th) for pi, ts, th in
+                                  zip(p, s["temperature"]["sunlit"], s["temperature"]["shaded"])])
+    populated = front[front > 0]
+    assert populated.min() >= per_sample.min() * (1 - 1e-5) and populated.max() <= per_sample.max() * (1 + 1e-5)
+    np.testing.assert_allclose(populated, 0.97 * planck_nm(10000.0, AIR), rtol=0.05)
