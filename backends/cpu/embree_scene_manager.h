@@ -126,14 +126,16 @@ public:
     // The fields by ascending id, each resolved (its buffer generation is
     // its revision), and the field counters.
     turbid::TurbidFieldResidencyReport turbid_field_residency() const;
-    // The channel of the resident field at one point and leaf normal: the
-    // owner that contains the point (or the selected one), its deepest cell
+    // The channel of the resident field at each of `rows` points and leaf
+    // normals (3 floats each): the owner that contains the point (or the
+    // one selectors[i] names, when selectors is not null), its deepest cell
     // there and the nearest ancestor with leaf area in the normal's bin.
-    // Changes nothing. The stale-field error for a token that no longer
-    // resolves, and the owner choice's and lookup's refusals.
-    turbid::TurbidFieldLookupResult lookup_resident_turbid_field(
-        const turbid::TurbidFieldToken& token, const float position[3], const float normal[3],
-        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selector) const;
+    // Changes nothing. The token is resolved once, before any point and
+    // also for none: the stale-field error when it no longer resolves, then
+    // the owner choice's and lookup's refusals.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors) const;
     // The host field is the resident copy: what a device backend would
     // download from its buffers.
     double download_turbid_field_integrated_source(const turbid::TurbidField& field) const {

@@ -184,13 +184,22 @@ turbid::TurbidFieldResidencyReport EmbreeSceneManager::turbid_field_residency() 
     return report;
 }
 
-turbid::TurbidFieldLookupResult EmbreeSceneManager::lookup_resident_turbid_field(
-    const turbid::TurbidFieldToken& token, const float position[3], const float normal[3],
-    turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selector) const {
+std::vector<turbid::TurbidFieldLookupResult> EmbreeSceneManager::lookup_resident_turbid_field(
+    const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+    turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors) const {
     const turbid::TurbidSceneTables& live = turbid_tables();
+    // Resolving checks the state against its whole sample pool: once per
+    // call, since nothing changes the tables while it runs.
     const turbid::TurbidField& field = live.fields.resolve(token, live.domains, live.states);
-    const std::uint32_t owner = turbid::select_turbid_field_owner(field, live.domains, position, selector);
-    return turbid::lookup_turbid_field_cells(field, owner, position, normal, channel);
+    std::vector<turbid::TurbidFieldLookupResult> results;
+    results.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* position = positions + 3 * i;
+        const std::uint32_t owner = turbid::select_turbid_field_owner(field, live.domains, position,
+                                                                      selectors != nullptr ? &selectors[i] : nullptr);
+        results.push_back(turbid::lookup_turbid_field_cells(field, owner, position, normals + 3 * i, channel));
+    }
+    return results;
 }
 
 }  // namespace orvik::embree

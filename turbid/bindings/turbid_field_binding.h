@@ -105,23 +105,16 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               const TurbidFieldChannel channel = parse_turbid_field_channel(kind);
               const auto selectors =
                   read_turbid_field_selectors(owner_ids, medium_ids, resolved_alias_medium_ids, query.rows);
-              if (query.rows == 0) {
-                  // No row asks the backend, so the token would never be
-                  // checked: a stale one must not pass.
-                  const TurbidSceneTables& live = scene.turbid_tables();
-                  live.fields.resolve(parsed, live.domains, live.states);
-              }
+              const auto results = scene.lookup_resident_turbid_field(
+                  parsed, query.positions, query.normals, query.rows, channel, selectors ? selectors->data() : nullptr);
               const auto n = static_cast<py::ssize_t>(query.rows);
               py::array_t<float> values(n);
               py::array_t<std::uint32_t> matched(n);
               py::array_t<std::uint32_t> fallback(n);
               for (std::size_t i = 0; i < query.rows; ++i) {
-                  const TurbidFieldLookupResult r =
-                      scene.lookup_resident_turbid_field(parsed, query.positions + 3 * i, query.normals + 3 * i,
-                                                         channel, selectors ? &(*selectors)[i] : nullptr);
-                  values.mutable_data()[i] = r.value;
-                  matched.mutable_data()[i] = r.matched_depth;
-                  fallback.mutable_data()[i] = r.fallback_depth;
+                  values.mutable_data()[i] = results[i].value;
+                  matched.mutable_data()[i] = results[i].matched_depth;
+                  fallback.mutable_data()[i] = results[i].fallback_depth;
               }
               py::dict result;
               result["field_token"] = token;

@@ -69,7 +69,7 @@ TEST(TurbidFieldLookup, ValuesAreBinMeansFromTheNearestPopulatedCell) {
                           Case{TurbidFieldChannel::diffuse, 54.0f}}) {
         // At a sample, with its own normal, its own leaf bin answers.
         const TurbidLeafAreaSample& s = domain.pool.samples[5];
-        const auto r = scene.lookup_resident_turbid_field(token, s.position, s.normal, c.channel, nullptr);
+        const auto r = scene.lookup_resident_turbid_field(token, s.position, s.normal, 1, c.channel, nullptr).at(0);
         EXPECT_FLOAT_EQ(r.value, c.expected);
         EXPECT_EQ(r.matched_depth, r.fallback_depth);
         EXPECT_GT(r.matched_depth, 0u);

@@ -62,7 +62,7 @@ struct LookupScene : orvik::embree::EmbreeSceneManager {
     }
     TurbidFieldLookupResult lookup(const TurbidFieldToken& token, std::array<float, 3> p, std::array<float, 3> n,
                                    TurbidFieldChannel channel = TurbidFieldChannel::source) const {
-        return lookup_resident_turbid_field(token, p.data(), n.data(), channel, nullptr);
+        return lookup_resident_turbid_field(token, p.data(), n.data(), 1, channel, nullptr).at(0);
     }
 };
 
