@@ -4,19 +4,16 @@
 #include "turbid/identifiers.h"
 #include "turbid/state_store.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 namespace orvik::turbid {
 
-namespace {
-
-TurbidFieldToken token_of(const TurbidField& field) {
+TurbidFieldToken turbid_field_token_of(const TurbidField& field) {
     return {field.field_id, field.domain_id, field.state, field.field_revision};
 }
-
-}  // namespace
 
 TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry& domains,
                                                      const TurbidStateStore& states, const TurbidStateToken& token,
@@ -30,7 +27,7 @@ TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry&
         previous = &fields_.at(built->second);
         if (previous->state.same_identity(token) && previous->channels == channels &&
             previous->memory_budget == memory_budget) {
-            return token_of(*previous);
+            return turbid_field_token_of(*previous);
         }
     }
 
@@ -53,7 +50,7 @@ TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry&
     }
     plan_turbid_field_topology(field, domain, state, state.device_authoritative == 0);
 
-    const TurbidFieldToken built = token_of(field);
+    const TurbidFieldToken built = turbid_field_token_of(field);
     if (previous != nullptr) fields_.erase(previous->field_id);
     by_domain_[built.domain_id] = built.field_id;
     fields_.insert_or_assign(built.field_id, std::move(field));
@@ -90,6 +87,19 @@ void TurbidFieldRegistry::prune_stale(const TurbidDomainRegistry& domains, const
         by_domain_.erase(field.domain_id);
         it = fields_.erase(it);
     }
+}
+
+const TurbidField* TurbidFieldRegistry::find_for_domain(std::uint64_t domain_id) const {
+    const auto found = by_domain_.find(domain_id);
+    return found == by_domain_.end() ? nullptr : &fields_.at(found->second);
+}
+
+std::vector<std::uint64_t> TurbidFieldRegistry::field_ids() const {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(fields_.size());
+    for (const auto& [id, field] : fields_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 void throw_stale_turbid_field_token() {

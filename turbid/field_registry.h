@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 namespace orvik::turbid {
 
@@ -43,17 +44,27 @@ public:
 
     // The field of that id, or the stale-field error.
     const TurbidField& find(std::uint64_t field_id) const;
+    // The same, to attach sources to a field of a staged copy.
+    TurbidField& find_mutable(std::uint64_t field_id) { return const_cast<TurbidField&>(find(field_id)); }
 
     // Drops every field whose domain is gone or whose state is no longer
     // the one stored for it, unchanged and matching its domain.
     void prune_stale(const TurbidDomainRegistry& domains, const TurbidStateStore& states);
 
+    // The field registered for the domain, or null.
+    const TurbidField* find_for_domain(std::uint64_t domain_id) const;
+    bool contains(std::uint64_t field_id) const { return fields_.count(field_id) != 0; }
     std::size_t size() const { return fields_.size(); }
+    // Every field id, ascending.
+    std::vector<std::uint64_t> field_ids() const;
 
 private:
     std::unordered_map<std::uint64_t, TurbidField> fields_;        // by field id
     std::unordered_map<std::uint64_t, std::uint64_t> by_domain_;  // domain id to field id
 };
+
+// The token that names the field as it is.
+TurbidFieldToken turbid_field_token_of(const TurbidField& field);
 
 // Throws std::invalid_argument "Stale TurbidField token belongs to another
 // scene/domain/state. No fallback was performed.".

@@ -252,7 +252,19 @@ void TurbidPathTracer::leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& 
                     : (camera_segment ? hotspot_transmittance(media_, leg.trace, p.view_regions, s, -p.d) : visibility);
     };
 
-    if (m_.mode == EmissionMode::thermal) {
+    // A resident field source of the owner replaces the leaf's own emission.
+    const auto add_resident_source = [&](std::uint8_t kind) {
+        const TurbidOwnerSource* source = v_.resident_sources.find(key, kind);
+        if (source == nullptr) return false;
+        const float point[3] = {pc.x, pc.y, pc.z};
+        const float normal[3] = {leaf.facing.x, leaf.facing.y, leaf.facing.z};
+        for (int32_t j = 0; j < bands_; ++j) {
+            const float radiance = resolve_turbid_spectral_collision(source, point, normal, j, leaf.flipped);
+            sample_.add(j, radiance * throughput(j), kEventEmission, p.order, outputs_);
+        }
+        return true;
+    };
+    if (m_.mode == EmissionMode::thermal && !add_resident_source(kTurbidThermalSource)) {
         const ThermalEvaluation base =
             evaluate_thermal_material(m_.materials, material, band_context(m_.materials, site, 0, leaf.flipped));
         const LeafTemperatures t = leaf_temperatures(base, v_.instance_thermal, key);
@@ -276,6 +288,7 @@ void TurbidPathTracer::leaf_emission(Path& p, Vec3f pc, const LeafNormalSample& 
         }
     }
 
+    if (m_.mode == EmissionMode::sif_only && add_resident_source(kTurbidSifSource)) return;
     const InstanceSifView& sif = v_.instance_sif;
     if (sif.base_count > 0 && key >= 0 && key < sif.instances) {
         const SifSourceBin bin = sif_source_bin(sif, key, pc, leaf.facing);
@@ -549,6 +562,7 @@ BackwardTurbidScene::BackwardTurbidScene(const SceneTables& tables, const Embree
     has_homogeneous = holds_homogeneous_medium(boundaries_);
     instance_thermal = tables.instance_thermal;
     instance_sif = tables.instance_sif;
+    if (tables.turbid != nullptr) resident_sources = TurbidResidentSources(*tables.turbid, tables.instance_count);
 }
 
 uint32_t trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x, int32_t y, int32_t pass,

@@ -17,6 +17,7 @@
 
 #include "backends/cpu/backward_mesh.h"
 #include "backends/cpu/shading/leaf_emission.h"
+#include "backends/cpu/turbid_spectral_collision.h"
 
 #include <cstdint>
 
@@ -37,6 +38,7 @@ public:
     bool has_homogeneous = false;         // some medium is homogeneous
     InstanceThermalView instance_thermal;  // per boundary instance; count 0 when absent
     InstanceSifView instance_sif;          // per boundary instance; base_count 0 when absent
+    TurbidResidentSources resident_sources;  // per boundary instance, thermal and SIF
 
 private:
     MediumBoundaryScene boundaries_;

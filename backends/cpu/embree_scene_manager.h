@@ -19,6 +19,8 @@
 #include "physiology/joint_result.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_residency.h"
+#include "turbid/field_lookup.h"
+#include "turbid/field_residency.h"
 #include "turbid/state_reduction.h"
 #include "turbid/state_residency.h"
 
@@ -138,6 +140,36 @@ public:
     void count_turbid_aggregate_download() { ++turbid_state_counters_.aggregate_download_count; }
     void count_turbid_sample_download() { ++turbid_state_counters_.sample_download_count; }
 
+    // Makes the staged field registry the scene's. Every id that both
+    // registries hold must resolve in both against the live domains and
+    // states; a new id or a changed field revision counts one generation.
+    // Fails before anything changes (a field that does not resolve, an
+    // armed "field_table_stage", "field_table_replace" or "field_removal");
+    // afterwards staged holds nothing the caller may use.
+    void commit_turbid_fields(turbid::TurbidFieldRegistry& staged);
+    // The fields by ascending id, each resolved (its buffer generation is
+    // its revision), and the field counters.
+    turbid::TurbidFieldResidencyReport turbid_field_residency() const;
+    // The channel of the resident field at each of `rows` points and leaf
+    // normals (3 floats each): the owner that contains the point (or the
+    // one selectors[i] names, when selectors is not null), its deepest cell
+    // there and the nearest ancestor with leaf area in the normal's bin.
+    // Changes nothing. The token is resolved once, before any point and
+    // also for none: the stale-field error when it no longer resolves, then
+    // the owner choice's and lookup's refusals.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors) const;
+    // The host field is the resident copy: what a device backend would
+    // download from its buffers.
+    double download_turbid_field_integrated_source(const turbid::TurbidField& field) const {
+        return field.integrated_source;
+    }
+    std::pair<std::vector<float>, std::vector<float>> download_turbid_field_sources(
+        const turbid::TurbidField& field) const {
+        return {field.spectral_source_front, field.spectral_source_back};
+    }
+
     // --- Turbid state reduction (turbid_state_reduction.cpp) ---
 
     // One group per owner of the token's domain, in owner order, with the
@@ -187,6 +219,7 @@ private:
     std::unordered_map<std::uint64_t, turbid::TurbidDomainResidency> turbid_domain_residency_;  // by domain id
     turbid::TurbidDomainCounters turbid_domain_counters_;
     turbid::TurbidStateCounters turbid_state_counters_;
+    turbid::TurbidFieldCounters turbid_field_counters_;
     turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected Embree Turbid commit failure: "};
     physiology::JointThermalPublication joint_publication_;
     std::uint8_t pending_joint_result_fault_ = 0;

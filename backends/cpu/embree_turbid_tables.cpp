@@ -148,3 +148,64 @@ turbid::TurbidStateResidencyReport EmbreeSceneManager::turbid_state_residency() 
 }
 
 }  // namespace orvik::embree
+
+namespace orvik::embree {
+
+void EmbreeSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& staged) {
+    require_unpinned();
+    const turbid::TurbidSceneTables& live = turbid_tables();
+    std::uint64_t new_generations = 0;
+    for (const std::uint64_t id : staged.field_ids()) {
+        if (!live.fields.contains(id)) {
+            ++new_generations;
+            continue;
+        }
+        const turbid::TurbidField& before = live.fields.find(id);
+        live.fields.resolve(turbid::turbid_field_token_of(before), live.domains, live.states);
+        const turbid::TurbidField& after = staged.find(id);
+        staged.resolve(turbid::turbid_field_token_of(after), live.domains, live.states);
+        if (after.field_revision != before.field_revision) ++new_generations;
+    }
+
+    for (const char* stage : {"field_table_stage", "field_table_replace", "field_removal"}) {
+        check_turbid_commit_failure(stage);
+    }
+
+    // Nothing below can fail.
+    std::swap(mutable_turbid_tables().fields, staged);
+    turbid_field_counters_.generation_count += new_generations;
+    ++turbid_field_counters_.commit_count;
+}
+
+turbid::TurbidFieldResidencyReport EmbreeSceneManager::turbid_field_residency() const {
+    const turbid::TurbidSceneTables& live = turbid_tables();
+    turbid::TurbidFieldResidencyReport report;
+    report.counters = turbid_field_counters_;
+    for (const std::uint64_t id : live.fields.field_ids()) {
+        const turbid::TurbidField& field = live.fields.find(id);
+        live.fields.resolve(turbid::turbid_field_token_of(field), live.domains, live.states);
+        // On the host a field's resident generation is its revision.
+        report.fields.push_back({id, field.domain_id, field.field_revision, field.field_revision});
+    }
+    return report;
+}
+
+std::vector<turbid::TurbidFieldLookupResult> EmbreeSceneManager::lookup_resident_turbid_field(
+    const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+    turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors) const {
+    const turbid::TurbidSceneTables& live = turbid_tables();
+    // Resolving checks the state against its whole sample pool: once per
+    // call, since nothing changes the tables while it runs.
+    const turbid::TurbidField& field = live.fields.resolve(token, live.domains, live.states);
+    std::vector<turbid::TurbidFieldLookupResult> results;
+    results.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const float* position = positions + 3 * i;
+        const std::uint32_t owner = turbid::select_turbid_field_owner(field, live.domains, position,
+                                                                      selectors != nullptr ? &selectors[i] : nullptr);
+        results.push_back(turbid::lookup_turbid_field_cells(field, owner, position, normals + 3 * i, channel));
+    }
+    return results;
+}
+
+}  // namespace orvik::embree

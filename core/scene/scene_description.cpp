@@ -436,6 +436,7 @@ WallDistance SceneDescription::repetitive_wall_distance(Vec3f origin, Vec3f dire
 
 SceneTables SceneDescription::tables() const {
     SceneTables t;
+    t.turbid = &turbid_;
     const MaterialTable& table = materials_.table();
     t.materials = table.materials().data();
     t.material_count = static_cast<int32_t>(table.size());

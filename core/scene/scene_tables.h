@@ -19,6 +19,10 @@
 
 #include <cstdint>
 
+namespace orvik::turbid {
+struct TurbidSceneTables;
+}
+
 namespace orvik {
 
 struct TextureTablesView {
@@ -117,6 +121,10 @@ struct SceneTables {
     float measurement_plane_height = 0;  // world units
     Float3 bounds_min{0, 0, 0};          // of the last build, world units
     Float3 bounds_max{0, 0, 0};
+
+    // The scene's Turbid domains, states and fields (host tables; never
+    // uploaded as such).
+    const turbid::TurbidSceneTables* turbid = nullptr;
 
     // Optical turbid media.
     const OpticalTurbidMediumRecord* media = nullptr;

@@ -86,14 +86,14 @@ def test_overlapping_homogeneous_and_vegetation_regions_abort(trace_cpu):
     assert info.value.execution["executor"] == "embree.cpu.optical_backward"
 
 
-def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None):
+def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None, sunlit_fraction=0.5):
     """A dense canopy (density 50) of black leaves at 10 um whose boundary
     instance carries the thermal state; no sky."""
     scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, record=THERMAL_REQUIREMENTS, build=False)
     # The leaf material's emissivity 1 (at offset 0) makes leaves reflect nothing.
     scene.upload_spectral_params(np.array([1.0, sun, 0.0], np.float32))
     scene.set_thermal_mode(True, [10000.0])
-    scene.set_instance_turbid_thermal_state(np.float32([t_sun]), np.float32([t_shade]), np.float32([0.5]),
+    scene.set_instance_turbid_thermal_state(np.float32([t_sun]), np.float32([t_shade]), np.float32([sunlit_fraction]),
                                             np.float32([emissivity]))
     if sif is not None:
         scene.set_instance_sif_spectra(np.float32([sif]), 1)
@@ -113,6 +113,12 @@ def test_thermal_emission_of_leaves_from_the_instance_state(trace_cpu):
     mixed = trace_cpu.simulate_cpu(thermal_canopy(trace_cpu, 300.0, 290.0, sun=1.0), spp=4)["payload"]
     assert mixed.mean() > b290 * (1 + 1e-4) and mixed.mean() < b300 * (1 - 1e-4)
     assert (mixed >= b290 * (1 - 1e-5)).all() and (mixed <= b300 * (1 + 1e-5)).all()
+    # The instance's sunlit fraction plays no part then: all sunlit or all
+    # shaded, the image is the same mix.
+    for fraction in (0.0, 1.0):
+        other = trace_cpu.simulate_cpu(thermal_canopy(trace_cpu, 300.0, 290.0, sun=1.0, sunlit_fraction=fraction),
+                                       spp=4)["payload"]
+        np.testing.assert_array_equal(other, mixed)
     # Instance SIF spectra add to the thermal emission outside the SIF-only mode.
     with_sif = trace_cpu.simulate_cpu(thermal_canopy(trace_cpu, 300.0, 300.0, sif=0.001), spp=2)["payload"]
     np.testing.assert_allclose(with_sif, image + np.float32(0.001), rtol=1e-5)
