@@ -41,6 +41,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_set_.reset();
     four_component_family_.destroy(device);
     microwave_family_.destroy(device);
+    energy_balance_.release(device);
     pipeline_handles_.destroy(device);
     release_acceleration_structures();
 }

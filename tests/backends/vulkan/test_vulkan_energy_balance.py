@@ -1,0 +1,246 @@
+"""VulkanSceneManager.run_energy_balance_gpu and run_energy_balance_multiband_gpu:
+the radiation received (single band) or absorbed (multiband) by the faces of
+every primitive against closed forms, the chunking of many bands, the
+argument refusals, and the agreement with the CPU transport."""
+
+import numpy as np
+import pytest
+
+from scenes import NO_NORMALS as NN
+from scenes import SIGMA, add_mesh, box, new_scene, requirements
+
+PI = 3.1415927
+SUN_30 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)  # 30 degrees from zenith
+
+
+@pytest.fixture(scope="module")
+def context(trace_vk, _missing_device_reason):
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    return trace_vk.VulkanContext()
+
+
+def triangle_scene(module, context=None, *, wavelengths=(550.0, 650.0), lambertian=None, fields=True):
+    """T1: one isolated triangle with normal +z; a registered Lambertian of
+    the given band reflectances, else a plain material."""
+    scene = new_scene(module, context) if context is not None else new_scene(module)
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    if lambertian is not None:
+        scene.set_num_bands(len(lambertian))
+        scene.upload_spectral_params(np.array(lambertian, np.float32))
+        scene.add_material(14, 0, [], 0, "surface.lambertian")
+    else:
+        scene.add_material(0, 0)
+    if wavelengths:
+        scene.set_thermal_mode(False, list(wavelengths))
+    scene.build()
+    if fields:
+        scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    return scene
+
+
+@pytest.fixture(scope="module")
+def t1(trace_vk, context):
+    return triangle_scene(trace_vk, context)
+
+
+def single(scene, **kwargs):
+    args = dict(band_type=0, n_samples=16, sun_irradiance=800.0, sky_diffuse_radiance=50.0, sky_lw_radiance=0.0,
+                two_sided=True, **SUN_30)
+    args.update(kwargs)
+    return scene.run_energy_balance_gpu(**args)
+
+
+# Every ray of T1 escapes, so the values are exact up to float sums.
+@pytest.mark.parametrize("kwargs, top, bottom", [
+    (dict(), [849.900], [157.080]),
+    (dict(band_type=1, sky_lw_radiance=300.0), [942.478], [942.478]),
+    # The albedos reflect light the faces receive; the faces keep all of it.
+    (dict(sw_albedos=np.array([0.5], np.float32)), [849.900], [157.080]),
+    (dict(two_sided=False), [849.900], []),
+])
+def test_isolated_triangle_single_band(t1, vulkan_device, kwargs, top, bottom):
+    t, b = single(t1, **kwargs)
+    assert t.dtype == np.float32 and b.dtype == np.float32
+    np.testing.assert_allclose(t, top, rtol=1e-5)
+    np.testing.assert_allclose(b, bottom, rtol=1e-5)
+
+
+def cube(module, context, temperatures=300.0, emissivities=None):
+    scene = new_scene(module, context)
+    add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=True), at=(0, 0, 0, 1))
+    scene.add_material(0, 0)
+    scene.build()
+    scene.set_primitive_temperatures(np.full(12, temperatures, np.float32))
+    if emissivities is not None:
+        scene.set_primitive_emissivities(np.full(12, emissivities, np.float32))
+    return scene
+
+
+@pytest.mark.parametrize("emissivity, expected", [
+    (1.0, SIGMA * 300.0 ** 4),      # 459.3003
+    (None, 0.97 * SIGMA * 300.0 ** 4),  # the default emissivity
+])
+def test_black_body_enclosure(trace_vk, context, vulkan_device, emissivity, expected):
+    scene = cube(trace_vk, context, emissivities=emissivity)
+    top, bottom = scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, True)
+    # Every inward ray hits another face at 300 K.
+    np.testing.assert_allclose(top, np.full(12, expected), rtol=1e-5)
+    np.testing.assert_array_equal(bottom, np.zeros(12))
+
+
+def test_temperatures_default_to_zero(trace_vk, context, vulkan_device):
+    scene = new_scene(trace_vk, context)
+    add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=True), at=(0, 0, 0, 1))
+    scene.add_material(0, 0)
+    scene.build()
+    top, _ = scene.run_energy_balance_gpu(1, 4, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0, True)
+    np.testing.assert_array_equal(top, np.zeros(12))
+
+
+def multiband(scene, **kwargs):
+    args = dict(n_bands=2, n_samples=16, sun_irradiance=np.array([800, 400], np.float32),
+                sky_diffuse_radiance=np.array([50, 25], np.float32), two_sided=True, **SUN_30)
+    args.update(kwargs)
+    return scene.run_energy_balance_multiband_gpu(**args)
+
+
+@pytest.fixture(scope="module")
+def lambertian_t1(trace_vk, context):
+    return triangle_scene(trace_vk, context, lambertian=(0.1, 0.4))
+
+
+def test_multiband_isolated_lambertian(trace_vk, trace_cpu, lambertian_t1, vulkan_device):
+    result = multiband(lambertian_t1)
+    assert list(result) == ["payload", "_execution"]
+    p = result["payload"]
+    assert len(p) == 10 and all(a.dtype == np.float32 for a in p)
+    np.testing.assert_allclose(p[0], [[764.910], [254.970]], rtol=1e-5)
+    np.testing.assert_allclose(p[1], [[141.372], [47.124]], rtol=1e-5)
+    np.testing.assert_allclose(p[2], [[623.538], [207.846]], rtol=1e-5)
+    np.testing.assert_array_equal(p[3], [[0.0], [0.0]])
+    np.testing.assert_allclose(p[4], [1.0], rtol=1e-6)
+    for k in (5, 6, 7, 8):
+        assert p[k].shape == (0, 0)
+    assert p[9].tolist() == [0.0]
+    e = result["_execution"]
+    assert (e["backend"], e["workflow"], e["executor"], e["native"]) == (
+        "vulkan", "radiation_field_process", "vulkan.ray_query.radiation_field_process", True)
+    assert e["field_program_profile"] == "constant"
+    assert e["field_program_key"].startswith("vulkan:energy_balance:mesh:constant:128:")
+    assert e["pipeline_create_jit_seconds"] >= 0.0 and e["dispatch_seconds"] > 0.0
+    # The CPU process gives the same numbers for the same call.
+    cpu = triangle_scene(trace_cpu, lambertian=(0.1, 0.4))
+    expected = trace_cpu.run_energy_balance_multiband_cpu(
+        cpu, 2, n_samples=16, sun_irradiance=[800, 400], sky_diffuse_radiance=[50, 25], **SUN_30)["payload"]
+    for k in range(5):
+        np.testing.assert_allclose(p[k], expected[k], rtol=1e-5)
+
+
+@pytest.mark.parametrize("kwargs, top, bottom", [
+    # The caller's albedos stand in for a plain material's reflectance.
+    (dict(sw_albedos=np.array([0.1, 0.4], np.float32)), [[764.910], [254.970]], [[141.372], [47.124]]),
+    # Split optics: the back face reflects its own value, T is absorbed by neither face.
+    (dict(sw_reflectance=np.array([0.1, 0.4], np.float32), sw_back_reflectance=np.array([0.5, 0.5], np.float32),
+          sw_transmittance=np.array([0.2, 0.1], np.float32)),
+     [[849.900 * 0.7], [424.950 * 0.5]], [[157.080 * 0.3], [78.540 * 0.4]]),
+])
+def test_multiband_caller_optics(t1, vulkan_device, kwargs, top, bottom):
+    p = multiband(t1, **kwargs)["payload"]
+    np.testing.assert_allclose(p[0], top, rtol=1e-5)
+    np.testing.assert_allclose(p[1], bottom, rtol=1e-5)
+
+
+def test_one_sided_multiband_leaves_the_bottom_arrays_empty(t1, vulkan_device):
+    p = multiband(t1, two_sided=False)["payload"]
+    assert p[0].shape == (2, 1) and p[2].shape == (2, 1)
+    assert p[1].shape == (0, 0) and p[3].shape == (0, 0)
+
+
+def test_directional_sky_table(t1, vulkan_device):
+    # A uniform table of 50 and 25 is the isotropic sky.
+    table = np.empty((2, 16, 32), np.float32)
+    table[0], table[1] = 50.0, 25.0
+    p = multiband(t1, sky_diffuse_radiance=np.zeros(2, np.float32), sky_directional_table=table,
+                  sun_irradiance=np.zeros(2, np.float32))["payload"]
+    # The bottom face looks down: the table is 0 below the horizon.
+    np.testing.assert_allclose(p[0], [[PI * 50], [PI * 25]], rtol=1e-5)
+    np.testing.assert_array_equal(p[1], [[0.0], [0.0]])
+
+
+def test_many_bands_run_in_chunks_of_32(trace_vk, context, vulkan_device):
+    bands = 33
+    scene = triangle_scene(trace_vk, context, wavelengths=[500.0 + b for b in range(bands)])
+    sun = np.linspace(100, 900, bands).astype(np.float32)
+    sky = np.linspace(10, 50, bands).astype(np.float32)
+    albedos = np.linspace(0.0, 0.5, bands).astype(np.float32)
+    p = multiband(scene, n_bands=bands, sun_irradiance=sun, sky_diffuse_radiance=sky, sw_albedos=albedos)["payload"]
+    assert p[0].shape == (bands, 1)
+    expected_top = (sun * 0.8660254 + PI * sky) * (1 - albedos)
+    np.testing.assert_allclose(p[0][:, 0], expected_top, rtol=1e-5)
+    np.testing.assert_allclose(p[2][:, 0], sun * 0.8660254 * (1 - albedos), rtol=1e-5)
+    np.testing.assert_allclose(p[4], [1.0], rtol=1e-6)
+    # Band 32 alone, as the second chunk runs it.
+    last = multiband(scene, n_bands=1, sun_irradiance=sun[32:], sky_diffuse_radiance=sky[32:],
+                     sw_albedos=albedos[32:])["payload"]
+    np.testing.assert_array_equal(p[0][32:], last[0])
+    np.testing.assert_array_equal(p[1][32:], last[1])
+
+
+def test_repeated_runs_are_identical(trace_vk, context, vulkan_device):
+    scene = cube(trace_vk, context)
+    scene.set_thermal_mode(False, [550.0])
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    args = dict(n_bands=1, n_samples=32, sun_irradiance=np.array([500], np.float32),
+                sky_diffuse_radiance=np.array([20], np.float32), sw_albedos=np.full(12, 0.5, np.float32))
+    first, second = multiband(scene, **args)["payload"], multiband(scene, **args)["payload"]
+    for a, b in zip(first, second):
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda s: single(s, band_type=2), ValueError, "Vulkan energy balance band_type must be 0 or 1"),
+    (lambda s: single(s, n_samples=0), ValueError, "Vulkan energy balance n_samples must be positive"),
+    (lambda s: single(s, sun_dir_x=0.0, sun_dir_z=0.0), ValueError,
+     "Vulkan energy balance sun direction must be non-zero"),
+    (lambda s: single(s, sw_albedos=np.ones(2, np.float32)), ValueError,
+     "Vulkan energy balance albedos must have bands * n_primitives values"),
+    (lambda s: multiband(s, n_bands=0), ValueError, "Vulkan energy balance n_bands must be positive"),
+    (lambda s: multiband(s, max_depth=0), ValueError, "Vulkan energy balance max_depth must be positive"),
+    (lambda s: multiband(s, sun_irradiance=np.ones(3, np.float32)), ValueError,
+     "Vulkan energy balance sun and sky arrays must match n_bands"),
+    (lambda s: multiband(s, sw_reflectance=np.ones(2, np.float32)), ValueError,
+     "Vulkan split optics must have bands * n_primitives values"),
+    (lambda s: multiband(s, sky_directional_table=np.zeros((3, 16, 31), np.float32)), RuntimeError,
+     "sky_directional_table must have shape [n_bands, 16, 32]"),
+    (lambda s: multiband(s, sky_directional_table=np.zeros(2 * 512, np.float32)), RuntimeError,
+     "sky_directional_table must have shape [n_bands, 16, 32]"),
+])
+def test_refusals(t1, vulkan_device, call, error, message):
+    with pytest.raises(error, match="^" + message.replace("[", r"\[").replace("*", r"\*") + "$"):
+        call(t1)
+
+
+def test_shortwave_needs_band_wavelengths(trace_vk, context, vulkan_device):
+    scene = triangle_scene(trace_vk, context, wavelengths=())
+    with pytest.raises(RuntimeError, match="^Vulkan energy balance wavelengths do not cover the process bands$"):
+        single(scene)
+    # Longwave appends no wavelength and runs.
+    top, _ = single(scene, band_type=1, sky_lw_radiance=100.0)
+    np.testing.assert_allclose(top, [PI * 100.0], rtol=1e-5)
+
+
+def test_unbuilt_scene_is_refused(trace_vk, context, vulkan_device):
+    scene = new_scene(trace_vk, context)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before energy-balance transport$"):
+        single(scene)
+
+
+def test_multiband_without_compiler_requirements_is_refused(trace_vk, context, vulkan_device):
+    scene = triangle_scene(trace_vk, context, fields=False)
+    with pytest.raises(RuntimeError, match="compiler Field requirements"):
+        multiband(scene)
+    # The transport of the process drivers runs without them.
+    top, _ = single(scene)
+    np.testing.assert_allclose(top, [849.900], rtol=1e-5)
