@@ -156,6 +156,20 @@ void apply_surface_closures(const SceneTables& t, const std::vector<WorldTriangl
 
 }  // namespace
 
+std::vector<Float3> triangle_object_normals(const SceneTables& tables) {
+    std::vector<Float3> normals(static_cast<size_t>(std::max(tables.primitive_count, 0)));
+    for (size_t g = 0; g < normals.size(); ++g) {
+        const WorldTriangle& tri = tables.triangles[g];
+        const MeshTable& mesh = tables.meshes[tables.instances[tri.instance_index].mesh_id];
+        const int32_t* index = mesh.indices + 3 * static_cast<ptrdiff_t>(tri.triangle_index);
+        const Vec3f p0 = load_vec3(mesh.vertices + 3 * static_cast<ptrdiff_t>(index[0]));
+        const Vec3f n = cross(load_vec3(mesh.vertices + 3 * static_cast<ptrdiff_t>(index[1])) - p0,
+                              load_vec3(mesh.vertices + 3 * static_cast<ptrdiff_t>(index[2])) - p0);
+        normals[g] = {n.x, n.y, n.z};
+    }
+    return normals;
+}
+
 const char* energy_balance_program_file(EnergyBalanceProgram program) {
     switch (program) {
         case EnergyBalanceProgram::radiation_constant: return "energy_balance_radiation_constant.spv";
@@ -196,6 +210,7 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
 }
 
 std::vector<EnergyBalancePrimitiveRecord> energy_balance_primitive_records(const std::vector<WorldTriangle>& triangles,
+                                                                           const std::vector<Float3>& object_normals,
                                                                            const std::vector<SceneMaterial>& materials,
                                                                            const std::vector<int32_t>& energy_policies,
                                                                            bool constant_program) {
@@ -223,6 +238,9 @@ std::vector<EnergyBalancePrimitiveRecord> energy_balance_primitive_records(const
         r.material_type = material.type;
         r.spectral_offset = material.spectral_offset;
         r.surface_model_id = material.surface_model_id;
+        r.object_normal[0] = object_normals[i][0];
+        r.object_normal[1] = object_normals[i][1];
+        r.object_normal[2] = object_normals[i][2];
     }
     return records;
 }
@@ -297,8 +315,9 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     // Records and per-primitive arrays.
     const std::vector<WorldTriangle> triangles(t.triangles, t.triangles + t.primitive_count);
     const std::vector<SceneMaterial> materials(t.materials, t.materials + t.material_count);
-    const std::vector<EnergyBalancePrimitiveRecord> records = energy_balance_primitive_records(
-        triangles, materials, std::as_const(*this).materials().table().energy_policies(), constant);
+    const std::vector<EnergyBalancePrimitiveRecord> records =
+        energy_balance_primitive_records(triangles, triangle_object_normals(t), materials,
+                                         std::as_const(*this).materials().table().energy_policies(), constant);
     const std::vector<int32_t> offsets(t.instance_primitive_offsets,
                                        t.instance_primitive_offsets + std::max(t.instance_count, 0));
     std::vector<float> temperatures(t.primitive_temperatures,

@@ -16,6 +16,7 @@
 #include "core/execution_record.h"
 #include "core/field_program.h"
 #include "core/scene/material.h"
+#include "core/scene/scene_tables.h"
 #include "core/scene/world_triangles.h"
 
 namespace orvik::vulkan {
@@ -76,14 +77,19 @@ struct EnergyBalanceDispatch {
 // included) before the scene's words (repetition, media, spectral counts).
 EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& dispatch, uint32_t n_primitives);
 
-// One record per primitive; the material word is the energy policy in the
+// One record per primitive (object_normals from triangle_object_normals); the material word is the energy policy in the
 // constant program and the closure index otherwise. Throws
 // std::runtime_error "Vulkan energy balance primitive references an invalid
 // material" for a material id outside the table.
 std::vector<EnergyBalancePrimitiveRecord> energy_balance_primitive_records(const std::vector<WorldTriangle>& triangles,
+                                                                           const std::vector<Float3>& object_normals,
                                                                            const std::vector<SceneMaterial>& materials,
                                                                            const std::vector<int32_t>& energy_policies,
                                                                            bool constant_program);
+
+// The geometric normal of every triangle in its mesh's own space
+// (unnormalised), in primitive order.
+std::vector<Float3> triangle_object_normals(const SceneTables& tables);
 
 // The programs' files, by slot.
 enum class EnergyBalanceProgram : uint8_t { radiation, radiation_constant, partition };

@@ -244,3 +244,41 @@ def test_multiband_without_compiler_requirements_is_refused(trace_vk, context, v
     # The transport of the process drivers runs without them.
     top, _ = single(scene)
     np.testing.assert_allclose(top, [849.900], rtol=1e-5)
+
+
+def vegetation_over_ground(module, context, tiles=0):
+    """A 10 x 10 ground (primitives 0 and 1) under a closed box of spherical
+    leaves of density 1 from z = 1 to 3 (its boundary receives nothing)."""
+    from scenes import SPHERICAL, quad
+    scene = new_scene(module, context)
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
+    add_mesh(scene, box((0, 0, 1), (10, 10, 3)), material_id=1)
+    scene.add_material(0, 0)
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([SPHERICAL], np.int32),
+                                   np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_repetitive(tiles, 10.0, 10.0)
+    scene.set_thermal_mode(False, [550.0])
+    scene.build()
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
+    return scene
+
+
+# G = 1/2 for spherical leaves: optical depth 1 straight through the 2 m
+# box, 2 along the 4 m slant at 60 degrees, which the tiles keep inside it.
+@pytest.mark.parametrize("tiles, sun, expected", [
+    (0, dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0), np.exp(-1.0)),
+    (100, dict(sun_dir_x=0.8660254, sun_dir_y=0.0, sun_dir_z=0.5), np.exp(-2.0)),
+])
+def test_sun_through_vegetation(trace_vk, context, vulkan_device, tiles, sun, expected):
+    scene = vegetation_over_ground(trace_vk, context, tiles)
+    result = multiband(scene, n_bands=1, n_samples=8, sun_irradiance=np.array([1000], np.float32),
+                       sky_diffuse_radiance=np.zeros(1, np.float32), **sun)
+    p = result["payload"]
+    assert result["_execution"]["field_program_key"].startswith("vulkan:energy_balance:turbid:reconstructed:128:")
+    np.testing.assert_allclose(p[4][:2], [expected, expected], rtol=1e-3)
+    # Absorbed direct sun on the black ground: E cos(zenith) tau.
+    np.testing.assert_allclose(p[0][0, :2], 1000 * sun["sun_dir_z"] * expected, rtol=1e-3)
+    # The box's faces bound the medium and receive nothing.
+    np.testing.assert_array_equal(p[0][0, 2:], np.zeros(12))
+    np.testing.assert_array_equal(p[4][2:], np.zeros(12))

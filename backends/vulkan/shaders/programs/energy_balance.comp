@@ -14,6 +14,7 @@
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
+#include "core/device/optical_turbid_medium_record.h"
 #include "shared/energy_balance_records.h"
 
 layout(local_size_x = ENERGY_BALANCE_GROUP) in;
@@ -34,6 +35,7 @@ layout(std430, binding = 12) readonly buffer BackReflectance { float back_reflec
 layout(std430, binding = 13) readonly buffer Transmittance { float transmittance[]; };
 layout(std430, binding = 14) buffer Sunlit { float sunlit_out[]; };
 layout(std430, binding = 15) readonly buffer MediumIds { int primitive_medium_ids[]; };
+layout(std430, binding = 16) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
 layout(std430, binding = 17) readonly buffer Spectral { float spectral_table[]; };
 layout(std430, binding = 23) buffer DirectTop { float direct_top_out[]; };
 layout(std430, binding = 24) buffer DirectBottom { float direct_bottom_out[]; };
@@ -50,11 +52,54 @@ layout(push_constant, std430) uniform Push { EnergyBalancePushConstants push; };
 #include "lib/constants.glsl"
 #include "lib/face_optics.glsl"
 #include "lib/grey_body.glsl"
+#include "lib/free_path.glsl"
+#include "lib/next_interaction.glsl"
+#include "lib/region_stack.glsl"
+#ifndef ENERGY_BALANCE_CONSTANT
+// The constant program serves scenes without media only.
+#define ENERGY_BALANCE_MEDIA
+#include "lib/media_walk.glsl"
+#endif
 #include "lib/pcg32.glsl"
 #include "lib/repetition.glsl"
 #include "lib/sampling.glsl"
 #include "lib/scene_trace.glsl"
 #include "lib/sky.glsl"
+
+bool has_media() { return push.n_media > 0u; }
+
+#ifdef ENERGY_BALANCE_MEDIA
+// The medium walk's view of the scene: a mesh has one material, so an
+// instance's first primitive stands for its material.
+int media_instance_material(int instance) { return instance_primitive_offsets[instance]; }
+int media_material_medium(int material) { return primitive_medium_ids[material]; }
+vec3 media_object_normal(int instance, int primitive) {
+    EnergyBalancePrimitiveRecord r = primitives[instance_primitive_offsets[instance] + primitive];
+    return vec3(r.object_normal[0], r.object_normal[1], r.object_normal[2]);
+}
+
+MediaScene media_scene() {
+    MediaScene scene;
+    scene.media = MediumTableView(int(push.n_media));
+    scene.has_homogeneous = false;
+    for (int m = 0; m < int(push.n_media); ++m) scene.has_homogeneous = scene.has_homogeneous || is_homogeneous_medium(m);
+    scene.num_repetitions = push.num_repetitions;
+    scene.tile_x = push.scene_x_size;
+    scene.tile_y = push.scene_y_size;
+    scene.heights = unknown_scene_heights();
+    scene.params = SpectralParamsView(int(push.spectral_count));
+    scene.band_count = int(push.wavelength_count);
+    return scene;
+}
+#endif
+
+// The regions enclosing o along d; a failed query leaves none and sets status.
+RegionStack regions_at(vec3 o, vec3 d, inout uint status) {
+#ifdef ENERGY_BALANCE_MEDIA
+    if (has_media()) return query_active_regions(media_scene(), o, d, 0.0, status);
+#endif
+    return empty_region_stack();
+}
 
 const int kMaxSegments = 128;
 const float kNoHitDistance = 1e16;
@@ -99,10 +144,29 @@ float face_weight(int g, int b, bool back_side) {
     return 1.0 - f.reflectance - f.transmittance;
 }
 
-// The sun's transmittance from origin: 1 unless something blocks it.
+// Below this the sun counts as blocked.
+const float kSkyTransmittanceCutoff = 1e-6;
+
+// The sun's transmittance from origin: 0 behind an opaque surface, else the
+// Beer-Lambert share the media along the way let through (at their
+// majorants).
 float sun_transmittance(vec3 origin) {
-    return occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size, origin,
-                                  sun_direction(), kNoHitDistance, unknown_scene_heights())
+    vec3 sun = sun_direction();
+#ifdef ENERGY_BALANCE_MEDIA
+    if (has_media()) {
+        uint status = 0u;
+        MediaScene scene = media_scene();
+        vec3 o = origin;
+        RegionStack regions = query_active_regions(scene, o, sun, 0.0, status);
+        BoundaryTraversal walk =
+            trace_through_boundaries(scene, o, sun, regions, false, empty_region_stack(), -1, status);
+        if (walk.blocked || status != 0u) return 0.0;
+        float tau = exp(-walk.optical_depth);
+        return tau < kSkyTransmittanceCutoff ? 0.0 : tau;
+    }
+#endif
+    return occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size, origin, sun,
+                                  kNoHitDistance, unknown_scene_heights())
                ? 0.0
                : 1.0;
 }
@@ -118,6 +182,7 @@ struct SurfaceHit {
     bool hit;
     float t;
     int primitive;  // global primitive index
+    int instance;
 };
 
 SurfaceHit closest_surface(vec3 origin, vec3 direction) {
@@ -126,11 +191,11 @@ SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     while (rayQueryProceedEXT(query)) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
-        return SurfaceHit(false, kNoHitDistance, -1);
+        return SurfaceHit(false, kNoHitDistance, -1, -1);
     }
     int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     int g = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
-    return SurfaceHit(true, rayQueryGetIntersectionTEXT(query, true), g);
+    return SurfaceHit(true, rayQueryGetIntersectionTEXT(query, true), g, instance);
 }
 
 float radiance[ENERGY_BALANCE_MAX_BANDS];
@@ -148,21 +213,36 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
     }
     int max_depth = int(push.max_depth);
     vec3 sun = sun_direction();
+    uint status = 0u;
+    RegionStack regions = empty_region_stack();
+    bool find_regions = true;  // at the start, after a wrap and after a scatter
     int bounces = 0;
     int wraps = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= max_depth; ++segment) {
+        if (find_regions) {
+            regions = regions_at(o, d, status);
+            find_regions = false;
+            if (status != 0u) return;
+        }
         SurfaceHit hit = closest_surface(o, d);
         int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
         WallDistance wall =
-            tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), 0);
-        bool wall_counts = may_wrap_again(wraps, push.num_repetitions) && wall.axis != -1;
-        bool wrap = wall_counts && (!hit.hit || hit.t > wall.distance ||
-                                    (medium >= 0 && wall.distance <= hit.t + 5e-4));
+            tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), regions.depth);
+        bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
+        // Beer-Lambert through the active media up to the event.
+        float segment_length = hit.hit ? hit.t : kNoHitDistance;
+        if (wrap) segment_length = min(segment_length, wall.distance);
+        if (regions.depth > 0 && segment_length < 1e8) {
+            float attenuation = exp(-segment_length * region_stack_extinction(regions.region_ids, regions.depth,
+                                                                              MediumTableView(int(push.n_media)), d));
+            for (int b = 0; b < n_bands; ++b) throughput[b] *= attenuation;
+        }
         if (wrap) {
             o = wrap_into_tile(o + d * wall.distance, d, wall.axis, push.scene_x_size, push.scene_y_size) +
                 d * kRayStepOff;
             ++wraps;
             --segment;
+            find_regions = true;
             continue;
         }
         if (!hit.hit) {
@@ -171,6 +251,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
         }
         vec3 position = o + d * hit.t;
         if (medium >= 0) {
+            if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) return;
             o = position + d * kRayStepOff;
             continue;
         }
@@ -223,6 +304,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
         if (!alive) return;
         d = draw_cosine_direction(reflects ? n : -n, rng);
         o = position + d * kRayStepOff;
+        find_regions = true;
         wraps = 0;
     }
 }
@@ -308,25 +390,30 @@ void main() {
         int n_samples = int(push.n_samples);
         float diffuse_weight = kPiF / float(n_samples);
         float inv_samples = 1.0 / float(n_samples);
+        int faces = two_sided() ? 2 : 1;
         for (int s = int(lane); s < n_samples; s += ENERGY_BALANCE_GROUP) {
             Pcg32 rng = sample_stream(uvec2(i, 0u), uvec2(uint(s), 0u), uvec2(1u, 0u));
             float u1 = next_float(rng);
             float u2 = next_float(rng);
             vec3 p = triangle_position(tri.vertex0.xyz, tri.vertex1.xyz, tri.vertex2.xyz, sample_triangle(u1, u2));
-            vec3 top_origin = p + n * kRayStart;
-            trace_path(top_origin, draw_cosine_direction(n, rng), rng);
-            for (int b = 0; b < n_bands; ++b) add(kTop, b, radiance[b] * diffuse_weight * face_weight(g, b, false));
-            vec3 bottom_origin = p - n * kRayStart;
-            if (two_sided()) {
-                trace_path(bottom_origin, draw_cosine_direction(-n, rng), rng);
+            // The top face, then the bottom; each path and each sun ray is
+            // written once, as the device inlines every call.
+            for (int face = 0; face < faces; ++face) {
+                bool back_side = face == 1;
+                vec3 normal = back_side ? -n : n;
+                trace_path(p + normal * kRayStart, draw_cosine_direction(normal, rng), rng);
+                int total = back_side ? kBottom : kTop;
                 for (int b = 0; b < n_bands; ++b) {
-                    add(kBottom, b, radiance[b] * diffuse_weight * face_weight(g, b, true));
+                    add(total, b, radiance[b] * diffuse_weight * face_weight(g, b, back_side));
                 }
             }
             if (!sun_on()) continue;
-            sunlit += sun_face(g, n, top_origin, false, kTop, kDirectTop, inv_samples) * inv_samples;
-            if (two_sided()) {
-                sunlit += sun_face(g, -n, bottom_origin, true, kBottom, kDirectBottom, inv_samples) * inv_samples;
+            for (int face = 0; face < faces; ++face) {
+                bool back_side = face == 1;
+                vec3 normal = back_side ? -n : n;
+                sunlit += sun_face(g, normal, p + normal * kRayStart, back_side, back_side ? kBottom : kTop,
+                                   back_side ? kDirectBottom : kDirectTop, inv_samples) *
+                          inv_samples;
             }
         }
     }

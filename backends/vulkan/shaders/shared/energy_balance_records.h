@@ -69,7 +69,7 @@ struct EnergyBalancePrimitiveRecord {
     int material_type;
     int spectral_offset;
     uint surface_model_id;
-    uint unused[3];
+    float object_normal[3];  // cross(v1 - v0, v2 - v0) in the mesh's own space, for the medium walk
 };
 
 #ifdef __cplusplus
