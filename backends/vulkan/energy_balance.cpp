@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "backends/cpu/shading/material_closure.h"
+#include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/surface_lobes.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/check_vk.h"
@@ -108,25 +109,31 @@ std::vector<float> download_floats(const Buffer& buffer, size_t count) {
     return values;
 }
 
-// Registered Lambertian and diffuse-transmitter Surfaces take their optics
-// from their closures, not from the caller's arrays, as on the CPU. The
-// closure is evaluated once per primitive, band and side at the triangle's
-// centroid, which is exact for the constant fields the device reads here.
-void apply_surface_closures(const SceneTables& t, const std::vector<WorldTriangle>& triangles, size_t bands,
-                            uint32_t band_offset, std::vector<float>& front, std::vector<float>& back,
-                            std::vector<float>& transmittance) {
+// The material fields the device does not sample itself, evaluated once per
+// primitive, band and side at the triangle's centroid (exact for the
+// constant fields): registered Lambertian and diffuse-transmitter Surfaces
+// take their optics from their closures, not from the caller's arrays, as on
+// the CPU; and, when `partition` is given, the absorption partition of each
+// primitive whose closure has one (NaN where it has no value, 0 elsewhere).
+void evaluate_material_fields(const SceneTables& t, const std::vector<WorldTriangle>& triangles, size_t bands,
+                              uint32_t band_offset, std::vector<float>& front, std::vector<float>& back,
+                              std::vector<float>& transmittance, std::vector<float>* partition) {
     MaterialTablesView view;
     static_cast<CompiledMaterialView&>(view) = t.compiled;
     view.params = SpectralParamsView{t.spectral_params, t.spectral_param_count};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const size_t n = triangles.size();
+    if (partition != nullptr) partition->assign(bands * n, 0.0f);
     for (size_t g = 0; g < n; ++g) {
         const WorldTriangle& tri = triangles[g];
         const SceneMaterial& material = t.materials[tri.material_id];
         const int32_t model = builtin_surface_model(material.surface_model_id);
-        if (material.type != kMaterialRegisteredSurface ||
-            (model != kSurfaceModelLambertian && model != kSurfaceModelDiffuseTransmitter)) {
-            continue;
-        }
+        const bool closure_optics = material.type == kMaterialRegisteredSurface &&
+                                    (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter);
+        const SurfaceClosure* closure = view.surface_closure(material.closure_index);
+        const int32_t partition_field =
+            partition != nullptr && closure != nullptr ? closure->slots[surface_slot::kRadiationFieldExtra] : -1;
+        if (!closure_optics && partition_field < 0) continue;
         ShadingContext ctx;
         const Vec3f v0 = load_vec3(tri.vertex0.data());
         ctx.position = (v0 + load_vec3(tri.vertex1.data()) + load_vec3(tri.vertex2.data())) / 3.0f;
@@ -143,10 +150,16 @@ void apply_surface_closures(const SceneTables& t, const std::vector<WorldTriangl
             ctx.band = static_cast<int32_t>(band_offset + b);
             ctx.band_wavelength_nm = view.band_wavelength(ctx.band);
             const size_t at = b * n + g;
+            if (partition_field >= 0) {
+                ctx.back_face = 0;
+                const PropertyValue v =
+                    resolve_spectral_property(view, partition_field, ctx, quantity::kRadiationFieldExtra);
+                (*partition)[at] = v.valid ? v.value : nan;
+            }
+            if (!closure_optics) continue;
             for (const uint8_t side : {uint8_t{0}, uint8_t{1}}) {
                 ctx.back_face = side;
                 const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
-                const float nan = std::numeric_limits<float>::quiet_NaN();
                 (side != 0 ? back : front)[at] = e.valid ? e.side_reflectance : nan;
                 if (side == 0) transmittance[at] = e.valid ? e.transmittance : nan;
             }
@@ -336,7 +349,11 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (front.size() != per_band || back.size() != per_band || transmittance.size() != per_band) {
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
     }
-    apply_surface_closures(t, triangles, bands, in.band_offset, front, back, transmittance);
+    // The partition program reads the partition weights where the albedos
+    // would be: the face optics above already hold the albedos.
+    std::vector<float> partition_weights;
+    evaluate_material_fields(t, triangles, bands, in.band_offset, front, back, transmittance,
+                             in.partition ? &partition_weights : nullptr);
 
     // Spectral table: the parameters, then the band wavelengths (shortwave)
     // or one 0 (longwave).
@@ -384,7 +401,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     } else {
         reserve_cached_buffer(slots[kEmissivities], context, primitive_bytes, kStorage);
     }
-    upload_cached_rows(slots[kAlbedos], context, albedos);
+    upload_cached_rows(slots[kAlbedos], context, in.partition ? partition_weights : albedos);
     upload_cached_rows(slots[kSun], context, in.sun_irradiance);
     upload_cached_rows(slots[kSky], context, in.sky_radiance);
     upload_cached_rows(slots[kSkyTable], context, in.sky_directional_table);

@@ -282,3 +282,40 @@ def test_sun_through_vegetation(trace_vk, context, vulkan_device, tiles, sun, ex
     # The box's faces bound the medium and receive nothing.
     np.testing.assert_array_equal(p[0][0, 2:], np.zeros(12))
     np.testing.assert_array_equal(p[4][2:], np.zeros(12))
+
+
+def test_absorption_partition(trace_vk, trace_cpu, context, vulkan_device):
+    """A partition texture of 0.25 bound to the material (quantity 6) selects
+    the partition program: every term again, weighted by 0.25, and the mask
+    marks the primitive; the CPU process gives the same numbers."""
+    record = requirements(workflow="energy_balance", profile="sampled", value_types=2, representations=1,
+                          mappings=2, filters=2, wraps=1, quantities=1 << 6)
+    payloads = []
+    for module in (trace_vk, trace_cpu):
+        scene = new_scene(module, context) if module is trace_vk else new_scene(module)
+        v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+        scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+        scene.set_num_bands(2)
+        scene.upload_spectral_params(np.array([0.1, 0.4], np.float32))
+        scene.add_material(14, 0, [], 0, "surface.lambertian")
+        scene.add_texture2d(width=2, height=2, channels=1, values=np.full(4, 0.25, np.float32),
+                            wavelengths=np.zeros(0, np.float32), mapping=1, filter=1, wrap=0,
+                            outside_spectral_value=0.0)
+        scene.bind_material_texture(0, 6, 0)
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        scene.build()
+        scene.set_field_program_requirements(**record)
+        if module is trace_vk:
+            result = multiband(scene)
+            assert result["_execution"]["field_program_profile"] == "reconstructed"
+            payloads.append(result["payload"])
+        else:
+            payloads.append(module.run_energy_balance_multiband_cpu(
+                scene, 2, n_samples=16, sun_irradiance=[800, 400], sky_diffuse_radiance=[50, 25],
+                **SUN_30)["payload"])
+    p, cpu = payloads
+    for plain, weighted in ((0, 5), (1, 6), (2, 7), (3, 8)):
+        assert p[weighted].shape == (2, 1)
+        np.testing.assert_allclose(p[weighted], 0.25 * p[plain], rtol=1e-6)
+        np.testing.assert_allclose(p[weighted], cpu[weighted], rtol=1e-5)
+    assert p[9].tolist() == [1.0]

@@ -7,9 +7,11 @@
 // One workgroup per primitive; invocation k takes samples k, k + 64, ...,
 // each on the stream of (primitive, sample) that the CPU uses, and the
 // group adds its sums in a fixed tree. Every band rides the same path with
-// its own throughput. Variants (defines): ENERGY_BALANCE_CONSTANT reads
-// nothing but the caller's optics; ENERGY_BALANCE_PARTITION also writes the
-// four partitioned arrays.
+// its own throughput. The host folds the albedos and the closures of
+// registered diffuse Surfaces into the face optics (bindings 11 to 13).
+// Variants (defines): ENERGY_BALANCE_CONSTANT, for scenes without media;
+// ENERGY_BALANCE_PARTITION also writes the four partitioned arrays, with the
+// partition weights [band][primitive] in binding 5.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -380,7 +382,12 @@ void main() {
     for (int k = 0; k < kSums; ++k) {
         for (int b = 0; b < n_bands; ++b) sums[k][b] = 0.0;
     }
+#ifdef ENERGY_BALANCE_PARTITION
+    // The host evaluates the partition per primitive into the albedo binding.
+    for (int b = 0; b < n_bands; ++b) part[b] = albedos[b * int(n_primitives()) + g];
+#else
     for (int b = 0; b < n_bands; ++b) part[b] = 0.0;
+#endif
     float sunlit = 0.0;
 
     // Faces of a medium boundary receive nothing.
