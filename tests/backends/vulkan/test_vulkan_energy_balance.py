@@ -319,3 +319,70 @@ def test_absorption_partition(trace_vk, trace_cpu, context, vulkan_device):
         np.testing.assert_allclose(p[weighted], 0.25 * p[plain], rtol=1e-6)
         np.testing.assert_allclose(p[weighted], cpu[weighted], rtol=1e-5)
     assert p[9].tolist() == [1.0]
+
+
+@pytest.fixture(scope="module")
+def canopies(trace_vk, trace_cpu, context):
+    """The same canopy of 3000 leaves over a ground, tiled, on both modules."""
+    from scenes import leaf_canopy
+    scenes = {}
+    for module in (trace_vk, trace_cpu):
+        scene = leaf_canopy(module, 3000, build=False)
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        scene.build()
+        scenes[module] = scene
+    return scenes
+
+
+SUN_OBLIQUE = dict(sun_dir_x=0.4, sun_dir_y=0.2, sun_dir_z=0.894)
+
+
+@pytest.mark.slow
+def test_canopy_shortwave_agrees_with_the_cpu(trace_vk, trace_cpu, canopies, vulkan_device):
+    # Both draw every sample from the same (primitive, sample) stream in the
+    # same order, so a face differs only where a ray query and the CPU
+    # tracer disagree about a hit near an edge and the path goes elsewhere.
+    args = dict(n_samples=16, two_sided=True, max_depth=8, **SUN_OBLIQUE)
+    gpu = canopies[trace_vk].run_energy_balance_multiband_gpu(
+        2, sun_irradiance=np.array([800, 400], np.float32), sky_diffuse_radiance=np.array([50, 25], np.float32),
+        **args)["payload"]
+    cpu = trace_cpu.run_energy_balance_multiband_cpu(canopies[trace_cpu], 2, sun_irradiance=[800, 400],
+                                                     sky_diffuse_radiance=[50, 25], **args)["payload"]
+    for k, name in enumerate(["top", "bottom", "direct_top", "direct_bottom", "sunlit_fraction"]):
+        a, b = np.asarray(gpu[k], np.float64), np.asarray(cpu[k], np.float64)
+        assert a.shape == b.shape, name
+        same = np.abs(a - b) <= 1e-4 * np.abs(b) + 1e-3
+        assert same.mean() >= 0.995, f"{name}: {np.count_nonzero(~same)} of {same.size} faces differ"
+        assert a.sum() == pytest.approx(b.sum(), rel=1e-3), name
+
+
+@pytest.mark.slow
+def test_canopy_longwave_agrees_with_the_cpu(trace_vk, trace_cpu, canopies, vulkan_device):
+    # Each sample of a face sees either the sky (300) or a leaf or the ground
+    # at 300 K (0.97 sigma T^4 / pi): the face's mean over n samples has a
+    # standard error of at most pi (max - min) / (2 sqrt(n)), whatever the
+    # streams, which bounds the difference of the two modules face by face.
+    from stats import z_critical
+    n_samples, sky = 64, 300.0
+    leaf = 0.97 * SIGMA * 300.0 ** 4 / PI
+    faces = {}
+    # The CPU transport does not follow rays through the tile walls.
+    for module in (trace_vk, trace_cpu):
+        scene = canopies[module]
+        scene.set_primitive_temperatures(np.full(scene.n_primitives(), 300.0, np.float32))
+        scene.set_repetitive(0, 10.0, 10.0)
+    try:
+        faces[trace_vk] = canopies[trace_vk].run_energy_balance_gpu(1, n_samples, 0.0, 0.0, sky, 0.0, 0.0, 1.0, True)
+        faces[trace_cpu] = trace_cpu.run_energy_balance_cpu(canopies[trace_cpu], n_samples=n_samples, band_type=1,
+                                                            sky_lw_radiance=sky, two_sided=True)
+    finally:
+        for module in (trace_vk, trace_cpu):
+            canopies[module].set_repetitive(4, 10.0, 10.0)
+    bound = PI * (sky - leaf) / (2 * np.sqrt(n_samples))
+    for face in range(2):
+        a = np.asarray(faces[trace_vk][face], np.float64)
+        b = np.asarray(faces[trace_cpu][face], np.float64)
+        z = (a - b) / (np.sqrt(2.0) * bound)
+        assert np.abs(z).max() <= z_critical(1e-3, a.size), face
+        # Every sample sees one of the two sources.
+        assert (a >= PI * leaf * (1 - 1e-5)).all() and (a <= PI * sky * (1 + 1e-5)).all()
