@@ -40,7 +40,7 @@ struct TurbidLeafRrtResult {
     std::vector<float> bottom;         // bands x n
     std::vector<float> direct_top;     // bands x n, sun on the upper face when nothing opaque blocks it
     std::vector<float> direct_bottom;  // bands x n
-    std::vector<float> sunlit_probability;  // n, sun transmittance in band 0; 0 when blocked
+    std::vector<float> sunlit_probability;  // n, sun transmittance in the first band with sun; 0 when blocked
     ExecutionRecord execution;
     // TransportFailureCode bits of a run that a region query stopped; the
     // arrays then hold zeros.

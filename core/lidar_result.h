@@ -51,14 +51,17 @@ struct UninitialisedAllocator : std::allocator<T> {
     }
 };
 
-// A LiDAR waveform, [num_pulses][num_bins][num_wavelengths] floats; resize
-// leaves the new values unset.
-using LidarWaveform = std::vector<float, UninitialisedAllocator<float>>;
+// Floats of a LiDAR result; resize leaves the new values unset, so that the
+// workers that fill a large buffer are the ones that page it in.
+using LidarFloats = std::vector<float, UninitialisedAllocator<float>>;
+
+// A LiDAR waveform, [num_pulses][num_bins][num_wavelengths] floats.
+using LidarWaveform = LidarFloats;
 
 // What a LiDAR run returns.
 struct LidarResult {
     LidarWaveform waveform;  // [num_pulses][num_bins][num_wavelengths]; empty in direct mode
-    std::vector<float> points;    // num_returns rows of 8 floats (LidarReturnPoint)
+    LidarFloats points;      // num_returns rows of 8 floats (LidarReturnPoint)
     TransientTimelineSummary timeline;
     std::int32_t num_bins = 0;
     std::int32_t num_returns = 0;

@@ -14,7 +14,7 @@ struct ReturnTime {
     double arrival;
 };
 
-void check_record_layout(const std::vector<float>& points) {
+void check_record_layout(std::span<const float> points) {
     if (points.size() % kLidarReturnColumns != 0) {
         throw std::invalid_argument("transient timeline requires 8-column LiDAR return records");
     }
@@ -84,9 +84,12 @@ void validate_transient_pulse_times(const double* times, int count) {
     }
 }
 
-TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& points, const double* times,
-                                                      int count) {
+TransientTimelineSummary summarize_transient_timeline(std::span<const float> points, const double* times, int count) {
     validate_transient_pulse_times(times, count);
+    return summarize_transient_returns(points, times, count);
+}
+
+TransientTimelineSummary summarize_transient_returns(std::span<const float> points, const double* times, int count) {
     check_record_layout(points);
     const std::size_t n = points.size() / kLidarReturnColumns;
     TransientTimelineSummary s;
@@ -106,6 +109,21 @@ TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& 
         // XOR makes the identity independent of the return order.
         s.identity_xor ^= splitmix64_mix(splitmix64_mix(double_bits(t.arrival)) ^ double_bits(t.emission));
     }
+    return s;
+}
+
+TransientTimelineSummary merge_transient_timeline_summaries(const TransientTimelineSummary& a,
+                                                            const TransientTimelineSummary& b) {
+    // An empty summary holds zeros, not the identities of min and max.
+    if (a.num_returns == 0) return b;
+    if (b.num_returns == 0) return a;
+    TransientTimelineSummary s;
+    s.num_returns = a.num_returns + b.num_returns;
+    s.min_emission_seconds = std::fmin(a.min_emission_seconds, b.min_emission_seconds);
+    s.max_emission_seconds = std::fmax(a.max_emission_seconds, b.max_emission_seconds);
+    s.min_arrival_seconds = std::fmin(a.min_arrival_seconds, b.min_arrival_seconds);
+    s.max_arrival_seconds = std::fmax(a.max_arrival_seconds, b.max_arrival_seconds);
+    s.identity_xor = a.identity_xor ^ b.identity_xor;
     return s;
 }
 

@@ -66,7 +66,18 @@ void validate_transient_pulse_times(const double* times, int count);
 // emission times (s). Throws std::invalid_argument for bad pulse times or a
 // float count that is not a multiple of 8, std::runtime_error for a return
 // with an invalid range or pulse index.
-TransientTimelineSummary summarize_transient_timeline(const std::vector<float>& points, const double* times, int count);
+TransientTimelineSummary summarize_transient_timeline(std::span<const float> points, const double* times, int count);
+
+// The summary of the returns in points against pulse times already checked
+// by validate_transient_pulse_times; the errors of
+// summarize_transient_timeline for the records.
+TransientTimelineSummary summarize_transient_returns(std::span<const float> points, const double* times, int count);
+
+// The summary of the returns of a and b together (either may be empty):
+// summaries of the parts of a timeline merge into that of the whole, in any
+// order.
+TransientTimelineSummary merge_transient_timeline_summaries(const TransientTimelineSummary& a,
+                                                            const TransientTimelineSummary& b);
 
 // Checks the shapes of the returns ([N, 8]) and of the pulse times (at
 // least one, at most INT_MAX); throws std::invalid_argument naming the first

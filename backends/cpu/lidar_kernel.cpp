@@ -167,6 +167,67 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// Copies the return rows of every pulse into result.points, in pulse order,
+// and summarises their timeline. Chunks of pulses count their returns, the
+// counts become offsets, then each chunk copies its rows and summarises them:
+// for a million pulses the copy and the summary were a fifth of a run on one
+// thread. The pulse times were checked with the request.
+void gather_lidar_returns(const float* rows, std::int32_t slots, std::span<const std::int32_t> counts,
+                          const double* pulse_times, unsigned workers, LidarResult& result) {
+    const auto num_pulses = static_cast<std::int64_t>(counts.size());
+    // A second team only pays off over many pulses.
+    constexpr std::int64_t kParallelGatherPulses = 1 << 16;
+    const unsigned team = num_pulses >= kParallelGatherPulses ? workers : 1u;
+    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(8 * std::int64_t{team}, num_pulses));
+    const std::int64_t chunk_pulses = (num_pulses + chunks - 1) / chunks;
+    const std::size_t stride = static_cast<std::size_t>(slots) * kLidarReturnColumns;
+    std::vector<std::size_t> offsets(static_cast<std::size_t>(chunks) + 1, 0);
+    std::vector<TransientTimelineSummary> summaries(static_cast<std::size_t>(chunks));
+    const auto chunk_range = [&](std::int64_t c) {
+        return std::pair{c * chunk_pulses, std::min(num_pulses, (c + 1) * chunk_pulses)};
+    };
+
+    RunPlan plan;
+    plan.stages = 2;
+    plan.stage_items = chunks;
+    plan.items = 2 * chunks;
+    plan.workers = team;
+    plan.stage_barrier = true;  // offsets are made between the stages
+    run_frame(
+        plan,
+        [&](unsigned, std::int64_t item) {
+            const std::int64_t c = item % chunks;
+            const auto [first, last] = chunk_range(c);
+            if (item < chunks) {
+                std::size_t n = 0;
+                for (std::int64_t p = first; p < last; ++p) n += static_cast<std::size_t>(counts[p]);
+                offsets[static_cast<std::size_t>(c) + 1] = n;
+                return std::uint32_t{0};
+            }
+            float* out = result.points.data() + offsets[static_cast<std::size_t>(c)] * kLidarReturnColumns;
+            float* const chunk_out = out;
+            for (std::int64_t p = first; p < last; ++p) {
+                const std::size_t values = static_cast<std::size_t>(counts[p]) * kLidarReturnColumns;
+                std::copy_n(rows + static_cast<std::size_t>(p) * stride, values, out);
+                out += values;
+            }
+            summaries[static_cast<std::size_t>(c)] = integrator::summarize_transient_returns(
+                {chunk_out, static_cast<std::size_t>(out - chunk_out)}, pulse_times, static_cast<int>(num_pulses));
+            return std::uint32_t{0};
+        },
+        [&](std::int64_t stage, std::int64_t) {
+            if (stage != 0) return;
+            for (std::size_t c = 1; c < offsets.size(); ++c) offsets[c] += offsets[c - 1];
+            result.points.resize(offsets.back() * kLidarReturnColumns);
+            prefer_huge_pages(result.points.data(), result.points.size() * sizeof(float));
+        });
+    result.num_returns = static_cast<std::int32_t>(offsets.back());
+    result.timeline = TransientTimelineSummary{};
+    for (const TransientTimelineSummary& s : summaries) {
+        result.timeline = integrator::merge_transient_timeline_summaries(result.timeline, s);
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -381,19 +442,14 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
 
-    std::size_t returns = 0;
-    for (const std::int32_t n : return_counts) returns += static_cast<std::size_t>(n);
-    result.points.reserve(returns * kLidarReturnColumns);
-    prefer_huge_pages(result.points.data(), result.points.capacity() * sizeof(float));
-    append_lidar_pulse_points(return_rows.data(), slots, return_counts, result.points);
-    result.num_returns = static_cast<std::int32_t>(result.points.size() / kLidarReturnColumns);
+    gather_lidar_returns(return_rows.data(), slots, return_counts, pulse_times, workers, result);
     if (progress) {
         const float elapsed_ms = static_cast<float>(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         progress(num_pulses, num_pulses, elapsed_ms);
     }
     record.dispatch_seconds = seconds_since(start);
-    result.timeline = integrator::summarize_transient_timeline(result.points, pulse_times, num_pulses);
+    return result;
     return result;
 }
 

@@ -328,6 +328,14 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, con
     const MaterialTablesView materials = material_tables_view(tables);
     const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
 
+    // The sunlit probability comes from the first band the sun lights: a
+    // dark band 0 would otherwise leave every sample shaded while its other
+    // bands still hold the sun.
+    int32_t probability_band = -1;
+    for (int32_t b = 0; b < bands && probability_band < 0 && request.sun_irradiance != nullptr; ++b) {
+        if (request.sun_irradiance[b] > 0.0f) probability_band = b;
+    }
+
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;
     const int32_t rays = request.rays_per_sample;
     const float ray_weight = kPiF / static_cast<float>(rays);
@@ -385,7 +393,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, con
                     result.bottom[at] += e * t.tau * back.absorptance;
                     if (!t.blocked) result.direct_bottom[at] += e * back.absorptance;
                 }
-                if (b == 0) result.sunlit_probability[su] = t.blocked ? 0.0f : t.tau;
+                if (b == probability_band) result.sunlit_probability[su] = t.blocked ? 0.0f : t.tau;
             }
         }
     };

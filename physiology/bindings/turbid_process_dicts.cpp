@@ -11,6 +11,10 @@ py::dict energy_balance_token_dict(const TurbidStateToken& token, std::string_vi
     return turbid_workflow_token_dict(token, backend, "turbid_energy_balance", executor);
 }
 
+py::dict radiation_token_dict(const TurbidStateToken& token, std::string_view backend, std::string_view executor) {
+    return turbid_workflow_token_dict(token, backend, "turbid_radiation_field", executor);
+}
+
 py::list state_groups_list(const std::vector<TurbidStateGroup>& groups) {
     // The aggregation's groups less the sunlit fraction, which the process
     // results do not publish.

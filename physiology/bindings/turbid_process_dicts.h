@@ -18,6 +18,9 @@ namespace orvik::turbid {
 pybind11::dict energy_balance_token_dict(const TurbidStateToken& token, std::string_view backend,
                                          std::string_view executor);
 
+// turbid_workflow_token_dict with workflow "turbid_radiation_field".
+pybind11::dict radiation_token_dict(const TurbidStateToken& token, std::string_view backend, std::string_view executor);
+
 // One dict per group, in order: "instance_id", "model_id", "leaf_area",
 // "support", "converged", "fields" = {field name: {"mean", "sunlit_mean",
 // "shaded_mean", "second_moment", "variance"}} in the group's field order.

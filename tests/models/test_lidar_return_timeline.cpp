@@ -124,6 +124,22 @@ TEST(TransientTimeline, SummaryExtremesAndOrderIndependentIdentity) {
     EXPECT_EQ(empty.num_returns, 0u);
     EXPECT_EQ(empty.identity_xor, 0u);
     EXPECT_EQ(empty.min_arrival_seconds, 0.0);
+
+    // Summaries of parts merge into the whole's, whatever the order; an
+    // empty part's zeros must not pull the extremes towards 0.
+    using orvik::integrator::merge_transient_timeline_summaries;
+    const auto sa = summarize_transient_timeline(a, times, 2);
+    const auto sb = summarize_transient_timeline(b, times, 2);
+    for (const auto& merged : {merge_transient_timeline_summaries(sa, sb), merge_transient_timeline_summaries(sb, sa),
+                               merge_transient_timeline_summaries(empty, merge_transient_timeline_summaries(sb, sa)),
+                               merge_transient_timeline_summaries(merge_transient_timeline_summaries(sa, empty), sb)}) {
+        EXPECT_EQ(merged.num_returns, s.num_returns);
+        EXPECT_EQ(merged.min_emission_seconds, s.min_emission_seconds);
+        EXPECT_EQ(merged.max_emission_seconds, s.max_emission_seconds);
+        EXPECT_EQ(merged.min_arrival_seconds, s.min_arrival_seconds);
+        EXPECT_EQ(merged.max_arrival_seconds, s.max_arrival_seconds);
+        EXPECT_EQ(merged.identity_xor, s.identity_xor);
+    }
 }
 
 TEST(LidarEventClassifiers, CodesOfTheIntegrator) {

@@ -148,6 +148,45 @@ TEST(LidarKernel, WaveformPulsesDoNotDependOnTheWorkers) {
     }
 }
 
+TEST(LidarKernel, ManyDirectPulsesGatherTheirPointsInPulseOrder) {
+    // Enough pulses for the points to be gathered by a team; every third
+    // pulse points up and returns nothing, so the chunks hold unequal counts.
+    EmbreeSceneManager scene;
+    build_ground(scene);
+    constexpr std::int32_t kPulses = 70'000;
+    std::vector<float> origins;
+    std::vector<float> directions;
+    std::vector<double> times;
+    for (std::int32_t i = 0; i < kPulses; ++i) {
+        origins.insert(origins.end(), {static_cast<float>(i % 300) - 150.0f, static_cast<float>(i / 300) - 150.0f,
+                                       10.0f + static_cast<float>(i % 7)});
+        directions.insert(directions.end(), {0.0f, 0.0f, i % 3 == 2 ? 1.0f : -1.0f});
+        times.push_back(1e-6 * i);
+    }
+    const auto run = [&](std::int32_t threads) {
+        return run_lidar(scene, origins.data(), directions.data(), times.data(), kPulses, 0.0005f, 4, 1.0f, 0.1f, 0.15f,
+                         0.0f, 100.0f, 1, 4.0f, 1e-8f, 5, true, threads, {});
+    };
+    const orvik::LidarResult one = run(1);
+    ASSERT_EQ(one.num_returns, kPulses - kPulses / 3);
+    ASSERT_EQ(one.points.size(), static_cast<std::size_t>(one.num_returns) * 8);
+    std::int32_t next = 0;
+    for (std::int32_t r = 0; r < one.num_returns; ++r, ++next) {
+        if (next % 3 == 2) ++next;
+        ASSERT_EQ(one.points[static_cast<std::size_t>(r) * 8 + 7], static_cast<float>(next)) << "return " << r;
+    }
+    EXPECT_EQ(one.timeline.num_returns, static_cast<std::uint64_t>(one.num_returns));
+    EXPECT_EQ(one.timeline.min_emission_seconds, 0.0);
+    EXPECT_DOUBLE_EQ(one.timeline.max_emission_seconds, 1e-6 * (kPulses - 1));  // 69,999 % 3 == 0: it returns
+    for (std::int32_t threads : {3, 8}) {
+        const orvik::LidarResult many = run(threads);
+        EXPECT_EQ(many.points, one.points) << threads;
+        EXPECT_EQ(many.timeline.identity_xor, one.timeline.identity_xor) << threads;
+        EXPECT_EQ(many.timeline.min_arrival_seconds, one.timeline.min_arrival_seconds) << threads;
+        EXPECT_EQ(many.timeline.max_arrival_seconds, one.timeline.max_arrival_seconds) << threads;
+    }
+}
+
 TEST(LidarKernel, SurfaceAndSideReflectanceOfEachModel) {
     // One band. Parameter blocks: Lambertian 0.5 at 0; diffuse transmitter
     // (front 0.3, back 0.1, transmittance 0.2) at 1; RPV (rho0 0.2, k 1,

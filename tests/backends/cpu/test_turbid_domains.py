@@ -289,7 +289,9 @@ def test_arguments_and_registration_order(trace_cpu, scene, built):
             call()
     assert m._build_turbid_domain_embree(scene=scene, request=turbid_box_request(), config=K) == built
     assert m._extend_turbid_samples_embree(scene=scene, domain_id=built["domain_id"], config=K) == built
-    names = [n for n in vars(m) if "turbid" in n and not n.startswith(("run_", "_debug_turbid_samples"))]
+    # The Turbid process bindings ("process.turbid_*") sort ahead of the domain binding.
+    names = [n for n in vars(m)
+             if "turbid" in n and not n.startswith(("run_", "_debug_turbid_samples", "_execute_turbid"))]
     # The domain binding's functions, ahead of those of the bindings sorted after it.
     assert names[:10] == ["_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_embree",
                      "_set_turbid_commit_failure_embree", "_debug_turbid_residency_embree",

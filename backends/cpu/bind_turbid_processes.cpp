@@ -1,0 +1,47 @@
+// The Turbid process functions of the CPU module, each under its own native
+// binding: the radiation stage.
+#include "backends/cpu/embree_scene_manager.h"
+#include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/turbid_radiation.h"
+#include "core/bindings/native_model_registry.h"
+#include "core/scene/native_field_scene.h"
+#include "physiology/bindings/turbid_radiation_body.h"
+
+namespace orvik::embree {
+namespace {
+
+namespace py = pybind11;
+
+turbid::TurbidProcessWords cpu_words(std::string_view executor) {
+    return {"embree", executor, kCpuProgramSourceSha256, kCpuFieldProgramCapacity};
+}
+
+// Drops the staged store, the state and the groups.
+template <class Staged>
+void release_staged(Staged& staged) {
+    staged = Staged{};
+}
+
+void register_turbid_radiation_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_radiation_field_embree",
+        [](EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const process::TurbidRadiationHooks<EmbreeSceneManager, turbid::StagedTurbidRadiation> hooks{
+                [](const EmbreeSceneManager& s, const turbid::TurbidDomain& domain,
+                   const turbid::TurbidRadiationRequest& q,
+                   const turbid::TurbidStateToken&) { return stage_turbid_radiation(s, domain, q); },
+                [](EmbreeSceneManager& s, turbid::StagedTurbidRadiation& staged) {
+                    s.commit_turbid_states(staged.store);
+                },
+                &release_staged<turbid::StagedTurbidRadiation>,
+            };
+            return process::execute_turbid_radiation_field<NativeFieldScene>(
+                scene, domain_id, request, cpu_words(kTurbidRadiationExecutor), hooks);
+        },
+        "Runs the Turbid radiation stage on a domain and publishes its radiation-stage TurbidState.");
+}
+
+const NativeModelBindingRegistrar radiation_registrar("process.turbid_radiation", &register_turbid_radiation_bindings);
+
+}  // namespace
+}  // namespace orvik::embree
