@@ -46,13 +46,6 @@ FloatArrayArgument array_argument(const std::optional<F32CArray>& array) {
     return FloatArrayArgument{data_or_null(array), shape_of(array)};
 }
 
-// A band-major array of shape (bands, primitives), or an empty (0, 0) array
-// when the run did not produce it.
-py::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives) {
-    if (values.empty()) return to_float32_array({0, 0}, values);
-    return to_float32_array({bands, primitives}, values);
-}
-
 py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples,
                                           int32_t max_depth, const py::object& sun_irradiance,
                                           const py::object& sky_diffuse_radiance,

@@ -133,9 +133,7 @@ FaceOptics radiation_field_face_optics(const SceneTables& tables, const Material
     } else if (in.sw_albedos != nullptr) {
         r = in.sw_albedos[at];
     }
-    r = std::clamp(r, 0.0f, 1.0f);
-    t = std::clamp(t, 0.0f, 1.0f - r);
-    return FaceOptics{r, t};
+    return clamped_face_optics(r, t);
 }
 
 void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer& tracer,

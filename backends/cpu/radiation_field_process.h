@@ -17,6 +17,7 @@
 
 #include "backends/cpu/embree_tracer.h"
 #include "backends/cpu/medium_regions.h"
+#include "backends/cpu/shading/face_optics.h"
 #include "backends/cpu/shading/material_tables.h"
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/shading_context.h"
@@ -51,13 +52,6 @@ struct RadiationFieldInputs {
     const float* sw_back_reflectance = nullptr;
     const float* sw_transmittance = nullptr;
     uint32_t n_primitives = 0;
-};
-
-// Face optics of one primitive in one band: reflectance and transmittance of
-// the side the light arrives on (dimensionless).
-struct FaceOptics {
-    float reflectance = 0.0f;
-    float transmittance = 0.0f;
 };
 
 // Returns the optics of primitive g with material `material_id` in the band

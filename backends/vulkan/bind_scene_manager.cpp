@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/bind_energy_balance.h"
 #include "backends/vulkan/context.h"
 #include "backends/vulkan/scene_manager.h"
 
@@ -101,6 +102,7 @@ void bind_scene_manager_class(py::module_& m) {
 void bind_thermal_methods(py::module_& m) {
     SceneClass cls = scene_class(m);
     bind_shared_scene_methods(cls, {"thermal mode", "primitive inputs"});
+    bind_energy_balance_methods(cls);
 }
 
 }  // namespace orvik::vulkan

@@ -42,6 +42,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     four_component_family_.destroy(device);
     microwave_family_.destroy(device);
     release_lidar_pipelines();
+    energy_balance_.release(device);
     pipeline_handles_.destroy(device);
     release_acceleration_structures();
 }

@@ -18,9 +18,11 @@
 #include "backends/vulkan/acceleration_structure.h"
 #include "backends/vulkan/buffer.h"
 #include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/energy_balance.h"
 #include "backends/vulkan/microwave.h"
 #include "backends/vulkan/scene_buffers.h"
 #include "core/flux_result.h"
+#include "core/energy_balance_records.h"
 #include "core/four_component_result.h"
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
@@ -191,6 +193,28 @@ public:
     // within; 0 restores the device's maxStorageBufferRange.
     void set_lidar_range_limit(uint64_t bytes) { lidar_range_limit_ = bytes; }
 
+    // --- Energy-balance radiation transport (energy_balance.cpp) ---
+    // One band on the scene's primitives: what the top and (two-sided)
+    // bottom faces receive, per primitive; the transport of the process
+    // drivers. No field-program check, no execution record.
+    EnergyBalanceTransportResult run_energy_balance_gpu(int32_t band_type, int32_t n_samples, float sun_irradiance,
+                                                        float sky_diffuse_radiance, float sky_lw_radiance,
+                                                        float sun_dir_x, float sun_dir_y, float sun_dir_z,
+                                                        bool two_sided, std::vector<float> sw_albedos);
+    // Any number of shortwave bands, in dispatches of at most 32: what the
+    // faces absorb, the direct sun, the sunlit fraction and, when the
+    // compiler asks for the absorption partition, the partitioned arrays.
+    MultibandEnergyBalanceResult run_energy_balance_multiband_gpu(
+        int32_t n_bands, int32_t n_samples, int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    // The fused dispatch of up to 32 bands; an empty result with resident
+    // outputs (filled in dispatch.resident) or for a scene without primitives.
+    EnergyBalanceTransportResult run_energy_balance_device(const EnergyBalanceDispatch& dispatch);
+    const EnergyBalanceState& energy_balance_state() const { return energy_balance_; }
+
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
@@ -219,6 +243,7 @@ private:
     std::unique_ptr<Buffer> trace_readback_buffer_;
     std::unique_ptr<OpticalBuffers> optical_buffers_;
     std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers_;
+    EnergyBalanceState energy_balance_;
     std::unique_ptr<MicrowaveBuffers> microwave_buffers_;
     std::unique_ptr<LeafRrtBuffers> leaf_rrt_buffers_;
     std::unique_ptr<TurbidResidentBuffers> turbid_resident_buffers_;

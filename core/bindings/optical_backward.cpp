@@ -37,6 +37,11 @@ py::array_t<float> to_float32_array(const std::vector<int64_t>& shape, const std
     return array;
 }
 
+py::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives) {
+    if (values.empty()) return to_float32_array({0, 0}, values);
+    return to_float32_array({bands, primitives}, values);
+}
+
 py::object make_backend_feature_error(const py::object& error_class, const std::string& backend,
                                       const std::string& message) {
     return error_class(py::str(backend), py::str("homogeneous_medium"), py::str(message));

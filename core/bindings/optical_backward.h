@@ -28,6 +28,10 @@ OpticalOutputSelection parse_optical_outputs(const pybind11::iterable& outputs, 
 // extent is negative.
 pybind11::array_t<float> to_float32_array(const std::vector<int64_t>& shape, const std::vector<float>& values);
 
+// A band-major array of shape (bands, primitives), or an empty (0, 0) array
+// when the run did not produce it.
+pybind11::array_t<float> band_primitive_array(const std::vector<float>& values, int64_t bands, int64_t primitives);
+
 // Returns a new instance of error_class called with (backend, "homogeneous_medium", message).
 pybind11::object make_backend_feature_error(const pybind11::object& error_class, const std::string& backend,
                                             const std::string& message);

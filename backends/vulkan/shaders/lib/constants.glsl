@@ -9,5 +9,6 @@ const float kTwoPiF = 6.2831855;
 const float kInvPiF = 0.31830987;
 const float kRayStart = 1e-4;
 const float kRayStepOff = 2e-4;
+const float kStefanBoltzmann = 5.6703744e-8;
 
 #endif

@@ -10,6 +10,12 @@
 #include "lib/inverse_trig.glsl"
 #include "lib/spectral_params.glsl"
 
+// A program that keeps its directional table in a buffer of its own names
+// that array ORVIK_SKY_TABLE before including this file.
+#ifndef ORVIK_SKY_TABLE
+#define ORVIK_SKY_TABLE spectral_table
+#endif
+
 const int kSkyTableRows = 16;     // zenith (row 0) to horizon (row 15)
 const int kSkyTableColumns = 32;  // azimuth from -y towards +x
 const int kSkyTableValuesPerBand = kSkyTableRows * kSkyTableColumns;
@@ -51,8 +57,8 @@ float lookup_sky_table(SpectralParamsView params, int offset, vec3 direction, in
     float tr = r - float(r0);
     int row0 = base + r0 * kSkyTableColumns;
     int row1 = base + r1 * kSkyTableColumns;
-    float v0 = spectral_table[row0 + k0] + (spectral_table[row0 + k1] - spectral_table[row0 + k0]) * tk;
-    float v1 = spectral_table[row1 + k0] + (spectral_table[row1 + k1] - spectral_table[row1 + k0]) * tk;
+    float v0 = ORVIK_SKY_TABLE[row0 + k0] + (ORVIK_SKY_TABLE[row0 + k1] - ORVIK_SKY_TABLE[row0 + k0]) * tk;
+    float v1 = ORVIK_SKY_TABLE[row1 + k0] + (ORVIK_SKY_TABLE[row1 + k1] - ORVIK_SKY_TABLE[row1 + k0]) * tk;
     float v = v0 + (v1 - v0) * tr;
     return v > 0.0 ? v : 0.0;
 }

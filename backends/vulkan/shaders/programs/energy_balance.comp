@@ -1,0 +1,439 @@
+// The energy-balance programs: the radiation received (or, with the absorbed
+// bit, absorbed) by the two faces of every primitive, per band, the
+// estimator of the CPU radiation-field process
+// (backends/cpu/radiation_field_process.cpp) and, for longwave, of the CPU
+// energy-balance transport (backends/cpu/energy_balance_sample.h).
+//
+// One workgroup per primitive; invocation k takes samples k, k + 64, ...,
+// each on the stream of (primitive, sample) that the CPU uses, and the
+// group adds its sums in a fixed tree. Every band rides the same path with
+// its own throughput. The host folds the albedos and the closures of
+// registered diffuse Surfaces into the face optics (bindings 11 to 13).
+// Variants (defines): ENERGY_BALANCE_CONSTANT, for scenes without media;
+// ENERGY_BALANCE_PARTITION also writes the four partitioned arrays, with the
+// partition weights [band][primitive] in binding 5.
+#version 460
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+#include "core/device/optical_turbid_medium_record.h"
+#include "shared/energy_balance_records.h"
+
+layout(local_size_x = ENERGY_BALANCE_GROUP) in;
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT top_level;
+layout(std430, binding = 1) readonly buffer Primitives { EnergyBalancePrimitiveRecord primitives[]; };
+layout(std430, binding = 2) readonly buffer Offsets { int instance_primitive_offsets[]; };
+layout(std430, binding = 3) readonly buffer Temperatures { float primitive_temperatures[]; };
+layout(std430, binding = 4) readonly buffer Emissivities { float primitive_emissivities[]; };
+layout(std430, binding = 5) readonly buffer Albedos { float albedos[]; };
+layout(std430, binding = 6) readonly buffer Sun { float sun_irradiance[]; };
+layout(std430, binding = 7) readonly buffer Sky { float sky_values[]; };
+layout(std430, binding = 8) buffer Top { float top_out[]; };
+layout(std430, binding = 9) buffer Bottom { float bottom_out[]; };
+layout(std430, binding = 10) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, binding = 11) readonly buffer FrontReflectance { float front_reflectance[]; };
+layout(std430, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
+layout(std430, binding = 13) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, binding = 14) buffer Sunlit { float sunlit_out[]; };
+layout(std430, binding = 15) readonly buffer MediumIds { int primitive_medium_ids[]; };
+layout(std430, binding = 16) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
+layout(std430, binding = 17) readonly buffer Spectral { float spectral_table[]; };
+layout(std430, binding = 23) buffer DirectTop { float direct_top_out[]; };
+layout(std430, binding = 24) buffer DirectBottom { float direct_bottom_out[]; };
+#ifdef ENERGY_BALANCE_PARTITION
+layout(std430, binding = 25) buffer PartitionedTop { float partitioned_top_out[]; };
+layout(std430, binding = 26) buffer PartitionedBottom { float partitioned_bottom_out[]; };
+layout(std430, binding = 27) buffer PartitionedDirectTop { float partitioned_direct_top_out[]; };
+layout(std430, binding = 28) buffer PartitionedDirectBottom { float partitioned_direct_bottom_out[]; };
+#endif
+layout(push_constant, std430) uniform Push { EnergyBalancePushConstants push; };
+
+// The directional sky is read from its own binding.
+#define ORVIK_SKY_TABLE sky_table
+#include "lib/constants.glsl"
+#include "lib/face_optics.glsl"
+#include "lib/grey_body.glsl"
+#include "lib/free_path.glsl"
+#include "lib/next_interaction.glsl"
+#include "lib/region_stack.glsl"
+#ifndef ENERGY_BALANCE_CONSTANT
+// The constant program serves scenes without media only.
+#define ENERGY_BALANCE_MEDIA
+#include "lib/media_walk.glsl"
+#endif
+#include "lib/pcg32.glsl"
+#include "lib/repetition.glsl"
+#include "lib/sampling.glsl"
+#include "lib/scene_trace.glsl"
+#include "lib/sky.glsl"
+
+bool has_media() { return push.n_media > 0u; }
+
+#ifdef ENERGY_BALANCE_MEDIA
+// The medium walk's view of the scene: a mesh has one material, so an
+// instance's first primitive stands for its material.
+int media_instance_material(int instance) { return instance_primitive_offsets[instance]; }
+int media_material_medium(int material) { return primitive_medium_ids[material]; }
+vec3 media_object_normal(int instance, int primitive) {
+    EnergyBalancePrimitiveRecord r = primitives[instance_primitive_offsets[instance] + primitive];
+    return vec3(r.object_normal[0], r.object_normal[1], r.object_normal[2]);
+}
+
+MediaScene media_scene() {
+    MediaScene scene;
+    scene.media = MediumTableView(int(push.n_media));
+    scene.has_homogeneous = false;
+    for (int m = 0; m < int(push.n_media); ++m) scene.has_homogeneous = scene.has_homogeneous || is_homogeneous_medium(m);
+    scene.num_repetitions = push.num_repetitions;
+    scene.tile_x = push.scene_x_size;
+    scene.tile_y = push.scene_y_size;
+    scene.heights = unknown_scene_heights();
+    scene.params = SpectralParamsView(int(push.spectral_count));
+    scene.band_count = int(push.wavelength_count);
+    return scene;
+}
+#endif
+
+// The regions enclosing o along d; a failed query leaves none and sets status.
+RegionStack regions_at(vec3 o, vec3 d, inout uint status) {
+#ifdef ENERGY_BALANCE_MEDIA
+    if (has_media()) return query_active_regions(media_scene(), o, d, 0.0, status);
+#endif
+    return empty_region_stack();
+}
+
+const int kMaxSegments = 128;
+const float kNoHitDistance = 1e16;
+const float kRayEnd = 1e30;
+const float kExtinguished = 1e-6;
+const float kScatterFloor = 1e-8;
+// Sums kept per invocation: top, bottom, direct top, direct bottom, then
+// the partitioned four.
+const int kTop = 0;
+const int kBottom = 1;
+const int kDirectTop = 2;
+const int kDirectBottom = 3;
+#ifdef ENERGY_BALANCE_PARTITION
+const int kSums = 8;
+#else
+const int kSums = 4;
+#endif
+
+shared float group_sums[ENERGY_BALANCE_GROUP * ENERGY_BALANCE_MAX_BANDS];
+
+int bands() { return int(push.n_bands); }
+uint n_primitives() { return push.n_primitives; }
+bool two_sided() { return (push.faces & ENERGY_BALANCE_FACES_TWO_SIDED) != 0u; }
+bool absorbed() { return (push.faces & ENERGY_BALANCE_FACES_ABSORBED) != 0u; }
+bool shortwave() { return push.band_type == 0u; }
+bool sun_on() { return shortwave() && push.sun_on > 0.0; }
+vec3 sun_direction() { return vec3(push.sun_x, push.sun_y, push.sun_z); }
+
+// The caller's optics of primitive g in band b on the side the light
+// arrives on: the split optics (the albedos when none were given).
+FaceOptics face_optics(int g, int b, bool back_side) {
+    int at = b * int(n_primitives()) + g;
+    float r = back_side ? back_reflectance[at] : front_reflectance[at];
+    return clamped_face_optics(r, transmittance[at]);
+}
+
+// The fraction of band b a receiving face keeps: its absorptance, or all of
+// it when the faces report what they receive.
+float face_weight(int g, int b, bool back_side) {
+    if (!absorbed()) return 1.0;
+    FaceOptics f = face_optics(g, b, back_side);
+    return 1.0 - f.reflectance - f.transmittance;
+}
+
+// Below this the sun counts as blocked.
+const float kSkyTransmittanceCutoff = 1e-6;
+
+// The sun's transmittance from origin: 0 behind an opaque surface, else the
+// Beer-Lambert share the media along the way let through (at their
+// majorants).
+float sun_transmittance(vec3 origin) {
+    vec3 sun = sun_direction();
+#ifdef ENERGY_BALANCE_MEDIA
+    if (has_media()) {
+        uint status = 0u;
+        MediaScene scene = media_scene();
+        vec3 o = origin;
+        RegionStack regions = query_active_regions(scene, o, sun, 0.0, status);
+        BoundaryTraversal walk =
+            trace_through_boundaries(scene, o, sun, regions, false, empty_region_stack(), -1, status);
+        if (walk.blocked || status != 0u) return 0.0;
+        float tau = exp(-walk.optical_depth);
+        return tau < kSkyTransmittanceCutoff ? 0.0 : tau;
+    }
+#endif
+    return occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size, origin, sun,
+                                  kNoHitDistance, unknown_scene_heights())
+               ? 0.0
+               : 1.0;
+}
+
+float sky_towards(vec3 d, int b) {
+    if (push.sky_table_on > 0.0) {
+        return lookup_sky_table(SpectralParamsView(bands() * kSkyTableValuesPerBand), 0, d, b);
+    }
+    return sky_values[b];
+}
+
+struct SurfaceHit {
+    bool hit;
+    float t;
+    int primitive;  // global primitive index
+    int instance;
+};
+
+SurfaceHit closest_surface(vec3 origin, vec3 direction) {
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayStart, direction, kRayEnd);
+    while (rayQueryProceedEXT(query)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return SurfaceHit(false, kNoHitDistance, -1, -1);
+    }
+    int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
+    int g = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+    return SurfaceHit(true, rayQueryGetIntersectionTEXT(query, true), g, instance);
+}
+
+float radiance[ENERGY_BALANCE_MAX_BANDS];
+float throughput[ENERGY_BALANCE_MAX_BANDS];
+
+// Fills radiance[] with what arrives at o from direction d (unit): the sky
+// where the path escapes; shortwave, the sun and sky scattered at up to
+// max_depth surfaces; longwave, the grey-body emission of the first
+// surface hit.
+void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
+    int n_bands = bands();
+    for (int b = 0; b < n_bands; ++b) {
+        radiance[b] = 0.0;
+        throughput[b] = 1.0;
+    }
+    int max_depth = int(push.max_depth);
+    vec3 sun = sun_direction();
+    uint status = 0u;
+    RegionStack regions = empty_region_stack();
+    bool find_regions = true;  // at the start, after a wrap and after a scatter
+    int bounces = 0;
+    int wraps = 0;
+    for (int segment = 0; segment < kMaxSegments && bounces <= max_depth; ++segment) {
+        if (find_regions) {
+            regions = regions_at(o, d, status);
+            find_regions = false;
+            if (status != 0u) return;
+        }
+        SurfaceHit hit = closest_surface(o, d);
+        int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
+        WallDistance wall =
+            tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), regions.depth);
+        bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
+        // Beer-Lambert through the active media up to the event.
+        float segment_length = hit.hit ? hit.t : kNoHitDistance;
+        if (wrap) segment_length = min(segment_length, wall.distance);
+        if (regions.depth > 0 && segment_length < 1e8) {
+            float attenuation = exp(-segment_length * region_stack_extinction(regions.region_ids, regions.depth,
+                                                                              MediumTableView(int(push.n_media)), d));
+            for (int b = 0; b < n_bands; ++b) throughput[b] *= attenuation;
+        }
+        if (wrap) {
+            o = wrap_into_tile(o + d * wall.distance, d, wall.axis, push.scene_x_size, push.scene_y_size) +
+                d * kRayStepOff;
+            ++wraps;
+            --segment;
+            find_regions = true;
+            continue;
+        }
+        if (!hit.hit) {
+            for (int b = 0; b < n_bands; ++b) radiance[b] += sky_towards(d, b) * throughput[b];
+            return;
+        }
+        vec3 position = o + d * hit.t;
+        if (medium >= 0) {
+            if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) return;
+            o = position + d * kRayStepOff;
+            continue;
+        }
+        if (bounces == max_depth) return;
+        ++bounces;
+        int g = hit.primitive;
+        if (g < 0 || uint(g) >= n_primitives()) return;
+        if (!shortwave()) {
+            float emission = grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g]);
+            for (int b = 0; b < n_bands; ++b) radiance[b] += emission * throughput[b];
+            return;
+        }
+        vec3 n = primitives[g].normal.xyz;
+        bool back_side = dot(d, n) > 0.0;
+        if (back_side) n = -n;
+        float cos_sun = dot(n, sun);
+        float tau = sun_on() && abs(cos_sun) > 0.0 ? sun_transmittance(position + sun * kRayStepOff) : 0.0;
+        float max_r = 0.0;
+        float max_t = 0.0;
+        for (int b = 0; b < n_bands; ++b) {
+            FaceOptics f = face_optics(g, b, back_side);
+            max_r = f.reflectance > max_r ? f.reflectance : max_r;
+            max_t = f.transmittance > max_t ? f.transmittance : max_t;
+            if (tau > 0.0) {
+                float chosen = cos_sun >= 0.0 ? f.reflectance : f.transmittance;
+                radiance[b] += chosen * throughput[b] * kInvPiF * sun_irradiance[b] * abs(cos_sun) * tau;
+            }
+        }
+        if (max_r + max_t <= kScatterFloor) return;
+        float p = max_r / (max_r + max_t);
+        bool reflects = true;
+        float chance = p;
+        if (max_t <= kScatterFloor) {
+            reflects = true;
+        } else if (max_r > kScatterFloor) {
+            float u = next_float(rng);
+            reflects = p > u;
+            chance = reflects ? p : 1.0 - p;
+        } else {
+            reflects = false;
+            chance = 1.0 - p;
+        }
+        if (chance <= kScatterFloor) return;
+        bool alive = false;
+        for (int b = 0; b < n_bands; ++b) {
+            FaceOptics f = face_optics(g, b, back_side);
+            throughput[b] = (reflects ? f.reflectance : f.transmittance) / chance * throughput[b];
+            alive = alive || throughput[b] > kExtinguished;
+        }
+        if (!alive) return;
+        d = draw_cosine_direction(reflects ? n : -n, rng);
+        o = position + d * kRayStepOff;
+        find_regions = true;
+        wraps = 0;
+    }
+}
+
+float sums[kSums][ENERGY_BALANCE_MAX_BANDS];
+float part[ENERGY_BALANCE_MAX_BANDS];
+
+// Adds value to band b of sum `which` and, weighted by the partition, of its
+// partitioned twin.
+void add(int which, int b, float value) {
+    sums[which][b] += value;
+#ifdef ENERGY_BALANCE_PARTITION
+    sums[which + 4][b] += value * part[b];
+#endif
+}
+
+// The sun on one face of sample point p: its direct share and, where it
+// reaches the point, its share of the total. Returns the sun transmittance
+// (0 on a face turned away from the sun).
+float sun_face(int g, vec3 normal, vec3 origin, bool back_side, int total, int direct, float inv_samples) {
+    float c = dot(normal, sun_direction());
+    if (!(c > 0.0)) return 0.0;
+    for (int b = 0; b < bands(); ++b) {
+        add(direct, b, sun_irradiance[b] * inv_samples * c * face_weight(g, b, back_side));
+    }
+    float tau = sun_transmittance(origin);
+    if (!(tau > 0.0)) return 0.0;
+    for (int b = 0; b < bands(); ++b) {
+        add(total, b, sun_irradiance[b] * inv_samples * c * tau * face_weight(g, b, back_side));
+    }
+    return tau;
+}
+
+// The group's total of one value per band (group_sums holds each
+// invocation's row); afterwards row 0 holds the totals.
+void reduce_group(uint lane) {
+    for (uint stride = ENERGY_BALANCE_GROUP / 2; stride > 0u; stride /= 2u) {
+        barrier();
+        if (lane < stride) {
+            for (int b = 0; b < bands(); ++b) {
+                group_sums[lane * ENERGY_BALANCE_MAX_BANDS + b] +=
+                    group_sums[(lane + stride) * ENERGY_BALANCE_MAX_BANDS + b];
+            }
+        }
+    }
+    barrier();
+}
+
+void store(int which, int b, uint at, float value) {
+    if (which == kTop) top_out[at] = value;
+    if (which == kBottom) bottom_out[at] = value;
+    if (which == kDirectTop) direct_top_out[at] = value;
+    if (which == kDirectBottom) direct_bottom_out[at] = value;
+#ifdef ENERGY_BALANCE_PARTITION
+    if (which == kTop + 4) partitioned_top_out[at] = value;
+    if (which == kBottom + 4) partitioned_bottom_out[at] = value;
+    if (which == kDirectTop + 4) partitioned_direct_top_out[at] = value;
+    if (which == kDirectBottom + 4) partitioned_direct_bottom_out[at] = value;
+#endif
+}
+
+bool sum_returned(int which) {
+    int kind = which % 4;
+    return two_sided() || kind == kTop || kind == kDirectTop;
+}
+
+void main() {
+    uint i = gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
+    if (i >= n_primitives()) return;  // the whole group leaves together
+    uint lane = gl_LocalInvocationID.x;
+    int g = int(i);
+    int n_bands = bands();
+    for (int k = 0; k < kSums; ++k) {
+        for (int b = 0; b < n_bands; ++b) sums[k][b] = 0.0;
+    }
+#ifdef ENERGY_BALANCE_PARTITION
+    // The host evaluates the partition per primitive into the albedo binding.
+    for (int b = 0; b < n_bands; ++b) part[b] = albedos[b * int(n_primitives()) + g];
+#else
+    for (int b = 0; b < n_bands; ++b) part[b] = 0.0;
+#endif
+    float sunlit = 0.0;
+
+    // Faces of a medium boundary receive nothing.
+    if (primitive_medium_ids[g] < 0) {
+        EnergyBalancePrimitiveRecord tri = primitives[g];
+        vec3 n = tri.normal.xyz;
+        int n_samples = int(push.n_samples);
+        float diffuse_weight = kPiF / float(n_samples);
+        float inv_samples = 1.0 / float(n_samples);
+        int faces = two_sided() ? 2 : 1;
+        for (int s = int(lane); s < n_samples; s += ENERGY_BALANCE_GROUP) {
+            Pcg32 rng = sample_stream(uvec2(i, 0u), uvec2(uint(s), 0u), uvec2(1u, 0u));
+            float u1 = next_float(rng);
+            float u2 = next_float(rng);
+            vec3 p = triangle_position(tri.vertex0.xyz, tri.vertex1.xyz, tri.vertex2.xyz, sample_triangle(u1, u2));
+            // The top face, then the bottom; each path and each sun ray is
+            // written once, as the device inlines every call.
+            for (int face = 0; face < faces; ++face) {
+                bool back_side = face == 1;
+                vec3 normal = back_side ? -n : n;
+                trace_path(p + normal * kRayStart, draw_cosine_direction(normal, rng), rng);
+                int total = back_side ? kBottom : kTop;
+                for (int b = 0; b < n_bands; ++b) {
+                    add(total, b, radiance[b] * diffuse_weight * face_weight(g, b, back_side));
+                }
+            }
+            if (!sun_on()) continue;
+            for (int face = 0; face < faces; ++face) {
+                bool back_side = face == 1;
+                vec3 normal = back_side ? -n : n;
+                sunlit += sun_face(g, normal, p + normal * kRayStart, back_side, back_side ? kBottom : kTop,
+                                   back_side ? kDirectBottom : kDirectTop, inv_samples) *
+                          inv_samples;
+            }
+        }
+    }
+
+    uint n = n_primitives();
+    for (int k = 0; k < kSums; ++k) {
+        if (!sum_returned(k)) continue;
+        for (int b = 0; b < n_bands; ++b) group_sums[lane * ENERGY_BALANCE_MAX_BANDS + b] = sums[k][b];
+        reduce_group(lane);
+        if (lane < uint(n_bands)) store(k, int(lane), lane * n + i, group_sums[lane]);
+        barrier();  // row 0 is read before the next sum overwrites it
+    }
+    group_sums[lane * ENERGY_BALANCE_MAX_BANDS] = sunlit;
+    reduce_group(lane);
+    if (lane == 0u) sunlit_out[i] = group_sums[0];
+}

@@ -1,0 +1,87 @@
+// The push block and per-primitive record of the energy-balance programs
+// (energy_balance_radiation, energy_balance_radiation_constant and
+// energy_balance_partition), read by C++ and GLSL alike
+// (core/device/shared_record.h).
+//
+// One workgroup of ENERGY_BALANCE_GROUP invocations per primitive: the
+// invocations share its samples and add their sums in a fixed tree, so a
+// run gives the same numbers every time. Per-band arrays are band-major
+// ([band][primitive]).
+#ifndef ORVIK_SHADERS_SHARED_ENERGY_BALANCE_RECORDS_H
+#define ORVIK_SHADERS_SHARED_ENERGY_BALANCE_RECORDS_H
+
+#include "core/device/shared_record.h"
+
+#ifdef __cplusplus
+#include <cstddef>
+
+namespace orvik::vulkan {
+using glsl::uint;
+using glsl::vec4;
+#endif
+
+#define ENERGY_BALANCE_GROUP 64
+#define ENERGY_BALANCE_MAX_BANDS 32
+// The bindings: 0 the top level, 1 to 28 storage buffers.
+#define ENERGY_BALANCE_BINDING_COUNT 29
+// Salt of the sample streams' sequence.
+#define ENERGY_BALANCE_STREAM_SALT 7765u
+// Bit of `faces` that weights every receiving face by its absorptance (the
+// multiband radiation field); without it the faces report what they receive.
+#define ENERGY_BALANCE_FACES_TWO_SIDED 1u
+#define ENERGY_BALANCE_FACES_ABSORBED 2u
+
+struct EnergyBalancePushConstants {
+    uint n_primitives;
+    uint n_samples;
+    uint n_bands;    // bands of this dispatch, 1 to 32
+    uint band_type;  // 0 shortwave, 1 longwave
+    uint faces;      // ENERGY_BALANCE_FACES_* bits
+    int num_repetitions;  // 0 when the scene does not repeat
+    uint stream_salt;     // ENERGY_BALANCE_STREAM_SALT
+    uint groups_x;        // workgroups along x: the primitive is y * groups_x + x
+    float sun_x;          // unit, towards the sun
+    float sun_y;
+    float sun_z;
+    float scene_x_size;
+    float scene_y_size;
+    float sun_on;        // 1 when any band's sun irradiance is positive
+    float sky_table_on;  // 1 when the directional sky table is bound
+    float max_depth;
+    uint n_media;           // optical turbid media
+    uint spectral_count;    // spectral parameter floats; band wavelengths follow
+    uint band_offset;       // first band of this dispatch within the band wavelengths
+    uint wavelength_count;  // shortwave: the scene's band wavelengths; longwave: n_bands
+};
+
+// A primitive as the programs read it: world vertices and unit normal,
+// texture coordinates, and its material's words.
+struct EnergyBalancePrimitiveRecord {
+    vec4 vertex0;  // w = 0
+    vec4 vertex1;
+    vec4 vertex2;
+    vec4 normal;
+    vec4 uv0;  // (u, v, 0, 0)
+    vec4 uv1;
+    vec4 uv2;
+    int material_word;  // constant program: the energy policy; others: the closure index
+    uint has_texcoords;
+    int material_type;
+    int spectral_offset;
+    uint surface_model_id;
+    float object_normal[3];  // cross(v1 - v0, v2 - v0) in the mesh's own space, for the medium walk
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(EnergyBalancePushConstants) == 80 && sizeof(EnergyBalancePrimitiveRecord) == 144);
+static_assert(offsetof(EnergyBalancePushConstants, groups_x) == 28 &&
+              offsetof(EnergyBalancePushConstants, sun_x) == 32 &&
+              offsetof(EnergyBalancePushConstants, scene_x_size) == 44 &&
+              offsetof(EnergyBalancePushConstants, max_depth) == 60 &&
+              offsetof(EnergyBalancePushConstants, wavelength_count) == 76);
+static_assert(offsetof(EnergyBalancePrimitiveRecord, material_word) == 112 &&
+              offsetof(EnergyBalancePrimitiveRecord, surface_model_id) == 128);
+}  // namespace orvik::vulkan
+#endif
+
+#endif

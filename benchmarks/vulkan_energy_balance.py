@@ -1,0 +1,111 @@
+"""Throughput of the Vulkan energy-balance transport against raw ray queries.
+
+Builds the procedural canopy of the CPU benchmarks (leaf triangles over a
+ground tile, repeated) in _trace_vk and _trace_cpu. Once with
+LP_NUM_THREADS=1 and once with every CPU the process may use, each in a
+process of its own (lavapipe reads the variable when the device opens), it
+prints:
+- raw ray queries per second (the benchmark-only module _vulkan_raw_trace,
+  one distance-only query per ray against the scene's top level) of rays
+  leaving the primitives' centroids in cosine-weighted directions about
+  their normals, the rays the transport starts from;
+- run_energy_balance_gpu longwave: primitive samples per second and ray
+  queries per second (a sample is exactly one closest-hit query per face,
+  two-sided), with their ratio to the raw rate;
+- run_energy_balance_multiband_gpu shortwave (2 bands, max_depth 8):
+  primitive samples per second, with run_energy_balance_multiband_cpu's
+  beside (all threads of the process).
+Figures are reported, never asserted.
+
+usage: ./dev bench vulkan_energy_balance [--leaves N] [--samples S] [--repeat K]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import baseline
+from vulkan_trace_closest import TILE, best_rate, raw_module
+
+
+def hemisphere_rays(scene, n, seed=11):
+    """n rays from the centroids of the scene's primitives, cosine-weighted
+    about each primitive's normal."""
+    geometry = scene.primitive_geometry()
+    centroids = np.asarray(geometry["vertices"], np.float64).mean(axis=1)
+    normals = np.asarray(geometry["normals"], np.float64).reshape(-1, 3)
+    rng = np.random.default_rng(seed)
+    pick = rng.integers(0, len(normals), n)
+    nrm = normals[pick]
+    helper = np.where(np.abs(nrm[:, :1]) > 0.9, [[0.0, 1.0, 0.0]], [[1.0, 0.0, 0.0]])
+    t = np.cross(helper, nrm)
+    t /= np.linalg.norm(t, axis=1, keepdims=True)
+    b = np.cross(nrm, t)
+    phi = rng.uniform(0, 2 * np.pi, n)[:, None]
+    r = np.sqrt(rng.uniform(0, 1, n))[:, None]
+    d = r * np.cos(phi) * t + r * np.sin(phi) * b + np.sqrt(np.maximum(0.0, 1 - r * r)) * nrm
+    origins = centroids[pick] + 1e-4 * nrm
+    return origins.astype(np.float32), d.astype(np.float32)
+
+
+def child(threads, leaves, samples, repeat):
+    import _trace_cpu
+    import _trace_vk
+    from scenes import leaf_canopy
+
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
+    scenes = {}
+    for module in (_trace_vk, _trace_cpu):
+        scene = leaf_canopy(module, leaves, tile=TILE, build=False)
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        scene.build()
+        scene.set_primitive_temperatures(np.full(scene.n_primitives(), 300.0, np.float32))
+        scenes[module] = scene
+    vk_scene, cpu_scene = scenes[_trace_vk], scenes[_trace_cpu]
+    n = vk_scene.n_primitives()
+    origins, directions = hemisphere_rays(vk_scene, 100_000)
+    raw, _ = raw_module().rate(vk_scene, origins, directions, repeat)
+
+    def longwave(s):
+        return vk_scene.run_energy_balance_gpu(1, s, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0, True)
+
+    shortwave = dict(sun_irradiance=np.array([800, 400], np.float32),
+                     sky_diffuse_radiance=np.array([50, 25], np.float32), sun_dir_x=0.4, sun_dir_y=0.2,
+                     sun_dir_z=0.894, two_sided=True, max_depth=8)
+    longwave(1)  # pipelines made outside the timing
+    vk_scene.run_energy_balance_multiband_gpu(2, 1, **shortwave)
+    lw = best_rate(n * samples, repeat, lambda: longwave(samples))
+    sw = best_rate(n * samples, repeat, lambda: vk_scene.run_energy_balance_multiband_gpu(2, samples, **shortwave))
+    cpu_args = {k: (list(v) if isinstance(v, np.ndarray) else v) for k, v in shortwave.items()}
+    cpu = best_rate(n * samples, repeat,
+                    lambda: _trace_cpu.run_energy_balance_multiband_cpu(cpu_scene, 2, n_samples=samples, **cpu_args))
+    print(f"  {threads:2d} thread(s): raw hemisphere ray queries {raw:.3e}/s; longwave {lw:.3e} primitive "
+          f"samples/s = {2 * lw:.3e} queries/s (ratio {2 * lw / raw:.3f}); multiband shortwave {sw:.3e} "
+          f"primitive samples/s, run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f})", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--leaves", type=int, default=5_000)
+    parser.add_argument("--samples", type=int, default=16)
+    parser.add_argument("--repeat", type=int, default=2)
+    parser.add_argument("--child", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        child(args.child, args.leaves, args.samples, args.repeat)
+        return
+
+    print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile; {args.samples} samples per primitive; "
+          f"best of {args.repeat}", flush=True)
+    many, one = baseline.thread_counts()
+    for threads in (one, many):
+        env = dict(os.environ, LP_NUM_THREADS=str(threads))
+        subprocess.run([sys.executable, __file__, "--child", str(threads), "--leaves", str(args.leaves),
+                        "--samples", str(args.samples), "--repeat", str(args.repeat)], env=env, check=True)
+
+
+if __name__ == "__main__":
+    main()
