@@ -12,22 +12,13 @@ usage: ./dev bench joint_thermo_physiology [--cells N] [--rays R] [--passes P] [
 """
 
 import argparse
-import time
 
 import numpy as np
 
 import _trace_cpu
+from baseline import best_seconds
 from joint_requests import element, joint_request
 from scenes import add_mesh, new_scene, requirements, terrain
-
-
-def best_of(repeat, function):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        function()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def main():
@@ -73,8 +64,8 @@ def main():
         result = _trace_cpu._execute_joint_thermo_physiology_embree(scene, request)
         assert not result["converged"] and result["iterations"] == args.passes
 
-    bare_s = best_of(args.repeat, bare)
-    joint_s = best_of(args.repeat, joint)
+    bare_s = best_seconds(bare, args.repeat)
+    joint_s = best_seconds(joint, args.repeat)
     transports = args.passes + 1
     print(f"elements {n}, rays per element {args.rays}, passes {args.passes} ({transports} transports)")
     print(f"bare thermal leaf transport: {bare_s * 1e3:.1f} ms")

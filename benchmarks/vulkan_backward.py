@@ -20,7 +20,7 @@ import argparse
 
 import numpy as np
 
-from simulate_cpu import best_of
+from baseline import best_seconds
 from vulkan_trace_closest import raw_module
 
 TILE = 10.0
@@ -45,8 +45,8 @@ def main():
           f"best of {args.repeat}")
     for depth in (16, 1):
         vk.simulate_backward(spp=1, max_depth=depth)  # pipelines and buffers made outside the timing
-        t_vk = best_of(args.repeat, lambda: vk.simulate_backward(spp=args.spp, max_depth=depth))
-        t_cpu = best_of(args.repeat, lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth))
+        t_vk = best_seconds(lambda: vk.simulate_backward(spp=args.spp, max_depth=depth), args.repeat)
+        t_cpu = best_seconds(lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth), args.repeat)
         print(f"  depth {depth:2d}: _trace_vk {samples / t_vk:.3e} samples/s, _trace_cpu {samples / t_cpu:.3e} "
               f"samples/s (ratio {t_cpu / t_vk:.3f})")
         if depth == 1:

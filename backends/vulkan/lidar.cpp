@@ -59,15 +59,6 @@ VkDeviceSize byte_size(const std::vector<T>& values) {
     return static_cast<VkDeviceSize>(values.size()) * sizeof(T);
 }
 
-// Uploads values into the slot's cached buffer (one zero value when empty).
-template <class T>
-Buffer& upload_table(std::unique_ptr<Buffer>& slot, const VulkanContext& context, std::vector<T> values) {
-    if (values.empty()) values.push_back(T{});
-    Buffer& buffer = reserve_cached_buffer(slot, context, byte_size(values), kStorageUsage);
-    buffer.upload(values.data(), byte_size(values), 0);
-    return buffer;
-}
-
 template <class T>
 std::vector<T> copy_of(const T* values, int64_t count) {
     return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
@@ -283,34 +274,34 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     if (!lidar_buffers_) lidar_buffers_ = std::make_unique<LidarBuffers>();
     auto& slots = lidar_buffers_->slots;
     const VulkanContext& context = *context_;
-    upload_table(slots[kSlotPositions], context, std::move(geometry.positions));
-    upload_table(slots[kSlotNormals], context, std::move(geometry.normals));
+    upload_cached_rows(slots[kSlotPositions], context, std::move(geometry.positions));
+    upload_cached_rows(slots[kSlotNormals], context, std::move(geometry.normals));
     if (constant) {
         slots[kSlotTexcoords].reset();
     } else {
-        upload_table(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
+        upload_cached_rows(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
     }
-    upload_table(slots[kSlotTriangles], context, std::move(geometry.triangles));
-    upload_table(slots[kSlotMeshes], context, std::move(geometry.meshes));
-    upload_table(slots[kSlotInstances], context, std::move(geometry.instances));
-    upload_table(slots[kSlotMaterials], context, std::move(material_records));
+    upload_cached_rows(slots[kSlotTriangles], context, std::move(geometry.triangles));
+    upload_cached_rows(slots[kSlotMeshes], context, std::move(geometry.meshes));
+    upload_cached_rows(slots[kSlotInstances], context, std::move(geometry.instances));
+    upload_cached_rows(slots[kSlotMaterials], context, std::move(material_records));
     Buffer& tables_buffer =
         reserve_cached_buffer(slots[kSlotTables], context, table_offsets[5] + table_sizes[5], kStorageUsage);
     const void* table_data[6] = {spectral.data(), fields.data(), closures.data(),
                                  textures.data(), texels.data(), texture_wavelengths.data()};
     for (size_t i = 0; i < 6; ++i) tables_buffer.upload(table_data[i], table_sizes[i], table_offsets[i]);
-    upload_table(slots[kSlotOrigins], context, pulse_rows(origins));
-    upload_table(slots[kSlotDirections], context, pulse_rows(directions));
+    upload_cached_rows(slots[kSlotOrigins], context, pulse_rows(origins));
+    upload_cached_rows(slots[kSlotDirections], context, pulse_rows(directions));
     std::vector<glsl::vec2> offsets(samples);
     for (uint32_t s = 0; s < samples; ++s) offsets[s] = {footprint.xy[2 * s], footprint.xy[2 * s + 1]};
-    upload_table(slots[kSlotFootprintOffsets], context, std::move(offsets));
-    upload_table(slots[kSlotFootprintWeights], context, std::vector<float>(footprint.weights));
-    upload_table(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
-    Buffer& counter = upload_table(slots[kSlotCounter], context, std::vector<uint32_t>{0u});
-    upload_table(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
+    upload_cached_rows(slots[kSlotFootprintOffsets], context, std::move(offsets));
+    upload_cached_rows(slots[kSlotFootprintWeights], context, std::vector<float>(footprint.weights));
+    upload_cached_rows(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
+    Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u});
+    upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
     std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
     if (medium_ids.empty()) medium_ids.push_back(-1);
-    upload_table(slots[kSlotMediumIndices], context, std::move(medium_ids));
+    upload_cached_rows(slots[kSlotMediumIndices], context, std::move(medium_ids));
     const VkDeviceSize waveform_bytes = direct_mode ? sizeof(float) : waveform_elements * sizeof(float);
     Buffer& waveform =
         reserve_waveform_buffer(slots[kSlotWaveform], context, waveform_bytes,

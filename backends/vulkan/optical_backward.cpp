@@ -119,20 +119,6 @@ static_assert(kSlotReadback + 1 == OpticalBuffers::slot_count);
 constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
 template <class T>
-VkDeviceSize byte_size(const std::vector<T>& values) {
-    return static_cast<VkDeviceSize>(values.size()) * sizeof(T);
-}
-
-// Uploads values into the slot's cached buffer (one zero value when empty).
-template <class T>
-Buffer& upload_table(std::unique_ptr<Buffer>& slot, const VulkanContext& context, std::vector<T> values) {
-    if (values.empty()) values.push_back(T{});
-    Buffer& buffer = reserve_cached_buffer(slot, context, byte_size(values), kStorageUsage);
-    buffer.upload(values.data(), byte_size(values), 0);
-    return buffer;
-}
-
-template <class T>
 std::vector<T> copy_of(const T* values, int64_t count) {
     return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
 }
@@ -498,35 +484,36 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (!outputs.scattering_order) slots[kSlotOrders].reset();
     if (!wavefront) slots[kSlotPathStates].reset();
     const VulkanContext& context = *context_;
-    upload_table(slots[kSlotPositions], context, std::move(geometry.positions));
-    upload_table(slots[kSlotNormals], context, std::move(geometry.normals));
-    upload_table(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
-    upload_table(slots[kSlotTriangles], context, std::move(geometry.triangles));
-    upload_table(slots[kSlotMeshes], context, std::move(geometry.meshes));
-    upload_table(slots[kSlotInstances], context, std::move(geometry.instances));
+    upload_cached_rows(slots[kSlotPositions], context, std::move(geometry.positions));
+    upload_cached_rows(slots[kSlotNormals], context, std::move(geometry.normals));
+    upload_cached_rows(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
+    upload_cached_rows(slots[kSlotTriangles], context, std::move(geometry.triangles));
+    upload_cached_rows(slots[kSlotMeshes], context, std::move(geometry.meshes));
+    upload_cached_rows(slots[kSlotInstances], context, std::move(geometry.instances));
     std::vector<BackwardOpticalMaterialRecord> material_records;
     for (const SceneMaterial& m : material_list) material_records.push_back(pack_backward_optical_material(m));
-    upload_table(slots[kSlotMaterials], context, std::move(material_records));
+    upload_cached_rows(slots[kSlotMaterials], context, std::move(material_records));
     std::vector<float> spectral = copy_of(t.spectral_params, t.spectral_param_count);
     spectral.insert(spectral.end(), t.compiled.band_wavelengths_nm,
                     t.compiled.band_wavelengths_nm + std::max<int64_t>(wavelengths, 0));
-    upload_table(slots[kSlotSpectral], context, std::move(spectral));
+    upload_cached_rows(slots[kSlotSpectral], context, std::move(spectral));
     auto [fields, closures] =
         pack_property_and_surface_records(scene.materials().property_fields(), scene.materials().surface_closures());
-    upload_table(slots[kSlotPropertyFields], context, std::move(fields));
-    upload_table(slots[kSlotSurfaceClosures], context, std::move(closures));
-    upload_table(slots[kSlotThermalClosures], context,
-                 pack_thermal_closure_records(scene.materials().thermal_closures()));
-    upload_table(slots[kSlotTextures], context, pack_texture_records(scene.materials().textures()));
-    upload_table(slots[kSlotTexels], context, copy_texture_texels(scene.materials().textures()));
-    upload_table(slots[kSlotTextureWavelengths], context,
-                 copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
-    upload_table(slots[kSlotStateFieldRows], context,
-                 pack_state_field_rows(t.compiled.state_fields.resources, t.compiled.state_fields.resource_count));
-    upload_table(slots[kSlotStateFieldValues], context,
-                 copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
-    upload_table(slots[kSlotResourceIds], context,
-                 std::vector<int32_t>(std::begin(t.process_field_rows), std::end(t.process_field_rows)));
+    upload_cached_rows(slots[kSlotPropertyFields], context, std::move(fields));
+    upload_cached_rows(slots[kSlotSurfaceClosures], context, std::move(closures));
+    upload_cached_rows(slots[kSlotThermalClosures], context,
+                       pack_thermal_closure_records(scene.materials().thermal_closures()));
+    upload_cached_rows(slots[kSlotTextures], context, pack_texture_records(scene.materials().textures()));
+    upload_cached_rows(slots[kSlotTexels], context, copy_texture_texels(scene.materials().textures()));
+    upload_cached_rows(slots[kSlotTextureWavelengths], context,
+                       copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
+    upload_cached_rows(
+        slots[kSlotStateFieldRows], context,
+        pack_state_field_rows(t.compiled.state_fields.resources, t.compiled.state_fields.resource_count));
+    upload_cached_rows(slots[kSlotStateFieldValues], context,
+                       copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
+    upload_cached_rows(slots[kSlotResourceIds], context,
+                       std::vector<int32_t>(std::begin(t.process_field_rows), std::end(t.process_field_rows)));
 
     BackwardOpticalParams params{};
     params.width = shape.width;
@@ -584,21 +571,22 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     params_buffer.upload(&params, sizeof(params), 0);
 
     std::vector<int32_t> offsets(geometry.instance_primitive_offsets);
-    upload_table(slots[kSlotOffsets], context, std::move(offsets));
-    upload_table(slots[kSlotTemperatures], context, copy_of(t.primitive_temperatures, t.primitive_temperature_count));
-    upload_table(slots[kSlotSif], context, copy_of(t.sided_sif_spectra, t.sided_sif_spectrum_count));
-    upload_table(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
+    upload_cached_rows(slots[kSlotOffsets], context, std::move(offsets));
+    upload_cached_rows(slots[kSlotTemperatures], context,
+                       copy_of(t.primitive_temperatures, t.primitive_temperature_count));
+    upload_cached_rows(slots[kSlotSif], context, copy_of(t.sided_sif_spectra, t.sided_sif_spectrum_count));
+    upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
     std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
     if (medium_ids.empty()) medium_ids.push_back(-1);
-    upload_table(slots[kSlotMediumIndices], context, std::move(medium_ids));
+    upload_cached_rows(slots[kSlotMediumIndices], context, std::move(medium_ids));
     const auto instance_array = [&](const float* values) {
         return instance_thermal ? copy_of(values, thermal_state.count) : std::vector<float>{};
     };
-    upload_table(slots[kSlotThermalSunlit], context, instance_array(thermal_state.temperature_sunlit_k));
-    upload_table(slots[kSlotThermalShaded], context, instance_array(thermal_state.temperature_shaded_k));
-    upload_table(slots[kSlotThermalFraction], context, instance_array(thermal_state.sunlit_fraction));
-    upload_table(slots[kSlotThermalEmissivity], context, instance_array(thermal_state.emissivity));
-    upload_table(slots[kSlotInstanceSif], context, copy_of(t.instance_sif.base, t.instance_sif.base_count));
+    upload_cached_rows(slots[kSlotThermalSunlit], context, instance_array(thermal_state.temperature_sunlit_k));
+    upload_cached_rows(slots[kSlotThermalShaded], context, instance_array(thermal_state.temperature_shaded_k));
+    upload_cached_rows(slots[kSlotThermalFraction], context, instance_array(thermal_state.sunlit_fraction));
+    upload_cached_rows(slots[kSlotThermalEmissivity], context, instance_array(thermal_state.emissivity));
+    upload_cached_rows(slots[kSlotInstanceSif], context, copy_of(t.instance_sif.base, t.instance_sif.base_count));
     zeroed_table(slots[kSlotStatus], context, sizeof(uint32_t));
     if (outputs.standard_error) {
         zeroed_table(slots[kSlotErrorMean], context, image_bytes);

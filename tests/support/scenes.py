@@ -61,6 +61,22 @@ def quad(x0, y0, x1, y1, z=0.0, flip=False):
     return v, i
 
 
+def flat_scene(module, triangles=1, record=None, build=True):
+    """One or two Lambertian triangles (reflectance 0.1) at z = 0 facing +z
+    under an open sky: each sees only the sky."""
+    scene = module.EmbreeSceneManager()
+    v, i = quad(0, 0, 1, 1)
+    scene.add_instance(scene.add_mesh(v, NO_NORMALS, i[:triangles], material_id=0), 0, 0, 0, 1)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.1], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    if record:
+        scene.set_field_program_requirements(**record)
+    if build:
+        scene.build()
+    return scene
+
+
 def box(lo, hi, inward=False):
     """A closed axis-aligned box of twelve triangles facing outwards (or inwards)."""
     (x0, y0, z0), (x1, y1, z1) = lo, hi

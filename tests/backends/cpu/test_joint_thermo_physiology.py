@@ -9,27 +9,12 @@ import numpy as np
 import pytest
 
 from joint_requests import TERRAIN, TURBID, element, joint_request
-from scenes import LAMBERTIAN, NO_NORMALS, quad, requirements
+from scenes import flat_scene, requirements
 
 COUPLING_FUNCTIONS = ["_debug_joint_thermo_physiology_embree", "_debug_joint_thermal_publication_embree",
                       "_fail_next_joint_result_validation_embree", "_execute_joint_thermo_physiology_embree"]
 VIEW_KEYS = ["primitive_temperature", "primitive_emissivity", "instance_temperature_sunlit",
              "instance_temperature_shaded", "instance_sunlit_fraction", "instance_emissivity"]
-
-
-def flat_scene(trace_cpu, triangles=1, record=None, build=True):
-    """Triangles at z = 0 facing +z under an open sky."""
-    scene = trace_cpu.EmbreeSceneManager()
-    v, i = quad(0, 0, 1, 1)
-    scene.add_instance(scene.add_mesh(v, NO_NORMALS, i[:triangles], material_id=0), 0, 0, 0, 1)
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([0.1], np.float32))
-    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    if record:
-        scene.set_field_program_requirements(**record)
-    if build:
-        scene.build()
-    return scene
 
 
 def run(trace_cpu, scene, request):

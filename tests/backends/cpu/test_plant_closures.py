@@ -5,7 +5,7 @@ close; their request reading, refusals and what they leave on the scene."""
 import numpy as np
 import pytest
 
-from scenes import LAMBERTIAN, NO_NORMALS, SIGMA, quad, requirements, vegetation_box
+from scenes import SIGMA, flat_scene, requirements, vegetation_box
 
 PLANT_FUNCTIONS = ["solve_physiology_cpu", "execute_photosynthesis_process_static_cpu", "extract_absorbed_par_cpu",
                    "execute_photosynthesis_process_dynamic_cpu", "execute_energy_balance_process_cpu"]
@@ -18,21 +18,6 @@ DYNAMIC_FLOATS = ["temperature", "an", "gs", "ci", "phi_f", "apar", *SPLIT, "abs
                   "absorbed_longwave_bottom", "absorbed_longwave", "emitted_longwave", "net_radiation",
                   "sensible_heat", "latent_heat"]
 SUMMARY = ["active_mask", "element_converged", "iterations", "converged", "final_max_temperature_change"]
-
-
-def flat_scene(trace_cpu, triangles=1, record=None, build=True):
-    """Triangles at z = 0 facing +z under nothing: each sees only the sky."""
-    scene = trace_cpu.EmbreeSceneManager()
-    v, i = quad(0, 0, 1, 1)
-    scene.add_instance(scene.add_mesh(v, NO_NORMALS, i[:triangles], material_id=0), 0, 0, 0, 1)
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([0.1], np.float32))
-    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    if record:
-        scene.set_field_program_requirements(**record)
-    if build:
-        scene.build()
-    return scene
 
 
 def eb_request(elements=1, **changes):
