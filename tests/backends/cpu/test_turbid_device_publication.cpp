@@ -202,11 +202,9 @@ TEST(TurbidDevicePublication, EnergyBalanceInheritsFromTheCurrentSource) {
     changed.stage = static_cast<std::uint8_t>(TurbidWorkflowStage::energy_balance);
     revised.publish(d.get(), std::move(changed));
     const auto codes = [](const TurbidStateStore& s) {
+        const auto catalog = s.build_state_field_catalog(kTurbidNativeBackendVulkan);
         std::vector<std::int32_t> out;
-        for (const TurbidStateFieldPublication& p :
-             s.build_state_field_catalog(kTurbidNativeBackendVulkan)->turbid_publications()) {
-            out.push_back(p.code);
-        }
+        for (const TurbidStateFieldPublication& p : catalog->turbid_publications()) out.push_back(p.code);
         return out;
     };
     EXPECT_FALSE(codes(store).empty());
