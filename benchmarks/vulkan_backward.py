@@ -10,13 +10,17 @@ one run:
   for a batch of camera rays (straight down) and one of shadow rays (towards
   the sun from points in the canopy), against the scene's own top level;
 - ray queries per second that depth 1 implies: at most three queries per
-  sample (camera, shadow, bounce), an upper bound on the program's rate.
+  sample (camera, shadow, bounce), an upper bound on the program's rate;
+- the turbid canopy: samples per second through a box of Lambertian leaves
+  (density 2, reflectance 0.5) under sun and sky on both modules, and how
+  long the device took to create the turbid program's pipeline.
 Pipelines are created before the timing. Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_backward [--leaves N] [--spp N] [--repeat K]
 """
 
 import argparse
+import time
 
 import numpy as np
 
@@ -30,7 +34,7 @@ SIZE = 256
 def main():
     import _trace_cpu
     import _trace_vk
-    from scenes import leaf_canopy, sun_direction
+    from scenes import leaf_canopy, sun_direction, vegetation_box
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=10_000)
@@ -51,6 +55,25 @@ def main():
               f"samples/s (ratio {t_cpu / t_vk:.3f})")
         if depth == 1:
             print(f"  depth 1 implies at most {3 * samples / t_vk:.3e} ray queries/s in the program")
+
+    turbid_size = 64
+    turbid = [vegetation_box(module, 2.0, reflectance=0.5, sky=0.2, sun=1.0, build=False)
+              for module in (_trace_vk, _trace_cpu)]
+    for scene in turbid:
+        scene.set_sensor(0, turbid_size, turbid_size, 8.0, 8.0, np.array(
+            [1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float64))
+        scene.build()
+    start = time.perf_counter()
+    turbid[0].simulate_backward(spp=1, max_depth=1)
+    print(f"turbid canopy (density 2), {turbid_size} x {turbid_size} pixels, spp {args.spp}: first call with "
+          f"pipeline creation {time.perf_counter() - start:.1f} s")
+    turbid_samples = turbid_size * turbid_size * args.spp
+    for depth in (16, 1):
+        t_vk = best_seconds(lambda: turbid[0].simulate_backward(spp=args.spp, max_depth=depth), args.repeat)
+        t_cpu = best_seconds(lambda: _trace_cpu.simulate_cpu(turbid[1], spp=args.spp, max_depth=depth),
+                             args.repeat)
+        print(f"  depth {depth:2d}: _trace_vk {turbid_samples / t_vk:.3e} samples/s, _trace_cpu "
+              f"{turbid_samples / t_cpu:.3e} samples/s (ratio {t_cpu / t_vk:.3f})")
 
     rng = np.random.default_rng(7)
     n = SIZE * SIZE

@@ -1,6 +1,7 @@
 #include "backends/vulkan/optical_backward.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
@@ -484,36 +486,39 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (!outputs.scattering_order) slots[kSlotOrders].reset();
     if (!wavefront) slots[kSlotPathStates].reset();
     const VulkanContext& context = *context_;
-    upload_cached_rows(slots[kSlotPositions], context, std::move(geometry.positions));
-    upload_cached_rows(slots[kSlotNormals], context, std::move(geometry.normals));
-    upload_cached_rows(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
-    upload_cached_rows(slots[kSlotTriangles], context, std::move(geometry.triangles));
-    upload_cached_rows(slots[kSlotMeshes], context, std::move(geometry.meshes));
-    upload_cached_rows(slots[kSlotInstances], context, std::move(geometry.instances));
+    // Each binding covers just the rows uploaded: the programs take row
+    // counts from their bindings' lengths, and a cached buffer may be larger.
+    std::array<VkDeviceSize, OpticalBuffers::slot_count> row_bytes{};
+    const auto upload = [&](size_t slot, const auto& rows) {
+        using Row = typename std::decay_t<decltype(rows)>::value_type;
+        upload_cached_rows(slots[slot], context, rows);
+        row_bytes[slot] = sizeof(Row) * std::max<size_t>(rows.size(), 1);
+    };
+    upload(kSlotPositions, std::move(geometry.positions));
+    upload(kSlotNormals, std::move(geometry.normals));
+    upload(kSlotTexcoords, std::move(geometry.texcoords));
+    upload(kSlotTriangles, std::move(geometry.triangles));
+    upload(kSlotMeshes, std::move(geometry.meshes));
+    upload(kSlotInstances, std::move(geometry.instances));
     std::vector<BackwardOpticalMaterialRecord> material_records;
     for (const SceneMaterial& m : material_list) material_records.push_back(pack_backward_optical_material(m));
-    upload_cached_rows(slots[kSlotMaterials], context, std::move(material_records));
+    upload(kSlotMaterials, std::move(material_records));
     std::vector<float> spectral = copy_of(t.spectral_params, t.spectral_param_count);
     spectral.insert(spectral.end(), t.compiled.band_wavelengths_nm,
                     t.compiled.band_wavelengths_nm + std::max<int64_t>(wavelengths, 0));
-    upload_cached_rows(slots[kSlotSpectral], context, std::move(spectral));
+    upload(kSlotSpectral, std::move(spectral));
     auto [fields, closures] =
         pack_property_and_surface_records(scene.materials().property_fields(), scene.materials().surface_closures());
-    upload_cached_rows(slots[kSlotPropertyFields], context, std::move(fields));
-    upload_cached_rows(slots[kSlotSurfaceClosures], context, std::move(closures));
-    upload_cached_rows(slots[kSlotThermalClosures], context,
-                       pack_thermal_closure_records(scene.materials().thermal_closures()));
-    upload_cached_rows(slots[kSlotTextures], context, pack_texture_records(scene.materials().textures()));
-    upload_cached_rows(slots[kSlotTexels], context, copy_texture_texels(scene.materials().textures()));
-    upload_cached_rows(slots[kSlotTextureWavelengths], context,
-                       copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
-    upload_cached_rows(
-        slots[kSlotStateFieldRows], context,
-        pack_state_field_rows(t.compiled.state_fields.resources, t.compiled.state_fields.resource_count));
-    upload_cached_rows(slots[kSlotStateFieldValues], context,
-                       copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
-    upload_cached_rows(slots[kSlotResourceIds], context,
-                       std::vector<int32_t>(std::begin(t.process_field_rows), std::end(t.process_field_rows)));
+    upload(kSlotPropertyFields, std::move(fields));
+    upload(kSlotSurfaceClosures, std::move(closures));
+    upload(kSlotThermalClosures, pack_thermal_closure_records(scene.materials().thermal_closures()));
+    upload(kSlotTextures, pack_texture_records(scene.materials().textures()));
+    upload(kSlotTexels, copy_texture_texels(scene.materials().textures()));
+    upload(kSlotTextureWavelengths, copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count));
+    upload(kSlotStateFieldRows,
+           pack_state_field_rows(t.compiled.state_fields.resources, t.compiled.state_fields.resource_count));
+    upload(kSlotStateFieldValues, copy_of(t.compiled.state_fields.values, t.compiled.state_fields.value_count));
+    upload(kSlotResourceIds, std::vector<int32_t>(std::begin(t.process_field_rows), std::end(t.process_field_rows)));
 
     BackwardOpticalParams params{};
     params.width = shape.width;
@@ -571,22 +576,21 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     params_buffer.upload(&params, sizeof(params), 0);
 
     std::vector<int32_t> offsets(geometry.instance_primitive_offsets);
-    upload_cached_rows(slots[kSlotOffsets], context, std::move(offsets));
-    upload_cached_rows(slots[kSlotTemperatures], context,
-                       copy_of(t.primitive_temperatures, t.primitive_temperature_count));
-    upload_cached_rows(slots[kSlotSif], context, copy_of(t.sided_sif_spectra, t.sided_sif_spectrum_count));
-    upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
+    upload(kSlotOffsets, std::move(offsets));
+    upload(kSlotTemperatures, copy_of(t.primitive_temperatures, t.primitive_temperature_count));
+    upload(kSlotSif, copy_of(t.sided_sif_spectra, t.sided_sif_spectrum_count));
+    upload(kSlotMedia, copy_of(t.media, t.medium_count));
     std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
     if (medium_ids.empty()) medium_ids.push_back(-1);
-    upload_cached_rows(slots[kSlotMediumIndices], context, std::move(medium_ids));
+    upload(kSlotMediumIndices, std::move(medium_ids));
     const auto instance_array = [&](const float* values) {
         return instance_thermal ? copy_of(values, thermal_state.count) : std::vector<float>{};
     };
-    upload_cached_rows(slots[kSlotThermalSunlit], context, instance_array(thermal_state.temperature_sunlit_k));
-    upload_cached_rows(slots[kSlotThermalShaded], context, instance_array(thermal_state.temperature_shaded_k));
-    upload_cached_rows(slots[kSlotThermalFraction], context, instance_array(thermal_state.sunlit_fraction));
-    upload_cached_rows(slots[kSlotThermalEmissivity], context, instance_array(thermal_state.emissivity));
-    upload_cached_rows(slots[kSlotInstanceSif], context, copy_of(t.instance_sif.base, t.instance_sif.base_count));
+    upload(kSlotThermalSunlit, instance_array(thermal_state.temperature_sunlit_k));
+    upload(kSlotThermalShaded, instance_array(thermal_state.temperature_shaded_k));
+    upload(kSlotThermalFraction, instance_array(thermal_state.sunlit_fraction));
+    upload(kSlotThermalEmissivity, instance_array(thermal_state.emissivity));
+    upload(kSlotInstanceSif, copy_of(t.instance_sif.base, t.instance_sif.base_count));
     zeroed_table(slots[kSlotStatus], context, sizeof(uint32_t));
     if (outputs.standard_error) {
         zeroed_table(slots[kSlotErrorMean], context, image_bytes);
@@ -635,11 +639,13 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     selection.selected = true;
     record_field_program(result.execution, selection);
 
-    // 9. Descriptor set: every binding whole; unselected outputs bind the radiance.
+    // 9. Descriptor set: tables bind their rows, other buffers whole; unselected outputs bind the radiance.
     const PipelineFamily family = optical_family_view();
     CallDescriptorSet set(context, family, BACKWARD_BINDING_COUNT - 1, true);
     set.write_acceleration_structure(top_level());
-    const auto whole = [&](size_t slot) { return StorageBinding{slots[slot].get()}; };
+    const auto whole = [&](size_t slot) {
+        return StorageBinding{slots[slot].get(), 0, row_bytes[slot] > 0 ? row_bytes[slot] : VK_WHOLE_SIZE};
+    };
     const StorageBinding radiance_binding{&radiance};
     const auto optional = [&](size_t slot, bool selected) { return selected ? whole(slot) : radiance_binding; };
     std::vector<StorageBinding> bindings = {whole(kSlotPositions),

@@ -34,6 +34,7 @@ BACKEND_MODES = {
     # each table with its programs.
     "_trace_vk": {
         "camera": "simulate_backward",
+        "camera_turbid": "simulate_backward",
     },
 }
 

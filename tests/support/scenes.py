@@ -124,6 +124,11 @@ def new_scene(module, context=None):
     return module.EmbreeSceneManager()
 
 
+def needs_normals(module):
+    """The Vulkan programs shade with per-vertex normals and refuse meshes without them."""
+    return module.__name__ == "_trace_vk"
+
+
 def vertex_normals(vertices, triangles):
     """Unit per-vertex normals summed from the faces around each vertex: the
     face normal itself for a flat mesh or one whose triangles share no
@@ -264,8 +269,8 @@ def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100,
     scene.set_num_bands(len(SUN))
     # Ground at 0, leaves at 2, sun at 4, sky at 6.
     scene.upload_spectral_params(np.array([0, 0, leaf_reflectance, leaf_reflectance, *SUN, *SKY], np.float32))
-    add_mesh(scene, quad(0, 0, tile, tile), material_id=0)
-    add_mesh(scene, box((0, 0, 0.01), (tile, tile, 1.01)), material_id=1)
+    add_mesh(scene, quad(0, 0, tile, tile), material_id=0, normals=needs_normals(module))
+    add_mesh(scene, box((0, 0, 0.01), (tile, tile, 1.01)), material_id=1, normals=needs_normals(module))
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
     scene.set_optical_turbid_media(np.array([leaf_area_index], np.float32), np.array([SPHERICAL], np.int32),
@@ -291,7 +296,7 @@ def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, l
     # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
     scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
     scene.add_material(LAMBERTIAN, 0, [0, 0, 300], 0, "surface.lambertian")
-    add_mesh(scene, box(lo, hi), material_id=0)
+    add_mesh(scene, box(lo, hi), material_id=0, normals=needs_normals(module))
     materials = [0]
     if ground:
         scene.add_material(0, 0)
@@ -302,6 +307,101 @@ def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, l
     scene.set_sky(2 * bands)
     scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera())
     return finish(scene, record, requirements(domains=3), build)
+
+
+def absorbing_slab(module, size=4):
+    """A homogeneous box of absorption 0.5 / m, no scattering, 2 m thick, whose
+    300 K medium emits B(10 um, 300 K) per unit optical depth, over a black
+    Lambertian ground; no sun, no sky; a size x size camera looks down."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    a = 0.5
+    source = a * planck_nm(10000.0, 300.0)
+    # Homogeneous block at 0 (absorption, scattering, g, source), then 0 for
+    # the sun and the ground's reflectance.
+    scene.upload_spectral_params(np.array([a, 0.0, 0.0, source, 0.0], np.float32))
+    scene.add_material(LAMBERTIAN, 4, [], 0, "surface.lambertian")  # ground
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")  # medium boundary
+    add_mesh(scene, ground_quad(-0.5), material_id=0, normals=needs_normals(module))
+    add_mesh(scene, box((0, 0, 0), (10, 10, 2)), material_id=1, normals=needs_normals(module))
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [-1, 0])
+    scene.set_homogeneous_medium(0, 0, 300.0, a, 0.0)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 4)
+    scene.set_sensor(0, size, size, 8.0, 8.0, down_camera())
+    return finish(scene, True, requirements(domains=3), True)
+
+
+def thermal_canopy(module, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None, sunlit_fraction=0.5, size=8,
+                   record=True):
+    """A dense canopy (density 50) of black leaves at 10 um whose boundary
+    instance carries the thermal state; no sky; a size x size camera."""
+    scene = vegetation_box(module, 50.0, sky=0.0, sun=sun, record=False, build=False)
+    # The leaf material's emissivity 1 (at offset 0) makes leaves reflect nothing.
+    scene.upload_spectral_params(np.array([1.0, sun, 0.0], np.float32))
+    scene.set_thermal_mode(True, [10000.0])
+    scene.set_instance_turbid_thermal_state(np.float32([t_sun]), np.float32([t_shade]), np.float32([sunlit_fraction]),
+                                            np.float32([emissivity]))
+    if sif is not None:
+        scene.set_instance_sif_spectra(np.float32([sif]), 1)
+    scene.set_sensor(0, size, size, 8.0, 8.0, down_camera())
+    default = requirements(domains=3, workflow="thermal_surface", models=4)
+    return finish(scene, record, default, True)
+
+
+def overlapping_media(module):
+    """The vegetation box (density 1) with a homogeneous box overlapping it in
+    the camera's view."""
+    scene = vegetation_box(module, 1.0, build=False)
+    # Leaf, sun, sky, then the homogeneous block.
+    scene.upload_spectral_params(np.array([0, 0, 1, 0.1, 0.2, 0.0, 0.0], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    add_mesh(scene, box((2, 2, 1), (8, 8, 3)), material_id=1, normals=needs_normals(module))
+    scene.set_optical_turbid_media([1.0, 0.0], [SPHERICAL, SPHERICAL], [1, 1], [0.1, 0.0], [0, 1])
+    scene.set_homogeneous_medium(1, 3, 300.0, 0.3, 0.2)
+    scene.build()
+    return scene
+
+
+def nested_media(module):
+    """Nine nested boxes of one weakly absorbing homogeneous medium around
+    (5, 5, 1) under a uniform sky, seen from above: a camera ray inside the
+    innermost is in nine regions at once."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    # Homogeneous block at 0 (absorption 0.01), then sun 0 and sky 1.
+    scene.upload_spectral_params(np.array([0.01, 0.0, 0.0, 0.0, 0.0, 1.0], np.float32))
+    scene.add_material(LAMBERTIAN, 4, [], 0, "surface.lambertian")
+    for k in range(9):
+        h = 0.5 + 0.5 * k
+        add_mesh(scene, box((5 - h, 5 - h, 1 - h), (5 + h, 5 + h, 1 + h)), material_id=0,
+                 normals=needs_normals(module))
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0])
+    scene.set_homogeneous_medium(0, 0, 0.0, 0.01, 0.0)
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 4)
+    scene.set_sky(5)
+    scene.set_sensor(0, 2, 2, 0.5, 0.5, down_camera(z=10.0))
+    # The boundaries' Surface is never shaded: only the homogeneous model (8).
+    return finish(scene, True, requirements(domains=3, models=8), True)
+
+
+def row_of_crowns(module, crowns=10):
+    """`crowns` boxes of black spherical leaves (density 0.2), 1 m deep along
+    x with 1 m gaps, under a uniform sky of 1 and no sun; a 32 x 32
+    orthographic camera looks along +x through all of them (optical depth
+    0.1 each)."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))  # leaf, sun, sky
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    for k in range(crowns):
+        add_mesh(scene, box((2 * k, 0, 0), (2 * k + 1, 10, 2)), material_id=0, normals=needs_normals(module))
+    scene.set_optical_turbid_media([0.2], [SPHERICAL], [1], [0.0], [0])
+    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 1)
+    scene.set_sky(2)
+    # Camera axes x = -y, y = +z, looking along -z_camera = +x.
+    along_x = np.array([0, 0, -1, -1.0, -1, 0, 0, 5.0, 0, 1, 0, 1.0, 0, 0, 0, 1], np.float64)
+    scene.set_sensor(0, 32, 32, 8.0, 1.6, along_x)
+    return finish(scene, True, requirements(domains=3), True)
 
 
 def closed_cavity(module, inward=True, material_params=(), build=True):

@@ -9,41 +9,17 @@ import pytest
 
 from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
-from scenes import (LAMBERTIAN, SPHERICAL, add_mesh, box, down_camera, ground_quad, planck_nm, requirements, up_camera,
-                    vegetation_box)
+from scenes import (LAMBERTIAN, SPHERICAL, absorbing_slab, add_mesh, box, down_camera, ground_quad, planck_nm,
+                    overlapping_media, requirements, thermal_canopy, up_camera, vegetation_box)
 
 # Constant records with the surface and medium domains (3) of a scene with media.
 REQUIREMENTS = requirements(domains=3)
-THERMAL_REQUIREMENTS = {**REQUIREMENTS, "workflow": "thermal_surface", "models": 4}
 SIF_REQUIREMENTS = {**REQUIREMENTS, "workflow": "sif"}
 
 
 @pytest.fixture(autouse=True)
 def no_depth_override(monkeypatch):
     monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
-
-
-def absorbing_slab(trace_cpu):
-    """A homogeneous box of absorption 0.5 / m, no scattering, 2 m thick, with
-    the emission source a B(10 um, 300 K) of a 300 K medium, over a ground of
-    a legacy material (not a registered Surface: it reflects nothing)."""
-    scene = trace_cpu.EmbreeSceneManager()
-    scene.set_num_bands(1)
-    a = 0.5
-    source = a * planck_nm(10000.0, 300.0)
-    # Homogeneous block at 0 (absorption, scattering, g, source), no sun at 4, no sky.
-    scene.upload_spectral_params(np.array([a, 0.0, 0.0, source, 0.0], np.float32))
-    scene.add_material(0, 0)  # ground
-    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")  # medium boundary
-    add_mesh(scene, ground_quad(-0.5), material_id=0)
-    add_mesh(scene, box((0, 0, 0), (10, 10, 2)), material_id=1)
-    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [-1, 0])
-    scene.set_homogeneous_medium(0, 0, 300.0, a, 0.0)
-    scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 4)
-    scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
-    scene.set_field_program_requirements(**REQUIREMENTS)
-    scene.build()
-    return scene
 
 
 def test_absorbing_slab_is_closed_form(trace_cpu):
@@ -70,35 +46,12 @@ def test_gap_probability_of_black_leaves(trace_cpu):
 
 
 def test_overlapping_homogeneous_and_vegetation_regions_abort(trace_cpu):
-    scene = vegetation_box(trace_cpu, 1.0, build=False)
-    # A homogeneous box overlapping the vegetation box in the camera's view.
-    params = np.array([0, 0, 1, 0.1, 0.2, 0.0, 0.0], np.float32)  # leaf, sun, sky, then homogeneous block
-    scene.upload_spectral_params(params)
-    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    add_mesh(scene, box((2, 2, 1), (8, 8, 3)), material_id=1)
-    scene.set_optical_turbid_media([1.0, 0.0], [SPHERICAL, SPHERICAL], [1, 1], [0.1, 0.0], [0, 1])
-    scene.set_homogeneous_medium(1, 3, 300.0, 0.3, 0.2)
-    scene.build()
+    scene = overlapping_media(trace_cpu)
     with pytest.raises(BackendFeatureUnavailableError) as info:
         trace_cpu.simulate_cpu(scene, spp=2)
     assert info.value.native_error_flags == 8
     assert "overlapping homogeneous and vegetation collisions are not validated" in str(info.value)
     assert info.value.execution["executor"] == "embree.cpu.optical_backward"
-
-
-def thermal_canopy(trace_cpu, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None, sunlit_fraction=0.5):
-    """A dense canopy (density 50) of black leaves at 10 um whose boundary
-    instance carries the thermal state; no sky."""
-    scene = vegetation_box(trace_cpu, 50.0, sky=0.0, sun=sun, record=THERMAL_REQUIREMENTS, build=False)
-    # The leaf material's emissivity 1 (at offset 0) makes leaves reflect nothing.
-    scene.upload_spectral_params(np.array([1.0, sun, 0.0], np.float32))
-    scene.set_thermal_mode(True, [10000.0])
-    scene.set_instance_turbid_thermal_state(np.float32([t_sun]), np.float32([t_shade]), np.float32([sunlit_fraction]),
-                                            np.float32([emissivity]))
-    if sif is not None:
-        scene.set_instance_sif_spectra(np.float32([sif]), 1)
-    scene.build()
-    return scene
 
 
 def test_thermal_emission_of_leaves_from_the_instance_state(trace_cpu):

@@ -231,18 +231,23 @@ RegionStack query_active_regions(MediaScene scene, vec3 origin, vec3 direction, 
     return step_active_regions(scene, origin, direction, status);
 }
 
+// Pushes onto `tracked` every region of `regions` it lacks; false when it
+// would exceed 8 regions.
+bool track_regions(inout RegionStack tracked, RegionStack regions) {
+    for (int i = 0; i < regions.depth; ++i) {
+        if (region_present(tracked, regions.keys[i])) continue;
+        if (!push_region(tracked, regions.region_ids[i], regions.keys[i], 0.0)) return false;
+    }
+    return true;
+}
+
 // Replaces `regions` with the regions at origin and pushes onto `tracked`
 // (when track) every result region it lacks. False, `regions` untouched,
 // when `tracked` would exceed 8 regions.
 bool refresh_active_regions(MediaScene scene, vec3 origin, vec3 direction, inout RegionStack regions, bool track,
                             inout RegionStack tracked, inout uint status) {
     RegionStack result = query_active_regions(scene, origin, direction, 0.0, status);
-    if (track) {
-        for (int i = 0; i < result.depth; ++i) {
-            if (region_present(tracked, result.keys[i])) continue;
-            if (!push_region(tracked, result.region_ids[i], result.keys[i], 0.0)) return false;
-        }
-    }
+    if (track && !track_regions(tracked, result)) return false;
     regions = result;
     return true;
 }
@@ -284,17 +289,27 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
                                            inout uint status) {
     BoundaryTraversal result = empty_traversal();
     bool from_boundaries = band >= 0;
-    if (from_boundaries) regions = query_active_regions(scene, origin, direction, 0.0, status);
+    // Each query below is written once: the driver inlines every call site,
+    // and a program holds several walks. A step asks for the regions at its
+    // new origin and the next step reads them first.
+    bool query = from_boundaries;
+    bool query_always = true;  // the first query runs even without media
+    float query_tmin = 0.0;
     int wraps = 0;
-    bool finished = false;
-    for (int step = 0; step < kLightWalkSteps; ++step) {
+    for (int step = 0;; ++step) {
+        if (query) {
+            regions = query_always || scene.media.count > 0
+                          ? query_active_regions(scene, origin, direction, query_tmin, status)
+                          : empty_region_stack();
+            query = false;
+        }
         if (status != 0u) {
             result.blocked = true;
             return result;
         }
-        BoundaryHit found = from_boundaries
-                                ? media_closest_hit(scene, origin, direction, 0.0, kMediaFarDistance, step + wraps > 0)
-                                : media_closest_hit(scene, origin, direction, 1e-4, kMediaFarDistance, false);
+        if (step == kLightWalkSteps) break;
+        BoundaryHit found = media_closest_hit(scene, origin, direction, from_boundaries ? 0.0 : 1e-4,
+                                              kMediaFarDistance, from_boundaries && step + wraps > 0);
         int hit_medium = found.hit ? medium_of_material(scene, found.material_id, status) : -1;
         WallDistance wall =
             tile_wall_ahead(origin, direction, scene.tile_x, scene.tile_y, scene.heights, regions.depth);
@@ -325,12 +340,9 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
             origin = wrap_into_tile(origin + direction * wall.distance, direction, wall.axis, scene.tile_x,
                                     scene.tile_y) +
                      direction * kRayStepOff;
-            regions = scene.media.count > 0 ? query_active_regions(scene, origin, direction, 0.0, status)
-                                            : empty_region_stack();
-            if (status != 0u) {
-                result.blocked = true;
-                return result;
-            }
+            query = true;
+            query_always = false;
+            query_tmin = 0.0;
             ++wraps;
             --step;
             continue;
@@ -342,12 +354,9 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
         }
         if (from_boundaries || is_homogeneous_medium(hit_medium)) {
             origin = found.position;
-            regions = scene.media.count > 0 ? query_active_regions(scene, origin, direction, kRayStart, status)
-                                            : empty_region_stack();
-            if (status != 0u) {
-                result.blocked = true;
-                return result;
-            }
+            query = true;
+            query_always = false;
+            query_tmin = kRayStart;
             continue;
         }
         if (apply_crossing(regions, hit_medium, found.instance, 0.0).status == kRegionOverflow) {

@@ -15,7 +15,8 @@
 // with the camera ray's footprint at the first hit for MIP selection (and
 // with BACKWARD_RGB2SPEC RGB2Spec coefficient textures too); BACKWARD_TURBID
 // traces through vegetation and homogeneous media
-// (programs/backward_turbid_path.glsl);
+// (programs/backward_turbid_path.glsl), with BACKWARD_HOMOGENEOUS in scenes
+// that hold a homogeneous medium;
 // BACKWARD_WAVEFRONT_TRACE traces one sample of a pixel per invocation into
 // the path states, BACKWARD_WAVEFRONT_RESOLVE folds a pass's path states
 // into the pixels' running means.

@@ -56,8 +56,13 @@ vec3 media_object_normal(int instance, int primitive) {
 MediaScene media_scene() {
     MediaScene scene;
     scene.media = MediumTableView(p.medium_count);
+    // The host runs the homogeneous program exactly when a medium is
+    // homogeneous: fixed here, each program keeps one kind of region query.
+#ifdef BACKWARD_HOMOGENEOUS
+    scene.has_homogeneous = true;
+#else
     scene.has_homogeneous = false;
-    for (int m = 0; m < p.medium_count; ++m) scene.has_homogeneous = scene.has_homogeneous || is_homogeneous_medium(m);
+#endif
     scene.num_repetitions = repetitions();
     scene.tile_x = p.scene_x_size;
     scene.tile_y = p.scene_y_size;
@@ -147,18 +152,56 @@ HomogeneousOptics homogeneous_optics(int medium, int band) {
 
 float sun_value(int band) { return band_value(SpectralParamsView(p.spectral_param_count), p.sun_offset, band); }
 
-// The walk towards the sun from origin on copies of the tables.
-BoundaryTraversal sun_leg(MediaScene scene, vec3 origin, RegionStack regions, bool track, RegionStack tracked,
-                          int band, inout uint status) {
-    vec3 from = origin;
-    return trace_through_boundaries(scene, from, p.sun_direction.xyz, regions, track, tracked, band, status);
-}
-
 float leg_transmittance(BoundaryTraversal leg) { return leg.blocked ? 0.0 : exp(-leg.optical_depth); }
 
-float camera_hotspot(MediaScene scene, BoundaryTraversal leg, TurbidPath path) {
-    return hotspot_transmittance(leg, path.view_regions.region_ids, path.view_regions.values,
-                                 path.view_regions.depth, scene.media, p.sun_direction.xyz, -path.d);
+// A walk towards the sun that an event asks for. Events only record it and
+// the path loop walks it before the path goes on, so that the program holds
+// one sun walk: the driver inlines every call site, and each walk holds
+// region queries and ray queries of its own.
+struct SunRequest {
+    bool pending;
+    vec3 origin;
+    RegionStack regions;
+    bool hotspot;          // corrected in the camera segment's regions (tracked)
+    RegionStack tracked;
+    vec3 view;             // towards the camera
+    bool per_band;         // one leg per lane at the lane's extinction
+    int band;              // band of a single leg, -1 for majorant extinction
+    int lane;              // next lane of a per-band request
+    bool cutoff;           // nothing added at or below kSmallestTransmittance
+    vec4 base;             // added per lane whatever the transmittance
+    vec4 weight;           // added per lane times the transmittance
+    int event_kind;
+    int order;
+};
+
+SunRequest sun_request(TurbidPath path, vec3 origin, bool hotspot, int band, bool per_band, int event_kind) {
+    return SunRequest(true, origin, path.regions, hotspot, path.view_regions, -path.d, per_band, band, 0, false,
+                      vec4(0.0), vec4(0.0), event_kind, path.order);
+}
+
+// Walks the request's next leg and adds its contributions; false when the
+// walk failed the path.
+bool walk_sun_request(MediaScene scene, inout SunRequest r, inout TurbidPath path, inout GroupTally tally) {
+    int band = r.per_band ? group_first_band + r.lane : r.band;
+    vec3 from = r.origin;
+    RegionStack regions = r.regions;
+    BoundaryTraversal leg = trace_through_boundaries(scene, from, p.sun_direction.xyz, regions, r.hotspot, r.tracked,
+                                                     band, path.status);
+    if (path.status != 0u) return false;
+    float transmittance = r.hotspot ? hotspot_transmittance(leg, r.tracked.region_ids, r.tracked.values,
+                                                            r.tracked.depth, scene.media, p.sun_direction.xyz, r.view)
+                                    : leg_transmittance(leg);
+    if (!r.cutoff || transmittance > kSmallestTransmittance) {
+        int first = r.per_band ? r.lane : 0;
+        int last = r.per_band ? r.lane + 1 : lanes();
+        for (int lane = first; lane < last; ++lane) {
+            if (r.base[lane] == 0.0 && r.weight[lane] == 0.0) continue;
+            add(tally, lane, r.base[lane] + r.weight[lane] * transmittance, r.event_kind, r.order);
+        }
+    }
+    r.pending = r.per_band && ++r.lane < lanes();
+    return true;
 }
 
 void absorbing_segment(inout TurbidPath path, float length, inout GroupTally tally) {
@@ -180,7 +223,7 @@ void absorbing_segment(inout TurbidPath path, float length, inout GroupTally tal
 
 // False when the path ends.
 bool homogeneous_segment(MediaScene scene, inout TurbidPath path, float length, inout Pcg32 rng,
-                         inout GroupTally tally, out bool collided) {
+                         inout GroupTally tally, inout SunRequest sun, out bool collided) {
     collided = false;
     int n = lanes();
     if (path.hero < 0) {
@@ -222,12 +265,8 @@ bool homogeneous_segment(MediaScene scene, inout TurbidPath path, float length, 
         for (int r = 0; r < path.regions.depth; ++r) {
             phase += optics[r].scattering / sigma_s * henyey_greenstein(optics[r].asymmetry, mu);
         }
-        BoundaryTraversal leg = sun_leg(scene, pc, path.regions, false, path.regions, band, path.status);
-        if (path.status != 0u) return false;
-        if (!leg.blocked) {
-            add(tally, k, exp(-leg.optical_depth) * phase * tally.throughput[k] * sun_value(band), kEventMedium,
-                path.order);
-        }
+        sun = sun_request(path, pc, false, band, false, kEventMedium);
+        sun.weight[k] = phase * tally.throughput[k] * sun_value(band);
     }
 
     int scatterer = select_collision_slot(scattering, path.regions.depth, next_float(rng), sigma_s);
@@ -247,14 +286,9 @@ bool homogeneous_segment(MediaScene scene, inout TurbidPath path, float length, 
     return true;
 }
 
-void leaf_emission(MaterialTablesView view, MediaScene scene, inout TurbidPath path, vec3 pc,
-                   LeafNormalSample leaf, int key, BackwardOpticalMaterialRecord material, ShadingContext site,
-                   inout GroupTally tally) {
-    bool camera_segment = path.depth == 0;
-    bool tested = false;
-    bool blocked = true;
-    float visibility = 0.0;
-    float hotspot = 0.0;
+void leaf_emission(MaterialTablesView view, TurbidPath path, vec3 pc, LeafNormalSample leaf, int key,
+                   BackwardOpticalMaterialRecord material, ShadingContext site, inout GroupTally tally,
+                   inout SunRequest sun) {
     vec3 s = p.sun_direction.xyz;
     if (p.emission_mode == BACKWARD_EMISSION_THERMAL) {
         ThermalEvaluation base = evaluate_thermal_material(view, material, band_context(view, site, 0, leaf.flipped));
@@ -263,16 +297,13 @@ void leaf_emission(MaterialTablesView view, MediaScene scene, inout TurbidPath p
                                     ? int(instance_temperature_sunlit.length())
                                     : 0);
         LeafTemperatures t = leaf_temperatures(base, state, key);
-        float weight = leaf_sunlit_weight(t, 0.0);
+        // Radiance is linear in the sunlit weight: the sun test's walk adds
+        // the shaded part plus the sunlit excess times its transmittance.
+        bool camera_segment = path.depth == 0;
         if (t.needs_sun_test) {
-            tested = true;
-            BoundaryTraversal leg =
-                sun_leg(scene, pc + s * kRayStepOff, path.regions, camera_segment, path.view_regions, -1, path.status);
-            blocked = leg.blocked;
-            visibility = leg_transmittance(leg);
-            hotspot = blocked ? 0.0 : (camera_segment ? camera_hotspot(scene, leg, path) : visibility);
-            weight = camera_segment ? hotspot : visibility;
+            sun = sun_request(path, pc + s * kRayStepOff, camera_segment, -1, false, kEventEmission);
         }
+        float weight = leaf_sunlit_weight(t, 0.0);
         if (t.sunlit_k > 0.0 && t.shaded_k > 0.0) {
             for (int lane = 0; lane < lanes(); ++lane) {
                 int band = group_first_band + lane;
@@ -283,8 +314,16 @@ void leaf_emission(MaterialTablesView view, MediaScene scene, inout TurbidPath p
                     if (!e.valid) continue;
                     emissivity = e.emissivity;
                 }
-                float radiance = leaf_thermal_radiance(band_wavelength(view, band), t, weight, emissivity);
-                add(tally, lane, radiance * tally.throughput[lane], kEventEmission, path.order);
+                float wavelength = band_wavelength(view, band);
+                if (t.needs_sun_test) {
+                    float shaded = leaf_thermal_radiance(wavelength, t, 0.0, emissivity) * tally.throughput[lane];
+                    float sunlit = leaf_thermal_radiance(wavelength, t, 1.0, emissivity) * tally.throughput[lane];
+                    sun.base[lane] = shaded;
+                    sun.weight[lane] = sunlit - shaded;
+                } else {
+                    float radiance = leaf_thermal_radiance(wavelength, t, weight, emissivity);
+                    add(tally, lane, radiance * tally.throughput[lane], kEventEmission, path.order);
+                }
             }
         }
     }
@@ -302,8 +341,28 @@ void leaf_emission(MaterialTablesView view, MediaScene scene, inout TurbidPath p
     }
 }
 
+// Where a path scatters off a leaf or a surface: the sun term and the
+// scattering step of both are one piece of code (scatter_at).
+struct ScatterSite {
+    BackwardOpticalMaterialRecord material;
+    ShadingContext site;
+    ShadingFrame frame;
+    vec3 wo;
+    bool side;          // the leaf's flip, the hit's back face
+    bool surface;       // a surface hit, not a leaf
+    float sun_cosine;   // > 0 when the site takes sunlight
+    vec3 sun_origin;
+    bool hotspot;       // the sun leg is corrected in the camera segment's regions
+    int event_kind;
+    vec3 position;
+    vec3 geometric_normal;  // surfaces: the offset of the continuing ray
+};
+
+// A leaf collision within `length` of the path's origin: fills `at` and
+// sets collided; false when the path ends.
 bool vegetation_segment(MaterialTablesView view, MediaScene scene, inout TurbidPath path, float length,
-                        inout Pcg32 rng, inout GroupTally tally, out bool collided) {
+                        inout Pcg32 rng, inout GroupTally tally, inout SunRequest sun, out bool collided,
+                        out ScatterSite at) {
     collided = false;
     float sigma = region_stack_extinction(path.regions.region_ids, path.regions.depth, scene.media, path.d);
     float u = next_float(rng);
@@ -326,238 +385,95 @@ bool vegetation_segment(MaterialTablesView view, MediaScene scene, inout TurbidP
     int key = path.regions.keys[max(chosen, 0)];
     int material_id = optical_media[medium].material_id;
     if (material_id < 0 || material_id >= int(materials.length())) return false;
-    BackwardOpticalMaterialRecord material = materials[material_id];
+    at.material = materials[material_id];
 
     LeafNormalSample leaf = sample_projected_leaf_normal(medium, path.d, rng);
-    ShadingFrame frame = make_frame(leaf.facing);
-    vec3 wo = to_local(frame, -path.d);
-    ShadingContext site = make_point_context(pc, key, material.closure_index);
+    vec3 s = p.sun_direction.xyz;
+    at.frame = make_frame(leaf.facing);
+    at.wo = to_local(at.frame, -path.d);
+    at.site = make_point_context(pc, key, at.material.closure_index);
+    at.side = leaf.flipped;
+    at.surface = false;
+    at.sun_cosine = abs(dot(leaf.facing, s));
+    at.sun_origin = scene.has_homogeneous ? pc : pc + s * kRayStepOff;
+    at.hotspot = path.depth == 0;
+    at.event_kind = kEventMedium;
+    at.position = pc;
+    at.geometric_normal = leaf.facing;
+    leaf_emission(view, path, pc, leaf, key, at.material, at.site, tally, sun);
+    return true;
+}
+
+// A surface hit: its emission, and `at`; false when the path ends.
+bool surface_site(MaterialTablesView view, MediaScene scene, inout TurbidPath path, ClosestHit hit,
+                  inout GroupTally tally, out ScatterSite at) {
+    ++path.order;
+    if (hit.material_id < 0 || hit.material_id >= int(materials.length())) return false;
+    at.material = materials[hit.material_id];
+    at.frame = make_frame(hit.shading_normal);
+    at.wo = to_local(at.frame, -path.d);
+    at.site = make_hit_context(hit, 0, band_wavelength(view, 0));
+    at.side = hit.back_face;
+    at.surface = true;
+
+    add_hit_fluorescence(view, hit, at.site, path.order, tally);
+    add_hit_thermal_emission(view, at.material, hit, at.site, path.order, tally);
 
     vec3 s = p.sun_direction.xyz;
-    if (p.emission_mode == BACKWARD_EMISSION_NONE) {
-        vec3 ws = to_local(frame, s);
-        float cos_l = abs(dot(leaf.facing, s));
-        bool track = path.depth == 0;
-        if (cos_l > 0.0) {
-            if (!scene.has_homogeneous) {
-                BoundaryTraversal leg =
-                    sun_leg(scene, pc + s * kRayStepOff, path.regions, track, path.view_regions, -1, path.status);
-                float transmittance = track ? camera_hotspot(scene, leg, path) : leg_transmittance(leg);
-                if (transmittance > kSmallestTransmittance) {
-                    for (int lane = 0; lane < lanes(); ++lane) {
-                        int band = group_first_band + lane;
-                        float f = evaluate_field_surface(view, material, band, wo, ws, leaf.flipped, false, site,
-                                                         false);
-                        add(tally, lane, f * sun_value(band) * cos_l * transmittance * tally.throughput[lane],
-                            kEventMedium, path.order);
-                    }
-                }
-            } else {
-                for (int lane = 0; lane < lanes(); ++lane) {
-                    int band = group_first_band + lane;
-                    BoundaryTraversal leg = sun_leg(scene, pc, path.regions, track, path.view_regions, band,
-                                                    path.status);
-                    float transmittance = track ? camera_hotspot(scene, leg, path) : leg_transmittance(leg);
-                    float f =
-                        evaluate_field_surface(view, material, band, wo, ws, leaf.flipped, false, site, false);
-                    add(tally, lane, f * sun_value(band) * cos_l * transmittance * tally.throughput[lane],
-                        kEventMedium, path.order);
-                }
-            }
+    float ns = dot(hit.shading_normal, s);
+    bool transmitter = builtin_surface_model(at.material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
+    bool lit = field_surface(at.material) && (transmitter ? ns != 0.0 : ns > 0.0);
+    at.sun_cosine = lit ? abs(ns) : 0.0;
+    at.sun_origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
+    at.hotspot = !scene.has_homogeneous && path.depth == 0 && path.view_regions.depth > 0;
+    at.event_kind = kEventSurface;
+    at.position = hit.position;
+    at.geometric_normal = hit.geometric_normal;
+    return true;
+}
+
+// The sun term of a site (recorded for the loop's walk: with homogeneous
+// media the leg's extinction is spectral, one leg per band) and its
+// scattering step; false when the path ends.
+bool scatter_at(MaterialTablesView view, MediaScene scene, inout TurbidPath path, ScatterSite at, inout Pcg32 rng,
+                inout GroupTally tally, inout SunRequest sun) {
+    if (p.emission_mode == BACKWARD_EMISSION_NONE && at.sun_cosine > 0.0) {
+        bool homogeneous = scene.has_homogeneous;
+        sun = sun_request(path, at.sun_origin, at.hotspot, -1, homogeneous, at.event_kind);
+        sun.cutoff = !homogeneous;
+        vec3 ls = to_local(at.frame, p.sun_direction.xyz);
+        for (int lane = 0; lane < lanes(); ++lane) {
+            int band = group_first_band + lane;
+            float f = evaluate_field_surface(view, at.material, band, at.wo, ls, at.side, false, at.site, at.surface);
+            sun.weight[lane] = f * sun_value(band) * at.sun_cosine * tally.throughput[lane];
         }
     }
-    if (path.status != 0u) return false;
-
-    leaf_emission(view, scene, path, pc, leaf, key, material, site, tally);
-    if (path.status != 0u) return false;
-
     vec3 wi;
     bool thermal = p.emission_mode == BACKWARD_EMISSION_THERMAL;
-    if (!scatter_step(view, material, site, false, leaf.flipped, thermal, wo, lanes(), group_first_band,
+    if (!scatter_step(view, at.material, at.site, at.surface, at.side, thermal, at.wo, lanes(), group_first_band,
                       kExtinguished, path.depth, p.rr_depth, rng, tally.throughput, wi)) {
         return false;
     }
-    path.d = vec3_normalize(to_world(frame, wi));
-    path.o = pc + path.d * kRayStepOff;
+    path.d = vec3_normalize(to_world(at.frame, wi));
+    path.o = at.surface ? offset_ray_origin(at.position, at.geometric_normal, path.d) : at.position + path.d * kRayStepOff;
     path.skip_boundary = false;
     return true;
 }
 
-bool turbid_surface_event(MaterialTablesView view, MediaScene scene, inout TurbidPath path, ClosestHit hit,
-                          inout Pcg32 rng, inout GroupTally tally) {
-    ++path.order;
-    if (hit.material_id < 0 || hit.material_id >= int(materials.length())) return false;
-    BackwardOpticalMaterialRecord material = materials[hit.material_id];
-    bool field = field_surface(material);
-    vec3 n = hit.shading_normal;
-    ShadingFrame frame = make_frame(n);
-    vec3 wo = to_local(frame, -path.d);
-    ShadingContext site = make_hit_context(hit, 0, band_wavelength(view, 0));
-
-    add_hit_fluorescence(view, hit, site, path.order, tally);
-    add_hit_thermal_emission(view, material, hit, site, path.order, tally);
-
-    vec3 s = p.sun_direction.xyz;
-    float ns = dot(n, s);
-    if (p.emission_mode == BACKWARD_EMISSION_NONE && field) {
-        bool transmitter = builtin_surface_model(material.surface_model_id) == kSurfaceModelDiffuseTransmitter;
-        if (transmitter ? ns != 0.0 : ns > 0.0) {
-            vec3 origin = offset_ray_origin(hit.position, hit.geometric_normal, s);
-            vec3 ls = to_local(frame, s);
-            float cosine = abs(ns);
-            if (!scene.has_homogeneous) {
-                bool hotspot = path.depth == 0 && path.view_regions.depth > 0;
-                BoundaryTraversal leg = sun_leg(scene, origin, path.regions, hotspot, path.view_regions, -1,
-                                                path.status);
-                float transmittance = hotspot ? camera_hotspot(scene, leg, path) : leg_transmittance(leg);
-                if (transmittance > kSmallestTransmittance) {
-                    for (int lane = 0; lane < lanes(); ++lane) {
-                        int band = group_first_band + lane;
-                        float f = evaluate_field_surface(view, material, band, wo, ls, hit.back_face, false, site,
-                                                         true);
-                        add(tally, lane, sun_value(band) * f * tally.throughput[lane] * cosine * transmittance,
-                            kEventSurface, path.order);
-                    }
-                }
-            } else {
-                for (int lane = 0; lane < lanes(); ++lane) {
-                    int band = group_first_band + lane;
-                    BoundaryTraversal leg =
-                        sun_leg(scene, origin, path.regions, false, path.regions, band, path.status);
-                    float f =
-                        evaluate_field_surface(view, material, band, wo, ls, hit.back_face, false, site, true);
-                    add(tally, lane, sun_value(band) * f * tally.throughput[lane] * cosine * leg_transmittance(leg),
-                        kEventSurface, path.order);
-                }
-            }
-        }
-    }
-    if (path.status != 0u) return false;
-
-    vec3 wi;
-    bool thermal = p.emission_mode == BACKWARD_EMISSION_THERMAL;
-    if (!scatter_step(view, material, site, true, hit.back_face, thermal, wo, lanes(), group_first_band,
-                      kExtinguished, path.depth, p.rr_depth, rng, tally.throughput, wi)) {
-        return false;
-    }
-    path.d = vec3_normalize(to_world(frame, wi));
-    path.o = offset_ray_origin(hit.position, hit.geometric_normal, path.d);
-    path.skip_boundary = false;
-    if (scene.has_homogeneous) path.regions = query_active_regions(scene, path.o, path.d, 0.0, path.status);
-    return path.status == 0u;
-}
-
-void run_turbid_path(MaterialTablesView view, MediaScene scene, inout TurbidPath path, inout Pcg32 rng,
-                     inout GroupTally tally) {
-    bool tiles = repetitive();
-    while (true) {
-        float start = scene.has_homogeneous ? 0.0 : kRayStart;
-        ClosestHit hit =
-            trace_closest_hit_from(scene, path.o, path.d, start, scene.has_homogeneous && path.skip_boundary);
-        WallDistance wall =
-            tile_wall_ahead(path.o, path.d, p.scene_x_size, p.scene_y_size, scene_heights(), path.regions.depth);
-        int medium = -1;
-        if (hit.hit) {
-            medium = medium_of_material(scene, media_instance_material(hit.instance_index), path.status);
-        }
-        bool wall_first = tiles && tile_wall_first(wall, path.wraps, repetitions(), hit.hit, hit.t, medium >= 0);
-        if (scene.has_homogeneous && !hit.hit && path.regions.depth > 0) {
-            path.regions = query_active_regions(scene, path.o, path.d, 0.0, path.status);
-        }
-        if (path.status != 0u) return;
-        float length = hit.hit ? hit.t : kShadowEnd;
-        if (wall_first) length = min(length, wall.distance);
-
-        bool collided = false;
-        if (path.regions.depth > 0) {
-            bool any_homogeneous = false;
-            bool all_homogeneous = true;
-            bool absorbing = true;
-            for (int r = 0; r < path.regions.depth; ++r) {
-                int m = path.regions.region_ids[r];
-                if (m < 0 || m >= p.medium_count) {
-                    path.status |= kTransportInvalidIndex;
-                    return;
-                }
-                bool h = is_homogeneous_medium(m);
-                any_homogeneous = any_homogeneous || h;
-                all_homogeneous = all_homogeneous && h;
-                absorbing = absorbing && h && optical_media[m].maximum_scattering == 0.0;
-            }
-            if (any_homogeneous && !all_homogeneous) path.status |= kFailureOverlappingHomogeneousVegetation;
-            if (path.status != 0u) return;
-            bool go_on = true;
-            if (absorbing) {
-                absorbing_segment(path, length, tally);
-            } else if (all_homogeneous) {
-                go_on = homogeneous_segment(scene, path, length, rng, tally, collided);
-            } else {
-                go_on = vegetation_segment(view, scene, path, length, rng, tally, collided);
-            }
-            if (!go_on || path.status != 0u) return;
-        }
-
-        if (!collided) {
-            if (path.depth == 0 && (hit.hit || wall_first)) add_camera_length(path, length);
-            if (wall_first) {
-                path.o = wrap_into_tile(path.o + path.d * wall.distance, path.d, wall.axis, p.scene_x_size,
-                                        p.scene_y_size) +
-                         path.d * kRayStepOff;
-                if (!refresh_active_regions(scene, path.o, path.d, path.regions, path.depth == 0, path.view_regions,
-                                            path.status) ||
-                    path.status != 0u) {
-                    return;
-                }
-                ++path.wraps;
-                continue;
-            }
-            if (!hit.hit) {
-                for (int lane = 0; lane < lanes(); ++lane) {
-                    float l = escape_radiance(path.d, path.depth, group_first_band + lane);
-                    add(tally, lane, l * tally.throughput[lane], kEventEnvironment, path.order);
-                }
-                return;
-            }
-            if (medium >= 0) {
-                bool homogeneous = is_homogeneous_medium(medium);
-                if (++path.crossings > kMaxCrossings) {
-                    if (homogeneous) path.status |= kFailureBoundaryTraversalLimit;
-                    return;
-                }
-                int key = hit.instance_index;
-                if (!homogeneous && path.depth == 0 && !region_present(path.regions, key) &&
-                    !region_present(path.view_regions, key)) {
-                    if (path.view_regions.depth >= kRegionStackCapacity &&
-                        !drop_left_view_region(path.view_regions, path.regions)) {
-                        return;
-                    }
-                    apply_crossing(path.view_regions, medium, key, 0.0);
-                }
-                if (!scene.has_homogeneous) {
-                    if (apply_crossing(path.regions, medium, key, 0.0).status == kRegionOverflow) return;
-                    path.o = hit.position + path.d * kRayStepOff;
-                } else {
-                    path.o = hit.position;
-                    path.regions = query_active_regions(scene, path.o, path.d, kRayStart, path.status);
-                    path.skip_boundary = true;
-                }
-                if (path.status != 0u) return;
-                continue;
-            }
-            if (!turbid_surface_event(view, scene, path, hit, rng, tally) || path.status != 0u) return;
-        }
-        ++path.depth;
-        if (path.depth - path.homogeneous_collisions >= p.max_depth) return;
-    }
-}
-
 // The group's path from the camera ray (o, d); a failed path adds nothing
 // and reports its failure in the status word.
+//
+// The loop's region query and sun walk are each written once (the driver
+// inlines every call site): a step that needs the regions at a new origin,
+// or an event that needs a walk towards the sun, asks for it and the next
+// turn of the loop does it before tracing on.
 void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, inout GroupTally tally) {
     MediaScene scene = media_scene();
     TurbidPath path;
     path.o = o;
     path.d = d;
+    path.regions = empty_region_stack();
+    path.view_regions = empty_region_stack();
     path.depth = 0;
     path.order = 0;
     path.wraps = 0;
@@ -566,9 +482,158 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
     path.hero = -1;
     path.skip_boundary = false;
     path.status = 0u;
-    path.regions = query_active_regions(scene, o, d, 0.0, path.status);
-    path.view_regions = path.regions;
-    if (p.max_depth >= 1 && path.status == 0u) run_turbid_path(view, scene, path, rng, tally);
+
+    SunRequest sun;
+    sun.pending = false;
+    bool query = true;
+    bool query_first = true;   // the camera's regions are the view regions too
+    bool query_track = false;  // a wrapped camera segment adds to the view regions
+    float query_tmin = 0.0;
+    bool requeried = false;    // regions read again where a ray left the scene
+    bool finished = false;
+    bool tiles = repetitive();
+    while (path.status == 0u) {
+        if (sun.pending) {
+            walk_sun_request(scene, sun, path, tally);
+            continue;
+        }
+        if (query) {
+            RegionStack regions = query_active_regions(scene, path.o, path.d, query_tmin, path.status);
+            query = false;
+            if (path.status != 0u) break;
+            if (query_first) {
+                path.view_regions = regions;
+                query_first = false;
+                finished = p.max_depth < 1;
+            } else if (query_track && !track_regions(path.view_regions, regions)) {
+                break;
+            }
+            path.regions = regions;
+        }
+        if (finished) break;
+
+        float start = scene.has_homogeneous ? 0.0 : kRayStart;
+        ClosestHit hit =
+            trace_closest_hit_from(scene, path.o, path.d, start, scene.has_homogeneous && path.skip_boundary);
+        if (scene.has_homogeneous && !hit.hit && path.regions.depth > 0 && !requeried) {
+            requeried = true;
+            query = true;
+            query_track = false;
+            query_tmin = 0.0;
+            continue;
+        }
+        requeried = false;
+        WallDistance wall =
+            tile_wall_ahead(path.o, path.d, p.scene_x_size, p.scene_y_size, scene_heights(), path.regions.depth);
+        int medium = -1;
+        if (hit.hit) {
+            medium = medium_of_material(scene, media_instance_material(hit.instance_index), path.status);
+        }
+        bool wall_first = tiles && tile_wall_first(wall, path.wraps, repetitions(), hit.hit, hit.t, medium >= 0);
+        if (path.status != 0u) break;
+        float length = hit.hit ? hit.t : kShadowEnd;
+        if (wall_first) length = min(length, wall.distance);
+
+        bool collided = false;
+        bool leaf = false;
+        ScatterSite at;
+        if (path.regions.depth > 0) {
+            bool any_homogeneous = false;
+            bool all_homogeneous = true;
+            bool absorbing = true;
+            for (int r = 0; r < path.regions.depth; ++r) {
+                int m = path.regions.region_ids[r];
+                if (m < 0 || m >= p.medium_count) {
+                    path.status |= kTransportInvalidIndex;
+                    break;
+                }
+                bool h = is_homogeneous_medium(m);
+                any_homogeneous = any_homogeneous || h;
+                all_homogeneous = all_homogeneous && h;
+                absorbing = absorbing && h && optical_media[m].maximum_scattering == 0.0;
+            }
+            if (any_homogeneous && !all_homogeneous) path.status |= kFailureOverlappingHomogeneousVegetation;
+            if (path.status != 0u) break;
+            bool go_on = true;
+            if (absorbing) {
+                absorbing_segment(path, length, tally);
+            } else if (all_homogeneous) {
+                go_on = homogeneous_segment(scene, path, length, rng, tally, sun, collided);
+            } else {
+                go_on = vegetation_segment(view, scene, path, length, rng, tally, sun, collided, at);
+                leaf = collided;
+            }
+            if (!go_on) {
+                finished = true;
+                continue;
+            }
+        }
+
+        if (!collided) {
+            if (path.depth == 0 && (hit.hit || wall_first)) add_camera_length(path, length);
+            if (wall_first) {
+                path.o = wrap_into_tile(path.o + path.d * wall.distance, path.d, wall.axis, p.scene_x_size,
+                                        p.scene_y_size) +
+                         path.d * kRayStepOff;
+                query = true;
+                query_track = path.depth == 0;
+                query_tmin = 0.0;
+                ++path.wraps;
+                continue;
+            }
+            if (!hit.hit) {
+                for (int lane = 0; lane < lanes(); ++lane) {
+                    float l = escape_radiance(path.d, path.depth, group_first_band + lane);
+                    add(tally, lane, l * tally.throughput[lane], kEventEnvironment, path.order);
+                }
+                break;
+            }
+            if (medium >= 0) {
+                bool homogeneous = is_homogeneous_medium(medium);
+                if (++path.crossings > kMaxCrossings) {
+                    if (homogeneous) path.status |= kFailureBoundaryTraversalLimit;
+                    break;
+                }
+                int key = hit.instance_index;
+                if (!homogeneous && path.depth == 0 && !region_present(path.regions, key) &&
+                    !region_present(path.view_regions, key)) {
+                    if (path.view_regions.depth >= kRegionStackCapacity &&
+                        !drop_left_view_region(path.view_regions, path.regions)) {
+                        break;
+                    }
+                    apply_crossing(path.view_regions, medium, key, 0.0);
+                }
+                if (!scene.has_homogeneous) {
+                    if (apply_crossing(path.regions, medium, key, 0.0).status == kRegionOverflow) break;
+                    path.o = hit.position + path.d * kRayStepOff;
+                } else {
+                    path.o = hit.position;
+                    query = true;
+                    query_track = false;
+                    query_tmin = kRayStart;
+                    path.skip_boundary = true;
+                }
+                continue;
+            }
+            if (!surface_site(view, scene, path, hit, tally, at)) {
+                finished = true;
+                continue;
+            }
+        }
+        if (leaf || !collided) {
+            if (!scatter_at(view, scene, path, at, rng, tally, sun)) {
+                finished = true;
+                continue;
+            }
+            if (!leaf && scene.has_homogeneous) {
+                query = true;
+                query_track = false;
+                query_tmin = 0.0;
+            }
+        }
+        ++path.depth;
+        finished = path.depth - path.homogeneous_collisions >= p.max_depth;
+    }
     if (path.status != 0u) {
         atomicOr(status_word, path.status & 0xFu);
         tally.radiance = vec4(0.0);
