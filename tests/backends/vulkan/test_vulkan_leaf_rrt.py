@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from agreement import agree_tallies
+from backend_modules import vulkan_program_path
 from scenes import NO_NORMALS as NN
 from scenes import add_mesh, box, new_scene, requirements
 
@@ -84,10 +85,9 @@ def in_box(instance, depths, top=2.0, **extra):
                      [0.0], n_media=1, active=(list(range(n + 1)), [0] * n, [instance] * n), **extra)
 
 
-def program_sha256(trace_vk):
-    import pathlib
-    path = pathlib.Path(trace_vk.__file__).parent / "_trace_vk_shaders" / "turbid_leaf_rrt.spv"
-    return hashlib.sha256(path.read_bytes()).hexdigest()
+def program_sha256():
+    with open(vulkan_program_path("turbid_leaf_rrt.spv"), "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
@@ -105,7 +105,7 @@ def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
     e = result["_execution"]
     assert (e["backend"], e["workflow"], e["executor"], e["native"]) == (
         "vulkan", "radiation_field_process", "vulkan.ray_query.turbid_leaf_rrt", True)
-    assert e["field_program_source_sha256"] == program_sha256(trace_vk)
+    assert e["field_program_source_sha256"] == program_sha256()
     assert e["field_program_key"].startswith("vulkan:energy_balance:turbid:constant:128:")
     # Both times are -1: the record carries neither.
     assert "pipeline_create_jit_seconds" not in e and "dispatch_seconds" not in e
@@ -156,7 +156,7 @@ def crowns_scene(module, context=None):
     v = np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], np.float32)
     scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2], [0, 2, 3]], np.int32), material_id=3), 0, 0, 0, 1)
     scene.set_optical_turbid_media(np.array([1.2, 0.8, 1.5], np.float32), np.array([0, 1, 0], np.int32),
-                                   np.array([0, 1, 2], np.int32), np.array([0.05, 0.05, 0.05], np.float32),
+                                   np.array([1, 1, 1], np.int32), np.array([0.05, 0.05, 0.05], np.float32),
                                    np.array([0, 1, 2, -1], np.int32))
     scene.set_thermal_mode(False, [450.0, 550.0, 650.0, 850.0])
     scene.build()

@@ -223,53 +223,6 @@ int probability_band() {
     return -1;
 }
 
-struct LeafSun {
-    float tau;     // medium transmittance
-    float factor;  // product of the transmittances of the surfaces passed
-    bool blocked;  // a surface stands in the way
-};
-
-// The sun seen from origin in band b: the media walk to the light, and at
-// each surface it meets its transmittance, until the sun is reached.
-LeafSun leaf_sun_walk(vec3 origin, RegionStack regions, int band) {
-    LeafSun result = LeafSun(1.0, 1.0, false);
-    MediaScene scene = media_scene();
-    vec3 sun = sun_direction();
-    vec3 o = origin;
-    uint status = 0u;
-    float depth = 0.0;
-    for (int surface = 0; surface < kLightWalkSteps; ++surface) {
-        BoundaryTraversal walk =
-            trace_through_boundaries(scene, o, sun, regions, false, empty_region_stack(), -1, status);
-        depth += walk.optical_depth;
-        if (!walk.blocked) {
-            float tau = exp(-depth);
-            result.tau = tau < kCutoff ? 0.0 : tau;
-            return result;
-        }
-        ClosestHit hit = status == 0u ? query_closest_hit(o, sun, kRayStart, kRayEnd) : closest_miss(kRayEnd);
-        bool boundary = hit.hit && medium_of_material(scene, hit.material_id, status) >= 0;
-        if (!hit.hit || boundary || status != 0u) {
-            // A medium that never ends ahead, or a crossing past the stack.
-            result.tau = 0.0;
-            if (boundary || status != 0u) result.factor = 0.0;
-            return result;
-        }
-        result.blocked = true;
-        float t = leaf_optics(hit.material_id, make_hit_context(hit, band, band_wavelength(material_view(), band)))
-                      .transmittance;
-        result.factor = t > 0.0 ? result.factor * t : 0.0;
-        if (result.factor < kCutoff) {
-            result.factor = 0.0;
-            return result;
-        }
-        o = hit.position + sun * kRayStepOff;
-    }
-    result.tau = 0.0;
-    result.factor = 0.0;
-    return result;
-}
-
 // The stack of the regions enclosing sample s: its first eight active
 // entries, else its own medium.
 RegionStack sample_regions(int s, int medium, int instance) {
@@ -306,15 +259,27 @@ shared float group_bottom[LEAF_RRT_GROUP];
 const int kLegUp = 0;
 const int kLegDown = 1;
 const int kLegSun = 2;
-const int kLegsDone = 3;
+
+// What an iteration of the walk does.
+const int kModeSample = 0;   // the absorptance of one face of the sample
+const int kModeRay = 1;      // the next event of the upper or lower ray
+const int kModeSun = 2;      // a step of the walk towards the sun
+const int kModeScatter = 3;  // the draw at an event
+const int kModeDone = 4;
+
+// Whom the one optics evaluation of an iteration serves.
+const int kOpticsNone = 0;
+const int kOpticsSample = 1;
+const int kOpticsEvent = 2;
+const int kOpticsSunSurface = 3;
 
 void main() {
     uint lane = gl_LocalInvocationID.x;
     uint group = gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
     uint rays = push.rays_per_sample;
-    uint total = push.n_samples * push.n_bands * rays;  // within 32 bits (checked by the host)
+    uint total = push.n_samples * push.n_bands * rays;  // within 31 bits (checked by the host)
     uint k = group * uint(LEAF_RRT_GROUP) + lane;
-    bool live = group < (total + uint(LEAF_RRT_GROUP) - 1u) / uint(LEAF_RRT_GROUP) && k < total;
+    bool live = k < total;
     uint pair = live ? k / rays : 0xFFFFFFFFu;
     float top_sum = 0.0;
     float bottom_sum = 0.0;
@@ -323,63 +288,68 @@ void main() {
         int s = int(pair / push.n_bands);
         int b = int(pair % push.n_bands);
         uint j = k % rays;
-        uint n_samples = push.n_samples;
-        uint at = uint(b) * n_samples + uint(s);
+        uint at = uint(b) * push.n_samples + uint(s);
         vec3 p = sample_positions[s].xyz;
         vec3 n = normalize(sample_normals[s].xyz);
         int medium = sample_media[s];
         int sample_instance = sample_instances[s];
         RegionStack start = sample_regions(s, medium, sample_instance);
         MediaScene scene = media_scene();
+        MaterialTablesView view = material_view();
+        float wavelength = band_wavelength(view, b);
         vec3 sun = sun_direction();
         bool thermal = push.thermal_mode != 0u;
         int max_depth = int(push.max_depth);
         float sun_e = sun_irradiance[b];
         bool sun_on = sun_e > 0.0;
 
-        // The absorptances of the two faces (1 outside media).
-        float absorptance[2] = float[2](1.0, 1.0);
-        if (medium >= 0) {
-            int material = medium_material(medium);
-            for (int side = 0; side < 2; ++side) {
-                absorptance[side] =
-                    leaf_optics(material, leaf_context(material, p, sample_instance, b, side == 1)).absorptance;
-            }
-        }
-
         uint x = push.seed & 0x7FFFFFFFu;
         uvec2 sequence = u64_add(u64_mul(uvec2(x, 0u), uvec2(kSequenceScale, 0u)), uvec2(kSequenceOffset, 0u));
         uvec2 ray_index = u64_add(u64_mul(uvec2(uint(b), 0u), uvec2(kBandStride, 0u)), uvec2(j, 0u));
         Pcg32 rng = sample_stream(uvec2(uint(s), 0u), ray_index, sequence);
 
-        // State of the walk: the leg, the ray, and the sun query or scatter
-        // draw that an event left pending.
+        // The faces' absorptances (1 outside media), then the upper ray,
+        // the lower ray and, for ray 0, the sun seen from the sample.
+        float absorptance[2] = float[2](1.0, 1.0);
+        int side = 0;
         int leg = kLegUp;
-        bool start_leg = true;
+        int mode = medium >= 0 ? kModeSample : kModeRay;
+        bool start_leg = medium < 0;
+        // The ray.
         vec3 o = p;
         vec3 d = n;
         RegionStack regions = start;
         int interactions = 0;
         int wraps = 0;
         float radiance = 0.0;
-        bool sun_pending = false;
-        vec3 sun_origin = p;
-        RegionStack sun_regions = start;
-        float sun_weight = 0.0;
-        bool scatter_pending = false;
+        uint status = 0u;
         LeafOptics event_optics = LeafOptics(0.0, 0.0, 1.0);
         vec3 event_normal = n;
         vec3 event_position = p;
-        uint status = 0u;
-        while (leg != kLegsDone) {
+        // The walk towards the sun, from an event or from the sample.
+        vec3 sun_origin = p;
+        RegionStack sun_regions = start;
+        float sun_weight = 0.0;
+        float sun_depth = 0.0;
+        float sun_factor = 1.0;
+        bool sun_blocked = false;
+        int sun_steps = 0;
+        uint sun_status = 0u;
+        while (mode != kModeDone) {
             if (start_leg) {
                 start_leg = false;
                 if (leg == kLegSun) {
                     if (j != 0u || !sun_on) break;
-                    sun_pending = true;
+                    mode = kModeSun;
                     sun_origin = p + sun * kRayStepOff;
                     sun_regions = start;
+                    sun_depth = 0.0;
+                    sun_factor = 1.0;
+                    sun_blocked = false;
+                    sun_steps = 0;
+                    sun_status = 0u;
                 } else {
+                    mode = kModeRay;
                     d = draw_cosine_direction(leg == kLegUp ? n : -n, rng);
                     o = p + d * kRayStepOff;
                     regions = start;
@@ -389,31 +359,40 @@ void main() {
                     status = 0u;
                 }
             }
-            if (sun_pending) {
-                sun_pending = false;
-                LeafSun light = leaf_sun_walk(sun_origin, sun_regions, b);
-                if (leg == kLegSun) {
-                    float c = dot(n, sun);
-                    float e = abs(c) * sun_e * light.factor;
-                    int side = c >= 0.0 ? 0 : 1;
-                    float received = e * light.tau * absorptance[side];
-                    if (side == 0) {
-                        top_sum += received;
-                        if (!light.blocked) direct_top_out[at] = e * absorptance[side];
-                    } else {
-                        bottom_sum += received;
-                        if (!light.blocked) direct_bottom_out[at] = e * absorptance[side];
-                    }
-                    if (b == probability_band()) sunlit_out[s] = light.blocked ? 0.0 : light.tau;
-                    break;
-                }
-                radiance += sun_weight * light.tau * light.factor;
-                scatter_pending = true;
+
+            // The one boundary walk and the one closest hit of the iteration.
+            bool sun_reached = false;
+            bool need_hit = false;
+            vec3 query_origin = o;
+            vec3 query_direction = d;
+            if (mode == kModeSun) {
+                BoundaryTraversal walk =
+                    trace_through_boundaries(scene, sun_origin, sun, sun_regions, false, empty_region_stack(), -1,
+                                             sun_status);
+                sun_depth += walk.optical_depth;
+                sun_reached = !walk.blocked;
+                need_hit = walk.blocked && sun_status == 0u;
+                query_origin = sun_origin;
+                query_direction = sun;
+            } else if (mode == kModeRay) {
+                need_hit = interactions < max_depth;
             }
+            ClosestHit hit =
+                need_hit ? query_closest_hit(query_origin, query_direction, kRayStart, kRayEnd) : closest_miss(kRayEnd);
+
+            // What the iteration makes of it, up to the one optics evaluation.
+            int optics_use = kOpticsNone;
+            int material = -1;
+            ShadingContext ctx = default_shading_context();
             bool ray_done = false;
-            if (scatter_pending) {
+            bool sun_done = false;
+            float sun_tau = 1.0;
+            if (mode == kModeSample) {
+                material = medium_material(medium);
+                ctx = leaf_context(material, p, sample_instance, b, side == 1);
+                optics_use = kOpticsSample;
+            } else if (mode == kModeScatter) {
                 // Absorbed, reflected or transmitted by one draw.
-                scatter_pending = false;
                 float u = next_float(rng);
                 if (event_optics.absorptance > u) {
                     ray_done = true;
@@ -421,14 +400,31 @@ void main() {
                     bool reflected = u < event_optics.reflectance + event_optics.absorptance;
                     d = draw_cosine_direction(reflected ? event_normal : -event_normal, rng);
                     o = event_position + d * kRayStepOff;
+                    mode = kModeRay;
                 }
-            } else if (interactions >= max_depth) {
-                ray_done = true;
+            } else if (mode == kModeSun) {
+                bool boundary = hit.hit && medium_of_material(scene, hit.material_id, sun_status) >= 0;
+                if (sun_reached) {
+                    float tau = exp(-sun_depth);
+                    sun_tau = tau < kCutoff ? 0.0 : tau;
+                    sun_done = true;
+                } else if (!hit.hit || boundary || sun_status != 0u) {
+                    // A medium that never ends ahead, or a crossing past the stack.
+                    sun_tau = 0.0;
+                    if (boundary || sun_status != 0u) sun_factor = 0.0;
+                    sun_done = true;
+                } else {
+                    sun_blocked = true;
+                    material = hit.material_id;
+                    ctx = make_hit_context(hit, b, wavelength);
+                    optics_use = kOpticsSunSurface;
+                }
+            } else if (!need_hit) {
+                ray_done = true;  // max_depth interactions made
             } else {
-                ClosestHit hit = query_closest_hit(o, d, kRayStart, kRayEnd);
                 int hit_medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
-                SurfaceCandidate candidate = SurfaceCandidate(hit.hit, hit.t, hit.position, hit_medium,
-                                                              hit.instance_index);
+                SurfaceCandidate candidate =
+                    SurfaceCandidate(hit.hit, hit.t, hit.position, hit_medium, hit.instance_index);
                 WallDistance wall = tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size,
                                                     unknown_scene_heights(), regions.depth);
                 NextEvent event = decide_next_interaction(candidate, wall, wraps, int(push.num_repetitions),
@@ -459,8 +455,7 @@ void main() {
                     // turned to the ray, its material and shading context.
                     bool collision = event.kind == kInteractionMediumCollision;
                     int instance = collision ? event.key : hit.instance_index;
-                    int material = hit.material_id;
-                    ShadingContext ctx;
+                    event_position = event.position;
                     if (collision) {
                         material = medium_material(event.medium);
                         event_normal = event.medium >= 0 && event.medium < int(push.n_media)
@@ -468,9 +463,11 @@ void main() {
                                            : (d.z > 0.0 ? vec3(0.0, 0.0, -1.0) : vec3(0.0, 0.0, 1.0));
                         ctx = leaf_context(material, event.position, instance, b, false);
                     } else {
+                        material = hit.material_id;
                         event_normal = hit.geometric_normal;
-                        ctx = make_hit_context(hit, b, band_wavelength(material_view(), b));
+                        ctx = make_hit_context(hit, b, wavelength);
                     }
+                    optics_use = kOpticsEvent;
                     if (thermal) {
                         // Leaves and surfaces emit by their instance; a surface
                         // without a positive instance radiance by its primitive.
@@ -486,20 +483,71 @@ void main() {
                         }
                         radiance += isnan(emitted) ? 0.0 : emitted;
                         event_optics = LeafOptics(1.0 - e, 0.0, e);
-                    } else {
-                        event_optics = leaf_optics(material, ctx);
                     }
-                    event_position = event.position;
-                    float c = dot(event_normal, sun);
-                    float chosen = c >= 0.0 ? event_optics.reflectance : event_optics.transmittance;
-                    if (sun_on && c != 0.0 && chosen > 0.0) {
-                        sun_pending = true;
-                        sun_origin = event_position + sun * kRayStepOff;
-                        sun_regions = regions;
-                        sun_weight = chosen * kInvPiF * sun_e * abs(c);
+                }
+            }
+
+            LeafOptics optics = LeafOptics(0.0, 0.0, 1.0);
+            if (optics_use != kOpticsNone && !(optics_use == kOpticsEvent && thermal)) {
+                optics = leaf_optics(material, ctx);
+            }
+
+            if (optics_use == kOpticsSample) {
+                absorptance[side] = optics.absorptance;
+                ++side;
+                if (side == 2) start_leg = true;
+            } else if (optics_use == kOpticsEvent) {
+                if (!thermal) event_optics = optics;
+                float c = dot(event_normal, sun);
+                float chosen = c >= 0.0 ? event_optics.reflectance : event_optics.transmittance;
+                if (sun_on && c != 0.0 && chosen > 0.0) {
+                    mode = kModeSun;
+                    sun_origin = event_position + sun * kRayStepOff;
+                    sun_regions = regions;
+                    sun_weight = chosen * kInvPiF * sun_e * abs(c);
+                    sun_depth = 0.0;
+                    sun_factor = 1.0;
+                    sun_blocked = false;
+                    sun_steps = 0;
+                    sun_status = 0u;
+                } else {
+                    mode = kModeScatter;
+                }
+            } else if (optics_use == kOpticsSunSurface) {
+                // A surface passes the sun by its transmittance.
+                float t = optics.transmittance;
+                sun_factor = t > 0.0 ? sun_factor * t : 0.0;
+                if (sun_factor < kCutoff) {
+                    sun_factor = 0.0;
+                    sun_tau = 1.0;
+                    sun_done = true;
+                } else if (++sun_steps >= kLightWalkSteps) {
+                    sun_tau = 0.0;
+                    sun_factor = 0.0;
+                    sun_done = true;
+                } else {
+                    sun_origin = hit.position + sun * kRayStepOff;
+                }
+            }
+
+            if (sun_done) {
+                if (leg == kLegSun) {
+                    float c = dot(n, sun);
+                    float e = abs(c) * sun_e * sun_factor;
+                    int face = c >= 0.0 ? 0 : 1;
+                    float received = e * sun_tau * absorptance[face];
+                    if (face == 0) {
+                        top_sum += received;
+                        if (!sun_blocked) direct_top_out[at] = e * absorptance[face];
                     } else {
-                        scatter_pending = true;
+                        bottom_sum += received;
+                        if (!sun_blocked) direct_bottom_out[at] = e * absorptance[face];
                     }
+                    if (b == probability_band()) sunlit_out[s] = sun_blocked ? 0.0 : sun_tau;
+                    mode = kModeDone;
+                } else {
+                    radiance += sun_weight * sun_tau * sun_factor;
+                    mode = kModeScatter;
                 }
             }
             if (ray_done) {
@@ -514,7 +562,6 @@ void main() {
             }
         }
     }
-
     // The group's lanes of each pair are summed by the pair's first lane.
     group_pairs[lane] = pair;
     group_top[lane] = top_sum;
