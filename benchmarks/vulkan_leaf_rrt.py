@@ -12,9 +12,10 @@ and once with every CPU the process may use, each in a process of its own
   faces x bands per sample), their ratio to the raw rate, and
   run_turbid_leaf_rrt_cpu's rate beside (same arguments, all threads the
   process may use);
-- the first call's extra time over a later one (mostly the pipeline's
-  first compile; the pipeline cache is skipped by a fresh scene only when
-  the cache file is absent).
+- the first call's time beside a later one's: the pipeline's creation,
+  a compile unless the pipeline cache or Mesa's shader cache already holds
+  the program (run with MESA_SHADER_CACHE_DISABLE=true and no pipeline
+  cache file for the cold figure).
 Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_leaf_rrt [--samples N] [--rays R] [--bands B] [--repeat K]
