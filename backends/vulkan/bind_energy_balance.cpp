@@ -3,11 +3,13 @@
 #include <pybind11/numpy.h>
 
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
+#include "backends/vulkan/turbid_leaf_rrt.h"
 
 namespace py = pybind11;
 
@@ -16,6 +18,7 @@ namespace orvik::vulkan {
 namespace {
 
 using bindings::F32CArray;
+using bindings::I32CArray;
 
 std::vector<float> values_of(const F32CArray& array) {
     return std::vector<float>(array.data(), array.data() + array.size());
@@ -63,6 +66,62 @@ py::dict run_energy_balance_multiband_gpu_binding(
     return bindings::make_payload_result(payload, r.execution);
 }
 
+template <class Array>
+auto values_of_array(const Array& array) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(array.data())>>;
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+bool is_1d(const py::array& array, py::ssize_t n) { return array.ndim() == 1 && array.shape(0) == n; }
+
+py::dict run_turbid_leaf_rrt_gpu_binding(
+    VulkanSceneManager& scene, const F32CArray& positions, const F32CArray& normals, const I32CArray& medium_ids,
+    const I32CArray& instance_ids, const I32CArray& active_medium_offsets, const I32CArray& active_medium_ids,
+    const I32CArray& active_instance_ids, int32_t n_bands, int32_t rays_per_sample, int32_t max_depth,
+    const F32CArray& sun_irradiance, const F32CArray& sky_diffuse_radiance, const py::object& sky_directional_table,
+    const F32CArray& medium_reflectance, const F32CArray& medium_back_reflectance,
+    const F32CArray& medium_transmittance, bool thermal_mode, const F32CArray& instance_lw_radiance,
+    const F32CArray& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    if (positions.ndim() != 2 || positions.shape(1) != 3) {
+        throw std::runtime_error("positions must have shape [n_leaf_samples, 3]");
+    }
+    const py::ssize_t n = positions.shape(0);
+    if (normals.ndim() != 2 || normals.shape(1) != 3 || normals.shape(0) != n) {
+        throw std::runtime_error("normals must have the same [n_leaf_samples, 3] shape");
+    }
+    if (!is_1d(medium_ids, n)) throw std::runtime_error("medium_ids must have shape [n_leaf_samples]");
+    if (!is_1d(instance_ids, n)) throw std::runtime_error("instance_ids must have shape [n_leaf_samples]");
+    if (!is_1d(active_medium_offsets, n + 1)) {
+        throw std::runtime_error("active_medium_offsets must have shape [n_leaf_samples + 1]");
+    }
+    if (n_bands < 1) throw std::runtime_error("n_bands must be positive");
+    std::vector<float> table;
+    if (!sky_directional_table.is_none()) {
+        const F32CArray array(sky_directional_table);
+        if (array.ndim() != 3 || array.shape(0) != n_bands || array.shape(1) != 16 || array.shape(2) != 32) {
+            throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+        }
+        table = values_of(array);
+    }
+    const TurbidLeafRrtResult r = scene.run_turbid_leaf_rrt_gpu(
+        values_of(positions), values_of(normals), values_of_array(medium_ids), values_of_array(instance_ids),
+        values_of_array(active_medium_offsets), values_of_array(active_medium_ids),
+        values_of_array(active_instance_ids), n_bands, rays_per_sample, max_depth, values_of(sun_irradiance),
+        values_of(sky_diffuse_radiance), table, values_of(medium_reflectance), values_of(medium_back_reflectance),
+        values_of(medium_transmittance), thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity),
+        sun_dir_x, sun_dir_y, sun_dir_z);
+    // The Field program is checked after the run; a failure discards it.
+    const ExecutionRecord execution = turbid_leaf_rrt_execution(scene);
+    const int64_t bands = n_bands;
+    const int64_t samples = n;
+    const py::tuple payload = py::make_tuple(bindings::to_float32_array({bands, samples}, r.top),
+                                             bindings::to_float32_array({bands, samples}, r.bottom),
+                                             bindings::to_float32_array({bands, samples}, r.direct_top),
+                                             bindings::to_float32_array({bands, samples}, r.direct_bottom),
+                                             bindings::to_float32_array({samples}, r.sunlit_probability));
+    return bindings::make_payload_result(payload, execution);
+}
+
 }  // namespace
 
 std::vector<float> optional_float_array(const py::object& value) {
@@ -82,6 +141,16 @@ void bind_energy_balance_methods(SceneClass& cls) {
         py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"), py::arg("sw_albedos") = py::array_t<float>(0),
         py::arg("sky_directional_table") = py::none(), py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
         py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    // sun_irradiance and the arrays after it have no default although
+    // earlier parameters have one: they are passed by keyword.
+    bindings::def_scene_method(
+        cls, "run_turbid_leaf_rrt_gpu", &run_turbid_leaf_rrt_gpu_binding, py::arg("positions"), py::arg("normals"),
+        py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"), py::arg("active_medium_ids"),
+        py::arg("active_instance_ids"), py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
+        py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+        py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+        py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+        py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace orvik::vulkan

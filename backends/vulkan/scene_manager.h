@@ -215,6 +215,33 @@ public:
     EnergyBalanceTransportResult run_energy_balance_device(const EnergyBalanceDispatch& dispatch);
     const EnergyBalanceState& energy_balance_state() const { return energy_balance_; }
 
+    // --- Turbid leaf reverse transfer (turbid_leaf_rrt.cpp) ---
+    // What the two faces of each caller-supplied leaf sample absorb per band
+    // (band-major), the direct sun of both and the sunlit probability, from
+    // one dispatch of rays_per_sample rays per sample, face and band.
+    // Refusals in order: an unbuilt scene (std::runtime_error "Vulkan: build
+    // the scene before turbid leaf reverse transport"), then
+    // std::invalid_argument "Vulkan turbid leaf RRT ...": n_bands outside 1
+    // to 128, rays and depth, the sample arrays (no samples return the empty
+    // result here, before any upload), the active arrays, the medium optics
+    // (n_media x n_bands values with n_media the scene's media), sun and sky,
+    // the instance arrays (empty or one value per instance), the directional
+    // sky, the index values (offsets, medium and instance ids), the sun
+    // direction and the band wavelengths.
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(
+        const std::vector<float>& positions, const std::vector<float>& normals, const std::vector<int32_t>& medium_ids,
+        const std::vector<int32_t>& instance_ids, const std::vector<int32_t>& active_medium_offsets,
+        const std::vector<int32_t>& active_medium_ids, const std::vector<int32_t>& active_instance_ids, int32_t n_bands,
+        int32_t rays_per_sample, int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        const std::vector<float>& medium_reflectance, const std::vector<float>& medium_back_reflectance,
+        const std::vector<float>& medium_transmittance, bool thermal_mode,
+        const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity, float sun_dir_x,
+        float sun_dir_y, float sun_dir_z);
+    // Creates the layouts in handle slots 33 and 34 when missing and the
+    // pipeline in slot 35.
+    void ensure_turbid_leaf_rrt_pipeline();
+
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }

@@ -1,0 +1,367 @@
+"""VulkanSceneManager.run_turbid_leaf_rrt_gpu: what the faces of leaf samples
+absorb against closed forms (an isolated sample, Beer-Lambert in vegetation
+boxes), the agreement with run_turbid_leaf_rrt_cpu, the empty call, the
+execution record and the refusals, among them index values that would make
+the program read outside its tables."""
+
+import hashlib
+import numpy as np
+import pytest
+
+from agreement import agree_tallies
+from backend_modules import vulkan_program_path
+from scenes import NO_NORMALS as NN
+from scenes import add_mesh, box, new_scene, requirements
+
+PI = 3.1415927
+MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
+SUN_30 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)
+ISOLATED = dict(positions=[[0, 0, 5]], normals=[[0, 0, 1]], medium_ids=[-1], instance_ids=[-1], n_bands=2,
+                sun=[500, 0], sky=[10, 20])
+REFUSED = "Vulkan turbid leaf RRT {}"
+
+
+@pytest.fixture(scope="module")
+def context(trace_vk, _missing_device_reason):
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    return trace_vk.VulkanContext()
+
+
+def leaf_args(positions, normals, medium_ids, instance_ids, n_bands, sun, sky, n_media=0, active=None, **extra):
+    n = len(positions)
+    offsets, media, instances = active if active is not None else ([0] * (n + 1), [], [])
+    args = dict(positions=np.array(positions, np.float32).reshape(-1, 3),
+                normals=np.array(normals, np.float32).reshape(-1, 3),
+                medium_ids=np.array(medium_ids, np.int32), instance_ids=np.array(instance_ids, np.int32),
+                active_medium_offsets=np.array(offsets, np.int32), active_medium_ids=np.array(media, np.int32),
+                active_instance_ids=np.array(instances, np.int32), n_bands=n_bands,
+                sun_irradiance=np.array(sun, np.float32), sky_diffuse_radiance=np.array(sky, np.float32),
+                medium_reflectance=np.zeros((n_media, n_bands), np.float32),
+                medium_back_reflectance=np.zeros((n_media, n_bands), np.float32),
+                medium_transmittance=np.zeros((n_media, n_bands), np.float32),
+                instance_lw_radiance=np.zeros(0, np.float32), instance_emissivity=np.zeros(0, np.float32))
+    args.update(extra)
+    return args
+
+
+def far_triangle_scene(module, context=None, wavelengths=2):
+    """The only triangle lies 10 km from the samples at the origin; no media."""
+    scene = new_scene(module, context)
+    v = np.array([[1e4, 0, 0], [1e4 + 1, 0, 0], [1e4, 1, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    scene.add_material(0, 0)
+    scene.set_thermal_mode(False, [500.0 + 10.0 * b for b in range(wavelengths)])
+    scene.build()
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    return scene
+
+
+@pytest.fixture(scope="module")
+def far_triangle(trace_vk, context):
+    return far_triangle_scene(trace_vk, context)
+
+
+def vegetation_box_scene(module, context, lad, top=2.0):
+    """A spherical-leaf box of density lad over [-5, 5]^2 x [0, top] whose
+    leaves are diffuse transmitters (R 0.4, T 0.5)."""
+    scene = new_scene(module, context)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.4, 0.4, 0.5], np.float32))
+    scene.add_material(0, 0)
+    scene.add_material(14, 0, [], 0, "surface.diffuse_transmitter")
+    instance = add_mesh(scene, box((-5, -5, 0), (5, 5, top)), material_id=1, at=(0, 0, 0, 1))
+    scene.set_optical_turbid_media(np.array([lad], np.float32), np.array([0], np.int32), np.array([1], np.int32),
+                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_thermal_mode(False, [550.0])
+    scene.build()
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
+    return scene, instance
+
+
+def in_box(instance, depths, top=2.0, **extra):
+    n = len(depths)
+    return leaf_args([[0, 0, top - d] for d in depths], [[0, 0, 1]] * n, [0] * n, [instance] * n, 1, [1000.0],
+                     [0.0], n_media=1, active=(list(range(n + 1)), [0] * n, [instance] * n), **extra)
+
+
+def program_sha256():
+    with open(vulkan_program_path("turbid_leaf_rrt.spv"), "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
+    result = far_triangle.run_turbid_leaf_rrt_gpu(**leaf_args(**ISOLATED, rays_per_sample=64, **SUN_30))
+    assert list(result) == ["payload", "_execution"]
+    top, bottom, direct_top, direct_bottom, sunlit = result["payload"]
+    assert all(a.dtype == np.float32 for a in result["payload"])
+    # Outside media the leaf absorbs everything: pi L per face and band from
+    # the escaping rays, plus E cos 30 on the upper face.
+    np.testing.assert_allclose(top, [[464.429], [62.832]], rtol=1e-5)
+    np.testing.assert_allclose(bottom, [[31.416], [62.832]], rtol=1e-5)
+    np.testing.assert_allclose(direct_top, [[433.013], [0.0]], rtol=1e-5, atol=1e-6)
+    np.testing.assert_array_equal(direct_bottom, [[0.0], [0.0]])
+    np.testing.assert_allclose(sunlit, [1.0], atol=1e-4)
+    e = result["_execution"]
+    assert (e["backend"], e["workflow"], e["executor"], e["native"]) == (
+        "vulkan", "radiation_field_process", "vulkan.ray_query.turbid_leaf_rrt", True)
+    assert e["field_program_source_sha256"] == program_sha256()
+    assert e["field_program_key"].startswith("vulkan:energy_balance:turbid:constant:128:")
+    # Both times are -1: the record carries neither.
+    assert "pipeline_create_jit_seconds" not in e and "dispatch_seconds" not in e
+
+
+@pytest.mark.parametrize("extra, top, bottom", [
+    # max_depth 1 with a far-away scene: every ray escapes at once.
+    (dict(max_depth=1), [[464.429], [62.832]], [[31.416], [62.832]]),
+    # A sun below the leaf lights its lower face.
+    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[31.416], [62.832]], [[531.416], [62.832]]),
+    # The sun direction's length does not matter.
+    (dict(sun_dir_x=0.0, sun_dir_z=-7.0), [[31.416], [62.832]], [[531.416], [62.832]]),
+])
+def test_isolated_variants(far_triangle, vulkan_device, extra, top, bottom):
+    p = far_triangle.run_turbid_leaf_rrt_gpu(**leaf_args(**ISOLATED, rays_per_sample=8, **{**SUN_30, **extra}))
+    np.testing.assert_allclose(p["payload"][0], top, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(p["payload"][1], bottom, rtol=1e-5, atol=1e-6)
+
+
+def test_beer_lambert_in_vegetation_boxes(trace_vk, context, vulkan_device):
+    scene, box_instance = vegetation_box_scene(trace_vk, context, 2.0)
+    _, _, direct_top, _, sunlit = scene.run_turbid_leaf_rrt_gpu(**in_box(box_instance, [0.5], rays_per_sample=8))[
+        "payload"]
+    # 0.5 m of leaves of LAD 2 and G(0) of the spherical table (0.4998).
+    assert sunlit[0] == pytest.approx(0.6066, abs=1e-3)
+    # Nothing opaque blocks the sun: the direct part is E x absorptance 0.1.
+    assert direct_top[0, 0] == pytest.approx(100.0, rel=1e-5)
+    scene, box_instance = vegetation_box_scene(trace_vk, context, 1.0)
+    depths = [0.5, 1.0, 1.5]
+    sunlit = scene.run_turbid_leaf_rrt_gpu(**in_box(box_instance, depths, rays_per_sample=4))["payload"][4]
+    np.testing.assert_allclose(sunlit, np.exp(-0.4998 * np.array(depths)), rtol=1e-3)
+
+
+def crowns_scene(module, context=None):
+    """Three overlapping crowns (boxes of spherical and planophile leaves,
+    each bounded by its own diffuse-transmitter material) over a Lambertian
+    ground, four bands."""
+    scene = new_scene(module, context)
+    scene.set_num_bands(4)
+    reflectance = [0.05, 0.1, 0.45, 0.5]
+    scene.upload_spectral_params(np.array(reflectance + reflectance + [0.02, 0.05, 0.4, 0.45] +
+                                          [0.1, 0.15, 0.2, 0.25], np.float32))
+    for _ in range(3):
+        scene.add_material(14, 0, [], 0, "surface.diffuse_transmitter")
+    scene.add_material(14, 12, [], 0, "surface.lambertian")
+    crowns = [((-2, -2, 1), (1, 1, 4)), ((0, -1, 2), (3, 2, 5)), ((-1, 0, 1.5), (2, 3, 3.5))]
+    instances = [add_mesh(scene, box(lo, hi), material_id=k, at=(0, 0, 0, 1)) for k, (lo, hi) in enumerate(crowns)]
+    v = np.array([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2], [0, 2, 3]], np.int32), material_id=3), 0, 0, 0, 1)
+    scene.set_optical_turbid_media(np.array([1.2, 0.8, 1.5], np.float32), np.array([0, 1, 0], np.int32),
+                                   np.array([1, 1, 1], np.int32), np.array([0.05, 0.05, 0.05], np.float32),
+                                   np.array([0, 1, 2, -1], np.int32))
+    scene.set_thermal_mode(False, [450.0, 550.0, 650.0, 850.0])
+    scene.build()
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
+    return scene, crowns, instances
+
+
+def crown_samples(crowns, instances, n, seed=11):
+    """n samples spread over the crowns, each with the crowns that enclose it
+    as its active media (its own first)."""
+    rng = np.random.default_rng(seed)
+    positions, media, owners, offsets, active_media, active_instances = [], [], [], [0], [], []
+    for i in range(n):
+        k = i % 3
+        lo, hi = np.array(crowns[k][0], float), np.array(crowns[k][1], float)
+        p = lo + (hi - lo) * rng.uniform(0.05, 0.95, 3)
+        positions.append(p)
+        media.append(k)
+        owners.append(instances[k])
+        enclosing = [k] + [c for c in range(3) if c != k and all(crowns[c][0][a] < p[a] < crowns[c][1][a]
+                                                                  for a in range(3))]
+        active_media += enclosing
+        active_instances += [instances[c] for c in enclosing]
+        offsets.append(len(active_media))
+    normals = rng.normal(size=(n, 3))
+    normals[:, 2] = np.abs(normals[:, 2]) + 0.2
+    return positions, normals, media, owners, (offsets, active_media, active_instances)
+
+
+def crowns_arguments(crowns, instances, n, rays, thermal):
+    positions, normals, media, owners, active = crown_samples(crowns, instances, n)
+    sky = np.linspace(5.0, 40.0, 4 * 16 * 32, dtype=np.float32).reshape(4, 16, 32)
+    sun = np.array([800.0, 600.0, 400.0, 200.0], np.float32)
+    return leaf_args(positions, normals, media, owners, 4, sun, [10.0, 20.0, 30.0, 40.0], n_media=3, active=active,
+                     rays_per_sample=rays, max_depth=6, sky_directional_table=sky, thermal_mode=thermal,
+                     instance_lw_radiance=np.array([3.0, 5.0, 4.0, 2.0], np.float32),
+                     instance_emissivity=np.array([0.9, 0.95, 0.97, 0.6], np.float32),
+                     sun_dir_x=0.3, sun_dir_y=-0.2, sun_dir_z=0.93), float(sun.max()), float(sky.max()), 5.0
+
+
+def check_crowns_agreement(trace_vk, trace_cpu, context, n, rays, thermal):
+    scene, crowns, instances = crowns_scene(trace_vk, context)
+    cpu_scene, _, _ = crowns_scene(trace_cpu)
+    args, sun_max, sky_max, emission_max = crowns_arguments(crowns, instances, n, rays, thermal)
+    vulkan = scene.run_turbid_leaf_rrt_gpu(**args)["payload"]
+    cpu = trace_cpu.run_turbid_leaf_rrt_cpu(cpu_scene, **args)["payload"]
+    # One ray adds at most pi / rays x (the sky, or at each of max_depth
+    # events an emission and the sun reflected); the sun of ray 0 adds at
+    # most the largest irradiance.
+    ray_weight = PI / rays * (sky_max + 6 * (emission_max + sun_max / PI))
+    for name, v, c, w in zip(("top", "bottom", "direct_top", "direct_bottom", "sunlit_probability"), vulkan, cpu,
+                             (ray_weight + sun_max, ray_weight + sun_max, sun_max, sun_max, 1.0)):
+        assert v.shape == c.shape
+        verdict = agree_tallies(v, c, w)
+        assert verdict, f"{name}: {verdict.detail}"
+    assert np.count_nonzero(vulkan[4]) > n // 4  # the comparison sees sunlit samples
+
+
+# Thermal mode (instance radiances and emissivities) and shortwave (leaf and
+# ground closures at every event).
+@pytest.mark.parametrize("thermal", [True, False])
+def test_crowns_agree_with_the_cpu(trace_vk, trace_cpu, context, vulkan_device, thermal):
+    check_crowns_agreement(trace_vk, trace_cpu, context, 500, 4, thermal)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("thermal", [True, False])
+def test_crowns_agree_with_the_cpu_many_rays(trace_vk, trace_cpu, context, vulkan_device, thermal):
+    check_crowns_agreement(trace_vk, trace_cpu, context, 2000, 32, thermal)
+
+
+def test_no_samples(trace_vk, context, far_triangle, vulkan_device):
+    args = leaf_args(NN, NN, [], [], 2, [1, 1], [1, 1])
+    p = far_triangle.run_turbid_leaf_rrt_gpu(**args)["payload"]
+    assert [a.shape for a in p] == [(2, 0)] * 4 + [(0,)]
+    # The Field program is still checked after the (empty) run.
+    scene = new_scene(trace_vk, context)
+    scene.add_instance(scene.add_mesh(np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32), NN,
+                                      np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
+    scene.add_material(0, 0)
+    scene.build()
+    with pytest.raises(RuntimeError) as info:
+        scene.run_turbid_leaf_rrt_gpu(**args)
+    assert str(info.value) == MISMATCH.format("native scene has no compiler Field requirements")
+
+
+def test_band_limits(trace_vk, context, vulkan_device):
+    scene = far_triangle_scene(trace_vk, context, wavelengths=128)
+    one = dict(positions=[[0, 0, 5]], normals=[[0, 0, 1]], medium_ids=[-1], instance_ids=[-1])
+    p = scene.run_turbid_leaf_rrt_gpu(**leaf_args(**one, n_bands=128, sun=[0.0] * 128, sky=[1.0] * 128,
+                                                  rays_per_sample=1))["payload"]
+    np.testing.assert_allclose(p[0][:, 0], PI, rtol=1e-5)
+    with pytest.raises(ValueError, match="^Vulkan turbid leaf RRT supports 1 to 128 bands$"):
+        scene.run_turbid_leaf_rrt_gpu(**leaf_args(**one, n_bands=129, sun=[0.0] * 129, sky=[1.0] * 129))
+
+
+def test_unbuilt_scene(trace_vk, context, vulkan_device):
+    scene = new_scene(trace_vk, context)
+    scene.add_material(0, 0)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before turbid leaf reverse transport$"):
+        scene.run_turbid_leaf_rrt_gpu(**leaf_args(**ISOLATED))
+
+
+@pytest.mark.parametrize("changes, error, message", [
+    (dict(sun_dir_z=0.0), ValueError, REFUSED.format("sun direction must be non-zero")),
+    (dict(sun_dir_z=float("nan")), ValueError, REFUSED.format("sun direction must be non-zero")),
+    (dict(instance_lw_radiance=np.zeros(2, np.float32)), ValueError,
+     REFUSED.format("instance_lw_radiance must have [num_instances]")),
+    (dict(instance_emissivity=np.zeros(3, np.float32)), ValueError,
+     REFUSED.format("instance_emissivity must have [num_instances]")),
+    (dict(rays_per_sample=0), ValueError, REFUSED.format("rays_per_sample must be positive")),
+    (dict(max_depth=0), ValueError, REFUSED.format("max_depth must be positive")),
+    # The program numbers its rays with 31 bits.
+    (dict(rays_per_sample=2**31 - 1), ValueError, REFUSED.format("ray count exceeds native device indexing")),
+    (dict(sun_irradiance=np.zeros(1, np.float32)), ValueError, REFUSED.format("sun/sky arrays must match n_bands")),
+    (dict(active_instance_ids=np.zeros(1, np.int32)), ValueError,
+     REFUSED.format("active medium/instance id arrays must match")),
+    (dict(medium_reflectance=np.zeros(3, np.float32)), ValueError,
+     REFUSED.format("medium optics must be [n_media * n_bands]")),
+    (dict(positions=np.zeros(3, np.float32)), RuntimeError, "positions must have shape [n_leaf_samples, 3]"),
+    (dict(normals=np.zeros((2, 3), np.float32)), RuntimeError,
+     "normals must have the same [n_leaf_samples, 3] shape"),
+    (dict(medium_ids=np.zeros(2, np.int32)), RuntimeError, "medium_ids must have shape [n_leaf_samples]"),
+    (dict(instance_ids=np.zeros(2, np.int32)), RuntimeError, "instance_ids must have shape [n_leaf_samples]"),
+    (dict(active_medium_offsets=np.zeros(1, np.int32)), RuntimeError,
+     "active_medium_offsets must have shape [n_leaf_samples + 1]"),
+    (dict(n_bands=0), RuntimeError, "n_bands must be positive"),
+    (dict(sky_directional_table=np.zeros((2, 32, 16), np.float32)), RuntimeError,
+     "sky_directional_table must have shape [n_bands, 16, 32]"),
+])
+def test_refusals(far_triangle, vulkan_device, changes, error, message):
+    args = leaf_args(**ISOLATED)
+    args.update(changes)
+    with pytest.raises(error) as info:
+        far_triangle.run_turbid_leaf_rrt_gpu(**args)
+    assert str(info.value) == message
+
+
+def test_wavelengths_are_checked_after_the_arrays(trace_vk, context, vulkan_device):
+    scene = far_triangle_scene(trace_vk, context, wavelengths=1)
+    args = leaf_args(**ISOLATED)
+    with pytest.raises(ValueError, match=r"instance_lw_radiance must have \[num_instances\]$"):
+        scene.run_turbid_leaf_rrt_gpu(**{**args, "instance_lw_radiance": np.zeros(2, np.float32)})
+    with pytest.raises(ValueError, match="^Vulkan turbid leaf RRT requires one wavelength per band$"):
+        scene.run_turbid_leaf_rrt_gpu(**args)
+
+
+def test_sun_irradiance_has_no_default(far_triangle, vulkan_device):
+    args = leaf_args(**ISOLATED)
+    positional = [args.pop(k) for k in ("positions", "normals", "medium_ids", "instance_ids", "active_medium_offsets",
+                                        "active_medium_ids", "active_instance_ids", "n_bands")]
+    args.pop("sun_irradiance")
+    with pytest.raises(TypeError):
+        far_triangle.run_turbid_leaf_rrt_gpu(*positional, **args)
+
+
+# Index values the program would follow outside its arrays and tables are
+# refused before anything is uploaded. Samples 0 and 1 sit in the LAD-1 box
+# (instance 0, medium 0); the scene has one medium and one instance.
+@pytest.mark.parametrize("changes, message", [
+    (dict(active_medium_offsets=[0, 2, 1]), "active_medium_offsets must not decrease and must lie within [0, n_active]"),
+    (dict(active_medium_offsets=[0, 1, 3]), "active_medium_offsets must not decrease and must lie within [0, n_active]"),
+    (dict(active_medium_offsets=[-1, 1, 2]), "active_medium_offsets must not decrease and must lie within [0, n_active]"),
+    (dict(medium_ids=[0, 1]), "medium_ids must be -1 or an optical turbid medium of the scene"),
+    (dict(medium_ids=[-2, 0]), "medium_ids must be -1 or an optical turbid medium of the scene"),
+    (dict(instance_ids=[0, 1]), "instance_ids must be -1 or an instance of the scene"),
+    (dict(active_medium_ids=[0, 5]), "active_medium_ids must name optical turbid media of the scene"),
+    (dict(active_medium_ids=[-1, 0]), "active_medium_ids must name optical turbid media of the scene"),
+    (dict(active_instance_ids=[0, 9]), "active_instance_ids must name instances of the scene"),
+    # Optics rows other than the scene's media would size the program's
+    # media table wrongly.
+    (dict(medium_rows=2), "medium optics must be [n_media * n_bands]"),
+])
+def test_index_values_are_checked(trace_vk, context, vulkan_device, changes, message):
+    scene, box_instance = vegetation_box_scene(trace_vk, context, 1.0)
+    args = in_box(box_instance, [0.5, 1.0], rays_per_sample=1)
+    rows = changes.pop("medium_rows", 1)
+    for key in ("medium_reflectance", "medium_back_reflectance", "medium_transmittance"):
+        args[key] = np.zeros((rows, 1), np.float32)
+    for key, value in changes.items():
+        args[key] = np.array(value, np.int32)
+    with pytest.raises(ValueError) as info:
+        scene.run_turbid_leaf_rrt_gpu(**args)
+    assert str(info.value) == REFUSED.format(message)
+
+
+def test_thermal_mode_inside_a_black_enclosure(trace_vk, context, vulkan_device):
+    """Every ray meets the box, takes its instance's radiance and is absorbed
+    there (emissivity 1); an empty emissivity array is legal and means 0.98."""
+    scene = new_scene(trace_vk, context)
+    scene.add_material(0, 0)
+    add_mesh(scene, box((-1, -1, -1), (1, 1, 1)), material_id=0, at=(0, 0, 0, 1))
+    scene.set_thermal_mode(False, [10000.0])
+    scene.build()
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
+                     instance_lw_radiance=np.array([100.0], np.float32), instance_emissivity=np.array([1.0], np.float32),
+                     rays_per_sample=16)
+    top, bottom, direct_top, _, sunlit = scene.run_turbid_leaf_rrt_gpu(**args)["payload"]
+    np.testing.assert_allclose(top, [[PI * 100.0]], rtol=1e-5)
+    np.testing.assert_allclose(bottom, [[PI * 100.0]], rtol=1e-5)
+    assert direct_top[0, 0] == 0.0 and sunlit[0] == 0.0
+    # Without an emissivity array the box takes 0.98: 2 % of the rays are
+    # reflected and meet the box (100) once more before max_depth 2 ends
+    # them, L = 102. Reading instance 0's emissivity as 0 would give 200.
+    args.update(instance_emissivity=np.zeros(0, np.float32), max_depth=2, rays_per_sample=256)
+    top = scene.run_turbid_leaf_rrt_gpu(**args)["payload"][0]
+    assert abs(top[0, 0] / PI - 102.0) < 4.0
