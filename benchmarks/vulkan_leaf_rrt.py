@@ -30,25 +30,8 @@ import time
 import numpy as np
 
 import baseline
-from scenes import add_mesh, box, new_scene, quad, requirements, sun_direction
+from leaf_transfer_requests import canopy_samples, vegetation_scene
 from vulkan_trace_closest import best_rate, raw_module
-
-
-def vegetation_scene(module, bands):
-    scene = new_scene(module)
-    scene.set_num_bands(bands)
-    scene.upload_spectral_params(np.array([0.4] * bands + [0.4] * bands + [0.5] * bands + [0.2] * bands,
-                                          np.float32))
-    scene.add_material(14, 3 * bands, [], 0, "surface.lambertian")
-    scene.add_material(14, 0, [], 0, "surface.diffuse_transmitter")
-    add_mesh(scene, quad(-5, -5, 5, 5, 0.0), material_id=0, at=(0, 0, 0, 1))
-    instance = add_mesh(scene, box((-5, -5, 0.1), (5, 5, 2.1)), material_id=1, at=(0, 0, 0, 1))
-    scene.set_optical_turbid_media(np.array([2.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    scene.set_thermal_mode(False, [500.0 + 50.0 * b for b in range(bands)])
-    scene.build()
-    scene.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
-    return scene, instance
 
 
 def cosine_rays(positions, normals, rays, seed=3):
@@ -72,21 +55,8 @@ def child(threads, n, rays, bands, repeat):
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
     vk_scene, instance = vegetation_scene(_trace_vk, bands)
     cpu_scene, _ = vegetation_scene(_trace_cpu, bands)
-    rng = np.random.default_rng(5)
-    positions = np.column_stack([rng.uniform(-4.5, 4.5, (n, 2)), rng.uniform(0.3, 1.9, n)]).astype(np.float32)
-    normals = rng.normal(size=(n, 3)).astype(np.float32)
-    normals /= np.linalg.norm(normals, axis=1, keepdims=True)
-    sun = sun_direction(30.0)
-    arguments = dict(positions=positions, normals=normals, medium_ids=np.zeros(n, np.int32),
-                     instance_ids=np.full(n, instance, np.int32), active_medium_offsets=np.arange(n + 1, dtype=np.int32),
-                     active_medium_ids=np.zeros(n, np.int32), active_instance_ids=np.full(n, instance, np.int32),
-                     n_bands=bands, rays_per_sample=rays, sun_irradiance=np.full(bands, 1000.0, np.float32),
-                     sky_diffuse_radiance=np.full(bands, 30.0, np.float32),
-                     medium_reflectance=np.full((1, bands), 0.4, np.float32),
-                     medium_back_reflectance=np.full((1, bands), 0.4, np.float32),
-                     medium_transmittance=np.full((1, bands), 0.5, np.float32),
-                     instance_lw_radiance=np.zeros(0, np.float32), instance_emissivity=np.zeros(0, np.float32),
-                     sun_dir_x=float(sun[0]), sun_dir_y=float(sun[1]), sun_dir_z=float(sun[2]))
+    arguments = canopy_samples(n, instance, bands, rays)
+    positions, normals = arguments["positions"], arguments["normals"]
     small = dict(arguments, positions=positions[:1], normals=normals[:1], medium_ids=arguments["medium_ids"][:1],
                  instance_ids=arguments["instance_ids"][:1], active_medium_offsets=np.arange(2, dtype=np.int32),
                  active_medium_ids=arguments["active_medium_ids"][:1],

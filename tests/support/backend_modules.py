@@ -1,5 +1,6 @@
 """Imports of the backend modules for tests."""
 
+import hashlib
 import importlib
 import pathlib
 
@@ -68,3 +69,8 @@ def vulkan_program_path(file_name="trace.spv"):
     trace shader that tests hand to VulkanSceneManager."""
     module = import_backend("_trace_vk")
     return str(pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / file_name)
+
+
+def vulkan_program_digest(file_name):
+    """SHA-256 of a program file of _trace_vk: the source identity its runs report."""
+    return hashlib.sha256(pathlib.Path(vulkan_program_path(file_name)).read_bytes()).hexdigest()

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from scenes import NO_NORMALS as NN
+from leaf_transfer_requests import leaf_args
 from scenes import add_mesh, box, quad, requirements
 
 PI = 3.1415927
@@ -25,23 +26,6 @@ def add_quad(scene, z, half, material_id):
 def add_box(scene, lo, hi, material_id):
     """A closed box with outward faces; returns its instance."""
     return add_mesh(scene, box(lo, hi), material_id=material_id, at=(0, 0, 0, 1))
-
-
-def leaf_args(positions, normals, medium_ids, instance_ids, n_bands, sun, sky, n_media=0, active=None, **extra):
-    n = len(positions)
-    offsets, media, instances = active if active is not None else ([0] * (n + 1), [], [])
-    args = dict(positions=np.array(positions, np.float32).reshape(-1, 3),
-                normals=np.array(normals, np.float32).reshape(-1, 3),
-                medium_ids=np.array(medium_ids, np.int32), instance_ids=np.array(instance_ids, np.int32),
-                active_medium_offsets=np.array(offsets, np.int32), active_medium_ids=np.array(media, np.int32),
-                active_instance_ids=np.array(instances, np.int32), n_bands=n_bands,
-                sun_irradiance=np.array(sun, np.float32), sky_diffuse_radiance=np.array(sky, np.float32),
-                medium_reflectance=np.zeros((n_media, n_bands), np.float32),
-                medium_back_reflectance=np.zeros((n_media, n_bands), np.float32),
-                medium_transmittance=np.zeros((n_media, n_bands), np.float32),
-                instance_lw_radiance=np.zeros(0, np.float32), instance_emissivity=np.zeros(0, np.float32))
-    args.update(extra)
-    return args
 
 
 @pytest.fixture

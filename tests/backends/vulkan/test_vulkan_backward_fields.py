@@ -6,12 +6,11 @@ and agreement with the CPU module's image for each variant.
 lavapipe runs the texture programs slowly: the images stay at the 32 x 32
 the image rule needs, with few samples."""
 
-import hashlib
-import pathlib
 
 import numpy as np
 import pytest
 from agreement import agree_images
+from backend_modules import vulkan_program_digest
 from scenes import (LAMBERTIAN, SKY, SUN, expected_ground_radiance, new_scene, quad, requirements, sun_direction,
                     vertex_normals)
 from stats import compare_deterministic
@@ -112,11 +111,6 @@ def context(trace_vk, _missing_device_reason):
     return trace_vk.VulkanContext()
 
 
-def program_digest(trace_vk, name):
-    path = pathlib.Path(trace_vk.__file__).parent / "_trace_vk_shaders" / name
-    return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
 # What each kind of input selects: (inputs, program file, Field profile).
 SELECTIONS = [
     pytest.param(quadrant_texture, "backward_optical_sampled.spv", "sampled", id="spectral_texture"),
@@ -132,7 +126,7 @@ def test_inputs_select_their_program(trace_vk, context, vulkan_device, inputs, p
     scene.build()
     r = inputs(scene).simulate_backward(spp=1, max_depth=1)
     execution = r["_execution"]
-    assert execution["field_program_source_sha256"] == program_digest(trace_vk, program)
+    assert execution["field_program_source_sha256"] == vulkan_program_digest(program)
     assert execution["field_program_profile"] == profile
     assert execution["executor"] == "vulkan.ray_query.optical_backward"
     assert np.isfinite(r["payload"]).all() and (r["payload"] > 0).all()

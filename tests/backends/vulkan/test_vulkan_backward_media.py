@@ -3,18 +3,17 @@ closed-form slabs and canopies, leaf emission, failures reported by their
 flags, the program each scene selects, inputs refused before upload, and
 agreement with the CPU module's image."""
 
-import hashlib
 import math
-import pathlib
 
 import numpy as np
 import pytest
 from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 from agreement import agree_images
-from backend_modules import vulkan_program_path
-from scenes import (LAMBERTIAN, SPHERICAL, absorbing_slab, add_mesh, box, down_camera, ground_quad, nested_media,
-                    overlapping_media, planck_nm, requirements, row_of_crowns, thermal_canopy, vegetation_box)
+from backend_modules import vulkan_program_digest
+from scenes import (LAMBERTIAN, SPHERICAL, absorbing_slab, add_mesh, down_camera, ground_quad, needs_normals,
+                    nested_media, overlapping_media, planck_nm, requirements, row_of_crowns, thermal_canopy,
+                    vegetation_box)
 
 B300 = planck_nm(10000.0, 300.0)
 
@@ -24,10 +23,6 @@ def no_depth_override(monkeypatch):
     monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
 
 
-def program_digest(name):
-    return hashlib.sha256(pathlib.Path(vulkan_program_path(name)).read_bytes()).hexdigest()
-
-
 def test_absorbing_slab_is_closed_form(trace_vk, vulkan_device):
     r = absorbing_slab(trace_vk).simulate_backward(spp=4, outputs=("radiance", "standard_error", "event_aov"))
     # B(10 um, 300 K) (1 - e^-1), and no random number decides anything.
@@ -35,7 +30,7 @@ def test_absorbing_slab_is_closed_form(trace_vk, vulkan_device):
     np.testing.assert_allclose(r["payload"], 0.0062732, rtol=1e-4)
     assert not r["standard_error"].any()
     np.testing.assert_allclose(r["event_aov"]["emission"], r["payload"], rtol=1e-6)
-    assert r["_execution"]["field_program_source_sha256"] == program_digest("backward_optical_homogeneous.spv")
+    assert r["_execution"]["field_program_source_sha256"] == vulkan_program_digest("backward_optical_homogeneous.spv")
 
 
 def test_thermal_emission_of_leaves_from_the_instance_state(trace_vk, vulkan_device):
@@ -50,7 +45,7 @@ def test_thermal_emission_of_leaves_from_the_instance_state(trace_vk, vulkan_dev
     assert b290 * (1 + 1e-4) < mixed.mean() < B300 * (1 - 1e-4)
     assert (mixed >= b290 * (1 - 1e-5)).all() and (mixed <= B300 * (1 + 1e-5)).all()
     execution = thermal_canopy(trace_vk, 300.0, 300.0).simulate_backward(spp=1)["_execution"]
-    assert execution["field_program_source_sha256"] == program_digest("backward_optical_turbid.spv")
+    assert execution["field_program_source_sha256"] == vulkan_program_digest("backward_optical_turbid.spv")
 
 
 def test_sif_of_leaves_from_instance_spectra(trace_vk, vulkan_device):
@@ -136,7 +131,7 @@ def test_a_textured_turbid_scene_runs_the_reflected_sampled_program(trace_vk, vu
                                                         quantities=1 << 1))
     scene.build()
     r = scene.simulate_backward(spp=1, max_depth=2)
-    assert r["_execution"]["field_program_source_sha256"] == program_digest(
+    assert r["_execution"]["field_program_source_sha256"] == vulkan_program_digest(
         "backward_optical_turbid_reflected_sampled.spv")
     assert np.isfinite(r["payload"]).all() and r["payload"].any()
 
@@ -151,7 +146,7 @@ def fog_over_ground(module, size=32):
     # Ground 0.3, sun 1, sky 0.5, then the fog's block.
     scene.upload_spectral_params(np.array([0.3, 1.0, 0.5, 0.1, 0.4, 0.6, 0.0], np.float32))
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    add_mesh(scene, ground_quad(-0.5), material_id=1, normals=module.__name__ == "_trace_vk")
+    add_mesh(scene, ground_quad(-0.5), material_id=1, normals=needs_normals(module))
     scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0, -1])
     scene.set_homogeneous_medium(0, 3, 300.0, 0.5, 0.4)
     scene.set_sensor(0, size, size, 8.0, 8.0, down_camera())

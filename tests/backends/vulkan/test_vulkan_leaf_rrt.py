@@ -4,12 +4,12 @@ boxes), the agreement with run_turbid_leaf_rrt_cpu, the empty call, the
 execution record and the refusals, among them index values that would make
 the program read outside its tables."""
 
-import hashlib
 import numpy as np
 import pytest
 
 from agreement import agree_tallies
-from backend_modules import vulkan_program_path
+from backend_modules import vulkan_program_digest
+from leaf_transfer_requests import leaf_args
 from scenes import NO_NORMALS as NN
 from scenes import add_mesh, box, new_scene, requirements
 
@@ -26,23 +26,6 @@ def context(trace_vk, _missing_device_reason):
     if _missing_device_reason:
         pytest.skip(_missing_device_reason)
     return trace_vk.VulkanContext()
-
-
-def leaf_args(positions, normals, medium_ids, instance_ids, n_bands, sun, sky, n_media=0, active=None, **extra):
-    n = len(positions)
-    offsets, media, instances = active if active is not None else ([0] * (n + 1), [], [])
-    args = dict(positions=np.array(positions, np.float32).reshape(-1, 3),
-                normals=np.array(normals, np.float32).reshape(-1, 3),
-                medium_ids=np.array(medium_ids, np.int32), instance_ids=np.array(instance_ids, np.int32),
-                active_medium_offsets=np.array(offsets, np.int32), active_medium_ids=np.array(media, np.int32),
-                active_instance_ids=np.array(instances, np.int32), n_bands=n_bands,
-                sun_irradiance=np.array(sun, np.float32), sky_diffuse_radiance=np.array(sky, np.float32),
-                medium_reflectance=np.zeros((n_media, n_bands), np.float32),
-                medium_back_reflectance=np.zeros((n_media, n_bands), np.float32),
-                medium_transmittance=np.zeros((n_media, n_bands), np.float32),
-                instance_lw_radiance=np.zeros(0, np.float32), instance_emissivity=np.zeros(0, np.float32))
-    args.update(extra)
-    return args
 
 
 def far_triangle_scene(module, context=None, wavelengths=2):
@@ -85,11 +68,6 @@ def in_box(instance, depths, top=2.0, **extra):
                      [0.0], n_media=1, active=(list(range(n + 1)), [0] * n, [instance] * n), **extra)
 
 
-def program_sha256():
-    with open(vulkan_program_path("turbid_leaf_rrt.spv"), "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
     result = far_triangle.run_turbid_leaf_rrt_gpu(**leaf_args(**ISOLATED, rays_per_sample=64, **SUN_30))
     assert list(result) == ["payload", "_execution"]
@@ -105,7 +83,7 @@ def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
     e = result["_execution"]
     assert (e["backend"], e["workflow"], e["executor"], e["native"]) == (
         "vulkan", "radiation_field_process", "vulkan.ray_query.turbid_leaf_rrt", True)
-    assert e["field_program_source_sha256"] == program_sha256()
+    assert e["field_program_source_sha256"] == vulkan_program_digest("turbid_leaf_rrt.spv")
     assert e["field_program_key"].startswith("vulkan:energy_balance:turbid:constant:128:")
     # Both times are -1: the record carries neither.
     assert "pipeline_create_jit_seconds" not in e and "dispatch_seconds" not in e

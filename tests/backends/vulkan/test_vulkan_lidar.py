@@ -1,11 +1,10 @@
 """VulkanSceneManager.simulate_lidar: point clouds and waveforms on the
 device, against the CPU module's simulate_lidar_cpu."""
 
-import hashlib
 
 import numpy as np
 import pytest
-from backend_modules import import_backend, vulkan_program_path
+from backend_modules import import_backend, vulkan_program_digest
 from scenes import LAMBERTIAN, add_mesh, box, new_scene, quad, requirements
 
 C = 299792458.0
@@ -56,11 +55,6 @@ def ground(trace_vk, _missing_device_reason):
     return ground_scene(trace_vk)
 
 
-def program_sha256(name):
-    with open(vulkan_program_path(name), "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 def test_direct_mode_first_hit(ground, vulkan_device):
     r = ground.simulate_lidar(*pulses(), 1, direct_mode=True)
     assert list(r) == KEYS
@@ -72,7 +66,7 @@ def test_direct_mode_first_hit(ground, vulkan_device):
     assert (e["backend"], e["workflow"], e["executor"], e["native"]) == (
         "vulkan", "lidar_point_cloud", "vulkan.ray_query.lidar_point_cloud", True)
     assert e["field_program_profile"] == "constant"
-    assert e["field_program_source_sha256"] == program_sha256("time_resolved_active_direct_constant.spv")
+    assert e["field_program_source_sha256"] == vulkan_program_digest("time_resolved_active_direct_constant.spv")
     assert e["pipeline_create_jit_seconds"] >= 0.0 and e["dispatch_seconds"] >= 0.0
 
 
@@ -89,7 +83,7 @@ def test_waveform_mode(trace_vk, ground, vulkan_device):
     assert row[3] == pytest.approx(wf[0, 66, 0])
     e = r["_execution"]
     assert (e["workflow"], e["executor"]) == ("lidar_waveform", "vulkan.ray_query.lidar_waveform")
-    assert e["field_program_source_sha256"] == program_sha256("time_resolved_active_constant.spv")
+    assert e["field_program_source_sha256"] == vulkan_program_digest("time_resolved_active_constant.spv")
 
 
 def test_timeline_of_a_delayed_pulse(ground, vulkan_device):
@@ -158,7 +152,7 @@ def test_direct_mode_over_a_turbid_medium_runs_the_general_program(trace_vk, vul
     scene = ground_scene(trace_vk, medium=True)
     r = scene.simulate_lidar(*pulses(), 1, direct_mode=True)
     e = r["_execution"]
-    assert e["field_program_source_sha256"] == program_sha256("time_resolved_active.spv")
+    assert e["field_program_source_sha256"] == vulkan_program_digest("time_resolved_active.spv")
     assert (e["workflow"], e["executor"]) == ("lidar_point_cloud", "vulkan.ray_query.lidar_point_cloud")
     assert e["field_program_profile"] == "reconstructed"
     # The pulse axis meets the top of the box first (the CPU does alike).
@@ -212,7 +206,7 @@ def test_waveform_through_a_spherical_leaf_box(trace_vk, vulkan_device):
     device = ground_scene(trace_vk, medium=True).simulate_lidar(o, d, t, 3)
     cpu = import_backend("_trace_cpu")
     host = cpu.simulate_lidar_cpu(ground_scene(cpu, medium=True), o, d, t, 3)
-    assert device["_execution"]["field_program_source_sha256"] == program_sha256("time_resolved_active.spv")
+    assert device["_execution"]["field_program_source_sha256"] == vulkan_program_digest("time_resolved_active.spv")
     wf = device["waveform"]
     np.testing.assert_allclose(wf, host["waveform"], rtol=1e-4, atol=1e-12)
     np.testing.assert_allclose(device["points"], host["points"], rtol=1e-4, atol=1e-5)
