@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "backends/vulkan/check_vk.h"
 #include "backends/vulkan/context.h"
@@ -33,6 +34,15 @@ VkMappedMemoryRange mapped_range(const Buffer& b, VkDeviceSize bytes, VkDeviceSi
     return range;
 }
 
+// The largest single allocation the device promises to take.
+VkDeviceSize max_allocation_bytes(VkPhysicalDevice physical_device) {
+    VkPhysicalDeviceMaintenance3Properties limits{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    properties.pNext = &limits;
+    vkGetPhysicalDeviceProperties2(physical_device, &properties);
+    return limits.maxMemoryAllocationSize;
+}
+
 }  // namespace
 
 Buffer::Buffer(const VulkanContext& ctx, VkDeviceSize bytes, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
@@ -44,6 +54,13 @@ Buffer::Buffer(const VulkanContext& ctx, VkDeviceSize bytes, VkBufferUsageFlags 
     }
     try {
         ctx.require_usable_device();
+        // Above it a driver may fail in any way, or not at all.
+        const VkDeviceSize limit = max_allocation_bytes(ctx.physical_device);
+        if (bytes > limit) {
+            throw std::runtime_error("Vulkan: a buffer of " + std::to_string(bytes) +
+                                     " bytes exceeds the device's maxMemoryAllocationSize of " + std::to_string(limit) +
+                                     " bytes");
+        }
         const VkDevice device = ctx.device();
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = bytes;
