@@ -1,5 +1,6 @@
 #include "backends/vulkan/buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -170,7 +171,10 @@ Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext
                               VkMemoryPropertyFlags preferred) {
     if (slot && slot->context != nullptr && slot->size >= bytes) return *slot;
     const VkDeviceSize current = slot && slot->context != nullptr ? slot->size : 0;
-    auto grown = std::make_unique<Buffer>(context, grown_buffer_size(current, bytes), usage, required, preferred);
+    // Growth stops at the allocation limit; only the request itself may pass it.
+    const VkDeviceSize size =
+        std::max(bytes, std::min(grown_buffer_size(current, bytes), max_allocation_bytes(context.physical_device)));
+    auto grown = std::make_unique<Buffer>(context, size, usage, required, preferred);
     slot = std::move(grown);
     return *slot;
 }

@@ -13,6 +13,7 @@ object left behind. A mode joins by adding its row.
 
 import dataclasses
 import gc
+import importlib
 import pathlib
 import shutil
 from typing import Callable, Optional
@@ -39,7 +40,8 @@ def stop_at_first_report(done, total, elapsed_ms):
 @dataclasses.dataclass
 class Mode:
     name: str
-    # The scene of the row (built), made through scenes.new_scene.
+    # The row's scene, made through scenes.new_scene; built unless
+    # made_by_build.
     scene: Callable
     # The call: run(scene, progress) -> result, progress None for modes
     # without one; for a row without a scene run(module, context, program
@@ -56,7 +58,7 @@ class Mode:
     restore: Optional[Callable] = None
     # The mode's program and descriptor pool are made by build().
     made_by_build: bool = False
-    # Runs on the context alone, no scene: run(context, program_directory).
+    # The row has no scene.
     context_only: bool = False
 
 
@@ -191,9 +193,8 @@ MODES = [
                                                                  WATER_REQUEST),
          context_only=True),
 ]
-# Modes of the surface not on this branch yet: "backward_image_media" (the
-# backward image through turbid and homogeneous media) and
-# "turbid_leaf_rrt"; each joins as one row.
+# Still to join, one row each: the backward image through turbid and
+# homogeneous media, and run_turbid_leaf_rrt_gpu.
 
 
 def rows(predicate=lambda mode: True):
@@ -290,7 +291,8 @@ def bench(trace_vk, programs, monkeypatch, vulkan_device):
 
 @pytest.fixture(scope="module")
 def seam():
-    return pytest.importorskip("_orvik_vulkan_seam")
+    """The test-only module that arms the context's failure seam."""
+    return importlib.import_module("_orvik_vulkan_seam")
 
 
 # --- the table -------------------------------------------------------------------------------
@@ -327,10 +329,10 @@ def test_a_refused_vulkan_call_leaves_the_scene_usable(bench, references, seam, 
 
 @pytest.mark.parametrize("mode", rows())
 def test_garbage_programs_raise_and_the_good_files_work_again(bench, programs, references, mode):
-    """Every program file but the trace shader (for a scene-less row or one
-    whose program comes with the build: that one too) turns into random
-    bytes of its own size; the call raises a RuntimeError naming a program
-    file, and runs once the files are back."""
+    """Every program file but the trace shader (for a row whose program
+    comes with the build, that one too) turns into random bytes of its own
+    size: the call raises a RuntimeError naming a program file, and runs
+    once the files are back."""
     scene = bench.make(mode, built=False)
     saved = {}
     rng = np.random.default_rng(1)
