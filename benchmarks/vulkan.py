@@ -7,10 +7,12 @@ to _trace_cpu's rate of the same work, where the benchmark measures them.
 A benchmark hands its figures over with report_ratio. Figures are reported,
 never asserted.
 
-usage: ./dev bench vulkan
+usage: ./dev bench vulkan [ARGS...]   (ARGS go to every benchmark; each takes
+                                      --leaves N and --repeat K)
 """
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -27,9 +29,12 @@ def report_ratio(mode, threads, rate, unit, raw=None, cpu=None):
     print(PREFIX + json.dumps(row), flush=True)
 
 
-def run(script):
+def run(script, arguments):
     rows = []
-    with subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True) as child:
+    # Unbuffered, so that a benchmark's lines and its children's keep their order.
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    with subprocess.Popen([sys.executable, str(script), *arguments], stdout=subprocess.PIPE, text=True,
+                          env=env) as child:
         for line in child.stdout:
             if line.startswith(PREFIX):
                 rows.append(json.loads(line[len(PREFIX):]))
@@ -50,7 +55,7 @@ def main():
     rows = []
     for script in scripts:
         print(f"== {script.stem}", flush=True)
-        rows += [dict(r, benchmark=script.stem) for r in run(script)]
+        rows += [dict(r, benchmark=script.stem) for r in run(script, sys.argv[1:])]
     print("\n{:<24} {:<26} {:>7} {:>11} {:<18} {:>9} {:>9}".format(
         "benchmark", "mode", "threads", "rate /s", "unit", "/ raw", "/ CPU"))
     for r in rows:
