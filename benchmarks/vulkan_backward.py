@@ -24,7 +24,8 @@ import time
 
 import numpy as np
 
-from baseline import best_seconds
+from baseline import best_seconds, thread_counts
+from vulkan import report_ratio
 from vulkan_trace_closest import raw_module
 
 TILE = 10.0
@@ -47,14 +48,30 @@ def main():
     samples = SIZE * SIZE * args.spp
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {SIZE} x {SIZE} pixels, spp {args.spp}, "
           f"best of {args.repeat}")
+    rng = np.random.default_rng(7)
+    n = SIZE * SIZE
+    camera_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), np.full(n, 20.0)]).astype(np.float32)
+    camera_directions = np.tile(np.array([0, 0, -1], np.float32), (n, 1))
+    shadow_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), rng.uniform(0.0, 4.0, n)]).astype(np.float32)
+    shadow_directions = np.tile(sun_direction(35.0).astype(np.float32), (n, 1))
+    raw = {}
+    for name, origins, directions in (("camera", camera_origins, camera_directions),
+                                      ("shadow", shadow_origins, shadow_directions)):
+        raw[name], hits = raw_module().rate(vk, origins, directions, args.repeat)
+        print(f"  raw {name} ray queries {raw[name]:.3e}/s ({hits} hits of {n})")
+
+    threads = thread_counts()[0]
     for depth in (16, 1):
         vk.simulate_backward(spp=1, max_depth=depth)  # pipelines and buffers made outside the timing
         t_vk = best_seconds(lambda: vk.simulate_backward(spp=args.spp, max_depth=depth), args.repeat)
         t_cpu = best_seconds(lambda: _trace_cpu.simulate_cpu(cpu, spp=args.spp, max_depth=depth), args.repeat)
         print(f"  depth {depth:2d}: _trace_vk {samples / t_vk:.3e} samples/s, _trace_cpu {samples / t_cpu:.3e} "
               f"samples/s (ratio {t_cpu / t_vk:.3f})")
+        report_ratio(f"backward depth {depth}", threads, samples / t_vk, "samples", cpu=samples / t_cpu)
         if depth == 1:
             print(f"  depth 1 implies at most {3 * samples / t_vk:.3e} ray queries/s in the program")
+            report_ratio("backward depth 1 queries", threads, 3 * samples / t_vk, "ray queries (bound)",
+                         raw=raw["camera"])
 
     turbid_size = 64
     turbid = [vegetation_box(module, 2.0, reflectance=0.5, sky=0.2, sun=1.0, build=False)
@@ -74,18 +91,8 @@ def main():
                              args.repeat)
         print(f"  depth {depth:2d}: _trace_vk {turbid_samples / t_vk:.3e} samples/s, _trace_cpu "
               f"{turbid_samples / t_cpu:.3e} samples/s (ratio {t_cpu / t_vk:.3f})")
-
-    rng = np.random.default_rng(7)
-    n = SIZE * SIZE
-    camera_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), np.full(n, 20.0)]).astype(np.float32)
-    camera_directions = np.tile(np.array([0, 0, -1], np.float32), (n, 1))
-    shadow_origins = np.column_stack([rng.uniform(0, TILE, (n, 2)), rng.uniform(0.0, 4.0, n)]).astype(np.float32)
-    shadow_directions = np.tile(sun_direction(35.0).astype(np.float32), (n, 1))
-    raw = raw_module()
-    for name, origins, directions in (("camera", camera_origins, camera_directions),
-                                      ("shadow", shadow_origins, shadow_directions)):
-        rate, hits = raw.rate(vk, origins, directions, args.repeat)
-        print(f"  raw {name} ray queries {rate:.3e}/s ({hits} hits of {n})")
+        report_ratio(f"turbid backward depth {depth}", threads, turbid_samples / t_vk, "samples",
+                     cpu=turbid_samples / t_cpu)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,7 @@ import sys
 import numpy as np
 
 import baseline
+from vulkan import report_ratio
 from vulkan_trace_closest import TILE, best_rate, raw_module
 
 
@@ -85,6 +86,8 @@ def child(threads, leaves, samples, repeat):
     print(f"  {threads:2d} thread(s): raw hemisphere ray queries {raw:.3e}/s; longwave {lw:.3e} primitive "
           f"samples/s = {2 * lw:.3e} queries/s (ratio {2 * lw / raw:.3f}); multiband shortwave {sw:.3e} "
           f"primitive samples/s, run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f})", flush=True)
+    report_ratio("energy balance longwave", threads, 2 * lw, "ray queries", raw=raw)
+    report_ratio("energy balance multiband", threads, sw, "primitive samples", cpu=cpu)
 
 
 def main():

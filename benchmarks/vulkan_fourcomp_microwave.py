@@ -26,6 +26,7 @@ import sys
 import numpy as np
 
 import baseline
+from vulkan import report_ratio
 from vulkan_trace_closest import TILE, best_rate, raw_module
 
 NODES = 9  # response-table nodes
@@ -76,6 +77,9 @@ def child(threads, leaves, size, samples, n, repeat):
     print(f"  {threads:2d} thread(s): raw ray queries {raw:.3e}/s; four-component {imager:.3e} pixel samples/s "
           f"(ratio {imager / raw:.3f}), _trace_cpu {cpu:.3e}/s; microwave passive {rates[False]:.3e} rays/s "
           f"(ratio {rates[False] / raw:.2f}), active {rates[True]:.3e} rays/s (ratio {rates[True] / raw:.2f})")
+    report_ratio("four_component", threads, imager, "pixel samples", raw=raw, cpu=cpu)
+    report_ratio("microwave passive", threads, rates[False], "rays", raw=raw)
+    report_ratio("microwave active", threads, rates[True], "rays", raw=raw)
 
 
 def main():

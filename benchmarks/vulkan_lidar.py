@@ -26,6 +26,7 @@ import time
 import numpy as np
 
 import baseline
+from vulkan import report_ratio
 
 TILE = 10.0
 
@@ -108,6 +109,8 @@ def child(threads, args):
           f"waveform {n / wave_vk_s:.3e} pulses/s (_trace_cpu {n / wave_cpu_s:.3e}); "
           f"sub-ray queries {sub_vk:.3e}/s (_trace_cpu {n * samples / wave_cpu_s:.3e}/s) against raw "
           f"footprint rays {raw:.3e}/s (ratio {sub_vk / raw:.2f}); {samples} sub-rays per pulse")
+    report_ratio("lidar direct", threads, direct_vk, "pulses", cpu=direct_cpu)
+    report_ratio("lidar waveform", threads, sub_vk, "sub-rays", raw=raw, cpu=n * samples / wave_cpu_s)
 
 
 def main():

@@ -20,7 +20,8 @@ import argparse
 
 import numpy as np
 
-from baseline import best_seconds
+from baseline import best_seconds, thread_counts
+from vulkan import report_ratio
 from vulkan_trace_closest import raw_module
 
 TILE = 10.0
@@ -59,6 +60,8 @@ def main():
                              args.repeat)
         print(f"  depth {depth:2d}: flux {n / t_flux:.3e} photons/s, field {n / t_field:.3e} photons/s, "
               f"simulate_flux_cpu {n / t_cpu:.3e} photons/s (cpu / vk {t_cpu / t_flux:.3f})")
+        report_ratio(f"flux depth {depth}", thread_counts()[0], n / t_flux, "photons", cpu=n / t_cpu)
+        report_ratio(f"radiation field depth {depth}", thread_counts()[0], n / t_field, "photons")
         if depth == 1:
             depth_one_rate = n * BANDS / t_flux
             print(f"  depth 1: {depth_one_rate:.3e} ray queries/s in the flux program (one per photon and band)")
@@ -72,6 +75,7 @@ def main():
     rate, hits = raw_module().rate(vk, origins, directions, args.repeat)
     print(f"  raw emission ray queries {rate:.3e}/s ({hits} hits of {count}); "
           f"flux program at depth 1 / raw {depth_one_rate / rate:.3f}")
+    report_ratio("flux depth 1 queries", thread_counts()[0], depth_one_rate, "ray queries", raw=rate)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import time
 import numpy as np
 
 import baseline
+from vulkan import report_ratio
 
 TILE = 10.0
 
@@ -71,6 +72,7 @@ def child(threads, leaves, n, repeat):
     hits = int(vk_scene.trace_closest(origins, directions)["hit"].sum())
     print(f"  {threads:2d} thread(s): raw ray queries {raw:.3e}/s, trace_closest {query:.3e}/s "
           f"(ratio {query / raw:.2f}), _trace_cpu trace_closest {cpu:.3e}/s; hits {hits} (raw {raw_hits})")
+    report_ratio("trace_closest", threads, query, "rays", raw=raw, cpu=cpu)
 
 
 def main():

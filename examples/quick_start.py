@@ -1,12 +1,15 @@
-"""Quick start: render a small procedural canopy on the CPU backend.
+"""Quick start: render a small procedural canopy on the CPU backend, then on Vulkan.
 
 Builds a ground plane with a few hundred leaf triangles above it (Lambertian
 leaves and soil, red and near-infrared bands, sun and sky), renders a
 spectral image and the BRF in a few view directions on _trace_cpu, shows a
 progress bar driven by the progress callback, and writes the image as a PNG
-and the raw arrays as .npy files into an output folder.
+and the raw arrays as .npy files into an output folder. Then it renders the
+same scene on _trace_vk (a smaller image: lavapipe, the CPU Vulkan driver,
+traces about a thousand times slower than Embree) and prints, per band, both
+backends' mean radiance and their difference in standard errors.
 
-usage: ./dev demo [--out DIR] [--spp N]
+usage: ./dev demo [--out DIR] [--spp N] [--vulkan-size N] [--vulkan-spp N] [--no-vulkan]
 """
 
 import argparse
@@ -29,12 +32,12 @@ SUN_ZENITH_DEG, SUN_AZIMUTH_DEG = 35.0, 120.0
 TILE = 10.0                      # m, side of the repeated scene tile
 
 
-def build_scene(trace_cpu, n_leaves=600, seed=7):
+def build_scene(module, n_leaves=600, seed=7, size=160):
     """A ground under n_leaves triangles of side about 0.4 m, 1 to 3 m up,
-    repeated 4 times, and a 160 x 160 camera 20 m up looking down."""
-    return leaf_canopy(trace_cpu, n_leaves, tile=TILE, heights=(1.0, 3.0), leaf_size=0.25, seed=seed,
+    repeated 4 times, and a size x size camera 20 m up looking down."""
+    return leaf_canopy(module, n_leaves, tile=TILE, heights=(1.0, 3.0), leaf_size=0.25, seed=seed,
                        soil=SOIL_REFLECTANCE, leaf=LEAF_REFLECTANCE, sun=SUN_IRRADIANCE, sky=SKY_RADIANCE,
-                       sun_zenith_deg=SUN_ZENITH_DEG, sun_azimuth_deg=SUN_AZIMUTH_DEG, size=160)
+                       sun_zenith_deg=SUN_ZENITH_DEG, sun_azimuth_deg=SUN_AZIMUTH_DEG, size=size)
 
 
 def progress_bar(label):
@@ -59,10 +62,47 @@ def to_png(path, image):
     Image.fromarray(pixels[::-1]).save(path)
 
 
+def image_mean(result):
+    """Per band: the image's mean radiance and the standard error of that
+    mean (pixels are independent estimates)."""
+    image, error = result["payload"], result["standard_error"]
+    pixels = image.shape[0] * image.shape[1]
+    return image.mean((0, 1)), np.sqrt((error.astype(np.float64) ** 2).sum((0, 1))) / pixels
+
+
+def compare_on_vulkan(cpu_result, size, spp):
+    """Renders the scene on _trace_vk and prints both backends' mean radiance
+    per band and their difference in standard errors. Both images cover the
+    same tile, so their means estimate the same radiance."""
+    try:
+        trace_vk = importlib.import_module("_trace_vk")
+        compatible = [d for d in trace_vk.list_vulkan_devices() if d["compatible"]]
+    except (ModuleNotFoundError, RuntimeError) as e:
+        print(f"\nno Vulkan comparison: {e}")
+        return
+    if not compatible:
+        print("\nno Vulkan comparison: no Vulkan device supports ray queries")
+        return
+    scene = build_scene(trace_vk, size=size)
+    result = scene.simulate_backward(spp=spp, max_depth=8, outputs=("radiance", "standard_error"),
+                                     progress=progress_bar("vulkan"))
+    record = result["_execution"]
+    print(f"Vulkan image {size}x{size}, {spp} spp on {compatible[0]['name']}: {record['executor']} "
+          f"in {record['dispatch_seconds']:.2f} s")
+    (cpu_mean, cpu_error), (vk_mean, vk_error) = image_mean(cpu_result), image_mean(result)
+    print(f"\n band  {'_trace_cpu':>20}  {'_trace_vk':>20}  {'difference':>12}")
+    for b, c, ce, v, ve in zip(BANDS, cpu_mean, cpu_error, vk_mean, vk_error):
+        sigmas = (v - c) / math.hypot(ce, ve)
+        print(f" {b:<4}  {c:10.5f} ± {ce:7.5f}  {v:10.5f} ± {ve:7.5f}  {sigmas:+8.2f} se")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", default="quick_start_output", help="output folder (created)")
     parser.add_argument("--spp", type=int, default=32, help="samples per pixel of the image")
+    parser.add_argument("--vulkan-size", type=int, default=64, help="pixels per side of the Vulkan image")
+    parser.add_argument("--vulkan-spp", type=int, default=32, help="samples per pixel of the Vulkan image")
+    parser.add_argument("--no-vulkan", action="store_true", help="skip the Vulkan image")
     args = parser.parse_args()
     try:
         trace_cpu = importlib.import_module("_trace_cpu")
@@ -104,8 +144,10 @@ def main():
           + "".join(f"{'BRF ' + b:>10}" for b in BANDS))
     for (z, a), row, rf in zip(views, brf, factor):
         print(f"      {z:5.0f}°  {a:6.0f}° " + "".join(f"{v:12.4f}" for v in row) + "".join(f"{v:10.4f}" for v in rf))
-    print(f"\nwrote radiance.png, radiance.npy, standard_error.npy and brf.npy to {out} "
-          f"({time.perf_counter() - start:.1f} s in all)")
+    print(f"\nwrote radiance.png, radiance.npy, standard_error.npy and brf.npy to {out}")
+    if not args.no_vulkan:
+        compare_on_vulkan(result, args.vulkan_size, args.vulkan_spp)
+    print(f"\n{time.perf_counter() - start:.1f} s in all")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 #include "backends/vulkan/buffer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "backends/vulkan/check_vk.h"
 #include "backends/vulkan/context.h"
@@ -33,6 +35,15 @@ VkMappedMemoryRange mapped_range(const Buffer& b, VkDeviceSize bytes, VkDeviceSi
     return range;
 }
 
+// The largest single allocation the device promises to take.
+VkDeviceSize max_allocation_bytes(VkPhysicalDevice physical_device) {
+    VkPhysicalDeviceMaintenance3Properties limits{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    properties.pNext = &limits;
+    vkGetPhysicalDeviceProperties2(physical_device, &properties);
+    return limits.maxMemoryAllocationSize;
+}
+
 }  // namespace
 
 Buffer::Buffer(const VulkanContext& ctx, VkDeviceSize bytes, VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
@@ -44,6 +55,13 @@ Buffer::Buffer(const VulkanContext& ctx, VkDeviceSize bytes, VkBufferUsageFlags 
     }
     try {
         ctx.require_usable_device();
+        // Above it a driver may fail in any way, or not at all.
+        const VkDeviceSize limit = max_allocation_bytes(ctx.physical_device);
+        if (bytes > limit) {
+            throw std::runtime_error("Vulkan: a buffer of " + std::to_string(bytes) +
+                                     " bytes exceeds the device's maxMemoryAllocationSize of " + std::to_string(limit) +
+                                     " bytes");
+        }
         const VkDevice device = ctx.device();
         VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         info.size = bytes;
@@ -153,7 +171,10 @@ Buffer& reserve_cached_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext
                               VkMemoryPropertyFlags preferred) {
     if (slot && slot->context != nullptr && slot->size >= bytes) return *slot;
     const VkDeviceSize current = slot && slot->context != nullptr ? slot->size : 0;
-    auto grown = std::make_unique<Buffer>(context, grown_buffer_size(current, bytes), usage, required, preferred);
+    // Growth stops at the allocation limit; only the request itself may pass it.
+    const VkDeviceSize size =
+        std::max(bytes, std::min(grown_buffer_size(current, bytes), max_allocation_bytes(context.physical_device)));
+    auto grown = std::make_unique<Buffer>(context, size, usage, required, preferred);
     slot = std::move(grown);
     return *slot;
 }

@@ -65,6 +65,7 @@ VkPipeline create_compute_pipeline(const VulkanContext& context, const std::stri
                                    const char* entry, const std::string& label,
                                    std::optional<uint32_t> specialization) {
     const std::vector<uint32_t> code = read_spirv_file(path);
+    check_spirv_header(code, path, "vkCreateShaderModule(" + label + ")");
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = code.size() * sizeof(uint32_t);
     module_info.pCode = code.data();
@@ -108,7 +109,9 @@ CallDescriptorSet::CallDescriptorSet(const VulkanContext& context, const Pipelin
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = size_count;
     pool_info.pPoolSizes = sizes;
-    check_vk(vkCreateDescriptorPool(context.device(), &pool_info, nullptr, &pool_), "vkCreateDescriptorPool");
+    const std::optional<VkResult> injected = context.take_injected_failure("vkCreateDescriptorPool");
+    check_vk(injected ? *injected : vkCreateDescriptorPool(context.device(), &pool_info, nullptr, &pool_),
+             "vkCreateDescriptorPool");
     VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = pool_;
     allocate.descriptorSetCount = 1;

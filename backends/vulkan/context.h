@@ -36,8 +36,8 @@ public:
     bool device_lost() const { return device_lost_; }
 
     // Test seam for failures a driver cannot be made to produce: the next
-    // call of that name ("vkQueueSubmit", "vkAllocateMemory") returns result
-    // without reaching the driver.
+    // call of that name ("vkQueueSubmit", "vkAllocateMemory",
+    // "vkCreateDescriptorPool") returns result without reaching the driver.
     void fail_next_call(const std::string& name, VkResult result) { injected_failure_.emplace(name, result); }
     // The armed result for a call of that name, disarmed once taken.
     std::optional<VkResult> take_injected_failure(const std::string& name) const;

@@ -108,6 +108,11 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     if (result.width <= 0 || result.height <= 0) return result;
     const uint64_t pixels = static_cast<uint64_t>(result.width) * static_cast<uint64_t>(result.height);
     check_native_device_indexing(pixels * kFourComponentClasses, "four-component fraction element count");
+    // Refused before anything is allocated: no descriptor could address it.
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
+    check_storage_range(5, pixels * sizeof(uint32_t), properties.limits.maxStorageBufferRange);
+    check_storage_range(6, pixels * sizeof(glsl::vec4), properties.limits.maxStorageBufferRange);
 
     ensure_four_component_pipeline();
     if (!four_component_buffers_) four_component_buffers_ = std::make_unique<FourComponentBuffers>();

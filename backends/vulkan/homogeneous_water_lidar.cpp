@@ -129,8 +129,10 @@ integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(VulkanContext& 
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = 1;
     pool_info.pPoolSizes = &pool_size;
-    throw_bathymetric_lidar_error(vkCreateDescriptorPool(device, &pool_info, nullptr, &objects.pool),
-                                  "vkCreateDescriptorPool");
+    const std::optional<VkResult> injected = context.take_injected_failure("vkCreateDescriptorPool");
+    throw_bathymetric_lidar_error(
+        injected ? *injected : vkCreateDescriptorPool(device, &pool_info, nullptr, &objects.pool),
+        "vkCreateDescriptorPool");
     VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = objects.pool;
     allocate.descriptorSetCount = 1;

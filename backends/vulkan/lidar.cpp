@@ -242,6 +242,16 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
     const auto samples = static_cast<uint32_t>(footprint.weights.size());
     const size_t waveform_elements = lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
+    // Batches whose waveform rows one binding can address; a pulse that no
+    // binding could hold is refused before anything is allocated.
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
+    const VkDeviceSize pulse_bytes = VkDeviceSize(num_bins) * VkDeviceSize(num_wavelengths) * sizeof(float);
+    const VkDeviceSize range_limit =
+        lidar_range_limit_ > 0 ? lidar_range_limit_ : VkDeviceSize{properties.limits.maxStorageBufferRange};
+    const uint32_t batch = direct_mode ? static_cast<uint32_t>(num_pulses)
+                                       : lidar_batch_pulses(static_cast<uint32_t>(num_pulses), pulse_bytes, range_limit,
+                                                            properties.limits.minStorageBufferOffsetAlignment);
     const LidarPulseKernel kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
     OpticalGeometryRecords geometry = pack_optical_geometry(t);
     const std::vector<SceneMaterial>& material_list = scene.materials().table().materials();
@@ -369,14 +379,6 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     push.max_range = max_range;
     push.num_media = static_cast<uint32_t>(t.medium_count);
     push.spectral_param_count = static_cast<uint32_t>(t.spectral_param_count);
-    VkPhysicalDeviceProperties properties;
-    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
-    const VkDeviceSize pulse_bytes = VkDeviceSize{push.num_bins} * push.num_wavelengths * sizeof(float);
-    const VkDeviceSize range_limit =
-        lidar_range_limit_ > 0 ? lidar_range_limit_ : VkDeviceSize{properties.limits.maxStorageBufferRange};
-    const uint32_t batch = direct_mode ? static_cast<uint32_t>(num_pulses)
-                                       : lidar_batch_pulses(static_cast<uint32_t>(num_pulses), pulse_bytes, range_limit,
-                                                            properties.limits.minStorageBufferOffsetAlignment);
     const auto dispatch_start = std::chrono::steady_clock::now();
     for (uint32_t first = 0; first < static_cast<uint32_t>(num_pulses); first += batch) {
         const uint32_t count = std::min(batch, static_cast<uint32_t>(num_pulses) - first);

@@ -422,7 +422,6 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     result.execution.workflow = kNativeWorkflowOpticalBackward;
     result.execution.executor = kOpticalExecutor;
     result.execution.native = true;
-    result.radiance.assign(shape.elements, 0.0f);
 
     // 5. Program selection.
     bool homogeneous = false;
@@ -474,6 +473,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     if (outputs.event_aov) check_output_range("event_aov", kEventComponentCount * image_bytes, range_limit);
     if (outputs.scattering_order) check_output_range("scattering_order", order_bytes, range_limit);
     check_output_range("wavefront path state", path_state_bytes, range_limit);
+    // The image is allocated only once the device can hold it.
+    result.radiance.assign(shape.elements, 0.0f);
 
     // 7. Buffers and uploads.
     if (!optical_buffers_) optical_buffers_ = std::make_unique<OpticalBuffers>();

@@ -92,6 +92,18 @@ std::vector<uint32_t> read_spirv_file(const std::string& path) {
     return words;
 }
 
+void check_spirv_header(const std::vector<uint32_t>& words, const std::string& path, const std::string& call) {
+    constexpr uint32_t kMagic = 0x07230203u;
+    constexpr size_t kHeaderWords = 5;
+    const auto version_ok = [](uint32_t v) {
+        return (v & 0xFF0000FFu) == 0 && (v >> 16) == 1 && ((v >> 8) & 0xFFu) <= 6;
+    };
+    if (words.size() < kHeaderWords || words[0] != kMagic || !version_ok(words[1]) || words[3] == 0 || words[4] != 0) {
+        throw std::runtime_error("Invalid SPIR-V shader: " + path + " (no SPIR-V 1.0 to 1.6 header; " + call +
+                                 " was not made)");
+    }
+}
+
 std::string read_artifact_sha256(const std::string& path) {
     const std::string tail = ". No fallback was performed.";
     std::ifstream in;

@@ -19,6 +19,13 @@ std::string program_path(const std::string& trace_shader, const std::string& fil
 // itself is left to the driver to judge.
 std::vector<uint32_t> read_spirv_file(const std::string& path);
 
+// Throws std::runtime_error "Invalid SPIR-V shader: " + path + " (no
+// SPIR-V 1.0 to 1.6 header; " + call + " was not made)" unless the words
+// start with the SPIR-V magic number in host order, a version 1.0 to 1.6, a
+// non-zero id bound and schema 0. A driver may crash on code that is not
+// SPIR-V, and the validation layer reports it as an error of the caller.
+void check_spirv_header(const std::vector<uint32_t>& words, const std::string& path, const std::string& call);
+
 // The SHA-256 of the whole file, 64 lowercase hexadecimal digits. Throws
 // std::runtime_error "native Field program artifact is missing: ", "... is
 // empty: " or "... cannot be read: " + path + ". No fallback was performed."

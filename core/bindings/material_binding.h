@@ -36,8 +36,15 @@ void def_add_material(Class& cls) {
 template <class Class>
 void def_upload_spectral_params(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("upload_spectral_params",
-            [](Scene& scene, const F32Array& values) { scene.upload_spectral_params(flat_values_argument(values)); });
+    const auto upload = [](Scene& scene, const F32Array& values) {
+        scene.upload_spectral_params(flat_values_argument(values));
+    };
+    // The Vulkan module names the argument; the others take it by position.
+    if constexpr (requires { requires Scene::kVulkanPythonSurface; }) {
+        cls.def("upload_spectral_params", upload, pybind11::arg("parameters"));
+    } else {
+        cls.def("upload_spectral_params", upload);
+    }
 }
 
 template <class Class>

@@ -50,10 +50,11 @@ void def_add_mesh(Class& cls) {
 // A scene manager with the Vulkan module's Python surface declares `static
 // constexpr bool kVulkanPythonSurface = true`: instance transforms of any
 // shape with 12 values, named `transform(s)`, instance offsets without
-// defaults, set_sensor's `camera_transform`, set_repetitive's `count` and a
-// positional set_measurement_plane. The others take the CPU module's
-// `xform(s)` of shape (12,), offsets that default to 0, `cam_xform`,
-// `num_repetitions` and `height`.
+// defaults, set_sensor's `camera_transform`, set_repetitive's `count`, a
+// positional set_measurement_plane and named emitter and spectral-table
+// arguments. The others take the CPU module's `xform(s)` of shape (12,),
+// offsets that default to 0, `cam_xform`, `num_repetitions`, `height` and
+// positional emitter and spectral-table arguments.
 template <class Scene>
 constexpr bool vulkan_python_surface() {
     if constexpr (requires { Scene::kVulkanPythonSurface; }) {
@@ -227,17 +228,29 @@ void def_aabb(Class& cls) {
 template <class Class>
 void def_set_emitter(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("set_emitter", [](Scene& scene, int32_t type, const F32Array& direction, int32_t spectral_offset) {
+    namespace py = pybind11;
+    const auto set = [](Scene& scene, int32_t type, const F32Array& direction, int32_t spectral_offset) {
         scene.set_emitter(type, direction_argument(direction), spectral_offset);
-    });
+    };
+    if constexpr (vulkan_python_surface<Scene>()) {
+        cls.def("set_emitter", set, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
+    } else {
+        cls.def("set_emitter", set);
+    }
 }
 
 template <class Class>
 void def_update_emitter_direction(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("update_emitter_direction", [](Scene& scene, const F32Array& direction) {
+    namespace py = pybind11;
+    const auto update = [](Scene& scene, const F32Array& direction) {
         scene.update_emitter_direction(direction_argument(direction));
-    });
+    };
+    if constexpr (vulkan_python_surface<Scene>()) {
+        cls.def("update_emitter_direction", update, py::arg("direction"));
+    } else {
+        cls.def("update_emitter_direction", update);
+    }
 }
 
 template <class Class>

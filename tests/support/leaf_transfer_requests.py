@@ -4,7 +4,8 @@ run_turbid_leaf_rrt_gpu, and the benchmarks' vegetation box."""
 
 import numpy as np
 
-from scenes import add_mesh, box, new_scene, quad, requirements, sun_direction
+import scenes
+from scenes import add_mesh, box, quad, requirements, sun_direction
 
 
 def leaf_args(positions, normals, medium_ids, instance_ids, n_bands, sun, sky, n_media=0, active=None, **extra):
@@ -28,7 +29,7 @@ def vegetation_scene(module, bands=1):
     """A 10 x 10 x 2 m box of spherical-leaf vegetation (density 2, diffuse
     transmitter leaves 0.4 / 0.4 / 0.5) over a Lambertian ground of 0.2;
     returns the scene and the box's instance."""
-    scene = new_scene(module)
+    scene = scenes.new_scene(module)  # looked up per call: the robustness table swaps it
     scene.set_num_bands(bands)
     # The leaves' three parameters (reflectance, back reflectance,
     # transmittance), then the ground's reflectance.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "backends/vulkan/buffer.h"
@@ -143,6 +144,18 @@ TEST_F(BufferTest, AnUnallocatableBufferLeavesNothingBehind) {
     EXPECT_EQ(slot->buffer, kept) << "a failed growth dropped the slot's buffer";
     EXPECT_EQ(slot->size, 300u);
     // A buffer object left behind is a validation error when the context goes.
+}
+
+TEST_F(BufferTest, ABufferAboveTheAllocationLimitIsRefusedBeforeTheDriverSeesIt) {
+    VkPhysicalDeviceMaintenance3Properties limits{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    properties.pNext = &limits;
+    vkGetPhysicalDeviceProperties2(context->physical_device, &properties);
+    const VkDeviceSize limit = limits.maxMemoryAllocationSize;
+    EXPECT_THAT([&] { Buffer(*context, limit + 1, kStorage, kHostCoherentMemory); },
+                ThrowsMessage<std::runtime_error>("Vulkan: a buffer of " + std::to_string(limit + 1) +
+                                                  " bytes exceeds the device's maxMemoryAllocationSize of " +
+                                                  std::to_string(limit) + " bytes"));
 }
 
 }  // namespace

@@ -71,6 +71,34 @@ TEST(ReadSpirvFile, ReadsWordsInFileOrder) {
     EXPECT_EQ(read_spirv_file(path), (std::vector<uint32_t>{0x07230203u, 0x010000ffu}));
 }
 
+TEST(CheckSpirvHeader, TakesSpirvOneAndRefusesTheRestBeforeTheDriver) {
+    const uint32_t magic = 0x07230203u;
+    struct Case {
+        std::vector<uint32_t> words;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{magic, 0x00010500u, 0, 12, 0}, true},        {{magic, 0x00010000u, 7, 1, 0, 0x00020011u}, true},
+        {{magic, 0x00010600u, 0, 12, 0}, true},        {{magic, 0x00010500u, 0, 12}, false},  // shorter than a header
+        {{0x03022307u, 0x00010500u, 0, 12, 0}, false},  // the other byte order
+        {{0xdeadbeefu, 0x00010500u, 0, 12, 0}, false},  // random words
+        {{magic, 0x00010700u, 0, 12, 0}, false},  // a SPIR-V this check does not know
+        {{magic, 0x00020000u, 0, 12, 0}, false},  // major version 2
+        {{magic, 0x01010500u, 0, 12, 0}, false},  // reserved version bytes set
+        {{magic, 0x00010500u, 0, 0, 0}, false},  // no ids
+        {{magic, 0x00010500u, 0, 12, 1}, false},  // unknown schema
+    };
+    for (const Case& c : cases) {
+        if (c.accepted) {
+            EXPECT_NO_THROW(check_spirv_header(c.words, "p.spv", "vkCreateShaderModule(x)"));
+        } else {
+            test::expect_error<std::runtime_error>(
+                [&] { check_spirv_header(c.words, "p.spv", "vkCreateShaderModule(x)"); },
+                "Invalid SPIR-V shader: p.spv (no SPIR-V 1.0 to 1.6 header; vkCreateShaderModule(x) was not made)");
+        }
+    }
+}
+
 TEST(ArtifactSha256, RefusesMissingAndEmptyArtifacts) {
     TempDir dir;
     const std::string missing = (dir.path / "missing.spv").string();

@@ -1,0 +1,376 @@
+"""Every Vulkan mode under failures half-way through a call, as one table.
+
+A row is a mode: a tiny scene, the call, and what can go wrong in it. For
+every row: a progress function that raises, an input refused after the
+first uploads, a descriptor pool or a submission that the driver refuses
+(armed through the context's test seam), and program files replaced by
+garbage of the same size, each leave the scene usable: the same call then
+returns what a fresh scene returns. A request that no storage binding could
+address is refused before any dispatch. Every test drops its scenes and its
+context, so the validation layer's log (checked after each test) shows any
+object left behind. A mode joins by adding its row.
+"""
+
+import dataclasses
+import gc
+import importlib
+import pathlib
+import shutil
+from typing import Callable, Optional
+
+import numpy as np
+import pytest
+import scenes
+from backend_modules import vulkan_program_path
+from leaf_transfer_requests import canopy_samples, vegetation_scene
+from scenes import LAMBERTIAN, NO_NORMALS, add_mesh, box, lambertian_ground, quad, requirements
+
+VK_ERROR_OUT_OF_DEVICE_MEMORY = -2
+VK_ERROR_OUT_OF_HOST_MEMORY = -1
+HEIGHTS = np.array([-1.0, 1.0], np.float32)
+LEAF_BOX_INSTANCE = 1  # vegetation_scene's box, after its ground
+
+
+class ProgressStop(Exception):
+    pass
+
+
+def stop_at_first_report(done, total, elapsed_ms):
+    raise ProgressStop
+
+
+@dataclasses.dataclass
+class Mode:
+    name: str
+    # The row's scene, made through scenes.new_scene; built unless
+    # made_by_build.
+    scene: Callable
+    # The call: run(scene, progress) -> result, progress None for modes
+    # without one; for a row without a scene run(module, context, program
+    # directory).
+    run: Callable
+    takes_progress: bool = False
+    # A call with an input that is refused after the first uploads, or None
+    # when every refusal of the mode comes before them.
+    refused_late: Optional[Callable] = None
+    # A request above maxStorageBufferRange, given the scene, or None when
+    # the mode splits any request into batches within the range.
+    oversize: Optional[Callable] = None
+    # Restores what oversize changed on the scene.
+    restore: Optional[Callable] = None
+    # The mode's program and descriptor pool are made by build().
+    made_by_build: bool = False
+    # The row has no scene.
+    context_only: bool = False
+
+
+# --- scenes ----------------------------------------------------------------------------------
+
+CAMERA = np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float32)
+
+
+def ground(module, build=True):
+    """The two-band Lambertian ground of the optical rows: a 4 x 4 camera
+    over its 10 x 10 tile, repeated, with sun and sky."""
+    return lambertian_ground(module, 0.3, size=4, extent=10.0, tiles=100, build=build)
+
+
+def brf_ground(module):
+    scene = lambertian_ground(module, 0.3, size=4, extent=10.0, build=False)
+    scene.set_repetitive(0, 10.0, 10.0)
+    scene.build()
+    return scene
+
+
+def energy_balance_triangle(module):
+    scene = scenes.new_scene(module)
+    v = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+    scene.add_instance(scene.add_mesh(v, NO_NORMALS, np.array([[0, 1, 2]], np.int32)), 0, 0, 0, 1)
+    scene.add_material(0, 0)
+    scene.set_thermal_mode(False, [550.0, 650.0])
+    scene.build()
+    scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    return scene
+
+
+def lidar_ground(module):
+    scene = scenes.new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.5], np.float32))
+    scene.set_thermal_mode(False, [905.0])
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    add_mesh(scene, quad(-20, -20, 20, 20), normals=True)
+    scene.set_field_program_requirements(**requirements())
+    scene.build()
+    return scene
+
+
+def microwave_scene(module):
+    scene = scenes.new_scene(module)
+    for _ in range(3):
+        scene.add_material(0, 0, [], 0, "")
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
+    add_mesh(scene, box((0, 0, 2), (5, 10, 4)), material_id=1)
+    add_mesh(scene, box((7, 4.5, 0), (7.5, 5, 3)), material_id=2)
+    scene.build()
+    return scene
+
+
+# --- calls -----------------------------------------------------------------------------------
+
+def pulses(n=2):
+    o = np.tile(np.array([0.0, 0.0, 10.0], np.float32), n)
+    d = np.tile(np.array([0.0, 0.0, -1.0], np.float32), n)
+    return o, d, np.zeros(n, np.float64)
+
+
+def microwave_arguments(**changes):
+    nodes = 5
+    zeros = lambda k: np.zeros(k, np.float32)  # noqa: E731
+    a = dict(active_mode=False, max_depth=1, air_temperature=260.0, atmosphere_tau=0.0, soil_count=1,
+             vegetation_count=1, trunk_count=1, response_table_size=nodes,
+             origins=np.array([[6, 8, 10, 0], [2, 5, 10, 0]], np.float32),
+             directions=np.tile(np.array([0, 0, -1, 0], np.float32), (2, 1)),
+             material_map=np.array([0, 1, 2], np.int32),
+             passive_soil_table=np.tile(np.array([250.0, 240.0, 0.1, 0.2], np.float32), nodes),
+             active_soil_table=np.tile(np.array([0.1, 0.01, 0.01, 0.2], np.float32), nodes),
+             smooth_soil_table=zeros(2 * nodes), vegetation_parameters=np.array([0.5, 0, 300, 0, 0, 0, 0, 0], np.float32),
+             trunk_parameters=zeros(8), trunk_response_table=zeros(4 * nodes),
+             trunk_dihedral_scattering=zeros(257 * 256 * 2), dihedral_ground_table=zeros(2 * nodes),
+             lut_info=np.zeros(16, np.uint32), mueller_lut=zeros(0), cosine_cdf=zeros(0), azimuth_cdf=zeros(0))
+    a.update(changes)
+    return a
+
+
+WATER_REQUEST = {"air_path_m": 10.03, "water_depth_m": 5, "sample_depth_m": 2, "sample_thickness_m": 0.5,
+                 "absorption": 0.05, "scattering": 0.1, "bottom_projected_response": 0.2}
+SINGLE_BAND = dict(band_type=0, n_samples=4, sun_irradiance=800.0, sky_diffuse_radiance=50.0, sky_lw_radiance=0.0,
+                   sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254, two_sided=True)
+MULTIBAND = dict(n_bands=2, n_samples=4, sun_irradiance=np.float32([800, 400]),
+                 sky_diffuse_radiance=np.float32([50, 20]), sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254,
+                 two_sided=True)
+DOWN_RAYS = (np.tile(np.float32([[5, 5, 1]]), (64, 1)) + np.linspace(0, 3, 64, dtype=np.float32)[:, None] *
+             np.float32([1, 1, 0]), np.tile(np.float32([[0, 0, -1]]), (64, 1)))
+
+
+def sensor(size):
+    return lambda scene: scene.set_sensor(0, size, size, 10.0, 10.0, CAMERA)
+
+
+def oversized_image(scene):
+    sensor(4100)(scene)  # two bands of 4100 x 4100 floats: past 128 MiB
+    return scene.simulate_backward(spp=1, max_depth=1)
+
+
+def oversized_one_band_image(scene):
+    scene.set_sensor(0, 6000, 6000, 8.0, 8.0, CAMERA)  # 6000 x 6000 floats: past 128 MiB
+    return scene.simulate_backward(spp=1, max_depth=1)
+
+
+def oversized_four_component(scene):
+    sensor(3000)(scene)  # 3000 x 3000 x 4 fractions
+    return scene.simulate_four_component(num_samples=1)
+
+
+MODES = [
+    Mode("closest_hit", lambda m: ground(m, build=False), lambda s, p: s.trace_closest(*DOWN_RAYS),
+         made_by_build=True),
+    Mode("backward_image", ground, lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p),
+         takes_progress=True, oversize=oversized_image, restore=sensor(4)),
+    Mode("brf", brf_ground, lambda s, p: s.simulate_brf(np.float32([0, 0, 1, 0.3, 0, 1]), 512, max_depth=2, progress=p),
+         takes_progress=True,
+         refused_late=lambda s: s.simulate_brf(np.float32([0, 0, 1, 0, 0, 0]), 512, max_depth=2)),
+    Mode("flux", ground, lambda s, p: s.simulate_flux(4, 4, 4000, 2, decompose=True, progress=p),
+         takes_progress=True, oversize=lambda s: s.simulate_flux(3000, 3000, 100, 2)),
+    Mode("radiation_field", ground,
+         lambda s, p: s.simulate_forward_radiation(4, 4, HEIGHTS, 4000, 2, per_leaf=True, progress=p),
+         takes_progress=True, oversize=lambda s: s.simulate_forward_radiation(3000, 3000, HEIGHTS, 100, 2)),
+    Mode("energy_balance", energy_balance_triangle, lambda s, p: s.run_energy_balance_gpu(**SINGLE_BAND)),
+    Mode("energy_balance_multiband", energy_balance_triangle,
+         lambda s, p: s.run_energy_balance_multiband_gpu(**MULTIBAND)),
+    Mode("lidar_waveform", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, beam_samples_per_dim=2),
+         oversize=lambda s: s.simulate_lidar(*pulses(), 2, beam_samples_per_dim=1, range_resolution=1e-3,
+                                             max_range=1e6)),
+    Mode("lidar_direct", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, direct_mode=True)),
+    Mode("four_component", ground, lambda s, p: s.simulate_four_component(num_samples=2),
+         oversize=oversized_four_component, restore=sensor(4)),
+    Mode("microwave", microwave_scene, lambda s, p: s.run_microwave_wavefront(**microwave_arguments())),
+    Mode("backward_vegetation", lambda m: scenes.vegetation_box(m, 1.0, reflectance=0.3, sun=1.0),
+         lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,
+         oversize=oversized_one_band_image, restore=lambda s: s.set_sensor(0, 8, 8, 8.0, 8.0, scenes.down_camera())),
+    Mode("backward_homogeneous", scenes.absorbing_slab,
+         lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True),
+    Mode("leaf_rrt", lambda m: vegetation_scene(m)[0],
+         lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(16, LEAF_BOX_INSTANCE, 1, 4))),
+    Mode("water_kernel", None,
+         lambda m, c, d: m._debug_homogeneous_water_lidar_vulkan(c, str(d / "homogeneous_water_lidar.spv"),
+                                                                 WATER_REQUEST),
+         context_only=True),
+]
+
+
+def rows(predicate=lambda mode: True):
+    return [pytest.param(m, id=m.name) for m in MODES if predicate(m)]
+
+
+# --- harness ---------------------------------------------------------------------------------
+
+TIMINGS = ("pipeline_create_jit_seconds", "dispatch_seconds", "pipeline_seconds")
+
+
+def comparable(result):
+    """The result without its timings, as nested plain values."""
+    if isinstance(result, dict):
+        return {k: comparable(v) for k, v in result.items() if k not in TIMINGS}
+    if isinstance(result, (tuple, list)):
+        return [comparable(v) for v in result]
+    if isinstance(result, np.ndarray):
+        return (result.dtype.str, result.shape, result.tobytes())
+    return result
+
+
+class Bench:
+    """One context (dropped by close()) over a copy of the program
+    directory, whose files a test may replace; the rows' scenes are made on
+    it through scenes.new_scene."""
+
+    def __init__(self, trace_vk, directory, monkeypatch):
+        self.module = trace_vk
+        self.directory = directory
+        # The rows' pipelines compile once for the whole table.
+        self.context = trace_vk.VulkanContext(0, str(directory / "pipeline-cache"))
+        self.scenes = []
+        monkeypatch.setattr(scenes, "new_scene", self.new_scene)
+
+    def new_scene(self, module, context=None):
+        scene = module.VulkanSceneManager(self.context, str(self.directory / "trace.spv"))
+        self.scenes.append(scene)
+        return scene
+
+    def make(self, mode, built=True):
+        """The row's scene; a row whose program comes with the build gets
+        an unbuilt one unless built."""
+        if mode.context_only:
+            return None
+        scene = mode.scene(self.module)
+        if mode.made_by_build and built:
+            scene.build()
+        return scene
+
+    def run(self, mode, scene, progress=None):
+        if mode.context_only:
+            return mode.run(self.module, self.context, self.directory)
+        return mode.run(scene, progress)
+
+    def close(self):
+        self.scenes.clear()
+        self.context = None
+        gc.collect()
+
+
+@pytest.fixture(scope="module")
+def programs(tmp_path_factory, _missing_device_reason):
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    directory = tmp_path_factory.mktemp("programs")
+    for f in pathlib.Path(vulkan_program_path()).parent.glob("*.spv"):
+        shutil.copy(f, directory / f.name)
+    return directory
+
+
+@pytest.fixture(scope="module")
+def references(trace_vk, programs):
+    """What a fresh scene on a fresh context returns, per row, made once."""
+    cache = {}
+
+    def reference(mode):
+        if mode.name not in cache:
+            with pytest.MonkeyPatch.context() as patch:
+                bench = Bench(trace_vk, programs, patch)
+                cache[mode.name] = comparable(bench.run(mode, bench.make(mode)))
+                bench.close()
+        return cache[mode.name]
+
+    return reference
+
+
+@pytest.fixture
+def bench(trace_vk, programs, monkeypatch, vulkan_device):
+    b = Bench(trace_vk, programs, monkeypatch)
+    yield b
+    b.close()
+
+
+@pytest.fixture(scope="module")
+def seam():
+    """The test-only module that arms the context's failure seam."""
+    return importlib.import_module("_orvik_vulkan_seam")
+
+
+# --- the table -------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mode", rows(lambda m: m.takes_progress))
+def test_a_raising_progress_function_leaves_the_scene_usable(bench, references, mode):
+    scene = bench.make(mode)
+    with pytest.raises(ProgressStop):
+        bench.run(mode, scene, stop_at_first_report)
+    assert comparable(bench.run(mode, scene)) == references(mode)
+
+
+@pytest.mark.parametrize("mode", rows(lambda m: m.refused_late is not None))
+def test_an_input_refused_after_the_first_uploads_leaves_the_scene_usable(bench, references, mode):
+    scene = bench.make(mode)
+    with pytest.raises(ValueError):
+        mode.refused_late(scene)
+    assert comparable(bench.run(mode, scene)) == references(mode)
+
+
+@pytest.mark.parametrize("call, result", [("vkCreateDescriptorPool", VK_ERROR_OUT_OF_DEVICE_MEMORY),
+                                          ("vkQueueSubmit", VK_ERROR_OUT_OF_HOST_MEMORY)])
+@pytest.mark.parametrize("mode", rows())
+def test_a_refused_vulkan_call_leaves_the_scene_usable(bench, references, seam, mode, call, result):
+    at_build = mode.made_by_build and call == "vkCreateDescriptorPool"
+    scene = bench.make(mode, built=not at_build)
+    seam.fail_next_call(bench.context, call, result)
+    with pytest.raises(RuntimeError, match=call):
+        scene.build() if at_build else bench.run(mode, scene)
+    if at_build:
+        scene.build()
+    assert comparable(bench.run(mode, scene)) == references(mode)
+
+
+@pytest.mark.parametrize("mode", rows())
+def test_garbage_programs_raise_and_the_good_files_work_again(bench, programs, references, mode):
+    """Every program file but the trace shader (for a row whose program
+    comes with the build, that one too) turns into random bytes of its own
+    size: the call raises a RuntimeError naming a program file, and runs
+    once the files are back."""
+    scene = bench.make(mode, built=False)
+    saved = {}
+    rng = np.random.default_rng(1)
+    for f in sorted(programs.glob("*.spv")):
+        if f.name == "trace.spv" and not mode.made_by_build:
+            continue
+        saved[f] = f.read_bytes()
+        f.write_bytes(rng.integers(0, 256, len(saved[f]), dtype=np.uint8).tobytes())
+    try:
+        with pytest.raises(RuntimeError, match=r"\.spv"):
+            if mode.made_by_build:
+                scene.build()
+            bench.run(mode, scene)
+    finally:
+        for f, content in saved.items():
+            f.write_bytes(content)
+    if mode.made_by_build:
+        scene.build()
+    assert comparable(bench.run(mode, scene)) == references(mode)
+
+
+@pytest.mark.parametrize("mode", rows(lambda m: m.oversize is not None))
+def test_requests_beyond_a_storage_binding_are_refused_before_any_dispatch(bench, references, mode):
+    scene = bench.make(mode)
+    with pytest.raises((RuntimeError, ValueError, OverflowError), match="maxStorageBufferRange|exceeds"):
+        mode.oversize(scene)
+    if mode.restore:
+        mode.restore(scene)
+    assert comparable(bench.run(mode, scene)) == references(mode)

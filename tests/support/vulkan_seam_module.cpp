@@ -1,0 +1,18 @@
+// _orvik_vulkan_seam: arms the VulkanContext failure seam of a _trace_vk
+// context from Python tests, so that the module itself carries no test hook.
+// The context type is the one _trace_vk registered, shared across modules
+// as the benchmarks' _vulkan_raw_trace shares the scene.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "backends/vulkan/context.h"
+
+PYBIND11_MODULE(_orvik_vulkan_seam, m) {
+    m.def(
+        "fail_next_call",
+        [](orvik::vulkan::VulkanContext& context, const std::string& name, int32_t result) {
+            context.fail_next_call(name, static_cast<VkResult>(result));
+        },
+        pybind11::arg("context"), pybind11::arg("name"), pybind11::arg("result") = -2);
+}
