@@ -62,16 +62,16 @@ struct LidarRun {
     const float* leaf_reflectance = nullptr;  // per medium and wavelength: (front + back) / 2
 };
 
-// Per-worker arrays of the media path, reused for every sub-ray.
+// One worker's rows of the media path, reused for every sub-ray.
 struct LidarMediaScratch {
-    std::vector<float> medium_extinction;
-    std::vector<float> medium_volume;
-    std::vector<float> extinction;
-    std::vector<float> volume;
+    float* medium_extinction;  // per medium
+    float* medium_volume;      // per medium and wavelength
+    float* extinction;         // per bin
+    float* volume;             // per bin and wavelength
 };
 
 // Extinction and backscatter of every medium along unit direction d.
-void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
+void media_coefficients(const LidarRun& run, Vec3f d, const LidarMediaScratch& m) {
     const std::int32_t waves = run.num_wavelengths;
     for (std::int32_t k = 0; k < run.num_media; ++k) {
         const OpticalTurbidMediumRecord& record = run.tables->media[k];
@@ -106,7 +106,7 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
 // into its block r [num_bins][num_wavelengths] (zero on entry). Returns the
 // status word of the pulse: the first failed sub-ray ends it.
 uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, float* reflectance,
-                              LidarMediaScratch& media) {
+                              const LidarMediaScratch& media) {
     const Vec3f o = pulse_vector(run.origins, i);
     const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
     const std::size_t samples = run.footprint->weights.size();
@@ -121,20 +121,14 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         const float* extinction = nullptr;
         if (run.num_media > 0) {
             media_coefficients(run, d, media);
-            std::fill(media.extinction.begin(), media.extinction.end(), 0.0f);
-            std::fill(media.volume.begin(), media.volume.end(), 0.0f);
-            const LidarMediaBins bins{run.min_range,
-                                      run.max_range,
-                                      run.range_resolution,
-                                      run.num_bins,
-                                      run.num_wavelengths,
-                                      media.medium_extinction.data(),
-                                      media.medium_volume.data(),
-                                      media.extinction.data(),
-                                      media.volume.data()};
+            std::fill_n(media.extinction, run.num_bins, 0.0f);
+            std::fill_n(media.volume, static_cast<std::size_t>(run.num_bins) * run.num_wavelengths, 0.0f);
+            const LidarMediaBins bins{run.min_range,       run.max_range,       run.range_resolution,
+                                      run.num_bins,        run.num_wavelengths, media.medium_extinction,
+                                      media.medium_volume, media.extinction,    media.volume};
             trace = trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
             if (trace.status != 0) return trace.status;
-            extinction = media.extinction.data();
+            extinction = media.extinction;
         } else {
             trace = trace_lidar_beam_sample(*run.tables, run.tracer, o, d);
         }
@@ -147,7 +141,7 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
                                      run.max_range, run.range_resolution, c, energy, run.sensor_area, reflectance);
         }
         if (run.num_media > 0) {
-            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(), media.volume.data(),
+            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction, media.volume,
                                      run.min_range, run.range_resolution, energy, run.sensor_area);
         }
     }
@@ -412,15 +406,17 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     // of the pulse being traced, before the convolution.
     WorkerRows<float> reflectance(workers, num_wavelengths);
     WorkerRows<float> echo_rows(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
-    std::vector<LidarMediaScratch> media(workers);
-    if (run.num_media > 0) {
-        for (LidarMediaScratch& m : media) {
-            m.medium_extinction.resize(static_cast<std::size_t>(run.num_media));
-            m.medium_volume.resize(static_cast<std::size_t>(run.num_media) * num_wavelengths);
-            m.extinction.resize(static_cast<std::size_t>(num_bins));
-            m.volume.resize(block);
-        }
-    }
+    // The media rows are written for every sub-ray: rows of their own keep
+    // the workers off each other's cache lines.
+    const unsigned media_workers = run.num_media > 0 ? workers : 0;
+    WorkerRows<float> medium_extinction(media_workers, run.num_media);
+    WorkerRows<float> medium_volume(media_workers, std::int64_t{run.num_media} * num_wavelengths);
+    WorkerRows<float> extinction_rows(media_workers, num_bins);
+    WorkerRows<float> volume_rows(media_workers, static_cast<std::int64_t>(block));
+    const auto media = [&](unsigned t) {
+        return LidarMediaScratch{medium_extinction.row(t), medium_volume.row(t), extinction_rows.row(t),
+                                 volume_rows.row(t)};
+    };
     // Returns the status of group g: the first failed pulse ends it.
     const auto trace_group = [&](unsigned t, std::int64_t g) {
         float* rows = return_rows.data() + static_cast<std::size_t>(g) * group_values;
@@ -437,7 +433,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             // block is written once, by the convolution.
             float* echoes = echo_rows.row(t);
             std::fill(echoes, echoes + block, 0.0f);
-            const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media[t]);
+            const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media(t));
             if (pulse_status != 0) return pulse_status;
             float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
             convolve_lidar_pulse(echoes, r, num_bins, num_wavelengths, pulse_kernel);
