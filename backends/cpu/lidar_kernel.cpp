@@ -385,8 +385,8 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     // counter), waveform groups of up to a cache line of floats, each pulse
     // traced, convolved into its own waveform block and its returns read
     // while the block is at hand. Nothing is zeroed beforehand: each block is
-    // first written by the worker that claimed it. The same team then gathers
-    // the returns, after a barrier that sizes the points.
+    // first written by the worker that claimed it. The returns are gathered
+    // once every group is traced.
     result.waveform.resize(waveform_size);
     prefer_huge_pages(result.waveform.data(), result.waveform.size() * sizeof(float));
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
@@ -399,8 +399,13 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     LidarWaveform return_rows(static_cast<std::size_t>(groups) * group_values);
     prefer_huge_pages(return_rows.data(), return_rows.size() * sizeof(float));
     LidarCounts return_counts(static_cast<std::size_t>(groups));
-    LidarGather gather(return_rows.data(), group_values, return_counts.data(), groups,
-                       std::max<std::int64_t>(1, std::min<std::int64_t>(8 * std::int64_t{workers}, groups)));
+    // The team gathers only many pulses: for a few thousand, waking it after
+    // the barrier costs more than the copy on this thread.
+    constexpr std::int64_t kTeamGatherPulses = 1 << 16;
+    const bool team_gather = num_pulses >= kTeamGatherPulses;
+    LidarGather gather(
+        return_rows.data(), group_values, return_counts.data(), groups,
+        team_gather ? std::max<std::int64_t>(1, std::min<std::int64_t>(8 * std::int64_t{workers}, groups)) : 1);
 
     // Scratch of each worker: the reflectance per wavelength and the echoes
     // of the pulse being traced, before the convolution.
@@ -446,13 +451,16 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
         return std::uint32_t{0};
     };
     RunPlan plan;
-    plan.stages = 2;  // the groups, then the chunks of the gather
+    plan.stages = team_gather ? 2 : 1;  // the groups, then the chunks of the gather
     plan.stage_items = groups;
-    plan.items = groups + gather.chunks();
+    plan.items = groups + (team_gather ? gather.chunks() : 0);
     plan.workers = workers;
     plan.deal = ItemDeal::claimed;
-    plan.stage_barrier = true;  // the points are sized between the stages
+    plan.stage_barrier = team_gather;  // the points are sized between the stages
     plan.on_failure = OnFailure::stop;
+    const StageDone size_points = [&](std::int64_t stage, std::int64_t) {
+        if (stage == 0) gather.size_points(result);
+    };
     const std::uint32_t status = run_frame(
         plan,
         [&](unsigned t, std::int64_t item) {
@@ -460,12 +468,14 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             gather.copy_chunk(item - groups, pulse_times, num_pulses, result);
             return std::uint32_t{0};
         },
-        [&](std::int64_t stage, std::int64_t) {
-            if (stage == 0) gather.size_points(result);
-        });
+        team_gather ? size_points : StageDone{});
     // LiDAR results carry no error flags: a failure ends the run.
     const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
+    if (!team_gather) {
+        gather.size_points(result);
+        gather.copy_chunk(0, pulse_times, num_pulses, result);
+    }
     result.timeline = gather.timeline();
     if (progress) {
         const float elapsed_ms = static_cast<float>(

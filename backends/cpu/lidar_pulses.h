@@ -4,9 +4,10 @@
 //
 // Workers claim groups of consecutive pulses (run_frame.h) and write only the
 // rows of the groups they claimed; a waveform pulse is convolved and its
-// returns read on the worker that traced it. After a barrier the same team
-// gathers the rows in pulse order, so the result does not depend on the
-// number of workers or on scheduling.
+// returns read on the worker that traced it. The rows are gathered in pulse
+// order afterwards (by the same team, after a barrier, when there are many
+// pulses), so the result does not depend on the number of workers or on
+// scheduling.
 //
 // In scenes with optical turbid media a waveform sub-ray walks across the
 // medium boundaries up to the first surface, collecting per range bin the
