@@ -11,9 +11,9 @@ Path segments: direct mode traces exactly one ray per pulse (no count is
 needed); its rate on every CPU the process may use and on one, over
 --direct-pulses pulses (a run of a few milliseconds would time thread starts
 and cold caches rather than traversal), is compared with raw_traversal of the
-same pulse rays on the terrain's triangles. Last,
-the thread scaling of waveform mode (13 sub-rays, with the canopy) at 1, 2,
-4, ... threads, with the load average it was measured under.
+same pulse rays on the terrain's triangles. Last, the thread scaling of
+direct mode and of waveform mode (13 sub-rays, with the canopy) at 1, 2,
+4, ... threads, with the load average each was measured under.
 
 usage: ./dev bench lidar_cpu [--pulses N] [--direct-pulses N] [--repeat K]
 """
@@ -90,10 +90,11 @@ def main():
 
     many = nadir_pulses(args.direct_pulses)
     direct = {t: baseline.with_threads(t, lambda: pulses_per_second(scene, *many, args.repeat, direct_mode=True))
-              for t in baseline.thread_counts()}
+              for t in baseline.scaling_counts()}
     pulse_rays = baseline.rays(many[0].reshape(-1, 3), many[1].reshape(-1, 3))
     raw = baseline.measure(scene, [("pulse", baseline.CLOSEST, pulse_rays)])
     baseline.report("direct mode", direct, raw, "1 per pulse")
+    baseline.report_scaling(f"direct pulses ({args.direct_pulses})", direct)
     baseline.scaling("waveform pulses (13 sub-rays, canopy)", n,
                      lambda: _trace_cpu.simulate_lidar_cpu(canopy, origins, directions, times, n, **cases[1][1]),
                      args.repeat)

@@ -29,6 +29,11 @@ namespace orvik::embree {
 
 namespace {
 
+// Returns of each group of pulses; every count is written by the worker that
+// traced the group, so none is set beforehand.
+using LidarCount = std::int32_t;
+using LidarCounts = std::vector<LidarCount, UninitialisedAllocator<LidarCount>>;
+
 Vec3f pulse_vector(const float* values, std::int32_t i) {
     return Vec3f{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
 }
@@ -57,16 +62,16 @@ struct LidarRun {
     const float* leaf_reflectance = nullptr;  // per medium and wavelength: (front + back) / 2
 };
 
-// Per-worker arrays of the media path, reused for every sub-ray.
+// One worker's rows of the media path, reused for every sub-ray.
 struct LidarMediaScratch {
-    std::vector<float> medium_extinction;
-    std::vector<float> medium_volume;
-    std::vector<float> extinction;
-    std::vector<float> volume;
+    float* medium_extinction;  // per medium
+    float* medium_volume;      // per medium and wavelength
+    float* extinction;         // per bin
+    float* volume;             // per bin and wavelength
 };
 
 // Extinction and backscatter of every medium along unit direction d.
-void media_coefficients(const LidarRun& run, Vec3f d, LidarMediaScratch& m) {
+void media_coefficients(const LidarRun& run, Vec3f d, const LidarMediaScratch& m) {
     const std::int32_t waves = run.num_wavelengths;
     for (std::int32_t k = 0; k < run.num_media; ++k) {
         const OpticalTurbidMediumRecord& record = run.tables->media[k];
@@ -101,7 +106,7 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
 // into its block r [num_bins][num_wavelengths] (zero on entry). Returns the
 // status word of the pulse: the first failed sub-ray ends it.
 uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, float* reflectance,
-                              LidarMediaScratch& media) {
+                              const LidarMediaScratch& media) {
     const Vec3f o = pulse_vector(run.origins, i);
     const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
     const std::size_t samples = run.footprint->weights.size();
@@ -116,20 +121,14 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         const float* extinction = nullptr;
         if (run.num_media > 0) {
             media_coefficients(run, d, media);
-            std::fill(media.extinction.begin(), media.extinction.end(), 0.0f);
-            std::fill(media.volume.begin(), media.volume.end(), 0.0f);
-            const LidarMediaBins bins{run.min_range,
-                                      run.max_range,
-                                      run.range_resolution,
-                                      run.num_bins,
-                                      run.num_wavelengths,
-                                      media.medium_extinction.data(),
-                                      media.medium_volume.data(),
-                                      media.extinction.data(),
-                                      media.volume.data()};
+            std::fill_n(media.extinction, run.num_bins, 0.0f);
+            std::fill_n(media.volume, static_cast<std::size_t>(run.num_bins) * run.num_wavelengths, 0.0f);
+            const LidarMediaBins bins{run.min_range,       run.max_range,       run.range_resolution,
+                                      run.num_bins,        run.num_wavelengths, media.medium_extinction,
+                                      media.medium_volume, media.extinction,    media.volume};
             trace = trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
             if (trace.status != 0) return trace.status;
-            extinction = media.extinction.data();
+            extinction = media.extinction;
         } else {
             trace = trace_lidar_beam_sample(*run.tables, run.tracer, o, d);
         }
@@ -142,7 +141,7 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
                                      run.max_range, run.range_resolution, c, energy, run.sensor_area, reflectance);
         }
         if (run.num_media > 0) {
-            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction.data(), media.volume.data(),
+            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction, media.volume,
                                      run.min_range, run.range_resolution, energy, run.sensor_area);
         }
     }
@@ -167,66 +166,68 @@ void prefer_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// Copies the return rows of every pulse into result.points, in pulse order,
-// and summarises their timeline. Chunks of pulses count their returns, the
-// counts become offsets, then each chunk copies its rows and summarises them:
-// for a million pulses the copy and the summary were a fifth of a run on one
-// thread. The pulse times were checked with the request.
-void gather_lidar_returns(const float* rows, std::int32_t slots, std::span<const std::int32_t> counts,
-                          const double* pulse_times, unsigned workers, LidarResult& result) {
-    const auto num_pulses = static_cast<std::int64_t>(counts.size());
-    // A second team only pays off over many pulses.
-    constexpr std::int64_t kParallelGatherPulses = 1 << 16;
-    const unsigned team = num_pulses >= kParallelGatherPulses ? workers : 1u;
-    const std::int64_t chunks = std::max<std::int64_t>(1, std::min<std::int64_t>(8 * std::int64_t{team}, num_pulses));
-    const std::int64_t chunk_pulses = (num_pulses + chunks - 1) / chunks;
-    const std::size_t stride = static_cast<std::size_t>(slots) * kLidarReturnColumns;
-    std::vector<std::size_t> offsets(static_cast<std::size_t>(chunks) + 1, 0);
-    std::vector<TransientTimelineSummary> summaries(static_cast<std::size_t>(chunks));
-    const auto chunk_range = [&](std::int64_t c) {
-        return std::pair{c * chunk_pulses, std::min(num_pulses, (c + 1) * chunk_pulses)};
-    };
+// The returns of the traced pulses, in groups of consecutive pulses: group g
+// packs its counts[g] rows at the start of its `stride` floats of rows. Once
+// every group is traced, the offsets of the chunks of groups are made, then
+// each chunk is copied into result.points in pulse order and its timeline
+// summarised: for a million pulses the copy and the summary were a fifth of
+// a run on one thread.
+class LidarGather {
+public:
+    LidarGather(const float* rows, std::size_t stride, const LidarCount* counts, std::int64_t groups,
+                std::int64_t chunks)
+        : rows_(rows), stride_(stride), counts_(counts), groups_(groups), chunk_groups_((groups + chunks - 1) / chunks),
+          offsets_(static_cast<std::size_t>(chunks) + 1, 0), summaries_(static_cast<std::size_t>(chunks)) {}
 
-    RunPlan plan;
-    plan.stages = 2;
-    plan.stage_items = chunks;
-    plan.items = 2 * chunks;
-    plan.workers = team;
-    plan.stage_barrier = true;  // offsets are made between the stages
-    run_frame(
-        plan,
-        [&](unsigned, std::int64_t item) {
-            const std::int64_t c = item % chunks;
-            const auto [first, last] = chunk_range(c);
-            if (item < chunks) {
-                std::size_t n = 0;
-                for (std::int64_t p = first; p < last; ++p) n += static_cast<std::size_t>(counts[p]);
-                offsets[static_cast<std::size_t>(c) + 1] = n;
-                return std::uint32_t{0};
-            }
-            float* out = result.points.data() + offsets[static_cast<std::size_t>(c)] * kLidarReturnColumns;
-            float* const chunk_out = out;
-            for (std::int64_t p = first; p < last; ++p) {
-                const std::size_t values = static_cast<std::size_t>(counts[p]) * kLidarReturnColumns;
-                std::copy_n(rows + static_cast<std::size_t>(p) * stride, values, out);
-                out += values;
-            }
-            summaries[static_cast<std::size_t>(c)] = integrator::summarize_transient_returns(
-                {chunk_out, static_cast<std::size_t>(out - chunk_out)}, pulse_times, static_cast<int>(num_pulses));
-            return std::uint32_t{0};
-        },
-        [&](std::int64_t stage, std::int64_t) {
-            if (stage != 0) return;
-            for (std::size_t c = 1; c < offsets.size(); ++c) offsets[c] += offsets[c - 1];
-            result.points.resize(offsets.back() * kLidarReturnColumns);
-            prefer_huge_pages(result.points.data(), result.points.size() * sizeof(float));
-        });
-    result.num_returns = static_cast<std::int32_t>(offsets.back());
-    result.timeline = TransientTimelineSummary{};
-    for (const TransientTimelineSummary& s : summaries) {
-        result.timeline = integrator::merge_transient_timeline_summaries(result.timeline, s);
+    std::int64_t chunks() const { return static_cast<std::int64_t>(summaries_.size()); }
+
+    // Sizes the points of result for the counts of every group.
+    void size_points(LidarResult& result) {
+        for (std::int64_t c = 0; c < chunks(); ++c) {
+            std::size_t n = 0;
+            for (std::int64_t g = first_group(c); g < last_group(c); ++g) n += static_cast<std::size_t>(counts_[g]);
+            offsets_[static_cast<std::size_t>(c) + 1] = offsets_[static_cast<std::size_t>(c)] + n;
+        }
+        result.points.resize(offsets_.back() * kLidarReturnColumns);
+        prefer_huge_pages(result.points.data(), result.points.size() * sizeof(float));
+        result.num_returns = static_cast<std::int32_t>(offsets_.back());
     }
-}
+
+    // Copies and summarises chunk c, once the points are sized. The pulse
+    // times were checked with the request.
+    void copy_chunk(std::int64_t c, const double* pulse_times, std::int32_t num_pulses, LidarResult& result) {
+        float* const chunk_out = result.points.data() + offsets_[static_cast<std::size_t>(c)] * kLidarReturnColumns;
+        float* out = chunk_out;
+        for (std::int64_t g = first_group(c); g < last_group(c); ++g) {
+            const std::size_t values = static_cast<std::size_t>(counts_[g]) * kLidarReturnColumns;
+            std::copy_n(rows_ + static_cast<std::size_t>(g) * stride_, values, out);
+            out += values;
+        }
+        summaries_[static_cast<std::size_t>(c)] = integrator::summarize_transient_returns(
+            {chunk_out, static_cast<std::size_t>(out - chunk_out)}, pulse_times, static_cast<int>(num_pulses));
+    }
+
+    // The timeline of every chunk together.
+    TransientTimelineSummary timeline() const {
+        TransientTimelineSummary timeline;
+        for (const TransientTimelineSummary& s : summaries_) {
+            timeline = integrator::merge_transient_timeline_summaries(timeline, s);
+        }
+        return timeline;
+    }
+
+private:
+    std::int64_t first_group(std::int64_t c) const { return std::min(groups_, c * chunk_groups_); }
+    std::int64_t last_group(std::int64_t c) const { return std::min(groups_, (c + 1) * chunk_groups_); }
+
+    const float* rows_;
+    std::size_t stride_;
+    const LidarCount* counts_;
+    std::int64_t groups_;
+    std::int64_t chunk_groups_;
+    std::vector<std::size_t> offsets_;
+    std::vector<TransientTimelineSummary> summaries_;
+};
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -378,78 +379,110 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
         run.leaf_reflectance = leaf_reflectance.data();
     }
 
-    // One slot per pulse in direct mode, one waveform block and its return
-    // rows per pulse otherwise: a worker writes only the pulses it claimed,
-    // and traces, convolves and reads the returns of each pulse while its
-    // block is at hand. Nothing is zeroed beforehand: each block is first
-    // written by its worker.
+    // Workers claim groups of consecutive pulses and pack the returns of a
+    // group at the start of its rows: direct-mode groups of up to 256 pulses
+    // (claims of single rays would have the workers queue on the claim
+    // counter), waveform groups of up to a cache line of floats, each pulse
+    // traced, convolved into its own waveform block and its returns read
+    // while the block is at hand. Nothing is zeroed beforehand: each block is
+    // first written by the worker that claimed it. The returns are gathered
+    // once every group is traced.
     result.waveform.resize(waveform_size);
     prefer_huge_pages(result.waveform.data(), result.waveform.size() * sizeof(float));
     const std::size_t block = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
+    const std::int64_t group_pulses =
+        direct_mode ? std::clamp<std::int64_t>(num_pulses / (8 * static_cast<std::int64_t>(workers)), 1, 256)
+                    : claimed_float_block(num_pulses, workers);
+    const std::int64_t groups = (num_pulses + group_pulses - 1) / group_pulses;
     const std::int32_t slots = direct_mode ? 1 : lidar_return_slots(num_bins, request.max_returns_per_pulse);
-    const std::size_t slot_values = static_cast<std::size_t>(slots) * kLidarReturnColumns;
-    LidarWaveform return_rows(static_cast<std::size_t>(num_pulses) * slot_values);
+    const std::size_t group_values = static_cast<std::size_t>(group_pulses * slots) * kLidarReturnColumns;
+    LidarWaveform return_rows(static_cast<std::size_t>(groups) * group_values);
     prefer_huge_pages(return_rows.data(), return_rows.size() * sizeof(float));
-    std::vector<std::int32_t> return_counts(static_cast<std::size_t>(num_pulses), 0);
+    LidarCounts return_counts(static_cast<std::size_t>(groups));
+    // The team gathers only many pulses: for a few thousand, waking it after
+    // the barrier costs more than the copy on this thread.
+    constexpr std::int64_t kTeamGatherPulses = 1 << 16;
+    const bool team_gather = num_pulses >= kTeamGatherPulses;
+    LidarGather gather(
+        return_rows.data(), group_values, return_counts.data(), groups,
+        team_gather ? std::max<std::int64_t>(1, std::min<std::int64_t>(8 * std::int64_t{workers}, groups)) : 1);
 
     // Scratch of each worker: the reflectance per wavelength and the echoes
     // of the pulse being traced, before the convolution.
     WorkerRows<float> reflectance(workers, num_wavelengths);
     WorkerRows<float> echo_rows(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
-    std::vector<LidarMediaScratch> media(workers);
-    if (run.num_media > 0) {
-        for (LidarMediaScratch& m : media) {
-            m.medium_extinction.resize(static_cast<std::size_t>(run.num_media));
-            m.medium_volume.resize(static_cast<std::size_t>(run.num_media) * num_wavelengths);
-            m.extinction.resize(static_cast<std::size_t>(num_bins));
-            m.volume.resize(block);
+    // The media rows are written for every sub-ray: rows of their own keep
+    // the workers off each other's cache lines.
+    const unsigned media_workers = run.num_media > 0 ? workers : 0;
+    WorkerRows<float> medium_extinction(media_workers, run.num_media);
+    WorkerRows<float> medium_volume(media_workers, std::int64_t{run.num_media} * num_wavelengths);
+    WorkerRows<float> extinction_rows(media_workers, num_bins);
+    WorkerRows<float> volume_rows(media_workers, static_cast<std::int64_t>(block));
+    const auto media = [&](unsigned t) {
+        return LidarMediaScratch{medium_extinction.row(t), medium_volume.row(t), extinction_rows.row(t),
+                                 volume_rows.row(t)};
+    };
+    // Returns the status of group g: the first failed pulse ends it.
+    const auto trace_group = [&](unsigned t, std::int64_t g) {
+        float* rows = return_rows.data() + static_cast<std::size_t>(g) * group_values;
+        const auto first = static_cast<std::int32_t>(g * group_pulses);
+        const auto last = static_cast<std::int32_t>(std::min<std::int64_t>(num_pulses, first + group_pulses));
+        LidarCount n = 0;
+        for (std::int32_t i = first; i < last; ++i) {
+            float* row = rows + static_cast<std::size_t>(n) * kLidarReturnColumns;
+            if (direct_mode) {
+                n += trace_direct_pulse(run, i, row) ? 1 : 0;
+                continue;
+            }
+            // The echoes are added up in the worker's row, and the waveform
+            // block is written once, by the convolution.
+            float* echoes = echo_rows.row(t);
+            std::fill(echoes, echoes + block, 0.0f);
+            const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media(t));
+            if (pulse_status != 0) return pulse_status;
+            float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
+            convolve_lidar_pulse(echoes, r, num_bins, num_wavelengths, pulse_kernel);
+            n += extract_lidar_pulse_points(r, num_bins, num_wavelengths,
+                                            pulse_origins + 3 * static_cast<std::size_t>(i),
+                                            pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range,
+                                            range_resolution, request.peak_threshold, slots, row);
         }
-    }
+        return_counts[g] = n;
+        return std::uint32_t{0};
+    };
     RunPlan plan;
-    plan.items = num_pulses;
-    plan.stage_items = num_pulses;
+    plan.stages = team_gather ? 2 : 1;  // the groups, then the chunks of the gather
+    plan.stage_items = groups;
+    plan.items = groups + (team_gather ? gather.chunks() : 0);
     plan.workers = workers;
     plan.deal = ItemDeal::claimed;
-    // A direct-mode pulse is a single ray: claims of a few pulses would have
-    // the workers queue on the claim counter, so they take up to 256 (still
-    // leaving each worker about 8 blocks). Waveform pulses write a block of
-    // their own each.
-    plan.block = direct_mode ? std::clamp<std::int64_t>(num_pulses / (8 * static_cast<std::int64_t>(workers)), 1, 256)
-                             : claimed_float_block(num_pulses, workers);
+    plan.stage_barrier = team_gather;  // the points are sized between the stages
     plan.on_failure = OnFailure::stop;
-    const std::uint32_t status = run_frame(plan, [&](unsigned t, std::int64_t pulse) {
-        const auto i = static_cast<std::int32_t>(pulse);
-        float* rows = return_rows.data() + static_cast<std::size_t>(i) * slot_values;
-        if (direct_mode) {
-            return_counts[i] = trace_direct_pulse(run, i, rows) ? 1 : 0;
+    const StageDone size_points = [&](std::int64_t stage, std::int64_t) {
+        if (stage == 0) gather.size_points(result);
+    };
+    const std::uint32_t status = run_frame(
+        plan,
+        [&](unsigned t, std::int64_t item) {
+            if (item < groups) return trace_group(t, item);
+            gather.copy_chunk(item - groups, pulse_times, num_pulses, result);
             return std::uint32_t{0};
-        }
-        // The echoes are added up in the worker's row, and the waveform
-        // block is written once, by the convolution.
-        float* echoes = echo_rows.row(t);
-        std::fill(echoes, echoes + block, 0.0f);
-        const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media[t]);
-        if (pulse_status != 0) return pulse_status;
-        float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
-        convolve_lidar_pulse(echoes, r, num_bins, num_wavelengths, pulse_kernel);
-        return_counts[i] =
-            extract_lidar_pulse_points(r, num_bins, num_wavelengths, pulse_origins + 3 * static_cast<std::size_t>(i),
-                                       pulse_directions + 3 * static_cast<std::size_t>(i), i, min_range,
-                                       range_resolution, request.peak_threshold, slots, rows);
-        return std::uint32_t{0};
-    });
+        },
+        team_gather ? size_points : StageDone{});
     // LiDAR results carry no error flags: a failure ends the run.
     const std::uint32_t flags = transport_failure_flags(status);
     if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
-
-    gather_lidar_returns(return_rows.data(), slots, return_counts, pulse_times, workers, result);
+    if (!team_gather) {
+        gather.size_points(result);
+        gather.copy_chunk(0, pulse_times, num_pulses, result);
+    }
+    result.timeline = gather.timeline();
     if (progress) {
         const float elapsed_ms = static_cast<float>(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         progress(num_pulses, num_pulses, elapsed_ms);
     }
     record.dispatch_seconds = seconds_since(start);
-    return result;
     return result;
 }
 

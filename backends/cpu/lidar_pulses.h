@@ -2,10 +2,12 @@
 // each pulse (direct mode) and full waveforms sampled over the beam
 // footprint, turned into points by peak detection (waveform mode).
 //
-// Workers claim pulses in blocks (run_frame.h) and write only the slots of
-// the pulses they claimed; a waveform pulse is convolved and its returns read
-// on the worker that traced it. Rows are gathered in pulse order afterwards,
-// so the result does not depend on the number of workers or on scheduling.
+// Workers claim groups of consecutive pulses (run_frame.h) and write only the
+// rows of the groups they claimed; a waveform pulse is convolved and its
+// returns read on the worker that traced it. The rows are gathered in pulse
+// order afterwards (by the same team, after a barrier, when there are many
+// pulses), so the result does not depend on the number of workers or on
+// scheduling.
 //
 // In scenes with optical turbid media a waveform sub-ray walks across the
 // medium boundaries up to the first surface, collecting per range bin the

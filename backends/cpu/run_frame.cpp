@@ -84,8 +84,10 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
     const int64_t stages = std::max<int64_t>(plan.stages, 0);
     const int64_t stage_items = std::max<int64_t>(plan.stage_items, 0);
     const int64_t block = std::max<int64_t>(plan.block, 1);
-    if (plan.deal == ItemDeal::claimed && stages > 1) {
-        throw std::logic_error("claimed items run in one stage");
+    // The claim counter starts afresh in each stage, which only a barrier
+    // makes safe.
+    if (plan.deal == ItemDeal::claimed && stages > 1 && !plan.stage_barrier) {
+        throw std::logic_error("claimed items run in one stage unless the stages are barriered");
     }
     const auto stage_begin = [&](int64_t k) { return std::min(items, k * stage_items); };
     const auto stage_end = [&](int64_t k) { return k + 1 == stages ? items : std::min(items, (k + 1) * stage_items); };
@@ -161,6 +163,8 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             if (stage_done) stage_done(k, stage_end(k));
             if (plan.stage_barrier) {
                 std::lock_guard<std::mutex> lock(mutex);
+                // Every worker is past its last claim of stage k.
+                next.store(0, std::memory_order_relaxed);
                 released = k + 2;
                 stage_released.notify_all();
             }

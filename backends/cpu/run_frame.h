@@ -19,9 +19,9 @@ enum class ItemDeal {
     // Blocks of `block` consecutive items of a stage go round the workers in
     // order: worker t runs blocks t, t + n, t + 2n, ... of every stage.
     round_robin,
-    // Workers claim blocks of `block` consecutive items from a counter,
-    // whoever is free: only for bodies that write nothing but their own
-    // item's outputs. One stage.
+    // Workers claim blocks of `block` consecutive items of a stage from a
+    // counter, whoever is free: only for bodies that write nothing but their
+    // own item's outputs. One stage, or several with a stage barrier.
     claimed,
 };
 
@@ -71,7 +71,7 @@ int64_t claimed_float_block(int64_t items, unsigned workers);
 // stage order; a single worker runs on this thread, between the reports. Returns the OR of the status words (0 when
 // every item succeeded). An exception of an item, of stage_done or of a thread start stops the workers (they start no
 // further item) and is rethrown after all of them have been joined. std::logic_error for claimed dealing over several
-// stages.
+// stages without a stage barrier.
 uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done = {});
 
 }  // namespace orvik::embree

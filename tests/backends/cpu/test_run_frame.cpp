@@ -31,12 +31,14 @@ RunPlan plan_of(int64_t items, int64_t stages, int64_t stage_items, unsigned wor
 
 TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
     // A short last stage, blocks that do not divide a stage, more workers
-    // than blocks, claimed stages (single items, and blocks that do not
-    // divide the stage), and empty stages that still report.
+    // than blocks, claimed stages (single items, blocks that do not divide
+    // the stage, and barriered stages whose claims start afresh), and empty
+    // stages that still report.
     const RunPlan plans[] = {
         plan_of(23, 3, 10, 3, ItemDeal::round_robin, 1, true), plan_of(35, 5, 7, 2, ItemDeal::round_robin, 3, false),
         plan_of(8, 2, 4, 6, ItemDeal::round_robin, 4, false),  plan_of(100, 1, 100, 4, ItemDeal::claimed, 1, false),
         plan_of(100, 1, 100, 4, ItemDeal::claimed, 16, false), plan_of(0, 3, 0, 2, ItemDeal::round_robin, 1, false),
+        plan_of(50, 3, 19, 3, ItemDeal::claimed, 4, true),
     };
     for (const RunPlan& plan : plans) {
         std::vector<std::atomic<int>> runs(static_cast<size_t>(plan.items));
@@ -60,6 +62,10 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
                 on_caller = on_caller && std::this_thread::get_id() == caller;
                 // Every item of the stages so far has run.
                 for (int64_t i = 0; i < done; ++i) EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 1) << i;
+                // and with the barrier none of a later stage.
+                for (int64_t i = done; plan.stage_barrier && i < plan.items; ++i) {
+                    EXPECT_EQ(runs[static_cast<size_t>(i)].load(), 0) << i;
+                }
                 reported.push_back(stage);
                 EXPECT_EQ(done, std::min(plan.items, (stage + 1) * plan.stage_items));
             });
@@ -68,7 +74,8 @@ TEST(RunFrame, EveryItemOnceOnItsOwnerAndStagesReportedInOrderOnTheCaller) {
         EXPECT_FALSE(wrong_owner.load());
         // A claimed block runs whole on the worker that claimed it.
         for (int64_t i = 0; plan.deal == ItemDeal::claimed && i < plan.items; ++i) {
-            EXPECT_EQ(owner[static_cast<size_t>(i)].load(), owner[static_cast<size_t>(i - i % plan.block)].load()) << i;
+            const int64_t first = i - (i % plan.stage_items) % plan.block;
+            EXPECT_EQ(owner[static_cast<size_t>(i)].load(), owner[static_cast<size_t>(first)].load()) << i;
         }
         EXPECT_TRUE(on_caller);
         ASSERT_EQ(reported.size(), static_cast<size_t>(plan.stages));
