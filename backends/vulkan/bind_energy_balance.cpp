@@ -20,8 +20,10 @@ namespace {
 using bindings::F32CArray;
 using bindings::I32CArray;
 
-std::vector<float> values_of(const F32CArray& array) {
-    return std::vector<float>(array.data(), array.data() + array.size());
+template <class Array>
+auto values_of(const Array& array) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(array.data())>>;
+    return std::vector<T>(array.data(), array.data() + array.size());
 }
 
 py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band_type, int32_t n_samples,
@@ -35,19 +37,22 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band
                           bindings::to_float32_array({static_cast<int64_t>(r.bottom.size())}, r.bottom));
 }
 
+// The optional [n_bands, 16, 32] directional sky table; empty for None.
+std::vector<float> directional_sky_table(const py::object& table, int32_t n_bands) {
+    if (table.is_none()) return {};
+    const F32CArray array(table);
+    if (array.ndim() != 3 || array.shape(0) != n_bands || array.shape(1) != 16 || array.shape(2) != 32) {
+        throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+    return values_of(array);
+}
+
 py::dict run_energy_balance_multiband_gpu_binding(
     VulkanSceneManager& scene, int32_t n_bands, int32_t n_samples, const F32CArray& sun_irradiance,
     const F32CArray& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
     const F32CArray& sw_albedos, const py::object& sky_directional_table, int32_t max_depth,
     const py::object& sw_reflectance, const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
-    std::vector<float> table;
-    if (!sky_directional_table.is_none()) {
-        const F32CArray array(sky_directional_table);
-        if (array.ndim() != 3 || array.shape(0) != n_bands || array.shape(1) != 16 || array.shape(2) != 32) {
-            throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
-        }
-        table = values_of(array);
-    }
+    const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
     const MultibandEnergyBalanceResult r = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance),
@@ -64,12 +69,6 @@ py::dict run_energy_balance_multiband_gpu_binding(
         band_array(r.partitioned_bottom), band_array(r.partitioned_direct_top), band_array(r.partitioned_direct_bottom),
         bindings::to_float32_array({static_cast<int64_t>(valid.size())}, valid));
     return bindings::make_payload_result(payload, r.execution);
-}
-
-template <class Array>
-auto values_of_array(const Array& array) {
-    using T = std::remove_cv_t<std::remove_pointer_t<decltype(array.data())>>;
-    return std::vector<T>(array.data(), array.data() + array.size());
 }
 
 bool is_1d(const py::array& array, py::ssize_t n) { return array.ndim() == 1 && array.shape(0) == n; }
@@ -95,21 +94,13 @@ py::dict run_turbid_leaf_rrt_gpu_binding(
         throw std::runtime_error("active_medium_offsets must have shape [n_leaf_samples + 1]");
     }
     if (n_bands < 1) throw std::runtime_error("n_bands must be positive");
-    std::vector<float> table;
-    if (!sky_directional_table.is_none()) {
-        const F32CArray array(sky_directional_table);
-        if (array.ndim() != 3 || array.shape(0) != n_bands || array.shape(1) != 16 || array.shape(2) != 32) {
-            throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
-        }
-        table = values_of(array);
-    }
+    const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
     const TurbidLeafRrtResult r = scene.run_turbid_leaf_rrt_gpu(
-        values_of(positions), values_of(normals), values_of_array(medium_ids), values_of_array(instance_ids),
-        values_of_array(active_medium_offsets), values_of_array(active_medium_ids),
-        values_of_array(active_instance_ids), n_bands, rays_per_sample, max_depth, values_of(sun_irradiance),
-        values_of(sky_diffuse_radiance), table, values_of(medium_reflectance), values_of(medium_back_reflectance),
-        values_of(medium_transmittance), thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity),
-        sun_dir_x, sun_dir_y, sun_dir_z);
+        values_of(positions), values_of(normals), values_of(medium_ids), values_of(instance_ids),
+        values_of(active_medium_offsets), values_of(active_medium_ids), values_of(active_instance_ids), n_bands,
+        rays_per_sample, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
+        values_of(medium_reflectance), values_of(medium_back_reflectance), values_of(medium_transmittance),
+        thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity), sun_dir_x, sun_dir_y, sun_dir_z);
     // The Field program is checked after the run; a failure discards it.
     const ExecutionRecord execution = turbid_leaf_rrt_execution(scene);
     const int64_t bands = n_bands;

@@ -404,6 +404,19 @@ def row_of_crowns(module, crowns=10):
     return finish(scene, True, requirements(domains=3), True)
 
 
+def microwave_scene(module):
+    """Soil (material 0) under a 2 m crown over x < 5 (material 1) and a 3 m
+    trunk post at x = 7 (material 2), materials without parameters."""
+    scene = new_scene(module)
+    for _ in range(3):
+        scene.add_material(0, 0, [], 0, "")
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
+    add_mesh(scene, box((0, 0, 2), (5, 10, 4)), material_id=1)
+    add_mesh(scene, box((7, 4.5, 0), (7.5, 5, 3)), material_id=2)
+    scene.build()
+    return scene
+
+
 def closed_cavity(module, inward=True, material_params=(), build=True):
     """A closed unit cube of 12 triangles of one built-in material, facing inwards or outwards."""
     scene = new_scene(module)

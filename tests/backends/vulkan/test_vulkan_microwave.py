@@ -6,7 +6,7 @@ import math
 
 import numpy as np
 import pytest
-from scenes import add_mesh, box, new_scene, quad
+from scenes import microwave_scene, new_scene
 
 R = 5  # response-table nodes at cosines 0, 0.25 .. 1
 SOIL_ROW = np.array([250.0, 240.0, 0.1, 0.2], np.float32)  # TbH, TbV, rH, rV at every node
@@ -16,18 +16,9 @@ DIHEDRAL_VALUES = 257 * 256 * 2
 
 @pytest.fixture(scope="module")
 def scene(trace_vk, _missing_device_reason):
-    """Soil (material 0) under a 2 m crown over x < 5 (material 1) and a 3 m
-    trunk post at x = 7 (material 2)."""
     if _missing_device_reason:
         pytest.skip(_missing_device_reason)
-    s = new_scene(trace_vk)
-    for _ in range(3):
-        s.add_material(0, 0, [], 0, "")
-    add_mesh(s, quad(0, 0, 10, 10), material_id=0)
-    add_mesh(s, box((0, 0, 2), (5, 10, 4)), material_id=1)
-    add_mesh(s, box((7, 4.5, 0), (7.5, 5, 3)), material_id=2)
-    s.build()
-    return s
+    return microwave_scene(trace_vk)
 
 
 def arguments(rays=((6, 8), (2, 5)), **changes):

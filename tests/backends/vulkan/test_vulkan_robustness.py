@@ -105,17 +105,6 @@ def lidar_ground(module):
     return scene
 
 
-def microwave_scene(module):
-    scene = scenes.new_scene(module)
-    for _ in range(3):
-        scene.add_material(0, 0, [], 0, "")
-    add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
-    add_mesh(scene, box((0, 0, 2), (5, 10, 4)), material_id=1)
-    add_mesh(scene, box((7, 4.5, 0), (7.5, 5, 3)), material_id=2)
-    scene.build()
-    return scene
-
-
 # --- calls -----------------------------------------------------------------------------------
 
 def pulses(n=2):
@@ -194,7 +183,7 @@ MODES = [
     Mode("lidar_direct", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, direct_mode=True)),
     Mode("four_component", ground, lambda s, p: s.simulate_four_component(num_samples=2),
          oversize=oversized_four_component, restore=sensor(4)),
-    Mode("microwave", microwave_scene, lambda s, p: s.run_microwave_wavefront(**microwave_arguments())),
+    Mode("microwave", scenes.microwave_scene, lambda s, p: s.run_microwave_wavefront(**microwave_arguments())),
     Mode("backward_vegetation", lambda m: scenes.vegetation_box(m, 1.0, reflectance=0.3, sun=1.0),
          lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,
          oversize=oversized_one_band_image, restore=lambda s: s.set_sensor(0, 8, 8, 8.0, 8.0, scenes.down_camera())),
