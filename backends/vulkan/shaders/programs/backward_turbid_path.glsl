@@ -33,6 +33,13 @@ layout(std430, binding = BACKWARD_BINDING_STATUS) buffer Status { uint status_wo
 #include "lib/phase.glsl"
 
 const int kEventMedium = 1;
+// Programs for optical scenes leave the thermal terms out: they never run
+// in thermal mode, and every term costs compile time.
+#ifdef BACKWARD_THERMAL
+const bool kThermalProgram = true;
+#else
+const bool kThermalProgram = false;
+#endif
 const int kMaxCrossings = 128;
 const float kSmallestTransmittance = 1e-8;
 
@@ -290,7 +297,7 @@ void leaf_emission(MaterialTablesView view, TurbidPath path, vec3 pc, LeafNormal
                    BackwardOpticalMaterialRecord material, ShadingContext site, inout GroupTally tally,
                    inout SunRequest sun) {
     vec3 s = p.sun_direction.xyz;
-    if (p.emission_mode == BACKWARD_EMISSION_THERMAL) {
+    if (kThermalProgram && p.emission_mode == BACKWARD_EMISSION_THERMAL) {
         ThermalEvaluation base = evaluate_thermal_material(view, material, band_context(view, site, 0, leaf.flipped));
         InstanceThermalView state =
             InstanceThermalView((p.input_flags & BACKWARD_INPUT_INSTANCE_THERMAL) != 0u
@@ -417,7 +424,9 @@ bool surface_site(MaterialTablesView view, MediaScene scene, inout TurbidPath pa
     at.surface = true;
 
     add_hit_fluorescence(view, hit, at.site, path.order, tally);
+#ifdef BACKWARD_THERMAL
     add_hit_thermal_emission(view, at.material, hit, at.site, path.order, tally);
+#endif
 
     vec3 s = p.sun_direction.xyz;
     float ns = dot(hit.shading_normal, s);
@@ -449,7 +458,7 @@ bool scatter_at(MaterialTablesView view, MediaScene scene, inout TurbidPath path
         }
     }
     vec3 wi;
-    bool thermal = p.emission_mode == BACKWARD_EMISSION_THERMAL;
+    bool thermal = kThermalProgram && p.emission_mode == BACKWARD_EMISSION_THERMAL;
     if (!scatter_step(view, at.material, at.site, at.surface, at.side, thermal, at.wo, lanes(), group_first_band,
                       kExtinguished, path.depth, p.rr_depth, rng, tally.throughput, wi)) {
         return false;
