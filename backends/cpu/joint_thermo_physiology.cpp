@@ -1,5 +1,6 @@
 #include "backends/cpu/joint_thermo_physiology.h"
 
+#include "backends/cpu/leaf_inputs.h"
 #include "backends/cpu/turbid_leaf_rrt.h"
 #include "core/device/constants.h"
 #include "core/requests/turbid_leaf_rrt.h"
@@ -469,17 +470,11 @@ JointElementSideResult solve_joint_element_side(const JointThermoPhysiologyReque
     side.absorbed_shortwave = absorbed_shortwave;
     float solved = temperature;
     if (q.elements[i].farquhar()) {
-        physiology::LeafPhotosynthesisInput leaf;
+        physiology::LeafPhotosynthesisInput leaf = farquhar_parameters(q, i);
         leaf.apar = apar;
         leaf.temperature = temperature;
         leaf.co2 = q.co2;
         leaf.relative_humidity = q.relative_humidity;
-        leaf.vcmax25 = q.vcmax25[i];
-        leaf.jmax25 = q.jmax25[i];
-        leaf.rd25 = q.rd25[i];
-        leaf.ball_berry_slope = q.ball_berry_slope[i];
-        leaf.ball_berry_intercept = q.ball_berry_intercept[i];
-        leaf.quantum_yield = q.quantum_yield[i];
         leaf.max_iterations = kLeafIterations;
         leaf.tolerance = kLeafTolerance;
         leaf.formulation = q.formulation[i];
@@ -513,17 +508,8 @@ JointElementSideResult solve_joint_element_side(const JointThermoPhysiologyReque
         previous_an = side.an;
         previous_gs = side.gs;
     } else {
-        physiology::LeafEnergyBalanceInput in;
-        in.temperature = temperature;
-        in.absorbed_shortwave = absorbed_shortwave;
-        in.absorbed_longwave = absorbed_longwave;
-        in.air_temperature = q.air_temperature;
-        in.vapor_pressure = q.vapor_pressure;
-        in.emissivity = q.emissivity[i];
-        in.sidedness = q.sidedness[i];
-        in.sensible_coefficient = q.sensible_derivative[i];
-        in.latent_coefficient = q.latent_coefficient[i];
-        in.ground_heat = q.ground_heat[i];
+        physiology::LeafEnergyBalanceInput in =
+            energy_balance_input(q, i, temperature, absorbed_shortwave, absorbed_longwave);
         in.max_iterations = kLeafIterations;
         in.tolerance = kLeafTolerance;
         in.ground_heat_fraction = q.ground_heat_fraction[i];

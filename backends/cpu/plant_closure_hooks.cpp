@@ -1,6 +1,7 @@
 #include "backends/cpu/plant_closure_hooks.h"
 
 #include "backends/cpu/embree_modes.h"
+#include "backends/cpu/leaf_inputs.h"
 #include "backends/cpu/plant_process_executors.h"
 #include "physiology/device/leaf_energy_balance.h"
 
@@ -20,17 +21,7 @@ void solve_fixed_energy_kernel(const EnergyBalanceProcessRequest& q, std::size_t
         out.temperature[i] = temperature[i];
         return;  // zero fluxes, not converged
     }
-    LeafEnergyBalanceInput in;
-    in.temperature = temperature[i];
-    in.absorbed_shortwave = absorbed_shortwave[i];
-    in.absorbed_longwave = absorbed_longwave[i];
-    in.air_temperature = q.air_temperature;
-    in.vapor_pressure = q.vapor_pressure;
-    in.emissivity = q.emissivity[i];
-    in.sidedness = q.sidedness[i];
-    in.sensible_coefficient = q.sensible_derivative[i];
-    in.latent_coefficient = q.latent_coefficient[i];
-    in.ground_heat = q.ground_heat[i];
+    LeafEnergyBalanceInput in = energy_balance_input(q, i, temperature[i], absorbed_shortwave[i], absorbed_longwave[i]);
     in.max_iterations = solve ? q.newton_max_iterations : 0;  // 0: terms at the given temperature
     in.tolerance = q.newton_tolerance;
     in.ground_heat_fraction = 0.0f;

@@ -1,6 +1,7 @@
 #include "backends/cpu/plant_process_executors.h"
 
 #include "backends/cpu/field_program_prologue.h"
+#include "backends/cpu/leaf_inputs.h"
 #include "backends/cpu/plant_closure_hooks.h"
 #include "backends/cpu/scene_field_program.h"
 #include "physiology/device/leaf_physiology.h"
@@ -53,13 +54,7 @@ AbsorbedParElementOutputs absorbed_par_of(const Request& q, std::int32_t i, bool
 // controls of either leaf request.
 template <class Request>
 LeafPhotosynthesisInput leaf_parameters(const Request& q, std::size_t k) {
-    LeafPhotosynthesisInput leaf;
-    leaf.vcmax25 = q.vcmax25[k];
-    leaf.jmax25 = q.jmax25[k];
-    leaf.rd25 = q.rd25[k];
-    leaf.ball_berry_slope = q.ball_berry_slope[k];
-    leaf.ball_berry_intercept = q.ball_berry_intercept[k];
-    leaf.quantum_yield = q.quantum_yield[k];
+    LeafPhotosynthesisInput leaf = farquhar_parameters(q, k);
     leaf.max_iterations = q.max_iterations;
     leaf.tolerance = q.tolerance;
     return leaf;

@@ -65,6 +65,13 @@ Buffer& ensure_readback_buffer(std::unique_ptr<Buffer>& slot, const VulkanContex
 // reserve_cached_buffer for transfer and storage use.
 Buffer& ensure_buffer_capacity(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes);
 
+// The count values behind a host table's pointer as rows to upload; none
+// for a null pointer or a count below 1.
+template <class T>
+std::vector<T> copy_of(const T* values, int64_t count) {
+    return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
+}
+
 // Uploads rows into the slot's storage buffer (reserve_cached_buffer), or
 // the one row `absent` when there are none: every binding gets a buffer
 // with content.

@@ -81,11 +81,6 @@ std::unique_ptr<Buffer> zeroed_accumulators(const VulkanContext& context, uint64
     return call_table(context, std::vector<FixedPointAccumulator>(count));
 }
 
-template <class T>
-std::vector<T> copy_of(const T* values, int64_t count) {
-    return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
-}
-
 bool within(int64_t offset, int64_t count, int64_t size) { return offset >= 0 && offset + count <= size; }
 
 VkDeviceSize round_up(VkDeviceSize value, VkDeviceSize alignment) {

@@ -59,11 +59,6 @@ VkDeviceSize byte_size(const std::vector<T>& values) {
     return static_cast<VkDeviceSize>(values.size()) * sizeof(T);
 }
 
-template <class T>
-std::vector<T> copy_of(const T* values, int64_t count) {
-    return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
-}
-
 // Grow-only like reserve_cached_buffer, but exact above 2^31 bytes: a
 // survey's waveform is the largest buffer of the run, and doubling it there
 // could ask for twice the memory it needs.

@@ -120,11 +120,6 @@ static_assert(kSlotReadback + 1 == OpticalBuffers::slot_count);
 
 constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
-template <class T>
-std::vector<T> copy_of(const T* values, int64_t count) {
-    return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
-}
-
 // Zero-filled storage of `bytes` in the slot (at least one float).
 Buffer& zeroed_table(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes) {
     bytes = std::max<VkDeviceSize>(bytes, sizeof(float));

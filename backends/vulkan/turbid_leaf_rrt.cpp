@@ -121,11 +121,6 @@ constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 1] = {
     throw std::invalid_argument(std::string("Vulkan turbid leaf RRT ") + what);
 }
 
-template <class T>
-std::vector<T> copy_of(const T* values, int64_t count) {
-    return values != nullptr && count > 0 ? std::vector<T>(values, values + count) : std::vector<T>{};
-}
-
 std::vector<glsl::vec4> sample_rows(const std::vector<float>& xyz) {
     std::vector<glsl::vec4> rows(xyz.size() / 3);
     for (size_t i = 0; i < rows.size(); ++i) rows[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 0.0f};

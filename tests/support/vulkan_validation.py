@@ -88,3 +88,11 @@ def vulkan_device(_missing_device_reason):
         if os.environ.get("CI") == "true":
             pytest.fail("CI=true and no usable Vulkan device: " + _missing_device_reason, pytrace=False)
         pytest.skip(_missing_device_reason)
+
+
+@pytest.fixture(scope="module")
+def context(trace_vk, _missing_device_reason):
+    """One context (device 0) for a test module's scenes."""
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    return trace_vk.VulkanContext()

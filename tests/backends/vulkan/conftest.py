@@ -1,5 +1,6 @@
 from vulkan_validation import (  # noqa: F401
     _missing_device_reason,
+    context,
     pytest_runtest_call,
     validation_log,
     vulkan_device,

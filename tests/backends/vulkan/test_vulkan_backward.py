@@ -19,13 +19,6 @@ FIRST_LIGHT = expected_ground_radiance(0.3)
 
 
 @pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
-@pytest.fixture(scope="module")
 def shared_scene(trace_vk, context):
     """A 10 x 10 ground with normals, kept for the module."""
     scene = new_scene(trace_vk, context)

@@ -104,13 +104,6 @@ def sided_fluorescence(scene, sif_bands=2):
     return scene
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 # What each kind of input selects: (inputs, program file, Field profile).
 SELECTIONS = [
     pytest.param(quadrant_texture, "backward_optical_sampled.spv", "sampled", id="spectral_texture"),

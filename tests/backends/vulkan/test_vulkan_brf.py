@@ -11,13 +11,6 @@ from scenes import LAMBERTIAN, SKY, SUN, leaf_canopy, new_scene, quad, requireme
 VIEWS = np.float32([[0, 0, 1], [0.5, 0, 1], [-0.7, 0, 1], [0, 0.6, 1], [0.3, -1.2, 1]])
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 def ground(module, context=None, rho=0.3, *, tile=True):
     """A 10 x 10 Lambertian ground of reflectance rho under the sun at 30
     degrees and a uniform sky (two bands); the tile sizes give the BRF its

@@ -13,13 +13,6 @@ PI = 3.1415927
 SUN_30 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)  # 30 degrees from zenith
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 def triangle_scene(module, context=None, *, wavelengths=(550.0, 650.0), lambertian=None, fields=True):
     """T1: one isolated triangle with normal +z; a registered Lambertian of
     the given band reflectances, else a plain material."""

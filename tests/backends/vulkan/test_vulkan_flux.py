@@ -21,13 +21,6 @@ HEIGHTS = np.array([-1.0, 1.0], np.float32)
 
 
 @pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
-@pytest.fixture(scope="module")
 def g03(trace_vk, context):
     return lambertian_ground(trace_vk, 0.3, sky=None, tiles=100, extent=10.0)
 

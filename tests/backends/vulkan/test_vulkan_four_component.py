@@ -16,13 +16,6 @@ SIZE, EXTENT = 16, 10.0
 SUN = np.array([-math.sin(math.radians(30)), 0.0, math.cos(math.radians(30))], np.float32)
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 def ground_scene(module, context=None, leaf=False):
     scene = new_scene(module, context) if context is not None else new_scene(module)
     add_mesh(scene, quad(0, 0, 10, 10))  # instance 0: the terrain

@@ -21,13 +21,6 @@ ISOLATED = dict(positions=[[0, 0, 5]], normals=[[0, 0, 1]], medium_ids=[-1], ins
 REFUSED = "Vulkan turbid leaf RRT {}"
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 def far_triangle_scene(module, context=None, wavelengths=2):
     """The only triangle lies 10 km from the samples at the origin; no media."""
     scene = new_scene(module, context)

@@ -18,13 +18,6 @@ KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_ba
 FLT_MAX = np.finfo(np.float32).max
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 @pytest.fixture
 def scene(trace_vk, context, vulkan_device):
     return new_scene(trace_vk, context)

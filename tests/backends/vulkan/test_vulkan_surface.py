@@ -311,13 +311,6 @@ def probe_cases():
                 yield pytest.param(name, positional, params, i, id=f"{name}.{pname}")
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 @pytest.mark.parametrize("name, positional, params, index", probe_cases())
 def test_int_widths_and_bools(trace_vk, context, vulkan_device, name, positional, params, index):
     """Each int takes its whole native range and nothing beyond it, never a

@@ -14,13 +14,6 @@ EXACT = ["status", "valid", "interface_bin", "volume_bin", "bottom_bin", "workfl
 SIX_DIGITS = 5e-6
 
 
-@pytest.fixture(scope="module")
-def context(trace_vk, _missing_device_reason):
-    if _missing_device_reason:
-        pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
-
-
 def run(trace_vk, context, request):
     return trace_vk._debug_homogeneous_water_lidar_vulkan(context, vulkan_program_path("homogeneous_water_lidar.spv"),
                                                           request)
