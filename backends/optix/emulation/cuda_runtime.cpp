@@ -186,6 +186,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
 cudaError_t cudaDeviceSynchronize(void) { return cudaSuccess; }
 
 cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
+    if (count_call("cudaMemGetInfo")) return fail(cudaErrorUnknown);
     if (free == nullptr || total == nullptr) return fail(cudaErrorInvalidValue);
     std::lock_guard lock(runtime().mutex);
     *total = kTotalMemory;

@@ -36,21 +36,24 @@ inline T atomicCAS(T* address, T compare, T value) {
     std::atomic_ref<T>(*address).compare_exchange_strong(compare, value);
     return compare;
 }
-template <typename T>
-inline T atomicMax(T* address, T value) {
+namespace orvik::emulation {
+// Stores value where better(value, current) holds; returns the old value.
+template <typename T, typename Better>
+inline T atomic_replace_if(T* address, T value, Better better) {
     std::atomic_ref<T> ref(*address);
     T old = ref.load();
-    while (old < value && !ref.compare_exchange_weak(old, value)) {
+    while (better(value, old) && !ref.compare_exchange_weak(old, value)) {
     }
     return old;
 }
+}  // namespace orvik::emulation
+template <typename T>
+inline T atomicMax(T* address, T value) {
+    return orvik::emulation::atomic_replace_if(address, value, [](T a, T b) { return b < a; });
+}
 template <typename T>
 inline T atomicMin(T* address, T value) {
-    std::atomic_ref<T> ref(*address);
-    T old = ref.load();
-    while (value < old && !ref.compare_exchange_weak(old, value)) {
-    }
-    return old;
+    return orvik::emulation::atomic_replace_if(address, value, [](T a, T b) { return a < b; });
 }
 template <typename T>
 inline T atomicOr(T* address, T value) {

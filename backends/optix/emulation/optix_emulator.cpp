@@ -439,6 +439,18 @@ struct ProgramState {
 
 thread_local ProgramState* current = nullptr;
 
+// The state a hit program sees for one hit.
+void look_at(ProgramState& s, const RTCHit& hit, float t, unsigned instance_index, const AccelInstance& instance,
+             const void* data) {
+    s.primitive = hit.primID;
+    s.instance_index = instance_index;
+    s.instance = &instance;
+    s.u = hit.u;
+    s.v = hit.v;
+    s.tmax = t;
+    s.sbt_data = data;
+}
+
 ProgramState& state() { return *current; }
 
 OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t params_bytes,
@@ -518,13 +530,7 @@ void filter(const RTCFilterFunctionNArguments* args) {
         OptixProgramGroup group = hit_group(s, instance, hit.geomID, query->sbt_offset, query->sbt_stride, data);
         if (group != nullptr && group->any_hit != nullptr) {
             ProgramState candidate = s;
-            candidate.primitive = hit.primID;
-            candidate.instance_index = instance_index;
-            candidate.instance = &instance;
-            candidate.u = hit.u;
-            candidate.v = hit.v;
-            candidate.tmax = ray.tfar;
-            candidate.sbt_data = data;
+            look_at(candidate, hit, ray.tfar, instance_index, instance, data);
             candidate.ignored = false;
             candidate.terminated = false;
             ProgramState* outer = current;
@@ -641,13 +647,7 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
         const AccelInstance& instance = top->instances ? top->records[instance_index] : kNoInstance;
         const void* data = nullptr;
         OptixProgramGroup group = hit_group(s, instance, rh.hit.geomID, sbt_offset, sbt_stride, data);
-        s.primitive = rh.hit.primID;
-        s.instance_index = instance_index;
-        s.instance = &instance;
-        s.u = rh.hit.u;
-        s.v = rh.hit.v;
-        s.tmax = rh.ray.tfar;
-        s.sbt_data = data;
+        look_at(s, rh.hit, rh.ray.tfar, instance_index, instance, data);
         if ((ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) == 0 && group != nullptr && group->closest_hit != nullptr) {
             group->closest_hit();
         }
@@ -686,27 +686,6 @@ unsigned int optixGetRayFlags() { return state().ray_flags; }
 void optixGetObjectToWorldTransformMatrix(float m[12]) {
     const orvik::emulation::AccelInstance* instance = state().instance;
     for (int i = 0; i < 12; ++i) m[i] = instance != nullptr ? instance->transform[i] : (i % 5 == 0 ? 1.0f : 0.0f);
-}
-
-void optixGetWorldToObjectTransformMatrix(float m[12]) {
-    float a[12];
-    optixGetObjectToWorldTransformMatrix(a);
-    // Inverse of [R | t]: R^-1 by cofactors, then -R^-1 t.
-    const float det =
-        a[0] * (a[5] * a[10] - a[6] * a[9]) - a[1] * (a[4] * a[10] - a[6] * a[8]) + a[2] * (a[4] * a[9] - a[5] * a[8]);
-    const float s = det != 0.0f ? 1.0f / det : 0.0f;
-    m[0] = (a[5] * a[10] - a[6] * a[9]) * s;
-    m[1] = (a[2] * a[9] - a[1] * a[10]) * s;
-    m[2] = (a[1] * a[6] - a[2] * a[5]) * s;
-    m[4] = (a[6] * a[8] - a[4] * a[10]) * s;
-    m[5] = (a[0] * a[10] - a[2] * a[8]) * s;
-    m[6] = (a[2] * a[4] - a[0] * a[6]) * s;
-    m[8] = (a[4] * a[9] - a[5] * a[8]) * s;
-    m[9] = (a[1] * a[8] - a[0] * a[9]) * s;
-    m[10] = (a[0] * a[5] - a[1] * a[4]) * s;
-    for (int r = 0; r < 3; ++r) {
-        m[4 * r + 3] = -(m[4 * r] * a[3] + m[4 * r + 1] * a[7] + m[4 * r + 2] * a[11]);
-    }
 }
 
 const void* optixGetSbtDataPointer() { return state().sbt_data; }

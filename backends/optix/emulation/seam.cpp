@@ -9,7 +9,7 @@ namespace orvik::emulation {
 namespace {
 
 // The seam kinds first, then the other calls the tests count.
-constexpr std::array<std::string_view, 20> kKinds = {
+constexpr std::array<std::string_view, 21> kKinds = {
     "cudaMalloc",
     "cudaMemcpy",
     "cudaMemset",
@@ -24,6 +24,7 @@ constexpr std::array<std::string_view, 20> kKinds = {
     "optixSbtRecordPackHeader",
     "cudaGetDeviceProperties",
     "cudaStreamCreate",
+    "cudaMemGetInfo",
     "optixDeviceContextCreate",
     "optixDeviceContextSetCacheLocation",
     "optixDeviceContextSetCacheEnabled",

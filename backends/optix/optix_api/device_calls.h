@@ -34,9 +34,8 @@ float3 optixGetWorldRayDirection();
 float optixGetRayTmin();
 float optixGetRayTmax();  // the candidate's distance inside any-hit and closest-hit
 unsigned int optixGetRayFlags();
-// Row-major 3x4 object-to-world and world-to-object matrices of the hit instance.
+// Row-major 3x4 object-to-world matrix of the hit instance.
 void optixGetObjectToWorldTransformMatrix(float m[12]);
-void optixGetWorldToObjectTransformMatrix(float m[12]);
 // The data after the 32-byte header of the current program's SBT record.
 const void* optixGetSbtDataPointer();
 

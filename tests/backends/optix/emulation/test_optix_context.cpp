@@ -55,6 +55,10 @@ TEST_F(OptiXContextTest, EmulatedDeviceFacts) {
     EXPECT_EQ(context.compute_capability_minor(), 5);
     EXPECT_NE(context.context(), nullptr);
     EXPECT_NE(context.stream(), nullptr);
+    // A memory query that fails reports no free memory rather than garbage.
+    emu::fail_next("cudaMemGetInfo");
+    EXPECT_EQ(context.free_vram_mb(), 0);
+    cudaGetLastError();
 }
 
 TEST_F(OptiXContextTest, EveryFailingStepLeavesNothingAlive) {

@@ -304,11 +304,11 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
     // Barycentrics: triangle 0 is (0,0),(1,0),(1,1), so (x, y) = (u + v, v);
     // triangle 1 is (0,0),(1,1),(0,1), so (x, y) = (u, u + v).
     const Case cases[] = {
-        {{{0.25f, 0.75f, 5}, down, 0xFF, 0}, {1, 11, 1, 0.25f, 0.5f, 2.0f, 202, 0}, "upper instance, triangle 1"},
-        {{{0.75f, 0.25f, 2}, down, 0xFF, 0}, {1, 10, 0, 0.5f, 0.25f, 1.0f, 200, 0}, "below it: lower instance"},
-        {{{0.75f, 0.25f, 5}, down, 0x02, 0}, {1, 10, 0, 0.5f, 0.25f, 4.0f, 200, 0}, "mask passes the upper one"},
-        {{{5, 5, 5}, down, 0xFF, 0}, {2, 0, 0, 0, 0, 0, 100, 0}, "miss"},
-        {{{0.25f, 0.75f, 5}, down, 0xFF, 1}, {2, 0, 0, 0, 0, 0, 100, 2}, "any-hit on both candidates, all ignored"},
+        {{{0.25f, 0.75f, 5}, down, 0xFF, 0}, {1, 11, 1, 0.25f, 0.5f, 2.0f, 202, 0, 3.0f}, "upper instance, triangle 1"},
+        {{{0.75f, 0.25f, 2}, down, 0xFF, 0}, {1, 10, 0, 0.5f, 0.25f, 1.0f, 200, 0, 1.0f}, "below it: lower instance"},
+        {{{0.75f, 0.25f, 5}, down, 0x02, 0}, {1, 10, 0, 0.5f, 0.25f, 4.0f, 200, 0, 1.0f}, "mask passes the upper one"},
+        {{{5, 5, 5}, down, 0xFF, 0}, {2, 0, 0, 0, 0, 0, 100, 0, 0}, "miss"},
+        {{{0.25f, 0.75f, 5}, down, 0xFF, 1}, {2, 0, 0, 0, 0, 0, 100, 2, 0}, "any-hit on both candidates, all ignored"},
     };
     constexpr int kRays = sizeof cases / sizeof cases[0];
     std::vector<QuadRay> rays;
@@ -347,6 +347,7 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
         EXPECT_NEAR(r.u, e.u, 1e-5f);
         EXPECT_NEAR(r.v, e.v, 1e-5f);
         EXPECT_NEAR(r.t, e.t, 1e-5f);
+        EXPECT_EQ(r.instance_z, e.instance_z);
     }
     optix_table().optixPipelineDestroy(p);
 }

@@ -38,6 +38,9 @@ void closest_hit() {
     r.v = uv.y;
     r.t = optixGetRayTmax();
     r.record_tag = record().tag;
+    float transform[12];
+    optixGetObjectToWorldTransformMatrix(transform);
+    r.instance_z = transform[11];
     optixSetPayload_0(1);
 }
 

@@ -21,6 +21,7 @@ struct QuadResult {
     float u, v, t;
     unsigned record_tag;  // the tag of the SBT record whose program ran
     unsigned any_hit_calls;
+    float instance_z;  // the z translation of the hit instance's object-to-world transform
 };
 
 struct QuadSceneParams {
