@@ -121,6 +121,7 @@ using namespace orvik::emulation;
 extern "C" {
 
 const char* cudaGetErrorString(cudaError_t error) {
+    count_call("cudaGetErrorString");
     switch (error) {
         case cudaSuccess: return "no error";
         case cudaErrorInvalidValue: return "invalid argument";

@@ -9,7 +9,7 @@ namespace orvik::emulation {
 namespace {
 
 // The seam kinds first, then the other calls the tests count.
-constexpr std::array<std::string_view, 21> kKinds = {
+constexpr std::array<std::string_view, 22> kKinds = {
     "cudaMalloc",
     "cudaMemcpy",
     "cudaMemset",
@@ -25,6 +25,7 @@ constexpr std::array<std::string_view, 21> kKinds = {
     "cudaGetDeviceProperties",
     "cudaStreamCreate",
     "cudaMemGetInfo",
+    "cudaGetErrorString",
     "optixDeviceContextCreate",
     "optixDeviceContextSetCacheLocation",
     "optixDeviceContextSetCacheEnabled",
@@ -98,6 +99,12 @@ std::vector<std::pair<std::string, std::uint64_t>> counters() {
     std::vector<std::pair<std::string, std::uint64_t>> out;
     for (size_t i = 0; i < kKinds.size(); ++i) out.emplace_back(std::string(kKinds[i]), state().calls[i]);
     return out;
+}
+
+std::uint64_t call_count(const std::string& kind) {
+    const size_t i = kind_index(kind);
+    std::lock_guard lock(state().mutex);
+    return state().calls[i];
 }
 
 bool count_call(const char* kind) {

@@ -40,6 +40,10 @@ std::uint64_t live_device_contexts();
 // Calls made per kind since the last reset, every counted kind in a fixed order.
 std::vector<std::pair<std::string, std::uint64_t>> counters();
 
+// Calls of one counted kind since the last reset; throws
+// std::invalid_argument for an unknown kind.
+std::uint64_t call_count(const std::string& kind);
+
 // Counts one call of `kind` (a name of counters()) and answers whether it
 // is the armed one, which then fails.
 bool count_call(const char* kind);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -88,10 +87,8 @@ TEST_F(EmulatedRuntime, ArmedAllocationFailsEachHolderWithItsTag) {
             DeviceArray<float> c(8);
         },
         "cudaMalloc: out of memory");
-    const auto counts = emu::counters();
-    const std::map<std::string, std::uint64_t> calls(counts.begin(), counts.end());
-    EXPECT_EQ(calls.at("cudaMalloc"), 6u);
-    EXPECT_EQ(calls.at("cudaFree"), 2u);
+    EXPECT_EQ(emu::call_count("cudaMalloc"), 6u);
+    EXPECT_EQ(emu::call_count("cudaFree"), 2u);
 }
 
 TEST_F(EmulatedRuntime, ArmedCopiesAndClearsFailWithTheirTags) {
@@ -108,6 +105,16 @@ TEST_F(EmulatedRuntime, ArmedCopiesAndClearsFailWithTheirTags) {
     sif.clear();
     sif.download(host);
     EXPECT_EQ(host, std::vector<float>(4, 0.0f));
+}
+
+// The checks ask the runtime for a text only when there is an error to word.
+TEST_F(EmulatedRuntime, ChecksReadErrorTextsOnlyOnFailure) {
+    const auto text_calls = [] { return emu::call_count("cudaGetErrorString"); };
+    orvik::optix::cuda_check(cudaSuccess, "mesh verts");
+    orvik::optix::tagged_cuda_check(cudaSuccess, "cudaMalloc");
+    EXPECT_EQ(text_calls(), 0u);
+    EXPECT_THROW(orvik::optix::cuda_check(cudaErrorMemoryAllocation, "mesh verts"), std::runtime_error);
+    EXPECT_EQ(text_calls(), 1u);
 }
 
 TEST_F(EmulatedRuntime, UnknownSeamKindIsRefused) {

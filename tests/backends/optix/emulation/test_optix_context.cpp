@@ -9,18 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 namespace {
 
 namespace emu = orvik::emulation;
 using orvik::optix::OptiXContext;
-
-std::uint64_t calls(const std::string& kind) {
-    const auto counts = emu::counters();
-    return std::map<std::string, std::uint64_t>(counts.begin(), counts.end()).at(kind);
-}
 
 class OptiXContextTest : public testing::Test {
 protected:
@@ -138,15 +132,15 @@ TEST_F(OptiXContextTest, DiskCache) {
         OptiXContext context(0, dir.string());
         EXPECT_TRUE(context.cache_enabled());
         EXPECT_EQ(context.cache_location(), dir.string());
-        EXPECT_EQ(calls("optixDeviceContextSetCacheLocation"), 1u);
-        EXPECT_EQ(calls("optixDeviceContextSetCacheEnabled"), 1u);
+        EXPECT_EQ(emu::call_count("optixDeviceContextSetCacheLocation"), 1u);
+        EXPECT_EQ(emu::call_count("optixDeviceContextSetCacheEnabled"), 1u);
     }
     emu::reset();
     {
         // No cache call at all with an empty location: the defaults stand.
         OptiXContext context(0, "");
-        EXPECT_EQ(calls("optixDeviceContextSetCacheLocation"), 0u);
-        EXPECT_EQ(calls("optixDeviceContextSetCacheEnabled"), 0u);
+        EXPECT_EQ(emu::call_count("optixDeviceContextSetCacheLocation"), 0u);
+        EXPECT_EQ(emu::call_count("optixDeviceContextSetCacheEnabled"), 0u);
         EXPECT_TRUE(context.cache_enabled());
         EXPECT_FALSE(context.cache_location().empty());
         const auto [low, high] = context.cache_database_sizes();
