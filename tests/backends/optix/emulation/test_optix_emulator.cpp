@@ -155,15 +155,18 @@ protected:
         return bytes;
     }
 
-    OptixTraversableHandle build(const OptixBuildInput& input, std::unique_ptr<DeviceBuffer>& output) {
+    // Builds into a new output buffer, or with update refits the structure
+    // already in output.
+    OptixTraversableHandle build(const OptixBuildInput& input, std::unique_ptr<DeviceBuffer>& output,
+                                 bool update = false) {
         OptixAccelBuildOptions options{};
         options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE;
-        options.operation = OPTIX_BUILD_OPERATION_BUILD;
+        options.operation = update ? OPTIX_BUILD_OPERATION_UPDATE : OPTIX_BUILD_OPERATION_BUILD;
         OptixAccelBufferSizes sizes{};
         optix_check(optix_table().optixAccelComputeMemoryUsage(context_->context(), &options, &input, 1, &sizes),
                     "gas mem");
         DeviceBuffer temp(sizes.tempSizeInBytes);
-        output = std::make_unique<DeviceBuffer>(sizes.outputSizeInBytes);
+        if (!update) output = std::make_unique<DeviceBuffer>(sizes.outputSizeInBytes);
         OptixTraversableHandle handle = 0;
         optix_check(optix_table().optixAccelBuild(context_->context(), context_->stream(), &options, &input, 1,
                                                   temp.address, sizes.tempSizeInBytes, output->address,
@@ -327,12 +330,17 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
     sbt.hitgroupRecordBase = hit_records.address;
     sbt.hitgroupRecordStrideInBytes = kHitRecordStride;
     sbt.hitgroupRecordCount = 4;
-    optix_check(
-        optix_table().optixLaunch(p, context_->stream(), params_buffer.address, sizeof params, &sbt, kRays, 1, 1),
-        "launch");
-    std::vector<QuadResult> results(kRays);
-    cuda_check(cudaMemcpy(results.data(), result_buffer.ptr(), kRays * sizeof(QuadResult), cudaMemcpyDeviceToHost),
-               "download");
+    const auto trace = [&] {
+        cuda_check(cudaMemset(result_buffer.ptr(), 0, kRays * sizeof(QuadResult)), "clear");
+        optix_check(
+            optix_table().optixLaunch(p, context_->stream(), params_buffer.address, sizeof params, &sbt, kRays, 1, 1),
+            "launch");
+        std::vector<QuadResult> out(kRays);
+        cuda_check(cudaMemcpy(out.data(), result_buffer.ptr(), kRays * sizeof(QuadResult), cudaMemcpyDeviceToHost),
+                   "download");
+        return out;
+    };
+    const std::vector<QuadResult> results = trace();
     for (int i = 0; i < kRays; ++i) {
         const QuadResult& e = cases[i].expected;
         const QuadResult& r = results[i];
@@ -349,6 +357,19 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
         EXPECT_NEAR(r.t, e.t, 1e-5f);
         EXPECT_EQ(r.instance_z, e.instance_z);
     }
+
+    // A refit in place moves the upper instance above the first ray's origin:
+    // the same handle now answers with the lower one.
+    instances[1].transform[11] = 6.0f;
+    cuda_check(cudaMemcpy(instance_buffer.ptr(), instances.data(), 2 * sizeof(OptixInstance), cudaMemcpyHostToDevice),
+               "instances");
+    EXPECT_EQ(build(instance_input, ias_buffer, true), ias);
+    const QuadResult moved = trace()[0];
+    EXPECT_EQ(moved.instance_id, 10u);
+    EXPECT_NEAR(moved.t, 4.0f, 1e-5f);
+    // Freeing the structure's buffer drops the structure: its handle misses.
+    ias_buffer.reset();
+    EXPECT_EQ(trace()[0].kind, 2u);
     optix_table().optixPipelineDestroy(p);
 }
 
