@@ -43,7 +43,7 @@ def pybind11_path(path, root=ROOT, seen=None):
 def test_the_native_sources_are_found():
     names = {p.relative_to(ROOT).as_posix() for p in native_sources()}
     assert {
-        "backends/cpu/optical_backward.cpp",
+        "backends/cpu/transport/backward/optical_backward.cpp",
         "models/lidar_survey.cpp",
         "turbid/domain_view.cpp",
         "physiology/device/leaf_physiology.h",
