@@ -1,4 +1,4 @@
-// The worker frame of the CPU backward tracer (backends/cpu/run_frame.h):
+// The worker frame of the CPU backward tracer (backends/cpu/runtime/run_frame.h):
 // passes of one sample per pixel on a team of workers that each own the image rows y = t, t + n, ...,
 // with progress reported on the calling thread after every pass.
 //

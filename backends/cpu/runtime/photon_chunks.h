@@ -1,5 +1,5 @@
 // The worker frame of the CPU photon tracers: photons in chunks of
-// 1,000,000 on one team of workers (backends/cpu/run_frame.h), photon i of a
+// 1,000,000 on one team of workers (backends/cpu/runtime/run_frame.h), photon i of a
 // chunk on worker i mod n, with progress reported on the calling thread
 // after every chunk.
 //

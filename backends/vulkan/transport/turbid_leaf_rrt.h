@@ -1,7 +1,7 @@
 // Turbid leaf reverse transfer on Vulkan for caller-supplied samples: one
 // dispatch of turbid_leaf_rrt.spv (VulkanSceneManager::run_turbid_leaf_rrt_gpu),
 // the device member of the family whose CPU member is
-// backends/cpu/turbid_leaf_rrt.h.
+// backends/cpu/transport/turbid_leaf_rrt.h.
 #pragma once
 
 #include <cstdint>
