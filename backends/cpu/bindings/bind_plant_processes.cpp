@@ -1,7 +1,7 @@
 // The native binding "process.plant" of the CPU module: the plant-process
 // functions on EmbreeSceneManager with the suffix _cpu.
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
-#include "backends/cpu/processes/plant_process_executors.h"
+#include "backends/cpu/processes/embree_closure_executors.h"
 #include "core/bindings/native_model_registry.h"
 #include "physiology/bindings/plant_process_binding.h"
 

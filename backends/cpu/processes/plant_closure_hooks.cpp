@@ -1,6 +1,5 @@
 #include "backends/cpu/processes/plant_closure_hooks.h"
 
-#include "backends/cpu/transport/embree_modes.h"
 #include "backends/cpu/processes/leaf_inputs.h"
 #include "backends/cpu/processes/plant_process_executors.h"
 #include "physiology/device/leaf_energy_balance.h"
@@ -46,10 +45,6 @@ void CpuClosureHooks::exchange_longwave(LongwaveExchange& state) {
     set_element_temperatures(state.temperature);
     const MultibandEnergyBalanceResult irradiance = transport(longwave_transport_request(n_samples_, sky_lw_radiance_));
     absorb_longwave(state, irradiance.top, irradiance.bottom, emissivity_, sidedness_);
-}
-
-MultibandEnergyBalanceResult CpuClosureHooks::transport(const EnergyBalanceRequest& request) const {
-    return run_energy_balance(scene_, request);
 }
 
 FixedEnergyResult CpuEnergyBalanceHooks::solve_fixed_energy(std::span<const float> temperature,

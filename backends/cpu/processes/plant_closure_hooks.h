@@ -2,24 +2,32 @@
 // (physiology/plant_closures.h): the energy-balance transport for shortwave
 // and longwave, the scene's primitive temperatures, and OpenMP loops for the
 // fixed-energy and physiology solves. Elements are the scene's primitives.
+// They read and write the scene description only; the transport, which
+// traces rays, is the caller's.
 #pragma once
 
-#include "backends/cpu/scene/embree_scene_manager.h"
+#include "core/energy_balance_records.h"
+#include "core/requests/energy_balance.h"
+#include "core/scene/scene_description.h"
 #include "physiology/plant_closures.h"
 
+#include <functional>
 #include <span>
 #include <utility>
 
 namespace orvik::embree {
 
+// The energy-balance transport of the scene the closures run on.
+using EnergyBalanceTransport = std::function<MultibandEnergyBalanceResult(const EnergyBalanceRequest&)>;
+
 // What both drivers need of the scene: its temperatures and a longwave
 // exchange weighted by the request's emissivity and sidedness.
 class CpuClosureHooks {
 public:
-    CpuClosureHooks(EmbreeSceneManager& scene, physiology::F32Span emissivity, physiology::F32Span sidedness,
-                    std::int32_t n_samples, float sky_lw_radiance)
-        : scene_(scene), emissivity_(emissivity), sidedness_(sidedness), n_samples_(n_samples),
-          sky_lw_radiance_(sky_lw_radiance) {}
+    CpuClosureHooks(SceneDescription& scene, EnergyBalanceTransport transport, physiology::F32Span emissivity,
+                    physiology::F32Span sidedness, std::int32_t n_samples, float sky_lw_radiance)
+        : scene_(scene), transport_(std::move(transport)), emissivity_(emissivity), sidedness_(sidedness),
+          n_samples_(n_samples), sky_lw_radiance_(sky_lw_radiance) {}
 
     // Publishes the temperatures (K) as the scene's primitive temperatures
     // (slot 0) and rewrites its StateField binding rows.
@@ -30,11 +38,12 @@ public:
 
 protected:
     // Runs the scene's energy-balance transport.
-    MultibandEnergyBalanceResult transport(const EnergyBalanceRequest& request) const;
+    MultibandEnergyBalanceResult transport(const EnergyBalanceRequest& request) const { return transport_(request); }
 
-    EmbreeSceneManager& scene_;
+    SceneDescription& scene_;
 
 private:
+    EnergyBalanceTransport transport_;
     physiology::F32Span emissivity_;
     physiology::F32Span sidedness_;
     std::int32_t n_samples_;
@@ -43,8 +52,10 @@ private:
 
 class CpuEnergyBalanceHooks : public CpuClosureHooks {
 public:
-    CpuEnergyBalanceHooks(EmbreeSceneManager& scene, const physiology::EnergyBalanceProcessRequest& request)
-        : CpuClosureHooks(scene, request.emissivity, request.sidedness, request.n_samples, request.sky_lw_radiance),
+    CpuEnergyBalanceHooks(SceneDescription& scene, EnergyBalanceTransport transport,
+                          const physiology::EnergyBalanceProcessRequest& request)
+        : CpuClosureHooks(scene, std::move(transport), request.emissivity, request.sidedness, request.n_samples,
+                          request.sky_lw_radiance),
           request_(request) {}
 
     MultibandEnergyBalanceResult shortwave_radiation(const EnergyBalanceRequest& request) const {
@@ -60,8 +71,10 @@ private:
 
 class CpuPhotosynthesisHooks : public CpuClosureHooks {
 public:
-    CpuPhotosynthesisHooks(EmbreeSceneManager& scene, const physiology::DynamicPhotosynthesisRequest& request)
-        : CpuClosureHooks(scene, request.emissivity, request.sidedness, request.n_samples, request.sky_lw_radiance) {}
+    CpuPhotosynthesisHooks(SceneDescription& scene, EnergyBalanceTransport transport,
+                           const physiology::DynamicPhotosynthesisRequest& request)
+        : CpuClosureHooks(scene, std::move(transport), request.emissivity, request.sidedness, request.n_samples,
+                          request.sky_lw_radiance) {}
 
     // The CPU physiology solver.
     physiology::PhysiologyResult solve_physiology(const physiology::PhysiologyRequest& request) const;
@@ -83,7 +96,7 @@ physiology::FixedEnergyResult solve_fixed_energy(const physiology::EnergyBalance
 // and temperature StateField are put back as they were before the call and
 // the exception goes on: a failed closure publishes nothing.
 template <class Closure>
-auto run_closure_on_scene(EmbreeSceneManager& scene, physiology::F32Span emissivity, Closure&& closure) {
+auto run_closure_on_scene(SceneDescription& scene, physiology::F32Span emissivity, Closure&& closure) {
     ScenePrimitiveInputs::ThermalSnapshot before = scene.primitive_inputs().snapshot_thermal_inputs();
     try {
         scene.primitive_inputs().set_primitive_emissivities({emissivity.begin(), emissivity.end()},

@@ -18,7 +18,7 @@ using namespace orvik::physiology;
 
 // The plant programs are keyed "mesh" whatever media the scene holds: they
 // read the caller's arrays, not the scene's geometry.
-backend::FieldProgramSelection select_plant_field_program(const EmbreeSceneManager& scene) {
+backend::FieldProgramSelection select_plant_field_program(const SceneDescription& scene) {
     if (!scene.field_program_state().has_requirements()) return {};
     const NativeFieldScene native(scene);
     return backend::select_process_field_program(scene.field_program_state(), native.data(), "embree", "mesh",
@@ -68,7 +68,7 @@ bool material_active(const Request& q, std::int32_t i) {
 
 }  // namespace
 
-void run_physiology_solver(const EmbreeSceneManager&, PhysiologyResult& result, const PhysiologyRequest& request) {
+void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, const PhysiologyRequest& request) {
     request.validate();
     if (request.n_elements <= 0) throw std::invalid_argument("n_elements must be positive");
     const std::int32_t n = request.n_elements;
@@ -131,7 +131,7 @@ void run_physiology_solver(const EmbreeSceneManager&, PhysiologyResult& result, 
         native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhysiologySolver, "embree.cpu.physiology_solver");
 }
 
-void run_photosynthesis_process_static(const EmbreeSceneManager& scene, PhotosynthesisProcessResult& result,
+void run_photosynthesis_process_static(const SceneDescription& scene, PhotosynthesisProcessResult& result,
                                        const PhotosynthesisProcessRequest& request) {
     const backend::FieldProgramSelection selection = select_plant_field_program(scene);
     request.validate();
@@ -193,7 +193,7 @@ void run_photosynthesis_process_static(const EmbreeSceneManager& scene, Photosyn
                                                "embree.cpu.photosynthesis_process_static", &selection);
 }
 
-AbsorbedParResult run_absorbed_par_extraction(const EmbreeSceneManager& scene, const AbsorbedParRequest& request) {
+AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, const AbsorbedParRequest& request) {
     const backend::FieldProgramSelection selection = select_plant_field_program(scene);
     request.validate();
     if (request.n_elements <= 0) throw std::invalid_argument("absorbed PAR n_elements must be positive");
@@ -219,8 +219,8 @@ AbsorbedParResult run_absorbed_par_extraction(const EmbreeSceneManager& scene, c
     return result;
 }
 
-void run_energy_balance_process(EmbreeSceneManager& scene, EnergyBalanceProcessResult& result,
-                                const EnergyBalanceProcessRequest& request) {
+void run_energy_balance_process(SceneDescription& scene, const EnergyBalanceTransport& transport,
+                                EnergyBalanceProcessResult& result, const EnergyBalanceProcessRequest& request) {
     request.validate();
     backend::FieldProgramSelection selection;
     if (scene.field_program_state().has_requirements()) {
@@ -230,21 +230,22 @@ void run_energy_balance_process(EmbreeSceneManager& scene, EnergyBalanceProcessR
     if (static_cast<std::uint64_t>(request.n_elements) != scene.n_primitives()) {
         throw std::invalid_argument("energy balance element count must match the scene");
     }
-    CpuEnergyBalanceHooks hooks(scene, request);
+    CpuEnergyBalanceHooks hooks(scene, transport, request);
     result = run_closure_on_scene(scene, request.emissivity, [&] {
         return solve_energy_balance_process(request, hooks, kNativeBackendEmbree, "embree.cpu.energy_balance_process");
     });
     record_field_program(result.execution, selection);
 }
 
-void run_photosynthesis_process_dynamic(EmbreeSceneManager& scene, DynamicPhotosynthesisResult& result,
+void run_photosynthesis_process_dynamic(SceneDescription& scene, const EnergyBalanceTransport& transport,
+                                        DynamicPhotosynthesisResult& result,
                                         const DynamicPhotosynthesisRequest& request) {
     request.validate();
     if (request.n_elements <= 0) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
     if (static_cast<std::uint64_t>(request.n_elements) != scene.n_primitives()) {
         throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
     }
-    CpuPhotosynthesisHooks hooks(scene, request);
+    CpuPhotosynthesisHooks hooks(scene, transport, request);
     result = run_closure_on_scene(scene, request.emissivity, [&] {
         return solve_dynamic_photosynthesis_process(request, hooks, kNativeBackendEmbree,
                                                     "embree.cpu.photosynthesis_process_dynamic");

@@ -92,7 +92,7 @@ std::int64_t sample_bin(const SifAssemblyRequest& q, std::size_t s) {
 
 }  // namespace
 
-SifProcessResult run_sif_process_finalization(const EmbreeSceneManager& scene, const SifProcessRequest& request) {
+SifProcessResult run_sif_process_finalization(const SceneDescription& scene, const SifProcessRequest& request) {
     // Refuses a scene without compiler requirements first; the program is
     // "turbid" when the scene holds optical turbid media, else "mesh".
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
@@ -139,7 +139,7 @@ void finalize_sif_process_kernel(SifProcessResult& result, const SifProcessReque
     }
 }
 
-MeshSifAssemblyResult run_mesh_sif_source_assembly(const EmbreeSceneManager&, const MeshSifAssemblyRequest& request) {
+MeshSifAssemblyResult run_mesh_sif_source_assembly(const SceneDescription&, const MeshSifAssemblyRequest& request) {
     request.validate();
     const std::int32_t n = request.n_elements;
     MeshSifAssemblyResult result;
@@ -188,7 +188,7 @@ std::uint64_t sif_accumulator_bytes(const SifAssemblyRequest& q) {
            sizeof(float) * 2 * bands;
 }
 
-SifAssemblyResult run_sif_source_assembly(const EmbreeSceneManager&, const SifAssemblyRequest& request) {
+SifAssemblyResult run_sif_source_assembly(const SceneDescription&, const SifAssemblyRequest& request) {
     return assemble_sif_source_within(request, physical_memory_bytes());
 }
 

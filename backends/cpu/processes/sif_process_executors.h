@@ -5,7 +5,7 @@
 // changes the scene.
 #pragma once
 
-#include "backends/cpu/scene/embree_scene_manager.h"
+#include "core/scene/scene_description.h"
 #include "physiology/sif_requests.h"
 #include "physiology/sif_results.h"
 
@@ -18,16 +18,16 @@ namespace orvik::embree {
 // Yield and selected absorption per element. Refuses a scene without
 // compiler field-program requirements, or whose requirements its own data or
 // the CPU program do not meet, before anything else.
-physiology::SifProcessResult run_sif_process_finalization(const EmbreeSceneManager& scene,
+physiology::SifProcessResult run_sif_process_finalization(const SceneDescription& scene,
                                                           const physiology::SifProcessRequest& request);
 
 // Face-resolved fluorescence per element; the scene is not consulted.
-physiology::MeshSifAssemblyResult run_mesh_sif_source_assembly(const EmbreeSceneManager& scene,
+physiology::MeshSifAssemblyResult run_mesh_sif_source_assembly(const SceneDescription& scene,
                                                                const physiology::MeshSifAssemblyRequest& request);
 
 // Per-instance source fields from per-sample spectra; the scene is not
 // consulted.
-physiology::SifAssemblyResult run_sif_source_assembly(const EmbreeSceneManager& scene,
+physiology::SifAssemblyResult run_sif_source_assembly(const SceneDescription& scene,
                                                       const physiology::SifAssemblyRequest& request);
 
 // run_sif_source_assembly with at most `memory_budget_bytes` for the f64

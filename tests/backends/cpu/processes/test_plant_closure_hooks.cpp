@@ -2,6 +2,7 @@
 // closure that fails part-way leaves on the scene.
 #include "backends/cpu/processes/plant_closure_hooks.h"
 
+#include "backends/cpu/processes/embree_closure_executors.h"
 #include "physiology/device/leaf_energy_balance.h"
 #include "tests/support/energy_balance_request_fixture.h"
 
@@ -74,7 +75,7 @@ TEST(PlantClosureHooks, FailedClosurePutsTheSceneBack) {
         const std::size_t table_rows_before = scene.materials().property_fields().size();
 
         Request r;
-        CpuEnergyBalanceHooks cpu(scene, r.q);
+        CpuEnergyBalanceHooks cpu(scene, orvik::embree::embree_energy_balance_transport(scene), r.q);
         FailingAfterFirstIteration failing{cpu};
         EXPECT_THROW(orvik::embree::run_closure_on_scene(
                          scene, r.q.emissivity,
@@ -101,7 +102,7 @@ TEST(PlantClosureHooks, SucceededClosureKeepsItsTemperatures) {
     build_stacked_squares(scene);
     Request r;
     r.q.precomputed_shortwave = 0;
-    CpuEnergyBalanceHooks cpu(scene, r.q);
+    CpuEnergyBalanceHooks cpu(scene, orvik::embree::embree_energy_balance_transport(scene), r.q);
     const EnergyBalanceProcessResult result = orvik::embree::run_closure_on_scene(scene, r.q.emissivity, [&] {
         return solve_energy_balance_process(r.q, cpu, orvik::kNativeBackendEmbree, "x");
     });

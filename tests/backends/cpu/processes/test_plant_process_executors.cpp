@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/plant_process_executors.h"
 
+#include "backends/cpu/scene/embree_scene_manager.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/thread_count_runs.h"
 

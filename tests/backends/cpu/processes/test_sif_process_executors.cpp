@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/sif_process_executors.h"
 
+#include "backends/cpu/scene/embree_scene_manager.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/field_program_test_support.h"
 #include "tests/support/sif_request_buffers.h"
