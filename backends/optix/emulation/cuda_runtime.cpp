@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/runtime/parallel_for.h"
 #include "backends/optix/emulation/device_memory.h"
 #include "backends/optix/emulation/kernel_host.h"
 #include "backends/optix/emulation/seam.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "backends/cpu/parallel_for.h"
+#include "backends/cpu/runtime/parallel_for.h"
 #include "backends/optix/emulation/accel.h"
 #include "backends/optix/emulation/device_memory.h"
 #include "backends/optix/emulation/optix_emulator.h"
