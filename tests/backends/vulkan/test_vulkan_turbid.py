@@ -144,16 +144,24 @@ def test_the_weighted_reduction_of_three_values(trace_vk, scene):
     assert [one[k] for k in MOMENTS] == pytest.approx([2, 2, 2, 5, 1], rel=1e-5)
 
 
-@pytest.mark.parametrize("seed", [1, 2])
-def test_random_weighted_reductions_equal_the_cpu(trace_vk, trace_cpu, scene, cpu_scene, seed):
+@pytest.mark.parametrize("seed, offset", [(1, 0.0), (2, 0.0), (3, 280.0)])
+def test_random_weighted_reductions_equal_the_cpu(trace_vk, trace_cpu, scene, cpu_scene, seed, offset):
+    """Within 1e-5 relative; the variance of values far from 0 (temperatures)
+    only as closely as the device's float second moment carries it: the
+    cancellation of m2 - mean^2 magnifies its last bit."""
     rng = np.random.default_rng(seed)
-    values = (rng.random(64) * 40 + 280).astype(np.float32).tolist()
+    values = (rng.random(64) * 40 + offset).astype(np.float32).tolist()
     weights = (rng.random(64) + 0.05).astype(np.float32).tolist()
     vk = trace_vk._test_turbid_weighted_reduction_vulkan(scene, values, weights)
     cpu = trace_cpu._test_turbid_weighted_reduction_embree(cpu_scene, values, weights)
     assert list(vk) == list(cpu)
-    for k in MOMENTS:
-        assert vk[k] == pytest.approx(cpu[k], rel=1e-5, abs=1e-3 if k == "variance" else 0), k
+    assert [vk[k] for k in ("backend", "executor")] == ["vulkan", "vulkan.slang.turbid_state_weighted_test"]
+    assert [cpu[k] for k in ("backend", "executor")] == ["embree", "embree.cpp.turbid_state_weighted_test"]
+    assert vk["workflow"] == cpu["workflow"] and vk["native"] is cpu["native"] is True
+    for k in MOMENTS[:4]:
+        assert vk[k] == pytest.approx(cpu[k], rel=1e-5), k
+    variance_bound = 1e-5 * (cpu["variance"] if offset == 0 else cpu["second_moment"])
+    assert abs(vk["variance"] - cpu["variance"]) <= variance_bound
 
 
 @pytest.mark.parametrize("values, weights", [([], []), ([1.0], []), ([1.0, 2.0], [1.0]), ([float("nan")], [1.0]),
