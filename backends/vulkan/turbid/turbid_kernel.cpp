@@ -31,27 +31,37 @@ std::string resident_turbid_artifact_pin(std::string_view name) {
 
 std::string resident_artifact_sha256(const std::vector<uint8_t>& bytes) { return sha256_hex_bytes(bytes); }
 
-std::vector<uint32_t> load_resident_turbid_artifact(const std::string& path, const std::string& name,
-                                                    const std::string& pin) {
+std::optional<std::vector<uint8_t>> read_spirv_bytes(const std::string& path, const std::runtime_error& invalid) {
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) throw artifact_error("Vulkan resident Turbid artifact '" + name + "' is missing.");
-    const std::runtime_error invalid = artifact_error("invalid Vulkan resident Turbid artifact '" + name + "'.");
+    if (!file) return std::nullopt;
     const std::streamoff size = file.tellg();
     if (size < 20 || size % 4 != 0) throw invalid;
-    // One read: the bytes hashed below are the bytes handed to the driver.
     std::vector<uint8_t> bytes(static_cast<size_t>(size));
     file.seekg(0);
     if (!file.read(reinterpret_cast<char*>(bytes.data()), size) || file.gcount() != size) throw invalid;
     if (!std::equal(bytes.begin(), bytes.begin() + 4, kSpirvMagicBytes)) throw invalid;
-    if (resident_artifact_sha256(bytes) != pin) {
-        throw artifact_error("Vulkan resident Turbid artifact '" + name + "' hash is stale or unpinned.");
-    }
+    return bytes;
+}
+
+std::vector<uint32_t> spirv_words(const std::vector<uint8_t>& bytes) {
     std::vector<uint32_t> words(bytes.size() / 4);
     for (size_t i = 0; i < words.size(); ++i) {
         const uint8_t* b = bytes.data() + 4 * i;
         words[i] = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
     }
     return words;
+}
+
+std::vector<uint32_t> load_resident_turbid_artifact(const std::string& path, const std::string& name,
+                                                    const std::string& pin) {
+    // One read: the bytes hashed are the bytes handed to the driver.
+    const std::optional<std::vector<uint8_t>> bytes =
+        read_spirv_bytes(path, artifact_error("invalid Vulkan resident Turbid artifact '" + name + "'."));
+    if (!bytes) throw artifact_error("Vulkan resident Turbid artifact '" + name + "' is missing.");
+    if (resident_artifact_sha256(*bytes) != pin) {
+        throw artifact_error("Vulkan resident Turbid artifact '" + name + "' hash is stale or unpinned.");
+    }
+    return spirv_words(*bytes);
 }
 
 void create_turbid_layouts(const VulkanContext& context, uint32_t bindings, uint32_t push_bytes,

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,26 @@ VkPipeline create_turbid_pipeline(const VulkanContext& context, const std::vecto
 VkDescriptorSet create_turbid_descriptor_set(const VulkanContext& context, uint32_t bindings,
                                              VkDescriptorSetLayout set_layout, VkDescriptorPool& pool,
                                              const TurbidStepFailure& fail);
+
+// A descriptor pool that lives for one call; destroyed with the object.
+struct TurbidCallPool {
+    VkDevice device = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+
+    explicit TurbidCallPool(VkDevice d) : device(d) {}
+    ~TurbidCallPool() {
+        if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
+    }
+    TurbidCallPool(const TurbidCallPool&) = delete;
+    TurbidCallPool& operator=(const TurbidCallPool&) = delete;
+};
+
+// The bytes of a SPIR-V file, read once, or nothing when it does not open.
+// Throws `invalid` when it is under 20 bytes (the header), not whole words,
+// unreadable, or does not start with the SPIR-V magic stored little-endian.
+std::optional<std::vector<uint8_t>> read_spirv_bytes(const std::string& path, const std::runtime_error& invalid);
+// The bytes as little-endian 32-bit words.
+std::vector<uint32_t> spirv_words(const std::vector<uint8_t>& bytes);
 
 // Binds buffers[i] whole to binding i of set, in one update.
 void write_storage_buffers(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers);

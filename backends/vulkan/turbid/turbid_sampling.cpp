@@ -1,6 +1,6 @@
 #include "backends/vulkan/turbid/turbid_sampling.h"
 
-#include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "backends/vulkan/buffer.h"
@@ -13,8 +13,6 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr uint32_t kSpirvMagic = 0x07230203u;
-
 void sampling_step_failed(const char*, const char* call, VkResult result) { throw_turbid_sampling_error(result, call); }
 
 }  // namespace
@@ -26,42 +24,23 @@ void throw_turbid_sampling_error(VkResult result, const char* call) {
 }
 
 std::vector<uint32_t> load_turbid_sampling_shader(const std::string& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) {
+    const std::optional<std::vector<uint8_t>> bytes = read_spirv_bytes(
+        path, std::runtime_error("Vulkan Turbid sampling shader is invalid: " + path + ". No fallback was performed."));
+    if (!bytes) {
         throw std::runtime_error("Vulkan Turbid sampling shader is missing: " + path + ". No fallback was performed.");
     }
-    const std::runtime_error invalid("Vulkan Turbid sampling shader is invalid: " + path +
-                                     ". No fallback was performed.");
-    const std::streamoff size = file.tellg();
-    if (size < 20 || size % 4 != 0) throw invalid;
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), size) || file.gcount() != size) throw invalid;
-    std::vector<uint32_t> words(bytes.size() / 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-        const uint8_t* b = bytes.data() + 4 * i;
-        words[i] = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-    }
-    if (words[0] != kSpirvMagic) throw invalid;
-    return words;
+    return spirv_words(*bytes);
 }
 
 void VulkanTurbidSamplingPipeline::create(const std::string& path) {
-    create_turbid_layouts(*context_, TURBID_SAMPLING_BINDING_COUNT, sizeof(TurbidSamplingPushConstants), set_layout_,
-                          pipeline_layout_, &sampling_step_failed);
-    pipeline_ =
-        create_turbid_pipeline(*context_, load_turbid_sampling_shader(path), pipeline_layout_, &sampling_step_failed);
+    objects_.device = context_->device();
+    create_turbid_layouts(*context_, TURBID_SAMPLING_BINDING_COUNT, sizeof(TurbidSamplingPushConstants),
+                          objects_.set_layout, objects_.pipeline_layout, &sampling_step_failed);
+    objects_.pipeline = create_turbid_pipeline(*context_, load_turbid_sampling_shader(path), objects_.pipeline_layout,
+                                               &sampling_step_failed);
 }
 
-void VulkanTurbidSamplingPipeline::destroy() noexcept {
-    const VkDevice device = context_->device();
-    if (pipeline_ != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline_, nullptr);
-    if (pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout_, nullptr);
-    if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout_, nullptr);
-    pipeline_ = VK_NULL_HANDLE;
-    pipeline_layout_ = VK_NULL_HANDLE;
-    set_layout_ = VK_NULL_HANDLE;
-}
+void VulkanTurbidSamplingPipeline::destroy() noexcept { objects_.destroy(); }
 
 void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSamplingOwnerPlan& owner, uint32_t first,
                                                        std::span<turbid::TurbidSamplingCandidate> records) const {
@@ -80,16 +59,9 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
     Buffer status(context, 4 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
     if (triangle_bytes > 0) triangle_buffer.upload(triangles.data(), triangle_bytes, 0);
 
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    struct PoolRelease {
-        VkDevice device;
-        VkDescriptorPool& pool;
-        ~PoolRelease() {
-            if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
-        }
-    } release{context.device(), pool};
-    const VkDescriptorSet set =
-        create_turbid_descriptor_set(context, TURBID_SAMPLING_BINDING_COUNT, set_layout_, pool, &sampling_step_failed);
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_SAMPLING_BINDING_COUNT,
+                                                             objects_.set_layout, pool.pool, &sampling_step_failed);
     write_storage_buffers(context.device(), set, {&triangle_buffer, &positions, &normals, &indices, &status});
 
     const turbid::TurbidComponent& component = owner.component;
@@ -104,7 +76,7 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
     push.bounds_max = {component.bounds_max[0], component.bounds_max[1], component.bounds_max[2], 0.0f};
     const DispatchGrid grid = dispatch_grid(workgroup_count(n, TURBID_KERNEL_GROUP));
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        record_dispatch(command_buffer, pipeline_, pipeline_layout_, set, &push, sizeof push, grid);
+        record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push, sizeof push, grid);
         VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
                                 VK_ACCESS_HOST_READ_BIT};
         vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/turbid/turbid_kernel.h"
 #include "turbid/leaf_area_sampling.h"
 
 namespace orvik::vulkan {
@@ -49,9 +50,7 @@ public:
 
 private:
     VulkanContext* context_;
-    VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
-    VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
-    VkPipeline pipeline_ = VK_NULL_HANDLE;
+    VulkanTurbidKernel objects_;  // set layout, pipeline layout, pipeline; no pool
 };
 
 // The shared sampler with the device generator of the program at path, as

@@ -71,16 +71,10 @@ std::vector<turbid::TurbidStateGroup> reduce_turbid_state_fields(VulkanContext& 
     field_buffer.upload(codes.data(), field_buffer.size, 0);
 
     ensure_turbid_state_pipeline(context, handles, path);
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    struct PoolRelease {
-        VkDevice device;
-        VkDescriptorPool& pool;
-        ~PoolRelease() {
-            if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
-        }
-    } release{context.device(), pool};
-    const VkDescriptorSet set = create_turbid_descriptor_set(
-        context, TURBID_STATE_BINDING_COUNT, handles.set_layout(kTurbidStateSetLayoutSlot), pool, &state_step_failed);
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set =
+        create_turbid_descriptor_set(context, TURBID_STATE_BINDING_COUNT, handles.set_layout(kTurbidStateSetLayoutSlot),
+                                     pool.pool, &state_step_failed);
     write_storage_buffers(context.device(), set,
                           {input.values, input.convergence, input.group_offsets, &field_buffer, &result_buffer});
 
