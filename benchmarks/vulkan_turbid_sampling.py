@@ -15,15 +15,17 @@ usage: ./dev bench vulkan_turbid_sampling [--samples N] [--repeat K]
 import argparse
 import os
 import pathlib
-import sys
 import time
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "backends" / "vulkan"))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "support"))
+from scenes import icosphere, turbid_component
+from vulkan import report_ratio
+from vulkan_trace_closest import best_rate
 
-from test_vulkan_turbid import sphere_request  # noqa: E402
-from vulkan import report_ratio  # noqa: E402
-from vulkan_trace_closest import best_rate  # noqa: E402
+
+def sphere_request():
+    v, t = icosphere()
+    return {"components": [turbid_component(bounds_min=[-1, -1, -1], bounds_max=[1, 1, 1])], "vertices": v,
+            "triangles": t}
 
 
 def main():
@@ -43,11 +45,11 @@ def main():
     program = str(shaders / "turbid_sampling.spv")
 
     def vulkan():
-        return _trace_vk._debug_turbid_samples_vulkan(context, vk_scene, program, sphere_request("spherical"),
+        return _trace_vk._debug_turbid_samples_vulkan(context, vk_scene, program, sphere_request(),
                                                       "high", 1, sample_budget=args.samples)
 
     def cpu():
-        return cpu_scene._debug_turbid_samples_embree(sphere_request("spherical"), "high", 1,
+        return cpu_scene._debug_turbid_samples_embree(sphere_request(), "high", 1,
                                                       sample_budget=args.samples)
 
     start = time.perf_counter()

@@ -9,7 +9,7 @@ import shutil
 import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
-from scenes import box, turbid_box_request
+from scenes import icosphere, turbid_box_request
 from scenes import turbid_component as component
 
 SAMPLING = {"backend": "vulkan", "workflow": "_turbid_sampling_debug", "executor": "vulkan.slang.turbid_sampling",
@@ -17,36 +17,8 @@ SAMPLING = {"backend": "vulkan", "workflow": "_turbid_sampling_debug", "executor
 NO_FALLBACK = ". No fallback was performed."
 
 
-def icosphere():
-    """A closed unit icosphere (one subdivision), faces turned outwards."""
-    g = (1 + 5 ** 0.5) / 2
-    v = [(-1, g, 0), (1, g, 0), (-1, -g, 0), (1, -g, 0), (0, -1, g), (0, 1, g), (0, -1, -g), (0, 1, -g),
-         (g, 0, -1), (g, 0, 1), (-g, 0, -1), (-g, 0, 1)]
-    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
-             (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11),
-             (6, 2, 10), (8, 6, 7), (9, 8, 1)]
-    v = [np.array(p, np.float64) / np.linalg.norm(p) for p in v]
-    middle = {}
-
-    def mid(a, b):
-        key = (min(a, b), max(a, b))
-        if key not in middle:
-            m = v[a] + v[b]
-            v.append(m / np.linalg.norm(m))
-            middle[key] = len(v) - 1
-        return middle[key]
-
-    fine = []
-    for a, b, c in faces:
-        ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
-        fine += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
-    v = np.array(v, np.float32)
-    t = np.array([f if np.dot(np.cross(v[f[1]] - v[f[0]], v[f[2]] - v[f[0]]), v[f[0]]) > 0 else f[::-1]
-                  for f in fine], np.uint32)
-    return v, t
-
-
 def sphere_request(lad):
+    """One component in the closed unit icosphere."""
     v, t = icosphere()
     return {"components": [component(bounds_min=[-1, -1, -1], bounds_max=[1, 1, 1], leaf_angle_distribution=lad)],
             "vertices": v, "triangles": t}
