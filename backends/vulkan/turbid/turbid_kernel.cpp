@@ -5,8 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/context.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
 #include "core/sha256.h"
 #include "turbid_artifact_pins.h"
 

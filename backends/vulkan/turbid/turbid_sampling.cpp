@@ -3,9 +3,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/context.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
 

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/scene_buffers.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/compute_pipeline.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "turbid/state_reduction.h"
 
 namespace orvik::vulkan {

@@ -1,8 +1,8 @@
 #include <stdexcept>
 
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/scene_manager.h"
-#include "backends/vulkan/shader_files.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/runtime/shader_files.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_state_kernel.h"
 #include "turbid/workflow_words.h"

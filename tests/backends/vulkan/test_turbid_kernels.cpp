@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "backends/cpu/shading/pcg32.h"
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/scene_buffers.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
 #include "backends/vulkan/turbid/turbid_state_kernel.h"
 #include "core/sha256.h"

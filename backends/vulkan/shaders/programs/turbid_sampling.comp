@@ -1,5 +1,5 @@
 // Leaf-area candidates of one Turbid owner's stream: the CPU candidate
-// generator (backends/cpu/turbid_sampling.cpp) on the device, one
+// generator (backends/cpu/turbid/turbid_sampling.cpp) on the device, one
 // invocation per candidate of the batch.
 #version 460
 #extension GL_GOOGLE_include_directive : require

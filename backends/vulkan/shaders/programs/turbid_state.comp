@@ -1,6 +1,6 @@
 // The per-group moments of selected fields of a resident Turbid state: one
 // invocation per (group, field) record walks the group's samples in order,
-// as the CPU aggregation does (backends/cpu/turbid_state_reduction.cpp),
+// as the host group reduction does (turbid/state_reduction.cpp),
 // with compensated float sums in place of its doubles.
 #version 460
 #extension GL_GOOGLE_include_directive : require
