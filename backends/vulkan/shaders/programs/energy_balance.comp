@@ -158,12 +158,21 @@ FaceOptics face_optics(int g, int b, bool back_side) {
     return clamped_face_optics(r, transmittance[at]);
 }
 
-// The optics of the site being shaded, per side (front, back) and band.
+#ifdef ENERGY_BALANCE_FIELDS
+// The programs that shade each sample point and hit themselves.
+const bool kShadesSites = true;
+// The optics of the site being shaded, per side (front, back) and band
+// (the transmittance is the same on both sides), and the sample point's
+// absorptance per side and band.
 float site_reflectance[2][ENERGY_BALANCE_MAX_BANDS];
-float site_transmittance[2][ENERGY_BALANCE_MAX_BANDS];
-// The sample point's absorptance per side and band, and its absorption
-// partition per band (0 outside the partition program or without a field).
+float site_transmittance[ENERGY_BALANCE_MAX_BANDS];
 float home_absorptance[2][ENERGY_BALANCE_MAX_BANDS];
+#else
+// The constant program reads the optics the host folded per primitive.
+const bool kShadesSites = false;
+#endif
+// The sample point's absorption partition per band (0 outside the
+// partition program or without a field).
 float part[ENERGY_BALANCE_MAX_BANDS];
 
 #ifdef ENERGY_BALANCE_FIELDS
@@ -233,15 +242,34 @@ void shade_site(int g, int instance, vec3 position, float a, float b, int first_
                 part[k] = extra < 0 ? 0.0 : (v.valid ? v.value : intBitsToFloat(0x7FC00000));
             }
 #endif
+#ifdef ENERGY_BALANCE_FIELDS
             site_reflectance[side][k] = f.reflectance;
-            site_transmittance[side][k] = f.transmittance;
+            site_transmittance[k] = f.transmittance;
+#endif
         }
     }
 }
 
 // The fraction of band b a receiving face keeps: its absorptance, or all of
 // it when the faces report what they receive.
-float face_weight(int b, bool back_side) { return absorbed() ? home_absorptance[back_side ? 1 : 0][b] : 1.0; }
+float face_weight(int g, int b, bool back_side) {
+    if (!absorbed()) return 1.0;
+#ifdef ENERGY_BALANCE_FIELDS
+    return home_absorptance[back_side ? 1 : 0][b];
+#else
+    FaceOptics f = face_optics(g, b, back_side);
+    return 1.0 - f.reflectance - f.transmittance;
+#endif
+}
+
+// The optics of band b on side `side` of the site the path is at (primitive g).
+FaceOptics site_optics(int g, int side, int b) {
+#ifdef ENERGY_BALANCE_FIELDS
+    return FaceOptics(site_reflectance[side][b], site_transmittance[b]);
+#else
+    return face_optics(g, b, side == 1);
+#endif
+}
 
 // Below this the sun counts as blocked.
 const float kSkyTransmittanceCutoff = 1e-6;
@@ -390,12 +418,16 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             if (back_side) n = -n;
         }
         int side = back_side ? 1 : 0;
-        shade_site(g, instance, position, at.a, at.b, side, at_home ? (two_sided() ? 2 : 1) : 1,
-                   at_home && partition_program());
+        if (kShadesSites) {
+            shade_site(g, instance, position, at.a, at.b, side, at_home ? (two_sided() ? 2 : 1) : 1,
+                       at_home && partition_program());
+        }
         if (at_home) {
             for (int face = 0; face < 2; ++face) {
                 for (int b = 0; b < n_bands; ++b) {
-                    home_absorptance[face][b] = 1.0 - site_reflectance[face][b] - site_transmittance[face][b];
+#ifdef ENERGY_BALANCE_FIELDS
+                    home_absorptance[face][b] = 1.0 - site_reflectance[face][b] - site_transmittance[b];
+#endif
                 }
             }
             continue;
@@ -405,8 +437,9 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
         float max_r = 0.0;
         float max_t = 0.0;
         for (int b = 0; b < n_bands; ++b) {
-            float r = site_reflectance[side][b];
-            float t = site_transmittance[side][b];
+            FaceOptics f = site_optics(g, side, b);
+            float r = f.reflectance;
+            float t = f.transmittance;
             max_r = r > max_r ? r : max_r;
             max_t = t > max_t ? t : max_t;
             if (tau > 0.0) {
@@ -431,7 +464,8 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
         if (chance <= kScatterFloor) return;
         bool alive = false;
         for (int b = 0; b < n_bands; ++b) {
-            float factor = reflects ? site_reflectance[side][b] : site_transmittance[side][b];
+            FaceOptics f = site_optics(g, side, b);
+            float factor = reflects ? f.reflectance : f.transmittance;
             throughput[b] = factor / chance * throughput[b];
             alive = alive || throughput[b] > kExtinguished;
         }
@@ -457,16 +491,16 @@ void add(int which, int b, float value) {
 // The sun on one face of sample point p: its direct share and, where it
 // reaches the point, its share of the total. Returns the sun transmittance
 // (0 on a face turned away from the sun).
-float sun_face(vec3 normal, vec3 origin, bool back_side, int total, int direct, float inv_samples) {
+float sun_face(int g, vec3 normal, vec3 origin, bool back_side, int total, int direct, float inv_samples) {
     float c = dot(normal, sun_direction());
     if (!(c > 0.0)) return 0.0;
     for (int b = 0; b < bands(); ++b) {
-        add(direct, b, sun_irradiance[b] * inv_samples * c * face_weight(b, back_side));
+        add(direct, b, sun_irradiance[b] * inv_samples * c * face_weight(g, b, back_side));
     }
     float tau = sun_transmittance(origin);
     if (!(tau > 0.0)) return 0.0;
     for (int b = 0; b < bands(); ++b) {
-        add(total, b, sun_irradiance[b] * inv_samples * c * tau * face_weight(b, back_side));
+        add(total, b, sun_irradiance[b] * inv_samples * c * tau * face_weight(g, b, back_side));
     }
     return tau;
 }
@@ -516,7 +550,7 @@ void main() {
     for (int b = 0; b < n_bands; ++b) part[b] = 0.0;
     float sunlit = 0.0;
     // The sample point's optics matter for absorbed faces and the partition.
-    bool shade_home = absorbed() || partition_program();
+    bool shade_home = kShadesSites && (absorbed() || partition_program());
 
     // Faces of a medium boundary receive nothing.
     if (primitive_medium_ids[g] < 0) {
@@ -542,14 +576,14 @@ void main() {
                            p, at);
                 int total = back_side ? kBottom : kTop;
                 for (int b = 0; b < n_bands; ++b) {
-                    add(total, b, radiance[b] * diffuse_weight * face_weight(b, back_side));
+                    add(total, b, radiance[b] * diffuse_weight * face_weight(g, b, back_side));
                 }
             }
             if (!sun_on()) continue;
             for (int face = 0; face < faces; ++face) {
                 bool back_side = face == 1;
                 vec3 normal = back_side ? -n : n;
-                sunlit += sun_face(normal, p + normal * kRayStart, back_side, back_side ? kBottom : kTop,
+                sunlit += sun_face(g, normal, p + normal * kRayStart, back_side, back_side ? kBottom : kTop,
                                    back_side ? kDirectBottom : kDirectTop, inv_samples) *
                           inv_samples;
             }
