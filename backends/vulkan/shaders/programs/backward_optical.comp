@@ -1,5 +1,5 @@
 // The backward optical programs: the CPU backward tracer of
-// backends/cpu/backward_mesh.cpp on the device, one invocation per pixel of
+// backends/cpu/transport/backward/backward_mesh.cpp on the device, one invocation per pixel of
 // the submit's rows, the samples of one pass in turn.
 //
 // Each band group (four bands) follows its own path from the sample's
