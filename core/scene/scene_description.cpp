@@ -335,6 +335,11 @@ void SceneDescription::build_reuse_geometry() {
         throw std::runtime_error("build_reuse_geometry: no " + label_ +
                                  " scenes for the current geometry. Call build() first.");
     }
+    reuse_accelerator();
+}
+
+void SceneDescription::reuse_accelerator() {
+    require_unpinned();
     built_ = false;
     compile_material_tables();
     built_ = true;

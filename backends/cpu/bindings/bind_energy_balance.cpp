@@ -201,22 +201,22 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
 }  // namespace
 
 void bind_cpu_energy_balance_functions(py::module_& m) {
-    def_scene_function(m, "run_energy_balance_multiband_cpu", &run_energy_balance_multiband_cpu, py::arg("scene"),
-                       py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+    def_scene_function(m, "run_energy_balance_multiband_cpu", SettingsCheck::in_mode, &run_energy_balance_multiband_cpu,
+                       py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
                        py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
                        py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f,
                        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
                        py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
                        py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
-    def_scene_function(m, "run_energy_balance_cpu", &run_energy_balance_cpu, py::arg("scene"),
+    def_scene_function(m, "run_energy_balance_cpu", SettingsCheck::in_mode, &run_energy_balance_cpu, py::arg("scene"),
                        py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("band_type") = 0,
                        py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
                        py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
                        py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
                        py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
                        py::arg("sw_transmittance") = py::none());
-    def_scene_function(m, "run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
-                       py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+    def_scene_function(m, "run_turbid_leaf_rrt_cpu", SettingsCheck::in_mode, &run_turbid_leaf_rrt_cpu, py::arg("scene"),
+                       py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
                        py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
                        py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
                        py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),

@@ -121,13 +121,15 @@ std::vector<float> optional_float_array(const py::object& value) {
 }
 
 void bind_energy_balance_methods(SceneClass& cls) {
-    bindings::def_scene_method(cls, "run_energy_balance_gpu", &run_energy_balance_gpu_binding, py::arg("band_type"),
-                               py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-                               py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"),
-                               py::arg("sun_dir_z"), py::arg("two_sided"),
+    // The dispatch checks the scene's settings after its own refusals.
+    constexpr auto kInMode = bindings::SettingsCheck::in_mode;
+    bindings::def_scene_method(cls, "run_energy_balance_gpu", kInMode, &run_energy_balance_gpu_binding,
+                               py::arg("band_type"), py::arg("n_samples"), py::arg("sun_irradiance"),
+                               py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"), py::arg("sun_dir_x"),
+                               py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
                                py::arg("sw_albedos") = py::array_t<float>(0));
     bindings::def_scene_method(
-        cls, "run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu_binding, py::arg("n_bands"),
+        cls, "run_energy_balance_multiband_gpu", kInMode, &run_energy_balance_multiband_gpu_binding, py::arg("n_bands"),
         py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sun_dir_x"),
         py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"), py::arg("sw_albedos") = py::array_t<float>(0),
         py::arg("sky_directional_table") = py::none(), py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
@@ -135,13 +137,14 @@ void bind_energy_balance_methods(SceneClass& cls) {
     // sun_irradiance and the arrays after it have no default although
     // earlier parameters have one: they are passed by keyword.
     bindings::def_scene_method(
-        cls, "run_turbid_leaf_rrt_gpu", &run_turbid_leaf_rrt_gpu_binding, py::arg("positions"), py::arg("normals"),
-        py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"), py::arg("active_medium_ids"),
-        py::arg("active_instance_ids"), py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
-        py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
-        py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
-        py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
-        py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+        cls, "run_turbid_leaf_rrt_gpu", kInMode, &run_turbid_leaf_rrt_gpu_binding, py::arg("positions"),
+        py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+        py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+        py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+        py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+        py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
+        py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace orvik::vulkan

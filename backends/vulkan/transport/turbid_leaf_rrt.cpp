@@ -331,6 +331,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     // 9. Buffers, in slot order; every binding gets content. An empty
     // instance array arrives as one NaN, which the program reads as "none
     // given" (a zero would be an emissivity of 0 for instance 0).
+    // The scene check refuses what the checks above do not cover.
+    check_settings();
     if (!leaf_rrt_buffers_) leaf_rrt_buffers_ = std::make_unique<LeafRrtBuffers>();
     auto& slots = leaf_rrt_buffers_->slots;
     const VulkanContext& context = *context_;
