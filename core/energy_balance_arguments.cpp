@@ -3,8 +3,10 @@
 #include "core/checked_size.h"
 #include "core/requests/turbid_leaf_rrt.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace orvik {
 
@@ -27,6 +29,26 @@ bool is_sky_table_shape(const ArrayShape& shape, std::int32_t n_bands) {
 }
 
 }  // namespace
+
+void require_radiances(std::span<const float> values, std::string_view name) {
+    for (const float v : values) {
+        if (!std::isfinite(v) || v < 0.0f) {
+            throw std::invalid_argument(std::string(name) + " must hold finite non-negative values");
+        }
+    }
+}
+
+void require_unit_fractions(std::span<const float> values, std::string_view name) {
+    for (const float v : values) {
+        if (!(v >= 0.0f && v <= 1.0f)) throw std::invalid_argument(std::string(name) + " must hold values within [0, 1]");
+    }
+}
+
+void require_finite_direction(const float* direction) {
+    for (int k = 0; k < 3; ++k) {
+        if (!std::isfinite(direction[k])) throw std::invalid_argument("sun direction must be finite");
+    }
+}
 
 std::uint64_t shape_element_count(const ArrayShape& shape) {
     std::uint64_t count = 1;

@@ -10,11 +10,24 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
 
 struct TurbidLeafRrtRequest;
+
+// Refuses, with std::invalid_argument naming the argument, values that no
+// sky or surface has and that the kernels would carry into NaN or negative
+// results: "<name> must hold finite non-negative values" for irradiances and
+// radiances, "<name> must hold values within [0, 1]" for reflectances and
+// transmittances.
+void require_radiances(std::span<const float> values, std::string_view name);
+void require_unit_fractions(std::span<const float> values, std::string_view name);
+
+// Refuses a sun direction that is not finite ("sun direction must be finite").
+void require_finite_direction(const float* direction);
 
 // Extents of a converted array argument.
 using ArrayShape = std::vector<std::int64_t>;

@@ -1,4 +1,5 @@
 #include "physiology/bindings/turbid_radiation_reader.h"
+#include "core/bindings/sequence_items.h"
 
 #include "core/checked_size.h"
 #include "turbid/bindings/domain_request_reader.h"
@@ -62,7 +63,7 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
                                       &q.owned_absorption_driver_fraction}) {
         table->reserve(entries);
     }
-    for (const py::handle item : owners) {
+    for (const py::object& item : bindings::sequence_items(owners)) {
         const py::dict d = as_turbid_dict(item);
         TurbidRadiationOwner o;
         o.instance_id = read_key<std::uint64_t>(d, "instance_id");

@@ -3,6 +3,7 @@
 // live here; the checks are the native ones of turbid/.
 #pragma once
 
+#include "core/bindings/checked_array.h"
 #include "turbid/domain_request.h"
 #include "turbid/sampling_descriptor.h"
 
@@ -17,9 +18,9 @@
 
 namespace orvik::turbid {
 
-using TurbidVertexArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using TurbidTriangleArray = pybind11::array_t<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
-using TurbidOffsetArray = pybind11::array_t<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidVertexArray = bindings::CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidTriangleArray = bindings::CheckedArray<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidOffsetArray = bindings::CheckedArray<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // A request as read from Python, alive for one call: the view points into
 // the owned vectors and the converted arrays held here. Moving keeps every

@@ -1,0 +1,20 @@
+// The items of a sequence argument as the readers walk them: each item owned
+// (a NumPy array hands out new row and scalar objects that nothing else
+// holds) and taken from iteration, never from what __len__ claims.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+namespace orvik::bindings {
+
+// The items that iterating src yields, in order; the iteration's own error
+// (TypeError for a non-iterable) otherwise.
+inline std::vector<pybind11::object> sequence_items(pybind11::handle src) {
+    std::vector<pybind11::object> items;
+    for (const pybind11::handle item : pybind11::iter(src)) items.push_back(pybind11::reinterpret_borrow<pybind11::object>(item));
+    return items;
+}
+
+}  // namespace orvik::bindings
