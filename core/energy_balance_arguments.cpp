@@ -1,6 +1,7 @@
 #include "core/energy_balance_arguments.h"
 
 #include "core/checked_size.h"
+#include "core/require_finite.h"
 #include "core/requests/turbid_leaf_rrt.h"
 
 #include <cmath>
@@ -48,6 +49,22 @@ void require_finite_direction(const float* direction) {
     for (int k = 0; k < 3; ++k) {
         if (!std::isfinite(direction[k])) throw std::invalid_argument("sun direction must be finite");
     }
+}
+
+void check_leaf_transfer_values(const LeafTransferValues& v) {
+    require_finite(v.positions, "positions");
+    require_finite(v.normals, "normals");
+    require_radiances(v.sun_irradiance, "sun_irradiance");
+    require_radiances(v.sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_radiances(v.sky_directional_table, "sky_directional_table");
+    require_unit_fractions(v.medium_reflectance, "medium_reflectance");
+    require_unit_fractions(v.medium_back_reflectance, "medium_back_reflectance");
+    require_unit_fractions(v.medium_transmittance, "medium_transmittance");
+    if (v.thermal_mode) {
+        require_radiances(v.instance_lw_radiance, "instance_lw_radiance");
+        require_unit_fractions(v.instance_emissivity, "instance_emissivity");
+    }
+    require_finite_direction(v.sun_dir);
 }
 
 std::uint64_t shape_element_count(const ArrayShape& shape) {

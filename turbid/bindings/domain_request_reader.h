@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/bindings/checked_array.h"
+#include "core/bindings/request_value.h"
 #include "turbid/domain_request.h"
 #include "turbid/sampling_descriptor.h"
 
@@ -40,11 +41,11 @@ struct TurbidDomainRequestInput {
     TurbidDomainRequestInput& operator=(const TurbidDomainRequestInput&) = delete;
 };
 
-// d[key] converted to T: KeyError when absent, the binding layer's cast
-// error when not convertible (a float is never an integer).
+// d[key] converted to T: KeyError when absent, TypeError naming the key
+// when not convertible (a float is never an integer).
 template <class T>
 T read_key(const pybind11::dict& d, const char* key) {
-    return pybind11::cast<T>(pybind11::object(d[key]));
+    return bindings::request_value<T>(d, key);
 }
 
 template <class T>
