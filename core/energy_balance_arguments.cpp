@@ -41,7 +41,8 @@ void require_radiances(std::span<const float> values, std::string_view name) {
 
 void require_unit_fractions(std::span<const float> values, std::string_view name) {
     for (const float v : values) {
-        if (!(v >= 0.0f && v <= 1.0f)) throw std::invalid_argument(std::string(name) + " must hold values within [0, 1]");
+        if (!(v >= 0.0f && v <= 1.0f))
+            throw std::invalid_argument(std::string(name) + " must hold values within [0, 1]");
     }
 }
 

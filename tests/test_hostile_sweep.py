@@ -42,12 +42,14 @@ def run_slice(module, round_name, start, stop):
     call it was in, and the slice goes on after that callable."""
     results, faults = [], []
     while start < stop:
-        with tempfile.NamedTemporaryFile(prefix="orvik-sweep-", suffix=".log") as log:
-            child = subprocess.run([sys.executable, str(SWEEP), module, round_name, str(start), str(stop)],
-                                   capture_output=True, text=True, env=child_environment(module, log.name),
-                                   timeout=900)
-            logged = pathlib.Path(log.name).read_bytes().replace(b"\0", b"").decode(errors="replace")
-        results += [json.loads(line) for line in child.stdout.splitlines()]
+        with tempfile.TemporaryDirectory(prefix="orvik-sweep-") as scratch:
+            log, out = pathlib.Path(scratch) / "validation.log", pathlib.Path(scratch) / "results.jsonl"
+            log.touch()
+            child = subprocess.run([sys.executable, str(SWEEP), module, round_name, str(start), str(stop), str(out)],
+                                   capture_output=True, text=True, env=child_environment(module, log), timeout=900)
+            logged = log.read_bytes().replace(b"\0", b"").decode(errors="replace")
+            if out.exists():
+                results += [json.loads(line) for line in out.read_text().splitlines()]
         if "Validation Error" in logged:
             faults.append({"call": f"slice {start}..{stop}", "outcome": "validation error: " + logged[:2000]})
         if child.returncode == 0:
@@ -69,7 +71,7 @@ def is_fault(result):
         # The binding library's list conversion reserves what __len__ claims:
         # a clean refusal there; anywhere else the argument's data is small.
         return not (result["kind"] == "list" and result["tag"] == "lying len")
-    return outcome not in CLEAN and outcome != "accepted"
+    return outcome not in CLEAN and outcome not in ("accepted", "not called")
 
 
 @functools.cache

@@ -56,7 +56,8 @@ py::dict run_energy_balance_multiband_gpu_binding(
     const MultibandEnergyBalanceResult r = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance, "sw_reflectance"),
-        optional_float_array(sw_back_reflectance, "sw_back_reflectance"), optional_float_array(sw_transmittance, "sw_transmittance"));
+        optional_float_array(sw_back_reflectance, "sw_back_reflectance"),
+        optional_float_array(sw_transmittance, "sw_transmittance"));
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());
     const auto band_array = [&](const std::vector<float>& values) {

@@ -285,8 +285,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     }
     const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     check_leaf_transfer_values({positions, normals, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
-                                medium_reflectance, medium_back_reflectance, medium_transmittance,
-                                instance_lw_radiance, instance_emissivity, thermal_mode, sun_dir});
+                                medium_reflectance, medium_back_reflectance, medium_transmittance, instance_lw_radiance,
+                                instance_emissivity, thermal_mode, sun_dir});
     const float length2 = sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z;
     if (!(std::sqrt(length2) > 0.0f)) refuse("sun direction must be non-zero");
     if (t.compiled.band_wavelength_count < n_bands) refuse("requires one wavelength per band");

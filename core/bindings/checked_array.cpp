@@ -35,6 +35,14 @@ bool holds_integers_in(const py::object& numpy, const py::object& array, const E
 
 }  // namespace
 
+void require_native_array_size(py::handle array) {
+    const auto size = array.attr("size").cast<std::uint64_t>();
+    if (size > kNativeDeviceIndexLimit) {
+        throw std::invalid_argument("array argument of " + std::to_string(size) +
+                                    " elements exceeds native device indexing");
+    }
+}
+
 py::object lossless_array_source(py::handle src, bool convert, const ElementRange& range) {
     if (!src) return {};
     py::object array;
@@ -46,17 +54,13 @@ py::object lossless_array_source(py::handle src, bool convert, const ElementRang
             if (!convert) return {};
             array = numpy.attr("asarray")(src);
         }
+        require_native_array_size(array);
         const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
         const bool real = kind == "b" || kind == "i" || kind == "u" || kind == "f";
         if (!real) return {};
         if (range.integral && !holds_integers_in(numpy, array, range)) return {};
     } catch (py::error_already_set&) {
         return {};
-    }
-    const auto size = array.attr("size").cast<std::uint64_t>();
-    if (size > kNativeDeviceIndexLimit) {
-        throw std::invalid_argument("array argument of " + std::to_string(size) +
-                                    " elements exceeds native device indexing");
     }
     if (!array.attr("flags").attr("aligned").cast<bool>()) array = array.attr("copy")();
     return array;

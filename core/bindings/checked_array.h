@@ -53,6 +53,11 @@ constexpr ElementRange element_range() {
     }
 }
 
+// Throws std::invalid_argument "array argument of <n> elements exceeds native
+// device indexing" for a NumPy array larger than a device may index; the
+// size guard of every array reader, before anything is copied or scanned.
+void require_native_array_size(pybind11::handle array);
+
 // Returns src as an aligned NumPy array whose values convert to the element
 // type without loss, or a null object when they do not (no Python error is
 // left set). Without `convert` only an ndarray is taken. Throws
@@ -86,8 +91,7 @@ struct pyobject_caster<orvik::bindings::CheckedArray<T, Flags>> {
 
     bool load(handle src, bool convert) {
         static_assert(std::is_arithmetic_v<T>);
-        const object source =
-            orvik::bindings::lossless_array_source(src, convert, orvik::bindings::element_range<T>());
+        const object source = orvik::bindings::lossless_array_source(src, convert, orvik::bindings::element_range<T>());
         if (!source) return false;
         auto converted = array_t<T, Flags>::ensure(source);
         if (!converted) {

@@ -55,6 +55,7 @@ std::vector<std::uint8_t> validity_argument(const py::object& validity) {
     // NumPy's own conversions, so that their errors reach the caller unchanged.
     const py::module_ np = py::module_::import("numpy");
     const py::array original = np.attr("asarray")(validity);
+    require_native_array_size(original);
     py::array mask;
     {
         // NaN and out-of-range entries are dealt with below, not warned about.

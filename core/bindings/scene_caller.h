@@ -63,7 +63,7 @@ void def_scene_method(Class& cls, const char* name, Return (*body)(Scene&, Args.
 
 }  // namespace orvik::bindings
 
-#define ORVIK_REFUSE_UNCONSTRUCTED(Class)                                              \
+#define ORVIK_REFUSE_UNCONSTRUCTED(Class)                                                     \
     namespace pybind11::detail {                                                              \
     template <>                                                                               \
     class type_caster<Class> : public ::orvik::bindings::ConstructedInstanceCaster<Class> {}; \

@@ -13,7 +13,8 @@ namespace orvik::bindings {
 // (TypeError for a non-iterable) otherwise.
 inline std::vector<pybind11::object> sequence_items(pybind11::handle src) {
     std::vector<pybind11::object> items;
-    for (const pybind11::handle item : pybind11::iter(src)) items.push_back(pybind11::reinterpret_borrow<pybind11::object>(item));
+    for (const pybind11::handle item : pybind11::iter(src))
+        items.push_back(pybind11::reinterpret_borrow<pybind11::object>(item));
     return items;
 }
 

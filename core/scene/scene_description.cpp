@@ -138,7 +138,8 @@ void SceneDescription::check_settings() const {
         if (!all_finite(sun, 3)) refuse_setting("set_emitter: the sun direction must be finite");
         // The kernels know one emitter, the sun; another type would be lit as one.
         if (emitter_.type != 0) {
-            refuse_setting("set_emitter: type " + std::to_string(emitter_.type) + " is not an emitter type (0, the sun)");
+            refuse_setting("set_emitter: type " + std::to_string(emitter_.type) +
+                           " is not an emitter type (0, the sun)");
         }
         check_spectral_block(table, emitter_.spectral_offset, 1, num_bands_, true, "set_emitter:");
     }

@@ -51,7 +51,8 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& r
 
     const py::sequence owners = py::object(request["owners"]);
     q.owners.reserve(owners.size());
-    for (const py::object& item : bindings::sequence_items(owners)) q.owners.push_back(read_owner(as_turbid_dict(item)));
+    for (const py::object& item : bindings::sequence_items(owners))
+        q.owners.push_back(read_owner(as_turbid_dict(item)));
     q.view_owners();
     q.validate(domain.request.view().view);
     return q;

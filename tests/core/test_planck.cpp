@@ -25,7 +25,8 @@ TEST(Planck, DoublePrecisionMatchesAnExtendedPrecisionReference) {
             if (x > 500.0L) continue;
             const long double expected = planck_reference(wavelength, temperature);
             const double got = orvik::planck_radiance_f64(wavelength, temperature);
-            EXPECT_NEAR(static_cast<double>(got / expected), 1.0, 1e-12) << wavelength << " nm, " << temperature << " K";
+            EXPECT_NEAR(static_cast<double>(got / expected), 1.0, 1e-12)
+                << wavelength << " nm, " << temperature << " K";
             ++checked;
         }
     }

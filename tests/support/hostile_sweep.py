@@ -1,14 +1,15 @@
 """The bad-argument sweep, run in child processes by tests/test_hostile_sweep.py.
 
     python hostile_sweep.py MODULE list
-    python hostile_sweep.py MODULE ROUND START STOP
+    python hostile_sweep.py MODULE ROUND START STOP RESULTS
 
 `list` prints the labels of every public callable of MODULE (module
 functions, and the methods and property getters of every class), one JSON
 list. Otherwise the callables START..STOP of that list are called once per
 hostile value of each of their arguments (the other arguments keep benign
 values), every method also with None and with an unconstructed instance
-(`Cls.__new__(Cls)`) as self, and one JSON line per call is printed:
+(`Cls.__new__(Cls)`) as self, and one JSON line per call is appended to the
+file RESULTS (the modules print diagnostics of their own to stdout):
 {"call", "kind", "tag", "outcome"} with outcome "accepted", the exception's
 type name, or "changed" when a refused scene call changed the scene. Before
 each call "CALL <index> <label>" goes to stderr, so that a crash or a hang
@@ -169,6 +170,10 @@ WORK_COUNTS = {"n_samples", "num_samples", "rays_per_sample", "beam_samples_per_
                "rr_depth"}
 
 
+# Test hooks that exhaust or fail something process-wide.
+FAULT_INJECTION = ("_test_", "_fail_next_", "_set_")
+
+
 def benign(name, kind, scene):
     if kind == "scene":
         return scene
@@ -247,6 +252,14 @@ class Fixtures:
             return None
 
 
+RESULTS = []  # the open results file
+
+
+def record(result):
+    RESULTS[0].write(json.dumps(result) + "\n")
+    RESULTS[0].flush()
+
+
 def call(index, label, kind, tag, function, args, kwargs, scene):
     sys.stderr.write(f"CALL {index} {label}\n")
     sys.stderr.flush()
@@ -260,7 +273,7 @@ def call(index, label, kind, tag, function, args, kwargs, scene):
     signal.alarm(0)
     if outcome != "accepted" and scene is not None and snapshot(scene) != before:
         outcome = "changed"
-    print(json.dumps({"call": label, "kind": kind, "tag": tag, "outcome": outcome}), flush=True)
+    record({"call": label, "kind": kind, "tag": tag, "outcome": outcome})
     return outcome
 
 
@@ -272,8 +285,16 @@ def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
     if is_method:
         arguments = arguments[1:]
     if owner is not None and label.endswith(".__init__"):
-        is_method = False
-        arguments = []
+        # Constructors are overloads with self first: None as self only.
+        call(index, f"{label}(self=None)", "self", "None", function, [None], {}, None)
+        return
+    if not arguments and not is_method:
+        if label.startswith(FAULT_INJECTION):
+            # It would change the process for the rest of the slice.
+            record({"call": f"{label}()", "kind": "none", "tag": "", "outcome": "not called"})
+        else:
+            call(index, f"{label}()", "none", "", function, [], {}, None)
+        return
     scene_class = owner is not None and owner.__name__.endswith("SceneManager")
     if is_method:
         # No native object behind self: None, and an instance whose __init__ never ran.
@@ -328,6 +349,7 @@ def main(argv):
         return
     heavy = argv[2] == "heavy"
     start, stop = int(argv[3]), int(argv[4])
+    RESULTS.append(open(argv[5], "a"))
     fixtures = Fixtures(module)
     for index in range(start, min(stop, len(found))):
         label, function, owner, is_property = found[index]

@@ -86,7 +86,8 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
 
     const py::sequence components = py::object(request["components"]);
     in.components.reserve(components.size());
-    for (const py::object& item : bindings::sequence_items(components)) in.components.push_back(read_component(py::cast<py::dict>(item)));
+    for (const py::object& item : bindings::sequence_items(components))
+        in.components.push_back(read_component(py::cast<py::dict>(item)));
     in.overlap_offsets = request.contains("overlap_offsets") ? read_ids(py::object(request["overlap_offsets"]))
                                                              : std::vector<std::uint64_t>(in.components.size() + 1, 0);
     if (request.contains("overlap_medium_ids")) {

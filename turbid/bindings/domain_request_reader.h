@@ -20,7 +20,8 @@
 namespace orvik::turbid {
 
 using TurbidVertexArray = bindings::CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using TurbidTriangleArray = bindings::CheckedArray<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidTriangleArray =
+    bindings::CheckedArray<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 using TurbidOffsetArray = bindings::CheckedArray<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // A request as read from Python, alive for one call: the view points into

@@ -321,8 +321,8 @@ TEST_F(TwinTest, PlanckRadianceMatchesTheHost) {
         const float wavelength = cases[i].wavelength_nm;
         const float host = planck_radiance(wavelength, cases[i].temperature_k);
         const float y = kGlslC2 / (wavelength * cases[i].temperature_k);
-        const float largest = std::fmax(
-            kGlslLnC1, std::fmax(5.0f * std::fabs(std::log(wavelength)), std::fabs(std::log(std::expm1(y)))));
+        const float largest =
+            std::fmax(kGlslLnC1, std::fmax(5.0f * std::fabs(std::log(wavelength)), std::fabs(std::log(std::expm1(y)))));
         const FloatBound bound{4, 2e-6f + largest * 2.3841858e-7f, std::numeric_limits<float>::min()};
         cmp.close("radiance", i, device[i], host, bound);
     }
