@@ -6,6 +6,12 @@ namespace orvik::bindings {
 
 void raise_pending_signals() {
     py::gil_scoped_acquire gil;
+    {
+        // The caller holds the lock through the whole run: the interpreter's
+        // other threads (a timer that sends the signal among them) get their
+        // turn here.
+        py::gil_scoped_release others_run;
+    }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

@@ -25,9 +25,10 @@ private:
     pybind11::object function_;
 };
 
-// Runs the handlers of pending Python signals on this thread (taking the
-// interpreter lock); the exception one raises (KeyboardInterrupt for Ctrl-C)
-// leaves as pybind11::error_already_set.
+// Lets the interpreter's other threads run for a moment, then runs the
+// handlers of pending Python signals on this thread (taking the interpreter
+// lock); the exception one raises (KeyboardInterrupt for Ctrl-C) leaves as
+// pybind11::error_already_set.
 void raise_pending_signals();
 
 // Returns a callback that calls progress (which is not checked for being

@@ -20,6 +20,7 @@ import json
 import math
 import signal
 import sys
+import warnings
 
 import numpy as np
 
@@ -342,6 +343,9 @@ def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
 
 
 def main(argv):
+    # A conversion that drops data silently is a fault, not a warning.
+    warnings.simplefilter("error", np.exceptions.ComplexWarning)
+    warnings.filterwarnings("error", "invalid value encountered in cast")
     module = __import__(argv[1])
     found = callables(module)
     if argv[2] == "list":
