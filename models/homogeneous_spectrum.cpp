@@ -76,7 +76,8 @@ HomogeneousSpectrum compile_homogeneous_spectrum(const std::vector<float>& grid_
         const float s = interpolate(grid_nm, scattering, x);
         const float g = interpolate(grid_nm, asymmetry, x);
         // Zero absorption emits nothing, whatever Planck's law would give.
-        const float source = a > 0.0f && temperature_k > 0.0f ? planck_radiance(x, temperature_k) * a : 0.0f;
+        const float source =
+            a > 0.0f && temperature_k > 0.0f ? planck_spectral_radiance_nm(x, temperature_k) * a : 0.0f;
         if (!std::isfinite(source)) {
             throw std::invalid_argument("homogeneous source overflows native precision");
         }

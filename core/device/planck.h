@@ -1,9 +1,11 @@
-// Planck's law for black-body spectral radiance, per nanometre of wavelength.
-//
-// Evaluated in double precision (the single-precision form lost up to 1e-5
-// relative in the exponential) and returned in single precision to the
-// kernels. Past x = c2 / (lambda T) = 500 the radiance is below 1e-200 of
-// its peak and is taken as 0, which also keeps e^x finite.
+// Planck's law for black-body spectral radiance, per nanometre of wavelength,
+// in two forms: planck_radiance, the CPU kernels', evaluated in double
+// precision (the single-precision form loses up to 1e-5 relative in the
+// exponential) and returned in single precision, 0 past x = c2 / (lambda T)
+// = 500 (below 1e-200 of the peak, and e^x stays finite); and
+// planck_spectral_radiance_nm, the single-precision form with its own
+// rounded constants that the homogeneous-medium spectra, the CUDA kernels and
+// the Vulkan shaders (lib/planck.glsl) evaluate.
 #pragma once
 
 #include <math.h>
@@ -35,6 +37,28 @@ ORVIK_HD inline double planck_radiance_f64(double wavelength_nm, double temperat
 // the float range).
 ORVIK_HD inline float planck_radiance(float wavelength_nm, float temperature_k) {
     return static_cast<float>(planck_radiance_f64(wavelength_nm, temperature_k));
+}
+
+// First radiation constant 2 h c^2 in W m-2 sr-1 nm^4 (= 1.191044e20), as its
+// natural logarithm.
+inline constexpr float kPlanckLnC1WattNm4 = 46.226532f;
+// Second radiation constant h c / k in nm K.
+inline constexpr float kPlanckC2NmKelvin = 14387769.0f;
+
+// The single-precision form: 0 when either argument is not above 0. For
+// small y = c2 / (lambda T) the Bose factor 1 / (e^y - 1) is taken as
+// exp(-ln(expm1(y))); above y = 20 the -1 is below single-precision
+// resolution and y itself is used. A result single precision cannot hold
+// comes back as +inf.
+ORVIK_HD inline float planck_spectral_radiance_nm(float wavelength_nm, float temperature_k) {
+    if (!(wavelength_nm > 0.0f) || !(temperature_k > 0.0f)) {
+        return 0.0f;
+    }
+    float y = kPlanckC2NmKelvin / (wavelength_nm * temperature_k);
+    if (y <= 20.0f) {
+        y = logf(expm1f(y));
+    }
+    return expf(kPlanckLnC1WattNm4 - 5.0f * logf(wavelength_nm) - y);
 }
 
 }  // namespace orvik

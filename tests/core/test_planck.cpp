@@ -64,3 +64,20 @@ TEST(Planck, BeyondTheFloatRangeIsInfinityNotNaN) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Planck, SinglePrecisionFormStaysWithinItsRoundingOfTheDoubleForm) {
+    // The homogeneous spectra and the shaders' form: exp of a float sum of
+    // terms up to about 60, so a few 1e-6 relative.
+    for (float wavelength : {500.0f, 4000.0f, 10000.0f, 1e6f}) {
+        for (float temperature : {250.0f, 300.0f, 1000.0f, 5778.0f}) {
+            const double exact = orvik::planck_radiance_f64(wavelength, temperature);
+            EXPECT_NEAR(orvik::planck_spectral_radiance_nm(wavelength, temperature) / exact, 1.0, 2e-5)
+                << wavelength << " nm, " << temperature << " K";
+        }
+    }
+    EXPECT_TRUE(std::isinf(orvik::planck_spectral_radiance_nm(1e20f, 1e30f)));
+}
+
+}  // namespace

@@ -28,7 +28,7 @@ TEST(HomogeneousSpectrum, InterpolatesAndReportsMajorants) {
 TEST(HomogeneousSpectrum, ThermalSourceIsAbsorptionTimesPlanck) {
     // Constants on an empty grid: any positive wavelength is covered.
     const auto s = compile_homogeneous_spectrum({}, {2.0f}, {0.0f}, {0.0f}, {10000.0f, 8000.0f}, 300.0f);
-    EXPECT_EQ(s.values[6], 2.0f * orvik::planck_radiance(10000.0f, 300.0f));
+    EXPECT_EQ(s.values[6], 2.0f * orvik::planck_spectral_radiance_nm(10000.0f, 300.0f));
     EXPECT_NEAR(s.values[6], 2.0 * 9.9240e-3, 2.0 * 9.9240e-7);  // 1e-4 relative
     EXPECT_EQ(s.max_extinction, 2.0f);
     EXPECT_EQ(s.max_scattering, 0.0f);

@@ -105,7 +105,7 @@ TEST(TurbidSpectralSources, PlanckRadiance) {
     // The single-precision radiance of the kernels agrees.
     for (const double nm : {3000.0, 10000.0, 15000.0}) {
         for (const double k : {250.0, 300.0, 1200.0}) {
-            const double expected = orvik::planck_radiance(float(nm), float(k));
+            const double expected = orvik::planck_spectral_radiance_nm(float(nm), float(k));
             EXPECT_NEAR(planck_spectral_radiance(nm, k), expected, 1e-5 * expected) << nm << " " << k;
         }
     }

@@ -5,7 +5,7 @@
 // Every header of core/device/, backends/cpu/shading/ and physiology/device/,
 // listed by CMake.
 #include "all_device_headers.h"
-#include "backends/optix/cuda_check.h"
+#include "backends/optix/runtime/cuda_check.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_event_classifiers.h"
 #include "models/lidar_waveform_returns.h"
@@ -59,7 +59,7 @@ ORVIK_HD bool inside_tetrahedron(int i) {
 ORVIK_HD Values evaluate(int i) {
     orvik::Pcg32 rng = orvik::pixel_stream(static_cast<uint64_t>(i), 3);
     Values v;
-    v.planck = orvik::planck_radiance(400.0f + 100.0f * i, 300.0f);
+    v.planck = orvik::planck_spectral_radiance_nm(400.0f + 100.0f * i, 300.0f);
     v.uniform = rng.next_float();
     v.leaf_normal = orvik::sample_leaf_normal(i % 6, rng);
 

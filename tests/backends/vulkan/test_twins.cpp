@@ -15,9 +15,9 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/sampling.h"
 #include "backends/cpu/shading/uniform_bins.h"
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/fixed_point.h"
-#include "backends/vulkan/shader_files.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/transport/fixed_point.h"
+#include "backends/vulkan/runtime/shader_files.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/planck.h"
 #include "core/device/ray_offset.h"
@@ -291,10 +291,6 @@ TEST_F(TwinTest, UniformBinIndicesMatchTheHostExactly) {
 }
 
 TEST_F(TwinTest, PlanckRadianceMatchesTheHost) {
-    // The shader evaluates in single precision with its own rounded
-    // constants (ln c1 in W m-2 sr-1 nm^4, c2 in nm K); the host in double.
-    constexpr float kGlslLnC1 = 46.226532f;
-    constexpr float kGlslC2 = 14387769.0f;
     std::vector<PlanckCase> cases{{0.0f, 300.0f}, {500.0f, 0.0f}, {-1.0f, 300.0f}, {500.0f, kNaN}};
     for (float wavelength = 250.0f; wavelength < 2e6f; wavelength *= 1.37f) {
         for (float temperature : {1.0f, 77.0f, 250.0f, 300.0f, 1000.0f, 5778.0f}) {
@@ -303,26 +299,25 @@ TEST_F(TwinTest, PlanckRadianceMatchesTheHost) {
     }
     // Either side of y = 20, where the -1 of the Bose factor is dropped.
     for (float y : {19.9999f, 20.0f, 20.0001f, 0.2499f, 0.25f, 1e-4f}) {
-        cases.push_back({kGlslC2 / (y * 300.0f), 300.0f});
+        cases.push_back({kPlanckC2NmKelvin / (y * 300.0f), 300.0f});
     }
     const std::vector<float> device = run_twin<float>(*context, twin_program("twin_planck"), cases);
     TwinComparison cmp;
     // The result is exp(a), a = ln c1 - 5 ln(lambda) - ln(e^y - 1) (or - y
     // in the Wien tail): a float sum of terms up to about 100 in size, each
-    // from a single-precision library function (log, expm1, and the
-    // device's exp as exp2(a log2 e)) with a last-place error, against the
-    // host's double-precision value. An error of a few ulps of the largest
-    // term, m, is an absolute error of a and so a relative error of the
-    // result; the rounded constants add about 1e-6: each case gets
+    // from a library function (log, expm1, and the device's exp as
+    // exp2(a log2 e)) whose last-place errors differ between host and
+    // device. An error of a few ulps of the largest term, m, is an absolute
+    // error of a and so a relative error of the result: each case gets
     // 2e-6 + m 2^-22. Results below the smallest normal float may be
     // flushed to 0 by the device (Vulkan's default denormal mode), so they
     // agree within that much.
     for (size_t i = 0; i < cases.size(); ++i) {
         const float wavelength = cases[i].wavelength_nm;
-        const float host = planck_radiance(wavelength, cases[i].temperature_k);
-        const float y = kGlslC2 / (wavelength * cases[i].temperature_k);
-        const float largest =
-            std::fmax(kGlslLnC1, std::fmax(5.0f * std::fabs(std::log(wavelength)), std::fabs(std::log(std::expm1(y)))));
+        const float host = planck_spectral_radiance_nm(wavelength, cases[i].temperature_k);
+        const float y = kPlanckC2NmKelvin / (wavelength * cases[i].temperature_k);
+        const float largest = std::fmax(
+            kPlanckLnC1WattNm4, std::fmax(5.0f * std::fabs(std::log(wavelength)), std::fabs(std::log(std::expm1(y)))));
         const FloatBound bound{4, 2e-6f + largest * 2.3841858e-7f, std::numeric_limits<float>::min()};
         cmp.close("radiance", i, device[i], host, bound);
     }

@@ -71,8 +71,8 @@ float leaf_sunlit_weight(LeafTemperatures t, float sun_visibility) {
 
 float leaf_thermal_radiance(float wavelength_nm, LeafTemperatures t, float sunlit_weight, float emissivity) {
     if (!(t.sunlit_k > 0.0) || !(t.shaded_k > 0.0)) return 0.0;
-    float shaded = planck_radiance(wavelength_nm, t.shaded_k);
-    float sunlit = planck_radiance(wavelength_nm, t.sunlit_k);
+    float shaded = planck_spectral_radiance_nm(wavelength_nm, t.shaded_k);
+    float sunlit = planck_spectral_radiance_nm(wavelength_nm, t.sunlit_k);
     return (shaded * (1.0 - sunlit_weight) + sunlit * sunlit_weight) * emissivity;
 }
 

@@ -18,7 +18,7 @@ float expm1(float y) {
 
 // Black-body spectral radiance in W m-2 sr-1 nm-1; 0 when either argument is
 // not above 0.
-float planck_radiance(float wavelength_nm, float temperature_k) {
+float planck_spectral_radiance_nm(float wavelength_nm, float temperature_k) {
     if (!(wavelength_nm > 0.0) || !(temperature_k > 0.0)) return 0.0;
     float y = kPlanckC2NmKelvin / (wavelength_nm * temperature_k);
     if (y <= 20.0) y = log(expm1(y));

@@ -1,5 +1,5 @@
 // The backward optical programs: the CPU backward tracer of
-// backends/cpu/backward_mesh.cpp on the device, one invocation per pixel of
+// backends/cpu/transport/backward/backward_mesh.cpp on the device, one invocation per pixel of
 // the submit's rows, the samples of one pass in turn.
 //
 // Each band group (four bands) follows its own path from the sample's
@@ -315,7 +315,7 @@ void add_hit_thermal_emission(MaterialTablesView view, BackwardOpticalMaterialRe
         ShadingContext ctx = band_context(view, site, group_first_band + lane, hit.back_face);
         ThermalEvaluation t = evaluate_thermal_material(view, material, ctx);
         if (!t.valid) continue;
-        float value = planck_radiance(ctx.band_wavelength_nm, temperature_k) * t.emissivity;
+        float value = planck_spectral_radiance_nm(ctx.band_wavelength_nm, temperature_k) * t.emissivity;
         add(tally, lane, value * tally.throughput[lane], kEventEmission, order);
     }
 }

@@ -8,5 +8,5 @@ TWIN_TABLES(PlanckCase, float)
 void main() {
     int i = twin_case_index();
     if (i < 0) return;
-    results[i] = planck_radiance(cases[i].wavelength_nm, cases[i].temperature_k);
+    results[i] = planck_spectral_radiance_nm(cases[i].wavelength_nm, cases[i].temperature_k);
 }
