@@ -15,10 +15,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/shaders/shared/trace_records.h"
 
 namespace py = pybind11;

@@ -3,6 +3,7 @@
 // manager exists.
 #pragma once
 
+#include "core/scene/scene_description.h"
 #include "physiology/bindings/plant_process_bodies.h"
 
 #include <pybind11/pybind11.h>
@@ -11,14 +12,17 @@
 
 namespace orvik::process {
 
-// The executors of one module, each taking its scene manager.
+// The executors of one module. The static ones read the scene description
+// only; the closures take the module's scene manager, whose transport they
+// run, and publish their temperatures on it.
 template <class Scene>
 struct ProcessExecutors {
-    void (*run_physiology_solver)(const Scene&, physiology::PhysiologyResult&, const physiology::PhysiologyRequest&);
-    void (*run_photosynthesis_process_static)(const Scene&, physiology::PhotosynthesisProcessResult&,
+    void (*run_physiology_solver)(const SceneDescription&, physiology::PhysiologyResult&,
+                                  const physiology::PhysiologyRequest&);
+    void (*run_photosynthesis_process_static)(const SceneDescription&, physiology::PhotosynthesisProcessResult&,
                                               const physiology::PhotosynthesisProcessRequest&);
-    physiology::AbsorbedParResult (*run_absorbed_par_extraction)(const Scene&, const physiology::AbsorbedParRequest&);
-    // The closures publish their temperatures on the scene.
+    physiology::AbsorbedParResult (*run_absorbed_par_extraction)(const SceneDescription&,
+                                                                 const physiology::AbsorbedParRequest&);
     void (*run_photosynthesis_process_dynamic)(Scene&, physiology::DynamicPhotosynthesisResult&,
                                                const physiology::DynamicPhotosynthesisRequest&);
     void (*run_energy_balance_process)(Scene&, physiology::EnergyBalanceProcessResult&,

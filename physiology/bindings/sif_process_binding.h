@@ -3,6 +3,7 @@
 // manager exists.
 #pragma once
 
+#include "core/scene/scene_description.h"
 #include "physiology/bindings/sif_process_bodies.h"
 
 #include <pybind11/pybind11.h>
@@ -11,12 +12,15 @@
 
 namespace orvik::process {
 
-// The SIF executors of one module, each taking its scene manager.
+// The SIF executors of one module, each reading the scene description of
+// the module's scene manager `Scene`.
 template <class Scene>
 struct SifProcessExecutors {
-    physiology::SifProcessResult (*run_sif_process_finalization)(const Scene&, const physiology::SifProcessRequest&);
-    physiology::SifAssemblyResult (*run_sif_source_assembly)(const Scene&, const physiology::SifAssemblyRequest&);
-    physiology::MeshSifAssemblyResult (*run_mesh_sif_source_assembly)(const Scene&,
+    physiology::SifProcessResult (*run_sif_process_finalization)(const SceneDescription&,
+                                                                 const physiology::SifProcessRequest&);
+    physiology::SifAssemblyResult (*run_sif_source_assembly)(const SceneDescription&,
+                                                             const physiology::SifAssemblyRequest&);
+    physiology::MeshSifAssemblyResult (*run_mesh_sif_source_assembly)(const SceneDescription&,
                                                                       const physiology::MeshSifAssemblyRequest&);
 };
 

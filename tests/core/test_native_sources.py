@@ -1,13 +1,8 @@
 """Kernels and model numerics must not parse pybind11, directly or through
 the project's headers: the Python glue lives in binding files."""
 
-import pathlib
-import re
-
 import pytest
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
+from include_chains import ROOT, include_chain
 
 
 def is_binding(path):
@@ -23,27 +18,15 @@ def native_sources():
     return sorted(p for p in files if not is_binding(p))
 
 
-def pybind11_path(path, root=ROOT, seen=None):
+def pybind11_path(path, root=ROOT):
     """Returns the include chain from path to a pybind11 header, or None."""
-    seen = set() if seen is None else seen
-    if path in seen or not path.is_file():
-        return None
-    seen.add(path)
-    for kind, name in INCLUDE.findall(path.read_text()):
-        if kind == "<":
-            if name.startswith("pybind11/"):
-                return [name]
-            continue
-        chain = pybind11_path(root / name, root, seen)
-        if chain:
-            return [name] + chain
-    return None
+    return include_chain(path, lambda name: name.startswith("pybind11/"), root)
 
 
 def test_the_native_sources_are_found():
     names = {p.relative_to(ROOT).as_posix() for p in native_sources()}
     assert {
-        "backends/cpu/optical_backward.cpp",
+        "backends/cpu/transport/backward/optical_backward.cpp",
         "models/lidar_survey.cpp",
         "turbid/domain_view.cpp",
         "physiology/device/leaf_physiology.h",

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "backends/vulkan/context.h"
+#include "backends/vulkan/runtime/context.h"
 
 PYBIND11_MODULE(_orvik_vulkan_seam, m) {
     m.def(

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/vulkan/buffer.h"
-#include "backends/vulkan/context.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
 #include "vulkan_test_support.h"
 
 namespace orvik::vulkan {

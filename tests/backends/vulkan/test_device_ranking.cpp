@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/device_info.h"
+#include "backends/vulkan/runtime/device_info.h"
 
 namespace orvik::vulkan {
 namespace {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/vulkan/material_records.h"
+#include "backends/vulkan/scene/material_records.h"
 
 namespace orvik::vulkan {
 namespace {

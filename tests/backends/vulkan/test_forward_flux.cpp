@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/forward_flux.h"
+#include "backends/vulkan/transport/forward_flux.h"
 #include "tests/support/expect_error.h"
 
 namespace orvik::vulkan {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/homogeneous_water_lidar.h"
-#include "backends/vulkan/lidar.h"
-#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/transport/homogeneous_water_lidar.h"
+#include "backends/vulkan/transport/lidar.h"
+#include "backends/vulkan/scene/scene_manager.h"
 #include "core/surface_model_id.h"
 #include "vulkan_test_support.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "backends/cpu/shading/pcg32.h"
-#include "backends/vulkan/microwave.h"
-#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/transport/microwave.h"
+#include "backends/vulkan/scene/scene_manager.h"
 #include "models/microwave_evaluators.h"
 #include "models/microwave_wavefront.h"
 #include "tests/backends/vulkan/twins/microwave_twin_records.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "backends/vulkan/optical_backward.h"
+#include "backends/vulkan/transport/optical_backward.h"
 #include "core/field_program.h"
 #include "tests/support/expect_error.h"
 

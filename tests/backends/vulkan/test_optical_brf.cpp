@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_manager.h"
 #include "vulkan_test_support.h"
 
 namespace orvik::vulkan {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/pipeline_cache.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/runtime/pipeline_cache.h"
 #include "vulkan_test_support.h"
 
 namespace orvik::vulkan {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/instance_records.h"
-#include "backends/vulkan/scene_buffers.h"
-#include "backends/vulkan/scene_manager.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/instance_records.h"
+#include "backends/vulkan/scene/scene_buffers.h"
+#include "backends/vulkan/scene/scene_manager.h"
 #include "tests/support/expect_error.h"
 #include "vulkan_test_support.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/shader_files.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/shader_files.h"
 #include "core/sha256.h"
 #include "tests/support/expect_error.h"
 #include "vulkan_test_support.h"

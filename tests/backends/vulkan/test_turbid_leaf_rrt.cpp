@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/turbid_leaf_rrt.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/transport/turbid_leaf_rrt.h"
 
 namespace orvik::vulkan {
 namespace {

@@ -14,7 +14,7 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/property_values.h"
-#include "backends/vulkan/material_records.h"
+#include "backends/vulkan/scene/material_records.h"
 #include "core/surface_model_id.h"
 #include "tests/backends/vulkan/twins/closure_twin_records.h"
 #include "twin_harness.h"

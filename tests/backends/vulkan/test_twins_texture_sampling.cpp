@@ -11,7 +11,7 @@
 
 #include "backends/cpu/shading/property_resolution.h"
 #include "backends/cpu/shading/texture_sampling.h"
-#include "backends/vulkan/material_records.h"
+#include "backends/vulkan/scene/material_records.h"
 #include "core/texture_registry.h"
 #include "tests/backends/vulkan/twins/texture_twin_records.h"
 #include "twin_harness.h"

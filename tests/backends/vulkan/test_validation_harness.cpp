@@ -18,8 +18,8 @@
 #include <string>
 #include <utility>
 
-#include "backends/vulkan/context.h"
-#include "backends/vulkan/device_info.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/runtime/device_info.h"
 #include "vulkan_test_support.h"
 
 namespace orvik::vulkan::testing {

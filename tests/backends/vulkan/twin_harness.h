@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "backends/vulkan/buffer.h"
+#include "backends/vulkan/runtime/buffer.h"
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
-#include "backends/vulkan/compute_pipeline.h"
-#include "backends/vulkan/context.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
 #include "tests/backends/vulkan/twins/twin_records.h"
 #include "vulkan_test_support.h"
 

@@ -1,5 +1,5 @@
 // Medium regions along rays with ray queries, the twin of
-// backends/cpu/medium_regions.cpp: which closed medium volumes enclose a
+// backends/cpu/scene/medium_regions.cpp: which closed medium volumes enclose a
 // point, and the walk of a ray towards a light across medium boundaries and
 // tile walls (backends/cpu/shading/light_walk.h) that gathers an optical
 // depth.

@@ -1,5 +1,5 @@
 // The backward path through vegetation and homogeneous media: the CPU's
-// turbid tracer (backends/cpu/backward_turbid.cpp) for one band group,
+// turbid tracer (backends/cpu/transport/backward/backward_turbid.cpp) for one band group,
 // included by backward_optical.comp in its turbid programs.
 //
 // A homogeneous medium that scatters carries one hero band of the group

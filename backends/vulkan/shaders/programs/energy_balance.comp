@@ -1,8 +1,8 @@
 // The energy-balance programs: the radiation received (or, with the absorbed
 // bit, absorbed) by the two faces of every primitive, per band, the
 // estimator of the CPU radiation-field process
-// (backends/cpu/radiation_field_process.cpp) and, for longwave, of the CPU
-// energy-balance transport (backends/cpu/energy_balance_sample.h).
+// (backends/cpu/processes/radiation_field_process.cpp) and, for longwave, of the CPU
+// energy-balance transport (backends/cpu/transport/energy_balance_sample.h).
 //
 // One workgroup per primitive; invocation k takes samples k, k + 64, ...,
 // each on the stream of (primitive, sample) that the CPU uses, and the

@@ -1,5 +1,5 @@
 // The forward photon programs: the CPU photon tracers of
-// backends/cpu/flux_photon.h (irradiance map) and forward_photon.h (layered
+// backends/cpu/transport/flux_photon.h (irradiance map) and forward_photon.h (layered
 // radiation field) on the device, one invocation per photon and band.
 //
 // Each band follows its own path from the photon's stream, so the emission

@@ -1,6 +1,6 @@
 // four_component.spv: sunlit/shaded soil/leaf classification of an
 // orthographic view, one invocation per pixel; the twin of the CPU imager's
-// pixel (backends/cpu/four_component_pixel.h): the same stream, rays,
+// pixel (backends/cpu/transport/four_component_pixel.h): the same stream, rays,
 // classes and label rule.
 #version 460
 #extension GL_EXT_ray_query : require

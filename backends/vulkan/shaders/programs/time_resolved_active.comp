@@ -1,5 +1,5 @@
 // The time-resolved LiDAR programs: the CPU LiDAR kernel of
-// backends/cpu/lidar_kernel.cpp on the device.
+// backends/cpu/transport/lidar_kernel.cpp on the device.
 //
 // Direct mode runs one invocation per pulse: the first hit along the pulse
 // axis, inside the range window, is appended as a return record. Waveform
@@ -170,7 +170,7 @@ ClosureEvaluation lidar_closure(MaterialTablesView view, LidarMaterialRecord m, 
 
 // The LiDAR reflectance (per steradian, incidence cosine included) of a hit
 // in band `band` seen along d, the twin of lidar_surface_reflectance in
-// backends/cpu/lidar_pulses.h.
+// backends/cpu/transport/lidar_pulses.h.
 float lidar_surface_reflectance(MaterialTablesView view, ClosestHit hit, vec3 d, int band) {
     if (hit.material_id < 0 || hit.material_id >= int(push.num_materials)) return 0.0;
     if (band < 0 || band >= view.band_count) return 0.0;
@@ -240,7 +240,7 @@ struct LidarDepth {
 };
 
 // Reflectance of one side of a medium's leaf material in band `band`, the
-// twin of evaluate_side_reflectance in backends/cpu/lidar_pulses.h.
+// twin of evaluate_side_reflectance in backends/cpu/transport/lidar_pulses.h.
 float lidar_side_reflectance(MaterialTablesView view, int material_id, int band, bool back_side) {
     if (material_id < 0 || material_id >= int(push.num_materials)) return 0.0;
     if (band < 0 || band >= view.band_count) return 0.0;

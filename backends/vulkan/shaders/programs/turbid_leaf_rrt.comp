@@ -1,5 +1,5 @@
 // The leaf reverse transfer for caller-supplied samples: the estimator of
-// the CPU kernel (backends/cpu/turbid_leaf_rrt.cpp) on the device, one
+// the CPU kernel (backends/cpu/transport/turbid_leaf_rrt.cpp) on the device, one
 // invocation per (sample, band, ray) on the stream the CPU gives that ray.
 //
 // An invocation walks, in turn, the upper ray, the lower ray and (ray 0

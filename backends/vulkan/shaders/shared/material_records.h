@@ -1,7 +1,7 @@
 // The compiled material tables as the programs read them: one 32-byte record
 // per PropertyField, SurfaceClosure and ThermalClosure and one 80-byte record
 // per texture, packed by
-// backends/vulkan/material_records.h. Read by C++ and GLSL alike
+// backends/vulkan/scene/material_records.h. Read by C++ and GLSL alike
 // (core/device/shared_record.h).
 #ifndef ORVIK_SHADERS_SHARED_MATERIAL_RECORDS_H
 #define ORVIK_SHADERS_SHARED_MATERIAL_RECORDS_H

@@ -1,0 +1,45 @@
+#include "backends/cpu/bindings/bind_embree_scene_manager.h"
+
+#include "core/device/constants.h"
+#include "core/bindings/scene_binding.h"
+
+namespace py = pybind11;
+
+namespace orvik::embree {
+
+namespace {
+
+// trace_closest(origins, directions, t_min=1e-4, t_max=1e30) -> dict of
+// per-ray arrays. The batch runs without the interpreter lock; the pin keeps
+// other Python threads from building or changing the scene meanwhile.
+void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
+    cls.def(
+        "trace_closest",
+        [](const EmbreeSceneManager& scene, const bindings::F32Array& origins, const bindings::F32Array& directions,
+           float t_min, float t_max) {
+            const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
+            bindings::ClosestHitArrays result(rays.size());
+            const ClosestHitColumns columns = result.columns();
+            {
+                const EmbreeSceneManager::QueryPin pin(scene);
+                const py::gil_scoped_release release;
+                scene.trace_closest(rays, columns);
+            }
+            return result.to_dict();
+        },
+        py::arg("origins"), py::arg("directions"), py::arg("t_min") = kRayStart, py::arg("t_max") = 1e30f);
+}
+
+}  // namespace
+
+void bind_embree_scene_manager(py::module_& m) {
+    using namespace orvik::bindings;
+    using Scene = EmbreeSceneManager;
+    py::class_<Scene> cls(m, "EmbreeSceneManager");
+    cls.def(py::init<>());
+
+    bind_scene_manager_methods(cls);
+    def_trace_closest(cls);
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,229 @@
+#include "backends/cpu/bindings/bind_energy_balance.h"
+
+#include "backends/cpu/bindings/bind_embree_scene_manager.h"
+#include "backends/cpu/transport/embree_modes.h"
+#include "core/requests/energy_balance.h"
+#include "core/requests/radiation_field.h"
+#include "core/requests/turbid_leaf_rrt.h"
+#include "core/bindings/optical_backward.h"
+#include "core/bindings/progress.h"
+#include "core/bindings/scene_arguments.h"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace orvik::bindings {
+
+namespace {
+
+// An optional array argument: None stays absent; anything else becomes a
+// C-contiguous float32 array, so the kernel can read it through one pointer.
+std::optional<F32CArray> optional_f32(const py::object& value, const char* name) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    return checked_array_argument<float>(value, name);
+}
+
+std::optional<ArrayShape> shape_of(const std::optional<F32CArray>& array) {
+    if (!array) {
+        return std::nullopt;
+    }
+    return ArrayShape(array->shape(), array->shape() + array->ndim());
+}
+
+// The kernel's view of an optional array: null when absent or empty.
+const float* data_or_null(const std::optional<F32CArray>& array) {
+    return (array && array->size() > 0) ? array->data() : nullptr;
+}
+
+FloatArrayArgument array_argument(const std::optional<F32CArray>& array) {
+    return FloatArrayArgument{data_or_null(array), shape_of(array)};
+}
+
+py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples,
+                                          int32_t max_depth, const py::object& sun_irradiance,
+                                          const py::object& sky_diffuse_radiance,
+                                          const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y,
+                                          float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                          const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                          const py::object& sw_transmittance) {
+    const auto sun = optional_f32(sun_irradiance, "sun_irradiance");
+    const auto sky = optional_f32(sky_diffuse_radiance, "sky_diffuse_radiance");
+    const auto table = optional_f32(sky_directional_table, "sky_directional_table");
+    const auto albedos = optional_f32(sw_albedos, "sw_albedos");
+    const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
+    RadiationFieldRequest request;
+    request.n_bands = n_bands;
+    request.n_samples = n_samples;
+    request.max_depth = max_depth;
+    request.sun_irradiance = array_argument(sun);
+    request.sky_diffuse_radiance = array_argument(sky);
+    request.sky_directional_table = array_argument(table);
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = array_argument(albedos);
+    request.sw_reflectance = array_argument(reflectance);
+    request.sw_back_reflectance = array_argument(back_reflectance);
+    request.sw_transmittance = array_argument(transmittance);
+    const MultibandEnergyBalanceResult r = embree::run_radiation_field_process(scene, request);
+    if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
+    const uint32_t n_primitives = scene.n_primitives();
+    const int64_t bands = n_bands;
+    const int64_t prims = n_primitives;
+    std::vector<uint8_t> mask = r.partition_valid;
+    mask.resize(n_primitives, 0);
+    py::array_t<uint8_t> mask_array(static_cast<py::ssize_t>(mask.size()));
+    std::copy(mask.begin(), mask.end(), mask_array.mutable_data());
+    const py::tuple payload = py::make_tuple(
+        to_float32_array({bands, prims}, r.top), band_primitive_array(r.bottom, bands, prims),
+        to_float32_array({bands, prims}, r.direct_top), band_primitive_array(r.direct_bottom, bands, prims),
+        to_float32_array({prims}, r.sunlit_fraction), band_primitive_array(r.partitioned_top, bands, prims),
+        band_primitive_array(r.partitioned_bottom, bands, prims),
+        band_primitive_array(r.partitioned_direct_top, bands, prims),
+        band_primitive_array(r.partitioned_direct_bottom, bands, prims), mask_array);
+    return make_payload_result(payload, r.execution);
+}
+
+ArrayShape shape_of(const py::array& array) { return ArrayShape(array.shape(), array.shape() + array.ndim()); }
+
+py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const F32CArray& positions,
+                                 const F32CArray& normals, const I32CArray& medium_ids, const I32CArray& instance_ids,
+                                 const I32CArray& active_medium_offsets, const I32CArray& active_medium_ids,
+                                 const I32CArray& active_instance_ids, int32_t n_bands, int32_t rays_per_sample,
+                                 int32_t max_depth, const F32CArray& sun_irradiance,
+                                 const F32CArray& sky_diffuse_radiance, const py::object& sky_directional_table,
+                                 const F32CArray& medium_reflectance, const F32CArray& medium_back_reflectance,
+                                 const F32CArray& medium_transmittance, bool thermal_mode,
+                                 const F32CArray& instance_lw_radiance, const F32CArray& instance_emissivity,
+                                 float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    TurbidLeafRrtRequest request;
+    TurbidLeafRrtArgumentShapes& shapes = request.shapes;
+    shapes.positions = shape_of(positions);
+    shapes.normals = shape_of(normals);
+    shapes.medium_ids = shape_of(medium_ids);
+    shapes.instance_ids = shape_of(instance_ids);
+    shapes.active_medium_offsets = shape_of(active_medium_offsets);
+    shapes.active_medium_ids = shape_of(active_medium_ids);
+    shapes.active_instance_ids = shape_of(active_instance_ids);
+    shapes.n_bands = n_bands;
+    shapes.sun_irradiance = shape_of(sun_irradiance);
+    shapes.sky_diffuse_radiance = shape_of(sky_diffuse_radiance);
+    shapes.medium_reflectance = shape_of(medium_reflectance);
+    shapes.medium_back_reflectance = shape_of(medium_back_reflectance);
+    shapes.medium_transmittance = shape_of(medium_transmittance);
+    shapes.thermal_mode = thermal_mode;
+    shapes.instance_lw_radiance = shape_of(instance_lw_radiance);
+    shapes.instance_emissivity = shape_of(instance_emissivity);
+    std::optional<F32CArray> table;
+    if (!sky_directional_table.is_none()) {
+        table = checked_array_argument<float>(sky_directional_table, "sky_directional_table");
+        shapes.sky_directional_table = shape_of(*table);
+    }
+    request.positions = positions.data();
+    request.normals = normals.data();
+    request.medium_ids = medium_ids.data();
+    request.instance_ids = instance_ids.data();
+    request.active_medium_offsets = active_medium_offsets.data();
+    request.active_medium_ids = active_medium_ids.data();
+    request.active_instance_ids = active_instance_ids.data();
+    // Counts as the checked shapes state them; check refuses any other shape.
+    request.n = positions.ndim() == 2 ? static_cast<int32_t>(positions.shape(0)) : 0;
+    request.n_active = active_medium_ids.ndim() == 1 ? static_cast<int32_t>(active_medium_ids.shape(0)) : 0;
+    request.n_bands = n_bands;
+    request.rays_per_sample = rays_per_sample;
+    request.max_depth = max_depth;
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.sun_irradiance = sun_irradiance.data();
+    request.sky_diffuse_radiance = sky_diffuse_radiance.data();
+    request.sky_directional_table = table ? table->data() : nullptr;
+    request.medium_reflectance = medium_reflectance.data();
+    request.medium_back_reflectance = medium_back_reflectance.data();
+    request.medium_transmittance = medium_transmittance.data();
+    request.thermal_mode = thermal_mode;
+    request.instance_lw_radiance = thermal_mode ? instance_lw_radiance.data() : nullptr;
+    request.instance_emissivity = thermal_mode ? instance_emissivity.data() : nullptr;
+
+    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
+    if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
+    const int64_t bands = n_bands;
+    const int64_t n = request.n;
+    const py::tuple payload =
+        py::make_tuple(to_float32_array({bands, n}, r.top), to_float32_array({bands, n}, r.bottom),
+                       to_float32_array({bands, n}, r.direct_top), to_float32_array({bands, n}, r.direct_bottom),
+                       to_float32_array({n}, r.sunlit_probability));
+    return make_payload_result(payload, r.execution);
+}
+
+py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_t n_samples, int32_t /*max_depth*/,
+                                 int32_t band_type, const py::object& sun_irradiance,
+                                 const py::object& sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
+                                 float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                 const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                 const py::object& sw_transmittance) {
+    const auto sun = optional_f32(sun_irradiance, "sun_irradiance");
+    const auto sky = optional_f32(sky_diffuse_radiance, "sky_diffuse_radiance");
+    const auto albedos = optional_f32(sw_albedos, "sw_albedos");
+    const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
+    // The depth and the three split optics are accepted and the optics
+    // converted, so a value NumPy cannot convert still fails, but the
+    // one-bounce transport reads none of them.
+    EnergyBalanceRequest request;
+    request.n_samples = n_samples;
+    request.band_type = band_type;
+    request.sun_irradiance = data_or_null(sun);
+    request.sky_diffuse_radiance = data_or_null(sky);
+    request.sky_lw_radiance = sky_lw_radiance;
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.two_sided = two_sided;
+    request.sw_albedos = array_argument(albedos);
+    const MultibandEnergyBalanceResult result = embree::run_energy_balance(scene, request);
+    const auto count = static_cast<int64_t>(result.top.size());
+    return py::make_tuple(to_float32_array({count}, result.top),
+                          two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));
+}
+
+}  // namespace
+
+void bind_cpu_energy_balance_functions(py::module_& m) {
+    def_scene_function(m, "run_energy_balance_multiband_cpu", &run_energy_balance_multiband_cpu, py::arg("scene"),
+                       py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+                       py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
+                       py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f,
+                       py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+                       py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+                       py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
+    def_scene_function(m, "run_energy_balance_cpu", &run_energy_balance_cpu, py::arg("scene"),
+                       py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("band_type") = 0,
+                       py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
+                       py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
+                       py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
+                       py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
+                       py::arg("sw_transmittance") = py::none());
+    def_scene_function(m, "run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
+                       py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+                       py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
+                       py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
+                       py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
+                       py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+                       py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+                       py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+                       py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+}
+
+}  // namespace orvik::bindings

@@ -1,0 +1,82 @@
+#include "backends/cpu/bindings/bind_optical_photon.h"
+
+#include "backends/cpu/bindings/bind_embree_scene_manager.h"
+
+#include "backends/cpu/transport/embree_modes.h"
+#include "core/bindings/photon_result.h"
+#include "core/bindings/progress.h"
+
+#include <vector>
+
+namespace py = pybind11;
+
+namespace orvik::bindings {
+namespace {
+
+using FloatArray = CheckedArray<float, py::array::forcecast>;
+
+// Copies a one-dimensional array in index order (strided views included).
+std::vector<float> copy_1d(const FloatArray& array) {
+    const auto view = array.unchecked<1>();
+    std::vector<float> values(static_cast<size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<size_t>(i)] = view(i);
+    return values;
+}
+
+}  // namespace
+
+py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,
+                              const FloatArray& layer_heights, int64_t num_photons, int32_t num_bands, bool per_leaf,
+                              const FloatArray& brf_directions, int32_t num_brf_dirs, float prob_sun, int32_t max_depth,
+                              int32_t terrain_instance_id, const py::object& progress) {
+    ForwardPhotonRequest request;
+    request.nx = nx;
+    request.ny = ny;
+    request.layer_heights = copy_1d(layer_heights);
+    request.num_photons = num_photons;
+    request.num_bands = num_bands;
+    request.per_leaf = per_leaf;
+    request.prob_sun = prob_sun;
+    if (num_brf_dirs >= 1 && brf_directions.size() >= 1) request.brf_directions = copy_1d(brf_directions);
+    request.num_brf_dirs = num_brf_dirs;
+    request.max_depth = max_depth;
+    request.terrain_instance_id = terrain_instance_id;
+    const ProgressCallback callback = make_progress_callback(progress);
+    OpticalForwardResult result;
+    embree::run_optical_forward(result, scene, request, callback);
+    return make_forward_cpu_result_dict(result, num_bands, num_brf_dirs, per_leaf);
+}
+
+py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
+                           int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth,
+                           bool decompose, const py::object& progress) {
+    FluxPhotonRequest request;
+    request.nx = nx;
+    request.ny = ny;
+    request.num_photons = num_photons;
+    request.num_bands = num_bands;
+    request.prob_sun = prob_sun;
+    request.max_bounces = max_bounces;
+    request.max_depth = max_depth;
+    request.rr_depth = rr_depth;
+    request.decompose = decompose;
+    const ProgressCallback callback = make_progress_callback(progress);
+    FluxResult result;
+    embree::run_optical_flux(result, scene, request, callback);
+    return make_flux_result_dict(result, num_bands, decompose);
+}
+
+void bind_cpu_photon_functions(py::module_& m) {
+    def_scene_function(m, "simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1,
+                       py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = int64_t{10000000},
+                       py::arg("num_bands") = 1, py::arg("per_leaf") = false,
+                       py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
+                       py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
+                       py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
+                       py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
+                       py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
+                       py::arg("decompose") = false, py::arg("progress") = py::none());
+}
+
+}  // namespace orvik::bindings

@@ -1,0 +1,29 @@
+// The native binding "process.radiative_coupling" of the CPU module: the
+// joint thermo-physiology functions on EmbreeSceneManager with the suffix
+// _embree.
+#include "backends/cpu/bindings/bind_embree_scene_manager.h"
+#include "backends/cpu/scene/field_program_prologue.h"
+#include "backends/cpu/processes/joint_thermo_physiology.h"
+#include "core/bindings/native_model_registry.h"
+#include "core/scene/native_field_scene.h"
+#include "physiology/bindings/joint_process_binding.h"
+
+namespace orvik::embree {
+namespace {
+
+void publish(EmbreeSceneManager& scene, EmbreeJointThermoPhysiologyResult& result) {
+    scene.publish_joint_result(result);
+}
+
+void bind_radiative_coupling(pybind11::module_& m) {
+    process::register_radiative_coupling_bindings<NativeFieldScene>(
+        m,
+        {"_embree", "embree", "embree.cpp.joint_thermo_physiology", kCpuProgramSourceSha256, kCpuFieldProgramCapacity},
+        process::JointProcessHooks<EmbreeSceneManager, EmbreeJointThermoPhysiologyResult>{&run_joint_thermo_physiology,
+                                                                                          &publish});
+}
+
+const NativeModelBindingRegistrar registrar("process.radiative_coupling", &bind_radiative_coupling);
+
+}  // namespace
+}  // namespace orvik::embree

@@ -1,0 +1,214 @@
+#include "backends/cpu/processes/turbid_radiation.h"
+
+#include "backends/cpu/transport/turbid_leaf_rrt.h"
+#include "core/checked_size.h"
+#include "core/optical_backward_result.h"
+#include "core/requests/turbid_leaf_rrt.h"
+#include "physiology/turbid_radiation_medium_optics.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace orvik::embree {
+
+namespace {
+
+using turbid::TurbidStateField;
+
+// Photons per joule at wavelength lambda (nm), in micromoles: lambda / (h c N_A).
+constexpr double kPlanckLightAvogadro = 0.119626565638697;  // J m mol-1
+
+bool in_par_band(float wavelength) { return wavelength >= 400.0f && wavelength <= 700.0f; }
+
+// max(x, 0) where a NaN also gives 0.
+double non_negative(double x) { return x > 0.0 ? x : 0.0; }
+
+const turbid::TurbidDomainView& domain_view(const turbid::TurbidDomain& domain) { return domain.request.view().view; }
+
+}  // namespace
+
+turbid::TurbidStateInput assemble_turbid_radiation_state(const turbid::TurbidDomain& domain,
+                                                         const turbid::TurbidRadiationRequest& request,
+                                                         const TurbidLeafRrtResultView& result) {
+    request.validate(domain_view(domain));
+    const turbid::TurbidSamplePool& pool = domain.pool;
+    const std::uint64_t n = pool.samples.size();
+    const std::uint64_t bands = request.band_count;
+    const std::uint64_t size = checked_shape_size({n, bands}, "Turbid radiation state");
+    if (result.samples != n || result.bands != bands || result.top == nullptr || result.bottom == nullptr ||
+        result.direct_top == nullptr || result.direct_bottom == nullptr || result.sunlit_probability == nullptr) {
+        throw std::invalid_argument("native Turbid leaf-RRT result shape mismatch");
+    }
+
+    turbid::TurbidStateInput input;
+    input.stage = static_cast<std::uint8_t>(turbid::TurbidWorkflowStage::radiation);
+    input.workflow_revision = request.workflow_revision;
+    input.p_sun.assign(result.sunlit_probability, result.sunlit_probability + n);
+    for (turbid::TurbidStateSoA* side : {&input.sunlit, &input.shaded}) {
+        for (std::vector<float>& field : side->fields) field.assign(n, 0.0f);
+        side->converged.assign(n, 1);
+    }
+    turbid::TurbidRadiationSpectrum& spectrum = input.spectrum;
+    spectrum.wavelengths.assign(request.wavelengths, request.wavelengths + bands);
+    spectrum.band_widths.assign(request.band_widths, request.band_widths + bands);
+    for (std::vector<float>& branch : spectrum.fluxes) branch.assign(size, 0.0f);
+
+    std::vector<double> photons(bands, 0.0);  // micromoles per joule, 0 outside PAR
+    for (std::uint64_t b = 0; b < bands; ++b) {
+        const float w = request.wavelengths[b];
+        if (in_par_band(w)) photons[b] = static_cast<double>(w) * 1e-9 / kPlanckLightAvogadro * 1000000.0;
+    }
+
+    for (std::uint64_t k = 0; k < pool.owners.size(); ++k) {
+        for (std::uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {
+            float& p_limited = input.p_sun[s];
+            if (p_limited < 0.0f) p_limited = 0.0f;
+            if (p_limited > 1.0f) p_limited = 1.0f;
+            const double p = p_limited;
+            double sunlit_top = 0.0, sunlit_bottom = 0.0, shaded_top = 0.0, shaded_bottom = 0.0;
+            double sunlit_apar = 0.0, shaded_apar = 0.0, sunlit_par = 0.0, shaded_par = 0.0;
+            for (std::uint64_t b = 0; b < bands; ++b) {
+                const std::uint64_t at = b * n + s;
+                const double direct_top = result.direct_top[at];
+                const double direct_bottom = result.direct_bottom[at];
+                const double shade_top = non_negative(result.top[at] - p * direct_top);
+                const double shade_bottom = non_negative(result.bottom[at] - p * direct_bottom);
+                const double sun_top = shade_top + direct_top;
+                const double sun_bottom = shade_bottom + direct_bottom;
+                const double sun_total = sun_bottom + sun_top;
+                const double shade_total = shade_bottom + shade_top;
+                const std::uint64_t out = s * bands + b;
+                const double branches[6] = {sun_total, shade_total, sun_top, sun_bottom, shade_top, shade_bottom};
+                for (int i = 0; i < 6; ++i) spectrum.fluxes[i][out] = static_cast<float>(branches[i]);
+                sunlit_top += sun_top;
+                sunlit_bottom += sun_bottom;
+                shaded_top += shade_top;
+                shaded_bottom += shade_bottom;
+                if (photons[b] != 0.0) {
+                    const double q = photons[b];
+                    const double f = request.of(request.absorption_driver_fraction, k, b);
+                    sunlit_apar += f * q * sun_total;
+                    shaded_apar += f * q * shade_total;
+                    sunlit_par += q * sun_total;
+                    shaded_par += q * shade_total;
+                }
+            }
+            const auto store = [s](turbid::TurbidStateSoA& side, double top, double bottom, double apar,
+                                   double apar_total) {
+                side.field(TurbidStateField::absorbed_sw_top)[s] = static_cast<float>(top);
+                side.field(TurbidStateField::absorbed_sw_bottom)[s] = static_cast<float>(bottom);
+                side.field(TurbidStateField::absorbed_sw_direct)[s] = static_cast<float>(bottom + top);
+                side.field(TurbidStateField::apar)[s] = static_cast<float>(apar);
+                side.field(TurbidStateField::apar_total)[s] = static_cast<float>(apar_total);
+            };
+            store(input.sunlit, sunlit_top, sunlit_bottom, sunlit_apar, sunlit_par);
+            store(input.shaded, shaded_top, shaded_bottom, shaded_apar, shaded_par);
+        }
+    }
+    spectrum.validate(n);
+    return input;
+}
+
+turbid::TurbidStateInput run_turbid_radiation(const EmbreeSceneManager& scene, const turbid::TurbidDomain& domain,
+                                              const turbid::TurbidRadiationRequest& request) {
+    request.validate(domain_view(domain));
+    if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
+        throw std::runtime_error("Embree Turbid radiation requires a built optical scene. No fallback was performed.");
+    }
+    const std::uint64_t n = domain.pool.samples.size();
+    check_native_device_indexing(n, "Turbid radiation sample");
+    check_native_device_indexing(request.band_count, "Turbid radiation band");
+    const turbid::TurbidRadiationSampleOptics optics = turbid::assemble_turbid_radiation_sample_optics(
+        domain, request, static_cast<std::uint64_t>(scene.num_optical_turbid_media()));
+
+    TurbidLeafRrtRequest leaf;
+    leaf.positions = optics.positions.data();
+    leaf.normals = optics.normals.data();
+    leaf.medium_ids = optics.medium_ids.data();
+    leaf.instance_ids = optics.instance_ids.data();
+    leaf.active_medium_offsets = optics.active_offsets.data();
+    leaf.active_medium_ids = optics.active_medium_ids.data();
+    leaf.active_instance_ids = optics.active_instance_ids.data();
+    leaf.n = static_cast<std::int32_t>(n);
+    leaf.n_active = static_cast<std::int32_t>(optics.active_medium_ids.size());
+    leaf.n_bands = static_cast<std::int32_t>(request.band_count);
+    leaf.rays_per_sample = static_cast<std::int32_t>(std::min<std::uint32_t>(request.rays_per_sample, INT32_MAX));
+    leaf.max_depth = static_cast<std::int32_t>(std::min<std::uint32_t>(request.max_depth, INT32_MAX));
+    leaf.seed = request.seed;
+    leaf.sun_irradiance = request.direct_irradiance;
+    leaf.sky_diffuse_radiance = optics.sky_radiance.data();
+    leaf.medium_reflectance = optics.reflectance.data();
+    leaf.medium_back_reflectance = optics.back_reflectance.data();
+    leaf.medium_transmittance = optics.transmittance.data();
+    for (int i = 0; i < 3; ++i) leaf.sun_dir[i] = request.sun_direction[i];
+    // The ids come from the request: an instance the scene does not hold
+    // must be refused here, not read past the scene's tables.
+    check_turbid_leaf_rrt_indices(leaf, scene.num_optical_turbid_media(), scene.num_instances());
+
+    TurbidLeafRrtResult r;
+    {
+        const SceneDescription::QueryPin pin(scene);
+        r = run_turbid_leaf_rrt(leaf, scene.tables(), scene.tracer());
+    }
+    if (r.native_error_flags != 0) throw std::runtime_error(native_transport_error_message(r.native_error_flags));
+    const TurbidLeafRrtResultView view{
+        r.top.data(),      r.bottom.data(), r.direct_top.data(), r.direct_bottom.data(), r.sunlit_probability.data(), n,
+        request.band_count};
+    return assemble_turbid_radiation_state(domain, request, view);
+}
+
+std::vector<turbid::TurbidRadiationGroup> aggregate_turbid_radiation(const turbid::TurbidStateStore& store,
+                                                                     const turbid::TurbidStateToken& token,
+                                                                     const turbid::TurbidDomainRegistry& domains) {
+    const turbid::TurbidState& state = store.resolve(token, domains);
+    if (!turbid::is_turbid_stage(state.token.stage, turbid::TurbidWorkflowStage::radiation) || state.spectrum.empty()) {
+        throw std::invalid_argument("Turbid radiation aggregation requires a radiation-stage token");
+    }
+    const turbid::TurbidDomain& domain = domains.find(state.domain_id);
+    const turbid::TurbidSamplePool& pool = domain.pool;
+    const std::size_t bands = state.spectrum.wavelengths.size();
+    const std::vector<float>& sunlit = state.spectrum.fluxes[0];
+    const std::vector<float>& shaded = state.spectrum.fluxes[1];
+    std::vector<turbid::TurbidRadiationGroup> groups;
+    groups.reserve(pool.owners.size());
+    for (std::size_t k = 0; k < pool.owners.size(); ++k) {
+        turbid::TurbidRadiationGroup g;
+        g.instance_id = pool.owners[k].instance_id;
+        g.model_id = pool.owners[k].model_id;
+        g.absorbed_sw_direct.assign(bands, 0.0);
+        g.absorbed_sw_diffuse.assign(bands, 0.0);
+        g.absorbed_sw_expected.assign(bands, 0.0);
+        const std::uint64_t first = pool.owner_offsets[k];
+        const std::uint64_t last = pool.owner_offsets[k + 1];
+        g.support = last - first;
+        for (std::uint64_t s = first; s < last; ++s) g.leaf_area += state.sample_weights[s];
+        for (std::uint64_t s = first; s < last && g.leaf_area > 0.0; ++s) {
+            const double t = state.sample_weights[s] / g.leaf_area;
+            const float p = state.p_sun[s];
+            g.p_sun += p * t;
+            for (std::size_t b = 0; b < bands; ++b) {
+                const std::size_t at = s * bands + b;
+                g.absorbed_sw_direct[b] += sunlit[at] * t;
+                g.absorbed_sw_diffuse[b] += shaded[at] * t;
+                const float lit = p * sunlit[at];
+                g.absorbed_sw_expected[b] += ((1.0 - p) * shaded[at] + lit) * t;
+            }
+        }
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+turbid::StagedTurbidRadiation stage_turbid_radiation(const EmbreeSceneManager& scene,
+                                                     const turbid::TurbidDomain& domain,
+                                                     const turbid::TurbidRadiationRequest& request) {
+    turbid::TurbidStateInput input = run_turbid_radiation(scene, domain, request);
+    turbid::StagedTurbidRadiation staged;
+    staged.store = scene.turbid_tables().states;
+    staged.token = staged.store.publish(domain, std::move(input));
+    staged.groups = aggregate_turbid_radiation(staged.store, staged.token, scene.turbid_tables().domains);
+    return staged;
+}
+
+}  // namespace orvik::embree

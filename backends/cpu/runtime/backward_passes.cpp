@@ -1,0 +1,43 @@
+#include "backends/cpu/runtime/backward_passes.h"
+
+#include "backends/cpu/runtime/run_frame.h"
+#include "core/transport_failure.h"
+
+#include <algorithm>
+
+namespace orvik::embree {
+
+unsigned backward_worker_count(int32_t num_threads, int32_t rows) { return run_worker_count(num_threads, rows); }
+
+uint32_t run_backward_passes(const BackwardPassPlan& plan, const ProgressCallback& progress,
+                             std::chrono::steady_clock::time_point start, const BackwardPixelBody& pixel) {
+    const int32_t width = std::max(plan.width, 0);
+    const int32_t height = std::max(plan.height, 0);
+    const int64_t pixels = int64_t{width} * height;
+    RunPlan run;
+    run.stages = std::max(plan.spp, 0);
+    run.stage_items = pixels;
+    run.items = run.stages * pixels;
+    run.workers = plan.num_workers;
+    run.block = std::max(width, 1);  // a row: worker t owns rows t, t + n, ...
+    run.on_failure = OnFailure::skip_rest;
+    StageDone report;
+    if (progress) {
+        report = [&](int64_t pass, int64_t) {
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+            progress(pass + 1, run.stages, static_cast<float>(static_cast<double>(ns.count()) / 1e6));
+        };
+    }
+    const uint32_t status = run_frame(
+        run,
+        [&](unsigned worker, int64_t i) {
+            const int64_t pixel_index = i % pixels;
+            return pixel(worker, static_cast<int32_t>(pixel_index % width), static_cast<int32_t>(pixel_index / width),
+                         static_cast<int32_t>(i / pixels));
+        },
+        report);
+    return transport_failure_flags(status);
+}
+
+}  // namespace orvik::embree

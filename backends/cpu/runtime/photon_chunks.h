@@ -1,0 +1,50 @@
+// The worker frame of the CPU photon tracers: photons in chunks of
+// 1,000,000 on one team of workers (backends/cpu/runtime/run_frame.h), photon i of a
+// chunk on worker i mod n, with progress reported on the calling thread
+// after every chunk.
+//
+// Each photon seeds its stream from its index, so a photon's path does not
+// depend on the worker that traces it, and each worker adds the same photons
+// in the same order: merged tallies depend only on the worker count.
+#pragma once
+
+#include "core/progress_callback.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace orvik::embree {
+
+// Photons per chunk: bounds the interval between progress reports.
+inline constexpr int64_t kPhotonChunkSize = 1000000;
+
+// Traces photon `photon` on worker `worker` (0 .. workers - 1), adding only
+// to that worker's tallies, and returns its status word
+// (core/transport_failure.h). Failure bits stop the run like an exception:
+// run_photon_chunks then throws std::runtime_error with the message of
+// orvik::native_transport_error_message of their OR (photon results carry no
+// error flags, and a dropped photon would bias every tally), or
+// std::out_of_range for an invalid table index.
+using PhotonBody = std::function<uint32_t(unsigned worker, int64_t photon)>;
+
+// Returns the worker count of a photon tracer: num_threads when positive,
+// else the available hardware threads (at least 1).
+unsigned photon_worker_count(int32_t num_threads);
+// As above, but no more workers than fit 256 MiB of whole-grid tallies of
+// tally_values_per_worker doubles each (at least 1).
+unsigned photon_worker_count(int32_t num_threads, uint64_t tally_values_per_worker);
+
+// Runs photons 0 .. num_photons - 1 through `body` in chunks of
+// kPhotonChunkSize on num_workers new threads; a chunk starts once the
+// previous one was reported. When progress is
+// not empty, calls it on this thread after each chunk with (photons done,
+// num_photons, milliseconds since start). No chunk runs when num_photons is
+// below 1. An exception of a photon or of a thread start stops the chunk's
+// workers (they claim no further photon) and is rethrown after all of them
+// have been joined; an exception of progress leaves after the chunk's
+// threads were joined. Either way no later chunk runs.
+void run_photon_chunks(int64_t num_photons, unsigned num_workers, const ProgressCallback& progress,
+                       std::chrono::steady_clock::time_point start, const PhotonBody& body);
+
+}  // namespace orvik::embree

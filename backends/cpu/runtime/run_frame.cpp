@@ -1,0 +1,260 @@
+#include "backends/cpu/runtime/run_frame.h"
+
+#include "backends/cpu/runtime/parallel_for.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace orvik::embree {
+
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::atomic<InterruptPoll> interrupt_poll{nullptr};
+
+void poll_for_interrupt() {
+    if (const InterruptPoll poll = interrupt_poll.load()) poll();
+}
+
+// The run a thread works for, for run_stop_requested.
+struct RunStop {
+    std::atomic<bool>* stopped = nullptr;
+    // Single-worker runs: the caller polls from inside its items.
+    bool polls = false;
+    std::chrono::steady_clock::time_point next_poll{};
+    std::exception_ptr interrupt;
+};
+
+thread_local RunStop* current_run = nullptr;
+
+// Makes `stop` the current run of this thread while it lives.
+class RunStopScope {
+public:
+    explicit RunStopScope(RunStop& stop) : previous_(current_run) { current_run = &stop; }
+    ~RunStopScope() { current_run = previous_; }
+    RunStopScope(const RunStopScope&) = delete;
+    RunStopScope& operator=(const RunStopScope&) = delete;
+
+private:
+    RunStop* previous_;
+};
+
+// Runs worker(t) for t = 0 .. num_workers - 1, each on its own new thread,
+// while the calling thread runs on_caller(); returns after every started
+// thread has been joined. When a worker or on_caller throws, or a thread
+// cannot be started, stop() is called once (it must make the workers and
+// on_caller finish soon; it may run on any of these threads) and the first
+// exception is rethrown after all joins.
+template <class Worker, class OnCaller, class Stop>
+void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller& on_caller, const Stop& stop) {
+    std::mutex error_mutex;
+    std::exception_ptr first_error;
+    bool stopped = false;
+    auto fail = [&](std::exception_ptr error) {
+        bool call_stop = false;
+        {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!first_error) first_error = error;
+            call_stop = !stopped;
+            stopped = true;
+        }
+        if (call_stop) stop();
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(num_workers);
+    try {
+        for (unsigned t = 0; t < num_workers; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    worker(t);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            });
+        }
+    } catch (...) {
+        // The team is incomplete: the rows of the missing workers would never
+        // be traced, so the others are stopped rather than waited for.
+        fail(std::current_exception());
+    }
+    if (threads.size() == num_workers) {
+        try {
+            on_caller();
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }
+    for (std::thread& thread : threads) thread.join();
+    if (first_error) std::rethrow_exception(first_error);
+}
+
+}  // namespace
+
+void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
+
+bool run_stop_requested() {
+    RunStop* run = current_run;
+    if (run == nullptr) return false;
+    if (run->polls && !run->interrupt && std::chrono::steady_clock::now() >= run->next_poll) {
+        try {
+            poll_for_interrupt();
+        } catch (...) {
+            run->interrupt = std::current_exception();
+            run->stopped->store(true);
+        }
+        run->next_poll = std::chrono::steady_clock::now() + kPollInterval;
+    }
+    return run->stopped->load(std::memory_order_relaxed);
+}
+
+unsigned run_worker_count(int32_t num_threads, int64_t max_useful) {
+    const unsigned wanted = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    return static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, max_useful)));
+}
+
+int64_t claimed_float_block(int64_t items, unsigned workers) {
+    constexpr int64_t kLineFloats = 16;
+    constexpr int64_t kBlocksPerWorker = 8;
+    const int64_t balanced = std::max<int64_t>(items, 0) / (kBlocksPerWorker * std::max(1u, workers));
+    return std::clamp<int64_t>(balanced, 1, kLineFloats);
+}
+
+uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& stage_done) {
+    const unsigned n = std::max(1u, plan.workers);
+    const int64_t items = std::max<int64_t>(plan.items, 0);
+    const int64_t stages = std::max<int64_t>(plan.stages, 0);
+    const int64_t stage_items = std::max<int64_t>(plan.stage_items, 0);
+    const int64_t block = std::max<int64_t>(plan.block, 1);
+    // The claim counter starts afresh in each stage, which only a barrier
+    // makes safe.
+    if (plan.deal == ItemDeal::claimed && stages > 1 && !plan.stage_barrier) {
+        throw std::logic_error("claimed items run in one stage unless the stages are barriered");
+    }
+    const auto stage_begin = [&](int64_t k) { return std::min(items, k * stage_items); };
+    const auto stage_end = [&](int64_t k) { return k + 1 == stages ? items : std::min(items, (k + 1) * stage_items); };
+
+    std::mutex mutex;
+    std::condition_variable stage_complete;  // to the caller
+    std::condition_variable stage_released;  // to the workers (stage_barrier)
+    // Stages each worker has finished: the bookkeeping does not grow with the
+    // stage count (a pass per sample can be billions of stages).
+    std::vector<int64_t> stages_done(n, 0);
+    int64_t released = 1;  // stages that may start
+    std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> failure{0};
+    std::atomic<int64_t> next{0};
+
+    const auto stop = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopped.store(true);
+        stage_complete.notify_all();
+        stage_released.notify_all();
+    };
+    // Returns false when the worker must leave.
+    const auto run_one = [&](unsigned t, int64_t i) {
+        if (stopped.load(std::memory_order_relaxed)) return false;
+        if (plan.on_failure == OnFailure::skip_rest && failure.load(std::memory_order_relaxed) != 0) return true;
+        const uint32_t status = item(t, i);
+        if (status == 0) return true;
+        failure.fetch_or(status);
+        if (plan.on_failure == OnFailure::skip_rest) return true;
+        stop();
+        return false;
+    };
+    const auto worker = [&](unsigned t) {
+        RunStop stop_view{&stopped};
+        const RunStopScope scope(stop_view);
+        for (int64_t k = 0; k < stages; ++k) {
+            if (plan.stage_barrier && k > 0) {
+                std::unique_lock<std::mutex> lock(mutex);
+                stage_released.wait(lock, [&] { return released > k || stopped.load(); });
+            }
+            const int64_t begin = stage_begin(k);
+            const int64_t end = stage_end(k);
+            if (plan.deal == ItemDeal::claimed) {
+                for (int64_t b = next.fetch_add(block) + begin; b < end; b = next.fetch_add(block) + begin) {
+                    const int64_t block_end = std::min(end, b + block);
+                    for (int64_t i = b; i < block_end; ++i) {
+                        if (!run_one(t, i)) return;
+                    }
+                }
+            } else {
+                for (int64_t b = begin + static_cast<int64_t>(t) * block; b < end;
+                     b += static_cast<int64_t>(n) * block) {
+                    const int64_t block_end = std::min(end, b + block);
+                    for (int64_t i = b; i < block_end; ++i) {
+                        if (!run_one(t, i)) return;
+                    }
+                }
+            }
+            if (stopped.load()) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            ++stages_done[t];
+            stage_complete.notify_all();
+        }
+    };
+    // Waits until every worker has finished stage k (or the run stopped),
+    // polling for an interrupt meanwhile; false when the run stopped.
+    const auto wait_for_stage = [&](int64_t k) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto done = [&] {
+            return *std::min_element(stages_done.begin(), stages_done.end()) > k || stopped.load();
+        };
+        while (!stage_complete.wait_for(lock, kPollInterval, done)) {
+            lock.unlock();
+            poll_for_interrupt();
+            lock.lock();
+        }
+        return !stopped.load();
+    };
+    const auto on_caller = [&] {
+        if (!stage_done && !plan.stage_barrier) {
+            // Nothing to report: only the interrupt poll while the workers run.
+            if (stages > 0) wait_for_stage(stages - 1);
+            return;
+        }
+        for (int64_t k = 0; k < stages; ++k) {
+            if (!wait_for_stage(k)) return;
+            poll_for_interrupt();
+            if (stage_done) stage_done(k, stage_end(k));
+            if (plan.stage_barrier) {
+                std::lock_guard<std::mutex> lock(mutex);
+                // Every worker is past its last claim of stage k.
+                next.store(0, std::memory_order_relaxed);
+                released = k + 2;
+                stage_released.notify_all();
+            }
+        }
+    };
+    if (n == 1) {
+        // One worker needs no thread: it runs here, reporting between stages
+        // and polling between (and from inside) its items.
+        RunStop here{&stopped, true, std::chrono::steady_clock::now() + kPollInterval};
+        {
+            const RunStopScope scope(here);
+            for (int64_t k = 0; k < stages && !stopped.load(); ++k) {
+                bool left = false;
+                for (int64_t i = stage_begin(k); i < stage_end(k) && !left; ++i) {
+                    left = !run_one(0, i) || run_stop_requested();
+                }
+                if (left || stopped.load()) break;
+                poll_for_interrupt();
+                if (stage_done) stage_done(k, stage_end(k));
+            }
+        }
+        if (here.interrupt) std::rethrow_exception(here.interrupt);
+        return failure.load();
+    }
+    run_thread_team(n, worker, on_caller, stop);
+    return failure.load();
+}
+
+}  // namespace orvik::embree

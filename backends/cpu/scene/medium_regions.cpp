@@ -1,0 +1,413 @@
+#include "backends/cpu/scene/medium_regions.h"
+
+#include "backends/cpu/scene/embree_tracer.h"
+#include "backends/cpu/scene/scene_trace.h"
+
+#include <cmath>
+
+#include "backends/cpu/shading/light_walk.h"
+#include "backends/cpu/shading/repetition.h"
+#include "core/device/constants.h"
+
+namespace orvik::embree {
+
+namespace {
+
+constexpr float kFarDistance = 1e30f;
+
+// The fields of a closest hit that the region queries need.
+struct BoundaryHit {
+    bool hit = false;
+    float t = 0.0f;  // units of |direction|
+    Vec3f position;
+    bool back_face = false;  // the ray meets the side the geometric normal points to
+    int32_t material_id = -1;
+    int32_t instance = -1;
+};
+
+bool region_present(const RegionStack& regions, int32_t key) {
+    for (int32_t i = 0; i < regions.depth; ++i) {
+        if (regions.keys[i] == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Pushes (medium, key, 0); false when the stack is full.
+bool push_region(RegionStack& regions, int32_t medium, int32_t key) {
+    if (regions.depth >= orvik::medium::kRegionStackCapacity) {
+        return false;
+    }
+    regions.region_ids[regions.depth] = medium;
+    regions.keys[regions.depth] = key;
+    regions.values[regions.depth] = 0.0f;
+    ++regions.depth;
+    return true;
+}
+
+// Medium index of a material; a medium index outside the table is a broken
+// table, not a soft boundary: it sets kTransportInvalidIndex.
+int32_t medium_of_material(const MediumBoundaryScene& scene, int32_t material, uint32_t& status) {
+    if (material < 0 || static_cast<size_t>(material) >= scene.material_medium_ids.size()) {
+        return -1;
+    }
+    const int32_t medium = scene.material_medium_ids[material];
+    if (medium >= scene.media.count) {
+        status |= kTransportInvalidIndex;
+        return -1;
+    }
+    return medium < 0 ? -1 : medium;
+}
+
+EmbreeTracer tracer_of(const MediumBoundaryScene& scene) {
+    return EmbreeTracer{scene.scene,
+                        scene.instances.data(),
+                        static_cast<int32_t>(scene.instances.size()),
+                        scene.material_medium_ids.data(),
+                        static_cast<int32_t>(scene.material_medium_ids.size()),
+                        scene.media.count};
+}
+
+BoundaryHit closest_hit(const EmbreeTracer& tracer, Vec3f origin, Vec3f direction, float tmin, float tmax,
+                        bool skip_near_boundaries) {
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    const Vec3f start = origin - direction * pull_back;
+    const PreliminaryHit found = tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries);
+    BoundaryHit hit;
+    if (found.primitive < 0) {
+        hit.t = tmax;
+        return hit;
+    }
+    hit.hit = true;
+    hit.position = start + direction * found.t;
+    hit.t = std::fmax(found.t - pull_back, 0.0f);
+    Vec3f normal{found.ng[0], found.ng[1], found.ng[2]};
+    const int32_t instance = found.instance;
+    if (instance >= 0 && instance < tracer.instance_count) {
+        hit.instance = instance;
+        hit.material_id = tracer.instances[instance].material_id;
+        normal = transform_normal(tracer.instances[instance].transform, normal);
+    }
+    hit.back_face = dot(direction, normal) > 0.0f;
+    return hit;
+}
+
+// Extinction (1/m) of a region's medium along direction: spectral for
+// homogeneous media when band >= 0, their majorant otherwise.
+// An index outside the tables sets kTransportInvalidIndex and counts 0.
+float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band,
+                        uint32_t& status) {
+    if (medium < 0 || medium >= scene.media.count) {
+        status |= kTransportInvalidIndex;
+        return 0.0f;
+    }
+    const OpticalTurbidMediumRecord& record = scene.media.records[medium];
+    if (!is_homogeneous_medium(record) || band < 0) {
+        return optical_turbid_extinction(record, direction);
+    }
+    const int64_t o = record.homogeneous_spectral_offset;
+    const int64_t absorption = o + band;
+    const int64_t scattering = o + static_cast<int64_t>(scene.band_count) + band;
+    if (o < 0 || band >= scene.band_count || scattering >= static_cast<int64_t>(scene.spectral_params.size())) {
+        status |= kTransportInvalidIndex;
+        return 0.0f;
+    }
+    return scene.spectral_params[absorption] + scene.spectral_params[scattering];
+}
+
+RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                   uint32_t& status) {
+    BoundaryCrossings collection;
+    tracer_of(scene).collect_boundary_crossings(origin, direction, tmin, collection);
+    if (!collection.complete) {
+        status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+        return RegionStack{};
+    }
+    // Embree visits candidates in an order of its own; pushing in order of
+    // the nearest crossing makes the stack independent of it (and equal to
+    // what the stepping query finds).
+    uint32_t order[kBoundaryQueryCapacity];
+    for (uint32_t k = 0; k < collection.count; ++k) {
+        uint32_t j = k;
+        while (j > 0) {
+            const uint32_t prev = order[j - 1];
+            const bool later = collection.distance[prev] > collection.distance[k] ||
+                               (collection.distance[prev] == collection.distance[k] &&
+                                collection.instance[prev] > collection.instance[k]);
+            if (!later) {
+                break;
+            }
+            order[j] = prev;
+            --j;
+        }
+        order[j] = k;
+    }
+    RegionStack regions;
+    for (uint32_t n = 0; n < collection.count; ++n) {
+        const uint32_t k = order[n];
+        // The crossing leaves the region when the ray meets the side the
+        // medium's orientation names.
+        const bool leaving = scene.media.records[collection.medium[k]].orientation == collection.side[k];
+        if (!leaving || region_present(regions, collection.instance[k])) {
+            continue;
+        }
+        if (!push_region(regions, collection.medium[k], collection.instance[k])) {
+            status = with_failure(status, TransportFailureCode::active_region_capacity);
+            return RegionStack{};
+        }
+    }
+    return regions;
+}
+
+RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, uint32_t& status) {
+    const EmbreeTracer tracer = tracer_of(scene);
+    RegionStack regions;
+    int32_t seen[kBoundaryQueryCapacity];
+    int32_t seen_count = 0;
+    Vec3f from = origin;
+    for (int32_t step = 0; step < kBoundaryQueryCapacity; ++step) {
+        const BoundaryHit hit = closest_hit(tracer, from, direction, kRayStart, kFarDistance, false);
+        if (!hit.hit) {
+            break;
+        }
+        from = hit.position + direction * kRayStepOff;
+        const int32_t medium = medium_of_material(scene, hit.material_id, status);
+        if (medium < 0) {
+            continue;
+        }
+        bool known = false;
+        for (int32_t i = 0; i < seen_count; ++i) {
+            known = known || seen[i] == hit.instance;
+        }
+        if (known) {
+            continue;
+        }
+        if (seen_count == kBoundaryQueryCapacity) {
+            break;
+        }
+        seen[seen_count++] = hit.instance;
+        const int32_t orientation = scene.media.records[medium].orientation;
+        const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
+        if (!leaving || region_present(regions, hit.instance)) {
+            continue;
+        }
+        // Vegetation-only scenes keep the first eight regions quietly.
+        if (!push_region(regions, medium, hit.instance)) {
+            break;
+        }
+    }
+    return regions;
+}
+
+}  // namespace
+
+const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index,
+                                                              uint32_t& status) {
+    static const OpticalTurbidMediumRecord kNoMedium{};
+    if (index < 0 || index >= scene.media.count) {
+        status |= kTransportInvalidIndex;
+        return kNoMedium;
+    }
+    return scene.media.records[index];
+}
+
+Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
+                                  Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng,
+                                  uint32_t& status) {
+    SurfaceCandidate candidate;
+    candidate.hit = hit.hit != 0;
+    candidate.t = hit.t;
+    candidate.position = load_vec3(hit.position);
+    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
+    candidate.instance = hit.instance_index;
+    const WallDistance wall =
+        tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size, scene_heights(scene), regions.depth);
+    const NextEvent event =
+        decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
+                                regions.keys, regions.depth, origin, direction, rng);
+    Interaction interaction;
+    interaction.kind = event.kind;
+    interaction.hit = hit;
+    interaction.wall_distance = event.wall_distance;
+    interaction.wall_axis = event.wall_axis;
+    interaction.distance = event.distance;
+    interaction.position = event.position;
+    interaction.medium = event.medium;
+    interaction.key = event.key;
+    return interaction;
+}
+
+MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene) {
+    MediumBoundaryScene view;
+    view.scene = top_level_scene;
+    view.instances = {tables.instances, static_cast<size_t>(tables.instance_count)};
+    view.material_medium_ids = {tables.material_medium_ids, static_cast<size_t>(tables.material_medium_id_count)};
+    view.media = MediumTableView{tables.media, tables.medium_count};
+    view.num_repetitions = tables.repetition.num_repetitions;
+    view.scene_x_size = tables.repetition.scene_x_size;
+    view.scene_y_size = tables.repetition.scene_y_size;
+    view.spectral_params = {tables.spectral_params, static_cast<size_t>(tables.spectral_param_count)};
+    view.band_count = tables.compiled.band_count;
+    view.heights = tracer_of(view).heights();
+    return view;
+}
+
+bool holds_homogeneous_medium(const MediumBoundaryScene& scene) {
+    for (int32_t m = 0; m < scene.media.count; ++m) {
+        if (is_homogeneous_medium(scene.media.records[m])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t boundary_medium_of_instance(const MediumBoundaryScene& scene, int32_t instance, uint32_t& status) {
+    if (instance < 0 || static_cast<size_t>(instance) >= scene.instances.size()) {
+        return -1;
+    }
+    return medium_of_material(scene, scene.instances[instance].material_id, status);
+}
+
+RegionStack query_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
+                                 uint32_t& status) {
+    if (holds_homogeneous_medium(scene)) {
+        return collect_active_regions(scene, origin, direction, tmin, status);
+    }
+    return step_active_regions(scene, origin, direction, status);
+}
+
+bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
+    return regions.apply_crossing(medium, key, 0.0f).status != orvik::medium::RegionCrossingStatus::overflow;
+}
+
+bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
+                            RegionStack* tracked, uint32_t& status) {
+    const RegionStack result = query_active_regions(scene, origin, direction, 0.0f, status);
+    if (tracked != nullptr) {
+        for (int32_t i = 0; i < result.depth; ++i) {
+            if (region_present(*tracked, result.keys[i])) {
+                continue;
+            }
+            if (!push_region(*tracked, result.region_ids[i], result.keys[i])) {
+                return false;
+            }
+        }
+    }
+    out = result;
+    return true;
+}
+
+WalkHit BoundaryWalkTracer::closest(Vec3f origin, Vec3f direction, int32_t step, uint32_t& status) const {
+    // A walk from the boundaries starts on its crossings and skips them
+    // instead of stepping past them.
+    const BoundaryHit found = from_boundaries ? closest_hit(tracer, origin, direction, 0.0f, kFarDistance, step > 0)
+                                              : closest_hit(tracer, origin, direction, 1e-4f, kFarDistance, false);
+    WalkHit hit;
+    hit.hit = found.hit;
+    hit.t = found.t;
+    hit.position = found.position;
+    hit.medium = found.hit ? medium_of_material(*scene, found.material_id, status) : -1;
+    hit.key = found.instance;
+    return hit;
+}
+
+RegionStack BoundaryWalkTracer::regions_at(Vec3f origin, Vec3f direction, float tmin, uint32_t& status) const {
+    return scene->media.count > 0 ? query_active_regions(*scene, origin, direction, tmin, status) : RegionStack{};
+}
+
+bool BoundaryWalkTracer::requery_after_crossing(const WalkHit& hit) const {
+    return from_boundaries || is_homogeneous_medium(scene->media.records[hit.medium]);
+}
+
+SceneHeights scene_heights(const MediumBoundaryScene& scene) { return scene.heights; }
+
+BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool from_boundaries) {
+    BoundaryWalkTracer tracer;
+    tracer.tracer = tracer_of(scene);
+    tracer.scene = &scene;
+    tracer.from_boundaries = from_boundaries;
+    tracer.tile_x = scene.scene_x_size;
+    tracer.tile_y = scene.scene_y_size;
+    tracer.num_repetitions = scene.num_repetitions;
+    tracer.heights = scene.heights;
+    return tracer;
+}
+
+namespace {
+
+// Gathers the optical depth of a walk and each tracked region's share; an
+// opaque surface blocks it.
+struct OpticalDepthPolicy {
+    const MediumBoundaryScene& scene;
+    const RegionStack* tracked;
+    int32_t band;
+    uint32_t& status;
+    BoundaryTraversal result;
+
+    float extinction(const RegionStack& regions, Vec3f direction) const {
+        float total = 0.0f;
+        for (int32_t r = 0; r < regions.depth; ++r) {
+            total += region_extinction(scene, regions.region_ids[r], direction, band, status);
+        }
+        return total;
+    }
+
+    bool add_segment(const RegionStack& regions, Vec3f direction, float length, float extinction) {
+        result.optical_depth += extinction * length;
+        if (tracked == nullptr) return true;
+        const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
+        for (int32_t j = 0; j < tracked_count; ++j) {
+            for (int32_t r = 0; r < regions.depth; ++r) {
+                if (regions.keys[r] != tracked->keys[j]) {
+                    continue;
+                }
+                result.path_length[j] += length;
+                result.region_optical_depth[j] +=
+                    length * region_extinction(scene, regions.region_ids[r], direction, -1, status);
+                break;
+            }
+        }
+        return true;
+    }
+
+    bool pass_opaque(const WalkHit&) {
+        result.blocked = 1;
+        return false;
+    }
+};
+
+}  // namespace
+
+BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
+                                           RegionStack& regions, const RegionStack* tracked, int32_t band,
+                                           uint32_t& status) {
+    const bool spectral = band >= 0;
+    if (spectral) {
+        regions = query_active_regions(scene, origin, direction, 0.0f, status);
+    }
+    OpticalDepthPolicy policy{scene, tracked, band, status, {}};
+    switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
+        case LightWalkEnd::escaped:
+        case LightWalkEnd::stopped: break;
+        case LightWalkEnd::exhausted:
+            if (holds_homogeneous_medium(scene)) {
+                status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
+            }
+            policy.result.blocked = 1;
+            break;
+        default: policy.result.blocked = 1; break;
+    }
+    return policy.result;
+}
+
+bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
+    return tracer_of(scene).occluded(origin, direction, distance);
+}
+
+bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {
+    const RepetitionSettings repetition{scene.num_repetitions, scene.scene_x_size, scene.scene_y_size};
+    return occluded_through_tiles(tracer_of(scene), repetition, origin, direction, distance, scene_heights(scene));
+}
+
+}  // namespace orvik::embree

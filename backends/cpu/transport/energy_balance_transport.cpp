@@ -1,0 +1,90 @@
+#include "backends/cpu/transport/energy_balance_transport.h"
+
+#include "backends/cpu/transport/energy_balance_sample.h"
+#include "backends/cpu/runtime/run_frame.h"
+#include "backends/cpu/shading/pcg32.h"
+#include "backends/cpu/shading/sampling.h"
+#include "core/device/constants.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace orvik::embree {
+
+MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& request, const SceneTables& tables,
+                                                const EmbreeTracer& tracer) {
+    const int32_t n_samples = request.n_samples;
+    const bool two_sided = request.two_sided;
+    MultibandEnergyBalanceResult result;
+    const auto n_primitives = static_cast<uint32_t>(std::max(tables.primitive_count, 0));
+    result.top.assign(n_primitives, 0.0f);
+    if (two_sided) {
+        result.bottom.assign(n_primitives, 0.0f);
+    }
+    if (n_primitives == 0) {
+        return result;
+    }
+    const unsigned workers = run_worker_count(request.num_threads, n_primitives);
+
+    EnergyBalanceInputs inputs;
+    inputs.band_type = request.band_type;
+    inputs.sun_irradiance = request.sun_irradiance;
+    inputs.sky_diffuse_radiance = request.sky_diffuse_radiance;
+    inputs.sky_lw_radiance = request.sky_lw_radiance;
+    const float sun_dir_x = request.sun_dir[0];
+    const float sun_dir_y = request.sun_dir[1];
+    const float sun_dir_z = request.sun_dir[2];
+    const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
+    inputs.sw_albedos = request.sw_albedos.values;
+
+    const float sample_weight = kPiF / static_cast<float>(n_samples);
+    const float inv_samples = 1.0f / static_cast<float>(n_samples);
+    std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
+    std::vector<std::vector<float>> bottom(two_sided ? workers : 0, std::vector<float>(n_primitives, 0.0f));
+
+    // Workers claim primitives one at a time; each sample seeds its stream
+    // from its primitive and index.
+    RunPlan run;
+    run.items = n_primitives;
+    run.stage_items = n_primitives;
+    run.workers = workers;
+    run.deal = ItemDeal::claimed;
+    run_frame(run, [&](unsigned t, int64_t item) {
+        const auto i = static_cast<int32_t>(item);
+        const WorldTriangle& tri = tables.triangles[i];
+        if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
+            return uint32_t{0};  // the boundary of an optical turbid medium
+        }
+        const Vec3f n = load_vec3(tri.normal.data());
+        for (int32_t s = 0; s < n_samples; ++s) {
+            if (s % 256 == 255 && run_stop_requested()) break;
+            Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
+                                      static_cast<uint64_t>(i) * 7919ULL + 1ULL);
+            const float u1 = rng.next_float();
+            const float u2 = rng.next_float();
+            const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
+                                              load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
+            top[t][static_cast<size_t>(i)] +=
+                energy_balance_face_sample(tables, tracer, p, n, rng, sample_weight, inv_samples, inputs);
+            if (two_sided) {
+                bottom[t][static_cast<size_t>(i)] +=
+                    energy_balance_face_sample(tables, tracer, p, -n, rng, sample_weight, inv_samples, inputs);
+            }
+        }
+        return uint32_t{0};
+    });
+
+    for (unsigned t = 0; t < workers; ++t) {
+        for (uint32_t j = 0; j < n_primitives; ++j) {
+            result.top[j] += top[t][j];
+            if (two_sided) {
+                result.bottom[j] += bottom[t][j];
+            }
+        }
+    }
+    return result;
+}
+
+}  // namespace orvik::embree

@@ -1,0 +1,108 @@
+// The CPU LiDAR kernel: discrete-return point clouds from the first hit of
+// each pulse (direct mode) and full waveforms sampled over the beam
+// footprint, turned into points by peak detection (waveform mode).
+//
+// Workers claim groups of consecutive pulses (run_frame.h) and write only the
+// rows of the groups they claimed; a waveform pulse is convolved and its
+// returns read on the worker that traced it. The rows are gathered in pulse
+// order afterwards (by the same team, after a barrier, when there are many
+// pulses), so the result does not depend on the number of workers or on
+// scheduling.
+//
+// In scenes with optical turbid media a waveform sub-ray walks across the
+// medium boundaries up to the first surface, collecting per range bin the
+// extinction and leaf backscatter of the media it is inside; the echoes
+// follow models/lidar_waveform_returns.h.
+#pragma once
+
+#include "backends/cpu/scene/embree_tracer.h"
+#include "backends/cpu/scene/medium_regions.h"
+#include "backends/cpu/scene/scene_trace.h"
+#include "backends/cpu/shading/material_tables.h"
+#include "core/device/vec3.h"
+#include "core/field_program.h"
+#include "core/lidar_result.h"
+#include "core/progress_callback.h"
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace orvik::embree {
+
+// Far end of the LiDAR queries, in metres along unit directions.
+inline constexpr float kLidarRayFar = 1e30f;
+
+// What one beam sub-ray met: the first surface, if any, and its distance
+// along the ray in metres.
+struct LidarBeamTrace {
+    bool hit = false;
+    ClosestHit closest;
+    float distance_m = 0.0f;
+    uint32_t status = 0;  // failure bits of the region query (core/transport_failure.h)
+};
+
+// The range bins of one waveform and the media along one sub-ray direction.
+struct LidarMediaBins {
+    float min_range = 0.0f;
+    float max_range = 0.0f;
+    float range_resolution = 0.0f;
+    std::int32_t num_bins = 0;
+    std::int32_t num_wavelengths = 0;
+    const float* medium_extinction = nullptr;  // per medium, 1/m along the sub-ray
+    const float* medium_volume = nullptr;      // per medium and wavelength, 1/(m sr)
+    float* extinction = nullptr;               // per bin, written
+    float* volume = nullptr;                   // per bin and wavelength, written
+};
+
+// Returns the LiDAR reflectance (per steradian, incidence cosine included) of
+// a hit for band `band` seen along unit direction d: with c = |d . shading
+// normal|, reflectance x c / pi for "surface.lambertian", the hit side's
+// reflectance x c / pi for "surface.diffuse_transmitter", rho0 x c / pi for
+// "surface.rpv"; 0 for "surface.water", for any other material, for a
+// material outside the table, a band the scene does not have, an invalid
+// closure or c = 0.
+float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                const ClosestHit& hit, Vec3f d, std::int32_t band);
+
+// Returns the reflectance of one side (back_side: the back face) of a
+// registered Surface material of model "surface.lambertian",
+// "surface.diffuse_transmitter", "surface.rpv" or "surface.water" in band
+// `band`; 0 for any other material, an id outside the table, a band the
+// scene does not have or an invalid closure.
+float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                std::int32_t material_id, std::int32_t band, bool back_side);
+
+// Returns the first surface along direction d (unit) from origin, through
+// any tracer (embree_tracer.h).
+template <class Tracer>
+LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f d) {
+    LidarBeamTrace trace;
+    trace.closest = trace_closest_hit(hit_tables(tables), tracer, origin, d, kRayStart, kLidarRayFar, false);
+    if (!trace.closest.hit) return trace;
+    trace.hit = true;
+    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
+    return trace;
+}
+
+// Returns the first surface along d (unit) from origin, at most 128 steps
+// across medium boundaries away, adding the media the ray is inside to
+// bins.extinction and bins.volume over the range window; no surface when the
+// walk leaves the window, meets nothing, or would enter a ninth region, nor
+// when the region query fails (its bits in the trace's status).
+LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,
+                                             const MediumBoundaryScene& boundaries, Vec3f origin, Vec3f d,
+                                             const LidarMediaBins& bins);
+
+// Runs a LiDAR acquisition of a checked request over a built scene's tables
+// and tracer; `selection` is the field program the gate chose. Pulses are
+// read as 3 x num_pulses floats of origins and directions and num_pulses
+// emission times (s). request.num_threads <= 0 means one worker per
+// hardware thread; progress, when set, is called once at the end with
+// (num_pulses, num_pulses, elapsed ms). Prints "LiDAR (CPU): %d pulses, %d
+// beam samples, %s mode, %d threads". A transport failure of a waveform
+// pulse ends the run with std::runtime_error.
+LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
+                      const backend::FieldProgramSelection& selection, const ProgressCallback& progress);
+
+}  // namespace orvik::embree

@@ -1,0 +1,137 @@
+#include "backends/cpu/transport/optical_flux.h"
+
+#include "backends/cpu/runtime/kernel_results.h"
+#include "backends/cpu/transport/flux_photon.h"
+#include "backends/cpu/runtime/photon_chunks.h"
+#include "core/photon_grid.h"
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+namespace orvik::embree {
+
+void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
+                      const backend::FieldProgramSelection& selection, const ProgressCallback& progress,
+                      FluxResult& result) {
+    const int32_t nx = request.nx;
+    const int32_t ny = request.ny;
+    const int32_t num_bands = request.num_bands;
+    const int64_t num_photons = request.num_photons;
+    const int32_t max_bounces = request.max_bounces;
+    const bool decompose = request.decompose;
+    const PhotonGridExtent extent = photon_grid_extent(tables.repetition, tables.sensor);
+    FluxGrid grid;
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.cell_w = extent.x / static_cast<float>(nx);
+    grid.cell_h = extent.y / static_cast<float>(ny);
+    FluxPhotonSettings settings;
+    settings.area_per_photon =
+        static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
+    // Without a sky every photon is a sun photon carrying the sun's whole power.
+    settings.prob_sun = request.prob_sun;
+    settings.bands = num_bands;
+    settings.max_bounces = max_bounces;
+    settings.max_depth = request.max_depth;
+    settings.rr_depth = request.rr_depth;
+
+    // Workers, the run line and the tallies.
+    const int32_t g = nx * ny * num_bands;
+    const unsigned n = photon_worker_count(request.num_threads, static_cast<uint64_t>(g) * (decompose ? 4 : 2));
+    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, static_cast<int>(n));
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    auto make_band_tallies = [n](bool present, int64_t count) {
+        return present ? WorkerRows<double>(n, count) : WorkerRows<double>();
+    };
+    auto make_tallies = [&](bool present) { return make_band_tallies(present, g); };
+    WorkerRows<double> down = make_tallies(true);
+    WorkerRows<double> up = make_tallies(true);
+    WorkerRows<double> down_direct = make_tallies(decompose);
+    WorkerRows<double> down_diffuse = make_tallies(decompose);
+    const bool has_turbid = tables.medium_count > 0;
+    const int32_t n_media = tables.medium_count;
+    std::vector<int32_t> leaf_offsets;
+    int64_t total_leaves = 0;
+    if (has_turbid) {
+        leaf_offsets.assign(tables.instance_primitive_offsets,
+                            tables.instance_primitive_offsets + tables.instance_count + 1);
+        total_leaves = leaf_offsets.empty() ? 0 : leaf_offsets.back();
+        // The merged leaf rows are indexed in 32 bits, like every map.
+        if (total_leaves * num_bands + int64_t{n_media} * num_bands > 2147483647) {
+            throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
+        }
+    }
+    WorkerRows<double> grid_t = make_tallies(has_turbid);
+    WorkerRows<double> grid_direct_t = make_tallies(has_turbid);
+    WorkerRows<double> grid_diffuse_t = make_tallies(has_turbid);
+    WorkerRows<double> leaf_t = make_band_tallies(has_turbid && total_leaves > 0, total_leaves * num_bands);
+    WorkerRows<double> media_t = make_band_tallies(has_turbid, int64_t{n_media} * num_bands);
+    WorkerRows<double> terrain_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> escaped_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> incident_t = make_band_tallies(has_turbid, num_bands);
+    WorkerRows<double> weights(n, num_bands);
+
+    // Chunks.
+    const PhotonScene photons = photon_scene(tables, tracer);
+    run_photon_chunks(num_photons, n, progress, start, [&](unsigned t, int64_t photon) {
+        FluxTallies tallies;
+        tallies.down = down.row(t);
+        tallies.up = up.row(t);
+        if (decompose) {
+            tallies.down_direct = down_direct.row(t);
+            tallies.down_diffuse = down_diffuse.row(t);
+        }
+        if (!has_turbid) {
+            trace_flux_photon_mesh(photons, photon, grid, settings, tallies, weights.row(t));
+            return uint32_t{0};
+        }
+        tallies.grid = grid_t.row(t);
+        tallies.grid_direct = grid_direct_t.row(t);
+        tallies.grid_diffuse = grid_diffuse_t.row(t);
+        if (!leaf_t.empty()) {
+            tallies.leaf = leaf_t.row(t);
+            tallies.leaf_offsets = leaf_offsets.data();
+            tallies.total_leaves = total_leaves;
+        }
+        tallies.media = media_t.row(t);
+        tallies.terrain = terrain_t.row(t);
+        tallies.escaped = escaped_t.row(t);
+        tallies.incident = incident_t.row(t);
+        return trace_flux_photon_turbid(photons, photon, grid, settings, tallies, weights.row(t));
+    });
+
+    // Header, timed after the last chunk.
+    result = FluxResult{};
+    result.nx = nx;
+    result.ny = ny;
+    result.bands = num_bands;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    result.execution =
+        native_execution_record(kNativeBackendEmbree, kNativeWorkflowOpticalFlux, "embree.cpu.optical_flux", &selection,
+                                0.0, static_cast<double>(ns.count()) / 1e9);
+
+    // Merge.
+    result.downwelling = down.sum(g);
+    result.upwelling = up.sum(g);
+    if (decompose) {
+        result.downwelling_direct = down_direct.sum(g);
+        result.downwelling_diffuse = down_diffuse.sum(g);
+    }
+    if (has_turbid) {
+        result.grid = grid_t.sum(g);
+        result.grid_direct = grid_direct_t.sum(g);
+        result.grid_diffuse = grid_diffuse_t.sum(g);
+        // Triangle rows in leaf order, then one row per medium.
+        result.leaf = leaf_t.sum(static_cast<int32_t>(total_leaves * num_bands));
+        const std::vector<float> media = media_t.sum(n_media * num_bands);
+        result.leaf.insert(result.leaf.end(), media.begin(), media.end());
+        result.terrain = terrain_t.sum(num_bands);
+        result.escaped = escaped_t.sum(num_bands);
+        result.incident = incident_t.sum(num_bands);
+    }
+}
+
+}  // namespace orvik::embree

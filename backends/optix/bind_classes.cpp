@@ -1,7 +1,0 @@
-#include "backends/optix/bind_classes.h"
-
-namespace orvik::optix {
-
-void bind_classes(pybind11::module_& m) { m.attr("HAS_OPTIX") = true; }
-
-}  // namespace orvik::optix

@@ -1,0 +1,294 @@
+// VulkanSceneManager: the scene object of _trace_vk.
+//
+// It is the backend-neutral SceneDescription plus a Vulkan accelerator: one
+// bottom-level acceleration structure per mesh, a top level over the
+// instances, the closest-hit query's pipeline and buffers, and the cached
+// buffer sets and pipeline handles of the modes. It never owns the context:
+// the Python binding keeps the context alive while the scene lives.
+#pragma once
+
+#include <vulkan/vulkan.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/scene/acceleration_structure.h"
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/transport/energy_balance.h"
+#include "backends/vulkan/transport/microwave.h"
+#include "backends/vulkan/scene/scene_buffers.h"
+#include "core/flux_result.h"
+#include "core/energy_balance_records.h"
+#include "core/four_component_result.h"
+#include "core/lidar_result.h"
+#include "core/optical_backward_result.h"
+#include "core/optical_forward_result.h"
+#include "core/progress_callback.h"
+#include "core/ray_query.h"
+#include "core/requests/brf.h"
+#include "core/scene/scene_description.h"
+
+namespace orvik::vulkan {
+
+class VulkanContext;
+
+class VulkanSceneManager : public SceneDescription {
+public:
+    // The Vulkan module's argument rules and names (core/bindings/scene_binding.h).
+    static constexpr bool kVulkanPythonSurface = true;
+
+    // Touches neither the device nor the file system: the trace shader is
+    // first read by build().
+    VulkanSceneManager(VulkanContext* context, std::string trace_shader);
+    // Waits for the device, writes the pipeline cache, destroys the pipeline
+    // handles and the acceleration structures, then the buffers.
+    ~VulkanSceneManager() override;
+
+    const std::string& trace_shader() const { return trace_shader_; }
+    VulkanContext& context() const { return *context_; }
+
+    // --- Geometry and build (the description's, with this backend's rules) ---
+    // Throws std::out_of_range "Vulkan instance id is outside the scene";
+    // the scene is unbuilt until refit_ias() or build().
+    void update_instance_transform(int32_t id, const Transform3x4& transform);
+    // Throws std::runtime_error "Vulkan: cannot build an empty scene"; adds
+    // an identity instance per mesh when there are no instances.
+    void build();
+    // The description's clear_for_reuse; the scene is unbuilt until
+    // build_reuse_geometry() or build().
+    void clear_for_reuse();
+    // Throws std::runtime_error "Vulkan: no acceleration structures to
+    // reuse; call build first" before the first build.
+    void build_reuse_geometry();
+    // Rebuilds the top level from the current instances. Throws
+    // std::runtime_error "Vulkan: build the scene before updating instance
+    // transforms" unless every instanced mesh has a bottom level.
+    void refit_ias();
+    // Triangles over the instances; throws std::overflow_error "Vulkan
+    // primitive count exceeds int range" past int32.
+    int32_t n_primitives() const;
+
+    // What every mode runs before it packs its records: compiles the
+    // material tables when they changed (refresh_material_tables), then
+    // checks that the per-primitive and per-instance inputs still fit the
+    // geometry (ScenePrimitiveInputs::check_input_sizes).
+    void refresh_primitive_tables();
+
+    // Overwrites spectral parameters offset .. offset + n - 1. Throws
+    // std::out_of_range "Vulkan spectral update is outside the buffer".
+    void update_spectral_params(int32_t offset, std::span<const float> values);
+
+    // --- Backward optical image (optical_backward.cpp) ---
+    // Renders the sensor image of the built scene: passes of at most 16
+    // samples per pixel, submits of at most 4,194,304 path states, progress
+    // after every pass. Fills result; transport failures arrive as its
+    // native_error_flags with an empty radiance.
+    void simulate_backward(OpticalBackwardResult& result, int32_t spp, int32_t max_depth,
+                           const OpticalOutputSelection& outputs, ProgressCallback progress);
+    // The bidirectional reflectance of every direction (x, y, z triples):
+    // one backward image of a 32 x 32 oblique orthographic view over the
+    // scene extent each (core/requests/brf.h), rendered by simulate_backward
+    // unless `run` is given. Throws, before any run: std::runtime_error
+    // "Vulkan: build the scene before simulating BRF"; std::invalid_argument
+    // "Vulkan BRF requires at least one observation direction", "Vulkan BRF
+    // photon count must be positive", "Vulkan BRF maximum path depth must be
+    // positive"; std::runtime_error "Vulkan BRF scene extent is unknown".
+    // A run that ends with native error flags stops the loop with the flags
+    // in the result and no values.
+    void simulate_brf(BrfResult& result, std::span<const float> directions, int64_t num_photons, int32_t max_depth,
+                      ProgressCallback progress, BrfDirectionRun run = {});
+    // Creates the optical layouts when missing and the pipeline of the
+    // program select_optical_program chooses (pipeline index 0 only: else
+    // std::out_of_range "Vulkan optical pipeline index is invalid").
+    void ensure_optical_pipeline(uint64_t pipeline_index, bool turbid, bool constant, bool tabulated, uint8_t workflow,
+                                 uint8_t profile, bool homogeneous);
+    // Creates the wavefront trace pipeline of that kind and the resolve
+    // pipeline when missing; std::logic_error before the optical layouts.
+    void ensure_optical_wavefront_pipelines(bool diffuse);
+
+    // --- Forward photons (forward_flux.cpp) ---
+    // The irradiance map of num_photons sun and sky photons on nx x ny
+    // columns, in batches of at most 2,097,152 photons with progress after
+    // each; absorption per column, triangle and terrain (instance 0) beside.
+    void simulate_flux(FluxResult& result, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
+                       float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
+                       ProgressCallback progress);
+    // The absorbed power of the same photons in the layered cells between
+    // layer_heights, per triangle (per_leaf) and on the terrain instance
+    // (negative: none).
+    void simulate_forward_radiation(OpticalForwardResult& result, int32_t nx, int32_t ny,
+                                    const std::vector<float>& layer_heights, int64_t num_photons, int32_t num_bands,
+                                    bool per_leaf, float prob_sun, int32_t max_depth, int32_t rr_depth,
+                                    int32_t terrain_instance_id, bool decompose, ProgressCallback progress);
+    // Creates the flux layouts on first use and the pipeline of the pair.
+    void ensure_flux_pipeline(bool turbid, bool constant);
+
+    // The top level of the last build or refit (null before).
+    VkAccelerationStructureKHR top_level() const;
+
+    // --- Closest-hit query ---
+    // One hit per ray, in ray order; a miss has t = FLT_MAX, ids -1 and
+    // normals (0, 0, 1). Throws std::runtime_error "Vulkan: build the scene
+    // before tracing rays" on an unbuilt scene, whatever the number of rays.
+    std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays);
+    // As above, writing hit i into row i of the columns.
+    void trace_closest(const std::vector<QueryRay>& rays, const ClosestHitColumns& out);
+    // The spectral value of material m in band b on the side hit (0 for a
+    // material outside the table). Throws std::out_of_range "Vulkan LiDAR
+    // band is invalid" / "Vulkan LiDAR material spectrum is invalid", and
+    // std::runtime_error when the side's reflectance is textured.
+    float lidar_material_reflectance(int32_t material_id, int32_t band, bool back_face) const;
+
+    // --- Four-component imager (four_component.cpp) ---
+    // Labels and class fractions of every pixel of the scene's orthographic
+    // sensor from num_samples rays each. Throws std::runtime_error "Vulkan:
+    // build the scene before FourComponent classification", then
+    // std::invalid_argument "Vulkan FourComponent num_samples must be
+    // positive", for a sensor that is not orthographic and for a terrain id
+    // that is neither -1 nor an instance. An empty image classifies nothing.
+    FourComponentResult simulate_four_component(int32_t num_samples, int32_t terrain_instance_id);
+    // Creates the four-component family and its kept descriptor set once.
+    void ensure_four_component_pipeline();
+
+    // --- Microwave wavefront (microwave.cpp) ---
+    // Four floats per ray, in ray order (layouts in
+    // shaders/shared/microwave_records.h). Throws std::runtime_error
+    // "Vulkan: build the scene before microwave transport", then
+    // check_microwave_request's refusals, then std::invalid_argument "Vulkan
+    // microwave material map does not cover scene materials" for a triangle
+    // whose material has no map entry. An empty batch dispatches nothing.
+    std::vector<float> run_microwave_wavefront(const MicrowaveWavefrontRequest& request);
+    // Creates the microwave family once.
+    void ensure_microwave_pipeline();
+
+    // --- Time-resolved LiDAR (lidar.cpp) ---
+    // Traces a survey of num_pulses pulses (origins and directions: 3 floats
+    // each, times in s) and fills result: points from the first hit of each
+    // pulse in direct mode, else waveforms over the beam footprint, convolved
+    // with the pulse and searched for returns. Refusals in order: an unbuilt
+    // scene (std::runtime_error), the pulse count, array sizes and times,
+    // num_wavelengths, range_resolution and the range window
+    // (std::invalid_argument, then the CPU module's checks of the rest), the
+    // Field requirements and program coverage (the mismatch error), and
+    // fewer band wavelengths than num_wavelengths. A failed region query of
+    // a waveform through optical turbid media ends the run
+    // (std::runtime_error with the transport failure message).
+    void simulate_lidar(LidarResult& result, const std::vector<float>& origins, const std::vector<float>& directions,
+                        const std::vector<double>& times, int32_t num_pulses, float beam_half_angle_rad,
+                        int32_t beam_samples_per_dim, float pulse_energy, float sensor_area, float range_resolution,
+                        float min_range, float max_range, int32_t num_wavelengths, float pulse_fwhm_ns,
+                        float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode);
+    // Creates the profile's layouts when missing and the selected program's
+    // pipeline (direct: the direct-constant one). std::invalid_argument
+    // "Vulkan direct-only LiDAR requires the constant Field profile" for
+    // direct without constant.
+    void ensure_lidar_pipelines(bool constant, bool direct);
+    // Destroys the LiDAR pipelines and layouts that exist.
+    void release_lidar_pipelines() noexcept;
+    // Test seam: the binding range (bytes) that waveform batches stay
+    // within; 0 restores the device's maxStorageBufferRange.
+    void set_lidar_range_limit(uint64_t bytes) { lidar_range_limit_ = bytes; }
+
+    // --- Energy-balance radiation transport (energy_balance.cpp) ---
+    // One band on the scene's primitives: what the top and (two-sided)
+    // bottom faces receive, per primitive; the transport of the process
+    // drivers. No field-program check, no execution record.
+    EnergyBalanceTransportResult run_energy_balance_gpu(int32_t band_type, int32_t n_samples, float sun_irradiance,
+                                                        float sky_diffuse_radiance, float sky_lw_radiance,
+                                                        float sun_dir_x, float sun_dir_y, float sun_dir_z,
+                                                        bool two_sided, std::vector<float> sw_albedos);
+    // Any number of shortwave bands, in dispatches of at most 32: what the
+    // faces absorb, the direct sun, the sunlit fraction and, when the
+    // compiler asks for the absorption partition, the partitioned arrays.
+    MultibandEnergyBalanceResult run_energy_balance_multiband_gpu(
+        int32_t n_bands, int32_t n_samples, int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+    // The fused dispatch of up to 32 bands; an empty result with resident
+    // outputs (filled in dispatch.resident) or for a scene without primitives.
+    EnergyBalanceTransportResult run_energy_balance_device(const EnergyBalanceDispatch& dispatch);
+    const EnergyBalanceState& energy_balance_state() const { return energy_balance_; }
+
+    // --- Turbid leaf reverse transfer (turbid_leaf_rrt.cpp) ---
+    // What the two faces of each caller-supplied leaf sample absorb per band
+    // (band-major), the direct sun of both and the sunlit probability, from
+    // one dispatch of rays_per_sample rays per sample, face and band.
+    // Refusals in order: an unbuilt scene (std::runtime_error "Vulkan: build
+    // the scene before turbid leaf reverse transport"), then
+    // std::invalid_argument "Vulkan turbid leaf RRT ...": n_bands outside 1
+    // to 128, rays and depth, the sample arrays (no samples return the empty
+    // result here, before any upload), the active arrays, the medium optics
+    // (n_media x n_bands values with n_media the scene's media), sun and sky,
+    // the instance arrays (empty or one value per instance), the directional
+    // sky, the index values (offsets, medium and instance ids), the sun
+    // direction and the band wavelengths.
+    TurbidLeafRrtResult run_turbid_leaf_rrt_gpu(
+        const std::vector<float>& positions, const std::vector<float>& normals, const std::vector<int32_t>& medium_ids,
+        const std::vector<int32_t>& instance_ids, const std::vector<int32_t>& active_medium_offsets,
+        const std::vector<int32_t>& active_medium_ids, const std::vector<int32_t>& active_instance_ids, int32_t n_bands,
+        int32_t rays_per_sample, int32_t max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        const std::vector<float>& medium_reflectance, const std::vector<float>& medium_back_reflectance,
+        const std::vector<float>& medium_transmittance, bool thermal_mode,
+        const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity, float sun_dir_x,
+        float sun_dir_y, float sun_dir_z);
+    // Creates the layouts in handle slots 33 and 34 when missing and the
+    // pipeline in slot 35.
+    void ensure_turbid_leaf_rrt_pipeline();
+
+    // Capacity, in rays, of the closest-hit query's buffers.
+    uint64_t trace_capacity() const { return trace_capacity_; }
+    PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
+
+protected:
+    void build_accelerator() override;
+    void refit_accelerator(std::span<const size_t> changed_instances) override;
+
+private:
+    void release_acceleration_structures() noexcept;
+    // The optical pipeline layout and set layout as a family view (owned by
+    // the handle table, never destroyed through the view).
+    PipelineFamily optical_family_view() const;
+    void create_trace_pipeline();
+    // Grows the three query buffers to hold rays (doubling from 64).
+    void reserve_trace_buffers(uint64_t rays);
+    template <class Sink>
+    void for_each_closest_hit(const std::vector<QueryRay>& rays, const Sink& sink);
+
+    VulkanContext* context_;
+    std::string trace_shader_;
+    std::vector<MeshAccelerator> mesh_accelerators_;
+    TopLevel top_level_;
+    std::unique_ptr<Buffer> trace_ray_buffer_;
+    std::unique_ptr<Buffer> trace_hit_buffer_;
+    std::unique_ptr<Buffer> trace_readback_buffer_;
+    std::unique_ptr<OpticalBuffers> optical_buffers_;
+    std::unique_ptr<EnergyBalanceBuffers> energy_balance_buffers_;
+    EnergyBalanceState energy_balance_;
+    std::unique_ptr<MicrowaveBuffers> microwave_buffers_;
+    std::unique_ptr<LeafRrtBuffers> leaf_rrt_buffers_;
+    std::unique_ptr<TurbidResidentBuffers> turbid_resident_buffers_;
+    std::unique_ptr<TurbidPhysiologyBuffers> turbid_physiology_buffers_;
+    std::unique_ptr<TurbidEnergyBalanceBuffers> turbid_energy_balance_buffers_;
+    std::unique_ptr<LidarBuffers> lidar_buffers_;
+    uint64_t trace_capacity_ = 0;
+    // The closest-hit family: layouts, pipeline and its one kept set.
+    PipelineFamily trace_family_;
+    std::unique_ptr<CallDescriptorSet> trace_set_;
+    std::unique_ptr<FourComponentBuffers> four_component_buffers_;
+    PipelineFamily four_component_family_;
+    PipelineFamily microwave_family_;
+    PipelineFamily lidar_general_family_;
+    PipelineFamily lidar_constant_family_;  // pipelines: constant, direct constant
+    uint64_t lidar_range_limit_ = 0;
+    std::unique_ptr<CallDescriptorSet> four_component_set_;
+    PipelineHandleTable pipeline_handles_;
+};
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,447 @@
+#include "backends/vulkan/transport/lidar.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/instance_records.h"
+#include "backends/vulkan/scene/material_records.h"
+#include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/runtime/shader_files.h"
+#include "core/execution_record.h"
+#include "core/field_program.h"
+#include "core/lidar_result.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
+#include "core/scene/native_field_scene.h"
+#include "models/lidar_beam_footprint.h"
+#include "models/lidar_return_timeline.h"
+#include "models/lidar_waveform.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+// Buffers of LidarBuffers by slot.
+enum LidarSlot : size_t {
+    kSlotPositions = 0,
+    kSlotNormals,
+    kSlotTriangles,
+    kSlotMeshes,
+    kSlotInstances,
+    kSlotMaterials,
+    kSlotTables,
+    kSlotOrigins,
+    kSlotDirections,
+    kSlotFootprintOffsets,
+    kSlotFootprintWeights,
+    kSlotWaveform,
+    kSlotReturns,
+    kSlotCounter,
+    kSlotMedia,
+    kSlotMediumIndices,
+    kSlotTexcoords,
+    kSlotReadback,
+};
+static_assert(kSlotReadback + 1 == LidarBuffers::slot_count);
+
+constexpr VkBufferUsageFlags kStorageUsage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+constexpr int32_t kLidarProgramCapacity = 128;
+constexpr uint64_t kPulseRowBytes = 16;  // one vec4 per pulse
+
+template <class T>
+VkDeviceSize byte_size(const std::vector<T>& values) {
+    return static_cast<VkDeviceSize>(values.size()) * sizeof(T);
+}
+
+// Grow-only like reserve_cached_buffer, but exact above 2^31 bytes: a
+// survey's waveform is the largest buffer of the run, and doubling it there
+// could ask for twice the memory it needs.
+Buffer& reserve_waveform_buffer(std::unique_ptr<Buffer>& slot, const VulkanContext& context, VkDeviceSize bytes,
+                                VkBufferUsageFlags usage, VkMemoryPropertyFlags required,
+                                VkMemoryPropertyFlags preferred) {
+    constexpr VkDeviceSize kDoublingLimit = VkDeviceSize{1} << 31;
+    if (slot && slot->size >= bytes) return *slot;
+    VkDeviceSize size = slot && slot->size > 0 ? slot->size : 256;
+    while (size < bytes && size < kDoublingLimit) size *= 2;
+    if (size < bytes) size = bytes;
+    auto fresh = std::make_unique<Buffer>(context, size, usage, required, preferred);
+    slot = std::move(fresh);
+    return *slot;
+}
+
+// Pulses as vec4 (x, y, z, 0) rows.
+std::vector<glsl::vec4> pulse_rows(const std::vector<float>& values) {
+    std::vector<glsl::vec4> rows(values.size() / 3);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = {values[3 * i], values[3 * i + 1], values[3 * i + 2], 0.0f};
+    return rows;
+}
+
+VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = from;
+    barrier.dstAccessMask = to;
+    return barrier;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// --- Host functions -----------------------------------------------------------------------------
+
+const char* select_lidar_program(bool constant_profile, bool direct_mode) {
+    if (!constant_profile) return kLidarGeneralProgram;
+    return direct_mode ? kLidarDirectConstantProgram : kLidarConstantProgram;
+}
+
+DispatchGrid lidar_dispatch_grid(uint64_t work_items) {
+    return dispatch_grid(workgroup_count(work_items, LIDAR_WORKGROUP));
+}
+
+LidarMaterialRecord pack_lidar_material(const SceneMaterial& material, bool constant_profile, int32_t energy_policy) {
+    LidarMaterialRecord r{};
+    r.type = material.type;
+    r.spectral_offset = material.spectral_offset;
+    r.parameter_slot_count = material.parameter_slot_count;
+    r.policy_or_closure = constant_profile ? energy_policy : material.closure_index;
+    for (int i = 0; i < kMaterialScalarParamCount; ++i) r.params[i] = material.params[i];
+    r.surface_model_id = material.surface_model_id;
+    return r;
+}
+
+uint32_t lidar_batch_pulses(uint32_t num_pulses, VkDeviceSize pulse_bytes, VkDeviceSize range_limit,
+                            VkDeviceSize alignment) {
+    if (VkDeviceSize{num_pulses} * pulse_bytes <= range_limit) return num_pulses;
+    alignment = std::max<VkDeviceSize>(alignment, 1);
+    // Batches start at multiples of `step` pulses: aligned in the waveform
+    // and in the pulse tables.
+    const VkDeviceSize waveform_step = alignment / std::gcd(pulse_bytes, alignment);
+    const VkDeviceSize pulse_step = alignment / std::gcd(kPulseRowBytes, alignment);
+    const VkDeviceSize step = std::lcm(waveform_step, pulse_step);
+    const VkDeviceSize fit = range_limit / pulse_bytes / step * step;
+    if (fit == 0)
+        throw std::runtime_error("Vulkan LiDAR waveform of one pulse exceeds the device's maxStorageBufferRange");
+    return static_cast<uint32_t>(std::min<VkDeviceSize>(fit, num_pulses));
+}
+
+int32_t lidar_return_count(uint32_t counter, int32_t num_pulses) {
+    return static_cast<int32_t>(std::min<uint64_t>(counter, static_cast<uint64_t>(std::max(num_pulses, 0))));
+}
+
+void unpack_direct_lidar_returns(const float* records, int32_t count, LidarFloats& points) {
+    if (count <= 0) return;
+    points.reserve(points.size() + static_cast<size_t>(count) * kLidarReturnColumns);
+    for (int32_t i = 0; i < count; ++i) {
+        const float* r = records + static_cast<size_t>(i) * LIDAR_RETURN_FLOATS;
+        points.insert(points.end(), {r[0], r[1], r[2], r[3], 1.0f, 1.0f, r[5], r[4]});
+    }
+}
+
+void sort_direct_lidar_returns(std::vector<float>& records, int32_t count) {
+    constexpr size_t kFloats = LIDAR_RETURN_FLOATS;
+    std::vector<int32_t> order(static_cast<size_t>(std::max(count, 0)));
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int32_t a, int32_t b) { return records[a * kFloats + 4] < records[b * kFloats + 4]; });
+    std::vector<float> sorted(order.size() * kFloats);
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::copy_n(records.begin() + order[i] * kFloats, kFloats, sorted.begin() + i * kFloats);
+    }
+    std::copy(sorted.begin(), sorted.end(), records.begin());
+}
+
+// --- Pipelines ----------------------------------------------------------------------------------
+
+void VulkanSceneManager::ensure_lidar_pipelines(bool constant, bool direct) {
+    if (direct && !constant) {
+        throw std::invalid_argument("Vulkan direct-only LiDAR requires the constant Field profile");
+    }
+    PipelineFamily& family = constant ? lidar_constant_family_ : lidar_general_family_;
+    if (family.set_layout == VK_NULL_HANDLE) {
+        create_family_layouts(*context_, family, "lidar", constant ? LIDAR_CONSTANT_BINDINGS : LIDAR_GENERAL_BINDINGS,
+                              true, sizeof(LidarPushConstants));
+    }
+    // Slot 0 is the waveform-capable program, slot 1 the direct-constant one.
+    family.pipelines.resize(constant ? 2 : 1, VK_NULL_HANDLE);
+    VkPipeline& pipeline = family.pipelines[direct ? 1 : 0];
+    if (pipeline != VK_NULL_HANDLE) return;
+    pipeline = create_compute_pipeline(*context_, program_path(trace_shader_, select_lidar_program(constant, direct)),
+                                       family.pipeline_layout, "main", "lidar");
+}
+
+void VulkanSceneManager::release_lidar_pipelines() noexcept {
+    const VkDevice device = context_->device();
+    lidar_general_family_.destroy(device);
+    lidar_constant_family_.destroy(device);
+}
+
+// --- The survey ---------------------------------------------------------------------------------
+
+void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<float>& origins,
+                                        const std::vector<float>& directions, const std::vector<double>& times,
+                                        int32_t num_pulses, float beam_half_angle_rad, int32_t beam_samples_per_dim,
+                                        float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                                        float max_range, int32_t num_wavelengths, float pulse_fwhm_ns,
+                                        float peak_threshold, int32_t max_returns_per_pulse, bool direct_mode) {
+    const SceneDescription& scene = *this;
+    // 1. Preconditions, in order.
+    if (!is_built() || top_level() == VK_NULL_HANDLE) {
+        throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
+    }
+    if (num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");
+    const size_t pulses = static_cast<size_t>(num_pulses);
+    if (origins.size() != 3 * pulses || directions.size() != 3 * pulses) {
+        throw std::invalid_argument("Vulkan LiDAR pulse origin/direction arrays must have [num_pulses * 3]");
+    }
+    if (times.size() != pulses) throw std::invalid_argument("Vulkan LiDAR pulse_times must have num_pulses values");
+    integrator::validate_transient_pulse_times(times.data(), num_pulses);
+    if (num_wavelengths < 1) throw std::invalid_argument("Vulkan LiDAR num_wavelengths must be positive");
+    if (range_resolution <= 0.0f) throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");
+    if (min_range >= max_range) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
+    // What the checks above let through (NaN, infinities, a zero pulse
+    // width) is refused as the CPU module refuses it.
+    const int32_t num_bins =
+        check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
+
+    refresh_primitive_tables();
+    const NativeFieldScene native_scene(*this);
+    scene.field_program_state().native_requirements(native_scene.data());
+    const backend::FieldProgramRequirements& compiler = compiler_field_requirements();
+    const SceneTables t = tables();
+
+    // 2. Program and identity.
+    const bool media = t.medium_count > 0;
+    const bool constant = !media && compiler.profile == backend::kFieldKindConstant;
+    const char* program = select_lidar_program(constant, direct_mode);
+    const std::string digest = artifact_sha256(program_path(trace_shader_, program));
+    backend::FieldProgramSelection selection;
+    selection.compiler = compiler;
+    selection.program = backend::make_native_program_key(
+        "vulkan", media ? "turbid" : "mesh", compiler.workflow,
+        constant ? backend::kFieldKindConstant : backend::kFieldKindReconstructed, kLidarProgramCapacity, digest);
+    selection.compiler.check_covered_by(selection.program);
+    selection.selected = true;
+    if (t.compiled.band_wavelength_count < num_wavelengths) {
+        throw std::invalid_argument("Vulkan LiDAR requires one physical wavelength per band");
+    }
+
+    // 3. Footprint, sizes, pulse kernel and packed scene.
+    const LidarBeamFootprint footprint = make_lidar_beam_footprint(beam_samples_per_dim, direct_mode);
+    const auto samples = static_cast<uint32_t>(footprint.weights.size());
+    const size_t waveform_elements = lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
+    // Batches whose waveform rows one binding can address; a pulse that no
+    // binding could hold is refused before anything is allocated.
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
+    const VkDeviceSize pulse_bytes = VkDeviceSize(num_bins) * VkDeviceSize(num_wavelengths) * sizeof(float);
+    const VkDeviceSize range_limit =
+        lidar_range_limit_ > 0 ? lidar_range_limit_ : VkDeviceSize{properties.limits.maxStorageBufferRange};
+    const uint32_t batch = direct_mode ? static_cast<uint32_t>(num_pulses)
+                                       : lidar_batch_pulses(static_cast<uint32_t>(num_pulses), pulse_bytes, range_limit,
+                                                            properties.limits.minStorageBufferOffsetAlignment);
+    const LidarPulseKernel kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
+    OpticalGeometryRecords geometry = pack_optical_geometry(t);
+    const std::vector<SceneMaterial>& material_list = scene.materials().table().materials();
+    const std::vector<int32_t>& policies = scene.materials().table().energy_policies();
+    std::vector<LidarMaterialRecord> material_records;
+    for (size_t m = 0; m < material_list.size(); ++m) {
+        material_records.push_back(pack_lidar_material(material_list[m], constant, constant ? policies.at(m) : 0));
+    }
+    std::vector<float> spectral = copy_of(t.spectral_params, t.spectral_param_count);
+    spectral.insert(spectral.end(), t.compiled.band_wavelengths_nm,
+                    t.compiled.band_wavelengths_nm + std::max<int64_t>(t.compiled.band_wavelength_count, 0));
+    auto [fields, closures] =
+        pack_property_and_surface_records(scene.materials().property_fields(), scene.materials().surface_closures());
+    if (fields.empty()) fields.push_back({});
+    if (closures.empty()) closures.push_back({});
+    std::vector<DeviceTextureRecord> textures = pack_texture_records(scene.materials().textures());
+    if (textures.empty()) textures.push_back({});
+    std::vector<float> texels = copy_texture_texels(scene.materials().textures());
+    if (texels.empty()) texels.push_back(0.0f);
+    std::vector<float> texture_wavelengths =
+        copy_of(t.compiled.textures.wavelengths, t.compiled.textures.wavelength_count);
+    if (texture_wavelengths.empty()) texture_wavelengths.push_back(0.0f);
+    if (spectral.empty()) spectral.push_back(0.0f);
+    const std::array<VkDeviceSize, 6> table_sizes{byte_size(spectral), byte_size(fields),
+                                                  byte_size(closures), byte_size(textures),
+                                                  byte_size(texels),   byte_size(texture_wavelengths)};
+    const std::array<VkDeviceSize, 6> table_offsets = lidar_table_offsets(table_sizes);
+
+    // 4. Buffers and uploads.
+    if (!lidar_buffers_) lidar_buffers_ = std::make_unique<LidarBuffers>();
+    auto& slots = lidar_buffers_->slots;
+    const VulkanContext& context = *context_;
+    upload_cached_rows(slots[kSlotPositions], context, std::move(geometry.positions));
+    upload_cached_rows(slots[kSlotNormals], context, std::move(geometry.normals));
+    if (constant) {
+        slots[kSlotTexcoords].reset();
+    } else {
+        upload_cached_rows(slots[kSlotTexcoords], context, std::move(geometry.texcoords));
+    }
+    upload_cached_rows(slots[kSlotTriangles], context, std::move(geometry.triangles));
+    upload_cached_rows(slots[kSlotMeshes], context, std::move(geometry.meshes));
+    upload_cached_rows(slots[kSlotInstances], context, std::move(geometry.instances));
+    upload_cached_rows(slots[kSlotMaterials], context, std::move(material_records));
+    Buffer& tables_buffer =
+        reserve_cached_buffer(slots[kSlotTables], context, table_offsets[5] + table_sizes[5], kStorageUsage);
+    const void* table_data[6] = {spectral.data(), fields.data(), closures.data(),
+                                 textures.data(), texels.data(), texture_wavelengths.data()};
+    for (size_t i = 0; i < 6; ++i) tables_buffer.upload(table_data[i], table_sizes[i], table_offsets[i]);
+    upload_cached_rows(slots[kSlotOrigins], context, pulse_rows(origins));
+    upload_cached_rows(slots[kSlotDirections], context, pulse_rows(directions));
+    std::vector<glsl::vec2> offsets(samples);
+    for (uint32_t s = 0; s < samples; ++s) offsets[s] = {footprint.xy[2 * s], footprint.xy[2 * s + 1]};
+    upload_cached_rows(slots[kSlotFootprintOffsets], context, std::move(offsets));
+    upload_cached_rows(slots[kSlotFootprintWeights], context, std::vector<float>(footprint.weights));
+    upload_cached_rows(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
+    Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u});
+    upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
+    std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
+    if (medium_ids.empty()) medium_ids.push_back(-1);
+    upload_cached_rows(slots[kSlotMediumIndices], context, std::move(medium_ids));
+    const VkDeviceSize waveform_bytes = direct_mode ? sizeof(float) : waveform_elements * sizeof(float);
+    Buffer& waveform =
+        reserve_waveform_buffer(slots[kSlotWaveform], context, waveform_bytes,
+                                kStorageUsage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0);
+    Buffer* readback = nullptr;
+    if (!direct_mode) {
+        readback =
+            &reserve_waveform_buffer(slots[kSlotReadback], context, waveform_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                     kHostCoherentMemory, kHostCoherentMemory | VK_MEMORY_PROPERTY_HOST_CACHED_BIT);
+    }
+
+    // 5. Pipeline.
+    PipelineFamily& family = constant ? lidar_constant_family_ : lidar_general_family_;
+    const bool direct_program = constant && direct_mode;
+    const auto jit_start = std::chrono::steady_clock::now();
+    const size_t pipeline_index = direct_program ? 1 : 0;
+    if (family.pipelines.size() <= pipeline_index || family.pipelines[pipeline_index] == VK_NULL_HANDLE) {
+        ensure_lidar_pipelines(constant, direct_program);
+    }
+    const double jit_seconds = seconds_since(jit_start);
+    const VkPipeline pipeline = family.pipelines[pipeline_index];
+
+    // 6. Descriptor set: whole buffers, the packed tables at their offsets;
+    // the pulse tables and the waveform are bound per batch below.
+    CallDescriptorSet set(context, family, constant ? LIDAR_CONSTANT_BINDINGS - 1 : LIDAR_GENERAL_BINDINGS - 1, true);
+    set.write_acceleration_structure(top_level());
+    const auto whole = [&](size_t slot) { return StorageBinding{slots[slot].get()}; };
+    const auto table = [&](size_t i) { return StorageBinding{&tables_buffer, table_offsets[i], table_sizes[i]}; };
+    std::vector<StorageBinding> bindings = {whole(kSlotPositions),
+                                            whole(kSlotNormals),
+                                            whole(kSlotTriangles),
+                                            whole(kSlotMeshes),
+                                            whole(kSlotInstances),
+                                            whole(kSlotMaterials),
+                                            table(0),
+                                            whole(kSlotOrigins),
+                                            whole(kSlotDirections),
+                                            whole(kSlotFootprintOffsets),
+                                            whole(kSlotFootprintWeights),
+                                            StorageBinding{&waveform, 0, sizeof(float)},
+                                            whole(kSlotReturns),
+                                            whole(kSlotCounter),
+                                            whole(kSlotMedia),
+                                            whole(kSlotMediumIndices)};
+    if (!constant) {
+        bindings.insert(bindings.end(), {table(1), table(2), whole(kSlotTexcoords), table(3), table(4), table(5)});
+    }
+    set.write_storage_buffers(1, bindings);
+
+    // 7. Dispatches: direct mode at once; waveforms in pulse batches whose
+    // rows one binding can address.
+    LidarPushConstants push{};
+    push.samples_per_pulse = samples;
+    push.num_bins = static_cast<uint32_t>(num_bins);
+    push.num_wavelengths = static_cast<uint32_t>(num_wavelengths);
+    push.num_bands = static_cast<uint32_t>(std::max(num_bands(), 1));
+    push.num_materials = static_cast<uint32_t>(material_list.size());
+    push.direct_mode = direct_mode ? 1u : 0u;
+    push.beam_half_angle_rad = beam_half_angle_rad;
+    push.pulse_energy = pulse_energy;
+    push.sensor_area = sensor_area;
+    push.range_resolution = range_resolution;
+    push.min_range = min_range;
+    push.max_range = max_range;
+    push.num_media = static_cast<uint32_t>(t.medium_count);
+    push.spectral_param_count = static_cast<uint32_t>(t.spectral_param_count);
+    const auto dispatch_start = std::chrono::steady_clock::now();
+    for (uint32_t first = 0; first < static_cast<uint32_t>(num_pulses); first += batch) {
+        const uint32_t count = std::min(batch, static_cast<uint32_t>(num_pulses) - first);
+        push.num_pulses = count;
+        const uint64_t work_items = direct_mode ? uint64_t{count} : uint64_t{count} * samples;
+        const DispatchGrid grid = lidar_dispatch_grid(work_items);
+        push.grid_x = grid.x;
+        if (!direct_mode) {
+            set.write_storage_buffers(8,
+                                      {{slots[kSlotOrigins].get(), first * kPulseRowBytes, count * kPulseRowBytes},
+                                       {slots[kSlotDirections].get(), first * kPulseRowBytes, count * kPulseRowBytes}});
+            set.write_storage_buffers(12, {{&waveform, first * pulse_bytes, count * pulse_bytes}});
+        }
+        const VkDeviceSize fill_offset = direct_mode ? 0 : first * pulse_bytes;
+        const VkDeviceSize fill_bytes = direct_mode ? sizeof(float) : count * pulse_bytes;
+        context_->immediate_submit([&](VkCommandBuffer cmd) {
+            vkCmdFillBuffer(cmd, waveform.buffer, fill_offset, fill_bytes, 0);
+            const VkMemoryBarrier cleared =
+                memory_barrier(VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                                 &cleared, 0, nullptr, 0, nullptr);
+            record_dispatch(cmd, pipeline, family.pipeline_layout, set.set, &push, sizeof push, grid);
+            if (direct_mode) {
+                const VkMemoryBarrier to_host = memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+                vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                     &to_host, 0, nullptr, 0, nullptr);
+            } else {
+                record_copies_to_host(cmd, {{&waveform, readback, fill_bytes, fill_offset}});
+            }
+        });
+    }
+    const double dispatch_seconds = seconds_since(dispatch_start);
+
+    // 8. Result.
+    result = LidarResult{};
+    result.num_bins = num_bins;
+    if (direct_mode) {
+        uint32_t written = 0;
+        counter.download(&written, sizeof written, 0);
+        const int32_t count = lidar_return_count(written, num_pulses);
+        if (count > 0) {
+            std::vector<float> records(static_cast<size_t>(count) * LIDAR_RETURN_FLOATS);
+            slots[kSlotReturns]->download(records.data(), byte_size(records), 0);
+            sort_direct_lidar_returns(records, count);
+            unpack_direct_lidar_returns(records.data(), count, result.points);
+        }
+        result.num_returns = count;
+    } else {
+        // Waveform mode ORs the failure bits of its region queries into the
+        // counter: a failed pulse ends the run, as on the CPU.
+        uint32_t status = 0;
+        counter.download(&status, sizeof status, 0);
+        const uint32_t flags = transport_failure_flags(status);
+        if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
+        result.waveform.resize(waveform_elements);
+        readback->download(result.waveform.data(), waveform_elements * sizeof(float), 0);
+        convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, kernel);
+        std::vector<float> points;
+        extract_lidar_points(result, origins.data(), directions.data(), num_pulses, num_bins, num_wavelengths,
+                             min_range, range_resolution, peak_threshold, max_returns_per_pulse, points);
+        result.points.assign(points.begin(), points.end());
+        result.num_returns = static_cast<int32_t>(result.points.size() / kLidarReturnColumns);
+    }
+    result.timeline = integrator::summarize_transient_timeline(result.points, times.data(), num_pulses);
+    result.execution = native_execution_record(
+        kNativeBackendVulkan, direct_mode ? kNativeWorkflowLidarPointCloud : kNativeWorkflowLidarWaveform,
+        direct_mode ? "vulkan.ray_query.lidar_point_cloud" : "vulkan.ray_query.lidar_waveform", &selection, jit_seconds,
+        dispatch_seconds);
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,266 @@
+// The microwave wavefront on Vulkan: three passes of active_microwave.spv
+// over the per-ray state, run in parts that each binding can address.
+#include "backends/vulkan/transport/microwave.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/runtime/shader_files.h"
+#include "core/checked_size.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+constexpr const char* kMicrowaveLabel = "microwave";
+constexpr uint32_t kMicrowaveBindings = 20;  // the top level and 19 storage buffers
+enum MicrowaveSlot : size_t {
+    kOrigins,
+    kDirections,
+    kTriangles,
+    kInstanceOffsets,
+    kMaterialMap,
+    kPassiveSoil,
+    kActiveSoil,
+    kSmoothSoil,
+    kVegetation,
+    kTrunks,
+    kTrunkResponse,
+    kTrunkDihedral,
+    kDihedralGround,
+    kLuts,
+    kMueller,
+    kCosineCdf,
+    kAzimuthCdf,
+    kStates,
+    kResults,
+};
+
+void refuse_dimensions() { throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions"); }
+
+// Rows of a table, as a 64-bit product (the counts are at most 2^31 each).
+uint64_t values(uint64_t a, uint64_t b, uint64_t c = 1) { return a * b * c; }
+
+void check_luts(const MicrowaveWavefrontRequest& r) {
+    const size_t records = r.lut_info.size() / 8;
+    for (size_t k = 0; k < records; ++k) {
+        const uint32_t* lut = &r.lut_info[8 * k];
+        const uint64_t incident = lut[3], scattered = lut[4], azimuths = lut[5];
+        if (incident == 0 && scattered == 0 && azimuths == 0) continue;  // a class without tables
+        const bool inside = incident > 0 && scattered > 0 && azimuths > 0 &&
+                            lut[0] + values(incident, scattered, azimuths) * 16 <= r.mueller_lut.size() &&
+                            lut[1] + values(incident, scattered) <= r.cosine_cdf.size() &&
+                            lut[2] + values(incident, scattered, azimuths) <= r.azimuth_cdf.size();
+        if (!inside) {
+            throw std::invalid_argument("Vulkan microwave LUT record " + std::to_string(k) +
+                                        " reaches outside its Mueller, cosine or azimuth tables");
+        }
+    }
+}
+
+}  // namespace
+
+uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
+    if (r.max_depth < 1 || r.response_table_size < 2 || r.soil_count < 0 || r.vegetation_count < 0 ||
+        r.trunk_count < 0) {
+        refuse_dimensions();
+    }
+    if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size()) {
+        throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+    }
+    const uint64_t rays = r.origins.size() / 4;
+    if (rays == 0) return 0;
+    const uint64_t R = static_cast<uint64_t>(r.response_table_size);
+    const uint64_t S = static_cast<uint64_t>(r.soil_count);
+    const uint64_t V = static_cast<uint64_t>(r.vegetation_count);
+    const uint64_t T = static_cast<uint64_t>(r.trunk_count);
+    if (r.passive_soil_table.size() != values(4, R, S) || r.active_soil_table.size() != values(4, R, S) ||
+        r.smooth_soil_table.size() != values(2, R, S)) {
+        throw std::invalid_argument("Vulkan microwave soil response tables have invalid sizes");
+    }
+    if (r.vegetation_parameters.size() != values(8, V) || r.trunk_parameters.size() != values(8, T) ||
+        r.trunk_response_table.size() != values(4, R, T) ||
+        r.trunk_dihedral_scattering.size() != values(kTrunkDihedralValues, T) ||
+        r.dihedral_ground_table.size() != values(2, R, S) || r.lut_info.size() != values(8, V + T)) {
+        throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    }
+    // The program indexes every table with 32-bit integers.
+    const std::vector<float>* tables[] = {&r.passive_soil_table, &r.active_soil_table, &r.trunk_dihedral_scattering,
+                                          &r.mueller_lut,        &r.cosine_cdf,        &r.azimuth_cdf};
+    for (const std::vector<float>* table : tables) {
+        check_native_device_indexing(table->size(), "Vulkan microwave table size");
+    }
+    check_native_device_indexing(rays * 4, "Vulkan microwave ray value count");
+    const int64_t classes = static_cast<int64_t>(S + V + T);
+    for (size_t m = 0; m < r.material_map.size(); ++m) {
+        if (r.material_map[m] < -1 || r.material_map[m] >= classes) {
+            throw std::invalid_argument(
+                "Vulkan microwave material map entry " + std::to_string(m) + " (" + std::to_string(r.material_map[m]) +
+                ") is neither -1 nor a soil, vegetation or trunk class (" + std::to_string(classes) + " classes)");
+        }
+    }
+    check_luts(r);
+    return rays;
+}
+
+DispatchGrid microwave_dispatch_grid(uint32_t rays) {
+    return dispatch_grid(workgroup_count(rays, MICROWAVE_WORKGROUP));
+}
+
+MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, uint32_t rays, int32_t num_repetitions,
+                                      float scene_x_size, float scene_y_size) {
+    MicrowavePushConstants push{};
+    push.ray_count = rays;
+    push.pass_index = MICROWAVE_PASS_START;
+    push.active_mode = r.active_mode ? 1u : 0u;
+    push.max_depth = r.max_depth;
+    push.soil_count = r.soil_count;
+    push.vegetation_count = r.vegetation_count;
+    push.response_table_size = r.response_table_size;
+    push.num_repetitions = num_repetitions > 0 ? num_repetitions : 0;
+    push.dispatch_width = microwave_dispatch_grid(rays).x;
+    push.trunk_count = r.trunk_count;
+    push.air_temperature = r.air_temperature;
+    push.atmosphere_tau = r.atmosphere_tau;
+    push.scene_x_size = scene_x_size;
+    push.scene_y_size = scene_y_size;
+    return push;
+}
+
+void VulkanSceneManager::ensure_microwave_pipeline() {
+    if (!microwave_family_.pipelines.empty()) return;
+    create_program_family(*context_, microwave_family_, kMicrowaveLabel, kMicrowaveBindings, true,
+                          sizeof(MicrowavePushConstants), program_path(trace_shader_, "active_microwave.spv"));
+}
+
+namespace {
+
+// Records the three passes over one part, each seeing the last one's writes,
+// and makes the results visible to the host.
+void record_microwave_passes(VkCommandBuffer cmd, const PipelineFamily& family, VkDescriptorSet set,
+                             MicrowavePushConstants push, DispatchGrid grid) {
+    for (uint32_t pass : {MICROWAVE_PASS_START, MICROWAVE_PASS_WALK, MICROWAVE_PASS_FINISH}) {
+        push.pass_index = pass;
+        push.reserved0 = 0;
+        record_dispatch(cmd, family.pipelines.front(), family.pipeline_layout, set, &push, sizeof push, grid);
+        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                             &barrier, 0, nullptr, 0, nullptr);
+    }
+    VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    to_host.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    to_host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0,
+                         nullptr, 0, nullptr);
+}
+
+template <class T>
+std::vector<T> or_one(const std::vector<T>& values, T absent) {
+    return values.empty() ? std::vector<T>{absent} : values;
+}
+
+}  // namespace
+
+std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWavefrontRequest& request) {
+    if (!is_built() || top_level() == VK_NULL_HANDLE) {
+        throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    }
+    const uint64_t rays = check_microwave_request(request);
+    if (rays == 0) return {};
+
+    // Scene triangles with their world normals and materials, in primitive order.
+    const std::vector<WorldTriangle>& world = world_triangles();
+    std::vector<MicrowaveTriangle> triangles(world.size());
+    for (size_t i = 0; i < world.size(); ++i) {
+        const WorldTriangle& w = world[i];
+        if (w.material_id < 0 || static_cast<size_t>(w.material_id) >= request.material_map.size()) {
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        }
+        triangles[i] = MicrowaveTriangle{w.normal[0], w.normal[1], w.normal[2], 0, w.material_id, {0, 0, 0}};
+    }
+    std::vector<int32_t> offsets = get_instance_primitive_offsets();
+    offsets.resize(static_cast<size_t>(num_instances()));
+
+    auto class_records = [](const std::vector<float>& parameters) {
+        std::vector<MicrowaveClassRecord> records(parameters.size() / MICROWAVE_CLASS_PARAMETERS);
+        static_assert(sizeof(MicrowaveClassRecord) == MICROWAVE_CLASS_PARAMETERS * sizeof(float));
+        // Copied whole: an empty table has no record to write through.
+        if (!records.empty())
+            std::memcpy(records.data(), parameters.data(), records.size() * sizeof(MicrowaveClassRecord));
+        return records;
+    };
+    std::vector<MicrowaveLutRecord> luts(request.lut_info.size() / 8);
+    for (size_t k = 0; k < luts.size(); ++k) {
+        const uint32_t* v = &request.lut_info[8 * k];
+        luts[k] = MicrowaveLutRecord{v[0], v[1], v[2], v[3], v[4], v[5], {0, 0}};
+    }
+
+    if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBuffers>();
+    auto& slots = microwave_buffers_->slots;
+    const VulkanContext& context = *context_;
+    upload_cached_rows(slots[kOrigins], context, request.origins);
+    upload_cached_rows(slots[kDirections], context, request.directions);
+    upload_cached_rows(slots[kTriangles], context, triangles);
+    upload_cached_rows(slots[kInstanceOffsets], context, or_one(offsets, 0));
+    upload_cached_rows(slots[kMaterialMap], context, or_one(request.material_map, -1));
+    upload_cached_rows(slots[kPassiveSoil], context, or_one(request.passive_soil_table, 0.0f));
+    upload_cached_rows(slots[kActiveSoil], context, or_one(request.active_soil_table, 0.0f));
+    upload_cached_rows(slots[kSmoothSoil], context, or_one(request.smooth_soil_table, 0.0f));
+    upload_cached_rows(slots[kVegetation], context, class_records(request.vegetation_parameters));
+    upload_cached_rows(slots[kTrunks], context, class_records(request.trunk_parameters));
+    upload_cached_rows(slots[kTrunkResponse], context, or_one(request.trunk_response_table, 0.0f));
+    upload_cached_rows(slots[kTrunkDihedral], context, or_one(request.trunk_dihedral_scattering, 0.0f));
+    upload_cached_rows(slots[kDihedralGround], context, or_one(request.dihedral_ground_table, 0.0f));
+    upload_cached_rows(slots[kLuts], context, luts);
+    upload_cached_rows(slots[kMueller], context, or_one(request.mueller_lut, 0.0f));
+    upload_cached_rows(slots[kCosineCdf], context, or_one(request.cosine_cdf, 0.0f));
+    upload_cached_rows(slots[kAzimuthCdf], context, or_one(request.azimuth_cdf, 0.0f));
+    // The per-ray state spans maxStorageBufferRange at about 838,000 rays
+    // on some devices: a larger batch runs in parts that reuse one state
+    // buffer, each part's rays, states and results bound at their offsets.
+    const uint32_t part_limit =
+        std::min<uint64_t>(storage_range_items(context, sizeof(MicrowaveRayState), MICROWAVE_WORKGROUP), UINT32_MAX);
+    const uint64_t part_rays = std::min<uint64_t>(rays, part_limit);
+    Buffer& states = reserve_cached_buffer(slots[kStates], context, part_rays * sizeof(MicrowaveRayState),
+                                           VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    Buffer& results =
+        reserve_cached_buffer(slots[kResults], context, rays * sizeof(glsl::vec4), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    ensure_microwave_pipeline();
+
+    CallDescriptorSet set(context, microwave_family_, kMicrowaveBindings - 1, true);
+    set.write_acceleration_structure(top_level());
+    std::vector<StorageBinding> tables;
+    for (size_t slot = kTriangles; slot <= kAzimuthCdf; ++slot) tables.push_back({slots[slot].get()});
+    // Bindings 3 to 17 in the program's order.
+    set.write_storage_buffers(
+        3, {tables[kTriangles - 2], tables[kInstanceOffsets - 2], tables[kMaterialMap - 2], tables[kPassiveSoil - 2],
+            tables[kActiveSoil - 2], tables[kSmoothSoil - 2], tables[kVegetation - 2], tables[kLuts - 2],
+            tables[kMueller - 2], tables[kCosineCdf - 2], tables[kAzimuthCdf - 2], tables[kTrunkResponse - 2],
+            tables[kTrunks - 2], tables[kTrunkDihedral - 2], tables[kDihedralGround - 2]});
+    const RepetitionSettings& repetition = this->repetition();
+    for (uint64_t first = 0; first < rays; first += part_limit) {
+        const auto part = static_cast<uint32_t>(std::min<uint64_t>(rays - first, part_limit));
+        const VkDeviceSize ray_offset = first * sizeof(glsl::vec4);
+        const VkDeviceSize ray_bytes = VkDeviceSize{part} * sizeof(glsl::vec4);
+        set.write_storage_buffers(
+            1, {{slots[kOrigins].get(), ray_offset, ray_bytes}, {slots[kDirections].get(), ray_offset, ray_bytes}});
+        set.write_storage_buffers(
+            18, {{&states, 0, VkDeviceSize{part} * sizeof(MicrowaveRayState)}, {&results, ray_offset, ray_bytes}});
+        const MicrowavePushConstants push =
+            microwave_push(request, part, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size);
+        const DispatchGrid grid = microwave_dispatch_grid(part);
+        context_->immediate_submit(
+            [&](VkCommandBuffer cmd) { record_microwave_passes(cmd, microwave_family_, set.set, push, grid); });
+    }
+    std::vector<float> out(rays * 4);
+    results.download(out.data(), rays * sizeof(glsl::vec4), 0);
+    return out;
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,420 @@
+// Turbid leaf reverse transfer on Vulkan: checks, the scene's tables packed
+// into the mode's kept buffers, one dispatch and the read-back.
+#include "backends/vulkan/transport/turbid_leaf_rrt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/instance_records.h"
+#include "backends/vulkan/scene/material_records.h"
+#include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/runtime/shader_files.h"
+#include "core/checked_size.h"
+#include "core/device/optical_turbid_medium_record.h"
+#include "core/energy_balance_arguments.h"
+#include "core/field_program.h"
+#include "core/field_program_native.h"
+#include "core/requests/turbid_leaf_rrt.h"
+#include "core/scene/native_field_scene.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+constexpr const char* kLabel = "turbid leaf rrt";
+constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+constexpr float kDefaultEmissivity = 0.98f;
+
+// The buffer slots, as the bindings table numbers them.
+enum Slot : size_t {
+    kVertices,
+    kNormals,
+    kTexcoords,
+    kTriangles,
+    kMeshes,
+    kInstances,
+    kMaterials,
+    kSpectral,
+    kPropertyFields,
+    kSurfaceClosures,
+    kThermalClosures,
+    kTextures,
+    kTexels,
+    kTextureWavelengths,
+    kMedia,
+    kMediumIndices,
+    kSamplePositions,
+    kSampleNormals,
+    kSampleMedia,
+    kSampleInstances,
+    kActiveOffsets,
+    kActiveMedia,
+    kActiveInstances,
+    kMediumReflectance,
+    kMediumBackReflectance,
+    kMediumTransmittance,
+    kSun,
+    kSky,
+    kSkyTable,
+    kInstanceRadiance,
+    kInstanceEmissivity,
+    kTemperatures,
+    kEmissivities,
+    kTop,
+    kBottom,
+    kDirectTop,
+    kDirectBottom,
+    kSunlit,
+};
+static_assert(kSunlit + 1 == LeafRrtBuffers::slot_count);
+
+// The slot of each storage binding 1 .. 38.
+constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 1] = {
+    kVertices,
+    kNormals,
+    kTriangles,
+    kMeshes,
+    kInstances,
+    kMaterials,
+    kSpectral,
+    kMedia,
+    kMediumIndices,
+    kSamplePositions,
+    kSampleNormals,
+    kSampleMedia,
+    kSampleInstances,
+    kActiveOffsets,
+    kActiveMedia,
+    kActiveInstances,
+    kMediumReflectance,
+    kMediumBackReflectance,
+    kMediumTransmittance,
+    kSun,
+    kSky,
+    kSkyTable,
+    kTop,
+    kBottom,
+    kDirectTop,
+    kDirectBottom,
+    kSunlit,
+    kInstanceRadiance,
+    kInstanceEmissivity,
+    kTemperatures,
+    kEmissivities,
+    kTexcoords,
+    kPropertyFields,
+    kSurfaceClosures,
+    kThermalClosures,
+    kTextures,
+    kTexels,
+    kTextureWavelengths,
+};
+
+[[noreturn]] void refuse(const char* what) {
+    throw std::invalid_argument(std::string("Vulkan turbid leaf RRT ") + what);
+}
+
+std::vector<glsl::vec4> sample_rows(const std::vector<float>& xyz) {
+    std::vector<glsl::vec4> rows(xyz.size() / 3);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i] = {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2], 0.0f};
+    return rows;
+}
+
+// Texel values and texture wavelengths are uploaded only when there are
+// some; the slot is still reserved.
+void upload_or_reserve(std::unique_ptr<Buffer>& slot, const VulkanContext& context, const std::vector<float>& values) {
+    if (values.empty()) {
+        reserve_cached_buffer(slot, context, 0, kStorage);
+    } else {
+        upload_cached_rows(slot, context, values);
+    }
+}
+
+void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
+                                     VkDescriptorSet set, const TurbidLeafRrtPushConstants& push, DispatchGrid grid) {
+    record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                         nullptr, 0, nullptr);
+}
+
+std::vector<float> download_floats(const Buffer& buffer, size_t count) {
+    std::vector<float> values(count);
+    if (count > 0) buffer.download(values.data(), count * sizeof(float), 0);
+    return values;
+}
+
+}  // namespace
+
+TurbidLeafRrtPushConstants turbid_leaf_rrt_push(const TurbidLeafRrtDispatch& dispatch, const SceneTables& tables,
+                                                uint32_t groups_x) {
+    TurbidLeafRrtPushConstants push{};
+    push.n_samples = dispatch.n_samples;
+    push.n_bands = dispatch.n_bands;
+    push.rays_per_sample = dispatch.rays_per_sample;
+    push.max_depth = dispatch.max_depth;
+    push.n_media = dispatch.n_media;
+    push.material_count = static_cast<uint32_t>(std::max(tables.material_count, 0));
+    push.sky_table_count = dispatch.sky_table_count;
+    push.sky_table_on = dispatch.sky_table_count > 0 ? 1u : 0u;
+    const float x = dispatch.sun_dir[0];
+    const float y = dispatch.sun_dir[1];
+    const float z = dispatch.sun_dir[2];
+    const float length = std::sqrt(x * x + y * y + z * z);
+    push.sun_x = x / length;
+    push.sun_y = y / length;
+    push.sun_z = z / length;
+    push.groups_x = groups_x;
+    push.thermal_mode = dispatch.thermal_mode ? 1u : 0u;
+    push.seed = dispatch.seed;
+    push.num_repetitions = static_cast<uint32_t>(std::max(tables.repetition.num_repetitions, 0));
+    push.spectral_count = static_cast<uint32_t>(std::max<int64_t>(tables.spectral_param_count, 0));
+    push.scene_x_size = tables.repetition.scene_x_size;
+    push.scene_y_size = tables.repetition.scene_y_size;
+    return push;
+}
+
+ExecutionRecord turbid_leaf_rrt_execution(const VulkanSceneManager& scene) {
+    const NativeFieldScene native_scene(scene);
+    scene.field_program_state().native_requirements(native_scene.data());
+    backend::FieldProgramSelection selection;
+    selection.compiler = scene.compiler_field_requirements();
+    selection.program = backend::make_native_program_key(
+        "vulkan", "turbid", selection.compiler.workflow, selection.compiler.profile, kTurbidLeafRrtFieldCapacity,
+        artifact_sha256(program_path(scene.trace_shader(), kTurbidLeafRrtProgramFile)));
+    selection.compiler.check_covered_by(selection.program);
+    selection.selected = true;
+    return native_execution_record(kNativeBackendVulkan, kNativeWorkflowRadiationFieldProcess, kTurbidLeafRrtExecutor,
+                                   &selection);
+}
+
+void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
+    if (pipeline_handles_.empty(kLeafRrtSetLayoutSlot)) {
+        PipelineFamily family;
+        create_family_layouts(*context_, family, kLabel, LEAF_RRT_BINDING_COUNT, true,
+                              sizeof(TurbidLeafRrtPushConstants));
+        pipeline_handles_.set(kLeafRrtSetLayoutSlot, family.set_layout);
+        pipeline_handles_.set(kLeafRrtPipelineLayoutSlot, family.pipeline_layout);
+    }
+    if (!pipeline_handles_.empty(kLeafRrtPipelineSlot)) return;
+    pipeline_handles_.set(
+        kLeafRrtPipelineSlot,
+        create_compute_pipeline(*context_, program_path(trace_shader_, kTurbidLeafRrtProgramFile),
+                                pipeline_handles_.pipeline_layout(kLeafRrtPipelineLayoutSlot), "main", kLabel));
+}
+
+TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
+    const std::vector<float>& positions, const std::vector<float>& normals, const std::vector<int32_t>& medium_ids,
+    const std::vector<int32_t>& instance_ids, const std::vector<int32_t>& active_medium_offsets,
+    const std::vector<int32_t>& active_medium_ids, const std::vector<int32_t>& active_instance_ids, int32_t n_bands,
+    int32_t rays_per_sample, int32_t max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+    const std::vector<float>& medium_reflectance, const std::vector<float>& medium_back_reflectance,
+    const std::vector<float>& medium_transmittance, bool thermal_mode, const std::vector<float>& instance_lw_radiance,
+    const std::vector<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    // 1. Checks, in order; no samples return at once.
+    if (!is_built() || top_level() == VK_NULL_HANDLE) {
+        throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
+    }
+    if (n_bands < 1 || n_bands > LEAF_RRT_MAX_BANDS) refuse("supports 1 to 128 bands");
+    if (rays_per_sample < 1) refuse("rays_per_sample must be positive");
+    if (max_depth < 1) refuse("max_depth must be positive");
+    const size_t n = medium_ids.size();
+    if (positions.size() != 3 * n || normals.size() != 3 * n || instance_ids.size() != n) {
+        refuse("sample arrays have inconsistent shapes");
+    }
+    const auto bands = static_cast<size_t>(n_bands);
+    const size_t per_band = bands * n;
+    TurbidLeafRrtResult result;
+    result.top.assign(per_band, 0.0f);
+    result.bottom.assign(per_band, 0.0f);
+    result.direct_top.assign(per_band, 0.0f);
+    result.direct_bottom.assign(per_band, 0.0f);
+    result.sunlit_probability.assign(n, 0.0f);
+    if (n == 0) return result;
+    if (active_medium_offsets.size() != n + 1) refuse("active_offsets must have [n_samples + 1]");
+    if (active_medium_ids.size() != active_instance_ids.size()) {
+        refuse("active medium/instance id arrays must match");
+    }
+    const SceneTables t = tables();
+    const size_t scene_media = static_cast<size_t>(std::max(t.medium_count, 0));
+    // The program reads the scene's media table with the optics' medium
+    // count: a count other than the scene's would read past the table.
+    if (medium_reflectance.size() % bands != 0 || medium_back_reflectance.size() != medium_reflectance.size() ||
+        medium_transmittance.size() != medium_reflectance.size() || medium_reflectance.size() / bands != scene_media) {
+        refuse("medium optics must be [n_media * n_bands]");
+    }
+    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
+        refuse("sun/sky arrays must match n_bands");
+    }
+    const auto instances = static_cast<size_t>(std::max(num_instances(), 0));
+    if (!instance_lw_radiance.empty() && instance_lw_radiance.size() != instances) {
+        refuse("instance_lw_radiance must have [num_instances]");
+    }
+    if (!instance_emissivity.empty() && instance_emissivity.size() != instances) {
+        refuse("instance_emissivity must have [num_instances]");
+    }
+    if (!sky_directional_table.empty() && sky_directional_table.size() != bands * 512) {
+        refuse("directional sky must have n_bands * 16 * 32");
+    }
+    // The index values decide what the program reads: each must name an
+    // entry of the arrays and tables it indexes.
+    {
+        TurbidLeafRrtRequest indices;
+        indices.n = static_cast<int32_t>(n);
+        indices.n_active = static_cast<int32_t>(active_medium_ids.size());
+        indices.medium_ids = medium_ids.data();
+        indices.instance_ids = instance_ids.data();
+        indices.active_medium_offsets = active_medium_offsets.data();
+        indices.active_medium_ids = active_medium_ids.data();
+        indices.active_instance_ids = active_instance_ids.data();
+        try {
+            check_turbid_leaf_rrt_indices(indices, static_cast<int64_t>(scene_media), static_cast<int64_t>(instances));
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(std::string("Vulkan turbid leaf RRT ") + e.what());
+        }
+    }
+    const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
+    check_leaf_transfer_values({positions, normals, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
+                                medium_reflectance, medium_back_reflectance, medium_transmittance, instance_lw_radiance,
+                                instance_emissivity, thermal_mode, sun_dir});
+    const float length2 = sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z;
+    if (!(std::sqrt(length2) > 0.0f)) refuse("sun direction must be non-zero");
+    if (t.compiled.band_wavelength_count < n_bands) refuse("requires one wavelength per band");
+    const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(rays_per_sample);
+    check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");
+
+    // 2.-8. The host tables.
+    refresh_primitive_tables();
+    const SceneTables st = tables();
+    const SceneMaterials& material_tables = std::as_const(*this).materials();
+    auto [fields, closures] =
+        pack_property_and_surface_records(material_tables.property_fields(), material_tables.surface_closures());
+    if (fields.empty()) fields.push_back({});
+    if (closures.empty()) closures.push_back({});
+    std::vector<DeviceThermalClosure> thermal = pack_thermal_closure_records(material_tables.thermal_closures());
+    if (thermal.empty()) thermal.push_back({});
+    std::vector<DeviceTextureRecord> texture_records = pack_texture_records(material_tables.textures());
+    std::vector<float> spectral = copy_of(st.spectral_params, st.spectral_param_count);
+    spectral.insert(spectral.end(), st.compiled.band_wavelengths_nm, st.compiled.band_wavelengths_nm + n_bands);
+
+    OpticalGeometryRecords geometry =
+        pack_optical_geometry(std::span<const MeshTable>(st.meshes, static_cast<size_t>(std::max(st.mesh_count, 0))),
+                              std::span<const InstanceRecord>(st.instances, instances));
+    std::vector<LeafRrtInstanceRecord> instance_records(geometry.instances.size());
+    for (size_t i = 0; i < instance_records.size(); ++i) {
+        const OpticalInstanceRecord& r = geometry.instances[i];
+        instance_records[i] = LeafRrtInstanceRecord{{r.normal_rows[0], r.normal_rows[1], r.normal_rows[2]},
+                                                    r.mesh_id,
+                                                    static_cast<uint32_t>(geometry.instance_primitive_offsets[i]),
+                                                    {0u, 0u}};
+    }
+    std::vector<BackwardOpticalMaterialRecord> material_records;
+    for (int32_t m = 0; m < st.material_count; ++m)
+        material_records.push_back(pack_backward_optical_material(st.materials[m]));
+    std::vector<OpticalTurbidMediumRecord> media = copy_of(st.media, st.medium_count);
+    OpticalTurbidMediumRecord no_medium{};
+    no_medium.homogeneous_spectral_offset = -1;
+    std::vector<int32_t> material_media = copy_of(st.material_medium_ids, st.material_medium_id_count);
+
+    const auto primitives = static_cast<size_t>(std::max(n_primitives(), 1));
+    std::vector<float> temperatures = copy_of(st.primitive_temperatures, st.primitive_temperature_count);
+    temperatures.resize(primitives, 0.0f);
+    std::vector<float> emissivities = copy_of(st.primitive_emissivities, st.primitive_emissivity_count);
+    emissivities.resize(primitives, kDefaultEmissivity);
+
+    // 9. Buffers, in slot order; every binding gets content. An empty
+    // instance array arrives as one NaN, which the program reads as "none
+    // given" (a zero would be an emissivity of 0 for instance 0).
+    if (!leaf_rrt_buffers_) leaf_rrt_buffers_ = std::make_unique<LeafRrtBuffers>();
+    auto& slots = leaf_rrt_buffers_->slots;
+    const VulkanContext& context = *context_;
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    upload_cached_rows(slots[kVertices], context, geometry.positions, glsl::vec4{0, 0, 0, 1});
+    upload_cached_rows(slots[kNormals], context, geometry.normals);
+    upload_cached_rows(slots[kTexcoords], context, geometry.texcoords);
+    upload_cached_rows(slots[kTriangles], context, geometry.triangles);
+    upload_cached_rows(slots[kMeshes], context, geometry.meshes);
+    upload_cached_rows(slots[kInstances], context, instance_records);
+    upload_cached_rows(slots[kMaterials], context, material_records);
+    upload_cached_rows(slots[kSpectral], context, spectral);
+    upload_cached_rows(slots[kPropertyFields], context, fields);
+    upload_cached_rows(slots[kSurfaceClosures], context, closures);
+    upload_cached_rows(slots[kThermalClosures], context, thermal);
+    upload_cached_rows(slots[kTextures], context, texture_records);
+    upload_or_reserve(slots[kTexels], context, copy_texture_texels(material_tables.textures()));
+    upload_or_reserve(slots[kTextureWavelengths], context,
+                      copy_of(st.compiled.textures.wavelengths, st.compiled.textures.wavelength_count));
+    upload_cached_rows(slots[kMedia], context, media, no_medium);
+    upload_cached_rows(slots[kMediumIndices], context, material_media, -1);
+    upload_cached_rows(slots[kSamplePositions], context, sample_rows(positions));
+    upload_cached_rows(slots[kSampleNormals], context, sample_rows(normals));
+    upload_cached_rows(slots[kSampleMedia], context, medium_ids);
+    upload_cached_rows(slots[kSampleInstances], context, instance_ids);
+    upload_cached_rows(slots[kActiveOffsets], context, active_medium_offsets);
+    upload_cached_rows(slots[kActiveMedia], context, active_medium_ids);
+    upload_cached_rows(slots[kActiveInstances], context, active_instance_ids);
+    upload_cached_rows(slots[kMediumReflectance], context, medium_reflectance);
+    upload_cached_rows(slots[kMediumBackReflectance], context, medium_back_reflectance);
+    upload_cached_rows(slots[kMediumTransmittance], context, medium_transmittance);
+    upload_cached_rows(slots[kSun], context, sun_irradiance);
+    upload_cached_rows(slots[kSky], context, sky_diffuse_radiance);
+    upload_cached_rows(slots[kSkyTable], context, sky_directional_table);
+    upload_cached_rows(slots[kInstanceRadiance], context, instance_lw_radiance, none);
+    upload_cached_rows(slots[kInstanceEmissivity], context, instance_emissivity, none);
+    upload_cached_rows(slots[kTemperatures], context, temperatures);
+    upload_cached_rows(slots[kEmissivities], context, emissivities);
+    for (size_t slot : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_cached_rows(slots[slot], context, result.top);
+    upload_cached_rows(slots[kSunlit], context, result.sunlit_probability);
+
+    // 10.-11. Pipeline and the call's descriptor set.
+    if (pipeline_handles_.empty(kLeafRrtPipelineSlot)) ensure_turbid_leaf_rrt_pipeline();
+    PipelineFamily family;
+    family.set_layout = pipeline_handles_.set_layout(kLeafRrtSetLayoutSlot);
+    family.pipeline_layout = pipeline_handles_.pipeline_layout(kLeafRrtPipelineLayoutSlot);
+    CallDescriptorSet set(context, family, LEAF_RRT_BINDING_COUNT - 1, true);
+    set.write_acceleration_structure(top_level());
+    std::vector<StorageBinding> bindings;
+    for (Slot slot : kBindingSlots) bindings.push_back(StorageBinding{slots[slot].get()});
+    set.write_storage_buffers(1, bindings);
+
+    // 12.-13. Grid and dispatch.
+    TurbidLeafRrtDispatch dispatch;
+    dispatch.n_samples = static_cast<uint32_t>(n);
+    dispatch.n_bands = static_cast<uint32_t>(n_bands);
+    dispatch.rays_per_sample = static_cast<uint32_t>(rays_per_sample);
+    dispatch.max_depth = static_cast<uint32_t>(max_depth);
+    dispatch.n_media = static_cast<uint32_t>(medium_reflectance.size() / bands);
+    dispatch.sky_table_count = static_cast<uint32_t>(sky_directional_table.size());
+    dispatch.sun_dir[0] = sun_dir_x;
+    dispatch.sun_dir[1] = sun_dir_y;
+    dispatch.sun_dir[2] = sun_dir_z;
+    dispatch.thermal_mode = thermal_mode;
+    const DispatchGrid grid = dispatch_grid(workgroup_count(work, LEAF_RRT_GROUP));
+    const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, st, grid.x);
+    const VkPipeline pipeline = pipeline_handles_.pipeline(kLeafRrtPipelineSlot);
+    const VkPipelineLayout layout = family.pipeline_layout;
+    const VkDescriptorSet descriptor_set = set.set;
+    context_->immediate_submit([&](VkCommandBuffer cmd) {
+        record_turbid_leaf_rrt_dispatch(cmd, pipeline, layout, descriptor_set, push, grid);
+    });
+
+    // 14. Read-back, unscaled.
+    result.top = download_floats(*slots[kTop], per_band);
+    result.bottom = download_floats(*slots[kBottom], per_band);
+    result.direct_top = download_floats(*slots[kDirectTop], per_band);
+    result.direct_bottom = download_floats(*slots[kDirectBottom], per_band);
+    result.sunlit_probability = download_floats(*slots[kSunlit], n);
+    return result;
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,146 @@
+#include "backends/cpu/transport/flux_photon.h"
+#include "backends/cpu/transport/forward_photon.h"
+#include "backends/cpu/runtime/photon_chunks.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using orvik::Vec3f;
+using orvik::embree::run_photon_chunks;
+
+TEST(PhotonChunks, EveryPhotonOnceAndProgressAfterEachChunkOnTheCaller) {
+    // 2,500,001 photons: two full chunks and a third of 500,001.
+    constexpr int64_t kPhotons = 2500001;
+    for (const unsigned workers : {1u, 3u}) {
+        std::vector<std::atomic<uint8_t>> seen(kPhotons);
+        std::atomic<bool> bad_worker{false};
+        std::vector<std::tuple<int64_t, int64_t>> calls;
+        const auto caller = std::this_thread::get_id();
+        bool progress_on_caller = true;
+        run_photon_chunks(
+            kPhotons, workers,
+            [&](int64_t done, int64_t total, float) {
+                progress_on_caller = progress_on_caller && std::this_thread::get_id() == caller;
+                calls.emplace_back(done, total);
+            },
+            std::chrono::steady_clock::now(),
+            [&](unsigned worker, int64_t photon) {
+                if (worker >= workers) bad_worker = true;
+                seen[static_cast<size_t>(photon)].fetch_add(1);
+                return 0u;
+            });
+        for (int64_t i = 0; i < kPhotons; ++i) ASSERT_EQ(seen[static_cast<size_t>(i)].load(), 1) << i;
+        EXPECT_FALSE(bad_worker.load());
+        EXPECT_TRUE(progress_on_caller);
+        const std::vector<std::tuple<int64_t, int64_t>> expected = {
+            {1000000, kPhotons}, {2000000, kPhotons}, {kPhotons, kPhotons}};
+        EXPECT_EQ(calls, expected) << workers << " workers";
+    }
+}
+
+TEST(PhotonChunks, NoPhotonsNoChunkNoProgress) {
+    for (const int64_t photons : {int64_t{0}, int64_t{-5}}) {
+        int calls = 0;
+        run_photon_chunks(
+            photons, 2, [&](int64_t, int64_t, float) { ++calls; }, std::chrono::steady_clock::now(),
+            [&](unsigned, int64_t) {
+                ++calls;
+                return 0u;
+            });
+        EXPECT_EQ(calls, 0);
+    }
+}
+
+TEST(PhotonChunks, AWorkerErrorStopsTheRunAfterTheJoin) {
+    std::atomic<int64_t> traced{0};
+    int progress_calls = 0;
+    EXPECT_THROW(run_photon_chunks(
+                     3000000, 4, [&](int64_t, int64_t, float) { ++progress_calls; }, std::chrono::steady_clock::now(),
+                     [&](unsigned, int64_t photon) {
+                         if (photon == 1234) throw std::invalid_argument("bad photon");
+                         traced.fetch_add(1);
+                         return 0u;
+                     }),
+                 std::invalid_argument);
+    // The first chunk stops early and no later chunk runs.
+    EXPECT_LT(traced.load(), 1000000);
+    EXPECT_EQ(progress_calls, 0);
+}
+
+TEST(PhotonChunks, ATransportFailureBecomesARuntimeErrorWithItsCode) {
+    try {
+        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
+                          [](unsigned, int64_t photon) { return photon == 3 ? 2u : 0u; });
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), orvik::native_transport_error_message(2));
+    }
+    // A broken table index is no transport failure: it stays an index error.
+    EXPECT_THROW(
+        run_photon_chunks(10, 2, {}, std::chrono::steady_clock::now(),
+                          [](unsigned, int64_t photon) { return photon == 3 ? orvik::kTransportInvalidIndex : 0u; }),
+        std::out_of_range);
+}
+
+TEST(PhotonChunks, AProgressErrorRunsNoFurtherChunk) {
+    std::atomic<int64_t> traced{0};
+    EXPECT_THROW(run_photon_chunks(
+                     2500000, 2, [](int64_t, int64_t, float) { throw std::runtime_error("cancel"); },
+                     std::chrono::steady_clock::now(),
+                     [&](unsigned, int64_t) {
+                         traced.fetch_add(1);
+                         return 0u;
+                     }),
+                 std::runtime_error);
+    EXPECT_EQ(traced.load(), 1000000);
+}
+
+TEST(ForwardGridCell, ClampsToEdgeCellsAndFindsTheLayer) {
+    const float heights[] = {-1.0f, 0.0f, 2.0f};
+    // 4 x 2 cells of 2.5 x 5 over a 10 x 10 tile, two layers.
+    const orvik::embree::ForwardGrid grid{4, 2, 2, 2.5f, 5.0f, heights};
+    struct Case {
+        Vec3f p;
+        int32_t cell;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const Case& c : {
+             Case{{0.1f, 0.1f, -0.5f}, 0},         // first cell, lower layer
+             Case{{-0.001f, 0.1f, -0.5f}, 0},      // just below x = 0: first column
+             Case{{10.0f, 9.9f, 0.0f}, 8 + 4 + 3},  // x = ext_x: last column; z on a boundary: upper layer
+             Case{{2.5f, 5.0f, 1.0f}, 8 + 4 + 1},   // on cell boundaries: the cell to the right and above
+             Case{{1.0f, 1.0f, 5.0f}, 8},           // above the top boundary: top layer
+             Case{{1.0f, 1.0f, -7.0f}, 0},          // below the first boundary: layer 0
+             Case{{nan, 1.0f, nan}, 8},             // NaN: first column, top layer, no invalid conversion
+         }) {
+        EXPECT_EQ(orvik::embree::forward_grid_cell(grid, c.p), c.cell) << c.p.x << " " << c.p.y << " " << c.p.z;
+    }
+}
+
+TEST(FluxColumn, BoundariesGoRightAndFarOutsidePointsHaveNoColumn) {
+    // 4 x 2 columns of 2.5 x 5 over a 10 x 10 tile.
+    const orvik::embree::FluxGrid grid{4, 2, 2.5f, 5.0f};
+    struct Case {
+        float x, y;
+        int32_t column;
+    };
+    const float slack = 10.0f * 1.9073486e-06f;  // 10 x 2^-19: beyond the 2^-20 tolerance
+    for (const Case& c : {Case{2.5f, 1.0f, 1}, Case{10.0f, 1.0f, 3}, Case{1.0f, 5.0f, 4}, Case{-slack, 1.0f, -1},
+                          Case{1.0f, 10.0f + slack, -1}, Case{-1e-7f, 9.9f, 4}}) {
+        EXPECT_EQ(orvik::embree::flux_column(grid, Vec3f{c.x, c.y, 0.0f}), c.column) << c.x << " " << c.y;
+    }
+}
+
+}  // namespace
