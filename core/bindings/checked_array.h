@@ -29,10 +29,6 @@ class CheckedArray : public pybind11::array_t<T, Flags> {
 public:
     using pybind11::array_t<T, Flags>::array_t;
     CheckedArray() = default;
-    // The plain conversion of an object would skip the checks: objects go
-    // through checked_array_argument or ensure_checked_array.
-    explicit CheckedArray(const pybind11::object&) = delete;
-    explicit CheckedArray(pybind11::object&&) = delete;
 };
 
 // The values an integer element type holds; `integral` false for floating
@@ -66,7 +62,8 @@ void require_native_array_size(pybind11::handle array);
 pybind11::object lossless_array_source(pybind11::handle src, bool convert, const ElementRange& range);
 
 // The conversion of a CheckedArray argument for a value read from an object
-// (a request key, an optional argument): throws pybind11::type_error
+// (a request key, an optional argument; the inherited constructor from an
+// object would skip the checks): throws pybind11::type_error
 // "<name> must be a real numeric array" (for integer elements, "<name> must
 // hold 32-bit integers", "... 64-bit unsigned integers" and so on) when it
 // cannot be made.
