@@ -2,10 +2,12 @@
 // scene-manager class.
 //
 // An instance whose __init__ never ran (cls.__new__(cls), or a subclass that
-// skipped it) holds no scene: every method and every function that takes it
-// refuses it with TypeError before touching its storage. A module declares
-// this for its class with ORVIK_REFUSE_UNCONSTRUCTED_SCENES(Class) in a
-// header that every file binding the class includes.
+// skipped it) holds no native object, and neither does None (the binding
+// library would hand a method a null self): every method and every function
+// that takes such an argument refuses it with TypeError before touching its
+// storage. A module declares this for each of its classes with
+// ORVIK_REFUSE_UNCONSTRUCTED(Class) in a header that every file binding the
+// class includes.
 //
 // def_scene_function registers a module function whose first argument is the
 // scene (def_scene_method a method of its class): the scene's settings are
@@ -31,6 +33,7 @@ template <class T>
 class ConstructedInstanceCaster : public pybind11::detail::type_caster_base<T> {
 public:
     bool load(pybind11::handle src, bool convert) {
+        if (!src || src.is_none()) return false;
         require_constructed_instance(src, typeid(T));
         return pybind11::detail::type_caster_base<T>::load(src, convert);
     }
@@ -79,7 +82,7 @@ void def_scene_method(Class& cls, const char* name, SettingsCheck check, Return 
 
 }  // namespace orvik::bindings
 
-#define ORVIK_REFUSE_UNCONSTRUCTED_SCENES(Class)                                              \
+#define ORVIK_REFUSE_UNCONSTRUCTED(Class)                                                     \
     namespace pybind11::detail {                                                              \
     template <>                                                                               \
     class type_caster<Class> : public ::orvik::bindings::ConstructedInstanceCaster<Class> {}; \

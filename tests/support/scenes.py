@@ -192,12 +192,12 @@ def placed_squares(module, context=None, build=True):
 
 
 def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG, size=8, extent=8.0,
-                      tiles=0, record=True, build=True):
+                      tiles=0, record=True, build=True, context=None):
     """A 10 x 10 Lambertian quad of reflectance rho (two bands) under a sun
     and an optional uniform sky, seen by a size x size orthographic camera
     of the given extent looking straight down from 5 units above its centre;
-    tiles > 0 repeats it that many times."""
-    scene = new_scene(module)
+    tiles > 0 repeats it that many times. A Vulkan scene takes its context."""
+    scene = new_scene(module, context)
     scene.set_num_bands(2)
     # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
     scene.upload_spectral_params(np.array([rho, rho, *sun, *(sky or (0, 0))], np.float32))

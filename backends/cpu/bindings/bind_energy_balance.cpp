@@ -23,11 +23,11 @@ namespace {
 
 // An optional array argument: None stays absent; anything else becomes a
 // C-contiguous float32 array, so the kernel can read it through one pointer.
-std::optional<F32CArray> optional_f32(const py::object& value) {
+std::optional<F32CArray> optional_f32(const py::object& value, const char* name) {
     if (value.is_none()) {
         return std::nullopt;
     }
-    return F32CArray(value);  // NumPy's conversion error passes unchanged
+    return checked_array_argument<float>(value, name);
 }
 
 std::optional<ArrayShape> shape_of(const std::optional<F32CArray>& array) {
@@ -53,13 +53,13 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
                                           float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                           const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                           const py::object& sw_transmittance) {
-    const auto sun = optional_f32(sun_irradiance);
-    const auto sky = optional_f32(sky_diffuse_radiance);
-    const auto table = optional_f32(sky_directional_table);
-    const auto albedos = optional_f32(sw_albedos);
-    const auto reflectance = optional_f32(sw_reflectance);
-    const auto back_reflectance = optional_f32(sw_back_reflectance);
-    const auto transmittance = optional_f32(sw_transmittance);
+    const auto sun = optional_f32(sun_irradiance, "sun_irradiance");
+    const auto sky = optional_f32(sky_diffuse_radiance, "sky_diffuse_radiance");
+    const auto table = optional_f32(sky_directional_table, "sky_directional_table");
+    const auto albedos = optional_f32(sw_albedos, "sw_albedos");
+    const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
     RadiationFieldRequest request;
     request.n_bands = n_bands;
     request.n_samples = n_samples;
@@ -126,7 +126,7 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     shapes.instance_emissivity = shape_of(instance_emissivity);
     std::optional<F32CArray> table;
     if (!sky_directional_table.is_none()) {
-        table = F32CArray(sky_directional_table);
+        table = checked_array_argument<float>(sky_directional_table, "sky_directional_table");
         shapes.sky_directional_table = shape_of(*table);
     }
     request.positions = positions.data();
@@ -172,12 +172,12 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
                                  float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                  const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                  const py::object& sw_transmittance) {
-    const auto sun = optional_f32(sun_irradiance);
-    const auto sky = optional_f32(sky_diffuse_radiance);
-    const auto albedos = optional_f32(sw_albedos);
-    const auto reflectance = optional_f32(sw_reflectance);
-    const auto back_reflectance = optional_f32(sw_back_reflectance);
-    const auto transmittance = optional_f32(sw_transmittance);
+    const auto sun = optional_f32(sun_irradiance, "sun_irradiance");
+    const auto sky = optional_f32(sky_diffuse_radiance, "sky_diffuse_radiance");
+    const auto albedos = optional_f32(sw_albedos, "sw_albedos");
+    const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
     // The depth and the three split optics are accepted and the optics
     // converted, so a value NumPy cannot convert still fails, but the
     // one-bounce transport reads none of them.

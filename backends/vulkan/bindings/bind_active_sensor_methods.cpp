@@ -18,7 +18,7 @@ namespace orvik::vulkan {
 
 namespace {
 
-using U32CArray = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
+using U32CArray = bindings::CheckedArray<uint32_t, py::array::c_style | py::array::forcecast>;
 
 template <class Array>
 auto host_values(const Array& array) {

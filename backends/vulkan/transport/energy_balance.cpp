@@ -20,6 +20,7 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/device/optical_turbid_medium_record.h"
+#include "core/energy_balance_arguments.h"
 #include "core/device/property_field.h"
 #include "core/execution_record.h"
 #include "core/field_program_native.h"
@@ -295,6 +296,11 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (!in.albedos.empty() && in.albedos.size() != per_band) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
     }
+    require_radiances(in.sun_irradiance, "sun_irradiance");
+    require_radiances(in.sky_radiance, in.band_type == 1 ? "sky_lw_radiance" : "sky_diffuse_radiance");
+    require_radiances(in.sky_directional_table, "sky_directional_table");
+    require_unit_fractions(in.albedos, "sw_albedos");
+    require_finite_direction(in.sun_dir);
     const float* d = in.sun_dir;
     if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) {
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
@@ -587,6 +593,13 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
                   sw_transmittance.size() != per_band)) {
         throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
     }
+    require_radiances(sun_irradiance, "sun_irradiance");
+    require_radiances(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_radiances(sky_directional_table, "sky_directional_table");
+    require_unit_fractions(sw_albedos, "sw_albedos");
+    require_unit_fractions(sw_reflectance, "sw_reflectance");
+    require_unit_fractions(sw_back_reflectance, "sw_back_reflectance");
+    require_unit_fractions(sw_transmittance, "sw_transmittance");
 
     MultibandEnergyBalanceResult result;
     const EnergyBalanceState& state = energy_balance_;

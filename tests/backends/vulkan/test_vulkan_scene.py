@@ -104,7 +104,8 @@ def test_refused_meshes_change_nothing(scene, vertices, normals, indices, texcoo
 
 
 def test_constructor_needs_a_context_and_a_shader(trace_vk, context, vulkan_device):
-    with pytest.raises(RuntimeError):
+    # None is no context: refused as any other object.
+    with pytest.raises(TypeError):
         trace_vk.VulkanSceneManager(None, "trace.spv")
     with pytest.raises(TypeError):
         trace_vk.VulkanSceneManager(context)
