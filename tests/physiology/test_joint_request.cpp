@@ -154,12 +154,10 @@ TEST(JointRequest, ColumnsScalarsAndFingerprintInOrder) {
         {"humidity 0", [](auto& q) { q.relative_humidity = 0.0f; }, "ok"},
         {"humidity 1", [](auto& q) { q.relative_humidity = 1.0f; }, "ok"},
         {"wind 0", [](auto& q) { q.wind_speed = 0.0f; }, "ok"},
-        {"any air temperature and sky radiance",
-         [](auto& q) {
-             q.air_temperature = -40.0f;
-             q.sky_lw_radiance = -1.0f;
-         },
-         "ok"},
+        {"any air temperature", [](auto& q) { q.air_temperature = -40.0f; }, "ok"},
+        {"sky radiance 0", [](auto& q) { q.sky_lw_radiance = 0.0f; }, "ok"},
+        // A negative sky radiance would give negative absorbed longwave.
+        {"negative sky radiance", [](auto& q) { q.sky_lw_radiance = -1.0f; }, outside},
         {"co2 0", [](auto& q) { q.co2 = 0.0f; }, outside},
         {"humidity above 1", [](auto& q) { q.relative_humidity = std::nextafter(1.0f, 2.0f); }, outside},
         {"negative wind", [](auto& q) { q.wind_speed = -0.5f; }, outside},

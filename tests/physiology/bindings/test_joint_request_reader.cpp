@@ -161,9 +161,9 @@ TEST(JointRequestReader, ArraysAreConvertedButFormulationIsNot) {
          [](py::dict& d) { PyDict_DelItemString(py::object(d["microclimate"]).ptr(), "oxygen"); }, "KeyError"},
         {"microclimate as pairs",
          [](py::dict& d) { d["microclimate"] = py::list(py::object(d["microclimate"]).attr("items")()); }, "ok"},
-        {"a float for max_iterations", [](py::dict& d) { d["max_iterations"] = 8.0; }, "cast"},
-        {"max_iterations beyond int32", [](py::dict& d) { d["max_iterations"] = numpy_eval("2**31"); }, "cast"},
-        {"a negative fingerprint", [](py::dict& d) { d["environment_fingerprint"] = -1; }, "cast"},
+        {"a float for max_iterations", [](py::dict& d) { d["max_iterations"] = 8.0; }, "type: max_iterations must be an integer in range"},
+        {"max_iterations beyond int32", [](py::dict& d) { d["max_iterations"] = numpy_eval("2**31"); }, "type: max_iterations must be an integer in range"},
+        {"a negative fingerprint", [](py::dict& d) { d["environment_fingerprint"] = -1; }, "type: environment_fingerprint must be a non-negative integer in range"},
         {"an int for a float", [](py::dict& d) { d["damping"] = 1; }, "ok"},
         {"the checks run last", [](py::dict& d) { d["damping"] = 0.0; }, "invalid: damping must be in (0, 1]"},
     };
