@@ -38,7 +38,12 @@ def faults(results):
     return [r for r in results if r["outcome"] not in CLEAN and r["outcome"] != "accepted"]
 
 
-@pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
+# The light sweep of _trace_cpu runs once per process; its two readers share a
+# test worker.
+LIGHT_CPU_SWEEP = pytest.mark.xdist_group("light_cpu_sweep")
+
+
+@pytest.mark.parametrize("module", [pytest.param("_trace_cpu", marks=LIGHT_CPU_SWEEP), "_trace_vk", "_trace_nv"])
 def test_every_callable_refuses_hostile_arguments_cleanly(module):
     results = run_sweep(module, "light")
     assert results
@@ -57,6 +62,7 @@ def test_every_callable_refuses_every_hostile_value_cleanly(module):
     assert faults(run_sweep(module, "heavy")) == []
 
 
+@LIGHT_CPU_SWEEP
 def test_the_sweep_reaches_every_scene_function_and_method(trace_cpu):
     """An unconstructed scene is refused by every function and method that takes one."""
     results = {r["call"]: r["outcome"] for r in run_sweep("_trace_cpu", "light")}

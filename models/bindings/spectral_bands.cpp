@@ -73,7 +73,7 @@ void bind_spectral_bands(py::module_& m) {
           "band; returns float32 band values with the last axis replaced by the band count.");
 }
 
-const NativeModelBindingRegistrar registrar("sensor.spectral_bands", &bind_spectral_bands);
+const NativeModelBindingRegistrar spectral_bands_registrar("sensor.spectral_bands", &bind_spectral_bands);
 
 }  // namespace
 }  // namespace orvik::sensor

@@ -54,7 +54,8 @@ void bind_time_resolved_active(py::module_& m) {
     m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline, py::arg("points"), py::arg("pulse_times"));
 }
 
-const NativeModelBindingRegistrar registrar("integrator.time_resolved_active", &bind_time_resolved_active);
+const NativeModelBindingRegistrar time_resolved_active_registrar("integrator.time_resolved_active",
+                                                                 &bind_time_resolved_active);
 
 }  // namespace
 }  // namespace orvik::integrator

@@ -460,6 +460,35 @@ def turbid_component(**change):
     return c
 
 
+def icosphere():
+    """A closed unit icosphere (one subdivision), faces turned outwards."""
+    g = (1 + 5 ** 0.5) / 2
+    v = [(-1, g, 0), (1, g, 0), (-1, -g, 0), (1, -g, 0), (0, -1, g), (0, 1, g), (0, -1, -g), (0, 1, -g),
+         (g, 0, -1), (g, 0, 1), (-g, 0, -1), (-g, 0, 1)]
+    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
+             (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11),
+             (6, 2, 10), (8, 6, 7), (9, 8, 1)]
+    v = [np.array(p, np.float64) / np.linalg.norm(p) for p in v]
+    middle = {}
+
+    def mid(a, b):
+        key = (min(a, b), max(a, b))
+        if key not in middle:
+            m = v[a] + v[b]
+            v.append(m / np.linalg.norm(m))
+            middle[key] = len(v) - 1
+        return middle[key]
+
+    fine = []
+    for a, b, c in faces:
+        ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
+        fine += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
+    v = np.array(v, np.float32)
+    t = np.array([f if np.dot(np.cross(v[f[1]] - v[f[0]], v[f[2]] - v[f[0]]), v[f[0]]) > 0 else f[::-1]
+                  for f in fine], np.uint32)
+    return v, t
+
+
 def turbid_box_request(**change):
     """A Turbid domain request of one component in the closed box (0, 0, 0)-(2, 1, 1)."""
     v, t = box((0, 0, 0), (2, 1, 1))

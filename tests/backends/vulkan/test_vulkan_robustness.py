@@ -16,6 +16,7 @@ import gc
 import importlib
 import pathlib
 import shutil
+import sys
 from typing import Callable, Optional
 
 import numpy as np
@@ -62,6 +63,11 @@ class Mode:
     made_by_build: bool = False
     # The row has no scene.
     context_only: bool = False
+    # What a refused call's message says, where the row's kernel names a
+    # step rather than the call.
+    refused_words: dict = dataclasses.field(default_factory=dict)
+    # What the refusal of garbage program files says.
+    garbage_words: str = r"\.spv"
 
 
 # --- scenes ----------------------------------------------------------------------------------
@@ -195,6 +201,16 @@ MODES = [
          lambda m, c, d: m._debug_homogeneous_water_lidar_vulkan(c, str(d / "homogeneous_water_lidar.spv"),
                                                                  WATER_REQUEST),
          context_only=True),
+    Mode("turbid_weighted_reduction", lambda m: scenes.new_scene(m),
+         lambda s, p: sys.modules[type(s).__module__]._test_turbid_weighted_reduction_vulkan(
+             s, [10.0, 20.0, 30.0], [1.0, 1.0, 2.0]),
+         refused_words={"vkCreateDescriptorPool": "Vulkan Turbid state: descriptor pool failed"},
+         garbage_words="invalid Vulkan resident Turbid artifact 'turbid_state'"),
+    Mode("turbid_sampling", None,
+         lambda m, c, d: m._debug_turbid_samples_vulkan(c, m.VulkanSceneManager(c, str(d / "trace.spv")),
+                                                        str(d / "turbid_sampling.spv"), scenes.turbid_box_request(),
+                                                        "preview", 1, sample_budget=64),
+         context_only=True),
 ]
 
 
@@ -321,7 +337,7 @@ def test_a_refused_vulkan_call_leaves_the_scene_usable(bench, references, seam, 
     at_build = mode.made_by_build and call == "vkCreateDescriptorPool"
     scene = bench.make(mode, built=not at_build)
     seam.fail_next_call(bench.context, call, result)
-    with pytest.raises(RuntimeError, match=call):
+    with pytest.raises(RuntimeError, match=mode.refused_words.get(call, call)):
         scene.build() if at_build else bench.run(mode, scene)
     if at_build:
         scene.build()
@@ -343,7 +359,7 @@ def test_garbage_programs_raise_and_the_good_files_work_again(bench, programs, r
         saved[f] = f.read_bytes()
         f.write_bytes(rng.integers(0, 256, len(saved[f]), dtype=np.uint8).tobytes())
     try:
-        with pytest.raises(RuntimeError, match=r"\.spv"):
+        with pytest.raises(RuntimeError, match=mode.garbage_words):
             if mode.made_by_build:
                 scene.build()
             bench.run(mode, scene)
