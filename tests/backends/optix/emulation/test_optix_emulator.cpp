@@ -156,6 +156,20 @@ protected:
         return bytes;
     }
 
+    // One ray-generation record, one miss record and `hits` hit records.
+    static OptixShaderBindingTable table(const DeviceBuffer& raygen, const DeviceBuffer& miss,
+                                         const DeviceBuffer& hit_records, unsigned hits) {
+        OptixShaderBindingTable sbt{};
+        sbt.raygenRecord = raygen.address;
+        sbt.missRecordBase = miss.address;
+        sbt.missRecordStrideInBytes = kMissRecordStride;
+        sbt.missRecordCount = 1;
+        sbt.hitgroupRecordBase = hit_records.address;
+        sbt.hitgroupRecordStrideInBytes = kHitRecordStride;
+        sbt.hitgroupRecordCount = hits;
+        return sbt;
+    }
+
     // Builds into a new output buffer, or with update refits the structure
     // already in output.
     OptixTraversableHandle build(const OptixBuildInput& input, std::unique_ptr<DeviceBuffer>& output,
@@ -323,14 +337,7 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
                            static_cast<QuadResult*>(result_buffer.ptr()), nullptr};
     DeviceBuffer params_buffer(std::vector<QuadSceneParams>{params});
 
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = rg_record.address;
-    sbt.missRecordBase = miss_records.address;
-    sbt.missRecordStrideInBytes = kMissRecordStride;
-    sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = hit_records.address;
-    sbt.hitgroupRecordStrideInBytes = kHitRecordStride;
-    sbt.hitgroupRecordCount = 4;
+    const OptixShaderBindingTable sbt = table(rg_record, miss_records, hit_records, 4);
     const auto trace = [&] {
         cuda_check(cudaMemset(result_buffer.ptr(), 0, kRays * sizeof(QuadResult)), "clear");
         optix_check(
@@ -394,14 +401,7 @@ TEST_F(OptixEmulator, SceneManagerTraceSeesAnInstanceMovedByARefit) {
     DeviceBuffer hit_records(records({closest, closest}, kHitRecordStride, 200));
     DeviceBuffer ray_buffer(std::vector<QuadRay>{{{0.25f, 0.75f, 5}, {0, 0, -1}, 0xFF, 0}});
     DeviceBuffer result_buffer(sizeof(QuadResult));
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = rg_record.address;
-    sbt.missRecordBase = miss_records.address;
-    sbt.missRecordStrideInBytes = kMissRecordStride;
-    sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = hit_records.address;
-    sbt.hitgroupRecordStrideInBytes = kHitRecordStride;
-    sbt.hitgroupRecordCount = 2;
+    const OptixShaderBindingTable sbt = table(rg_record, miss_records, hit_records, 2);
     const auto trace = [&] {
         const QuadSceneParams params{scene.ias_handle(), static_cast<const QuadRay*>(ray_buffer.ptr()),
                                      static_cast<QuadResult*>(result_buffer.ptr()), nullptr};
