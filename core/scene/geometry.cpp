@@ -71,6 +71,12 @@ int64_t SceneGeometry::add_instances_xform(int32_t mesh_id, const float* transfo
     return first;
 }
 
+void SceneGeometry::truncate_instances(size_t count) {
+    if (count >= instances_.size()) return;
+    instances_.resize(count);
+    primitive_arrays_dirty_ = true;
+}
+
 void SceneGeometry::set_instance_transform(size_t id, const Transform3x4& transform) {
     instances_.at(id).transform = transform;
     primitive_arrays_dirty_ = true;

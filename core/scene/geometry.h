@@ -60,6 +60,10 @@ public:
     // the first. n = 0 returns the instance count and checks nothing.
     int64_t add_instances_xform(int32_t mesh_id, const float* transforms, uint64_t n);
 
+    // Drops the instances from index `count` on (a build's own additions
+    // after it failed).
+    void truncate_instances(size_t count);
+
     // Replaces the transform of an existing instance (the caller checks id).
     void set_instance_transform(size_t id, const Transform3x4& transform);
 

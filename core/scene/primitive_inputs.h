@@ -72,6 +72,8 @@ public:
     void clear_primitive_temperatures();
     // Stores per-primitive longwave emissivities (not published).
     void set_primitive_emissivities(std::vector<float> emissivities, std::uint64_t n_primitives);
+    // Empties the emissivities.
+    void clear_primitive_emissivities() { emissivities_.clear(); }
     // Stores both SIF faces (band-major) and publishes them into slots 4 and 5.
     void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
                                          std::int32_t n_sif_bands, std::uint64_t n_primitives);

@@ -254,6 +254,12 @@ int64_t SceneDescription::add_instances_xform(int32_t mesh_id, const float* tran
     return first;
 }
 
+void SceneDescription::truncate_instances(size_t count) {
+    require_unpinned();
+    geometry_.truncate_instances(count);
+    mark_geometry_changed();
+}
+
 void SceneDescription::update_instance_transform(int32_t id, const Transform3x4& transform) {
     if (id < 0 || static_cast<size_t>(id) >= geometry_.instance_count()) {
         throw std::runtime_error("update_instance_transform: id out of range");

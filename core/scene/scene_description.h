@@ -348,6 +348,14 @@ protected:
     // the accelerator, recomputes the bounds, advances the revision and
     // marks the scene built.
     void commit_refit();
+    // Drops the instances from index `count` on and leaves the scene unbuilt
+    // (a backend's build taking back instances it added before failing).
+    void truncate_instances(size_t count);
+    // The per-primitive arrays of a backend that keeps its own: stale after
+    // every geometry change until the backend recomputes them.
+    bool primitive_arrays_stale() const { return geometry_.primitive_arrays_dirty(); }
+    void set_primitive_arrays_stale(bool stale) { geometry_.set_primitive_arrays_dirty(stale); }
+
     // For backends whose accelerator stops matching the scene on changes the
     // description takes in place (instance transforms).
     void mark_unbuilt() { built_ = false; }

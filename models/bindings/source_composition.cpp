@@ -25,15 +25,10 @@ py::dict passive_source_contract(int32_t mode, float reflected, float thermal, f
 namespace {
 
 // Adds _test_passive_source_contract_<backend> to m (model
-// "transport.source_composition") when m's backend has its scene-manager
-// class; the function's first argument must be an instance of it.
+// "transport.source_composition"); the function's first argument must be
+// an instance of the backend's scene-manager class.
 void bind_source_composition(py::module_& m) {
-    // The function takes the backend's scene manager, so it joins a module
-    // only once that backend has one; the OptiX module has none yet.
     const BackendKind backend = module_backend();
-    if (backend != BackendKind::embree && backend != BackendKind::vulkan) {
-        return;
-    }
     const std::string name = backend_function_name("_test_passive_source_contract");
     // The class is registered after the model bindings, so it is looked up
     // when the function is called, through the module's own name.

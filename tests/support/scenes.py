@@ -116,8 +116,10 @@ def random_leaves(rng, count, lo, hi, size):
 # --- scene assembly -------------------------------------------------------------------------
 
 def new_scene(module, context=None):
-    """An empty scene of the module; a Vulkan scene opens device 0 unless
-    given a context."""
+    """An empty scene of the module; a Vulkan or OptiX scene opens device 0
+    unless given a context."""
+    if module.__name__ == "_trace_nv":
+        return module.SceneManager(context or module.OptiXContext())
     if module.__name__ == "_trace_vk":
         trace_shader = pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / "trace.spv"
         return module.VulkanSceneManager(context or module.VulkanContext(), str(trace_shader))
@@ -178,8 +180,8 @@ def finish(scene, record, default, build):
 
 def placed_squares(module, context=None, build=True):
     """A unit square of two triangles placed three times (moved, scaled and
-    rotated, mirrored); a Vulkan scene takes its context."""
-    scene = new_scene(module, context) if module.__name__ == "_trace_vk" else new_scene(module)
+    rotated, mirrored); a Vulkan or OptiX scene takes its context."""
+    scene = new_scene(module, context)
     v, i = quad(0, 0, 1, 1)
     mesh = scene.add_mesh(v, NO_NORMALS, i, material_id=0)
     transforms = np.array([[1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 1],

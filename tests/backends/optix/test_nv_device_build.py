@@ -31,3 +31,39 @@ def test_device_calls_fail_with_the_runtime_text(trace_nv, call):
 def test_water_lidar_refuses_a_missing_context(trace_nv):
     with pytest.raises(TypeError):
         trace_nv._debug_homogeneous_water_lidar_optix(None, "x", {})
+
+
+SCENE_METHODS = [
+    "add_mesh", "add_instance", "add_instance_xform", "add_instances_xform", "update_instance_transform",
+    "refit_ias", "refit_instances", "instance_triangle_counts", "build", "is_built", "geometry_build_revision",
+    "clear_for_reuse", "build_reuse_gas", "build_reuse_geometry", "has_meshes", "has_gpu_meshes", "total_triangles",
+    "num_instances", "max_height", "min_height", "aabb", "set_num_bands", "add_material", "upload_spectral_params",
+    "update_spectral_params", "add_texture2d", "add_rgb_texture2d", "bind_material_texture",
+    "set_optical_turbid_media", "set_homogeneous_medium", "num_optical_turbid_media", "material_medium_ids",
+    "optical_turbid_medium", "sample_combined_free_path", "conditional_hotspot_transmittance", "set_emitter",
+    "update_emitter_direction", "num_emitters", "set_sensor", "set_sky", "set_directional_sky", "set_hw_sky",
+    "set_repetitive", "set_measurement_plane", "set_field_program_requirements", "set_thermal_mode", "thermal_mode",
+    "band_wavelengths", "set_populate_primitive_soa", "is_populate_primitive_soa", "n_primitives",
+    "get_instance_primitive_offsets", "get_primitive_areas", "get_primitive_normals", "get_primitive_mat_ids",
+    "set_primitive_temperatures", "clear_primitive_temperatures", "get_primitive_temperatures",
+    "set_primitive_emissivities", "clear_primitive_emissivities", "set_instance_turbid_thermal_state",
+    "clear_instance_turbid_thermal_state", "set_primitive_sif_spectra", "set_primitive_sif_spectra_sided",
+    "set_primitive_fluorescence_state_sided", "clear_primitive_sif_spectra", "set_instance_sif_spectra",
+    "clear_instance_sif_spectra", "set_instance_sif_source_fields", "clear_instance_sif_source_fields",
+    "set_sif_only_mode",
+]
+
+
+def test_scene_manager_surface(trace_nv):
+    cls = trace_nv.SceneManager
+    methods = {m for m in vars(cls) if not m.startswith("_")}
+    assert len(SCENE_METHODS) == 71 and methods == set(SCENE_METHODS)
+    # One positional context, no keyword name; nothing else converts.
+    assert "(self: _trace_nv.SceneManager, arg0: _trace_nv.OptiXContext) -> None" in cls.__init__.__doc__
+    for bad in (None, 1):
+        with pytest.raises(TypeError):
+            cls(bad)
+    with pytest.raises(TypeError):
+        cls.build(cls.__new__(cls))
+    assert cls.set_populate_primitive_soa.__doc__.rstrip().endswith("Required by EB / SIF / RRT-based paths.")
+    assert trace_nv._test_passive_source_contract_optix is not None

@@ -5,6 +5,7 @@
 #include "backends/optix/emulation/seam.h"
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/scene/scene_manager.h"
 #include "tests/backends/optix/emulation/programs/quad_scene_programs.h"
 
 #include <cuda_runtime_api.h>
@@ -153,6 +154,20 @@ protected:
             std::memcpy(bytes.data() + i * stride + OPTIX_SBT_RECORD_HEADER_SIZE, &data, sizeof data);
         }
         return bytes;
+    }
+
+    // One ray-generation record, one miss record and `hits` hit records.
+    static OptixShaderBindingTable table(const DeviceBuffer& raygen, const DeviceBuffer& miss,
+                                         const DeviceBuffer& hit_records, unsigned hits) {
+        OptixShaderBindingTable sbt{};
+        sbt.raygenRecord = raygen.address;
+        sbt.missRecordBase = miss.address;
+        sbt.missRecordStrideInBytes = kMissRecordStride;
+        sbt.missRecordCount = 1;
+        sbt.hitgroupRecordBase = hit_records.address;
+        sbt.hitgroupRecordStrideInBytes = kHitRecordStride;
+        sbt.hitgroupRecordCount = hits;
+        return sbt;
     }
 
     // Builds into a new output buffer, or with update refits the structure
@@ -322,14 +337,7 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
                            static_cast<QuadResult*>(result_buffer.ptr()), nullptr};
     DeviceBuffer params_buffer(std::vector<QuadSceneParams>{params});
 
-    OptixShaderBindingTable sbt{};
-    sbt.raygenRecord = rg_record.address;
-    sbt.missRecordBase = miss_records.address;
-    sbt.missRecordStrideInBytes = kMissRecordStride;
-    sbt.missRecordCount = 1;
-    sbt.hitgroupRecordBase = hit_records.address;
-    sbt.hitgroupRecordStrideInBytes = kHitRecordStride;
-    sbt.hitgroupRecordCount = 4;
+    const OptixShaderBindingTable sbt = table(rg_record, miss_records, hit_records, 4);
     const auto trace = [&] {
         cuda_check(cudaMemset(result_buffer.ptr(), 0, kRays * sizeof(QuadResult)), "clear");
         optix_check(
@@ -370,6 +378,55 @@ TEST_F(OptixEmulator, TraceDispatchesThroughTheShaderBindingTable) {
     // Freeing the structure's buffer drops the structure: its handle misses.
     ias_buffer.reset();
     EXPECT_EQ(trace()[0].kind, 2u);
+    optix_table().optixPipelineDestroy(p);
+}
+
+// The scene manager's IAS is what a launch traces: two instances of one quad
+// at z = 1 and z = 3; moving the upper one reaches the trace at refit_ias,
+// not before.
+TEST_F(OptixEmulator, SceneManagerTraceSeesAnInstanceMovedByARefit) {
+    orvik::optix::SceneManager scene(*context_);
+    const uint32_t mesh =
+        scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0, {});
+    scene.add_instance(static_cast<int32_t>(mesh), 0, 0, 1, 1);
+    scene.add_instance(static_cast<int32_t>(mesh), 0, 0, 3, 1);
+    scene.build();
+
+    const std::vector<OptixProgramGroup> raygen{single(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, "__raygen__trace")};
+    const std::vector<OptixProgramGroup> miss{single(OPTIX_PROGRAM_GROUP_KIND_MISS, "__miss__report")};
+    OptixProgramGroup closest = hit(nullptr);
+    OptixPipeline p = pipeline();
+    DeviceBuffer rg_record(records(raygen, 64, 0));
+    DeviceBuffer miss_records(records(miss, kMissRecordStride, 100));
+    DeviceBuffer hit_records(records({closest, closest}, kHitRecordStride, 200));
+    DeviceBuffer ray_buffer(std::vector<QuadRay>{{{0.25f, 0.75f, 5}, {0, 0, -1}, 0xFF, 0}});
+    DeviceBuffer result_buffer(sizeof(QuadResult));
+    const OptixShaderBindingTable sbt = table(rg_record, miss_records, hit_records, 2);
+    const auto trace = [&] {
+        const QuadSceneParams params{scene.ias_handle(), static_cast<const QuadRay*>(ray_buffer.ptr()),
+                                     static_cast<QuadResult*>(result_buffer.ptr()), nullptr};
+        DeviceBuffer params_buffer(std::vector<QuadSceneParams>{params});
+        optix_check(
+            optix_table().optixLaunch(p, context_->stream(), params_buffer.address, sizeof params, &sbt, 1, 1, 1),
+            "launch");
+        QuadResult out{};
+        cuda_check(cudaMemcpy(&out, result_buffer.ptr(), sizeof out, cudaMemcpyDeviceToHost), "download");
+        return out;
+    };
+    QuadResult first = trace();
+    EXPECT_EQ(first.kind, 1u);
+    EXPECT_EQ(first.instance_id, 1u);
+    EXPECT_NEAR(first.t, 2.0f, 1e-5f);
+
+    scene.update_instance_transform(1, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 6});
+    EXPECT_EQ(trace().instance_id, 1u);  // queued for the refit only
+    const OptixTraversableHandle handle = scene.ias_handle();
+    scene.refit_ias();
+    EXPECT_EQ(scene.ias_handle(), handle);
+    const QuadResult moved = trace();
+    EXPECT_EQ(moved.instance_id, 0u);
+    EXPECT_NEAR(moved.t, 4.0f, 1e-5f);
+    EXPECT_NEAR(moved.instance_z, 1.0f, 1e-6f);
     optix_table().optixPipelineDestroy(p);
 }
 

@@ -1,0 +1,127 @@
+#include "backends/optix/bindings/bind_scene_manager.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "backends/optix/runtime/optix_context.h"
+#include "core/bindings/material_arguments.h"
+#include "core/bindings/scene_binding.h"
+
+namespace py = pybind11;
+
+namespace orvik::optix {
+
+namespace {
+
+using SceneClass = py::class_<SceneManager>;
+
+py::array_t<int32_t> to_i32_array(const std::vector<int32_t>& values) {
+    return py::array_t<int32_t>(static_cast<py::ssize_t>(values.size()), values.data());
+}
+
+// The populate flag and the primitive arrays, which the OptiX scene keeps
+// only when a build is asked for them.
+void bind_primitive_array_methods(SceneClass& cls) {
+    cls.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
+            "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
+            "RRT-based paths.");
+    cls.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa,
+            "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
+            "enabled or implied by thermal/SIF mode).");
+    cls.def("n_primitives", &SceneManager::n_primitives, "Total triangle count across all instances (after build).");
+    cls.def(
+        "get_instance_primitive_offsets",
+        [](const SceneManager& scene) { return to_i32_array(scene.get_instance_primitive_offsets()); },
+        "Return the primitive prefix sum for each backend instance.");
+    cls.def(
+        "get_primitive_areas",
+        [](const SceneManager& scene) { return bindings::to_f32_array(scene.get_primitive_areas()); },
+        "Return per-primitive areas (m\xc2\xb2) as a numpy array.");
+    cls.def(
+        "get_primitive_normals",
+        [](const SceneManager& scene) {
+            const std::vector<float> normals = scene.get_primitive_normals();
+            py::array_t<float> out({static_cast<py::ssize_t>(normals.size() / 3), py::ssize_t{3}});
+            std::copy(normals.begin(), normals.end(), out.mutable_data());
+            return out;
+        },
+        "Return world-space per-primitive unit normals.");
+    cls.def(
+        "get_primitive_mat_ids", [](const SceneManager& scene) { return to_i32_array(scene.get_primitive_mat_ids()); },
+        "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
+        "metadata).");
+}
+
+void def_update_spectral_params(SceneClass& cls) {
+    cls.def("update_spectral_params", [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
+        const std::vector<float> copied = bindings::flat_values_argument(values);
+        scene.update_spectral_params(offset, std::span<const float>(copied));
+    });
+}
+
+}  // namespace
+
+void bind_scene_manager_class(py::module_& m) {
+    SceneClass cls(m, "SceneManager");
+    // Positional only; the Python scene keeps its context alive.
+    cls.def(py::init([](OptiXContext& context) { return std::make_unique<SceneManager>(context); }),
+            py::keep_alive<1, 2>());
+    std::vector<bindings::SceneMethod<SceneClass>> methods = bindings::scene_methods<SceneClass>();
+    methods.push_back({"num_emitters", [](SceneClass& c) { c.def("num_emitters", &SceneManager::num_emitters); }});
+    methods.push_back({"update_spectral_params", &def_update_spectral_params});
+    methods.push_back({"primitive arrays", &bind_primitive_array_methods});
+    methods.push_back({"optix primitive inputs", [](SceneClass& c) {
+                           bindings::bind_primitive_input_methods(c, {.docstrings = true, .emissivity_getter = false});
+                           c.def(
+                               "clear_primitive_emissivities",
+                               [](SceneManager& scene) { scene.primitive_inputs().clear_primitive_emissivities(); },
+                               "Clear the per-primitive emissivity override.");
+                       }});
+    bindings::bind_methods_in_order(cls, methods,
+                                    {"add_mesh",
+                                     "add_instance",
+                                     "add_instance_xform",
+                                     "add_instances_xform",
+                                     "update_instance_transform",
+                                     "refit_ias",
+                                     "refit_instances",
+                                     "instance_triangle_counts",
+                                     "build",
+                                     "is_built",
+                                     "geometry_build_revision",
+                                     "clear_for_reuse",
+                                     "build_reuse_gas",
+                                     "build_reuse_geometry",
+                                     "has_meshes",
+                                     "has_gpu_meshes",
+                                     "total_triangles",
+                                     "num_instances",
+                                     "max_height",
+                                     "min_height",
+                                     "aabb",
+                                     "set_num_bands",
+                                     "add_material",
+                                     "upload_spectral_params",
+                                     "update_spectral_params",
+                                     "add_texture2d",
+                                     "add_rgb_texture2d",
+                                     "bind_material_texture",
+                                     "optical turbid media",
+                                     "set_emitter",
+                                     "update_emitter_direction",
+                                     "num_emitters",
+                                     "set_sensor",
+                                     "set_sky",
+                                     "set_directional_sky",
+                                     "set_hw_sky",
+                                     "set_repetitive",
+                                     "set_measurement_plane",
+                                     "set_field_program_requirements",
+                                     "thermal mode",
+                                     "primitive arrays",
+                                     "optix primitive inputs"});
+}
+
+}  // namespace orvik::optix

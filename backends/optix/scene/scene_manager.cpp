@@ -1,0 +1,80 @@
+#include "backends/optix/scene/scene_manager.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/scene/device_buffers.h"
+
+namespace orvik::optix {
+
+SceneManager::SceneManager(OptiXContext& context) : SceneDescription("OptiX"), context_(&context) {
+    set_primitive_arrays_stale(true);
+}
+
+SceneManager::~SceneManager() { release_device_memory(); }
+
+void SceneManager::update_instance_transform(int32_t id, const Transform3x4& transform) {
+    if (id < 0 || id >= num_instances()) {
+        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
+                                 std::to_string(num_instances()) + ")");
+    }
+    SceneDescription::update_instance_transform(id, transform);
+    // The device array holds the instances of the last build: an instance
+    // added since has no record, and writing one would run past the array.
+    if (instance_records_ != 0 && static_cast<uint32_t>(id) < device_instance_count_) {
+        void* record =
+            reinterpret_cast<void*>(instance_records_ + static_cast<CUdeviceptr>(id) * sizeof(OptixInstance));
+        cuda_check(
+            cudaMemcpyAsync(record, transform.data(), sizeof(float) * 12, cudaMemcpyHostToDevice, context_->stream()),
+            "update inst xform");
+    }
+}
+
+void SceneManager::clear_for_reuse() {
+    SceneDescription::clear_for_reuse();
+    mark_unbuilt();
+    if (emitter_device_ != 0) {
+        const cudaError_t status = cudaFree(reinterpret_cast<void*>(emitter_device_));
+        emitter_device_ = 0;
+        cuda_check(status, "free reused emitter");
+    }
+}
+
+void SceneManager::release_mesh(MeshGpuBuffers& mesh) noexcept {
+    release_device(mesh.vertices);
+    release_device(mesh.normals);
+    release_device(mesh.texcoords);
+    release_device(mesh.indices);
+    release_device(mesh.gas_buffer);
+    mesh.gas_handle = 0;
+}
+
+void SceneManager::release_device_memory() noexcept {
+    for (MeshGpuBuffers& mesh : meshes_gpu_) release_mesh(mesh);
+    meshes_gpu_.clear();
+    release_device(ias_buffer_);
+    ias_buffer_bytes_ = 0;
+    ias_handle_ = 0;
+    release_device(instance_records_);
+    device_instance_count_ = 0;
+    release_device(ias_update_buffer_);
+    ias_update_bytes_ = 0;
+    device_geometry_current_ = false;
+    release_device(emitter_device_);
+    release_primitive_buffers();
+    release_instance_tables();
+    mark_unbuilt();
+}
+
+std::vector<MeshSbtData> SceneManager::mesh_sbt_records() const {
+    std::vector<MeshSbtData> records;
+    records.reserve(meshes_gpu_.size());
+    for (const MeshGpuBuffers& mesh : meshes_gpu_) {
+        records.push_back({mesh.vertices, mesh.normals, mesh.texcoords, mesh.indices, mesh.material_id, 0});
+    }
+    return records;
+}
+
+}  // namespace orvik::optix
