@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/bindings/bind_optix_context.h"
 #include "core/bindings/material_arguments.h"
 #include "core/bindings/scene_binding.h"
 

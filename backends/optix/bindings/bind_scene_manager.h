@@ -1,7 +1,7 @@
 // Python class SceneManager: its constructor and the scene methods every
 // scene manager shares, with the OptiX module's own primitive-array methods.
 // Every file that binds a method or a function taking the class includes
-// this header, so that an instance whose __init__ never ran is refused.
+// this header, so that None or an instance whose __init__ never ran is refused.
 #pragma once
 
 #include "backends/optix/scene/scene_manager.h"
@@ -9,7 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
-ORVIK_REFUSE_UNCONSTRUCTED_SCENES(orvik::optix::SceneManager)
+ORVIK_REFUSE_UNCONSTRUCTED(orvik::optix::SceneManager)
 
 namespace orvik::optix {
 
