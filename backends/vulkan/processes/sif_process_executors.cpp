@@ -220,12 +220,14 @@ SifAssemblyResult run_sif_source_assembly(VulkanSceneManager& scene, const SifAs
     buffers.add<float>(bins * bands);
     buffers.add<float>(joint);
     buffers.add<float>(joint);
-    buffers.add<float>(instances * bands);
-    buffers.add<float>(instances * bands);
+    // Working arrays: the means and direct means; the samples' buckets and
+    // the sorted samples; the used samples and the bucket cursors.
+    buffers.add<float>(2 * instances * bands);
+    buffers.add<int32_t>(2 * samples);
     buffers.add<uint32_t>(cells);
     buffers.add<uint32_t>(bins);
     buffers.add<uint32_t>(joint_cells);
-    buffers.add<uint32_t>(instances);
+    buffers.add<uint32_t>(instances + joint_cells);
 
     SifAssemblyPushConstants push{};
     push.n_instances = request.n_instances;
@@ -236,9 +238,9 @@ SifAssemblyResult run_sif_source_assembly(VulkanSceneManager& scene, const SifAs
     push.phi_bins = request.phi_bins;
     std::vector<std::pair<SifAssemblyPushConstants, uint64_t>> stages;
     for (const auto& [stage, items] : {std::pair<uint32_t, std::size_t>{SIF_STAGE_COUNT, samples},
-                                       {SIF_STAGE_SPATIAL, cells * bands},
-                                       {SIF_STAGE_ORIENTATION, bins * bands},
-                                       {SIF_STAGE_JOINT, joint}}) {
+                                       {SIF_STAGE_SORT, cells * bands},
+                                       {SIF_STAGE_SUM, bins * bands},
+                                       {SIF_STAGE_FILL, joint}}) {
         push.stage = stage;
         stages.emplace_back(push, items);
     }

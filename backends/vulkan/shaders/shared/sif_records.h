@@ -40,24 +40,23 @@ using glsl::uint;
 #define SIF_ASSEMBLY_BINDING_ORIENTATION 9
 #define SIF_ASSEMBLY_BINDING_JOINT 10
 #define SIF_ASSEMBLY_BINDING_DIRECT_JOINT 11
-// Device-only: the instance means of the source and of the direct source
-// [instance][band], and the used samples of each instance.
+// Device-only working arrays (sif_source_assembly.comp tells their layout).
 #define SIF_ASSEMBLY_BINDING_MEAN 12
-#define SIF_ASSEMBLY_BINDING_DIRECT_MEAN 13
+#define SIF_ASSEMBLY_BINDING_SORTED 13
 #define SIF_ASSEMBLY_BINDING_SPATIAL_COUNTS 14
 #define SIF_ASSEMBLY_BINDING_ORIENTATION_COUNTS 15
 #define SIF_ASSEMBLY_BINDING_JOINT_COUNTS 16
 #define SIF_ASSEMBLY_BINDING_ACCEPTED 17
 
-// The four stages of the source assembly, each over its own item range:
-// counting the samples (one item per sample), the spatial field and the
-// instance means (instance x cell x band), the orientation field and the
-// empty spatial cells (instance x bin x band), the joint fields (instance x
-// cell x bin x band).
+// The four stages of the source assembly, each dispatched over its own
+// item count (samples; instance x cell x band; instance x bin x band;
+// instance x cell x bin x band) and striding over the work it does: the
+// counts, the sort of the samples by bucket, the sums of the non-empty
+// entries, the fallbacks of the empty ones.
 #define SIF_STAGE_COUNT 0
-#define SIF_STAGE_SPATIAL 1
-#define SIF_STAGE_ORIENTATION 2
-#define SIF_STAGE_JOINT 3
+#define SIF_STAGE_SORT 1
+#define SIF_STAGE_SUM 2
+#define SIF_STAGE_FILL 3
 
 #define SIF_PROCESS_BINDING_COUNT 13
 #define SIF_PROCESS_BINDING_ABSORBED_TOP 0
