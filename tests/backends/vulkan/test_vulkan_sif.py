@@ -232,6 +232,36 @@ def test_finalisation_needs_requirements(trace_vk, context):
     assert trace_vk.assemble_mesh_sif_source_vulkan(s, mesh_request())["payload"]["normal_source"].size == 1
 
 
+# --- ids and sizes the programs index with ----------------------------------------------------
+
+def with_(request, **changes):
+    return dict(request, **changes)
+
+
+@pytest.mark.parametrize("name, request_, message", [
+    # Every id names an entry of the table it indexes.
+    ("assemble_mesh_sif_source", with_(mesh_request(), material_slots=[1]), "material_slots is out of range"),
+    ("assemble_mesh_sif_source", with_(mesh_request(), material_slots=[-2]), "material_slots is out of range"),
+    ("assemble_sif_source", with_(source_request(), instance_ids=[0, 1]), "instance_ids is out of range"),
+    ("assemble_sif_source", with_(source_request(), instance_ids=[0, -1]), "instance_ids is out of range"),
+    ("finalize_sif_process", finalize_request(material_ids=[1]), "material_ids is out of range"),
+    ("finalize_sif_process", finalize_request(selected_band_indices=[2]),
+     "selected_band_indices must be strictly increasing and in range"),
+    # Products of the request's integers beyond a 32-bit device index,
+    # refused before anything is allocated (2^32 joint entries here).
+    ("assemble_sif_source", with_(source_request(), cell_stride=2**16, theta_bins=2**8, phi_bins=2**8),
+     "SIF joint field exceeds native device indexing"),
+    ("assemble_sif_source", with_(source_request(), cell_stride=2**31 - 1, theta_bins=2**31 - 1, phi_bins=2**31 - 1),
+     "SIF joint field size overflows size_t"),
+    ("assemble_sif_source", with_(source_request(), grid_dims=[[2**11, 2**10, 2**10]], cell_stride=2**31 - 1),
+     "SIF instance cell exceeds native device indexing"),
+])
+def test_ids_and_sizes_are_refused_before_the_device_reads_them(trace_vk, scene, name, request_, message):
+    with pytest.raises(ValueError) as info:
+        getattr(trace_vk, name + "_vulkan")(scene, request_)
+    assert str(info.value) == message
+
+
 # --- work wider than one row of workgroups ---------------------------------------------------
 
 def test_mesh_sources_beyond_the_workgroup_row(trace_vk, scene):
