@@ -21,16 +21,8 @@ import numpy as np
 
 import _trace_cpu
 import _trace_vk
+from baseline import best_seconds
 from sif_assembly import assembly_request
-
-
-def best_seconds(call, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

@@ -8,6 +8,7 @@ import pytest
 
 from backend_modules import vulkan_program_digest
 from scenes import new_scene, requirements
+from sif_requests import finalize_request
 
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
 
@@ -153,16 +154,6 @@ def test_random_requests_agree_with_the_cpu(trace_vk, trace_cpu, scene, cpu_scen
 
 
 # --- finalisation ----------------------------------------------------------------------------
-
-def finalize_request(**changes):
-    """Two bands, both selected; the element marked for its selected set."""
-    request = {"absorbed_top": [[3.0, 1.0]], "absorbed_bottom": [[1.0, 1.0]],
-               "selected_absorbed_top": [[1.5, 0.5]], "selected_absorbed_bottom": [[0.5, 0.25]],
-               "absorption_partition_valid": [1], "material_ids": [0], "material_phi_f": [0.03],
-               "selected_band_indices": [0, 1]}
-    request.update(changes)
-    return {k: v for k, v in request.items() if v is not ...}
-
 
 NO_SELECTION = dict(selected_absorbed_top=..., selected_absorbed_bottom=..., absorption_partition_valid=...)
 

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from scenes import add_mesh, quad, requirements
+from sif_requests import finalize_request
 
 FUNCTIONS = ["finalize_sif_process_cpu", "assemble_sif_source_cpu", "assemble_mesh_sif_source_cpu"]
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
@@ -42,16 +43,6 @@ def test_registered_in_order_after_the_plant_processes(trace_cpu, scene):
 
 
 # --- finalisation -------------------------------------------------------------------------------
-
-def finalize_request(**changes):
-    """Two bands, both selected; the element marked for its selected set."""
-    request = {"absorbed_top": [[3.0, 1.0]], "absorbed_bottom": [[1.0, 1.0]],
-               "selected_absorbed_top": [[1.5, 0.5]], "selected_absorbed_bottom": [[0.5, 0.25]],
-               "absorption_partition_valid": [1], "material_ids": [0], "material_phi_f": [0.03],
-               "selected_band_indices": [0, 1]}
-    request.update(changes)
-    return {k: v for k, v in request.items() if v is not ...}
-
 
 def finalized(trace_cpu, scene, **changes):
     return trace_cpu.finalize_sif_process_cpu(scene, finalize_request(**changes))["payload"]
