@@ -1,6 +1,7 @@
 import pytest
 
 from backend_modules import Backend, import_backend
+from nv_emulation import nv_emulation  # noqa: F401  (a fixture)
 
 
 @pytest.fixture(scope="session")

@@ -20,10 +20,12 @@ CLEAN = {"TypeError", "ValueError", "RuntimeError", "IndexError", "KeyError", "O
 
 
 @functools.cache
-def run_sweep(module, round_name):
-    if importlib.util.find_spec(module) is None:
+def run_sweep(module, round_name, first_path=None):
+    """The sweep's results; first_path goes before sys.path in the child (the
+    host-emulation build of _trace_nv)."""
+    if first_path is None and importlib.util.find_spec(module) is None:
         pytest.skip(f"{module} was not built on this machine")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(([str(first_path)] if first_path else []) + sys.path))
     child = subprocess.run([sys.executable, str(SWEEP), module, round_name], capture_output=True, text=True,
                            env=env, timeout=600)
     calls = [line for line in child.stderr.splitlines() if line.startswith("CALL ")]
@@ -39,6 +41,12 @@ def faults(results):
 @pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
 def test_every_callable_refuses_hostile_arguments_cleanly(module):
     results = run_sweep(module, "light")
+    assert results
+    assert faults(results) == []
+
+
+def test_the_emulated_device_refuses_hostile_arguments_cleanly(nv_emulation):
+    results = run_sweep("_trace_nv", "light", nv_emulation.folder)
     assert results
     assert faults(results) == []
 

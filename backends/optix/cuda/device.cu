@@ -1,5 +1,5 @@
 #include "backends/optix/cuda/device.h"
-#include "backends/optix/runtime/cuda_check.h"
+#include "backends/optix/runtime/checks.h"
 
 namespace orvik::optix {
 

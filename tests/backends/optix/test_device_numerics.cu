@@ -5,7 +5,7 @@
 // Every header of core/device/, backends/cpu/shading/ and physiology/device/,
 // listed by CMake.
 #include "all_device_headers.h"
-#include "backends/optix/runtime/cuda_check.h"
+#include "backends/optix/runtime/checks.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_event_classifiers.h"
 #include "models/lidar_waveform_returns.h"

@@ -1,0 +1,40 @@
+// _orvik_nv_seam: the failure seams of the emulated device, for tests only;
+// it shares the emulated device with the _trace_nv beside it.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <variant>
+
+#include "backends/optix/emulation/seam.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_orvik_nv_seam, m) {
+    using namespace orvik::emulation;
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const std::invalid_argument& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+    });
+    m.def("fail_next", &fail_next, py::arg("kind"), py::arg("after") = 0);
+    m.def(
+        "set_driver",
+        [](const std::variant<int, std::string>& state) {
+            if (const int* result = std::get_if<int>(&state)) {
+                set_driver_result(*result);
+            } else {
+                set_driver(std::get<std::string>(state));
+            }
+        },
+        py::arg("state"));
+    m.def("reset", &reset);
+    m.def("live_allocations", &live_allocations);
+    m.def("counters", [] {
+        py::dict out;
+        for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;
+        return out;
+    });
+}

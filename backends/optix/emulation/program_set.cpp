@@ -1,0 +1,47 @@
+#include "backends/optix/emulation/program_set.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "backends/optix/emulation/optix_emulator.h"
+
+namespace orvik::emulation {
+namespace {
+
+struct Sets {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<ProgramSet>> by_name;
+};
+
+Sets& sets() {
+    static Sets s;
+    return s;
+}
+
+}  // namespace
+
+void register_program_set(ProgramSet set) {
+    std::lock_guard lock(sets().mutex);
+    std::string name = set.name;
+    sets().by_name[name] = std::make_unique<ProgramSet>(std::move(set));
+}
+
+const ProgramSet* find_program_set(const std::string& name) {
+    std::lock_guard lock(sets().mutex);
+    auto it = sets().by_name.find(name);
+    return it == sets().by_name.end() ? nullptr : it->second.get();
+}
+
+std::vector<const ProgramSet*> registered_program_sets() {
+    std::lock_guard lock(sets().mutex);
+    std::vector<const ProgramSet*> out;
+    for (const auto& [name, set] : sets().by_name) out.push_back(set.get());
+    return out;
+}
+
+std::string program_module_text(const std::string& set_name, const std::string& identity) {
+    return "ORVIK emulated OptiX module\nprogram_set " + set_name + "\nsha256 " + identity + "\n";
+}
+
+}  // namespace orvik::emulation

@@ -1,0 +1,118 @@
+#include "backends/optix/emulation/seam.h"
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+
+namespace orvik::emulation {
+namespace {
+
+// The seam kinds first, then the other calls the tests count.
+constexpr std::array<std::string_view, 22> kKinds = {
+    "cudaMalloc",
+    "cudaMemcpy",
+    "cudaMemset",
+    "cudaLaunchKernel",
+    "optixModuleCreate",
+    "optixProgramGroupCreate",
+    "optixPipelineCreate",
+    "optixAccelBuild",
+    "optixLaunch",
+    "cudaFree",
+    "optixModuleDestroy",
+    "optixSbtRecordPackHeader",
+    "cudaGetDeviceProperties",
+    "cudaStreamCreate",
+    "cudaMemGetInfo",
+    "cudaGetErrorString",
+    "optixDeviceContextCreate",
+    "optixDeviceContextSetCacheLocation",
+    "optixDeviceContextSetCacheEnabled",
+    "optixDeviceContextGetCacheEnabled",
+    "optixDeviceContextGetCacheLocation",
+    "optixDeviceContextGetCacheDatabaseSizes",
+};
+
+struct SeamState {
+    std::mutex mutex;
+    std::array<std::uint64_t, kKinds.size()> calls{};
+    std::array<std::int64_t, kKinds.size()> armed{};  // calls to let pass + 1; 0: not armed
+    DriverState driver;
+};
+
+SeamState& state() {
+    static SeamState s;
+    return s;
+}
+
+size_t kind_index(std::string_view kind) {
+    for (size_t i = 0; i < kKinds.size(); ++i) {
+        if (kKinds[i] == kind) return i;
+    }
+    throw std::invalid_argument("unknown seam kind '" + std::string(kind) + "'");
+}
+
+}  // namespace
+
+void fail_next(const std::string& kind, int after) {
+    if (after < 0) throw std::invalid_argument("after must not be negative");
+    const size_t i = kind_index(kind);
+    std::lock_guard lock(state().mutex);
+    state().armed[i] = static_cast<std::int64_t>(after) + 1;
+}
+
+void set_driver(const std::string& name) {
+    DriverState driver;
+    if (name == "present") {
+        driver.kind = DriverState::present;
+    } else if (name == "absent") {
+        driver.kind = DriverState::absent;
+    } else if (name == "no_entry") {
+        driver.kind = DriverState::no_entry;
+    } else {
+        throw std::invalid_argument("unknown driver state '" + name + "'");
+    }
+    std::lock_guard lock(state().mutex);
+    state().driver = driver;
+}
+
+void set_driver_result(int result) {
+    std::lock_guard lock(state().mutex);
+    state().driver = result == 0 ? DriverState{} : DriverState{DriverState::query_result, result};
+}
+
+DriverState driver_state() {
+    std::lock_guard lock(state().mutex);
+    return state().driver;
+}
+
+void reset() {
+    std::lock_guard lock(state().mutex);
+    state().calls.fill(0);
+    state().armed.fill(0);
+    state().driver = DriverState{};
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> counters() {
+    std::lock_guard lock(state().mutex);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (size_t i = 0; i < kKinds.size(); ++i) out.emplace_back(std::string(kKinds[i]), state().calls[i]);
+    return out;
+}
+
+std::uint64_t call_count(const std::string& kind) {
+    const size_t i = kind_index(kind);
+    std::lock_guard lock(state().mutex);
+    return state().calls[i];
+}
+
+bool count_call(const char* kind) {
+    const size_t i = kind_index(kind);
+    std::lock_guard lock(state().mutex);
+    ++state().calls[i];
+    if (state().armed[i] == 0) return false;
+    return --state().armed[i] == 0;
+}
+
+}  // namespace orvik::emulation

@@ -1,0 +1,51 @@
+// The failure seams and call counters of the host emulation of CUDA and
+// OptiX: tests arm the k-th next call of a kind to fail, choose what the
+// driver's OptiX library looks like, and read what the emulated device holds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvik::emulation {
+
+// What the loader of the OptiX library finds.
+struct DriverState {
+    enum Kind { present, absent, no_entry, query_result } kind = present;
+    int result = 0;  // the table query's result, for query_result
+};
+
+// Arms the call of `kind` that comes after `after` further calls (0: the
+// next one) to fail once. Throws std::invalid_argument for an unknown kind.
+void fail_next(const std::string& kind, int after = 0);
+
+// "present", "absent" (no library: 7804), "no_entry" (no table query: 7805);
+// throws std::invalid_argument for any other text.
+void set_driver(const std::string& state);
+// The driver's table query returns `result` (0 behaves as "present").
+void set_driver_result(int result);
+DriverState driver_state();
+
+// Disarms every failure, makes the driver present and zeroes the counters.
+// Live allocations and objects stay.
+void reset();
+
+// (count, bytes) of the emulated device allocations alive.
+std::pair<std::uint64_t, std::uint64_t> live_allocations();
+// Streams and OptiX device contexts alive.
+std::uint64_t live_streams();
+std::uint64_t live_device_contexts();
+
+// Calls made per kind since the last reset, every counted kind in a fixed order.
+std::vector<std::pair<std::string, std::uint64_t>> counters();
+
+// Calls of one counted kind since the last reset; throws
+// std::invalid_argument for an unknown kind.
+std::uint64_t call_count(const std::string& kind);
+
+// Counts one call of `kind` (a name of counters()) and answers whether it
+// is the armed one, which then fails.
+bool count_call(const char* kind);
+
+}  // namespace orvik::emulation

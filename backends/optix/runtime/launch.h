@@ -1,0 +1,45 @@
+// The one launch convention of the module's one-dimensional kernels: blocks
+// of 128 threads over n items on the default stream, the launch checked with
+// its launch tag, then the device waited for and checked with the execution
+// tag; only then may results be read. Include from CUDA sources only.
+#pragma once
+
+#include <cuda_runtime_api.h>
+
+#include <utility>
+
+#include "backends/optix/runtime/checks.h"
+
+#if defined(ORVIK_NV_EMULATION)
+#include "backends/optix/emulation/kernel_host.h"
+#endif
+
+namespace orvik::optix {
+
+inline constexpr int kLaunchBlockSize = 128;
+
+// Blocks for n >= 1 items: (n + 127) / 128, without overflow near the top of int.
+inline constexpr int launch_block_count(int n) {
+    return static_cast<int>((static_cast<long long>(n) + kLaunchBlockSize - 1) / kLaunchBlockSize);
+}
+
+#if defined(__CUDACC__) || defined(ORVIK_NV_EMULATION)
+
+// Runs kernel(args...) over n >= 1 items (the caller refused n < 1 with its
+// own message). Throws "<launch_tag>: <text>" or "<execution_tag>: <text>".
+template <typename... Params, typename... Args>
+void launch_items(void (*kernel)(Params...), int n, const char* launch_tag, const char* execution_tag, Args&&... args) {
+#if defined(ORVIK_NV_EMULATION)
+    emulation::launch_kernel(dim3(launch_block_count(n)), dim3(kLaunchBlockSize), [&] { kernel(args...); });
+#else
+    // clang-format off
+    kernel<<<launch_block_count(n), kLaunchBlockSize>>>(std::forward<Args>(args)...);
+    // clang-format on
+#endif
+    tagged_cuda_check(cudaGetLastError(), launch_tag);
+    tagged_cuda_check(cudaDeviceSynchronize(), execution_tag);
+}
+
+#endif
+
+}  // namespace orvik::optix

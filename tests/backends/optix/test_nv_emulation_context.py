@@ -1,0 +1,132 @@
+"""OptiXContext, device_info and the water LiDAR entry of the host-emulation
+build, each run in a child process (see support/nv_emulation.py)."""
+
+import pytest
+
+
+def test_device_info_and_context_facts(nv_emulation):
+    result, _ = nv_emulation.run("""
+        import _trace_nv
+        info = _trace_nv.device_info()
+        context = _trace_nv.OptiXContext(0, "")
+        errors = []
+        for call in (lambda: _trace_nv.OptiXContext(1), lambda: _trace_nv.device_info(-1)):
+            try:
+                call()
+            except RuntimeError as e:
+                errors.append(str(e))
+        result = {"info": list(info.items()), "name": context.device_name(), "total": context.total_vram_mb(),
+                  "free": context.free_vram_mb(), "sizes": list(context.cache_database_sizes()), "errors": errors}
+    """)
+    keys = [k for k, _ in result["info"]]
+    info = dict(result["info"])
+    assert keys == ["name", "total_vram_mb", "free_vram_mb", "compute_capability"]
+    assert (info["name"], info["total_vram_mb"], info["compute_capability"]) == ("ORVIK host emulation", 8192, "7.5")
+    assert 0 <= info["free_vram_mb"] <= 8192
+    assert (result["name"], result["total"]) == ("ORVIK host emulation", 8192)
+    assert 0 <= result["free"] <= 8192
+    assert all(isinstance(v, int) for v in result["sizes"]) and len(result["sizes"]) == 2
+    assert result["errors"] == ["Failed to set CUDA device: invalid device ordinal"] * 2
+
+
+DRIVER_STATES = [
+    ("absent", "Failed to initialize OptiX (code 7804): OPTIX_ERROR_LIBRARY_NOT_FOUND — nvoptix.dll not found. "
+               "Reinstall the NVIDIA display driver (not just CUDA)."),
+    ("no_entry", "Failed to initialize OptiX (code 7805): OPTIX_ERROR_ENTRY_SYMBOL_NOT_FOUND — driver is too old for "
+                 "the OptiX SDK this build was compiled against. Update to the latest NVIDIA Studio/Game Ready driver "
+                 "(R580+)."),
+    (7801, "Failed to initialize OptiX (code 7801): OPTIX_ERROR_UNSUPPORTED_ABI_VERSION — driver does not support the "
+           "OptiX 9.1 ABI. Update to the latest NVIDIA driver (R580+)."),
+    (7802, "Failed to initialize OptiX (code 7802): OPTIX_ERROR_FUNCTION_TABLE_SIZE_MISMATCH — driver/SDK ABI "
+           "mismatch. Update to the latest NVIDIA driver (R580+)."),
+    (7400, "Failed to initialize OptiX (code 7400): OPTIX_ERROR_NOT_COMPATIBLE — driver does not support OptiX. "
+           "Install/update the NVIDIA display driver."),
+    (7052, "Failed to initialize OptiX (code 7052): OPTIX_ERROR_CUDA_NOT_INITIALIZED — CUDA context not ready."),
+    (1234, "Failed to initialize OptiX (code 1234): (unrecognized OptiX init error code)"),
+]
+
+
+def test_driver_states(nv_emulation):
+    result, _ = nv_emulation.run(f"""
+        import _trace_nv, _orvik_nv_seam as seam
+        result = []
+        for state in {[s for s, _ in DRIVER_STATES]!r}:
+            seam.set_driver(state)
+            try:
+                _trace_nv.OptiXContext()
+                message = None
+            except RuntimeError as e:
+                message = str(e)
+            live = list(seam.live_allocations())
+            seam.set_driver("present")
+            result.append([message, live, _trace_nv.OptiXContext().device_name()])
+    """)
+    for (state, message), (got, live, name) in zip(DRIVER_STATES, result):
+        assert got == message, state
+        assert live == [0, 0], state
+        assert name == "ORVIK host emulation", state
+
+
+def test_disk_cache(nv_emulation, tmp_path):
+    regular = tmp_path / "regular"
+    regular.write_text("x")
+    result, stderr = nv_emulation.run(f"""
+        import _trace_nv, _orvik_nv_seam as seam
+        cached = _trace_nv.OptiXContext(0, {str(tmp_path)!r})
+        enabled = [cached.cache_enabled(), cached.cache_location()]
+        seam.reset()
+        default = _trace_nv.OptiXContext()
+        counts = seam.counters()
+        cache_calls = {{k: v for k, v in counts.items() if k.startswith("optixDeviceContextSetCache")}}
+        refused = _trace_nv.OptiXContext(0, {str(regular / "cache")!r})
+        result = {{"enabled": enabled, "cache_calls": cache_calls,
+                  "default": [default.cache_enabled(), default.cache_location()],
+                  "refused": [refused.device_name(), refused.cache_location()]}}
+    """)
+    assert result["enabled"] == [True, str(tmp_path)]
+    assert result["cache_calls"] and set(result["cache_calls"].values()) == {0}
+    assert result["default"][0] is True and result["default"][1]  # the emulator's defaults
+    assert result["refused"][0] == "ORVIK host emulation"
+    assert result["refused"][1] == result["default"][1]
+    warnings = [line for line in stderr.splitlines() if line.startswith("[OptiX]")]
+    assert len(warnings) == 1
+    assert warnings[0].startswith(f"[OptiX][CACHE] Unable to enable the ORVIK cache at '{regular / 'cache'}'")
+
+
+def test_seam_refuses_unknown_names(nv_emulation):
+    result, _ = nv_emulation.run("""
+        import _orvik_nv_seam as seam
+        result = []
+        for call in (lambda: seam.fail_next("cudaMallocAsync"), lambda: seam.set_driver("missing")):
+            try:
+                call()
+                result.append("accepted")
+            except ValueError:
+                result.append("ValueError")
+    """)
+    assert result == ["ValueError", "ValueError"]
+
+
+def test_water_lidar_entry_checks_before_any_device_call(nv_emulation, trace_cpu):
+    # The shared parser's cast error, as every module raises it.
+    with pytest.raises(RuntimeError) as cpu:
+        trace_cpu._debug_homogeneous_water_lidar_embree({"scattering": None})
+    cast_error = ["RuntimeError", str(cpu.value)]
+    result, _ = nv_emulation.run("""
+        import _trace_nv, _orvik_nv_seam as seam
+        result = {}
+        try:
+            _trace_nv._debug_homogeneous_water_lidar_optix(None, "x", {})
+        except TypeError:
+            result["none"] = "TypeError"
+        context = _trace_nv.OptiXContext()
+        seam.reset()
+        try:
+            _trace_nv._debug_homogeneous_water_lidar_optix(context, "x", {"scattering": None})
+        except Exception as e:
+            result["cast"] = [type(e).__name__, str(e)]
+        result["calls"] = sum(seam.counters().values())
+    """)
+    assert result["none"] == "TypeError"
+    assert result["cast"] == cast_error
+    assert result["calls"] == 0

@@ -1,0 +1,49 @@
+"""The host-emulation build of _trace_nv, run in a child process: it shares its
+module name with the device build, so the two cannot live in one process."""
+
+import importlib.util
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def emulation_dir():
+    """<build>/python-emulation, beside the <build>/python that holds the device build."""
+    spec = importlib.util.find_spec("_trace_nv")
+    if spec is None or spec.origin is None:
+        return None
+    return pathlib.Path(spec.origin).parent.parent / "python-emulation"
+
+
+class EmulatedModule:
+    """Runs Python source in a new interpreter whose sys.path starts with the
+    emulation folder, so `import _trace_nv` and `import _orvik_nv_seam` find the
+    emulation build. The source sets `result` to a JSON-serialisable value."""
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def run(self, source):
+        """Returns (result, standard error text) of the child."""
+        program = "import json, sys\nsys.path.insert(0, sys.argv[1])\n" + textwrap.dedent(source)
+        program += "\nprint('RESULT ' + json.dumps(result))\n"
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        child = subprocess.run([sys.executable, "-c", program, str(self.folder)], capture_output=True, text=True,
+                               env=env, timeout=300)
+        assert child.returncode == 0, f"the emulated run failed ({child.returncode}):\n{child.stderr[-4000:]}"
+        lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+        assert lines, f"the emulated run printed no result:\n{child.stdout[-2000:]}"
+        return json.loads(lines[-1][len("RESULT "):]), child.stderr
+
+
+@pytest.fixture(scope="session")
+def nv_emulation():
+    folder = emulation_dir()
+    if folder is None or not any(folder.glob("_trace_nv*.so")):
+        pytest.skip("the host-emulation build of _trace_nv was not built: no CUDA toolkit on this machine")
+    return EmulatedModule(folder)
