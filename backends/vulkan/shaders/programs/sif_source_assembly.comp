@@ -120,10 +120,13 @@ void count_samples(uint bins, uint stride) {
 }
 
 // The instance's buckets laid out one after another from the instance's
-// first sample position, then its samples placed in index order.
-void sort_samples(uint bins, uint stride) {
+// first sample position, then its samples placed in index order. One
+// instance per workgroup, so that the instances' serial walks spread over
+// the device's cores.
+void sort_samples(uint bins) {
+    if (gl_LocalInvocationID.x != 0u) return;
     uint buckets = uint(pc.cell_stride) * bins;
-    for (uint u = gl_GlobalInvocationID.x; u < uint(pc.n_instances); u += stride) {
+    for (uint u = gl_WorkGroupID.x; u < uint(pc.n_instances); u += gl_NumWorkGroups.x) {
         // Instances before u hold the used samples of lower ids.
         uint offset = 0u;
         for (uint v = 0u; v < u; ++v) offset += cursors[v];
@@ -219,7 +222,7 @@ void main() {
     if (pc.stage == SIF_STAGE_COUNT) {
         count_samples(bins, stride);
     } else if (pc.stage == SIF_STAGE_SORT) {
-        sort_samples(bins, stride);
+        sort_samples(bins);
     } else if (pc.stage == SIF_STAGE_SUM) {
         sum_entries(bins, stride);
     } else {
