@@ -122,7 +122,7 @@ void run_program(VulkanSceneManager& scene, const SifProgram& program, const Cal
                  const std::vector<std::pair<Push, uint64_t>>& stages) {
     const PipelineFamily family = ensure_sif_pipeline(scene, program);
     VulkanContext& context = scene.context();
-    CallDescriptorSet set(context, family, program.bindings, false);
+    CallDescriptorSet set(context, family, program.bindings, false, program.label);
     set.write_storage_buffers(0, buffers.bindings());
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
         for (std::size_t s = 0; s < stages.size(); ++s) {

@@ -3,6 +3,9 @@ the source fields and the finalisation, agreement with the CPU executors on
 random requests, the field-program gate, the execution records, and
 requests whose work is wider than one dispatch row of workgroups."""
 
+import importlib
+import re
+
 import numpy as np
 import pytest
 
@@ -267,3 +270,15 @@ def test_mesh_sources_beyond_the_workgroup_row(trace_vk, scene):
     top = (np.arange(elements, dtype=np.float32) % 1000).repeat(8)
     np.testing.assert_allclose(p["normal_source"], (0.3 * top + 0.1) * 0.5, rtol=1e-6)
     np.testing.assert_allclose(p["reverse_source"], (0.1 * top + 0.3) * 0.5, rtol=1e-6)
+
+
+@pytest.mark.parametrize("name, request_, label", [
+    ("assemble_mesh_sif_source", mesh_request(), "mesh SIF assembly"),
+    ("assemble_sif_source", source_request(), "SIF assembly"),
+    ("finalize_sif_process", finalize_request(), "SIF process"),
+])
+def test_a_refused_descriptor_pool_names_the_program(trace_vk, context, scene, name, request_, label):
+    seam = importlib.import_module("_orvik_vulkan_seam")
+    seam.fail_next_call(context, "vkCreateDescriptorPool", -2)
+    with pytest.raises(RuntimeError, match=re.escape(f"vkCreateDescriptorPool({label})")):
+        getattr(trace_vk, name + "_vulkan")(scene, request_)
