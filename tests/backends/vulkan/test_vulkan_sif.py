@@ -11,7 +11,7 @@ import pytest
 
 from backend_modules import vulkan_program_digest
 from scenes import new_scene, requirements
-from sif_requests import finalize_request
+from sif_requests import add_turbid_medium, finalize_request
 
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
 
@@ -195,12 +195,7 @@ def test_finalisation_record_names_the_program(trace_vk, scene):
 
 
 def test_finalisation_keys_the_turbid_program_on_scenes_with_media(trace_vk, context):
-    s = new_scene(trace_vk, context)
-    s.add_material(0, 0)
-    s.add_material(0, 0)
-    s.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                               np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    s.set_field_program_requirements(**requirements(workflow="sif", domains=3))
+    s = add_turbid_medium(new_scene(trace_vk, context))
     e = trace_vk.finalize_sif_process_vulkan(s, finalize_request())["_execution"]
     assert e["field_program_key"] == "vulkan:sif:turbid:constant:128:v1"
 
