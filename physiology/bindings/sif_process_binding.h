@@ -12,37 +12,36 @@
 
 namespace orvik::process {
 
-// The SIF executors of one module, each reading the scene description of
-// the module's scene manager `Scene`.
-template <class Scene>
+// The SIF executors of one module, each given the module's scene manager
+// `Scene` as `SceneArg`: its scene description, or the manager itself where
+// the executor needs the backend's objects.
+template <class Scene, class SceneArg = const SceneDescription&>
 struct SifProcessExecutors {
-    physiology::SifProcessResult (*run_sif_process_finalization)(const SceneDescription&,
-                                                                 const physiology::SifProcessRequest&);
-    physiology::SifAssemblyResult (*run_sif_source_assembly)(const SceneDescription&,
-                                                             const physiology::SifAssemblyRequest&);
-    physiology::MeshSifAssemblyResult (*run_mesh_sif_source_assembly)(const SceneDescription&,
+    physiology::SifProcessResult (*run_sif_process_finalization)(SceneArg, const physiology::SifProcessRequest&);
+    physiology::SifAssemblyResult (*run_sif_source_assembly)(SceneArg, const physiology::SifAssemblyRequest&);
+    physiology::MeshSifAssemblyResult (*run_mesh_sif_source_assembly)(SceneArg,
                                                                       const physiology::MeshSifAssemblyRequest&);
 };
 
 // Defines finalize_sif_process, assemble_sif_source and
 // assemble_mesh_sif_source with `suffix`, in this order, each (scene,
 // request) with the interpreter lock held throughout.
-template <class Scene>
+template <class Scene, class SceneArg = const SceneDescription&>
 void register_sif_process_bindings(pybind11::module_& m, const std::string& suffix,
-                                   const SifProcessExecutors<Scene>& run) {
+                                   const SifProcessExecutors<Scene, SceneArg>& run) {
     namespace py = pybind11;
     m.def(("finalize_sif_process" + suffix).c_str(),
-          [run = run.run_sif_process_finalization](const Scene& scene, const py::dict& request) {
+          [run = run.run_sif_process_finalization](Scene& scene, const py::dict& request) {
               return finalize_sif_process(request, [&](const auto& q) { return run(scene, q); });
           },
           py::arg("scene"), py::arg("request"));
     m.def(("assemble_sif_source" + suffix).c_str(),
-          [run = run.run_sif_source_assembly](const Scene& scene, const py::dict& request) {
+          [run = run.run_sif_source_assembly](Scene& scene, const py::dict& request) {
               return assemble_sif_source(request, [&](const auto& q) { return run(scene, q); });
           },
           py::arg("scene"), py::arg("request"));
     m.def(("assemble_mesh_sif_source" + suffix).c_str(),
-          [run = run.run_mesh_sif_source_assembly](const Scene& scene, const py::dict& request) {
+          [run = run.run_mesh_sif_source_assembly](Scene& scene, const py::dict& request) {
               return assemble_mesh_sif_source(request, [&](const auto& q) { return run(scene, q); });
           },
           py::arg("scene"), py::arg("request"));

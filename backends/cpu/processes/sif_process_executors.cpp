@@ -2,6 +2,7 @@
 
 #include "backends/cpu/scene/scene_field_program.h"
 #include "backends/cpu/shading/leaf_emission.h"
+#include "backends/cpu/shading/sif_sources.h"
 #include "backends/cpu/shading/uniform_bins.h"
 
 #include <omp.h>
@@ -131,11 +132,8 @@ void finalize_sif_process_kernel(SifProcessResult& result, const SifProcessReque
         const float bottom = selected ? q.selected_absorbed_bottom[k] : q.absorbed_bottom[k];
         result.absorbed_top[o] = top;
         result.absorbed_bottom[o] = bottom;
-        const float total = q.absorbed_bottom[k] + q.absorbed_top[k];
-        // Without absorption nothing is selected from it: 0 for a selected
-        // element, the whole (1) otherwise.
         result.absorption_partition[o] =
-            total > 0.0f ? std::min(1.0f, (bottom + top) / total) : (selected ? 0.0f : 1.0f);
+            sif_absorption_partition(top, bottom, q.absorbed_bottom[k] + q.absorbed_top[k], selected);
     }
 }
 
@@ -163,19 +161,13 @@ void assemble_mesh_sif_source_kernel(MeshSifAssemblyResult& result, const MeshSi
     const float f = q.phi_f[counted(i)];
     for (std::size_t j = 0; j < emission; ++j) {
         const std::size_t base = (counted(m) * emission + j) * excitation;
-        float normal = 0.0f;
-        float reverse = 0.0f;
+        SifSidedSource sum;
         for (std::size_t k = 0; k < excitation; ++k) {
-            const float forward = q.forward_matrices[base + k];
-            const float backward = q.backward_matrices[base + k];
-            const float top = q.apar_top[a + k];
-            const float bottom = q.apar_bottom[a + k];
-            // The backward matrix keeps a face's excitation on that face.
-            normal += backward * top + forward * bottom;
-            reverse += forward * top + backward * bottom;
+            sum = sif_sided_source_add(sum, q.forward_matrices[base + k], q.backward_matrices[base + k],
+                                       q.apar_top[a + k], q.apar_bottom[a + k]);
         }
-        result.normal_source[counted(i) * emission + j] = normal * f;
-        result.reverse_source[counted(i) * emission + j] = reverse * f;
+        result.normal_source[counted(i) * emission + j] = sum.normal * f;
+        result.reverse_source[counted(i) * emission + j] = sum.reverse * f;
     }
 }
 
@@ -324,7 +316,7 @@ void accumulate_sif_source(SifAssemblyResult& result, const SifAssemblyRequest& 
                     joint[k] = static_cast<float>(sums.joint[k] / count);
                     direct_joint[k] = static_cast<float>(sums.direct_joint[k] / count);
                 } else {
-                    joint[k] = std::max(0.0f, orientation[o * bands + b] + spatial[r * bands + b] - mean[b]);
+                    joint[k] = sif_separable_joint(orientation[o * bands + b], spatial[r * bands + b], mean[b]);
                     direct_joint[k] = mean_direct[b];
                 }
             }

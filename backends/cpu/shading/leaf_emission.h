@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/shading_context.h"
+#include "backends/cpu/shading/sif_sources.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
 #include "core/device/instance_leaf_inputs.h"
@@ -91,23 +92,6 @@ struct SifSourceBin {
 
     ORVIK_HD bool valid() const { return cell >= 0 && orientation >= 0; }
 };
-
-// Returns the orientation bin theta_bin x phi_bins + phi_bin of the leaf
-// normal n turned into the upper hemisphere (the bin describes the leaf's
-// axis, not its side): theta bins over the quarter turn from +z, phi bins
-// over the full turn from +x towards +y. The zenith is read from n.z, so n
-// should have unit length; theta_bins and phi_bins must be at least 1.
-ORVIK_HD inline int64_t sif_orientation_bin(Vec3f n, int32_t theta_bins, int32_t phi_bins) {
-    if (n.z < 0.0f) n = -n;
-    const float theta = acosf(fminf(fmaxf(n.z, 0.0f), 1.0f));
-    float phi = atan2f(n.y, n.x);
-    if (phi < 0.0f) phi += kTwoPiF;
-    const int64_t it = static_cast<int64_t>(
-        fminf(static_cast<float>(theta_bins - 1), truncf(theta / kHalfPiF * static_cast<float>(theta_bins))));
-    const int64_t ip = static_cast<int64_t>(
-        fminf(static_cast<float>(phi_bins - 1), truncf(phi / kTwoPiF * static_cast<float>(phi_bins))));
-    return static_cast<int64_t>(phi_bins) * it + ip;
-}
 
 // Returns the cell of position p in instance `instance`'s grid (clamped to
 // the border cells) and the bin of the leaf normal n turned into the upper

@@ -99,8 +99,9 @@ void check_storage_range(uint32_t binding, VkDeviceSize bytes, uint32_t limit) {
 }
 
 CallDescriptorSet::CallDescriptorSet(const VulkanContext& context, const PipelineFamily& family,
-                                     uint32_t storage_buffers, bool acceleration_structure)
+                                     uint32_t storage_buffers, bool acceleration_structure, const std::string& label)
     : context_(context) {
+    const std::string suffix = label.empty() ? "" : "(" + label + ")";
     VkDescriptorPoolSize sizes[2];
     uint32_t size_count = 0;
     if (storage_buffers > 0) sizes[size_count++] = {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, storage_buffers};
@@ -111,7 +112,7 @@ CallDescriptorSet::CallDescriptorSet(const VulkanContext& context, const Pipelin
     pool_info.pPoolSizes = sizes;
     const std::optional<VkResult> injected = context.take_injected_failure("vkCreateDescriptorPool");
     check_vk(injected ? *injected : vkCreateDescriptorPool(context.device(), &pool_info, nullptr, &pool_),
-             "vkCreateDescriptorPool");
+             "vkCreateDescriptorPool" + suffix);
     VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     allocate.descriptorPool = pool_;
     allocate.descriptorSetCount = 1;
@@ -119,7 +120,7 @@ CallDescriptorSet::CallDescriptorSet(const VulkanContext& context, const Pipelin
     const VkResult result = vkAllocateDescriptorSets(context.device(), &allocate, &set);
     if (result != VK_SUCCESS) {
         vkDestroyDescriptorPool(context.device(), pool_, nullptr);
-        check_vk(result, "vkAllocateDescriptorSets");
+        check_vk(result, "vkAllocateDescriptorSets" + suffix);
     }
 }
 

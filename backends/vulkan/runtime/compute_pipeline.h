@@ -82,8 +82,9 @@ void check_storage_range(uint32_t binding, VkDeviceSize bytes, uint32_t limit);
 // family's layout; the pool (and with it the set) goes with the object.
 class CallDescriptorSet {
 public:
+    // Errors name the calls with `label` in parentheses when one is given.
     CallDescriptorSet(const VulkanContext& context, const PipelineFamily& family, uint32_t storage_buffers,
-                      bool acceleration_structure);
+                      bool acceleration_structure, const std::string& label = "");
     ~CallDescriptorSet();
     CallDescriptorSet(const CallDescriptorSet&) = delete;
     CallDescriptorSet& operator=(const CallDescriptorSet&) = delete;

@@ -117,7 +117,28 @@ def lidar_ground(module):
     return scene
 
 
+def sif_scene(module):
+    """No geometry: the SIF functions read only their requests (and the
+    finalisation the requirements, which this scene meets)."""
+    scene = scenes.new_scene(module)
+    scene.set_field_program_requirements(**requirements(workflow="sif", models=8))
+    return scene
+
+
 # --- calls -----------------------------------------------------------------------------------
+
+def module_of(scene):
+    return sys.modules[type(scene).__module__]
+
+
+SIF_PROCESS = {"absorbed_top": [[3.0, 1.0]], "absorbed_bottom": [[1.0, 1.0]], "material_ids": [0],
+               "material_phi_f": [0.03], "selected_band_indices": [1]}
+SIF_SOURCES = {"positions": [[0.25, 0.5, 0.5], [0.75, 0.5, 0.5]], "normals": [[0, 0, 1], [0, 1, 1]],
+               "instance_ids": [0, 0], "grid_dims": [[2, 1, 1]], "source": [[1.0, 3.0]], "direct_source": [[0.5, 1.0]],
+               "bounds_min": [[0, 0, 0]], "bounds_max": [[1, 1, 1]], "cell_stride": 3, "theta_bins": 2, "phi_bins": 2}
+MESH_SIF = {"material_slots": [0, -1], "phi_f": [0.5, 0.5], "apar_top": [[2.0], [1.0]], "apar_bottom": [[1.0], [1.0]],
+            "forward_matrices": [[[0.1]]], "backward_matrices": [[[0.3]]]}
+
 
 def pulses(n=2):
     o = np.tile(np.array([0.0, 0.0, 10.0], np.float32), n)
@@ -234,6 +255,9 @@ MODES = [
          lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(16, LEAF_BOX_INSTANCE, 1, 4)),
          refused_first=(lambda s: s.run_turbid_leaf_rrt_gpu(**canopy_samples(16, LEAF_BOX_INSTANCE, 1, 0)),
                         ValueError, "Vulkan turbid leaf RRT rays_per_sample must be positive")),
+    Mode("sif_process", sif_scene, lambda s, p: module_of(s).finalize_sif_process_vulkan(s, SIF_PROCESS)),
+    Mode("sif_assembly", sif_scene, lambda s, p: module_of(s).assemble_sif_source_vulkan(s, SIF_SOURCES)),
+    Mode("mesh_sif_assembly", sif_scene, lambda s, p: module_of(s).assemble_mesh_sif_source_vulkan(s, MESH_SIF)),
     Mode("water_kernel", None,
          lambda m, c, d: m._debug_homogeneous_water_lidar_vulkan(c, str(d / "homogeneous_water_lidar.spv"),
                                                                  WATER_REQUEST),

@@ -281,6 +281,30 @@ def test_parameter_names_kinds_and_defaults(trace_vk, cls, name, positional, par
         assert len(doc) == 1, f"{name} has a docstring"
 
 
+# The module functions of the native models, in registration order.
+MODULE_FUNCTIONS = [
+    ("finalize_sif_process_vulkan", "scene: VulkanSceneManager, request: dict"),
+    ("assemble_sif_source_vulkan", "scene: VulkanSceneManager, request: dict"),
+    ("assemble_mesh_sif_source_vulkan", "scene: VulkanSceneManager, request: dict"),
+]
+
+
+def test_module_functions_in_order_with_their_parameters(trace_vk):
+    names = [name for name, _ in MODULE_FUNCTIONS]
+    registered = [name for name in vars(trace_vk) if name in names]
+    assert registered == names
+    for name, params in MODULE_FUNCTIONS:
+        function = getattr(trace_vk, name)
+        line = function.__doc__.strip().splitlines()
+        assert len(line) == 1, f"{name} has a docstring"
+        inner = line[0][line[0].index("(") + 1:line[0].rindex(")")]
+        got = [part.partition(":") for part in split_arguments(inner)]
+        expected = parse_parameters(params)
+        assert [g[0].strip() for g in got] == [e[0] for e in expected]
+        # The scene's class is bound after the native models: its C++ name.
+        assert [g[2].strip().split(".")[-1].split("::")[-1] for g in got] == [e[1] for e in expected]
+
+
 # --- conversion, widths and positional-only methods ----------------------------------------
 
 def benign(kind):

@@ -18,6 +18,7 @@
 #include "lib/inverse_trig.glsl"
 #include "lib/planck.glsl"
 #include "lib/shading_context.glsl"
+#include "lib/sif_sources.glsl"
 
 const float kLeafTemperatureTie = 1e-6;
 const float kLeafPairSunlitShare = 0.5;
@@ -59,10 +60,6 @@ LeafTemperatures leaf_temperatures(ThermalEvaluation material, InstanceThermalVi
     t.needs_sun_test = abs(t.sunlit_k - t.shaded_k) > kLeafTemperatureTie;
     return t;
 }
-
-// The host's fminf/fmaxf: a NaN operand gives the other one.
-float host_fmin(float a, float b) { return isnan(a) ? b : (isnan(b) ? a : min(a, b)); }
-float host_fmax(float a, float b) { return isnan(a) ? b : (isnan(b) ? a : max(a, b)); }
 
 float leaf_sunlit_weight(LeafTemperatures t, float sun_visibility) {
     if (t.needs_sun_test) return sun_visibility;
@@ -117,16 +114,6 @@ struct SifSourceBin {
 };
 
 bool sif_bin_valid(SifSourceBin bin) { return bin.cell >= 0 && bin.orientation >= 0; }
-
-int sif_orientation_bin(vec3 n, int theta_bins, int phi_bins) {
-    if (n.z < 0.0) n = -n;
-    float theta = precise_acos(host_fmin(host_fmax(n.z, 0.0), 1.0));
-    float phi = precise_atan2(n.y, n.x);
-    if (phi < 0.0) phi += kTwoPiF;
-    int it = int(host_fmin(float(theta_bins - 1), trunc(theta / kHalfPiF * float(theta_bins))));
-    int ip = int(host_fmin(float(phi_bins - 1), trunc(phi / kTwoPiF * float(phi_bins))));
-    return phi_bins * it + ip;
-}
 
 SifSourceBin sif_source_bin(InstanceSifView v, int instance, vec3 p, vec3 n) {
     SifSourceBin bin = SifSourceBin(-1, -1);

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from scenes import add_mesh, quad, requirements
+from sif_requests import add_turbid_medium, finalize_request
 
 FUNCTIONS = ["finalize_sif_process_cpu", "assemble_sif_source_cpu", "assemble_mesh_sif_source_cpu"]
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
@@ -42,16 +43,6 @@ def test_registered_in_order_after_the_plant_processes(trace_cpu, scene):
 
 
 # --- finalisation -------------------------------------------------------------------------------
-
-def finalize_request(**changes):
-    """Two bands, both selected; the element marked for its selected set."""
-    request = {"absorbed_top": [[3.0, 1.0]], "absorbed_bottom": [[1.0, 1.0]],
-               "selected_absorbed_top": [[1.5, 0.5]], "selected_absorbed_bottom": [[0.5, 0.25]],
-               "absorption_partition_valid": [1], "material_ids": [0], "material_phi_f": [0.03],
-               "selected_band_indices": [0, 1]}
-    request.update(changes)
-    return {k: v for k, v in request.items() if v is not ...}
-
 
 def finalized(trace_cpu, scene, **changes):
     return trace_cpu.finalize_sif_process_cpu(scene, finalize_request(**changes))["payload"]
@@ -134,11 +125,7 @@ def test_finalisation_needs_requirements_the_scene_meets(trace_cpu, scene):
 
 
 def test_finalisation_keys_the_turbid_program_on_scenes_with_media(trace_cpu, scene):
-    scene.add_material(0, 0)
-    scene.add_material(0, 0)
-    scene.set_optical_turbid_media(np.array([1.0], np.float32), np.array([0], np.int32), np.array([1], np.int32),
-                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    scene.set_field_program_requirements(**requirements(workflow="sif", domains=3))
+    add_turbid_medium(scene)
     e = trace_cpu.finalize_sif_process_cpu(scene, finalize_request())["_execution"]
     assert e["field_program_key"] == "embree:sif:turbid:constant:2500:v1"
 
