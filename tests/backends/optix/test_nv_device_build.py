@@ -2,6 +2,8 @@
 the surface of the context and module functions, and refuses device work
 cleanly with the runtime's text."""
 
+import pathlib
+
 import pytest
 
 
@@ -31,3 +33,17 @@ def test_device_calls_fail_with_the_runtime_text(trace_nv, call):
 def test_water_lidar_refuses_a_missing_context(trace_nv):
     with pytest.raises(TypeError):
         trace_nv._debug_homogeneous_water_lidar_optix(None, "x", {})
+
+
+def test_water_lidar_kernel_ships_as_ptx_beside_both_builds(trace_nv):
+    # The emulation build ships the same file the device build's nvcc made.
+    folder = pathlib.Path(trace_nv.__file__).parent
+    device = (folder / "_trace_nv_programs" / "homogeneous_water_lidar.ptx").read_text()
+    emulated = folder.parent / "python-emulation" / "_trace_nv_programs" / "homogeneous_water_lidar.ptx"
+    lines = [line.split() for line in device.splitlines() if line.strip()]
+    assert [w[0] for w in lines if w[0] in (".version", ".target")] == [".version", ".target"]
+    entries = [w[w.index(".entry") + 1].split("(")[0] for w in lines if ".entry" in w]
+    assert entries == ["homogeneousWaterLidar"]
+    if emulated.exists():
+        assert emulated.read_text() == device
+
