@@ -34,6 +34,11 @@ inline constexpr std::uint64_t lidar_receiver_blocks(std::uint64_t items) {
     return (items + kLidarReceiverBlockSize - 1) / kLidarReceiverBlockSize;
 }
 
+// Blocks of one thread per pulse; none (a launch error) without pulses.
+inline constexpr unsigned int lidar_pulse_blocks(int pulses) {
+    return pulses > 0 ? static_cast<unsigned int>(lidar_receiver_blocks(static_cast<std::uint64_t>(pulses))) : 0u;
+}
+
 // raw and convolved: P x B x W floats, element (p, b, w) at (p B + b) W + w;
 // taps 2h + 1; active_ranges 2 ints per pulse. The caller zero-fills
 // convolved; bins outside each pulse's active span +- h keep the zero.

@@ -25,10 +25,9 @@ cudaError_t extract_lidar_point_cloud(const float* convolved, const int* active_
                                       int num_bins, int num_wavelengths, int half_width, float min_range,
                                       float range_resolution, float peak_threshold, int max_returns,
                                       cudaStream_t stream) {
-    queue_kernel(product::lidar_returns::extract_peak_slots, static_cast<unsigned int>((num_pulses + 255) / 256),
-                 kLidarReceiverBlockSize, stream, convolved, active_ranges, origins, directions, slots, counts,
-                 num_pulses, num_bins, num_wavelengths, half_width, min_range, range_resolution, peak_threshold,
-                 max_returns);
+    queue_kernel(product::lidar_returns::extract_peak_slots, lidar_pulse_blocks(num_pulses), kLidarReceiverBlockSize,
+                 stream, convolved, active_ranges, origins, directions, slots, counts, num_pulses, num_bins,
+                 num_wavelengths, half_width, min_range, range_resolution, peak_threshold, max_returns);
     return cudaGetLastError();
 }
 

@@ -29,10 +29,9 @@ cudaError_t simulate_lidar_receiver_response(const float* raw, float* convolved,
                                              int num_pulses, int num_bins, int num_wavelengths, int half_width,
                                              cudaStream_t stream) {
     using namespace response::lidar_receiver;
-    // A grid of 0 blocks (no pulse) is refused by the launch like any other
-    // configuration error.
-    queue_kernel(find_active_ranges, static_cast<unsigned int>((num_pulses + 255) / 256), kLidarReceiverBlockSize,
-                 stream, raw, active_ranges, num_pulses, num_bins, num_wavelengths);
+    // No pulse means a grid of no block, which the launch refuses.
+    queue_kernel(find_active_ranges, lidar_pulse_blocks(num_pulses), kLidarReceiverBlockSize, stream, raw,
+                 active_ranges, num_pulses, num_bins, num_wavelengths);
     const cudaError_t first = cudaGetLastError();
     if (first != cudaSuccess) return first;
     const std::uint64_t items = static_cast<std::uint64_t>(num_pulses) * static_cast<std::uint64_t>(num_bins);

@@ -253,6 +253,17 @@ TEST(LidarReceiver, FailedFirstLaunchSkipsTheConvolution) {
 }
 #endif
 
+TEST(LidarReceiver, BlockCountsOf256WithoutOverflow) {
+    using orvik::optix::lidar_pulse_blocks;
+    EXPECT_EQ(lidar_pulse_blocks(1), 1u);
+    EXPECT_EQ(lidar_pulse_blocks(256), 1u);
+    EXPECT_EQ(lidar_pulse_blocks(257), 2u);
+    EXPECT_EQ(lidar_pulse_blocks(2147483647), 8388608u);
+    EXPECT_EQ(lidar_pulse_blocks(0), 0u);
+    EXPECT_EQ(lidar_pulse_blocks(-300), 0u);
+    EXPECT_EQ(orvik::optix::lidar_receiver_blocks((1ull << 40) + (1ull << 16)), (1ull << 32) + 256);
+}
+
 TEST(LidarReceiver, DirectRecordsBecomeFirstReturns) {
     const orvik::optix::LidarDirectHit hits[] = {{1, 2, 3, 0.5f, 7, 42}, {4, 5, 6, 0.25f, 8, 9.5f}};
     std::vector<float> points = {-1.0f};
