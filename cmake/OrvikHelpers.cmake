@@ -37,6 +37,24 @@ function(orvik_add_objects target)
   add_library(${target} OBJECT ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC orvik_flags)
+  orvik_unity_if_bindings(${target} ${sources})
+endfunction()
+
+# Python glue (files in a bindings/ folder or named bind_*.cpp) is small
+# files that each parse all of pybind11: families of them compile as a few
+# unity sources, which parse it once per batch. Native code stays one file per
+# unit, so a kernel edit rebuilds only itself.
+set(ORVIK_UNITY_BATCH 8 CACHE STRING "binding sources per unity source (0: off)")
+function(orvik_unity_if_bindings target)
+  if(NOT ORVIK_UNITY_BATCH)
+    return()
+  endif()
+  foreach(source IN LISTS ARGN)
+    if(NOT source MATCHES "/bindings/[^/]*$|/bind_[^/]*$")
+      return()
+    endif()
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
 endfunction()
 
 # orvik_add_module(NAME SOURCES... LIBS...): a Python extension module placed

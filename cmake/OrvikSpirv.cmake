@@ -8,6 +8,9 @@ find_program(ORVIK_SPIRV_VAL spirv-val REQUIRED)
 # The shipped programs lie in one directory beside the modules: the
 # directory of the trace shader that callers name.
 set(ORVIK_SPIRV_DIR ${ORVIK_PYTHON_DIR}/_trace_vk_shaders)
+# Headers made from the compiled programs (the pins of the resident Turbid
+# programs), included by the module's sources.
+set(ORVIK_VULKAN_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated/vulkan)
 # Where shader #include lines are resolved from: the shared records, the GLSL
 # library and the core headers written in the common subset.
 set(ORVIK_SPIRV_INCLUDES ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/backends/vulkan/shaders)

@@ -1,10 +1,13 @@
 #include "core/energy_balance_arguments.h"
 
 #include "core/checked_size.h"
+#include "core/require_finite.h"
 #include "core/requests/turbid_leaf_rrt.h"
 
+#include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 namespace orvik {
 
@@ -27,6 +30,43 @@ bool is_sky_table_shape(const ArrayShape& shape, std::int32_t n_bands) {
 }
 
 }  // namespace
+
+void require_radiances(std::span<const float> values, std::string_view name) {
+    for (const float v : values) {
+        if (!std::isfinite(v) || v < 0.0f) {
+            throw std::invalid_argument(std::string(name) + " must hold finite non-negative values");
+        }
+    }
+}
+
+void require_unit_fractions(std::span<const float> values, std::string_view name) {
+    for (const float v : values) {
+        if (!(v >= 0.0f && v <= 1.0f))
+            throw std::invalid_argument(std::string(name) + " must hold values within [0, 1]");
+    }
+}
+
+void require_finite_direction(const float* direction) {
+    for (int k = 0; k < 3; ++k) {
+        if (!std::isfinite(direction[k])) throw std::invalid_argument("sun direction must be finite");
+    }
+}
+
+void check_leaf_transfer_values(const LeafTransferValues& v) {
+    require_finite(v.positions, "positions");
+    require_finite(v.normals, "normals");
+    require_radiances(v.sun_irradiance, "sun_irradiance");
+    require_radiances(v.sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_radiances(v.sky_directional_table, "sky_directional_table");
+    require_unit_fractions(v.medium_reflectance, "medium_reflectance");
+    require_unit_fractions(v.medium_back_reflectance, "medium_back_reflectance");
+    require_unit_fractions(v.medium_transmittance, "medium_transmittance");
+    if (v.thermal_mode) {
+        require_radiances(v.instance_lw_radiance, "instance_lw_radiance");
+        require_unit_fractions(v.instance_emissivity, "instance_emissivity");
+    }
+    require_finite_direction(v.sun_dir);
+}
 
 std::uint64_t shape_element_count(const ArrayShape& shape) {
     std::uint64_t count = 1;

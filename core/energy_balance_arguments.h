@@ -10,11 +10,38 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
 
 struct TurbidLeafRrtRequest;
+
+// Refuses, with std::invalid_argument naming the argument, values that no
+// sky or surface has and that the kernels would carry into NaN or negative
+// results: "<name> must hold finite non-negative values" for irradiances and
+// radiances, "<name> must hold values within [0, 1]" for reflectances and
+// transmittances.
+void require_radiances(std::span<const float> values, std::string_view name);
+void require_unit_fractions(std::span<const float> values, std::string_view name);
+
+// Refuses a sun direction that is not finite ("sun direction must be finite").
+void require_finite_direction(const float* direction);
+
+// The values of a leaf reverse-transfer call, empty where not given.
+struct LeafTransferValues {
+    std::span<const float> positions, normals;
+    std::span<const float> sun_irradiance, sky_diffuse_radiance, sky_directional_table;
+    std::span<const float> medium_reflectance, medium_back_reflectance, medium_transmittance;
+    std::span<const float> instance_lw_radiance, instance_emissivity;  // read in thermal mode only
+    bool thermal_mode = false;
+    const float* sun_dir = nullptr;  // 3 values
+};
+
+// Refuses non-finite positions or normals ("<name> contains a non-finite
+// value"), then the sun, sky and optics as above, naming the argument.
+void check_leaf_transfer_values(const LeafTransferValues& values);
 
 // Extents of a converted array argument.
 using ArrayShape = std::vector<std::int64_t>;

@@ -42,8 +42,9 @@ void check_element_values(const JointThermoPhysiologyRequest& r, std::size_t i) 
         require(std::isfinite((r.*c.member)[i]), "joint physical arrays must be finite");
     }
     const auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
-    require(r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && unit(r.sunlit_fraction[i]) && r.sidedness[i] > 0.0f &&
-                r.leaf_width[i] > 0.0f && r.aerodynamic_resistance[i] >= 0.0f && unit(r.ground_heat_fraction[i]),
+    require(r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && unit(r.sunlit_fraction[i]) && r.sidedness[i] >= 1.0f &&
+                r.sidedness[i] <= 2.0f && r.leaf_width[i] > 0.0f && r.aerodynamic_resistance[i] >= 0.0f &&
+                unit(r.ground_heat_fraction[i]),
             "joint physical coefficients are outside their domain");
     const std::uint8_t code = r.formulation[i];
     require(code <= 1, "joint formulation capacity input is outside its domain");
@@ -122,9 +123,9 @@ void JointThermoPhysiologyRequest::validate() const {
          {air_temperature, co2, relative_humidity, vapor_pressure, pressure, wind_speed, sky_lw_radiance}) {
         require(std::isfinite(v), "joint microclimate and transport scalars must be finite");
     }
-    require(
-        co2 > 0.0f && relative_humidity >= 0.0f && relative_humidity <= 1.0f && pressure > 0.0f && wind_speed >= 0.0f,
-        "joint microclimate scalars are outside their domain");
+    require(co2 > 0.0f && relative_humidity >= 0.0f && relative_humidity <= 1.0f && pressure > 0.0f &&
+                wind_speed >= 0.0f && sky_lw_radiance >= 0.0f,
+            "joint microclimate scalars are outside their domain");
     require(finite_positive(oxygen) && vapor_pressure > 0.0f,
             "joint oxygen and vapor pressure must be finite and positive");
     const std::uint64_t expected = compute_environment_fingerprint(

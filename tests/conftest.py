@@ -1,3 +1,5 @@
+import os
+
 import pytest
 
 from backend_modules import Backend, import_backend
@@ -23,3 +25,11 @@ def trace_nv():
 def backend(request):
     """The backend named by the test's parameter (see backends_offering)."""
     return Backend(request.param)
+
+
+def pytest_collection_modifyitems(config, items):
+    """Over several workers (pytest-xdist), the lavapipe tests go out first:
+    they are the longest by far, and started last they would leave one worker
+    running while the others wait."""
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        items.sort(key=lambda item: not ("/vulkan/" in item.nodeid or "_trace_vk" in item.nodeid))

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Configures (once) and builds the project; runs inside the environment.
-# usage: build.sh SOURCE_DIR BUILD_DIR BUILD_TYPE SANITIZE
+# usage: build.sh SOURCE_DIR BUILD_DIR BUILD_TYPE SANITIZE [TARGET...]
+# Without targets it builds everything (modules, tests, benchmarks).
 set -eu
 src=$1 build=$2 type=$3 sanitize=$4
+shift 4
 
 cuda_args=""
 if [ -n "${ORVIK_CUDA_HOME:-}" ] && [ -x "$ORVIK_CUDA_HOME/bin/nvcc" ]; then
@@ -28,4 +30,5 @@ if [ ! -f "$build/build.ninja" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$options
       cat "$build/configure.log" >&2; exit 1; }
   echo "$options" >"$stamp"
 fi
-cmake --build "$build" --parallel "${ORVIK_BUILD_JOBS:-$(nproc)}"
+[ $# -eq 0 ] || set -- --target "$@"
+cmake --build "$build" --parallel "${ORVIK_BUILD_JOBS:-$(nproc)}" "$@"

@@ -1,5 +1,7 @@
 #!/bin/sh
-# Runs the C++ tests (CTest) and the Python tests (pytest); inside the environment.
+# Runs the C++ tests (CTest) and the Python tests (pytest, one worker per
+# available core); inside the environment. Each phase's wall time goes to
+# BUILD_DIR/.orvik-test-times for ./dev's summary.
 # usage: test.sh SOURCE_DIR BUILD_DIR [PYTEST_ARGS...]
 set -u
 src=$1 build=$2
@@ -14,19 +16,31 @@ if grep -q "ORVIK_SANITIZE=ON" "$build/.orvik-options" 2>/dev/null; then
   # its own objects alive at exit are not leaks.
   python_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 fi
+times="$build/.orvik-test-times"
+: >"$times"
+cores=$(nproc)
 
 echo "== C++ tests"
-ctest --test-dir "$build" --output-on-failure --parallel "$(nproc)" || status=1
+start=$(date +%s)
+ctest --test-dir "$build" --output-on-failure --parallel "$cores" || status=1
+echo "C++ tests=$(($(date +%s) - start))" >>"$times"
 
-echo "== Python tests"
+echo "== Python tests ($cores workers)"
 export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support"
 cd "$src"
+# Tests that share something beyond their own process name an xdist_group
+# (tests/conftest.py); -n 0 among the arguments runs them in this process.
+workers="-n $cores --dist loadgroup"
+start=$(date +%s)
 if [ -n "$python_preload" ]; then
-  LD_PRELOAD="$python_preload" ASAN_OPTIONS="detect_leaks=0" python3.13 -m pytest -q "$@"
+  # shellcheck disable=SC2086
+  LD_PRELOAD="$python_preload" ASAN_OPTIONS="detect_leaks=0" python3.13 -m pytest -q $workers "$@"
 else
-  python3.13 -m pytest -q "$@"
+  # shellcheck disable=SC2086
+  python3.13 -m pytest -q $workers "$@"
 fi
 rc=$?
+echo "Python tests=$(($(date +%s) - start))" >>"$times"
 # Exit 5 means pytest collected nothing, which is a failure here too.
 [ $rc -eq 0 ] || status=1
 exit $status

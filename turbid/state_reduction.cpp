@@ -8,6 +8,51 @@
 
 namespace orvik::turbid {
 
+double non_negative_variance(double second_moment, double mean) {
+    const double variance = second_moment - mean * mean;
+    return variance > 0.0 ? variance : 0.0;
+}
+
+TurbidStateGroup reduce_turbid_state_group(const TurbidState& state, std::size_t begin, std::size_t end,
+                                           std::span<const TurbidStateField> fields) {
+    TurbidStateGroup group;
+    for (const TurbidStateField f : fields) group.fields.push_back({static_cast<std::uint8_t>(f)});
+    if (begin == end) return group;
+
+    const std::vector<float>& weights = state.sample_weights;
+    double area = 0.0;
+    for (std::size_t s = begin; s < end; ++s) {
+        area += weights[s];
+        if (state.sunlit.converged[s] != 0 && state.shaded.converged[s] != 0) ++group.converged;
+    }
+    group.leaf_area = area;
+    group.support = end - begin;
+    double p_mean = 0.0;
+    for (std::size_t s = begin; s < end; ++s) p_mean += weights[s] / area * state.p_sun[s];
+    group.p_sun = p_mean;
+
+    for (TurbidStateFieldMoments& m : group.fields) {
+        const std::vector<float>& sunlit = state.sunlit.field(static_cast<TurbidStateField>(m.field));
+        const std::vector<float>& shaded = state.shaded.field(static_cast<TurbidStateField>(m.field));
+        double sunlit_sum = 0.0, shaded_sum = 0.0;
+        for (std::size_t s = begin; s < end; ++s) {
+            const double t = weights[s] / area;
+            const double p = state.p_sun[s];
+            const double x_sun = sunlit[s];
+            const double x_shade = shaded[s];
+            m.mean += (x_sun * p + x_shade * (1.0 - p)) * t;
+            sunlit_sum += t * p * x_sun;
+            shaded_sum += t * (1.0 - p) * x_shade;
+            m.second_moment += (x_shade * (x_shade * (1.0 - p)) + x_sun * (x_sun * p)) * t;
+        }
+        // A group wholly on one side has no other side to condition on.
+        m.sunlit_mean = p_mean > 0.0 ? sunlit_sum / p_mean : sunlit_sum;
+        m.shaded_mean = p_mean < 1.0 ? shaded_sum / (1.0 - p_mean) : shaded_sum;
+        m.variance = non_negative_variance(m.second_moment, m.mean);
+    }
+    return group;
+}
+
 std::vector<TurbidStateField> parse_turbid_aggregation_fields(std::span<const std::string> names) {
     std::vector<TurbidStateField> fields;
     fields.reserve(names.size());

@@ -5,6 +5,7 @@
 
 #include "turbid/workflow_words.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -46,6 +47,17 @@ struct TurbidStateSampleDownload {
     std::vector<float> p_sun;
     std::vector<TurbidStateFieldSamples> fields;  // in request order
 };
+
+struct TurbidState;
+
+// The moments of samples [begin, end) of a host state, weighted by the
+// state's leaf-area weights and summed in double in sample order; ids left
+// 0. An empty range gives zeros. The host twin of the device reduction.
+TurbidStateGroup reduce_turbid_state_group(const TurbidState& state, std::size_t begin, std::size_t end,
+                                           std::span<const TurbidStateField> fields);
+
+// max(second_moment - mean^2, 0); a NaN difference gives 0 as well.
+double non_negative_variance(double second_moment, double mean);
 
 // The field codes of the names, in their order. std::invalid_argument
 // "unknown Turbid state field: " + name, or "duplicate Turbid aggregation

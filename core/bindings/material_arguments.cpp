@@ -55,6 +55,7 @@ std::vector<std::uint8_t> validity_argument(const py::object& validity) {
     // NumPy's own conversions, so that their errors reach the caller unchanged.
     const py::module_ np = py::module_::import("numpy");
     const py::array original = np.attr("asarray")(validity);
+    require_native_array_size(original);
     py::array mask;
     {
         // NaN and out-of-range entries are dealt with below, not warned about.
@@ -89,11 +90,11 @@ std::vector<std::uint8_t> validity_argument(const py::object& validity) {
 
 std::array<float, 6> world_to_texel_argument(const py::object& world_to_texel) {
     if (world_to_texel.is_none()) return {1, 0, 0, 0, 1, 0};
-    const py::array converted = py::module_::import("numpy").attr("asarray")(world_to_texel, "dtype"_a = "float32");
+    const auto converted = checked_array_argument<float>(world_to_texel, "world_to_texel");
     if (converted.ndim() != 1 || converted.shape(0) != 6) {
         throw std::invalid_argument("world_to_texel must be a flat array of six coefficients");
     }
-    const auto view = py::array_t<float>(converted).unchecked<1>();
+    const auto view = converted.unchecked<1>();
     std::array<float, 6> out;
     for (py::ssize_t i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = view(i);
     return out;

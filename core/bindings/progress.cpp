@@ -4,15 +4,28 @@ namespace py = pybind11;
 
 namespace orvik::bindings {
 
+void raise_pending_signals() {
+    py::gil_scoped_acquire gil;
+    {
+        // The caller holds the lock through the whole run: the interpreter's
+        // other threads (a timer that sends the signal among them) get their
+        // turn here.
+        py::gil_scoped_release others_run;
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void PythonProgressCallback::operator()(int64_t done, int64_t total, float elapsed_ms) const {
+    // Ctrl-C between passes: the pending signal's handler runs here and its
+    // KeyboardInterrupt ends the run as a raising progress function does.
+    raise_pending_signals();
     // Re-entrant on the caller's thread, which already holds the lock.
     py::gil_scoped_acquire gil;
-    function_(py::int_(done), py::int_(total), py::float_(elapsed_ms));
+    if (function_) function_(py::int_(done), py::int_(total), py::float_(elapsed_ms));
 }
 
 ProgressCallback make_progress_callback(const py::object& progress) {
-    if (progress.is_none()) return {};
-    return PythonProgressCallback(progress);
+    return PythonProgressCallback(progress.is_none() ? py::object() : progress);
 }
 
 py::dict make_payload_result(py::object payload, const ExecutionRecord& record) {

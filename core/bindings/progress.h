@@ -15,16 +15,25 @@ namespace orvik::bindings {
 class PythonProgressCallback {
 public:
     explicit PythonProgressCallback(pybind11::object function) : function_(std::move(function)) {}
-    // Calls the object with (done, total, elapsed_ms) and discards its
-    // return; a Python exception leaves as pybind11::error_already_set.
+    // Runs the handlers of pending signals, then calls the object (when not
+    // null) with (done, total, elapsed_ms) and discards its return; a Python
+    // exception (KeyboardInterrupt from Ctrl-C included) leaves as
+    // pybind11::error_already_set.
     void operator()(int64_t done, int64_t total, float elapsed_ms) const;
 
 private:
     pybind11::object function_;
 };
 
-// Returns an empty callback for None, else one that calls progress (which is
-// not checked for being callable before its first call).
+// Lets the interpreter's other threads run for a moment, then runs the
+// handlers of pending Python signals on this thread (taking the interpreter
+// lock); the exception one raises (KeyboardInterrupt for Ctrl-C) leaves as
+// pybind11::error_already_set.
+void raise_pending_signals();
+
+// Returns a callback that calls progress (which is not checked for being
+// callable before its first call); for None one that only looks for pending
+// signals, so that every long run can be interrupted.
 ProgressCallback make_progress_callback(const pybind11::object& progress);
 
 // Returns {"payload": payload, "_execution": the record's dictionary}, keys

@@ -41,12 +41,11 @@ MeshArguments mesh_arguments(const F32Array& vertices, const F32Array& normals, 
     }
     MeshArguments out;
     if (!texcoords.is_none()) {
-        // NumPy's own conversion, so that its error reaches the caller unchanged.
-        const py::array uv = py::module_::import("numpy").attr("asarray")(texcoords, "dtype"_a = "float32");
+        const F32Array uv = checked_array_argument<float, py::array::forcecast>(texcoords, "texcoords");
         if (!is_rows_of(uv, 2) || uv.shape(0) != vertices.shape(0)) {
             throw std::invalid_argument("texcoords must have shape (N, 2) matching vertices");
         }
-        out.texcoords = copy_rows<float, 2>(py::array_t<float>(uv));
+        out.texcoords = copy_rows<float, 2>(uv);
     }
     out.vertices = copy_rows<float, 3>(vertices);
     out.normals = copy_rows<float, 3>(normals);

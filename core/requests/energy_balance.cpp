@@ -1,9 +1,23 @@
 #include "core/requests/energy_balance.h"
 
+#include <stdexcept>
+
 namespace orvik {
 
 void check(const EnergyBalanceRequest& request, const SceneDescription& scene) {
     check_energy_balance_arguments({scene.n_primitives(), request.sw_albedos.shape});
+    if (request.band_type < 0 || request.band_type > 2) throw std::invalid_argument("band_type must be 0, 1 or 2");
+    if (request.n_samples < 0) throw std::invalid_argument("n_samples must not be negative");
+    if (request.sun_irradiance != nullptr) require_radiances({request.sun_irradiance, 1}, "sun_irradiance");
+    if (request.sky_diffuse_radiance != nullptr) {
+        require_radiances({request.sky_diffuse_radiance, 1}, "sky_diffuse_radiance");
+    }
+    require_radiances({&request.sky_lw_radiance, 1}, "sky_lw_radiance");
+    require_finite_direction(request.sun_dir);
+    if (request.sw_albedos.values != nullptr && request.sw_albedos.shape) {
+        require_unit_fractions({request.sw_albedos.values, shape_element_count(*request.sw_albedos.shape)},
+                               "sw_albedos");
+    }
 }
 
 }  // namespace orvik

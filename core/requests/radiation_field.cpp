@@ -1,5 +1,8 @@
 #include "core/requests/radiation_field.h"
 
+#include <span>
+#include <stdexcept>
+
 namespace orvik {
 
 void check(const RadiationFieldRequest& request, const SceneDescription& scene) {
@@ -7,6 +10,18 @@ void check(const RadiationFieldRequest& request, const SceneDescription& scene) 
                                               request.sky_diffuse_radiance.shape, request.sky_directional_table.shape,
                                               request.sw_albedos.shape, request.sw_reflectance.shape,
                                               request.sw_back_reflectance.shape, request.sw_transmittance.shape});
+    if (request.n_samples < 0) throw std::invalid_argument("n_samples must not be negative");
+    const auto values = [](const FloatArrayArgument& a) {
+        return std::span<const float>(a.values, a.values != nullptr && a.shape ? shape_element_count(*a.shape) : 0);
+    };
+    require_radiances(values(request.sun_irradiance), "sun_irradiance");
+    require_radiances(values(request.sky_diffuse_radiance), "sky_diffuse_radiance");
+    require_radiances(values(request.sky_directional_table), "sky_directional_table");
+    require_finite_direction(request.sun_dir);
+    require_unit_fractions(values(request.sw_albedos), "sw_albedos");
+    require_unit_fractions(values(request.sw_reflectance), "sw_reflectance");
+    require_unit_fractions(values(request.sw_back_reflectance), "sw_back_reflectance");
+    require_unit_fractions(values(request.sw_transmittance), "sw_transmittance");
 }
 
 }  // namespace orvik

@@ -1,6 +1,18 @@
 #include "core/requests/turbid_leaf_rrt.h"
 
+#include <span>
+#include <stdexcept>
+
 namespace orvik {
+
+namespace {
+
+// The values of an argument of that shape, empty when it was not given.
+std::span<const float> values_of(const float* values, const ArrayShape& shape) {
+    return {values, values != nullptr ? shape_element_count(shape) : 0};
+}
+
+}  // namespace
 
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
     TurbidLeafRrtArgumentShapes shapes = request.shapes;
@@ -8,6 +20,18 @@ void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
     shapes.num_instances = scene.num_instances();
     check_turbid_leaf_rrt_shapes(shapes);
     check_turbid_leaf_rrt_indices(request, shapes.n_media, shapes.num_instances);
+    if (request.rays_per_sample < 0) throw std::invalid_argument("rays_per_sample must not be negative");
+    check_leaf_transfer_values(
+        {values_of(request.positions, shapes.positions), values_of(request.normals, shapes.normals),
+         values_of(request.sun_irradiance, shapes.sun_irradiance),
+         values_of(request.sky_diffuse_radiance, shapes.sky_diffuse_radiance),
+         shapes.sky_directional_table ? values_of(request.sky_directional_table, *shapes.sky_directional_table)
+                                      : std::span<const float>(),
+         values_of(request.medium_reflectance, shapes.medium_reflectance),
+         values_of(request.medium_back_reflectance, shapes.medium_back_reflectance),
+         values_of(request.medium_transmittance, shapes.medium_transmittance),
+         values_of(request.instance_lw_radiance, shapes.instance_lw_radiance),
+         values_of(request.instance_emissivity, shapes.instance_emissivity), shapes.thermal_mode, request.sun_dir});
 }
 
 }  // namespace orvik

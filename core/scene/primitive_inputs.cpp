@@ -44,13 +44,13 @@ ScenePrimitiveInputs::ScenePrimitiveInputs(std::string backend_label)
 }
 
 ScenePrimitiveInputs::ScenePrimitiveInputs(const ScenePrimitiveInputs& other)
-    : label_(other.label_), thermal_mode_(other.thermal_mode_), sif_only_mode_(other.sif_only_mode_),
-      emission_mode_(other.emission_mode_), band_wavelengths_nm_(other.band_wavelengths_nm_),
-      temperatures_k_(other.temperatures_k_), emissivities_(other.emissivities_),
-      sif_spectra_sided_(other.sif_spectra_sided_), n_sif_bands_(other.n_sif_bands_),
-      matrix_set_id_(other.matrix_set_id_), sif_spectra_flag_(other.sif_spectra_flag_),
-      instance_thermal_(other.instance_thermal_), instance_sif_spectra_(other.instance_sif_spectra_),
-      instance_sif_sources_(other.instance_sif_sources_),
+    : label_(other.label_), name_source_field_lengths_(other.name_source_field_lengths_),
+      thermal_mode_(other.thermal_mode_), sif_only_mode_(other.sif_only_mode_), emission_mode_(other.emission_mode_),
+      band_wavelengths_nm_(other.band_wavelengths_nm_), temperatures_k_(other.temperatures_k_),
+      emissivities_(other.emissivities_), sif_spectra_sided_(other.sif_spectra_sided_),
+      n_sif_bands_(other.n_sif_bands_), matrix_set_id_(other.matrix_set_id_),
+      sif_spectra_flag_(other.sif_spectra_flag_), instance_thermal_(other.instance_thermal_),
+      instance_sif_spectra_(other.instance_sif_spectra_), instance_sif_sources_(other.instance_sif_sources_),
       process_table_(turbid::clone_or_make_process_state_field_table(other.process_table_)),
       process_field_rows_(other.process_field_rows_), process_descriptor_base_(other.process_descriptor_base_),
       process_field_revision_(other.process_field_revision_) {}
@@ -254,15 +254,24 @@ void ScenePrimitiveInputs::set_instance_sif_source_fields(InstanceSifSourceField
     const auto s = static_cast<std::uint64_t>(stride);
     const auto n = num_instances;
     std::uint64_t o = 0;
-    const bool lengths_ok =
-        checked_product({static_cast<std::uint64_t>(fields.orientation_theta_bins),
-                         static_cast<std::uint64_t>(fields.orientation_phi_bins), b},
-                        o) &&
-        has_length(fields.spatial_spectra, {b, s, n}) && has_length(fields.orientation_spectra, {o, n}) &&
-        has_length(fields.joint_spectra, {o, s, n}) && has_length(fields.direct_joint_spectra, {o, s, n}) &&
-        has_length(fields.bounds_min, {3, n}) && has_length(fields.bounds_max, {3, n}) &&
-        fields.grid_dims.size() == 3 * n;
-    if (!lengths_ok) refuse(" instance SIF source fields: array length mismatch");
+    const bool o_ok = checked_product({static_cast<std::uint64_t>(fields.orientation_theta_bins),
+                                       static_cast<std::uint64_t>(fields.orientation_phi_bins), b},
+                                      o);
+    // The first array that is off, in argument order.
+    const char* off = nullptr;
+    if (!has_length(fields.spatial_spectra, {b, s, n})) {
+        off = " instance SIF spatial spectra size mismatch";
+    } else if (!o_ok || !has_length(fields.orientation_spectra, {o, n})) {
+        off = " instance SIF orientation spectra size mismatch";
+    } else if (!has_length(fields.joint_spectra, {o, s, n})) {
+        off = " instance SIF joint spectra size mismatch";
+    } else if (fields.direct_joint_spectra.size() != fields.joint_spectra.size()) {
+        off = " instance SIF direct joint spectra size mismatch";
+    } else if (!has_length(fields.bounds_min, {3, n}) || !has_length(fields.bounds_max, {3, n}) ||
+               fields.grid_dims.size() != 3 * n) {
+        off = " instance SIF bounds / grid dims size mismatch";
+    }
+    if (off != nullptr) refuse(name_source_field_lengths_ ? off : " instance SIF source fields: array length mismatch");
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::int32_t* dims = fields.grid_dims.data() + 3 * i;
         if (dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) refuse(" instance SIF source fields: invalid instance grid");

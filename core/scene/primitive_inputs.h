@@ -124,10 +124,13 @@ public:
     void clear_instance_sif_spectra();
     // Replaces the source fields after the dimension, length and grid checks;
     // n_sif_bands only serves the length checks.
+    // A length refusal names the first array that is off when
+    // name_source_field_lengths() was called, else it has one message.
     void set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
                                         std::uint64_t num_instances);
     // Empties the seven arrays and zeroes the stride and bin counts.
     void clear_instance_sif_source_fields();
+    void name_source_field_lengths() { name_source_field_lengths_ = true; }
 
     // Returns the per-instance Turbid boundary thermal state.
     const InstanceTurbidThermalState& instance_turbid_thermal_state() const { return instance_thermal_; }
@@ -183,6 +186,7 @@ private:
     [[noreturn]] void refuse(const char* what) const;
 
     std::string label_;
+    bool name_source_field_lengths_ = false;
     bool thermal_mode_ = false;
     bool sif_only_mode_ = false;
     EmissionMode emission_mode_ = EmissionMode::optical;

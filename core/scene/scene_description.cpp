@@ -136,7 +136,20 @@ void SceneDescription::check_settings() const {
     // An emitter whose direction was never given lights nothing and reads nothing.
     if (sun[0] != 0.0f || sun[1] != 0.0f || sun[2] != 0.0f) {
         if (!all_finite(sun, 3)) refuse_setting("set_emitter: the sun direction must be finite");
+        // The kernels know one emitter, the sun; another type would be lit as one.
+        if (emitter_.type != 0) {
+            refuse_setting("set_emitter: type " + std::to_string(emitter_.type) +
+                           " is not an emitter type (0, the sun)");
+        }
         check_spectral_block(table, emitter_.spectral_offset, 1, num_bands_, true, "set_emitter:");
+    }
+    {
+        const RepetitionSettings& r = repetition_;
+        if (r.num_repetitions < 0 || !std::isfinite(r.scene_x_size) || !std::isfinite(r.scene_y_size) ||
+            r.scene_x_size < 0.0f || r.scene_y_size < 0.0f) {
+            refuse_setting(
+                "set_repetitive: the count must not be negative and the tile sizes must be finite and not negative");
+        }
     }
     if (sky_.isotropic_offset != -1)
         check_spectral_block(table, sky_.isotropic_offset, 1, num_bands_, true, "set_sky:");
@@ -335,6 +348,11 @@ void SceneDescription::build_reuse_geometry() {
         throw std::runtime_error("build_reuse_geometry: no " + label_ +
                                  " scenes for the current geometry. Call build() first.");
     }
+    reuse_accelerator();
+}
+
+void SceneDescription::reuse_accelerator() {
+    require_unpinned();
     built_ = false;
     compile_material_tables();
     built_ = true;

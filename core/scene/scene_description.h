@@ -351,6 +351,9 @@ protected:
     // For backends whose accelerator stops matching the scene on changes the
     // description takes in place (instance transforms).
     void mark_unbuilt() { built_ = false; }
+    // build_reuse_geometry after the backend's own check that its accelerator
+    // exists: the material tables recompiled, the scene marked built.
+    void reuse_accelerator();
 
     // Accelerator hooks of a backend; the description alone has none.
     // Makes the acceleration structures of the current geometry tables.

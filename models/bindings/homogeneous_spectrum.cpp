@@ -31,7 +31,8 @@ void bind_continuous_participating(py::module_& m) {
         "source], max_extinction, max_scattering).");
 }
 
-const NativeModelBindingRegistrar registrar("medium.continuous_participating", &bind_continuous_participating);
+const NativeModelBindingRegistrar continuous_participating_registrar("medium.continuous_participating",
+                                                                     &bind_continuous_participating);
 
 }  // namespace
 }  // namespace orvik::medium

@@ -120,7 +120,7 @@ void bind_lidar_survey(py::module_& m) {
           "Compiles a LiDAR survey declaration into pulse origins, unit directions and emission times.");
 }
 
-const NativeModelBindingRegistrar registrar("sensor.lidar_survey", &bind_lidar_survey);
+const NativeModelBindingRegistrar lidar_survey_registrar("sensor.lidar_survey", &bind_lidar_survey);
 
 }  // namespace
 }  // namespace orvik::sensor

@@ -68,7 +68,7 @@ void bind_microwave(py::module_& m) {
         "Trunk emission rows [TbH, TbV, rH, rV], one per cosine (float32 (N, 4)).");
 }
 
-const NativeModelBindingRegistrar registrar("surface.microwave", &bind_microwave);
+const NativeModelBindingRegistrar microwave_registrar("surface.microwave", &bind_microwave);
 
 }  // namespace
 }  // namespace orvik::surface

@@ -14,7 +14,7 @@ void bind_radiometer(pybind11::module_& m) {
           "Returns the irradiance receiver contract version (1).");
 }
 
-const NativeModelBindingRegistrar registrar("sensor.radiometer", &bind_radiometer);
+const NativeModelBindingRegistrar radiometer_registrar("sensor.radiometer", &bind_radiometer);
 
 }  // namespace
 }  // namespace orvik::sensor

@@ -30,7 +30,7 @@ void bind_region_stack(py::module_& m) {
         "(status, index, depth, value) tuple per crossing (status 0 entered, 1 left, 2 stack full).");
 }
 
-const NativeModelBindingRegistrar registrar("medium.region_stack", &bind_region_stack);
+const NativeModelBindingRegistrar region_stack_registrar("medium.region_stack", &bind_region_stack);
 
 }  // namespace
 }  // namespace orvik::medium

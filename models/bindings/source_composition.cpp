@@ -55,7 +55,8 @@ void bind_source_composition(py::module_& m) {
         "this module; returns the contract record.");
 }
 
-const NativeModelBindingRegistrar registrar("transport.source_composition", &bind_source_composition);
+const NativeModelBindingRegistrar source_composition_registrar("transport.source_composition",
+                                                               &bind_source_composition);
 
 }  // namespace
 }  // namespace orvik::transport

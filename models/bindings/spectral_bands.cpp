@@ -1,6 +1,8 @@
 // Python surface of the band integration ("sensor.spectral_bands").
 #include "core/bindings/array_extents.h"
+#include "core/bindings/checked_array.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/sequence_items.h"
 #include "models/spectral_bands.h"
 
 #include <pybind11/numpy.h>
@@ -15,24 +17,17 @@ namespace py = pybind11;
 namespace orvik::sensor {
 namespace {
 
-using Float32Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Float32Array = bindings::CheckedArray<float, py::array::c_style | py::array::forcecast>;
 
 // Returns each item of a Python sequence converted to a C-contiguous float32
-// vector. Throws std::invalid_argument "<name> entries must be one-dimensional";
-// a failing length query, item access or conversion propagates the Python error.
+// vector. Throws std::invalid_argument "<name> entries must be one-dimensional",
+// TypeError "<name> entries must be a real numeric array" for an entry that
+// does not convert without loss; a failing iteration propagates the Python
+// error.
 std::vector<std::vector<float>> read_srf_band_list(const py::object& sequence, const std::string& name) {
-    const py::ssize_t count = PyObject_Length(sequence.ptr());
-    if (count < 0) {
-        throw py::error_already_set();
-    }
     std::vector<std::vector<float>> bands;
-    bands.reserve(static_cast<std::size_t>(count));
-    for (py::ssize_t i = 0; i < count; ++i) {
-        const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(sequence.ptr(), i));
-        if (!item) {
-            throw py::error_already_set();
-        }
-        const Float32Array array(item);  // throws the conversion's own Python error
+    for (const py::object& item : bindings::sequence_items(sequence)) {
+        const Float32Array array = bindings::checked_array_argument<float>(item, name + " entries");
         if (array.ndim() != 1) {
             throw std::invalid_argument(name + " entries must be one-dimensional");
         }
@@ -73,7 +68,7 @@ void bind_spectral_bands(py::module_& m) {
           "band; returns float32 band values with the last axis replaced by the band count.");
 }
 
-const NativeModelBindingRegistrar registrar("sensor.spectral_bands", &bind_spectral_bands);
+const NativeModelBindingRegistrar spectral_bands_registrar("sensor.spectral_bands", &bind_spectral_bands);
 
 }  // namespace
 }  // namespace orvik::sensor

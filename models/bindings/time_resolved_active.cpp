@@ -2,6 +2,7 @@
 // classifiers and the return timeline, so their contracts can be checked from
 // Python.
 #include "core/bindings/array_extents.h"
+#include "core/bindings/checked_array.h"
 #include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/lidar_event_classifiers.h"
@@ -22,8 +23,8 @@ namespace {
 // {"emission_times", "arrival_times" (float64, s), "summary" (dict)}.
 // Throws std::invalid_argument for arrays of the wrong shape.
 py::dict compile_lidar_return_timeline(
-    const py::array_t<float, py::array::c_style | py::array::forcecast>& points,
-    const py::array_t<double, py::array::c_style | py::array::forcecast>& pulse_times) {
+    const bindings::CheckedArray<float, py::array::c_style | py::array::forcecast>& points,
+    const bindings::CheckedArray<double, py::array::c_style | py::array::forcecast>& pulse_times) {
     check_return_timeline_shapes(bindings::array_extents(points), bindings::array_extents(pulse_times));
     const std::vector<float> records(points.data(), points.data() + points.size());
     const int count = static_cast<int>(pulse_times.size());
@@ -54,7 +55,8 @@ void bind_time_resolved_active(py::module_& m) {
     m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline, py::arg("points"), py::arg("pulse_times"));
 }
 
-const NativeModelBindingRegistrar registrar("integrator.time_resolved_active", &bind_time_resolved_active);
+const NativeModelBindingRegistrar time_resolved_active_registrar("integrator.time_resolved_active",
+                                                                 &bind_time_resolved_active);
 
 }  // namespace
 }  // namespace orvik::integrator

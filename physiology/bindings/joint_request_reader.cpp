@@ -1,5 +1,7 @@
 #include "physiology/bindings/joint_request_reader.h"
 
+#include "core/bindings/checked_array.h"
+#include "core/bindings/request_value.h"
 #include "physiology/bindings/formulation_array.h"
 
 #include <stdexcept>
@@ -17,7 +19,7 @@ namespace {
 
 template <typename T>
 T read_scalar(py::handle mapping, const char* key) {
-    return py::cast<T>(py::object(mapping[key]));
+    return bindings::request_value<T>(mapping, key);
 }
 
 }  // namespace
@@ -25,8 +27,9 @@ T read_scalar(py::handle mapping, const char* key) {
 template <typename T>
 std::vector<T> read_contiguous_array(py::handle mapping, const char* key, std::uint64_t expected_count) {
     const py::object value = mapping[key];
-    // ensure() clears the error of an object NumPy cannot convert.
-    const auto a = py::array_t < T, py::array::c_style | py::array::forcecast > ::ensure(value);
+    // Fractions, negative values for unsigned columns and values outside the
+    // type are refused, not wrapped.
+    const auto a = bindings::ensure_checked_array<T>(value);
     if (!a || a.ndim() != 1 || (expected_count != 0 && static_cast<std::uint64_t>(a.size()) != expected_count)) {
         throw std::invalid_argument(std::string(key) + " must be a contiguous one-dimensional array");
     }

@@ -1,4 +1,5 @@
 #include "physiology/bindings/plant_process_bodies.h"
+#include "core/bindings/request_value.h"
 
 #include "core/bindings/progress.h"
 #include "physiology/bindings/request_arrays.h"
@@ -20,7 +21,7 @@ using namespace orvik::physiology;
 
 template <class T>
 T read_scalar(const py::dict& request, const char* key) {
-    return request[key].template cast<T>();
+    return bindings::request_value<T>(request, key);
 }
 
 // A new one-dimensional array of the n values of `values`.

@@ -1,6 +1,7 @@
 // How the process bodies read a request dictionary: every array value is
 // converted to a C-contiguous array of the element type (casting where
-// NumPy can) and viewed as a span while the body holds the array.
+// NumPy can without loss, as an array argument is) and viewed as a span
+// while the body holds the array.
 #pragma once
 
 #include "core/bindings/checked_array.h"
@@ -19,15 +20,16 @@
 namespace orvik::process {
 
 inline constexpr auto kForcedArray = pybind11::array::c_style | pybind11::array::forcecast;
-using F32Array = pybind11::array_t<float, kForcedArray>;
-using I32Array = pybind11::array_t<std::int32_t, kForcedArray>;
-using U8Array = pybind11::array_t<std::uint8_t, kForcedArray>;
+using F32Array = bindings::CheckedArray<float, kForcedArray>;
+using I32Array = bindings::CheckedArray<std::int32_t, kForcedArray>;
+using U8Array = bindings::CheckedArray<std::uint8_t, kForcedArray>;
 
-// A required key: a missing one raises the dictionary's KeyError, an
-// unconvertible value NumPy's own error.
+// A required key: a missing one raises the dictionary's KeyError, a value
+// that does not convert without loss TypeError naming the key.
 template <class Array>
 Array read(const pybind11::dict& request, const char* key) {
-    return Array(request[key]);
+    return bindings::checked_array_argument<typename Array::value_type, kForcedArray>(pybind11::object(request[key]),
+                                                                                      key);
 }
 
 // An optional key, or `fallback` when absent.
@@ -37,12 +39,10 @@ Array read_optional(const pybind11::dict& request, const char* key, Array fallba
 }
 
 // A required array of 32-bit integers: values the conversion would not keep
-// (fractions, non-finite or outside int32) raise TypeError "<key> must hold
-// 32-bit integers" rather than wrap into other indices.
+// (fractions, non-finite or outside int32) raise TypeError naming the key
+// rather than wrap into other indices.
 inline I32Array read_int32_array(const pybind11::dict& request, const char* key) {
-    const pybind11::object source = bindings::lossless_array_source(request[key], true, true);
-    if (!source) throw pybind11::type_error(std::string(key) + " must hold 32-bit integers");
-    return I32Array(source);
+    return read<I32Array>(request, key);
 }
 
 template <class T, class Array>

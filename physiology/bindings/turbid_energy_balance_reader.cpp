@@ -1,4 +1,5 @@
 #include "physiology/bindings/turbid_energy_balance_reader.h"
+#include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/bindings/state_token_dict.h"
@@ -50,7 +51,8 @@ TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& r
 
     const py::sequence owners = py::object(request["owners"]);
     q.owners.reserve(owners.size());
-    for (const py::handle item : owners) q.owners.push_back(read_owner(as_turbid_dict(item)));
+    for (const py::object& item : bindings::sequence_items(owners))
+        q.owners.push_back(read_owner(as_turbid_dict(item)));
     q.view_owners();
     q.validate(domain.request.view().view);
     return q;

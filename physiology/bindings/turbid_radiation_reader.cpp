@@ -1,4 +1,6 @@
 #include "physiology/bindings/turbid_radiation_reader.h"
+#include "core/bindings/checked_array.h"
+#include "core/bindings/sequence_items.h"
 
 #include "core/checked_size.h"
 #include "turbid/bindings/domain_request_reader.h"
@@ -21,18 +23,9 @@ void append(std::vector<float>& to, const std::vector<float>& values) {
 }  // namespace
 
 std::vector<float> read_float_array(const py::handle& value, const char* name, std::uint64_t expected) {
-    using Array = py::array_t<float, py::array::c_style | py::array::forcecast>;
     const std::string message = std::string(name) + " must be a one-dimensional float array";
-    Array array;
-    try {
-        array = Array::ensure(value);
-    } catch (const py::error_already_set&) {
-        throw py::value_error(message);
-    }
-    if (!array) {
-        PyErr_Clear();
-        throw py::value_error(message);
-    }
+    const auto array = bindings::ensure_checked_array<float>(value);
+    if (!array) throw py::value_error(message);
     const auto size = static_cast<std::uint64_t>(array.size());
     if (array.ndim() != 1 || size == 0 || (expected != 0 && size != expected)) throw py::value_error(message);
     return {array.data(), array.data() + size};
@@ -62,7 +55,7 @@ TurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request, c
                                       &q.owned_absorption_driver_fraction}) {
         table->reserve(entries);
     }
-    for (const py::handle item : owners) {
+    for (const py::object& item : bindings::sequence_items(owners)) {
         const py::dict d = as_turbid_dict(item);
         TurbidRadiationOwner o;
         o.instance_id = read_key<std::uint64_t>(d, "instance_id");

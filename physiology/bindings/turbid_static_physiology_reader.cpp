@@ -1,4 +1,5 @@
 #include "physiology/bindings/turbid_static_physiology_reader.h"
+#include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/bindings/state_token_dict.h"
@@ -42,7 +43,7 @@ StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request,
     q.tolerance = read_key<float>(request, "tolerance");
     q.environment_fingerprint = read_key<std::uint64_t>(request, "environment_fingerprint");
     const py::sequence owners = py::object(request["owners"]);
-    for (const py::handle item : owners) {
+    for (const py::object& item : bindings::sequence_items(owners)) {
         const py::dict d = as_turbid_dict(item);
         StaticPhysiologyOwnerParameters o;
         o.vcmax25 = read_key<float>(d, "vcmax25");

@@ -293,6 +293,37 @@ TEST(ScenePrimitiveInputs, RefusedCallsChangeNothing) {
     }
 }
 
+TEST(ScenePrimitiveInputs, NamedSourceFieldLengthsInArgumentOrder) {
+    // Each array off in turn, with every array after it off too: the first
+    // one is named, and nothing changes.
+    using Change = std::function<void(InstanceSifSourceFields&)>;
+    const std::vector<std::pair<Change, const char*>> offs = {
+        {[](auto& f) { f.spatial_spectra.pop_back(); }, "Vulkan instance SIF spatial spectra size mismatch"},
+        {[](auto& f) { f.orientation_spectra.push_back(0); }, "Vulkan instance SIF orientation spectra size mismatch"},
+        {[](auto& f) { f.joint_spectra.pop_back(); }, "Vulkan instance SIF joint spectra size mismatch"},
+        {[](auto& f) { f.direct_joint_spectra.push_back(0); },
+         "Vulkan instance SIF direct joint spectra size mismatch"},
+        {[](auto& f) { f.grid_dims.pop_back(); }, "Vulkan instance SIF bounds / grid dims size mismatch"},
+    };
+    ScenePrimitiveInputs before("Vulkan");
+    before.name_source_field_lengths();
+    before.set_instance_sif_source_fields(source_fields(), 1, kInstances);
+    for (std::size_t first = 0; first < offs.size(); ++first) {
+        SCOPED_TRACE(first);
+        InstanceSifSourceFields f = source_fields(4);
+        for (std::size_t k = first; k < offs.size(); ++k) offs[k].first(f);
+        ScenePrimitiveInputs in = before;
+        EXPECT_EQ(message_of([&] { in.set_instance_sif_source_fields(f, 1, kInstances); }), offs[first].second);
+        expect_same(in, before);
+    }
+    // Without the names (the CPU module) one message stands for all five.
+    ScenePrimitiveInputs plain("Embree");
+    InstanceSifSourceFields f = source_fields();
+    f.grid_dims.pop_back();
+    EXPECT_EQ(message_of([&] { plain.set_instance_sif_source_fields(f, 1, kInstances); }),
+              "Embree instance SIF source fields: array length mismatch");
+}
+
 TEST(ScenePrimitiveInputs, ErrorTypes) {
     ScenePrimitiveInputs in("Vulkan");
     EXPECT_THROW(in.set_primitive_temperatures({1}, 2), std::invalid_argument);

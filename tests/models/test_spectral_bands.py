@@ -107,7 +107,7 @@ def test_python_errors_of_the_band_lists_pass_through(module):
         module._integrate_srf(np.ones(4), GRID, BrokenSequence(), [[1.0, 1.0]])
     with pytest.raises(TypeError):
         module._integrate_srf(np.ones(4), GRID, 5, [[1.0, 1.0]])
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError, match="^SRF wavelength entries must be a real numeric array$"):
         module._integrate_srf(np.ones(4), GRID, [["a", "b"]], [[1.0, 1.0]])
 
 

@@ -1,25 +1,32 @@
-"""The bad-argument sweep, run in a child process by tests/test_hostile_sweep.py.
+"""The bad-argument sweep, run in child processes by tests/test_hostile_sweep.py.
 
-    python hostile_sweep.py MODULE ROUND
+    python hostile_sweep.py MODULE list
+    python hostile_sweep.py MODULE ROUND START STOP RESULTS
 
-calls every public callable of MODULE once per hostile value of each of its
-arguments (the other arguments keep benign values) and prints one JSON line
-per call: {"call", "outcome"} with outcome "accepted", the exception's type
-name, or "changed" when a refused scene call changed the scene. Before each
-call it writes the call to stderr, so that a crash or a hang (SIGALRM ends
-the process after ALARM_SECONDS) names the call that caused it.
+`list` prints the labels of every public callable of MODULE (module
+functions, and the methods and property getters of every class), one JSON
+list. Otherwise the callables START..STOP of that list are called once per
+hostile value of each of their arguments (the other arguments keep benign
+values), every method also with None and with an unconstructed instance
+(`Cls.__new__(Cls)`) as self, and one JSON line per call is appended to the
+file RESULTS (the modules print diagnostics of their own to stdout):
+{"call", "kind", "tag", "outcome"} with outcome "accepted", the exception's
+type name, or "changed" when a refused scene call changed the scene. Before
+each call "CALL <index> <label>" goes to stderr, so that a crash or a hang
+(SIGALRM ends the process after ALARM_SECONDS) names the call that caused it.
 """
 
 import json
 import math
 import signal
 import sys
+import warnings
 
 import numpy as np
 
 import scenes
 
-ALARM_SECONDS = 10
+ALARM_SECONDS = 20
 
 
 class ProgressStop(Exception):
@@ -28,6 +35,22 @@ class ProgressStop(Exception):
 
 def stop_at_first_report(*_):
     raise ProgressStop
+
+
+class LyingSequence:
+    """Three floats behind a __len__ that claims 2^40: a reader that trusts
+    the length for a reservation runs out of memory."""
+
+    def __len__(self):
+        return 2**40
+
+    def __getitem__(self, i):
+        if not 0 <= i < 3:
+            raise IndexError(i)
+        return 1.0
+
+    def __iter__(self):
+        return iter([1.0, 1.0, 1.0])
 
 
 def unaligned(dtype, n):
@@ -39,7 +62,7 @@ def unaligned(dtype, n):
 # The values of the default round; the heavy round takes every value.
 LIGHT = {"None", "-1", "2^31", "2^63", "np.float32 4.9", "nan", "inf", "-0.0", "2", "int", "empty", "3-d",
          "int64 2^32+2", "complex", "object None", "str", "datetime", "strided", "unaligned f32", "(N, 12) unaligned",
-         "huge broadcast", "[None]", "[nan]", "list", "bad values"}
+         "huge broadcast", "zero-stride 2^34", "lying len", "string array", "[None]", "[nan]", "list", "bad values"}
 
 
 def hostile_values(kind, heavy):
@@ -50,6 +73,9 @@ def hostile_values(kind, heavy):
     floats = [("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("-0.0", -0.0), ("1e39", 1e39),
               ("2^63", 2**63), ("str", "x"), ("complex", 1j)]
     big = 2**24 if heavy else 2**16
+    # Sequences whose data is small whatever they claim or view.
+    small_data = [("lying len", LyingSequence()), ("string array", np.array([["temperature"]])),
+                  ("zero-stride 2^34", np.broadcast_to(np.float32(1), (2**34,)))]
     arrays = [("empty", np.zeros(0, np.float32)), ("3-d", np.zeros((2, 2, 3), np.float32)),
               ("nan", np.full(12, np.nan, np.float32)), ("inf", np.full(12, np.inf, np.float32)),
               ("-0.0", np.full(12, -0.0, np.float32)), ("int64 2^32+2", np.full(12, 2**32 + 2, np.int64)),
@@ -60,7 +86,9 @@ def hostile_values(kind, heavy):
               ("unaligned f32", unaligned(np.float32, 12)), ("unaligned i32", unaligned(np.int32, 12)),
               ("(N, 12) unaligned", unaligned(np.float32, 24).reshape(2, 12)),
               ("huge broadcast", np.broadcast_to(np.float32(1), (big,))),
-              ("huge rows", np.broadcast_to(np.float32(1), (big, 3))), ("list", [1, 2, 3]), ("str scalar", "x")]
+              ("huge rows", np.broadcast_to(np.float32(1), (big, 3))),
+              ("zero-stride rows 2^33", np.broadcast_to(np.float32(1), (2**33, 3))), ("list", [1, 2, 3]),
+              ("str scalar", "x")] + small_data
     kinds = {
         "int": ints,
         "float": floats,
@@ -68,9 +96,10 @@ def hostile_values(kind, heavy):
         "str": [("int", 1), ("nul", "a\x00b"), ("bytes", b"x"), ("long", "x" * 100000)],
         "array": arrays,
         "list": [("tuple", (1.0,)), ("[None]", [None]), ("[nan]", [math.nan]), ("[-1, inf]", [-1.0, math.inf]),
-                 ("nested", [[1.0]]), ("dict", {})],
-        "dict": [("list", []), ("bad values", {"type": object(), "x": math.nan}), ("nested", {"a": {"b": None}})],
-        "object": [("nan array", np.full(3, np.nan)), ("int", 7)],
+                 ("nested", [[1.0]]), ("dict", {})] + small_data,
+        "dict": [("list", []), ("bad values", {"type": object(), "x": math.nan}), ("nested", {"a": {"b": None}}),
+                 ("lying len", LyingSequence())],
+        "object": [("nan array", np.full(3, np.nan)), ("int", 7)] + small_data,
     }
     values = common + kinds.get(kind, [])
     return values if heavy else [v for v in values if v[0] in LIGHT]
@@ -136,10 +165,14 @@ def kind_of(annotation):
 BENIGN = {"int": 1, "float": 1.0, "bool": False, "str": "", "dict": {}, "list": [], "object": None}
 SMALL = {"num_photons": 100, "n_samples": 2, "num_samples": 2, "rays_per_sample": 2, "max_depth": 2,
          "beam_samples_per_dim": 1, "spp": 1}
-# Counts that scale a run's work without a progress report to stop it: a
-# huge value is a long run the caller asked for, not a fault.
+# Counts that scale a run's work: a huge value is a long run the caller asked
+# for (interruptible, tested apart), not a fault; the sweep keeps work small.
 WORK_COUNTS = {"n_samples", "num_samples", "rays_per_sample", "beam_samples_per_dim", "max_depth", "max_bounces",
                "rr_depth"}
+
+
+# Test hooks that exhaust or fail something process-wide.
+FAULT_INJECTION = ("_test_", "_fail_next_", "_set_")
 
 
 def benign(name, kind, scene):
@@ -150,61 +183,86 @@ def benign(name, kind, scene):
     return SMALL.get(name, BENIGN[kind])
 
 
+SNAPSHOT_GETTERS = ["num_instances", "total_triangles", "n_primitives", "is_built", "geometry_build_revision", "aabb",
+                    "repetitive_config", "sensor_config", "material_medium_ids", "num_optical_turbid_media",
+                    "band_wavelengths", "thermal_mode", "get_primitive_temperatures", "get_primitive_emissivities",
+                    "get_primitive_areas", "get_primitive_mat_ids", "get_instance_primitive_offsets"]
+
+
 def snapshot(scene):
     """The scene's observable state, as comparable text."""
-    getters = ["num_instances", "total_triangles", "n_primitives", "is_built", "geometry_build_revision", "aabb",
-               "repetitive_config", "sensor_config", "material_medium_ids", "num_optical_turbid_media",
-               "band_wavelengths", "thermal_mode", "get_primitive_temperatures", "get_primitive_emissivities",
-               "get_primitive_areas", "get_primitive_mat_ids", "get_instance_primitive_offsets"]
     state = {}
-    for g in getters:
-        value = getattr(scene, g)()
-        state[g] = repr(value.tolist() if isinstance(value, np.ndarray) else value)
+    for g in SNAPSHOT_GETTERS:
+        if hasattr(scene, g):
+            value = getattr(scene, g)()
+            state[g] = repr(value.tolist() if isinstance(value, np.ndarray) else value)
     return state
 
 
 def scene_manager_class(module):
-    return next(getattr(module, n) for n in dir(module) if n.endswith("SceneManager"))
-
-
-def unconstructed(module):
-    cls = scene_manager_class(module)
-    return cls.__new__(cls)
+    return next((getattr(module, n) for n in dir(module) if n.endswith("SceneManager")), None)
 
 
 def callables(module):
-    """(label, function, bound to a scene class or None) of every public callable."""
+    """(label, function, owning class or None, is property) of every public
+    callable, in a fixed order."""
     out = []
     for name in sorted(dir(module)):
-        obj = getattr(module, name)
         if name.startswith("__"):
             continue
+        obj = getattr(module, name)
         if isinstance(obj, type):
-            for method in sorted(dir(obj)):
-                if method.startswith(("__", "_pybind11")) and method != "__init__":
+            for member in sorted(dir(obj)):
+                if member.startswith(("__", "_pybind11")) and member != "__init__":
                     continue
-                if callable(getattr(obj, method)):
-                    out.append((f"{name}.{method}", getattr(obj, method), obj))
+                raw = obj.__dict__.get(member, getattr(obj, member))
+                if isinstance(raw, property) and raw.fget is not None:
+                    out.append((f"{name}.{member}", raw.fget, obj, True))
+                elif callable(getattr(obj, member)) and not isinstance(getattr(obj, member), type):
+                    out.append((f"{name}.{member}", getattr(obj, member), obj, False))
         elif callable(obj):
-            out.append((name, obj, None))
+            out.append((name, obj, None, False))
     return out
 
 
-def make_scene(module):
-    if not hasattr(module, "EmbreeSceneManager"):
-        return None
-    return scenes.lambertian_ground(module, 0.3, size=4)
+class Fixtures:
+    """The scene and the instances a child makes: one Vulkan context per child."""
+
+    def __init__(self, module):
+        self.module = module
+        self.context = None
+
+    def vulkan_context(self):
+        if self.context is None:
+            self.context = self.module.VulkanContext()
+        return self.context
+
+    def scene(self):
+        if scene_manager_class(self.module) is None:
+            return None
+        if self.module.__name__ == "_trace_vk":
+            return scenes.lambertian_ground(self.module, 0.3, size=4, context=self.vulkan_context())
+        return scenes.lambertian_ground(self.module, 0.3, size=4)
+
+    def instance(self, cls):
+        try:
+            if cls.__name__ == "VulkanContext":
+                return self.vulkan_context()
+            return cls()
+        except Exception:
+            return None
 
 
-def make_instance(cls):
-    try:
-        return cls()
-    except Exception:
-        return None
+RESULTS = []  # the open results file
 
 
-def call(label, function, args, kwargs, scene):
-    sys.stderr.write(f"CALL {label}\n")
+def record(result):
+    RESULTS[0].write(json.dumps(result) + "\n")
+    RESULTS[0].flush()
+
+
+def call(index, label, kind, tag, function, args, kwargs, scene):
+    sys.stderr.write(f"CALL {index} {label}\n")
     sys.stderr.flush()
     before = snapshot(scene) if scene is not None else None
     signal.alarm(ALARM_SECONDS)
@@ -216,63 +274,91 @@ def call(label, function, args, kwargs, scene):
     signal.alarm(0)
     if outcome != "accepted" and scene is not None and snapshot(scene) != before:
         outcome = "changed"
-    print(json.dumps({"call": label, "outcome": outcome}), flush=True)
+    record({"call": label, "kind": kind, "tag": tag, "outcome": outcome})
     return outcome
 
 
-def sweep(module, heavy):
-    for label, function, owner in callables(module):
-        arguments = signature(function)
-        if arguments is None:
-            continue
-        is_method = bool(arguments) and arguments[0][0] == "self"
-        if is_method:
-            arguments = arguments[1:]
-        scene_class = owner is not None and owner.__name__.endswith("SceneManager")
-        if owner is not None and label.endswith(".__init__"):
-            continue
-        takes_progress = any(name == "progress" for name, _, _ in arguments)
-        for position, (name, annotation, has_default) in enumerate(arguments):
-            kind = kind_of(annotation)
-            values = hostile_values(kind, heavy)
-            if kind == "scene":
-                values = values + [("unconstructed", "unconstructed")]
-            if name in WORK_COUNTS or (kind == "int" and not takes_progress and name in SMALL):
-                values = [(t, v) for t, v in values if not (isinstance(v, int) and v > 1000)]
-            scene = None
-            for tag, value in values:
-                if owner is not None and not scene_class:
-                    target = make_instance(owner)
-                    if target is None:
-                        break
-                else:
-                    # A refused call left the scene as it was; an accepted one may not have.
-                    if scene is None:
-                        scene = make_scene(module)
-                    if scene is None and scene_class:
-                        break  # a scene this sweep cannot build: only the unconstructed call below
-                    target = scene
-                if isinstance(value, str) and value == "unconstructed":
-                    value = unconstructed(module)
-                args, kwargs = ([target] if is_method else []), {}
-                for other, (other_name, other_annotation, other_default) in enumerate(arguments):
-                    if other == position:
-                        kwargs[other_name] = value
-                    elif other_name == "progress":
-                        kwargs[other_name] = stop_at_first_report
-                    elif not other_default or other_name in SMALL:
-                        kwargs[other_name] = benign(other_name, kind_of(other_annotation), scene)
-                if any(n.startswith("arg") for n, _, _ in arguments):
-                    # Positional-only arguments (argN): pass everything in order.
-                    args = args + [kwargs.pop(n, benign(n, kind_of(a), scene)) for n, a, _ in arguments]
-                    kwargs = {}
-                if call(f"{label}({name}={tag})", function, args, kwargs, scene) == "accepted":
-                    scene = None
-        if is_method and scene_class:
-            call(f"{label}(self=unconstructed)", function, [unconstructed(module)],
+def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
+    arguments = signature(function) if not is_property else [("self", "", False)]
+    if arguments is None:
+        return
+    is_method = bool(arguments) and arguments[0][0] == "self"
+    if is_method:
+        arguments = arguments[1:]
+    if owner is not None and label.endswith(".__init__"):
+        # Constructors are overloads with self first: None as self only.
+        call(index, f"{label}(self=None)", "self", "None", function, [None], {}, None)
+        return
+    if not arguments and not is_method:
+        if label.startswith(FAULT_INJECTION):
+            # It would change the process for the rest of the slice.
+            record({"call": f"{label}()", "kind": "none", "tag": "", "outcome": "not called"})
+        else:
+            call(index, f"{label}()", "none", "", function, [], {}, None)
+        return
+    scene_class = owner is not None and owner.__name__.endswith("SceneManager")
+    if is_method:
+        # No native object behind self: None, and an instance whose __init__ never ran.
+        for tag, self_value in (("None", None), ("unconstructed", owner.__new__(owner))):
+            call(index, f"{label}(self={tag})", "self", tag, function, [self_value],
                  {n: benign(n, kind_of(a), None) for n, a, d in arguments if not d}, None)
+    takes_progress = any(name == "progress" for name, _, _ in arguments)
+    for position, (name, annotation, has_default) in enumerate(arguments):
+        kind = kind_of(annotation)
+        values = hostile_values(kind, heavy)
+        if kind == "scene":
+            values = values + [("unconstructed", "unconstructed")]
+        if name in WORK_COUNTS or (kind == "int" and not takes_progress and name in SMALL):
+            values = [(t, v) for t, v in values if not (isinstance(v, int) and v > 1000)]
+        scene = None
+        for tag, value in values:
+            if owner is not None and not scene_class:
+                target = fixtures.instance(owner)
+                if target is None:
+                    break
+            else:
+                # A refused call left the scene as it was; an accepted one may not have.
+                if scene is None:
+                    scene = fixtures.scene()
+                if scene is None and scene_class:
+                    break
+                target = scene
+            if isinstance(value, str) and value == "unconstructed":
+                cls = scene_manager_class(fixtures.module)
+                value = cls.__new__(cls)
+            args, kwargs = ([target] if is_method else []), {}
+            for other, (other_name, other_annotation, other_default) in enumerate(arguments):
+                if other == position:
+                    kwargs[other_name] = value
+                elif other_name == "progress":
+                    kwargs[other_name] = stop_at_first_report
+                elif not other_default or other_name in SMALL:
+                    kwargs[other_name] = benign(other_name, kind_of(other_annotation), scene)
+            if any(n.startswith("arg") for n, _, _ in arguments):
+                # Positional-only arguments (argN): pass everything in order.
+                args = args + [kwargs.pop(n, benign(n, kind_of(a), scene)) for n, a, _ in arguments]
+                kwargs = {}
+            if call(index, f"{label}({name}={tag})", kind, tag, function, args, kwargs, scene) == "accepted":
+                scene = None
+
+
+def main(argv):
+    # A conversion that drops data silently is a fault, not a warning.
+    warnings.simplefilter("error", np.exceptions.ComplexWarning)
+    warnings.filterwarnings("error", "invalid value encountered in cast")
+    module = __import__(argv[1])
+    found = callables(module)
+    if argv[2] == "list":
+        print(json.dumps([label for label, *_ in found]))
+        return
+    heavy = argv[2] == "heavy"
+    start, stop = int(argv[3]), int(argv[4])
+    RESULTS.append(open(argv[5], "a"))
+    fixtures = Fixtures(module)
+    for index in range(start, min(stop, len(found))):
+        label, function, owner, is_property = found[index]
+        sweep_callable(index, label, function, owner, is_property, fixtures, heavy)
 
 
 if __name__ == "__main__":
-    module_name, round_name = sys.argv[1], sys.argv[2]
-    sweep(__import__(module_name), heavy=round_name == "heavy")
+    main(sys.argv)

@@ -192,12 +192,12 @@ def placed_squares(module, context=None, build=True):
 
 
 def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG, size=8, extent=8.0,
-                      tiles=0, record=True, build=True):
+                      tiles=0, record=True, build=True, context=None):
     """A 10 x 10 Lambertian quad of reflectance rho (two bands) under a sun
     and an optional uniform sky, seen by a size x size orthographic camera
     of the given extent looking straight down from 5 units above its centre;
-    tiles > 0 repeats it that many times."""
-    scene = new_scene(module)
+    tiles > 0 repeats it that many times. A Vulkan scene takes its context."""
+    scene = new_scene(module, context)
     scene.set_num_bands(2)
     # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
     scene.upload_spectral_params(np.array([rho, rho, *sun, *(sky or (0, 0))], np.float32))
@@ -456,6 +456,35 @@ def turbid_component(**change):
          "leaf_angle_distribution": "spherical"}
     c.update(change)
     return c
+
+
+def icosphere():
+    """A closed unit icosphere (one subdivision), faces turned outwards."""
+    g = (1 + 5 ** 0.5) / 2
+    v = [(-1, g, 0), (1, g, 0), (-1, -g, 0), (1, -g, 0), (0, -1, g), (0, 1, g), (0, -1, -g), (0, 1, -g),
+         (g, 0, -1), (g, 0, 1), (-g, 0, -1), (-g, 0, 1)]
+    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4), (11, 10, 2),
+             (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8), (3, 8, 9), (4, 9, 5), (2, 4, 11),
+             (6, 2, 10), (8, 6, 7), (9, 8, 1)]
+    v = [np.array(p, np.float64) / np.linalg.norm(p) for p in v]
+    middle = {}
+
+    def mid(a, b):
+        key = (min(a, b), max(a, b))
+        if key not in middle:
+            m = v[a] + v[b]
+            v.append(m / np.linalg.norm(m))
+            middle[key] = len(v) - 1
+        return middle[key]
+
+    fine = []
+    for a, b, c in faces:
+        ab, bc, ca = mid(a, b), mid(b, c), mid(c, a)
+        fine += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
+    v = np.array(v, np.float32)
+    t = np.array([f if np.dot(np.cross(v[f[1]] - v[f[0]], v[f[2]] - v[f[0]]), v[f[0]]) > 0 else f[::-1]
+                  for f in fine], np.uint32)
+    return v, t
 
 
 def turbid_box_request(**change):

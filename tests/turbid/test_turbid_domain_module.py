@@ -37,8 +37,10 @@ def test_preflight_returns_the_largest_budget(trace_cpu):
      "Turbid accepted sample budget exceeds the native candidate/index limit"),
     ({"quality": "Standard"}, ValueError, "unknown Turbid sampling quality: Standard"),
     ({"quality": "standard "}, ValueError, "unknown Turbid sampling quality: standard "),
-    ({"seed": 1.0}, RuntimeError, "Unable to cast"),
-    ({"sample_budget": -1}, RuntimeError, "Unable to cast"),
+    # A float or a negative count names the key (the binding library's own
+    # cast error named neither the key nor what it needed).
+    ({"seed": 1.0}, TypeError, "seed must be a non-negative integer in range"),
+    ({"sample_budget": -1}, TypeError, "sample_budget must be a non-negative integer in range"),
     ({"orientation_theta_bins": 0}, ValueError, "Turbid orientation dimensions must be positive"),
     ({"max_samples_per_leaf_cell": 0}, ValueError, "Turbid maximum samples per leaf cell must be positive"),
     ({"orientation_theta_bins": 65536, "orientation_phi_bins": 65536}, ValueError,

@@ -1,4 +1,5 @@
 #include "turbid/bindings/domain_request_reader.h"
+#include "core/bindings/sequence_items.h"
 
 #include "core/bindings/array_extents.h"
 #include "turbid/leaf_area_sampling.h"
@@ -20,8 +21,7 @@ std::span<const std::int64_t> extents_of(const py::array& a) {
 
 std::vector<std::uint64_t> read_ids(const py::sequence& seq) {
     std::vector<std::uint64_t> ids;
-    ids.reserve(seq.size());
-    for (const py::handle item : seq) ids.push_back(py::cast<std::uint64_t>(item));
+    for (const py::object& item : bindings::sequence_items(seq)) ids.push_back(py::cast<std::uint64_t>(item));
     return ids;
 }
 
@@ -73,20 +73,21 @@ TurbidDomainRequestInput parse_turbid_sampling_request(const py::dict& request, 
     TurbidDomainRequestInput in;
     // A value that does not convert gives a null array, which the shape
     // check refuses.
-    in.vertices = TurbidVertexArray::ensure(py::object(request["vertices"]));
-    in.triangles = TurbidTriangleArray::ensure(py::object(request["triangles"]));
+    in.vertices = bindings::ensure_checked_array<float>(py::object(request["vertices"]));
+    in.triangles = bindings::ensure_checked_array<std::uint32_t>(py::object(request["triangles"]));
     check_turbid_vertex_array_shape(extents_of(in.vertices));
     check_turbid_triangle_array_shape(extents_of(in.triangles));
     for (std::size_t t = 0; t < kTurbidBoundaryOffsetTableCount; ++t) {
         const char* key = kTurbidBoundaryOffsetTableKeys[t].data();
         if (!request.contains(key)) continue;
-        in.offset_tables[t] = TurbidOffsetArray::ensure(py::object(request[key]));
+        in.offset_tables[t] = bindings::ensure_checked_array<std::uint64_t>(py::object(request[key]));
         check_turbid_offset_table_shape(t, extents_of(*in.offset_tables[t]));
     }
 
     const py::sequence components = py::object(request["components"]);
     in.components.reserve(components.size());
-    for (const py::handle item : components) in.components.push_back(read_component(py::cast<py::dict>(item)));
+    for (const py::object& item : bindings::sequence_items(components))
+        in.components.push_back(read_component(py::cast<py::dict>(item)));
     in.overlap_offsets = request.contains("overlap_offsets") ? read_ids(py::object(request["overlap_offsets"]))
                                                              : std::vector<std::uint64_t>(in.components.size() + 1, 0);
     if (request.contains("overlap_medium_ids")) {

@@ -3,6 +3,8 @@
 // live here; the checks are the native ones of turbid/.
 #pragma once
 
+#include "core/bindings/checked_array.h"
+#include "core/bindings/request_value.h"
 #include "turbid/domain_request.h"
 #include "turbid/sampling_descriptor.h"
 
@@ -17,9 +19,10 @@
 
 namespace orvik::turbid {
 
-using TurbidVertexArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using TurbidTriangleArray = pybind11::array_t<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
-using TurbidOffsetArray = pybind11::array_t<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidVertexArray = bindings::CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidTriangleArray =
+    bindings::CheckedArray<std::uint32_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using TurbidOffsetArray = bindings::CheckedArray<std::uint64_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // A request as read from Python, alive for one call: the view points into
 // the owned vectors and the converted arrays held here. Moving keeps every
@@ -39,11 +42,11 @@ struct TurbidDomainRequestInput {
     TurbidDomainRequestInput& operator=(const TurbidDomainRequestInput&) = delete;
 };
 
-// d[key] converted to T: KeyError when absent, the binding layer's cast
-// error when not convertible (a float is never an integer).
+// d[key] converted to T: KeyError when absent, TypeError naming the key
+// when not convertible (a float is never an integer).
 template <class T>
 T read_key(const pybind11::dict& d, const char* key) {
-    return pybind11::cast<T>(pybind11::object(d[key]));
+    return bindings::request_value<T>(d, key);
 }
 
 template <class T>

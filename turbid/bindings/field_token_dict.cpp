@@ -30,8 +30,6 @@ constexpr const char* kStateTokenKeys[] = {
     "scientific_fingerprint",
 };
 
-std::uint64_t read_u64(const py::dict& d, const char* key) { return py::cast<std::uint64_t>(py::object(d[key])); }
-
 }  // namespace
 
 py::dict turbid_field_token_dict(const TurbidFieldToken& token, std::uint8_t backend, const std::string& executor) {

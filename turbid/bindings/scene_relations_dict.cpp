@@ -1,5 +1,7 @@
 #include "turbid/bindings/scene_relations_dict.h"
+#include "core/bindings/sequence_items.h"
 
+#include "core/bindings/checked_array.h"
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/domain_view.h"
 
@@ -15,12 +17,12 @@ namespace orvik::turbid {
 namespace {
 
 template <class T>
-using ForcedArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using ForcedArray = bindings::CheckedArray<T, py::array::c_style | py::array::forcecast>;
 
 // The key's value as a C-contiguous array of T; null when it cannot convert.
 template <class T>
 ForcedArray<T> read_array(const py::dict& d, const char* key) {
-    return ForcedArray<T>::ensure(py::object(d[key]));
+    return bindings::ensure_checked_array<T>(py::object(d[key]));
 }
 
 template <class T>
@@ -60,13 +62,13 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& relations) {
     TurbidSceneRelations t;
     t.contract_revision = read_key<std::uint32_t>(relations, "contract_revision");
     t.relation_revision = read_key<std::uint64_t>(relations, "relation_revision");
-    for (const py::handle item : py::sequence(py::object(relations["owners"]))) {
+    for (const py::object& item : bindings::sequence_items(py::sequence(py::object(relations["owners"])))) {
         const auto d = py::cast<py::dict>(item);
         t.owners.push_back({read_key<std::uint64_t>(d, "owner_id"), read_key<std::uint64_t>(d, "instance_id"),
                             read_key<std::uint64_t>(d, "model_id"), read_key<std::uint64_t>(d, "medium_id"),
                             read_key<std::uint64_t>(d, "domain_key")});
     }
-    for (const py::handle item : py::sequence(py::object(relations["parts"]))) {
+    for (const py::object& item : bindings::sequence_items(py::sequence(py::object(relations["parts"])))) {
         t.parts.push_back(read_part(py::cast<py::dict>(item)));
     }
 

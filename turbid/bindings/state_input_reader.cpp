@@ -1,5 +1,6 @@
 #include "turbid/bindings/state_input_reader.h"
 
+#include "core/bindings/checked_array.h"
 #include "turbid/contract_checks.h"
 
 #include <pybind11/numpy.h>
@@ -14,13 +15,13 @@ namespace orvik::turbid {
 namespace {
 
 template <class T>
-using SampleArray = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using SampleArray = bindings::CheckedArray<T, py::array::c_style | py::array::forcecast>;
 
 // Converted values when the object is one-dimensional with sample_count of
 // them; nothing otherwise.
 template <class T>
 std::optional<SampleArray<T>> sample_array(const py::handle& object, std::uint64_t sample_count) {
-    SampleArray<T> a = SampleArray<T>::ensure(object);
+    SampleArray<T> a = bindings::ensure_checked_array<T>(object);
     if (!a || a.ndim() != 1 || static_cast<std::uint64_t>(a.shape(0)) != sample_count) return std::nullopt;
     return a;
 }

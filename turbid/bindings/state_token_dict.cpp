@@ -27,8 +27,6 @@ constexpr RevisionKey kRevisionKeys[] = {
     {"state_revision", &TurbidStateToken::state_revision},
 };
 
-std::uint64_t read_u64(const py::dict& d, const char* key) { return py::cast<std::uint64_t>(py::object(d[key])); }
-
 }  // namespace
 
 py::dict turbid_state_token_dict(const TurbidStateToken& token) {

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string_view>
 
 namespace orvik::turbid {
@@ -24,5 +25,10 @@ pybind11::dict turbid_workflow_token_dict(const TurbidStateToken& token, std::st
 // default 0) and validates the token. A missing key is the mapping's
 // KeyError, a value that is not an unsigned 64-bit integer a cast error.
 TurbidStateToken parse_turbid_state_token(const pybind11::dict& mapping);
+
+// The unsigned 64-bit integer under `key` of a token dictionary.
+inline std::uint64_t read_u64(const pybind11::dict& d, const char* key) {
+    return pybind11::cast<std::uint64_t>(pybind11::object(d[key]));
+}
 
 }  // namespace orvik::turbid

@@ -3,6 +3,7 @@
 // under that id with its own scene class and backend suffix, in this order.
 #pragma once
 
+#include "core/bindings/sequence_items.h"
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/bindings/sample_payload.h"
 #include "turbid/bindings/scene_relations_dict.h"
@@ -96,7 +97,7 @@ void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainMod
               }
               std::vector<TurbidDomainSummary> summaries;
               std::vector<std::uint64_t> ids;
-              for (const py::handle value : descriptions) {
+              for (const py::object& value : bindings::sequence_items(descriptions)) {
                   const py::dict item = as_turbid_dict(value);
                   if (item.contains("scene_relations")) {
                       if (relations_supplied) {

@@ -11,7 +11,7 @@ namespace orvik::turbid {
 
 namespace {
 
-using U64Array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+using U64Array = bindings::CheckedArray<std::uint64_t, py::array::c_style | py::array::forcecast>;
 
 py::tuple triple(const std::array<float, 3>& v) { return py::make_tuple(v[0], v[1], v[2]); }
 
@@ -66,9 +66,9 @@ std::optional<std::vector<TurbidFieldOwnerSelector>> read_turbid_field_selectors
     if (given != 3) {
         throw std::invalid_argument("Turbid field lookup selector requires owner, medium, and resolved alias arrays");
     }
-    const U64Array owners = U64Array::ensure(owner_ids);
-    const U64Array media = U64Array::ensure(medium_ids);
-    const U64Array alias = U64Array::ensure(aliases);
+    const U64Array owners = bindings::ensure_checked_array<std::uint64_t>(owner_ids);
+    const U64Array media = bindings::ensure_checked_array<std::uint64_t>(medium_ids);
+    const U64Array alias = bindings::ensure_checked_array<std::uint64_t>(aliases);
     if (!owners || !media || !alias) throw py::error_already_set();
     for (const U64Array* a : {&owners, &media, &alias}) {
         if (a->ndim() != 1 || static_cast<std::size_t>(a->shape(0)) != rows) {

@@ -1,4 +1,5 @@
 #include "turbid/bindings/turbid_state_binding.h"
+#include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/sample_payload.h"
 #include "turbid/contract_checks.h"
@@ -51,8 +52,7 @@ py::list turbid_state_groups_list(const std::vector<TurbidStateGroup>& groups) {
 
 std::vector<TurbidStateField> parse_turbid_aggregation_fields(const py::sequence& fields) {
     std::vector<std::string> names;
-    names.reserve(fields.size());
-    for (const py::handle item : fields) names.push_back(py::str(item).cast<std::string>());
+    for (const py::object& item : bindings::sequence_items(fields)) names.push_back(py::str(item).cast<std::string>());
     return parse_turbid_aggregation_fields(std::span<const std::string>(names));
 }
 
@@ -71,7 +71,7 @@ TurbidRequestedSamples resident_turbid_sample_indices(const TurbidState& state, 
     index_of.reserve(state.sample_ids.size());
     for (std::size_t i = 0; i < state.sample_ids.size(); ++i) index_of.emplace(state.sample_ids[i], i);
     TurbidRequestedSamples out;
-    for (const py::handle item : requested) {
+    for (const py::object& item : bindings::sequence_items(requested)) {
         const std::uint64_t id = py::cast<std::uint64_t>(item);
         const auto found = index_of.find(id);
         if (found == index_of.end()) refuse("requested Turbid diagnostic sample ID is not resident");

@@ -70,6 +70,26 @@ pybind11::dict turbid_state_residency_report_dict(const TurbidStateResidencyRepo
 using TurbidWeightedReduction = TurbidStateFieldMoments (*)(const std::vector<float>& values,
                                                             const std::vector<float>& weights);
 
+// Defines _test_turbid_weighted_reduction + suffix on m: reduction(scene,
+// values, weights) packaged with the module's words and the executor
+// words.executor + "_weighted_test".
+template <class Scene, class Reduction>
+void register_turbid_weighted_reduction_test(pybind11::module_& m, const TurbidStateModuleWords& words,
+                                             Reduction reduction) {
+    namespace py = pybind11;
+    m.def(("_test_turbid_weighted_reduction" + words.suffix).c_str(),
+          [words, reduction](Scene& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+              py::dict result = turbid_moments_dict(reduction(scene, values, weights));
+              result["backend"] = words.backend;
+              result["workflow"] = "turbid_state_weighted_reduction_test";
+              result["executor"] = words.executor + "_weighted_test";
+              result["native"] = true;
+              return result;
+          },
+          py::arg("scene"), py::arg("values"), py::arg("weights"),
+          "Runs the weighted Turbid reduction on values and leaf-area weights.");
+}
+
 // Defines the five functions on m. Each runs on the caller's thread with
 // the interpreter lock held. The build changes the scene only through the
 // scene's state commit; the others change nothing but the download
@@ -135,18 +155,11 @@ void register_turbid_state_bindings(pybind11::module_& m, const TurbidStateModul
               return result;
           },
           py::arg("scene"), py::arg("token"), "Checks that a TurbidState token names the current state of its domain.");
-    m.def(
-        ("_test_turbid_weighted_reduction" + suffix).c_str(),
-        [words, weighted_reduction](const Scene&, const std::vector<float>& values, const std::vector<float>& weights) {
-            py::dict result = turbid_moments_dict(weighted_reduction(values, weights));
-            result["backend"] = words.backend;
-            result["workflow"] = "turbid_state_weighted_reduction_test";
-            result["executor"] = words.executor + "_weighted_test";
-            result["native"] = true;
-            return result;
-        },
-        py::arg("scene"), py::arg("values"), py::arg("weights"),
-        "Runs the weighted Turbid reduction on values and leaf-area weights.");
+    register_turbid_weighted_reduction_test<const Scene>(
+        m, words,
+        [weighted_reduction](const Scene&, const std::vector<float>& values, const std::vector<float>& weights) {
+            return weighted_reduction(values, weights);
+        });
 }
 
 }  // namespace orvik::turbid

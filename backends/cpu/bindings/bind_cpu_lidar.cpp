@@ -46,8 +46,8 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const Lidar
 
 void bind_cpu_lidar_functions(py::module_& m) {
     def_scene_function(
-        m, "simulate_lidar_cpu", &simulate_lidar_cpu, py::arg("scene"), py::arg("pulse_origins"),
-        py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
+        m, "simulate_lidar_cpu", SettingsCheck::in_mode, &simulate_lidar_cpu, py::arg("scene"),
+        py::arg("pulse_origins"), py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
         py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
         py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
         py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,

@@ -51,11 +51,12 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const F32CArray& directions
 }  // namespace
 
 void bind_cpu_optical_functions(py::module_& m) {
-    def_scene_function(m, "simulate_cpu", &simulate_cpu, py::arg("scene"), py::arg("spp") = 16,
+    def_scene_function(m, "simulate_cpu", SettingsCheck::in_mode, &simulate_cpu, py::arg("scene"), py::arg("spp") = 16,
                        py::arg("max_depth") = 16, py::arg("progress") = py::none(),
                        py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
-    def_scene_function(m, "simulate_brf_cpu", &simulate_brf_cpu, py::arg("scene"), py::arg("directions"),
-                       py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_brf_cpu", SettingsCheck::in_mode, &simulate_brf_cpu, py::arg("scene"),
+                       py::arg("directions"), py::arg("num_photons"), py::arg("max_depth") = 16,
+                       py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::bindings

@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-ORVIK_REFUSE_UNCONSTRUCTED_SCENES(orvik::embree::EmbreeSceneManager)
+ORVIK_REFUSE_UNCONSTRUCTED(orvik::embree::EmbreeSceneManager)
 
 namespace orvik::embree {
 

@@ -23,11 +23,11 @@ namespace {
 
 // An optional array argument: None stays absent; anything else becomes a
 // C-contiguous float32 array, so the kernel can read it through one pointer.
-std::optional<F32CArray> optional_f32(const py::object& value) {
+std::optional<F32CArray> optional_f32(const py::object& value, const char* name) {
     if (value.is_none()) {
         return std::nullopt;
     }
-    return F32CArray(value);  // NumPy's conversion error passes unchanged
+    return checked_array_argument<float>(value, name);
 }
 
 std::optional<ArrayShape> shape_of(const std::optional<F32CArray>& array) {
@@ -53,13 +53,13 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
                                           float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                           const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                           const py::object& sw_transmittance) {
-    const auto sun = optional_f32(sun_irradiance);
-    const auto sky = optional_f32(sky_diffuse_radiance);
-    const auto table = optional_f32(sky_directional_table);
-    const auto albedos = optional_f32(sw_albedos);
-    const auto reflectance = optional_f32(sw_reflectance);
-    const auto back_reflectance = optional_f32(sw_back_reflectance);
-    const auto transmittance = optional_f32(sw_transmittance);
+    const auto sun = optional_f32(sun_irradiance, "sun_irradiance");
+    const auto sky = optional_f32(sky_diffuse_radiance, "sky_diffuse_radiance");
+    const auto table = optional_f32(sky_directional_table, "sky_directional_table");
+    const auto albedos = optional_f32(sw_albedos, "sw_albedos");
+    const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
     RadiationFieldRequest request;
     request.n_bands = n_bands;
     request.n_samples = n_samples;
@@ -126,7 +126,7 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     shapes.instance_emissivity = shape_of(instance_emissivity);
     std::optional<F32CArray> table;
     if (!sky_directional_table.is_none()) {
-        table = F32CArray(sky_directional_table);
+        table = checked_array_argument<float>(sky_directional_table, "sky_directional_table");
         shapes.sky_directional_table = shape_of(*table);
     }
     request.positions = positions.data();
@@ -172,12 +172,12 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
                                  float sun_dir_y, float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                  const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                  const py::object& sw_transmittance) {
-    const auto sun = optional_f32(sun_irradiance);
-    const auto sky = optional_f32(sky_diffuse_radiance);
-    const auto albedos = optional_f32(sw_albedos);
-    const auto reflectance = optional_f32(sw_reflectance);
-    const auto back_reflectance = optional_f32(sw_back_reflectance);
-    const auto transmittance = optional_f32(sw_transmittance);
+    const auto sun = optional_f32(sun_irradiance, "sun_irradiance");
+    const auto sky = optional_f32(sky_diffuse_radiance, "sky_diffuse_radiance");
+    const auto albedos = optional_f32(sw_albedos, "sw_albedos");
+    const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
     // The depth and the three split optics are accepted and the optics
     // converted, so a value NumPy cannot convert still fails, but the
     // one-bounce transport reads none of them.
@@ -201,22 +201,22 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
 }  // namespace
 
 void bind_cpu_energy_balance_functions(py::module_& m) {
-    def_scene_function(m, "run_energy_balance_multiband_cpu", &run_energy_balance_multiband_cpu, py::arg("scene"),
-                       py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
+    def_scene_function(m, "run_energy_balance_multiband_cpu", SettingsCheck::in_mode, &run_energy_balance_multiband_cpu,
+                       py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
                        py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
                        py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f,
                        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
                        py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
                        py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none());
-    def_scene_function(m, "run_energy_balance_cpu", &run_energy_balance_cpu, py::arg("scene"),
+    def_scene_function(m, "run_energy_balance_cpu", SettingsCheck::in_mode, &run_energy_balance_cpu, py::arg("scene"),
                        py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("band_type") = 0,
                        py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
                        py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
                        py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
                        py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),
                        py::arg("sw_transmittance") = py::none());
-    def_scene_function(m, "run_turbid_leaf_rrt_cpu", &run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
-                       py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
+    def_scene_function(m, "run_turbid_leaf_rrt_cpu", SettingsCheck::in_mode, &run_turbid_leaf_rrt_cpu, py::arg("scene"),
+                       py::arg("positions"), py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"),
                        py::arg("active_medium_offsets"), py::arg("active_medium_ids"), py::arg("active_instance_ids"),
                        py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
                        py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),

@@ -10,7 +10,7 @@ namespace orvik::embree {
 
 void bind_four_component_function(py::module_& m) {
     bindings::def_scene_function(
-        m, "simulate_four_component_cpu",
+        m, "simulate_four_component_cpu", bindings::SettingsCheck::in_mode,
         +[](const EmbreeSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id, int32_t num_threads) {
             // The interpreter lock stays held: the workers never call Python.
             FourComponentResult result;

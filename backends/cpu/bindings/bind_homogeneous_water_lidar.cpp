@@ -21,7 +21,8 @@ void bind_homogeneous_water_lidar(py::module_& m) {
           "Evaluates the closed-form homogeneous-water LiDAR returns of one request dict.");
 }
 
-const NativeModelBindingRegistrar registrar("integrator.homogeneous_water_lidar", &bind_homogeneous_water_lidar);
+const NativeModelBindingRegistrar homogeneous_water_lidar_registrar("integrator.homogeneous_water_lidar",
+                                                                    &bind_homogeneous_water_lidar);
 
 }  // namespace
 }  // namespace orvik::integrator

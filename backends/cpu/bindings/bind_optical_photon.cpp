@@ -67,16 +67,16 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
 }
 
 void bind_cpu_photon_functions(py::module_& m) {
-    def_scene_function(m, "simulate_forward_cpu", &simulate_forward_cpu, py::arg("scene"), py::arg("nx") = 1,
-                       py::arg("ny") = 1, py::arg("layer_heights"), py::arg("num_photons") = int64_t{10000000},
-                       py::arg("num_bands") = 1, py::arg("per_leaf") = false,
-                       py::arg("brf_directions") = py::array_t<float>(0), py::arg("num_brf_dirs") = 0,
-                       py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16, py::arg("terrain_instance_id") = -1,
-                       py::arg("progress") = py::none());
-    def_scene_function(m, "simulate_flux_cpu", &simulate_flux_cpu, py::arg("scene"), py::arg("nx"), py::arg("ny"),
-                       py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
-                       py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
-                       py::arg("decompose") = false, py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_forward_cpu", SettingsCheck::in_mode, &simulate_forward_cpu, py::arg("scene"),
+                       py::arg("nx") = 1, py::arg("ny") = 1, py::arg("layer_heights"),
+                       py::arg("num_photons") = int64_t{10000000}, py::arg("num_bands") = 1,
+                       py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
+                       py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+                       py::arg("terrain_instance_id") = -1, py::arg("progress") = py::none());
+    def_scene_function(m, "simulate_flux_cpu", SettingsCheck::in_mode, &simulate_flux_cpu, py::arg("scene"),
+                       py::arg("nx"), py::arg("ny"), py::arg("num_photons"), py::arg("num_bands"),
+                       py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+                       py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::bindings

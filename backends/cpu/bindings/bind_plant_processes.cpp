@@ -15,7 +15,7 @@ void bind_plant_processes(pybind11::module_& m) {
          &run_photosynthesis_process_dynamic, &run_energy_balance_process});
 }
 
-const NativeModelBindingRegistrar registrar("process.plant", &bind_plant_processes);
+const NativeModelBindingRegistrar plant_processes_registrar("process.plant", &bind_plant_processes);
 
 }  // namespace
 }  // namespace orvik::embree

@@ -23,7 +23,7 @@ void bind_radiative_coupling(pybind11::module_& m) {
                                                                                           &publish});
 }
 
-const NativeModelBindingRegistrar registrar("process.radiative_coupling", &bind_radiative_coupling);
+const NativeModelBindingRegistrar radiative_coupling_registrar("process.radiative_coupling", &bind_radiative_coupling);
 
 }  // namespace
 }  // namespace orvik::embree

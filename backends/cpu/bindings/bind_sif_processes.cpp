@@ -13,7 +13,7 @@ void bind_sif_processes(pybind11::module_& m) {
         m, "_cpu", {&run_sif_process_finalization, &run_sif_source_assembly, &run_mesh_sif_source_assembly});
 }
 
-const NativeModelBindingRegistrar registrar("process.sif", &bind_sif_processes);
+const NativeModelBindingRegistrar sif_processes_registrar("process.sif", &bind_sif_processes);
 
 }  // namespace
 }  // namespace orvik::embree

@@ -18,7 +18,7 @@ void bind_turbid_domain(pybind11::module_& m) {
     turbid::register_turbid_domain_bindings<EmbreeSceneManager>(m, words, &run_turbid_sampling);
 }
 
-const NativeModelBindingRegistrar registrar("transport.turbid_domain", &bind_turbid_domain);
+const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_domain", &bind_turbid_domain);
 
 void bind_turbid_state(pybind11::module_& m) {
     const turbid::TurbidStateModuleWords words{"_embree", "embree", "embree.cpp.turbid_state"};

@@ -18,7 +18,7 @@ void bind_turbid_field(pybind11::module_& m) {
     turbid::register_turbid_field_bindings<EmbreeSceneManager>(m, words);
 }
 
-const NativeModelBindingRegistrar registrar("transport.turbid_field", &bind_turbid_field);
+const NativeModelBindingRegistrar turbid_field_registrar("transport.turbid_field", &bind_turbid_field);
 
 }  // namespace
 }  // namespace orvik::embree

@@ -1,7 +1,9 @@
 // Entry point of _trace_cpu, the CPU backend (Embree and worker threads).
 #include "backends/cpu/bindings/bind_classes.h"
+#include "backends/cpu/runtime/run_frame.h"
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/progress.h"
 
 PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
@@ -9,4 +11,6 @@ PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported())
     m.attr("HAS_VULKAN") = false;
     m.attr("HAS_OPTIX") = false;
     orvik::embree::bind_classes(m);
+    // Ctrl-C ends every CPU run, with or without a progress function.
+    orvik::embree::set_interrupt_poll(&orvik::bindings::raise_pending_signals);
 }

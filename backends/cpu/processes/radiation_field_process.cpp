@@ -347,6 +347,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             }
         };
         for (int32_t s = 0; s < n_samples && status == 0; ++s) {
+            if (s % 256 == 255 && run_stop_requested()) return;
             Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s), 1ULL);
             // a. The sample point and its absorptances per band and face.
             const float u1 = rng.next_float();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -14,6 +15,37 @@
 namespace orvik::embree {
 
 namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::atomic<InterruptPoll> interrupt_poll{nullptr};
+
+void poll_for_interrupt() {
+    if (const InterruptPoll poll = interrupt_poll.load()) poll();
+}
+
+// The run a thread works for, for run_stop_requested.
+struct RunStop {
+    std::atomic<bool>* stopped = nullptr;
+    // Single-worker runs: the caller polls from inside its items.
+    bool polls = false;
+    std::chrono::steady_clock::time_point next_poll{};
+    std::exception_ptr interrupt;
+};
+
+thread_local RunStop* current_run = nullptr;
+
+// Makes `stop` the current run of this thread while it lives.
+class RunStopScope {
+public:
+    explicit RunStopScope(RunStop& stop) : previous_(current_run) { current_run = &stop; }
+    ~RunStopScope() { current_run = previous_; }
+    RunStopScope(const RunStopScope&) = delete;
+    RunStopScope& operator=(const RunStopScope&) = delete;
+
+private:
+    RunStop* previous_;
+};
 
 // Runs worker(t) for t = 0 .. num_workers - 1, each on its own new thread,
 // while the calling thread runs on_caller(); returns after every started
@@ -65,6 +97,23 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
 }
 
 }  // namespace
+
+void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
+
+bool run_stop_requested() {
+    RunStop* run = current_run;
+    if (run == nullptr) return false;
+    if (run->polls && !run->interrupt && std::chrono::steady_clock::now() >= run->next_poll) {
+        try {
+            poll_for_interrupt();
+        } catch (...) {
+            run->interrupt = std::current_exception();
+            run->stopped->store(true);
+        }
+        run->next_poll = std::chrono::steady_clock::now() + kPollInterval;
+    }
+    return run->stopped->load(std::memory_order_relaxed);
+}
 
 unsigned run_worker_count(int32_t num_threads, int64_t max_useful) {
     const unsigned wanted = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
@@ -121,6 +170,8 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         return false;
     };
     const auto worker = [&](unsigned t) {
+        RunStop stop_view{&stopped};
+        const RunStopScope scope(stop_view);
         for (int64_t k = 0; k < stages; ++k) {
             if (plan.stage_barrier && k > 0) {
                 std::unique_lock<std::mutex> lock(mutex);
@@ -150,16 +201,29 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
             stage_complete.notify_all();
         }
     };
+    // Waits until every worker has finished stage k (or the run stopped),
+    // polling for an interrupt meanwhile; false when the run stopped.
+    const auto wait_for_stage = [&](int64_t k) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const auto done = [&] {
+            return *std::min_element(stages_done.begin(), stages_done.end()) > k || stopped.load();
+        };
+        while (!stage_complete.wait_for(lock, kPollInterval, done)) {
+            lock.unlock();
+            poll_for_interrupt();
+            lock.lock();
+        }
+        return !stopped.load();
+    };
     const auto on_caller = [&] {
-        if (!stage_done && !plan.stage_barrier) return;
+        if (!stage_done && !plan.stage_barrier) {
+            // Nothing to report: only the interrupt poll while the workers run.
+            if (stages > 0) wait_for_stage(stages - 1);
+            return;
+        }
         for (int64_t k = 0; k < stages; ++k) {
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                stage_complete.wait(lock, [&] {
-                    return *std::min_element(stages_done.begin(), stages_done.end()) > k || stopped.load();
-                });
-                if (stopped.load()) return;
-            }
+            if (!wait_for_stage(k)) return;
+            poll_for_interrupt();
             if (stage_done) stage_done(k, stage_end(k));
             if (plan.stage_barrier) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -171,13 +235,22 @@ uint32_t run_frame(const RunPlan& plan, const RunItem& item, const StageDone& st
         }
     };
     if (n == 1) {
-        // One worker needs no thread: it runs here, reporting between stages.
-        for (int64_t k = 0; k < stages && !stopped.load(); ++k) {
-            bool left = false;
-            for (int64_t i = stage_begin(k); i < stage_end(k) && !left; ++i) left = !run_one(0, i);
-            if (left || stopped.load()) break;
-            if (stage_done) stage_done(k, stage_end(k));
+        // One worker needs no thread: it runs here, reporting between stages
+        // and polling between (and from inside) its items.
+        RunStop here{&stopped, true, std::chrono::steady_clock::now() + kPollInterval};
+        {
+            const RunStopScope scope(here);
+            for (int64_t k = 0; k < stages && !stopped.load(); ++k) {
+                bool left = false;
+                for (int64_t i = stage_begin(k); i < stage_end(k) && !left; ++i) {
+                    left = !run_one(0, i) || run_stop_requested();
+                }
+                if (left || stopped.load()) break;
+                poll_for_interrupt();
+                if (stage_done) stage_done(k, stage_end(k));
+            }
         }
+        if (here.interrupt) std::rethrow_exception(here.interrupt);
         return failure.load();
     }
     run_thread_team(n, worker, on_caller, stop);

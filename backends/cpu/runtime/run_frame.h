@@ -55,6 +55,24 @@ using RunItem = std::function<uint32_t(unsigned worker, int64_t item)>;
 // with the number of items of stages 0 .. stage.
 using StageDone = std::function<void(int64_t stage, int64_t items_done)>;
 
+// Looks for a request to end the run (the Python module's: a pending
+// Ctrl-C) and throws to end it. Called on the calling thread between stages
+// and about every 100 ms while it waits for its workers; an exception ends
+// the run as one of stage_done does.
+using InterruptPoll = void (*)();
+
+// Installs the poll of every later run (null: none). Set once, when the
+// module is loaded.
+void set_interrupt_poll(InterruptPoll poll);
+
+// True once the run this thread works for is ending (interrupted, or an item
+// or a report failed): an item of long work asks between its samples and
+// returns early, since the run's result is thrown away. On the calling
+// thread of a single-worker run it polls for an interrupt (at most every
+// 100 ms) and holds the poll's exception for the run to rethrow. False
+// outside a run.
+bool run_stop_requested();
+
 // Returns the worker count of a kernel: num_threads when it is positive, else
 // the available hardware threads; never more than max_useful (a worker
 // without items would only wait), at least 1.
@@ -68,7 +86,8 @@ int64_t claimed_float_block(int64_t items, unsigned workers);
 
 // Runs every item of `plan` through `item` on plan.workers new threads while
 // this thread waits and calls stage_done (when not empty) after each stage, in
-// stage order; a single worker runs on this thread, between the reports. Returns the OR of the status words (0 when
+// stage order, and the interrupt poll; a single worker runs on this thread,
+// between the reports. Returns the OR of the status words (0 when
 // every item succeeded). An exception of an item, of stage_done or of a thread start stops the workers (they start no
 // further item) and is rethrown after all of them have been joined. std::logic_error for claimed dealing over several
 // stages without a stage barrier.

@@ -78,8 +78,8 @@ ORVIK_HD inline float leaf_sunlit_weight(const LeafTemperatures& t, float sun_vi
 ORVIK_HD inline double leaf_thermal_radiance(float wavelength_nm, const LeafTemperatures& t, float sunlit_weight,
                                              float emissivity) {
     if (!(t.sunlit_k > 0.0f) || !(t.shaded_k > 0.0f)) return 0.0;
-    const double shaded = planck_spectral_radiance_nm(wavelength_nm, t.shaded_k);
-    const double sunlit = planck_spectral_radiance_nm(wavelength_nm, t.sunlit_k);
+    const double shaded = planck_radiance(wavelength_nm, t.shaded_k);
+    const double sunlit = planck_radiance(wavelength_nm, t.sunlit_k);
     return (shaded * (1.0 - sunlit_weight) + sunlit * sunlit_weight) * emissivity;
 }
 

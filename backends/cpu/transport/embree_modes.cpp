@@ -17,6 +17,10 @@
 
 namespace orvik::embree {
 
+// Every mode runs the scene's settings check (SceneDescription::check_settings)
+// itself, after the refusals its own contract orders first and before its
+// kernels read the scene.
+
 void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManager& scene,
                           const BackwardImageRequest& request, const ProgressCallback& progress,
                           const OpticalImageAllocator& allocate) {
@@ -24,6 +28,7 @@ void run_optical_backward(OpticalBackwardResult& result, const EmbreeSceneManage
     const backend::FieldProgramSelection selection =
         select_cpu_field_program(scene, StateFieldKindRaise::when_published);
     scene.require_built();
+    scene.check_settings();
     BackwardImageRequest run = request;
     run.max_depth = apply_max_depth_override(request.max_depth, kBackwardDepthEcho);
     run_backward_image(run, scene.tables(), scene.tracer(), selection, progress, result, allocate);
@@ -47,6 +52,7 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     check_native_device_indexing(static_cast<uint64_t>(std::max(tables.sensor.width, 0)) *
                                      static_cast<uint64_t>(std::max(tables.sensor.height, 0)) * kFourComponentClasses,
                                  "four-component fraction element count");
+    scene.check_settings();
     run_four_component(request, tables, scene.tracer(), result);
 }
 
@@ -65,6 +71,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& reque
         throw std::invalid_argument("LiDAR num_wavelengths (" + std::to_string(request.num_wavelengths) +
                                     ") exceeds the scene's band count (" + std::to_string(scene.num_bands()) + ")");
     }
+    scene.check_settings();
     return run_lidar(request, scene.tables(), scene.tracer(), selection, progress);
 }
 
@@ -101,6 +108,7 @@ void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager&
     check(request, tables);
     scene.require_built();
     check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
+    scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
     run_optical_forward(run, tables, scene.tracer(), selection, progress, result);
 }
@@ -114,6 +122,7 @@ void run_optical_flux(FluxResult& result, const EmbreeSceneManager& scene, const
     const SceneTables tables = scene.tables();
     check(request, tables);
     scene.require_built();
+    scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
     run_optical_flux(run, tables, scene.tracer(), selection, progress, result);
 }
@@ -123,6 +132,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EmbreeSceneManager& scene,
     // Every query needs the Embree scenes; a scene without primitives has
     // nothing to query.
     if (scene.n_primitives() > 0) scene.require_built();
+    scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
     return run_energy_balance(request, scene.tables(), scene.tracer());
 }
@@ -132,6 +142,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
     check(request, scene);
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     if (scene.n_primitives() > 0 && request.n_bands > 0) scene.require_built();
+    scene.check_settings();
     const SceneDescription::QueryPin pin(scene);
     return run_radiation_field_process(request, scene.tables(), scene.tracer(), selection);
 }
@@ -139,6 +150,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const EmbreeSceneManage
 TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const TurbidLeafRrtRequest& request) {
     check(request, scene);
     if (request.n > 0 && request.n_bands > 0) scene.require_built();
+    scene.check_settings();
     TurbidLeafRrtResult result;
     {
         const SceneDescription::QueryPin pin(scene);

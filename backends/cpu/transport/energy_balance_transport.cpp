@@ -59,6 +59,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
         }
         const Vec3f n = load_vec3(tri.normal.data());
         for (int32_t s = 0; s < n_samples; ++s) {
+            if (s % 256 == 255 && run_stop_requested()) break;
             Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
                                       static_cast<uint64_t>(i) * 7919ULL + 1ULL);
             const float u1 = rng.next_float();

@@ -7,6 +7,7 @@
 #include "backends/cpu/shading/frame.h"
 #include "backends/cpu/shading/material_closure.h"
 #include "backends/cpu/shading/surface_lobes.h"
+#include "core/checked_size.h"
 #include "core/device/constants.h"
 #include "core/optical_backward_result.h"
 #include "core/transport_failure.h"
@@ -328,6 +329,9 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(request.beam_samples_per_dim, direct_mode);
     const LidarPulseKernel pulse_kernel = make_lidar_pulse_kernel(request.pulse_fwhm_ns, range_resolution);
     const std::size_t waveform_size = direct_mode ? 0 : lidar_waveform_size(num_pulses, num_bins, num_wavelengths);
+    // A bin width far below the range's own scale asks for billions of bins
+    // per pulse: refused before the allocation instead of exhausting memory.
+    check_native_device_indexing(waveform_size, "LiDAR waveform element count");
     const unsigned workers = run_worker_count(request.num_threads, std::numeric_limits<std::int64_t>::max());
     std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
                 direct_mode ? 1 : static_cast<int>(footprint.weights.size()), direct_mode ? "direct" : "waveform",

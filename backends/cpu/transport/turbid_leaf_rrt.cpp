@@ -369,6 +369,7 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, con
             const LeafOptics back =
                 m >= 0 ? medium_optics(tables, materials, m, p, instance, b, true) : LeafOptics{0, 0, 1};
             for (int32_t j = 0; j < rays && status == 0; ++j) {
+                if (j % 256 == 255 && run_stop_requested()) return;
                 Pcg32 rng = sample_stream(su, static_cast<uint64_t>(b) * 9176ULL + static_cast<uint64_t>(j),
                                           x * 7919ULL + 17ULL);
                 const Vec3f up = draw_cosine_direction(n_leaf, rng);

@@ -26,7 +26,8 @@ void bind_homogeneous_water_lidar(py::module_& m) {
     m.def("_debug_homogeneous_water_lidar_optix", &debug_homogeneous_water_lidar);
 }
 
-const NativeModelBindingRegistrar registrar("integrator.homogeneous_water_lidar", &bind_homogeneous_water_lidar);
+const NativeModelBindingRegistrar homogeneous_water_lidar_registrar("integrator.homogeneous_water_lidar",
+                                                                    &bind_homogeneous_water_lidar);
 
 }  // namespace
 }  // namespace orvik::integrator

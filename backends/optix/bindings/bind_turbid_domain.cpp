@@ -6,7 +6,8 @@
 namespace orvik::optix {
 namespace {
 
-const NativeModelBindingRegistrar registrar("transport.turbid_domain", &turbid::register_turbid_domain_bindings);
+const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_domain",
+                                                          &turbid::register_turbid_domain_bindings);
 
 }  // namespace
 }  // namespace orvik::optix

@@ -18,7 +18,7 @@ namespace orvik::vulkan {
 
 namespace {
 
-using U32CArray = py::array_t<uint32_t, py::array::c_style | py::array::forcecast>;
+using U32CArray = bindings::CheckedArray<uint32_t, py::array::c_style | py::array::forcecast>;
 
 template <class Array>
 auto host_values(const Array& array) {
@@ -103,20 +103,21 @@ py::dict simulate_lidar_binding(VulkanSceneManager& scene, const bindings::F32CA
 void bind_active_sensor_methods(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<VulkanSceneManager>>(m.attr("VulkanSceneManager"));
     bindings::def_scene_method(
-        cls, "run_microwave_wavefront", &run_microwave_wavefront, py::arg("active_mode"), py::arg("max_depth"),
-        py::arg("air_temperature"), py::arg("atmosphere_tau"), py::arg("soil_count"), py::arg("vegetation_count"),
-        py::arg("trunk_count"), py::arg("response_table_size"), py::arg("origins"), py::arg("directions"),
-        py::arg("material_map"), py::arg("passive_soil_table"), py::arg("active_soil_table"),
-        py::arg("smooth_soil_table"), py::arg("vegetation_parameters"), py::arg("trunk_parameters"),
-        py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"), py::arg("dihedral_ground_table"),
-        py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"), py::arg("azimuth_cdf"));
+        cls, "run_microwave_wavefront", bindings::SettingsCheck::in_mode, &run_microwave_wavefront,
+        py::arg("active_mode"), py::arg("max_depth"), py::arg("air_temperature"), py::arg("atmosphere_tau"),
+        py::arg("soil_count"), py::arg("vegetation_count"), py::arg("trunk_count"), py::arg("response_table_size"),
+        py::arg("origins"), py::arg("directions"), py::arg("material_map"), py::arg("passive_soil_table"),
+        py::arg("active_soil_table"), py::arg("smooth_soil_table"), py::arg("vegetation_parameters"),
+        py::arg("trunk_parameters"), py::arg("trunk_response_table"), py::arg("trunk_dihedral_scattering"),
+        py::arg("dihedral_ground_table"), py::arg("lut_info"), py::arg("mueller_lut"), py::arg("cosine_cdf"),
+        py::arg("azimuth_cdf"));
     bindings::def_scene_method(
-        cls, "simulate_lidar", &simulate_lidar_binding, py::arg("pulse_origins"), py::arg("pulse_directions"),
-        py::arg("pulse_times"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005f,
-        py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
-        py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
-        py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
-        py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+        cls, "simulate_lidar", bindings::SettingsCheck::in_mode, &simulate_lidar_binding, py::arg("pulse_origins"),
+        py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
+        py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f,
+        py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,
+        py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f,
+        py::arg("peak_threshold") = 1e-8f, py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 
 }  // namespace orvik::vulkan

@@ -40,7 +40,7 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band
 // The optional [n_bands, 16, 32] directional sky table; empty for None.
 std::vector<float> directional_sky_table(const py::object& table, int32_t n_bands) {
     if (table.is_none()) return {};
-    const F32CArray array(table);
+    const F32CArray array = bindings::checked_array_argument<float>(table, "sky_directional_table");
     if (array.ndim() != 3 || array.shape(0) != n_bands || array.shape(1) != 16 || array.shape(2) != 32) {
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
     }
@@ -55,8 +55,9 @@ py::dict run_energy_balance_multiband_gpu_binding(
     const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
     const MultibandEnergyBalanceResult r = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance),
-        optional_float_array(sw_back_reflectance), optional_float_array(sw_transmittance));
+        sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance, "sw_reflectance"),
+        optional_float_array(sw_back_reflectance, "sw_back_reflectance"),
+        optional_float_array(sw_transmittance, "sw_transmittance"));
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());
     const auto band_array = [&](const std::vector<float>& values) {
@@ -115,19 +116,21 @@ py::dict run_turbid_leaf_rrt_gpu_binding(
 
 }  // namespace
 
-std::vector<float> optional_float_array(const py::object& value) {
+std::vector<float> optional_float_array(const py::object& value, const char* name) {
     if (value.is_none()) return {};
-    return values_of(F32CArray(value));
+    return values_of(bindings::checked_array_argument<float>(value, name));
 }
 
 void bind_energy_balance_methods(SceneClass& cls) {
-    bindings::def_scene_method(cls, "run_energy_balance_gpu", &run_energy_balance_gpu_binding, py::arg("band_type"),
-                               py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-                               py::arg("sky_lw_radiance"), py::arg("sun_dir_x"), py::arg("sun_dir_y"),
-                               py::arg("sun_dir_z"), py::arg("two_sided"),
+    // The dispatch checks the scene's settings after its own refusals.
+    constexpr auto kInMode = bindings::SettingsCheck::in_mode;
+    bindings::def_scene_method(cls, "run_energy_balance_gpu", kInMode, &run_energy_balance_gpu_binding,
+                               py::arg("band_type"), py::arg("n_samples"), py::arg("sun_irradiance"),
+                               py::arg("sky_diffuse_radiance"), py::arg("sky_lw_radiance"), py::arg("sun_dir_x"),
+                               py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"),
                                py::arg("sw_albedos") = py::array_t<float>(0));
     bindings::def_scene_method(
-        cls, "run_energy_balance_multiband_gpu", &run_energy_balance_multiband_gpu_binding, py::arg("n_bands"),
+        cls, "run_energy_balance_multiband_gpu", kInMode, &run_energy_balance_multiband_gpu_binding, py::arg("n_bands"),
         py::arg("n_samples"), py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sun_dir_x"),
         py::arg("sun_dir_y"), py::arg("sun_dir_z"), py::arg("two_sided"), py::arg("sw_albedos") = py::array_t<float>(0),
         py::arg("sky_directional_table") = py::none(), py::arg("max_depth") = 8, py::arg("sw_reflectance") = py::none(),
@@ -135,13 +138,14 @@ void bind_energy_balance_methods(SceneClass& cls) {
     // sun_irradiance and the arrays after it have no default although
     // earlier parameters have one: they are passed by keyword.
     bindings::def_scene_method(
-        cls, "run_turbid_leaf_rrt_gpu", &run_turbid_leaf_rrt_gpu_binding, py::arg("positions"), py::arg("normals"),
-        py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"), py::arg("active_medium_ids"),
-        py::arg("active_instance_ids"), py::arg("n_bands"), py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8,
-        py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
-        py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
-        py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
-        py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+        cls, "run_turbid_leaf_rrt_gpu", kInMode, &run_turbid_leaf_rrt_gpu_binding, py::arg("positions"),
+        py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+        py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+        py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+        py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
+        py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
+        py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
+        py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace orvik::vulkan

@@ -10,7 +10,7 @@ namespace orvik::vulkan {
 void bind_four_component_method(py::module_& m) {
     auto cls = py::reinterpret_borrow<py::class_<VulkanSceneManager>>(m.attr("VulkanSceneManager"));
     bindings::def_scene_method(
-        cls, "simulate_four_component",
+        cls, "simulate_four_component", bindings::SettingsCheck::in_mode,
         +[](VulkanSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id) {
             return bindings::make_four_component_dict(scene.simulate_four_component(num_samples, terrain_instance_id));
         },

@@ -1,6 +1,6 @@
 // The module function `_debug_homogeneous_water_lidar_vulkan`: binding of the
 // native model "integrator.homogeneous_water_lidar" in the Vulkan module.
-#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/bindings/bind_context.h"
 #include "backends/vulkan/transport/homogeneous_water_lidar.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/bindings/homogeneous_water_lidar.h"
@@ -28,7 +28,8 @@ void bind_homogeneous_water_lidar(py::module_& m) {
           "Evaluates the closed-form homogeneous-water LiDAR returns of one request dict on the device.");
 }
 
-const NativeModelBindingRegistrar registrar("integrator.homogeneous_water_lidar", &bind_homogeneous_water_lidar);
+const NativeModelBindingRegistrar homogeneous_water_lidar_registrar("integrator.homogeneous_water_lidar",
+                                                                    &bind_homogeneous_water_lidar);
 
 }  // namespace
 }  // namespace orvik::integrator

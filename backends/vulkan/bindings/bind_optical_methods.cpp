@@ -76,20 +76,22 @@ py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& dire
 void bind_media_and_optical_methods(py::module_& m) {
     SceneClass cls = scene_class(m);
     bind_shared_scene_methods(cls, {"optical turbid media"});
-    bindings::def_scene_method(cls, "simulate_backward", &simulate_backward, py::arg("spp") = 16,
+    // Each mode checks the scene's settings after the refusals it orders first.
+    constexpr auto kInMode = bindings::SettingsCheck::in_mode;
+    bindings::def_scene_method(cls, "simulate_backward", kInMode, &simulate_backward, py::arg("spp") = 16,
                                py::arg("max_depth") = 16, py::arg("outputs") = py::make_tuple("radiance"),
                                py::arg("max_output_order") = 0, py::arg("progress") = py::none());
-    bindings::def_scene_method(cls, "simulate_flux", &simulate_flux, py::arg("nx"), py::arg("ny"),
+    bindings::def_scene_method(cls, "simulate_flux", kInMode, &simulate_flux, py::arg("nx"), py::arg("ny"),
                                py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f,
                                py::arg("max_bounces") = 0, py::arg("max_depth") = 16, py::arg("rr_depth") = 5,
                                py::arg("decompose") = false, py::arg("progress") = py::none());
-    bindings::def_scene_method(cls, "simulate_forward_radiation", &simulate_forward_radiation, py::arg("nx"),
+    bindings::def_scene_method(cls, "simulate_forward_radiation", kInMode, &simulate_forward_radiation, py::arg("nx"),
                                py::arg("ny"), py::arg("layer_heights"), py::arg("num_photons"), py::arg("num_bands"),
                                py::arg("per_leaf") = false, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
                                py::arg("rr_depth") = 5, py::arg("terrain_instance_id") = -1,
                                py::arg("decompose") = false, py::arg("progress") = py::none());
-    bindings::def_scene_method(cls, "simulate_brf", &simulate_brf, py::arg("directions"), py::arg("num_photons"),
-                               py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    bindings::def_scene_method(cls, "simulate_brf", kInMode, &simulate_brf, py::arg("directions"),
+                               py::arg("num_photons"), py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace orvik::vulkan

@@ -4,6 +4,7 @@
 // this header, so that an instance whose __init__ never ran is refused.
 #pragma once
 
+#include "backends/vulkan/bindings/bind_context.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "core/bindings/scene_binding.h"
 #include "core/bindings/scene_caller.h"
@@ -13,7 +14,7 @@
 #include <initializer_list>
 #include <string_view>
 
-ORVIK_REFUSE_UNCONSTRUCTED_SCENES(orvik::vulkan::VulkanSceneManager)
+ORVIK_REFUSE_UNCONSTRUCTED(orvik::vulkan::VulkanSceneManager)
 
 namespace orvik::vulkan {
 

@@ -1,12 +1,52 @@
-// The native binding "transport.turbid_domain" of this module: its scene
-// manager does not take Turbid domains yet, so only the scene-free part.
+// The native bindings "transport.turbid_domain" and "transport.turbid_state"
+// of this module: its scene manager does not take Turbid domains yet, so the
+// scene-free part of the domain binding, the sampling diagnostic on the
+// device generator, and the weighted-reduction test on the device state
+// reduction.
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/turbid/turbid_sampling.h"
 #include "core/bindings/native_model_registry.h"
+#include "turbid/bindings/sample_payload.h"
 #include "turbid/bindings/turbid_domain_binding.h"
+#include "turbid/bindings/turbid_state_binding.h"
 
 namespace orvik::vulkan {
 namespace {
 
-const NativeModelBindingRegistrar registrar("transport.turbid_domain", &turbid::register_turbid_domain_bindings);
+namespace py = pybind11;
+
+void bind_turbid_domain(py::module_& m) {
+    turbid::register_turbid_domain_bindings(m);
+    // The scene is not read: sampling depends on the request, the program
+    // file and the context alone.
+    m.def(
+        "_debug_turbid_samples_vulkan",
+        [](VulkanContext& context, const VulkanSceneManager&, const std::string& shader_path, const py::dict& request,
+           const std::string& quality, std::uint64_t seed, std::uint32_t sample_budget, std::uint64_t max_candidates) {
+            const turbid::TurbidSampler sampler = [&context,
+                                                   &shader_path](const turbid::TurbidDomainRequestView& view) {
+                return run_turbid_sampling(context, shader_path, view);
+            };
+            return turbid::debug_turbid_samples(request, quality, seed, sample_budget, max_candidates, sampler);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"),
+        py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,
+        py::arg("max_candidates").noconvert() = 0,
+        "Samples a Turbid request with the device candidate generator at shader_path; registers nothing.");
+}
+
+const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_domain", &bind_turbid_domain);
+
+void bind_turbid_state(py::module_& m) {
+    const turbid::TurbidStateModuleWords words{"_vulkan", "vulkan", "vulkan.slang.turbid_state"};
+    turbid::register_turbid_weighted_reduction_test<VulkanSceneManager>(
+        m, words, [](VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+            return scene.test_turbid_weighted_reduction(weights, values);
+        });
+}
+
+const NativeModelBindingRegistrar turbid_state_registrar("transport.turbid_state", &bind_turbid_state);
 
 }  // namespace
 }  // namespace orvik::vulkan

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "backends/vulkan/runtime/check_vk.h"
 #include "backends/vulkan/runtime/context.h"
@@ -39,6 +40,14 @@ std::unique_ptr<AccelerationStructure> build_structure(VulkanContext& context,
     VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
     context.vkGetAccelerationStructureBuildSizesKHR(context.device(), VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR,
                                                     &info, &primitive_count, &sizes);
+    // A build the device cannot hold fails inside some drivers instead of
+    // returning an error: it is refused before anything is allocated.
+    const uint64_t needed = uint64_t{sizes.accelerationStructureSize} + uint64_t{sizes.buildScratchSize};
+    if (needed < sizes.accelerationStructureSize || needed > context.device_info.device_local_bytes) {
+        throw std::runtime_error(std::string("Vulkan: ") + create_label + " needs " + std::to_string(needed) +
+                                 " bytes, more than the device's " +
+                                 std::to_string(context.device_info.device_local_bytes) + " bytes of memory");
+    }
 
     auto structure = std::make_unique<AccelerationStructure>(context);
     structure->storage = std::make_unique<Buffer>(

@@ -30,6 +30,7 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext* context, std::string trace
     : SceneDescription("Vulkan"), context_(context), trace_shader_(std::move(trace_shader)) {
     if (context_ == nullptr) throw std::runtime_error("Vulkan: a scene needs a VulkanContext");
     set_bounds_rule(BoundsRule::instanced_vertices);
+    primitive_inputs().name_source_field_lengths();
 }
 
 VulkanSceneManager::~VulkanSceneManager() {
@@ -105,7 +106,9 @@ void VulkanSceneManager::build_reuse_geometry() {
     if (!top_level_.tlas) {
         throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     }
-    SceneDescription::build_reuse_geometry();
+    // The top level was rebuilt by the last build or refit, whatever was
+    // added since: reuse it as it is.
+    reuse_accelerator();
 }
 
 void VulkanSceneManager::refit_ias() {

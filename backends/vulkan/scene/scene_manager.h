@@ -31,6 +31,7 @@
 #include "core/ray_query.h"
 #include "core/requests/brf.h"
 #include "core/scene/scene_description.h"
+#include "turbid/state_reduction.h"
 
 namespace orvik::vulkan {
 
@@ -241,6 +242,14 @@ public:
     // Creates the layouts in handle slots 33 and 34 when missing and the
     // pipeline in slot 35.
     void ensure_turbid_leaf_rrt_pipeline();
+
+    // --- Turbid state reduction (turbid/turbid_state_views.cpp) ---
+    // The device reduction of one group of synthetic samples, the values as
+    // temperatures with the weights as leaf areas
+    // (make_weighted_reduction_samples, whose refusals come before any
+    // buffer exists): its temperature moments.
+    turbid::TurbidStateFieldMoments test_turbid_weighted_reduction(const std::vector<float>& weights,
+                                                                   const std::vector<float>& values);
 
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }

@@ -20,6 +20,7 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/device/optical_turbid_medium_record.h"
+#include "core/energy_balance_arguments.h"
 #include "core/device/property_field.h"
 #include "core/execution_record.h"
 #include "core/field_program_native.h"
@@ -109,31 +110,27 @@ std::vector<float> download_floats(const Buffer& buffer, size_t count) {
     return values;
 }
 
-// The material fields the device does not sample itself, evaluated once per
-// primitive, band and side at the triangle's centroid (exact for the
-// constant fields): registered Lambertian and diffuse-transmitter Surfaces
-// take their optics from their closures, not from the caller's arrays, as on
-// the CPU; and, when `partition` is given, the absorption partition of each
-// primitive whose closure has one (NaN where it has no value, 0 elsewhere).
-void evaluate_material_fields(const SceneTables& t, const std::vector<WorldTriangle>& triangles, size_t bands,
-                              uint32_t band_offset, std::vector<float>& front, std::vector<float>& back,
-                              std::vector<float>& transmittance, std::vector<float>* partition) {
+// The optics of the constant program, whose scenes have constant fields
+// only: registered Lambertian and diffuse-transmitter Surfaces take their
+// optics from their closures, not from the caller's arrays, as on the CPU,
+// evaluated once per primitive, band and side (at the centroid; any point
+// gives the same). The other programs evaluate the closures, textures and
+// the absorption partition at every sample point and hit themselves.
+void evaluate_constant_material_fields(const SceneTables& t, const std::vector<WorldTriangle>& triangles, size_t bands,
+                                       uint32_t band_offset, std::vector<float>& front, std::vector<float>& back,
+                                       std::vector<float>& transmittance) {
     MaterialTablesView view;
     static_cast<CompiledMaterialView&>(view) = t.compiled;
     view.params = SpectralParamsView{t.spectral_params, t.spectral_param_count};
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const size_t n = triangles.size();
-    if (partition != nullptr) partition->assign(bands * n, 0.0f);
     for (size_t g = 0; g < n; ++g) {
         const WorldTriangle& tri = triangles[g];
         const SceneMaterial& material = t.materials[tri.material_id];
         const int32_t model = builtin_surface_model(material.surface_model_id);
         const bool closure_optics = material.type == kMaterialRegisteredSurface &&
                                     (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter);
-        const SurfaceClosure* closure = view.surface_closure(material.closure_index);
-        const int32_t partition_field =
-            partition != nullptr && closure != nullptr ? closure->slots[surface_slot::kRadiationFieldExtra] : -1;
-        if (!closure_optics && partition_field < 0) continue;
+        if (!closure_optics) continue;
         ShadingContext ctx;
         const Vec3f v0 = load_vec3(tri.vertex0.data());
         ctx.position = (v0 + load_vec3(tri.vertex1.data()) + load_vec3(tri.vertex2.data())) / 3.0f;
@@ -150,13 +147,6 @@ void evaluate_material_fields(const SceneTables& t, const std::vector<WorldTrian
             ctx.band = static_cast<int32_t>(band_offset + b);
             ctx.band_wavelength_nm = view.band_wavelength(ctx.band);
             const size_t at = b * n + g;
-            if (partition_field >= 0) {
-                ctx.back_face = 0;
-                const PropertyValue v =
-                    resolve_spectral_property(view, partition_field, ctx, quantity::kRadiationFieldExtra);
-                (*partition)[at] = v.valid ? v.value : nan;
-            }
-            if (!closure_optics) continue;
             for (const uint8_t side : {uint8_t{0}, uint8_t{1}}) {
                 ctx.back_face = side;
                 const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
@@ -306,6 +296,11 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (!in.albedos.empty() && in.albedos.size() != per_band) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
     }
+    require_radiances(in.sun_irradiance, "sun_irradiance");
+    require_radiances(in.sky_radiance, in.band_type == 1 ? "sky_lw_radiance" : "sky_diffuse_radiance");
+    require_radiances(in.sky_directional_table, "sky_directional_table");
+    require_unit_fractions(in.albedos, "sw_albedos");
+    require_finite_direction(in.sun_dir);
     const float* d = in.sun_dir;
     if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) {
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
@@ -349,11 +344,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (front.size() != per_band || back.size() != per_band || transmittance.size() != per_band) {
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
     }
-    // The partition program reads the partition weights where the albedos
-    // would be: the face optics above already hold the albedos.
-    std::vector<float> partition_weights;
-    evaluate_material_fields(t, triangles, bands, in.band_offset, front, back, transmittance,
-                             in.partition ? &partition_weights : nullptr);
+    if (constant) evaluate_constant_material_fields(t, triangles, bands, in.band_offset, front, back, transmittance);
 
     // Spectral table: the parameters, then the band wavelengths (shortwave)
     // or one 0 (longwave).
@@ -380,6 +371,8 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (in.resident_emissivities != nullptr && in.resident_emissivities->size < primitive_bytes) {
         throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
     }
+    // The scene check refuses what the checks above do not cover.
+    check_settings();
     std::vector<int32_t> medium_ids(n, -1);
     for (size_t i = 0; i < n; ++i) {
         const int32_t m = triangles[i].material_id;
@@ -401,7 +394,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     } else {
         reserve_cached_buffer(slots[kEmissivities], context, primitive_bytes, kStorage);
     }
-    upload_cached_rows(slots[kAlbedos], context, in.partition ? partition_weights : albedos);
+    upload_cached_rows(slots[kAlbedos], context, albedos);
     upload_cached_rows(slots[kSun], context, in.sun_irradiance);
     upload_cached_rows(slots[kSky], context, in.sky_radiance);
     upload_cached_rows(slots[kSkyTable], context, in.sky_directional_table);
@@ -412,11 +405,15 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     upload_cached_rows(slots[kMedia], context, media, no_medium);
     upload_cached_rows(slots[kSpectral], context, spectral);
     if (!constant) {
-        std::vector<BackwardOpticalMaterialRecord> material_records;
-        for (const SceneMaterial& m : materials) material_records.push_back(pack_backward_optical_material(m));
-        const TextureRegistry& registry = std::as_const(*this).materials().textures();
-        upload_cached_rows(slots[kMaterials], context, material_records);
-        upload_cached_rows(slots[kEmitters], context, spectral);
+        // The device material records: property fields and surface closures.
+        const SceneMaterials& scene_materials = std::as_const(*this).materials();
+        const TextureRegistry& registry = scene_materials.textures();
+        auto [fields, closures] =
+            pack_property_and_surface_records(scene_materials.property_fields(), scene_materials.surface_closures());
+        if (fields.empty()) fields.push_back({});
+        if (closures.empty()) closures.push_back({});
+        upload_cached_rows(slots[kMaterials], context, fields);
+        upload_cached_rows(slots[kEmitters], context, closures);
         upload_cached_rows(slots[kTextures], context, pack_texture_records(registry));
         upload_cached_rows(slots[kTexels], context, copy_texture_texels(registry));
         upload_cached_rows(slots[kTextureWavelengths], context,
@@ -596,6 +593,13 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
                   sw_transmittance.size() != per_band)) {
         throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
     }
+    require_radiances(sun_irradiance, "sun_irradiance");
+    require_radiances(sky_diffuse_radiance, "sky_diffuse_radiance");
+    require_radiances(sky_directional_table, "sky_directional_table");
+    require_unit_fractions(sw_albedos, "sw_albedos");
+    require_unit_fractions(sw_reflectance, "sw_reflectance");
+    require_unit_fractions(sw_back_reflectance, "sw_back_reflectance");
+    require_unit_fractions(sw_transmittance, "sw_transmittance");
 
     MultibandEnergyBalanceResult result;
     const EnergyBalanceState& state = energy_balance_;

@@ -261,6 +261,8 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     const SceneDescription& scene = manager;
     const SceneDescription::QueryPin pin(scene);
     FluxSceneRecords records = pack_flux_scene(t, scene.materials().table().materials(), text);
+    // The scene check refuses what the mode's own checks do not cover.
+    scene.check_settings();
     const int64_t leaf_rows = records.n_primitives + t.medium_count;
     if (records.n_primitives > std::numeric_limits<int32_t>::max() ||
         leaf_rows * int64_t{shape.bands} > std::numeric_limits<int32_t>::max()) {

@@ -114,6 +114,8 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     check_storage_range(5, pixels * sizeof(uint32_t), properties.limits.maxStorageBufferRange);
     check_storage_range(6, pixels * sizeof(glsl::vec4), properties.limits.maxStorageBufferRange);
 
+    // The scene check refuses what the checks above do not cover.
+    check_settings();
     ensure_four_component_pipeline();
     if (!four_component_buffers_) four_component_buffers_ = std::make_unique<FourComponentBuffers>();
     auto& slots = four_component_buffers_->slots;

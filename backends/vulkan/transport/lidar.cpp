@@ -248,6 +248,8 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
                                        : lidar_batch_pulses(static_cast<uint32_t>(num_pulses), pulse_bytes, range_limit,
                                                             properties.limits.minStorageBufferOffsetAlignment);
     const LidarPulseKernel kernel = make_lidar_pulse_kernel(pulse_fwhm_ns, range_resolution);
+    // The scene check refuses what the checks above do not cover.
+    scene.check_settings();
     OpticalGeometryRecords geometry = pack_optical_geometry(t);
     const std::vector<SceneMaterial>& material_list = scene.materials().table().materials();
     const std::vector<int32_t>& policies = scene.materials().table().energy_policies();

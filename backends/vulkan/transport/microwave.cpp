@@ -201,6 +201,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
         luts[k] = MicrowaveLutRecord{v[0], v[1], v[2], v[3], v[4], v[5], {0, 0}};
     }
 
+    // The scene check refuses what the checks above do not cover.
+    check_settings();
     if (!microwave_buffers_) microwave_buffers_ = std::make_unique<MicrowaveBuffers>();
     auto& slots = microwave_buffers_->slots;
     const VulkanContext& context = *context_;

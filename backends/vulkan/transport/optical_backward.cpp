@@ -405,6 +405,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
             throw std::out_of_range("Vulkan: material spectrum is outside the spectral parameter buffer");
         }
     }
+    // The scene check refuses what none of the checks above covers.
+    scene.check_settings();
     const BackwardImageShape shape = check(BackwardImageRequest{spp, max_depth, kRouletteDepth, 0, outputs}, t);
     OpticalGeometryRecords geometry = pack_optical_geometry(t);
 

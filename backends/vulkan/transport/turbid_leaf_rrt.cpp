@@ -285,6 +285,10 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     }
     const float length2 = sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z;
     if (!(std::sqrt(length2) > 0.0f)) refuse("sun direction must be non-zero");
+    const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
+    check_leaf_transfer_values({positions, normals, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
+                                medium_reflectance, medium_back_reflectance, medium_transmittance, instance_lw_radiance,
+                                instance_emissivity, thermal_mode, sun_dir});
     if (t.compiled.band_wavelength_count < n_bands) refuse("requires one wavelength per band");
     const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(rays_per_sample);
     check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");
@@ -331,6 +335,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     // 9. Buffers, in slot order; every binding gets content. An empty
     // instance array arrives as one NaN, which the program reads as "none
     // given" (a zero would be an emissivity of 0 for instance 0).
+    // The scene check refuses what the checks above do not cover.
+    check_settings();
     if (!leaf_rrt_buffers_) leaf_rrt_buffers_ = std::make_unique<LeafRrtBuffers>();
     auto& slots = leaf_rrt_buffers_->slots;
     const VulkanContext& context = *context_;

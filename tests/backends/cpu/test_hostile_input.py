@@ -121,6 +121,9 @@ def bad_setting(module, **change):
     scene = lambertian_ground(module, 0.3, size=4)
     for method, args in change.items():
         getattr(scene, method)(*args)
+    # A geometry change unbuilds the scene, which the run would refuse first.
+    if not scene.is_built():
+        scene.build()
     return scene
 
 

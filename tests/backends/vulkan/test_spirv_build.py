@@ -1,6 +1,8 @@
 """The compilation step of every Vulkan program (cmake/compile_spirv.cmake),
-run on small sources in a temporary directory."""
+run on small sources in a temporary directory, and the pins made from
+compiled programs (cmake/pin_spirv.cmake)."""
 
+import hashlib
 import pathlib
 import shutil
 import subprocess
@@ -87,3 +89,34 @@ def test_a_compile_error_names_file_and_line_and_leaves_no_program(tmp_path):
     assert run.returncode != 0
     assert f"{tmp_path / 'program.comp'}:6:" in run.stdout + run.stderr
     assert not output.exists()
+
+
+PIN_SCRIPT = ROOT / "cmake" / "pin_spirv.cmake"
+
+
+def pins(tmp_path, programs):
+    """The header of pins made from programs ({name: path}), as {name: digest}."""
+    header = tmp_path / "pins" / "turbid_artifact_pins.h"
+    artifacts = "|".join(f"{name}={path}" for name, path in programs.items())
+    run = subprocess.run(["cmake", f"-DOUTPUT={header}", f"-DARTIFACTS={artifacts}", "-P", str(PIN_SCRIPT)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    text = header.read_text()
+    return {name: text.split(f'{{"{name}", "')[1][:64] for name in programs}, header
+
+
+def test_a_rebuilt_program_carries_its_new_pin(tmp_path):
+    """The module's pins are made from the compiled bytes: a program rebuilt
+    from a changed source gets the digest of its new bytes, and unchanged
+    pins leave the header untouched, so nothing recompiles."""
+    run, output, _ = compile_program(tmp_path, PROGRAM, "MARK=1u")
+    assert run.returncode == 0, run.stdout + run.stderr
+    first, header = pins(tmp_path, {"turbid_state": output})
+    assert first["turbid_state"] == hashlib.sha256(output.read_bytes()).hexdigest()
+    stamp = header.stat().st_mtime_ns
+    assert pins(tmp_path, {"turbid_state": output})[0] == first and header.stat().st_mtime_ns == stamp
+
+    run, output, _ = compile_program(tmp_path, PROGRAM, "MARK=2u")
+    assert run.returncode == 0, run.stdout + run.stderr
+    second, _ = pins(tmp_path, {"turbid_state": output})
+    assert second["turbid_state"] == hashlib.sha256(output.read_bytes()).hexdigest() != first["turbid_state"]

@@ -11,72 +11,10 @@ import numpy as np
 import pytest
 from agreement import agree_images
 from backend_modules import vulkan_program_digest
-from scenes import (LAMBERTIAN, SKY, SUN, expected_ground_radiance, new_scene, quad, requirements, sun_direction,
-                    vertex_normals)
+from scenes import LAMBERTIAN, expected_ground_radiance, requirements, vertex_normals
 from stats import compare_deterministic
-
-FRONT_REFLECTANCE = 1
-EMISSIVITY = 4
-NADIR = np.array([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 5, 0, 0, 0, 1], np.float32)
-# Texels (row-major from the first row) of the 2 x 2 ground texture, per band.
-QUADRANTS = np.array([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6], [0.7, 0.8]], np.float32)
-# World x, y in [0, 5) and [5, 10) onto texel columns and rows 0 and 1.
-HALVES = [0.2, 0.0, -0.5, 0.0, 0.2, -0.5]
-
-
-def texture_record(profile="sampled", representations=1, mappings=2, filters=1, wraps=1,
-                   quantities=1 << FRONT_REFLECTANCE, **changes):
-    """The compiler's record for a scene whose Surfaces read textures."""
-    return requirements(profile=profile, value_types=2, representations=representations, mappings=mappings,
-                        filters=filters, wraps=wraps, quantities=quantities, **changes)
-
-
-def ground_scene(module, context=None, *, size=32, texcoords=None):
-    """A 10 x 10 ground (two bands at 500 and 600 nm) under the sun at 30
-    degrees and the uniform sky of the first backward image, seen straight
-    down by a size x size orthographic camera; its material 0 is a
-    Lambertian of reflectance 0.3 until a texture is bound to it."""
-    scene = new_scene(module, context)
-    v, i = quad(0, 0, 10, 10)
-    scene.add_instance(scene.add_mesh(v, vertex_normals(v, i), i, texcoords=texcoords), 0.0, 0.0, 0.0)
-    scene.set_num_bands(2)
-    scene.upload_spectral_params(np.array([0.3, 0.3, *SUN, *SKY], np.float32))
-    # A temperature for the thermal variant; optical runs do not read it.
-    scene.add_material(LAMBERTIAN, 0, [0, 0, 300.0], 0, "surface.lambertian")
-    scene.set_thermal_mode(False, [500.0, 600.0])
-    scene.set_emitter(0, sun_direction(30.0), 2)
-    scene.set_sky(4)
-    scene.set_sensor(0, size, size, 10.0, 10.0, NADIR)
-    return scene
-
-
-def quadrant_texture(scene):
-    """The 2 x 2 texture of QUADRANTS, nearest texels over world x, y, bound
-    to the ground's reflectance."""
-    texture = scene.add_texture2d(2, 2, 2, QUADRANTS.ravel(), np.float32([500, 600]), 1, 0, 0, 0.0,
-                                  world_to_texel=HALVES)
-    scene.bind_material_texture(0, FRONT_REFLECTANCE, texture)
-    scene.set_field_program_requirements(**texture_record())
-    return scene
-
-
-# An RGB2Spec model of resolution 2 whose coefficients keep reflectances
-# inside (0, 1) over the visible bands.
-def rgb_model(seed=4):
-    rng = np.random.default_rng(seed)
-    data = np.stack([rng.normal(0, 2e-6, 24), rng.normal(0, 2e-3, 24), rng.normal(0, 0.5, 24)], axis=1)
-    return np.float32([0.0, 1.0]), data.astype(np.float32).ravel()
-
-
-def rgb_texture(scene, filter=1):
-    scale, data = rgb_model()
-    colours = np.float32([[0.8, 0.2, 0.1], [0.1, 0.7, 0.3], [0.2, 0.3, 0.9], [0.5, 0.5, 0.5]]).ravel()
-    texture = scene.add_rgb_texture2d(2, 2, colours, False, scale, data, 1, filter, 0, 0.0, world_to_texel=HALVES)
-    scene.bind_material_texture(0, FRONT_REFLECTANCE, texture)
-    scene.set_field_program_requirements(**texture_record(profile="reconstructed", representations=2,
-                                                          filters=1 << filter))
-    return scene
-
+from textured_scenes import (EMISSIVITY, FRONT_REFLECTANCE, HALVES, QUADRANTS, ground_scene, quadrant_texture,
+                             rgb_texture, texture_record)
 
 def thermal_texture(scene):
     """The ground at 300 K seen at 10 and 11 um, its emissivity a 2 x 2

@@ -209,6 +209,20 @@ def test_repeated_runs_are_identical(trace_vk, context, vulkan_device):
      "sky_directional_table must have shape [n_bands, 16, 32]"),
     (lambda s: multiband(s, sky_directional_table=np.zeros(2 * 512, np.float32)), RuntimeError,
      "sky_directional_table must have shape [n_bands, 16, 32]"),
+    # Values no sky or surface has: NaN or negative results before.
+    (lambda s: single(s, sun_irradiance=float("nan")), ValueError,
+     "sun_irradiance must hold finite non-negative values"),
+    (lambda s: single(s, sun_irradiance=float("inf")), ValueError,
+     "sun_irradiance must hold finite non-negative values"),
+    (lambda s: single(s, band_type=1, sky_lw_radiance=-100.0), ValueError,
+     "sky_lw_radiance must hold finite non-negative values"),
+    (lambda s: single(s, sw_albedos=np.array([7.0], np.float32)), ValueError,
+     "sw_albedos must hold values within [0, 1]"),
+    (lambda s: single(s, sun_dir_x=float("nan")), ValueError, "sun direction must be finite"),
+    (lambda s: multiband(s, sun_irradiance=np.array([np.nan, 1.0], np.float32)), ValueError,
+     "sun_irradiance must hold finite non-negative values"),
+    (lambda s: multiband(s, sw_albedos=np.full(2, 1.5, np.float32)), ValueError,
+     "sw_albedos must hold values within [0, 1]"),
 ])
 def test_refusals(t1, vulkan_device, call, error, message):
     with pytest.raises(error, match="^" + message.replace("[", r"\[").replace("*", r"\*") + "$"):

@@ -6,8 +6,9 @@ first uploads, a descriptor pool or a submission that the driver refuses
 (armed through the context's test seam), and program files replaced by
 garbage of the same size, each leave the scene usable: the same call then
 returns what a fresh scene returns. A request that no storage binding could
-address is refused before any dispatch. Every test drops its scenes and its
-context, so the validation layer's log (checked after each test) shows any
+address is refused before any dispatch. The refusals a mode orders first
+come before the scene check every mode runs. Every test drops its scenes
+and its context, so the validation layer's log (checked after each test) shows any
 object left behind. A mode joins by adding its row.
 """
 
@@ -16,6 +17,7 @@ import gc
 import importlib
 import pathlib
 import shutil
+import sys
 from typing import Callable, Optional
 
 import numpy as np
@@ -62,6 +64,16 @@ class Mode:
     made_by_build: bool = False
     # The row has no scene.
     context_only: bool = False
+    # What a refused call's message says, where the row's kernel names a
+    # step rather than the call.
+    refused_words: dict = dataclasses.field(default_factory=dict)
+    # What the refusal of garbage program files says.
+    garbage_words: str = r"\.spv"
+    # A call the mode refuses by its own checks, with the error type and
+    # message, or None for a row without a scene check.
+    refused_first: Optional[tuple] = None
+    # Sets the row's sensor (any valid one for a mode that does not read it).
+    sensor: Optional[Callable] = None
 
 
 # --- scenes ----------------------------------------------------------------------------------
@@ -161,39 +173,80 @@ def oversized_four_component(scene):
     return scene.simulate_four_component(num_samples=1)
 
 
+def spp_refused(s):
+    return s.simulate_backward(spp=0)
+
+
+# The image checks its sensor (second) before its samples (fifth).
+SPP = (RuntimeError, "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors")
+VEGETATION_SENSOR = lambda s: s.set_sensor(0, 8, 8, 8.0, 8.0, scenes.down_camera())  # noqa: E731
+SLAB_SENSOR = lambda s: s.set_sensor(0, 4, 4, 8.0, 8.0, scenes.down_camera())  # noqa: E731
+
 MODES = [
     Mode("closest_hit", lambda m: ground(m, build=False), lambda s, p: s.trace_closest(*DOWN_RAYS),
          made_by_build=True),
     Mode("backward_image", ground, lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p),
-         takes_progress=True, oversize=oversized_image, restore=sensor(4)),
+         takes_progress=True, oversize=oversized_image, restore=sensor(4), refused_first=(spp_refused, *SPP)),
     Mode("brf", brf_ground, lambda s, p: s.simulate_brf(np.float32([0, 0, 1, 0.3, 0, 1]), 512, max_depth=2, progress=p),
          takes_progress=True,
-         refused_late=lambda s: s.simulate_brf(np.float32([0, 0, 1, 0, 0, 0]), 512, max_depth=2)),
+         refused_late=lambda s: s.simulate_brf(np.float32([0, 0, 1, 0, 0, 0]), 512, max_depth=2),
+         refused_first=(lambda s: s.simulate_brf(np.float32([0, 0, 1]), 0), ValueError,
+                        "Vulkan BRF photon count must be positive")),
     Mode("flux", ground, lambda s, p: s.simulate_flux(4, 4, 4000, 2, decompose=True, progress=p),
-         takes_progress=True, oversize=lambda s: s.simulate_flux(3000, 3000, 100, 2)),
+         takes_progress=True, oversize=lambda s: s.simulate_flux(3000, 3000, 100, 2),
+         refused_first=(lambda s: s.simulate_flux(0, 4, 100, 2), ValueError,
+                        "Vulkan flux grid dimensions must be positive")),
     Mode("radiation_field", ground,
          lambda s, p: s.simulate_forward_radiation(4, 4, HEIGHTS, 4000, 2, per_leaf=True, progress=p),
-         takes_progress=True, oversize=lambda s: s.simulate_forward_radiation(3000, 3000, HEIGHTS, 100, 2)),
-    Mode("energy_balance", energy_balance_triangle, lambda s, p: s.run_energy_balance_gpu(**SINGLE_BAND)),
+         takes_progress=True, oversize=lambda s: s.simulate_forward_radiation(3000, 3000, HEIGHTS, 100, 2),
+         refused_first=(lambda s: s.simulate_forward_radiation(4, 4, HEIGHTS[:1], 100, 2), ValueError,
+                        "Vulkan radiation-field grid is invalid")),
+    Mode("energy_balance", energy_balance_triangle, lambda s, p: s.run_energy_balance_gpu(**SINGLE_BAND),
+         refused_first=(lambda s: s.run_energy_balance_gpu(**dict(SINGLE_BAND, band_type=2)), ValueError,
+                        "Vulkan energy balance band_type must be 0 or 1")),
     Mode("energy_balance_multiband", energy_balance_triangle,
-         lambda s, p: s.run_energy_balance_multiband_gpu(**MULTIBAND)),
+         lambda s, p: s.run_energy_balance_multiband_gpu(**MULTIBAND),
+         refused_first=(lambda s: s.run_energy_balance_multiband_gpu(**dict(MULTIBAND, max_depth=0)), ValueError,
+                        "Vulkan energy balance max_depth must be positive")),
     Mode("lidar_waveform", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, beam_samples_per_dim=2),
          oversize=lambda s: s.simulate_lidar(*pulses(), 2, beam_samples_per_dim=1, range_resolution=1e-3,
-                                             max_range=1e6)),
-    Mode("lidar_direct", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, direct_mode=True)),
+                                             max_range=1e6),
+         refused_first=(lambda s: s.simulate_lidar(*pulses(), 2, range_resolution=0.0), ValueError,
+                        "Vulkan LiDAR range_resolution must be positive")),
+    Mode("lidar_direct", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, direct_mode=True),
+         refused_first=(lambda s: s.simulate_lidar(*pulses(), 2, direct_mode=True, max_range=0.0), ValueError,
+                        "Vulkan LiDAR max_range must exceed min_range")),
     Mode("four_component", ground, lambda s, p: s.simulate_four_component(num_samples=2),
-         oversize=oversized_four_component, restore=sensor(4)),
-    Mode("microwave", scenes.microwave_scene, lambda s, p: s.run_microwave_wavefront(**microwave_arguments())),
+         oversize=oversized_four_component, restore=sensor(4),
+         refused_first=(lambda s: s.simulate_four_component(num_samples=0), ValueError,
+                        "Vulkan FourComponent num_samples must be positive")),
+    Mode("microwave", scenes.microwave_scene, lambda s, p: s.run_microwave_wavefront(**microwave_arguments()),
+         refused_first=(lambda s: s.run_microwave_wavefront(**microwave_arguments(soil_count=-1)), ValueError,
+                        "Vulkan microwave wavefront received invalid dimensions")),
     Mode("backward_vegetation", lambda m: scenes.vegetation_box(m, 1.0, reflectance=0.3, sun=1.0),
          lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,
-         oversize=oversized_one_band_image, restore=lambda s: s.set_sensor(0, 8, 8, 8.0, 8.0, scenes.down_camera())),
+         oversize=oversized_one_band_image, restore=VEGETATION_SENSOR, refused_first=(spp_refused, *SPP),
+         sensor=VEGETATION_SENSOR),
     Mode("backward_homogeneous", scenes.absorbing_slab,
-         lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True),
+         lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,
+         refused_first=(spp_refused, *SPP), sensor=SLAB_SENSOR),
     Mode("leaf_rrt", lambda m: vegetation_scene(m)[0],
-         lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(16, LEAF_BOX_INSTANCE, 1, 4))),
+         lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(16, LEAF_BOX_INSTANCE, 1, 4)),
+         refused_first=(lambda s: s.run_turbid_leaf_rrt_gpu(**canopy_samples(16, LEAF_BOX_INSTANCE, 1, 0)),
+                        ValueError, "Vulkan turbid leaf RRT rays_per_sample must be positive")),
     Mode("water_kernel", None,
          lambda m, c, d: m._debug_homogeneous_water_lidar_vulkan(c, str(d / "homogeneous_water_lidar.spv"),
                                                                  WATER_REQUEST),
+         context_only=True),
+    Mode("turbid_weighted_reduction", lambda m: scenes.new_scene(m),
+         lambda s, p: sys.modules[type(s).__module__]._test_turbid_weighted_reduction_vulkan(
+             s, [10.0, 20.0, 30.0], [1.0, 1.0, 2.0]),
+         refused_words={"vkCreateDescriptorPool": "Vulkan Turbid state: descriptor pool failed"},
+         garbage_words="invalid Vulkan resident Turbid artifact 'turbid_state'"),
+    Mode("turbid_sampling", None,
+         lambda m, c, d: m._debug_turbid_samples_vulkan(c, m.VulkanSceneManager(c, str(d / "trace.spv")),
+                                                        str(d / "turbid_sampling.spv"), scenes.turbid_box_request(),
+                                                        "preview", 1, sample_budget=64),
          context_only=True),
 ]
 
@@ -321,7 +374,7 @@ def test_a_refused_vulkan_call_leaves_the_scene_usable(bench, references, seam, 
     at_build = mode.made_by_build and call == "vkCreateDescriptorPool"
     scene = bench.make(mode, built=not at_build)
     seam.fail_next_call(bench.context, call, result)
-    with pytest.raises(RuntimeError, match=call):
+    with pytest.raises(RuntimeError, match=mode.refused_words.get(call, call)):
         scene.build() if at_build else bench.run(mode, scene)
     if at_build:
         scene.build()
@@ -343,7 +396,7 @@ def test_garbage_programs_raise_and_the_good_files_work_again(bench, programs, r
         saved[f] = f.read_bytes()
         f.write_bytes(rng.integers(0, 256, len(saved[f]), dtype=np.uint8).tobytes())
     try:
-        with pytest.raises(RuntimeError, match=r"\.spv"):
+        with pytest.raises(RuntimeError, match=mode.garbage_words):
             if mode.made_by_build:
                 scene.build()
             bench.run(mode, scene)
@@ -363,3 +416,43 @@ def test_requests_beyond_a_storage_binding_are_refused_before_any_dispatch(bench
     if mode.restore:
         mode.restore(scene)
     assert comparable(bench.run(mode, scene)) == references(mode)
+
+
+# The sensor types no camera model has: the scene check of every mode refuses them.
+NOT_A_CAMERA = 2
+
+
+@pytest.mark.parametrize("mode", rows(lambda m: m.refused_first is not None))
+def test_a_modes_own_refusals_come_before_the_scene_check(bench, references, mode):
+    """With a sensor the scene check refuses, the mode's own refusal still
+    comes first, with its own type and text; the scene check then refuses
+    the good call (the image modes, whose checks cover the sensor, with
+    their own refusal), and with the sensor back the call runs as on a
+    fresh scene."""
+    scene = bench.make(mode)
+    scene.set_sensor(NOT_A_CAMERA, 4, 4, 10.0, 10.0, CAMERA)
+    call, error, message = mode.refused_first
+    with pytest.raises(error) as refused:
+        call(scene)
+    assert str(refused.value) == message
+    checks = "^(set_sensor: type 2 is not a camera model|Vulkan optical prototype supports|Vulkan FourComponent)"
+    if mode.name != "brf":  # BRF sets a sensor of its own per direction
+        with pytest.raises((ValueError, RuntimeError), match=checks):
+            bench.run(mode, scene)
+    (mode.sensor or sensor(4))(scene)
+    assert comparable(bench.run(mode, scene)) == references(mode)
+
+
+def test_the_image_and_the_flux_refuse_sensor_and_sun_with_their_own_texts(bench):
+    scene = ground(bench.module)
+    scene.set_sensor(NOT_A_CAMERA, 4, 4, 10.0, 10.0, CAMERA)
+    with pytest.raises(RuntimeError) as refused:
+        scene.simulate_backward(spp=1, max_depth=1)
+    assert str(refused.value) == ("Vulkan optical prototype supports orthographic, perspective, pushbroom, and "
+                                  "fisheye sensors")
+    sensor(4)(scene)
+    # The table holds 6 values: a sun at 5 runs one band past it.
+    scene.set_emitter(0, scenes.sun_direction(30.0), 5)
+    with pytest.raises(IndexError) as refused:
+        scene.simulate_flux(4, 4, 100, 2)
+    assert str(refused.value) == "Vulkan flux sun spectrum is invalid"

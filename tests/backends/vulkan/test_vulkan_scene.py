@@ -54,6 +54,18 @@ def test_revisions_follow_builds_and_refits(trace_vk, context, vulkan_device):
     assert (s.geometry_build_revision(), s.is_built()) == (3, True)
 
 
+def test_reuse_after_an_added_instance_and_a_refit_keeps_the_top_level(trace_vk, context, vulkan_device):
+    # The refit built the top level over the new instance: reusing it marks
+    # the scene built and rebuilds nothing.
+    s = triangle_scene(trace_vk, context)
+    s.add_instance(0, 5.0, 0.0, 0.0, 1.0)
+    s.refit_instances()
+    assert (s.geometry_build_revision(), s.is_built()) == (2, True)
+    s.build_reuse_gas()
+    assert (s.geometry_build_revision(), s.is_built(), s.num_instances()) == (2, True, 2)
+    assert s.trace_closest(*down_ray(x=5.2))["hit"].all()
+
+
 def test_meshes_without_instances_get_one_identity_instance_each(scene):
     for _ in range(3):
         scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
@@ -92,7 +104,8 @@ def test_refused_meshes_change_nothing(scene, vertices, normals, indices, texcoo
 
 
 def test_constructor_needs_a_context_and_a_shader(trace_vk, context, vulkan_device):
-    with pytest.raises(RuntimeError):
+    # None is no context: refused as any other object.
+    with pytest.raises(TypeError):
         trace_vk.VulkanSceneManager(None, "trace.spv")
     with pytest.raises(TypeError):
         trace_vk.VulkanSceneManager(context)
@@ -534,6 +547,23 @@ def test_small_setters_of_the_scene_surface(scene):
     assert scene.is_populate_primitive_soa()
     emissivities = scene.get_primitive_emissivities()
     assert emissivities.dtype == np.float32 and emissivities.size == 0
+
+
+def test_sif_source_field_lengths_are_named_in_order(trace_vk, context, vulkan_device):
+    # Two instances, one band, stride 2, 1 x 1 orientation bins; each case
+    # puts one array off and every array after it too.
+    s = triangle_scene(trace_vk, context, build=False)
+    s.add_instance(0, 0.0, 0.0, 0.0, 1.0)
+    s.add_instance(0, 5.0, 0.0, 0.0, 1.0)
+    good = [np.zeros(k, np.float32) for k in (4, 2, 4, 4, 6, 6)] + [np.ones(6, np.int32)]
+    names = ["spatial spectra", "orientation spectra", "joint spectra", "direct joint spectra",
+             "bounds / grid dims"]
+    for first, name in enumerate(names):
+        arrays = [np.append(a, a[:1]) if k >= first else a for k, a in enumerate(good)]
+        with pytest.raises(ValueError) as refused:
+            s.set_instance_sif_source_fields(*arrays, 1, 2, 1, 1)
+        assert str(refused.value) == f"Vulkan instance SIF {name} size mismatch"
+    s.set_instance_sif_source_fields(*good, 1, 2, 1, 1)
 
 
 def test_sif_source_fields_need_positive_dimensions_first(scene):

@@ -19,6 +19,11 @@ using orvik::test::message_of;
 
 py::object eval(const char* expression) { return orvik::test::numpy_eval(expression); }
 
+// An array argument as the binding layer converts it.
+orvik::bindings::F32CArray array_of(const char* expression) {
+    return orvik::bindings::checked_array_argument<float>(eval(expression), "array");
+}
+
 TEST(MaterialArguments, ScalarParamsTakeTheFirstEight) {
     EXPECT_EQ(scalar_params_argument(eval("[1, 2.5, np.float64(3), True]").cast<py::list>()),
               (std::vector<float>{1, 2.5f, 3, 1}));
@@ -53,8 +58,8 @@ TEST(MaterialArguments, TextureArrayShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.values) + " " + c.wavelengths + " " + c.world_to_texel + " " + c.validity);
         const std::string error = message_of([&] {
-            texture2d_arguments(2, 2, 1, eval(c.values), eval(c.wavelengths), 0, 0, 0, 0.0f, eval(c.world_to_texel), 1,
-                                eval(c.validity));
+            texture2d_arguments(2, 2, 1, array_of(c.values), array_of(c.wavelengths), 0, 0, 0, 0.0f,
+                                eval(c.world_to_texel), 1, eval(c.validity));
         });
         EXPECT_EQ(error, c.error);
     }
@@ -62,8 +67,8 @@ TEST(MaterialArguments, TextureArrayShapes) {
 
 TEST(MaterialArguments, TextureArgumentsAreCopied) {
     const orvik::TextureInput t =
-        texture2d_arguments(2, 1, 2, eval("np.arange(8, dtype=np.float64)[::2]"), eval("[400, 500]"), 1, 2, 0, -1.0f,
-                            eval("None"), 1, eval("np.array([1, 0], dtype=np.int64)"));
+        texture2d_arguments(2, 1, 2, array_of("np.arange(8, dtype=np.float64)[::2]"), array_of("[400, 500]"), 1, 2, 0,
+                            -1.0f, eval("None"), 1, eval("np.array([1, 0], dtype=np.int64)"));
     EXPECT_EQ(t.values, (std::vector<float>{0, 2, 4, 6}));
     EXPECT_EQ(t.wavelengths, (std::vector<float>{400, 500}));
     EXPECT_EQ(t.sampling.world_to_texel, (std::array<float, 6>{1, 0, 0, 0, 1, 0}));
@@ -77,9 +82,9 @@ TEST(MaterialArguments, RgbArraysMustBeFlat) {
     for (const char* bad : {"values", "scale", "data"}) {
         const std::string b = bad;
         const std::string error = message_of([&] {
-            rgb_texture2d_arguments(1, 1, eval(b == "values" ? "np.zeros((1, 3))" : "np.zeros(3)"), false,
-                                    eval(b == "scale" ? "np.zeros((2, 1))" : "np.zeros(2)"),
-                                    eval(b == "data" ? "np.zeros((8, 9))" : "np.zeros(72)"), 0, 0, 0, 0.0f,
+            rgb_texture2d_arguments(1, 1, array_of(b == "values" ? "np.zeros((1, 3))" : "np.zeros(3)"), false,
+                                    array_of(b == "scale" ? "np.zeros((2, 1))" : "np.zeros(2)"),
+                                    array_of(b == "data" ? "np.zeros((8, 9))" : "np.zeros(72)"), 0, 0, 0, 0.0f,
                                     eval("None"), 1, eval("None"));
         });
         EXPECT_EQ(error, "RGB values and RGB2Spec model arrays must be flat") << bad;
@@ -103,7 +108,7 @@ TEST(MaterialArguments, ValidityEntriesThatTheByteCastWouldChangeStayInvalid) {
 }
 
 TEST(MaterialArguments, FailedConversionRaisesThePythonError) {
-    EXPECT_THROW(world_to_texel_argument(eval("['a', 'b', 'c', 'd', 'e', 'f']")), py::error_already_set);
+    EXPECT_THROW(world_to_texel_argument(eval("['a', 'b', 'c', 'd', 'e', 'f']")), py::type_error);
     EXPECT_THROW(validity_argument(eval("['x']")), py::error_already_set);
 }
 

@@ -189,7 +189,11 @@ TEST(ProgressBinding, CallsThePythonFunctionAndCarriesItsError) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(py::object(calls[0]).equal(py::make_tuple(2, 5, 1.5)));
 
-    EXPECT_FALSE(static_cast<bool>(orvik::bindings::make_progress_callback(py::none())));
+    // None: a callback that only looks for pending signals.
+    const orvik::ProgressCallback quiet = orvik::bindings::make_progress_callback(py::none());
+    ASSERT_TRUE(static_cast<bool>(quiet));
+    quiet(1, 2, 0.0f);
+    EXPECT_EQ(calls.size(), 1u);
 
     // Not callable: accepted when wrapped, TypeError at the first report.
     const orvik::ProgressCallback bad = orvik::bindings::make_progress_callback(py::int_(3));

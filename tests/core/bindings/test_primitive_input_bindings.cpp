@@ -10,7 +10,7 @@ namespace py = pybind11;
 namespace {
 
 // The least a scene manager supplies to the bindings: 7 primitives over 3 instances.
-struct FakeScene {
+struct PrimitiveInputScene {
     orvik::ScenePrimitiveInputs inputs{"Embree"};
     int uploads = 0;
     orvik::ScenePrimitiveInputs& primitive_inputs() { return inputs; }
@@ -25,9 +25,9 @@ py::module_& bindings_module() {
     static py::module_::module_def definition;
     static py::module_ m = [] {
         py::module_ mod = py::module_::create_extension_module("primitive_input_bindings_test", nullptr, &definition);
-        py::class_<FakeScene> cls(mod, "FakeScene");
+        py::class_<PrimitiveInputScene> cls(mod, "PrimitiveInputScene");
         cls.def(py::init<>());
-        cls.def_readonly("uploads", &FakeScene::uploads);
+        cls.def_readonly("uploads", &PrimitiveInputScene::uploads);
         orvik::bindings::bind_thermal_mode_methods(cls);
         orvik::bindings::bind_primitive_input_methods(cls);
         return mod;
@@ -40,7 +40,7 @@ py::dict run(const std::string& code) {
     py::dict scope;
     scope["m"] = bindings_module();
     scope["np"] = py::module_::import("numpy");
-    py::exec("s = m.FakeScene()\n" + code, scope);
+    py::exec("s = m.PrimitiveInputScene()\n" + code, scope);
     return scope;
 }
 

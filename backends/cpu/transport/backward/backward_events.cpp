@@ -134,7 +134,7 @@ void add_hit_thermal_emission(const BackwardMeshScene& view, const MediumBoundar
         if (!t.valid) continue;
         const float emissivity =
             has_gid && gid < view.primitive_emissivities.size() ? view.primitive_emissivities[gid] : t.emissivity;
-        const double radiance = planck_spectral_radiance_nm(ctx.band_wavelength_nm, temperature_k);
+        const double radiance = planck_radiance(ctx.band_wavelength_nm, temperature_k);
         sample.add(j, radiance * emissivity * sample.throughput[static_cast<size_t>(j)], kEventEmission, order,
                    outputs);
     }

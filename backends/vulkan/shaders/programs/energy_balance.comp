@@ -7,17 +7,22 @@
 // One workgroup per primitive; invocation k takes samples k, k + 64, ...,
 // each on the stream of (primitive, sample) that the CPU uses, and the
 // group adds its sums in a fixed tree. Every band rides the same path with
-// its own throughput. The host folds the albedos and the closures of
-// registered diffuse Surfaces into the face optics (bindings 11 to 13).
-// Variants (defines): ENERGY_BALANCE_CONSTANT, for scenes without media;
-// ENERGY_BALANCE_PARTITION also writes the four partitioned arrays, with the
-// partition weights [band][primitive] in binding 5.
+// its own throughput. Faces take the caller's optics (bindings 11 to 13),
+// except registered Lambertian and diffuse-transmitter Surfaces, whose
+// closures give theirs: the radiation and partition programs evaluate them
+// (fields, textures and the absorption partition) at each sample point and
+// hit, through one evaluation in the path loop; in the constant program the
+// host folds them into the optics.
+// Variants (defines): ENERGY_BALANCE_CONSTANT, for scenes without media and
+// with constant fields only; ENERGY_BALANCE_PARTITION also writes the four
+// partitioned arrays.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
 #include "core/device/optical_turbid_medium_record.h"
 #include "shared/energy_balance_records.h"
+#include "shared/material_records.h"
 
 layout(local_size_x = ENERGY_BALANCE_GROUP) in;
 
@@ -48,6 +53,18 @@ layout(std430, binding = 27) buffer PartitionedDirectTop { float partitioned_dir
 layout(std430, binding = 28) buffer PartitionedDirectBottom { float partitioned_direct_bottom_out[]; };
 #endif
 layout(push_constant, std430) uniform Push { EnergyBalancePushConstants push; };
+#ifndef ENERGY_BALANCE_CONSTANT
+#define ENERGY_BALANCE_FIELDS
+layout(std430, binding = 18) readonly buffer Fields { DevicePropertyField property_fields[]; };
+layout(std430, binding = 19) readonly buffer SurfaceClosures { DeviceSurfaceClosure surface_closures[]; };
+layout(std430, binding = 20) readonly buffer Textures { DeviceTextureRecord texture_records[]; };
+layout(std430, binding = 21) readonly buffer Texels { float texels[]; };
+layout(std430, binding = 22) readonly buffer TextureWavelengths { float texture_wavelengths[]; };
+// The faces evaluate no thermal closure.
+DeviceThermalClosure thermal_closures[1];
+#define ORVIK_TEXTURES
+#define ORVIK_TEXTURES_RGB2SPEC
+#endif
 
 // The directional sky is read from its own binding.
 #define ORVIK_SKY_TABLE sky_table
@@ -67,6 +84,9 @@ layout(push_constant, std430) uniform Push { EnergyBalancePushConstants push; };
 #include "lib/sampling.glsl"
 #include "lib/scene_trace.glsl"
 #include "lib/sky.glsl"
+#ifdef ENERGY_BALANCE_FIELDS
+#include "lib/material_closure.glsl"
+#endif
 
 bool has_media() { return push.n_media > 0u; }
 
@@ -138,12 +158,117 @@ FaceOptics face_optics(int g, int b, bool back_side) {
     return clamped_face_optics(r, transmittance[at]);
 }
 
+#ifdef ENERGY_BALANCE_FIELDS
+// The programs that shade each sample point and hit themselves.
+const bool kShadesSites = true;
+// The optics of the site being shaded, per side (front, back) and band
+// (the transmittance is the same on both sides), and the sample point's
+// absorptance per side and band.
+float site_reflectance[2][ENERGY_BALANCE_MAX_BANDS];
+float site_transmittance[ENERGY_BALANCE_MAX_BANDS];
+float home_absorptance[2][ENERGY_BALANCE_MAX_BANDS];
+#else
+// The constant program reads the optics the host folded per primitive.
+const bool kShadesSites = false;
+#endif
+// The sample point's absorption partition per band (0 outside the
+// partition program or without a field).
+float part[ENERGY_BALANCE_MAX_BANDS];
+
+#ifdef ENERGY_BALANCE_FIELDS
+const uint kQuantityRadiationFieldExtra = 6u;
+
+// The shading context of the point with barycentrics (a, b) on primitive g,
+// facing its geometric normal (no texture footprint: level 0).
+ShadingContext primitive_context(int g, int instance, vec3 position, float a, float b) {
+    EnergyBalancePrimitiveRecord r = primitives[g];
+    ShadingContext ctx = default_shading_context();
+    ctx.position = position;
+    ctx.geometric_normal = r.normal.xyz;
+    ctx.shading_normal = r.normal.xyz;
+    ctx.uv = (1.0 - a - b) * r.uv0.xy + a * r.uv1.xy + b * r.uv2.xy;
+    ctx.has_uv = r.has_texcoords != 0u;
+    ctx.primitive_id = instance >= 0 ? g - instance_primitive_offsets[instance] : -1;
+    ctx.global_primitive_id = g;
+    ctx.instance_index = instance;
+    return ctx;
+}
+#endif
+
+// Fills site_reflectance and site_transmittance for sides first_side ..
+// first_side + sides - 1 of primitive g at `site`: a registered Lambertian
+// or diffuse transmitter from its closure (NaN where it has none), any
+// other material from the caller's optics. With `with_partition`, part[] too.
+void shade_site(int g, int instance, vec3 position, float a, float b, int first_side, int sides, bool with_partition) {
+#ifdef ENERGY_BALANCE_FIELDS
+    EnergyBalancePrimitiveRecord r = primitives[g];
+    int model = builtin_surface_model(r.surface_model_id);
+    bool closure_optics = r.material_type == kMaterialRegisteredSurface &&
+                          (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter);
+    BackwardOpticalMaterialRecord material = BackwardOpticalMaterialRecord(
+        r.material_type, r.spectral_offset, 0, r.material_word, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0),
+        r.surface_model_id, uint[3](0u, 0u, 0u));
+    MaterialTablesView view;
+    view.params = SpectralParamsView(int(push.spectral_count));
+    view.field_count = int(property_fields.length());
+    view.surface_closure_count = int(surface_closures.length());
+    view.thermal_closure_count = 0;
+    view.band_count = int(push.wavelength_count);
+    view.band_wavelength_count = int(spectral_table.length()) - int(push.spectral_count);
+    view.constant_profile = false;
+    view.published_temperature_field = -1;
+    ShadingContext site = primitive_context(g, instance, position, a, b);
+    int extra = -1;
+    if (with_partition && material.closure_index >= 0 && material.closure_index < view.surface_closure_count) {
+        extra = surface_closures[material.closure_index].radiation_field_extra;
+    }
+#endif
+    for (int side = first_side; side < first_side + sides; ++side) {
+        for (int k = 0; k < bands(); ++k) {
+            FaceOptics f = face_optics(g, k, side == 1);
+#ifdef ENERGY_BALANCE_FIELDS
+            ShadingContext ctx = site;
+            ctx.band = int(push.band_offset) + k;
+            ctx.band_wavelength_nm = band_wavelength(view, ctx.band);
+            ctx.back_face = side == 1;
+            if (closure_optics) {
+                ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
+                float nan = intBitsToFloat(0x7FC00000);
+                f = e.valid ? FaceOptics(e.side_reflectance, e.transmittance) : FaceOptics(nan, nan);
+            }
+            if (side == 0 && with_partition) {
+                PropertyValue v = invalid_property();
+                if (extra >= 0) v = resolve_spectral_property(view, extra, ctx, kQuantityRadiationFieldExtra);
+                part[k] = extra < 0 ? 0.0 : (v.valid ? v.value : intBitsToFloat(0x7FC00000));
+            }
+#endif
+#ifdef ENERGY_BALANCE_FIELDS
+            site_reflectance[side][k] = f.reflectance;
+            site_transmittance[k] = f.transmittance;
+#endif
+        }
+    }
+}
+
 // The fraction of band b a receiving face keeps: its absorptance, or all of
 // it when the faces report what they receive.
 float face_weight(int g, int b, bool back_side) {
     if (!absorbed()) return 1.0;
+#ifdef ENERGY_BALANCE_FIELDS
+    return home_absorptance[back_side ? 1 : 0][b];
+#else
     FaceOptics f = face_optics(g, b, back_side);
     return 1.0 - f.reflectance - f.transmittance;
+#endif
+}
+
+// The optics of band b on side `side` of the site the path is at (primitive g).
+FaceOptics site_optics(int g, int side, int b) {
+#ifdef ENERGY_BALANCE_FIELDS
+    return FaceOptics(site_reflectance[side][b], site_transmittance[b]);
+#else
+    return face_optics(g, b, side == 1);
+#endif
 }
 
 // Below this the sun counts as blocked.
@@ -185,6 +310,7 @@ struct SurfaceHit {
     float t;
     int primitive;  // global primitive index
     int instance;
+    vec2 barycentrics;
 };
 
 SurfaceHit closest_surface(vec3 origin, vec3 direction) {
@@ -193,21 +319,32 @@ SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     while (rayQueryProceedEXT(query)) {
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
-        return SurfaceHit(false, kNoHitDistance, -1, -1);
+        return SurfaceHit(false, kNoHitDistance, -1, -1, vec2(0.0));
     }
     int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
     int g = instance_primitive_offsets[instance] + rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
-    return SurfaceHit(true, rayQueryGetIntersectionTEXT(query, true), g, instance);
+    return SurfaceHit(true, rayQueryGetIntersectionTEXT(query, true), g, instance,
+                      rayQueryGetIntersectionBarycentricsEXT(query, true));
 }
 
 float radiance[ENERGY_BALANCE_MAX_BANDS];
 float throughput[ENERGY_BALANCE_MAX_BANDS];
 
+bool partition_program() {
+#ifdef ENERGY_BALANCE_PARTITION
+    return true;
+#else
+    return false;
+#endif
+}
+
 // Fills radiance[] with what arrives at o from direction d (unit): the sky
 // where the path escapes; shortwave, the sun and sky scattered at up to
 // max_depth surfaces; longwave, the grey-body emission of the first
-// surface hit.
-void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
+// surface hit. With shade_home, the loop first shades the sample point
+// `home` (at barycentrics home_at) on both faces into home_absorptance and
+// part[]: the one evaluation of the loop serves it and every hit.
+void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3 home_p, TrianglePoint home_at) {
     int n_bands = bands();
     for (int b = 0; b < n_bands; ++b) {
         radiance[b] = 0.0;
@@ -220,65 +357,93 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
     bool find_regions = true;  // at the start, after a wrap and after a scatter
     int bounces = 0;
     int wraps = 0;
-    for (int segment = 0; segment < kMaxSegments && bounces <= max_depth; ++segment) {
-        if (find_regions) {
-            regions = regions_at(o, d, status);
-            find_regions = false;
-            if (status != 0u) return;
+    for (int segment = shade_home ? -1 : 0; segment < kMaxSegments && bounces <= max_depth; ++segment) {
+        bool at_home = segment < 0;
+        int g = home;
+        int instance = -1;
+        vec3 position = home_p;
+        TrianglePoint at = home_at;
+        bool back_side = false;
+        vec3 n = vec3(0.0, 0.0, 1.0);
+        if (!at_home) {
+            if (find_regions) {
+                regions = regions_at(o, d, status);
+                find_regions = false;
+                if (status != 0u) return;
+            }
+            SurfaceHit hit = closest_surface(o, d);
+            int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
+            WallDistance wall =
+                tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), regions.depth);
+            bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
+            // Beer-Lambert through the active media up to the event.
+            float segment_length = hit.hit ? hit.t : kNoHitDistance;
+            if (wrap) segment_length = min(segment_length, wall.distance);
+            if (regions.depth > 0 && segment_length < 1e8) {
+                float attenuation = exp(-segment_length * region_stack_extinction(regions.region_ids, regions.depth,
+                                                                                  MediumTableView(int(push.n_media)), d));
+                for (int b = 0; b < n_bands; ++b) throughput[b] *= attenuation;
+            }
+            if (wrap) {
+                o = wrap_into_tile(o + d * wall.distance, d, wall.axis, push.scene_x_size, push.scene_y_size) +
+                    d * kRayStepOff;
+                ++wraps;
+                --segment;
+                find_regions = true;
+                continue;
+            }
+            if (!hit.hit) {
+                for (int b = 0; b < n_bands; ++b) radiance[b] += sky_towards(d, b) * throughput[b];
+                return;
+            }
+            position = o + d * hit.t;
+            if (medium >= 0) {
+                if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) return;
+                o = position + d * kRayStepOff;
+                continue;
+            }
+            if (bounces == max_depth) return;
+            ++bounces;
+            g = hit.primitive;
+            if (g < 0 || uint(g) >= n_primitives()) return;
+            if (!shortwave()) {
+                float emission = grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g]);
+                for (int b = 0; b < n_bands; ++b) radiance[b] += emission * throughput[b];
+                return;
+            }
+            instance = hit.instance;
+            at = TrianglePoint(hit.barycentrics.x, hit.barycentrics.y);
+            n = primitives[g].normal.xyz;
+            back_side = dot(d, n) > 0.0;
+            if (back_side) n = -n;
         }
-        SurfaceHit hit = closest_surface(o, d);
-        int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
-        WallDistance wall =
-            tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), regions.depth);
-        bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
-        // Beer-Lambert through the active media up to the event.
-        float segment_length = hit.hit ? hit.t : kNoHitDistance;
-        if (wrap) segment_length = min(segment_length, wall.distance);
-        if (regions.depth > 0 && segment_length < 1e8) {
-            float attenuation = exp(-segment_length * region_stack_extinction(regions.region_ids, regions.depth,
-                                                                              MediumTableView(int(push.n_media)), d));
-            for (int b = 0; b < n_bands; ++b) throughput[b] *= attenuation;
+        int side = back_side ? 1 : 0;
+        if (kShadesSites) {
+            shade_site(g, instance, position, at.a, at.b, side, at_home ? (two_sided() ? 2 : 1) : 1,
+                       at_home && partition_program());
         }
-        if (wrap) {
-            o = wrap_into_tile(o + d * wall.distance, d, wall.axis, push.scene_x_size, push.scene_y_size) +
-                d * kRayStepOff;
-            ++wraps;
-            --segment;
-            find_regions = true;
+        if (at_home) {
+            for (int face = 0; face < 2; ++face) {
+                for (int b = 0; b < n_bands; ++b) {
+#ifdef ENERGY_BALANCE_FIELDS
+                    home_absorptance[face][b] = 1.0 - site_reflectance[face][b] - site_transmittance[b];
+#endif
+                }
+            }
             continue;
         }
-        if (!hit.hit) {
-            for (int b = 0; b < n_bands; ++b) radiance[b] += sky_towards(d, b) * throughput[b];
-            return;
-        }
-        vec3 position = o + d * hit.t;
-        if (medium >= 0) {
-            if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) return;
-            o = position + d * kRayStepOff;
-            continue;
-        }
-        if (bounces == max_depth) return;
-        ++bounces;
-        int g = hit.primitive;
-        if (g < 0 || uint(g) >= n_primitives()) return;
-        if (!shortwave()) {
-            float emission = grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g]);
-            for (int b = 0; b < n_bands; ++b) radiance[b] += emission * throughput[b];
-            return;
-        }
-        vec3 n = primitives[g].normal.xyz;
-        bool back_side = dot(d, n) > 0.0;
-        if (back_side) n = -n;
         float cos_sun = dot(n, sun);
         float tau = sun_on() && abs(cos_sun) > 0.0 ? sun_transmittance(position + sun * kRayStepOff) : 0.0;
         float max_r = 0.0;
         float max_t = 0.0;
         for (int b = 0; b < n_bands; ++b) {
-            FaceOptics f = face_optics(g, b, back_side);
-            max_r = f.reflectance > max_r ? f.reflectance : max_r;
-            max_t = f.transmittance > max_t ? f.transmittance : max_t;
+            FaceOptics f = site_optics(g, side, b);
+            float r = f.reflectance;
+            float t = f.transmittance;
+            max_r = r > max_r ? r : max_r;
+            max_t = t > max_t ? t : max_t;
             if (tau > 0.0) {
-                float chosen = cos_sun >= 0.0 ? f.reflectance : f.transmittance;
+                float chosen = cos_sun >= 0.0 ? r : t;
                 radiance[b] += chosen * throughput[b] * kInvPiF * sun_irradiance[b] * abs(cos_sun) * tau;
             }
         }
@@ -299,8 +464,9 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
         if (chance <= kScatterFloor) return;
         bool alive = false;
         for (int b = 0; b < n_bands; ++b) {
-            FaceOptics f = face_optics(g, b, back_side);
-            throughput[b] = (reflects ? f.reflectance : f.transmittance) / chance * throughput[b];
+            FaceOptics f = site_optics(g, side, b);
+            float factor = reflects ? f.reflectance : f.transmittance;
+            throughput[b] = factor / chance * throughput[b];
             alive = alive || throughput[b] > kExtinguished;
         }
         if (!alive) return;
@@ -312,7 +478,6 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng) {
 }
 
 float sums[kSums][ENERGY_BALANCE_MAX_BANDS];
-float part[ENERGY_BALANCE_MAX_BANDS];
 
 // Adds value to band b of sum `which` and, weighted by the partition, of its
 // partitioned twin.
@@ -382,13 +547,10 @@ void main() {
     for (int k = 0; k < kSums; ++k) {
         for (int b = 0; b < n_bands; ++b) sums[k][b] = 0.0;
     }
-#ifdef ENERGY_BALANCE_PARTITION
-    // The host evaluates the partition per primitive into the albedo binding.
-    for (int b = 0; b < n_bands; ++b) part[b] = albedos[b * int(n_primitives()) + g];
-#else
     for (int b = 0; b < n_bands; ++b) part[b] = 0.0;
-#endif
     float sunlit = 0.0;
+    // The sample point's optics matter for absorbed faces and the partition.
+    bool shade_home = kShadesSites && (absorbed() || partition_program());
 
     // Faces of a medium boundary receive nothing.
     if (primitive_medium_ids[g] < 0) {
@@ -402,13 +564,16 @@ void main() {
             Pcg32 rng = sample_stream(uvec2(i, 0u), uvec2(uint(s), 0u), uvec2(1u, 0u));
             float u1 = next_float(rng);
             float u2 = next_float(rng);
-            vec3 p = triangle_position(tri.vertex0.xyz, tri.vertex1.xyz, tri.vertex2.xyz, sample_triangle(u1, u2));
+            TrianglePoint at = sample_triangle(u1, u2);
+            vec3 p = triangle_position(tri.vertex0.xyz, tri.vertex1.xyz, tri.vertex2.xyz, at);
             // The top face, then the bottom; each path and each sun ray is
-            // written once, as the device inlines every call.
+            // written once, as the device inlines every call. The first path
+            // shades the sample point first.
             for (int face = 0; face < faces; ++face) {
                 bool back_side = face == 1;
                 vec3 normal = back_side ? -n : n;
-                trace_path(p + normal * kRayStart, draw_cosine_direction(normal, rng), rng);
+                trace_path(p + normal * kRayStart, draw_cosine_direction(normal, rng), rng, shade_home && face == 0, g,
+                           p, at);
                 int total = back_side ? kBottom : kTop;
                 for (int b = 0; b < n_bands; ++b) {
                     add(total, b, radiance[b] * diffuse_weight * face_weight(g, b, back_side));

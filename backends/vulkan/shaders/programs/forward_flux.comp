@@ -11,6 +11,11 @@
 // Specialization constant 0 selects the body for scenes with optical turbid
 // media: the region walk of lib/media_walk.glsl, leaf collisions inside the
 // media and the incident and escaped power counted on the device.
+//
+// Each body evaluates the material once per interaction (surface hit or
+// leaf), for the absorption and the scattering step together: the device
+// inlines every call, and the texture lookups of FLUX_TEXTURES (the general
+// program) would otherwise be copied at every use.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -68,6 +73,15 @@ layout(std430, binding = FLUX_BINDING_SURFACE_CLOSURES) readonly buffer ThermalC
     DeviceThermalClosure thermal_closures[];
 };
 layout(std430, binding = FLUX_BINDING_TEXCOORDS) readonly buffer Texcoords { vec4 texcoords[]; };
+#ifdef FLUX_TEXTURES
+layout(std430, binding = FLUX_BINDING_TEXTURES) readonly buffer Textures { DeviceTextureRecord texture_records[]; };
+layout(std430, binding = FLUX_BINDING_TEXELS) readonly buffer Texels { float texels[]; };
+layout(std430, binding = FLUX_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
+    float texture_wavelengths[];
+};
+#define ORVIK_TEXTURES
+#define ORVIK_TEXTURES_RGB2SPEC
+#endif
 layout(std430, binding = FLUX_BINDING_MEDIA) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
 layout(std430, binding = FLUX_BINDING_MEDIUM_INDICES) readonly buffer MediumIds { int material_medium_ids[]; };
 
@@ -186,28 +200,47 @@ bool wrap_at_tile_wall(inout Photon ph) {
     return true;
 }
 
-// Scatters the photon at a surface hit (direction, weight and roulette);
-// false when it ends there.
-bool scatter_at_surface(MaterialTablesView view, ForwardFluxMaterialRecord material, ClosestHit hit, int depth,
-                        inout Pcg32 stream, inout Photon ph) {
-    ShadingFrame frame = make_frame(hit.shading_normal);
-    vec3 wo = to_local(frame, -ph.direction);
-    ShadingContext site = make_hit_context(hit, 0, band_wavelength(view, 0));
-    vec3 wi;
-    if (!scatter_step(view, material, site, true, hit.back_face, false, wo, 1, band, kPhotonLiveWeight, depth,
-                      p.rr_depth, stream, ph.weight, wi)) {
-        return false;
-    }
-    ph.direction = vec3_normalize(to_world(frame, wi));
-    ph.position = offset_ray_origin(hit.position, hit.geometric_normal, ph.direction);
-    return true;
+// Where a photon interacts: a surface hit, or a leaf inside a medium whose
+// lobe is drawn about the leaf normal.
+struct PhotonSite {
+    ForwardFluxMaterialRecord material;
+    ShadingContext site;
+    vec3 normal;  // of the scattering frame
+    vec3 first;   // local direction the lobe is sampled from
+    vec3 wo;      // local direction back along the photon
+    bool side;    // back face or flipped leaf
+    bool has_hit;
+};
+
+PhotonSite surface_site(MaterialTablesView view, ClosestHit hit, Photon ph) {
+    PhotonSite at;
+    at.material = photon_material(hit.material_id);
+    at.site = make_hit_context(hit, 0, band_wavelength(view, 0));
+    at.normal = hit.shading_normal;
+    at.wo = to_local(make_frame(at.normal), -ph.direction);
+    at.first = at.wo;
+    at.side = hit.back_face;
+    at.has_hit = true;
+    return at;
 }
 
-// The power the band deposits when a share `fraction` of it is absorbed.
-float absorbed_power(MaterialTablesView view, ForwardFluxMaterialRecord material, ClosestHit hit, Photon ph) {
-    ShadingContext site = make_hit_context(hit, 0, band_wavelength(view, 0));
-    float albedo = field_surface_albedo(view, material, band, hit.back_face, site);
-    return (1.0 - albedo) * ph.weight[0] * ph.factor;
+// The power the band deposits at the site (its absorbed share of the
+// photon's power) and, unless it ends there, the photon scattered on: a
+// surface hit steps off along the geometric normal, a leaf 2e-4 along the
+// new direction. False when the photon ends.
+bool interact(MaterialTablesView view, PhotonSite at, vec3 point, vec3 offset_normal, int depth, inout Pcg32 stream,
+              inout Photon ph, out float absorbed) {
+    SiteClosures c = evaluate_site_closures(view, at.material, at.site, at.side, band);
+    absorbed = max(0.0, 1.0 - site_albedo(c)) * ph.weight[0] * ph.factor;
+    vec3 wi;
+    if (!scatter_step_with_closures(view, at.material, at.site, c, at.has_hit, at.side, at.first, at.wo, band,
+                                    kPhotonLiveWeight, depth, p.rr_depth, stream, ph.weight, wi)) {
+        return false;
+    }
+    ph.direction = rotate_to_normal_frame(wi, at.normal);
+    ph.position = at.has_hit ? offset_ray_origin(point, offset_normal, ph.direction)
+                             : point + ph.direction * kRayStepOff;
+    return true;
 }
 
 // The primitive row of a hit's triangle, -1 outside the table.
@@ -255,8 +288,7 @@ void record_interaction(vec3 point, Photon ph, inout int prev, inout int recorde
 
 // Absorption at a surface hit of the map: the first instance is the
 // terrain, everything else goes to the hit's column and triangle.
-void absorb_in_column(MaterialTablesView view, ForwardFluxMaterialRecord material, ClosestHit hit, Photon ph) {
-    float a = max(0.0, absorbed_power(view, material, hit, ph));
+void absorb_in_column(ClosestHit hit, bool from_sun, float a) {
     if (!(a > 0.0)) return;
     if (hit.instance_index == 0) {
         FIXED_POINT_ADD(terrain, band, a);
@@ -265,7 +297,7 @@ void absorb_in_column(MaterialTablesView view, ForwardFluxMaterialRecord materia
     int column = flux_column(hit.position);
     if (column < 0) return;
     FIXED_POINT_ADD(grid, element(column), a);
-    if (ph.from_sun) {
+    if (from_sun) {
         FIXED_POINT_ADD(grid_direct, element(column), a);
     } else {
         FIXED_POINT_ADD(grid_diffuse, element(column), a);
@@ -301,8 +333,7 @@ int forward_grid_cell(vec3 point) {
 
 // Absorption at a surface hit of the field: the terrain instance takes its
 // own, everything else goes to the layered cell and, per leaf, the triangle.
-void absorb_in_layers(MaterialTablesView view, ForwardFluxMaterialRecord material, ClosestHit hit, Photon ph) {
-    float a = absorbed_power(view, material, hit, ph);
+void absorb_in_layers(ClosestHit hit, bool from_sun, float a) {
     if (!(a > 0.0)) return;
     if (p.terrain_instance_id >= 0 && hit.instance_index == p.terrain_instance_id) {
         FIXED_POINT_ADD(terrain, band, a);
@@ -310,7 +341,7 @@ void absorb_in_layers(MaterialTablesView view, ForwardFluxMaterialRecord materia
     }
     int cell = forward_grid_cell(hit.position);
     FIXED_POINT_ADD(grid, element(cell), a);
-    if (ph.from_sun) {
+    if (from_sun) {
         FIXED_POINT_ADD(grid_direct, element(cell), a);
     } else {
         FIXED_POINT_ADD(grid_diffuse, element(cell), a);
@@ -364,14 +395,17 @@ void trace_photon_mesh(uint photon) {
             if (device_totals) ADD_POSITIVE(escaped, band, e);
             return;
         }
-        ForwardFluxMaterialRecord material = photon_material(hit.material_id);
+        if (!field_mode) record_interaction(hit.position, ph, prev, recorded);
+        bool from_sun = ph.from_sun;
+        float absorbed;
+        bool alive = interact(view, surface_site(view, hit, ph), hit.position, hit.geometric_normal, depth, stream, ph,
+                              absorbed);
         if (field_mode) {
-            absorb_in_layers(view, material, hit, ph);
+            absorb_in_layers(hit, from_sun, absorbed);
         } else {
-            record_interaction(hit.position, ph, prev, recorded);
-            absorb_in_column(view, material, hit, ph);
+            absorb_in_column(hit, from_sun, absorbed);
         }
-        if (!scatter_at_surface(view, material, hit, depth, stream, ph)) return;
+        if (!alive) return;
         ++depth;
     }
 }
@@ -404,59 +438,36 @@ ClosestHit turbid_closest_hit(MediaScene scene, inout Photon ph, inout uint stat
 
 // A leaf met inside a medium: its boundary material, the leaf normal facing
 // the photon and the shading site at the collision.
-struct LeafCollision {
-    int medium;
-    ForwardFluxMaterialRecord material;
-    LeafNormalSample leaf;
-    ShadingFrame frame;
-    vec3 wo;  // local direction back along the photon
-    ShadingContext site;
-};
-
-bool begin_leaf_collision(NextEvent ev, vec3 direction, inout Pcg32 stream, out LeafCollision c) {
-    c.medium = ev.medium;
-    if (c.medium < 0 || c.medium >= int(p.medium_count)) return false;
-    int material = optical_media[c.medium].material_id;
+bool leaf_site(NextEvent ev, vec3 direction, inout Pcg32 stream, out PhotonSite at) {
+    if (ev.medium < 0 || ev.medium >= int(p.medium_count)) return false;
+    int material = optical_media[ev.medium].material_id;
     if (material < 0 || material >= int(materials.length())) return false;
-    c.material = materials[material];
-    c.leaf = sample_projected_leaf_normal(c.medium, direction, stream);
-    c.frame = make_frame(c.leaf.facing);
-    c.wo = to_local(c.frame, -direction);
-    c.site = make_point_context(ev.position, ev.key, c.material.closure_index);
-    c.site.shading_normal = c.leaf.facing;
-    c.site.geometric_normal = c.leaf.facing;
-    return true;
-}
-
-// Scatters the photon at a leaf, the lobe drawn about the leaf normal; the
-// photon steps 2e-4 along its new direction. False when it ends there.
-bool scatter_at_leaf(MaterialTablesView view, LeafCollision c, vec3 collision, int depth, inout Pcg32 stream,
-                     inout Photon ph) {
-    vec3 wi;
-    if (!scatter_step(view, c.material, c.site, false, c.leaf.flipped, false, vec3(0.0, 0.0, 1.0), c.wo, 1, band,
-                      kPhotonLiveWeight, depth, p.rr_depth, stream, ph.weight, wi)) {
-        return false;
-    }
-    ph.direction = rotate_to_normal_frame(wi, c.leaf.facing);
-    ph.position = collision + ph.direction * kRayStepOff;
+    at.material = materials[material];
+    LeafNormalSample leaf = sample_projected_leaf_normal(ev.medium, direction, stream);
+    at.normal = leaf.facing;
+    at.wo = to_local(make_frame(leaf.facing), -direction);
+    at.first = vec3(0.0, 0.0, 1.0);
+    at.side = leaf.flipped;
+    at.has_hit = false;
+    at.site = make_point_context(ev.position, ev.key, at.material.closure_index);
+    at.site.shading_normal = leaf.facing;
+    at.site.geometric_normal = leaf.facing;
     return true;
 }
 
 // Absorption at a leaf: the cell of the collision and the medium's row.
-void absorb_at_leaf(MaterialTablesView view, LeafCollision c, vec3 at, Photon ph, bool field_mode) {
-    float albedo = field_surface_albedo(view, c.material, band, c.leaf.flipped, c.site);
-    float a = max(0.0, 1.0 - albedo) * ph.weight[0] * ph.factor;
+void absorb_at_leaf(int medium, vec3 at, bool from_sun, float a, bool field_mode) {
     if (!(a > 0.0)) return;
     int cell = field_mode ? forward_grid_cell(at) : flux_column(at);
     // Off the map a collision has no column, and the map keeps none of it.
     if (cell < 0) return;
     FIXED_POINT_ADD(grid, element(cell), a);
-    if (ph.from_sun) {
+    if (from_sun) {
         FIXED_POINT_ADD(grid_direct, element(cell), a);
     } else {
         FIXED_POINT_ADD(grid_diffuse, element(cell), a);
     }
-    FIXED_POINT_ADD(leaf, element(int(p.n_primitives) + c.medium), a);
+    FIXED_POINT_ADD(leaf, element(int(p.n_primitives) + medium), a);
 }
 
 // Moves the photon across a tile wall or a medium boundary; false when it
@@ -516,22 +527,28 @@ uint trace_photon_turbid(uint photon) {
         if (status != 0u) return status;
         if (ev.kind == kInteractionTileWall || ev.kind == kInteractionMediumBoundary) {
             if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return status;
-        } else if (ev.kind == kInteractionSurface) {
-            ForwardFluxMaterialRecord material = photon_material(hit.material_id);
-            if (field_mode) {
-                absorb_in_layers(view, material, hit, ph);
+        } else if (ev.kind == kInteractionSurface || ev.kind == kInteractionMediumCollision) {
+            // One interaction for both: a surface hit or a leaf.
+            bool at_leaf = ev.kind == kInteractionMediumCollision;
+            PhotonSite at;
+            vec3 point = at_leaf ? ev.position : hit.position;
+            if (at_leaf) {
+                if (!leaf_site(ev, ph.direction, stream, at)) return 0u;
             } else {
-                record_interaction(hit.position, ph, prev, recorded);
-                absorb_in_column(view, material, hit, ph);
+                at = surface_site(view, hit, ph);
             }
-            if (!scatter_at_surface(view, material, hit, depth, stream, ph)) return 0u;
-            ++depth;
-        } else if (ev.kind == kInteractionMediumCollision) {
-            LeafCollision c;
-            if (!begin_leaf_collision(ev, ph.direction, stream, c)) return 0u;
-            if (!field_mode) record_interaction(ev.position, ph, prev, recorded);
-            absorb_at_leaf(view, c, ev.position, ph, field_mode);
-            if (!scatter_at_leaf(view, c, ev.position, depth, stream, ph)) return 0u;
+            if (!field_mode) record_interaction(point, ph, prev, recorded);
+            bool from_sun = ph.from_sun;
+            float absorbed;
+            bool alive = interact(view, at, point, hit.geometric_normal, depth, stream, ph, absorbed);
+            if (at_leaf) {
+                absorb_at_leaf(ev.medium, point, from_sun, absorbed, field_mode);
+            } else if (field_mode) {
+                absorb_in_layers(hit, from_sun, absorbed);
+            } else {
+                absorb_in_column(hit, from_sun, absorbed);
+            }
+            if (!alive) return 0u;
             ++depth;
         } else {
             // Escape: the power leaves the column of the last interaction

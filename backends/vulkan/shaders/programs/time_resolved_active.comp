@@ -20,7 +20,12 @@
 // Variants (defines): LIDAR_CONSTANT reads the parameter blocks of built-in
 // surfaces directly and binds no compiled tables or media (bindings 1 to
 // 16); LIDAR_DIRECT_ONLY is its direct-mode program. Without them the
-// general program resolves the compiled surface closures (bindings 1 to 22).
+// general program resolves the compiled surface closures and their textures
+// (bindings 1 to 22).
+//
+// Both modes run one sub-ray loop with one ray query and one material
+// evaluation: the device inlines every call, and each copy of a texture
+// lookup would add to the program's size and compile time.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -61,6 +66,11 @@ layout(std430, binding = 18) readonly buffer SurfaceClosures { DeviceSurfaceClos
 layout(std430, binding = 19) readonly buffer Texcoords { vec4 texcoords[]; };
 layout(std430, binding = 15) readonly buffer Media { OpticalTurbidMediumRecord optical_media[]; };
 layout(std430, binding = 16) readonly buffer MediumIds { int material_medium_ids[]; };
+layout(std430, binding = 20) readonly buffer Textures { DeviceTextureRecord texture_records[]; };
+layout(std430, binding = 21) readonly buffer Texels { float texels[]; };
+layout(std430, binding = 22) readonly buffer TextureWavelengths { float texture_wavelengths[]; };
+#define ORVIK_TEXTURES
+#define ORVIK_TEXTURES_RGB2SPEC
 #endif
 DeviceThermalClosure thermal_closures[1];
 layout(push_constant, std430) uniform Push { LidarPushConstants push; };
@@ -92,6 +102,9 @@ vec3 media_object_normal(int instance, int primitive) {
                                      positions[mesh.first_vertex + int(tri.y)].xyz,
                                      positions[mesh.first_vertex + int(tri.z)].xyz);
 }
+#else
+// Without media a sub-ray ends at its first hit.
+const int kBoundaryTraversalLimit = 1;
 #endif
 
 // Far end of the LiDAR queries, in metres along unit directions.
@@ -192,44 +205,6 @@ uint invocation_index() {
     return group * uint(LIDAR_WORKGROUP) + gl_LocalInvocationID.x;
 }
 
-void trace_direct_pulse(MaterialTablesView view, uint pulse) {
-    vec3 o = pulse_origins[pulse].xyz;
-    vec3 d = pulse_directions[pulse].xyz;
-    ClosestHit hit = lidar_closest_hit(o, d);
-    if (!hit.hit) return;
-    float range = length(hit.position - o);
-    if (!(range >= push.min_range && range <= push.max_range)) return;
-    float intensity = lidar_surface_reflectance(view, hit, d, 0) * push.pulse_energy * push.sensor_area /
-                      (range * range);
-    uint slot = atomicAdd(return_counter, 1u);
-    if (slot >= push.num_pulses) return;
-    uint at = slot * uint(LIDAR_RETURN_FLOATS);
-    direct_returns[at] = hit.position.x;
-    direct_returns[at + 1u] = hit.position.y;
-    direct_returns[at + 2u] = hit.position.z;
-    direct_returns[at + 3u] = intensity;
-    direct_returns[at + 4u] = float(pulse);
-    direct_returns[at + 5u] = range;
-}
-
-#ifndef LIDAR_DIRECT_ONLY
-// Adds the surface echo of a sub-ray that hit at distance with transmittance
-// exp(-tau) in front of it.
-void add_surface_echo(MaterialTablesView view, ClosestHit hit, vec3 d, float distance, float tau, float energy,
-                      uint base) {
-    float c = abs(dot(d, hit.shading_normal));
-    int k = lidar_surface_return_bin(distance, push.min_range, push.max_range, push.range_resolution,
-                                     int(push.num_bins), c);
-    if (k < 0) return;
-    float transmittance = exp(-(tau > 0.0 ? tau : 0.0));
-    float scale = lidar_surface_return_scale(distance, energy, push.sensor_area);
-    int waves = int(push.num_wavelengths);
-    for (int b = 0; b < waves; ++b) {
-        float v = scale * lidar_surface_reflectance(view, hit, d, b) * transmittance;
-        if (v > 0.0) waveform[base + uint(k * waves + b)] += v;
-    }
-}
-
 #ifndef LIDAR_CONSTANT
 // The optical depth of a sub-ray's bins so far, in range order.
 struct LidarDepth {
@@ -261,8 +236,9 @@ float lidar_side_reflectance(MaterialTablesView view, int material_id, int band,
 float medium_volume_backscatter(MaterialTablesView view, int medium, vec3 d, float extinction, int band) {
     if (!(extinction > 0.0)) return 0.0;
     int material = optical_media[medium].material_id;
-    float rho = 0.5 * (lidar_side_reflectance(view, material, band, false) +
-                       lidar_side_reflectance(view, material, band, true));
+    float sides = 0.0;
+    for (int side = 0; side < 2; ++side) sides += lidar_side_reflectance(view, material, band, side == 1);
+    float rho = 0.5 * sides;
     float phase = lidar_backscatter_phase_factor(optical_media[medium].leaf_angle_type, d.z);
     return lidar_volume_backscatter(phase, optical_media[medium].leaf_area_density, rho, rho);
 }
@@ -310,10 +286,26 @@ void add_volume_segment(MaterialTablesView view, float a, float b, RegionStack r
     }
 }
 
-// The walk of one sub-ray across medium boundaries up to the first surface,
-// at most kBoundaryTraversalLimit steps; returns the failure bits of the
+#endif
+
+// The first surface of a sub-ray that is not a medium boundary, its
+// distance and the optical depth in front of it; the failure bits of a
 // region query.
-uint walk_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base) {
+struct SubRayEnd {
+    ClosestHit hit;
+    float distance;
+    float tau;
+    uint status;
+};
+
+// A sub-ray from o along d (unit). With `media` (the general program's
+// waveform mode in scenes with optical turbid media) it walks across medium
+// boundaries, at most kBoundaryTraversalLimit steps, adding the volume
+// echoes of the bins it crosses, up to the first surface within max_range;
+// without, the first hit ends it.
+SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base, bool media) {
+    SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u);
+#ifndef LIDAR_CONSTANT
     MediaScene scene;
     scene.media = MediumTableView(int(push.num_media));
     scene.has_homogeneous = false;
@@ -324,76 +316,125 @@ uint walk_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint ba
     scene.heights = SceneHeights(0.0, 0.0);
     scene.params = SpectralParamsView(int(push.spectral_param_count));
     scene.band_count = int(push.num_bands);
-    uint status = 0u;
-    RegionStack regions = query_active_regions(scene, o, d, 0.0, status);
-    if (status != 0u) return status;
+    RegionStack regions = empty_region_stack();
+    if (media) {
+        regions = query_active_regions(scene, o, d, 0.0, end.status);
+        if (end.status != 0u) return end;
+    }
     LidarDepth depth = LidarDepth(0.0, -1, 0.0, 0.0);
+#endif
     vec3 p = o;
     float s = 0.0;
     for (int step = 0; step < kBoundaryTraversalLimit; ++step) {
         ClosestHit hit = lidar_closest_hit(p, d);
         if (!hit.hit) break;
         float t = hit.t;
-        if (push.max_range < s + t) {
-            add_volume_segment(view, s, push.max_range, regions, d, energy, base, depth);
-            break;
+        if (!media) {
+            end.hit = hit;
+            end.distance = length(hit.position - o);
+            return end;
         }
+#ifndef LIDAR_CONSTANT
         int medium = media_material_medium(hit.material_id);
         if (medium >= int(push.num_media)) medium = -1;
-        if (medium < 0) {
-            add_volume_segment(view, s, s + t, regions, d, energy, base, depth);
+        bool past = push.max_range < s + t;
+        bool surface = !past && medium < 0;
+        // One volume segment per step: up to the window's end, up to the
+        // surface, or across the medium to its boundary.
+        float a = past || surface ? s : max(s, push.min_range);
+        float b = past ? push.max_range : (surface ? s + t : min(s + t, push.max_range));
+        add_volume_segment(view, a, b, regions, d, energy, base, depth);
+        if (past) break;
+        if (surface) {
             float distance = s + t;
             int k = int((distance - push.min_range) / push.range_resolution);
-            float tau = depth.last_bin == k ? 0.5 * depth.last_extinction * push.range_resolution + depth.tau_before_last
-                                            : depth.tau;
-            add_surface_echo(view, hit, d, distance, tau, energy, base);
-            break;
+            end.hit = hit;
+            end.distance = distance;
+            end.tau = depth.last_bin == k ? 0.5 * depth.last_extinction * push.range_resolution + depth.tau_before_last
+                                          : depth.tau;
+            return end;
         }
-        add_volume_segment(view, max(s, push.min_range), min(s + t, push.max_range), regions, d, energy, base, depth);
         if (apply_crossing(regions, medium, hit.instance_index, 0.0).status == kRegionOverflow) break;
         p = hit.position + d * kRayStepOff;
         s += t + kRayStepOff;
-    }
-    return 0u;
-}
 #endif
+    }
+    return end;
+}
 
-void trace_waveform_pulse(MaterialTablesView view, uint pulse) {
+// One pulse: in direct mode its axis, whose first hit inside the range
+// window is appended as a return record (band 0); in waveform mode every
+// footprint sub-ray in footprint order, each adding its surface echo (and
+// volume echoes) into the pulse's waveform rows.
+void trace_pulse(MaterialTablesView view, uint pulse, bool direct) {
     vec3 o = pulse_origins[pulse].xyz;
-    ShadingFrame frame = make_frame(pulse_directions[pulse].xyz);
+    vec3 axis = pulse_directions[pulse].xyz;
+    ShadingFrame frame = make_frame(axis);
     float s_tan = tan(push.beam_half_angle_rad);
     uint base = pulse * push.num_bins * push.num_wavelengths;
-    for (uint s = 0u; s < push.samples_per_pulse; ++s) {
-        vec2 offset = footprint_offsets[s];
-        vec3 d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
-        float energy = footprint_weights[s] * push.pulse_energy;
-#ifndef LIDAR_CONSTANT
-        if (push.num_media > 0u) {
-            uint status = walk_sub_ray(view, o, d, energy, base);
-            if (status != 0u) {
-                atomicOr(return_counter, status);
-                return;
-            }
-            continue;
+    uint samples = direct ? 1u : push.samples_per_pulse;
+    bool media = !direct && push.num_media > 0u;
+    int waves = direct ? 1 : int(push.num_wavelengths);
+    for (uint s = 0u; s < samples; ++s) {
+        vec3 d = axis;
+        float energy = push.pulse_energy;
+        if (!direct) {
+            vec2 offset = footprint_offsets[s];
+            d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
+            energy = footprint_weights[s] * push.pulse_energy;
         }
-#endif
-        ClosestHit hit = lidar_closest_hit(o, d);
-        if (hit.hit) add_surface_echo(view, hit, d, length(hit.position - o), 0.0, energy, base);
+        SubRayEnd end = trace_sub_ray(view, o, d, energy, base, media);
+        if (end.status != 0u) {
+            atomicOr(return_counter, end.status);
+            return;
+        }
+        if (!end.hit.hit) continue;
+        float range = end.distance;
+        int k = 0;
+        float scale = 0.0;
+        if (direct) {
+            if (!(range >= push.min_range && range <= push.max_range)) continue;
+        } else {
+            float c = abs(dot(d, end.hit.shading_normal));
+            k = lidar_surface_return_bin(range, push.min_range, push.max_range, push.range_resolution,
+                                         int(push.num_bins), c);
+            if (k < 0) continue;
+            scale = lidar_surface_return_scale(range, energy, push.sensor_area);
+        }
+        float transmittance = exp(-(end.tau > 0.0 ? end.tau : 0.0));
+        float intensity = 0.0;
+        for (int b = 0; b < waves; ++b) {
+            float reflectance = lidar_surface_reflectance(view, end.hit, d, b);
+            if (direct) {
+                intensity = reflectance * push.pulse_energy * push.sensor_area / (range * range);
+            } else {
+                float v = scale * reflectance * transmittance;
+                if (v > 0.0) waveform[base + uint(k * waves + b)] += v;
+            }
+        }
+        if (!direct) continue;
+        uint slot = atomicAdd(return_counter, 1u);
+        if (slot >= push.num_pulses) return;
+        uint at = slot * uint(LIDAR_RETURN_FLOATS);
+        direct_returns[at] = end.hit.position.x;
+        direct_returns[at + 1u] = end.hit.position.y;
+        direct_returns[at + 2u] = end.hit.position.z;
+        direct_returns[at + 3u] = intensity;
+        direct_returns[at + 4u] = float(pulse);
+        direct_returns[at + 5u] = range;
     }
 }
-#endif
 
 void main() {
     uint index = invocation_index();
     MaterialTablesView view = material_view();
-    if (push.direct_mode != 0u) {
-        if (index < push.num_pulses) trace_direct_pulse(view, index);
-        return;
-    }
-#ifndef LIDAR_DIRECT_ONLY
-    uint samples = max(push.samples_per_pulse, 1u);
+#ifdef LIDAR_DIRECT_ONLY
+    if (index < push.num_pulses) trace_pulse(view, index, true);
+#else
+    bool direct = push.direct_mode != 0u;
+    uint samples = direct ? 1u : max(push.samples_per_pulse, 1u);
     if (index % samples != 0u) return;
     uint pulse = index / samples;
-    if (pulse < push.num_pulses) trace_waveform_pulse(view, pulse);
+    if (pulse < push.num_pulses) trace_pulse(view, pulse, direct);
 #endif
 }

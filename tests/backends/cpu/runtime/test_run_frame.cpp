@@ -181,3 +181,47 @@ TEST(RunFrame, ClaimedItemsRunInOneStageAndWorkerCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<int> polls_until_interrupt{0};
+
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+void interrupting_poll() {
+    if (polls_until_interrupt.fetch_sub(1) <= 0) throw Interrupted();
+}
+
+}  // namespace
+
+TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
+    // One item per worker that would run for an hour unless it asks whether
+    // the run is ending; the poll raises at its third call, some 200 ms in.
+    orvik::embree::set_interrupt_poll(&interrupting_poll);
+    for (const unsigned workers : {1u, 3u}) {
+        for (const bool report : {false, true}) {
+            polls_until_interrupt = 2;
+            std::atomic<int64_t> items_left_early{0};
+            const auto start = std::chrono::steady_clock::now();
+            const auto item = [&](unsigned, int64_t) {
+                while (std::chrono::steady_clock::now() - start < std::chrono::hours(1)) {
+                    if (orvik::embree::run_stop_requested()) {
+                        ++items_left_early;
+                        return uint32_t{0};
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return uint32_t{0};
+            };
+            const orvik::embree::StageDone done = report ? [](int64_t, int64_t) {} : orvik::embree::StageDone{};
+            EXPECT_THROW(run_frame(plan_of(workers, 1, workers, workers, ItemDeal::round_robin, 1, false), item, done),
+                         Interrupted);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+            EXPECT_EQ(items_left_early.load(), int64_t{workers});
+        }
+    }
+    orvik::embree::set_interrupt_poll(nullptr);
+    EXPECT_FALSE(orvik::embree::run_stop_requested());
+}

@@ -59,8 +59,7 @@ TEST(SceneShadingViews, ThermalModeCompilesThermalClosures) {
     ASSERT_TRUE(t.valid);
     EXPECT_EQ(t.temperature[0], 300.0f);
     EXPECT_EQ(t.emissivity, 1.0f);
-    EXPECT_NEAR(t.emissivity * planck_spectral_radiance_nm(ctx.band_wavelength_nm, t.temperature[0]), 0.0099240f,
-                1e-6f);
+    EXPECT_NEAR(t.emissivity * planck_radiance(ctx.band_wavelength_nm, t.temperature[0]), 0.0099240f, 1e-6f);
 }
 
 TEST(SceneShadingViews, EmissionUsesTheSceneBoxAndSky) {

@@ -58,8 +58,8 @@ TEST(LeafTemperatures, MaterialOrInstanceState) {
 }
 
 TEST(LeafTemperatures, SunlitWeightAndRadiance) {
-    const float b290 = orvik::planck_spectral_radiance_nm(10000.0f, 290.0f);
-    const float b300 = orvik::planck_spectral_radiance_nm(10000.0f, 300.0f);
+    const float b290 = orvik::planck_radiance(10000.0f, 290.0f);
+    const float b300 = orvik::planck_radiance(10000.0f, 300.0f);
     // B(10 um, 300 K) = 9.924 W m-2 sr-1 um-1; 1e-4 relative is the
     // single-precision Planck function's accuracy margin.
     EXPECT_NEAR(b300, 0.0099240f, 0.0099240f * 1e-4f);

@@ -300,10 +300,10 @@ TEST(EmitPhoton, MixedSourcesFollowTheSunProbability) {
 
 TEST(Planck, BlackBodyRadiance) {
     // 10 um at 300 K: 0.0099240 W m-2 sr-1 nm-1.
-    EXPECT_NEAR(planck_spectral_radiance_nm(10000.0f, 300.0f), 0.0099240f, 1e-6f);
-    EXPECT_EQ(planck_spectral_radiance_nm(10000.0f, 0.0f), 0.0f);
+    EXPECT_NEAR(planck_radiance(10000.0f, 300.0f), 0.0099240f, 1e-6f);
+    EXPECT_EQ(planck_radiance(10000.0f, 0.0f), 0.0f);
     // 100 nm at 100 K: c2 / (lambda T) = 1439 > 500, no emission.
-    EXPECT_EQ(planck_spectral_radiance_nm(100.0f, 100.0f), 0.0f);
+    EXPECT_EQ(planck_radiance(100.0f, 100.0f), 0.0f);
 }
 
 TEST(UniformBins, BoundariesBelongToTheUpperBin) {

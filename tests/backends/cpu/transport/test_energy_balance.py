@@ -139,9 +139,42 @@ def test_empty_albedos_reflect_nothing(trace_cpu, scene):
     assert bottom[0] == 0.0
 
 
-def test_unconvertible_array_raises_numpys_error(trace_cpu, t1):
-    with pytest.raises(ValueError):
-        trace_cpu.run_energy_balance_cpu(t1, sun_irradiance=["not a number"])
+# Values no sky or surface has, and arrays that would not convert without
+# loss: refused naming the argument, where they came back as NaN or negative
+# results (or lost their imaginary part) before.
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(sun_irradiance=["not a number"]), TypeError, "sun_irradiance must be a real numeric array"),
+    (dict(sun_irradiance=np.array([800 + 1j])), TypeError, "sun_irradiance must be a real numeric array"),
+    (dict(sun_irradiance=np.array(["2020-01-01"], "datetime64[D]")), TypeError,
+     "sun_irradiance must be a real numeric array"),
+    (dict(sun_irradiance=[math.nan]), ValueError, "sun_irradiance must hold finite non-negative values"),
+    (dict(sun_irradiance=[math.inf]), ValueError, "sun_irradiance must hold finite non-negative values"),
+    (dict(sky_diffuse_radiance=[-50.0]), ValueError, "sky_diffuse_radiance must hold finite non-negative values"),
+    (dict(band_type=1, sky_lw_radiance=-100.0), ValueError, "sky_lw_radiance must hold finite non-negative values"),
+    (dict(sw_albedos=[7.0]), ValueError, "sw_albedos must hold values within [0, 1]"),
+    (dict(sun_dir_x=math.nan), ValueError, "sun direction must be finite"),
+    (dict(n_samples=-1), ValueError, "n_samples must not be negative"),
+    (dict(band_type=9), ValueError, "band_type must be 0, 1 or 2"),
+])
+def test_nonsense_inputs_are_refused_naming_the_argument(trace_cpu, t1, kwargs, error, message):
+    with pytest.raises(error) as info:
+        trace_cpu.run_energy_balance_cpu(t1, n_samples=kwargs.pop("n_samples", 4), **kwargs)
+    assert str(info.value) == message
+    # The same call with sound values runs.
+    top, _ = trace_cpu.run_energy_balance_cpu(t1, n_samples=4, sun_irradiance=[800.0], sw_albedos=[0.5])
+    assert math.isfinite(top[0])
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(sun_irradiance=np.array([math.nan, 1.0], np.float32)), "sun_irradiance must hold finite non-negative values"),
+    (dict(sw_albedos=np.full(2, 1.5, np.float32)), "sw_albedos must hold values within [0, 1]"),
+    (dict(n_samples=-1), "n_samples must not be negative"),
+])
+def test_multiband_nonsense_inputs_are_refused(trace_cpu, t1, kwargs, message):
+    args = dict(n_bands=2, n_samples=4, sun_irradiance=np.array([800, 400], np.float32), **SUN_60)
+    with pytest.raises(ValueError) as info:
+        trace_cpu.run_energy_balance_multiband_cpu(t1, **(args | kwargs))
+    assert str(info.value) == message
 
 
 def test_unbuilt_and_empty_scenes(trace_cpu, scene):

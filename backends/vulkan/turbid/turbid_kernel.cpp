@@ -1,0 +1,174 @@
+#include "backends/vulkan/turbid/turbid_kernel.h"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
+#include "core/sha256.h"
+#include "turbid_artifact_pins.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+constexpr uint8_t kSpirvMagicBytes[4] = {0x03, 0x02, 0x23, 0x07};
+
+std::runtime_error artifact_error(const std::string& what) {
+    return std::runtime_error(what + " No fallback was performed.");
+}
+
+}  // namespace
+
+std::string resident_turbid_artifact_pin(std::string_view name) {
+    for (const generated::ResidentTurbidArtifactPin& pin : generated::kResidentTurbidArtifactPins) {
+        if (pin.name == name) return std::string(pin.sha256);
+    }
+    throw std::out_of_range("unknown Vulkan resident Turbid artifact '" + std::string(name) + "'");
+}
+
+std::string resident_artifact_sha256(const std::vector<uint8_t>& bytes) { return sha256_hex_bytes(bytes); }
+
+std::optional<std::vector<uint8_t>> read_spirv_bytes(const std::string& path, const std::runtime_error& invalid) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) return std::nullopt;
+    const std::streamoff size = file.tellg();
+    if (size < 20 || size % 4 != 0) throw invalid;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), size) || file.gcount() != size) throw invalid;
+    if (!std::equal(bytes.begin(), bytes.begin() + 4, kSpirvMagicBytes)) throw invalid;
+    return bytes;
+}
+
+std::vector<uint32_t> spirv_words(const std::vector<uint8_t>& bytes) {
+    std::vector<uint32_t> words(bytes.size() / 4);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const uint8_t* b = bytes.data() + 4 * i;
+        words[i] = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+    }
+    return words;
+}
+
+std::vector<uint32_t> load_resident_turbid_artifact(const std::string& path, const std::string& name,
+                                                    const std::string& pin) {
+    // One read: the bytes hashed are the bytes handed to the driver.
+    const std::optional<std::vector<uint8_t>> bytes =
+        read_spirv_bytes(path, artifact_error("invalid Vulkan resident Turbid artifact '" + name + "'."));
+    if (!bytes) throw artifact_error("Vulkan resident Turbid artifact '" + name + "' is missing.");
+    if (resident_artifact_sha256(*bytes) != pin) {
+        throw artifact_error("Vulkan resident Turbid artifact '" + name + "' hash is stale or unpinned.");
+    }
+    return spirv_words(*bytes);
+}
+
+void create_turbid_layouts(const VulkanContext& context, uint32_t bindings, uint32_t push_bytes,
+                           VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
+                           const TurbidStepFailure& fail) {
+    std::vector<VkDescriptorSetLayoutBinding> layout_bindings(bindings);
+    for (uint32_t i = 0; i < bindings; ++i) {
+        layout_bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = bindings;
+    set_info.pBindings = layout_bindings.data();
+    VkResult result = vkCreateDescriptorSetLayout(context.device(), &set_info, nullptr, &set_layout);
+    if (result != VK_SUCCESS) fail("descriptor layout", "vkCreateDescriptorSetLayout", result);
+
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    result = vkCreatePipelineLayout(context.device(), &layout_info, nullptr, &pipeline_layout);
+    if (result != VK_SUCCESS) fail("pipeline layout", "vkCreatePipelineLayout", result);
+}
+
+VkPipeline create_turbid_pipeline(const VulkanContext& context, const std::vector<uint32_t>& words,
+                                  VkPipelineLayout layout, const TurbidStepFailure& fail) {
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = words.size() * sizeof(uint32_t);
+    module_info.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    VkResult result = vkCreateShaderModule(context.device(), &module_info, nullptr, &module);
+    if (result != VK_SUCCESS) fail("shader module", "vkCreateShaderModule", result);
+
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    result = vkCreateComputePipelines(context.device(), context.pipeline_cache, 1, &info, nullptr, &pipeline);
+    vkDestroyShaderModule(context.device(), module, nullptr);
+    if (result != VK_SUCCESS) fail("compute pipeline", "vkCreateComputePipelines", result);
+    return pipeline;
+}
+
+VkDescriptorSet create_turbid_descriptor_set(const VulkanContext& context, uint32_t bindings,
+                                             VkDescriptorSetLayout set_layout, VkDescriptorPool& pool,
+                                             const TurbidStepFailure& fail) {
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, bindings};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    const std::optional<VkResult> injected = context.take_injected_failure("vkCreateDescriptorPool");
+    VkResult result = injected ? *injected : vkCreateDescriptorPool(context.device(), &pool_info, nullptr, &pool);
+    if (result != VK_SUCCESS) fail("descriptor pool", "vkCreateDescriptorPool", result);
+
+    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    allocate.descriptorPool = pool;
+    allocate.descriptorSetCount = 1;
+    allocate.pSetLayouts = &set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    result = vkAllocateDescriptorSets(context.device(), &allocate, &set);
+    if (result != VK_SUCCESS) fail("descriptor set", "vkAllocateDescriptorSets", result);
+    return set;
+}
+
+void write_storage_buffers(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers) {
+    std::vector<VkDescriptorBufferInfo> infos(buffers.size());
+    std::vector<VkWriteDescriptorSet> writes(buffers.size());
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        infos[i] = {buffers[i]->buffer, 0, VK_WHOLE_SIZE};
+        writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        writes[i].dstSet = set;
+        writes[i].dstBinding = static_cast<uint32_t>(i);
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        writes[i].pBufferInfo = &infos[i];
+    }
+    vkUpdateDescriptorSets(device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+}
+
+VkDescriptorSet VulkanTurbidKernel::create(const VulkanContext& context, const std::string& path, uint32_t bindings,
+                                           uint32_t push_bytes, const std::string& name, const std::string& pin,
+                                           VulkanTurbidKernel& kernel) {
+    const TurbidStepFailure fail = [](const char* step, const char*, VkResult) {
+        throw std::runtime_error(std::string("Vulkan Turbid field: ") + step + " failed");
+    };
+    kernel.device = context.device();
+    create_turbid_layouts(context, bindings, push_bytes, kernel.set_layout, kernel.pipeline_layout, fail);
+    const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, pin);
+    kernel.pipeline = create_turbid_pipeline(context, words, kernel.pipeline_layout, fail);
+    return create_turbid_descriptor_set(context, bindings, kernel.set_layout, kernel.descriptor_pool, fail);
+}
+
+void VulkanTurbidKernel::destroy() noexcept {
+    if (device == VK_NULL_HANDLE) return;
+    if (descriptor_pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
+    if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+    if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    descriptor_pool = VK_NULL_HANDLE;
+    pipeline = VK_NULL_HANDLE;
+    pipeline_layout = VK_NULL_HANDLE;
+    set_layout = VK_NULL_HANDLE;
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,120 @@
+#include "backends/vulkan/turbid/turbid_sampling.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
+#include "backends/vulkan/turbid/turbid_kernel.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+void sampling_step_failed(const char*, const char* call, VkResult result) { throw_turbid_sampling_error(result, call); }
+
+}  // namespace
+
+void throw_turbid_sampling_error(VkResult result, const char* call) {
+    if (result == VK_SUCCESS) return;
+    throw std::runtime_error(std::string("Vulkan Turbid sampling: ") + call + " failed (" +
+                             std::to_string(static_cast<int32_t>(result)) + ")");
+}
+
+std::vector<uint32_t> load_turbid_sampling_shader(const std::string& path) {
+    const std::optional<std::vector<uint8_t>> bytes = read_spirv_bytes(
+        path, std::runtime_error("Vulkan Turbid sampling shader is invalid: " + path + ". No fallback was performed."));
+    if (!bytes) {
+        throw std::runtime_error("Vulkan Turbid sampling shader is missing: " + path + ". No fallback was performed.");
+    }
+    return spirv_words(*bytes);
+}
+
+void VulkanTurbidSamplingPipeline::create(const std::string& path) {
+    objects_.device = context_->device();
+    create_turbid_layouts(*context_, TURBID_SAMPLING_BINDING_COUNT, sizeof(TurbidSamplingPushConstants),
+                          objects_.set_layout, objects_.pipeline_layout, &sampling_step_failed);
+    objects_.pipeline = create_turbid_pipeline(*context_, load_turbid_sampling_shader(path), objects_.pipeline_layout,
+                                               &sampling_step_failed);
+}
+
+void VulkanTurbidSamplingPipeline::destroy() noexcept { objects_.destroy(); }
+
+void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSamplingOwnerPlan& owner, uint32_t first,
+                                                       std::span<turbid::TurbidSamplingCandidate> records) const {
+    const size_t n = records.size();
+    if (n == 0) return;
+    VulkanContext& context = *context_;
+    const std::vector<turbid::ClosedBoundaryTriangle>& triangles = owner.boundary.triangles;
+    const VkDeviceSize triangle_bytes = sizeof(turbid::ClosedBoundaryTriangle) * triangles.size();
+    constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    // A boundary without triangles still binds one (unread) triangle.
+    Buffer triangle_buffer(context, triangle_bytes > 0 ? triangle_bytes : sizeof(turbid::ClosedBoundaryTriangle),
+                           kStorage, kHostCoherentMemory);
+    Buffer positions(context, 16 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
+    Buffer normals(context, 16 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
+    Buffer indices(context, 4 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
+    Buffer status(context, 4 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
+    if (triangle_bytes > 0) triangle_buffer.upload(triangles.data(), triangle_bytes, 0);
+
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_SAMPLING_BINDING_COUNT,
+                                                             objects_.set_layout, pool.pool, &sampling_step_failed);
+    write_storage_buffers(context.device(), set, {&triangle_buffer, &positions, &normals, &indices, &status});
+
+    const turbid::TurbidComponent& component = owner.component;
+    TurbidSamplingPushConstants push{};
+    push.triangle_count = static_cast<uint32_t>(triangle_bytes / sizeof(turbid::ClosedBoundaryTriangle));
+    push.stream_key = owner.stream_key;
+    push.leaf_angle_distribution = component.leaf_angle_distribution;
+    push.closed_orientation = static_cast<int8_t>(component.closed_orientation);
+    push.first_candidate = first;
+    push.candidate_count = static_cast<uint32_t>(n);
+    push.bounds_min = {component.bounds_min[0], component.bounds_min[1], component.bounds_min[2], 0.0f};
+    push.bounds_max = {component.bounds_max[0], component.bounds_max[1], component.bounds_max[2], 0.0f};
+    const DispatchGrid grid = dispatch_grid(workgroup_count(n, TURBID_KERNEL_GROUP));
+    context.immediate_submit([&](VkCommandBuffer command_buffer) {
+        record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push, sizeof push, grid);
+        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                VK_ACCESS_HOST_READ_BIT};
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &to_host, 0, nullptr, 0, nullptr);
+    });
+
+    std::vector<float> position_rows(4 * n);
+    std::vector<float> normal_rows(4 * n);
+    std::vector<uint32_t> index_rows(n);
+    std::vector<uint32_t> status_rows(n);
+    positions.download(position_rows.data(), positions.size, 0);
+    normals.download(normal_rows.data(), normals.size, 0);
+    indices.download(index_rows.data(), indices.size, 0);
+    status.download(status_rows.data(), status.size, 0);
+    for (size_t k = 0; k < n; ++k) {
+        turbid::TurbidSamplingCandidate& c = records[k];
+        for (int a = 0; a < 3; ++a) {
+            c.position[a] = position_rows[4 * k + a];
+            c.normal[a] = normal_rows[4 * k + a];
+        }
+        c.candidate_index = index_rows[k];
+        c.status = status_rows[k];
+    }
+}
+
+turbid::TurbidSamplePool run_turbid_sampling(VulkanContext& context, const std::string& path,
+                                             const turbid::TurbidDomainRequestView& request) {
+    VulkanTurbidSamplingPipeline pipeline(context);
+    pipeline.create(path);
+    const turbid::TurbidSamplingExecution execution{kNativeBackendVulkan, "vulkan.slang.turbid_sampling", 1};
+    turbid::TurbidSamplePool pool =
+        turbid::execute_turbid_sampling(request, execution,
+                                        [&pipeline](const turbid::TurbidSamplingOwnerPlan& owner, uint32_t first,
+                                                    std::span<turbid::TurbidSamplingCandidate> records) {
+                                            pipeline.generate_candidates(owner, first, records);
+                                        });
+    pipeline.destroy();
+    return pool;
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,109 @@
+#include "backends/vulkan/turbid/turbid_state_kernel.h"
+
+#include <stdexcept>
+
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_buffers.h"
+#include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
+#include "backends/vulkan/turbid/turbid_kernel.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+[[noreturn]] void state_step_failed(const char* step, const char*, VkResult) {
+    throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed");
+}
+
+constexpr VkMemoryPropertyFlags kRequired = kHostCoherentMemory;
+
+}  // namespace
+
+DispatchGrid turbid_state_grid(uint64_t records) {
+    return dispatch_grid(workgroup_count(records, TURBID_KERNEL_GROUP));
+}
+
+void ensure_turbid_state_pipeline(const VulkanContext& context, PipelineHandleTable& handles, const std::string& path) {
+    if (!handles.empty(kTurbidStatePipelineSlot)) return;
+    VulkanTurbidKernel made;  // destroys whatever a failed step left
+    made.device = context.device();
+    create_turbid_layouts(context, TURBID_STATE_BINDING_COUNT, sizeof(TurbidStatePushConstants), made.set_layout,
+                          made.pipeline_layout, &state_step_failed);
+    const std::vector<uint32_t> words =
+        load_resident_turbid_artifact(path, "turbid_state", resident_turbid_artifact_pin("turbid_state"));
+    made.pipeline = create_turbid_pipeline(context, words, made.pipeline_layout, &state_step_failed);
+    handles.set(kTurbidStateSetLayoutSlot, made.set_layout);
+    made.set_layout = VK_NULL_HANDLE;
+    handles.set(kTurbidStatePipelineLayoutSlot, made.pipeline_layout);
+    made.pipeline_layout = VK_NULL_HANDLE;
+    handles.set(kTurbidStatePipelineSlot, made.pipeline);
+    made.pipeline = VK_NULL_HANDLE;
+}
+
+std::function<void(VkCommandBuffer)> record_turbid_state_reduction(VkPipeline pipeline, VkPipelineLayout layout,
+                                                                   VkDescriptorSet set, const void* push,
+                                                                   DispatchGrid grid) {
+    return [=](VkCommandBuffer command_buffer) {
+        record_dispatch(command_buffer, pipeline, layout, set, push, sizeof(TurbidStatePushConstants), grid);
+        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                VK_ACCESS_HOST_READ_BIT};
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &to_host, 0, nullptr, 0, nullptr);
+    };
+}
+
+std::vector<turbid::TurbidStateGroup> reduce_turbid_state_fields(VulkanContext& context, PipelineHandleTable& handles,
+                                                                 const std::string& path,
+                                                                 const TurbidStateReductionInput& input) {
+    const uint32_t groups = input.group_count;
+    const auto fields = static_cast<uint32_t>(input.field_codes.size());
+    const uint64_t records = uint64_t{groups} * fields;
+    std::vector<turbid::TurbidStateGroup> result(groups);
+    // No record: nothing to bind (a buffer cannot be empty) or dispatch.
+    if (records == 0) return result;
+    const DispatchGrid grid = turbid_state_grid(records);
+
+    std::vector<uint32_t> codes(input.field_codes.begin(), input.field_codes.end());
+    Buffer field_buffer(context, 4 * VkDeviceSize{fields}, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kRequired);
+    Buffer result_buffer(context, sizeof(TurbidStateResultRecord) * records, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                         kRequired);
+    field_buffer.upload(codes.data(), field_buffer.size, 0);
+
+    ensure_turbid_state_pipeline(context, handles, path);
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set =
+        create_turbid_descriptor_set(context, TURBID_STATE_BINDING_COUNT, handles.set_layout(kTurbidStateSetLayoutSlot),
+                                     pool.pool, &state_step_failed);
+    write_storage_buffers(context.device(), set,
+                          {input.values, input.convergence, input.group_offsets, &field_buffer, &result_buffer});
+
+    const TurbidStatePushConstants push{input.sample_count, groups, fields, 0};
+    context.immediate_submit(record_turbid_state_reduction(handles.pipeline(kTurbidStatePipelineSlot),
+                                                           handles.pipeline_layout(kTurbidStatePipelineLayoutSlot), set,
+                                                           &push, grid));
+
+    std::vector<TurbidStateResultRecord> rows(records);
+    result_buffer.download(rows.data(), result_buffer.size, 0);
+    for (uint32_t g = 0; g < groups; ++g) {
+        turbid::TurbidStateGroup& group = result[g];
+        const TurbidStateResultRecord& first = rows[uint64_t{g} * fields];
+        group.leaf_area = first.leaf_area;
+        group.support = first.support;
+        group.converged = first.converged;
+        group.p_sun = first.p_sun;
+        for (uint32_t f = 0; f < fields; ++f) {
+            const TurbidStateResultRecord& r = rows[uint64_t{g} * fields + f];
+            turbid::TurbidStateFieldMoments m{input.field_codes[f]};
+            m.mean = r.mean;
+            m.sunlit_mean = r.sunlit_mean;
+            m.shaded_mean = r.shaded_mean;
+            m.second_moment = r.second_moment;
+            m.variance = turbid::non_negative_variance(m.second_moment, m.mean);
+            group.fields.push_back(m);
+        }
+    }
+    return result;
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,34 @@
+// One value of a request dictionary, read the same way by every request
+// reader: a missing key is the mapping's KeyError, a value that does not
+// convert a TypeError naming the key (the binding library's own cast error
+// names neither the key nor what it needed).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <type_traits>
+
+namespace orvik::bindings {
+
+template <class T>
+T request_value(pybind11::handle mapping, const char* key) {
+    const pybind11::object value = mapping[key];
+    try {
+        return pybind11::cast<T>(value);
+    } catch (const pybind11::cast_error&) {
+        std::string expected = "of another type";
+        if constexpr (std::is_same_v<T, bool>) {
+            expected = "a bool";
+        } else if constexpr (std::is_integral_v<T>) {
+            expected = std::is_signed_v<T> ? "an integer in range" : "a non-negative integer in range";
+        } else if constexpr (std::is_floating_point_v<T>) {
+            expected = "a real number";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            expected = "a string";
+        }
+        throw pybind11::type_error(std::string(key) + " must be " + expected);
+    }
+}
+
+}  // namespace orvik::bindings
