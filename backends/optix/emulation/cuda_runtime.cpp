@@ -95,6 +95,15 @@ void launch_kernel(dim3 grid, dim3 block, const std::function<void()>& body) {
         fail(cudaErrorLaunchFailure);
         return;
     }
+    // A grid the device cannot take is refused, as the device does.
+    if (grid.x < 1 || grid.x > 2147483647u || grid.y < 1 || grid.y > 65535 || grid.z < 1 || grid.z > 65535) {
+        fail(cudaErrorInvalidConfiguration);
+        return;
+    }
+    run_grid(grid, block, body);
+}
+
+void run_grid(dim3 grid, dim3 block, const std::function<void()>& body) {
     const size_t blocks = size_t{grid.x} * grid.y * grid.z;
     embree::parallel_for(blocks, 1, 0, [&](size_t begin, size_t end) {
         gridDim = grid;
@@ -114,6 +123,32 @@ void launch_kernel(dim3 grid, dim3 block, const std::function<void()>& body) {
     });
 }
 
+void* device_allocate(size_t size) {
+    std::lock_guard lock(runtime().mutex);
+    if (size > kTotalMemory - runtime().live_bytes) return nullptr;
+    const size_t rounded = (std::max<size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
+    void* memory = std::aligned_alloc(kAlignment, rounded);
+    if (memory == nullptr) return nullptr;
+    runtime().allocations.emplace(reinterpret_cast<std::uintptr_t>(memory), size);
+    runtime().live_bytes += size;
+    return memory;
+}
+
+bool device_release(void* ptr) {
+    FreeListener listener = nullptr;
+    {
+        std::lock_guard lock(runtime().mutex);
+        auto it = runtime().allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
+        if (it == runtime().allocations.end()) return false;
+        runtime().live_bytes -= it->second;
+        runtime().allocations.erase(it);
+        listener = runtime().free_listener;
+    }
+    if (listener != nullptr) listener(reinterpret_cast<std::uintptr_t>(ptr));
+    std::free(ptr);
+    return true;
+}
+
 }  // namespace orvik::emulation
 
 using namespace orvik::emulation;
@@ -130,6 +165,7 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorInvalidResourceHandle: return "invalid resource handle";
         case cudaErrorLaunchFailure: return "unspecified launch failure";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+        case cudaErrorInvalidConfiguration: return "invalid configuration argument";
         default: return "unknown error";
     }
 }
@@ -143,6 +179,7 @@ const char* cudaGetErrorName(cudaError_t error) {
         case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
         case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
         case cudaErrorNoDevice: return "cudaErrorNoDevice";
+        case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
         default: return "cudaErrorUnknown";
     }
 }
@@ -198,13 +235,8 @@ cudaError_t cudaMemGetInfo(size_t* free, size_t* total) {
 cudaError_t cudaMalloc(void** ptr, size_t size) {
     if (count_call("cudaMalloc")) return fail(cudaErrorMemoryAllocation);
     if (ptr == nullptr) return fail(cudaErrorInvalidValue);
-    std::lock_guard lock(runtime().mutex);
-    if (size > kTotalMemory - runtime().live_bytes) return fail(cudaErrorMemoryAllocation);
-    const size_t rounded = (std::max<size_t>(size, 1) + kAlignment - 1) / kAlignment * kAlignment;
-    void* memory = std::aligned_alloc(kAlignment, rounded);
+    void* memory = device_allocate(size);
     if (memory == nullptr) return fail(cudaErrorMemoryAllocation);
-    runtime().allocations.emplace(reinterpret_cast<std::uintptr_t>(memory), size);
-    runtime().live_bytes += size;
     *ptr = memory;
     return cudaSuccess;
 }
@@ -212,19 +244,7 @@ cudaError_t cudaMalloc(void** ptr, size_t size) {
 cudaError_t cudaFree(void* ptr) {
     count_call("cudaFree");
     if (ptr == nullptr) return cudaSuccess;
-    FreeListener listener = nullptr;
-    {
-        std::lock_guard lock(runtime().mutex);
-        auto it = runtime().allocations.find(reinterpret_cast<std::uintptr_t>(ptr));
-        // Not the start of a live allocation: a double free or a stray pointer.
-        if (it == runtime().allocations.end()) return fail(cudaErrorInvalidValue);
-        runtime().live_bytes -= it->second;
-        runtime().allocations.erase(it);
-        listener = runtime().free_listener;
-    }
-    if (listener != nullptr) listener(reinterpret_cast<std::uintptr_t>(ptr));
-    std::free(ptr);
-    return cudaSuccess;
+    return device_release(ptr) ? cudaSuccess : fail(cudaErrorInvalidValue);
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {

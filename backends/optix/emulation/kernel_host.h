@@ -21,6 +21,9 @@ namespace orvik::emulation {
 // leaves cudaErrorLaunchFailure for cudaGetLastError.
 void launch_kernel(dim3 grid, dim3 block, const std::function<void()>& body);
 
+// Runs body over grid x block as launch_kernel does, uncounted and unarmed.
+void run_grid(dim3 grid, dim3 block, const std::function<void()>& body);
+
 }  // namespace orvik::emulation
 
 template <typename T>

@@ -32,6 +32,7 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
         py::arg("state"));
     m.def("reset", &reset);
     m.def("live_allocations", &live_allocations);
+    m.def("live_modules", &live_modules);
     m.def("counters", [] {
         py::dict out;
         for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;

@@ -9,7 +9,7 @@ namespace orvik::emulation {
 namespace {
 
 // The seam kinds first, then the other calls the tests count.
-constexpr std::array<std::string_view, 22> kKinds = {
+constexpr std::array<std::string_view, 32> kKinds = {
     "cudaMalloc",
     "cudaMemcpy",
     "cudaMemset",
@@ -19,7 +19,18 @@ constexpr std::array<std::string_view, 22> kKinds = {
     "optixPipelineCreate",
     "optixAccelBuild",
     "optixLaunch",
+    "cuModuleLoadDataEx",
+    "cuModuleGetFunction",
+    "cuMemAlloc",
+    "cuMemcpyHtoDAsync",
+    "cuLaunchKernel",
+    "cuMemcpyDtoHAsync",
+    "cuStreamSynchronize",
     "cudaFree",
+    "cuModuleUnload",
+    "cuMemFree",
+    // Driver frees and unloads while work on a driver stream was still in flight.
+    "release_in_flight",
     "optixModuleDestroy",
     "optixSbtRecordPackHeader",
     "cudaGetDeviceProperties",

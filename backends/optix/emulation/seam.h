@@ -36,6 +36,8 @@ std::pair<std::uint64_t, std::uint64_t> live_allocations();
 // Streams and OptiX device contexts alive.
 std::uint64_t live_streams();
 std::uint64_t live_device_contexts();
+// Modules loaded through the driver calls and not unloaded.
+std::uint64_t live_modules();
 
 // Calls made per kind since the last reset, every counted kind in a fixed order.
 std::vector<std::pair<std::string, std::uint64_t>> counters();

@@ -40,6 +40,20 @@ void launch_items(void (*kernel)(Params...), int n, const char* launch_tag, cons
     tagged_cuda_check(cudaDeviceSynchronize(), execution_tag);
 }
 
+// Queues kernel(args...) over blocks x block_size threads on stream, without
+// waiting and without checking: the caller reads cudaGetLastError.
+template <typename... Params, typename... Args>
+void queue_kernel(void (*kernel)(Params...), unsigned int blocks, int block_size, cudaStream_t stream, Args&&... args) {
+#if defined(ORVIK_NV_EMULATION)
+    (void)stream;
+    emulation::launch_kernel(dim3(blocks), dim3(block_size), [&] { kernel(args...); });
+#else
+    // clang-format off
+    kernel<<<blocks, block_size, 0, stream>>>(std::forward<Args>(args)...);
+    // clang-format on
+#endif
+}
+
 #endif
 
 }  // namespace orvik::optix

@@ -2,6 +2,8 @@
 the surface of the context and module functions, and refuses device work
 cleanly with the runtime's text."""
 
+import pathlib
+
 import pytest
 
 
@@ -67,3 +69,16 @@ def test_scene_manager_surface(trace_nv):
         cls.build(cls.__new__(cls))
     assert cls.set_populate_primitive_soa.__doc__.rstrip().endswith("Required by EB / SIF / RRT-based paths.")
     assert trace_nv._test_passive_source_contract_optix is not None
+
+
+def test_water_lidar_kernel_ships_as_ptx_beside_both_builds(trace_nv):
+    # The emulation build ships the same file the device build's nvcc made.
+    folder = pathlib.Path(trace_nv.__file__).parent
+    device = (folder / "_trace_nv_programs" / "homogeneous_water_lidar.ptx").read_text()
+    emulated = folder.parent / "python-emulation" / "_trace_nv_programs" / "homogeneous_water_lidar.ptx"
+    lines = [line.split() for line in device.splitlines() if line.strip()]
+    assert [w[0] for w in lines if w[0] in (".version", ".target")] == [".version", ".target"]
+    entries = [w[w.index(".entry") + 1].split("(")[0] for w in lines if ".entry" in w]
+    assert entries == ["homogeneousWaterLidar"]
+    if emulated.exists():
+        assert emulated.read_text() == device
