@@ -1,6 +1,6 @@
 // The module function `_debug_homogeneous_water_lidar_optix`: binding of the
 // native model "integrator.homogeneous_water_lidar" in the CUDA module.
-#include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/bindings/bind_optix_context.h"
 #include "backends/optix/transport/homogeneous_water_lidar.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/bindings/homogeneous_water_lidar.h"

@@ -1,7 +1,14 @@
-// The context class and the module functions of _trace_nv.
+// The context class and the module functions of _trace_nv. Every file that
+// binds a method or a function taking the context includes this header, so
+// that None or an instance whose __init__ never ran is refused.
 #pragma once
 
+#include "backends/optix/runtime/optix_context.h"
+#include "core/bindings/scene_caller.h"
+
 #include <pybind11/pybind11.h>
+
+ORVIK_REFUSE_UNCONSTRUCTED(orvik::optix::OptiXContext)
 
 namespace orvik::optix {
 
