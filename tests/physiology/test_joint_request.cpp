@@ -154,12 +154,13 @@ TEST(JointRequest, ColumnsScalarsAndFingerprintInOrder) {
         {"humidity 0", [](auto& q) { q.relative_humidity = 0.0f; }, "ok"},
         {"humidity 1", [](auto& q) { q.relative_humidity = 1.0f; }, "ok"},
         {"wind 0", [](auto& q) { q.wind_speed = 0.0f; }, "ok"},
-        {"any air temperature and sky radiance",
+        {"any air temperature under a dark sky",
          [](auto& q) {
              q.air_temperature = -40.0f;
-             q.sky_lw_radiance = -1.0f;
+             q.sky_lw_radiance = 0.0f;
          },
          "ok"},
+        {"a negative sky radiance", [](auto& q) { q.sky_lw_radiance = -1.0f; }, outside},
         {"co2 0", [](auto& q) { q.co2 = 0.0f; }, outside},
         {"humidity above 1", [](auto& q) { q.relative_humidity = std::nextafter(1.0f, 2.0f); }, outside},
         {"negative wind", [](auto& q) { q.wind_speed = -0.5f; }, outside},

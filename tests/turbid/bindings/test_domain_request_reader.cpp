@@ -71,11 +71,11 @@ TEST(TurbidSamplingRequestReader, RefusesEachBadValueWithItsKind) {
          "invalid: unknown de Wit leaf-angle distribution: Spherical"},
         {"del C['components'][0]['leaf_width']", "KeyError"},
         {"del C['components'][0]['geometry_id']", "KeyError"},
-        {"C['components'][0]['sidedness'] = 1.0", "cast"},
-        {"C['components'][0]['closed_orientation'] = 200", "cast"},
-        {"C['components'][0]['instance_id'] = -1", "cast"},
+        {"C['components'][0]['sidedness'] = 1.0", "type: sidedness must be a non-negative integer in range"},
+        {"C['components'][0]['closed_orientation'] = 200", "type: closed_orientation must be an integer in range"},
+        {"C['components'][0]['instance_id'] = -1", "type: instance_id must be a non-negative integer in range"},
         {"C['overlap_medium_ids'] = [1.5]", "cast"},
-        {"C['domain_revision'] = 2**64", "cast"},
+        {"C['domain_revision'] = 2**64", "type: domain_revision must be a non-negative integer in range"},
     };
     for (const Case& c : cases) {
         const py::dict scope = cube(c.statements);
@@ -151,8 +151,8 @@ TEST(TurbidSamplingConfig, SixRequiredKeysAndTheDescriptorRules) {
         {"K['quality'] = 'Standard'", "invalid: unknown Turbid sampling quality: Standard"},
         {"K['quality'] = 'standard '", "invalid: unknown Turbid sampling quality: standard "},
         {"del K['max_samples_per_leaf_cell']", "KeyError"},
-        {"K['seed'] = 1.0", "cast"},
-        {"K['sample_budget'] = 2**32", "cast"},
+        {"K['seed'] = 1.0", "type: seed must be a non-negative integer in range"},
+        {"K['sample_budget'] = 2**32", "type: sample_budget must be a non-negative integer in range"},
         {"K['orientation_theta_bins'] = 0", "invalid: Turbid orientation dimensions must be positive"},
         {"K['max_samples_per_leaf_cell'] = 0", "invalid: Turbid maximum samples per leaf cell must be positive"},
         {"K['orientation_theta_bins'] = K['orientation_phi_bins'] = 65536",
