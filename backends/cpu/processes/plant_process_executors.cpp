@@ -67,6 +67,17 @@ bool material_active(const Request& q, std::int32_t i) {
     return m >= 0 && q.material_active[static_cast<std::size_t>(m)] == 1;
 }
 
+// The six absorbed-PAR outputs of element e.
+template <class Result>
+void write_absorbed_par(Result& result, std::size_t e, const AbsorbedParElementOutputs& par) {
+    result.apar[e] = par.apar;
+    result.apar_total[e] = par.apar_total;
+    result.apar_sunlit[e] = par.apar_sunlit;
+    result.apar_shaded[e] = par.apar_shaded;
+    result.apar_total_sunlit[e] = par.apar_total_sunlit;
+    result.apar_total_shaded[e] = par.apar_total_shaded;
+}
+
 }  // namespace
 
 void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, const PhysiologyRequest& request) {
@@ -179,12 +190,7 @@ void run_photosynthesis_process_static(const SceneDescription& scene, Photosynth
                 result.an[e] = s.an;
                 result.gs[e] = s.gs;
                 result.phi_f[e] = s.phi_f;
-                result.apar[e] = par.apar;
-                result.apar_total[e] = par.apar_total;
-                result.apar_sunlit[e] = par.apar_sunlit;
-                result.apar_shaded[e] = par.apar_shaded;
-                result.apar_total_sunlit[e] = par.apar_total_sunlit;
-                result.apar_total_shaded[e] = par.apar_total_shaded;
+                write_absorbed_par(result, e, par);
                 result.an_sunlit[e] = s.an_sunlit;
                 result.an_shaded[e] = s.an_shaded;
                 result.converged[e] = s.converged;
@@ -212,12 +218,7 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
             const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));
-            result.apar[e] = par.apar;
-            result.apar_total[e] = par.apar_total;
-            result.apar_sunlit[e] = par.apar_sunlit;
-            result.apar_shaded[e] = par.apar_shaded;
-            result.apar_total_sunlit[e] = par.apar_total_sunlit;
-            result.apar_total_shaded[e] = par.apar_total_shaded;
+            write_absorbed_par(result, e, par);
         }
     });
 
