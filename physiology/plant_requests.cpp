@@ -47,6 +47,8 @@ bool all_boolean(U8Span values) {
 
 bool not_negative(float v) { return v >= 0.0f; }
 
+bool positive(float v) { return v > 0.0f; }
+
 // The messages in which the photosynthesis and absorbed-PAR requests differ.
 struct AbsorptionMessages {
     const char* n_elements;
@@ -138,11 +140,12 @@ void require_absorption_finite(const Request& r) {
                         {"absorption_driver_fraction", r.absorption_driver_fraction}});
 }
 
-// The value rules that follow the finiteness checks: absorbed energy not
-// negative, selected parts inside their totals, boolean validity flags and
+// The value rules that follow the finiteness checks: wavelengths positive,
+// absorbed energy not negative, selected parts inside their totals, boolean validity flags and
 // driver fractions in [0, 1].
 template <typename Request>
 void check_absorption_values(const Request& r, const AbsorptionMessages& m) {
+    require(all_of(r.wavelengths, positive), "wavelengths must be positive (nm)");
     require(all_of(r.absorbed_top, not_negative) && all_of(r.absorbed_bottom, not_negative) &&
                 all_of(r.absorbed_direct, not_negative),
             m.negative);

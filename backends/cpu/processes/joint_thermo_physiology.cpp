@@ -1,6 +1,7 @@
 #include "backends/cpu/processes/joint_thermo_physiology.h"
 
 #include "backends/cpu/processes/leaf_inputs.h"
+#include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/transport/turbid_leaf_rrt.h"
 #include "core/device/constants.h"
 #include "core/requests/turbid_leaf_rrt.h"
@@ -351,6 +352,8 @@ void JointSolve::trace_joint_turbid_longwave() {
 }
 
 void JointSolve::exchange_joint_longwave() {
+    // Between iterations, the call can be interrupted.
+    poll_interrupt_between_passes();
     build_joint_thermal_publication();
     trace_joint_mesh_longwave();
     trace_joint_turbid_longwave();

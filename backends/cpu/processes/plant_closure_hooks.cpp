@@ -2,6 +2,7 @@
 
 #include "backends/cpu/processes/leaf_inputs.h"
 #include "backends/cpu/processes/plant_process_executors.h"
+#include "backends/cpu/runtime/run_frame.h"
 #include "physiology/device/leaf_energy_balance.h"
 
 #include <stdexcept>
@@ -74,11 +75,13 @@ FixedEnergyResult solve_fixed_energy(const EnergyBalanceProcessRequest& request,
     out.emitted_longwave.assign(count, 0.0f);
     out.converged.assign(count, 0);
 
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n; ++i) {
-        solve_fixed_energy_kernel(request, static_cast<std::size_t>(i), temperature, absorbed_shortwave,
-                                  absorbed_longwave, solve, out);
-    }
+        for (std::int64_t i = begin; i < end; ++i) {
+            solve_fixed_energy_kernel(request, static_cast<std::size_t>(i), temperature, absorbed_shortwave,
+                                      absorbed_longwave, solve, out);
+        }
+    });
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/plant_process_executors.h"
 
+#include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/scene/field_program_prologue.h"
 #include "backends/cpu/processes/leaf_inputs.h"
 #include "backends/cpu/processes/plant_closure_hooks.h"
@@ -66,6 +67,17 @@ bool material_active(const Request& q, std::int32_t i) {
     return m >= 0 && q.material_active[static_cast<std::size_t>(m)] == 1;
 }
 
+// The six absorbed-PAR outputs of element e.
+template <class Result>
+void write_absorbed_par(Result& result, std::size_t e, const AbsorbedParElementOutputs& par) {
+    result.apar[e] = par.apar;
+    result.apar_total[e] = par.apar_total;
+    result.apar_sunlit[e] = par.apar_sunlit;
+    result.apar_shaded[e] = par.apar_shaded;
+    result.apar_total_sunlit[e] = par.apar_total_sunlit;
+    result.apar_total_shaded[e] = par.apar_total_shaded;
+}
+
 }  // namespace
 
 void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, const PhysiologyRequest& request) {
@@ -80,52 +92,54 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
                  result.latent_heat);
     }
 
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::size_t e = static_cast<std::size_t>(i);
-        LeafPhotosynthesisInput leaf = leaf_parameters(request, e);
-        for (std::size_t b = 0; b < bands; ++b) leaf.apar += request.apar[e * bands + b];
-        leaf.temperature = request.temperature[e];
-        leaf.co2 = request.co2[e];
-        leaf.relative_humidity = request.relative_humidity[e];
+        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i);
+            LeafPhotosynthesisInput leaf = leaf_parameters(request, e);
+            for (std::size_t b = 0; b < bands; ++b) leaf.apar += request.apar[e * bands + b];
+            leaf.temperature = request.temperature[e];
+            leaf.co2 = request.co2[e];
+            leaf.relative_humidity = request.relative_humidity[e];
         // Farquhar, which reads neither pressure, oxygen nor vapour pressure.
-        leaf.formulation = 1;
-        leaf.pressure = 101325.0f;
-        leaf.oxygen = 209.0f;
-        leaf.vapor_pressure = 0.0f;
-        if (!dynamic) {
-            const LeafPhotosynthesisResult p = farquhar_photosynthesis(leaf);
-            result.an[e] = p.an;
-            result.gs[e] = p.gs;
-            result.ci[e] = p.ci;
-            result.phi_f[e] = p.phi_f;
-            result.converged[e] = p.converged;
-            continue;
+            leaf.formulation = 1;
+            leaf.pressure = 101325.0f;
+            leaf.oxygen = 209.0f;
+            leaf.vapor_pressure = 0.0f;
+            if (!dynamic) {
+                const LeafPhotosynthesisResult p = farquhar_photosynthesis(leaf);
+                result.an[e] = p.an;
+                result.gs[e] = p.gs;
+                result.ci[e] = p.ci;
+                result.phi_f[e] = p.phi_f;
+                result.converged[e] = p.converged;
+                continue;
+            }
+            LeafEnergyExchangeInput x;
+            x.absorbed_shortwave = request.absorbed_shortwave[e];
+            x.absorbed_longwave = request.absorbed_longwave[e];
+            x.air_temperature = request.air_temperature[e];
+            x.vapor_pressure = request.vapor_pressure[e];
+            x.pressure = request.pressure[e];
+            x.wind = request.wind[e];
+            x.emissivity = request.emissivity[e];
+            x.sidedness = request.sidedness[e];
+            x.leaf_width = request.leaf_width[e];
+            x.stomata_sides = request.stomata_sides[e];
+            x.aerodynamic_resistance = 0.0f;
+            const LeafPhysiologyResult r = request.solve_leaf_temperature != 0 ? solve_coupled_leaf_physiology(leaf, x)
+                                                                               : evaluate_leaf_physiology(leaf, x);
+            result.an[e] = r.photosynthesis.an;
+            result.gs[e] = r.photosynthesis.gs;
+            result.ci[e] = r.photosynthesis.ci;
+            result.phi_f[e] = r.photosynthesis.phi_f;
+            result.converged[e] = r.photosynthesis.converged;
+            result.temperature[e] = r.temperature;
+            result.net_radiation[e] = r.net_radiation;
+            result.sensible_heat[e] = r.sensible_heat;
+            result.latent_heat[e] = r.latent_heat;
         }
-        LeafEnergyExchangeInput x;
-        x.absorbed_shortwave = request.absorbed_shortwave[e];
-        x.absorbed_longwave = request.absorbed_longwave[e];
-        x.air_temperature = request.air_temperature[e];
-        x.vapor_pressure = request.vapor_pressure[e];
-        x.pressure = request.pressure[e];
-        x.wind = request.wind[e];
-        x.emissivity = request.emissivity[e];
-        x.sidedness = request.sidedness[e];
-        x.leaf_width = request.leaf_width[e];
-        x.stomata_sides = request.stomata_sides[e];
-        x.aerodynamic_resistance = 0.0f;
-        const LeafPhysiologyResult r = request.solve_leaf_temperature != 0 ? solve_coupled_leaf_physiology(leaf, x)
-                                                                           : evaluate_leaf_physiology(leaf, x);
-        result.an[e] = r.photosynthesis.an;
-        result.gs[e] = r.photosynthesis.gs;
-        result.ci[e] = r.photosynthesis.ci;
-        result.phi_f[e] = r.photosynthesis.phi_f;
-        result.converged[e] = r.photosynthesis.converged;
-        result.temperature[e] = r.temperature;
-        result.net_radiation[e] = r.net_radiation;
-        result.sensible_heat[e] = r.sensible_heat;
-        result.latent_heat[e] = r.latent_heat;
-    }
+    });
 
     result.execution =
         native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhysiologySolver, "embree.cpu.physiology_solver");
@@ -146,48 +160,45 @@ void run_photosynthesis_process_static(const SceneDescription& scene, Photosynth
     const PhotosynthesisEnvironment environment{request.co2, request.pressure, request.oxygen, request.vapor_pressure,
                                                 request.relative_humidity};
 
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::size_t e = static_cast<std::size_t>(i);
-        const bool active = material_active(request, i);
-        const float f = request.sunlit_fraction[e];
-        const float t_sun = request.element_temperature[e];
-        const float t_shaded = request.element_temperature_shaded[e];
-        result.temperature[e] = (1.0f - f) * t_shaded + f * t_sun;
-        result.temperature_sunlit[e] = t_sun;
-        result.temperature_shaded[e] = t_shaded;
-        result.sunlit_fraction[e] = f;
-        result.active_mask[e] = active ? 1 : 0;
-        std::uint8_t formulation = kNoFormulation;
-        if (active) {
-            const std::size_t m = static_cast<std::size_t>(request.material_ids[e]);
-            formulation = request.formulation[m];
-            const AbsorbedParElementOutputs par = absorbed_par_of(request, i, true);
-            LeafPhotosynthesisInput leaf = leaf_parameters(request, m);
-            leaf.co2 = request.co2;
-            leaf.relative_humidity = request.relative_humidity;
-            leaf.formulation = formulation;
-            leaf.pressure = request.pressure;
-            leaf.oxygen = request.oxygen;
-            leaf.vapor_pressure = request.vapor_pressure;
-            const SunlitShadedPhotosynthesis s =
-                sunlit_shaded_photosynthesis(leaf, par, f, t_sun, t_shaded, request.material_fluorescent[m] == 1);
-            result.an[e] = s.an;
-            result.gs[e] = s.gs;
-            result.phi_f[e] = s.phi_f;
-            result.apar[e] = par.apar;
-            result.apar_total[e] = par.apar_total;
-            result.apar_sunlit[e] = par.apar_sunlit;
-            result.apar_shaded[e] = par.apar_shaded;
-            result.apar_total_sunlit[e] = par.apar_total_sunlit;
-            result.apar_total_shaded[e] = par.apar_total_shaded;
-            result.an_sunlit[e] = s.an_sunlit;
-            result.an_shaded[e] = s.an_shaded;
-            result.converged[e] = s.converged;
+        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i);
+            const bool active = material_active(request, i);
+            const float f = request.sunlit_fraction[e];
+            const float t_sun = request.element_temperature[e];
+            const float t_shaded = request.element_temperature_shaded[e];
+            result.temperature[e] = (1.0f - f) * t_shaded + f * t_sun;
+            result.temperature_sunlit[e] = t_sun;
+            result.temperature_shaded[e] = t_shaded;
+            result.sunlit_fraction[e] = f;
+            result.active_mask[e] = active ? 1 : 0;
+            std::uint8_t formulation = kNoFormulation;
+            if (active) {
+                const std::size_t m = static_cast<std::size_t>(request.material_ids[e]);
+                formulation = request.formulation[m];
+                const AbsorbedParElementOutputs par = absorbed_par_of(request, i, true);
+                LeafPhotosynthesisInput leaf = leaf_parameters(request, m);
+                leaf.co2 = request.co2;
+                leaf.relative_humidity = request.relative_humidity;
+                leaf.formulation = formulation;
+                leaf.pressure = request.pressure;
+                leaf.oxygen = request.oxygen;
+                leaf.vapor_pressure = request.vapor_pressure;
+                const SunlitShadedPhotosynthesis s =
+                    sunlit_shaded_photosynthesis(leaf, par, f, t_sun, t_shaded, request.material_fluorescent[m] == 1);
+                result.an[e] = s.an;
+                result.gs[e] = s.gs;
+                result.phi_f[e] = s.phi_f;
+                write_absorbed_par(result, e, par);
+                result.an_sunlit[e] = s.an_sunlit;
+                result.an_shaded[e] = s.an_shaded;
+                result.converged[e] = s.converged;
+            }
+            result.formulation[e] = formulation;
+            result.environment_fingerprint[e] = environment_fingerprint(environment, formulation, active ? 1 : 0);
         }
-        result.formulation[e] = formulation;
-        result.environment_fingerprint[e] = environment_fingerprint(environment, formulation, active ? 1 : 0);
-    }
+    });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhotosynthesisProcessStatic,
                                                "embree.cpu.photosynthesis_process_static", &selection);
@@ -202,17 +213,14 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
     size_all(static_cast<std::size_t>(n), result.apar, result.apar_total, result.apar_sunlit, result.apar_shaded,
              result.apar_total_sunlit, result.apar_total_shaded);
 
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n; ++i) {
-        const std::size_t e = static_cast<std::size_t>(i);
-        const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));
-        result.apar[e] = par.apar;
-        result.apar_total[e] = par.apar_total;
-        result.apar_sunlit[e] = par.apar_sunlit;
-        result.apar_shaded[e] = par.apar_shaded;
-        result.apar_total_sunlit[e] = par.apar_total_sunlit;
-        result.apar_total_shaded[e] = par.apar_total_shaded;
-    }
+        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+            const std::size_t e = static_cast<std::size_t>(i);
+            const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));
+            write_absorbed_par(result, e, par);
+        }
+    });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowAbsorbedParExtraction,
                                                "embree.cpu.absorbed_par_extraction", &selection);

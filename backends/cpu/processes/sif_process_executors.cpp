@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/sif_process_executors.h"
 
+#include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/scene/scene_field_program.h"
 #include "backends/cpu/shading/leaf_emission.h"
 #include "backends/cpu/shading/sif_sources.h"
@@ -106,8 +107,11 @@ SifProcessResult run_sif_process_finalization(const SceneDescription& scene, con
     result.absorbed_bottom.assign(selected, 0.0f);
     result.absorption_partition.assign(selected, 0.0f);
 
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n; ++i) finalize_sif_process_kernel(result, request, i);
+        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i)
+            finalize_sif_process_kernel(result, request, i);
+    });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowSifProcessFinalization,
                                                "embree.cpu.sif_process_finalization", &selection);
@@ -144,8 +148,11 @@ MeshSifAssemblyResult run_mesh_sif_source_assembly(const SceneDescription&, cons
     result.normal_source.assign(static_cast<std::size_t>(request.source_size()), 0.0f);
     result.reverse_source.assign(result.normal_source.size(), 0.0f);
 
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int32_t i = 0; i < n; ++i) assemble_mesh_sif_source_kernel(result, request, i);
+        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i)
+            assemble_mesh_sif_source_kernel(result, request, i);
+    });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowSifSourceAssembly,
                                                "embree.cpu.mesh_sif_source_assembly");
@@ -226,12 +233,15 @@ SifAssemblyResult assemble_sif_source_within(const SifAssemblyRequest& request, 
     std::vector<SifSourceAccumulators> sums = allocate_accumulators(request, team);
 
     const std::int32_t n = request.n_instances;
+    // Instances one team's width at a time: each may hold many samples.
+    for_interruptible_chunks(n, team, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static) num_threads(team)
-    for (std::int32_t u = 0; u < n; ++u) {
-        const std::int32_t* first = samples.data() + offsets[counted(u)];
-        const std::size_t count = counted(offsets[counted(u) + 1] - offsets[counted(u)]);
-        accumulate_sif_source(result, request, u, {first, count}, sums[counted(omp_get_thread_num())]);
-    }
+        for (std::int32_t u = static_cast<std::int32_t>(begin); u < end; ++u) {
+            const std::int32_t* first = samples.data() + offsets[counted(u)];
+            const std::size_t count = counted(offsets[counted(u) + 1] - offsets[counted(u)]);
+            accumulate_sif_source(result, request, u, {first, count}, sums[counted(omp_get_thread_num())]);
+        }
+    });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowSifSourceAssembly,
                                                "embree.cpu.sif_source_assembly");

@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/turbid_energy_balance.h"
 
+#include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/transport/turbid_leaf_rrt.h"
 #include "core/checked_size.h"
 #include "core/optical_backward_result.h"
@@ -174,6 +175,7 @@ TurbidEnergyBalanceContext prepare_turbid_energy_balance_context(const turbid::T
 }
 
 void exchange_turbid_energy_balance_longwave(TurbidEnergyBalanceContext& c) {
+    poll_interrupt_between_passes();
     TurbidEnergyBalanceLongwaveInputs& in = *c.longwave;
     const turbid::TurbidEnergyBalanceRequest& q = *c.request;
     const turbid::TurbidSamplePool& pool = c.domain->pool;
@@ -232,6 +234,7 @@ void exchange_turbid_energy_balance_longwave(TurbidEnergyBalanceContext& c) {
 }
 
 physiology::ClosureStepResult turbid_energy_balance_closure_step(TurbidEnergyBalanceContext& c) {
+    poll_interrupt_between_passes();
     physiology::ClosureStepResult out{0.0f, 1};
     const float damping = c.request->damping;
     for (std::size_t s = 0; s < c.records.size(); ++s) {

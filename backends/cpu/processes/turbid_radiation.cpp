@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/turbid_radiation.h"
 
+#include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/transport/turbid_leaf_rrt.h"
 #include "core/checked_size.h"
 #include "core/optical_backward_result.h"
@@ -61,6 +62,7 @@ turbid::TurbidStateInput assemble_turbid_radiation_state(const turbid::TurbidDom
     }
 
     for (std::uint64_t k = 0; k < pool.owners.size(); ++k) {
+        poll_interrupt_between_passes();
         for (std::uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {
             float& p_limited = input.p_sun[s];
             if (p_limited < 0.0f) p_limited = 0.0f;
@@ -173,6 +175,7 @@ std::vector<turbid::TurbidRadiationGroup> aggregate_turbid_radiation(const turbi
     std::vector<turbid::TurbidRadiationGroup> groups;
     groups.reserve(pool.owners.size());
     for (std::size_t k = 0; k < pool.owners.size(); ++k) {
+        poll_interrupt_between_passes();
         turbid::TurbidRadiationGroup g;
         g.instance_id = pool.owners[k].instance_id;
         g.model_id = pool.owners[k].model_id;

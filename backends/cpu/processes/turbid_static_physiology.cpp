@@ -1,5 +1,6 @@
 #include "backends/cpu/processes/turbid_static_physiology.h"
 
+#include "backends/cpu/runtime/run_frame.h"
 #include "physiology/device/leaf_photosynthesis.h"
 #include "physiology/turbid_produced_state.h"
 #include "turbid/contract_checks.h"
@@ -78,6 +79,7 @@ turbid::TurbidStateInput solve_turbid_static_physiology_samples(const turbid::Tu
         side->converged.assign(n, 1);
     }
     for (std::uint64_t i = 0; i < pool.owners.size(); ++i) {
+        poll_interrupt_between_passes();
         const turbid::StaticPhysiologyOwnerParameters& o = request.owner_view.data[i];
         for (std::uint64_t s = pool.owner_offsets[i]; s < pool.owner_offsets[i + 1]; ++s) {
             for (const TurbidStateField f : kCarriedFields) {

@@ -100,6 +100,14 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
 
 void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
 
+void poll_interrupt_between_passes() {
+    thread_local std::chrono::steady_clock::time_point next_poll{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_poll) return;
+    next_poll = now + kPollInterval;
+    poll_for_interrupt();
+}
+
 bool run_stop_requested() {
     RunStop* run = current_run;
     if (run == nullptr) return false;

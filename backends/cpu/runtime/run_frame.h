@@ -73,6 +73,26 @@ void set_interrupt_poll(InterruptPoll poll);
 // outside a run.
 bool run_stop_requested();
 
+// For kernels that run outside run_frame (OpenMP loops, passes of a
+// process): polls for an interrupt on the calling thread, at most every
+// 100 ms, and throws to end the call. Call it between passes or chunks,
+// never inside a parallel region.
+void poll_interrupt_between_passes();
+
+// Items of a parallel loop between two interrupt polls.
+constexpr int64_t kInterruptChunk = 4096;
+
+// Runs chunk(begin, end) over [0, n) in consecutive ranges of at most
+// `chunk` items, polling for an interrupt before each: a parallel loop over
+// the range cannot be left by an exception, so the poll comes between them.
+template <class Chunk>
+void for_interruptible_chunks(int64_t n, int64_t chunk, const Chunk& run_chunk) {
+    for (int64_t begin = 0; begin < n; begin += chunk) {
+        poll_interrupt_between_passes();
+        run_chunk(begin, begin + chunk < n ? begin + chunk : n);
+    }
+}
+
 // Returns the worker count of a kernel: num_threads when it is positive, else
 // the available hardware threads; never more than max_useful (a worker
 // without items would only wait), at least 1.

@@ -1,5 +1,7 @@
 #include "backends/cpu/turbid/turbid_sampling.h"
 
+#include "backends/cpu/runtime/run_frame.h"
+
 namespace orvik::embree {
 
 TurbidCandidateStream turbid_candidate_stream(const turbid::TurbidSamplingOwnerPlan& owner) {
@@ -22,8 +24,12 @@ void generate_turbid_candidates(const turbid::TurbidSamplingOwnerPlan& owner, st
     const TurbidCandidateStream stream = turbid_candidate_stream(owner);
     const auto n = static_cast<std::int64_t>(records.size());
     turbid::TurbidSamplingCandidate* out = records.data();
+    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) turbid_sampling_candidates(stream, start, static_cast<std::uint64_t>(i), out);
+        for (std::int64_t i = begin; i < end; ++i) {
+            turbid_sampling_candidates(stream, start, static_cast<std::uint64_t>(i), out);
+        }
+    });
 }
 
 turbid::TurbidSamplePool run_turbid_sampling(const turbid::TurbidDomainRequestView& request) {

@@ -3,8 +3,6 @@
 
 #include <pybind11/stl.h>
 
-#include "backends/optix/runtime/optix_context.h"
-
 namespace py = pybind11;
 
 namespace orvik::optix {

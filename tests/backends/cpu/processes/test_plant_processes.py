@@ -186,6 +186,7 @@ SELECTED_SHAPE = ("selected absorbed spectra must share [element, band] shape an
     ({"sunlit_fraction": [0.4, 0.4]}, "sunlit_fraction buffer length mismatch"),
     ({"material_ids": [1]}, "absorbed PAR element input is outside its domain"),
     ({"material_active": [2]}, "absorbed PAR material activity must be boolean"),
+    ({"wavelengths": [450.0, -650.0, 750.0]}, "wavelengths must be positive (nm)"),
 ])
 def test_absorbed_par_refusals(trace_cpu, scene, changes, message):
     with pytest.raises(ValueError) as info:
@@ -260,6 +261,9 @@ def test_fingerprints_follow_formulation_activity_and_environment(trace_cpu, sce
     ({"formulation": np.array([2], np.uint8)}, "photosynthesis formulation enum is outside its domain"),
     ({"jmax25": [0.0]}, "photosynthesis formulation capacity is inconsistent"),
     ({"temperature_shaded": [298.15, 298.15]}, "element_temperature_shaded buffer length mismatch"),
+    # A band below zero once fell outside every PAR range and gave a dark leaf.
+    ({"wavelengths": [-600.0]}, "wavelengths must be positive (nm)"),
+    ({"wavelengths": [0.0]}, "wavelengths must be positive (nm)"),
 ])
 def test_static_refusals(trace_cpu, scene, changes, message):
     with pytest.raises(ValueError) as info:

@@ -7,10 +7,27 @@ import numpy as np
 import pytest
 
 from interrupts import PROMPT_SECONDS, seconds_to_interrupt
+from joint_requests import joint_request
 from scenes import lambertian_ground
 
 HUGE = 2**30
 LAYERS = np.array([0.0, 1.0], np.float32)
+LEAF = dict(temperature=298.15, co2=400.0, relative_humidity=0.5, vpd=1000.0, pressure=101325.0, wind=1.5,
+            vcmax25=60.0, jmax25=120.0, rd25=1.0, ball_berry_slope=9.0, ball_berry_intercept=0.01,
+            quantum_yield=0.3, absorbed_shortwave=500.0, absorbed_longwave=650.0, air_temperature=298.15,
+            vapor_pressure=1500.0, emissivity=0.97, sidedness=2.0, leaf_width=0.05, stomata_sides=1.0)
+
+
+def leaves(n):
+    """n coupled leaf solves: seconds of work from a few megabytes."""
+    request = {key: np.full(n, value, np.float32) for key, value in LEAF.items()}
+    return dict(request, apar=np.full((n, 2), 300.0, np.float32), max_iterations=50, tolerance=1e-4,
+                dynamic_energy_balance=True, solve_leaf_temperature=True)
+
+
+# Converges never: every iteration exchanges longwave between the elements.
+ENDLESS_JOINT = dict(max_iterations=2**31 - 1, convergence_tolerance=1e-30, energy_tolerance=1e-30,
+                     physiology_tolerance=1e-30)
 
 # (name, the long run, a short run whose result is compared)
 RUNS = [
@@ -25,6 +42,13 @@ RUNS = [
      lambda m, s: m.run_energy_balance_multiband_cpu(s, 2, n_samples=4)["payload"][0]),
     ("energy balance", lambda m, s: m.run_energy_balance_cpu(s, n_samples=2**31 - 1, sun_irradiance=[800.0]),
      lambda m, s: m.run_energy_balance_cpu(s, n_samples=4, sun_irradiance=[800.0])[0]),
+    # Parallel loops over elements, and iterations of a joint solve.
+    ("physiology solve", lambda m, s: m.solve_physiology_cpu(s, leaves(2**20)),
+     lambda m, s: m.solve_physiology_cpu(s, leaves(4))["payload"]["temperature"]),
+    ("joint iterations", lambda m, s: m._execute_joint_thermo_physiology_embree(s, joint_request(**ENDLESS_JOINT)),
+     lambda m, s: m._execute_joint_thermo_physiology_embree(s, joint_request())["temperature"]),
+    ("joint rays", lambda m, s: m._execute_joint_thermo_physiology_embree(s, joint_request(rays_per_element=2**30)),
+     lambda m, s: m._execute_joint_thermo_physiology_embree(s, joint_request())["temperature"]),
 ]
 
 
