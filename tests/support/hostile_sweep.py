@@ -242,7 +242,11 @@ class Fixtures:
             return None
         if self.module.__name__ == "_trace_vk":
             return scenes.lambertian_ground(self.module, 0.3, size=4, context=self.vulkan_context())
-        return scenes.lambertian_ground(self.module, 0.3, size=4)
+        try:
+            return scenes.lambertian_ground(self.module, 0.3, size=4)
+        except RuntimeError:
+            # The device build of _trace_nv without a device: no context, so no scene.
+            return None
 
     def instance(self, cls):
         try:
