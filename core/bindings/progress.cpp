@@ -5,13 +5,9 @@ namespace py = pybind11;
 namespace orvik::bindings {
 
 void raise_pending_signals() {
+    // The run keeps the interpreter lock from entry to return: other Python
+    // threads wait for it, and a signal is handled here on the caller's thread.
     py::gil_scoped_acquire gil;
-    {
-        // The caller holds the lock through the whole run: the interpreter's
-        // other threads (a timer that sends the signal among them) get their
-        // turn here.
-        py::gil_scoped_release others_run;
-    }
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 

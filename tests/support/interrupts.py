@@ -1,9 +1,10 @@
-"""Ctrl-C during a long native call, as a test sends it: SIGINT from a timer
-thread once the call is under way."""
+"""Ctrl-C during a long native call, as a user sends it: SIGINT from another
+process once the call is under way (a Python timer thread could not run: the
+call keeps the interpreter lock from entry to return)."""
 
 import os
 import signal
-import threading
+import subprocess
 import time
 
 import pytest
@@ -16,18 +17,13 @@ def seconds_to_interrupt(call, after=0.3):
     """Runs call() (which must take far longer than `after` seconds), sends
     SIGINT `after` seconds in, and returns the seconds from the signal to
     the KeyboardInterrupt that ended the call."""
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(after, interrupt)
-    timer.start()
+    sender = subprocess.Popen(
+        ["/bin/sh", "-c", f"sleep {after}; date +%s.%N; kill -{int(signal.SIGINT)} {os.getpid()}"],
+        stdout=subprocess.PIPE, text=True)
     try:
         with pytest.raises(KeyboardInterrupt):
             call()
-        return time.monotonic() - sent[0]
+        ended = time.time()
     finally:
-        timer.cancel()
-        timer.join()
+        sent, _ = sender.communicate()
+    return ended - float(sent)
