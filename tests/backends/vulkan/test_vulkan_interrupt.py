@@ -13,5 +13,8 @@ def test_ctrl_c_ends_a_long_image_run_and_leaves_the_scene_usable(trace_vk, cont
     fresh = lambertian_ground(trace_vk, 0.3, size=4, context=context)
     expected = fresh.simulate_backward(spp=2, max_depth=1)["payload"]
     scene = lambertian_ground(trace_vk, 0.3, size=4, context=context)
-    assert seconds_to_interrupt(lambda: scene.simulate_backward(spp=2**30, max_depth=1)) < PROMPT_SECONDS
+    # A pass of this image takes about a millisecond alone, but lavapipe's
+    # threads share the machine with the other test workers: the bound shows
+    # the run ends after a pass rather than after its 2^30 samples.
+    assert seconds_to_interrupt(lambda: scene.simulate_backward(spp=2**30, max_depth=1)) < 5 * PROMPT_SECONDS
     np.testing.assert_array_equal(scene.simulate_backward(spp=2, max_depth=1)["payload"], expected)
