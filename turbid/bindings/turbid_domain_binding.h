@@ -222,15 +222,15 @@ void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainMod
               py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
               py::arg("scene_relations") = py::none(), kBuildTurbidDomainsDoc);
         m.def(("_build_turbid_domain" + suffix).c_str(),
-              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact,
-                                   const py::dict& request, const py::dict& config) {
+              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact, const py::dict& request,
+                                   const py::dict& config) {
                   return build_turbid_domain(scene, request, config, sampler_for(context, artifact), words);
               },
               py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"),
               kBuildTurbidDomainDoc);
         m.def(("_extend_turbid_samples" + suffix).c_str(),
-              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact,
-                                   std::uint64_t domain_id, const py::dict& config) {
+              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact, std::uint64_t domain_id,
+                                   const py::dict& config) {
                   return extend_turbid_samples(scene, domain_id, config, sampler_for(context, artifact), words);
               },
               py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"),

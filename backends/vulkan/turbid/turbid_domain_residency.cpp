@@ -22,7 +22,7 @@ constexpr VkBufferUsageFlags kResidentTurbidUsage =
 
 std::shared_ptr<Buffer> make_resident_turbid_buffer(const VulkanContext& context, VkDeviceSize bytes) {
     return std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostCoherentMemory,
-                                     kDeviceLocalHostCoherentMemory);
+                                    kDeviceLocalHostCoherentMemory);
 }
 
 uint64_t count_present(std::initializer_list<const std::shared_ptr<Buffer>*> buffers) {
@@ -52,7 +52,7 @@ uint64_t dropped_buffers(const Table& displaced, const Table& installed) {
 // The staged domain of every listed id, in list order. A stale or repeated
 // id is refused here, before the commit creates any Buffer.
 std::vector<const turbid::TurbidDomain*> resolve_commit_domains(const turbid::TurbidDomainRegistry& staged,
-                                                               std::span<const uint64_t> domain_ids) {
+                                                                std::span<const uint64_t> domain_ids) {
     std::vector<const turbid::TurbidDomain*> domains;
     domains.reserve(domain_ids.size());
     std::unordered_set<uint64_t> seen;
@@ -90,8 +90,8 @@ void VulkanSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& sta
     VulkanTurbidResidency& resident = turbid_residency_;
     turbid::DerivedTurbidTables derived =
         turbid::stage_derived_turbid_tables(turbid_tables(), staged, turbid::kTurbidNativeBackendVulkan);
-    VulkanTurbidStateTable state_buffers = carried_entries(
-        resident.state_buffers, [&](uint64_t id) { return derived.states.find(id) != nullptr; });
+    VulkanTurbidStateTable state_buffers =
+        carried_entries(resident.state_buffers, [&](uint64_t id) { return derived.states.find(id) != nullptr; });
     VulkanTurbidFieldTable field_buffers =
         carried_entries(resident.field_buffers, [&](uint64_t id) { return derived.fields.contains(id); });
     check_turbid_commit_failure("derived_prune_stage");
