@@ -287,6 +287,9 @@ public:
 
 protected:
     void build_accelerator() override;
+    // The resident Turbid tables themselves, for the state and field commits
+    // and for test fixtures that place entries.
+    VulkanTurbidResidency& mutable_turbid_residency() { return turbid_residency_; }
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 
 private:
