@@ -53,6 +53,13 @@ struct ResidentScene : VulkanSceneManager {
         return staged.build_or_update(v, fake.sampler()).domain_id;
     }
     void commit(TurbidDomainRegistry& staged) { commit_turbid_domains(staged, staged.domain_ids()); }
+    // Builds or resamples the domain of key and commits every domain.
+    uint64_t commit_domain(uint64_t key, uint64_t seed = 1) {
+        TurbidDomainRegistry staged = turbid_tables().domains;
+        const uint64_t id = stage(staged, key, seed);
+        commit(staged);
+        return id;
+    }
     Counters counters() const {
         const TurbidDomainCounters c = turbid_domain_residency().counters;
         return {c.allocation_count, c.upload_count, c.free_count, c.generation_count, c.commit_count};
@@ -74,9 +81,7 @@ class VulkanTurbidDomainCommit : public DeviceTest {};
 TEST_F(VulkanTurbidDomainCommit, ResidentBuffersHoldThePoolAndOutliveTheTableForTheirHolders) {
     VulkanContext context(0, "");
     ResidentScene scene(context);
-    TurbidDomainRegistry staged = scene.turbid_tables().domains;
-    const uint64_t a = scene.stage(staged, 1);
-    scene.commit(staged);
+    const uint64_t a = scene.commit_domain(1);
 
     const TurbidSamplePool& pool = scene.turbid_tables().domains.find(a).pool;
     const VulkanTurbidDomainBuffers& entry = scene.entry(a);
@@ -96,9 +101,7 @@ TEST_F(VulkanTurbidDomainCommit, ResidentBuffersHoldThePoolAndOutliveTheTableFor
     // A resample replaces the pair; a holder keeps the old one alive.
     const std::shared_ptr<Buffer> held = entry.samples;
     const std::weak_ptr<Buffer> dropped = entry.owner_offsets;
-    staged = scene.turbid_tables().domains;
-    scene.stage(staged, 1, 2);
-    scene.commit(staged);
+    scene.commit_domain(1, 2);
     EXPECT_NE(scene.entry(a).samples, held);
     EXPECT_TRUE(dropped.expired());
     EXPECT_NE(held->buffer, VkBuffer(VK_NULL_HANDLE));
@@ -146,9 +149,7 @@ TEST_F(VulkanTurbidDomainCommit, ChangedAndRemovedDomainsTakeTheirStatesAndField
     EXPECT_FALSE(state_values.expired());
 
     // a resampled: its state and field go from the tables and the stores.
-    staged = scene.turbid_tables().domains;
-    scene.stage(staged, 1, 7);
-    scene.commit(staged);
+    scene.commit_domain(1, 7);
     EXPECT_EQ(tables.states.find(sa.state_id), nullptr);
     EXPECT_NE(tables.states.find(sb.state_id), nullptr);
     EXPECT_FALSE(tables.fields.contains(fa.field_id));
@@ -178,9 +179,7 @@ TEST_F(VulkanTurbidDomainCommit, ChangedAndRemovedDomainsTakeTheirStatesAndField
 TEST_F(VulkanTurbidDomainCommit, AFailureAtAnyBufferChangesNothingAndKeepsTheCountersBalanced) {
     VulkanContext context(0, "");
     ResidentScene scene(context);
-    TurbidDomainRegistry first = scene.turbid_tables().domains;
-    const uint64_t a = scene.stage(first, 1);
-    scene.commit(first);
+    const uint64_t a = scene.commit_domain(1);
     const std::shared_ptr<Buffer> live_samples = scene.entry(a).samples;
 
     // a resampled and b new: allocations 1 to 4, uploads 1 to 4 in the
@@ -231,10 +230,8 @@ TEST_F(VulkanTurbidDomainCommit, AFailureAtAnyBufferChangesNothingAndKeepsTheCou
 TEST_F(VulkanTurbidDomainCommit, StaleAndRepeatedIdsAreRefusedBeforeAnyBuffer) {
     VulkanContext context(0, "");
     ResidentScene scene(context);
+    const uint64_t a = scene.commit_domain(1);
     TurbidDomainRegistry staged = scene.turbid_tables().domains;
-    const uint64_t a = scene.stage(staged, 1);
-    scene.commit(staged);
-    staged = scene.turbid_tables().domains;
     scene.stage(staged, 1, 2);
     const uint64_t b = scene.stage(staged, 2);
     const Counters before = scene.counters();
