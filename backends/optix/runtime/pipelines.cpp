@@ -282,30 +282,28 @@ void Simulator::build_eb_pipeline() {
     eb_ready_ = true;
 }
 
-void Simulator::build_eb_mb_pipeline() {
+void Simulator::build_eb_raygen_variant(OptixProgramGroup& raygen, OptixPipeline& pipeline, bool& ready,
+                                        const char* entry, const char* group_tag, const char* pipeline_tag,
+                                        const char* stack_tag) {
     ensure_shared_programs();
-    if (eb_mb_ready_) return;
+    if (ready) return;
     build_eb_pipeline();
     BuildScope scope;
-    ensure_group(scope, eb_mb_raygen_group_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb_module_, "__raygen__eb_rrt_multiband",
-                 "pg_raygen_eb_mb");
-    eb_mb_pipeline_ = link_pipeline({eb_mb_raygen_group_, eb_miss_group_, eb_hit_group_}, kEnergyBalanceDepths.trace,
-                                    kEnergyBalanceDepths.graph, "pipeline_eb_mb", "stack_eb_mb");
+    ensure_group(scope, raygen, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb_module_, entry, group_tag);
+    pipeline = link_pipeline({raygen, eb_miss_group_, eb_hit_group_}, kEnergyBalanceDepths.trace,
+                             kEnergyBalanceDepths.graph, pipeline_tag, stack_tag);
     scope.commit();
-    eb_mb_ready_ = true;
+    ready = true;
+}
+
+void Simulator::build_eb_mb_pipeline() {
+    build_eb_raygen_variant(eb_mb_raygen_group_, eb_mb_pipeline_, eb_mb_ready_, "__raygen__eb_rrt_multiband",
+                            "pg_raygen_eb_mb", "pipeline_eb_mb", "stack_eb_mb");
 }
 
 void Simulator::build_tvl_pipeline() {
-    ensure_shared_programs();
-    if (tvl_ready_) return;
-    build_eb_pipeline();
-    BuildScope scope;
-    ensure_group(scope, tvl_raygen_group_, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, eb_module_, "__raygen__turbid_leaf_rrt",
-                 "pg_raygen_tvl");
-    tvl_pipeline_ = link_pipeline({tvl_raygen_group_, eb_miss_group_, eb_hit_group_}, kEnergyBalanceDepths.trace,
-                                  kEnergyBalanceDepths.graph, "pipeline_tvl", "stack_tvl");
-    scope.commit();
-    tvl_ready_ = true;
+    build_eb_raygen_variant(tvl_raygen_group_, tvl_pipeline_, tvl_ready_, "__raygen__turbid_leaf_rrt", "pg_raygen_tvl",
+                            "pipeline_tvl", "stack_tvl");
 }
 
 void Simulator::build_eb_mb_mesh_pipeline(bool constant) {

@@ -175,6 +175,11 @@ private:
     void ensure_module(BuildScope& scope, OptixModule& slot, const char* name);
     void ensure_group(BuildScope& scope, OptixProgramGroup& slot, OptixProgramGroupKind kind, OptixModule module,
                       const char* entry, const char* tag = nullptr);
+    // A pipeline of one more ray generation of the EB module with the EB
+    // miss and hit groups (multiband on turbid scenes, leaf reverse
+    // transfer); builds the EB pipeline first.
+    void build_eb_raygen_variant(OptixProgramGroup& raygen, OptixPipeline& pipeline, bool& ready, const char* entry,
+                                 const char* group_tag, const char* pipeline_tag, const char* stack_tag);
     // Ready-flag builders and the optical ones need the shared programs.
     void ensure_shared_programs();
     // Builds one optical ray-generation pipeline (module, its ray-generation

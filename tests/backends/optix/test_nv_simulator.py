@@ -6,12 +6,6 @@ support/nv_emulation.py)."""
 CHILD = """
         import os, shutil, tempfile, _trace_nv, _orvik_nv_seam as seam
         programs = os.path.join(sys.argv[1], "_trace_nv_programs")
-        def error(call):
-            try:
-                call()
-            except Exception as e:
-                return [type(e).__name__, str(e)]
-            return None
         def calls():
             return sum(seam.counters().values())
 """
