@@ -27,7 +27,10 @@
 #else
 #define ORVIK_PROGRAM(entry) extern "C" __global__ void entry()
 #define ORVIK_PROGRAM_HELPER static __forceinline__ __device__
-#define ORVIK_LAUNCH_PARAMS(Type) extern "C" __constant__ Type params
+#define ORVIK_LAUNCH_PARAMS(Type) \
+    extern "C" {                  \
+    __constant__ Type params;     \
+    }
 #define ORVIK_PROGRAM_ENTRY(entry)
 #define ORVIK_PROGRAM_SET(...)
 #endif
@@ -42,7 +45,8 @@ inline constexpr unsigned int kRayTypes = 2;
 // The data after the header of the running program's SBT record.
 template <typename T>
 ORVIK_PROGRAM_HELPER const T& record_data() {
-    return *static_cast<const T*>(optixGetSbtDataPointer());
+    // An address in the device build, a pointer in the emulation's.
+    return *reinterpret_cast<const T*>(optixGetSbtDataPointer());
 }
 
 // A pointer split into the two payload words of a trace (high word first).

@@ -495,6 +495,13 @@ TEST_F(EmulatedSimulator, TablesOfAScene) {
         EXPECT_EQ(b.missRecordBase, t.missRecordBase);
     }
     EXPECT_EQ(sim->optical_sbt_identity(), (orvik::optix::SbtSceneIdentity{&scene, scene.ias_handle()}));
+    // The active microwave table reads the passive table's hit records with
+    // the count they were made for, never past them.
+    sim->build_mw_active_sbt(scene);
+    EXPECT_EQ(sim->mw_active_sbt().hitgroupRecordCount, 2u);
+    sim->build_mw_sbt(scene);
+    sim->build_mw_active_sbt(scene);
+    EXPECT_EQ(sim->mw_active_sbt().hitgroupRecordCount, 4u);
 
     // A failed upload of the hit records names its tag and leaks nothing.
     emu::fail_next("cudaMalloc", 2);  // raygen record, miss records, then the hit records
@@ -515,14 +522,22 @@ TEST_F(EmulatedSimulator, SharedLaunchBuffers) {
     EXPECT_EQ(sim->params(), params);
     EXPECT_EQ(extra_bytes(), 112u * 10 + 16 * 10 + 2 * 4 * 40 + 1824);
 
-    // A failed reallocation is redone by the next call with the same pair.
-    emu::fail_next("cudaMalloc", 1);
-    expect_error<std::runtime_error>([&] { sim->ensure_launch_buffers(20, 4); }, "CUDA: rngs - out of memory");
-    EXPECT_EQ(sim->rngs(), 0u);
-    sim->ensure_launch_buffers(20, 4);
-    EXPECT_NE(sim->rngs(), 0u);
-    EXPECT_NE(sim->rad(), 0u);
-    EXPECT_EQ(sim->launch_size(), (orvik::optix::LaunchSize{20, 4}));
+    // A failed reallocation is redone by the next call, with the same pair
+    // or with the pair the buffers had before it.
+    const struct {
+        orvik::optix::LaunchSize failing, retry;
+    } retries[] = {{{20, 4}, {20, 4}}, {{30, 4}, {20, 4}}};
+    for (const auto& r : retries) {
+        SCOPED_TRACE(r.failing.paths);
+        emu::fail_next("cudaMalloc", 1);
+        expect_error<std::runtime_error>([&] { sim->ensure_launch_buffers(r.failing.paths, r.failing.bands); },
+                                         "CUDA: rngs - out of memory");
+        EXPECT_EQ(sim->rngs(), 0u);
+        sim->ensure_launch_buffers(r.retry.paths, r.retry.bands);
+        EXPECT_NE(sim->rngs(), 0u);
+        EXPECT_NE(sim->rad(), 0u);
+        EXPECT_EQ(sim->launch_size(), r.retry);
+    }
     // A product past 32-bit indexing is refused before anything changes.
     const std::uint64_t before = mallocs();
     const CUdeviceptr hits = sim->hits();
