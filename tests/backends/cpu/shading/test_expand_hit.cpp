@@ -40,7 +40,7 @@ struct Tables {
     orvik::HitTables view() const { return {&mesh, 1, &instance, 1}; }
 };
 
-constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+constexpr std::array<float, 12> kIdentityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 // Doubles x and lifts by 3.
 constexpr std::array<float, 12> kStretched{2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3};
 
@@ -69,7 +69,7 @@ TEST(ExpandHit, RecordsOfATable) {
         {"flat, from above",
          false,
          false,
-         kIdentity,
+         kIdentityTransform,
          preliminary_hit_at(0.25f, 0.25f),
          {0, 0, -1},
          {0, 0, 1},
@@ -79,7 +79,7 @@ TEST(ExpandHit, RecordsOfATable) {
         {"flat, from below: normals face the ray",
          false,
          false,
-         kIdentity,
+         kIdentityTransform,
          preliminary_hit_at(0.25f, 0.25f),
          {0, 0, 1},
          {0, 0, -1},
@@ -90,7 +90,7 @@ TEST(ExpandHit, RecordsOfATable) {
         {"blended vertex normals",
          true,
          false,
-         kIdentity,
+         kIdentityTransform,
          preliminary_hit_at(0.25f, 0.25f),
          {0, 0, -1},
          {0.3162278f, 0, 0.9486833f},
@@ -100,7 +100,7 @@ TEST(ExpandHit, RecordsOfATable) {
         {"blended normals turned to the geometric side",
          true,
          false,
-         kIdentity,
+         kIdentityTransform,
          preliminary_hit_at(0.25f, 0.25f),
          {0, 0, 1},
          {-0.3162278f, 0, -0.9486833f},
@@ -110,7 +110,7 @@ TEST(ExpandHit, RecordsOfATable) {
         {"instance past the table keeps the raw normal",
          false,
          false,
-         kIdentity,
+         kIdentityTransform,
          preliminary_hit_at(0.25f, 0.25f, 5),
          {0, 0, -1},
          {0, 0, 1},
@@ -147,7 +147,7 @@ TEST(ExpandHit, TextureCoordinatesAndWorldGradientsFollowTheInstance) {
 }
 
 TEST(ExpandHit, PullBackIsTakenOffTheDistanceButNotBelowZero) {
-    const Tables t(false, false, kIdentity);
+    const Tables t(false, false, kIdentityTransform);
     orvik::PreliminaryHit near = preliminary_hit_at(0.25f, 0.25f);
     near.t = 5e-5f;
     EXPECT_EQ(orvik::expand_hit(t.view(), near, Vec3f{0, 0, 0}, Vec3f{0, 0, -1}, 1e-4f).t, 0.0f);
