@@ -33,6 +33,14 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
     m.def("reset", &reset);
     m.def("live_allocations", &live_allocations);
     m.def("live_modules", &live_modules);
+    m.def("live_optix_objects", [] {
+        const OptixObjects o = live_optix_objects();
+        py::dict out;
+        out["modules"] = o.modules;
+        out["groups"] = o.groups;
+        out["pipelines"] = o.pipelines;
+        return out;
+    });
     m.def("counters", [] {
         py::dict out;
         for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;

@@ -13,7 +13,7 @@ SUPPORT = str(pathlib.Path(scenes.__file__).parent)
 HERE = str(pathlib.Path(__file__).parent)
 
 # What every child starts with (indented as the sources below): a cube of
-# 12 triangles, a quad of 2, and error(call) -> [type, message] or None.
+# 12 triangles and a quad of 2.
 CHILD_GEOMETRY = f"""
         import numpy as np, _trace_nv, _orvik_nv_seam as seam
         sys.path[1:1] = [{SUPPORT!r}, {HERE!r}]
@@ -21,12 +21,6 @@ CHILD_GEOMETRY = f"""
         NO = scenes.NO_NORMALS
         cube = scenes.box((-0.5, -0.5, -0.5), (0.5, 0.5, 0.5))
         quad = scenes.quad(0, 0, 1, 1)
-        def error(call):
-            try:
-                call()
-            except Exception as e:
-                return [type(e).__name__, str(e)]
-            return None
 """
 
 
