@@ -24,8 +24,8 @@ namespace {
 
 using namespace orvik::turbid;
 using testing::DeviceTest;
+using testing::kTraceShader;
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
 constexpr uint32_t kSamples = 24;
 
 struct Counters {
