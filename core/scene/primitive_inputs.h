@@ -133,6 +133,9 @@ public:
     // Empties the seven arrays and zeroes the stride and bin counts.
     void clear_instance_sif_source_fields();
     void name_source_field_lengths() { name_source_field_lengths_ = true; }
+    // Source-field refusals become std::runtime_error
+    // "set_instance_sif_source_fields: <what>" (the OptiX module's texts).
+    void name_setter_in_messages() { name_setter_in_messages_ = true; }
 
     // Returns the per-instance Turbid boundary thermal state.
     const InstanceTurbidThermalState& instance_turbid_thermal_state() const { return instance_thermal_; }
@@ -186,9 +189,11 @@ public:
 private:
     // Throws std::invalid_argument with the backend label followed by `what`.
     [[noreturn]] void refuse(const char* what) const;
+    [[noreturn]] void refuse_source_fields(const char* what) const;
 
     std::string label_;
     bool name_source_field_lengths_ = false;
+    bool name_setter_in_messages_ = false;
     bool thermal_mode_ = false;
     bool sif_only_mode_ = false;
     EmissionMode emission_mode_ = EmissionMode::optical;

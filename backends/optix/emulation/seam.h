@@ -46,6 +46,14 @@ std::vector<std::pair<std::string, std::uint64_t>> counters();
 // std::invalid_argument for an unknown kind.
 std::uint64_t call_count(const std::string& kind);
 
+// The tests read the scene part of a scene's launch block through a reader
+// that the emulation _trace_nv registers when it loads: it takes the Python
+// scene object and returns the 848 bytes (the reader's own exceptions pass).
+using SceneLaunchParamsReader = std::vector<std::uint8_t> (*)(void* python_scene);
+void set_scene_launch_params_reader(SceneLaunchParamsReader reader);
+// The registered reader, or null before _trace_nv was loaded.
+SceneLaunchParamsReader scene_launch_params_reader();
+
 // Counts one call of `kind` (a name of counters()) and answers whether it
 // is the armed one, which then fails.
 bool count_call(const char* kind);
