@@ -239,3 +239,27 @@ def test_device_failures_keep_earlier_uploads(nv_emulation):
     failure, kept, left = result["temperatures"]
     assert failure[1].startswith("CUDA: primitive temperatures upload - ")
     assert kept == [[300.0, 300.0], [300.0, 300.0], [320.0, 320.0]] and left == 0
+
+
+def test_emitter_updates_and_clear_for_reuse(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = textured_scenes.ground_scene(_trace_nv)
+        scene.update_emitter_direction(np.float32([0, 0, 1]))  # host only: nothing on the device yet
+        scene.build()
+        emitter = lambda: device(word(scene, 216, "<Q"), 4)[1:]
+        out = {"built": emitter()}
+        scene.update_emitter_direction(np.float32([0, 0.6, 0.8]))
+        out["updated"] = emitter()
+        b = block(scene)
+        out["before"] = [struct.unpack_from("<Q", b, offset)[0] != 0 for offset in (8, 24, 40, 88, 216)]
+        scene.clear_for_reuse()
+        b = block(scene)
+        out["cleared"] = [struct.unpack_from("<Q", b, offset)[0] for offset in (8, 24, 40, 88, 216)]
+        out["counts"] = [struct.unpack_from("<i", b, offset)[0] for offset in (16, 32, 48)]
+        result = out
+    """)
+    assert result["built"] == [0.0, 0.0, 1.0]
+    np.testing.assert_allclose(result["updated"], [0.0, 0.6, 0.8], rtol=1e-6)
+    assert result["before"] == [True, True, True, False, True]
+    # The material side leaves the device; the spectral count of the last upload stays.
+    assert result["cleared"] == [0] * 5 and result["counts"] == [0, 6, 0]
