@@ -247,9 +247,9 @@ void ScenePrimitiveInputs::set_instance_sif_spectra(std::vector<float> spectra, 
     n_sif_bands_ = n_sif_bands;
 }
 
-void ScenePrimitiveInputs::clear_instance_sif_spectra() {
+void ScenePrimitiveInputs::clear_instance_sif_spectra(bool keep_band_count) {
     instance_sif_spectra_ = std::vector<float>();
-    n_sif_bands_ = 0;
+    if (!keep_band_count) n_sif_bands_ = 0;
 }
 
 void ScenePrimitiveInputs::set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,

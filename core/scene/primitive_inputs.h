@@ -122,8 +122,10 @@ public:
     void clear_instance_turbid_thermal_state();
     // Stores band-major per-instance SIF spectra and the scene's SIF band count.
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands, std::uint64_t num_instances);
-    // Empties the instance spectra and sets the scene's single SIF band count to 0.
-    void clear_instance_sif_spectra();
+    // Empties the instance spectra and sets the scene's single SIF band count
+    // to 0, unless keep_band_count (the OptiX scene keeps it for the
+    // primitive faces, which are sized by it).
+    void clear_instance_sif_spectra(bool keep_band_count = false);
     // Replaces the source fields after the dimension, length and grid checks;
     // n_sif_bands only serves the length checks.
     // A length refusal names the first array that is off when

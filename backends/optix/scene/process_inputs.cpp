@@ -197,7 +197,7 @@ void SceneManager::set_instance_sif_spectra(std::vector<float> spectra, int32_t 
 }
 
 void SceneManager::clear_instance_sif_spectra() {
-    primitive_inputs().clear_instance_sif_spectra();
+    primitive_inputs().clear_instance_sif_spectra(/*keep_band_count=*/true);
     release_device(process_device_.instance_sif_spectra);
 }
 

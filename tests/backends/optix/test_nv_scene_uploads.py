@@ -128,6 +128,10 @@ def test_sif_and_temperature_publications(nv_emulation):
         spectra = np.arange(20, dtype=np.float32)
         scene.set_primitive_sif_spectra(spectra, 2)
         sif = [word(scene, 204), word(scene, 208, "<B"), word(scene, 692), device(word(scene, 608, "<Q"), 40)]
+        # The instance spectra share the band count; clearing them keeps it for the primitive faces.
+        scene.set_instance_sif_spectra(np.ones(10, np.float32), 2)
+        scene.clear_instance_sif_spectra()
+        sif.append([word(scene, 692), word(scene, 616, "<Q")])
         scene.clear_primitive_sif_spectra()
         cleared = [word(scene, 204), word(scene, 208, "<B"), word(scene, 608, "<Q"), word(scene, 692)]
         temperatures = np.linspace(280, 290, 10).astype(np.float32)
@@ -139,6 +143,7 @@ def test_sif_and_temperature_publications(nv_emulation):
     """)
     assert result["sif"][:3] == [0, 1, 2]
     assert result["sif"][3] == list(range(20)) * 2
+    assert result["sif"][4] == [2, 0]
     assert result["cleared"] == [-1, 0, 0, 0]
     resource, values, state_values, *after = result["temperatures"]
     assert resource >= 0 and state_values == 10
