@@ -205,6 +205,13 @@ void SceneManager::merge_passive_observation(const std::vector<uint64_t>& kept, 
     for (const uint64_t id : kept) {
         const turbid::TurbidField& field = tables.fields.find(id);
         const TurbidFieldDeviceView& entry = turbid_field_buffers_.at(id).view;
+        // The merged counts come from the entries and the records from the
+        // host fields: they must agree, or the programs would read past the
+        // merged buffers.
+        if (entry.cell_count != field.cells.size() || entry.owner_count != field.owner_bounds.size()) {
+            throw std::runtime_error(
+                "Resident Turbid observation field does not match its host field. No fallback was performed.");
+        }
         for (backend::DeviceTurbidFieldCell cell : backend::make_device_field_cells(field)) {
             if (cell.parent != turbid::kTurbidFieldNoParent) cell.parent += static_cast<uint32_t>(cell_base);
             cell.owner += static_cast<uint32_t>(owner_base);

@@ -233,10 +233,16 @@ TEST_F(LaunchBlock, MergeRefusals) {
                                      "Passive Turbid observation field is not resident. No fallback was performed.");
     TurbidSceneTables& t = scene_->mutable_turbid_tables();
     t.fields.find_mutable(second).spectral_source_kind = 0;
-    add_field(second_, 1, {-1, 0, 1, -1}, 2.0f, 3);
+    const uint64_t third = add_field(second_, 1, {-1, 0, 1, -1}, 2.0f, 3);
     expect_error<std::runtime_error>(
         [&] { fill(); },
         "Resident Turbid observation domains have mismatched spectral bands. No fallback was performed.");
+    // An entry whose counts disagree with its host field is not merged.
+    orvik::optix::TurbidFieldDeviceView& entry = scene_->turbid_field_buffers().at(third).view;
+    entry.band_count = kBands;
+    entry.cell_count = 4;
+    expect_error<std::runtime_error>(
+        [&] { fill(); }, "Resident Turbid observation field does not match its host field. No fallback was performed.");
 }
 
 // A failed rebuild leaves no counts beside released buffers, and the next
