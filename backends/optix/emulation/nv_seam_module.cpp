@@ -44,6 +44,14 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
             return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         },
         py::arg("scene"));
+    m.def("live_optix_objects", [] {
+        const OptixObjects o = live_optix_objects();
+        py::dict out;
+        out["modules"] = o.modules;
+        out["groups"] = o.groups;
+        out["pipelines"] = o.pipelines;
+        return out;
+    });
     m.def("counters", [] {
         py::dict out;
         for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;

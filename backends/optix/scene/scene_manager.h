@@ -22,6 +22,7 @@
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/turbid/field_buffers.h"
+#include "backends/optix/scene/mesh_sbt_data.h"
 #include "core/scene/scene_description.h"
 
 namespace orvik::optix {
@@ -40,18 +41,6 @@ struct MeshGpuBuffers {
     OptixTraversableHandle gas_handle = 0;
     CUdeviceptr gas_buffer = 0;
 };
-
-// The payload of both hit-group records of a mesh (a device interface).
-struct MeshSbtData {
-    uint64_t vertices;
-    uint64_t normals;
-    uint64_t texcoords;
-    uint64_t indices;
-    int32_t material_id;
-    int32_t zero;
-};
-static_assert(sizeof(MeshSbtData) == 40, "MeshSbtData is 40 bytes");
-static_assert(offsetof(MeshSbtData, material_id) == 32, "the material id follows the four addresses");
 
 // The device instance and mesh tables of the process programs.
 struct InstanceTables {

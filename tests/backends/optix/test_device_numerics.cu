@@ -2,8 +2,8 @@
 // what they give on the CPU. Without a GPU the launch fails with a "CUDA: "
 // error and only the compilation is checked.
 
-// Every header of core/device/, backends/cpu/shading/, physiology/device/ and
-// backends/optix/programs/ (the launch block, laid out alike on both sides),
+// Every header of core/device/, backends/cpu/shading/ and physiology/device/,
+// and the launch-parameter block (laid out alike on both sides),
 // listed by CMake.
 #include "all_device_headers.h"
 #include "backends/optix/runtime/checks.h"

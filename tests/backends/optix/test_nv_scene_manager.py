@@ -10,8 +10,8 @@ import pytest
 import scenes
 from nv_emulation import child_geometry
 
-# What every child starts with: a cube of 12 triangles, a quad of 2, and
-# error(call) -> [type, message] or None (support/nv_emulation.py).
+# What every child starts with: a cube of 12 triangles and a quad of 2
+# (support/nv_emulation.py).
 CHILD_GEOMETRY = child_geometry(str(pathlib.Path(__file__).parent))
 
 
