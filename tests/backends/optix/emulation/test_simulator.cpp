@@ -12,6 +12,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "tests/backends/optix/emulation/programs/optical_probe_programs.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/file_bytes.h"
 
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 using orvik::optix::Simulator;
 using orvik::test::expect_error;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orvik::test::read_file;
 
 void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
