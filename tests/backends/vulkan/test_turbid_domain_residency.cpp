@@ -25,7 +25,7 @@ namespace {
 using namespace orvik::turbid;
 using testing::DeviceTest;
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
+using testing::kTraceShader;
 constexpr uint32_t kSamples = 24;
 
 struct Counters {
