@@ -59,3 +59,18 @@ def nv_emulation():
     if folder is None or not any(folder.glob("_trace_nv*.so")):
         pytest.skip("the host-emulation build of _trace_nv was not built: no CUDA toolkit on this machine")
     return EmulatedModule(folder)
+
+
+def child_geometry(test_folder):
+    """The start of a child's source (indented as the tests' sources): the
+    modules, the support and test folders on the path, a cube of 12
+    triangles and a quad of 2."""
+    support = str(pathlib.Path(__file__).parent)
+    return f"""
+        import numpy as np, _trace_nv, _orvik_nv_seam as seam
+        sys.path[1:1] = [{support!r}, {test_folder!r}]
+        import scenes
+        NO = scenes.NO_NORMALS
+        cube = scenes.box((-0.5, -0.5, -0.5), (0.5, 0.5, 0.5))
+        quad = scenes.quad(0, 0, 1, 1)
+"""

@@ -1,6 +1,7 @@
 #include "backends/optix/emulation/seam.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -130,6 +131,14 @@ bool count_call(const char* kind) {
     if (state().armed[i] == 0) return false;
     return --state().armed[i] == 0;
 }
+
+namespace {
+std::atomic<SceneLaunchParamsReader> launch_params_reader{nullptr};
+}  // namespace
+
+void set_scene_launch_params_reader(SceneLaunchParamsReader reader) { launch_params_reader.store(reader); }
+
+SceneLaunchParamsReader scene_launch_params_reader() { return launch_params_reader.load(); }
 
 size_t record_pipeline_creation(PipelineCreation creation) {
     std::lock_guard lock(state().mutex);

@@ -54,6 +54,14 @@ std::vector<std::pair<std::string, std::uint64_t>> counters();
 // std::invalid_argument for an unknown kind.
 std::uint64_t call_count(const std::string& kind);
 
+// The tests read the scene part of a scene's launch block through a reader
+// that the emulation _trace_nv registers when it loads: it takes the Python
+// scene object and returns the 848 bytes (the reader's own exceptions pass).
+using SceneLaunchParamsReader = std::vector<std::uint8_t> (*)(void* python_scene);
+void set_scene_launch_params_reader(SceneLaunchParamsReader reader);
+// The registered reader, or null before _trace_nv was loaded.
+SceneLaunchParamsReader scene_launch_params_reader();
+
 // What one emulated pipeline creation was given: the trace depth, the
 // linked groups' entry functions in link order (a hit group as its closest
 // hit, with "+" and its any-hit when it has one) and, once its stack size is

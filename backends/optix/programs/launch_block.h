@@ -7,20 +7,25 @@
 #include <cstdint>
 #include <cstring>
 
+#include "backends/optix/programs/launch_params.h"
 #include "core/device/host_device.h"
 
 namespace orvik::optix::programs {
 
-inline constexpr size_t kLaunchBlockBytes = 1824;
+inline constexpr size_t kLaunchBlockBytes = sizeof(LaunchParams);
 
 struct alignas(16) LaunchBlock {
     unsigned char bytes[kLaunchBlockBytes];
 };
 
-// Offsets in the block (the scene part starts at 80).
-inline constexpr size_t kBlockMaterialCount = 80 + 16;             // i32
-inline constexpr size_t kBlockInstancePrimitiveOffsets = 80 + 560;  // u64 address of i32 per instance
-inline constexpr size_t kBlockMaterialMediumMap = 80 + 776;        // u64 address of i32 per material
+// Offsets in the block of fields of its scene part (launch_params.h).
+inline constexpr size_t kBlockScene = offsetof(LaunchParams, scene);
+inline constexpr size_t kBlockMaterialCount = kBlockScene + offsetof(SceneLaunchParams, material_count);  // i32
+// u64 address of i32 per instance
+inline constexpr size_t kBlockInstancePrimitiveOffsets =
+    kBlockScene + offsetof(SceneLaunchParams, instance_primitive_offsets);
+// u64 address of i32 per material
+inline constexpr size_t kBlockMaterialMediumMap = kBlockScene + offsetof(SceneLaunchParams, material_medium_map);
 
 template <typename T>
 ORVIK_HD inline T block_value(const LaunchBlock& block, size_t offset) {
