@@ -57,6 +57,22 @@ function(orvik_unity_if_bindings target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
 endfunction()
 
+# Test sources are many small files that each parse GoogleTest and the code
+# they test: they compile in batches too. Helpers in their anonymous
+# namespaces therefore need names unique within their test executable.
+function(orvik_unity_tests target)
+  if(NOT ORVIK_UNITY_BATCH)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ORVIK_UNITY_BATCH})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.cu$")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # orvik_add_module(NAME SOURCES... LIBS...): a Python extension module placed
 # in the build's python/ directory (and installed by pip).
 function(orvik_add_module name)

@@ -6,7 +6,9 @@
 //   std::uint64_t num_instances();
 //   void upload_process_field_descriptors();  // republish the StateField rows
 // The bindings copy every array before the scene sees it; the checks that the
-// scene defines stay in ScenePrimitiveInputs.
+// scene defines stay in ScenePrimitiveInputs. A Scene that keeps device
+// copies of the inputs (it names a DevicePrimitiveInputs type) defines every
+// setter and clear itself, taking the copied arrays.
 #pragma once
 
 #include "core/bindings/scene_arguments.h"
@@ -53,6 +55,10 @@ struct PrimitiveInputBindingOptions {
     bool emissivity_getter = true;     // get_primitive_emissivities (CPU and Vulkan scene managers)
 };
 
+// True for a scene manager whose own setters keep device copies in step.
+template <class Scene>
+concept DevicePrimitiveInputScene = requires { typename Scene::DevicePrimitiveInputs; };
+
 namespace detail {
 inline const char* doc(const PrimitiveInputBindingOptions& o, const char* text) { return o.docstrings ? text : ""; }
 }  // namespace detail
@@ -68,7 +74,11 @@ void bind_thermal_mode_methods(py::class_<Scene, Options...>& cls) {
             std::vector<float> converted;
             converted.reserve(wavelengths.size());
             for (const py::handle item : wavelengths) converted.push_back(item.cast<float>());
-            scene.primitive_inputs().set_thermal_mode(enabled, std::move(converted));
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_thermal_mode(enabled, std::move(converted));
+            } else {
+                scene.primitive_inputs().set_thermal_mode(enabled, std::move(converted));
+            }
         },
         py::arg("enabled"), py::arg("wavelengths"));
     cls.def("thermal_mode", [](const Scene& scene) { return scene.primitive_inputs().thermal_mode(); });
@@ -88,7 +98,11 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         "set_primitive_emissivities",
         [](Scene& scene, const F32Array& emissivities) {
             std::vector<float> values = copy_f32_1d(emissivities, "emissivities must be 1D");
-            scene.primitive_inputs().set_primitive_emissivities(std::move(values), scene.n_primitives());
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_primitive_emissivities(std::move(values));
+            } else {
+                scene.primitive_inputs().set_primitive_emissivities(std::move(values), scene.n_primitives());
+            }
         },
         py::arg("emissivities"),
         doc(options,
@@ -103,8 +117,12 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         "set_primitive_temperatures",
         [](Scene& scene, const F32Array& temperatures) {
             std::vector<float> values = copy_f32_1d(temperatures, "temperatures must be 1D");
-            scene.primitive_inputs().set_primitive_temperatures(std::move(values), scene.n_primitives());
-            scene.upload_process_field_descriptors();
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_primitive_temperatures(std::move(values));
+            } else {
+                scene.primitive_inputs().set_primitive_temperatures(std::move(values), scene.n_primitives());
+                scene.upload_process_field_descriptors();
+            }
         },
         py::arg("temperatures"),
         doc(options,
@@ -113,8 +131,12 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
     cls.def(
         "clear_primitive_temperatures",
         [](Scene& scene) {
-            scene.primitive_inputs().clear_primitive_temperatures();
-            scene.upload_process_field_descriptors();
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.clear_primitive_temperatures();
+            } else {
+                scene.primitive_inputs().clear_primitive_temperatures();
+                scene.upload_process_field_descriptors();
+            }
         },
         doc(options, "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4])."));
     cls.def(
@@ -124,9 +146,13 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
     cls.def(
         "set_primitive_sif_spectra",
         [](Scene& scene, const F32CArray& spectra, std::int32_t n_sif_bands) {
-            scene.primitive_inputs().set_primitive_sif_spectra(copy_contiguous(spectra), n_sif_bands,
-                                                               scene.n_primitives());
-            scene.upload_process_field_descriptors();
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_primitive_sif_spectra(copy_contiguous(spectra), n_sif_bands);
+            } else {
+                scene.primitive_inputs().set_primitive_sif_spectra(copy_contiguous(spectra), n_sif_bands,
+                                                                   scene.n_primitives());
+                scene.upload_process_field_descriptors();
+            }
         },
         py::arg("spectra"), py::arg("n_sif_bands"),
         doc(options,
@@ -135,9 +161,14 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
     cls.def(
         "set_primitive_sif_spectra_sided",
         [](Scene& scene, const F32CArray& normal_face, const F32CArray& reverse_face, std::int32_t n_sif_bands) {
-            scene.primitive_inputs().set_primitive_sif_spectra_sided(
-                copy_contiguous(normal_face), copy_contiguous(reverse_face), n_sif_bands, scene.n_primitives());
-            scene.upload_process_field_descriptors();
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_primitive_sif_spectra_sided(copy_contiguous(normal_face), copy_contiguous(reverse_face),
+                                                      n_sif_bands);
+            } else {
+                scene.primitive_inputs().set_primitive_sif_spectra_sided(
+                    copy_contiguous(normal_face), copy_contiguous(reverse_face), n_sif_bands, scene.n_primitives());
+                scene.upload_process_field_descriptors();
+            }
         },
         py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"),
         doc(options, "Upload face-resolved per-primitive SIF radiance in band-major layout."));
@@ -146,11 +177,18 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         [](Scene& scene, const F32CArray& normal_face, const F32CArray& reverse_face, std::int32_t n_sif_bands,
            const F32CArray& apar, std::int32_t n_apar_bands, const F32CArray& absorption_partition,
            const F32CArray& fluorescence_yield, std::int32_t matrix_set_id) {
-            scene.primitive_inputs().set_primitive_fluorescence_state_sided(
-                copy_contiguous(normal_face), copy_contiguous(reverse_face), n_sif_bands, copy_contiguous(apar),
-                n_apar_bands, copy_contiguous(absorption_partition), copy_contiguous(fluorescence_yield), matrix_set_id,
-                scene.n_primitives());
-            scene.upload_process_field_descriptors();
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_primitive_fluorescence_state_sided(
+                    copy_contiguous(normal_face), copy_contiguous(reverse_face), n_sif_bands, copy_contiguous(apar),
+                    n_apar_bands, copy_contiguous(absorption_partition), copy_contiguous(fluorescence_yield),
+                    matrix_set_id);
+            } else {
+                scene.primitive_inputs().set_primitive_fluorescence_state_sided(
+                    copy_contiguous(normal_face), copy_contiguous(reverse_face), n_sif_bands, copy_contiguous(apar),
+                    n_apar_bands, copy_contiguous(absorption_partition), copy_contiguous(fluorescence_yield),
+                    matrix_set_id, scene.n_primitives());
+                scene.upload_process_field_descriptors();
+            }
         },
         py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"), py::arg("apar"),
         py::arg("n_apar_bands"), py::arg("absorption_partition"), py::arg("fluorescence_yield"),
@@ -161,8 +199,12 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
     cls.def(
         "clear_primitive_sif_spectra",
         [](Scene& scene) {
-            scene.primitive_inputs().clear_primitive_sif_spectra();
-            scene.upload_process_field_descriptors();
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.clear_primitive_sif_spectra();
+            } else {
+                scene.primitive_inputs().clear_primitive_sif_spectra();
+                scene.upload_process_field_descriptors();
+            }
         },
         doc(options, "Clear the per-primitive SIF emission spectra."));
     cls.def(
@@ -171,22 +213,41 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
            const F32CArray& sunlit_fraction, const F32CArray& emissivity) {
             InstanceTurbidThermalState state{copy_contiguous(temperature_sunlit), copy_contiguous(temperature_shaded),
                                              copy_contiguous(sunlit_fraction), copy_contiguous(emissivity)};
-            scene.primitive_inputs().set_instance_turbid_thermal_state(std::move(state), scene.num_instances());
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_instance_turbid_thermal_state(std::move(state));
+            } else {
+                scene.primitive_inputs().set_instance_turbid_thermal_state(std::move(state), scene.num_instances());
+            }
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"),
         doc(options, "Upload conditional TurbidBoundary thermal state by instance."));
-    cls.def("clear_instance_turbid_thermal_state",
-            [](Scene& scene) { scene.primitive_inputs().clear_instance_turbid_thermal_state(); });
+    cls.def("clear_instance_turbid_thermal_state", [](Scene& scene) {
+        if constexpr (DevicePrimitiveInputScene<Scene>) {
+            scene.clear_instance_turbid_thermal_state();
+        } else {
+            scene.primitive_inputs().clear_instance_turbid_thermal_state();
+        }
+    });
     cls.def(
         "set_instance_sif_spectra",
         [](Scene& scene, const F32CArray& spectra, std::int32_t n_sif_bands) {
-            scene.primitive_inputs().set_instance_sif_spectra(copy_contiguous(spectra), n_sif_bands,
-                                                              scene.num_instances());
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_instance_sif_spectra(copy_contiguous(spectra), n_sif_bands);
+            } else {
+                scene.primitive_inputs().set_instance_sif_spectra(copy_contiguous(spectra), n_sif_bands,
+                                                                  scene.num_instances());
+            }
         },
         py::arg("spectra"), py::arg("n_sif_bands"),
         doc(options,
             "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances]."));
-    cls.def("clear_instance_sif_spectra", [](Scene& scene) { scene.primitive_inputs().clear_instance_sif_spectra(); });
+    cls.def("clear_instance_sif_spectra", [](Scene& scene) {
+        if constexpr (DevicePrimitiveInputScene<Scene>) {
+            scene.clear_instance_sif_spectra();
+        } else {
+            scene.primitive_inputs().clear_instance_sif_spectra();
+        }
+    });
     cls.def(
         "set_instance_sif_source_fields",
         [](Scene& scene, const F32CArray& spatial_spectra, const F32CArray& orientation_spectra,
@@ -204,15 +265,24 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
             fields.spatial_cell_stride = spatial_cell_stride;
             fields.orientation_theta_bins = orientation_theta_bins;
             fields.orientation_phi_bins = orientation_phi_bins;
-            scene.primitive_inputs().set_instance_sif_source_fields(std::move(fields), n_sif_bands,
-                                                                    scene.num_instances());
+            if constexpr (DevicePrimitiveInputScene<Scene>) {
+                scene.set_instance_sif_source_fields(std::move(fields), n_sif_bands);
+            } else {
+                scene.primitive_inputs().set_instance_sif_source_fields(std::move(fields), n_sif_bands,
+                                                                        scene.num_instances());
+            }
         },
         py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
         py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
         py::arg("orientation_phi_bins"));
-    cls.def("clear_instance_sif_source_fields",
-            [](Scene& scene) { scene.primitive_inputs().clear_instance_sif_source_fields(); });
+    cls.def("clear_instance_sif_source_fields", [](Scene& scene) {
+        if constexpr (DevicePrimitiveInputScene<Scene>) {
+            scene.clear_instance_sif_source_fields();
+        } else {
+            scene.primitive_inputs().clear_instance_sif_source_fields();
+        }
+    });
     cls.def(
         "set_sif_only_mode", [](Scene& scene, bool enabled) { scene.primitive_inputs().set_sif_only_mode(enabled); },
         py::arg("enabled"),

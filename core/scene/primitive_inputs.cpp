@@ -45,7 +45,8 @@ ScenePrimitiveInputs::ScenePrimitiveInputs(std::string backend_label)
 
 ScenePrimitiveInputs::ScenePrimitiveInputs(const ScenePrimitiveInputs& other)
     : label_(other.label_), name_source_field_lengths_(other.name_source_field_lengths_),
-      thermal_mode_(other.thermal_mode_), sif_only_mode_(other.sif_only_mode_), emission_mode_(other.emission_mode_),
+      name_setter_in_messages_(other.name_setter_in_messages_), thermal_mode_(other.thermal_mode_),
+      sif_only_mode_(other.sif_only_mode_), emission_mode_(other.emission_mode_),
       band_wavelengths_nm_(other.band_wavelengths_nm_), temperatures_k_(other.temperatures_k_),
       emissivities_(other.emissivities_), sif_spectra_sided_(other.sif_spectra_sided_),
       n_sif_bands_(other.n_sif_bands_), matrix_set_id_(other.matrix_set_id_),
@@ -64,6 +65,13 @@ ScenePrimitiveInputs& ScenePrimitiveInputs::operator=(const ScenePrimitiveInputs
 }
 
 void ScenePrimitiveInputs::refuse(const char* what) const { throw std::invalid_argument(label_ + what); }
+
+void ScenePrimitiveInputs::refuse_source_fields(const char* what) const {
+    if (name_setter_in_messages_) {
+        throw std::runtime_error(std::string("set_instance_sif_source_fields: ") + what);
+    }
+    throw std::invalid_argument(label_ + " instance SIF source fields: " + what);
+}
 
 namespace {
 
@@ -239,16 +247,16 @@ void ScenePrimitiveInputs::set_instance_sif_spectra(std::vector<float> spectra, 
     n_sif_bands_ = n_sif_bands;
 }
 
-void ScenePrimitiveInputs::clear_instance_sif_spectra() {
+void ScenePrimitiveInputs::clear_instance_sif_spectra(bool keep_band_count) {
     instance_sif_spectra_ = std::vector<float>();
-    n_sif_bands_ = 0;
+    if (!keep_band_count) n_sif_bands_ = 0;
 }
 
 void ScenePrimitiveInputs::set_instance_sif_source_fields(InstanceSifSourceFields fields, std::int32_t n_sif_bands,
                                                           std::uint64_t num_instances) {
     const std::int32_t stride = fields.spatial_cell_stride;
     if (n_sif_bands < 1 || stride < 1 || fields.orientation_theta_bins < 1 || fields.orientation_phi_bins < 1) {
-        refuse(" instance SIF source fields: dimensions must be positive");
+        refuse_source_fields("dimensions must be positive");
     }
     const auto b = static_cast<std::uint64_t>(n_sif_bands);
     const auto s = static_cast<std::uint64_t>(stride);
@@ -271,15 +279,18 @@ void ScenePrimitiveInputs::set_instance_sif_source_fields(InstanceSifSourceField
                fields.grid_dims.size() != 3 * n) {
         off = " instance SIF bounds / grid dims size mismatch";
     }
-    if (off != nullptr) refuse(name_source_field_lengths_ ? off : " instance SIF source fields: array length mismatch");
+    if (off != nullptr) {
+        if (name_source_field_lengths_) refuse(off);
+        refuse_source_fields("array length mismatch");
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::int32_t* dims = fields.grid_dims.data() + 3 * i;
-        if (dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) refuse(" instance SIF source fields: invalid instance grid");
+        if (dims[0] <= 0 || dims[1] <= 0 || dims[2] <= 0) refuse_source_fields("invalid instance grid");
         // Each factor is below 2^31, so two products fit 64 bits; stop before the third can overflow.
         std::uint64_t cells = static_cast<std::uint64_t>(dims[0]) * static_cast<std::uint64_t>(dims[1]);
-        if (cells > s) refuse(" instance SIF source fields: invalid instance grid");
+        if (cells > s) refuse_source_fields("invalid instance grid");
         cells *= static_cast<std::uint64_t>(dims[2]);
-        if (cells > s) refuse(" instance SIF source fields: invalid instance grid");
+        if (cells > s) refuse_source_fields("invalid instance grid");
     }
     instance_sif_sources_ = std::move(fields);
 }

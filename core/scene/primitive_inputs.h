@@ -122,8 +122,10 @@ public:
     void clear_instance_turbid_thermal_state();
     // Stores band-major per-instance SIF spectra and the scene's SIF band count.
     void set_instance_sif_spectra(std::vector<float> spectra, std::int32_t n_sif_bands, std::uint64_t num_instances);
-    // Empties the instance spectra and sets the scene's single SIF band count to 0.
-    void clear_instance_sif_spectra();
+    // Empties the instance spectra and sets the scene's single SIF band count
+    // to 0, unless keep_band_count (the OptiX scene keeps it for the
+    // primitive faces, which are sized by it).
+    void clear_instance_sif_spectra(bool keep_band_count = false);
     // Replaces the source fields after the dimension, length and grid checks;
     // n_sif_bands only serves the length checks.
     // A length refusal names the first array that is off when
@@ -133,6 +135,9 @@ public:
     // Empties the seven arrays and zeroes the stride and bin counts.
     void clear_instance_sif_source_fields();
     void name_source_field_lengths() { name_source_field_lengths_ = true; }
+    // Source-field refusals become std::runtime_error
+    // "set_instance_sif_source_fields: <what>" (the OptiX module's texts).
+    void name_setter_in_messages() { name_setter_in_messages_ = true; }
 
     // Returns the per-instance Turbid boundary thermal state.
     const InstanceTurbidThermalState& instance_turbid_thermal_state() const { return instance_thermal_; }
@@ -186,9 +191,11 @@ public:
 private:
     // Throws std::invalid_argument with the backend label followed by `what`.
     [[noreturn]] void refuse(const char* what) const;
+    [[noreturn]] void refuse_source_fields(const char* what) const;
 
     std::string label_;
     bool name_source_field_lengths_ = false;
+    bool name_setter_in_messages_ = false;
     bool thermal_mode_ = false;
     bool sif_only_mode_ = false;
     EmissionMode emission_mode_ = EmissionMode::optical;

@@ -293,6 +293,7 @@ void SceneDescription::update_instance_transform(int32_t id, const Transform3x4&
 
 void SceneDescription::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
     require_unpinned();
+    emitter_ = SceneEmitter{};
     emitter_.type = type;
     update_emitter_direction(direction);
     emitter_.spectral_offset = spectral_offset;

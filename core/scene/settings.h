@@ -11,44 +11,9 @@
 #include <cstdint>
 
 #include "core/device/constants.h"
+#include "core/device/scene_records.h"
 
 namespace orvik {
-
-// 20 four-byte words. Every spectral quantity is an offset into the scene's
-// spectral parameter table.
-struct SceneEmitter {
-    int32_t type = 0;
-    float direction[3] = {0, 0, 0};  // unit vector towards the sun
-    int32_t reserved0[3] = {0, 0, 0};
-    int32_t spectral_offset = 0;      // per-band sun irradiance
-    int32_t reserved1[12] = {};
-};
-static_assert(sizeof(SceneEmitter) == 20 * 4, "SceneEmitter is 20 words");
-
-// Camera models of SensorDescription::type; other values give no camera rays.
-enum SensorType : int32_t {
-    sensor_orthographic = 0,
-    sensor_perspective = 1,
-    sensor_pushbroom = 3,
-    sensor_fisheye = 4,
-    sensor_radiometer_cone = 6,
-};
-
-// 34 four-byte words.
-struct SensorDescription {
-    int32_t type = 0;
-    int32_t width = 0;   // pixels
-    int32_t height = 0;  // pixels
-    float cam_xform[16] = {};  // camera-to-world, row-major 4x4
-    float fov = 0;             // radians
-    int32_t reserved0[3] = {0, 0, 0};
-    float ortho_width = 0;   // world units
-    float ortho_height = 0;  // world units; also the pushbroom along-track extent
-    int32_t reserved1[7] = {};
-    int32_t projection_type = 0;  // fisheye: 0 equisolid, 1 equidistant, 2 orthographic, else stereographic
-    int32_t reserved2 = 0;
-};
-static_assert(sizeof(SensorDescription) == 34 * 4, "SensorDescription is 34 words");
 
 // Returns the field of view in radians, computed in single precision as
 // degrees x 3.1415927 / 180 (multiply, then divide).

@@ -1,5 +1,6 @@
 #include "core/checked_size.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 using orvik::test::outcome;
 
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+using orvik::test::kAllOnes;
 
 TEST(CheckedShapeSize, ProductOrOverflowNamed) {
     struct Case {

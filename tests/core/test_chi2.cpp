@@ -25,7 +25,7 @@ struct SplitMix {
 };
 
 // Significance 1% over the tests of this file.
-constexpr double kAlpha = 0.01;
+using orvik::test::kChi2Alpha;
 constexpr int kTests = 3;
 
 TEST(Chi2Distribution, SurvivalMatchesTabulatedQuantiles) {
@@ -46,8 +46,8 @@ TEST(Chi2GoodnessOfFit, AcceptsASamplerOfItsOwnDensity) {
     // 2x on [0, 1] by inversion, 1e5 samples in 50 cells.
     SplitMix rng{1};
     const auto r = orvik::test::chi2_sampler_test(
-        Chi2Grid{0.0, 1.0, 50}, 100000, [&] { return std::sqrt(rng.next()); }, [](double x) { return 2.0 * x; }, kAlpha,
-        kTests);
+        Chi2Grid{0.0, 1.0, 50}, 100000, [&] { return std::sqrt(rng.next()); }, [](double x) { return 2.0 * x; },
+        kChi2Alpha, kTests);
     EXPECT_TRUE(r.passed) << r.summary;
     // Cell 0 expects 1e5 / 2500 = 40 samples: nothing to merge.
     EXPECT_EQ(r.merged_cells, 0);
@@ -59,7 +59,7 @@ TEST(Chi2GoodnessOfFit, RejectsASlightlyWrongDensity) {
     SplitMix rng{2};
     const auto r = orvik::test::chi2_sampler_test(
         Chi2Grid{0.0, 1.0, 50}, 1000000, [&] { return std::sqrt(rng.next()); }, [](double x) { return 1.9 * x + 0.05; },
-        kAlpha, kTests);
+        kChi2Alpha, kTests);
     EXPECT_FALSE(r.passed) << r.summary;
 }
 
@@ -73,7 +73,7 @@ TEST(Chi2GoodnessOfFit, MergesCellsOfSmallExpectation) {
             const double x = std::cbrt(rng.next());
             return std::pair{x, rng.next()};
         },
-        [](double x, double) { return 3.0 * x * x; }, kAlpha, kTests);
+        [](double x, double) { return 3.0 * x * x; }, kChi2Alpha, kTests);
     EXPECT_TRUE(r.passed) << r.summary;
     EXPECT_GT(r.merged_cells, 10);
 }
@@ -81,13 +81,13 @@ TEST(Chi2GoodnessOfFit, MergesCellsOfSmallExpectation) {
 TEST(Chi2GoodnessOfFit, SamplesWhereThePdfIsZeroFail) {
     const std::vector<double> observed{10, 10, 1};
     const std::vector<double> expected{10.5, 10.5, 0};
-    EXPECT_FALSE(orvik::test::chi2_goodness_of_fit(observed, expected, kAlpha, 1).passed);
+    EXPECT_FALSE(orvik::test::chi2_goodness_of_fit(observed, expected, kChi2Alpha, 1).passed);
 }
 
 TEST(Chi2GoodnessOfFit, SamplesOutsideTheDomainFail) {
     SplitMix rng{4};
     const auto r = orvik::test::chi2_sampler_test(
-        Chi2Grid{0.0, 1.0, 10}, 1000, [&] { return 1.5 * rng.next(); }, [](double) { return 1.0; }, kAlpha, 1);
+        Chi2Grid{0.0, 1.0, 10}, 1000, [&] { return 1.5 * rng.next(); }, [](double) { return 1.0; }, kChi2Alpha, 1);
     EXPECT_FALSE(r.passed);
 }
 

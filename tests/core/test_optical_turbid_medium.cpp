@@ -12,12 +12,12 @@ namespace {
 using orvik::OpticalTurbidMediumRecord;
 using orvik::Vec3f;
 
-OpticalTurbidMediumRecord vegetation(float lad, int type) {
+OpticalTurbidMediumRecord vegetation_with_leaves(float lad, int type) {
     return orvik::make_vegetation_medium(lad, type, 1, 0.1f, orvik::leaf_projection_table());
 }
 
 TEST(OpticalTurbidMediumRecord, WordsSitWhereDevicesReadThem) {
-    OpticalTurbidMediumRecord r = vegetation(2.0f, 3);
+    OpticalTurbidMediumRecord r = vegetation_with_leaves(2.0f, 3);
     r.orientation = -1;
     r.material_id = 7;
     r.medium_kind = 1;
@@ -47,7 +47,7 @@ TEST(OpticalTurbidMediumRecord, WordsSitWhereDevicesReadThem) {
 }
 
 TEST(OpticalTurbidMediumRecord, NewVegetationRecordHasNoMaterialAndZeroHomogeneousWords) {
-    const OpticalTurbidMediumRecord r = vegetation(1.0f, 1);
+    const OpticalTurbidMediumRecord r = vegetation_with_leaves(1.0f, 1);
     EXPECT_EQ(r.material_id, -1);
     EXPECT_EQ(r.medium_kind, 0);
     EXPECT_EQ(r.homogeneous_spectral_offset, 0);
@@ -68,14 +68,14 @@ TEST(OpticalTurbidExtinction, ReadsTheEntryOfTheDirectionsZenith) {
         {"horizontal", {1, 0, 0}, 90},
         {"longer than unit: z clamped to 1", {0, 0, 2}, 0},
     };
-    const OpticalTurbidMediumRecord r = vegetation(2.0f, 1);
+    const OpticalTurbidMediumRecord r = vegetation_with_leaves(2.0f, 1);
     for (const auto& c : cases) {
         EXPECT_EQ(orvik::optical_turbid_extinction(r, c.direction), 2.0f * r.projection_g[c.expected_entry]) << c.what;
     }
 }
 
 TEST(OpticalTurbidExtinction, InterpolatesBetweenWholeDegrees) {
-    const OpticalTurbidMediumRecord r = vegetation(1.0f, 1);
+    const OpticalTurbidMediumRecord r = vegetation_with_leaves(1.0f, 1);
     const double v = 45.5 * M_PI / 180.0;
     const Vec3f d{static_cast<float>(std::sin(v)), 0.0f, static_cast<float>(std::cos(v))};
     const float expected = 0.5f * (r.projection_g[45] + r.projection_g[46]);
@@ -84,7 +84,7 @@ TEST(OpticalTurbidExtinction, InterpolatesBetweenWholeDegrees) {
 }
 
 TEST(OpticalTurbidExtinction, HomogeneousMediumIsItsMajorantInEveryDirection) {
-    OpticalTurbidMediumRecord r = vegetation(2.0f, 1);
+    OpticalTurbidMediumRecord r = vegetation_with_leaves(2.0f, 1);
     r.medium_kind = orvik::kMediumKindHomogeneous;
     r.extinction_majorant = 3.5f;
     for (const Vec3f d : {Vec3f{0, 0, 1}, Vec3f{1, 0, 0}, Vec3f{0.6f, 0, -0.8f}}) {
@@ -95,7 +95,7 @@ TEST(OpticalTurbidExtinction, HomogeneousMediumIsItsMajorantInEveryDirection) {
 TEST(OpticalTurbidExtinction, NanDirectionStaysInsideTheTable) {
     // Undefined behaviour (a NaN cast to an index) would show under the
     // sanitizer build; the value itself is NaN.
-    const OpticalTurbidMediumRecord r = vegetation(1.0f, 0);
+    const OpticalTurbidMediumRecord r = vegetation_with_leaves(1.0f, 0);
     EXPECT_TRUE(std::isnan(orvik::optical_turbid_extinction(r, Vec3f{0, 0, NAN})));
 }
 

@@ -1,4 +1,6 @@
 #include "core/scene/primitive_inputs.h"
+#include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,7 @@
 namespace orvik {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 // The scene of the examples: two instances of a quad and one of a 3-triangle mesh.
 constexpr std::uint64_t kPrimitives = 7;
 constexpr std::uint64_t kInstances = 3;
@@ -28,15 +30,7 @@ std::vector<float> filled(std::size_t n, float first) {
     return v;
 }
 
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvik::test::message_of;
 
 // Source fields for kInstances instances: 1 band, stride 8, 2 x 2 orientation bins, 2 x 2 x 2 grids.
 InstanceSifSourceFields source_fields(std::int32_t stride = 8) {

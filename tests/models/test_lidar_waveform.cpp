@@ -1,5 +1,6 @@
 // Waveform post-processing: pulse kernel, convolution and peak extraction.
 #include "models/lidar_waveform.h"
+#include "tests/support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,7 @@ using orvik::LidarPulseKernel;
 using orvik::LidarResult;
 using orvik::make_lidar_pulse_kernel;
 
-template <typename F>
-void expect_invalid(F f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
+using orvik::test::expect_error;
 
 // One pulse from the origin along +z; waveform of one wavelength.
 LidarResult one_pulse_waveform(std::vector<float> bins) {
@@ -81,7 +74,7 @@ TEST(LidarPulseKernel, UndefinedWidthsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.fwhm_ns) + " ns, " + std::to_string(c.resolution) + " m");
-        expect_invalid([&] { make_lidar_pulse_kernel(c.fwhm_ns, c.resolution); }, c.message);
+        expect_error<std::invalid_argument>([&] { make_lidar_pulse_kernel(c.fwhm_ns, c.resolution); }, c.message);
     }
 }
 
@@ -157,8 +150,9 @@ TEST(LidarWaveformConvolution, ParallelPathMatchesSerial) {
 
 TEST(LidarWaveformConvolution, SizeMismatchIsRefused) {
     std::vector<float> wf(10);
-    expect_invalid([&] { orvik::convolve_lidar_waveform(wf, 1, 11, 1, make_lidar_pulse_kernel(4.0f, 0.15f)); },
-                   "LiDAR waveform buffer length mismatch");
+    expect_error<std::invalid_argument>(
+        [&] { orvik::convolve_lidar_waveform(wf, 1, 11, 1, make_lidar_pulse_kernel(4.0f, 0.15f)); },
+        "LiDAR waveform buffer length mismatch");
 }
 
 TEST(LidarPointExtraction, PeakCasesOfOnePulse) {
@@ -247,7 +241,7 @@ TEST(LidarPointExtraction, ParallelPathKeepsPulseOrder) {
 
 TEST(LidarPointExtraction, SizeMismatchIsRefused) {
     const LidarResult r = one_pulse_waveform({0, 1, 0});
-    expect_invalid([&] { extract(r, 4, 0.0f, 5); }, "LiDAR waveform buffer length mismatch");
+    expect_error<std::invalid_argument>([&] { extract(r, 4, 0.0f, 5); }, "LiDAR waveform buffer length mismatch");
 }
 
 }  // namespace

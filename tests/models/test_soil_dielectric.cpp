@@ -1,4 +1,5 @@
 #include "models/soil_dielectric.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@ namespace {
 
 using namespace orvik::surface;
 
-constexpr float l_band_hz = 1.4e9f;
+using orvik::test::kLBandHz;
 
 // Fresnel reflectivities in double with std::complex, as an independent check
 // of the single-precision branch handling.
@@ -61,14 +62,14 @@ TEST(SoilModelCode, TruncatesTowardZero) {
 TEST(ClayFractionModel, LoamAtLBandAndContinuityAtTheTransition) {
     // Sand 0.3 / clay 0.2 / moisture 0.25 at 1.4 GHz: 12.961 - 1.098i (to the
     // 3 decimals the value was recorded with).
-    const Permittivity e = mironov_soil_permittivity(l_band_hz, 0.2f, 0.25f);
+    const Permittivity e = mironov_soil_permittivity(kLBandHz, 0.2f, 0.25f);
     EXPECT_NEAR(e.real, 12.961f, 2e-3f);
     EXPECT_NEAR(e.loss, 1.098f, 2e-3f);
     // The two branches meet at the transition moisture; a float step above it
     // moves the value by about its slope times 1e-7.
     const float mt = 0.02863f + 0.30673f * 0.2f;
-    const Permittivity below = mironov_soil_permittivity(l_band_hz, 0.2f, mt);
-    const Permittivity above = mironov_soil_permittivity(l_band_hz, 0.2f, std::nextafter(mt, 1.0f));
+    const Permittivity below = mironov_soil_permittivity(kLBandHz, 0.2f, mt);
+    const Permittivity above = mironov_soil_permittivity(kLBandHz, 0.2f, std::nextafter(mt, 1.0f));
     EXPECT_NEAR(below.real, above.real, 1e-4f);
     EXPECT_NEAR(below.loss, above.loss, 1e-4f);
 }
@@ -76,7 +77,7 @@ TEST(ClayFractionModel, LoamAtLBandAndContinuityAtTheTransition) {
 TEST(SemiEmpiricalModel, LoamAtLBand) {
     // Sand 0.4 / clay 0.2 / moisture 0.25 at 20 degC: 13.49 - 1.33i, recorded
     // to two decimals.
-    const Permittivity e = dobson_soil_permittivity(l_band_hz, 0.4f, 0.2f, 0.25f, 293.15f, 1.28f);
+    const Permittivity e = dobson_soil_permittivity(kLBandHz, 0.4f, 0.2f, 0.25f, 293.15f, 1.28f);
     EXPECT_NEAR(e.real, 13.49f, 0.01f);
     EXPECT_NEAR(e.loss, 1.33f, 0.01f);
 }
@@ -84,7 +85,7 @@ TEST(SemiEmpiricalModel, LoamAtLBand) {
 // The conductivity regression is negative for sandy soils; the loss used to
 // become not a number there (and the soil rows a perfect emitter).
 TEST(SemiEmpiricalModel, SandySoilHasAFiniteLoss) {
-    const Permittivity e = dobson_soil_permittivity(l_band_hz, 0.7f, 0.05f, 0.1f, 293.15f, 1.28f);
+    const Permittivity e = dobson_soil_permittivity(kLBandHz, 0.7f, 0.05f, 0.1f, 293.15f, 1.28f);
     ASSERT_TRUE(is_finite_permittivity(e)) << e.real << " " << e.loss;
     // The sign of the negative free-water loss is kept: f2 m^(b2/0.65), with
     // f2 about -38 and m^(b2/0.65) about 0.040 here (0.05 covers the
@@ -102,7 +103,7 @@ TEST(SemiEmpiricalModel, SandySoilHasAFiniteLoss) {
 
 TEST(SemiEmpiricalModel, UndefinedWithoutMoisture) {
     for (float m : {0.0f, -0.05f, NAN}) {
-        EXPECT_FALSE(is_finite_permittivity(dobson_soil_permittivity(l_band_hz, 0.3f, 0.2f, m, 293.15f, 1.28f))) << m;
+        EXPECT_FALSE(is_finite_permittivity(dobson_soil_permittivity(kLBandHz, 0.3f, 0.2f, m, 293.15f, 1.28f))) << m;
     }
 }
 
@@ -141,7 +142,7 @@ TEST(TabulatedModel, RowsInterpolationAndLimits) {
 TEST(WoodModel, TrunkAtLBand) {
     // Moisture 0.5 (water fraction 0.25) at 20 degC: 15.79 - 5.95i, recorded
     // to two decimals.
-    const Permittivity e = trunk_permittivity(l_band_hz, 0.5f, 293.15f, 0.5f);
+    const Permittivity e = trunk_permittivity(kLBandHz, 0.5f, 293.15f, 0.5f);
     EXPECT_NEAR(e.real, 15.79f, 0.01f);
     EXPECT_NEAR(e.loss, 5.95f, 0.01f);
 }
@@ -150,14 +151,14 @@ TEST(WoodModel, BoundWaterOnlyBelowTheLimit) {
     // A water fraction of at most 0.12 is bound water, which has no
     // temperature dependence in this model.
     for (float m : {0.0f, 0.1f, 0.24f}) {
-        const Permittivity cold = trunk_permittivity(l_band_hz, m, 273.15f, 0.5f);
-        const Permittivity warm = trunk_permittivity(l_band_hz, m, 313.15f, 0.5f);
+        const Permittivity cold = trunk_permittivity(kLBandHz, m, 273.15f, 0.5f);
+        const Permittivity warm = trunk_permittivity(kLBandHz, m, 313.15f, 0.5f);
         EXPECT_EQ(cold.real, warm.real) << m;
         EXPECT_EQ(cold.loss, warm.loss) << m;
     }
-    EXPECT_NE(trunk_permittivity(l_band_hz, 0.3f, 273.15f, 0.5f).real,
-              trunk_permittivity(l_band_hz, 0.3f, 313.15f, 0.5f).real);
-    const Permittivity dry = trunk_permittivity(l_band_hz, 0.0f, 293.15f, 0.5f);
+    EXPECT_NE(trunk_permittivity(kLBandHz, 0.3f, 273.15f, 0.5f).real,
+              trunk_permittivity(kLBandHz, 0.3f, 313.15f, 0.5f).real);
+    const Permittivity dry = trunk_permittivity(kLBandHz, 0.0f, 293.15f, 0.5f);
     EXPECT_EQ(dry.real, 1.5f);
     EXPECT_EQ(dry.loss, 0.0f);
 }

@@ -1,4 +1,5 @@
 #include "models/spectral_bands.h"
+#include "tests/support/expect_error.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,7 @@ using orvik::sensor::compile_srf_table;
 using orvik::sensor::SrfTable;
 using V = std::vector<float>;
 
-template <typename F>
-void expect_invalid(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected: " << message;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using orvik::test::expect_error;
 
 TEST(SrfTable, TrapezoidWeightsOfAResampledSrf) {
     // SRF [450, 650] resampled on 400..700 is [0, 1, 1, 0]; trapezoid halves
@@ -69,10 +62,10 @@ TEST(SrfTable, CoverageToleranceIsTwoToTheMinusTwentyRelative) {
     // tol = max(|w0|, |wn|, 1) * 2^-20; for an SRF ending at 500 about 4.8e-4.
     EXPECT_NO_THROW(compile_srf_table({400, 500, 600, 700}, {{399.9999f, 500}}, {{1, 1}}));
     EXPECT_NO_THROW(compile_srf_table({400, 500, 600, 700}, {{600, 700.0004f}}, {{1, 1}}));
-    expect_invalid([] { compile_srf_table({400, 500, 600, 700}, {{399.99f, 500}}, {{1, 1}}); },
-                   "simulation wavelengths must cover every SRF domain");
-    expect_invalid([] { compile_srf_table({400, 500, 600, 700}, {{600, 700.01f}}, {{1, 1}}); },
-                   "simulation wavelengths must cover every SRF domain");
+    expect_error<std::invalid_argument>([] { compile_srf_table({400, 500, 600, 700}, {{399.99f, 500}}, {{1, 1}}); },
+                                        "simulation wavelengths must cover every SRF domain");
+    expect_error<std::invalid_argument>([] { compile_srf_table({400, 500, 600, 700}, {{600, 700.01f}}, {{1, 1}}); },
+                                        "simulation wavelengths must cover every SRF domain");
 }
 
 TEST(SrfTable, RejectsInvalidTablesInOrder) {
@@ -102,19 +95,22 @@ TEST(SrfTable, RejectsInvalidTablesInOrder) {
         {{400, 500}, {{400, 500}, {400, 501}}, {{1, 1}, {1, 1}}, "simulation wavelengths must cover every SRF domain"},
     };
     for (const auto& c : cases) {
-        expect_invalid([&] { compile_srf_table(c.grid, c.w, c.r); }, c.message);
+        expect_error<std::invalid_argument>([&] { compile_srf_table(c.grid, c.w, c.r); }, c.message);
     }
 }
 
 TEST(SrfTable, ApplyChecksBuffersAndTable) {
     const SrfTable table = compile_srf_table({400, 500}, {{400, 500}}, {{1, 1}});
     float x[2] = {1, 1}, y = 0;
-    expect_invalid([&] { apply_srf_table(nullptr, 1, table, &y); }, "SRF integration buffers cannot be null");
-    expect_invalid([&] { apply_srf_table(x, 1, table, nullptr); }, "SRF integration buffers cannot be null");
+    expect_error<std::invalid_argument>([&] { apply_srf_table(nullptr, 1, table, &y); },
+                                        "SRF integration buffers cannot be null");
+    expect_error<std::invalid_argument>([&] { apply_srf_table(x, 1, table, nullptr); },
+                                        "SRF integration buffers cannot be null");
     SrfTable broken = table;
     broken.weights.pop_back();
-    expect_invalid([&] { apply_srf_table(x, 1, broken, &y); }, "compiled SRF table is invalid");
-    expect_invalid([&] { apply_srf_table(x, 1, SrfTable{}, &y); }, "compiled SRF table is invalid");
+    expect_error<std::invalid_argument>([&] { apply_srf_table(x, 1, broken, &y); }, "compiled SRF table is invalid");
+    expect_error<std::invalid_argument>([&] { apply_srf_table(x, 1, SrfTable{}, &y); },
+                                        "compiled SRF table is invalid");
     // Zero rows touch nothing.
     y = -7.0f;
     apply_srf_table(x, 0, table, &y);
@@ -164,7 +160,7 @@ TEST(SrfInputShape, RefusesTheFirstBadShapeInOrder) {
         if (c.message == nullptr) {
             EXPECT_NO_THROW(check());
         } else {
-            expect_invalid(check, c.message);
+            expect_error<std::invalid_argument>(check, c.message);
         }
     }
 }

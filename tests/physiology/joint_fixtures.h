@@ -18,6 +18,10 @@ using physiology::JointElementRepresentation;
 using physiology::JointThermalPublication;
 using physiology::JointThermoPhysiologyRequest;
 
+inline constexpr auto kMesh = JointElementRepresentation::mesh;
+inline constexpr auto kTurbid = JointElementRepresentation::turbid;
+inline constexpr auto kTerrain = JointElementRepresentation::terrain;
+
 // Mode 3 gets model row 0; every mode but 0 is dynamic.
 inline JointElement joint_element(std::uint64_t stable_id, JointElementRepresentation representation, std::uint8_t mode,
                                   std::uint32_t local_index = 0) {

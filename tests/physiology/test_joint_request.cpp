@@ -1,6 +1,8 @@
 #include "physiology/joint_request.h"
 #include "tests/physiology/joint_fixtures.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
+#include "tests/support/fnv1a_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,10 @@ using orvik::test::joint_request;
 using orvik::test::outcome;
 using orvik::test::refingerprint;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr auto kMesh = JointElementRepresentation::mesh;
-constexpr auto kTurbid = JointElementRepresentation::turbid;
-constexpr auto kTerrain = JointElementRepresentation::terrain;
+using orvik::test::kMesh;
+using orvik::test::kNaN;
+using orvik::test::kTerrain;
+using orvik::test::kTurbid;
 
 // Element 0 a dynamic Farquhar mesh element on primitive 1, element 1 an
 // energy-only terrain element over primitives 2 and 3, element 2 a
@@ -45,15 +47,15 @@ void append_element(JointThermoPhysiologyRequest& q, const JointElement& e) {
     q.formulation.push_back(q.formulation[0]);
 }
 
-struct Case {
+struct JointRequestCase {
     const char* what;
     std::function<void(JointThermoPhysiologyRequest&)> change;
     std::string expected;
     bool refingerprint = true;  // false: the case is about the fingerprint itself
 };
 
-void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
+void run(const std::vector<JointRequestCase>& cases) {
+    for (const JointRequestCase& c : cases) {
         JointThermoPhysiologyRequest q = base_request();
         c.change(q);
         if (c.refingerprint) refingerprint(q);
@@ -282,12 +284,7 @@ TEST(JointRequest, RefusesElementsSharingAPublicationSlot) {
     });
 }
 
-// FNV-1a 64 over bytes, written out without the project's helpers.
-std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
-    return h;
-}
+using orvik::test::fnv1a;
 
 template <typename T>
 void append_le(std::vector<std::uint8_t>& bytes, T value) {

@@ -6,6 +6,7 @@
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid/domain_registry.h"
 #include "turbid/state_store.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,12 @@ using orvik::test::outcome;
 using orvik::test::refingerprint;
 using namespace orvik::turbid;
 
-constexpr auto kMesh = JointElementRepresentation::mesh;
-constexpr auto kTurbid = JointElementRepresentation::turbid;
-constexpr auto kTerrain = JointElementRepresentation::terrain;
-constexpr std::uint64_t kPrimitives = 4;
-constexpr std::uint64_t kInstances = 2;
-const std::string kStaleToken =
-    "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
+using orvik::test::kMesh;
+using orvik::test::kStaleStateToken;
+using orvik::test::kTerrain;
+using orvik::test::kTurbid;
+constexpr std::uint64_t kJointPrimitives = 4;
+constexpr std::uint64_t kJointInstances = 2;
 
 std::string precommit(const std::string& reason) {
     return "runtime: native joint result failed pre-commit validation: " + reason;
@@ -65,7 +65,7 @@ struct JointRun {
         for (std::size_t i = 0; i < q.elements.size(); ++i) {
             if (!q.elements[i].is(kTurbid)) continue;
             q.domain_ids[i] = domain_id;
-            q.transport_instance_ids[i] = static_cast<std::int32_t>(i % kInstances);
+            q.transport_instance_ids[i] = static_cast<std::int32_t>(i % kJointInstances);
         }
         stage();
     }
@@ -75,7 +75,7 @@ struct JointRun {
     void stage(std::vector<std::uint8_t> owner_formulation = {}) {
         refingerprint(q);
         r = joint_result(q);
-        staged = joint_staged(q, r, kPrimitives, kInstances);
+        staged = joint_staged(q, r, kJointPrimitives, kJointInstances);
         bool turbid = false;
         for (std::size_t i = 0; i < q.elements.size(); ++i) {
             if (!q.elements[i].is(kTurbid)) continue;
@@ -94,7 +94,7 @@ struct JointRun {
 
     void inject(unsigned kind) { inject_joint_result_fault(q, r, staged, staged_token, kind); }
     void validate() const {
-        validate_joint_result(q, r, staged, kPrimitives, kInstances, store, domains, has_turbid_values,
+        validate_joint_result(q, r, staged, kJointPrimitives, kJointInstances, store, domains, has_turbid_values,
                               has_turbid_values);
     }
 };
@@ -112,7 +112,7 @@ std::vector<JointElement> turbid_elements() {
 }
 
 // Injects the kind (when given), then validates.
-std::string outcome_of(JointRun& run, int kind) {
+std::string injected_outcome(JointRun& run, int kind) {
     return outcome([&] {
         if (kind >= 0) run.inject(static_cast<unsigned>(kind));
         run.validate();
@@ -165,7 +165,7 @@ TEST(JointResultFault, EachKindMeetsItsRefusal) {
     };
     for (const Case& c : cases) {
         JointRun run(mesh_elements());
-        EXPECT_EQ(outcome_of(run, c.kind), c.expected) << "kind " << c.kind;
+        EXPECT_EQ(injected_outcome(run, c.kind), c.expected) << "kind " << c.kind;
     }
 }
 
@@ -178,7 +178,7 @@ TEST(JointResultFault, PhiFIsCheckedForFarquharElementsOnly) {
     };
     for (const auto& c : cases) {
         JointRun run(mesh_elements(1));
-        EXPECT_EQ(outcome_of(run, c.kind), c.expected) << "kind " << c.kind;
+        EXPECT_EQ(injected_outcome(run, c.kind), c.expected) << "kind " << c.kind;
     }
 }
 
@@ -196,8 +196,8 @@ TEST(JointResultFault, RefusesResultsItCannotCorrupt) {
 
     // Kind 25 falls back to the first terrain primitive without a mesh element.
     JointRun terrain({joint_element(12, kTerrain, 1)});
-    EXPECT_EQ(outcome_of(terrain, 25), precommit("terrain source temperature"));
-    terrain.q.terrain_primitive_indices = {kPrimitives};
+    EXPECT_EQ(injected_outcome(terrain, 25), precommit("terrain source temperature"));
+    terrain.q.terrain_primitive_indices = {kJointPrimitives};
     EXPECT_EQ(outcome([&] { terrain.inject(25); }), refused("cannot inject malformed primitive temperatures"));
     terrain.q.terrain_primitive_indices.clear();
     EXPECT_EQ(outcome([&] { terrain.inject(25); }), refused("cannot inject malformed primitive temperatures"));
@@ -284,7 +284,7 @@ TEST(JointResultValidation, ChecksTheResultAgainstRequestAndScene) {
          precommit("primitive thermal publication")},
         {"a zero primitive temperature", [](JointRun& run) { run.staged.primitive_temperature[0] = 0.0f; },
          precommit("primitive thermal publication")},
-        {"a mesh primitive outside the scene", [](JointRun& run) { run.q.elements[0].local_index = kPrimitives; },
+        {"a mesh primitive outside the scene", [](JointRun& run) { run.q.elements[0].local_index = kJointPrimitives; },
          precommit("mesh source temperature")},
         {"a mesh emissivity that is not exactly the request's",
          [](JointRun& run) { run.staged.primitive_emissivity[1] = 0.9500001f; }, precommit("mesh source temperature")},
@@ -313,7 +313,7 @@ TEST(JointResultValidation, ChecksTurbidTokensAgainstTheStagedStore) {
         {"valid", [](JointRun&) {}, "ok"},
         {"instance -1", [](JointRun& run) { run.q.transport_instance_ids[1] = -1; },
          precommit("turbid instance index")},
-        {"instance beyond the scene", [](JointRun& run) { run.q.transport_instance_ids[1] = kInstances; },
+        {"instance beyond the scene", [](JointRun& run) { run.q.transport_instance_ids[1] = kJointInstances; },
          precommit("turbid instance index")},
         {"kind 23", [](JointRun& run) { run.inject(23); }, precommit("turbid instance source")},
         {"kind 27", [](JointRun& run) { run.inject(27); }, precommit("formulation or fingerprint")},
@@ -330,7 +330,7 @@ TEST(JointResultValidation, ChecksTurbidTokensAgainstTheStagedStore) {
         {"kind 26", [](JointRun& run) { run.inject(26); }, precommit("turbid token stage")},
         {"kind 6: the token check's own reason", [](JointRun& run) { run.inject(6); },
          precommit("state revision must be non-zero")},
-        {"kind 7: the store's reason", [](JointRun& run) { run.inject(7); }, precommit(kStaleToken)},
+        {"kind 7: the store's reason", [](JointRun& run) { run.inject(7); }, precommit(kStaleStateToken)},
         {"a token of an older domain revision",
          [](JointRun& run) { run.r.turbid_state_tokens[0].token.domain_revision += 1; },
          precommit("domain revision mismatch")},
@@ -343,7 +343,7 @@ TEST(JointResultValidation, ChecksTurbidTokensAgainstTheStagedStore) {
              run.stage({0});
              run.r.turbid_state_tokens = {{run.domain_id, token}};
          },
-         precommit(kStaleToken)},
+         precommit(kStaleStateToken)},
         {"owner bytes other than the request's", [](JointRun& run) { run.stage({0}); },
          precommit("turbid formulation fingerprint")},
         {"an energy-only owner carries 255",

@@ -5,6 +5,7 @@
 
 #include "tests/support/energy_balance_request_fixture.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -25,15 +26,15 @@ using Floats = std::vector<float>;
 using Bytes = std::vector<std::uint8_t>;
 using Calls = std::vector<std::string>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 // Dyadic offsets on a 300 K base keep every temperature and change exact in
 // single precision, so equalities with the tolerance are real equalities.
 constexpr float kBase = 300.0f;
 
 // Two elements, the second inactive unless a case changes it; the scripted
 // hooks read only the closure controls.
-struct EnergyBalanceBuffers : orvik::test::EnergyBalanceRequestBuffers {
-    EnergyBalanceBuffers() : EnergyBalanceRequestBuffers(2, kBase) {
+struct ClosureEnergyBalanceBuffers : orvik::test::EnergyBalanceRequestBuffers {
+    ClosureEnergyBalanceBuffers() : EnergyBalanceRequestBuffers(2, kBase) {
         active[1] = 0;
         initial[1] = 290.0f;
         q.max_iterations = 10;
@@ -136,7 +137,7 @@ const Calls kOneConfirmedIteration{"set",   "exchange", "solve", "set",     "exc
                                    "solve", "exchange", "solve", "evaluate"};
 
 TEST(PlantClosures, EnergyBalanceCallsTheHooksInClosureOrder) {
-    EnergyBalanceBuffers b;
+    ClosureEnergyBalanceBuffers b;
     b.sidedness[1] = 1.0f;
     ScriptedHooks hooks;
     hooks.offsets = {0.25f, 0.0f};
@@ -204,7 +205,7 @@ TEST(PlantClosures, LoopStopsAndReportsAsTheClosureRulesSay) {
     };
     for (const LoopCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EnergyBalanceBuffers b;
+        ClosureEnergyBalanceBuffers b;
         if (c.all_inactive) b.active[0] = 0;
         b.q.damping = c.damping;
         b.q.convergence_tolerance = c.tolerance;
@@ -244,7 +245,7 @@ TEST(PlantClosures, LoopStopsAndReportsAsTheClosureRulesSay) {
 }
 
 TEST(PlantClosures, UnconvergedFinalSolveClearsConvergence) {
-    EnergyBalanceBuffers b;
+    ClosureEnergyBalanceBuffers b;
     ScriptedHooks hooks;
     hooks.offsets = {0.0f};
     hooks.solve_converged = 0;
@@ -268,7 +269,7 @@ TEST(PlantClosures, ShortHookResultsAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hook);
-        EnergyBalanceBuffers eb;
+        ClosureEnergyBalanceBuffers eb;
         eb.q.precomputed_shortwave = 0;
         ScriptedHooks hooks;
         hooks.short_hook = c.hook;

@@ -1,5 +1,6 @@
 #include "physiology/device/plant_process_elements.h"
 #include "physiology/environment_fingerprint.h"
+#include "tests/support/fnv1a_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -74,15 +75,7 @@ TEST(AbsorbedParElement, SplitsTheDirectPartBetweenSunlitAndShaded) {
     }
 }
 
-// FNV-1a 64 over a byte string, as written down for the fingerprint.
-std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (const std::uint8_t b : bytes) {
-        h ^= b;
-        h *= 0x100000001b3ull;
-    }
-    return h;
-}
+using orvik::test::fnv1a;
 
 TEST(EnvironmentFingerprint, HashesSchemaEnvironmentFormulationAndActivity) {
     const orvik::physiology::PhotosynthesisEnvironment env{400.0f, 101325.0f, 209.0f, 1500.0f, 0.5f};

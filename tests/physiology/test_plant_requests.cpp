@@ -1,6 +1,7 @@
 #include "physiology/plant_requests.h"
 
 #include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -23,20 +24,20 @@ using orvik::test::expect_error;
 using Floats = std::vector<float>;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 // One row of a validation table: a change to valid buffers and the message
 // it must raise (nullptr: still valid).
 template <typename Buffers>
-struct Case {
+struct BufferCase {
     const char* name;
     void (*change)(Buffers&);
     const char* message;
 };
 
 template <typename Buffers, typename Build>
-void check(std::span<const Case<Buffers>> cases, Build build) {
-    for (const Case<Buffers>& c : cases) {
+void check(std::span<const BufferCase<Buffers>> cases, Build build) {
+    for (const BufferCase<Buffers>& c : cases) {
         SCOPED_TRACE(c.name);
         Buffers b;
         c.change(b);
@@ -100,7 +101,7 @@ struct PhysiologyBuffers {
 
 TEST(PhysiologyRequest, ValidationStopsAtTheFirstBrokenRule) {
     using B = PhysiologyBuffers;
-    const Case<B> cases[] = {
+    const BufferCase<B> cases[] = {
         {"valid", [](B&) {}, nullptr},
         {"no elements", [](B& b) { b.n_elements = 0; }, "n_elements must be positive"},
         {"no bands", [](B& b) { b.n_bands = 0; }, "n_bands must be positive"},
@@ -450,7 +451,7 @@ TEST(AbsorptionRequests, SharedRulesStopAtTheFirstBrokenOne) {
         {"activity 2", [](B& b) { b.material_active[1] = 2; }, "photosynthesis material input is outside its domain",
          "absorbed PAR material activity must be boolean"},
     };
-    std::vector<Case<B>> photosynthesis, absorbed_par;
+    std::vector<BufferCase<B>> photosynthesis, absorbed_par;
     for (const auto& c : shared) {
         photosynthesis.push_back({c.name, c.change, c.photosynthesis});
         absorbed_par.push_back({c.name, c.change, c.absorbed_par});
@@ -461,7 +462,7 @@ TEST(AbsorptionRequests, SharedRulesStopAtTheFirstBrokenOne) {
 
 TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
     using B = AbsorptionBuffers;
-    const Case<B> cases[] = {
+    const BufferCase<B> cases[] = {
         {"short formulation", [](B& b) { b.formulation.pop_back(); }, "formulation buffer length mismatch"},
         {"selection before temperatures",
          [](B& b) {
@@ -564,7 +565,7 @@ TEST(PhotosynthesisProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
 
 TEST(AbsorbedParRequest, ReadsOnlyItsOwnFields) {
     using B = AbsorptionBuffers;
-    const Case<B> cases[] = {
+    const BufferCase<B> cases[] = {
         {"photosynthesis fields unread",
          [](B& b) {
              b.formulation = {7};
@@ -659,7 +660,7 @@ struct DynamicBuffers {
 
 TEST(DynamicPhotosynthesisRequest, ValidationStopsAtTheFirstBrokenRule) {
     using B = DynamicBuffers;
-    const Case<B> cases[] = {
+    const BufferCase<B> cases[] = {
         {"valid", [](B&) {}, nullptr},
         {"no elements", [](B& b) { b.n_elements = 0; }, "dynamic photosynthesis n_elements must be positive"},
         {"short fluorescent", [](B& b) { b.fluorescent.pop_back(); }, "fluorescent buffer length mismatch"},
@@ -710,7 +711,7 @@ TEST(DynamicPhotosynthesisRequest, ValidationStopsAtTheFirstBrokenRule) {
 }
 
 // Two elements with supplied absorbed shortwave.
-struct EnergyBalanceBuffers {
+struct EnergyBalanceCaseBuffers {
     std::int32_t n_elements = 2;
     Bytes active{1, 0};
     Floats initial_temperature{298.0f, 290.0f}, emissivity{0.97f, 1.0f}, sidedness{2.0f, 1.0f},
@@ -756,8 +757,8 @@ struct EnergyBalanceBuffers {
 };
 
 TEST(EnergyBalanceProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
-    using B = EnergyBalanceBuffers;
-    const Case<B> cases[] = {
+    using B = EnergyBalanceCaseBuffers;
+    const BufferCase<B> cases[] = {
         {"valid", [](B&) {}, nullptr},
         {"no elements", [](B& b) { b.n_elements = 0; }, "energy balance n_elements must be positive"},
         {"short active", [](B& b) { b.active.pop_back(); }, "active buffer length mismatch"},

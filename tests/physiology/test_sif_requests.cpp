@@ -2,6 +2,7 @@
 
 #include "tests/support/expect_error.h"
 #include "tests/support/sif_request_buffers.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using orvik::test::SifAssemblyBuffers;
 using orvik::test::SifProcessBuffers;
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 // One instance with a 2 x 1 x 1 grid in a stride of 4, one band, two samples.
 SifAssemblyBuffers assembly_buffers() {

@@ -2,6 +2,7 @@
 
 #include "tests/support/expect_error.h"
 #include "tests/turbid/turbid_fixtures.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ using orvik::test::outcome;
 using orvik::test::turbid_state_token;
 using orvik::test::TurbidDomainFixture;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using orvik::test::kInf;
+using orvik::test::kNaN;
 
 TurbidEnergyBalanceOwnerParameters owner() {
     TurbidEnergyBalanceOwnerParameters o;
@@ -37,7 +38,7 @@ TurbidEnergyBalanceOwnerParameters owner() {
 }
 
 // A valid request for a domain of two components.
-TurbidEnergyBalanceRequest request() {
+TurbidEnergyBalanceRequest energy_balance_request() {
     TurbidEnergyBalanceRequest q;
     q.workflow_revision = 1;
     q.source_token = turbid_state_token();
@@ -154,7 +155,7 @@ TEST(TurbidEnergyBalanceRequest, ValidationReportsTheFirstBrokenRule) {
     };
     const TurbidDomainFixture domain(2);
     for (const Case& c : cases) {
-        TurbidEnergyBalanceRequest q = request();
+        TurbidEnergyBalanceRequest q = energy_balance_request();
         c.change(q);
         EXPECT_EQ(outcome([&] { q.validate(domain.view()); }), c.expected) << c.what;
     }
@@ -167,7 +168,7 @@ TEST(TurbidEnergyBalanceRequest, DomainAndTokenChecksComeBeforeTheStage) {
     broken.revisions.geometry = 0;
     const std::string domain_error = outcome([&] { broken.view().validate(); });
     ASSERT_NE(domain_error, "ok");
-    TurbidEnergyBalanceRequest q = request();
+    TurbidEnergyBalanceRequest q = energy_balance_request();
     q.source_token.stage = 0;
     q.source_token.state_id = 0;
     EXPECT_EQ(outcome([&] { q.validate(broken.view()); }), domain_error);
@@ -182,7 +183,7 @@ TEST(TurbidEnergyBalanceRequest, CopiesViewTheirOwnOwners) {
     const TurbidDomainFixture domain(2);
     TurbidEnergyBalanceRequest copy;
     {
-        const TurbidEnergyBalanceRequest original = request();
+        const TurbidEnergyBalanceRequest original = energy_balance_request();
         copy = original;
         EXPECT_NE(copy.owner_view.data, original.owner_view.data);
     }
@@ -190,7 +191,7 @@ TEST(TurbidEnergyBalanceRequest, CopiesViewTheirOwnOwners) {
     EXPECT_EQ(outcome([&] { copy.validate(domain.view()); }), "ok");
 
     // A view the original did not point at its owners is copied as it is.
-    TurbidEnergyBalanceRequest unviewed = request();
+    TurbidEnergyBalanceRequest unviewed = energy_balance_request();
     unviewed.owner_view.data = nullptr;
     const TurbidEnergyBalanceRequest copied(unviewed);
     EXPECT_EQ(copied.owner_view.data, nullptr);

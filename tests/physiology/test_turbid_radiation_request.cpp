@@ -2,6 +2,7 @@
 #include "physiology/turbid_radiation_request.h"
 #include "tests/physiology/turbid_radiation_fixtures.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using orvik::test::outcome;
 using orvik::test::radiation_request;
 using orvik::test::RadiationDomain;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 TEST(TurbidRadiationRequest, RefusesTheFirstBrokenRule) {
     const RadiationDomain domain(2);

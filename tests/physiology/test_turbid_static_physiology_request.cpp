@@ -1,6 +1,8 @@
 #include "physiology/turbid_static_physiology_request.h"
 #include "tests/support/expect_error.h"
 #include "tests/turbid/turbid_fixtures.h"
+#include "tests/support/test_values.h"
+#include "tests/support/fnv1a_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,7 @@ using namespace orvik::turbid;
 using orvik::test::outcome;
 using orvik::test::TurbidDomainFixture;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 StaticPhysiologyOwnerParameters farquhar() {
     StaticPhysiologyOwnerParameters o;
@@ -62,14 +64,10 @@ std::vector<unsigned char> fingerprint_bytes(const StaticPhysiologyRequest& q) {
     return bytes;
 }
 
-std::uint64_t fnv1a(const std::vector<unsigned char>& bytes) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (const unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
-    return h;
-}
+using orvik::test::fnv1a;
 
 // Owner 0 Farquhar, owner 1 Scope; the fingerprint of these values.
-StaticPhysiologyRequest request() {
+StaticPhysiologyRequest static_request() {
     StaticPhysiologyRequest q;
     q.workflow_revision = 2;
     q.radiation_token = orvik::test::turbid_state_token();
@@ -87,7 +85,7 @@ StaticPhysiologyRequest request() {
 }
 
 TEST(StaticPhysiologyFingerprint, HashesTheOwnersBytesInOrder) {
-    StaticPhysiologyRequest q = request();
+    StaticPhysiologyRequest q = static_request();
     EXPECT_EQ(q.environment_fingerprint, fnv1a(fingerprint_bytes(q)));
     const std::uint64_t before = q.environment_fingerprint;
     q.oxygen[1] = 211.0f;
@@ -95,7 +93,7 @@ TEST(StaticPhysiologyFingerprint, HashesTheOwnersBytesInOrder) {
     EXPECT_EQ(static_physiology_environment_fingerprint(q), fnv1a(fingerprint_bytes(q)));
 
     // The same owners listed the other way round are another environment.
-    StaticPhysiologyRequest swapped = request();
+    StaticPhysiologyRequest swapped = static_request();
     std::swap(swapped.owners[0], swapped.owners[1]);
     for (std::vector<float>* v :
          {&swapped.co2, &swapped.relative_humidity, &swapped.pressure, &swapped.oxygen, &swapped.vapor_pressure}) {
@@ -181,7 +179,7 @@ TEST(StaticPhysiologyRequest, RefusesTheFirstBrokenRule) {
          "invalid: StaticPhysiology scientific environment fingerprint mismatch"},
     };
     for (const auto& c : cases) {
-        StaticPhysiologyRequest q = request();
+        StaticPhysiologyRequest q = static_request();
         c.change(q);
         if (c.refingerprint) q.environment_fingerprint = static_physiology_environment_fingerprint(q);
         EXPECT_EQ(outcome([&] { q.validate(domain.view()); }), c.expected) << c.name;

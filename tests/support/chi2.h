@@ -7,7 +7,7 @@
 // many such tests keeps the chance of a false alarm at the stated level.
 //
 // A sampler test then reads:
-//   const auto r = orvik::test::chi2_sampler_test(grid, kSamples, sampler, pdf, kAlpha, kTests);
+//   const auto r = orvik::test::chi2_sampler_test(grid, kSamples, sampler, pdf, kChi2Alpha, kTests);
 //   EXPECT_TRUE(r.passed) << r.summary;
 #pragma once
 
@@ -23,6 +23,10 @@
 #include <vector>
 
 namespace orvik::test {
+
+// The family significance of a file's chi-square tests: the chance that any
+// of them raises a false alarm.
+inline constexpr double kChi2Alpha = 0.01;
 
 // Returns the regularised upper incomplete gamma function Q(a, x) =
 // Gamma(a, x) / Gamma(a), by its series below x = a + 1 and by its continued

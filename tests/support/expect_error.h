@@ -37,4 +37,18 @@ inline std::string outcome(const std::function<void()>& f) {
     return "ok";
 }
 
+// What outcome returns when nothing is thrown.
+inline const std::string kOk = "ok";
+
+// The text of the exception f throws, or "" if it throws none.
+template <class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace orvik::test

@@ -20,17 +20,29 @@ def emulation_dir():
     return pathlib.Path(spec.origin).parent.parent / "python-emulation"
 
 
+CHILD_HELPERS = """
+def error(call):
+    try:
+        call()
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return None
+"""
+
+
 class EmulatedModule:
     """Runs Python source in a new interpreter whose sys.path starts with the
     emulation folder, so `import _trace_nv` and `import _orvik_nv_seam` find the
-    emulation build. The source sets `result` to a JSON-serialisable value."""
+    emulation build. The source sets `result` to a JSON-serialisable value; it
+    may use error(call), which returns [exception type name, message] of what
+    call() raises, or None."""
 
     def __init__(self, folder):
         self.folder = folder
 
     def run(self, source):
         """Returns (result, standard error text) of the child."""
-        program = "import json, sys\nsys.path.insert(0, sys.argv[1])\n" + textwrap.dedent(source)
+        program = "import json, sys\nsys.path.insert(0, sys.argv[1])\n" + CHILD_HELPERS + textwrap.dedent(source)
         program += "\nprint('RESULT ' + json.dumps(result))\n"
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         child = subprocess.run([sys.executable, "-c", program, str(self.folder)], capture_output=True, text=True,
@@ -47,3 +59,18 @@ def nv_emulation():
     if folder is None or not any(folder.glob("_trace_nv*.so")):
         pytest.skip("the host-emulation build of _trace_nv was not built: no CUDA toolkit on this machine")
     return EmulatedModule(folder)
+
+
+def child_geometry(test_folder):
+    """The start of a child's source (indented as the tests' sources): the
+    modules, the support and test folders on the path, a cube of 12
+    triangles and a quad of 2."""
+    support = str(pathlib.Path(__file__).parent)
+    return f"""
+        import numpy as np, _trace_nv, _orvik_nv_seam as seam
+        sys.path[1:1] = [{support!r}, {test_folder!r}]
+        import scenes
+        NO = scenes.NO_NORMALS
+        cube = scenes.box((-0.5, -0.5, -0.5), (0.5, 0.5, 0.5))
+        quad = scenes.quad(0, 0, 1, 1)
+"""

@@ -13,6 +13,10 @@
 
 namespace orvik::test {
 
+// The unit square in z = 0 as two triangles, normal +z.
+inline const std::vector<Float3> kUnitQuad{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+inline const std::vector<Int3> kUnitQuadTriangles{{0, 1, 2}, {1, 3, 2}};
+
 // A box's twelve triangles wound so that their right-handed normals point
 // out of it (or into it with `inward`).
 struct BoxMesh {

@@ -11,8 +11,8 @@
 PYBIND11_MODULE(_orvik_vulkan_seam, m) {
     m.def(
         "fail_next_call",
-        [](orvik::vulkan::VulkanContext& context, const std::string& name, int32_t result) {
-            context.fail_next_call(name, static_cast<VkResult>(result));
+        [](orvik::vulkan::VulkanContext& context, const std::string& name, int32_t result, uint32_t passing) {
+            context.fail_next_call(name, static_cast<VkResult>(result), passing);
         },
-        pybind11::arg("context"), pybind11::arg("name"), pybind11::arg("result") = -2);
+        pybind11::arg("context"), pybind11::arg("name"), pybind11::arg("result") = -2, pybind11::arg("passing") = 0);
 }

@@ -24,7 +24,7 @@ using orvik::test::icosphere;
 using orvik::test::outcome;
 using orvik::test::tetrahedron;
 
-const std::string kOk = "ok";
+using orvik::test::kOk;
 const std::string kMissing = "invalid: Turbid closed triangle boundary is missing geometry";
 const std::string kOpen = "invalid: Turbid closed triangle boundary is open";
 const std::string kInconsistent = "invalid: Turbid closed triangle boundary has inconsistent orientation";

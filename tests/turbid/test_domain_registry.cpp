@@ -2,6 +2,8 @@
 #include "tests/turbid/boundary_meshes.h"
 #include "tests/turbid/fake_turbid_sampler.h"
 #include "turbid/domain_registry.h"
+#include "tests/support/test_values.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +25,8 @@ using orvik::test::expect_error;
 using orvik::test::FakeSampler;
 using orvik::test::outcome;
 
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
-const std::string kStale = "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.";
+using orvik::test::kAllOnes;
+using orvik::test::kStaleDomainHandle;
 const std::string kPrefixChanged =
     "Native Turbid extension changed an accepted sample prefix. No fallback was performed.";
 
@@ -238,7 +240,7 @@ TEST_F(TurbidDomainRegistryTest, ExtensionRefusals) {
         EXPECT_EQ(domain().resident_revision, 1u);
     };
 
-    expect_error<std::invalid_argument>([&] { registry.extend(id + 1, larger, fake.sampler()); }, kStale);
+    expect_error<std::invalid_argument>([&] { registry.extend(id + 1, larger, fake.sampler()); }, kStaleDomainHandle);
     TurbidDomainDescriptor reseeded = larger;
     reseeded.seed = 99;
     expect_error<std::invalid_argument>([&] { registry.extend(id, reseeded, fake.sampler()); },
@@ -324,7 +326,7 @@ TEST_F(TurbidDomainRegistryTest, IdsComeSortedAndRetainingDropsTheRest) {
     registry.retain_domain_ids(keep);
     EXPECT_EQ(registry.domain_ids(), std::vector<std::uint64_t>{ids[2]});
     EXPECT_EQ(registry.size(), 1u);
-    expect_error<std::invalid_argument>([&] { registry.find(ids[0]); }, kStale);
+    expect_error<std::invalid_argument>([&] { registry.find(ids[0]); }, kStaleDomainHandle);
     // The copy is a separate registry.
     EXPECT_EQ(copy.domain_ids(), ids);
     copy.swap(registry);

@@ -1,5 +1,6 @@
 #include "tests/support/expect_error.h"
 #include "turbid/identifiers.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ namespace {
 using namespace orvik::turbid;
 using orvik::test::expect_error;
 
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+using orvik::test::kAllOnes;
 
 TEST(TurbidIdentifiers, NeverZeroNorAllOnesAndExhaustedForGood) {
     std::atomic<std::uint64_t> counter{kAllOnes - 1};

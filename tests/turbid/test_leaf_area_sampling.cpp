@@ -21,7 +21,7 @@ using orvik::test::cube;
 using orvik::test::diagonal_transform;
 using orvik::test::outcome;
 
-const std::string kOk = "ok";
+using orvik::test::kOk;
 
 // The view with a sampling revision, budget, seed and candidate limit.
 TurbidDomainRequestView with_sampling(TurbidDomainRequestView v, std::uint32_t budget, std::uint32_t limit = 0) {

@@ -1,4 +1,6 @@
 #include "turbid/process_state_field_table.h"
+#include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +14,11 @@
 namespace orvik::turbid {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 // Stand-in for the scene's PropertyField row: the seven words in their order
 // (offset signed, as the scene's field table keeps it).
-struct FieldRow {
+struct PropertyFieldRow {
     std::uint32_t source;
     std::uint32_t value_type;
     std::uint32_t quantity;
@@ -34,15 +36,7 @@ StateFieldDescriptor sif_descriptor(std::int32_t elements, std::int32_t bands) {
     return make_state_field_descriptor(4, 1, 1, kStateFieldBanded, 8, 0, 1, elements, bands);
 }
 
-template <class F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using orvik::test::message_of;
 
 // Three primitives, two APAR bands, two SIF bands; every value distinct.
 PrimitiveFluorescenceState fluorescence_state() {
@@ -200,12 +194,12 @@ TEST(ProcessStateFieldTable, RegisterSlotsAppendsRowsAfterTheBase) {
     ProcessStateFieldTable table;
     table.set_slot(0, temperature_descriptor(3), {300, 301, 302});
     table.set_slot(4, sif_descriptor(3, 2), {1, 2, 3, 4, 5, 6});
-    std::vector<FieldRow> fields(5, FieldRow{0, 0, 1, 0, 1, 0.5f, -1});  // five material rows
+    std::vector<PropertyFieldRow> fields(5, PropertyFieldRow{0, 0, 1, 0, 1, 0.5f, -1});  // five material rows
     const auto rows = table.register_slots(fields);
     EXPECT_EQ(rows, (std::array<std::int32_t, 6>{5, -1, -1, -1, 6, -1}));
     EXPECT_EQ(table.field_rows(), rows);
     ASSERT_EQ(fields.size(), 7u);
-    const FieldRow& t = fields[5];
+    const PropertyFieldRow& t = fields[5];
     EXPECT_EQ(t.source, 2u);
     EXPECT_EQ(t.value_type, 0u);
     EXPECT_EQ(t.quantity, 5u);
@@ -213,7 +207,7 @@ TEST(ProcessStateFieldTable, RegisterSlotsAppendsRowsAfterTheBase) {
     EXPECT_EQ(t.count, 1u);
     EXPECT_EQ(t.constant, 0.0f);
     EXPECT_EQ(t.fallback_field, -1);
-    const FieldRow& s = fields[6];
+    const PropertyFieldRow& s = fields[6];
     EXPECT_EQ(s.value_type, 1u);
     EXPECT_EQ(s.quantity, 8u);
     EXPECT_EQ(s.offset, 1);

@@ -1,6 +1,7 @@
 #include "tests/support/expect_error.h"
 #include "tests/turbid/boundary_meshes.h"
 #include "turbid/scene_relations.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ using orvik::test::BoundaryMesh;
 using orvik::test::outcome;
 using orvik::test::tetrahedron;
 
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+using orvik::test::kAllOnes;
 
 // A table of one owner (medium 4) whose one part is the unit tetrahedron,
 // and a second owner (medium 6) with a tetrahedron at x = 3.

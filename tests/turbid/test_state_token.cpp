@@ -2,6 +2,7 @@
 #include "tests/turbid/turbid_fixtures.h"
 #include "turbid/state_token.h"
 #include "turbid/state_view.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,8 @@
 namespace {
 
 using namespace orvik::turbid;
+using orvik::test::kStaleStateOutcome;
 using orvik::test::outcome;
-
-constexpr const char* kStale =
-    "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
 
 TurbidStateToken token() { return orvik::test::turbid_state_token(); }
 
@@ -84,7 +83,7 @@ TEST(TurbidStateToken, EqualityCoversAllThirteenFields) {
     for (const auto& change : changes) {
         TurbidStateToken given = token();
         change(given);
-        EXPECT_EQ(outcome([&] { stored.require_equal(given); }), kStale);
+        EXPECT_EQ(outcome([&] { stored.require_equal(given); }), kStaleStateOutcome);
     }
 }
 
@@ -196,7 +195,7 @@ TEST(TurbidStateView, TokenMatchIgnoresTheFingerprintOnly) {
     TurbidStateToken given = token();
     given.scientific_fingerprint = 77;
     EXPECT_EQ(outcome([&] { v.require_token(given); }), "ok");
-    EXPECT_EQ(outcome([&] { v.token.require_equal(given); }), kStale);
+    EXPECT_EQ(outcome([&] { v.token.require_equal(given); }), kStaleStateOutcome);
 
     struct Case {
         std::function<void(TurbidStateToken&)> change;

@@ -4,6 +4,7 @@
 #include "turbid/scene_relations.h"
 #include "turbid/state.h"
 #include "turbid/turbid_field.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ namespace {
 using namespace orvik::turbid;
 using orvik::test::outcome;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr std::uint64_t kAllOnes = std::numeric_limits<std::uint64_t>::max();
+using orvik::test::kAllOnes;
+using orvik::test::kInf;
+using orvik::test::kNaN;
 const TurbidFieldBounds kUnitCube{{0, 0, 0}, {1, 1, 1}};
 
 struct Leaf {

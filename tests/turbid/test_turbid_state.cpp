@@ -2,6 +2,7 @@
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid/state.h"
 #include "turbid/state_field_catalog.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ using orvik::test::turbid_spectrum;
 using orvik::test::turbid_state_input;
 using orvik::test::turbid_state_side;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 TEST(TurbidStateSoA, ReportsFaultsInCheckOrder) {
     struct Case {

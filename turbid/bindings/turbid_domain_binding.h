@@ -14,6 +14,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,12 +66,79 @@ pybind11::dict commit_turbid_domain_change(Scene& scene, TurbidDomainRegistry& s
     return result;
 }
 
-// The above, then the functions that take the module's scene manager, in
-// this order. Every change is made on a copy of the scene's domain registry
-// and committed whole; the interpreter lock is held throughout.
+// The bodies of the three build entries. Each stages a copy of the scene's
+// registry, changes it with the module's sampler, packages the result,
+// passes "packaging" and has the scene commit; any failure before the
+// commit's swap leaves the scene as it was.
+
+// The complete set of domains of the scene: left-out domains go.
 template <class Scene>
-void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainModuleWords& words,
-                                     TurbidSampler sampler) {
+pybind11::list build_turbid_domains(Scene& scene, const pybind11::sequence& descriptions,
+                                    const pybind11::object& scene_relations, const TurbidSampler& sampler,
+                                    const TurbidDomainModuleWords& words) {
+    namespace py = pybind11;
+    TurbidDomainRegistry staged = scene.turbid_tables().domains;
+    bool relations_supplied = !scene_relations.is_none();
+    if (relations_supplied) staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(scene_relations)));
+    std::vector<TurbidDomainSummary> summaries;
+    std::vector<std::uint64_t> ids;
+    for (const py::object& value : bindings::sequence_items(descriptions)) {
+        const py::dict item = as_turbid_dict(value);
+        if (item.contains("scene_relations")) {
+            if (relations_supplied) {
+                throw std::invalid_argument("Turbid scene relations must be supplied once per batch");
+            }
+            staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(item["scene_relations"])));
+            relations_supplied = true;
+        }
+        const TurbidDomainRequestInput input =
+            parse_turbid_domain_request(as_turbid_dict(item["config"]), as_turbid_dict(item["request"]));
+        summaries.push_back(staged.build_or_update(input.view, sampler));
+        ids.push_back(summaries.back().domain_id);
+    }
+    staged.retain_domain_ids(ids);
+    if (!relations_supplied) staged.synthesize_relations();
+    staged.check_relation_coverage();
+    py::list result;
+    for (const TurbidDomainSummary& summary : summaries) result.append(turbid_domain_dict(summary, words));
+    scene.check_turbid_commit_failure("packaging");
+    scene.commit_turbid_domains(staged, ids);
+    return result;
+}
+
+// One domain built or updated; the scene's other domains stay.
+template <class Scene>
+pybind11::dict build_turbid_domain(Scene& scene, const pybind11::dict& request, const pybind11::dict& config,
+                                   const TurbidSampler& sampler, const TurbidDomainModuleWords& words) {
+    TurbidDomainRegistry staged = scene.turbid_tables().domains;
+    const TurbidDomainRequestInput input = parse_turbid_domain_request(config, request);
+    const TurbidDomainSummary summary = staged.build_or_update(input.view, sampler);
+    return commit_turbid_domain_change(scene, staged, summary, words);
+}
+
+// A domain's sample budget grown, its accepted samples kept.
+template <class Scene>
+pybind11::dict extend_turbid_samples(Scene& scene, std::uint64_t domain_id, const pybind11::dict& config,
+                                     const TurbidSampler& sampler, const TurbidDomainModuleWords& words) {
+    TurbidDomainRegistry staged = scene.turbid_tables().domains;
+    const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
+    const TurbidDomainSummary summary = staged.extend(domain_id, descriptor, sampler);
+    return commit_turbid_domain_change(scene, staged, summary, words);
+}
+
+inline constexpr const char* kBuildTurbidDomainsDoc =
+    "Builds the complete set of Turbid domains of the scene and their relations; left-out domains go.";
+inline constexpr const char* kBuildTurbidDomainDoc =
+    "Builds or updates one Turbid domain of the scene; the scene's other domains stay.";
+inline constexpr const char* kExtendTurbidSamplesDoc =
+    "Grows a Turbid domain's sample budget, keeping its accepted samples.";
+
+// The functions of "transport.turbid_domain" that take the module's scene
+// manager, in their order, with define_builds defining the three build
+// entries in the middle. The interpreter lock is held throughout.
+template <class Scene, class DefineBuilds>
+void register_turbid_domain_entries(pybind11::module_& m, const TurbidDomainModuleWords& words,
+                                    const DefineBuilds& define_builds) {
     namespace py = pybind11;
     const std::string& suffix = words.suffix;
     register_turbid_domain_bindings(m);
@@ -88,58 +156,7 @@ void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainMod
     m.def(("_debug_turbid_residency" + suffix).c_str(),
           [](const Scene& scene) { return turbid_domain_residency_dict(scene.turbid_domain_residency()); },
           py::arg("scene"), py::pos_only(), "Reports the resident generation of every committed Turbid domain.");
-    m.def(("_build_turbid_domains" + suffix).c_str(),
-          [words, sampler](Scene& scene, const py::sequence& descriptions, const py::object& scene_relations) {
-              TurbidDomainRegistry staged = scene.turbid_tables().domains;
-              bool relations_supplied = !scene_relations.is_none();
-              if (relations_supplied) {
-                  staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(scene_relations)));
-              }
-              std::vector<TurbidDomainSummary> summaries;
-              std::vector<std::uint64_t> ids;
-              for (const py::object& value : bindings::sequence_items(descriptions)) {
-                  const py::dict item = as_turbid_dict(value);
-                  if (item.contains("scene_relations")) {
-                      if (relations_supplied) {
-                          throw std::invalid_argument("Turbid scene relations must be supplied once per batch");
-                      }
-                      staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(item["scene_relations"])));
-                      relations_supplied = true;
-                  }
-                  const TurbidDomainRequestInput input =
-                      parse_turbid_domain_request(as_turbid_dict(item["config"]), as_turbid_dict(item["request"]));
-                  summaries.push_back(staged.build_or_update(input.view, sampler));
-                  ids.push_back(summaries.back().domain_id);
-              }
-              staged.retain_domain_ids(ids);
-              if (!relations_supplied) staged.synthesize_relations();
-              staged.check_relation_coverage();
-              py::list result;
-              for (const TurbidDomainSummary& summary : summaries) result.append(turbid_domain_dict(summary, words));
-              scene.check_turbid_commit_failure("packaging");
-              scene.commit_turbid_domains(staged, ids);
-              return result;
-          },
-          py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none(),
-          "Builds the complete set of Turbid domains of the scene and their relations; left-out domains go.");
-    m.def(("_build_turbid_domain" + suffix).c_str(),
-          [words, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
-              TurbidDomainRegistry staged = scene.turbid_tables().domains;
-              const TurbidDomainRequestInput input = parse_turbid_domain_request(config, request);
-              const TurbidDomainSummary summary = staged.build_or_update(input.view, sampler);
-              return commit_turbid_domain_change(scene, staged, summary, words);
-          },
-          py::arg("scene"), py::arg("request"), py::arg("config"),
-          "Builds or updates one Turbid domain of the scene; the scene's other domains stay.");
-    m.def(("_extend_turbid_samples" + suffix).c_str(),
-          [words, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
-              TurbidDomainRegistry staged = scene.turbid_tables().domains;
-              const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
-              const TurbidDomainSummary summary = staged.extend(domain_id, descriptor, sampler);
-              return commit_turbid_domain_change(scene, staged, summary, words);
-          },
-          py::arg("scene"), py::arg("domain_id"), py::arg("config"),
-          "Grows a Turbid domain's sample budget, keeping its accepted samples.");
+    define_builds();
     m.def(("_turbid_domain_revisions" + suffix).c_str(),
           [words](const Scene& scene, std::uint64_t domain_id) {
               return turbid_domain_dict(scene.turbid_tables().domains.summary(domain_id), words);
@@ -154,6 +171,71 @@ void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainMod
     m.def(("_debug_turbid_scene_relations" + suffix).c_str(),
           [](const Scene& scene) { return turbid_scene_relations_dict(scene.turbid_tables().domains.relations()); },
           py::arg("scene"), py::pos_only(), "Reports the committed Turbid scene relations.");
+}
+
+// The module without a device: the build entries take the scene first and
+// sample with sampler.
+template <class Scene>
+void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainModuleWords& words,
+                                     TurbidSampler sampler) {
+    namespace py = pybind11;
+    register_turbid_domain_entries<Scene>(m, words, [&] {
+        const std::string& suffix = words.suffix;
+        m.def(("_build_turbid_domains" + suffix).c_str(),
+              [words, sampler](Scene& scene, const py::sequence& descriptions, const py::object& scene_relations) {
+                  return build_turbid_domains(scene, descriptions, scene_relations, sampler, words);
+              },
+              py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none(),
+              kBuildTurbidDomainsDoc);
+        m.def(("_build_turbid_domain" + suffix).c_str(),
+              [words, sampler](Scene& scene, const py::dict& request, const py::dict& config) {
+                  return build_turbid_domain(scene, request, config, sampler, words);
+              },
+              py::arg("scene"), py::arg("request"), py::arg("config"), kBuildTurbidDomainDoc);
+        m.def(("_extend_turbid_samples" + suffix).c_str(),
+              [words, sampler](Scene& scene, std::uint64_t domain_id, const py::dict& config) {
+                  return extend_turbid_samples(scene, domain_id, config, sampler, words);
+              },
+              py::arg("scene"), py::arg("domain_id"), py::arg("config"), kExtendTurbidSamplesDoc);
+    });
+}
+
+// The sampler of a device module for one call: its context and the path of
+// the sampling program the caller names.
+template <class Context>
+using TurbidDeviceSamplerFactory = std::function<TurbidSampler(Context& context, const std::string& artifact)>;
+
+// A device module: the build entries take (context, scene, artifact, ...)
+// and sample with the factory's sampler for that context and artifact.
+template <class Scene, class Context>
+void register_turbid_domain_bindings(pybind11::module_& m, const TurbidDomainModuleWords& words,
+                                     TurbidDeviceSamplerFactory<Context> sampler_for) {
+    namespace py = pybind11;
+    register_turbid_domain_entries<Scene>(m, words, [&] {
+        const std::string& suffix = words.suffix;
+        m.def(("_build_turbid_domains" + suffix).c_str(),
+              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact,
+                                   const py::sequence& descriptions, const py::object& scene_relations) {
+                  return build_turbid_domains(scene, descriptions, scene_relations, sampler_for(context, artifact),
+                                              words);
+              },
+              py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
+              py::arg("scene_relations") = py::none(), kBuildTurbidDomainsDoc);
+        m.def(("_build_turbid_domain" + suffix).c_str(),
+              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact, const py::dict& request,
+                                   const py::dict& config) {
+                  return build_turbid_domain(scene, request, config, sampler_for(context, artifact), words);
+              },
+              py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"),
+              kBuildTurbidDomainDoc);
+        m.def(("_extend_turbid_samples" + suffix).c_str(),
+              [words, sampler_for](Context& context, Scene& scene, const std::string& artifact, std::uint64_t domain_id,
+                                   const py::dict& config) {
+                  return extend_turbid_samples(scene, domain_id, config, sampler_for(context, artifact), words);
+              },
+              py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"),
+              kExtendTurbidSamplesDoc);
+    });
 }
 
 // _debug_turbid_samples + suffix from one body, twice: a module function

@@ -3,6 +3,7 @@
 // resident copy, so a commit uploads nothing; it stages, passes its
 // checkpoints, then swaps.
 #include "backends/cpu/scene/embree_scene_manager.h"
+#include "turbid/derived_tables.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,35 +13,6 @@ namespace orvik::embree {
 namespace {
 
 using ResidencyTable = std::unordered_map<std::uint64_t, turbid::TurbidDomainResidency>;
-
-// The states, their StateField catalogue and the fields as the staged
-// domains leave them: what a domain commit swaps in beside the domains.
-struct DerivedTurbidTables {
-    turbid::TurbidStateStore states;
-    std::unique_ptr<turbid::StateFieldCatalog> state_field_catalog;
-    turbid::TurbidFieldRegistry fields;
-};
-
-// The live fields as the given domains and states leave them: a field
-// over a changed state or domain is dropped.
-turbid::TurbidFieldRegistry stage_turbid_fields(const turbid::TurbidFieldRegistry& live,
-                                                const turbid::TurbidDomainRegistry& domains,
-                                                const turbid::TurbidStateStore& states) {
-    turbid::TurbidFieldRegistry staged = live;
-    staged.prune_stale(domains, states);
-    return staged;
-}
-
-// The live store and field registry as the staged domains leave them, and
-// a catalogue rebuilt from that store.
-DerivedTurbidTables stage_derived_turbid_tables(const turbid::TurbidSceneTables& live,
-                                                const turbid::TurbidDomainRegistry& staged) {
-    DerivedTurbidTables derived{live.states, nullptr, {}};
-    derived.states.prune_stale(staged);
-    derived.state_field_catalog = derived.states.build_state_field_catalog(turbid::kTurbidNativeBackendEmbree);
-    derived.fields = stage_turbid_fields(live.fields, staged, derived.states);
-    return derived;
-}
 
 }  // namespace
 
@@ -67,7 +39,8 @@ void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& sta
             throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
         }
     }
-    DerivedTurbidTables derived = stage_derived_turbid_tables(turbid_tables(), staged);
+    turbid::DerivedTurbidTables derived =
+        turbid::stage_derived_turbid_tables(turbid_tables(), staged, turbid::kTurbidNativeBackendEmbree);
 
     for (const char* stage : {"derived_prune_stage", "table_stage", "table_replace", "removal"}) {
         check_turbid_commit_failure(stage);
@@ -112,7 +85,7 @@ EmbreeSceneManager::StagedTurbidStateCommit EmbreeSceneManager::stage_turbid_sta
             ++commit.new_generations;
         }
     }
-    commit.fields = stage_turbid_fields(live.fields, live.domains, staged);
+    commit.fields = turbid::stage_turbid_fields(live.fields, live.domains, staged);
     return commit;
 }
 

@@ -2,6 +2,7 @@
 
 #include "backends/optix/bindings/bind_optix_context.h"
 #include "backends/optix/bindings/bind_scene_manager.h"
+#include "backends/optix/bindings/bind_simulator.h"
 
 namespace orvik::optix {
 
@@ -9,7 +10,8 @@ void bind_classes(pybind11::module_& m) {
     m.attr("HAS_OPTIX") = true;
     bind_optix_context(m);
     bind_scene_manager_class(m);
-    // Simulator registers here, between the scene and the module functions.
+    // The launch methods of the modes register on the class after init.
+    bind_simulator_class(m);
     bind_module_functions(m);
 }
 

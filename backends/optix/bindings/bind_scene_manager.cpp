@@ -74,10 +74,8 @@ void bind_scene_manager_class(py::module_& m) {
     methods.push_back({"primitive arrays", &bind_primitive_array_methods});
     methods.push_back({"optix primitive inputs", [](SceneClass& c) {
                            bindings::bind_primitive_input_methods(c, {.docstrings = true, .emissivity_getter = false});
-                           c.def(
-                               "clear_primitive_emissivities",
-                               [](SceneManager& scene) { scene.primitive_inputs().clear_primitive_emissivities(); },
-                               "Clear the per-primitive emissivity override.");
+                           c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities,
+                                 "Clear the per-primitive emissivity override.");
                        }});
     bindings::bind_methods_in_order(cls, methods,
                                     {"add_mesh",

@@ -3,10 +3,34 @@
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 
+#if defined(ORVIK_NV_EMULATION)
+#include <cstdint>
+#include <vector>
+
+#include "backends/optix/bindings/bind_scene_manager.h"
+#include "backends/optix/emulation/seam.h"
+
+namespace {
+
+// The tests' view of the scene part of the launch block (emulation only).
+std::vector<std::uint8_t> read_scene_launch_params(void* python_scene) {
+    auto& scene = pybind11::handle(static_cast<PyObject*>(python_scene)).cast<orvik::optix::SceneManager&>();
+    orvik::optix::SceneLaunchParams params;
+    scene.fill_launch_params(params);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&params);
+    return {bytes, bytes + sizeof params};
+}
+
+}  // namespace
+#endif
+
 PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
     orvik::set_module_identity(m);
     m.attr("HAS_VULKAN") = false;
     orvik::optix::bind_classes(m);
     m.attr("HAS_EMBREE") = false;
+#if defined(ORVIK_NV_EMULATION)
+    orvik::emulation::set_scene_launch_params_reader(&read_scene_launch_params);
+#endif
 }

@@ -3,7 +3,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <stdexcept>
 #include <string>
+#include <vector>
 #include <variant>
 
 #include "backends/optix/emulation/seam.h"
@@ -33,6 +35,23 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
     m.def("reset", &reset);
     m.def("live_allocations", &live_allocations);
     m.def("live_modules", &live_modules);
+    m.def(
+        "scene_launch_params",
+        [](const py::object& scene) {
+            const SceneLaunchParamsReader reader = scene_launch_params_reader();
+            if (reader == nullptr) throw std::runtime_error("scene_launch_params: import _trace_nv first");
+            const std::vector<std::uint8_t> bytes = reader(scene.ptr());
+            return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        },
+        py::arg("scene"));
+    m.def("live_optix_objects", [] {
+        const OptixObjects o = live_optix_objects();
+        py::dict out;
+        out["modules"] = o.modules;
+        out["groups"] = o.groups;
+        out["pipelines"] = o.pipelines;
+        return out;
+    });
     m.def("counters", [] {
         py::dict out;
         for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;

@@ -5,6 +5,7 @@
 // closest-hit and miss programs through the shader binding table.
 #include <cuda_runtime_api.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "backends/cpu/runtime/parallel_for.h"
 #include "backends/optix/emulation/accel.h"
@@ -48,17 +50,26 @@ struct OptixProgramGroup_t {
     void (*general)() = nullptr;  // ray generation or miss
     void (*closest_hit)() = nullptr;
     void (*any_hit)() = nullptr;
+    std::string name;  // the entry function(s), as pipeline creations are recorded
+    std::vector<const orvik::emulation::ProgramSet*> sets;  // of the group's modules
 };
 
 struct OptixPipeline_t {
-    const orvik::emulation::ProgramSet* set = nullptr;  // whose launch parameters the launch fills
+    // The sets of the linked groups that declare the launch-parameter
+    // variable: a launch fills each one's copy, as each module of a device
+    // pipeline sees the one block.
+    std::vector<const orvik::emulation::ProgramSet*> sets;
     unsigned stack_depth = 0;
+    size_t creation = 0;  // index of the recorded creation
 };
 
 namespace orvik::emulation {
 namespace {
 
 std::atomic<std::uint64_t> live_contexts{0};
+std::atomic<std::uint64_t> live_module_objects{0};
+std::atomic<std::uint64_t> live_group_objects{0};
+std::atomic<std::uint64_t> live_pipeline_objects{0};
 
 // What an SBT record header holds in this emulation: the group and a mark.
 constexpr std::uint64_t kHeaderMark = 0x4f52564b4e564844ull;
@@ -236,6 +247,7 @@ OptixResult module_create_with_tasks(OptixDeviceContext context, const OptixModu
     }
     write_log(log, log_size, "");
     auto* m = new OptixModule_t;
+    ++live_module_objects;
     m->set = set;
     *module = m;
     *first_task = new OptixTask_t{m, true};
@@ -274,13 +286,14 @@ OptixResult module_destroy(OptixModule module) {
     count_call("optixModuleDestroy");
     if (module == nullptr) return OPTIX_ERROR_INVALID_VALUE;
     delete module;
+    --live_module_objects;
     return OPTIX_SUCCESS;
 }
 
 // ---- program groups and pipelines ----
 
-// Resolves one entry of a compiled module; fills why not into log.
-bool resolve(OptixModule module, const char* name, void (*&function)(), std::string& log) {
+// Resolves one entry of a compiled module into a group; fills why not into log.
+bool resolve(OptixModule module, const char* name, void (*&function)(), OptixProgramGroup group, std::string& log) {
     if (module == nullptr || name == nullptr) return true;  // an empty slot of a hit group
     if (module->state != OPTIX_MODULE_COMPILE_STATE_COMPLETED) {
         log = "module of '" + std::string(name) + "' is not compiled";
@@ -289,6 +302,8 @@ bool resolve(OptixModule module, const char* name, void (*&function)(), std::str
     for (const ProgramEntry& e : module->set->entries) {
         if (e.name == name) {
             function = e.function;
+            group->name += (group->name.empty() ? "" : "+") + e.name;
+            group->sets.push_back(module->set);
             return true;
         }
     }
@@ -309,14 +324,15 @@ OptixResult group_create(OptixDeviceContext context, const OptixProgramGroupDesc
         bool ok = true;
         switch (descs[i].kind) {
             case OPTIX_PROGRAM_GROUP_KIND_RAYGEN:
-                ok = resolve(descs[i].raygen.module, descs[i].raygen.entryFunctionName, g->general, text);
+                ok = resolve(descs[i].raygen.module, descs[i].raygen.entryFunctionName, g->general, g, text);
                 break;
             case OPTIX_PROGRAM_GROUP_KIND_MISS:
-                ok = resolve(descs[i].miss.module, descs[i].miss.entryFunctionName, g->general, text);
+                ok = resolve(descs[i].miss.module, descs[i].miss.entryFunctionName, g->general, g, text);
                 break;
             case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
-                ok = resolve(descs[i].hitgroup.moduleCH, descs[i].hitgroup.entryFunctionNameCH, g->closest_hit, text) &&
-                     resolve(descs[i].hitgroup.moduleAH, descs[i].hitgroup.entryFunctionNameAH, g->any_hit, text);
+                ok = resolve(descs[i].hitgroup.moduleCH, descs[i].hitgroup.entryFunctionNameCH, g->closest_hit, g,
+                             text) &&
+                     resolve(descs[i].hitgroup.moduleAH, descs[i].hitgroup.entryFunctionNameAH, g->any_hit, g, text);
                 break;
             default: ok = false; text = "program group kind not emulated";
         }
@@ -331,13 +347,16 @@ OptixResult group_create(OptixDeviceContext context, const OptixProgramGroupDesc
         }
         groups[i] = g;
     }
+    live_group_objects += count;
     write_log(log, log_size, "");
     return OPTIX_SUCCESS;
 }
 
 OptixResult group_destroy(OptixProgramGroup group) {
+    count_call("optixProgramGroupDestroy");
     if (group == nullptr) return OPTIX_ERROR_INVALID_VALUE;
     delete group;
+    --live_group_objects;
     return OPTIX_SUCCESS;
 }
 
@@ -351,27 +370,46 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
     if (context == nullptr || compile == nullptr || pipeline == nullptr || (count > 0 && groups == nullptr)) {
         return OPTIX_ERROR_INVALID_VALUE;
     }
+    for (unsigned i = 0; i < count; ++i) {
+        if (groups[i] == nullptr) {
+            write_log(log, log_size, "program group " + std::to_string(i) + " is null");
+            return OPTIX_ERROR_INVALID_VALUE;
+        }
+    }
     auto* p = new OptixPipeline_t;
     p->stack_depth = link != nullptr ? link->maxTraceDepth : 0;
-    // The launch-parameter variable of the program sets, found by its name.
     const std::string params =
         compile->pipelineLaunchParamsVariableName != nullptr ? compile->pipelineLaunchParamsVariableName : "";
-    for (const ProgramSet* set : registered_program_sets()) {
-        if (!params.empty() && set->params_name == params) p->set = set;
+    PipelineCreation creation;
+    creation.trace_depth = p->stack_depth;
+    for (unsigned i = 0; i < count; ++i) {
+        creation.groups.push_back(groups[i]->name);
+        for (const ProgramSet* set : groups[i]->sets) {
+            if (!params.empty() && set->params_name == params &&
+                std::find(p->sets.begin(), p->sets.end(), set) == p->sets.end()) {
+                p->sets.push_back(set);
+            }
+        }
     }
+    p->creation = record_pipeline_creation(std::move(creation));
+    ++live_pipeline_objects;
     write_log(log, log_size, "");
     *pipeline = p;
     return OPTIX_SUCCESS;
 }
 
 OptixResult pipeline_destroy(OptixPipeline pipeline) {
+    count_call("optixPipelineDestroy");
     if (pipeline == nullptr) return OPTIX_ERROR_INVALID_VALUE;
     delete pipeline;
+    --live_pipeline_objects;
     return OPTIX_SUCCESS;
 }
 
-OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned, unsigned, unsigned, unsigned depth) {
+OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned, unsigned, unsigned continuation, unsigned depth) {
+    if (count_call("optixPipelineSetStackSize")) return OPTIX_ERROR_INVALID_VALUE;
     if (pipeline == nullptr || depth == 0) return OPTIX_ERROR_INVALID_VALUE;
+    record_pipeline_stack(pipeline->creation, continuation, depth);
     return OPTIX_SUCCESS;
 }
 
@@ -462,11 +500,14 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
     if (raygen == nullptr || raygen->kind != OPTIX_PROGRAM_GROUP_KIND_RAYGEN || raygen->general == nullptr) {
         return OPTIX_ERROR_INVALID_VALUE;
     }
-    if (pipeline->set != nullptr && params_bytes > 0) {
-        if (params_bytes > pipeline->set->params_bytes || !device_range_valid(params, params_bytes)) {
-            return OPTIX_ERROR_INVALID_VALUE;
+    if (params_bytes > 0) {
+        if (!device_range_valid(params, params_bytes)) return OPTIX_ERROR_INVALID_VALUE;
+        for (const ProgramSet* set : pipeline->sets) {
+            if (params_bytes > set->params_bytes) return OPTIX_ERROR_INVALID_VALUE;
         }
-        std::memcpy(pipeline->set->params, reinterpret_cast<const void*>(params), params_bytes);
+        for (const ProgramSet* set : pipeline->sets) {
+            std::memcpy(set->params, reinterpret_cast<const void*>(params), params_bytes);
+        }
     }
     const size_t count = size_t{width} * height * depth;
     embree::parallel_for(count, 64, 0, [&](size_t begin, size_t end) {
@@ -550,6 +591,10 @@ void filter(const RTCFilterFunctionNArguments* args) {
 }  // namespace
 
 std::uint64_t live_device_contexts() { return live_contexts.load(); }
+
+OptixObjects live_optix_objects() {
+    return {live_module_objects.load(), live_group_objects.load(), live_pipeline_objects.load()};
+}
 
 OptixResult query_function_table(int abi, unsigned, const int*, const void**, void* table, size_t size,
                                  OptixResult result) {

@@ -1,9 +1,6 @@
 // The emulator's side of the function-table seam.
 #pragma once
 
-#include <vector>
-
-#include "backends/optix/emulation/program_set.h"
 #include "backends/optix/optix_api/optix_api.h"
 
 namespace orvik::emulation {
@@ -12,8 +9,5 @@ namespace orvik::emulation {
 // refusal of a wrong ABI version or table size when result is 0.
 OptixResult query_function_table(int abi, unsigned num_options, const int* keys, const void** values, void* table,
                                  size_t size, OptixResult result);
-
-// Every registered program set.
-std::vector<const ProgramSet*> registered_program_sets();
 
 }  // namespace orvik::emulation

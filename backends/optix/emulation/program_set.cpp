@@ -4,8 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "backends/optix/emulation/optix_emulator.h"
-
 namespace orvik::emulation {
 namespace {
 
@@ -31,13 +29,6 @@ const ProgramSet* find_program_set(const std::string& name) {
     std::lock_guard lock(sets().mutex);
     auto it = sets().by_name.find(name);
     return it == sets().by_name.end() ? nullptr : it->second.get();
-}
-
-std::vector<const ProgramSet*> registered_program_sets() {
-    std::lock_guard lock(sets().mutex);
-    std::vector<const ProgramSet*> out;
-    for (const auto& [name, set] : sets().by_name) out.push_back(set.get());
-    return out;
 }
 
 std::string program_module_text(const std::string& set_name, const std::string& identity) {

@@ -1,6 +1,7 @@
 #include "backends/optix/emulation/seam.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -9,7 +10,7 @@ namespace orvik::emulation {
 namespace {
 
 // The seam kinds first, then the other calls the tests count.
-constexpr std::array<std::string_view, 32> kKinds = {
+constexpr std::array<std::string_view, 35> kKinds = {
     "cudaMalloc",
     "cudaMemcpy",
     "cudaMemset",
@@ -43,6 +44,9 @@ constexpr std::array<std::string_view, 32> kKinds = {
     "optixDeviceContextGetCacheEnabled",
     "optixDeviceContextGetCacheLocation",
     "optixDeviceContextGetCacheDatabaseSizes",
+    "optixPipelineSetStackSize",
+    "optixProgramGroupDestroy",
+    "optixPipelineDestroy",
 };
 
 struct SeamState {
@@ -50,6 +54,7 @@ struct SeamState {
     std::array<std::uint64_t, kKinds.size()> calls{};
     std::array<std::int64_t, kKinds.size()> armed{};  // calls to let pass + 1; 0: not armed
     DriverState driver;
+    std::vector<PipelineCreation> pipelines;
 };
 
 SeamState& state() {
@@ -103,6 +108,7 @@ void reset() {
     state().calls.fill(0);
     state().armed.fill(0);
     state().driver = DriverState{};
+    state().pipelines.clear();
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> counters() {
@@ -124,6 +130,32 @@ bool count_call(const char* kind) {
     ++state().calls[i];
     if (state().armed[i] == 0) return false;
     return --state().armed[i] == 0;
+}
+
+namespace {
+std::atomic<SceneLaunchParamsReader> launch_params_reader{nullptr};
+}  // namespace
+
+void set_scene_launch_params_reader(SceneLaunchParamsReader reader) { launch_params_reader.store(reader); }
+
+SceneLaunchParamsReader scene_launch_params_reader() { return launch_params_reader.load(); }
+
+size_t record_pipeline_creation(PipelineCreation creation) {
+    std::lock_guard lock(state().mutex);
+    state().pipelines.push_back(std::move(creation));
+    return state().pipelines.size() - 1;
+}
+
+void record_pipeline_stack(size_t index, unsigned continuation_stack, unsigned graph_depth) {
+    std::lock_guard lock(state().mutex);
+    if (index >= state().pipelines.size()) return;  // made before the last reset
+    state().pipelines[index].continuation_stack = continuation_stack;
+    state().pipelines[index].graph_depth = graph_depth;
+}
+
+std::vector<PipelineCreation> pipeline_creations() {
+    std::lock_guard lock(state().mutex);
+    return state().pipelines;
 }
 
 }  // namespace orvik::emulation

@@ -3,6 +3,7 @@
 // driver's OptiX library looks like, and read what the emulated device holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -27,8 +28,8 @@ void set_driver(const std::string& state);
 void set_driver_result(int result);
 DriverState driver_state();
 
-// Disarms every failure, makes the driver present and zeroes the counters.
-// Live allocations and objects stay.
+// Disarms every failure, makes the driver present, zeroes the counters and
+// forgets the pipeline creations. Live allocations and objects stay.
 void reset();
 
 // (count, bytes) of the emulated device allocations alive.
@@ -38,6 +39,13 @@ std::uint64_t live_streams();
 std::uint64_t live_device_contexts();
 // Modules loaded through the driver calls and not unloaded.
 std::uint64_t live_modules();
+// OptiX modules, program groups and pipelines created and not destroyed.
+struct OptixObjects {
+    std::uint64_t modules = 0;
+    std::uint64_t groups = 0;
+    std::uint64_t pipelines = 0;
+};
+OptixObjects live_optix_objects();
 
 // Calls made per kind since the last reset, every counted kind in a fixed order.
 std::vector<std::pair<std::string, std::uint64_t>> counters();
@@ -45,6 +53,30 @@ std::vector<std::pair<std::string, std::uint64_t>> counters();
 // Calls of one counted kind since the last reset; throws
 // std::invalid_argument for an unknown kind.
 std::uint64_t call_count(const std::string& kind);
+
+// The tests read the scene part of a scene's launch block through a reader
+// that the emulation _trace_nv registers when it loads: it takes the Python
+// scene object and returns the 848 bytes (the reader's own exceptions pass).
+using SceneLaunchParamsReader = std::vector<std::uint8_t> (*)(void* python_scene);
+void set_scene_launch_params_reader(SceneLaunchParamsReader reader);
+// The registered reader, or null before _trace_nv was loaded.
+SceneLaunchParamsReader scene_launch_params_reader();
+
+// What one emulated pipeline creation was given: the trace depth, the
+// linked groups' entry functions in link order (a hit group as its closest
+// hit, with "+" and its any-hit when it has one) and, once its stack size is
+// set, the continuation stack and the traversable graph depth.
+struct PipelineCreation {
+    unsigned trace_depth = 0;
+    std::vector<std::string> groups;
+    unsigned continuation_stack = 0;
+    unsigned graph_depth = 0;
+};
+// The successful creations since the last reset, in call order.
+std::vector<PipelineCreation> pipeline_creations();
+// The emulator's side: returns the creation's index for its stack size.
+size_t record_pipeline_creation(PipelineCreation creation);
+void record_pipeline_stack(size_t index, unsigned continuation_stack, unsigned graph_depth);
 
 // Counts one call of `kind` (a name of counters()) and answers whether it
 // is the armed one, which then fails.

@@ -5,6 +5,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "backends/optix/optix_api/optix_api.h"
 
@@ -12,6 +13,10 @@ namespace orvik::optix {
 
 // Releases `address` (status ignored) and sets it to 0.
 void release_device(CUdeviceptr& address) noexcept;
+
+// Releases `address`, forgets it, then throws "CUDA: <tag> - <text>" when
+// the release failed (the address is forgotten either way).
+void release_device_checked(CUdeviceptr& address, const char* tag);
 
 // Allocates `bytes` into `address` (which must be 0), checked with `tag`.
 void allocate_device(CUdeviceptr& address, size_t bytes, const char* tag);
@@ -24,6 +29,35 @@ void upload_device(CUdeviceptr& address, const void* host, size_t bytes, const c
 // As upload_device with separate tags for the allocation and the copy.
 void upload_device(CUdeviceptr& address, const void* host, size_t bytes, const char* allocate_tag,
                    const char* upload_tag);
+
+// A device array of the scene with its element count (0: none).
+struct DeviceCopy {
+    CUdeviceptr address = 0;
+    size_t count = 0;
+};
+
+// Releases the copy (checked with release_tag; unchecked when it is null)
+// and forgets it; then, for a non-zero count, allocates count elements of
+// element_bytes (allocate_tag) and copies them from host (upload_tag).
+void replace_device_copy(DeviceCopy& copy, const void* host, size_t count, size_t element_bytes,
+                         const char* release_tag, const char* allocate_tag, const char* upload_tag);
+
+template <class T>
+void replace_device_copy(DeviceCopy& copy, const std::vector<T>& host, const char* release_tag,
+                         const char* allocate_tag, const char* upload_tag) {
+    replace_device_copy(copy, host.data(), host.size(), sizeof(T), release_tag, allocate_tag, upload_tag);
+}
+
+// Writes count elements in place when the copy already holds that many,
+// else releases it (unchecked) and allocates anew (allocate_tag) first.
+void write_device_copy(DeviceCopy& copy, const void* host, size_t count, size_t element_bytes, const char* allocate_tag,
+                       const char* upload_tag);
+
+// Releases the copy (unchecked) and forgets it.
+inline void release_device(DeviceCopy& copy) noexcept {
+    release_device(copy.address);
+    copy.count = 0;
+}
 
 // A temporary build buffer, released on every exit of the call that made it.
 class ScopedDeviceBuffer {

@@ -58,7 +58,7 @@ void SceneManager::build_accelerator() {
         build_mesh_gas(mesh);
     }
     build_ias();
-    upload_emitter();
+    upload_material_side();
     refresh_primitive_data();
     device_geometry_current_ = true;
 }
@@ -71,10 +71,16 @@ void SceneManager::build_reuse_gas() {
         device_instance_count_ != geometry().instance_count()) {
         throw std::runtime_error("build_reuse_gas: geometry changed since the last build(). Call build() first.");
     }
-    mark_unbuilt();
-    upload_emitter();
-    refresh_primitive_data();
+    // The material tables are compiled first; the scene is built only once
+    // their device copies and the primitive data are in place.
     SceneDescription::build_reuse_geometry();
+    try {
+        upload_material_side();
+        refresh_primitive_data();
+    } catch (...) {
+        mark_unbuilt();
+        throw;
+    }
 }
 
 void SceneManager::refit_ias() {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
@@ -11,6 +12,7 @@ namespace orvik::optix {
 
 SceneManager::SceneManager(OptiXContext& context) : SceneDescription("OptiX"), context_(&context) {
     set_primitive_arrays_stale(true);
+    primitive_inputs().name_setter_in_messages();
 }
 
 SceneManager::~SceneManager() { release_device_memory(); }
@@ -35,11 +37,30 @@ void SceneManager::update_instance_transform(int32_t id, const Transform3x4& tra
 void SceneManager::clear_for_reuse() {
     SceneDescription::clear_for_reuse();
     mark_unbuilt();
-    if (emitter_device_ != 0) {
-        const cudaError_t status = cudaFree(reinterpret_cast<void*>(emitter_device_));
-        emitter_device_ = 0;
-        cuda_check(status, "free reused emitter");
+    MaterialDeviceTables& d = material_device_;
+    const std::pair<DeviceCopy*, const char*> released[] = {
+        {&d.materials, "free reused materials"},
+        {&d.property_fields, "free reused field descriptors"},
+        {&d.surface_closures, "free reused optical properties"},
+        {&d.thermal_closures, "free reused thermal properties"},
+        {&d.texture_resources, "free reused texture resources"},
+        {&d.texel_values, "free reused texture values"},
+        {&d.texture_wavelengths, "free reused texture wavelengths"},
+        {&d.texture_validity, "free reused texture validity"},
+        {&d.state_resources, "free reused state resources"},
+        {&d.state_values, "free reused state values"},
+    };
+    for (const auto& [copy, tag] : released) {
+        copy->count = 0;
+        release_device_checked(copy->address, tag);
     }
+    release_device_checked(emitter_device_, "free reused emitter");
+    // The count of the last upload stays for the launch block.
+    spectral_device_.count = 0;
+    release_device_checked(spectral_device_.address, "free reused spectra");
+    process_device_.thermal_wavelengths.count = 0;
+    release_device_checked(process_device_.thermal_wavelengths.address, "free reused thermal wavelengths");
+    clear_optical_turbid_media();
 }
 
 void SceneManager::release_mesh(MeshGpuBuffers& mesh) noexcept {
@@ -62,8 +83,15 @@ void SceneManager::release_device_memory() noexcept {
     release_device(ias_update_buffer_);
     ias_update_bytes_ = 0;
     device_geometry_current_ = false;
+    release_material_device();
     release_device(emitter_device_);
+    for (auto& [id, entry] : turbid_field_buffers_) release_field_view(entry.view);
+    turbid_field_buffers_.clear();
+    release_field_view(passive_observation_.view);
+    passive_observation_.hash = 0;
+    clear_optical_turbid_media();
     release_primitive_buffers();
+    release_process_device();
     release_instance_tables();
     mark_unbuilt();
 }

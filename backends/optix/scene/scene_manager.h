@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "backends/optix/optix_api/optix_api.h"
+#include "backends/optix/programs/launch_params.h"
+#include "backends/optix/scene/device_buffers.h"
+#include "backends/optix/turbid/field_buffers.h"
+#include "backends/optix/scene/mesh_sbt_data.h"
 #include "core/scene/scene_description.h"
 
 namespace orvik::optix {
@@ -38,18 +42,6 @@ struct MeshGpuBuffers {
     CUdeviceptr gas_buffer = 0;
 };
 
-// The payload of both hit-group records of a mesh (a device interface).
-struct MeshSbtData {
-    uint64_t vertices;
-    uint64_t normals;
-    uint64_t texcoords;
-    uint64_t indices;
-    int32_t material_id;
-    int32_t zero;
-};
-static_assert(sizeof(MeshSbtData) == 40, "MeshSbtData is 40 bytes");
-static_assert(offsetof(MeshSbtData, material_id) == 32, "the material id follows the four addresses");
-
 // The device instance and mesh tables of the process programs.
 struct InstanceTables {
     CUdeviceptr instance_mesh_ids = 0;    // i32 per instance
@@ -63,8 +55,46 @@ struct InstanceTables {
     int32_t max_mesh_triangles = 0;
 };
 
+// Device copies of the material side, replaced whole by upload_materials.
+struct MaterialDeviceTables {
+    DeviceCopy materials;          // SceneMaterial
+    DeviceCopy property_fields;    // PropertyField: material rows, then process rows
+    DeviceCopy surface_closures;   // SurfaceClosure
+    DeviceCopy thermal_closures;   // ThermalClosure
+    DeviceCopy texture_resources;  // TextureResource
+    DeviceCopy texel_values;       // f32
+    DeviceCopy texture_wavelengths;  // f32
+    DeviceCopy texture_validity;   // bytes
+    DeviceCopy state_resources;    // StateFieldResource
+    DeviceCopy state_values;       // f32
+};
+
+// Device copies of the thermal and SIF inputs, written by their setters.
+struct ProcessDeviceInputs {
+    DeviceCopy thermal_wavelengths;     // f32
+    DeviceCopy primitive_temperatures;  // f32 per primitive
+    DeviceCopy primitive_emissivities;  // f32 per primitive
+    // Sunlit temperature, shaded temperature, sunlit fraction, emissivity.
+    DeviceCopy instance_turbid_thermal[4];
+    DeviceCopy primitive_sif_spectra;  // normal face, then reverse face
+    DeviceCopy instance_sif_spectra;
+    // Spatial, orientation, joint, direct joint, bounds min, bounds max, grid dimensions.
+    DeviceCopy instance_sif_sources[7];
+};
+
+// The merged observation table of several resident passive fields, and the
+// hash of the fields and revisions it was made from (0: none).
+struct PassiveObservationTable {
+    TurbidFieldDeviceView view;
+    uint64_t hash = 0;
+};
+
 class SceneManager : public SceneDescription {
 public:
+    // The primitive-input bindings call this class's own setters, which keep
+    // the device copies with the host inputs.
+    using DevicePrimitiveInputs = ProcessDeviceInputs;
+
     explicit SceneManager(OptiXContext& context);
     // Releases the device memory, then the host members.
     ~SceneManager() override;
@@ -109,6 +139,68 @@ public:
         if (num_bands <= 0) throw std::invalid_argument("num_bands must be positive");
         SceneDescription::set_num_bands(num_bands);
     }
+
+    // --- Material side and spectral parameters (scene_uploads.cpp) ---
+    // Replaces the spectral parameters on the host and the device.
+    void upload_spectral_params(std::vector<float> values);
+    // Overwrites values offset .. offset + n - 1 on the host and the device.
+    // Throws std::runtime_error "Spectral params not uploaded yet" without a
+    // device copy, and std::invalid_argument naming offset, count and table
+    // size for a range outside the uploaded values (nothing written).
+    void update_spectral_params(int64_t offset, std::span<const float> values);
+    // Replaces the direction of the emitter; a device copy follows at once.
+    void update_emitter_direction(const Float3& direction);
+    // Uploads the compiled material, closure, texture and StateField tables;
+    // nothing happens without materials.
+    void upload_materials();
+    void upload_state_resources();
+    // Rewrites the process StateField rows after the material rows and
+    // uploads the field table and the StateField tables again.
+    void upload_process_field_descriptors();
+    void upload_optical_turbid_media();
+    void clear_optical_turbid_media() noexcept;
+    const MaterialDeviceTables& material_device_tables() const { return material_device_; }
+    const DeviceCopy& spectral_device() const { return spectral_device_; }
+
+    // --- Thermal and SIF inputs with their device copies (process_inputs.cpp) ---
+    // Each checks with its own message first, then stores through
+    // primitive_inputs() (which may refuse more), then writes the device
+    // copy; a refused call changes nothing. The field descriptors follow on
+    // a built scene.
+    void set_thermal_mode(bool enabled, std::vector<float> wavelengths);
+    void set_sif_only_mode(bool enabled) { primitive_inputs().set_sif_only_mode(enabled); }
+    void set_primitive_temperatures(std::vector<float> temperatures);
+    void clear_primitive_temperatures();
+    void set_primitive_emissivities(std::vector<float> emissivities);
+    void clear_primitive_emissivities();
+    void set_instance_turbid_thermal_state(InstanceTurbidThermalState state);
+    void clear_instance_turbid_thermal_state();
+    void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                         int32_t n_sif_bands);
+    void set_primitive_sif_spectra(std::vector<float> spectra, int32_t n_sif_bands);
+    void set_primitive_fluorescence_state_sided(std::vector<float> normal_face, std::vector<float> reverse_face,
+                                                int32_t n_sif_bands, std::vector<float> apar, int32_t n_apar_bands,
+                                                std::vector<float> absorption_partition,
+                                                std::vector<float> fluorescence_yield, int32_t matrix_set_id);
+    void clear_primitive_sif_spectra();
+    void set_instance_sif_spectra(std::vector<float> spectra, int32_t n_sif_bands);
+    void clear_instance_sif_spectra();
+    // Drops the previous source fields first, so a refused call leaves none.
+    void set_instance_sif_source_fields(InstanceSifSourceFields fields, int32_t n_sif_bands);
+    void clear_instance_sif_source_fields();
+    const ProcessDeviceInputs& process_device_inputs() const { return process_device_; }
+
+    // --- Launch block (launch_block.cpp) ---
+    // Fills the whole scene part of the launch block. Throws
+    // std::runtime_error for inputs that no longer fit the scene, for the
+    // passive observation failures and for device failures.
+    void fill_launch_params(SceneLaunchParams& params);
+    // True when there is a material and every one is a registered
+    // "surface.lambertian" or "surface.diffuse_transmitter" Surface.
+    bool all_materials_diffuse() const;
+    // The device copies of the scene's TurbidFields, by field id.
+    TurbidFieldBufferTable& turbid_field_buffers() { return turbid_field_buffers_; }
+    const PassiveObservationTable& passive_observation() const { return passive_observation_; }
 
     // True when per-mesh device records exist (after a build).
     bool has_meshes() const { return !meshes_gpu_.empty(); }
@@ -165,6 +257,19 @@ private:
     void upload_primitive_offsets();
     void release_primitive_buffers() noexcept;
 
+    // scene_uploads.cpp, process_inputs.cpp
+    void release_material_device() noexcept;
+    void release_process_device() noexcept;
+    // The material side, the emitter and the media after a compile; the
+    // scene is left unbuilt when one fails.
+    void upload_material_side();
+    // The field descriptors follow a publication or clear on a built scene.
+    void republish_process_fields();
+
+    // launch_block.cpp
+    void fill_passive_observation(SceneLaunchParams& params);
+    void merge_passive_observation(const std::vector<uint64_t>& kept, uint64_t hash);
+
     OptiXContext* context_;
     std::vector<MeshGpuBuffers> meshes_gpu_;
     OptixTraversableHandle ias_handle_ = 0;
@@ -186,6 +291,16 @@ private:
     bool populate_primitive_soa_ = false;
 
     InstanceTables instance_tables_;
+
+    MaterialDeviceTables material_device_;
+    DeviceCopy spectral_device_;
+    // The spectral parameter count as last uploaded (kept by clear_for_reuse).
+    int32_t spectral_count_ = 0;
+    DeviceCopy optical_turbid_media_device_;
+    DeviceCopy material_medium_map_device_;
+    ProcessDeviceInputs process_device_;
+    TurbidFieldBufferTable turbid_field_buffers_;
+    PassiveObservationTable passive_observation_;
 };
 
 }  // namespace orvik::optix

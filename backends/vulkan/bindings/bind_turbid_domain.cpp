@@ -1,8 +1,9 @@
 // The native bindings "transport.turbid_domain" and "transport.turbid_state"
-// of this module: its scene manager does not take Turbid domains yet, so the
-// scene-free part of the domain binding, the sampling diagnostic on the
-// device generator, and the weighted-reduction test on the device state
-// reduction.
+// of this module: the domain functions on VulkanSceneManager with the device
+// sampler, the sampling diagnostic on the device generator, and the
+// weighted-reduction test on the device state reduction.
+#include "backends/vulkan/bindings/bind_context.h"
+#include "backends/vulkan/bindings/bind_scene_manager.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/turbid/turbid_sampling.h"
@@ -16,19 +17,27 @@ namespace {
 
 namespace py = pybind11;
 
+// The shared sampler with the device generator of the program at path, for
+// one call.
+turbid::TurbidSampler vulkan_turbid_sampler(VulkanContext& context, const std::string& path) {
+    return [&context, path](const turbid::TurbidDomainRequestView& view) {
+        return run_turbid_sampling(context, path, view);
+    };
+}
+
 void bind_turbid_domain(py::module_& m) {
-    turbid::register_turbid_domain_bindings(m);
+    const turbid::TurbidDomainModuleWords words{"_vulkan", "vulkan", "vulkan.slang.turbid_domain",
+                                                "vulkan.buffer.device_resident"};
+    // The sampling program is the one the caller names for each call.
+    turbid::register_turbid_domain_bindings<VulkanSceneManager, VulkanContext>(m, words, &vulkan_turbid_sampler);
     // The scene is not read: sampling depends on the request, the program
     // file and the context alone.
     m.def(
         "_debug_turbid_samples_vulkan",
         [](VulkanContext& context, const VulkanSceneManager&, const std::string& shader_path, const py::dict& request,
            const std::string& quality, std::uint64_t seed, std::uint32_t sample_budget, std::uint64_t max_candidates) {
-            const turbid::TurbidSampler sampler = [&context,
-                                                   &shader_path](const turbid::TurbidDomainRequestView& view) {
-                return run_turbid_sampling(context, shader_path, view);
-            };
-            return turbid::debug_turbid_samples(request, quality, seed, sample_budget, max_candidates, sampler);
+            return turbid::debug_turbid_samples(request, quality, seed, sample_budget, max_candidates,
+                                                vulkan_turbid_sampler(context, shader_path));
         },
         py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"),
         py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,

@@ -200,8 +200,12 @@ void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>&
 }
 
 std::optional<VkResult> VulkanContext::take_injected_failure(const std::string& name) const {
-    if (!injected_failure_ || injected_failure_->first != name) return std::nullopt;
-    const VkResult result = injected_failure_->second;
+    if (!injected_failure_ || injected_failure_->name != name) return std::nullopt;
+    if (injected_failure_->passing > 0) {
+        --injected_failure_->passing;
+        return std::nullopt;
+    }
+    const VkResult result = injected_failure_->result;
     injected_failure_.reset();
     return result;
 }

@@ -35,10 +35,13 @@ public:
     void require_usable_device() const;
     bool device_lost() const { return device_lost_; }
 
-    // Test seam for failures a driver cannot be made to produce: the next
-    // call of that name ("vkQueueSubmit", "vkAllocateMemory",
-    // "vkCreateDescriptorPool") returns result without reaching the driver.
-    void fail_next_call(const std::string& name, VkResult result) { injected_failure_.emplace(name, result); }
+    // Test seam for failures a driver cannot be made to produce: the call of
+    // that name ("vkQueueSubmit", "vkAllocateMemory",
+    // "vkCreateDescriptorPool") after `passing` more of them returns result
+    // without reaching the driver.
+    void fail_next_call(const std::string& name, VkResult result, uint32_t passing = 0) {
+        injected_failure_.emplace(InjectedFailure{name, result, passing});
+    }
     // The armed result for a call of that name, disarmed once taken.
     std::optional<VkResult> take_injected_failure(const std::string& name) const;
 
@@ -68,7 +71,12 @@ private:
     void destroy() noexcept;
 
     bool device_lost_ = false;
-    mutable std::optional<std::pair<std::string, VkResult>> injected_failure_;
+    struct InjectedFailure {
+        std::string name;
+        VkResult result;
+        uint32_t passing;  // calls of the name still let through
+    };
+    mutable std::optional<InjectedFailure> injected_failure_;
 };
 
 }  // namespace orvik::vulkan

@@ -13,6 +13,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backends/vulkan/scene/acceleration_structure.h"
@@ -21,6 +23,7 @@
 #include "backends/vulkan/transport/energy_balance.h"
 #include "backends/vulkan/transport/microwave.h"
 #include "backends/vulkan/scene/scene_buffers.h"
+#include "backends/vulkan/turbid/turbid_residency.h"
 #include "core/flux_result.h"
 #include "core/energy_balance_records.h"
 #include "core/four_component_result.h"
@@ -31,6 +34,7 @@
 #include "core/ray_query.h"
 #include "core/requests/brf.h"
 #include "core/scene/scene_description.h"
+#include "turbid/domain_registry.h"
 #include "turbid/state_reduction.h"
 
 namespace orvik::vulkan {
@@ -243,6 +247,32 @@ public:
     // pipeline in slot 35.
     void ensure_turbid_leaf_rrt_pipeline();
 
+    // --- Resident Turbid domains (turbid/turbid_domain_residency.cpp) ---
+    // Arms the one-shot failure of the Turbid commit checkpoint named stage,
+    // replacing any armed one; an empty text disarms.
+    void set_turbid_commit_failure(std::string stage) { turbid_residency_.checkpoints.arm(std::move(stage)); }
+    // Throws std::runtime_error "Injected Vulkan Turbid commit failure: " +
+    // stage when stage is exactly the armed text, which is cleared first.
+    void check_turbid_commit_failure(std::string_view stage) { turbid_residency_.checkpoints.check(stage); }
+    // The checkpoint named stage + ":" + n ("allocation:3").
+    void turbid_domain_checkpoint(std::string_view stage, uint64_t n);
+    // Installs staged (the caller's changed copy of the live registry) with
+    // device copies of the listed domains: a listed domain whose resident
+    // revision changed gets two new Buffers and the next generation, in list
+    // order; an unchanged one keeps its entry; an unlisted one loses it.
+    // States and fields the staged domains outdate go, with their Buffers.
+    // Checkpoints "derived_prune_stage", "allocation:n" and "upload:n"
+    // (counted over the commit), "table_stage", "table_replace", "removal".
+    // Refusals, before any Buffer exists: the stale-handle
+    // std::invalid_argument for an id staged lacks, std::invalid_argument
+    // "duplicate TurbidDomain in atomic commit". Any failure changes nothing
+    // live; the Buffers made by then are released and counted freed.
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, std::span<const uint64_t> domain_ids);
+    // The committed domains in ascending id order and the domain counters.
+    turbid::TurbidDomainResidencyReport turbid_domain_residency() const;
+    // The resident tables, for the executors and views that read them.
+    const VulkanTurbidResidency& turbid_residency() const { return turbid_residency_; }
+
     // --- Turbid state reduction (turbid/turbid_state_views.cpp) ---
     // The device reduction of one group of synthetic samples, the values as
     // temperatures with the weights as leaf areas
@@ -257,6 +287,9 @@ public:
 
 protected:
     void build_accelerator() override;
+    // The resident Turbid tables themselves, for the state and field commits
+    // and for test fixtures that place entries.
+    VulkanTurbidResidency& mutable_turbid_residency() { return turbid_residency_; }
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 
 private:
@@ -298,6 +331,7 @@ private:
     uint64_t lidar_range_limit_ = 0;
     std::unique_ptr<CallDescriptorSet> four_component_set_;
     PipelineHandleTable pipeline_handles_;
+    VulkanTurbidResidency turbid_residency_;
 };
 
 }  // namespace orvik::vulkan

@@ -3,6 +3,7 @@
 // error and only the compilation is checked.
 
 // Every header of core/device/, backends/cpu/shading/ and physiology/device/,
+// and the launch-parameter block (laid out alike on both sides),
 // listed by CMake.
 #include "all_device_headers.h"
 #include "backends/optix/runtime/checks.h"

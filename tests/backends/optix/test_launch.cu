@@ -3,6 +3,7 @@
 // checks that the calls fail with their tags.
 #include "backends/optix/runtime/device_array.h"
 #include "backends/optix/runtime/launch.h"
+#include "tests/backends/optix/cuda_device.h"
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,7 @@ __global__ void write_index_kernel(float* out, int n) {
     out[index] = static_cast<float>(index);
 }
 
-// Whether the build has a device; also clears the error a call of another
-// test may have left for cudaGetLastError, which the launches read.
-bool have_device() {
-    int count = 0;
-    const bool found = cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
-    cudaGetLastError();
-    return found;
-}
+using orvik::test::have_cuda_device;
 
 TEST(LaunchConvention, BlocksOf128) {
     EXPECT_EQ(orvik::optix::launch_block_count(1), 1);
@@ -38,7 +32,7 @@ TEST(LaunchConvention, BlocksOf128) {
 }
 
 TEST(LaunchConvention, EveryItemOnceNothingPastTheEnd) {
-    if (!have_device()) GTEST_SKIP() << "no CUDA device";
+    if (!have_cuda_device()) GTEST_SKIP() << "no CUDA device";
     constexpr int kItems = 1000;  // not a multiple of 128: the last block has surplus threads
     // One guard element past the items, uploaded as -1, must stay -1.
     DeviceArray<float> out(kItems + 1);
@@ -51,7 +45,7 @@ TEST(LaunchConvention, EveryItemOnceNothingPastTheEnd) {
 }
 
 TEST(DeviceHolders, ShortHostBuffersAreRefusedByTag) {
-    if (!have_device()) GTEST_SKIP() << "no CUDA device";
+    if (!have_cuda_device()) GTEST_SKIP() << "no CUDA device";
     DeviceArray<std::uint8_t> flags(4);
     std::vector<std::uint8_t> three(3);
     try {
@@ -81,7 +75,7 @@ namespace {
 // before any download; the kernel never ran.
 TEST(LaunchConvention, LaunchFailureThrowsTheLaunchTag) {
     orvik::emulation::reset();
-    ASSERT_TRUE(have_device());
+    ASSERT_TRUE(have_cuda_device());
     DeviceArray<float> out(10);
     std::vector<float> host(10, -1.0f);
     out.upload(host);

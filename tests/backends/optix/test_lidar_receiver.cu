@@ -5,6 +5,7 @@
 #include "backends/optix/runtime/device_array.h"
 #include "backends/optix/transport/lidar_receiver.h"
 #include "models/lidar_waveform.h"
+#include "tests/backends/optix/cuda_device.h"
 
 #if defined(ORVIK_NV_EMULATION)
 #include "backends/optix/emulation/seam.h"
@@ -24,12 +25,7 @@ namespace {
 using orvik::LidarReturnPoint;
 using orvik::optix::DeviceArray;
 
-bool have_device() {
-    int count = 0;
-    const bool found = cudaGetDeviceCount(&count) == cudaSuccess && count > 0;
-    cudaGetLastError();
-    return found;
-}
+using orvik::test::have_cuda_device;
 
 // 4-byte device words other than floats (ranges, counts), held as floats.
 template <typename T>
@@ -94,7 +90,7 @@ Products receive(const Shape& s, const std::vector<float>& raw, const std::vecto
 const std::vector<float> kTaps = {0.1f, 0.2f, 0.4f, 0.2f, 0.1f};  // h = 2
 
 TEST(LidarReceiver, SpikeConvolutionAndItsReturn) {
-    if (!have_device()) GTEST_SKIP() << "no CUDA device";
+    if (!have_cuda_device()) GTEST_SKIP() << "no CUDA device";
     const Shape s{1, 20, 2, 2, 3, 5.0f, 0.5f, 0.0f};
     const float v = 2.0f;
     // (spike bin, returns): the edge bins are never returns, bin 1 is.
@@ -125,7 +121,7 @@ TEST(LidarReceiver, SpikeConvolutionAndItsReturn) {
 }
 
 TEST(LidarReceiver, PeakSearchKeepsTheNearestStrictMaxima) {
-    if (!have_device()) GTEST_SKIP() << "no CUDA device";
+    if (!have_cuda_device()) GTEST_SKIP() << "no CUDA device";
     // One wavelength, no smoothing (h = 0), four pulses of 16 bins:
     // 0: spikes at 4 and 9 with M = 1; 1: three spikes, M = 2 wanted of them
     // below; 2: a plateau of two equal bins; 3: nothing at all.
@@ -160,7 +156,7 @@ TEST(LidarReceiver, PeakSearchKeepsTheNearestStrictMaxima) {
 }
 
 TEST(LidarReceiver, SameProductsAsTheCpuPostProcessing) {
-    if (!have_device()) GTEST_SKIP() << "no CUDA device";
+    if (!have_cuda_device()) GTEST_SKIP() << "no CUDA device";
     const orvik::LidarPulseKernel kernel = orvik::make_lidar_pulse_kernel(2.0f, 0.1f);
     ASSERT_EQ(kernel.half_width, 4);
     const Shape s{64, 300, 2, 4, 3, 10.0f, 0.1f, 1e-3f};
@@ -219,7 +215,7 @@ TEST(LidarReceiver, SameProductsAsTheCpuPostProcessing) {
 }
 
 TEST(LidarReceiver, ConvolutionGridBeyondTheLimitIsRefusedNotShortened) {
-    if (!have_device()) GTEST_SKIP() << "no CUDA device";
+    if (!have_cuda_device()) GTEST_SKIP() << "no CUDA device";
     // P x B = 2^40 + 2^16 items: 2^32 + 256 blocks, which 32 bits would wrap
     // to a launch of 256. No wavelength, so the range search reads no waveform.
     const int pulses = 1 << 16;

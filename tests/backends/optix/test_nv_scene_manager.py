@@ -8,26 +8,11 @@ import numpy as np
 import pytest
 
 import scenes
+from nv_emulation import child_geometry
 
-SUPPORT = str(pathlib.Path(scenes.__file__).parent)
-HERE = str(pathlib.Path(__file__).parent)
-
-# What every child starts with (indented as the sources below): a cube of
-# 12 triangles, a quad of 2, and error(call) -> [type, message] or None.
-CHILD_GEOMETRY = f"""
-        import numpy as np, _trace_nv, _orvik_nv_seam as seam
-        sys.path[1:1] = [{SUPPORT!r}, {HERE!r}]
-        import scenes
-        NO = scenes.NO_NORMALS
-        cube = scenes.box((-0.5, -0.5, -0.5), (0.5, 0.5, 0.5))
-        quad = scenes.quad(0, 0, 1, 1)
-        def error(call):
-            try:
-                call()
-            except Exception as e:
-                return [type(e).__name__, str(e)]
-            return None
-"""
+# What every child starts with: a cube of 12 triangles and a quad of 2
+# (support/nv_emulation.py).
+CHILD_GEOMETRY = child_geometry(str(pathlib.Path(__file__).parent))
 
 
 def test_new_scene_and_the_refusals_of_an_unbuilt_one(nv_emulation):

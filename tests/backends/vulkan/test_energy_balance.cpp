@@ -28,9 +28,6 @@ using ::testing::IsEmpty;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 TEST(EnergyBalancePush, OneWorkgroupPerPrimitiveWithTheGridWidthPushed) {
     const struct {
         uint32_t primitives, x, y;

@@ -169,7 +169,7 @@ TEST(BathymetricLidar, TheShaderFileIsCheckedBeforeUse) {
     std::remove(path.c_str());
 }
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
+using testing::kTraceShader;
 
 // A Lambertian ground of reflectance 0.5 at z = 0 and a tilted quad over
 // half of it, one band at 905 nm, with the compiler's constant record.

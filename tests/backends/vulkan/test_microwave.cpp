@@ -30,8 +30,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::ThrowsMessage;
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
-
 // A request of one ray over S = 2 soils, R = 3 nodes, no vegetation or trunks.
 MicrowaveWavefrontRequest one_ray_request() {
     MicrowaveWavefrontRequest r;

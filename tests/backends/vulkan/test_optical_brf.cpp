@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::ThrowsMessage;
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
+using testing::kTraceShader;
 
 class BrfTest : public testing::DeviceTest {
 protected:

@@ -26,7 +26,7 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
 
-const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
+using testing::kTraceShader;
 
 std::vector<Float3> triangle_vertices() { return {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}; }
 

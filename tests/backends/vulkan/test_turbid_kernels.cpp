@@ -330,3 +330,5 @@ TEST_F(TurbidKernelTest, AFailedStepCachesNothingAndTheNextCallBuildsThePipeline
 
 }  // namespace
 }  // namespace orvik::vulkan
+
+#undef EXPECT_RUNTIME_ERROR

@@ -21,7 +21,7 @@ struct Words {
     }
 };
 
-Words words_of(const TurbidLeafRrtPushConstants& push) {
+Words push_words(const TurbidLeafRrtPushConstants& push) {
     static_assert(sizeof(TurbidLeafRrtPushConstants) == sizeof(Words));
     Words words;
     std::memcpy(&words, &push, sizeof push);
@@ -47,7 +47,7 @@ TEST(TurbidLeafRrtPush, PacksEachWordWhereTheProgramReadsIt) {
     dispatch.sun_dir[2] = 2.0f;
     dispatch.thermal_mode = true;
     const DispatchGrid grid = dispatch_grid(workgroup_count(7u * 3u * 64u, LEAF_RRT_GROUP));
-    const Words words = words_of(turbid_leaf_rrt_push(dispatch, tables, grid.x));
+    const Words words = push_words(turbid_leaf_rrt_push(dispatch, tables, grid.x));
     const uint32_t expected[8] = {7, 3, 64, 8, 2, 5, 3 * 512, 1};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(words.w[i], expected[i]) << "word " << i;
     // (0, 0, 2) goes out as the unit (0, 0, 1).
@@ -74,7 +74,7 @@ TEST(TurbidLeafRrtPush, TheGridWidthLandsInWordElevenAtAnySize) {
         const DispatchGrid grid = dispatch_grid(workgroup_count(c.rays, LEAF_RRT_GROUP));
         EXPECT_EQ(grid.x, c.x) << c.rays;
         EXPECT_EQ(grid.y, c.y) << c.rays;
-        const Words words = words_of(turbid_leaf_rrt_push(dispatch, tables, grid.x));
+        const Words words = push_words(turbid_leaf_rrt_push(dispatch, tables, grid.x));
         EXPECT_EQ(words.w[11], c.x) << c.rays;
         EXPECT_EQ(words.w[7], 0u);  // no directional sky
     }

@@ -237,7 +237,7 @@ TEST_F(TwinTest, TheOpticalSceneRecordsReadAlikeInGlsl) {
 // the scene manager's closest-hit query, which expands on the host.
 TEST_F(TwinTest, RayQueryHitsExpandAsTheClosestHitQueryDoes) {
     const std::vector<Mesh> host_meshes = meshes();
-    VulkanSceneManager scene(context.get(), std::string(ORVIK_SPIRV_DIR) + "/trace.spv");
+    VulkanSceneManager scene(context.get(), kTraceShader);
     for (const Mesh& m : host_meshes) {
         std::vector<Float3> vertices, normals;
         std::vector<Int3> indices;

@@ -26,7 +26,7 @@ using namespace twins;
 using namespace testing;
 using ::testing::IsEmpty;
 
-constexpr int32_t kBands = 3;
+constexpr int32_t kClosureBands = 3;
 
 // Blocks of three bands: Lambertian 0.3 (0), diffuse transmitter front,
 // back and transmittance (3, 6, 9; band 2 reflects and transmits 1.05), RPV
@@ -132,7 +132,7 @@ ClosureCase table_case(int32_t surface_closures, int32_t thermal_closures, int32
     c.field_count = static_cast<int32_t>(fields().size());
     c.surface_closure_count = surface_closures;
     c.thermal_closure_count = thermal_closures;
-    c.band_count = kBands;
+    c.band_count = kClosureBands;
     c.band_wavelength_count = static_cast<int32_t>(kWavelengths.size());
     c.published_temperature_field = -1;
     c.material = material;
@@ -173,7 +173,7 @@ TEST_F(TwinTest, ConstantClosuresAndPropertyValuesMatchTheHost) {
     std::vector<ClosureCase> cases;
     const int32_t offsets[] = {-1, 0, 42, 44, 45, 3};
     for (int32_t m = 0; m < static_cast<int32_t>(host_materials.size()); ++m) {
-        for (int32_t band = -1; band <= kBands; ++band) {
+        for (int32_t band = -1; band <= kClosureBands; ++band) {
             for (uint32_t variant = 0; variant < 8; ++variant) {
                 ClosureCase c = table_case(static_cast<int32_t>(host_closures.size()),
                                            static_cast<int32_t>(host_thermal.size()), m, band);
@@ -206,7 +206,7 @@ TEST_F(TwinTest, ConstantClosuresAndPropertyValuesMatchTheHost) {
         view.surface_closure_count = c.surface_closure_count;
         view.thermal_closures = host_thermal.data();
         view.thermal_closure_count = c.thermal_closure_count;
-        view.band_count = kBands;
+        view.band_count = kClosureBands;
         view.band_wavelengths_nm = kWavelengths.data();
         view.band_wavelength_count = c.band_wavelength_count;
         view.params = SpectralParamsView{kParams.data(), static_cast<int64_t>(kParams.size())};
@@ -266,7 +266,7 @@ TEST_F(TwinTest, AConstantLambertianClosureReflectsItsValueInEveryBand) {
     std::vector<ClosureCase> cases;
     for (int32_t m = 0; m < 2; ++m) {
         for (uint32_t profile = 0; profile < 2; ++profile) {
-            for (int32_t band = 0; band < kBands; ++band) {
+            for (int32_t band = 0; band < kClosureBands; ++band) {
                 ClosureCase c = table_case(1, 1, m, band);
                 c.constant_profile = profile;
                 cases.push_back(c);
@@ -341,7 +341,7 @@ TEST_F(TwinTest, RegisteredSurfacesEvaluateAndSampleAsOnTheHost) {
         view.surface_closure_count = c.surface_closure_count;
         view.thermal_closures = host_thermal.data();
         view.thermal_closure_count = c.thermal_closure_count;
-        view.band_count = kBands;
+        view.band_count = kClosureBands;
         view.band_wavelengths_nm = kWavelengths.data();
         view.band_wavelength_count = static_cast<int32_t>(kWavelengths.size());
         view.params = SpectralParamsView{kParams.data(), static_cast<int64_t>(kParams.size())};

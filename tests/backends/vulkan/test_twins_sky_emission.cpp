@@ -22,24 +22,24 @@ using namespace twins;
 using namespace testing;
 using ::testing::IsEmpty;
 
-constexpr int32_t kBands = 4;
+constexpr int32_t kSkyBands = 4;
 constexpr int32_t kIsotropic = 0;
 constexpr int32_t kSun = 4;
 constexpr int32_t kHosekWilkie = 8;
-constexpr int32_t kDirectional = kHosekWilkie + kBands * kHosekWilkieValuesPerBand;
+constexpr int32_t kDirectional = kHosekWilkie + kSkyBands * kHosekWilkieValuesPerBand;
 
 // Isotropic and sun values per band, Hosek-Wilkie coefficients (band 3 with
 // L = 0), and a directional table that changes along both axes.
 std::vector<float> spectral_table() {
     std::vector<float> t{0.5f, 0.6f, 0.7f, 0.8f, 2.0f, 1.9f, 1.8f, 1.7f};
-    for (int b = 0; b < kBands; ++b) {
+    for (int b = 0; b < kSkyBands; ++b) {
         const float f = 0.1f * static_cast<float>(b);
         for (float k :
              {-1.0f + f, -0.32f, 10.0f - f, -3.0f, 0.45f, 0.2f + f, -0.5f, 0.3f, 0.1f, b == 3 ? 0.0f : 1.5f + f}) {
             t.push_back(k);
         }
     }
-    for (int b = 0; b < kBands; ++b) {
+    for (int b = 0; b < kSkyBands; ++b) {
         for (int r = 0; r < kSkyTableRows; ++r) {
             for (int c = 0; c < kSkyTableColumns; ++c) {
                 t.push_back(1.0f + 0.1f * static_cast<float>(r) + 0.37f * std::sin(0.2f * static_cast<float>(c + b)));
@@ -101,7 +101,7 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
         c.extent_y = 20.0f;
         c.total_weight = k % 5 == 0 ? 1.0f : 3.5f;
         c.sun_probability = probabilities[(k / 7) % 4];
-        c.band_count = k % 23 == 0 ? 0 : kBands;
+        c.band_count = k % 23 == 0 ? 0 : kSkyBands;
         c.sun_spectral_offset = k % 29 == 0 ? -1 : kSun;
         c.param_count = param_count;
         c.photon = words(k % 2 ? uint64_t{draw.next_u32()} << 24 : static_cast<uint64_t>(k));
@@ -158,7 +158,7 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
         scene.bounds_min = v3(c.box_min);
         scene.bounds_max = v3(c.box_max);
         Pcg32 stream;
-        double spectrum[kBands] = {};
+        double spectrum[kSkyBands] = {};
         PhotonStart start;
         start.spectrum = spectrum;
         const bool emitted = emit_photon(scene, joined(c.photon), c.extent_x, c.extent_y, c.total_weight,
@@ -177,7 +177,7 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
             cmp.close("photon y", i, dv.y, hv.y, position_bound);
             cmp.close("photon z", i, dv.z, hv.z, position_bound);
         }
-        for (int b = 0; b < kBands; ++b) {
+        for (int b = 0; b < kSkyBands; ++b) {
             cmp.close("photon spectrum", i, r.spectrum[b], static_cast<float>(spectrum[b]), sky_bound);
         }
     }

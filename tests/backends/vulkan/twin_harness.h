@@ -22,12 +22,13 @@
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "tests/backends/vulkan/twins/twin_records.h"
+#include "tests/support/test_values.h"
 #include "vulkan_test_support.h"
 
 namespace orvik::vulkan::testing {
 
-inline constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-inline constexpr float kInf = std::numeric_limits<float>::infinity();
+using orvik::test::kInf;
+using orvik::test::kNaN;
 
 // 64-bit values travel as (low, high) words.
 inline glsl::uvec2 words(uint64_t v) { return glsl::uvec2{static_cast<uint32_t>(v), static_cast<uint32_t>(v >> 32)}; }

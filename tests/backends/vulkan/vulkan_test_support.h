@@ -10,6 +10,9 @@
 
 namespace orvik::vulkan::testing {
 
+// The module's tracing program.
+inline const std::string kTraceShader = std::string(ORVIK_SPIRV_DIR) + "/trace.spv";
+
 // Empty when a device that runs the backend is present, else why not.
 const std::string& missing_device_reason();
 

@@ -17,23 +17,23 @@ namespace {
 
 using orvik::test::message_of;
 
-py::object eval(const char* expression) { return orvik::test::numpy_eval(expression); }
+using orvik::test::numpy_eval;
 
 // An array argument as the binding layer converts it.
-orvik::bindings::F32CArray array_of(const char* expression) {
-    return orvik::bindings::checked_array_argument<float>(eval(expression), "array");
+orvik::bindings::F32CArray array_argument(const char* expression) {
+    return orvik::bindings::checked_array_argument<float>(numpy_eval(expression), "array");
 }
 
 TEST(MaterialArguments, ScalarParamsTakeTheFirstEight) {
-    EXPECT_EQ(scalar_params_argument(eval("[1, 2.5, np.float64(3), True]").cast<py::list>()),
+    EXPECT_EQ(scalar_params_argument(numpy_eval("[1, 2.5, np.float64(3), True]").cast<py::list>()),
               (std::vector<float>{1, 2.5f, 3, 1}));
-    EXPECT_EQ(scalar_params_argument(eval("list(range(1, 10))").cast<py::list>()),
+    EXPECT_EQ(scalar_params_argument(numpy_eval("list(range(1, 10))").cast<py::list>()),
               (std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}));
     // Entries after the eighth are not even converted.
-    EXPECT_EQ(scalar_params_argument(eval("[0] * 8 + ['ignored']").cast<py::list>()).size(), 8u);
-    EXPECT_THROW(scalar_params_argument(eval("[1, 'x']").cast<py::list>()), py::cast_error);
+    EXPECT_EQ(scalar_params_argument(numpy_eval("[0] * 8 + ['ignored']").cast<py::list>()).size(), 8u);
+    EXPECT_THROW(scalar_params_argument(numpy_eval("[1, 'x']").cast<py::list>()), py::cast_error);
     // Narrowed through a Python float: 0.1 becomes the nearest f32.
-    EXPECT_EQ(scalar_params_argument(eval("[0.1]").cast<py::list>())[0], 0.1f);
+    EXPECT_EQ(scalar_params_argument(numpy_eval("[0.1]").cast<py::list>())[0], 0.1f);
 }
 
 TEST(MaterialArguments, TextureArrayShapes) {
@@ -58,17 +58,17 @@ TEST(MaterialArguments, TextureArrayShapes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.values) + " " + c.wavelengths + " " + c.world_to_texel + " " + c.validity);
         const std::string error = message_of([&] {
-            texture2d_arguments(2, 2, 1, array_of(c.values), array_of(c.wavelengths), 0, 0, 0, 0.0f,
-                                eval(c.world_to_texel), 1, eval(c.validity));
+            texture2d_arguments(2, 2, 1, array_argument(c.values), array_argument(c.wavelengths), 0, 0, 0, 0.0f,
+                                numpy_eval(c.world_to_texel), 1, numpy_eval(c.validity));
         });
         EXPECT_EQ(error, c.error);
     }
 }
 
 TEST(MaterialArguments, TextureArgumentsAreCopied) {
-    const orvik::TextureInput t =
-        texture2d_arguments(2, 1, 2, array_of("np.arange(8, dtype=np.float64)[::2]"), array_of("[400, 500]"), 1, 2, 0,
-                            -1.0f, eval("None"), 1, eval("np.array([1, 0], dtype=np.int64)"));
+    const orvik::TextureInput t = texture2d_arguments(2, 1, 2, array_argument("np.arange(8, dtype=np.float64)[::2]"),
+                                                      array_argument("[400, 500]"), 1, 2, 0, -1.0f, numpy_eval("None"),
+                                                      1, numpy_eval("np.array([1, 0], dtype=np.int64)"));
     EXPECT_EQ(t.values, (std::vector<float>{0, 2, 4, 6}));
     EXPECT_EQ(t.wavelengths, (std::vector<float>{400, 500}));
     EXPECT_EQ(t.sampling.world_to_texel, (std::array<float, 6>{1, 0, 0, 0, 1, 0}));
@@ -82,10 +82,10 @@ TEST(MaterialArguments, RgbArraysMustBeFlat) {
     for (const char* bad : {"values", "scale", "data"}) {
         const std::string b = bad;
         const std::string error = message_of([&] {
-            rgb_texture2d_arguments(1, 1, array_of(b == "values" ? "np.zeros((1, 3))" : "np.zeros(3)"), false,
-                                    array_of(b == "scale" ? "np.zeros((2, 1))" : "np.zeros(2)"),
-                                    array_of(b == "data" ? "np.zeros((8, 9))" : "np.zeros(72)"), 0, 0, 0, 0.0f,
-                                    eval("None"), 1, eval("None"));
+            rgb_texture2d_arguments(1, 1, array_argument(b == "values" ? "np.zeros((1, 3))" : "np.zeros(3)"), false,
+                                    array_argument(b == "scale" ? "np.zeros((2, 1))" : "np.zeros(2)"),
+                                    array_argument(b == "data" ? "np.zeros((8, 9))" : "np.zeros(72)"), 0, 0, 0, 0.0f,
+                                    numpy_eval("None"), 1, numpy_eval("None"));
         });
         EXPECT_EQ(error, "RGB values and RGB2Spec model arrays must be flat") << bad;
     }
@@ -104,12 +104,12 @@ TEST(MaterialArguments, ValidityEntriesThatTheByteCastWouldChangeStayInvalid) {
         {"[0.5, float('nan'), -1]", {2, 2, 2}},
         {"[]", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(validity_argument(eval(c.validity)), c.bytes) << c.validity;
+    for (const auto& c : cases) EXPECT_EQ(validity_argument(numpy_eval(c.validity)), c.bytes) << c.validity;
 }
 
 TEST(MaterialArguments, FailedConversionRaisesThePythonError) {
-    EXPECT_THROW(world_to_texel_argument(eval("['a', 'b', 'c', 'd', 'e', 'f']")), py::type_error);
-    EXPECT_THROW(validity_argument(eval("['x']")), py::error_already_set);
+    EXPECT_THROW(world_to_texel_argument(numpy_eval("['a', 'b', 'c', 'd', 'e', 'f']")), py::type_error);
+    EXPECT_THROW(validity_argument(numpy_eval("['x']")), py::error_already_set);
 }
 
 }  // namespace

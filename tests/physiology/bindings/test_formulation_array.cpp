@@ -11,8 +11,9 @@ namespace {
 
 constexpr const char* kMessage = "formulation must be a contiguous one-dimensional uint8 array";
 
-// Evaluates a Python expression with numpy as np.
-py::object eval(const std::string& expression) {
+// Evaluates a Python expression with numpy as np and NoArray, whose
+// conversion to an array fails.
+py::object eval_with_no_array_class(const std::string& expression) {
     py::dict scope;
     scope["np"] = py::module_::import("numpy");
     py::exec("class NoArray:\n    def __array__(self, *args, **kwargs):\n        raise TypeError('no array')\n", scope);
@@ -33,7 +34,7 @@ TEST(ReadFormulationArray, RefusesAnythingButItsOwnUint8Codes) {
         "NoArray()",  // no conversion at all
     };
     for (const char* expression : refused) {
-        const py::object obj = eval(expression);
+        const py::object obj = eval_with_no_array_class(expression);
         try {
             orvik::read_formulation_array(obj, 3);
             ADD_FAILURE() << expression << " accepted";
@@ -47,10 +48,10 @@ TEST(ReadFormulationArray, RefusesAnythingButItsOwnUint8Codes) {
 }
 
 TEST(ReadFormulationArray, ReturnsTheCallersArrayUncopied) {
-    const py::object codes = eval("np.array([0, 1, 1], np.uint8)");
+    const py::object codes = eval_with_no_array_class("np.array([0, 1, 1], np.uint8)");
     const py::array read = orvik::read_formulation_array(codes, 3);
     EXPECT_TRUE(read.is(codes));
-    const py::object empty = eval("np.zeros(0, np.uint8)");
+    const py::object empty = eval_with_no_array_class("np.zeros(0, np.uint8)");
     EXPECT_TRUE(orvik::read_formulation_array(empty, 0).is(empty));
 }
 

@@ -20,9 +20,9 @@ using orvik::test::outcome;
 
 namespace {
 
-constexpr auto kMesh = JointElementRepresentation::mesh;
-constexpr auto kTurbid = JointElementRepresentation::turbid;
-constexpr auto kTerrain = JointElementRepresentation::terrain;
+using orvik::test::kMesh;
+using orvik::test::kTerrain;
+using orvik::test::kTurbid;
 constexpr const char* kExecutor = "embree.cpp.joint_thermo_physiology";
 
 const std::vector<std::string> kResultKeys = {"turbid_state_tokens",

@@ -10,6 +10,7 @@
 #include "tests/support/expect_error.h"
 #include "tests/backends/cpu/scene/embree_box_scene.h"
 #include "tests/turbid/turbid_state_fixtures.h"
+#include "tests/support/test_values.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ using embree::JointStepMode;
 using physiology::JointThermoPhysiologyRequest;
 using test::outcome;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+using orvik::test::kNaN;
 
 // ---- driver ----
 

@@ -1,6 +1,7 @@
 // The radiation-field process called directly: results that do not depend on
 // the worker count, and a run without samples.
 #include "backends/cpu/transport/embree_modes.h"
+#include "tests/backends/cpu/scene/embree_box_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,7 @@ namespace {
 using orvik::MultibandEnergyBalanceResult;
 using orvik::embree::EmbreeSceneManager;
 
-void add_quad(EmbreeSceneManager& scene, float z, float half_size) {
-    const float h = half_size;
-    const uint32_t mesh =
-        scene.add_mesh({{-h, -h, z}, {h, -h, z}, {-h, h, z}, {h, h, z}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
-    scene.add_instance(static_cast<int32_t>(mesh), 0.0f, 0.0f, 0.0f, 1.0f);
-}
+using orvik::test::add_quad;
 
 // A 1 m quad at z = 1 over a 4 m ground quad, built-in material, with the
 // compiler record such a scene derives: multiple scattering between the two
@@ -31,7 +27,8 @@ void build_scene(EmbreeSceneManager& scene) {
                                                  std::string(64, 'a'));
 }
 
-MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samples, int32_t num_threads) {
+MultibandEnergyBalanceResult run_radiation_field(const EmbreeSceneManager& scene, int32_t n_samples,
+                                                 int32_t num_threads) {
     const float sun[2] = {1000.0f, 500.0f};
     const float sky[2] = {40.0f, 20.0f};
     // Two bands over four primitives, band-major.
@@ -54,11 +51,11 @@ MultibandEnergyBalanceResult run(const EmbreeSceneManager& scene, int32_t n_samp
 TEST(RadiationFieldProcess, ResultsDoNotDependOnTheWorkerCount) {
     EmbreeSceneManager scene;
     build_scene(scene);
-    const MultibandEnergyBalanceResult one = run(scene, 32, 1);
+    const MultibandEnergyBalanceResult one = run_radiation_field(scene, 32, 1);
     EXPECT_EQ(one.execution.executor, "embree.cpu.radiation_field_process");
     EXPECT_EQ(one.top.size(), 8u);
     for (int32_t threads : {2, 3, 8}) {
-        const MultibandEnergyBalanceResult many = run(scene, 32, threads);
+        const MultibandEnergyBalanceResult many = run_radiation_field(scene, 32, threads);
         EXPECT_EQ(many.top, one.top) << threads;
         EXPECT_EQ(many.bottom, one.bottom) << threads;
         EXPECT_EQ(many.direct_top, one.direct_top) << threads;
@@ -71,7 +68,7 @@ TEST(RadiationFieldProcess, ResultsDoNotDependOnTheWorkerCount) {
 TEST(RadiationFieldProcess, NoSamplesGiveZerosAndATiming) {
     EmbreeSceneManager scene;
     build_scene(scene);
-    const MultibandEnergyBalanceResult r = run(scene, 0, 0);
+    const MultibandEnergyBalanceResult r = run_radiation_field(scene, 0, 0);
     for (float v : r.top) EXPECT_EQ(v, 0.0f);
     for (float v : r.sunlit_fraction) EXPECT_EQ(v, 0.0f);
     EXPECT_GE(r.execution.dispatch_seconds, 0.0);

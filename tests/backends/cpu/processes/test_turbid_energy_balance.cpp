@@ -111,7 +111,7 @@ struct Chain {
     }
 };
 
-float value(const TurbidStateSoA& side, TurbidStateField f, std::size_t s) { return side.field(f)[s]; }
+float field_value(const TurbidStateSoA& side, TurbidStateField f, std::size_t s) { return side.field(f)[s]; }
 
 TEST(TurbidEnergyBalanceClosure, RunsOneTransportPerIterationAndOneForTheFinalPass) {
     const struct {
@@ -147,8 +147,8 @@ TEST(TurbidEnergyBalanceClosure, IsothermalSurroundingsHoldEitherSidednessAtAirT
         probe.irradiance = static_cast<float>(kSigma * std::pow(kAir, 4.0));
         const TurbidStateInput out = chain.run(probe);
         for (std::size_t s = 0; s < 32; ++s) {
-            EXPECT_NEAR(value(out.sunlit, TurbidStateField::temperature, s), kAir, 0.05) << sidedness;
-            EXPECT_NEAR(value(out.shaded, TurbidStateField::temperature, s), kAir, 0.05) << sidedness;
+            EXPECT_NEAR(field_value(out.sunlit, TurbidStateField::temperature, s), kAir, 0.05) << sidedness;
+            EXPECT_NEAR(field_value(out.shaded, TurbidStateField::temperature, s), kAir, 0.05) << sidedness;
             EXPECT_EQ(out.sunlit.converged[s], 1);
         }
     }
@@ -163,10 +163,10 @@ TEST(TurbidEnergyBalanceClosure, AnInactiveOwnerStartsAndStaysAtAirOverARadiatio
     const TurbidSamplePool& pool = chain.domain.domain().pool;
     for (std::uint64_t s = pool.owner_offsets[1]; s < pool.owner_offsets[2]; ++s) {
         for (const TurbidStateSoA* side : {&out.sunlit, &out.shaded}) {
-            EXPECT_EQ(value(*side, TurbidStateField::temperature, s), kAir);
-            EXPECT_EQ(value(*side, TurbidStateField::sensible_heat, s), 0.0f);
-            EXPECT_EQ(value(*side, TurbidStateField::emitted_longwave, s), 0.0f);
-            EXPECT_NEAR(value(*side, TurbidStateField::absorbed_lw_top, s), 2 * 300.0f * 0.98f, 1e-3);
+            EXPECT_EQ(field_value(*side, TurbidStateField::temperature, s), kAir);
+            EXPECT_EQ(field_value(*side, TurbidStateField::sensible_heat, s), 0.0f);
+            EXPECT_EQ(field_value(*side, TurbidStateField::emitted_longwave, s), 0.0f);
+            EXPECT_NEAR(field_value(*side, TurbidStateField::absorbed_lw_top, s), 2 * 300.0f * 0.98f, 1e-3);
             EXPECT_EQ(side->converged[s], 1);
         }
     }

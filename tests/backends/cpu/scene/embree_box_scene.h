@@ -126,10 +126,28 @@ private:
     std::vector<Instance> instances_;
 };
 
+// A square of side 2 half_size at height z, normal +z, material 0, placed
+// by one identity instance.
+inline void add_quad(embree::EmbreeSceneManager& scene, float z, float half_size) {
+    const float h = half_size;
+    const uint32_t mesh =
+        scene.add_mesh({{-h, -h, z}, {h, -h, z}, {-h, h, z}, {h, h, z}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+    scene.add_instance(static_cast<int32_t>(mesh), 0.0f, 0.0f, 0.0f, 1.0f);
+}
+
 // A spherical-leaf vegetation medium (G = 0.5 everywhere, so the extinction
 // is half the leaf area density) with 0.1 m leaves.
 inline OpticalTurbidMediumRecord spherical_vegetation(float lad, int32_t orientation = 1) {
     return make_vegetation_medium(lad, 0, orientation, 0.1f, leaf_projection_table());
+}
+
+// A vegetation slab z in [1, 3] of spherical leaves, LAD 1 (sigma 0.5 in
+// every direction), above a ground quad with no medium; not built.
+inline void slab_over_ground(EmbreeBoxScene& s) {
+    s.add_box({-10, -10, 1}, {10, 10, 3}, 0);
+    s.add_floor(-5, 5, -5, 5, 0.0f, 1);
+    s.material_medium_ids = {0, -1};
+    s.media = {spherical_vegetation(1.0f)};
 }
 
 // A vegetation slab z in [0, 2] of extinction 0.5 per m filling the tile

@@ -2,6 +2,7 @@
 // argument filters a build sets from them, and their life across edits,
 // clear_for_reuse and running queries.
 #include "backends/cpu/scene/embree_scene_manager.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ using orvik::Float3;
 using orvik::Int3;
 using orvik::embree::EmbreeSceneManager;
 
-const std::vector<Float3> kQuad{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
-const std::vector<Int3> kQuadTriangles{{0, 1, 2}, {1, 3, 2}};
+using orvik::test::kUnitQuad;
+using orvik::test::kUnitQuadTriangles;
 const RTCSceneFlags kNone = RTC_SCENE_FLAG_NONE;
 const RTCSceneFlags kFilter = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;  // 8
 const auto kRobustFilter = static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | kFilter);  // 12
@@ -29,7 +30,7 @@ void make_scene(EmbreeSceneManager& scene, const std::vector<int32_t>& mesh_mate
                 const std::vector<int32_t>& material_medium_ids, const std::vector<int32_t>& homogeneous) {
     for (int k = 0; k < 3; ++k) scene.add_material(0, 0, 0, 0);
     for (size_t j = 0; j < mesh_materials.size(); ++j) {
-        scene.add_mesh(kQuad, {}, kQuadTriangles, mesh_materials[j], {});
+        scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, mesh_materials[j], {});
         scene.add_instance(static_cast<int32_t>(j), 0, 0, static_cast<float>(j), 1);
     }
     const std::vector<float> density{2.0f, 1.0f};

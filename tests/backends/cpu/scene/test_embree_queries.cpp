@@ -2,6 +2,7 @@
 // texture coordinates and their gradients, shading normals, occlusion, the
 // query pin, a failed build and thread-count independence.
 #include "backends/cpu/scene/embree_scene_manager.h"
+#include "tests/support/scenes.h"
 
 #include <gtest/gtest.h>
 
@@ -20,11 +21,11 @@ using orvik::Int3;
 using orvik::QueryRay;
 using orvik::embree::EmbreeSceneManager;
 
-const std::vector<Float3> kQuad{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
-const std::vector<Int3> kQuadTriangles{{0, 1, 2}, {1, 3, 2}};
+using orvik::test::kUnitQuad;
+using orvik::test::kUnitQuadTriangles;
 
 // Rays are traced in float; 1e-5 allows a few ulps at the scene's scale (up to ~10).
-constexpr float kTolerance = 1e-5f;
+constexpr float kQueryTolerance = 1e-5f;
 
 // Every field a query writes, compared exactly.
 bool same_hit(const ClosestHit& a, const ClosestHit& b) {
@@ -49,8 +50,8 @@ TEST(EmbreeQueries, TextureCoordinatesAndTheirWorldGradients) {
     EmbreeSceneManager scene;
     // uv = (x, y) on the unit quad; the instance scales it by 2, so in world
     // space u grows by 1/2 per unit of x.
-    scene.add_mesh(kQuad, {}, kQuadTriangles, 3, {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
-    scene.add_mesh(kQuad, {}, kQuadTriangles, 4, {});
+    scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, 3, {{0, 0}, {1, 0}, {0, 1}, {1, 1}});
+    scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, 4, {});
     scene.add_instance(0, 1, 2, 3, 2);
     scene.add_instance(1, 10, 0, 0, 1);
     scene.build();
@@ -58,14 +59,14 @@ TEST(EmbreeQueries, TextureCoordinatesAndTheirWorldGradients) {
     const ClosestHit hit = down_onto(scene, 1.5f, 3.0f);
     ASSERT_TRUE(hit.hit);
     EXPECT_EQ(hit.has_uv, 1);
-    EXPECT_NEAR(hit.uv[0], 0.25f, kTolerance);
-    EXPECT_NEAR(hit.uv[1], 0.5f, kTolerance);
-    EXPECT_NEAR(hit.du[0], 0.5f, kTolerance);
-    EXPECT_NEAR(hit.du[1], 0.0f, kTolerance);
-    EXPECT_NEAR(hit.dv[1], 0.5f, kTolerance);
-    EXPECT_NEAR(hit.dv[0], 0.0f, kTolerance);
-    EXPECT_NEAR(hit.position[0], 1.5f, kTolerance);
-    EXPECT_NEAR(hit.position[2], 3.0f, kTolerance);
+    EXPECT_NEAR(hit.uv[0], 0.25f, kQueryTolerance);
+    EXPECT_NEAR(hit.uv[1], 0.5f, kQueryTolerance);
+    EXPECT_NEAR(hit.du[0], 0.5f, kQueryTolerance);
+    EXPECT_NEAR(hit.du[1], 0.0f, kQueryTolerance);
+    EXPECT_NEAR(hit.dv[1], 0.5f, kQueryTolerance);
+    EXPECT_NEAR(hit.dv[0], 0.0f, kQueryTolerance);
+    EXPECT_NEAR(hit.position[0], 1.5f, kQueryTolerance);
+    EXPECT_NEAR(hit.position[2], 3.0f, kQueryTolerance);
     EXPECT_EQ(hit.t, 7.0f);
 
     const ClosestHit plain = down_onto(scene, 10.5f, 0.5f);
@@ -81,34 +82,34 @@ TEST(EmbreeQueries, ShadingNormalsBlendTheVertexNormalsOnTheGeometricSide) {
     // Every vertex normal leans toward +x; mirrored in z by the instance, the
     // blend must come out on the side of the (mirrored) geometric normal.
     const Float3 lean{0.6f, 0, 0.8f};
-    scene.add_mesh(kQuad, {lean, lean, lean, lean}, kQuadTriangles, 0, {});
+    scene.add_mesh(kUnitQuad, {lean, lean, lean, lean}, kUnitQuadTriangles, 0, {});
     scene.add_instance_xform(0, std::array<float, 12>{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1, 0}.data());
     scene.build();
     const ClosestHit from_above = down_onto(scene, 0.25f, 0.25f);
     ASSERT_TRUE(from_above.hit);
     // A z-mirror keeps the winding's normal as seen in world space (+z).
     EXPECT_EQ(from_above.back_face, 0);
-    EXPECT_NEAR(from_above.geometric_normal[2], 1.0f, kTolerance);
+    EXPECT_NEAR(from_above.geometric_normal[2], 1.0f, kQueryTolerance);
     // The normal transform of the mirror maps (0.6, 0, 0.8) to (-0.6, 0, 0.8).
-    EXPECT_NEAR(from_above.shading_normal[0], -0.6f, kTolerance);
-    EXPECT_NEAR(from_above.shading_normal[2], 0.8f, kTolerance);
+    EXPECT_NEAR(from_above.shading_normal[0], -0.6f, kQueryTolerance);
+    EXPECT_NEAR(from_above.shading_normal[2], 0.8f, kQueryTolerance);
 
     const ClosestHit from_below = scene.intersect_closest({0.25f, 0.25f, -5}, {0, 0, 1}, 0, 1e30f, false);
     EXPECT_EQ(from_below.back_face, 1);
-    EXPECT_NEAR(from_below.geometric_normal[2], -1.0f, kTolerance);
+    EXPECT_NEAR(from_below.geometric_normal[2], -1.0f, kQueryTolerance);
     EXPECT_LT(from_below.shading_normal[2], 0.0f);
 }
 
 TEST(EmbreeQueries, SkippingStartsBehindTheOriginAndReportsOrdinarySurfacesAtZero) {
     EmbreeSceneManager scene;
-    scene.add_mesh(kQuad, {}, kQuadTriangles, 0, {});
+    scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, 0, {});
     scene.add_instance(0, 0, 0, 0, 1);
     scene.build();
     // Without media no surface is a medium boundary, so the surface the ray
     // starts on is reported at distance 0.
     const ClosestHit hit = scene.intersect_closest({0.5f, 0.5f, 0}, {0, 0, -1}, 0, 1e30f, true);
     ASSERT_TRUE(hit.hit);
-    EXPECT_NEAR(hit.t, 0.0f, kTolerance);
+    EXPECT_NEAR(hit.t, 0.0f, kQueryTolerance);
     const ClosestHit away = scene.intersect_closest({0.5f, 0.5f, 1}, {0, 0, 1}, 0, 7.0f, true);
     EXPECT_FALSE(away.hit);
     EXPECT_EQ(away.t, 7.0f);
@@ -117,7 +118,7 @@ TEST(EmbreeQueries, SkippingStartsBehindTheOriginAndReportsOrdinarySurfacesAtZer
 TEST(EmbreeQueries, Occlusion) {
     EmbreeSceneManager scene;
     EXPECT_FALSE(scene.occluded({0.5f, 0.5f, 1}, {0, 0, -1}, 5));  // never built: nothing to hit
-    scene.add_mesh(kQuad, {}, kQuadTriangles, 0, {});
+    scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, 0, {});
     scene.add_instance(0, 0, 0, 0, 1);
     scene.build();
     EXPECT_TRUE(scene.occluded({0.5f, 0.5f, 1}, {0, 0, -1}, 5));
@@ -138,7 +139,7 @@ TEST(EmbreeQueries, RepetitiveWallDistanceUsesTheSceneTile) {
 
 TEST(EmbreeQueries, APinnedSceneRefusesBuildsAndEdits) {
     EmbreeSceneManager scene;
-    scene.add_mesh(kQuad, {}, kQuadTriangles, 0, {});
+    scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, 0, {});
     scene.add_instance(0, 0, 0, 0, 1);
     scene.build();
     const auto identity = orvik::identity_transform();
@@ -147,7 +148,7 @@ TEST(EmbreeQueries, APinnedSceneRefusesBuildsAndEdits) {
         {"refit_ias", [&] { scene.refit_ias(); }},
         {"clear_for_reuse", [&] { scene.clear_for_reuse(); }},
         {"build_reuse_geometry", [&] { scene.build_reuse_geometry(); }},
-        {"add_mesh", [&] { scene.add_mesh(kQuad, {}, kQuadTriangles, 0, {}); }},
+        {"add_mesh", [&] { scene.add_mesh(kUnitQuad, {}, kUnitQuadTriangles, 0, {}); }},
         {"add_instance", [&] { scene.add_instance(0, 0, 0, 0, 1); }},
         {"add_instance_xform", [&] { scene.add_instance_xform(0, identity.data()); }},
         {"add_instances_xform", [&] { scene.add_instances_xform(0, identity.data(), 1); }},
@@ -177,7 +178,7 @@ TEST(EmbreeQueries, AFailedBuildLeavesTheSceneUnbuilt) {
     EmbreeSceneManager scene;
     // 65536 triangles instanced 32769 times: more global primitives than an
     // int32 primitive id can number.
-    scene.add_mesh(kQuad, {}, std::vector<Int3>(65536, Int3{0, 1, 2}), 0, {});
+    scene.add_mesh(kUnitQuad, {}, std::vector<Int3>(65536, Int3{0, 1, 2}), 0, {});
     scene.add_instance(0, 0, 0, 0, 1);
     scene.build();
     ASSERT_TRUE(scene.is_built());
@@ -197,7 +198,7 @@ TEST(EmbreeQueries, AFailedBuildLeavesTheSceneUnbuilt) {
 
 TEST(EmbreeQueries, BatchResultsDoNotDependOnTheThreadCount) {
     EmbreeSceneManager scene;
-    scene.add_mesh(kQuad, {{0, 0, 1}, {0, 0.6f, 0.8f}, {0.6f, 0, 0.8f}, {0, 0, 1}}, kQuadTriangles, 2, {});
+    scene.add_mesh(kUnitQuad, {{0, 0, 1}, {0, 0.6f, 0.8f}, {0.6f, 0, 0.8f}, {0, 0, 1}}, kUnitQuadTriangles, 2, {});
     for (int i = 0; i < 50; ++i) {
         scene.add_instance(0, static_cast<float>(i % 7), static_cast<float>(i / 7), 0.1f * static_cast<float>(i),
                            1.0f + 0.01f * static_cast<float>(i));

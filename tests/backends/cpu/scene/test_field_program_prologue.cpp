@@ -23,7 +23,7 @@ using orvik::test::kIdentity;
 
 constexpr std::int32_t kDiffuse = 0, kVegetation = 0, kHomogeneous = 1;
 
-struct Scene {
+struct PrologueScene {
     FieldProgramState state;
     std::vector<std::int32_t> closure_kinds = {kDiffuse};
     std::vector<std::int32_t> material_medium_ids;
@@ -45,7 +45,7 @@ struct Scene {
 TEST(CpuFieldProgramPrologue, SourceIdentityIsSha256Text) { EXPECT_TRUE(is_sha256_hex(kCpuSource)); }
 
 TEST(CpuFieldProgramPrologue, RefusesASceneWithoutRequirements) {
-    const Scene scene;
+    const PrologueScene scene;
     for (const auto raise : {StateFieldKindRaise::no, StateFieldKindRaise::when_published}) {
         expect_mismatch([&] { scene.select(raise); }, "native scene has no compiler Field requirements");
     }
@@ -86,7 +86,7 @@ TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Scene scene;
+        PrologueScene scene;
         scene.medium_kinds = c.media;
         scene.state_fields = c.state_fields;
         scene.require(c.media.empty() ? 1 : 3);
@@ -100,7 +100,7 @@ TEST(CpuFieldProgramPrologue, KeysByMediaAndStateFields) {
 
 // The raise applies to a constant profile only: a textured scene keeps its kind.
 TEST(CpuFieldProgramPrologue, SampledProfileIsNotRaised) {
-    Scene scene;
+    PrologueScene scene;
     scene.bindings = {{1, 0}};
     scene.textures = {{0, 0, 1, 0}};  // tabulated, uv, bilinear, clamp
     scene.state_fields = true;
@@ -110,7 +110,7 @@ TEST(CpuFieldProgramPrologue, SampledProfileIsNotRaised) {
 }
 
 TEST(CpuFieldProgramPrologue, NativeMismatchComesBeforeTheKey) {
-    Scene scene;
+    PrologueScene scene;
     scene.require(3);  // a mesh scene has surface events only
     expect_mismatch([&] { scene.select(StateFieldKindRaise::no); }, "compiler and native event domains differ");
 }

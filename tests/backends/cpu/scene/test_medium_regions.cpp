@@ -16,13 +16,11 @@ using orvik::embree::MediumBoundaryScene;
 using orvik::embree::RegionStack;
 using orvik::test::EmbreeBoxScene;
 
-OpticalTurbidMediumRecord vegetation(float lad, int32_t orientation = 1) {
-    return orvik::test::spherical_vegetation(lad, orientation);
-}
+using orvik::test::spherical_vegetation;
 
-OpticalTurbidMediumRecord homogeneous(float majorant, int32_t spectral_offset = 0) {
+OpticalTurbidMediumRecord homogeneous_as_set(float majorant, int32_t spectral_offset = 0) {
     // As set_homogeneous_medium leaves it: no leaves, no leaf size.
-    OpticalTurbidMediumRecord r = vegetation(0.0f);
+    OpticalTurbidMediumRecord r = spherical_vegetation(0.0f);
     r.leaf_characteristic_length = 0.0f;
     r.medium_kind = orvik::kMediumKindHomogeneous;
     r.extinction_majorant = majorant;
@@ -38,7 +36,7 @@ void nested_boxes(EmbreeBoxScene& s, int n, int homogeneous_at = -1) {
         const float h = static_cast<float>(i + 1);
         s.add_box({-h, -h, -h}, {h, h, h}, i);
         s.material_medium_ids.push_back(i);
-        s.media.push_back(i == homogeneous_at ? homogeneous(0.1f) : vegetation(0.1f));
+        s.media.push_back(i == homogeneous_at ? homogeneous_as_set(0.1f) : spherical_vegetation(0.1f));
     }
 }
 
@@ -96,7 +94,7 @@ protected:
     void add_unused_homogeneous(EmbreeBoxScene& s) {
         if (collecting()) {
             // The medium is in the table but bounds no mesh.
-            s.media.push_back(homogeneous(1.0f));
+            s.media.push_back(homogeneous_as_set(1.0f));
         }
     }
 };
@@ -132,7 +130,7 @@ TEST_P(RegionQuery, InwardOrientedBoundaryMakesTheOutsideTheRegion) {
     EmbreeBoxScene s;
     s.add_box({-1, -1, -1}, {1, 1, 1}, 0);
     s.material_medium_ids = {0};
-    s.media = {vegetation(0.5f, -1)};
+    s.media = {spherical_vegetation(0.5f, -1)};
     add_unused_homogeneous(s);
     s.build();
     EXPECT_EQ(query_ok(s.view(), Vec3f{-3, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 1);
@@ -144,7 +142,7 @@ TEST_P(RegionQuery, SurfacesWithoutMediumAreNoRegions) {
     s.add_box({-1, -1, -1}, {1, 1, 1}, 0);
     s.add_floor(-5, 5, -5, 5, 0.5f, 1);  // cuts through the box; material 1 has no medium
     s.material_medium_ids = {0, -1};
-    s.media = {vegetation(0.5f)};
+    s.media = {spherical_vegetation(0.5f)};
     add_unused_homogeneous(s);
     s.build();
     const RegionStack r = query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{0, 0, 1}, 0.0f);
@@ -194,7 +192,7 @@ void row_of_boxes(EmbreeBoxScene& s, int count, float spacing) {
 TEST(RegionQueryCapacity, MoreThan128BoundaryInstancesFailOnlyWithAHomogeneousMedium) {
     EmbreeBoxScene collecting;
     row_of_boxes(collecting, 129, 1.0f);
-    collecting.media = {homogeneous(1.0f)};
+    collecting.media = {homogeneous_as_set(1.0f)};
     collecting.build();
     EXPECT_EQ(failure_of([&](uint32_t& status) {
                   orvik::embree::query_active_regions(collecting.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f, status);
@@ -203,7 +201,7 @@ TEST(RegionQueryCapacity, MoreThan128BoundaryInstancesFailOnlyWithAHomogeneousMe
 
     EmbreeBoxScene stepping;
     row_of_boxes(stepping, 129, 1.0f);
-    stepping.media = {vegetation(1.0f)};
+    stepping.media = {spherical_vegetation(1.0f)};
     stepping.build();
     EXPECT_EQ(query_ok(stepping.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f).depth, 0);
 }
@@ -214,7 +212,7 @@ TEST(RegionQueryCapacity, UnusedHomogeneousMediumStillFindsTheRegions) {
     // sees the vegetation boundaries and reports the true regions.
     EmbreeBoxScene s;
     nested_boxes(s, 2);
-    s.media.push_back(homogeneous(1.0f));
+    s.media.push_back(homogeneous_as_set(1.0f));
     s.build();
     EXPECT_FALSE(s.has_homogeneous_boundary());
     const RegionStack r = query_ok(s.view(), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, 0.0f);
@@ -260,14 +258,7 @@ TEST(RefreshActiveRegions, AddsUntrackedRegionsAndRefusesOverflow) {
     EXPECT_EQ(keys_of(out), (std::vector<int32_t>{1, 2}));
 }
 
-// A vegetation slab z in [1, 3] of spherical leaves, LAD 1 (sigma 0.5 in
-// every direction), above a ground quad with no medium.
-void slab_over_ground(EmbreeBoxScene& s) {
-    s.add_box({-10, -10, 1}, {10, 10, 3}, 0);
-    s.add_floor(-5, 5, -5, 5, 0.0f, 1);
-    s.material_medium_ids = {0, -1};
-    s.media = {vegetation(1.0f)};
-}
+using orvik::test::slab_over_ground;
 
 TEST(TraceThroughBoundaries, BeerLambertThroughAVegetationSlab) {
     EmbreeBoxScene s;
@@ -318,7 +309,7 @@ TEST(TraceThroughBoundaries, SpectralModeUsesTheBandsCoefficientsAndTracksRegion
     s.add_box({0, -1, -1}, {2, 1, 1}, 0);
     s.add_box({-4, -4, -4}, {4, 4, 4}, 1);
     s.material_medium_ids = {0, 1};
-    s.media = {homogeneous(1.0f, 0), vegetation(1.0f)};
+    s.media = {homogeneous_as_set(1.0f, 0), spherical_vegetation(1.0f)};
     s.spectral_params = {0.1f, 0.2f, 0.3f, 0.6f};
     s.band_count = 2;
     s.build();
@@ -348,7 +339,7 @@ TEST(TraceThroughBoundaries, BadSpectralOffsetIsAnIndexError) {
     EmbreeBoxScene s;
     s.add_box({0, -1, -1}, {2, 1, 1}, 0);
     s.material_medium_ids = {0};
-    s.media = {homogeneous(1.0f, 3)};
+    s.media = {homogeneous_as_set(1.0f, 3)};
     s.spectral_params = {0.1f, 0.2f, 0.3f, 0.6f};
     s.band_count = 2;
     s.build();
@@ -388,7 +379,7 @@ TEST(TraceThroughBoundaries, WallNearerThanAFarHitWrapsFirst) {
     EmbreeBoxScene s;
     s.add_box({-0.5f, -1.0f, -1.0f}, {3.0f, 2.0f, 1.0f}, 0);
     s.material_medium_ids = {0};
-    s.media = {vegetation(1.0f)};
+    s.media = {spherical_vegetation(1.0f)};
     s.num_repetitions = 2;
     s.scene_x_size = 1.0f;
     s.scene_y_size = 1.0f;
@@ -406,9 +397,9 @@ TEST(TraceThroughBoundaries, StepLimitFailsOnlyWithAHomogeneousMedium) {
     for (const bool with_homogeneous : {false, true}) {
         EmbreeBoxScene s;
         row_of_boxes(s, 65, 1.0f);
-        s.media = {vegetation(0.1f)};
+        s.media = {spherical_vegetation(0.1f)};
         if (with_homogeneous) {
-            s.media.push_back(homogeneous(1.0f));  // in the table, bounding nothing
+            s.media.push_back(homogeneous_as_set(1.0f));  // in the table, bounding nothing
         }
         s.build();
         Vec3f origin{0, 0, 0};
@@ -465,16 +456,22 @@ struct PlanCase {
 
 TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneousMedium) {
     const PlanCase cases[] = {
-        {"vegetation only", {0, 1}, {0, -1}, {vegetation(1.0f)}, false, {0, 0}, {0, 0}},
+        {"vegetation only", {0, 1}, {0, -1}, {spherical_vegetation(1.0f)}, false, {0, 0}, {0, 0}},
         {"homogeneous bound",
          {0, 1, 2},
          {0, -1, 1},
-         {homogeneous(1.0f), vegetation(1.0f)},
+         {homogeneous_as_set(1.0f), spherical_vegetation(1.0f)},
          true,
          {12, 8, 12},
          {1, 0, 1}},
-        {"homogeneous unused", {0, 1}, {-1, 1, 0}, {homogeneous(1.0f), vegetation(1.0f)}, false, {0, 0}, {0, 0}},
-        {"material outside the table", {5}, {0}, {homogeneous(1.0f)}, false, {0}, {0}},
+        {"homogeneous unused",
+         {0, 1},
+         {-1, 1, 0},
+         {homogeneous_as_set(1.0f), spherical_vegetation(1.0f)},
+         false,
+         {0, 0},
+         {0, 0}},
+        {"material outside the table", {5}, {0}, {homogeneous_as_set(1.0f)}, false, {0}, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -493,7 +490,7 @@ TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneou
 
 namespace {
 
-orvik::ClosestHit hit_at(float t, int32_t material, int32_t instance) {
+orvik::ClosestHit closest_hit_at(float t, int32_t material, int32_t instance) {
     orvik::ClosestHit h;
     h.hit = 1;
     h.t = t;
@@ -507,7 +504,7 @@ orvik::ClosestHit hit_at(float t, int32_t material, int32_t instance) {
 TEST(FindNextInteraction, MapsTheHitsMaterialToItsMediumAndKeepsTheHit) {
     EmbreeBoxScene s;
     s.material_medium_ids = {-1, 0};
-    s.media = {vegetation(1.0f)};
+    s.media = {spherical_vegetation(1.0f)};
     s.scene_x_size = 1.0f;
     s.scene_y_size = 1.0f;
     s.num_repetitions = 2;
@@ -521,10 +518,10 @@ TEST(FindNextInteraction, MapsTheHitsMaterialToItsMediumAndKeepsTheHit) {
         int32_t key;
         float distance;
     } cases[] = {
-        {"surface", hit_at(0.5f, 0, 4), 0, orvik::kInteractionSurface, -1, 4, 0.5f},
-        {"boundary", hit_at(0.5f, 1, 4), 0, orvik::kInteractionMediumBoundary, 0, 4, 0.5f},
-        {"wall first", hit_at(2.0f, 0, 4), 0, orvik::kInteractionTileWall, -1, -1, 0.9f},
-        {"wraps spent", hit_at(2.0f, 0, 4), 2, orvik::kInteractionSurface, -1, 4, 2.0f},
+        {"surface", closest_hit_at(0.5f, 0, 4), 0, orvik::kInteractionSurface, -1, 4, 0.5f},
+        {"boundary", closest_hit_at(0.5f, 1, 4), 0, orvik::kInteractionMediumBoundary, 0, 4, 0.5f},
+        {"wall first", closest_hit_at(2.0f, 0, 4), 0, orvik::kInteractionTileWall, -1, -1, 0.9f},
+        {"wraps spent", closest_hit_at(2.0f, 0, 4), 2, orvik::kInteractionSurface, -1, 4, 2.0f},
         {"miss", orvik::closest_miss(1e30f), 2, orvik::kInteractionNone, -1, -1, 1e16f},
     };
     for (const auto& c : cases) {
@@ -546,13 +543,13 @@ TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
     // 2 m away is all but certain (e^-100 otherwise).
     EmbreeBoxScene s;
     s.material_medium_ids = {-1};
-    s.media = {vegetation(100.0f)};
+    s.media = {spherical_vegetation(100.0f)};
     RegionStack regions;
     orvik::embree::apply_crossing(regions, 0, 6);
     orvik::Pcg32 rng;
     rng.seed(5, 5);
     orvik::Pcg32 mirror = rng;
-    const auto e = next_ok(s.view(), hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, regions, 0, rng);
+    const auto e = next_ok(s.view(), closest_hit_at(2.0f, 0, 1), Vec3f{0, 0, 0}, Vec3f{1, 0, 0}, regions, 0, rng);
     EXPECT_EQ(e.kind, orvik::kInteractionMediumCollision);
     EXPECT_EQ(e.medium, 0);
     EXPECT_EQ(e.key, 6);
@@ -565,7 +562,7 @@ TEST(FindNextInteraction, CollidesInsideTheActiveRegions) {
 
 TEST(OpticalTurbidMediumRecordAccess, OutsideTheTableIsAnIndexError) {
     EmbreeBoxScene s;
-    s.media = {vegetation(2.0f)};
+    s.media = {spherical_vegetation(2.0f)};
     uint32_t status = 0;
     EXPECT_EQ(orvik::embree::optical_turbid_medium_record(s.view(), 0, status).leaf_area_density, 2.0f);
     EXPECT_EQ(status, 0u);
@@ -582,7 +579,7 @@ namespace {
 
 TEST(RegionStackMediaFunctions, ReadTheStacksMediaAndViewLengths) {
     EmbreeBoxScene s;
-    s.media = {homogeneous(1.0f), homogeneous(3.0f)};
+    s.media = {homogeneous_as_set(1.0f), homogeneous_as_set(3.0f)};
     RegionStack regions;
     orvik::embree::apply_crossing(regions, 0, 20);
     orvik::embree::apply_crossing(regions, 1, 21);
@@ -613,7 +610,7 @@ TEST(BrokenMediumTable, MediumIndexOutsideTheTableIsAnIndexErrorNotACrash) {
         EmbreeBoxScene s;
         s.add_box({-1, -1, -1}, {1, 1, 1}, 0);
         s.material_medium_ids = {3};
-        s.media = {with_homogeneous ? homogeneous(1.0f) : vegetation(1.0f)};
+        s.media = {with_homogeneous ? homogeneous_as_set(1.0f) : spherical_vegetation(1.0f)};
         s.build();
         Vec3f origin{-3, 0, 0};
         RegionStack regions;

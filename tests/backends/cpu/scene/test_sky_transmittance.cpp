@@ -22,14 +22,7 @@ float sky_ok(const embree::MediumBoundaryScene& scene, Vec3f& origin, Vec3f dire
     return t;
 }
 
-// A vegetation slab z in [1, 3] of extinction 0.5 per m above a ground quad
-// at z = 0 (no medium).
-void slab_over_ground(EmbreeBoxScene& s) {
-    s.add_box({-10, -10, 1}, {10, 10, 3}, 0);
-    s.add_floor(-5, 5, -5, 5, 0.0f, 1);
-    s.material_medium_ids = {0, -1};
-    s.media = {spherical_vegetation(1.0f)};
-}
+using orvik::test::slab_over_ground;
 
 TEST(SkyTransmittance, BeerLambertFromBelowAndFromInside) {
     EmbreeBoxScene s;

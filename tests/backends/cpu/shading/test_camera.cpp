@@ -6,6 +6,7 @@
 
 #include "core/scene/settings.h"
 #include "tests/support/test_sensor.h"
+#include "tests/support/test_values.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ using orvik::Vec3f;
 using orvik::test::make_test_sensor;
 using orvik::test::TestSensor;
 
-constexpr float kDeg = 3.14159265f / 180.0f;
+using orvik::test::kDeg;
 
 void expect_vec_near(Vec3f a, Vec3f b, float tol) {
     EXPECT_NEAR(a.x, b.x, tol);

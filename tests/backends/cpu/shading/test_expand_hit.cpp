@@ -13,7 +13,7 @@ using orvik::Float3;
 using orvik::Int3;
 using orvik::Vec3f;
 
-constexpr float kTolerance = 1e-6f;
+constexpr float kExpandHitTolerance = 1e-6f;
 
 // One unit right triangle in the xy plane, optionally with leaning vertex
 // normals and texture coordinates, placed by one instance.
@@ -40,11 +40,11 @@ struct Tables {
     orvik::HitTables view() const { return {&mesh, 1, &instance, 1}; }
 };
 
-constexpr std::array<float, 12> kIdentity{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+constexpr std::array<float, 12> kIdentityTransform{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 // Doubles x and lifts by 3.
 constexpr std::array<float, 12> kStretched{2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3};
 
-orvik::PreliminaryHit hit_at(float u, float v, int32_t instance = 0) {
+orvik::PreliminaryHit preliminary_hit_at(float u, float v, int32_t instance = 0) {
     orvik::PreliminaryHit hit;
     hit.t = 2.0f;
     hit.primitive = 0;
@@ -66,12 +66,21 @@ TEST(ExpandHit, RecordsOfATable) {
         int32_t material, global_primitive;
     };
     const Case cases[] = {
-        {"flat, from above", false, false, kIdentity, hit_at(0.25f, 0.25f), {0, 0, -1}, {0, 0, 1}, 0, 7, 40},
+        {"flat, from above",
+         false,
+         false,
+         kIdentityTransform,
+         preliminary_hit_at(0.25f, 0.25f),
+         {0, 0, -1},
+         {0, 0, 1},
+         0,
+         7,
+         40},
         {"flat, from below: normals face the ray",
          false,
          false,
-         kIdentity,
-         hit_at(0.25f, 0.25f),
+         kIdentityTransform,
+         preliminary_hit_at(0.25f, 0.25f),
          {0, 0, 1},
          {0, 0, -1},
          1,
@@ -81,8 +90,8 @@ TEST(ExpandHit, RecordsOfATable) {
         {"blended vertex normals",
          true,
          false,
-         kIdentity,
-         hit_at(0.25f, 0.25f),
+         kIdentityTransform,
+         preliminary_hit_at(0.25f, 0.25f),
          {0, 0, -1},
          {0.3162278f, 0, 0.9486833f},
          0,
@@ -91,8 +100,8 @@ TEST(ExpandHit, RecordsOfATable) {
         {"blended normals turned to the geometric side",
          true,
          false,
-         kIdentity,
-         hit_at(0.25f, 0.25f),
+         kIdentityTransform,
+         preliminary_hit_at(0.25f, 0.25f),
          {0, 0, 1},
          {-0.3162278f, 0, -0.9486833f},
          1,
@@ -101,8 +110,8 @@ TEST(ExpandHit, RecordsOfATable) {
         {"instance past the table keeps the raw normal",
          false,
          false,
-         kIdentity,
-         hit_at(0.25f, 0.25f, 5),
+         kIdentityTransform,
+         preliminary_hit_at(0.25f, 0.25f, 5),
          {0, 0, -1},
          {0, 0, 1},
          0,
@@ -116,8 +125,8 @@ TEST(ExpandHit, RecordsOfATable) {
         EXPECT_EQ(h.back_face, c.back_face) << c.name;
         EXPECT_EQ(h.material_id, c.material) << c.name;
         EXPECT_EQ(h.global_primitive_id, c.global_primitive) << c.name;
-        EXPECT_NEAR(h.shading_normal[0], c.shading.x, kTolerance) << c.name;
-        EXPECT_NEAR(h.shading_normal[2], c.shading.z, kTolerance) << c.name;
+        EXPECT_NEAR(h.shading_normal[0], c.shading.x, kExpandHitTolerance) << c.name;
+        EXPECT_NEAR(h.shading_normal[2], c.shading.z, kExpandHitTolerance) << c.name;
         EXPECT_EQ(h.geometric_normal[2], c.back_face ? -1.0f : 1.0f) << c.name;
     }
 }
@@ -127,23 +136,23 @@ TEST(ExpandHit, TextureCoordinatesAndWorldGradientsFollowTheInstance) {
     // in x, u changes by 1 per m and v by 4 per m.
     const Tables t(false, true, kStretched);
     const orvik::ClosestHit h =
-        orvik::expand_hit(t.view(), hit_at(0.5f, 0.25f), Vec3f{1, 0.25f, 5}, Vec3f{0, 0, -1}, 0.0f);
+        orvik::expand_hit(t.view(), preliminary_hit_at(0.5f, 0.25f), Vec3f{1, 0.25f, 5}, Vec3f{0, 0, -1}, 0.0f);
     ASSERT_EQ(h.has_uv, 1);
-    EXPECT_NEAR(h.uv[0], 1.0f, kTolerance);
-    EXPECT_NEAR(h.uv[1], 1.0f, kTolerance);
-    EXPECT_NEAR(h.du[0], 1.0f, kTolerance);
-    EXPECT_NEAR(h.du[1], 0.0f, kTolerance);
-    EXPECT_NEAR(h.dv[1], 4.0f, kTolerance);
-    EXPECT_NEAR(h.position[2], 3.0f, kTolerance);
+    EXPECT_NEAR(h.uv[0], 1.0f, kExpandHitTolerance);
+    EXPECT_NEAR(h.uv[1], 1.0f, kExpandHitTolerance);
+    EXPECT_NEAR(h.du[0], 1.0f, kExpandHitTolerance);
+    EXPECT_NEAR(h.du[1], 0.0f, kExpandHitTolerance);
+    EXPECT_NEAR(h.dv[1], 4.0f, kExpandHitTolerance);
+    EXPECT_NEAR(h.position[2], 3.0f, kExpandHitTolerance);
 }
 
 TEST(ExpandHit, PullBackIsTakenOffTheDistanceButNotBelowZero) {
-    const Tables t(false, false, kIdentity);
-    orvik::PreliminaryHit near = hit_at(0.25f, 0.25f);
+    const Tables t(false, false, kIdentityTransform);
+    orvik::PreliminaryHit near = preliminary_hit_at(0.25f, 0.25f);
     near.t = 5e-5f;
     EXPECT_EQ(orvik::expand_hit(t.view(), near, Vec3f{0, 0, 0}, Vec3f{0, 0, -1}, 1e-4f).t, 0.0f);
-    EXPECT_NEAR(orvik::expand_hit(t.view(), hit_at(0.25f, 0.25f), Vec3f{0, 0, 0}, Vec3f{0, 0, -1}, 1e-4f).t,
-                2.0f - 1e-4f, kTolerance);
+    EXPECT_NEAR(orvik::expand_hit(t.view(), preliminary_hit_at(0.25f, 0.25f), Vec3f{0, 0, 0}, Vec3f{0, 0, -1}, 1e-4f).t,
+                2.0f - 1e-4f, kExpandHitTolerance);
 }
 
 }  // namespace

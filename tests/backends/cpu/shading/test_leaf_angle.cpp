@@ -15,10 +15,10 @@ using orvik::Vec3f;
 
 // Family significance 1% over the chi-square tests of this file: 6 leaf
 // types, 6 types x 2 ray directions for the projected sampler.
-constexpr double kAlpha = 0.01;
-constexpr int kTests = 18;
+using orvik::test::kChi2Alpha;
+constexpr int kLeafAngleTests = 18;
 // 2e5 samples over 30 x 24 cells of (theta, phi): about 280 per cell.
-constexpr int64_t kSamples = 200000;
+constexpr int64_t kLeafAngleSamples = 200000;
 const orvik::test::Chi2Grid kGrid{0.0, 0.5 * M_PI, 30, 0.0, 2.0 * M_PI, 24};
 
 std::pair<double, double> zenith_azimuth(Vec3f n) {
@@ -52,9 +52,9 @@ TEST(LeafNormal, EveryTypeFollowsItsInclinationDensity) {
         Pcg32 rng;
         rng.seed(1000 + type, 3);
         const auto r = orvik::test::chi2_sampler_test(
-            kGrid, kSamples, [&] { return zenith_azimuth(orvik::sample_leaf_normal(type, rng)); },
+            kGrid, kLeafAngleSamples, [&] { return zenith_azimuth(orvik::sample_leaf_normal(type, rng)); },
             [type](double theta, double) { return orvik::leaf_inclination_density(type, theta) / (2.0 * M_PI); },
-            kAlpha, kTests);
+            kChi2Alpha, kLeafAngleTests);
         EXPECT_TRUE(r.passed) << "type " << type << ": " << r.summary;
     }
 }
@@ -70,10 +70,10 @@ TEST(LeafNormal, MeanVerticalComponentOfEachType) {
         Pcg32 rng;
         rng.seed(2000 + type, 5);
         double sum = 0.0;
-        for (int64_t i = 0; i < kSamples; ++i) {
+        for (int64_t i = 0; i < kLeafAngleSamples; ++i) {
             sum += std::fabs(orvik::sample_leaf_normal(type, rng).z);
         }
-        EXPECT_NEAR(sum / kSamples, expected[type], 4e-3) << "type " << type;
+        EXPECT_NEAR(sum / kLeafAngleSamples, expected[type], 4e-3) << "type " << type;
     }
 }
 
@@ -108,7 +108,7 @@ TEST(ProjectedLeafNormal, FollowsTheAreaSeenAlongTheRay) {
             Pcg32 rng;
             rng.seed(3000 + type, 11);
             const auto r = orvik::test::chi2_sampler_test(
-                kGrid, kSamples,
+                kGrid, kLeafAngleSamples,
                 [&] { return zenith_azimuth(orvik::sample_projected_leaf_normal(medium, d, rng).normal); },
                 [&](double theta, double phi) {
                     const double n[3] = {std::cos(phi) * std::sin(theta), std::sin(phi) * std::sin(theta),
@@ -116,7 +116,7 @@ TEST(ProjectedLeafNormal, FollowsTheAreaSeenAlongTheRay) {
                     const double proj = std::fabs(d.x * n[0] + d.y * n[1] + d.z * n[2]);
                     return proj * orvik::leaf_inclination_density(type, theta) / (2.0 * M_PI) / g;
                 },
-                kAlpha, kTests);
+                kChi2Alpha, kLeafAngleTests);
             EXPECT_TRUE(r.passed) << "type " << type << " ray z " << d.z << ": " << r.summary;
         }
     }

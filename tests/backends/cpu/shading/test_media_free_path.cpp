@@ -8,6 +8,7 @@
 #include "backends/cpu/shading/pcg32.h"
 #include "core/leaf_projection.h"
 #include "tests/support/chi2.h"
+#include "tests/support/medium_records.h"
 
 namespace {
 
@@ -15,12 +16,7 @@ using orvik::MediumTableView;
 using orvik::OpticalTurbidMediumRecord;
 using orvik::Vec3f;
 
-OpticalTurbidMediumRecord homogeneous(float majorant) {
-    OpticalTurbidMediumRecord r;
-    r.medium_kind = orvik::kMediumKindHomogeneous;
-    r.extinction_majorant = majorant;
-    return r;
-}
+using orvik::test::homogeneous_medium;
 
 OpticalTurbidMediumRecord vegetation(float lad, int type, float leaf_length) {
     return orvik::make_vegetation_medium(lad, type, 1, leaf_length, orvik::leaf_projection_table());
@@ -34,14 +30,14 @@ struct Media {
 };
 
 TEST(RegionExtinction, SumsTheRegionsAndIgnoresIndicesOutsideTheTable) {
-    const Media m{{homogeneous(1.0f), homogeneous(2.5f)}};
+    const Media m{{homogeneous_medium(1.0f), homogeneous_medium(2.5f)}};
     const int32_t regions[] = {0, 1, 7, -1, 1};
     EXPECT_EQ(orvik::region_stack_extinction(regions, 5, m.view(), kDown), 6.0f);
     EXPECT_EQ(orvik::region_stack_extinction(regions, 0, m.view(), kDown), 0.0f);
 }
 
 TEST(CombinedFreePath, NoCollisionWithoutRegionsOrWithMoreThanEight) {
-    const Media m{{homogeneous(1.0f)}};
+    const Media m{{homogeneous_medium(1.0f)}};
     const int32_t nine[9] = {};
     for (const int count : {0, 9}) {
         const auto s = orvik::combined_free_path(m.view(), nine, count, kDown, 0.5f, 0.5f);
@@ -54,7 +50,7 @@ TEST(CombinedFreePath, NoCollisionWithoutRegionsOrWithMoreThanEight) {
 }
 
 TEST(CombinedFreePath, ReportsTheMediumOfTheChosenSlot) {
-    const Media m{{homogeneous(1.0f), homogeneous(3.0f), homogeneous(0.0f)}};
+    const Media m{{homogeneous_medium(1.0f), homogeneous_medium(3.0f), homogeneous_medium(0.0f)}};
     const int32_t regions[] = {2, 1, 0};
     const auto s = orvik::combined_free_path(m.view(), regions, 3, kDown, 1.0f, 0.5f);
     EXPECT_EQ(s.slot, 1);
@@ -64,7 +60,7 @@ TEST(CombinedFreePath, ReportsTheMediumOfTheChosenSlot) {
 }
 
 TEST(CollisionSelection, PickMatchesSelectWithTheStackTotal) {
-    const Media m{{vegetation(1.0f, 1, 0.1f), homogeneous(0.5f)}};
+    const Media m{{vegetation(1.0f, 1, 0.1f), homogeneous_medium(0.5f)}};
     const int32_t regions[] = {0, 1};
     const Vec3f d = orvik::normalize(Vec3f{0.3f, 0.4f, -0.8f});
     const float total = orvik::region_stack_extinction(regions, 2, m.view(), d);
@@ -77,12 +73,12 @@ TEST(CollisionSelection, PickMatchesSelectWithTheStackTotal) {
 }
 
 // Family significance 1% over the two chi-square tests below.
-constexpr double kAlpha = 0.01;
-constexpr int kTests = 2;
+using orvik::test::kChi2Alpha;
+constexpr int kFreePathTests = 2;
 
 TEST(CombinedFreePath, DistancesFollowTheExponentialLawOfTheTotal) {
     // Three overlapping media with total extinction 2.5 + G-weighted leaves.
-    const Media m{{homogeneous(1.0f), vegetation(2.0f, 2, 0.1f), homogeneous(0.5f)}};
+    const Media m{{homogeneous_medium(1.0f), vegetation(2.0f, 2, 0.1f), homogeneous_medium(0.5f)}};
     const int32_t regions[] = {0, 1, 2};
     const float total = orvik::region_stack_extinction(regions, 3, m.view(), kDown);
     orvik::Pcg32 rng;
@@ -96,12 +92,12 @@ TEST(CombinedFreePath, DistancesFollowTheExponentialLawOfTheTotal) {
             const float u2 = rng.next_float();
             return orvik::combined_free_path(m.view(), regions, 3, kDown, u1, u2).distance;
         },
-        [&](double s) { return total * std::exp(-total * s); }, kAlpha, kTests);
+        [&](double s) { return total * std::exp(-total * s); }, kChi2Alpha, kFreePathTests);
     EXPECT_TRUE(r.passed) << r.summary;
 }
 
 TEST(CombinedFreePath, SlotsAreChosenInProportionToTheirExtinction) {
-    const Media m{{homogeneous(1.0f), homogeneous(2.0f), homogeneous(5.0f)}};
+    const Media m{{homogeneous_medium(1.0f), homogeneous_medium(2.0f), homogeneous_medium(5.0f)}};
     const int32_t regions[] = {0, 1, 2};
     orvik::Pcg32 rng;
     rng.seed(23, 4);
@@ -113,7 +109,7 @@ TEST(CombinedFreePath, SlotsAreChosenInProportionToTheirExtinction) {
         observed[orvik::combined_free_path(m.view(), regions, 3, kDown, u1, u2).slot] += 1.0;
     }
     const std::vector<double> expected{n / 8.0, n * 2.0 / 8.0, n * 5.0 / 8.0};
-    const auto r = orvik::test::chi2_goodness_of_fit(observed, expected, kAlpha, kTests);
+    const auto r = orvik::test::chi2_goodness_of_fit(observed, expected, kChi2Alpha, kFreePathTests);
     EXPECT_TRUE(r.passed) << r.summary;
 }
 

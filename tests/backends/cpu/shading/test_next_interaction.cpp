@@ -1,4 +1,5 @@
 #include "backends/cpu/shading/next_interaction.h"
+#include "tests/support/medium_records.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@ using orvik::WallDistance;
 // No tile wall ahead.
 const WallDistance kNoWall{1e16f, -1};
 
-orvik::OpticalTurbidMediumRecord homogeneous(float majorant) {
-    orvik::OpticalTurbidMediumRecord r;
-    r.medium_kind = orvik::kMediumKindHomogeneous;
-    r.extinction_majorant = majorant;
-    return r;
-}
+using orvik::test::homogeneous_medium;
 
 const Vec3f kOrigin{1, 2, 3};
 const Vec3f kDir{1, 0, 0};
@@ -82,7 +78,7 @@ TEST(NextInteraction, ChoosesBetweenSurfaceBoundaryAndWallOutsideMedia) {
 }
 
 TEST(NextInteraction, DrawsOneNumberInsideMediaAndTwoOnACollision) {
-    const std::vector<orvik::OpticalTurbidMediumRecord> media{homogeneous(0.5f), homogeneous(1.5f)};
+    const std::vector<orvik::OpticalTurbidMediumRecord> media{homogeneous_medium(0.5f), homogeneous_medium(1.5f)};
     const orvik::MediumTableView view{media.data(), 2};
     const int32_t region_media[] = {0, 1};
     const int32_t region_keys[] = {10, 11};
@@ -116,7 +112,7 @@ TEST(NextInteraction, DrawsOneNumberInsideMediaAndTwoOnACollision) {
 }
 
 TEST(NextInteraction, NoCollisionBeyondTheRegionCapacityOrWithoutExtinction) {
-    const std::vector<orvik::OpticalTurbidMediumRecord> media{homogeneous(0.0f), homogeneous(5.0f)};
+    const std::vector<orvik::OpticalTurbidMediumRecord> media{homogeneous_medium(0.0f), homogeneous_medium(5.0f)};
     const orvik::MediumTableView view{media.data(), 2};
     const int32_t zero[] = {0};
     const int32_t nine_media[9] = {1, 1, 1, 1, 1, 1, 1, 1, 1};

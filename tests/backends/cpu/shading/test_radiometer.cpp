@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tests/support/test_sensor.h"
+#include "tests/support/test_values.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ using orvik::Pcg32;
 using orvik::Vec3f;
 using orvik::test::make_test_sensor;
 
-constexpr float kDeg = 3.14159265f / 180.0f;
+using orvik::test::kDeg;
 
 TEST(RadiometerDirection, OtherSensorsWeighOneAndDrawNothing) {
     const auto s = make_test_sensor(1, 4, 4, 1.0f);

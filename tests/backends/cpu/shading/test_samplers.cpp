@@ -15,8 +15,8 @@ namespace {
 
 // Family significance 1% over the chi-square tests of this file: 5 phase
 // cases, 2 cosine normals, 1 triangle.
-constexpr double kAlpha = 0.01;
-constexpr int kChi2Tests = 8;
+using orvik::test::kChi2Alpha;
+constexpr int kSamplerTests = 8;
 constexpr int64_t kSamples = 200000;
 
 // (cos theta, phi) of unit w in the frame make_frame(n).
@@ -51,7 +51,8 @@ TEST(HenyeyGreenstein, SamplingMatchesThePhaseFunction) {
                 const float u_phi = rng.next_float();
                 return cos_phi_about(c.d, sample_henyey_greenstein(c.d, static_cast<double>(c.g), u_cos, u_phi));
             },
-            [&](double mu, double) { return henyey_greenstein_pdf(static_cast<double>(c.g), mu); }, kAlpha, kChi2Tests);
+            [&](double mu, double) { return henyey_greenstein_pdf(static_cast<double>(c.g), mu); }, kChi2Alpha,
+            kSamplerTests);
         EXPECT_TRUE(r.passed) << "g " << c.g << ": " << r.summary;
     }
 }
@@ -92,8 +93,8 @@ TEST(CosineDirection, SamplingMatchesItsDensity) {
         rng.seed(5, 11);
         const auto r = test::chi2_sampler_test(
             grid, kSamples, [&] { return cos_phi_about(n, draw_cosine_direction(n, rng)); },
-            [](double c, double) { return static_cast<double>(cosine_hemisphere_pdf(static_cast<float>(c))); }, kAlpha,
-            kChi2Tests);
+            [](double c, double) { return static_cast<double>(cosine_hemisphere_pdf(static_cast<float>(c))); },
+            kChi2Alpha, kSamplerTests);
         EXPECT_TRUE(r.passed) << r.summary;
     }
     EXPECT_EQ(cosine_hemisphere_pdf(-0.5f), 0.0f);
@@ -115,7 +116,7 @@ TEST(TrianglePoint, SamplingIsUniformOverTheTriangle) {
             const double s = static_cast<double>(p.a) + p.b;
             return std::pair<double, double>{s, s > 0.0 ? p.b / s : 0.0};
         },
-        [](double s, double) { return 2.0 * s; }, kAlpha, kChi2Tests);
+        [](double s, double) { return 2.0 * s; }, kChi2Alpha, kSamplerTests);
     EXPECT_TRUE(r.passed) << r.summary;
 
     // Barycentric weights land on the vertices and the density is 1 / area.

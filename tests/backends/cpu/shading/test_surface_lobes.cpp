@@ -15,8 +15,8 @@ namespace orvik {
 namespace {
 
 // Family significance 1% over the chi-square tests of this file.
-constexpr double kAlpha = 0.01;
-constexpr int kChi2Tests = 7;
+using orvik::test::kChi2Alpha;
+constexpr int kLobeTests = 7;
 
 Vec3f from_z_phi(double z, double phi) {
     const double s = std::sqrt(std::max(0.0, 1.0 - z * z));
@@ -34,7 +34,7 @@ LobeState lobe(std::initializer_list<float> params, std::uint8_t side = 0) {
     return s;
 }
 
-float value(std::uint32_t model, LobeState s, Vec3f wi, Vec3f wo) {
+float lobe_value(std::uint32_t model, LobeState s, Vec3f wi, Vec3f wo) {
     s.first = wi;
     s.second = wo;
     return evaluate_field_lobe(model, s);
@@ -69,20 +69,20 @@ TEST(SurfaceLobes, LambertianAndDiffuseTransmitterValues) {
     const Vec3f up2 = from_angles(1.1f, 4.0f);
     const Vec3f down{0.3f, 0.0f, -std::sqrt(1.0f - 0.09f)};
     const LobeState lambert = lobe({0.3f});
-    EXPECT_FLOAT_EQ(value(kSurfaceLambertianId, lambert, up, up2), 0.3f / kPiF);
-    EXPECT_EQ(value(kSurfaceLambertianId, lambert, up, down), 0.0f);
-    EXPECT_EQ(value(kSurfaceLambertianId, lambert, down, up), 0.0f);
+    EXPECT_FLOAT_EQ(lobe_value(kSurfaceLambertianId, lambert, up, up2), 0.3f / kPiF);
+    EXPECT_EQ(lobe_value(kSurfaceLambertianId, lambert, up, down), 0.0f);
+    EXPECT_EQ(lobe_value(kSurfaceLambertianId, lambert, down, up), 0.0f);
     LobeState invalid = lambert;
     invalid.valid = 0;
-    EXPECT_EQ(value(kSurfaceLambertianId, invalid, up, up2), 0.0f);
+    EXPECT_EQ(lobe_value(kSurfaceLambertianId, invalid, up, up2), 0.0f);
 
     const LobeState front = lobe({0.2f, 0.4f, 0.3f}, 0);
     const LobeState back = lobe({0.2f, 0.4f, 0.3f}, 1);
-    EXPECT_FLOAT_EQ(value(kSurfaceDiffuseTransmitterId, front, up, up2), 0.2f * kInvPiF);
-    EXPECT_FLOAT_EQ(value(kSurfaceDiffuseTransmitterId, back, up, up2), 0.4f * kInvPiF);
-    EXPECT_FLOAT_EQ(value(kSurfaceDiffuseTransmitterId, front, up, down), 0.3f * kInvPiF);
-    EXPECT_EQ(value(kSurfaceDiffuseTransmitterId, front, down, up), 0.0f);
-    EXPECT_EQ(value(12345u, front, up, up2), 0.0f);
+    EXPECT_FLOAT_EQ(lobe_value(kSurfaceDiffuseTransmitterId, front, up, up2), 0.2f * kInvPiF);
+    EXPECT_FLOAT_EQ(lobe_value(kSurfaceDiffuseTransmitterId, back, up, up2), 0.4f * kInvPiF);
+    EXPECT_FLOAT_EQ(lobe_value(kSurfaceDiffuseTransmitterId, front, up, down), 0.3f * kInvPiF);
+    EXPECT_EQ(lobe_value(kSurfaceDiffuseTransmitterId, front, down, up), 0.0f);
+    EXPECT_EQ(lobe_value(12345u, front, up, up2), 0.0f);
 }
 
 // A constant RPV (k = 1, Theta = 0, rho_c = 1) is a Lambertian of rho0: its
@@ -91,10 +91,11 @@ TEST(SurfaceLobes, ConstantRpvIsALambertianOfRho0) {
     const LobeState rpv = lobe({0.6f, 1.0f, 0.0f, 1.0f});
     for (float ti : {0.0f, 0.5f, 1.2f}) {
         for (float tv : {0.1f, 0.9f, 1.5f}) {
-            EXPECT_NEAR(value(kSurfaceRpvId, rpv, from_angles(ti, 0.3f), from_angles(tv, 2.0f)), 0.6f * kInvPiF, 1e-6f);
+            EXPECT_NEAR(lobe_value(kSurfaceRpvId, rpv, from_angles(ti, 0.3f), from_angles(tv, 2.0f)), 0.6f * kInvPiF,
+                        1e-6f);
         }
     }
-    EXPECT_EQ(value(kSurfaceRpvId, rpv, from_angles(0.2f, 0), Vec3f{0, 0, -1}), 0.0f);
+    EXPECT_EQ(lobe_value(kSurfaceRpvId, rpv, from_angles(0.2f, 0), Vec3f{0, 0, -1}), 0.0f);
 }
 
 TEST(SurfaceLobes, RpvIsReciprocal) {
@@ -105,9 +106,9 @@ TEST(SurfaceLobes, RpvIsReciprocal) {
     for (int i = 0; i < 200; ++i) {
         const Vec3f a = from_z_phi(0.05 + 0.95 * rng.next_float(), 6.283 * rng.next_float());
         const Vec3f b = from_z_phi(0.05 + 0.95 * rng.next_float(), 6.283 * rng.next_float());
-        const float ab = value(kSurfaceRpvId, rpv, a, b);
+        const float ab = lobe_value(kSurfaceRpvId, rpv, a, b);
         EXPECT_GT(ab, 0.0f);
-        EXPECT_NEAR(value(kSurfaceRpvId, rpv, b, a), ab, 1e-5f * ab);
+        EXPECT_NEAR(lobe_value(kSurfaceRpvId, rpv, b, a), ab, 1e-5f * ab);
     }
 }
 
@@ -120,7 +121,7 @@ double albedo(std::uint32_t model, const LobeState& s, Vec3f wi, int samples) {
     for (int i = 0; i < samples; ++i) {
         const LobeSample d = draw(model, s, wi, rng);
         if (!d.valid) continue;
-        sum += value(model, s, wi, d.direction) * std::fabs(d.direction.z) / d.pdf;
+        sum += lobe_value(model, s, wi, d.direction) * std::fabs(d.direction.z) / d.pdf;
     }
     return sum / samples;
 }
@@ -216,7 +217,7 @@ orvik::test::Chi2Result chi2_lobe(std::uint32_t model, const LobeState& s, Vec3f
     });
     const double placed = std::accumulate(expected.begin(), expected.end(), 0.0);
     expected.push_back(std::max(0.0, samples - placed));
-    return orvik::test::chi2_goodness_of_fit(observed, expected, kAlpha, kChi2Tests);
+    return orvik::test::chi2_goodness_of_fit(observed, expected, kChi2Alpha, kLobeTests);
 }
 
 TEST(SurfaceLobes, SamplingMatchesTheDensity) {
@@ -276,7 +277,7 @@ TEST(SurfaceLobes, DegenerateCases) {
 
     // Water seen from below is black and cannot be sampled.
     LobeState below = lobe({0.5f, 1.34f, 0.02f, 0.02f}, 1);
-    EXPECT_EQ(value(kSurfaceWaterId, below, wi, from_angles(0.4f, 3.14f)), 0.0f);
+    EXPECT_EQ(lobe_value(kSurfaceWaterId, below, wi, from_angles(0.4f, 3.14f)), 0.0f);
     below.first = wi;
     below.second = Vec3f{0.9f, 0.5f, 0.5f};
     EXPECT_FALSE(sample_field_lobe(kSurfaceWaterId, below).valid);

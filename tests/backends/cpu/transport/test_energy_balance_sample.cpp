@@ -17,7 +17,7 @@ using orvik::embree::trace_energy_balance_sample;
 
 // Every ray either misses or hits primitive 0 of instance 0 two units
 // ahead; every occlusion query reports `sun_blocked`.
-struct StandInTracer {
+struct SampleStandInTracer {
     bool hits = false;
     bool sun_blocked = false;
 
@@ -82,7 +82,7 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
         inputs.sky_lw_radiance = 7.0f;
         inputs.sun_direction = Vec3f{0.6f, 0.0f, cos_sun};
         inputs.sw_albedos = &albedo;
-        const StandInTracer tracer{c.hits, c.sun_blocked};
+        const SampleStandInTracer tracer{c.hits, c.sun_blocked};
         const float radiance = trace_energy_balance_sample(tables, tracer, Vec3f{0, 0, 2}, Vec3f{0, 0, -1}, inputs);
         EXPECT_NEAR(radiance, c.expected, c.expected * 1e-5f) << c.what;
     }

@@ -1,6 +1,7 @@
 // The single-band energy-balance transport called directly: what it fills,
 // which inputs it reads, its worker pool and its determinism.
 #include "backends/cpu/transport/embree_modes.h"
+#include "tests/backends/cpu/scene/embree_box_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ using orvik::MultibandEnergyBalanceResult;
 using orvik::embree::EmbreeSceneManager;
 using orvik::embree::run_energy_balance;
 
-// A square of side 2 half_size at height z, normal +z, material 0, placed
-// by one identity instance.
-void add_quad(EmbreeSceneManager& scene, float z, float half_size) {
-    const float h = half_size;
-    const uint32_t mesh =
-        scene.add_mesh({{-h, -h, z}, {h, -h, z}, {-h, h, z}, {h, h, z}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
-    scene.add_instance(static_cast<int32_t>(mesh), 0.0f, 0.0f, 0.0f, 1.0f);
-}
+using orvik::test::add_quad;
 
 // A 1 m quad at z = 1 over a 4 m ground quad: part of the ground lies in the
 // quad's shadow and part of the quad's lower rays escape past the ground, so

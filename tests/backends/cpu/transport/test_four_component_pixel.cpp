@@ -12,7 +12,7 @@ using orvik::Vec3f;
 
 // Every primary ray hits `instance` 10 units ahead (or misses when it is
 // -2); a ray is blocked when it runs within a few degrees of `blocked`.
-struct StandInTracer {
+struct PixelStandInTracer {
     int32_t instance = 0;
     Vec3f blocked{0, 0, 0};
 
@@ -61,7 +61,7 @@ TEST(FourComponentPixel, ClassFollowsTheHitInstanceAndTheSunRay) {
         {"miss", -2, 0, towards_sun, 0, -1},
     };
     for (const Case& c : cases) {
-        const StandInTracer tracer{c.instance, c.blocked};
+        const PixelStandInTracer tracer{c.instance, c.blocked};
         uint8_t label = 99;
         float fractions[4] = {-1, -1, -1, -1};
         orvik::embree::four_component_worker(tables, tracer, 1, 0, 2, 4, c.terrain, label, fractions);

@@ -31,13 +31,13 @@ void build_ground(EmbreeSceneManager& scene) {
     scene.build();
 }
 
-const float kOrigin[3] = {0.0f, 0.0f, 10.0f};
-const float kDown[3] = {0.0f, 0.0f, -1.0f};
+const float kLidarOrigin[3] = {0.0f, 0.0f, 10.0f};
+const float kLidarDown[3] = {0.0f, 0.0f, -1.0f};
 
 orvik::LidarResult run_one(const EmbreeSceneManager& scene, const double* times, std::int32_t num_pulses, bool direct,
                            const orvik::ProgressCallback& progress = {}, float fwhm_ns = 4.0f) {
-    return run_lidar(scene, kOrigin, kDown, times, num_pulses, 0.0005f, 10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f, 1, fwhm_ns,
-                     1e-8f, 5, direct, 2, progress);
+    return run_lidar(scene, kLidarOrigin, kLidarDown, times, num_pulses, 0.0005f, 10, 1.0f, 0.1f, 0.15f, 0.0f, 100.0f,
+                     1, fwhm_ns, 1e-8f, 5, direct, 2, progress);
 }
 
 TEST(LidarKernel, EntryChecksComeBeforeAnyWork) {

@@ -13,7 +13,7 @@ using orvik::Vec3f;
 
 // Reports a hit on primitive 0 of `instance` at distance t, or a miss when
 // instance is -1.
-struct StandInTracer {
+struct PulseStandInTracer {
     int32_t instance = 0;
     float t = 0.0f;
 
@@ -37,7 +37,7 @@ TEST(LidarBeamSample, RangeAlongTheRayAndTheHitFromTheInstanceTable) {
 
     struct Case {
         const char* what;
-        StandInTracer tracer;
+        PulseStandInTracer tracer;
         bool hit;
         float range;
         int32_t material;

@@ -22,7 +22,7 @@ namespace embree = orvik::embree;
 
 // Every downward ray hits primitive 0 of instance 0 where it meets the plane
 // z = 0 (the hit point follows the ray), or nothing is ever hit.
-struct StandInTracer {
+struct GroundPlaneTracer {
     bool hits = true;
 
     PreliminaryHit closest(Vec3f origin, Vec3f direction, float, float tmax, bool) const {
@@ -58,8 +58,8 @@ struct SunTile {
         tables.bounds_max = {4.0f, 4.0f, 1.0f};
     }
 
-    embree::PhotonScene<StandInTracer> scene(bool hits) const {
-        embree::PhotonScene<StandInTracer> s;
+    embree::PhotonScene<GroundPlaneTracer> scene(bool hits) const {
+        embree::PhotonScene<GroundPlaneTracer> s;
         s.tables = &tables;
         s.tracer.hits = hits;
         s.materials = embree::material_tables_view(tables);

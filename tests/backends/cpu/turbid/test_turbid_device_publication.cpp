@@ -10,6 +10,7 @@
 #include "turbid/staged_state.h"
 #include "turbid/state_field_catalog.h"
 #include "turbid/state_store.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,15 @@
 namespace {
 
 using namespace orvik::turbid;
+using orvik::test::kStaleStateOutcome;
 using orvik::test::outcome;
 
-constexpr std::uint32_t kBudget = 4;
-const std::string kStaleToken =
-    "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
+constexpr std::uint32_t kPublicationSampleBudget = 4;
 constexpr std::uint64_t kFingerprint = 0xF1A6;
 
 struct Domain {
     TurbidDomainRegistry domains;
-    std::uint64_t id = orvik::test::build_two_owner_domain(domains, 1, kBudget);
+    std::uint64_t id = orvik::test::build_two_owner_domain(domains, 1, kPublicationSampleBudget);
     const TurbidDomain& get() const { return domains.find(id); }
 };
 
@@ -96,7 +96,7 @@ TEST(TurbidDevicePublication, RadiationNeedsBandsAndRaisesTheRevisionEveryTime) 
     EXPECT_EQ(state.spectrum.wavelengths, (std::vector<float>{450.0f, 550.0f}));
     EXPECT_TRUE(state.p_sun.empty());
     for (const std::vector<float>& flux : state.spectrum.fluxes) EXPECT_TRUE(flux.empty());
-    ASSERT_EQ(state.sample_ids.size(), 2u * kBudget);
+    ASSERT_EQ(state.sample_ids.size(), 2u * kPublicationSampleBudget);
     for (std::size_t i = 0; i < state.sample_ids.size(); ++i) {
         EXPECT_EQ(state.sample_ids[i], d.get().pool.samples[i].sample_id);
         EXPECT_EQ(state.sample_weights[i], d.get().pool.samples[i].weight);
@@ -130,7 +130,7 @@ TEST(TurbidDevicePublication, StaticPhysiologyNeedsTheRadiationStateItNames) {
          {0, 1},
          kFingerprint,
          "invalid: StaticPhysiology requires a radiation-stage token"},
-        {"unknown state", 4, missing, {0, 1}, kFingerprint, kStaleToken},
+        {"unknown state", 4, missing, {0, 1}, kFingerprint, kStaleStateOutcome},
         {"a byte short",
          4,
          radiation,
@@ -153,7 +153,7 @@ TEST(TurbidDevicePublication, StaticPhysiologyNeedsTheRadiationStateItNames) {
     // stage was not computed from.
     TurbidStateStore newer = store;
     publish_radiation(newer, d.get());
-    EXPECT_EQ(outcome([&] { publish_static(newer, d.get(), radiation); }), kStaleToken);
+    EXPECT_EQ(outcome([&] { publish_static(newer, d.get(), radiation); }), kStaleStateOutcome);
 
     const TurbidStateToken physiology = publish_static(store, d.get(), radiation);
     EXPECT_EQ(physiology.state_id, radiation.state_id);
@@ -177,8 +177,8 @@ TEST(TurbidDevicePublication, EnergyBalanceInheritsFromTheCurrentSource) {
     older.state_revision -= 1;
     EXPECT_EQ(outcome([&] { store.publish_device_energy_balance_state(d.get(), 5, generic); }),
               "invalid: EnergyBalance requires a static-physiology- or radiation-stage token");
-    EXPECT_EQ(outcome([&] { store.publish_device_energy_balance_state(d.get(), 5, older); }), kStaleToken);
-    EXPECT_EQ(outcome([&] { store.publish_device_energy_balance_state(d.get(), 5, radiation); }), kStaleToken)
+    EXPECT_EQ(outcome([&] { store.publish_device_energy_balance_state(d.get(), 5, older); }), kStaleStateOutcome);
+    EXPECT_EQ(outcome([&] { store.publish_device_energy_balance_state(d.get(), 5, radiation); }), kStaleStateOutcome)
         << "replaced by the static physiology";
 
     const TurbidStateToken energy = store.publish_device_energy_balance_state(d.get(), 5, physiology);
@@ -189,16 +189,16 @@ TEST(TurbidDevicePublication, EnergyBalanceInheritsFromTheCurrentSource) {
     const TurbidState& state = store.resolve(energy, d.domains);
     EXPECT_EQ(state.formulation, (std::vector<std::uint8_t>{0, 1}));
     EXPECT_EQ(state.spectrum.wavelengths, (std::vector<float>{450.0f, 550.0f}));
-    EXPECT_EQ(outcome([&] { store.resolve(physiology, d.domains); }), kStaleToken);
+    EXPECT_EQ(outcome([&] { store.resolve(physiology, d.domains); }), kStaleStateOutcome);
     EXPECT_EQ(store.size(), 1u);
 
     // A device state is published as StateFields like a host state of its stage.
     TurbidStateStore host;
-    orvik::turbid::TurbidStateInput input = orvik::test::turbid_state_input(2 * kBudget);
+    orvik::turbid::TurbidStateInput input = orvik::test::turbid_state_input(2 * kPublicationSampleBudget);
     input.stage = static_cast<std::uint8_t>(TurbidWorkflowStage::energy_balance);
     host.publish(d.get(), std::move(input));
     TurbidStateStore revised = host;  // a second revision, so that the derived stage may be catalogued
-    orvik::turbid::TurbidStateInput changed = orvik::test::turbid_state_input(2 * kBudget, 2.0f);
+    orvik::turbid::TurbidStateInput changed = orvik::test::turbid_state_input(2 * kPublicationSampleBudget, 2.0f);
     changed.stage = static_cast<std::uint8_t>(TurbidWorkflowStage::energy_balance);
     revised.publish(d.get(), std::move(changed));
     const auto codes = [](const TurbidStateStore& s) {

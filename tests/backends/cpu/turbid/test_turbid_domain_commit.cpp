@@ -14,7 +14,8 @@ using namespace orvik;
 using orvik::test::expect_error;
 
 // One domain of the CPU sampler: a unit cube, 8 samples per owner, under key.
-turbid::TurbidDomainSummary build(turbid::TurbidDomainRegistry& registry, std::uint64_t key, std::uint64_t seed = 1) {
+turbid::TurbidDomainSummary build_committed_domain(turbid::TurbidDomainRegistry& registry, std::uint64_t key,
+                                                   std::uint64_t seed = 1) {
     const test::BoundaryRequest r(1, test::cube());
     turbid::TurbidDomainRequestView v = r.view();
     v.domain_key = key;
@@ -46,8 +47,8 @@ TEST(EmbreeTurbidDomainCommit, GenerationsFollowResidentRevisionsInListOrder) {
     EXPECT_EQ(counters(scene), (Entry{0, 0}));
 
     turbid::TurbidDomainRegistry staged = scene.turbid_tables().domains;
-    const std::uint64_t a = build(staged, 1).domain_id;
-    const std::uint64_t b = build(staged, 2).domain_id;
+    const std::uint64_t a = build_committed_domain(staged, 1).domain_id;
+    const std::uint64_t b = build_committed_domain(staged, 2).domain_id;
     // Listed b first: b gets generation 1.
     scene.commit_turbid_domains(staged, std::vector<std::uint64_t>{b, a});
     EXPECT_EQ(entries(scene), (std::vector<Entry>{{a, 1, 2}, {b, 1, 1}}));
@@ -56,8 +57,8 @@ TEST(EmbreeTurbidDomainCommit, GenerationsFollowResidentRevisionsInListOrder) {
 
     // Unchanged a keeps its generation; resampled b and new c get 3 and 4.
     staged = scene.turbid_tables().domains;
-    build(staged, 2, 7);
-    const std::uint64_t c = build(staged, 3).domain_id;
+    build_committed_domain(staged, 2, 7);
+    const std::uint64_t c = build_committed_domain(staged, 3).domain_id;
     scene.commit_turbid_domains(staged, std::vector<std::uint64_t>{a, b, c});
     EXPECT_EQ(entries(scene), (std::vector<Entry>{{a, 1, 2}, {b, 2, 3}, {c, 1, 4}}));
     EXPECT_EQ(counters(scene), (Entry{4, 2}));
@@ -72,12 +73,12 @@ TEST(EmbreeTurbidDomainCommit, GenerationsFollowResidentRevisionsInListOrder) {
 TEST(EmbreeTurbidDomainCommit, RefusesBeforeAnythingChanges) {
     embree::EmbreeSceneManager scene;
     turbid::TurbidDomainRegistry first;
-    const std::uint64_t a = build(first, 1).domain_id;
+    const std::uint64_t a = build_committed_domain(first, 1).domain_id;
     scene.commit_turbid_domains(first, std::vector<std::uint64_t>{a});
 
     turbid::TurbidDomainRegistry staged = scene.turbid_tables().domains;
-    const std::uint64_t b = build(staged, 2).domain_id;
-    build(staged, 1, 5);
+    const std::uint64_t b = build_committed_domain(staged, 2).domain_id;
+    build_committed_domain(staged, 1, 5);
     const auto unchanged = [&] {
         EXPECT_EQ(entries(scene), (std::vector<Entry>{{a, 1, 1}}));
         EXPECT_EQ(counters(scene), (Entry{1, 1}));

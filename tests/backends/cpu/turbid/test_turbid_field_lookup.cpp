@@ -1,5 +1,6 @@
 #include "tests/backends/cpu/turbid/turbid_field_scene.h"
 #include "tests/support/expect_error.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +14,9 @@ namespace {
 using namespace orvik::turbid;
 using orvik::test::outcome;
 
+using orvik::test::kFieldSceneBudget;
+using orvik::test::kStaleFieldOutcome;
 using orvik::test::LookupScene;
-constexpr std::uint64_t kRoomy = orvik::test::kFieldSceneBudget;
-const std::string kStaleField =
-    "invalid: Stale TurbidField token belongs to another scene/domain/state. No fallback was performed.";
 
 // The rule the descent must agree with: every cell of the owner whose path
 // is the point's code at its depth, the deepest (first on ties).
@@ -58,7 +58,7 @@ TEST(TurbidFieldLookup, TheDescentFindsTheDeepestContainingCell) {
 
 TEST(TurbidFieldLookup, ValuesAreBinMeansFromTheNearestPopulatedCell) {
     LookupScene scene;
-    const TurbidFieldToken token = scene.build_field(kRoomy, {6, 2, 3});
+    const TurbidFieldToken token = scene.build_field(kFieldSceneBudget, {6, 2, 3});
     const TurbidField& field = scene.field(token);
     struct Case {
         TurbidFieldChannel channel;
@@ -106,7 +106,7 @@ TEST(TurbidFieldLookup, RefusalsOfPointsAndTokens) {
     for (const Case& c : cases) EXPECT_EQ(outcome([&] { scene.lookup(token, c.position, c.normal); }), c.expected);
 
     scene.publish(2.0f);
-    EXPECT_EQ(outcome([&] { scene.lookup(token, {0.5f, 0.5f, 0.5f}, {0, 0, 1}); }), kStaleField);
+    EXPECT_EQ(outcome([&] { scene.lookup(token, {0.5f, 0.5f, 0.5f}, {0, 0, 1}); }), kStaleFieldOutcome);
 }
 
 TEST(EmbreeTurbidFieldCommit, CountsGenerationsAndFailsWhole) {
@@ -127,14 +127,14 @@ TEST(EmbreeTurbidFieldCommit, CountsGenerationsAndFailsWhole) {
 
     for (const char* stage : {"field_table_stage", "field_table_replace", "field_removal"}) {
         scene.set_turbid_commit_failure(stage);
-        EXPECT_EQ(outcome([&] { scene.build_field(kRoomy + 1); }),
+        EXPECT_EQ(outcome([&] { scene.build_field(kFieldSceneBudget + 1); }),
                   std::string("runtime: Injected Embree Turbid commit failure: ") + stage);
         const TurbidFieldResidencyReport after = scene.turbid_field_residency();
         EXPECT_EQ(after.counters.commit_count, 2u) << stage;
         EXPECT_EQ(after.fields[0].field_revision, 1u) << stage;
         EXPECT_EQ(outcome([&] { scene.lookup(first, {0.5f, 0.5f, 0.5f}, {0, 0, 1}); }), "ok") << stage;
     }
-    const TurbidFieldToken second = scene.build_field(kRoomy + 1);
+    const TurbidFieldToken second = scene.build_field(kFieldSceneBudget + 1);
     r = scene.turbid_field_residency();
     EXPECT_EQ(second.field_revision, 2u);
     EXPECT_EQ(r.fields[0].buffer_generation_id, 2u);

@@ -7,6 +7,7 @@
 #include "turbid/field_registry.h"
 #include "turbid/leaf_area_sampling.h"
 #include "turbid/state_store.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -18,49 +19,47 @@
 namespace {
 
 using namespace orvik::turbid;
+using orvik::test::kStaleFieldOutcome;
 using orvik::test::outcome;
 using orvik::test::turbid_state_input;
 
 // 40 samples at most 4 to a leaf: a tree a few levels deep, built fast.
-constexpr std::uint32_t kBudget = 40;
-constexpr std::uint64_t kRoomy = std::uint64_t(1) << 24;
-const std::string kStaleField =
-    "invalid: Stale TurbidField token belongs to another scene/domain/state. No fallback was performed.";
-const std::string kStaleState =
-    "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
+constexpr std::uint32_t kFieldsSampleBudget = 40;
+constexpr std::uint64_t kRoomyFieldBudget = std::uint64_t(1) << 24;
+using orvik::test::kStaleStateOutcome;
 
 // A one-owner unit-cube domain under key, sampled by the CPU sampler.
-std::uint64_t build(TurbidDomainRegistry& registry, std::uint64_t key, std::uint64_t seed = 1) {
+std::uint64_t build_field_domain(TurbidDomainRegistry& registry, std::uint64_t key, std::uint64_t seed = 1) {
     orvik::test::BoundaryRequest r(1, orvik::test::cube());
     // Owners of different domains never share ids.
     r.domain.components[0].instance_id = 10 + key;
     r.domain.components[0].medium_id = 100 + key;
     TurbidDomainRequestView v = r.view();
     v.domain_key = key;
-    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kBudget, seed);
+    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kFieldsSampleBudget, seed);
     v.descriptor.max_samples_per_leaf_cell = 4;
     v.sampling_revision = 1;
     return registry.build_or_update(v, &orvik::embree::run_turbid_sampling).domain_id;
 }
 
 // Domains with synthesized relations and a state published on the first.
-struct Scene {
+struct RegistryScene {
     TurbidDomainRegistry domains;
     TurbidStateStore states;
     TurbidFieldRegistry fields;
-    std::uint64_t a = build(domains, 1);
+    std::uint64_t a = build_field_domain(domains, 1);
     TurbidStateToken state;
 
-    explicit Scene(std::uint64_t domain_count = 1) {
-        for (std::uint64_t key = 2; key <= domain_count; ++key) build(domains, key);
+    explicit RegistryScene(std::uint64_t domain_count = 1) {
+        for (std::uint64_t key = 2; key <= domain_count; ++key) build_field_domain(domains, key);
         domains.synthesize_relations();
         state = publish(a);
     }
     TurbidStateToken publish(std::uint64_t domain_id, float value = 1.0f) {
-        return states.publish(domains.find(domain_id), turbid_state_input(kBudget, value));
+        return states.publish(domains.find(domain_id), turbid_state_input(kFieldsSampleBudget, value));
     }
     TurbidFieldToken build_field(const TurbidStateToken& token, TurbidFieldChannels channels = {},
-                                 std::uint64_t budget = kRoomy) {
+                                 std::uint64_t budget = kRoomyFieldBudget) {
         return fields.build_or_reuse(domains, states, token, channels, budget);
     }
     std::string resolve(const TurbidFieldToken& token) const {
@@ -74,7 +73,7 @@ bool same_token(const TurbidFieldToken& a, const TurbidFieldToken& b) {
 }
 
 TEST(TurbidFieldRegistry, TheSameInputsReuseTheField) {
-    Scene s;
+    RegistryScene s;
     const TurbidFieldToken first = s.build_field(s.state);
     EXPECT_NE(first.field_id, 0u);
     EXPECT_EQ(first.domain_id, s.a);
@@ -92,7 +91,7 @@ TEST(TurbidFieldRegistry, TheSameInputsReuseTheField) {
         EXPECT_EQ(field.owner_bounds[0].min[axis], 0.0f);
         EXPECT_EQ(field.owner_bounds[0].max[axis], 1.0f);
     }
-    EXPECT_EQ(field.cells[0].sample_count, kBudget);
+    EXPECT_EQ(field.cells[0].sample_count, kFieldsSampleBudget);
     double area = 0.0;
     for (const TurbidLeafAreaSample& sample : domain.pool.samples) area += sample.weight;
     double root_weight = 0.0;
@@ -107,27 +106,27 @@ TEST(TurbidFieldRegistry, TheSameInputsReuseTheField) {
 TEST(TurbidFieldRegistry, AnythingElseKeepsTheIdAndRaisesTheRevision) {
     struct Case {
         const char* what;
-        std::function<TurbidFieldToken(Scene&)> rebuild;
+        std::function<TurbidFieldToken(RegistryScene&)> rebuild;
     };
     const Case cases[] = {
-        {"another budget", [](Scene& s) { return s.build_field(s.state, {}, kRoomy + 1); }},
-        {"other channels", [](Scene& s) { return s.build_field(s.state, {3, 3, 3}); }},
-        {"a newer state", [](Scene& s) { return s.build_field(s.publish(s.a, 2.0f)); }},
+        {"another budget", [](RegistryScene& s) { return s.build_field(s.state, {}, kRoomyFieldBudget + 1); }},
+        {"other channels", [](RegistryScene& s) { return s.build_field(s.state, {3, 3, 3}); }},
+        {"a newer state", [](RegistryScene& s) { return s.build_field(s.publish(s.a, 2.0f)); }},
     };
     for (const Case& c : cases) {
-        Scene s;
+        RegistryScene s;
         const TurbidFieldToken old = s.build_field(s.state);
         const TurbidFieldToken next = c.rebuild(s);
         EXPECT_EQ(next.field_id, old.field_id) << c.what;
         EXPECT_EQ(next.field_revision, old.field_revision + 1) << c.what;
         EXPECT_EQ(s.fields.size(), 1u) << c.what;
         EXPECT_EQ(s.resolve(next), "ok") << c.what;
-        EXPECT_EQ(s.resolve(old), kStaleField) << c.what;
+        EXPECT_EQ(s.resolve(old), kStaleFieldOutcome) << c.what;
     }
 
     // The workflow revision is not part of the identity; every other
     // revision is.
-    Scene s;
+    RegistryScene s;
     TurbidStateToken other_workflow = s.state;
     other_workflow.workflow_revision = 5;
     EXPECT_TRUE(other_workflow.same_identity(s.state));
@@ -136,7 +135,7 @@ TEST(TurbidFieldRegistry, AnythingElseKeepsTheIdAndRaisesTheRevision) {
 }
 
 TEST(TurbidFieldRegistry, EachDomainHasAFieldOfItsOwn) {
-    Scene s(2);
+    RegistryScene s(2);
     const std::vector<std::uint64_t> ids = s.domains.domain_ids();
     ASSERT_EQ(ids.size(), 2u);
     const std::uint64_t b = ids[0] == s.a ? ids[1] : ids[0];
@@ -151,7 +150,7 @@ TEST(TurbidFieldRegistry, EachDomainHasAFieldOfItsOwn) {
 }
 
 TEST(TurbidFieldRegistry, ResolveRefusesEveryMismatch) {
-    Scene s;
+    RegistryScene s;
     const TurbidFieldToken good = s.build_field(s.state);
     struct Case {
         const char* what;
@@ -160,50 +159,50 @@ TEST(TurbidFieldRegistry, ResolveRefusesEveryMismatch) {
     };
     const Case cases[] = {
         {"good", [](TurbidFieldToken&) {}, "ok"},
-        {"field id 0", [](TurbidFieldToken& t) { t.field_id = 0; }, kStaleField},
-        {"field revision 0", [](TurbidFieldToken& t) { t.field_revision = 0; }, kStaleField},
-        {"domain id 0", [](TurbidFieldToken& t) { t.domain_id = 0; }, kStaleField},
-        {"unknown field", [](TurbidFieldToken& t) { t.field_id += 1000; }, kStaleField},
-        {"another domain", [](TurbidFieldToken& t) { t.domain_id += 1; }, kStaleField},
-        {"a later revision", [](TurbidFieldToken& t) { t.field_revision += 1; }, kStaleField},
-        {"another state revision", [](TurbidFieldToken& t) { t.state.state_revision += 1; }, kStaleField},
+        {"field id 0", [](TurbidFieldToken& t) { t.field_id = 0; }, kStaleFieldOutcome},
+        {"field revision 0", [](TurbidFieldToken& t) { t.field_revision = 0; }, kStaleFieldOutcome},
+        {"domain id 0", [](TurbidFieldToken& t) { t.domain_id = 0; }, kStaleFieldOutcome},
+        {"unknown field", [](TurbidFieldToken& t) { t.field_id += 1000; }, kStaleFieldOutcome},
+        {"another domain", [](TurbidFieldToken& t) { t.domain_id += 1; }, kStaleFieldOutcome},
+        {"a later revision", [](TurbidFieldToken& t) { t.field_revision += 1; }, kStaleFieldOutcome},
+        {"another state revision", [](TurbidFieldToken& t) { t.state.state_revision += 1; }, kStaleFieldOutcome},
         // Outside the identity, so the state store has the last word.
-        {"another workflow revision", [](TurbidFieldToken& t) { t.state.workflow_revision += 1; }, kStaleState},
+        {"another workflow revision", [](TurbidFieldToken& t) { t.state.workflow_revision += 1; }, kStaleStateOutcome},
     };
     for (const Case& c : cases) {
         TurbidFieldToken t = good;
         c.change(t);
         EXPECT_EQ(s.resolve(t), c.expected) << c.what;
     }
-    EXPECT_EQ(outcome([&] { s.fields.find(good.field_id + 1000); }), kStaleField);
+    EXPECT_EQ(outcome([&] { s.fields.find(good.field_id + 1000); }), kStaleFieldOutcome);
 
     // A state republished with other values leaves the field's state gone.
     s.publish(s.a, 3.0f);
-    EXPECT_EQ(s.resolve(good), kStaleState);
+    EXPECT_EQ(s.resolve(good), kStaleStateOutcome);
 }
 
 TEST(TurbidFieldRegistry, RefusalsLeaveTheRegistryAsItWas) {
-    Scene s;
+    RegistryScene s;
     const TurbidFieldToken first = s.build_field(s.state);
     struct Case {
         const char* what;
-        std::function<void(Scene&)> build;
+        std::function<void(RegistryScene&)> build;
         std::string expected;
     };
     const Case cases[] = {
-        {"budget 0", [](Scene& sc) { sc.build_field(sc.state, {}, 0); },
+        {"budget 0", [](RegistryScene& sc) { sc.build_field(sc.state, {}, 0); },
          "invalid: Turbid field memory budget must be positive"},
-        {"a budget below the root", [](Scene& sc) { sc.build_field(sc.state, {}, 100); },
+        {"a budget below the root", [](RegistryScene& sc) { sc.build_field(sc.state, {}, 100); },
          "invalid: Turbid field memory budget cannot hold mandatory roots"},
-        {"a budget below the tree", [](Scene& sc) { sc.build_field(sc.state, {}, 3000); },
+        {"a budget below the tree", [](RegistryScene& sc) { sc.build_field(sc.state, {}, 3000); },
          "invalid: Turbid field memory budget cannot satisfy leaf sample cap"},
         {"a stale state",
-         [](Scene& sc) {
+         [](RegistryScene& sc) {
              TurbidStateToken t = sc.state;
              t.state_revision += 1;
              sc.build_field(t);
          },
-         kStaleState},
+         kStaleStateOutcome},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(outcome([&] { c.build(s); }), c.expected) << c.what;
@@ -212,25 +211,25 @@ TEST(TurbidFieldRegistry, RefusalsLeaveTheRegistryAsItWas) {
     }
     // A staged copy is deep: building on it leaves the live registry alone.
     TurbidFieldRegistry staged = s.fields;
-    const TurbidFieldToken rebuilt = staged.build_or_reuse(s.domains, s.states, s.state, {}, kRoomy + 1);
+    const TurbidFieldToken rebuilt = staged.build_or_reuse(s.domains, s.states, s.state, {}, kRoomyFieldBudget + 1);
     EXPECT_EQ(rebuilt.field_revision, 2u);
-    EXPECT_EQ(outcome([&] { staged.resolve(first, s.domains, s.states); }), kStaleField);
+    EXPECT_EQ(outcome([&] { staged.resolve(first, s.domains, s.states); }), kStaleFieldOutcome);
     EXPECT_EQ(s.resolve(first), "ok");
-    EXPECT_EQ(s.fields.find(first.field_id).memory_budget, kRoomy);
+    EXPECT_EQ(s.fields.find(first.field_id).memory_budget, kRoomyFieldBudget);
 
     // Without relations there is no authoritative geometry to bind.
     TurbidDomainRegistry bare;
     TurbidStateStore states;
-    const std::uint64_t id = build(bare, 1);
-    const TurbidStateToken token = states.publish(bare.find(id), turbid_state_input(kBudget));
+    const std::uint64_t id = build_field_domain(bare, 1);
+    const TurbidStateToken token = states.publish(bare.find(id), turbid_state_input(kFieldsSampleBudget));
     TurbidFieldRegistry fields;
-    EXPECT_EQ(outcome([&] { fields.build_or_reuse(bare, states, token, {}, kRoomy); }),
+    EXPECT_EQ(outcome([&] { fields.build_or_reuse(bare, states, token, {}, kRoomyFieldBudget); }),
               "invalid: Turbid field owner has no authoritative scene relation");
     EXPECT_EQ(fields.size(), 0u);
 }
 
 TEST(TurbidFieldRegistry, PruneDropsFieldsWhoseStateOrDomainChanged) {
-    Scene s;
+    RegistryScene s;
     const TurbidFieldToken token = s.build_field(s.state);
     s.fields.prune_stale(s.domains, s.states);
     EXPECT_EQ(s.fields.size(), 1u);
@@ -240,7 +239,7 @@ TEST(TurbidFieldRegistry, PruneDropsFieldsWhoseStateOrDomainChanged) {
     s.publish(s.a, 2.0f);
     s.fields.prune_stale(s.domains, s.states);
     EXPECT_EQ(s.fields.size(), 0u);
-    EXPECT_EQ(s.resolve(token), kStaleField);
+    EXPECT_EQ(s.resolve(token), kStaleFieldOutcome);
     // The domain keeps its place: a new field there is a new identity.
     const TurbidFieldToken again = s.build_field(s.publish(s.a, 2.0f));
     EXPECT_NE(again.field_id, token.field_id);
@@ -272,8 +271,8 @@ void expect_same_trees(const TurbidField& a, const TurbidField& b) {
 }
 
 TEST(TurbidFieldRegistry, TheSameInputsBuildTheSameField) {
-    Scene one;
-    Scene two;
+    RegistryScene one;
+    RegistryScene two;
     const TurbidField& a = one.fields.find(one.build_field(one.state).field_id);
     const TurbidField& b = two.fields.find(two.build_field(two.state).field_id);
     EXPECT_NE(a.field_id, b.field_id);
@@ -282,10 +281,10 @@ TEST(TurbidFieldRegistry, TheSameInputsBuildTheSameField) {
 }
 
 TEST(TurbidFieldRegistry, ADeviceAuthoritativeStateGetsTheTreeWithoutValues) {
-    Scene host;
+    RegistryScene host;
     const TurbidField& reference = host.fields.find(host.build_field(host.state).field_id);
 
-    Scene s;
+    RegistryScene s;
     TurbidState device = s.states.resolve(s.state, s.domains);
     // An energy-balance state whose values live on a device.
     device.device_authoritative = 1;
@@ -313,20 +312,20 @@ struct FieldScene : orvik::embree::EmbreeSceneManager {
 
     TurbidFieldToken build_field(const TurbidStateToken& token) {
         TurbidSceneTables& t = mutable_turbid_tables();
-        return t.fields.build_or_reuse(t.domains, t.states, token, {}, kRoomy);
+        return t.fields.build_or_reuse(t.domains, t.states, token, {}, kRoomyFieldBudget);
     }
 };
 
 TEST(EmbreeTurbidFieldCommit, StateAndDomainCommitsDropStaleFields) {
     FieldScene scene;
     TurbidDomainRegistry domains = scene.turbid_tables().domains;
-    const std::uint64_t id = build(domains, 1);
+    const std::uint64_t id = build_field_domain(domains, 1);
     domains.synthesize_relations();
     scene.commit_turbid_domains(domains, std::vector<std::uint64_t>{id});
     const auto publish = [&](float value) {
         TurbidStateStore states = scene.turbid_tables().states;
         const TurbidStateToken token =
-            states.publish(scene.turbid_tables().domains.find(id), turbid_state_input(kBudget, value));
+            states.publish(scene.turbid_tables().domains.find(id), turbid_state_input(kFieldsSampleBudget, value));
         scene.commit_turbid_states(states);
         return token;
     };

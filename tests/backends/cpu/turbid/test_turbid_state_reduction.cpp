@@ -10,6 +10,7 @@
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid/aggregation_request.h"
 #include "turbid/state_store.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -23,17 +24,16 @@ namespace {
 
 using namespace orvik::turbid;
 using orvik::embree::EmbreeSceneManager;
+using orvik::test::kStaleStateOutcome;
 using orvik::test::outcome;
 using orvik::test::turbid_state_input;
 
 // Four samples per owner keep every sum short and exact.
-constexpr std::uint32_t kBudget = 4;
-constexpr std::uint64_t kSamples = 2 * kBudget;
-const std::string kStaleToken =
-    "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
+constexpr std::uint32_t kReductionSampleBudget = 4;
+constexpr std::uint64_t kReductionSamples = 2 * kReductionSampleBudget;
 
 std::uint64_t build_two_owner_domain(TurbidDomainRegistry& registry, std::uint64_t seed) {
-    return orvik::test::build_two_owner_domain(registry, seed, kBudget);
+    return orvik::test::build_two_owner_domain(registry, seed, kReductionSampleBudget);
 }
 
 struct StateScene {
@@ -71,12 +71,12 @@ std::vector<std::uint64_t> state_counters(const EmbreeSceneManager& scene) {
 TEST(EmbreeTurbidStateCommit, GenerationsCountNewIdsAndRevisionsOnly) {
     StateScene s;
     EXPECT_EQ(state_counters(s.scene), (std::vector<std::uint64_t>{0, 0}));
-    const TurbidStateToken first = s.commit(turbid_state_input(kSamples));
+    const TurbidStateToken first = s.commit(turbid_state_input(kReductionSamples));
     EXPECT_EQ(state_counters(s.scene), (std::vector<std::uint64_t>{1, 1}));
     // The same values: the same state, committed without a new generation.
-    s.commit(turbid_state_input(kSamples));
+    s.commit(turbid_state_input(kReductionSamples));
     EXPECT_EQ(state_counters(s.scene), (std::vector<std::uint64_t>{1, 2}));
-    const TurbidStateToken second = s.commit(turbid_state_input(kSamples, 2.0f));
+    const TurbidStateToken second = s.commit(turbid_state_input(kReductionSamples, 2.0f));
     EXPECT_EQ(second.state_id, first.state_id);
     EXPECT_EQ(state_counters(s.scene), (std::vector<std::uint64_t>{2, 3}));
 
@@ -93,7 +93,7 @@ TEST(EmbreeTurbidStateCommit, GenerationsCountNewIdsAndRevisionsOnly) {
 
 TEST(EmbreeTurbidStateCommit, RefusesBeforeAnythingChanges) {
     StateScene s;
-    const TurbidStateToken first = s.commit(turbid_state_input(kSamples));
+    const TurbidStateToken first = s.commit(turbid_state_input(kReductionSamples));
     const std::uint64_t hash = s.live().state_field_catalog->snapshot_hash();
     const auto unchanged = [&] {
         EXPECT_EQ(state_counters(s.scene), (std::vector<std::uint64_t>{1, 1}));
@@ -103,7 +103,7 @@ TEST(EmbreeTurbidStateCommit, RefusesBeforeAnythingChanges) {
     };
 
     TurbidStateStore staged = s.live().states;
-    staged.publish(s.domain(), turbid_state_input(kSamples, 5.0f));
+    staged.publish(s.domain(), turbid_state_input(kReductionSamples, 5.0f));
     s.scene.set_turbid_commit_failure("derived_prune_stage");
     EXPECT_EQ(outcome([&] { s.scene.commit_turbid_states(staged); }),
               "runtime: Injected Embree Turbid commit failure: derived_prune_stage");
@@ -115,12 +115,12 @@ TEST(EmbreeTurbidStateCommit, RefusesBeforeAnythingChanges) {
     orvik::test::BoundaryRequest other(1, orvik::test::cube());
     TurbidDomainRequestView v = other.view();
     v.domain_key = 2;
-    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kBudget, 1);
+    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kReductionSampleBudget, 1);
     v.sampling_revision = 1;
     const std::uint64_t b = domains.build_or_update(v, &orvik::embree::run_turbid_sampling).domain_id;
     s.scene.commit_turbid_domains(domains, domains.domain_ids());
     staged = s.live().states;
-    TurbidStateInput derived = turbid_state_input(kBudget);
+    TurbidStateInput derived = turbid_state_input(kReductionSampleBudget);
     derived.stage = static_cast<std::uint8_t>(TurbidWorkflowStage::energy_balance);
     staged.publish(s.live().domains.find(b), derived);
     EXPECT_EQ(outcome([&] { s.scene.commit_turbid_states(staged); }),
@@ -132,16 +132,16 @@ TEST(EmbreeTurbidStateReduction, MomentsPerOwnerInOwnerOrder) {
     StateScene s;
     // Owner 0 wholly sunlit, owner 1 wholly shaded; one sample of owner 1
     // unconverged on its sunlit side.
-    TurbidStateInput in = turbid_state_input(kSamples, 0.0f);
+    TurbidStateInput in = turbid_state_input(kReductionSamples, 0.0f);
     auto& sun_t = in.sunlit.field(TurbidStateField::temperature);
     auto& shade_t = in.shaded.field(TurbidStateField::temperature);
-    for (std::uint64_t i = 0; i < kSamples; ++i) {
-        const bool first_owner = i < kBudget;
+    for (std::uint64_t i = 0; i < kReductionSamples; ++i) {
+        const bool first_owner = i < kReductionSampleBudget;
         in.p_sun[i] = first_owner ? 1.0f : 0.0f;
         sun_t[i] = first_owner ? 10.0f : 5.0f;
         shade_t[i] = first_owner ? 20.0f : 7.0f;
     }
-    in.sunlit.converged[kBudget + 1] = 0;
+    in.sunlit.converged[kReductionSampleBudget + 1] = 0;
     const TurbidStateToken token = s.commit(in);
     const std::vector<std::uint64_t> before = state_counters(s.scene);
 
@@ -159,10 +159,11 @@ TEST(EmbreeTurbidStateReduction, MomentsPerOwnerInOwnerOrder) {
         const Expected& e = expected[k];
         EXPECT_EQ(g.instance_id, e.instance_id);
         EXPECT_EQ(g.model_id, 7u);
-        EXPECT_EQ(g.support, kBudget);
+        EXPECT_EQ(g.support, kReductionSampleBudget);
         EXPECT_EQ(g.converged, e.converged);
         double area = 0.0;
-        for (std::uint64_t i = k * kBudget; i < (k + 1) * kBudget; ++i) area += s.domain().pool.samples[i].weight;
+        for (std::uint64_t i = k * kReductionSampleBudget; i < (k + 1) * kReductionSampleBudget; ++i)
+            area += s.domain().pool.samples[i].weight;
         EXPECT_EQ(g.leaf_area, area);
         EXPECT_EQ(g.p_sun, e.p_sun);
         ASSERT_EQ(g.fields.size(), 1u);
@@ -181,10 +182,10 @@ TEST(EmbreeTurbidStateReduction, VarianceNeverFallsBelowZero) {
     // One value on both sides of every sample: the second moment and the
     // squared mean cancel, and rounding may leave either ahead.
     for (const float value : {0.1f, 0.3f, 1.7f, 293.15f, 1e-20f}) {
-        TurbidStateInput in = turbid_state_input(kSamples, 0.0f);
-        in.sunlit.field(TurbidStateField::gs).assign(kSamples, value);
-        in.shaded.field(TurbidStateField::gs).assign(kSamples, value);
-        for (std::uint64_t i = 0; i < kSamples; ++i) in.p_sun[i] = 0.1f * float(i % 7);
+        TurbidStateInput in = turbid_state_input(kReductionSamples, 0.0f);
+        in.sunlit.field(TurbidStateField::gs).assign(kReductionSamples, value);
+        in.shaded.field(TurbidStateField::gs).assign(kReductionSamples, value);
+        for (std::uint64_t i = 0; i < kReductionSamples; ++i) in.p_sun[i] = 0.1f * float(i % 7);
         const TurbidStateToken token = s.commit(in);
         for (const TurbidStateGroup& g : s.reduce(token, {TurbidStateField::gs})) {
             EXPECT_GE(g.fields[0].variance, 0.0) << value;
@@ -195,18 +196,18 @@ TEST(EmbreeTurbidStateReduction, VarianceNeverFallsBelowZero) {
 
 TEST(EmbreeTurbidStateReduction, RefusesEmptyFieldsFirstThenStaleTokens) {
     StateScene s;
-    const TurbidStateToken token = s.commit(turbid_state_input(kSamples));
+    const TurbidStateToken token = s.commit(turbid_state_input(kReductionSamples));
     TurbidStateToken stale = token;
     stale.state_revision += 1;
     EXPECT_EQ(outcome([&] { s.reduce(stale, {}); }), "invalid: Turbid aggregation fields cannot be empty");
-    EXPECT_EQ(outcome([&] { s.reduce(stale, {TurbidStateField::apar}); }), kStaleToken);
+    EXPECT_EQ(outcome([&] { s.reduce(stale, {TurbidStateField::apar}); }), kStaleStateOutcome);
     EXPECT_EQ(outcome([&] { s.reduce(token, {TurbidStateField::apar}); }), "ok");
 }
 
 TEST(EmbreeTurbidStateReduction, DownloadsInRequestOrder) {
     StateScene s;
-    TurbidStateInput in = turbid_state_input(kSamples);
-    for (std::uint64_t i = 0; i < kSamples; ++i) {
+    TurbidStateInput in = turbid_state_input(kReductionSamples);
+    for (std::uint64_t i = 0; i < kReductionSamples; ++i) {
         in.p_sun[i] = 0.125f * float(i);
         in.sunlit.field(TurbidStateField::an)[i] = float(i);
         in.shaded.field(TurbidStateField::an)[i] = -float(i);
@@ -227,13 +228,13 @@ TEST(EmbreeTurbidStateReduction, DownloadsInRequestOrder) {
     EXPECT_TRUE(none.p_sun.empty());
     ASSERT_EQ(none.fields.size(), 2u);
     EXPECT_TRUE(none.fields[1].sunlit.empty() && none.fields[1].shaded.empty());
-    EXPECT_THROW(s.scene.download_turbid_state_samples(state, std::vector<std::uint64_t>{kSamples}, fields),
+    EXPECT_THROW(s.scene.download_turbid_state_samples(state, std::vector<std::uint64_t>{kReductionSamples}, fields),
                  std::out_of_range);
 }
 
 TEST(TurbidStateLookups, CurrencyIsFalseWithoutRaisingForAnythingNotCurrent) {
     StateScene s;
-    const TurbidStateToken token = s.commit(turbid_state_input(kSamples));
+    const TurbidStateToken token = s.commit(turbid_state_input(kReductionSamples));
     const TurbidStateStore& store = s.live().states;
     EXPECT_TRUE(state_token_is_current(store, token, s.live().domains));
     EXPECT_EQ(&resolve_state_source(store, token.state_id, s.live().domains), store.find(token.state_id));
@@ -252,7 +253,7 @@ TEST(TurbidStateLookups, CurrencyIsFalseWithoutRaisingForAnythingNotCurrent) {
         change(t);
         EXPECT_FALSE(state_token_is_current(store, t, s.live().domains));
     }
-    EXPECT_EQ(outcome([&] { resolve_state_source(store, token.state_id + 1, s.live().domains); }), kStaleToken);
+    EXPECT_EQ(outcome([&] { resolve_state_source(store, token.state_id + 1, s.live().domains); }), kStaleStateOutcome);
 
     // The domain resampled: the state is pruned with it.
     const TurbidStateStore kept = s.live().states;
@@ -306,19 +307,19 @@ TEST(EmbreeWeightedTurbidReduction, MomentsAndRefusals) {
 // test that breaks one rule.
 struct DefaultAggregation {
     StateScene s;
-    TurbidStateToken token = s.commit(turbid_state_input(kSamples));
+    TurbidStateToken token = s.commit(turbid_state_input(kReductionSamples));
     std::vector<TurbidAggregationGroup> groups{{10, 7}, {11, 7}};
-    std::vector<std::uint64_t> offsets{0, kBudget, kSamples};
+    std::vector<std::uint64_t> offsets{0, kReductionSampleBudget, kReductionSamples};
     std::vector<std::uint32_t> indices{0, 1, 2, 3, 4, 5, 6, 7};
     // Equal leaf area per sample within an owner: a quarter each.
-    std::vector<float> weights = std::vector<float>(kSamples, 0.25f);
-    std::vector<TurbidStateSampleRecord> records = std::vector<TurbidStateSampleRecord>(kSamples);
+    std::vector<float> weights = std::vector<float>(kReductionSamples, 0.25f);
+    std::vector<TurbidStateSampleRecord> records = std::vector<TurbidStateSampleRecord>(kReductionSamples);
     TurbidAggregationRequest request;
 
     DefaultAggregation() {
         request.token = token;
         request.sampling_revision = token.sampling_revision;
-        request.source_sample_count = kSamples;
+        request.source_sample_count = kReductionSamples;
     }
     void check() {
         request.groups = buffer_of(groups);
@@ -371,7 +372,7 @@ TEST(TurbidAggregationRequest, DoctoredRequestsAreRefused) {
          "invalid: duplicate Turbid instance-component aggregation group"},
         {"an empty group", [](DefaultAggregation& a) { a.offsets[1] = 0; },
          "invalid: Turbid aggregation groups cannot be empty"},
-        {"an index out of range", [](DefaultAggregation& a) { a.indices[2] = kSamples; },
+        {"an index out of range", [](DefaultAggregation& a) { a.indices[2] = kReductionSamples; },
          "invalid: Turbid aggregation sample index is out of range"},
         {"a duplicated index", [](DefaultAggregation& a) { a.indices[5] = 1; },
          "invalid: Turbid aggregation sample index is duplicated"},
@@ -379,7 +380,7 @@ TEST(TurbidAggregationRequest, DoctoredRequestsAreRefused) {
          "invalid: normalized leaf-area weights contains a non-finite value"},
         {"a negative weight", [](DefaultAggregation& a) { a.weights[3] = -0.25f; },
          "invalid: Turbid aggregation weight cannot be negative"},
-        {"unnormalised weights", [](DefaultAggregation& a) { a.weights.assign(kSamples, 0.2501f); },
+        {"unnormalised weights", [](DefaultAggregation& a) { a.weights.assign(kReductionSamples, 0.2501f); },
          "invalid: Turbid aggregation leaf-area weights must be normalized"},
         {"samples swapped between owners", [](DefaultAggregation& a) { std::swap(a.indices[0], a.indices[4]); },
          "invalid: Turbid aggregation group does not match authoritative sample owner"},
@@ -401,7 +402,7 @@ TEST(TurbidAggregationRequest, DoctoredRequestsAreRefused) {
 
 TEST(TurbidAggregationRequest, TheDefaultAggregationOfEveryCommittedStatePasses) {
     StateScene s;
-    const TurbidStateToken token = s.commit(turbid_state_input(kSamples));
+    const TurbidStateToken token = s.commit(turbid_state_input(kReductionSamples));
     EXPECT_EQ(outcome([&] { s.live().states.find(token.state_id)->validate_default_aggregation(s.domain()); }), "ok");
 }
 

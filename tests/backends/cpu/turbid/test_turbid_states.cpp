@@ -5,6 +5,7 @@
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid/leaf_area_sampling.h"
 #include "turbid/state_store.h"
+#include "tests/turbid/stale_tokens.h"
 
 #include <gtest/gtest.h>
 
@@ -18,34 +19,32 @@ namespace {
 
 using namespace orvik::turbid;
 using orvik::test::expect_error;
+using orvik::test::kStaleStateOutcome;
 using orvik::test::outcome;
 using orvik::test::turbid_spectrum;
 using orvik::test::turbid_state_input;
 
-constexpr std::uint32_t kBudget = 6;
-const std::string kStaleToken =
-    "invalid: Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed.";
-const std::string kStaleDomain =
-    "invalid: Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.";
+constexpr std::uint32_t kStatesSampleBudget = 6;
+using orvik::test::kStaleDomainOutcome;
 
 // A one-owner unit-cube domain of the CPU sampler under key; instance and
 // model ids may be chosen.
-std::uint64_t build(TurbidDomainRegistry& registry, std::uint64_t key, std::uint64_t seed = 1,
-                    std::uint64_t instance_id = 10, std::uint64_t model_id = 7) {
+std::uint64_t build_state_domain(TurbidDomainRegistry& registry, std::uint64_t key, std::uint64_t seed = 1,
+                                 std::uint64_t instance_id = 10, std::uint64_t model_id = 7) {
     orvik::test::BoundaryRequest r(1, orvik::test::cube());
     r.domain.components[0].instance_id = instance_id;
     r.domain.components[0].model_id = model_id;
     TurbidDomainRequestView v = r.view();
     v.domain_key = key;
-    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kBudget, seed);
+    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kStatesSampleBudget, seed);
     v.sampling_revision = 1;
     return registry.build_or_update(v, &orvik::embree::run_turbid_sampling).domain_id;
 }
 
-struct Scene {
+struct StoreScene {
     TurbidDomainRegistry domains;
     TurbidStateStore store;
-    std::uint64_t a = build(domains, 1);
+    std::uint64_t a = build_state_domain(domains, 1);
 
     const TurbidDomain& domain(std::uint64_t id) const { return domains.find(id); }
     TurbidStateToken publish(std::uint64_t id, TurbidStateInput input) {
@@ -53,7 +52,7 @@ struct Scene {
     }
 };
 
-TurbidStateInput staged_input(std::uint8_t stage, std::uint64_t n = kBudget) {
+TurbidStateInput staged_input(std::uint8_t stage, std::uint64_t n = kStatesSampleBudget) {
     TurbidStateInput in = turbid_state_input(n);
     in.stage = stage;
     if (stage == 1) in.spectrum = turbid_spectrum(n);
@@ -65,8 +64,8 @@ TurbidStateInput staged_input(std::uint8_t stage, std::uint64_t n = kBudget) {
 }
 
 TEST(TurbidStateStore, UnchangedValuesKeepTheTokenAndChangedOnesTheId) {
-    Scene s;
-    const TurbidStateToken first = s.publish(s.a, turbid_state_input(kBudget));
+    StoreScene s;
+    const TurbidStateToken first = s.publish(s.a, turbid_state_input(kStatesSampleBudget));
     const TurbidDomain& d = s.domain(s.a);
     EXPECT_NE(first.state_id, 0u);
     EXPECT_EQ(first.domain_id, s.a);
@@ -74,23 +73,23 @@ TEST(TurbidStateStore, UnchangedValuesKeepTheTokenAndChangedOnesTheId) {
     EXPECT_EQ(first.sampling_revision, d.pool.sampling_revision);
     EXPECT_EQ(first.geometry_revision, d.request.view().view.revisions.geometry);
 
-    const TurbidStateToken again = s.publish(s.a, turbid_state_input(kBudget));
+    const TurbidStateToken again = s.publish(s.a, turbid_state_input(kStatesSampleBudget));
     EXPECT_EQ(outcome([&] { again.require_equal(first); }), "ok");
     EXPECT_EQ(s.store.state_ids(), std::vector<std::uint64_t>{first.state_id});
 
-    const TurbidStateToken changed = s.publish(s.a, turbid_state_input(kBudget, 2.0f));
+    const TurbidStateToken changed = s.publish(s.a, turbid_state_input(kStatesSampleBudget, 2.0f));
     EXPECT_EQ(changed.state_id, first.state_id);
     EXPECT_EQ(changed.state_revision, 2u);
     EXPECT_EQ(s.store.size(), 1u);
-    EXPECT_EQ(outcome([&] { s.store.resolve(first, s.domains); }), kStaleToken);
+    EXPECT_EQ(outcome([&] { s.store.resolve(first, s.domains); }), kStaleStateOutcome);
     const TurbidState& stored = s.store.resolve(changed, s.domains);
     EXPECT_EQ(stored.sunlit.fields[0][0], 2.0f);
     ASSERT_EQ(stored.sample_ids.size(), d.pool.samples.size());
-    EXPECT_EQ(stored.sample_weights[kBudget - 1], d.pool.samples[kBudget - 1].weight);
+    EXPECT_EQ(stored.sample_weights[kStatesSampleBudget - 1], d.pool.samples[kStatesSampleBudget - 1].weight);
 
     // A second domain draws its own id.
-    const std::uint64_t b = build(s.domains, 2);
-    const TurbidStateToken other = s.publish(b, turbid_state_input(kBudget));
+    const std::uint64_t b = build_state_domain(s.domains, 2);
+    const TurbidStateToken other = s.publish(b, turbid_state_input(kStatesSampleBudget));
     EXPECT_GT(other.state_id, first.state_id);
     EXPECT_EQ(other.state_revision, 1u);
 }
@@ -113,7 +112,7 @@ TEST(TurbidStateStore, PublicationRefusesBeforeAnyChange) {
          "invalid: Turbid state field count mismatch: gs"},
         {"spectrum before stage",
          [](TurbidStateInput& in) {
-             in.spectrum = turbid_spectrum(kBudget);
+             in.spectrum = turbid_spectrum(kStatesSampleBudget);
              in.spectrum.wavelengths = {500, 500};
              in.stage = 9;
          },
@@ -142,10 +141,10 @@ TEST(TurbidStateStore, PublicationRefusesBeforeAnyChange) {
         {"NaN p_sun", [](TurbidStateInput& in) { in.p_sun[0] = std::numeric_limits<float>::quiet_NaN(); },
          "invalid: p_sun must be within [0, 1]"},
     };
-    Scene s;
-    const TurbidStateToken held = s.publish(s.a, turbid_state_input(kBudget));
+    StoreScene s;
+    const TurbidStateToken held = s.publish(s.a, turbid_state_input(kStatesSampleBudget));
     for (const Case& c : cases) {
-        TurbidStateInput in = turbid_state_input(kBudget, 5.0f);
+        TurbidStateInput in = turbid_state_input(kStatesSampleBudget, 5.0f);
         c.change(in);
         EXPECT_EQ(outcome([&] { s.publish(s.a, std::move(in)); }), c.expected) << c.what;
         EXPECT_EQ(outcome([&] { s.store.resolve(held, s.domains); }), "ok") << c.what;
@@ -161,42 +160,42 @@ TEST(TurbidStateStore, PublicationRefusesBeforeAnyChange) {
 }
 
 TEST(TurbidStateStore, StateRevisionNeverWraps) {
-    Scene s;
-    TurbidState last = s.store.resolve(s.publish(s.a, turbid_state_input(kBudget)), s.domains);
+    StoreScene s;
+    TurbidState last = s.store.resolve(s.publish(s.a, turbid_state_input(kStatesSampleBudget)), s.domains);
     last.token.state_revision = std::numeric_limits<std::uint64_t>::max();
     s.store.insert(last);
     // Unchanged values still return the stored token; new ones cannot get a revision.
-    EXPECT_EQ(s.publish(s.a, turbid_state_input(kBudget)).state_revision, last.token.state_revision);
-    EXPECT_EQ(outcome([&] { s.publish(s.a, turbid_state_input(kBudget, 3.0f)); }),
+    EXPECT_EQ(s.publish(s.a, turbid_state_input(kStatesSampleBudget)).state_revision, last.token.state_revision);
+    EXPECT_EQ(outcome([&] { s.publish(s.a, turbid_state_input(kStatesSampleBudget, 3.0f)); }),
               "overflow: Turbid state revision overflow");
     EXPECT_EQ(outcome([&] { s.store.resolve(last.token, s.domains); }), "ok");
 }
 
 TEST(TurbidStateStore, PruneDropsStatesOfChangedOrRemovedDomains) {
-    Scene s;
-    const std::uint64_t b = build(s.domains, 2);
-    const std::uint64_t c = build(s.domains, 3);
-    const TurbidStateToken ta = s.publish(s.a, turbid_state_input(kBudget));
-    const TurbidStateToken tb = s.publish(b, turbid_state_input(kBudget));
-    const TurbidStateToken tc = s.publish(c, turbid_state_input(kBudget));
+    StoreScene s;
+    const std::uint64_t b = build_state_domain(s.domains, 2);
+    const std::uint64_t c = build_state_domain(s.domains, 3);
+    const TurbidStateToken ta = s.publish(s.a, turbid_state_input(kStatesSampleBudget));
+    const TurbidStateToken tb = s.publish(b, turbid_state_input(kStatesSampleBudget));
+    const TurbidStateToken tc = s.publish(c, turbid_state_input(kStatesSampleBudget));
 
-    build(s.domains, 1, 7);  // a resampled with a new seed
+    build_state_domain(s.domains, 1, 7);  // a resampled with a new seed
     s.domains.retain_domain_ids(std::vector<std::uint64_t>{s.a, b});
     EXPECT_FALSE(s.store.state_ids().empty());
-    EXPECT_EQ(outcome([&] { s.store.resolve(tc, s.domains); }), kStaleDomain);
+    EXPECT_EQ(outcome([&] { s.store.resolve(tc, s.domains); }), kStaleDomainOutcome);
     s.store.prune_stale(s.domains);
     EXPECT_EQ(s.store.state_ids(), std::vector<std::uint64_t>{tb.state_id});
     EXPECT_EQ(outcome([&] { s.store.resolve(tb, s.domains); }), "ok");
     EXPECT_FALSE(s.store.resolve(tb, s.domains).matches_domain(s.domain(s.a)));
 
-    const TurbidStateToken renewed = s.publish(s.a, turbid_state_input(kBudget));
+    const TurbidStateToken renewed = s.publish(s.a, turbid_state_input(kStatesSampleBudget));
     EXPECT_NE(renewed.state_id, ta.state_id);
     EXPECT_EQ(renewed.state_revision, 1u);
     EXPECT_EQ(s.store.size(), 2u);
 }
 
 TEST(TurbidStateStore, ResolveNamesEveryMismatchOnlyAsStale) {
-    Scene s;
+    StoreScene s;
     const TurbidStateToken t = s.publish(s.a, staged_input(2));
     struct Case {
         const char* what;
@@ -207,10 +206,10 @@ TEST(TurbidStateStore, ResolveNamesEveryMismatchOnlyAsStale) {
         {"current", [](TurbidStateToken&) {}, "ok"},
         {"invalid", [](TurbidStateToken& k) { k.sampling_revision = 0; },
          "invalid: sampling revision must be non-zero"},
-        {"unknown id", [](TurbidStateToken& k) { k.state_id += 1000; }, kStaleToken},
-        {"older revision", [](TurbidStateToken& k) { k.state_revision = 7; }, kStaleToken},
-        {"fingerprint", [](TurbidStateToken& k) { k.scientific_fingerprint += 1; }, kStaleToken},
-        {"stage", [](TurbidStateToken& k) { k.stage = 3; }, kStaleToken},
+        {"unknown id", [](TurbidStateToken& k) { k.state_id += 1000; }, kStaleStateOutcome},
+        {"older revision", [](TurbidStateToken& k) { k.state_revision = 7; }, kStaleStateOutcome},
+        {"fingerprint", [](TurbidStateToken& k) { k.scientific_fingerprint += 1; }, kStaleStateOutcome},
+        {"stage", [](TurbidStateToken& k) { k.stage = 3; }, kStaleStateOutcome},
     };
     for (const Case& c : cases) {
         TurbidStateToken k = t;
@@ -220,8 +219,8 @@ TEST(TurbidStateStore, ResolveNamesEveryMismatchOnlyAsStale) {
 }
 
 TEST(TurbidState, HostStateMustFollowThePoolInOrder) {
-    Scene s;
-    const TurbidStateToken t = s.publish(s.a, turbid_state_input(kBudget));
+    StoreScene s;
+    const TurbidStateToken t = s.publish(s.a, turbid_state_input(kStatesSampleBudget));
     TurbidState state = s.store.resolve(t, s.domains);
     EXPECT_TRUE(state.matches_domain(s.domain(s.a)));
     std::swap(state.sample_ids[0], state.sample_ids[1]);
@@ -236,7 +235,7 @@ TEST(TurbidState, HostStateMustFollowThePoolInOrder) {
 }
 
 TEST(TurbidState, DeviceAuthoritativeStatesAreCheckedOnIdentityAlone) {
-    Scene s;
+    StoreScene s;
     struct Case {
         const char* what;
         std::uint8_t stage;
@@ -303,8 +302,8 @@ std::vector<std::pair<int, int>> rows_of(const StateFieldCatalog& catalog) {
 }
 
 TEST(TurbidStateCatalog, PublishesTheStageFieldsSunlitFirst) {
-    Scene s;
-    const std::uint64_t b = build(s.domains, 2);
+    StoreScene s;
+    const std::uint64_t b = build_state_domain(s.domains, 2);
     EXPECT_EQ(s.store.build_state_field_catalog(3)->snapshot_hash(), 0x5455524249445346u);
 
     s.publish(s.a, staged_input(0));
@@ -344,7 +343,7 @@ TEST(TurbidStateCatalog, PublishesTheStageFieldsSunlitFirst) {
 }
 
 TEST(TurbidStateCatalog, TemperatureProducerFollowsTheStage) {
-    Scene s;
+    StoreScene s;
     s.publish(s.a, staged_input(0));
     s.publish(s.a, staged_input(3));
     const std::vector<std::pair<int, int>> rows = rows_of(*s.store.build_state_field_catalog(3));
@@ -354,13 +353,13 @@ TEST(TurbidStateCatalog, TemperatureProducerFollowsTheStage) {
 }
 
 TEST(TurbidStateCatalog, RefusesIncompleteOrRepeatedEntries) {
-    Scene s;
+    StoreScene s;
     const TurbidStateToken t = s.publish(s.a, staged_input(0));
     const TurbidState& state = s.store.resolve(t, s.domains);
     TurbidStateCatalogEntry valid;
     valid.token = t;
-    valid.sample_count = kBudget;
-    valid.sample_coordinate_hash = turbid_sample_coordinate_hash(state.sample_ids.data(), kBudget);
+    valid.sample_count = kStatesSampleBudget;
+    valid.sample_coordinate_hash = turbid_sample_coordinate_hash(state.sample_ids.data(), kStatesSampleBudget);
     valid.native_backend = 3;
     valid.native_identity[0] = t.state_id;
     valid.native_identity[1] = t.state_revision;
@@ -404,7 +403,7 @@ TEST(TurbidStateCatalog, RefusesIncompleteOrRepeatedEntries) {
     std::vector<std::uint64_t> reordered = state.sample_ids;
     std::swap(reordered[0], reordered[1]);
     TurbidStateCatalogEntry moved = valid;
-    moved.sample_coordinate_hash = turbid_sample_coordinate_hash(reordered.data(), kBudget);
+    moved.sample_coordinate_hash = turbid_sample_coordinate_hash(reordered.data(), kStatesSampleBudget);
     EXPECT_NE(moved.sample_coordinate_hash, valid.sample_coordinate_hash);
     StateFieldCatalog other;
     other.publish_turbid_state(moved);
@@ -418,9 +417,9 @@ TEST(TurbidStateCatalog, AnOwnerTaggedZeroPublishesSampleIdZero) {
     constexpr std::uint64_t instance = 0x632BE59B;
     constexpr std::uint64_t model = 0x85157AF5;
     ASSERT_EQ(turbid_owner_tag(instance, model), 0u);
-    Scene s;
-    const std::uint64_t zero = build(s.domains, 5, 1, instance, model);
-    const TurbidStateToken t = s.publish(zero, turbid_state_input(kBudget));
+    StoreScene s;
+    const std::uint64_t zero = build_state_domain(s.domains, 5, 1, instance, model);
+    const TurbidStateToken t = s.publish(zero, turbid_state_input(kStatesSampleBudget));
     const std::vector<std::uint64_t>& ids = s.store.resolve(t, s.domains).sample_ids;
     EXPECT_NE(std::find(ids.begin(), ids.end(), 0u), ids.end());
     EXPECT_EQ(outcome([&] { s.store.build_state_field_catalog(3); }), "ok");
@@ -429,7 +428,7 @@ TEST(TurbidStateCatalog, AnOwnerTaggedZeroPublishesSampleIdZero) {
 TEST(EmbreeTurbidDomainCommit, RebuildsTheStateCatalogueOfTheStagedStore) {
     orvik::embree::EmbreeSceneManager scene;
     TurbidDomainRegistry staged = scene.turbid_tables().domains;
-    const std::uint64_t a = build(staged, 1);
+    const std::uint64_t a = build_state_domain(staged, 1);
     scene.commit_turbid_domains(staged, std::vector<std::uint64_t>{a});
     EXPECT_EQ(scene.turbid_tables().states.size(), 0u);
     EXPECT_EQ(scene.turbid_tables().state_field_catalog->snapshot_hash(), 0x5455524249445346u);

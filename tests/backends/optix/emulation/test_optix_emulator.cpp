@@ -7,6 +7,7 @@
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "tests/backends/optix/emulation/programs/quad_scene_programs.h"
+#include "tests/support/file_bytes.h"
 
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
@@ -32,12 +33,7 @@ using orvik::test::RecordData;
 constexpr unsigned kHitRecordStride = 80;
 constexpr unsigned kMissRecordStride = 48;
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using orvik::test::read_file;
 
 // A device allocation freed with its owner.
 struct DeviceBuffer {

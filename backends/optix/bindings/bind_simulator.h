@@ -1,0 +1,19 @@
+// Python class Simulator: its constructor and init; the launch methods of
+// every mode register on the class this creates. Every file that binds a
+// method or a function taking the class includes this header, so that None
+// or an instance whose __init__ never ran is refused.
+#pragma once
+
+#include "backends/optix/runtime/simulator.h"
+#include "core/bindings/scene_caller.h"
+
+#include <pybind11/pybind11.h>
+
+ORVIK_REFUSE_UNCONSTRUCTED(orvik::optix::Simulator)
+
+namespace orvik::optix {
+
+// Creates the class with its constructor and init.
+pybind11::class_<Simulator> bind_simulator_class(pybind11::module_& m);
+
+}  // namespace orvik::optix

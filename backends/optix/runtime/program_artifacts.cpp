@@ -1,0 +1,58 @@
+// The program files of the Simulator: one per module in the program
+// directory, OptiX-IR or else PTX, compiled with the options every module
+// shares.
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/runtime/simulator.h"
+
+namespace orvik::optix {
+
+std::string Simulator::artifact_path(const std::string& name, bool ptx) const {
+    return program_dir_ + "/" + name + (ptx ? ".ptx" : ".optixir");
+}
+
+namespace {
+
+bool read_whole_file(const std::string& path, std::string& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    bytes = std::move(text).str();
+    return true;
+}
+
+}  // namespace
+
+std::string Simulator::load_program_source(const std::string& name) const {
+    std::string bytes;
+    if (read_whole_file(artifact_path(name, false), bytes)) return bytes;
+    const std::string ptx = artifact_path(name, true);
+    if (!read_whole_file(ptx, bytes)) throw std::runtime_error("Cannot open PTX file: " + ptx);
+    return bytes;
+}
+
+OptixModule Simulator::create_module(const std::string& source, const std::string& name) {
+    OptixModuleCompileOptions options{};
+    options.maxRegisterCount = 0;
+    options.optLevel = OPTIX_COMPILE_OPTIMIZATION_DEFAULT;
+    options.debugLevel = OPTIX_COMPILE_DEBUG_LEVEL_NONE;
+    char log[4096] = {};
+    size_t log_size = sizeof log;
+    OptixModule module = nullptr;
+    const OptixResult result =
+        compile_module_with_tasks(context_->context(), &options, &pipeline_compile_options_, source.data(),
+                                  source.size(), log, &log_size, &module, compile_platform_);
+    if (result != OPTIX_SUCCESS) {
+        std::cerr << "[Module " << name << "] " << std::string(log, strnlen(log, sizeof log)) << std::endl;
+        throw std::runtime_error("Module create failed: " + name);
+    }
+    return module;
+}
+
+}  // namespace orvik::optix

@@ -1,0 +1,335 @@
+// Simulator: the object behind the Python class Simulator(OptiXContext,
+// program_dir). It owns what the OptiX launches need besides the scene: the
+// program modules read from the program directory, the program groups and
+// pipelines of every mode, the shader binding tables and the launch buffers
+// kept between calls. Construction touches no device; programs and
+// pipelines appear on init() or the first launch of a mode and stay until
+// destruction. The context is not owned: the Python binding keeps it alive.
+// Every member is used from the caller's thread only (the interpreter lock).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "backends/optix/optix_api/optix_api.h"
+#include "backends/optix/runtime/module_compile.h"
+
+namespace orvik::optix {
+
+class OptiXContext;
+class SceneManager;
+class BuildScope;
+
+// Backward variant slots, in member order.
+enum BackwardSlot : int {
+    kBackwardPassiveSampled = 0,
+    kBackwardReflectedSampled,
+    kBackwardReflectedReconstructed,
+    kBackwardSifState,
+    kBackwardThermal,
+    kBackwardThermalSampled,
+    kBackwardDynamic,
+    kBackwardDynamicTurbid,
+    kBackwardDynamicTurbidDiffuse,
+    kBackwardDynamicDiffuse,
+    kBackwardSlots
+};
+
+// The device record buffers of one shader binding table (0: none).
+struct SbtRecordBuffers {
+    CUdeviceptr raygen = 0;
+    CUdeviceptr miss = 0;
+    CUdeviceptr hit = 0;
+};
+
+// A launch buffer that only grows, with its capacity in bytes.
+struct GrowingBuffer {
+    CUdeviceptr address = 0;
+    std::uint64_t capacity = 0;
+};
+
+// The scene object and IAS a set of optical shader binding tables was built
+// for (the records embed the scene's device addresses).
+struct SbtSceneIdentity {
+    const SceneManager* scene = nullptr;
+    OptixTraversableHandle ias = 0;
+    bool operator==(const SbtSceneIdentity&) const = default;
+};
+
+// A (paths, bands) pair for which buffers were sized; -1 while a
+// reallocation is unfinished.
+struct LaunchSize {
+    std::int32_t paths = 0;
+    std::int32_t bands = 0;
+    bool operator==(const LaunchSize&) const = default;
+};
+
+class Simulator {
+public:
+    // Stores the context and the directory text; no device call.
+    Simulator(OptiXContext& context, std::string program_dir);
+    // Frees every buffer and destroys every pipeline, group and module.
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    OptiXContext& context() const { return *context_; }
+    const std::string& program_dir() const { return program_dir_; }
+    bool initialized() const { return initialized_; }
+
+    // --- Program artifacts (program_artifacts.cpp) ---
+    // <dir>/<name>.optixir, or <dir>/<name>.ptx when that cannot be opened;
+    // the "/" is always inserted, also after a trailing separator.
+    std::string artifact_path(const std::string& name, bool ptx) const;
+    // The exact bytes of the module's artifact. Throws std::runtime_error
+    // "Cannot open PTX file: <ptx path>" when neither opens.
+    std::string load_program_source(const std::string& name) const;
+    // Compiles source with the shared options. On failure writes
+    // "[Module <name>] <log>" to standard error and throws
+    // std::runtime_error "Module create failed: <name>"; no module is kept.
+    OptixModule create_module(const std::string& source, const std::string& name);
+    // The pool's platform (tests replace the thread count and starter).
+    void set_compile_platform(ModuleCompilePlatform platform) { compile_platform_ = std::move(platform); }
+
+    // --- Programs and pipelines (pipelines.cpp) ---
+    // Creates the shared optical programs once.
+    void init();
+    void create_shared_programs();
+    OptixProgramGroup create_raygen_group(OptixModule module, const char* entry, const char* tag = nullptr);
+    // Hit groups of "__closesthit__radiance" get "__anyhit__medium_boundary".
+    OptixProgramGroup create_program_group(OptixProgramGroupKind kind, OptixModule module, const char* entry,
+                                           const char* tag = nullptr);
+    void build_backward_static_pipeline(bool reflected_sampled, bool reflected_reconstructed, bool thermal_sampled,
+                                        bool sif_state, bool thermal);
+    void build_backward_dynamic_pipeline(bool turbid, bool diffuse, bool turbid_diffuse);
+    void build_flux_pipeline(bool constant);
+    void build_forward_pipeline(bool constant);
+    void build_lidar_pipeline(bool constant);
+    void build_four_component_pipeline();
+    void build_eb_pipeline();
+    void build_eb_mb_pipeline();
+    void build_eb_mb_mesh_pipeline(bool constant);
+    void build_tvl_pipeline();
+    void build_mw_pipeline();
+    void build_mw_active_pipeline();
+
+    // --- Shader binding tables (shader_binding_tables.cpp) ---
+    void build_optical_sbt(const SceneManager& scene);
+    void build_eb_sbt(const SceneManager& scene);
+    void build_eb_mb_mesh_sbt(const SceneManager& scene, bool constant);
+    void build_mw_sbt(const SceneManager& scene);
+    void build_mw_active_sbt(const SceneManager& scene);
+
+    // --- Launch buffers (simulator.cpp) ---
+    // "hits", "rngs", "tp", "rad" for (paths, bands) and "params" once.
+    // Throws std::invalid_argument for negative counts and "launch paths x
+    // bands exceeds native device indexing" past int32, before any change.
+    void ensure_launch_buffers(std::int32_t paths, std::int32_t bands);
+    void ensure_dynamic_spectrum_buffers(std::int32_t paths, std::int32_t bands, bool with_radiance);
+
+    // --- What the launches and the tests read ---
+    OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
+    OptixPipeline backward_pipeline(int slot) const { return backward_pipelines_[slot]; }
+    OptixPipeline forward_pipeline(bool constant) const { return forward_pipelines_[constant]; }
+    OptixPipeline flux_pipeline(bool constant) const { return flux_pipelines_[constant]; }
+    OptixPipeline lidar_pipeline(bool constant) const { return lidar_pipelines_[constant]; }
+    OptixPipeline four_component_pipeline() const { return four_component_pipeline_; }
+    OptixPipeline eb_pipeline() const { return eb_ready_ ? eb_pipeline_ : nullptr; }
+    OptixPipeline eb_mb_pipeline() const { return eb_mb_ready_ ? eb_mb_pipeline_ : nullptr; }
+    OptixPipeline eb_mb_mesh_pipeline(bool constant) const {
+        return eb_mb_mesh_ready_[constant] ? eb_mb_mesh_pipelines_[constant] : nullptr;
+    }
+    OptixPipeline tvl_pipeline() const { return tvl_ready_ ? tvl_pipeline_ : nullptr; }
+    OptixPipeline mw_pipeline() const { return mw_ready_ ? mw_pipeline_ : nullptr; }
+    OptixPipeline mw_active_pipeline() const { return mw_active_ready_ ? mw_active_pipeline_ : nullptr; }
+    const OptixShaderBindingTable& optical_sbt_template() const { return optical_sbt_template_; }
+    const OptixShaderBindingTable& backward_sbt(int slot) const { return backward_sbts_[slot]; }
+    const OptixShaderBindingTable& eb_sbt() const { return eb_sbt_; }
+    const OptixShaderBindingTable& eb_mb_mesh_sbt(bool constant) const { return eb_mb_mesh_sbts_[constant]; }
+    const OptixShaderBindingTable& mw_sbt() const { return mw_sbt_; }
+    const OptixShaderBindingTable& mw_active_sbt() const { return mw_active_sbt_; }
+    SbtSceneIdentity optical_sbt_identity() const { return optical_sbt_identity_; }
+    CUdeviceptr hits() const { return hits_; }
+    CUdeviceptr rngs() const { return rngs_; }
+    CUdeviceptr tp() const { return tp_; }
+    CUdeviceptr rad() const { return rad_; }
+    CUdeviceptr params() const { return params_; }
+    CUdeviceptr dynamic_throughput() const { return dynamic_throughput_; }
+    CUdeviceptr dynamic_radiance() const { return dynamic_radiance_; }
+    LaunchSize launch_size() const { return launch_size_; }
+
+private:
+    // Destroys every pipeline, group and module (pipelines before groups
+    // before modules) and frees every buffer; null handles are skipped and
+    // failures ignored.
+    void release_device_resources() noexcept;
+    // Creates a pipeline of groups in link order and sets its stack size;
+    // destroys it again when the stack size fails.
+    OptixPipeline link_pipeline(const std::vector<OptixProgramGroup>& groups, unsigned int trace_depth,
+                                unsigned int graph_depth, const char* pipeline_tag, const char* stack_tag);
+    // Compiles the module <name> into slot unless it holds one; what it
+    // makes belongs to scope until the build commits.
+    void ensure_module(BuildScope& scope, OptixModule& slot, const char* name);
+    void ensure_group(BuildScope& scope, OptixProgramGroup& slot, OptixProgramGroupKind kind, OptixModule module,
+                      const char* entry, const char* tag = nullptr);
+    // A pipeline of one more ray generation of the EB module with the EB
+    // miss and hit groups (multiband on turbid scenes, leaf reverse
+    // transfer); builds the EB pipeline first.
+    void build_eb_raygen_variant(OptixProgramGroup& raygen, OptixPipeline& pipeline, bool& ready, const char* entry,
+                                 const char* group_tag, const char* pipeline_tag, const char* stack_tag);
+    // Ready-flag builders and the optical ones need the shared programs.
+    void ensure_shared_programs();
+    // Builds one optical ray-generation pipeline (module, its ray-generation
+    // groups and the shared four) into the given members.
+    void build_optical_pipeline(OptixModule& module, OptixProgramGroup& raygen, const char* module_name,
+                                const char* entry, OptixPipeline& pipeline, const char* pipeline_tag,
+                                const char* stack_tag, OptixProgramGroup* second_raygen = nullptr,
+                                const char* second_entry = nullptr);
+
+    // 1-3.
+    OptiXContext* context_;
+    std::string program_dir_;
+    bool initialized_ = false;
+    ModuleCompilePlatform compile_platform_;
+    // 4. Optical modules.
+    std::array<OptixModule, kBackwardSlots> backward_modules_{};
+    std::array<OptixModule, 2> forward_modules_{};
+    OptixModule hit_module_ = nullptr;
+    OptixModule miss_module_ = nullptr;
+    // 5. Optical program groups.
+    std::array<OptixProgramGroup, kBackwardSlots> backward_raygen_groups_{};
+    std::array<OptixProgramGroup, 2> forward_raygen_groups_{};
+    OptixProgramGroup forward_turbid_raygen_group_ = nullptr;
+    OptixProgramGroup miss_radiance_group_ = nullptr;
+    OptixProgramGroup miss_shadow_group_ = nullptr;
+    OptixProgramGroup hit_radiance_group_ = nullptr;
+    OptixProgramGroup hit_shadow_group_ = nullptr;
+    // 6. Optical pipelines.
+    std::array<OptixPipeline, kBackwardSlots> backward_pipelines_{};
+    std::array<OptixPipeline, 2> forward_pipelines_{};
+    std::array<OptixPipeline, 2> flux_pipelines_{};
+    std::array<OptixPipeline, 2> lidar_pipelines_{};
+    OptixPipeline four_component_pipeline_ = nullptr;
+    // 7.
+    OptixPipelineCompileOptions pipeline_compile_options_{};
+    // 8. The optical SBTs and their records.
+    OptixShaderBindingTable optical_sbt_template_{};
+    std::array<OptixShaderBindingTable, kBackwardSlots> backward_sbts_{};
+    std::array<CUdeviceptr, kBackwardSlots> backward_raygen_records_{};
+    CUdeviceptr optical_miss_records_ = 0;
+    CUdeviceptr optical_hit_records_ = 0;
+    SbtSceneIdentity optical_sbt_identity_;
+    // 9. Forward, flux, LiDAR and four-component members.
+    OptixShaderBindingTable forward_sbt_{};
+    CUdeviceptr forward_raygen_record_ = 0;
+    std::array<OptixModule, 2> flux_modules_{};
+    std::array<OptixProgramGroup, 2> flux_raygen_groups_{};
+    std::array<OptixShaderBindingTable, 2> flux_sbts_{};
+    std::array<CUdeviceptr, 2> flux_raygen_records_{};
+    std::array<CUdeviceptr, 4> flux_grids_{};  // down, up, direct, diffuse
+    std::array<OptixModule, 2> lidar_modules_{};
+    std::array<OptixProgramGroup, 2> lidar_raygen_groups_{};
+    std::array<OptixShaderBindingTable, 2> lidar_sbts_{};
+    std::array<CUdeviceptr, 2> lidar_raygen_records_{};
+    SbtSceneIdentity lidar_sbt_identity_;
+    // pulse origins, pulse directions, beam xy, beam weights, raw waveform,
+    // convolved waveform, direct points, direct count
+    std::array<GrowingBuffer, 8> lidar_buffers_{};
+    OptixModule four_component_module_ = nullptr;
+    OptixProgramGroup four_component_raygen_group_ = nullptr;
+    OptixShaderBindingTable four_component_sbt_{};
+    CUdeviceptr four_component_raygen_record_ = 0;
+    SbtSceneIdentity four_component_sbt_identity_;
+    std::array<GrowingBuffer, 3> four_component_buffers_{};  // hit infos, labels, fractions
+    // 10. Energy balance.
+    OptixModule eb_module_ = nullptr;
+    OptixProgramGroup eb_raygen_group_ = nullptr;
+    OptixProgramGroup eb_hit_group_ = nullptr;
+    OptixProgramGroup eb_miss_group_ = nullptr;
+    OptixPipeline eb_pipeline_ = nullptr;
+    OptixShaderBindingTable eb_sbt_{};
+    SbtRecordBuffers eb_records_;
+    CUdeviceptr eb_top_ = 0;
+    CUdeviceptr eb_bottom_ = 0;
+    CUdeviceptr eb_sw_albedos_ = 0;
+    std::int32_t eb_primitive_count_ = 0;
+    std::int32_t eb_albedo_count_ = 0;
+    bool eb_ready_ = false;
+    std::array<OptixModule, 2> eb_mb_mesh_modules_{};
+    std::array<OptixProgramGroup, 2> eb_mb_mesh_hit_groups_{};
+    std::array<OptixProgramGroup, 2> eb_mb_mesh_miss_groups_{};
+    std::array<OptixProgramGroup, 2> eb_mb_mesh_raygen_groups_{};
+    std::array<OptixPipeline, 2> eb_mb_mesh_pipelines_{};
+    std::array<OptixShaderBindingTable, 2> eb_mb_mesh_sbts_{};
+    std::array<SbtRecordBuffers, 2> eb_mb_mesh_records_{};
+    OptixProgramGroup eb_mb_raygen_group_ = nullptr;
+    OptixPipeline eb_mb_pipeline_ = nullptr;
+    OptixShaderBindingTable eb_mb_sbt_{};
+    CUdeviceptr eb_mb_raygen_record_ = 0;
+    // top, bottom, direct top, direct bottom, sunlit fraction, four
+    // partitioned outputs, sun, sky, directional sky, albedos, front
+    // reflectance, back reflectance, transmittance
+    std::array<CUdeviceptr, 16> eb_mb_buffers_{};
+    // bands x primitives, primitives, bands, directional-sky values, albedo
+    // values, split-optics values
+    std::array<std::int32_t, 6> eb_mb_counts_{};
+    bool eb_mb_ready_ = false;
+    std::array<bool, 2> eb_mb_mesh_ready_{};
+    // 11. Turbid leaf reverse transfer.
+    OptixProgramGroup tvl_raygen_group_ = nullptr;
+    OptixPipeline tvl_pipeline_ = nullptr;
+    OptixShaderBindingTable tvl_sbt_{};
+    CUdeviceptr tvl_raygen_record_ = 0;
+    std::array<CUdeviceptr, 19> tvl_buffers_{};
+    // samples, samples x bands, bands, active entries, media x bands
+    std::array<std::uint64_t, 5> tvl_capacities_{};
+    bool tvl_ready_ = false;
+    // 12. Microwave.
+    OptixModule mw_module_ = nullptr;  // "passive_microwave"
+    OptixModule mw_hit_module_ = nullptr;
+    OptixModule mw_miss_module_ = nullptr;
+    OptixProgramGroup mw_raygen_group_ = nullptr;
+    OptixProgramGroup mw_hit_group_ = nullptr;
+    OptixProgramGroup mw_miss_group_ = nullptr;
+    OptixPipeline mw_pipeline_ = nullptr;
+    OptixShaderBindingTable mw_sbt_{};
+    SbtRecordBuffers mw_records_;
+    std::array<CUdeviceptr, 3> mw_buffers_{};  // film, hits, random states
+    std::array<std::vector<CUdeviceptr>, 4> mw_buffer_lists_;
+    std::array<std::int32_t, 3> mw_sizes_{};
+    bool mw_ready_ = false;
+    OptixModule mw_active_module_ = nullptr;
+    OptixProgramGroup mw_active_raygen_group_ = nullptr;
+    OptixPipeline mw_active_pipeline_ = nullptr;
+    OptixShaderBindingTable mw_active_sbt_{};
+    CUdeviceptr mw_active_raygen_record_ = 0;
+    bool mw_active_ready_ = false;
+    // 13. Forward tallies (fpar grid, fpar direct grid, fpar diffuse grid,
+    // layers, leaf buffer, leaf offsets, terrain buffer) and the backward
+    // film and transport status.
+    std::array<CUdeviceptr, 7> forward_tallies_{};
+    CUdeviceptr film_ = 0;
+    CUdeviceptr transport_status_ = 0;
+    // 14. Shared launch buffers.
+    CUdeviceptr hits_ = 0;
+    CUdeviceptr rngs_ = 0;
+    CUdeviceptr tp_ = 0;
+    CUdeviceptr rad_ = 0;
+    CUdeviceptr dynamic_throughput_ = 0;
+    CUdeviceptr dynamic_radiance_ = 0;
+    CUdeviceptr params_ = 0;
+    LaunchSize launch_size_;
+    LaunchSize film_size_;
+    LaunchSize dynamic_size_;
+};
+
+// Bytes of one ray-generation or miss record and of one hit record.
+inline constexpr size_t kSbtRecordBytes = 48;
+inline constexpr size_t kHitSbtRecordBytes = 80;
+// Bytes of the launch-parameter block.
+inline constexpr size_t kLaunchParamsBytes = 1824;
+
+}  // namespace orvik::optix
