@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace py = pybind11;
@@ -15,40 +16,46 @@ namespace orvik::turbid {
 
 namespace {
 
-// The value under key, or the refusal naming what is missing.
-py::object issued_value(const py::dict& mapping, const char* kind, const char* key) {
-    if (!mapping.contains(key)) refuse(std::string(kind) + " token is missing " + key);
-    return mapping[key];
+// The words a module adds to its tokens are not among the keys a token needs,
+// so a caller may leave them out; present, they must be this module's.
+std::optional<py::object> issued_value(const py::dict& mapping, const char* key) {
+    if (!mapping.contains(key)) return std::nullopt;
+    return py::object(mapping[key]);
 }
 
-std::string issued_word(const py::dict& mapping, const char* kind, const char* key) {
-    const py::object value = issued_value(mapping, kind, key);
-    if (!py::isinstance<py::str>(value)) refuse(std::string(kind) + " token " + key + " must be a string");
-    return value.cast<std::string>();
+std::optional<std::string> issued_word(const py::dict& mapping, const char* kind, const char* key) {
+    const std::optional<py::object> value = issued_value(mapping, key);
+    if (!value) return std::nullopt;
+    if (!py::isinstance<py::str>(*value)) refuse(std::string(kind) + " token " + key + " must be a string");
+    return value->cast<std::string>();
 }
 
 void check_issued_words(const py::dict& mapping, const char* kind, const std::string& backend,
                         const std::vector<TurbidTokenIssuer>& issuers) {
-    if (issued_word(mapping, kind, "backend") != backend) {
+    const std::optional<std::string> module = issued_word(mapping, kind, "backend");
+    if (module && *module != backend) {
         refuse(std::string(kind) + " token backend must be '" + backend + "', the module reading it");
     }
-    const std::string workflow = issued_word(mapping, kind, "workflow");
-    const std::string executor = issued_word(mapping, kind, "executor");
+    const std::optional<std::string> workflow = issued_word(mapping, kind, "workflow");
+    const std::optional<std::string> executor = issued_word(mapping, kind, "executor");
     const bool issued = std::any_of(issuers.begin(), issuers.end(), [&](const TurbidTokenIssuer& i) {
-        return i.workflow == workflow && i.executor == executor;
+        return (!workflow || i.workflow == *workflow) && (!executor || i.executor == *executor);
     });
     if (!issued) {
-        refuse(std::string(kind) + " token workflow '" + workflow + "' and executor '" + executor +
-               "' are not those of a " + kind + " token this module issues");
+        std::string words;
+        if (workflow) words = "workflow '" + *workflow + "'";
+        if (executor) words += std::string(workflow ? " and " : "") + "executor '" + *executor + "'";
+        const char* verb = workflow && executor ? " are not those of a " : " is not that of a ";
+        refuse(std::string(kind) + " token " + words + verb + kind + " token this module issues");
     }
-    if (!issued_value(mapping, kind, "native").is(py::bool_(true))) {
-        refuse(std::string(kind) + " token native must be True");
-    }
+    const std::optional<py::object> native = issued_value(mapping, "native");
+    if (native && !native->is(py::bool_(true))) refuse(std::string(kind) + " token native must be True");
 }
 
 void check_bin_count(const py::dict& mapping, const char* key, std::uint32_t expected) {
-    const py::object value = issued_value(mapping, "Turbid field", key);
-    const bool exact = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr()) && value.equal(py::int_(expected));
+    const std::optional<py::object> value = issued_value(mapping, key);
+    if (!value) return;
+    const bool exact = PyLong_Check(value->ptr()) && !PyBool_Check(value->ptr()) && value->equal(py::int_(expected));
     if (!exact) refuse(std::string("Turbid field token ") + key + " must be " + std::to_string(expected));
 }
 
@@ -56,9 +63,6 @@ void check_bin_count(const py::dict& mapping, const char* key, std::uint32_t exp
 
 TurbidStateToken read_issued_turbid_state_token(const py::dict& mapping, const TurbidTokenWords& words) {
     const TurbidStateToken token = parse_turbid_state_token(mapping);
-    // The parser's default of 0 stands for a fingerprint the module never
-    // omits when it writes a token.
-    issued_value(mapping, "Turbid state", "scientific_fingerprint");
     check_issued_words(mapping, "Turbid state", words.backend, words.state_issuers);
     return token;
 }

@@ -1,7 +1,8 @@
-// The words every Turbid token carries back to the module that issued it,
-// and the readers that hold a token to them: a token names a state of this
-// module's scene, so one that another module wrote, or one edited by hand,
-// is refused before it is resolved.
+// The words a module writes into its Turbid tokens, and the readers that hold
+// a token given back to them: a token names a state of this module's scene,
+// so one that another module wrote, or one edited by hand, is refused before
+// it is resolved. A token may come back without these words (they are not
+// among the keys a token needs); only words that are present are checked.
 #pragma once
 
 #include "turbid/field_registry.h"
@@ -39,14 +40,14 @@ struct TurbidTokenWords {
     std::vector<TurbidTokenIssuer> field_issuers;
 };
 
-// parse_turbid_state_token, then the issued words: "scientific_fingerprint"
-// present, "backend" the module's, "workflow" and "executor" one of its
-// state issuers, "native" True. std::invalid_argument naming the key.
+// parse_turbid_state_token, then the issued words, where present: "backend"
+// the module's, "workflow" and "executor" one of its state issuers, "native"
+// True. std::invalid_argument naming the key.
 TurbidStateToken read_issued_turbid_state_token(const pybind11::dict& mapping, const TurbidTokenWords& words);
 
-// parse_turbid_field_token, then the issued words of a field token: the
-// orientation bin counts of every TurbidField, the module's backend, one of
-// its field issuers, "native" True.
+// parse_turbid_field_token, then the issued words of a field token, where
+// present: the orientation bin counts of every TurbidField, the module's
+// backend, one of its field issuers, "native" True.
 TurbidFieldToken read_issued_turbid_field_token(const pybind11::dict& mapping, const TurbidTokenWords& words);
 
 }  // namespace orvik::turbid

@@ -220,21 +220,21 @@ def test_an_energy_balance_state_carries_a_thermal_source_but_no_sif(trace_cpu):
 
 # Tokens edited after they were issued: (change, message). A change of None
 # removes the key. "{workflow}" and "{executor}" stand for the edited token's.
+# The module's words are not keys a token needs: a token without them is read.
+MODULE_WORDS = ("backend", "workflow", "executor", "native", "orientation_theta_bins", "orientation_phi_bins")
 NOT_ISSUED = "Turbid {kind} token workflow '{workflow}' and executor '{executor}' are not those of a Turbid {kind} " \
              "token this module issues"
 STATE_TOKEN_EDITS = [
-    ({"backend": None}, "Turbid state token is missing backend"),
     ({"backend": "vulkan"}, "Turbid state token backend must be 'embree', the module reading it"),
     ({"workflow": "turbid_field_assembly"}, NOT_ISSUED),
     ({"executor": "embree.cpp.turbid_field"}, NOT_ISSUED),
-    ({"executor": None}, "Turbid state token is missing executor"),
+    ({"executor": "embree.cpp.turbid_field", "workflow": None},
+     "Turbid state token executor 'embree.cpp.turbid_field' is not that of a Turbid state token this module issues"),
     ({"native": False}, "Turbid state token native must be True"),
-    ({"native": None}, "Turbid state token is missing native"),
 ]
 FIELD_TOKEN_EDITS = [
     ({"orientation_theta_bins": 5}, "Turbid field token orientation_theta_bins must be 4"),
     ({"orientation_phi_bins": 8.0}, "Turbid field token orientation_phi_bins must be 8"),
-    ({"orientation_phi_bins": None}, "Turbid field token is missing orientation_phi_bins"),
     ({"backend": "optix"}, "Turbid field token backend must be 'embree', the module reading it"),
     ({"workflow": "turbid_state_residency"}, NOT_ISSUED),
     ({"native": 1}, "Turbid field token native must be True"),
@@ -281,22 +281,24 @@ TOKEN_READERS = ["aggregate", "validate", "field build", "thermal source", "sif 
 def test_every_token_reader_refuses_a_token_this_module_did_not_issue(trace_cpu, reader):
     scene, domain_id = canopy(trace_cpu)
     kind, stage, call = token_readers(trace_cpu, scene, domain_id)[reader]
-    issued = radiation(trace_cpu, scene, domain_id)
-    if stage == "static_physiology":
-        request = static_physiology_request(issued)
-        issued = trace_cpu._execute_turbid_static_physiology_embree(scene, domain_id, request)["state_token"]
-    if kind == "field":
-        issued = token_readers(trace_cpu, scene, domain_id)["field build"][2](issued)
+
+    def issue():
+        token = radiation(trace_cpu, scene, domain_id)
+        if stage == "static_physiology":
+            request = static_physiology_request(token)
+            token = trace_cpu._execute_turbid_static_physiology_embree(scene, domain_id, request)["state_token"]
+        if kind == "field":
+            token = token_readers(trace_cpu, scene, domain_id)["field build"][2](token)
+        return token
+
+    issued = issue()
     before = trace_cpu._debug_turbid_state_residency_embree(scene)
     cases = list(STATE_TOKEN_EDITS if kind == "state" else FIELD_TOKEN_EDITS)
-    # The fingerprint: one the state was not published with is stale, a
-    # missing one is refused (for a static-physiology token, by its stage's
-    # own rule).
+    # The fingerprint: one the state was not published with is stale; a
+    # missing one reads as 0, which a static-physiology token may not carry.
     cases.append(({"scientific_fingerprint": issued["scientific_fingerprint"] ^ 1}, STALE_STATE))
-    if kind == "state":
-        cases.append(({"scientific_fingerprint": None},
-                      "static-physiology state token scientific fingerprint is zero" if stage == "static_physiology"
-                      else "Turbid state token is missing scientific_fingerprint"))
+    if kind == "state" and stage == "static_physiology":
+        cases.append(({"scientific_fingerprint": None}, "static-physiology state token scientific fingerprint is zero"))
     for change, message in cases:
         token = edited(issued, change)
         expected = message.format(kind=kind, workflow=token.get("workflow"), executor=token.get("executor"))
@@ -304,5 +306,8 @@ def test_every_token_reader_refuses_a_token_this_module_did_not_issue(trace_cpu,
             call(token)
         assert str(info.value) == expected, change
     assert trace_cpu._debug_turbid_state_residency_embree(scene) == before
-    # The token as issued is read.
+    # The token as issued is read, and so is one without the module's words
+    # (issued anew: a stage that publishes supersedes the state it read).
     call(issued)
+    fresh = issue()
+    call(edited(fresh, {key: None for key in MODULE_WORDS if key in fresh}))
