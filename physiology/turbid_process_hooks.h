@@ -22,6 +22,8 @@
 
 namespace orvik::turbid {
 
+struct TurbidTokenWords;
+
 // What a module writes into the results of one Turbid process workflow,
 // and the key words of its native "turbid" program.
 struct TurbidProcessWords {
@@ -29,6 +31,7 @@ struct TurbidProcessWords {
     std::string_view executor;                // "embree.cpp.turbid_energy_balance"
     std::string_view source_identity;         // SHA-256 of the module's native program source
     std::int32_t field_program_capacity = 0;  // 2500 on the CPU, 128 on the GPUs
+    const TurbidTokenWords* tokens = nullptr;  // the words of the module's tokens; the workflows that read one need it
 };
 
 // The hooks of one workflow in one module, with the module's backend

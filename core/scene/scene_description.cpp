@@ -151,6 +151,13 @@ void SceneDescription::check_settings() const {
                 "set_repetitive: the count must not be negative and the tile sizes must be finite and not negative");
         }
     }
+    // Thermal emission is evaluated at one wavelength per band; the band
+    // count may have changed since the wavelengths were set.
+    const size_t wavelengths = primitive_inputs_.band_wavelengths().size();
+    if (thermal && wavelengths != static_cast<size_t>(std::max(num_bands_, 0))) {
+        refuse_setting("set_thermal_mode: thermal mode needs one wavelength per band; the scene has " +
+                       std::to_string(num_bands_) + " bands and " + std::to_string(wavelengths) + " wavelengths");
+    }
     if (sky_.isotropic_offset != -1)
         check_spectral_block(table, sky_.isotropic_offset, 1, num_bands_, true, "set_sky:");
     if (sky_.directional_offset != -1) {

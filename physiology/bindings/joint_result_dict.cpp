@@ -4,6 +4,7 @@
 #include "physiology/bindings/joint_request_reader.h"
 #include "physiology/bindings/request_arrays.h"
 #include "physiology/plant_results.h"
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_token_dict.h"
 
 #include <pybind11/numpy.h>
@@ -20,7 +21,7 @@ using physiology::JointThermoPhysiologyRequest;
 
 namespace {
 
-constexpr const char* kWorkflow = "joint_thermo_physiology";
+constexpr const char* kWorkflow = turbid::kJointThermoPhysiologyWorkflow;
 
 // The float arrays in dictionary order: the state, then the energy terms.
 constexpr const char* kStateKeys[] = {"temperature",

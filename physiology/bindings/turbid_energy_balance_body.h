@@ -30,14 +30,15 @@ pybind11::dict execute_turbid_energy_balance(Scene& scene, std::uint64_t domain_
     namespace py = pybind11;
     const backend::FieldProgramSelection selection = turbid::select_turbid_field_program<NativeScene>(scene, words);
     const turbid::TurbidDomain& domain = scene.turbid_tables().domains.find(domain_handle);
-    const turbid::TurbidEnergyBalanceRequest parsed = turbid::parse_turbid_energy_balance_request(request, domain);
+    const turbid::TurbidEnergyBalanceRequest parsed =
+        turbid::parse_turbid_energy_balance_request(request, domain, *words.tokens);
     return turbid::run_turbid_process(scene, domain, parsed, parsed.source_token, hooks, [&](const Staged& staged) {
         py::dict result;
         result["state_token"] = turbid::energy_balance_token_dict(staged.token, words.backend, words.executor);
         result["groups"] = turbid::state_groups_list(staged.groups);
         result["diagnostics"] = "components";
         result["backend"] = std::string(words.backend);
-        result["workflow"] = "turbid_energy_balance";
+        result["workflow"] = turbid::kEnergyBalanceWorkflow;
         result["executor"] = std::string(words.executor);
         result["native"] = true;
         backend::add_field_program_metadata(result, selection);

@@ -2,7 +2,6 @@
 #include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/domain_request_reader.h"
-#include "turbid/bindings/state_token_dict.h"
 #include "turbid/bindings/turbid_domain_binding.h"
 
 #include <cstdint>
@@ -31,11 +30,12 @@ TurbidEnergyBalanceOwnerParameters read_owner(const py::dict& d) {
 
 }  // namespace
 
-TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request, const TurbidDomain& domain) {
+TurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request, const TurbidDomain& domain,
+                                                               const TurbidTokenWords& tokens) {
     TurbidEnergyBalanceRequest q;
     q.contract_revision = read_key<std::uint32_t>(request, "contract_revision");
     q.workflow_revision = read_key<std::uint64_t>(request, "workflow_revision");
-    q.source_token = parse_turbid_state_token(as_turbid_dict(request["source_token"]));
+    q.source_token = read_issued_turbid_state_token(as_turbid_dict(request["source_token"]), tokens);
     q.air_temperature = read_key<float>(request, "air_temperature");
     q.vapor_pressure = read_key<float>(request, "vapor_pressure");
     q.pressure = read_key<float>(request, "pressure");

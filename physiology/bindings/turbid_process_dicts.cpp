@@ -1,5 +1,6 @@
 #include "physiology/bindings/turbid_process_dicts.h"
 
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_token_dict.h"
 #include "turbid/bindings/turbid_state_binding.h"
 
@@ -8,16 +9,16 @@ namespace py = pybind11;
 namespace orvik::turbid {
 
 py::dict energy_balance_token_dict(const TurbidStateToken& token, std::string_view backend, std::string_view executor) {
-    return turbid_workflow_token_dict(token, backend, "turbid_energy_balance", executor);
+    return turbid_workflow_token_dict(token, backend, kEnergyBalanceWorkflow, executor);
 }
 
 py::dict radiation_token_dict(const TurbidStateToken& token, std::string_view backend, std::string_view executor) {
-    return turbid_workflow_token_dict(token, backend, "turbid_radiation_field", executor);
+    return turbid_workflow_token_dict(token, backend, kRadiationWorkflow, executor);
 }
 
 py::dict static_physiology_token_dict(const TurbidStateToken& token, std::string_view backend,
                                       std::string_view executor) {
-    return turbid_workflow_token_dict(token, backend, "turbid_static_physiology", executor);
+    return turbid_workflow_token_dict(token, backend, kStaticPhysiologyWorkflow, executor);
 }
 
 py::list state_groups_list(const std::vector<TurbidStateGroup>& groups) {

@@ -61,7 +61,7 @@ pybind11::dict execute_turbid_radiation_field(Scene& scene, std::uint64_t domain
             result["diagnostics"] = "components";
             result["groups"] = radiation_groups_list(staged.groups);
             result["backend"] = std::string(words.backend);
-            result["workflow"] = "turbid_radiation_field";
+            result["workflow"] = turbid::kRadiationWorkflow;
             result["executor"] = std::string(words.executor);
             result["native"] = true;
             backend::add_field_program_metadata(result, selection);

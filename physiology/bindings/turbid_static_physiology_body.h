@@ -32,7 +32,8 @@ pybind11::dict execute_turbid_static_physiology(Scene& scene, std::uint64_t doma
     namespace py = pybind11;
     const backend::FieldProgramSelection selection = turbid::select_turbid_field_program<NativeScene>(scene, words);
     const turbid::TurbidDomain& domain = scene.turbid_tables().domains.find(domain_handle);
-    const turbid::StaticPhysiologyRequest parsed = turbid::parse_static_physiology_request(request, domain);
+    const turbid::StaticPhysiologyRequest parsed =
+        turbid::parse_static_physiology_request(request, domain, *words.tokens);
     return turbid::run_turbid_process(scene, domain, parsed, parsed.radiation_token, hooks, [&](const Staged& staged) {
         const turbid::TurbidState* state = staged.store.find(staged.token.state_id);
         if (state == nullptr) turbid::throw_stale_turbid_state_token();
@@ -41,7 +42,7 @@ pybind11::dict execute_turbid_static_physiology(Scene& scene, std::uint64_t doma
         result["groups"] = turbid::state_groups_list(staged.groups);
         result["diagnostics"] = "components";
         result["backend"] = std::string(words.backend);
-        result["workflow"] = "turbid_static_physiology";
+        result["workflow"] = turbid::kStaticPhysiologyWorkflow;
         result["executor"] = std::string(words.executor);
         result["native"] = true;
         result["formulation"] = make_vector_array(state->formulation);

@@ -2,7 +2,6 @@
 #include "core/bindings/sequence_items.h"
 
 #include "turbid/bindings/domain_request_reader.h"
-#include "turbid/bindings/state_token_dict.h"
 #include "turbid/bindings/turbid_domain_binding.h"
 #include "turbid/contract_checks.h"
 #include "turbid/workflow_words.h"
@@ -29,11 +28,12 @@ std::uint8_t read_formulation(const py::dict& d) {
 
 }  // namespace
 
-StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request, const TurbidDomain& domain) {
+StaticPhysiologyRequest parse_static_physiology_request(const py::dict& request, const TurbidDomain& domain,
+                                                        const TurbidTokenWords& tokens) {
     StaticPhysiologyRequest q;
     q.contract_revision = read_key<std::uint32_t>(request, "contract_revision");
     q.workflow_revision = read_key<std::uint64_t>(request, "workflow_revision");
-    q.radiation_token = parse_turbid_state_token(as_turbid_dict(request["radiation_token"]));
+    q.radiation_token = read_issued_turbid_state_token(as_turbid_dict(request["radiation_token"]), tokens);
     // A token of another stage says the chain is out of order; no owner
     // needs reading to know.
     if (q.radiation_token.stage != static_cast<std::uint8_t>(TurbidWorkflowStage::radiation)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "physiology/turbid_static_physiology_request.h"
+#include "turbid/bindings/issued_token.h"
 #include "turbid/domain_registry.h"
 
 #include <pybind11/pybind11.h>
@@ -16,8 +17,10 @@ namespace orvik::turbid {
 // that is not a sequence raises TypeError. "formulation" must be an int
 // (not a bool), else ValueError "formulation must contain exact integer
 // enum values"; outside 0..1 ValueError "formulation enum is outside [0,
-// 1]". Non-zero "active" and "fluorescent" are stored as 1. The returned
+// 1]". Non-zero "active" and "fluorescent" are stored as 1.
+// "radiation_token" must be one the module issued (tokens). The returned
 // request is validated against domain.
-StaticPhysiologyRequest parse_static_physiology_request(const pybind11::dict& request, const TurbidDomain& domain);
+StaticPhysiologyRequest parse_static_physiology_request(const pybind11::dict& request, const TurbidDomain& domain,
+                                                        const TurbidTokenWords& tokens);
 
 }  // namespace orvik::turbid

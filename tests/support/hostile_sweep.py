@@ -18,6 +18,7 @@ each call "CALL <index> <label>" goes to stderr, so that a crash or a hang
 
 import json
 import math
+import os
 import signal
 import sys
 import warnings
@@ -26,7 +27,10 @@ import numpy as np
 
 import scenes
 
-ALARM_SECONDS = 20
+# The sanitizer runtimes, preloaded into an uninstrumented interpreter, slow
+# every call several times over (lavapipe's shader compiler most): a bounded
+# call is then given longer before it counts as a hang.
+ALARM_SECONDS = 100 if "libasan" in os.environ.get("LD_PRELOAD", "") else 20
 
 
 class ProgressStop(Exception):

@@ -1,6 +1,7 @@
 #include "turbid/bindings/field_token_dict.h"
 
 #include "core/execution_record.h"
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_token_dict.h"
 
 #include <stdexcept>
@@ -44,7 +45,7 @@ py::dict turbid_field_token_dict(const TurbidFieldToken& token, std::uint8_t bac
     d["orientation_theta_bins"] = kTurbidFieldZenithBins;
     d["orientation_phi_bins"] = kTurbidFieldAzimuthBins;
     d["backend"] = bindings::backend_name(backend);
-    d["workflow"] = "turbid_field_assembly";
+    d["workflow"] = kFieldAssemblyWorkflow;
     d["executor"] = executor;
     d["native"] = true;
     return d;

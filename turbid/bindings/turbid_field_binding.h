@@ -8,6 +8,7 @@
 #include "core/bindings/checked_array.h"
 #include "core/execution_record.h"
 #include "turbid/bindings/field_token_dict.h"
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_token_dict.h"
 #include "turbid/field_lookup.h"
 #include "turbid/field_residency.h"
@@ -74,17 +75,20 @@ inline std::span<const float> array_values(const TurbidFieldPoints& a) {
     return {a.data(), static_cast<std::size_t>(a.size())};
 }
 
-// Defines the six functions on m. Each runs on the caller's thread with
+// Defines the six functions on m; those that read a token hold it to the
+// module's token words. Each runs on the caller's thread with
 // the interpreter lock held. The build changes the scene only through the
 // scene's field commit, after the "field_packaging" checkpoint; the others
 // change nothing.
 template <class Scene>
-void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModuleWords& words) {
+void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModuleWords& words,
+                                    const TurbidTokenWords& tokens) {
     namespace py = pybind11;
     const std::string& suffix = words.suffix;
     m.def(("_build_turbid_field" + suffix).c_str(),
-          [words](Scene& scene, const py::dict& state_token, const py::dict& channels, std::uint64_t memory_budget) {
-              const TurbidStateToken token = parse_turbid_state_token(state_token);
+          [words, tokens](Scene& scene, const py::dict& state_token, const py::dict& channels,
+                          std::uint64_t memory_budget) {
+              const TurbidStateToken token = read_issued_turbid_state_token(state_token, tokens);
               const TurbidSceneTables& live = scene.turbid_tables();
               TurbidFieldRegistry staged = live.fields;
               const TurbidFieldChannels parsed = parse_turbid_field_channels(channels);
@@ -97,11 +101,11 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
           },
           "Builds (or reuses) the TurbidField of a published state's domain and returns its token.");
     m.def(("_lookup_turbid_field" + suffix).c_str(),
-          [words](const Scene& scene, const py::dict& token, const TurbidFieldPoints& positions,
-                  const TurbidFieldPoints& normals, const std::string& kind, const py::object& owner_ids,
-                  const py::object& medium_ids, const py::object& resolved_alias_medium_ids) {
+          [words, tokens](const Scene& scene, const py::dict& token, const TurbidFieldPoints& positions,
+                          const TurbidFieldPoints& normals, const std::string& kind, const py::object& owner_ids,
+                          const py::object& medium_ids, const py::object& resolved_alias_medium_ids) {
               const TurbidFieldLookupQuery query = check_turbid_field_lookup_points(positions, normals);
-              const TurbidFieldToken parsed = parse_turbid_field_token(token);
+              const TurbidFieldToken parsed = read_issued_turbid_field_token(token, tokens);
               const TurbidFieldChannel channel = parse_turbid_field_channel(kind);
               const auto selectors =
                   read_turbid_field_selectors(owner_ids, medium_ids, resolved_alias_medium_ids, query.rows);
@@ -132,8 +136,8 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
           py::arg("resolved_alias_medium_ids") = py::none(),
           "Looks a TurbidField channel up at points and leaf normals.");
     m.def(("_debug_turbid_field" + suffix).c_str(),
-          [](const Scene& scene, const py::dict& field_token) {
-              const TurbidFieldToken token = parse_turbid_field_token(field_token);
+          [tokens](const Scene& scene, const py::dict& field_token) {
+              const TurbidFieldToken token = read_issued_turbid_field_token(field_token, tokens);
               const TurbidSceneTables& live = scene.turbid_tables();
               const TurbidField& field = live.fields.resolve(token, live.domains, live.states);
               return turbid_field_debug_dict(field, scene.download_turbid_field_integrated_source(field),
@@ -145,9 +149,9 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
           [](const Scene& scene) { return turbid_field_residency_dict(scene.turbid_field_residency()); },
           "Reports the resident TurbidFields and the field counters.");
     m.def(("_build_turbid_thermal_source" + suffix).c_str(),
-          [words](Scene& scene, const py::dict& state_token, const TurbidFieldPoints& wavelengths,
-                  const TurbidFieldPoints& emissivity, std::uint64_t memory_budget) {
-              const TurbidStateToken token = parse_turbid_state_token(state_token);
+          [words, tokens](Scene& scene, const py::dict& state_token, const TurbidFieldPoints& wavelengths,
+                          const TurbidFieldPoints& emissivity, std::uint64_t memory_budget) {
+              const TurbidStateToken token = read_issued_turbid_state_token(state_token, tokens);
               const TurbidThermalSourceInput input{array_values(wavelengths), array_values(emissivity)};
               check_turbid_thermal_source_input(token, input, wavelengths.ndim() == 1, emissivity.ndim() == 1);
               const TurbidSceneTables& live = scene.turbid_tables();
@@ -155,7 +159,7 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               const TurbidFieldToken built =
                   attach_turbid_thermal_source(staged, live.domains, live.states, token, input, memory_budget);
               py::dict result = turbid_source_result_dict(built, words.backend, words.thermal_executor,
-                                                          "turbid_thermal_source", state_token);
+                                                          kThermalSourceWorkflow, state_token);
               result["wavelengths"] = py::array_t<float>(wavelengths.size(), wavelengths.data());
               result["emissivity"] = py::array_t<float>(emissivity.size(), emissivity.data());
               scene.check_turbid_commit_failure("thermal_source_packaging");
@@ -164,10 +168,10 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
           },
           "Attaches a thermal source (Planck radiance of the leaf temperatures) to a state's TurbidField.");
     m.def(("_build_turbid_sif_source" + suffix).c_str(),
-          [words](Scene& scene, const py::dict& state_token, const TurbidFieldPoints& emission,
-                  const TurbidFieldPoints& excitation, const TurbidFieldPoints& forward,
-                  const TurbidFieldPoints& backward, float static_yield_override, std::uint64_t memory_budget) {
-              const TurbidStateToken token = parse_turbid_state_token(state_token);
+          [words, tokens](Scene& scene, const py::dict& state_token, const TurbidFieldPoints& emission,
+                          const TurbidFieldPoints& excitation, const TurbidFieldPoints& forward,
+                          const TurbidFieldPoints& backward, float static_yield_override, std::uint64_t memory_budget) {
+              const TurbidStateToken token = read_issued_turbid_state_token(state_token, tokens);
               const TurbidSifSourceInput input{array_values(emission), array_values(excitation), array_values(forward),
                                                array_values(backward), static_yield_override};
               const auto shaped = [&](const TurbidFieldPoints& matrix) {
@@ -181,7 +185,7 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               const TurbidFieldToken built =
                   attach_turbid_sif_source(staged, live.domains, live.states, token, input, memory_budget);
               py::dict result =
-                  turbid_source_result_dict(built, words.backend, words.sif_executor, "turbid_sif_source", state_token);
+                  turbid_source_result_dict(built, words.backend, words.sif_executor, kSifSourceWorkflow, state_token);
               result["emission_wavelengths"] = py::array_t<float>(emission.size(), emission.data());
               result["excitation_wavelengths"] = py::array_t<float>(excitation.size(), excitation.data());
               result["static_yield_override"] = static_yield_override;

@@ -1,6 +1,7 @@
 #include "turbid/bindings/turbid_state_binding.h"
 #include "core/bindings/sequence_items.h"
 
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/sample_payload.h"
 #include "turbid/contract_checks.h"
 
@@ -18,7 +19,7 @@ std::string field_name(std::uint8_t field) { return std::string(turbid_state_fie
 
 py::dict turbid_state_residency_dict(const TurbidStateToken& token, const std::string& backend,
                                      const std::string& executor) {
-    return turbid_workflow_token_dict(token, backend, "turbid_state_residency", executor);
+    return turbid_workflow_token_dict(token, backend, kStateResidencyWorkflow, executor);
 }
 
 py::dict turbid_moments_dict(const TurbidStateFieldMoments& moments) {

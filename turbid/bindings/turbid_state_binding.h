@@ -5,6 +5,7 @@
 // its own scene class, words and reduction, in this order.
 #pragma once
 
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_input_reader.h"
 #include "turbid/bindings/state_token_dict.h"
 #include "turbid/scene_tables.h"
@@ -90,13 +91,14 @@ void register_turbid_weighted_reduction_test(pybind11::module_& m, const TurbidS
           "Runs the weighted Turbid reduction on values and leaf-area weights.");
 }
 
-// Defines the five functions on m. Each runs on the caller's thread with
-// the interpreter lock held. The build changes the scene only through the
+// Defines the five functions on m; the two that read a token hold it to
+// the module's token words. Each runs on the caller's thread with the
+// interpreter lock held. The build changes the scene only through the
 // scene's state commit; the others change nothing but the download
 // counters, and only on success.
 template <class Scene>
 void register_turbid_state_bindings(pybind11::module_& m, const TurbidStateModuleWords& words,
-                                    TurbidWeightedReduction weighted_reduction) {
+                                    const TurbidTokenWords& tokens, TurbidWeightedReduction weighted_reduction) {
     namespace py = pybind11;
     const std::string& suffix = words.suffix;
     m.def(("_build_turbid_state" + suffix).c_str(),
@@ -114,10 +116,10 @@ void register_turbid_state_bindings(pybind11::module_& m, const TurbidStateModul
           py::arg("scene"), py::arg("domain_id"), py::arg("state"),
           "Publishes a generic TurbidState on a committed domain and returns its token.");
     m.def(("_aggregate_turbid_state" + suffix).c_str(),
-          [words](Scene& scene, const py::dict& token, const py::sequence& fields, const std::string& diagnostics,
-                  const py::object& requested_ids) {
+          [words, tokens](Scene& scene, const py::dict& token, const py::sequence& fields,
+                          const std::string& diagnostics, const py::object& requested_ids) {
               const bool want_samples = turbid_diagnostics_want_samples(diagnostics, requested_ids);
-              const TurbidStateToken parsed = parse_turbid_state_token(token);
+              const TurbidStateToken parsed = read_issued_turbid_state_token(token, tokens);
               const std::vector<TurbidStateField> codes = parse_turbid_aggregation_fields(fields);
               const TurbidSceneTables& live = scene.turbid_tables();
               const std::vector<TurbidStateGroup> groups =
@@ -147,11 +149,12 @@ void register_turbid_state_bindings(pybind11::module_& m, const TurbidStateModul
           [](const Scene& scene) { return turbid_state_residency_report_dict(scene.turbid_state_residency()); },
           py::arg("scene"), "Reports the resident TurbidStates, the state counters and the StateField catalogue.");
     m.def(("_validate_turbid_state_token" + suffix).c_str(),
-          [words](const Scene& scene, const py::dict& token) {
+          [words, tokens](const Scene& scene, const py::dict& token) {
               const TurbidSceneTables& live = scene.turbid_tables();
-              const TurbidState& state = live.states.resolve(parse_turbid_state_token(token), live.domains);
+              const TurbidState& state =
+                  live.states.resolve(read_issued_turbid_state_token(token, tokens), live.domains);
               py::dict result = turbid_state_residency_dict(state.token, words.backend, words.executor + "_validation");
-              result["workflow"] = "turbid_state_validation";
+              result["workflow"] = kStateValidationWorkflow;
               return result;
           },
           py::arg("scene"), py::arg("token"), "Checks that a TurbidState token names the current state of its domain.");

@@ -2,6 +2,7 @@
 // joint thermo-physiology functions on EmbreeSceneManager with the suffix
 // _embree.
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
+#include "backends/cpu/bindings/turbid_token_words.h"
 #include "backends/cpu/scene/field_program_prologue.h"
 #include "backends/cpu/processes/joint_thermo_physiology.h"
 #include "core/bindings/native_model_registry.h"
@@ -17,8 +18,7 @@ void publish(EmbreeSceneManager& scene, EmbreeJointThermoPhysiologyResult& resul
 
 void bind_radiative_coupling(pybind11::module_& m) {
     process::register_radiative_coupling_bindings<NativeFieldScene>(
-        m,
-        {"_embree", "embree", "embree.cpp.joint_thermo_physiology", kCpuProgramSourceSha256, kCpuFieldProgramCapacity},
+        m, {"_embree", "embree", kJointThermoPhysiologyExecutor, kCpuProgramSourceSha256, kCpuFieldProgramCapacity},
         process::JointProcessHooks<EmbreeSceneManager, EmbreeJointThermoPhysiologyResult>{&run_joint_thermo_physiology,
                                                                                           &publish});
 }

@@ -4,6 +4,7 @@
 #include "backends/cpu/bindings/bind_turbid_domain.h"
 
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
+#include "backends/cpu/bindings/turbid_token_words.h"
 #include "backends/cpu/turbid/turbid_sampling.h"
 #include "backends/cpu/turbid/turbid_state_reduction.h"
 #include "core/bindings/native_model_registry.h"
@@ -21,8 +22,9 @@ void bind_turbid_domain(pybind11::module_& m) {
 const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_domain", &bind_turbid_domain);
 
 void bind_turbid_state(pybind11::module_& m) {
-    const turbid::TurbidStateModuleWords words{"_embree", "embree", "embree.cpp.turbid_state"};
-    turbid::register_turbid_state_bindings<EmbreeSceneManager>(m, words, &run_weighted_turbid_reduction);
+    const turbid::TurbidStateModuleWords words{"_embree", "embree", kTurbidStateExecutor};
+    turbid::register_turbid_state_bindings<EmbreeSceneManager>(m, words, cpu_turbid_token_words(),
+                                                               &run_weighted_turbid_reduction);
 }
 
 const NativeModelBindingRegistrar state_registrar("transport.turbid_state", &bind_turbid_state);

@@ -1,6 +1,7 @@
 // The Turbid process functions of the CPU module, each under its own native
 // binding: the radiation stage, the static physiology and the energy
 // balance.
+#include "backends/cpu/bindings/turbid_token_words.h"
 #include "backends/cpu/scene/embree_scene_manager.h"
 #include "backends/cpu/scene/field_program_prologue.h"
 #include "backends/cpu/processes/turbid_energy_balance.h"
@@ -18,7 +19,7 @@ namespace {
 namespace py = pybind11;
 
 turbid::TurbidProcessWords cpu_words(std::string_view executor) {
-    return {"embree", executor, kCpuProgramSourceSha256, kCpuFieldProgramCapacity};
+    return {"embree", executor, kCpuProgramSourceSha256, kCpuFieldProgramCapacity, &cpu_turbid_token_words()};
 }
 
 // Drops the staged store, the state and the groups.

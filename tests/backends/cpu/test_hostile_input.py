@@ -146,6 +146,15 @@ BAD_SETTINGS = [
     ("negative sensor", {"set_sensor": (0, -4, 4, 8.0, 8.0, down_camera())}, "set_sensor"),
     ("sensor type 99", {"set_sensor": (99, 4, 4, 8.0, 8.0, down_camera())}, "set_sensor"),
     ("NaN fov", {"set_sensor": (1, 4, 4, 8.0, 8.0, down_camera(), float("nan"))}, "set_sensor"),
+    ("emitter type 77", {"set_emitter": (77, np.array([0, 0, 1.0]), 2)}, "set_emitter: type 77 is not an emitter type"),
+    ("NaN tile", {"set_repetitive": (1, float("nan"), 10.0)}, "set_repetitive"),
+    ("repetitions -5", {"set_repetitive": (-5, 10.0, 10.0)}, "set_repetitive"),
+    ("tile -5", {"set_repetitive": (1, 10.0, -5.0)}, "set_repetitive"),
+    ("nine thermal wavelengths for two bands", {"set_thermal_mode": (True, [10000.0] * 9)},
+     r"set_thermal_mode: thermal mode needs one wavelength per band; the scene has 2 bands and 9 wavelengths"),
+    # The band count changed after the wavelengths were set.
+    ("thermal bands changed", {"set_thermal_mode": (True, [10000.0, 11000.0]), "set_num_bands": (1,)},
+     r"set_thermal_mode: thermal mode needs one wavelength per band; the scene has 1 bands and 2 wavelengths"),
 ]
 
 

@@ -167,6 +167,10 @@ REFUSALS = [
     ("bands", lambda s: s.set_num_bands(0), ValueError, "Vulkan: number of bands must be positive"),
     ("lidar workflow", lambda s: s.set_field_program_requirements(**requirements(workflow="lidar")), RuntimeError,
      "Vulkan backward surface pipeline received workflow 'lidar'"),
+    ("emitter type 77", lambda s: s.set_emitter(77, sun_direction(30.0), 2), ValueError,
+     "^set_emitter: type 77 is not an emitter type"),
+    ("NaN tile", lambda s: s.set_repetitive(1, float("nan"), 10.0), ValueError, "^set_repetitive"),
+    ("repetitions -5", lambda s: s.set_repetitive(-5, 10.0, 10.0), ValueError, "^set_repetitive"),
 ]
 
 

@@ -4,6 +4,7 @@
 #include "tests/support/field_program_test_support.h"
 #include "tests/support/python_test_support.h"
 #include "tests/turbid/turbid_fixtures.h"
+#include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_token_dict.h"
 
 #include <gtest/gtest.h>
@@ -26,11 +27,23 @@ using orvik::test::StubTurbidScene;
 
 using Keys = std::vector<std::string>;
 
+// The words of the stub module's tokens: its radiation stage and its energy
+// balance.
+const TurbidTokenWords& stub_token_words() {
+    static const TurbidTokenWords words{"embree",
+                                        {{kRadiationWorkflow, "stub.cpp.turbid_radiation"},
+                                         {kEnergyBalanceWorkflow, "embree.cpp.turbid_energy_balance"}},
+                                        {}};
+    return words;
+}
+
 // A scope holding R, a valid request for a one-component domain whose
-// source token T is a radiation-stage token, after `statements` ran.
+// source token T is a radiation-stage token as the stub module issues it,
+// after `statements` ran.
 py::dict scope_with(const std::string& statements = "") {
     py::dict scope;
-    scope["T"] = turbid_state_token_dict(orvik::test::turbid_state_token());
+    scope["T"] = turbid_workflow_token_dict(orvik::test::turbid_state_token(), "embree", kRadiationWorkflow,
+                                            "stub.cpp.turbid_radiation");
     py::exec(R"(
 import numpy as np
 O = {"transport_medium_id": 0, "transport_instance_id": 1, "active": 1, "emissivity": 0.95, "sidedness": 2,
@@ -68,6 +81,19 @@ TEST(TurbidEnergyBalanceReader, RefusesEachBadValueWithItsKind) {
         {"del R['newton_tolerance']", "KeyError"},
         {"del O['ground_heat_fraction']", "KeyError"},
         {"del T['state_revision']", "KeyError"},
+        // The source token carries the words of the module that issued it.
+        // Without the module's words, the token reads on.
+        {"del T['executor']; del T['backend']; del T['native']", "ok"},
+        {"T['backend'] = 'vulkan'", "invalid: Turbid state token backend must be 'embree', the module reading it"},
+        {"T['backend'] = b'embree'", "invalid: Turbid state token backend must be a string"},
+        {"T['workflow'] = 'turbid_field_assembly'",
+         "invalid: Turbid state token workflow 'turbid_field_assembly' and executor 'stub.cpp.turbid_radiation' are "
+         "not those of a Turbid state token this module issues"},
+        {"T['executor'] = 'embree.cpp.turbid_energy_balance'",
+         "invalid: Turbid state token workflow 'turbid_radiation_field' and executor "
+         "'embree.cpp.turbid_energy_balance' are not those of a Turbid state token this module issues"},
+        {"T['native'] = 1", "invalid: Turbid state token native must be True"},
+        {"T['native'] = False", "invalid: Turbid state token native must be True"},
         {"R['owners'] = 5", "type: Object of type 'int' is not an instance of 'sequence'"},
         // Reading comes first: a wrong contract does not hide a reader error.
         {"R['contract_revision'] = 3; R['owners'] = 5", "type: Object of type 'int' is not an instance of 'sequence'"},
@@ -99,7 +125,9 @@ TEST(TurbidEnergyBalanceReader, RefusesEachBadValueWithItsKind) {
     const CubeScene cube;
     for (const auto& c : cases) {
         const py::dict scope = scope_with(c.statements);
-        EXPECT_EQ(python_outcome([&] { parse_turbid_energy_balance_request(scope["R"], cube.domain()); }), c.expected)
+        EXPECT_EQ(
+            python_outcome([&] { parse_turbid_energy_balance_request(scope["R"], cube.domain(), stub_token_words()); }),
+            c.expected)
             << c.statements;
     }
 }
@@ -110,7 +138,8 @@ TEST(TurbidEnergyBalanceReader, ReadsEveryFieldAndNormalisesActive) {
 O.update(active=2, transport_medium_id=-1, emissivity=np.float64(0.1), sidedness=1, ground_heat=3)
 R.update(max_iterations=np.int64(7), newton_max_iterations=9, workflow_revision=2**64 - 1, owners=[list(O.items())])
 )");
-    const TurbidEnergyBalanceRequest q = parse_turbid_energy_balance_request(scope["R"], cube.domain());
+    const TurbidEnergyBalanceRequest q =
+        parse_turbid_energy_balance_request(scope["R"], cube.domain(), stub_token_words());
     EXPECT_EQ(q.workflow_revision, ~std::uint64_t{0});
     EXPECT_EQ(q.max_iterations, 7u);
     EXPECT_EQ(q.newton_max_iterations, 9);
@@ -149,8 +178,9 @@ TEST(TurbidProcessDicts, TheTokenDictionaryServesAsASourceToken) {
     const CubeScene cube;
     py::dict scope = scope_with();
     scope["R"]["source_token"] = d;
-    EXPECT_EQ(python_outcome([&] { parse_turbid_energy_balance_request(scope["R"], cube.domain()); }),
-              "invalid: TurbidEnergyBalance requires a radiation- or static-physiology-stage token");
+    EXPECT_EQ(
+        python_outcome([&] { parse_turbid_energy_balance_request(scope["R"], cube.domain(), stub_token_words()); }),
+        "invalid: TurbidEnergyBalance requires a radiation- or static-physiology-stage token");
 }
 
 TEST(TurbidProcessDicts, GroupsListTheFieldsByNameInTheGroupsOrder) {
@@ -196,8 +226,10 @@ struct BodyRun : CubeScene {
 
     py::dict run(const py::dict& request, const std::string& throw_at = "", std::uint64_t handle = 0) {
         const auto hooks = stub_turbid_hooks<TurbidEnergyBalanceRequest>(scene, throw_at, staged);
+        TurbidProcessWords words = kStubWords;
+        words.tokens = &stub_token_words();
         return orvik::process::execute_turbid_energy_balance<StubNativeScene>(scene, handle != 0 ? handle : domain_id,
-                                                                              request, kStubWords, hooks);
+                                                                              request, words, hooks);
     }
 };
 

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from scenes import box, planck_nm, requirements, turbid_box_request, vegetation_box
-from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, box_scene, component, energy_balance_request,
+from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, STALE_STATE, box_scene, component, energy_balance_request,
                           radiation_owner, radiation_request, static_physiology_request)
 
 BUDGET = 10**7
@@ -216,3 +216,98 @@ def test_an_energy_balance_state_carries_a_thermal_source_but_no_sif(trace_cpu):
     populated = front[front > 0]
     assert populated.min() >= per_sample.min() * (1 - 1e-5) and populated.max() <= per_sample.max() * (1 + 1e-5)
     np.testing.assert_allclose(populated, 0.97 * planck_nm(10000.0, AIR), rtol=0.05)
+
+
+# Tokens edited after they were issued: (change, message). A change of None
+# removes the key. "{workflow}" and "{executor}" stand for the edited token's.
+# The module's words are not keys a token needs: a token without them is read.
+MODULE_WORDS = ("backend", "workflow", "executor", "native", "orientation_theta_bins", "orientation_phi_bins")
+NOT_ISSUED = "Turbid {kind} token workflow '{workflow}' and executor '{executor}' are not those of a Turbid {kind} " \
+             "token this module issues"
+STATE_TOKEN_EDITS = [
+    ({"backend": "vulkan"}, "Turbid state token backend must be 'embree', the module reading it"),
+    ({"workflow": "turbid_field_assembly"}, NOT_ISSUED),
+    ({"executor": "embree.cpp.turbid_field"}, NOT_ISSUED),
+    ({"executor": "embree.cpp.turbid_field", "workflow": None},
+     "Turbid state token executor 'embree.cpp.turbid_field' is not that of a Turbid state token this module issues"),
+    ({"native": False}, "Turbid state token native must be True"),
+]
+FIELD_TOKEN_EDITS = [
+    ({"orientation_theta_bins": 5}, "Turbid field token orientation_theta_bins must be 4"),
+    ({"orientation_phi_bins": 8.0}, "Turbid field token orientation_phi_bins must be 8"),
+    ({"backend": "optix"}, "Turbid field token backend must be 'embree', the module reading it"),
+    ({"workflow": "turbid_state_residency"}, NOT_ISSUED),
+    ({"native": 1}, "Turbid field token native must be True"),
+    ({"scientific_fingerprint": 0}, "static-physiology state token scientific fingerprint is zero"),
+]
+
+
+def edited(token, change):
+    t = dict(token)
+    for key, value in change.items():
+        if value is None:
+            del t[key]
+        else:
+            t[key] = value
+    return t
+
+
+def token_readers(trace_cpu, scene, domain_id):
+    """Each function that reads a token back: (kind of token, stage of the issued one, call)."""
+    channels = {k: "temperature" for k in ("source", "direct", "diffuse")}
+    return {
+        "aggregate": ("state", "static_physiology",
+                      lambda t: trace_cpu._aggregate_turbid_state_embree(scene, t, ["temperature"], "components", None)),
+        "validate": ("state", "static_physiology", lambda t: trace_cpu._validate_turbid_state_token_embree(scene, t)),
+        "field build": ("state", "static_physiology",
+                        lambda t: trace_cpu._build_turbid_field_embree(scene, t, channels, BUDGET)),
+        "thermal source": ("state", "static_physiology", lambda t: thermal(trace_cpu, scene, t)),
+        "sif source": ("state", "static_physiology", lambda t: sif(trace_cpu, scene, t)),
+        "static physiology": ("state", "radiation", lambda t: trace_cpu._execute_turbid_static_physiology_embree(
+            scene, domain_id, static_physiology_request(t))),
+        "energy balance": ("state", "static_physiology", lambda t: trace_cpu._execute_turbid_energy_balance_embree(
+            scene, domain_id, energy_balance_request(t))),
+        "lookup": ("field", "static_physiology", lambda t: trace_cpu._lookup_turbid_field_embree(
+            scene, t, np.float32([[5, 5, 1]]), np.float32([[0, 0, 1]]), "source")),
+        "debug": ("field", "static_physiology", lambda t: trace_cpu._debug_turbid_field_embree(scene, t)),
+    }
+
+
+TOKEN_READERS = ["aggregate", "validate", "field build", "thermal source", "sif source", "static physiology",
+                 "energy balance", "lookup", "debug"]
+
+
+@pytest.mark.parametrize("reader", TOKEN_READERS)
+def test_every_token_reader_refuses_a_token_this_module_did_not_issue(trace_cpu, reader):
+    scene, domain_id = canopy(trace_cpu)
+    kind, stage, call = token_readers(trace_cpu, scene, domain_id)[reader]
+
+    def issue():
+        token = radiation(trace_cpu, scene, domain_id)
+        if stage == "static_physiology":
+            request = static_physiology_request(token)
+            token = trace_cpu._execute_turbid_static_physiology_embree(scene, domain_id, request)["state_token"]
+        if kind == "field":
+            token = token_readers(trace_cpu, scene, domain_id)["field build"][2](token)
+        return token
+
+    issued = issue()
+    before = trace_cpu._debug_turbid_state_residency_embree(scene)
+    cases = list(STATE_TOKEN_EDITS if kind == "state" else FIELD_TOKEN_EDITS)
+    # The fingerprint: one the state was not published with is stale; a
+    # missing one reads as 0, which a static-physiology token may not carry.
+    cases.append(({"scientific_fingerprint": issued["scientific_fingerprint"] ^ 1}, STALE_STATE))
+    if kind == "state" and stage == "static_physiology":
+        cases.append(({"scientific_fingerprint": None}, "static-physiology state token scientific fingerprint is zero"))
+    for change, message in cases:
+        token = edited(issued, change)
+        expected = message.format(kind=kind, workflow=token.get("workflow"), executor=token.get("executor"))
+        with pytest.raises(ValueError) as info:
+            call(token)
+        assert str(info.value) == expected, change
+    assert trace_cpu._debug_turbid_state_residency_embree(scene) == before
+    # The token as issued is read, and so is one without the module's words
+    # (issued anew: a stage that publishes supersedes the state it read).
+    call(issued)
+    fresh = issue()
+    call(edited(fresh, {key: None for key in MODULE_WORDS if key in fresh}))
