@@ -121,6 +121,11 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
         stopped = error(lambda: sim.simulate(scene, spp=40, progress=stop, outputs=("event_aov", "standard_error")))
         after_stop = seam.live_allocations()
         again = sim.simulate(scene, spp=20)
+        # The scene stays pinned through the callbacks.
+        def edit(done, total, ms):
+            scene.set_sky(4)
+        edited = error(lambda: sim.simulate(scene, spp=1, progress=edit))
+        scene.set_sky(4)
         result = {
             "calls": calls, "keys": sorted(twenty), "single_keys": sorted(single),
             "single_se": single["standard_error"].tolist(), "shape": list(single["payload"].shape),
@@ -130,7 +135,7 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
             "dtypes": sorted({str(a.dtype) for a in (full["payload"], full["standard_error"],
                                                    full["scattering_order"], *aov.values())}),
             "stopped": stopped, "settled": settled, "after_stop": after_stop,
-            "same": bool(np.array_equal(again["payload"], twenty["payload"])),
+            "same": bool(np.array_equal(again["payload"], twenty["payload"])), "edited": edited,
         }
     """)
     (done1, total1, t1), (done2, total2, t2) = result["calls"]
@@ -148,6 +153,8 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
     assert result["stopped"] == ["ValueError", "stop here"]
     assert result["after_stop"] == result["settled"]
     assert result["same"] is True
+    assert result["edited"][0] == "RuntimeError"
+    assert result["edited"][1].endswith("it cannot be built or changed until the query returns")
 
 
 def test_refusals_come_in_order_before_any_device_work(nv_emulation):
