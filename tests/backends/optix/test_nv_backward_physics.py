@@ -28,7 +28,10 @@ CHILD = child_geometry(TESTS) + """
 """
 
 
-def test_closed_form_images(nv_emulation):
+def test_closed_form_images(nv_emulation, monkeypatch):
+    # The depth override belongs to the flux launch: honoured here it would
+    # end every path at its first hit and lose the sky (found by depth 2).
+    monkeypatch.setenv("ORVIK_MAX_DEPTH", "1")
     result, _ = nv_emulation.run(CHILD + """
         ground = sim.simulate(scenes.lambertian_ground(_trace_nv, 0.3, context=ctx), spp=16, max_depth=4,
                               outputs=OUTPUTS)
