@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "backends/cpu/transport/backward/backward_sample.h"
 #include "backends/optix/programs/backward_launch.h"
