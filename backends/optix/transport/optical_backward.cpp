@@ -140,12 +140,13 @@ void check_device_count(const char* output, std::uint64_t planes, std::uint64_t 
 }  // namespace
 
 std::uint64_t check_backward_output_sizes(const BackwardSceneFacts& facts, const OpticalOutputSelection& outputs) {
+    if (facts.bands < 1) throw std::invalid_argument("optical image band count must be positive");
     constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(facts.width, 0)) * static_cast<std::uint64_t>(std::max(facts.height, 0));
-    const auto bands = static_cast<std::uint64_t>(std::max(facts.bands, 0));
+    const auto bands = static_cast<std::uint64_t>(facts.bands);
     // pixels x bands can pass 2^64: test the factors before the product.
-    if (pixels > kLimit || (bands > 0 && pixels > kLimit / bands)) {
+    if (pixels > kLimit || pixels > kLimit / bands) {
         throw std::overflow_error("radiance of " + std::to_string(pixels) + " x " + std::to_string(bands) +
                                   " values exceeds native device indexing");
     }
@@ -328,7 +329,9 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     tail.spp = spp;
     const auto dispatch_clock = std::chrono::steady_clock::now();
 
-    for (std::int32_t first = 0; first < spp; first += programs::kBackwardPassSamples) {
+    // Counted in 64 bits: the pass after the last one may start past INT32_MAX.
+    for (std::int64_t next = 0; next < spp; next += programs::kBackwardPassSamples) {
+        const auto first = static_cast<std::int32_t>(next);
         const std::int32_t samples = std::min(programs::kBackwardPassSamples, spp - first);
         tail.first_sample = first;
         tail.pass_samples = samples;
