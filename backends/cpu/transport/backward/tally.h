@@ -55,6 +55,21 @@ struct SampleTally {
     }
 };
 
+// A SampleTally as the spectra of the backward bodies (backward_events.h),
+// adding to the selected outputs.
+struct TallySpectrum {
+    SampleTally& tally;
+    const OpticalOutputSelection& outputs;
+
+    void reset(std::int32_t bands) { tally.reset(bands, outputs); }
+    double throughput(std::int32_t band) const { return tally.throughput[static_cast<std::size_t>(band)]; }
+    double* weights() { return tally.throughput.data(); }
+    void fill_throughput(double weight) { std::fill(tally.throughput.begin(), tally.throughput.end(), weight); }
+    void add(std::int32_t band, double contribution, std::int32_t component, std::int32_t order) {
+        tally.add(band, contribution, component, order, outputs);
+    }
+};
+
 // Sums of a whole image of `elements` = width x height x bands values.
 class ImageTally {
 public:
