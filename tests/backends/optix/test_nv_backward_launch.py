@@ -130,7 +130,7 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
             "calls": calls, "keys": sorted(twenty), "single_keys": sorted(single),
             "single_se": single["standard_error"].tolist(), "shape": list(single["payload"].shape),
             "full_keys": sorted(full), "aov_keys": list(aov), "aov_shapes": [list(a.shape) for a in aov.values()],
-            "aov_sum": float(np.abs(sum(aov.values()) - full["payload"]).max()),
+            "aov_sum": float(np.abs(sum(aov.values()) - full["payload"]).max() / full["payload"].max()),
             "orders_shape": list(full["scattering_order"].shape), "se_shape": list(full["standard_error"].shape),
             "dtypes": sorted({str(a.dtype) for a in (full["payload"], full["standard_error"],
                                                    full["scattering_order"], *aov.values())}),
@@ -147,7 +147,7 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
     assert result["full_keys"] == ["_execution", "event_aov", "payload", "scattering_order", "standard_error"]
     assert result["aov_keys"] == ["surface", "medium", "environment", "emission"]
     assert result["aov_shapes"] == [[8, 8, 2]] * 4
-    assert result["aov_sum"] <= 1e-3
+    assert result["aov_sum"] <= 1e-6
     assert result["orders_shape"] == [4, 8, 8, 2] and result["se_shape"] == [8, 8, 2]
     assert result["dtypes"] == ["float32"]
     assert result["stopped"] == ["ValueError", "stop here"]
