@@ -246,3 +246,15 @@ def test_a_device_fault_frees_the_call_and_keeps_the_simulator(nv_emulation, fau
     assert result["left"] == result["own"]
     assert result["objects"] is True
     assert result["same"] is True
+
+
+def test_the_depth_override_of_the_flux_launch_leaves_the_image_alone(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = ts.textured_canopy(_trace_nv, ctx, textured=False, leaves=60)
+        deep = sim.simulate(scene, spp=2, max_depth=16)["payload"]
+        shallow = sim.simulate(scene, spp=2, max_depth=1)["payload"]
+        os.environ["ORVIK_MAX_DEPTH"] = "1"
+        overridden = _trace_nv.Simulator(ctx, programs).simulate(scene, spp=2, max_depth=16)["payload"]
+        result = {"depth matters": bool(deep.mean() > shallow.mean()), "same": bool(np.array_equal(deep, overridden))}
+    """)
+    assert result == {"depth matters": True, "same": True}
