@@ -173,6 +173,8 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
             "no record": error(lambda: _trace_nv.Simulator(ctx, empty).simulate(no_record)),
             "no programs": error(lambda: _trace_nv.Simulator(ctx, empty).simulate(scene)),
             "no variant program": error(lambda: _trace_nv.Simulator(ctx, partial).simulate(scene)),
+            "no scene": error(lambda: sim.simulate(None)),
+            "unconstructed": error(lambda: _trace_nv.Simulator.__new__(_trace_nv.Simulator).simulate(scene)),
         }
         # Arguments and sizes are refused before anything is allocated.
         sim.simulate(scene, spp=1)
@@ -203,6 +205,7 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
     assert errors["no programs"] == ["RuntimeError", f"Cannot open PTX file: {empty}/optical_hit.ptx"]
     assert errors["no variant program"] == ["RuntimeError",
                                             f"Cannot open PTX file: {partial}/backward_optical_diffuse.ptx"]
+    assert errors["no scene"][0] == errors["unconstructed"][0] == "TypeError"
     assert result["refused"] == [
         ["ValueError", "spp must be positive"],
         ["ValueError", "spp must be positive"],
