@@ -258,9 +258,14 @@ ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block, bool turbid)
         }
         for (std::int32_t j = 0; j < bands; ++j) {
             const double v = spectrum.value[j];
-            film[j] += static_cast<float>(v * per_sample);
-            if (sum != nullptr) sum[spectrum.base + j] += v;
             if (sumsq != nullptr) sumsq[spectrum.base + j] += v * v;
+            if (sum != nullptr) {
+                // The mean of the f64 sum, as the CPU backend rounds it.
+                sum[spectrum.base + j] += v;
+                film[j] = static_cast<float>(per_sample * sum[spectrum.base + j]);
+            } else {
+                film[j] += static_cast<float>(v * per_sample);
+            }
         }
     }
 }
