@@ -140,12 +140,13 @@ void check_device_count(const char* output, std::uint64_t planes, std::uint64_t 
 }  // namespace
 
 std::uint64_t check_backward_output_sizes(const BackwardSceneFacts& facts, const OpticalOutputSelection& outputs) {
+    if (facts.bands < 1) throw std::invalid_argument("optical image band count must be positive");
     constexpr auto kLimit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
     const std::uint64_t pixels =
         static_cast<std::uint64_t>(std::max(facts.width, 0)) * static_cast<std::uint64_t>(std::max(facts.height, 0));
-    const auto bands = static_cast<std::uint64_t>(std::max(facts.bands, 0));
+    const auto bands = static_cast<std::uint64_t>(facts.bands);
     // pixels x bands can pass 2^64: test the factors before the product.
-    if (pixels > kLimit || (bands > 0 && pixels > kLimit / bands)) {
+    if (pixels > kLimit || pixels > kLimit / bands) {
         throw std::overflow_error("radiance of " + std::to_string(pixels) + " x " + std::to_string(bands) +
                                   " values exceeds native device indexing");
     }
@@ -187,25 +188,24 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The per-call f64 tallies of the selected outputs: zero-filled after
 // allocation, released on every exit of the call.
-class BackwardTallies {
-public:
+struct BackwardTallies {
     BackwardTallies(std::uint64_t elements, const OpticalOutputSelection& outputs) {
         const size_t image = elements * sizeof(double);
         if (outputs.standard_error) {
-            sum_.emplace(image, "diagnostic sum alloc");
-            sum_squares_.emplace(image, "diagnostic sumsq alloc");
-            zero(*sum_, image, "diagnostic sum zero");
-            zero(*sum_squares_, image, "diagnostic sumsq zero");
+            sum.emplace(image, "diagnostic sum alloc");
+            sum_squares.emplace(image, "diagnostic sumsq alloc");
+            zero(*sum, image, "diagnostic sum zero");
+            zero(*sum_squares, image, "diagnostic sumsq zero");
         }
         if (outputs.event_aov) {
             const size_t bytes = kEventComponentCount * image;
-            aov_.emplace(bytes, "AOV alloc");
-            zero(*aov_, bytes, "AOV zero");
+            aov.emplace(bytes, "AOV alloc");
+            zero(*aov, bytes, "AOV zero");
         }
         if (outputs.scattering_order) {
             const size_t bytes = static_cast<size_t>(scattering_order_bins(outputs)) * image;
-            orders_.emplace(bytes, "scattering-order alloc");
-            zero(*orders_, bytes, "scattering-order zero");
+            orders.emplace(bytes, "scattering-order alloc");
+            zero(*orders, bytes, "scattering-order zero");
         }
     }
 
@@ -213,12 +213,11 @@ public:
         return buffer ? buffer->address() : 0;
     }
 
-    std::optional<ScopedDeviceBuffer> sum_;
-    std::optional<ScopedDeviceBuffer> sum_squares_;
-    std::optional<ScopedDeviceBuffer> aov_;
-    std::optional<ScopedDeviceBuffer> orders_;
+    std::optional<ScopedDeviceBuffer> sum;
+    std::optional<ScopedDeviceBuffer> sum_squares;
+    std::optional<ScopedDeviceBuffer> aov;
+    std::optional<ScopedDeviceBuffer> orders;
 
-private:
     static void zero(const ScopedDeviceBuffer& buffer, size_t bytes, const char* tag) {
         cuda_check(cudaMemset(reinterpret_cast<void*>(buffer.address()), 0, bytes), tag);
     }
@@ -306,10 +305,10 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     header.transport_status = facts.homogeneous ? transport_status_ : 0;
     header.homogeneous = facts.homogeneous ? 1 : 0;
     header.film = film_;
-    header.diagnostic_sum = BackwardTallies::address(tallies.sum_);
-    header.diagnostic_sumsq = BackwardTallies::address(tallies.sum_squares_);
-    header.aov = BackwardTallies::address(tallies.aov_);
-    header.scattering_orders = BackwardTallies::address(tallies.orders_);
+    header.diagnostic_sum = BackwardTallies::address(tallies.sum);
+    header.diagnostic_sumsq = BackwardTallies::address(tallies.sum_squares);
+    header.aov = BackwardTallies::address(tallies.aov);
+    header.scattering_orders = BackwardTallies::address(tallies.orders);
     header.order_planes = order_planes;
     header.max_output_order = outputs.max_output_order;
     header.width = facts.width;
@@ -328,7 +327,9 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     tail.spp = spp;
     const auto dispatch_clock = std::chrono::steady_clock::now();
 
-    for (std::int32_t first = 0; first < spp; first += programs::kBackwardPassSamples) {
+    // Counted in 64 bits: the pass after the last one may start past INT32_MAX.
+    for (std::int64_t next = 0; next < spp; next += programs::kBackwardPassSamples) {
+        const auto first = static_cast<std::int32_t>(next);
         const std::int32_t samples = std::min(programs::kBackwardPassSamples, spp - first);
         tail.first_sample = first;
         tail.pass_samples = samples;
@@ -369,19 +370,19 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
                           cudaMemcpyDeviceToHost),
                "download");
     if (outputs.standard_error) {
-        const std::vector<double> sum = download_doubles(tallies.sum_->address(), elements, "diagnostic sum download");
+        const std::vector<double> sum = download_doubles(tallies.sum->address(), elements, "diagnostic sum download");
         const std::vector<double> squares =
-            download_doubles(tallies.sum_squares_->address(), elements, "diagnostic sumsq download");
+            download_doubles(tallies.sum_squares->address(), elements, "diagnostic sumsq download");
         result.standard_error = standard_error_of_sums(sum, squares, spp);
     }
     if (outputs.event_aov) {
         result.event_aov = mean_of_sums(
-            download_doubles(tallies.aov_->address(), kEventComponentCount * elements, "AOV download"), spp);
+            download_doubles(tallies.aov->address(), kEventComponentCount * elements, "AOV download"), spp);
     }
     if (outputs.scattering_order) {
         result.orders = order_planes;
         result.scattering_order = mean_of_sums(
-            download_doubles(tallies.orders_->address(), static_cast<std::uint64_t>(order_planes) * elements,
+            download_doubles(tallies.orders->address(), static_cast<std::uint64_t>(order_planes) * elements,
                              "scattering-order download"),
             spp);
     }

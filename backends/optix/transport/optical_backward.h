@@ -86,7 +86,8 @@ BackwardBatch plan_backward_batch(bool dynamic, std::int32_t bands, std::int32_t
 // Counts every device output of the run in 64 bits and refuses, before
 // anything is allocated, one whose values a signed 32-bit device index
 // cannot reach: std::overflow_error "<output> of <count> values exceeds
-// native device indexing". Returns width x height x bands.
+// native device indexing"; std::invalid_argument "optical image band count
+// must be positive". Returns width x height x bands.
 std::uint64_t check_backward_output_sizes(const BackwardSceneFacts& facts, const OpticalOutputSelection& outputs);
 
 // The standard error of each pixel mean from the f64 sums and sums of

@@ -130,7 +130,7 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
             "calls": calls, "keys": sorted(twenty), "single_keys": sorted(single),
             "single_se": single["standard_error"].tolist(), "shape": list(single["payload"].shape),
             "full_keys": sorted(full), "aov_keys": list(aov), "aov_shapes": [list(a.shape) for a in aov.values()],
-            "aov_sum": float(np.abs(sum(aov.values()) - full["payload"]).max()),
+            "aov_sum": float(np.abs(sum(aov.values()) - full["payload"]).max() / full["payload"].max()),
             "orders_shape": list(full["scattering_order"].shape), "se_shape": list(full["standard_error"].shape),
             "dtypes": sorted({str(a.dtype) for a in (full["payload"], full["standard_error"],
                                                    full["scattering_order"], *aov.values())}),
@@ -147,7 +147,7 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
     assert result["full_keys"] == ["_execution", "event_aov", "payload", "scattering_order", "standard_error"]
     assert result["aov_keys"] == ["surface", "medium", "environment", "emission"]
     assert result["aov_shapes"] == [[8, 8, 2]] * 4
-    assert result["aov_sum"] <= 1e-3
+    assert result["aov_sum"] <= 1e-6
     assert result["orders_shape"] == [4, 8, 8, 2] and result["se_shape"] == [8, 8, 2]
     assert result["dtypes"] == ["float32"]
     assert result["stopped"] == ["ValueError", "stop here"]
@@ -173,6 +173,8 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
             "no record": error(lambda: _trace_nv.Simulator(ctx, empty).simulate(no_record)),
             "no programs": error(lambda: _trace_nv.Simulator(ctx, empty).simulate(scene)),
             "no variant program": error(lambda: _trace_nv.Simulator(ctx, partial).simulate(scene)),
+            "no scene": error(lambda: sim.simulate(None)),
+            "unconstructed": error(lambda: _trace_nv.Simulator.__new__(_trace_nv.Simulator).simulate(scene)),
         }
         # Arguments and sizes are refused before anything is allocated.
         sim.simulate(scene, spp=1)
@@ -203,6 +205,7 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
     assert errors["no programs"] == ["RuntimeError", f"Cannot open PTX file: {empty}/optical_hit.ptx"]
     assert errors["no variant program"] == ["RuntimeError",
                                             f"Cannot open PTX file: {partial}/backward_optical_diffuse.ptx"]
+    assert errors["no scene"][0] == errors["unconstructed"][0] == "TypeError"
     assert result["refused"] == [
         ["ValueError", "spp must be positive"],
         ["ValueError", "spp must be positive"],
@@ -246,3 +249,15 @@ def test_a_device_fault_frees_the_call_and_keeps_the_simulator(nv_emulation, fau
     assert result["left"] == result["own"]
     assert result["objects"] is True
     assert result["same"] is True
+
+
+def test_the_depth_override_of_the_flux_launch_leaves_the_image_alone(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = ts.textured_canopy(_trace_nv, ctx, textured=False, leaves=60)
+        deep = sim.simulate(scene, spp=2, max_depth=16)["payload"]
+        shallow = sim.simulate(scene, spp=2, max_depth=1)["payload"]
+        os.environ["ORVIK_MAX_DEPTH"] = "1"
+        overridden = _trace_nv.Simulator(ctx, programs).simulate(scene, spp=2, max_depth=16)["payload"]
+        result = {"depth matters": bool(deep.mean() > shallow.mean()), "same": bool(np.array_equal(deep, overridden))}
+    """)
+    assert result == {"depth matters": True, "same": True}

@@ -163,6 +163,7 @@ TEST(BackwardSizes, OutputsPastDeviceIndexingAreRefusedByName) {
     all.standard_error = all.event_aov = all.scattering_order = true;
     all.max_output_order = 3;
     EXPECT_EQ(sizes(640, 480, 3, all), "ok");
+    EXPECT_EQ(sizes(640, 480, 0, {}), "invalid: optical image band count must be positive");
     // 2^31 - 1 values fit; one more does not, whatever the factors.
     EXPECT_EQ(sizes(2147483647, 1, 1, {}), "ok");
     EXPECT_EQ(sizes(65536, 32768, 1, {}), "overflow: radiance of 2147483648 x 1 values exceeds native device indexing");
