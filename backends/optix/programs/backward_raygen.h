@@ -48,10 +48,7 @@ ORVIK_PROGRAM_HELPER BackwardSceneView backward_scene_view(const SceneLaunchPara
     v.sensor = p.sensor;
     const SceneEmitter* emitter = p.has_emitter != 0 ? device_table<SceneEmitter>(p.emitter) : nullptr;
     if (emitter != nullptr) {
-        const Vec3f sun = load_vec3(emitter->direction);
-        const float sun_length = length(sun);
-        // A sun that was never given a direction lights nothing.
-        v.sun_direction = sun_length > 0.0f && std::isfinite(sun_length) ? sun / sun_length : Vec3f{};
+        v.sun_direction = unit_sun_direction(emitter->direction);
         v.sun_spectral_offset = emitter->spectral_offset;
     }
     v.sky.isotropic_offset = p.sky_offset;

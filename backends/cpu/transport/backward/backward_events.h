@@ -73,6 +73,14 @@ struct BackwardSceneView {
     ORVIK_HD bool repetitive() const { return num_repetitions > 0 && tile_x > 0.0f && tile_y > 0.0f; }
 };
 
+// Returns the unit direction towards the sun of an emitter's direction; a
+// sun that was never given a direction lights nothing (zero).
+ORVIK_HD inline Vec3f unit_sun_direction(const float direction[3]) {
+    const Vec3f sun = load_vec3(direction);
+    const float sun_length = length(sun);
+    return sun_length > 0.0f && std::isfinite(sun_length) ? sun / sun_length : Vec3f{};
+}
+
 namespace backward {
 
 inline constexpr float kRayEnd = 1e30f;

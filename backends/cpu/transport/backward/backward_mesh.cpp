@@ -4,20 +4,6 @@
 
 #include "backends/cpu/scene/scene_shading_views.h"
 #include "backends/cpu/scene/scene_trace.h"
-#include "backends/cpu/shading/camera.h"
-#include "backends/cpu/shading/field_surface.h"
-#include "backends/cpu/shading/frame.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/radiometer.h"
-#include "backends/cpu/shading/repetition.h"
-#include "backends/cpu/shading/shading_context.h"
-#include "backends/cpu/shading/surface_lobes.h"
-#include "core/device/constants.h"
-#include "core/device/planck.h"
-#include "core/device/ray_offset.h"
-
-#include <algorithm>
-#include <cmath>
 
 namespace orvik::embree {
 
@@ -31,10 +17,7 @@ BackwardMeshScene make_backward_mesh_scene(const SceneTables& t, const EmbreeTra
     view.occlusion.scene_y_size = t.repetition.scene_y_size;
     view.occlusion.heights = tracer.heights();
     view.sensor = t.sensor;
-    const Vec3f sun = load_vec3(t.emitter.direction);
-    const float sun_length = length(sun);
-    // A sun that was never given a direction lights nothing.
-    view.sun_direction = sun_length > 0.0f && std::isfinite(sun_length) ? sun / sun_length : Vec3f{};
+    view.sun_direction = unit_sun_direction(t.emitter.direction);
     view.sun_spectral_offset = t.emitter.spectral_offset;
     view.sky.isotropic_offset = t.sky.isotropic_offset;
     view.sky.directional_offset = t.sky.directional_offset;
