@@ -1,18 +1,6 @@
-// One backward path sample of one pixel in a scene with optical turbid
-// media: the mesh tracer's camera, surfaces, sun and sky, plus the stack of
-// medium regions enclosing the path, free paths and leaf collisions in
-// vegetation media (statistical leaves with a leaf-angle distribution, sun
-// attenuated with the hotspot correlation on the camera segment), hero-band
-// scattering in homogeneous media (Henyey-Greenstein phase function),
-// closed-form attenuation and emission in purely absorbing media, and the
-// thermal and fluorescence emission of the leaves.
-//
-// Free paths are drawn per segment between boundary events by inversion of
-// the (piecewise constant) extinction, as in Pharr et al., "Physically Based
-// Rendering", 4th ed., ch. 14, without delta tracking: each medium's
-// extinction is known exactly along a segment. Homogeneous scattering carries
-// one band (the hero band, chosen once per path, weighted by the band count)
-// since the free path depends on the band.
+// The CPU backward tracer's scenes with optical turbid media: the shared
+// turbid body (backward_turbid_sample.h) traced through Embree and the
+// scene's medium-boundary queries.
 #pragma once
 
 #include "backends/cpu/transport/backward/backward_mesh.h"
