@@ -29,6 +29,33 @@ struct RegionStack {
     int32_t keys[kRegionStackCapacity] = {};  // boundary through which each region was entered
     float values[kRegionStackCapacity] = {};  // carried with each region, handed back on leaving
 
+    // Returns true when a region entered through `key` is active.
+    ORVIK_HD bool holds(int32_t key) const {
+        for (int32_t i = 0; i < depth; ++i) {
+            if (keys[i] == key) return true;
+        }
+        return false;
+    }
+
+    // Pushes (region_id, key, 0) on top; false, unchanged, when full.
+    ORVIK_HD bool push(int32_t region_id, int32_t key) {
+        if (depth >= kRegionStackCapacity) return false;
+        region_ids[depth] = region_id;
+        keys[depth] = key;
+        values[depth] = 0.0f;
+        ++depth;
+        return true;
+    }
+
+    // Pushes every region of `found` whose key is not active; false when
+    // the stack fills up before the last of them.
+    ORVIK_HD bool track(const RegionStack& found) {
+        for (int32_t i = 0; i < found.depth; ++i) {
+            if (!holds(found.keys[i]) && !push(found.region_ids[i], found.keys[i])) return false;
+        }
+        return true;
+    }
+
     // Applies one boundary crossing: leaves the active region entered through
     // `key` if there is one, else enters `region_id`. A full stack is left
     // unchanged and reported as overflow. Returns the status, the index

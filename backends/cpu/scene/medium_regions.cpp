@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "backends/cpu/shading/light_walk.h"
+#include "backends/cpu/shading/optical_depth_walk.h"
 #include "backends/cpu/shading/repetition.h"
 #include "core/device/constants.h"
 
@@ -24,27 +25,6 @@ struct BoundaryHit {
     int32_t material_id = -1;
     int32_t instance = -1;
 };
-
-bool region_present(const RegionStack& regions, int32_t key) {
-    for (int32_t i = 0; i < regions.depth; ++i) {
-        if (regions.keys[i] == key) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Pushes (medium, key, 0); false when the stack is full.
-bool push_region(RegionStack& regions, int32_t medium, int32_t key) {
-    if (regions.depth >= orvik::medium::kRegionStackCapacity) {
-        return false;
-    }
-    regions.region_ids[regions.depth] = medium;
-    regions.keys[regions.depth] = key;
-    regions.values[regions.depth] = 0.0f;
-    ++regions.depth;
-    return true;
-}
 
 // Medium index of a material; a medium index outside the table is a broken
 // table, not a soft boundary: it sets kTransportInvalidIndex.
@@ -93,29 +73,6 @@ BoundaryHit closest_hit(const EmbreeTracer& tracer, Vec3f origin, Vec3f directio
     return hit;
 }
 
-// Extinction (1/m) of a region's medium along direction: spectral for
-// homogeneous media when band >= 0, their majorant otherwise.
-// An index outside the tables sets kTransportInvalidIndex and counts 0.
-float region_extinction(const MediumBoundaryScene& scene, int32_t medium, Vec3f direction, int32_t band,
-                        uint32_t& status) {
-    if (medium < 0 || medium >= scene.media.count) {
-        status |= kTransportInvalidIndex;
-        return 0.0f;
-    }
-    const OpticalTurbidMediumRecord& record = scene.media.records[medium];
-    if (!is_homogeneous_medium(record) || band < 0) {
-        return optical_turbid_extinction(record, direction);
-    }
-    const int64_t o = record.homogeneous_spectral_offset;
-    const int64_t absorption = o + band;
-    const int64_t scattering = o + static_cast<int64_t>(scene.band_count) + band;
-    if (o < 0 || band >= scene.band_count || scattering >= static_cast<int64_t>(scene.spectral_params.size())) {
-        status |= kTransportInvalidIndex;
-        return 0.0f;
-    }
-    return scene.spectral_params[absorption] + scene.spectral_params[scattering];
-}
-
 RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float tmin,
                                    uint32_t& status) {
     BoundaryCrossings collection;
@@ -149,10 +106,10 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
         // The crossing leaves the region when the ray meets the side the
         // medium's orientation names.
         const bool leaving = scene.media.records[collection.medium[k]].orientation == collection.side[k];
-        if (!leaving || region_present(regions, collection.instance[k])) {
+        if (!leaving || regions.holds(collection.instance[k])) {
             continue;
         }
-        if (!push_region(regions, collection.medium[k], collection.instance[k])) {
+        if (!regions.push(collection.medium[k], collection.instance[k])) {
             status = with_failure(status, TransportFailureCode::active_region_capacity);
             return RegionStack{};
         }
@@ -189,11 +146,11 @@ RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, 
         seen[seen_count++] = hit.instance;
         const int32_t orientation = scene.media.records[medium].orientation;
         const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
-        if (!leaving || region_present(regions, hit.instance)) {
+        if (!leaving || regions.holds(hit.instance)) {
             continue;
         }
         // Vegetation-only scenes keep the first eight regions quietly.
-        if (!push_region(regions, medium, hit.instance)) {
+        if (!regions.push(medium, hit.instance)) {
             break;
         }
     }
@@ -284,16 +241,7 @@ bool apply_crossing(RegionStack& regions, int32_t medium, int32_t key) {
 bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, RegionStack& out,
                             RegionStack* tracked, uint32_t& status) {
     const RegionStack result = query_active_regions(scene, origin, direction, 0.0f, status);
-    if (tracked != nullptr) {
-        for (int32_t i = 0; i < result.depth; ++i) {
-            if (region_present(*tracked, result.keys[i])) {
-                continue;
-            }
-            if (!push_region(*tracked, result.region_ids[i], result.keys[i])) {
-                return false;
-            }
-        }
-    }
+    if (tracked != nullptr && !tracked->track(result)) return false;
     out = result;
     return true;
 }
@@ -334,71 +282,13 @@ BoundaryWalkTracer boundary_walk_tracer(const MediumBoundaryScene& scene, bool f
     return tracer;
 }
 
-namespace {
-
-// Gathers the optical depth of a walk and each tracked region's share; an
-// opaque surface blocks it.
-struct OpticalDepthPolicy {
-    const MediumBoundaryScene& scene;
-    const RegionStack* tracked;
-    int32_t band;
-    uint32_t& status;
-    BoundaryTraversal result;
-
-    float extinction(const RegionStack& regions, Vec3f direction) const {
-        float total = 0.0f;
-        for (int32_t r = 0; r < regions.depth; ++r) {
-            total += region_extinction(scene, regions.region_ids[r], direction, band, status);
-        }
-        return total;
-    }
-
-    bool add_segment(const RegionStack& regions, Vec3f direction, float length, float extinction) {
-        result.optical_depth += extinction * length;
-        if (tracked == nullptr) return true;
-        const int32_t tracked_count = std::min(tracked->depth, kMaxOverlappingMedia);
-        for (int32_t j = 0; j < tracked_count; ++j) {
-            for (int32_t r = 0; r < regions.depth; ++r) {
-                if (regions.keys[r] != tracked->keys[j]) {
-                    continue;
-                }
-                result.path_length[j] += length;
-                result.region_optical_depth[j] +=
-                    length * region_extinction(scene, regions.region_ids[r], direction, -1, status);
-                break;
-            }
-        }
-        return true;
-    }
-
-    bool pass_opaque(const WalkHit&) {
-        result.blocked = 1;
-        return false;
-    }
-};
-
-}  // namespace
-
 BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
                                            RegionStack& regions, const RegionStack* tracked, int32_t band,
                                            uint32_t& status) {
-    const bool spectral = band >= 0;
-    if (spectral) {
-        regions = query_active_regions(scene, origin, direction, 0.0f, status);
-    }
-    OpticalDepthPolicy policy{scene, tracked, band, status, {}};
-    switch (walk_to_light(boundary_walk_tracer(scene, spectral), policy, origin, direction, regions, status)) {
-        case LightWalkEnd::escaped:
-        case LightWalkEnd::stopped: break;
-        case LightWalkEnd::exhausted:
-            if (holds_homogeneous_medium(scene)) {
-                status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
-            }
-            policy.result.blocked = 1;
-            break;
-        default: policy.result.blocked = 1; break;
-    }
-    return policy.result;
+    const OpticalDepthTables tables{scene.media, scene.spectral_params.data(),
+                                    static_cast<int64_t>(scene.spectral_params.size()), scene.band_count};
+    return walk_optical_depth(boundary_walk_tracer(scene, band >= 0), tables, holds_homogeneous_medium(scene), origin,
+                              direction, regions, tracked, band, status);
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {

@@ -30,14 +30,11 @@ struct EmbreeTurbidMedia {
         return trace_closest_hit(scene.mesh.hits, scene.mesh.tracer, o, d, tmin, tmax, skip_boundary);
     }
     bool occluded(Vec3f o, Vec3f d, float distance) const { return occluded_repetitive(boundaries(), o, d, distance); }
-    int32_t boundary_medium(int32_t instance, uint32_t& status) const {
-        return boundary_medium_of_instance(boundaries(), instance, status);
+    int32_t boundary_medium(const ClosestHit& hit, uint32_t& status) const {
+        return boundary_medium_of_instance(boundaries(), hit.instance_index, status);
     }
     RegionStack regions_at(Vec3f o, Vec3f d, float tmin, uint32_t& status) const {
         return query_active_regions(boundaries(), o, d, tmin, status);
-    }
-    bool refresh_regions(Vec3f o, Vec3f d, RegionStack& out, RegionStack* tracked, uint32_t& status) const {
-        return refresh_active_regions(boundaries(), o, d, out, tracked, status);
     }
     BoundaryTraversal walk(Vec3f& o, Vec3f d, RegionStack& regions, const RegionStack* tracked, int32_t band,
                            uint32_t& status) const {

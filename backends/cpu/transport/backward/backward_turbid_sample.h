@@ -24,9 +24,8 @@
 //   SceneHeights heights() const;
 //   ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax, bool skip_boundary) const;
 //   bool occluded(Vec3f o, Vec3f d, float distance) const;  through the tiles
-//   int32_t boundary_medium(int32_t instance, uint32_t& status) const;
+//   int32_t boundary_medium(const ClosestHit& hit, uint32_t& status) const;  -1: no medium boundary
 //   RegionStack regions_at(Vec3f o, Vec3f d, float tmin, uint32_t& status) const;
-//   bool refresh_regions(Vec3f o, Vec3f d, RegionStack& out, RegionStack* tracked, uint32_t& status) const;
 //   BoundaryTraversal walk(Vec3f& o, Vec3f d, RegionStack& regions, const RegionStack* tracked,
 //                          int32_t band, uint32_t& status) const;
 //   bool resident_emission(int32_t key, uint8_t kind, Vec3f point, Vec3f normal, bool flipped,
@@ -62,13 +61,6 @@ inline constexpr int32_t kMaxCrossings = 128;
 inline constexpr uint8_t kThermalSource = 1;
 inline constexpr uint8_t kSifSource = 2;
 
-ORVIK_HD inline bool holds_key(const medium::RegionStack& regions, int32_t key) {
-    for (int32_t i = 0; i < regions.depth; ++i) {
-        if (regions.keys[i] == key) return true;
-    }
-    return false;
-}
-
 // Adds `length` to every active region and to the view regions of the same key.
 ORVIK_HD inline void add_camera_length(medium::RegionStack& regions, medium::RegionStack& view_regions, float length) {
     for (int32_t i = 0; i < regions.depth; ++i) {
@@ -86,7 +78,7 @@ ORVIK_HD inline void add_camera_length(medium::RegionStack& regions, medium::Reg
 // farthest behind) instead of ending black at the ninth.
 ORVIK_HD inline bool drop_left_view_region(medium::RegionStack& view_regions, const medium::RegionStack& regions) {
     for (int32_t i = 0; i < view_regions.depth; ++i) {
-        if (holds_key(regions, view_regions.keys[i])) continue;
+        if (regions.holds(view_regions.keys[i])) continue;
         view_regions.apply_crossing(view_regions.region_ids[i], view_regions.keys[i], 0.0f);  // leaves entry i
         return true;
     }
@@ -502,7 +494,7 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
         ClosestHit hit = media_.closest(p.o, p.d, start, backward::kRayEnd, media_.has_homogeneous && p.skip_boundary);
         // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y, media_.heights(), p.regions.depth);
-        const int32_t medium = hit.hit ? media_.boundary_medium(hit.instance_index, p.status) : -1;
+        const int32_t medium = hit.hit ? media_.boundary_medium(hit, p.status) : -1;
         const bool wall_first =
             repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);
         // A miss inside homogeneous media re-reads the regions.
@@ -552,10 +544,11 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
                 // Through the tile wall into the opposite side.
                 p.o =
                     wrap_into_tile(p.o + p.d * wall.distance, p.d, wall.axis, m_.tile_x, m_.tile_y) + p.d * kRayStepOff;
-                if (!media_.refresh_regions(p.o, p.d, p.regions, p.depth == 0 ? &p.view_regions : nullptr, p.status) ||
-                    p.status != 0) {
-                    return;
-                }
+                // The regions there; the camera segment also tracks those it meets.
+                const medium::RegionStack found = media_.regions_at(p.o, p.d, 0.0f, p.status);
+                if (p.status != 0) return;
+                if (p.depth == 0 && !p.view_regions.track(found)) return;
+                p.regions = found;
                 ++p.wraps;
                 continue;
             }
@@ -574,7 +567,7 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
                     return;
                 }
                 const int32_t key = hit.instance_index;
-                if (!homogeneous && p.depth == 0 && !holds_key(p.regions, key) && !holds_key(p.view_regions, key)) {
+                if (!homogeneous && p.depth == 0 && !p.regions.holds(key) && !p.view_regions.holds(key)) {
                     if (p.view_regions.depth >= medium::kRegionStackCapacity &&
                         !drop_left_view_region(p.view_regions, p.regions))
                         return;
