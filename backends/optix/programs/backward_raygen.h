@@ -13,11 +13,18 @@
 #include <type_traits>
 
 #include "backends/cpu/transport/backward/backward_sample.h"
+#include "backends/cpu/transport/backward/backward_turbid_sample.h"
 #include "backends/optix/programs/backward_launch.h"
+#include "backends/optix/programs/backward_tracer.h"
+#include "backends/optix/programs/backward_turbid_media.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/programs/program_api.h"
+
+#if defined(ORVIK_NV_EMULATION)
+#include "backends/optix/emulation/kernel_host.h"  // atomicOr
+#endif
 
 namespace orvik::optix::programs {
 
@@ -110,45 +117,6 @@ ORVIK_PROGRAM_HELPER BackwardSceneView backward_scene_view(const SceneLaunchPara
     return v;
 }
 
-// The backward bodies' tracer over OptiX: radiance traces leave their hit
-// record in the path's slot; shadow traces follow the repetitive tiles.
-struct OptixBackwardTracer {
-    OptixTraversableHandle handle = 0;
-    PathHit* slot = nullptr;
-    std::int32_t num_repetitions = 0;
-    float tile_x = 0.0f;
-    float tile_y = 0.0f;
-    SceneHeights heights;
-
-    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const {
-        unsigned int p0 = 0;
-        unsigned int p1 = 0;
-        pointer_to_payload(slot, p0, p1);
-        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, tmin, tmax, 0.0f, 255, OPTIX_RAY_FLAG_NONE,
-                   kRadianceRay, kRayTypes, kRadianceRay, p0, p1);
-        return *slot;
-    }
-
-    // Within one tile: anything between the start offset and `distance`.
-    ORVIK_HD bool blocked(Vec3f o, Vec3f d, float distance) const {
-        unsigned int hit = 0;
-        unsigned int unused = 0;
-        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, kRayStart, distance, 0.0f, 255,
-                   OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT, kShadowRay, kRayTypes, kShadowRay, hit, unused);
-        return hit != 0;
-    }
-
-    ORVIK_HD bool occluded(Vec3f o, Vec3f d, float distance) const {
-        struct Tile {
-            const OptixBackwardTracer& tracer;
-            ORVIK_HD bool occluded(Vec3f origin, Vec3f direction, float length) const {
-                return tracer.blocked(origin, direction, length);
-            }
-        };
-        return occluded_through_walls(Tile{*this}, num_repetitions, tile_x, tile_y, o, d, distance, heights);
-    }
-};
-
 // A pixel sample's spectra: the throughput (Weight per band) and the
 // radiance of the sample (f64 per band) in `own` storage, and the event and
 // order tallies of the pixel, to which contributions go straight.
@@ -191,7 +159,9 @@ struct PixelSpectrum {
 };
 
 // Traces the pass's samples of this launch index's pixel. `turbid` selects
-// the media walk of scenes with optical turbid media.
+// the media walk of scenes with optical turbid media; a turbid sample whose
+// walk fails ORs its failure bits into the transport-status word and adds
+// nothing to the film.
 template <BackwardSpectrum Spectrum>
 ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block, bool turbid) {
     const BackwardLaunchHeader header = backward_header(block);
@@ -204,10 +174,6 @@ ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block, bool turbid)
     if (x >= header.width || row >= header.rows || y >= header.height || header.film == 0 || bands < 1) return;
     const std::int64_t path = static_cast<std::int64_t>(row) * header.width + x;
     if (path >= tail.paths_per_launch) return;
-    // The media walk of turbid scenes is not on the device: such a launch
-    // leaves the film as it is.
-    if (turbid) return;
-
     SceneLaunchParams scene;
     std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
     const BackwardSceneView view = backward_scene_view(scene);
@@ -248,11 +214,25 @@ ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block, bool turbid)
     auto* sum = reinterpret_cast<double*>(header.diagnostic_sum);
     auto* sumsq = reinterpret_cast<double*>(header.diagnostic_sumsq);
     const double per_sample = tail.spp > 0 ? 1.0 / static_cast<double>(tail.spp) : 0.0;
+    const OptixTurbidMedia media = turbid ? optix_turbid_media(scene, tracer) : OptixTurbidMedia{};
+    auto* status_word = reinterpret_cast<std::uint32_t*>(header.transport_status);
     for (std::int32_t k = 0; k < tail.pass_samples; ++k) {
-        std::uint64_t traced_pixel = 0;
-        if (!trace_backward_sample_mesh(view, tracer, x, y, tail.first_sample + k, bands, tail.max_depth, tail.rr_depth,
-                                        spectrum, traced_pixel)) {
-            continue;
+        const std::int32_t sample = tail.first_sample + k;
+        if (turbid) {
+            const BackwardTurbidOutcome outcome = trace_backward_sample_turbid(view, tracer, media, x, y, sample, bands,
+                                                                               tail.max_depth, tail.rr_depth, spectrum);
+            if (!outcome.traced) continue;
+            if (outcome.status != 0) {
+                // The call reports the failure and returns no radiance.
+                if (status_word != nullptr) atomicOr(status_word, outcome.status);
+                continue;
+            }
+        } else {
+            std::uint64_t traced_pixel = 0;
+            if (!trace_backward_sample_mesh(view, tracer, x, y, sample, bands, tail.max_depth, tail.rr_depth, spectrum,
+                                            traced_pixel)) {
+                continue;
+            }
         }
         for (std::int32_t j = 0; j < bands; ++j) {
             const double v = spectrum.value[j];

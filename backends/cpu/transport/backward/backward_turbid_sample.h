@@ -42,6 +42,7 @@
 #include "backends/cpu/shading/free_path.h"
 #include "backends/cpu/shading/leaf_angle.h"
 #include "backends/cpu/shading/leaf_emission.h"
+#include "backends/cpu/shading/next_interaction.h"
 #include "backends/cpu/shading/phase.h"
 #include "backends/cpu/transport/backward/backward_events.h"
 #include "core/device/free_path.h"
@@ -162,7 +163,8 @@ public:
 private:
     enum class Next { step, end };
 
-    ORVIK_HD double& throughput(int32_t band) { return sample_.weights()[band]; }
+    // The band's throughput weight, in the spectrum's own precision.
+    ORVIK_HD auto& throughput(int32_t band) { return sample_.weights()[band]; }
     ORVIK_HD double sun(int32_t band) const { return params_.band_value(m_.sun_spectral_offset, band); }
     // The hotspot-corrected transmittance of a sun leg, with the view
     // regions' values holding the camera segment's length inside each.

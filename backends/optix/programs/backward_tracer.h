@@ -1,0 +1,53 @@
+// The backward bodies' tracer over OptiX (the tracer of
+// backends/cpu/transport/backward/backward_events.h).
+#pragma once
+
+#include "backends/cpu/shading/repetition.h"
+#include "backends/optix/programs/path_records.h"
+#include "backends/optix/programs/program_api.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
+#include "core/ray_query.h"
+
+namespace orvik::optix::programs {
+
+// The backward bodies' tracer over OptiX: radiance traces leave their hit
+// record in the path's slot; shadow traces follow the repetitive tiles.
+struct OptixBackwardTracer {
+    OptixTraversableHandle handle = 0;
+    PathHit* slot = nullptr;
+    std::int32_t num_repetitions = 0;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    SceneHeights heights;
+
+    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const {
+        unsigned int p0 = 0;
+        unsigned int p1 = 0;
+        pointer_to_payload(slot, p0, p1);
+        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, tmin, tmax, 0.0f, 255, OPTIX_RAY_FLAG_NONE,
+                   kRadianceRay, kRayTypes, kRadianceRay, p0, p1);
+        return *slot;
+    }
+
+    // Within one tile: anything between the start offset and `distance`.
+    ORVIK_HD bool blocked(Vec3f o, Vec3f d, float distance) const {
+        unsigned int hit = 0;
+        unsigned int unused = 0;
+        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, kRayStart, distance, 0.0f, 255,
+                   OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT, kShadowRay, kRayTypes, kShadowRay, hit, unused);
+        return hit != 0;
+    }
+
+    ORVIK_HD bool occluded(Vec3f o, Vec3f d, float distance) const {
+        struct Tile {
+            const OptixBackwardTracer& tracer;
+            ORVIK_HD bool occluded(Vec3f origin, Vec3f direction, float length) const {
+                return tracer.blocked(origin, direction, length);
+            }
+        };
+        return occluded_through_walls(Tile{*this}, num_repetitions, tile_x, tile_y, o, d, distance, heights);
+    }
+};
+
+}  // namespace orvik::optix::programs

@@ -1,0 +1,186 @@
+// The media of the turbid backward body (backward_turbid_sample.h) over
+// OptiX: region queries step from surface to surface with radiance traces
+// (the any-hit program passes over a boundary met within the start offset),
+// the optical-depth walk runs the shared light walk over those traces, and
+// the medium and per-instance leaf tables come from the scene part of the
+// launch block.
+#pragma once
+
+#include <cstdint>
+
+#include "backends/cpu/shading/optical_depth_walk.h"
+#include "backends/cpu/transport/backward/backward_turbid_sample.h"
+#include "backends/optix/programs/backward_tracer.h"
+#include "backends/optix/programs/launch_params.h"
+#include "core/device/optical_turbid_medium_record.h"
+
+namespace orvik::optix::programs {
+
+// Most surfaces one collecting region query steps over, and most boundary
+// instances it records.
+inline constexpr std::int32_t kRegionQuerySteps = 1024;
+inline constexpr std::int32_t kRegionQueryInstances = 128;
+
+struct OptixTurbidMedia {
+    OptixBackwardTracer tracer;
+    OpticalDepthTables tables;
+    const std::int32_t* material_medium_ids = nullptr;  // per material: medium index or -1
+    std::int32_t material_count = 0;
+    bool has_homogeneous = false;
+    InstanceThermalView instance_thermal;
+    InstanceSifView instance_sif;
+    OpticalTurbidMediumRecord none{};  // what an index outside the table reads
+
+    ORVIK_HD const OpticalTurbidMediumRecord& record(std::int32_t medium, std::uint32_t& status) const {
+        if (medium < 0 || medium >= tables.media.count) {
+            status |= kTransportInvalidIndex;
+            return none;
+        }
+        return tables.media.records[medium];
+    }
+    ORVIK_HD MediumTableView table() const { return tables.media; }
+    ORVIK_HD SceneHeights heights() const { return tracer.heights; }
+
+    // A start on a boundary just crossed passes over it: the trace starts
+    // kRayStart behind, where the any-hit program ignores boundaries.
+    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax, bool skip_boundary) const {
+        if (!skip_boundary) return tracer.closest(o, d, tmin, tmax);
+        ClosestHit hit = tracer.closest(o - d * kRayStart, d, tmin, tmax);
+        hit.t = hit.t - kRayStart > 0.0f ? hit.t - kRayStart : 0.0f;
+        return hit;
+    }
+    ORVIK_HD bool occluded(Vec3f o, Vec3f d, float distance) const { return tracer.occluded(o, d, distance); }
+
+    // The medium a material bounds, -1 for none; a medium outside the
+    // table sets kTransportInvalidIndex.
+    ORVIK_HD std::int32_t medium_of_material(std::int32_t material, std::uint32_t& status) const {
+        if (material_medium_ids == nullptr || material < 0 || material >= material_count) return -1;
+        const std::int32_t medium = material_medium_ids[material];
+        if (medium >= tables.media.count) {
+            status |= kTransportInvalidIndex;
+            return -1;
+        }
+        return medium < 0 ? -1 : medium;
+    }
+    ORVIK_HD std::int32_t boundary_medium(const ClosestHit& hit, std::uint32_t& status) const {
+        return medium_of_material(hit.material_id, status);
+    }
+
+    // The regions enclosing o, in the order their leaving crossings are met
+    // along d. With a homogeneous medium every boundary instance ahead
+    // counts: more than 128 of them set failure code 1, more than 8 regions
+    // code 2, and no region is returned. Vegetation alone keeps the first
+    // eight regions quietly among the first 128 boundary instances.
+    ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
+        medium::RegionStack regions;
+        if (tables.media.count <= 0) return regions;
+        std::int32_t seen[kRegionQueryInstances];
+        std::int32_t seen_count = 0;
+        Vec3f from = o;
+        float start = has_homogeneous ? tmin : kRayStart;
+        const std::int32_t steps = has_homogeneous ? kRegionQuerySteps : kRegionQueryInstances;
+        for (std::int32_t step = 0; step < steps; ++step) {
+            const ClosestHit hit = tracer.closest(from, d, start, backward::kRayEnd);
+            if (!hit.hit) return regions;
+            start = kRayStart;
+            from = load_vec3(hit.position) + d * kRayStepOff;
+            const std::int32_t medium = medium_of_material(hit.material_id, status);
+            if (medium < 0) continue;
+            bool known = false;
+            for (std::int32_t i = 0; i < seen_count; ++i) known = known || seen[i] == hit.instance_index;
+            if (known) continue;
+            if (seen_count == kRegionQueryInstances) {
+                if (!has_homogeneous) return regions;
+                status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+                return medium::RegionStack{};
+            }
+            seen[seen_count++] = hit.instance_index;
+            // The crossing leaves the region when the ray meets the side the
+            // medium's orientation names.
+            const std::int32_t orientation = tables.media.records[medium].orientation;
+            const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
+            if (!leaving || regions.holds(hit.instance_index)) continue;
+            if (!regions.push(medium, hit.instance_index)) {
+                if (!has_homogeneous) return regions;
+                status = with_failure(status, TransportFailureCode::active_region_capacity);
+                return medium::RegionStack{};
+            }
+        }
+        if (has_homogeneous) {
+            status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+            return medium::RegionStack{};
+        }
+        return regions;
+    }
+
+    // The shared light walk's tracer over these media; from_boundaries
+    // starts every step on the crossing just made and re-reads the regions.
+    struct WalkTracer {
+        const OptixTurbidMedia& media;
+        bool from_boundaries = false;
+        float tile_x = 0.0f;
+        float tile_y = 0.0f;
+        std::int32_t num_repetitions = 0;
+        SceneHeights heights;
+
+        ORVIK_HD WalkHit closest(Vec3f o, Vec3f d, std::int32_t step, std::uint32_t& status) const {
+            const ClosestHit found = from_boundaries ? media.closest(o, d, 0.0f, backward::kRayEnd, step > 0)
+                                                     : media.closest(o, d, kRayStart, backward::kRayEnd, false);
+            WalkHit hit;
+            hit.hit = found.hit != 0;
+            hit.t = found.t;
+            hit.position = load_vec3(found.position);
+            hit.medium = hit.hit ? media.medium_of_material(found.material_id, status) : -1;
+            hit.key = found.instance_index;
+            return hit;
+        }
+        ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
+            return media.regions_at(o, d, tmin, status);
+        }
+        ORVIK_HD bool requery_after_crossing(const WalkHit& hit) const {
+            return from_boundaries || is_homogeneous_medium(media.tables.media.records[hit.medium]);
+        }
+    };
+
+    ORVIK_HD BoundaryTraversal walk(Vec3f& o, Vec3f d, medium::RegionStack& regions, const medium::RegionStack* tracked,
+                                    std::int32_t band, std::uint32_t& status) const {
+        const WalkTracer walker{*this, band >= 0, tracer.tile_x, tracer.tile_y, tracer.num_repetitions, tracer.heights};
+        return walk_optical_depth(walker, tables, has_homogeneous, o, d, regions, tracked, band, status);
+    }
+
+    // Resident Turbid field sources are not read on the device: the host
+    // refuses scenes that observe them.
+    ORVIK_HD bool resident_emission(std::int32_t, std::uint8_t, Vec3f, Vec3f, bool, std::int32_t, float&) const {
+        return false;
+    }
+};
+
+// The turbid media of the scene part of the launch block, traced through
+// `tracer`.
+ORVIK_PROGRAM_HELPER OptixTurbidMedia optix_turbid_media(const SceneLaunchParams& p,
+                                                         const OptixBackwardTracer& tracer) {
+    OptixTurbidMedia m;
+    m.tracer = tracer;
+    m.tables.media.records = reinterpret_cast<const OpticalTurbidMediumRecord*>(p.optical_turbid_media);
+    m.tables.media.count = m.tables.media.records != nullptr ? p.optical_turbid_medium_count : 0;
+    m.tables.spectral_params = reinterpret_cast<const float*>(p.spectral_params);
+    m.tables.spectral_param_count = p.spectral_param_count;
+    m.tables.band_count = p.num_bands;
+    m.material_medium_ids = reinterpret_cast<const std::int32_t*>(p.material_medium_map);
+    m.material_count = p.material_count;
+    for (std::int32_t i = 0; i < m.tables.media.count; ++i) {
+        m.has_homogeneous = m.has_homogeneous || is_homogeneous_medium(m.tables.media.records[i]);
+    }
+
+    InstanceThermalView& t = m.instance_thermal;
+    t.temperature_sunlit_k = reinterpret_cast<const float*>(p.instance_turbid_thermal[0]);
+    t.temperature_shaded_k = reinterpret_cast<const float*>(p.instance_turbid_thermal[1]);
+    t.sunlit_fraction = reinterpret_cast<const float*>(p.instance_turbid_thermal[2]);
+    t.emissivity = reinterpret_cast<const float*>(p.instance_turbid_thermal[3]);
+    const bool thermal_state = t.temperature_sunlit_k != nullptr && t.temperature_shaded_k != nullptr &&
+                               t.sunlit_fraction != nullptr && t.emissivity != nullptr;
+    t.count = thermal_state ? p.instance_count : 0;
+    return m;
+}
+
+}  // namespace orvik::optix::programs
