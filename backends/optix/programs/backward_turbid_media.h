@@ -180,6 +180,33 @@ ORVIK_PROGRAM_HELPER OptixTurbidMedia optix_turbid_media(const SceneLaunchParams
     const bool thermal_state = t.temperature_sunlit_k != nullptr && t.temperature_shaded_k != nullptr &&
                                t.sunlit_fraction != nullptr && t.emissivity != nullptr;
     t.count = thermal_state ? p.instance_count : 0;
+
+    // The setters hold every array at its full size (or leave it out).
+    InstanceSifView& v = m.instance_sif;
+    if (p.instance_sif_spectra != 0 && p.n_sif_bands > 0) {
+        const auto instances = static_cast<std::int64_t>(p.instance_count);
+        const std::int64_t bands = p.n_sif_bands;
+        const std::int64_t stride = p.spatial_cell_stride;
+        const std::int64_t bins = static_cast<std::int64_t>(p.orientation_theta_bins) * p.orientation_phi_bins;
+        const auto set = [&](int slot, const float*& data, std::int64_t& count, std::int64_t size) {
+            data = reinterpret_cast<const float*>(p.instance_sif_sources[slot]);
+            count = data != nullptr ? size : 0;
+        };
+        v.base = reinterpret_cast<const float*>(p.instance_sif_spectra);
+        v.base_count = bands * instances;
+        v.instances = p.instance_count;
+        set(0, v.spatial, v.spatial_count, bands * instances * stride);
+        set(1, v.orientation, v.orientation_count, bands * instances * bins);
+        set(2, v.joint, v.joint_count, bands * instances * stride * bins);
+        set(3, v.direct_joint, v.direct_joint_count, bands * instances * stride * bins);
+        set(4, v.bounds_min, v.bounds_min_count, 3 * instances);
+        set(5, v.bounds_max, v.bounds_max_count, 3 * instances);
+        v.grid_dims = reinterpret_cast<const std::int32_t*>(p.instance_sif_sources[6]);
+        v.grid_dims_count = v.grid_dims != nullptr ? 3 * instances : 0;
+        v.stride = p.spatial_cell_stride;
+        v.theta_bins = p.orientation_theta_bins;
+        v.phi_bins = p.orientation_phi_bins;
+    }
     return m;
 }
 
