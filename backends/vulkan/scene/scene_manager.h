@@ -347,6 +347,12 @@ protected:
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 
 private:
+    // The end of a device state's commit: the derived tables, the checkpoint
+    // "derived_prune_stage", a table holding the live entries of the staged
+    // store's other states (lost: std::logic_error) and fresh under the
+    // token's id, then the replacement and the counters.
+    void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
+                                   VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
     void release_acceleration_structures() noexcept;
     // The optical pipeline layout and set layout as a family view (owned by
     // the handle table, never destroyed through the view).

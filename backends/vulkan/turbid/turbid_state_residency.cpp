@@ -113,7 +113,6 @@ void VulkanSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) 
     const turbid::TurbidSceneTables& live = turbid_tables();
     DerivedStateTables derived = derive_state_tables(live, resident, staged);
     check_turbid_commit_failure("derived_prune_stage");
-    const auto checkpoint = [this](const char* stage) { check_turbid_commit_failure(stage); };
 
     const std::vector<uint64_t> ids = staged.state_ids();
     VulkanTurbidStateTable table;
@@ -169,7 +168,8 @@ void VulkanSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) 
             }
             table.emplace(id, kept->second);
         }
-        install_state_commit(checkpoint, resident, mutable_turbid_tables(), staged, derived, table);
+        install_state_commit([this](const char* stage) { check_turbid_commit_failure(stage); }, resident,
+                             mutable_turbid_tables(), staged, derived, table);
     } catch (...) {
         resident.state_counters.free_count += created;
         throw;
@@ -177,53 +177,53 @@ void VulkanSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) 
     resident.state_counters.generation_count += new_generations;
 }
 
+void VulkanSceneManager::adopt_device_turbid_state(turbid::TurbidStateStore& staged,
+                                                   const turbid::TurbidStateToken& token,
+                                                   VulkanTurbidStateBuffers fresh, const char* lost,
+                                                   uint64_t allocations) {
+    VulkanTurbidResidency& resident = turbid_residency_;
+    DerivedStateTables derived = derive_state_tables(turbid_tables(), resident, staged);
+    check_turbid_commit_failure("derived_prune_stage");
+    fresh.state_revision = token.state_revision;
+    fresh.buffer_generation_id = resident.state_counters.generation_count + 1;
+    fresh.domain_id = token.domain_id;
+    VulkanTurbidStateTable table =
+        device_state_table(staged, token.state_id, std::move(fresh), resident.state_buffers, lost);
+    install_state_commit([this](const char* stage) { check_turbid_commit_failure(stage); }, resident,
+                         mutable_turbid_tables(), staged, derived, table);
+    resident.state_counters.allocation_count += allocations;
+    ++resident.state_counters.generation_count;
+    ++resident.state_counters.device_reduction_count;
+}
+
 void VulkanSceneManager::commit_turbid_radiation_state(VulkanStagedTurbidRadiation& staged) {
     require_unpinned();
-    const turbid::TurbidSceneTables& live = turbid_tables();
-    const turbid::TurbidState& state = staged.store.resolve(staged.token, live.domains);
+    const turbid::TurbidState& state = staged.store.resolve(staged.token, turbid_tables().domains);
     if (state.device_authoritative == 0 ||
         !turbid::is_turbid_stage(staged.token.stage, turbid::TurbidWorkflowStage::radiation) ||
         staged.state_planes == nullptr || staged.convergence == nullptr || staged.direct_spectrum == nullptr ||
         staged.diffuse_spectrum == nullptr || staged.band_count == 0) {
         throw std::invalid_argument("invalid staged Vulkan device radiation state");
     }
-    VulkanTurbidResidency& resident = turbid_residency_;
-    DerivedStateTables derived = derive_state_tables(live, resident, staged.store);
-    check_turbid_commit_failure("derived_prune_stage");
-    const auto checkpoint = [this](const char* stage) { check_turbid_commit_failure(stage); };
-
-    VulkanTurbidStateBuffers fresh{staged.state_planes,
-                                   staged.convergence,
-                                   staged.direct_spectrum,
-                                   staged.diffuse_spectrum,
-                                   staged.band_count,
-                                   staged.token.state_revision,
-                                   resident.state_counters.generation_count + 1,
-                                   staged.token.domain_id};
-    VulkanTurbidStateTable table =
-        device_state_table(staged.store, staged.token.state_id, std::move(fresh), resident.state_buffers,
-                           "Vulkan device radiation transaction lost retained state");
-    install_state_commit(checkpoint, resident, mutable_turbid_tables(), staged.store, derived, table);
-    resident.state_counters.allocation_count += 4;
-    ++resident.state_counters.generation_count;
-    ++resident.state_counters.device_reduction_count;
+    VulkanTurbidStateBuffers fresh;
+    fresh.values = staged.state_planes;
+    fresh.convergence = staged.convergence;
+    fresh.direct_spectrum = staged.direct_spectrum;
+    fresh.diffuse_spectrum = staged.diffuse_spectrum;
+    fresh.band_count = staged.band_count;
+    adopt_device_turbid_state(staged.store, staged.token, std::move(fresh),
+                              "Vulkan device radiation transaction lost retained state", 4);
 }
 
 void VulkanSceneManager::commit_turbid_static_physiology_state(VulkanStagedTurbidState& staged) {
     require_unpinned();
-    const turbid::TurbidSceneTables& live = turbid_tables();
-    const turbid::TurbidState& state = staged.store.resolve(staged.token, live.domains);
+    const turbid::TurbidState& state = staged.store.resolve(staged.token, turbid_tables().domains);
     if (state.device_authoritative == 0 ||
         !(turbid::is_turbid_stage(staged.token.stage, turbid::TurbidWorkflowStage::static_physiology) ||
           turbid::is_turbid_stage(staged.token.stage, turbid::TurbidWorkflowStage::energy_balance)) ||
         staged.state_planes == nullptr || staged.convergence == nullptr) {
         throw std::invalid_argument("invalid staged Vulkan device physiology/energy-balance state");
     }
-    VulkanTurbidResidency& resident = turbid_residency_;
-    DerivedStateTables derived = derive_state_tables(live, resident, staged.store);
-    check_turbid_commit_failure("derived_prune_stage");
-    const auto checkpoint = [this](const char* stage) { check_turbid_commit_failure(stage); };
-
     VulkanTurbidStateBuffers fresh;
     fresh.values = staged.state_planes;
     fresh.convergence = staged.convergence;
@@ -233,16 +233,8 @@ void VulkanSceneManager::commit_turbid_static_physiology_state(VulkanStagedTurbi
         fresh.diffuse_spectrum = previous->diffuse_spectrum;
         fresh.band_count = previous->band_count;
     }
-    fresh.state_revision = staged.token.state_revision;
-    fresh.buffer_generation_id = resident.state_counters.generation_count + 1;
-    fresh.domain_id = staged.token.domain_id;
-    VulkanTurbidStateTable table =
-        device_state_table(staged.store, staged.token.state_id, std::move(fresh), resident.state_buffers,
-                           "Vulkan device static-physiology transaction lost retained state");
-    install_state_commit(checkpoint, resident, mutable_turbid_tables(), staged.store, derived, table);
-    resident.state_counters.allocation_count += 2;
-    ++resident.state_counters.generation_count;
-    ++resident.state_counters.device_reduction_count;
+    adopt_device_turbid_state(staged.store, staged.token, std::move(fresh),
+                              "Vulkan device static-physiology transaction lost retained state", 2);
 }
 
 void VulkanSceneManager::commit_staged_turbid_state(VulkanStagedTurbidState& result) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -73,13 +74,27 @@ struct StateScene : ResidentScene {
     }
 };
 
-class VulkanTurbidStateCommit : public DeviceTest {};
+// A scene with one committed domain.
+class VulkanTurbidStates : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (IsSkipped()) return;
+        context_.emplace(0, "");
+        scene_.emplace(*context_);
+        scene_->device = &*context_;
+        domain_ = scene_->commit_domain(1);
+    }
 
-TEST_F(VulkanTurbidStateCommit, DeviceStatesAreAdoptedByReferenceAndPhysiologyKeepsTheRadiationSpectra) {
-    VulkanContext context(0, "");
-    StateScene scene(context);
-    scene.device = &context;
-    const uint64_t a = scene.commit_domain(1);
+    std::optional<VulkanContext> context_;
+    std::optional<StateScene> scene_;
+    uint64_t domain_ = 0;
+};
+
+TEST_F(VulkanTurbidStates, DeviceStatesAreAdoptedByReferenceAndPhysiologyKeepsTheRadiationSpectra) {
+    StateScene& scene = *scene_;
+    VulkanContext& context = *context_;
+    const uint64_t a = domain_;
 
     VulkanStagedTurbidRadiation radiation = scene.radiation(a);
     struct {
@@ -151,11 +166,9 @@ TEST_F(VulkanTurbidStateCommit, DeviceStatesAreAdoptedByReferenceAndPhysiologyKe
     EXPECT_EQ(c.free_count, 8u);
 }
 
-TEST_F(VulkanTurbidStateCommit, InvalidDeviceStatesAreRefusedBeforeTheDerivedTables) {
-    VulkanContext context(0, "");
-    StateScene scene(context);
-    scene.device = &context;
-    const uint64_t a = scene.commit_domain(1);
+TEST_F(VulkanTurbidStates, InvalidDeviceStatesAreRefusedBeforeTheDerivedTables) {
+    StateScene& scene = *scene_;
+    const uint64_t a = domain_;
     const TurbidStateToken host = scene.commit_host_state(a);
 
     using Spoil = void (*)(VulkanStagedTurbidRadiation&);
@@ -217,11 +230,9 @@ TEST_F(VulkanTurbidStateCommit, InvalidDeviceStatesAreRefusedBeforeTheDerivedTab
     EXPECT_EQ(before.allocation_count + 4, adopted.allocation_count);
 }
 
-TEST_F(VulkanTurbidStateCommit, AFailedRadiationCommitLeavesThePreviousEntry) {
-    VulkanContext context(0, "");
-    StateScene scene(context);
-    scene.device = &context;
-    const uint64_t a = scene.commit_domain(1);
+TEST_F(VulkanTurbidStates, AFailedRadiationCommitLeavesThePreviousEntry) {
+    StateScene& scene = *scene_;
+    const uint64_t a = domain_;
     VulkanStagedTurbidRadiation first = scene.radiation(a);
     scene.commit_turbid_radiation_state(first);
     const VulkanTurbidStateBuffers live = scene.state_entry(first.token.state_id);
@@ -252,11 +263,9 @@ TEST_F(VulkanTurbidStateCommit, AFailedRadiationCommitLeavesThePreviousEntry) {
     }
 }
 
-TEST_F(VulkanTurbidStateCommit, ADeviceStateCannotBeHostPacked) {
-    VulkanContext context(0, "");
-    StateScene scene(context);
-    scene.device = &context;
-    const uint64_t a = scene.commit_domain(1);
+TEST_F(VulkanTurbidStates, ADeviceStateCannotBeHostPacked) {
+    StateScene& scene = *scene_;
+    const uint64_t a = domain_;
     VulkanStagedTurbidRadiation radiation = scene.radiation(a);
     const TurbidStateCounters before = scene.state_counters();
     test::expect_error<std::logic_error>([&] { scene.commit_turbid_states(radiation.store); },
@@ -267,13 +276,9 @@ TEST_F(VulkanTurbidStateCommit, ADeviceStateCannotBeHostPacked) {
 
 // --- views ---------------------------------------------------------------------------------------
 
-class VulkanTurbidStateViews : public DeviceTest {};
-
-TEST_F(VulkanTurbidStateViews, SampleReadsStayWithinTheStatesSamplesAndFields) {
-    VulkanContext context(0, "");
-    StateScene scene(context);
-    scene.device = &context;
-    const uint64_t a = scene.commit_domain(1);
+TEST_F(VulkanTurbidStates, SampleReadsStayWithinTheStatesSamplesAndFields) {
+    StateScene& scene = *scene_;
+    const uint64_t a = domain_;
     const TurbidStateToken token = scene.commit_host_state(a, 1.0f);
     const TurbidState& state = *scene.turbid_tables().states.find(token.state_id);
     const std::vector<TurbidStateField> gs = {TurbidStateField::gs};
@@ -306,11 +311,9 @@ TEST_F(VulkanTurbidStateViews, SampleReadsStayWithinTheStatesSamplesAndFields) {
     EXPECT_EQ(c.aggregate_download_count + c.sample_download_count + c.device_reduction_count, 0u);
 }
 
-TEST_F(VulkanTurbidStateViews, AReductionWithoutItsDeviceTablesFailsAndCountsNothing) {
-    VulkanContext context(0, "");
-    StateScene scene(context);
-    scene.device = &context;
-    const uint64_t a = scene.commit_domain(1);
+TEST_F(VulkanTurbidStates, AReductionWithoutItsDeviceTablesFailsAndCountsNothing) {
+    StateScene& scene = *scene_;
+    const uint64_t a = domain_;
     const TurbidStateToken token = scene.commit_host_state(a, 2.0f);
     const std::vector<TurbidStateField> fields = {TurbidStateField::temperature};
     const auto reduce = [&] {
