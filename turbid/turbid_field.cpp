@@ -219,7 +219,6 @@ void count_ancestor_fallbacks(TurbidField& field) {
     }
 }
 
-
 std::uint64_t turbid_field_resident_bytes(std::uint64_t cells, std::uint64_t owners) {
     const std::uint64_t cell_bytes = checked_product(cells, sizeof(TurbidFieldCell), "Turbid field cell");
     const std::uint64_t owner_bytes = checked_product(owners, sizeof(TurbidSampleOwner), "Turbid field owner");

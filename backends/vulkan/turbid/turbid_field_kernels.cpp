@@ -34,7 +34,9 @@ Buffer uploaded_table(const VulkanContext& context, std::span<const T> rows) {
     return buffer;
 }
 
-uint32_t groups_for(uint64_t invocations) { return std::max<uint32_t>(1, workgroup_count(invocations, TURBID_KERNEL_GROUP)); }
+uint32_t groups_for(uint64_t invocations) {
+    return std::max<uint32_t>(1, workgroup_count(invocations, TURBID_KERNEL_GROUP));
+}
 
 void memory_barrier(VkCommandBuffer command_buffer) {
     const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
@@ -204,10 +206,9 @@ TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std
     Buffer per_sample = scratch_buffer(context, 12 * VkDeviceSize{samples});
 
     VulkanTurbidKernel kernel;
-    const VkDescriptorSet set =
-        VulkanTurbidKernel::create(context, path, TURBID_FIELD_ASSEMBLE_BINDING_COUNT,
-                                   sizeof(TurbidFieldAssemblePushConstants), "turbid_field_assemble",
-                                   resident_turbid_artifact_pin("turbid_field_assemble"), kernel);
+    const VkDescriptorSet set = VulkanTurbidKernel::create(
+        context, path, TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants),
+        "turbid_field_assemble", resident_turbid_artifact_pin("turbid_field_assemble"), kernel);
     write_storage_buffers(context.device(), set,
                           {input.samples, input.state_values, input.owner_offsets, input.cells, input.bounds,
                            input.bins, &scratch_a, &scratch_b, input.owner_ranges, &status, &per_sample});
@@ -268,16 +269,15 @@ void assemble_turbid_observation_source(VulkanContext& context, const std::strin
     input.back->upload(zero.data(), 4 * values, 0);
 
     VulkanTurbidKernel kernel;
-    const VkDescriptorSet set =
-        VulkanTurbidKernel::create(context, path, TURBID_OBSERVATION_SOURCE_BINDING_COUNT,
-                                   sizeof(TurbidObservationSourcePushConstants), "turbid_observation_source",
-                                   resident_turbid_artifact_pin("turbid_observation_source"), kernel);
-    write_storage_buffers(context.device(), set,
-                          {input.samples, input.state_values, input.state_direct, input.state_diffuse,
-                           input.owner_offsets, input.cells, input.bounds, input.bins, &wavelengths, &a, &b,
-                           input.front, input.back});
-    TurbidObservationSourcePushConstants push{0,     input.source_kind, input.sample_count, input.cell_count, bands,
-                                              excitation, 0,              input.scalar};
+    const VkDescriptorSet set = VulkanTurbidKernel::create(
+        context, path, TURBID_OBSERVATION_SOURCE_BINDING_COUNT, sizeof(TurbidObservationSourcePushConstants),
+        "turbid_observation_source", resident_turbid_artifact_pin("turbid_observation_source"), kernel);
+    write_storage_buffers(
+        context.device(), set,
+        {input.samples, input.state_values, input.state_direct, input.state_diffuse, input.owner_offsets, input.cells,
+         input.bounds, input.bins, &wavelengths, &a, &b, input.front, input.back});
+    TurbidObservationSourcePushConstants push{
+        0, input.source_kind, input.sample_count, input.cell_count, bands, excitation, 0, input.scalar};
     const DispatchGrid grid = dispatch_grid(groups_for(values));
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
         record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &push, sizeof push, grid);
@@ -300,8 +300,8 @@ turbid::TurbidFieldLookupResult lookup_turbid_field(VulkanContext& context, cons
     Buffer output = scratch_buffer(context, sizeof(TurbidFieldDeviceLookup));
     VulkanTurbidKernel kernel;
     const VkDescriptorSet set = VulkanTurbidKernel::create(
-        context, path, TURBID_FIELD_LOOKUP_BINDING_COUNT, sizeof(TurbidFieldLookupPushConstants),
-        "turbid_field_lookup", resident_turbid_artifact_pin("turbid_field_lookup"), kernel);
+        context, path, TURBID_FIELD_LOOKUP_BINDING_COUNT, sizeof(TurbidFieldLookupPushConstants), "turbid_field_lookup",
+        resident_turbid_artifact_pin("turbid_field_lookup"), kernel);
     write_storage_buffers(context.device(), set, {&cells, &bounds, &bins, &output});
     TurbidFieldLookupPushConstants push{};
     std::copy(position.begin(), position.end(), push.position);

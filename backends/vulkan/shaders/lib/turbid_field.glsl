@@ -2,7 +2,9 @@
 // (morton_code_in_bounds, turbid_field_orientation_bin) and of the assembly's
 // sort pairs (backends/vulkan/turbid/turbid_field_sort.h). Without doubles,
 // the grid coordinate is the host's floor(1024 x offset / extent), exact:
-// the float guess is corrected by the sign of a fused remainder.
+// the float guess is corrected by exact comparisons of q x extent with
+// 1024 x offset (extent split in two 12-bit halves, so that every product
+// is exact).
 #ifndef ORVIK_LIB_TURBID_FIELD_GLSL
 #define ORVIK_LIB_TURBID_FIELD_GLSL
 
@@ -11,6 +13,15 @@
 const uint kTurbidFieldMaxDepth = 10u;
 const uint kTurbidFieldNoParent = 0xFFFFFFFFu;
 const uint kTurbidFieldBinCount = 32u;
+
+// Whether q x extent exceeds scaled, exactly, for q below 2^11.
+bool morton_product_exceeds(uint q, float extent, float scaled) {
+    float high = uintBitsToFloat(floatBitsToUint(extent) & 0xFFFFF000u);
+    precise float low = extent - high;
+    precise float rest = scaled - float(q) * high;
+    precise float low_product = float(q) * low;
+    return rest < low_product;
+}
 
 // Grid coordinate 0 to 1023 of one axis.
 uint morton_axis(float position, float lo, float hi) {
@@ -23,8 +34,8 @@ uint morton_axis(float position, float lo, float hi) {
     precise float scaled = offset * 1024.0;
     uint q = min(uint(t * 1024.0), 1023u);
     if (isinf(scaled)) return q;
-    while (q > 0u && fma(-float(q), extent, scaled) < 0.0) --q;
-    while (q < 1023u && fma(-float(q + 1u), extent, scaled) >= 0.0) ++q;
+    while (q > 0u && morton_product_exceeds(q, extent, scaled)) --q;
+    while (q < 1023u && !morton_product_exceeds(q + 1u, extent, scaled)) ++q;
     return q;
 }
 
@@ -45,8 +56,10 @@ uint morton_code_in_bounds(vec3 position, vec3 lo, vec3 hi, uint levels) {
 // zero or non-finite normal (the host refuses those).
 uint turbid_field_orientation_bin(vec3 normal) {
     vec3 n = normal.z < 0.0 ? -normal : normal;
-    n.x += 0.0;
-    n.y += 0.0;
+    // -0 becomes +0, as the host's adding of +0 does (a compiler may drop an
+    // added 0): the fold of (0, 0, -1) must have azimuth 0, not pi.
+    if (n.x == 0.0) n.x = 0.0;
+    if (n.y == 0.0) n.y = 0.0;
     float length = sqrt(dot(n, n));
     if (!(length > 0.0) || isinf(length)) return 0xFFFFFFFFu;
     float theta = precise_acos(clamp(n.z / length, 0.0, 1.0));
