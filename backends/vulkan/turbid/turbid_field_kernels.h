@@ -24,6 +24,16 @@ class VulkanContext;
 // K x 32 bins must be addressable by a 32-bit invocation index.
 inline constexpr uint64_t kTurbidFieldMaxCellCapacity = 134217727;
 
+// The cell capacity of a field within its hard budget: bytes per cell 1048
+// (+ 256 per band of a source), fixed bytes 4 x (instances + 8 x owners),
+// at most owners + 10 x samples cells. std::invalid_argument "Vulkan Turbid
+// field hard budget cannot hold mandatory roots" when not every owner gets
+// its root; std::overflow_error "Vulkan Turbid observation field capacity
+// overflow", "... field capacity planning overflow", "... field cell
+// capacity exceeds device indexing".
+uint64_t plan_turbid_field_cell_capacity(uint64_t budget, uint64_t owners, uint64_t instances, uint64_t samples,
+                                         uint32_t bands, uint64_t& bytes_per_cell, uint64_t& fixed_bytes);
+
 struct TurbidFieldAssembly {
     std::vector<turbid::TurbidFieldCell> cells;  // owner by owner, device order
     std::vector<uint64_t> owner_cell_offsets;    // owners + 1
@@ -118,7 +128,9 @@ struct TurbidObservationSourceInput {
     float scalar = -1.0f;
 };
 
-// Fills the front and back tables: std::invalid_argument "invalid Vulkan
+// Fills the front and back tables (a thermal source; a SIF source is
+// refused with std::runtime_error until the device has radiation spectra to
+// read): std::invalid_argument "invalid Vulkan
 // Turbid observation source", "invalid Vulkan thermal emissivity", "invalid
 // Vulkan SIF source matrices"; std::overflow_error "Vulkan Turbid observation
 // source dispatch overflow".

@@ -1,6 +1,7 @@
 // The spectral source of a resident TurbidField (turbid/field_spectral_sources.cpp):
 // front and back, per cell, bin and band, the leaf-area-weighted mean
-// emission of the cell's samples in the bin. Pass 0 sums the samples of
+// emission of the cell's samples in the bin (thermal; the host refuses SIF
+// until the device radiation spectra exist). Pass 0 sums the samples of
 // every leaf; pass 1, level by level from 9 up to 0, sums each split cell's
 // children and turns those children's sums into means (each child has one
 // parent, so no two invocations touch the same value), the roots at level 0.
