@@ -164,9 +164,8 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               check_turbid_thermal_source_input(token, input, wavelengths.ndim() == 1, emissivity.ndim() == 1);
               const TurbidSceneTables& live = scene.turbid_tables();
               TurbidFieldRegistry staged = live.fields;
-              const TurbidFieldToken built =
-                  attach_turbid_thermal_source(staged, live.domains, live.states, token, input, memory_budget,
-                                               words.device_topology);
+              const TurbidFieldToken built = attach_turbid_thermal_source(staged, live.domains, live.states, token,
+                                                                          input, memory_budget, words.device_topology);
               py::dict result = turbid_source_result_dict(built, words.backend, words.thermal_executor,
                                                           kThermalSourceWorkflow, state_token);
               result["wavelengths"] = py::array_t<float>(wavelengths.size(), wavelengths.data());
@@ -191,9 +190,8 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
                                             shaped(forward) && shaped(backward));
               const TurbidSceneTables& live = scene.turbid_tables();
               TurbidFieldRegistry staged = live.fields;
-              const TurbidFieldToken built =
-                  attach_turbid_sif_source(staged, live.domains, live.states, token, input, memory_budget,
-                                           words.device_topology);
+              const TurbidFieldToken built = attach_turbid_sif_source(staged, live.domains, live.states, token, input,
+                                                                      memory_budget, words.device_topology);
               py::dict result =
                   turbid_source_result_dict(built, words.backend, words.sif_executor, kSifSourceWorkflow, state_token);
               result["emission_wavelengths"] = py::array_t<float>(emission.size(), emission.data());

@@ -21,7 +21,8 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr const char* kNoDeviceBuffers = "Resident Vulkan TurbidField has no device buffers. No fallback was performed.";
+constexpr const char* kNoDeviceBuffers =
+    "Resident Vulkan TurbidField has no device buffers. No fallback was performed.";
 constexpr uint64_t kCellBytes = 1048;  // a 24-byte cell and 32 bins of 32 bytes
 constexpr uint64_t kSourceBytesPerBand = 256;  // front and back, 32 bins, f32
 
@@ -77,7 +78,8 @@ uint64_t plan_turbid_field_cell_capacity(uint64_t budget, uint64_t owners, uint6
         throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold mandatory roots");
     }
     uint64_t topology = 0;
-    if (__builtin_mul_overflow(samples, uint64_t{10}, &topology) || __builtin_add_overflow(topology, owners, &topology)) {
+    if (__builtin_mul_overflow(samples, uint64_t{10}, &topology) ||
+        __builtin_add_overflow(topology, owners, &topology)) {
         throw std::overflow_error("Vulkan Turbid field capacity planning overflow");
     }
     const uint64_t capacity = std::min((budget - fixed_bytes) / bytes_per_cell, topology);
@@ -189,7 +191,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
                 }
                 entry.spectral_source_front = make_buffer(sizeof(float) * elements);
                 entry.spectral_source_back = make_buffer(sizeof(float) * elements);
-                const bool spectra = state_buffers.direct_spectrum != nullptr && state_buffers.diffuse_spectrum != nullptr;
+                const bool spectra =
+                    state_buffers.direct_spectrum != nullptr && state_buffers.diffuse_spectrum != nullptr;
                 if (field.spectral_source_kind == 2 && !spectra) {
                     throw std::runtime_error(
                         "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
@@ -317,10 +320,9 @@ std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_resident
         const VulkanTurbidFieldBuffers& entry = field_entry(turbid_residency_, field.field_id);
         // The host's refusal of a zero or non-finite normal.
         turbid::turbid_field_orientation_bin(normal);
-        results.push_back(lookup_turbid_field(*context_, path, *entry.cells, *entry.bounds, *entry.bins,
-                                              entry.owner_count, entry.cell_count, owner,
-                                              {position[0], position[1], position[2]},
-                                              {normal[0], normal[1], normal[2]}, static_cast<uint8_t>(channel)));
+        results.push_back(lookup_turbid_field(
+            *context_, path, *entry.cells, *entry.bounds, *entry.bins, entry.owner_count, entry.cell_count, owner,
+            {position[0], position[1], position[2]}, {normal[0], normal[1], normal[2]}, static_cast<uint8_t>(channel)));
         ++turbid_residency_.field_counters.device_lookup_count;
     }
     return results;
