@@ -121,7 +121,8 @@ TurbidFieldAssembly finish_turbid_field_assembly(const TurbidFieldDeviceTopology
         throw std::runtime_error("Vulkan Turbid field device count exceeded its shared capacity");
     }
     for (const TurbidFieldOwnerRange& r : device.owner_ranges) {
-        if (r.used_cells > r.reserved_cells || r.first_cell > capacity || r.reserved_cells > capacity - r.first_cell) {
+        if (r.used_cells > r.reserved_cells || r.first_cell > capacity || r.reserved_cells > capacity - r.first_cell ||
+            uint64_t{r.first_cell} + r.used_cells > device.cells.size()) {
             throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
         }
     }
@@ -225,9 +226,12 @@ TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std
     status.download(&device.status, sizeof device.status, 0);
     if (device.status.status == TURBID_FIELD_STATUS_OK && device.status.cells_used <= input.cell_capacity) {
         device.owner_ranges = downloaded<TurbidFieldOwnerRange>(*input.owner_ranges, owners);
-        device.cells = downloaded<backend::DeviceTurbidFieldCell>(*input.cells, input.cell_capacity);
-        device.bins = downloaded<backend::DeviceTurbidFieldBin>(
-            *input.bins, uint64_t{input.cell_capacity} * turbid::kTurbidFieldBinCount);
+        // Only the cells the owners use are read: the rest of the capacity
+        // is spare.
+        const uint32_t used = device.status.cells_used;
+        device.cells = downloaded<backend::DeviceTurbidFieldCell>(*input.cells, used);
+        device.bins =
+            downloaded<backend::DeviceTurbidFieldBin>(*input.bins, uint64_t{used} * turbid::kTurbidFieldBinCount);
         device.bounds = downloaded<backend::DeviceTurbidFieldBounds>(*input.bounds, owners);
     }
     return finish_turbid_field_assembly(device, input.cell_capacity);
