@@ -16,29 +16,11 @@ usage: ./dev bench vulkan_turbid_field [--samples N] [--leaf-cap C] [--repeat K]
 import argparse
 import pathlib
 
-import numpy as np
-
 import _trace_cpu
 import _trace_vk
 from baseline import best_seconds
 from scenes import turbid_box_request
-
-FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-          "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-          "emitted_longwave", "apar_total"]
-CHANNELS = {"source": "temperature", "direct": "absorbed_sw_direct", "diffuse": "apar"}
-
-
-def state_of(n):
-    rng = np.random.default_rng(2)
-
-    def side():
-        values = {name: rng.uniform(0, 1, n).astype(np.float32) for name in FIELDS}
-        values["temperature"] = rng.uniform(280, 320, n).astype(np.float32)
-        values["converged"] = np.ones(n, np.float32)
-        return values
-
-    return {"p_sun": rng.uniform(0, 1, n).astype(np.float32), "sunlit": side(), "shaded": side()}
+from turbid_field import CHANNELS, field_state
 
 
 def main():
@@ -56,11 +38,11 @@ def main():
     vk = _trace_vk.VulkanSceneManager(context, str(shader))
     (d,) = _trace_vk._build_turbid_domains_vulkan(context, vk, str(shader.parent / "turbid_sampling.spv"), batch)
     n = len(_trace_vk._debug_turbid_domain_samples_vulkan(vk, d["domain_id"])["weight"])
-    vk_token = _trace_vk._build_turbid_state_vulkan(vk, d["domain_id"], state_of(n))
+    vk_token = _trace_vk._build_turbid_state_vulkan(vk, d["domain_id"], field_state(n))
 
     cpu = _trace_cpu.EmbreeSceneManager()
     (c,) = _trace_cpu._build_turbid_domains_embree(cpu, batch)
-    cpu_token = _trace_cpu._build_turbid_state_embree(cpu, c["domain_id"], state_of(n))
+    cpu_token = _trace_cpu._build_turbid_state_embree(cpu, c["domain_id"], field_state(n))
 
     budgets = iter(range(10**9, 10**9 + 10 * args.repeat))
     built = {}
