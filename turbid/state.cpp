@@ -265,4 +265,13 @@ std::vector<float> TurbidState::pack_host_values() const {
     return planes;
 }
 
+std::vector<std::uint32_t> TurbidState::pack_host_convergence() const {
+    if (device_authoritative != 0) throw std::logic_error("device-authoritative TurbidState cannot be host-packed");
+    std::vector<std::uint32_t> words(sample_ids.size(), 0u);
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        words[k] = (sunlit.converged.at(k) != 0 ? 1u : 0u) | (shaded.converged.at(k) != 0 ? 2u : 0u);
+    }
+    return words;
+}
+
 }  // namespace orvik::turbid

@@ -93,6 +93,9 @@ struct TurbidState {
     // 32 planes of n values, plane-major. std::logic_error for a
     // device-authoritative state.
     std::vector<float> pack_host_values() const;
+    // One word per sample: bit 0 set when the sunlit side converged, bit 1
+    // when the shaded side did. std::logic_error as above.
+    std::vector<std::uint32_t> pack_host_convergence() const;
 };
 
 // Same length and IEEE-equal element by element.

@@ -547,3 +547,20 @@ def turbid_box_request(**change):
     r = {"components": [turbid_component()], "vertices": v, "triangles": t}
     r.update(change)
     return r
+
+
+def turbid_side_box_request():
+    """A box (3, 0, 0)-(5, 1, 1) beside the one of turbid_box_request, with its own ids."""
+    v, t = box((3, 0, 0), (5, 1, 1))
+    return {"components": [turbid_component(instance_id=3, model_id=6, medium_id=7, geometry_id=10,
+                                            bounds_min=[3, 0, 0], bounds_max=[5, 1, 1])],
+            "vertices": v, "triangles": t}
+
+
+def turbid_two_owner_request():
+    """Both boxes as the two owners of one domain."""
+    v1, t1 = box((0, 0, 0), (2, 1, 1))
+    v2, t2 = box((3, 0, 0), (5, 1, 1))
+    return {"components": [turbid_component(), turbid_side_box_request()["components"][0]],
+            "vertices": np.concatenate([v1, v2]), "triangles": np.concatenate([t1, t2 + 8]),
+            "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace py = pybind11;
@@ -60,6 +61,23 @@ void check_bin_count(const py::dict& mapping, const char* key, std::uint32_t exp
 }
 
 }  // namespace
+
+TurbidTokenWords make_turbid_token_words(std::string backend, const TurbidTokenExecutors& executors) {
+    return {std::move(backend),
+            {
+                {kStateResidencyWorkflow, executors.state},
+                {kStateValidationWorkflow, executors.state + "_validation"},
+                {kRadiationWorkflow, executors.radiation},
+                {kStaticPhysiologyWorkflow, executors.static_physiology},
+                {kEnergyBalanceWorkflow, executors.energy_balance},
+                {kJointThermoPhysiologyWorkflow, executors.joint_thermo_physiology},
+            },
+            {
+                {kFieldAssemblyWorkflow, executors.field},
+                {kThermalSourceWorkflow, executors.thermal_source},
+                {kSifSourceWorkflow, executors.sif_source},
+            }};
+}
 
 TurbidStateToken read_issued_turbid_state_token(const py::dict& mapping, const TurbidTokenWords& words) {
     const TurbidStateToken token = parse_turbid_state_token(mapping);

@@ -40,6 +40,22 @@ struct TurbidTokenWords {
     std::vector<TurbidTokenIssuer> field_issuers;
 };
 
+// The executors of a module's token-issuing functions.
+struct TurbidTokenExecutors {
+    std::string state;  // of the build; the validation's adds "_validation"
+    std::string radiation;
+    std::string static_physiology;
+    std::string energy_balance;
+    std::string joint_thermo_physiology;
+    std::string field;
+    std::string thermal_source;
+    std::string sif_source;
+};
+
+// The words of a module with that backend word: each workflow that issues
+// tokens with its executor.
+TurbidTokenWords make_turbid_token_words(std::string backend, const TurbidTokenExecutors& executors);
+
 // parse_turbid_state_token, then the issued words, where present: "backend"
 // the module's, "workflow" and "executor" one of its state issuers, "native"
 // True. std::invalid_argument naming the key.

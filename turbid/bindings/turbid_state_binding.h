@@ -5,6 +5,7 @@
 // its own scene class, words and reduction, in this order.
 #pragma once
 
+#include "core/bindings/scene_binding.h"
 #include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_input_reader.h"
 #include "turbid/bindings/state_token_dict.h"
@@ -67,10 +68,6 @@ pybind11::dict turbid_state_samples_dict(const std::vector<std::uint64_t>& ids,
 // snapshot hash and publication rows.
 pybind11::dict turbid_state_residency_report_dict(const TurbidStateResidencyReport& report);
 
-// The module's weighted reduction of the test entry.
-using TurbidWeightedReduction = TurbidStateFieldMoments (*)(const std::vector<float>& values,
-                                                            const std::vector<float>& weights);
-
 // Defines _test_turbid_weighted_reduction + suffix on m: reduction(scene,
 // values, weights) packaged with the module's words and the executor
 // words.executor + "_weighted_test".
@@ -91,30 +88,43 @@ void register_turbid_weighted_reduction_test(pybind11::module_& m, const TurbidS
           "Runs the weighted Turbid reduction on values and leaf-area weights.");
 }
 
+// The build entry, on the scene's state commit. The Vulkan module takes its
+// three arguments by position only.
+template <class Scene>
+void register_turbid_state_build(pybind11::module_& m, const TurbidStateModuleWords& words) {
+    namespace py = pybind11;
+    const auto build = [words](Scene& scene, std::uint64_t domain_id, const py::dict& state) {
+        const TurbidSceneTables& live = scene.turbid_tables();
+        const TurbidDomain& domain = live.domains.find(domain_id);
+        TurbidStateInput input = parse_turbid_state_input(state, domain.pool.samples.size());
+        TurbidStateStore staged = live.states;
+        const TurbidStateToken token = staged.publish(domain, std::move(input));
+        py::dict result = turbid_state_residency_dict(token, words.backend, words.executor);
+        scene.check_turbid_commit_failure("state_packaging");
+        scene.commit_turbid_states(staged);
+        return result;
+    };
+    const char* doc = "Publishes a generic TurbidState on a committed domain and returns its token.";
+    const std::string name = "_build_turbid_state" + words.suffix;
+    if constexpr (bindings::vulkan_python_surface<Scene>()) {
+        m.def(name.c_str(), build, py::arg("scene"), py::arg("domain_id"), py::arg("state"), py::pos_only(), doc);
+    } else {
+        m.def(name.c_str(), build, py::arg("scene"), py::arg("domain_id"), py::arg("state"), doc);
+    }
+}
+
 // Defines the five functions on m; the two that read a token hold it to
 // the module's token words. Each runs on the caller's thread with the
 // interpreter lock held. The build changes the scene only through the
 // scene's state commit; the others change nothing but the download
-// counters, and only on success.
-template <class Scene>
+// counters, and only on success. weighted_reduction(scene, values,
+// weights) is the module's reduction of the test entry.
+template <class Scene, class WeightedReduction>
 void register_turbid_state_bindings(pybind11::module_& m, const TurbidStateModuleWords& words,
-                                    const TurbidTokenWords& tokens, TurbidWeightedReduction weighted_reduction) {
+                                    const TurbidTokenWords& tokens, WeightedReduction weighted_reduction) {
     namespace py = pybind11;
     const std::string& suffix = words.suffix;
-    m.def(("_build_turbid_state" + suffix).c_str(),
-          [words](Scene& scene, std::uint64_t domain_id, const py::dict& state) {
-              const TurbidSceneTables& live = scene.turbid_tables();
-              const TurbidDomain& domain = live.domains.find(domain_id);
-              TurbidStateInput input = parse_turbid_state_input(state, domain.pool.samples.size());
-              TurbidStateStore staged = live.states;
-              const TurbidStateToken token = staged.publish(domain, std::move(input));
-              py::dict result = turbid_state_residency_dict(token, words.backend, words.executor);
-              scene.check_turbid_commit_failure("state_packaging");
-              scene.commit_turbid_states(staged);
-              return result;
-          },
-          py::arg("scene"), py::arg("domain_id"), py::arg("state"),
-          "Publishes a generic TurbidState on a committed domain and returns its token.");
+    register_turbid_state_build<Scene>(m, words);
     m.def(("_aggregate_turbid_state" + suffix).c_str(),
           [words, tokens](Scene& scene, const py::dict& token, const py::sequence& fields,
                           const std::string& diagnostics, const py::object& requested_ids) {
@@ -158,11 +168,7 @@ void register_turbid_state_bindings(pybind11::module_& m, const TurbidStateModul
               return result;
           },
           py::arg("scene"), py::arg("token"), "Checks that a TurbidState token names the current state of its domain.");
-    register_turbid_weighted_reduction_test<const Scene>(
-        m, words,
-        [weighted_reduction](const Scene&, const std::vector<float>& values, const std::vector<float>& weights) {
-            return weighted_reduction(values, weights);
-        });
+    register_turbid_weighted_reduction_test<Scene>(m, words, weighted_reduction);
 }
 
 }  // namespace orvik::turbid

@@ -23,8 +23,11 @@ const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_doma
 
 void bind_turbid_state(pybind11::module_& m) {
     const turbid::TurbidStateModuleWords words{"_embree", "embree", kTurbidStateExecutor};
-    turbid::register_turbid_state_bindings<EmbreeSceneManager>(m, words, cpu_turbid_token_words(),
-                                                               &run_weighted_turbid_reduction);
+    turbid::register_turbid_state_bindings<EmbreeSceneManager>(
+        m, words, cpu_turbid_token_words(),
+        [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
+            return run_weighted_turbid_reduction(values, weights);
+        });
 }
 
 const NativeModelBindingRegistrar state_registrar("transport.turbid_state", &bind_turbid_state);

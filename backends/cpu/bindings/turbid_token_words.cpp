@@ -4,27 +4,13 @@
 #include "backends/cpu/processes/turbid_radiation.h"
 #include "backends/cpu/processes/turbid_static_physiology.h"
 
-#include <string>
-
 namespace orvik::embree {
 
 const turbid::TurbidTokenWords& cpu_turbid_token_words() {
-    static const turbid::TurbidTokenWords words{
+    static const turbid::TurbidTokenWords words = turbid::make_turbid_token_words(
         "embree",
-        {
-            {turbid::kStateResidencyWorkflow, kTurbidStateExecutor},
-            {turbid::kStateValidationWorkflow, std::string(kTurbidStateExecutor) + "_validation"},
-            {turbid::kRadiationWorkflow, kTurbidRadiationExecutor},
-            {turbid::kStaticPhysiologyWorkflow, kTurbidStaticPhysiologyExecutor},
-            {turbid::kEnergyBalanceWorkflow, kTurbidEnergyBalanceExecutor},
-            {turbid::kJointThermoPhysiologyWorkflow, kJointThermoPhysiologyExecutor},
-        },
-        {
-            {turbid::kFieldAssemblyWorkflow, kTurbidFieldExecutor},
-            {turbid::kThermalSourceWorkflow, kTurbidThermalSourceExecutor},
-            {turbid::kSifSourceWorkflow, kTurbidSifSourceExecutor},
-        },
-    };
+        {kTurbidStateExecutor, kTurbidRadiationExecutor, kTurbidStaticPhysiologyExecutor, kTurbidEnergyBalanceExecutor,
+         kJointThermoPhysiologyExecutor, kTurbidFieldExecutor, kTurbidThermalSourceExecutor, kTurbidSifSourceExecutor});
     return words;
 }
 

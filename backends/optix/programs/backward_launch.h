@@ -15,6 +15,9 @@
 
 namespace orvik::optix::programs {
 
+// Bands a static-spectrum program keeps in registers.
+inline constexpr std::int32_t kStaticSpectrumBands = 128;
+
 struct BackwardLaunchHeader {
     std::uint64_t transport_status = 0;  // u32 word when homogeneous, else 0
     std::uint32_t homogeneous = 0;

@@ -28,8 +28,6 @@
 
 namespace orvik::optix::programs {
 
-inline constexpr std::int32_t kStaticSpectrumBands = 128;
-
 enum class BackwardSpectrum { in_registers, in_buffers };
 
 template <typename T>

@@ -17,6 +17,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/device/optical_turbid_medium_record.h"
+#include "core/device/running_tally.h"
 #include "core/requests/backward_image.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
@@ -160,13 +161,9 @@ std::uint64_t check_backward_output_sizes(const BackwardSceneFacts& facts, const
 
 std::vector<float> standard_error_of_sums(const std::vector<double>& sum, const std::vector<double>& sum_squares,
                                           std::int32_t spp) {
-    std::vector<float> error(sum.size(), 0.0f);
-    if (spp < 2) return error;
-    const double k = spp;
+    std::vector<float> error(sum.size());
     for (size_t i = 0; i < sum.size(); ++i) {
-        // Rounding can leave a tiny negative residue for equal samples.
-        const double variance = std::max(0.0, (sum_squares[i] - sum[i] * sum[i] / k) / (k - 1.0));
-        error[i] = static_cast<float>(std::sqrt(variance / k));
+        error[i] = static_cast<float>(orvik::standard_error_of_sums(sum[i], sum_squares[i], spp));
     }
     return error;
 }

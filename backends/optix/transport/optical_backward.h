@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/optix/programs/backward_launch.h"
 #include "backends/optix/programs/launch_params.h"
 #include "core/field_program.h"
 #include "core/optical_backward_result.h"
@@ -22,8 +23,7 @@ namespace orvik::optix {
 
 class Simulator;
 
-// Bands a static-spectrum program keeps in registers.
-inline constexpr std::int32_t kStaticSpectrumBands = 128;
+using programs::kStaticSpectrumBands;
 // Paths of one launch; dynamic spectra also keep 12 bytes a band and path
 // within 512 MiB.
 inline constexpr std::int64_t kBackwardPathCap = 4194304;

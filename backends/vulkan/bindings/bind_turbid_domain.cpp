@@ -1,9 +1,10 @@
 // The native bindings "transport.turbid_domain" and "transport.turbid_state"
 // of this module: the domain functions on VulkanSceneManager with the device
-// sampler, the sampling diagnostic on the device generator, and the
-// weighted-reduction test on the device state reduction.
+// sampler, the sampling diagnostic on the device generator, and the state
+// functions on the resident state tables and the device state reduction.
 #include "backends/vulkan/bindings/bind_context.h"
 #include "backends/vulkan/bindings/bind_scene_manager.h"
+#include "backends/vulkan/bindings/turbid_token_words.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/turbid/turbid_sampling.h"
@@ -48,9 +49,10 @@ void bind_turbid_domain(py::module_& m) {
 const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_domain", &bind_turbid_domain);
 
 void bind_turbid_state(py::module_& m) {
-    const turbid::TurbidStateModuleWords words{"_vulkan", "vulkan", "vulkan.slang.turbid_state"};
-    turbid::register_turbid_weighted_reduction_test<VulkanSceneManager>(
-        m, words, [](VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+    const turbid::TurbidStateModuleWords words{"_vulkan", "vulkan", kTurbidStateExecutor};
+    turbid::register_turbid_state_bindings<VulkanSceneManager>(
+        m, words, vulkan_turbid_token_words(),
+        [](VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
             return scene.test_turbid_weighted_reduction(weights, values);
         });
 }

@@ -35,6 +35,8 @@
 #include "core/requests/brf.h"
 #include "core/scene/scene_description.h"
 #include "turbid/domain_registry.h"
+#include "turbid/field_lookup.h"
+#include "turbid/field_registry.h"
 #include "turbid/state_reduction.h"
 
 namespace orvik::vulkan {
@@ -273,7 +275,86 @@ public:
     // The resident tables, for the executors and views that read them.
     const VulkanTurbidResidency& turbid_residency() const { return turbid_residency_; }
 
-    // --- Turbid state reduction (turbid/turbid_state_views.cpp) ---
+    // --- Resident Turbid states (turbid/turbid_state_residency.cpp) ---
+    // The committed states' Buffers by state id, and one state's entry
+    // (null when the state has none).
+    const VulkanTurbidStateTable& turbid_state_buffers() const { return turbid_residency_.state_buffers; }
+    const VulkanTurbidStateBuffers* find_turbid_state_buffers(uint64_t state_id) const;
+    // The checkpoint named "state_" + stage + ":" + n ("state_upload:2").
+    void turbid_state_checkpoint(std::string_view stage, uint64_t n);
+    // Each commit installs the staged store with its StateField catalogue,
+    // the fields that survive it and a new state-buffer table in one step,
+    // after the checkpoints "derived_prune_stage", then its own, then
+    // "state_table_stage", "state_table_replace", "state_removal"; any
+    // failure changes nothing live. A committed store is left empty.
+    //
+    // Host states: a state whose revision the table holds keeps its entry;
+    // any other is packed (std::logic_error "device-authoritative
+    // TurbidState cannot be host-packed") into two new Buffers under the
+    // checkpoints "state_allocation:n" and "state_upload:n", counted over
+    // the commit; Buffers of a failed commit are counted freed.
+    void commit_turbid_states(turbid::TurbidStateStore& staged);
+    // A device radiation state adopted with its four Buffers.
+    // std::invalid_argument "invalid staged Vulkan device radiation state"
+    // before anything else when it is not device-authoritative, not of the
+    // radiation stage, lacks a Buffer or has no band.
+    void commit_turbid_radiation_state(VulkanStagedTurbidRadiation& staged);
+    // A device static-physiology or energy-balance state adopted with its
+    // values and convergence, keeping the spectra of the entry it replaces.
+    // std::invalid_argument "invalid staged Vulkan device
+    // physiology/energy-balance state" first, as above.
+    void commit_turbid_static_physiology_state(VulkanStagedTurbidState& staged);
+    // Takes everything but the token out of result and commits it as above.
+    void commit_staged_turbid_state(VulkanStagedTurbidState& result);
+    // The entries by ascending state id, the eight counters and the
+    // catalogue's snapshot hash and publication count.
+    turbid::TurbidStateResidencyReport turbid_state_residency() const;
+    // Advanced by the shared aggregation body after a successful download.
+    void count_turbid_aggregate_download() { ++turbid_residency_.state_counters.aggregate_download_count; }
+    void count_turbid_sample_download() { ++turbid_residency_.state_counters.sample_download_count; }
+
+    // --- Resident Turbid fields (turbid/turbid_field_residency.cpp) ---
+    // The checkpoint named "field_" + stage + ":" + n ("field_allocation:3").
+    void turbid_field_checkpoint(std::string_view stage, uint64_t n);
+    // Installs the staged field registry with a new field-buffer table, or
+    // nothing. Every field whose revision has no entry gets its cell
+    // capacity planned within its budget, its Buffers made, its tree and
+    // bins assembled on the device (and its observation source), its
+    // instance map, and its device topology adopted into staged; then the
+    // checkpoints "field_table_stage", "field_table_replace",
+    // "field_removal". Buffers of a failed commit are counted freed.
+    void commit_turbid_fields(turbid::TurbidFieldRegistry& staged);
+    // The entries by ascending field id, each resolved against the live
+    // registry, and the seven field counters.
+    turbid::TurbidFieldResidencyReport turbid_field_residency() const;
+    // One device lookup per point (device_lookup_count + 1 each), in the
+    // owner each point's selection gives.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors);
+    // The sum over the owners' root cells of each bin's weight x source.
+    double download_turbid_field_integrated_source(const turbid::TurbidField& field) const;
+    // The front and back source tables, cells x 32 x bands each.
+    std::pair<std::vector<float>, std::vector<float>> download_turbid_field_sources(
+        const turbid::TurbidField& field) const;
+
+    // --- Turbid state views and reduction (turbid/turbid_state_views.cpp) ---
+    // One group per owner of the token's domain, in owner order, with the
+    // moments of each field in list order, reduced on the device from the
+    // resident Buffers; device_reduction_count + 1 after success. Resolves
+    // the token in store against domains first; std::runtime_error
+    // "Resident Vulkan TurbidState has no device buffers. ..." or "Resident
+    // Vulkan TurbidDomain has no device owner table. ..." without them.
+    std::vector<turbid::TurbidStateGroup> reduce_resident_turbid_state(
+        const turbid::TurbidStateStore& store, const turbid::TurbidStateToken& token,
+        const turbid::TurbidDomainRegistry& domains, std::span<const turbid::TurbidStateField> fields);
+    // p_sun and each field's sunlit and shaded values at the sample
+    // positions, read from the state's mapped values Buffer. A position
+    // outside the state's samples: std::out_of_range; a field code outside
+    // the fifteen: std::invalid_argument; both before any read.
+    turbid::TurbidStateSampleDownload download_turbid_state_samples(
+        const turbid::TurbidState& state, std::span<const uint64_t> indices,
+        std::span<const turbid::TurbidStateField> fields) const;
     // The device reduction of one group of synthetic samples, the values as
     // temperatures with the weights as leaf areas
     // (make_weighted_reduction_samples, whose refusals come before any
@@ -293,6 +374,12 @@ protected:
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 
 private:
+    // The end of a device state's commit: the derived tables, the checkpoint
+    // "derived_prune_stage", a table holding the live entries of the staged
+    // store's other states (lost: std::logic_error) and fresh under the
+    // token's id, then the replacement and the counters.
+    void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
+                                   VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
     void release_acceleration_structures() noexcept;
     // The optical pipeline layout and set layout as a family view (owned by
     // the handle table, never destroyed through the view).

@@ -17,38 +17,6 @@ namespace orvik::vulkan {
 
 namespace {
 
-constexpr VkBufferUsageFlags kResidentTurbidUsage =
-    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-
-std::shared_ptr<Buffer> make_resident_turbid_buffer(const VulkanContext& context, VkDeviceSize bytes) {
-    return std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostCoherentMemory,
-                                    kDeviceLocalHostCoherentMemory);
-}
-
-uint64_t count_present(std::initializer_list<const std::shared_ptr<Buffer>*> buffers) {
-    return static_cast<uint64_t>(std::count_if(buffers.begin(), buffers.end(), [](auto* b) { return *b != nullptr; }));
-}
-
-// The live entries whose id keep accepts, sharing their Buffers.
-template <class Table, class Keep>
-Table carried_entries(const Table& live, const Keep& keep) {
-    Table carried;
-    for (const auto& [id, entry] : live) {
-        if (keep(id)) carried.emplace(id, entry);
-    }
-    return carried;
-}
-
-// The Buffers of displaced entries whose id the new table no longer holds.
-template <class Table>
-uint64_t dropped_buffers(const Table& displaced, const Table& installed) {
-    uint64_t dropped = 0;
-    for (const auto& [id, entry] : displaced) {
-        if (!installed.contains(id)) dropped += present_buffers(entry);
-    }
-    return dropped;
-}
-
 // The staged domain of every listed id, in list order. A stale or repeated
 // id is refused here, before the commit creates any Buffer.
 std::vector<const turbid::TurbidDomain*> resolve_commit_domains(const turbid::TurbidDomainRegistry& staged,
@@ -64,14 +32,22 @@ std::vector<const turbid::TurbidDomain*> resolve_commit_domains(const turbid::Tu
     return domains;
 }
 
+constexpr VkBufferUsageFlags kResidentTurbidUsage =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
 }  // namespace
+
+std::shared_ptr<Buffer> make_resident_turbid_buffer(const VulkanContext& context, VkDeviceSize bytes) {
+    return std::make_shared<Buffer>(context, bytes, kResidentTurbidUsage, kHostCoherentMemory,
+                                    kDeviceLocalHostCoherentMemory);
+}
 
 uint64_t present_buffers(const VulkanTurbidDomainBuffers& entry) {
     return count_present({&entry.samples, &entry.owner_offsets});
 }
 
 uint64_t present_buffers(const VulkanTurbidStateBuffers& entry) {
-    return count_present({&entry.values, &entry.convergence});
+    return count_present({&entry.values, &entry.convergence, &entry.direct_spectrum, &entry.diffuse_spectrum});
 }
 
 uint64_t present_buffers(const VulkanTurbidFieldBuffers& entry) {

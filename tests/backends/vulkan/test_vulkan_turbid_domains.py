@@ -9,7 +9,9 @@ import importlib
 import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
-from scenes import box, turbid_box_request, turbid_component
+from scenes import turbid_box_request, turbid_component
+from scenes import turbid_side_box_request as other_request
+from scenes import turbid_two_owner_request as two_owner_request
 
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
@@ -21,23 +23,6 @@ CPU_WORDS = {"backend": "embree", "executor": "embree.cpp.turbid_domain", "resid
 PREFIX = "Injected Vulkan Turbid commit failure: "
 STALE = "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed."
 COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count"]
-
-
-def other_request():
-    """A box beside the one of turbid_box_request, with its own ids."""
-    v, t = box((3, 0, 0), (5, 1, 1))
-    return {"components": [turbid_component(instance_id=3, model_id=6, medium_id=7, geometry_id=10,
-                                            bounds_min=[3, 0, 0], bounds_max=[5, 1, 1])],
-            "vertices": v, "triangles": t}
-
-
-def two_owner_request():
-    """Both boxes as the two owners of one domain."""
-    v1, t1 = box((0, 0, 0), (2, 1, 1))
-    v2, t2 = box((3, 0, 0), (5, 1, 1))
-    return {"components": [turbid_component(), other_request()["components"][0]],
-            "vertices": np.concatenate([v1, v2]), "triangles": np.concatenate([t1, t2 + 8]),
-            "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}
 
 
 class Vk:
