@@ -41,6 +41,7 @@ BACKEND_MODES = {
     # child process (nv_emulation.EmulatedBackend).
     "_trace_nv": {
         "camera": "simulate",
+        "camera_turbid": "simulate",
     },
 }
 

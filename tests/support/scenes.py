@@ -350,6 +350,35 @@ def thermal_canopy(module, t_sun, t_shade, emissivity=1.0, sun=0.0, sif=None, su
     return finish(scene, record, default, True)
 
 
+def fog_over_ground(module, size=32):
+    """A scattering homogeneous fog (absorption 0.1, scattering 0.4 / m,
+    g 0.6) 2 m deep over a Lambertian ground of reflectance 0.3, under a
+    sun and a uniform sky, seen straight down."""
+    scene = vegetation_box(module, 0.0, record=False, build=False)
+    # Ground 0.3, sun 1, sky 0.5, then the fog's block.
+    scene.upload_spectral_params(np.array([0.3, 1.0, 0.5, 0.1, 0.4, 0.6, 0.0], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    add_mesh(scene, ground_quad(-0.5), material_id=1, normals=needs_normals(module))
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0, -1])
+    scene.set_homogeneous_medium(0, 3, 300.0, 0.5, 0.4)
+    scene.set_sensor(0, size, size, 8.0, 8.0, down_camera())
+    return finish(scene, True, requirements(domains=3), True)
+
+
+def hotspot_canopy(module):
+    """Lambertian leaves (reflectance 0.5, density 2) under the sun, seen
+    along the sun direction by a 32 x 32 camera."""
+    s = np.array([0.6, 0.0, 0.8])
+    x = np.array([0.0, 1.0, 0.0])
+    y = np.cross(s, x)
+    pos = np.array([5.0, 5.0, 1.0]) + 6 * s
+    along_sun = np.array([[*x, 0], [*y, 0], [*s, 0], [*pos, 1]]).T.ravel()
+    scene = vegetation_box(module, 2.0, reflectance=0.5, sky=0.2, sun=1.0, build=False)
+    scene.set_sensor(0, 32, 32, 2.0, 2.0, along_sun)
+    scene.build()
+    return scene
+
+
 def overlapping_media(module):
     """The vegetation box (density 1) with a homogeneous box overlapping it in
     the camera's view."""

@@ -268,6 +268,12 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     std::memset(static_cast<void*>(&block), 0, sizeof block);
     scene.fill_launch_params(block.scene);
     const BackwardSceneFacts facts = backward_scene_facts(block.scene, description, compiler.profile);
+    // The leaves' resident Turbid field sources are resolved on the host only.
+    if (facts.turbid && block.scene.observation_instance_map != 0) {
+        throw BackwardFeatureUnavailable("turbid_observation",
+                                         "optix: the backward image does not read resident Turbid field sources "
+                                         "in optical turbid media. No fallback was performed.");
+    }
     // Everything that could refuse the image comes before the first allocation.
     const std::uint64_t elements = check_backward_output_sizes(facts, outputs);
     const int slot = select_backward_slot(facts, [&] { return scene.all_materials_diffuse(); });

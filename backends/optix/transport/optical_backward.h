@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,18 @@ using programs::kStaticSpectrumBands;
 // within 512 MiB.
 inline constexpr std::int64_t kBackwardPathCap = 4194304;
 inline constexpr std::int64_t kDynamicSpectrumBudget = 536870912;
+
+// Raised before any device work for a scene whose image the backward
+// launch cannot make as the CPU backend does; `feature` names what is missing.
+class BackwardFeatureUnavailable : public std::runtime_error {
+public:
+    BackwardFeatureUnavailable(std::string feature, const std::string& message)
+        : std::runtime_error(message), feature_(std::move(feature)) {}
+    const std::string& feature() const { return feature_; }
+
+private:
+    std::string feature_;
+};
 
 // What the program choice reads of a scene.
 struct BackwardSceneFacts {
