@@ -7,6 +7,7 @@
 
 #include "backends/cpu/shading/light_walk.h"
 #include "backends/cpu/shading/optical_depth_walk.h"
+#include "backends/cpu/shading/region_query.h"
 #include "backends/cpu/shading/repetition.h"
 #include "core/device/constants.h"
 
@@ -117,44 +118,27 @@ RegionStack collect_active_regions(const MediumBoundaryScene& scene, Vec3f origi
     return regions;
 }
 
-RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, uint32_t& status) {
-    const EmbreeTracer tracer = tracer_of(scene);
-    RegionStack regions;
-    int32_t seen[kBoundaryQueryCapacity];
-    int32_t seen_count = 0;
-    Vec3f from = origin;
-    for (int32_t step = 0; step < kBoundaryQueryCapacity; ++step) {
-        const BoundaryHit hit = closest_hit(tracer, from, direction, kRayStart, kFarDistance, false);
-        if (!hit.hit) {
-            break;
-        }
-        from = hit.position + direction * kRayStepOff;
-        const int32_t medium = medium_of_material(scene, hit.material_id, status);
-        if (medium < 0) {
-            continue;
-        }
-        bool known = false;
-        for (int32_t i = 0; i < seen_count; ++i) {
-            known = known || seen[i] == hit.instance;
-        }
-        if (known) {
-            continue;
-        }
-        if (seen_count == kBoundaryQueryCapacity) {
-            break;
-        }
-        seen[seen_count++] = hit.instance;
-        const int32_t orientation = scene.media.records[medium].orientation;
-        const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
-        if (!leaving || regions.holds(hit.instance)) {
-            continue;
-        }
-        // Vegetation-only scenes keep the first eight regions quietly.
-        if (!regions.push(medium, hit.instance)) {
-            break;
-        }
+// The surfaces of a stepping region query, traced through Embree.
+struct EmbreeRegionStepper {
+    const MediumBoundaryScene& scene;
+    EmbreeTracer tracer;
+
+    RegionStep next(Vec3f from, Vec3f direction, float tmin, uint32_t& status) const {
+        const BoundaryHit found = closest_hit(tracer, from, direction, tmin, kFarDistance, false);
+        RegionStep step;
+        step.hit = found.hit;
+        step.position = found.position;
+        step.back_face = found.back_face;
+        step.medium = found.hit ? medium_of_material(scene, found.material_id, status) : -1;
+        step.instance = found.instance;
+        return step;
     }
-    return regions;
+};
+
+// Vegetation-only scenes keep the first eight regions quietly.
+RegionStack step_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, uint32_t& status) {
+    return orvik::step_active_regions(EmbreeRegionStepper{scene, tracer_of(scene)}, scene.media, origin, direction,
+                                      kRayStart, false, status);
 }
 
 }  // namespace

@@ -9,17 +9,13 @@
 #include <cstdint>
 
 #include "backends/cpu/shading/optical_depth_walk.h"
+#include "backends/cpu/shading/region_query.h"
 #include "backends/cpu/transport/backward/backward_turbid_sample.h"
 #include "backends/optix/programs/backward_tracer.h"
 #include "backends/optix/programs/launch_params.h"
 #include "core/device/optical_turbid_medium_record.h"
 
 namespace orvik::optix::programs {
-
-// Most surfaces one collecting region query steps over, and most boundary
-// instances it records.
-inline constexpr std::int32_t kRegionQuerySteps = 1024;
-inline constexpr std::int32_t kRegionQueryInstances = 128;
 
 struct OptixTurbidMedia {
     OptixBackwardTracer tracer;
@@ -66,51 +62,24 @@ struct OptixTurbidMedia {
         return medium_of_material(hit.material_id, status);
     }
 
-    // The regions enclosing o, in the order their leaving crossings are met
-    // along d. With a homogeneous medium every boundary instance ahead
-    // counts: more than 128 of them set failure code 1, more than 8 regions
-    // code 2, and no region is returned. Vegetation alone keeps the first
-    // eight regions quietly among the first 128 boundary instances.
+    // The next surface of a region query.
+    ORVIK_HD RegionStep next(Vec3f from, Vec3f d, float tmin, std::uint32_t& status) const {
+        const ClosestHit hit = tracer.closest(from, d, tmin, backward::kRayEnd);
+        RegionStep step;
+        step.hit = hit.hit != 0;
+        step.position = load_vec3(hit.position);
+        step.back_face = hit.back_face != 0;
+        step.medium = step.hit ? medium_of_material(hit.material_id, status) : -1;
+        step.instance = hit.instance_index;
+        return step;
+    }
+
+    // The regions enclosing o: with a homogeneous medium every boundary
+    // instance ahead counts and overruns are failures (the collecting query).
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
-        medium::RegionStack regions;
-        if (tables.media.count <= 0) return regions;
-        std::int32_t seen[kRegionQueryInstances];
-        std::int32_t seen_count = 0;
-        Vec3f from = o;
-        float start = has_homogeneous ? tmin : kRayStart;
-        const std::int32_t steps = has_homogeneous ? kRegionQuerySteps : kRegionQueryInstances;
-        for (std::int32_t step = 0; step < steps; ++step) {
-            const ClosestHit hit = tracer.closest(from, d, start, backward::kRayEnd);
-            if (!hit.hit) return regions;
-            start = kRayStart;
-            from = load_vec3(hit.position) + d * kRayStepOff;
-            const std::int32_t medium = medium_of_material(hit.material_id, status);
-            if (medium < 0) continue;
-            bool known = false;
-            for (std::int32_t i = 0; i < seen_count; ++i) known = known || seen[i] == hit.instance_index;
-            if (known) continue;
-            if (seen_count == kRegionQueryInstances) {
-                if (!has_homogeneous) return regions;
-                status = with_failure(status, TransportFailureCode::boundary_query_capacity);
-                return medium::RegionStack{};
-            }
-            seen[seen_count++] = hit.instance_index;
-            // The crossing leaves the region when the ray meets the side the
-            // medium's orientation names.
-            const std::int32_t orientation = tables.media.records[medium].orientation;
-            const bool leaving = (orientation == 1 && hit.back_face) || (orientation == -1 && !hit.back_face);
-            if (!leaving || regions.holds(hit.instance_index)) continue;
-            if (!regions.push(medium, hit.instance_index)) {
-                if (!has_homogeneous) return regions;
-                status = with_failure(status, TransportFailureCode::active_region_capacity);
-                return medium::RegionStack{};
-            }
-        }
-        if (has_homogeneous) {
-            status = with_failure(status, TransportFailureCode::boundary_query_capacity);
-            return medium::RegionStack{};
-        }
-        return regions;
+        if (tables.media.count <= 0) return medium::RegionStack{};
+        return step_active_regions(*this, tables.media, o, d, has_homogeneous ? tmin : kRayStart, has_homogeneous,
+                                   status);
     }
 
     // The shared light walk's tracer over these media; from_boundaries
