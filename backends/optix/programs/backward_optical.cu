@@ -6,7 +6,7 @@ using namespace orvik::optix::programs;
 
 ORVIK_LAUNCH_PARAMS(LaunchBlock);
 
-ORVIK_PROGRAM(__raygen__backward) { backward_raygen<BackwardSpectrum::in_buffers>(params, false); }
-ORVIK_PROGRAM(__raygen__backward_turbid) { backward_raygen<BackwardSpectrum::in_buffers>(params, true); }
+ORVIK_PROGRAM(__raygen__backward) { backward_raygen<BackwardSpectrum::in_buffers>(params); }
+ORVIK_PROGRAM(__raygen__backward_turbid) { backward_raygen<BackwardSpectrum::in_buffers, true>(params); }
 
 ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__raygen__backward), ORVIK_PROGRAM_ENTRY(__raygen__backward_turbid));

@@ -5,6 +5,6 @@ using namespace orvik::optix::programs;
 
 ORVIK_LAUNCH_PARAMS(LaunchBlock);
 
-ORVIK_PROGRAM(__raygen__backward) { backward_raygen<BackwardSpectrum::in_registers>(params, false); }
+ORVIK_PROGRAM(__raygen__backward) { backward_raygen<BackwardSpectrum::in_registers>(params); }
 
 ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__raygen__backward));

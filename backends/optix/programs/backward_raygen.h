@@ -156,12 +156,12 @@ struct PixelSpectrum {
     }
 };
 
-// Traces the pass's samples of this launch index's pixel. `turbid` selects
+// Traces the pass's samples of this launch index's pixel. `Turbid` selects
 // the media walk of scenes with optical turbid media; a turbid sample whose
 // walk fails ORs its failure bits into the transport-status word and adds
 // nothing to the film.
-template <BackwardSpectrum Spectrum>
-ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block, bool turbid) {
+template <BackwardSpectrum Spectrum, bool Turbid = false>
+ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block) {
     const BackwardLaunchHeader header = backward_header(block);
     const BackwardLaunchTail tail = backward_tail(block);
     const uint3 index = optixGetLaunchIndex();
@@ -212,11 +212,11 @@ ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block, bool turbid)
     auto* sum = reinterpret_cast<double*>(header.diagnostic_sum);
     auto* sumsq = reinterpret_cast<double*>(header.diagnostic_sumsq);
     const double per_sample = tail.spp > 0 ? 1.0 / static_cast<double>(tail.spp) : 0.0;
-    const OptixTurbidMedia media = turbid ? optix_turbid_media(scene, tracer) : OptixTurbidMedia{};
-    auto* status_word = reinterpret_cast<std::uint32_t*>(header.transport_status);
+    [[maybe_unused]] auto* status_word = reinterpret_cast<std::uint32_t*>(header.transport_status);
+    [[maybe_unused]] const OptixTurbidMedia media = Turbid ? optix_turbid_media(scene, tracer) : OptixTurbidMedia{};
     for (std::int32_t k = 0; k < tail.pass_samples; ++k) {
         const std::int32_t sample = tail.first_sample + k;
-        if (turbid) {
+        if constexpr (Turbid) {
             const BackwardTurbidOutcome outcome = trace_backward_sample_turbid(view, tracer, media, x, y, sample, bands,
                                                                                tail.max_depth, tail.rr_depth, spectrum);
             if (!outcome.traced) continue;

@@ -34,7 +34,6 @@
 // in the status word; the sample then ends and adds nothing.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -216,7 +215,8 @@ ORVIK_HD typename TurbidPathTracer<Media, Spectrum>::Next TurbidPathTracer<Media
     collided = false;
     if (p.hero < 0) {
         const float u = p.rng.next_float();
-        p.hero = std::min(static_cast<int32_t>(u * static_cast<float>(bands_)), bands_ - 1);
+        const int32_t drawn = static_cast<int32_t>(u * static_cast<float>(bands_));
+        p.hero = bands_ - 1 < drawn ? bands_ - 1 : drawn;
         for (int32_t j = 0; j < bands_; ++j) throughput(j) = j == p.hero ? throughput(j) * bands_ : 0.0;
     }
     const int32_t k = p.hero;
@@ -243,7 +243,8 @@ ORVIK_HD typename TurbidPathTracer<Media, Spectrum>::Next TurbidPathTracer<Media
     ++p.order;
     const Vec3f s = m_.sun_direction;
     if (m_.mode == EmissionMode::optical) {
-        const double mu = std::clamp(static_cast<double>(dot(p.d, s)), -1.0, 1.0);
+        const double cosine = static_cast<double>(dot(p.d, s));
+        const double mu = cosine < -1.0 ? -1.0 : (1.0 < cosine ? 1.0 : cosine);
         double phase = 0.0;
         for (int32_t r = 0; r < p.regions.depth; ++r) {
             phase += optics[r].scattering / sigma_s * henyey_greenstein(optics[r].asymmetry, mu);
@@ -266,8 +267,9 @@ ORVIK_HD typename TurbidPathTracer<Media, Spectrum>::Next TurbidPathTracer<Media
     p.d = sample_henyey_greenstein(p.d, g, u_cos, u_phi);
 
     if (p.depth >= rr_depth_) {
-        const double q =
-            std::min(1.0, std::max(static_cast<double>(static_cast<float>(throughput(k))), sigma_s / sigma_t));
+        const double kept = static_cast<double>(static_cast<float>(throughput(k)));
+        const double survival = kept < sigma_s / sigma_t ? sigma_s / sigma_t : kept;
+        const double q = survival < 1.0 ? survival : 1.0;
         if (!(q > 0.0) || p.rng.next_float() >= q) return Next::end;
         throughput(k) /= q;
     }
@@ -506,7 +508,7 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
         if (p.status != 0) return;
         // The segment up to the event.
         float length = hit.hit ? hit.t : kNoSurface;
-        if (wall_first) length = std::min(length, wall.distance);
+        if (wall_first && wall.distance < length) length = wall.distance;
 
         // Media along the segment.
         bool collided = false;
