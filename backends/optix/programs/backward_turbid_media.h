@@ -17,6 +17,8 @@
 
 namespace orvik::optix::programs {
 
+// The Media of the turbid body (see backward_turbid_sample.h) over the
+// launch's traces and tables.
 struct OptixTurbidMedia {
     OptixBackwardTracer tracer;
     OpticalDepthTables tables;
