@@ -287,13 +287,13 @@ def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100,
 
 
 def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
-                   ground=False, record=True, build=True):
+                   ground=False, record=True, build=True, context=None):
     """A box of spherical leaves of density lad with Lambertian leaves of the
     given reflectance (the boundary material is the leaf material) under a
     uniform sky and a sun at 36.9 degrees zenith, seen by an 8 x 8 camera
     looking down; with ground, a legacy-material ground (it reflects
-    nothing) half a metre below."""
-    scene = new_scene(module)
+    nothing) half a metre below. A Vulkan scene opens on `context` when given."""
+    scene = new_scene(module, context)
     scene.set_num_bands(bands)
     # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
     scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
