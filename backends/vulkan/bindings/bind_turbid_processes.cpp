@@ -19,6 +19,9 @@ void register_vulkan_turbid_radiation_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_radiation_field_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            // A scene that cannot run the stage is refused before the domain
+            // is looked up.
+            require_turbid_radiation_scene(scene);
             // The run mutates only the scene's kept buffers and pipelines,
             // never its published tables.
             const process::TurbidRadiationHooks<VulkanSceneManager, VulkanStagedTurbidRadiation> hooks{

@@ -474,6 +474,10 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     if (t.compiled.band_wavelength_count < n_bands) {
         throw std::invalid_argument("Vulkan resident turbid leaf RRT requires one wavelength per band");
     }
+    // One invocation per (sample, band, ray): the product of three 32-bit
+    // counts, formed in 64 bits.
+    const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(call.rays_per_sample);
+    check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");
     // The unpack pass finds a sample's owner and its place in the expanded
     // lists from the resident offsets: they must rise from 0 to n_samples and
     // give the record's pair count, or the device would write past slots 5
@@ -505,10 +509,6 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
         pairs != optics.expanded_count) {
         refuse("owner offsets must rise from 0 to n_samples");
     }
-    // One invocation per (sample, band, ray): the product of three 32-bit
-    // counts, formed in 64 bits.
-    const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(call.rays_per_sample);
-    check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");
     const auto instances = static_cast<size_t>(std::max(num_instances(), 0));
     for (uint32_t k = 0; k < owners; ++k) {
         const int32_t instance = optics.owner_transport_instances[k];

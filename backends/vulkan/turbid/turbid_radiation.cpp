@@ -65,12 +65,16 @@ void VulkanSceneManager::ensure_turbid_radiation_assemble_pipeline() {
                                 kAssembleLabel));
 }
 
-VulkanStagedTurbidRadiation run_turbid_radiation(VulkanSceneManager& scene, const turbid::TurbidDomain& domain,
-                                                 const turbid::TurbidRadiationRequest& request) {
-    // 1.-5. Checks and the domain's resident Buffers.
+void require_turbid_radiation_scene(const VulkanSceneManager& scene) {
     if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
         throw std::runtime_error("Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
     }
+}
+
+VulkanStagedTurbidRadiation run_turbid_radiation(VulkanSceneManager& scene, const turbid::TurbidDomain& domain,
+                                                 const turbid::TurbidRadiationRequest& request) {
+    // 1.-5. Checks and the domain's resident Buffers.
+    require_turbid_radiation_scene(scene);
     const turbid::TurbidSamplePool& pool = domain.pool;
     const uint64_t n = pool.samples.size();
     const uint64_t owners = pool.owners.size();

@@ -27,6 +27,11 @@ inline constexpr size_t kTurbidRadiationPipelineSlot = 38;
 // (without the increment), low word XOR high word. 0 gives 0.
 uint32_t turbid_radiation_seed32(uint64_t seed);
 
+// std::runtime_error "Vulkan Turbid radiation requires a built optical
+// scene. No fallback was performed." unless the scene is built and holds an
+// optical turbid medium.
+void require_turbid_radiation_scene(const VulkanSceneManager& scene);
+
 // Runs the stage on the domain's resident buffers and returns the staged
 // radiation-stage state: its Buffers, its token in a staged copy of the
 // scene's store, one group per owner. Changes nothing live. Refusals in
