@@ -1,0 +1,235 @@
+// The resident leaf transport of a committed Turbid domain on a small built
+// scene: a run whose outputs stay on the device, the thermal inputs, the
+// owner offsets the unpack pass trusts and the ray count of the grid; and
+// the seed the radiation stage hands it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/vulkan/turbid/turbid_radiation.h"
+#include "physiology/turbid_radiation_medium_optics.h"
+#include "turbid_resident_scene.h"
+
+namespace orvik::vulkan::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+
+// The domain's unit cube as the only medium's boundary, placed twice (two
+// instances of the medium material), with n_bands band wavelengths.
+struct RadiationScene : ResidentScene {
+    uint64_t domain_id = 0;
+
+    RadiationScene(VulkanContext& context, int32_t n_bands) : ResidentScene(context) {
+        set_num_bands(n_bands);
+        add_material(0, 0, {}, 0, "");
+        const std::vector<Float3> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                          {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+        std::vector<Float3> normals;
+        for (const Float3& c : corners) {
+            const float x = c[0] - 0.5f, y = c[1] - 0.5f, z = c[2] - 0.5f;
+            const float l = std::sqrt(x * x + y * y + z * z);
+            normals.push_back({x / l, y / l, z / l});
+        }
+        const std::vector<Int3> triangles{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                          {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+        const uint32_t mesh = add_mesh(corners, normals, triangles, 0, {});
+        add_instance(static_cast<int32_t>(mesh), 0.0f, 0.0f, 0.0f, 1.0f);
+        add_instance(static_cast<int32_t>(mesh), 3.0f, 0.0f, 0.0f, 1.0f);
+        const std::vector<float> lad{1.0f}, lengths{0.1f};
+        const std::vector<int32_t> angles{0}, orientations{1}, material_media{0};
+        set_optical_turbid_media(lad, angles, orientations, lengths, material_media);
+        std::vector<float> wavelengths;
+        for (int32_t b = 0; b < n_bands; ++b) wavelengths.push_back(500.0f + static_cast<float>(b));
+        primitive_inputs().set_thermal_mode(false, wavelengths);
+        build();
+        domain_id = commit_domain(1);
+    }
+
+    const VulkanTurbidDomainBuffers& domain() const { return entry(domain_id); }
+};
+
+// The one owner in medium 0 of instance 0, black, for n_samples samples.
+turbid::TurbidRadiationMediumOptics one_owner_optics(int32_t n_bands, uint64_t n_samples) {
+    turbid::TurbidRadiationMediumOptics o;
+    o.owner_transport_media = {0};
+    o.owner_transport_instances = {0};
+    o.active_offsets = {0, 1};
+    o.active_transport_media = {0};
+    o.active_transport_instances = {0};
+    o.expanded_count = n_samples;
+    o.reflectance.assign(static_cast<size_t>(n_bands), 0.0f);
+    o.back_reflectance = o.reflectance;
+    o.transmittance = o.reflectance;
+    o.sky_radiance.assign(static_cast<size_t>(n_bands), 0.0f);
+    return o;
+}
+
+ResidentLeafRrtCall call_of(const RadiationScene& scene, const turbid::TurbidRadiationMediumOptics& optics,
+                            int32_t n_bands) {
+    ResidentLeafRrtCall call;
+    call.samples = scene.domain().samples.get();
+    call.owner_offsets = scene.domain().owner_offsets.get();
+    call.optics = &optics;
+    call.n_samples = kSamples;
+    call.n_owners = 1;
+    call.sun_irradiance.assign(static_cast<size_t>(n_bands), 100.0f);
+    call.sky_diffuse_radiance.assign(static_cast<size_t>(n_bands), 0.0f);
+    call.n_bands = n_bands;
+    call.rays_per_sample = 4;
+    call.max_depth = 2;
+    return call;
+}
+
+class ResidentLeafRrtTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        context = std::make_unique<VulkanContext>(0, "");
+        scene = std::make_unique<RadiationScene>(*context, 1);
+    }
+    std::unique_ptr<VulkanContext> context;
+    std::unique_ptr<RadiationScene> scene;
+};
+
+std::string refusal(RadiationScene& scene, const ResidentLeafRrtCall& call) {
+    try {
+        scene.run_turbid_leaf_rrt_device(scene.turbid_resident_buffers(), call);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "no refusal";
+}
+
+TEST_F(ResidentLeafRrtTest, TheOutputsStayInTheResidentSlots) {
+    const turbid::TurbidRadiationMediumOptics optics = one_owner_optics(1, kSamples);
+    TurbidResidentBuffers& resident = scene->turbid_resident_buffers();
+    const LeafRrtDeviceOutputs out = scene->run_turbid_leaf_rrt_device(resident, call_of(*scene, optics, 1));
+    EXPECT_EQ(out.top, resident.slots[kResidentTop].get());
+    EXPECT_EQ(out.sunlit_probability, resident.slots[kResidentSunlit].get());
+    // Samples inside the cube under a zenith sun: every probability a
+    // transmittance, and the sun reaches some.
+    std::vector<float> p(kSamples);
+    out.sunlit_probability->download(p.data(), p.size() * sizeof(float), 0);
+    float sum = 0.0f;
+    for (float v : p) {
+        EXPECT_GE(v, 0.0f);
+        EXPECT_LE(v, 1.0f);
+        sum += v;
+    }
+    EXPECT_GT(sum, 0.0f);
+}
+
+TEST_F(ResidentLeafRrtTest, ThermalInputsComeFromDeviceBuffersOrHostVectors) {
+    const turbid::TurbidRadiationMediumOptics optics = one_owner_optics(1, kSamples);
+    // Two instances: each device buffer needs 8 bytes.
+    Buffer small(*context, 4, kStorage, kHostCoherentMemory);
+    Buffer fits(*context, 8, kStorage, kHostCoherentMemory);
+    const std::vector<float> one{1.0f}, two{1.0f, 0.9f};
+    const char* too_small = "Vulkan resident instance longwave buffers are too small";
+    const char* missing = "Vulkan thermal turbid leaf RRT requires per-instance longwave source and emissivity";
+    const struct {
+        const Buffer* radiance;
+        const Buffer* emissivity;
+        const std::vector<float>* host_radiance;
+        const std::vector<float>* host_emissivity;
+        const char* message;
+    } cases[] = {
+        {&small, &fits, nullptr, nullptr, too_small},
+        {&fits, &small, &two, &two, too_small},  // given device buffers are held to their size
+        {&fits, nullptr, nullptr, nullptr, missing},  // one device buffer falls back to the host vectors
+        {nullptr, nullptr, &one, &one, missing},  // one value for two instances
+        {nullptr, nullptr, &two, nullptr, missing},
+    };
+    for (const auto& c : cases) {
+        ResidentLeafRrtCall call = call_of(*scene, optics, 1);
+        call.thermal_mode = true;
+        call.device_instance_lw_radiance = c.radiance;
+        call.device_instance_emissivity = c.emissivity;
+        call.instance_lw_radiance = c.host_radiance;
+        call.instance_emissivity = c.host_emissivity;
+        EXPECT_EQ(refusal(*scene, call), c.message);
+    }
+    // Both paths run: the device buffers, then the host vectors.
+    for (bool device : {true, false}) {
+        ResidentLeafRrtCall call = call_of(*scene, optics, 1);
+        call.thermal_mode = true;
+        call.device_instance_lw_radiance = device ? &fits : nullptr;
+        call.device_instance_emissivity = device ? &fits : nullptr;
+        call.instance_lw_radiance = &two;
+        call.instance_emissivity = &two;
+        EXPECT_EQ(refusal(*scene, call), "no refusal") << device;
+    }
+}
+
+TEST_F(ResidentLeafRrtTest, OwnerOffsetsAreCheckedBeforeTheUnpackPassTrustsThem) {
+    const turbid::TurbidRadiationMediumOptics optics = one_owner_optics(1, kSamples);
+    const char* message = "Vulkan turbid leaf RRT owner offsets must rise from 0 to n_samples";
+    const std::vector<std::vector<uint64_t>> tables{{0, kSamples - 1}, {1, kSamples}, {0, kSamples + 1}};
+    for (const std::vector<uint64_t>& offsets : tables) {
+        Buffer buffer(*context, offsets.size() * sizeof(uint64_t), kStorage, kHostCoherentMemory);
+        buffer.upload(offsets.data(), buffer.size, 0);
+        ResidentLeafRrtCall call = call_of(*scene, optics, 1);
+        call.owner_offsets = &buffer;
+        EXPECT_EQ(refusal(*scene, call), message) << offsets[0] << " " << offsets[1];
+    }
+    // A pair count other than the offsets give would write past the
+    // expanded lists.
+    turbid::TurbidRadiationMediumOptics more = optics;
+    more.expanded_count = kSamples + 1;
+    EXPECT_EQ(refusal(*scene, call_of(*scene, more, 1)), message);
+}
+
+TEST_F(ResidentLeafRrtTest, OwnersMustNameTheirMediumThroughTheirInstance) {
+    const struct {
+        int32_t medium, instance;
+        const char* message;
+    } cases[] = {
+        {0, -1, "Vulkan Turbid radiation owner instance is not resident"},
+        {0, 2, "Vulkan Turbid radiation owner instance is not resident"},
+        {1, 0, "Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent"},
+    };
+    for (const auto& c : cases) {
+        turbid::TurbidRadiationMediumOptics optics = one_owner_optics(1, kSamples);
+        optics.owner_transport_media = {c.medium};
+        optics.owner_transport_instances = {c.instance};
+        EXPECT_EQ(refusal(*scene, call_of(*scene, optics, 1)), c.message);
+    }
+}
+
+TEST_F(ResidentLeafRrtTest, TheRayCountIsFormedInSixtyFourBits) {
+    RadiationScene scene(*context, 128);
+    // 4,194,303 samples x 64 rays x 128 bands wraps 32 bits; with 8 bands
+    // the count fits and the next check (the small resident buffers) speaks.
+    const uint32_t n = 4194303;
+    for (int32_t bands : {128, 8}) {
+        const turbid::TurbidRadiationMediumOptics optics = one_owner_optics(bands, n);
+        ResidentLeafRrtCall call = call_of(scene, optics, bands);
+        call.n_samples = n;
+        call.rays_per_sample = 64;
+        const std::string text = refusal(scene, call);
+        if (bands == 128) {
+            EXPECT_EQ(text, "Vulkan turbid leaf RRT ray count exceeds native device indexing");
+        } else {
+            EXPECT_EQ(text, "Vulkan turbid leaf RRT resident sample buffers are too small");
+        }
+    }
+}
+
+TEST(TurbidRadiationSeed, MixesBothWordsAndKeepsZero) {
+    EXPECT_EQ(turbid_radiation_seed32(0), 0u);
+    // Seeds that differ only in the high word give different streams.
+    EXPECT_NE(turbid_radiation_seed32(1), turbid_radiation_seed32(1 | (uint64_t{1} << 32)));
+    EXPECT_NE(turbid_radiation_seed32(1), 1u);
+}
+
+}  // namespace
+}  // namespace orvik::vulkan::testing
