@@ -3,6 +3,7 @@
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -139,6 +140,15 @@ void upload_or_reserve(std::unique_ptr<Buffer>& slot, const VulkanContext& conte
     } else {
         upload_cached_rows(slot, context, values);
     }
+}
+
+// The medium optics, sun, sky and directional sky into their slots, in
+// that order.
+void upload_leaf_rrt_light(decltype(LeafRrtBuffers::slots)& slots, const VulkanContext& context,
+                           const std::array<const std::vector<float>*, 6>& values) {
+    constexpr Slot kLightSlots[6] = {kMediumReflectance, kMediumBackReflectance, kMediumTransmittance, kSun, kSky,
+                                     kSkyTable};
+    for (size_t i = 0; i < 6; ++i) upload_cached_rows(slots[kLightSlots[i]], context, *values[i]);
 }
 
 void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
@@ -383,12 +393,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     upload_cached_rows(slots[kActiveOffsets], context, active_medium_offsets);
     upload_cached_rows(slots[kActiveMedia], context, active_medium_ids);
     upload_cached_rows(slots[kActiveInstances], context, active_instance_ids);
-    upload_cached_rows(slots[kMediumReflectance], context, medium_reflectance);
-    upload_cached_rows(slots[kMediumBackReflectance], context, medium_back_reflectance);
-    upload_cached_rows(slots[kMediumTransmittance], context, medium_transmittance);
-    upload_cached_rows(slots[kSun], context, sun_irradiance);
-    upload_cached_rows(slots[kSky], context, sky_diffuse_radiance);
-    upload_cached_rows(slots[kSkyTable], context, sky_directional_table);
+    upload_leaf_rrt_light(slots, context,
+                          {&medium_reflectance, &medium_back_reflectance, &medium_transmittance, &sun_irradiance,
+                           &sky_diffuse_radiance, &sky_directional_table});
     upload_cached_rows(slots[kInstanceRadiance], context, instance_lw_radiance, none);
     upload_cached_rows(slots[kInstanceEmissivity], context, instance_emissivity, none);
     for (size_t slot : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_cached_rows(slots[slot], context, result.top);
@@ -572,12 +579,9 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     upload_leaf_rrt_scene_tables(n_bands, !device_primitives);
     auto& slots = leaf_rrt_buffers_->slots;
     const VulkanContext& context = *context_;
-    upload_cached_rows(slots[kMediumReflectance], context, optics.reflectance);
-    upload_cached_rows(slots[kMediumBackReflectance], context, optics.back_reflectance);
-    upload_cached_rows(slots[kMediumTransmittance], context, optics.transmittance);
-    upload_cached_rows(slots[kSun], context, call.sun_irradiance);
-    upload_cached_rows(slots[kSky], context, call.sky_diffuse_radiance);
-    upload_cached_rows(slots[kSkyTable], context, call.sky_directional_table);
+    upload_leaf_rrt_light(slots, context,
+                          {&optics.reflectance, &optics.back_reflectance, &optics.transmittance, &call.sun_irradiance,
+                           &call.sky_diffuse_radiance, &call.sky_directional_table});
     if (call.thermal_mode && !device_longwave) {
         upload_cached_rows(slots[kInstanceRadiance], context, *call.instance_lw_radiance, 0.0f);
         upload_cached_rows(slots[kInstanceEmissivity], context, *call.instance_emissivity, 0.0f);
