@@ -13,6 +13,7 @@
 
 #include "backends/vulkan/turbid/turbid_radiation.h"
 #include "physiology/turbid_radiation_medium_optics.h"
+#include "tests/physiology/turbid_radiation_fixtures.h"
 #include "turbid_resident_scene.h"
 
 namespace orvik::vulkan::testing {
@@ -29,6 +30,8 @@ struct RadiationScene : ResidentScene {
 
     RadiationScene(VulkanContext& context, int32_t n_bands) : ResidentScene(context) {
         set_num_bands(n_bands);
+        // A black boundary: reflectance 0 in every band.
+        upload_spectral_params(std::vector<float>(static_cast<size_t>(n_bands), 0.0f));
         add_material(0, 0, {}, 0, "");
         const std::vector<Float3> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
                                           {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
@@ -221,6 +224,40 @@ TEST_F(ResidentLeafRrtTest, TheRayCountIsFormedInSixtyFourBits) {
         } else {
             EXPECT_EQ(text, "Vulkan turbid leaf RRT resident sample buffers are too small");
         }
+    }
+}
+
+TEST_F(ResidentLeafRrtTest, OneOwnerAndOneBandReadOneGroupRecord) {
+    const turbid::TurbidDomain& domain = scene->turbid_tables().domains.find(scene->domain_id);
+    const turbid::TurbidRadiationRequest request = orvik::test::radiation_request(domain.request.view().view, 1);
+    VulkanStagedTurbidRadiation staged = run_turbid_radiation(*scene, domain, request);
+    ASSERT_EQ(staged.groups.size(), 1u);
+    const turbid::TurbidRadiationGroup& g = staged.groups[0];
+    double area = 0.0;
+    for (const turbid::TurbidLeafAreaSample& s : domain.pool.samples) area += s.weight;
+    EXPECT_EQ(g.support, kSamples);
+    EXPECT_NEAR(g.leaf_area, area, 1e-5 * area);
+    EXPECT_GE(g.p_sun, 0.0);
+    EXPECT_LE(g.p_sun, 1.0);
+    EXPECT_EQ(g.absorbed_sw_direct.size(), 1u);
+    EXPECT_GT(g.absorbed_sw_direct[0], 0.0);
+    EXPECT_EQ(staged.band_count, 1u);
+    EXPECT_NE(staged.state_planes, nullptr);
+    EXPECT_NE(staged.diffuse_spectrum, nullptr);
+    // Staged only: nothing live holds the new state.
+    EXPECT_TRUE(scene->turbid_state_buffers().empty());
+    EXPECT_TRUE(scene->turbid_tables().states.state_ids().empty());
+}
+
+TEST_F(ResidentLeafRrtTest, ADomainWithoutDeviceBuffersIsRefused) {
+    const turbid::TurbidDomain& domain = scene->turbid_tables().domains.find(scene->domain_id);
+    const turbid::TurbidRadiationRequest request = orvik::test::radiation_request(domain.request.view().view, 1);
+    scene->mutable_turbid_residency().domain_buffers.clear();
+    try {
+        run_turbid_radiation(*scene, domain, request);
+        FAIL() << "no refusal";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
     }
 }
 
