@@ -3,7 +3,7 @@ import os
 import pytest
 
 from backend_modules import Backend, import_backend
-from nv_emulation import nv_emulation  # noqa: F401  (a fixture)
+from nv_emulation import EmulatedBackend, nv_emulation  # noqa: F401  (a fixture)
 
 
 @pytest.fixture(scope="session")
@@ -23,7 +23,10 @@ def trace_nv():
 
 @pytest.fixture(scope="session")
 def backend(request):
-    """The backend named by the test's parameter (see backends_offering)."""
+    """The backend named by the test's parameter (see backends_offering);
+    _trace_nv is its host-emulation build, run in child processes."""
+    if request.param == "_trace_nv":
+        return EmulatedBackend(request.getfixturevalue("nv_emulation"))
     return Backend(request.param)
 
 

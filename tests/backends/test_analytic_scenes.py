@@ -249,5 +249,5 @@ CASES = [
 ], indirect=["backend"])
 def test_analytic_scene(case, backend, monkeypatch):
     monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
-    verdict = case.compare(case.run(backend), case.expected)
+    verdict = case.compare(backend.measure(case), case.expected)
     assert verdict, f"{case.checks}: {verdict}"

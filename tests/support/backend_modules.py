@@ -37,6 +37,11 @@ BACKEND_MODES = {
         "camera": "simulate_backward",
         "camera_turbid": "simulate_backward",
     },
+    # Methods of a Simulator; the cases run on the host-emulation build in a
+    # child process (nv_emulation.EmulatedBackend).
+    "_trace_nv": {
+        "camera": "simulate",
+    },
 }
 
 
@@ -47,12 +52,26 @@ class Backend:
         self.name = name
         self.module = import_backend(name)
         self.modes = BACKEND_MODES[name]
+        self._simulator = None
 
     def run(self, mode, scene, *args, **kwargs):
         name = self.modes[mode]
         if hasattr(self.module, name):
             return getattr(self.module, name)(scene, *args, **kwargs)
-        return getattr(scene, name)(*args, **kwargs)
+        if hasattr(scene, name):
+            return getattr(scene, name)(*args, **kwargs)
+        return getattr(self.simulator(), name)(scene, *args, **kwargs)
+
+    def simulator(self):
+        """The module's Simulator over the programs beside it (_trace_nv), made once."""
+        if self._simulator is None:
+            programs = pathlib.Path(self.module.__file__).parent / "_trace_nv_programs"
+            self._simulator = self.module.Simulator(self.module.OptiXContext(), str(programs))
+        return self._simulator
+
+    def measure(self, case):
+        """What a cross-backend case measures on this backend (case.run(backend))."""
+        return case.run(self)
 
     def __repr__(self):
         return self.name

@@ -9,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 
@@ -74,3 +75,36 @@ def child_geometry(test_folder):
         cube = scenes.box((-0.5, -0.5, -0.5), (0.5, 0.5, 0.5))
         quad = scenes.quad(0, 0, 1, 1)
 """
+
+
+class EmulatedBackend:
+    """The host-emulation build of _trace_nv as a backend of the cross-backend
+    tables (backend_modules.BACKEND_MODES): each case is measured whole in a
+    child process, where its test module is loaded again and the case, found
+    by name in the table `table`, runs on backend_modules.Backend("_trace_nv").
+    The measurement comes back as a NumPy array."""
+
+    name = "_trace_nv"
+
+    def __init__(self, emulated, table="CASES"):
+        self.emulated = emulated
+        self.table = table
+
+    def measure(self, case):
+        test_file = sys.modules[case.run.__module__].__file__
+        support = str(pathlib.Path(__file__).parent)
+        source = f"""
+            import importlib.util, numpy as np
+            sys.path[1:1] = [{support!r}, {str(pathlib.Path(test_file).parent)!r}]
+            from backend_modules import Backend
+            spec = importlib.util.spec_from_file_location("emulated_cases", {test_file!r})
+            cases = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(cases)
+            case = next(c for c in getattr(cases, {self.table!r}) if c.name == {case.name!r})
+            result = np.asarray(case.run(Backend("_trace_nv")), np.float64).tolist()
+        """
+        measured, _ = self.emulated.run(source)
+        return np.asarray(measured)
+
+    def __repr__(self):
+        return self.name

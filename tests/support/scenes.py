@@ -451,6 +451,58 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     return finish(scene, True, requirements(), build)
 
 
+# Hosek-Wilkie coefficients A..I and the radiance scale of one band.
+HOSEK_WILKIE = [-1.2, -0.3, -3.0, 5.0, -2.5, 0.4, 0.0, 4.0, 0.6, 0.02]
+
+
+def surface_model_scene(module, model, params, model_bit, sky, leaves=100, size=32):
+    """A ground of one Surface model under `leaves` Lambertian leaves (one band),
+    a sun at 35 degrees and a sky of the given kind, seen straight down from
+    20 m by a size x size camera."""
+    rng = np.random.default_rng(11)
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    table = rng.uniform(0.01, 0.05, 512).astype(np.float32)
+    values = np.concatenate([params, [0.45, 1.5], HOSEK_WILKIE, table]).astype(np.float32)
+    scene.upload_spectral_params(values)
+    leaf = len(params)
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=True)
+    add_mesh(scene, random_leaves(rng, leaves, (0, 0, 0.5), (10, 10, 3.0), 0.3), material_id=1, normals=True)
+    scene.add_material(LAMBERTIAN, 0, [], 0, model)
+    scene.add_material(LAMBERTIAN, leaf, [], 0, "surface.lambertian")
+    sun = sun_direction(35.0)
+    scene.set_emitter(0, sun, leaf + 1)
+    if sky == "hosek_wilkie":
+        scene.set_hw_sky(leaf + 2, *sun)
+    else:
+        scene.set_directional_sky(leaf + 12)
+    scene.set_sensor(0, size, size, 10.0, 10.0, down_camera(5.0, 5.0, 20.0))
+    scene.set_field_program_requirements(**requirements(models=0x1 | model_bit))
+    scene.build()
+    return scene
+
+
+
+
+def thermal_leaf_canopy(scene, size=32):
+    """The canopy's geometry as a thermal scene at 10 um: soil of emissivity
+    0.9 at 320 K where the sun reaches it and 300 K in shade, leaves of
+    emissivity 0.97 at 305 K, a sun and a cold sky, seen straight down from
+    20 m by a size x size camera."""
+    scene.clear_for_reuse()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.9, 0.97, 5.0, 0.5], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [0, 0, 310.0, 320.0, 300.0], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 1, [0, 0, 305.0], 0, "surface.lambertian")
+    scene.set_thermal_mode(True, [10000.0])
+    scene.set_emitter(0, sun_direction(35.0), 2)
+    scene.set_sky(3)
+    scene.set_sensor(0, size, size, 10.0, 10.0, down_camera(5.0, 5.0, 20.0))
+    scene.set_field_program_requirements(**requirements(workflow="thermal_surface", models=4))
+    scene.build()
+    return scene
+
+
 def turbid_component(**change):
     """One vegetation component filling the box (0, 0, 0)-(2, 1, 1) of turbid_box_request."""
     c = {"instance_id": 2, "model_id": 5, "medium_id": 4, "geometry_id": 9, "bounds_min": [0, 0, 0],

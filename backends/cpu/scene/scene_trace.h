@@ -36,27 +36,12 @@ inline SceneHeights scene_heights(const SceneTables& tables) {
 }
 
 // Returns true when any geometry lies within `distance` along the ray,
-// following it through at most num_repetitions tile walls (see
-// next_wrap_wall; unknown heights span everything).
+// following it through the tiles of `repetition` (occluded_through_walls).
 template <class Tracer>
 bool occluded_through_tiles(const Tracer& tracer, const RepetitionSettings& repetition, Vec3f origin, Vec3f direction,
                             float distance, SceneHeights heights = {}) {
-    if (tracer.occluded(origin, direction, distance)) return true;
-    const float x_size = repetition.scene_x_size;
-    const float y_size = repetition.scene_y_size;
-    if (!(repetition.num_repetitions > 0 && x_size > 0.0f && y_size > 0.0f)) return false;
-    Vec3f point = origin;
-    float remaining = distance;
-    for (int32_t wrap = 0;; ++wrap) {
-        const WallDistance wall =
-            next_wrap_wall(point, direction, x_size, y_size, heights, wrap, repetition.num_repetitions);
-        if (wall.axis == -1) return false;
-        point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, x_size, y_size);
-        remaining -= wall.distance;
-        if (!(remaining > 0.0f)) return false;
-        if (tracer.occluded(point, direction, remaining)) return true;
-    }
-    return false;
+    return occluded_through_walls(tracer, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size,
+                                  origin, direction, distance, heights);
 }
 
 }  // namespace orvik::embree

@@ -98,6 +98,30 @@ ORVIK_HD inline WallDistance next_wrap_wall(Vec3f origin, Vec3f direction, float
     return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0);
 }
 
+// Returns true when `tracer` (anything with `bool occluded(origin,
+// direction, distance)`) finds geometry within `distance` along the ray,
+// following it through at most num_repetitions tile walls (see
+// next_wrap_wall; unknown heights span everything).
+template <class Tracer>
+ORVIK_HD bool occluded_through_walls(const Tracer& tracer, int32_t num_repetitions, float scene_x_size,
+                                     float scene_y_size, Vec3f origin, Vec3f direction, float distance,
+                                     SceneHeights heights) {
+    if (tracer.occluded(origin, direction, distance)) return true;
+    if (!(num_repetitions > 0 && scene_x_size > 0.0f && scene_y_size > 0.0f)) return false;
+    Vec3f point = origin;
+    float remaining = distance;
+    for (int32_t wrap = 0;; ++wrap) {
+        const WallDistance wall =
+            next_wrap_wall(point, direction, scene_x_size, scene_y_size, heights, wrap, num_repetitions);
+        if (wall.axis == -1) return false;
+        point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene_x_size, scene_y_size);
+        remaining -= wall.distance;
+        if (!(remaining > 0.0f)) return false;
+        if (tracer.occluded(point, direction, remaining)) return true;
+    }
+    return false;
+}
+
 // Returns the origin of a camera ray of a repetitive scene (tile W x H,
 // repeated when num_repetitions > 0) moved into the tile: shifted by whole
 // tiles so that the point where the ray crosses the scene top z_top (or the

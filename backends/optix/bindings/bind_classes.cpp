@@ -11,7 +11,8 @@ void bind_classes(pybind11::module_& m) {
     bind_optix_context(m);
     bind_scene_manager_class(m);
     // The launch methods of the modes register on the class after init.
-    bind_simulator_class(m);
+    pybind11::class_<Simulator> simulator = bind_simulator_class(m);
+    bind_simulator_optical_methods(simulator);
     bind_module_functions(m);
 }
 

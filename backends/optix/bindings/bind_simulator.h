@@ -16,4 +16,7 @@ namespace orvik::optix {
 // Creates the class with its constructor and init.
 pybind11::class_<Simulator> bind_simulator_class(pybind11::module_& m);
 
+// The optical simulation methods (simulate).
+void bind_simulator_optical_methods(pybind11::class_<Simulator>& cls);
+
 }  // namespace orvik::optix

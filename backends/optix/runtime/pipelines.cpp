@@ -241,6 +241,8 @@ void Simulator::build_backward_dynamic_pipeline(bool turbid, bool diffuse, bool 
                            row.pipeline_tag, row.stack_tag);
 }
 
+const char* Simulator::backward_module_name(int slot) { return kBackwardRows[slot].module; }
+
 void Simulator::build_forward_pipeline(bool constant) {
     const int c = constant ? 1 : 0;
     build_optical_pipeline(forward_modules_[c], forward_raygen_groups_[c], kForwardNames.module[c], "__raygen__forward",

@@ -16,6 +16,8 @@
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
+#include "core/optical_backward_result.h"
+#include "core/progress_callback.h"
 
 namespace orvik::optix {
 
@@ -130,6 +132,20 @@ public:
     void ensure_launch_buffers(std::int32_t paths, std::int32_t bands);
     void ensure_dynamic_spectrum_buffers(std::int32_t paths, std::int32_t bands, bool with_radiance);
 
+    // --- Backward image (transport/optical_backward.cpp) ---
+    // Renders the scene's camera image in passes of up to 16 samples per
+    // pixel, calling progress after each pass. Refuses an unbuilt scene,
+    // unmatched or uncovered Field requirements, spp below 1 and outputs
+    // past native device indexing before any device work. The per-call
+    // tallies are released on every exit; the film, the transport status
+    // and the launch buffers stay for the next call. A transport failure
+    // of a homogeneous medium comes back as native_error_flags with empty
+    // images.
+    OpticalBackwardResult simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                                   const ProgressCallback& progress, const OpticalOutputSelection& outputs);
+    // The program module of a backward slot.
+    static const char* backward_module_name(int slot);
+
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
     OptixPipeline backward_pipeline(int slot) const { return backward_pipelines_[slot]; }
@@ -160,6 +176,10 @@ public:
     CUdeviceptr dynamic_throughput() const { return dynamic_throughput_; }
     CUdeviceptr dynamic_radiance() const { return dynamic_radiance_; }
     LaunchSize launch_size() const { return launch_size_; }
+    CUdeviceptr film() const { return film_; }
+    // (pixels, bands) of the film.
+    LaunchSize film_size() const { return film_size_; }
+    CUdeviceptr transport_status() const { return transport_status_; }
 
 private:
     // Destroys every pipeline, group and module (pipelines before groups
@@ -188,6 +208,10 @@ private:
                                 const char* entry, OptixPipeline& pipeline, const char* pipeline_tag,
                                 const char* stack_tag, OptixProgramGroup* second_raygen = nullptr,
                                 const char* second_entry = nullptr);
+    // Builds the slot's pipeline unless it exists.
+    void build_backward_pipeline(int slot);
+    // The film for (pixels, bands), reallocated only when they change.
+    void ensure_film(std::int32_t pixels, std::int32_t bands);
 
     // 1-3.
     OptiXContext* context_;

@@ -19,6 +19,7 @@
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "core/device/running_tally.h"
 #include "core/field_program.h"
 #include "core/requests/backward_image.h"
 #include "core/scene/native_field_scene.h"
@@ -221,9 +222,7 @@ int32_t rows_within_range(const BackwardBatchPlan& plan, int32_t width, uint64_t
 }
 
 float pixel_standard_error(float squared_deviations, int32_t spp) {
-    if (spp < 2) return 0.0f;
-    const double n = spp;
-    return static_cast<float>(std::sqrt(std::max(0.0, static_cast<double>(squared_deviations)) / ((n - 1.0) * n)));
+    return static_cast<float>(standard_error_of_deviations(squared_deviations, spp));
 }
 
 void check_output_range(const char* output, uint64_t bytes, uint32_t limit) {

@@ -9,7 +9,8 @@ made once) through clear_for_reuse."""
 import numpy as np
 import pytest
 from scenes import (LAMBERTIAN, NO_NORMALS, SUN, add_mesh, down_camera, expected_ground_radiance, leaf_canopy, new_scene,
-                    planck_nm, quad, random_leaves, requirements, sun_direction, vertex_normals)
+                    planck_nm, quad, random_leaves, requirements, sun_direction, surface_model_scene,
+                    thermal_leaf_canopy, vertex_normals)
 from agreement import agree_images
 from stats import compare_deterministic
 
@@ -286,27 +287,9 @@ def test_every_sensor_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, se
     assert verdict, verdict
 
 
-def thermal_canopy(scene):
-    """The canopy's geometry as a thermal scene at 10 um: soil of emissivity
-    0.9 at 320 K where the sun reaches it and 300 K in shade, leaves of
-    emissivity 0.97 at 305 K, a sun and a cold sky."""
-    scene.clear_for_reuse()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([0.9, 0.97, 5.0, 0.5], np.float32))
-    scene.add_material(LAMBERTIAN, 0, [0, 0, 310.0, 320.0, 300.0], 0, "surface.lambertian")
-    scene.add_material(LAMBERTIAN, 1, [0, 0, 305.0], 0, "surface.lambertian")
-    scene.set_thermal_mode(True, [10000.0])
-    scene.set_emitter(0, sun_direction(35.0), 2)
-    scene.set_sky(3)
-    scene.set_sensor(0, 32, 32, 10.0, 10.0, CAMERA)
-    scene.set_field_program_requirements(**requirements(workflow="thermal_surface", models=4))
-    scene.build()
-    return scene
-
-
 @pytest.mark.parametrize("primitive_temperatures", [False, True], ids=["closures", "primitive_temperatures"])
 def test_thermal_canopy_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, primitive_temperatures):
-    cpu, vk = (thermal_canopy(leaf_canopy(module, 200, size=32)) for module in (trace_cpu, trace_vk))
+    cpu, vk = (thermal_leaf_canopy(leaf_canopy(module, 200, size=32)) for module in (trace_cpu, trace_vk))
     if primitive_temperatures:
         # Published as a process StateField: the state program reads them.
         temperatures = np.random.default_rng(5).uniform(290.0, 330.0, cpu.n_primitives()).astype(np.float32)
@@ -316,8 +299,6 @@ def test_thermal_canopy_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, 
     assert verdict, verdict
 
 
-# Hosek-Wilkie coefficients A..I and the radiance scale of one band.
-HOSEK_WILKIE = [-1.2, -0.3, -3.0, 5.0, -2.5, 0.4, 0.0, 4.0, 0.6, 0.02]
 SURFACES = [
     # rho0, k, theta, hotspot under the Hosek-Wilkie sky (Property model bit 1).
     pytest.param("surface.rpv", [0.2, 0.8, -0.1, 0.2], 0x2, "hosek_wilkie", id="rpv_hosek_wilkie"),
@@ -327,35 +308,9 @@ SURFACES = [
 ]
 
 
-def surface_scene(module, model, params, model_bit, sky):
-    """A ground of one Surface model under 100 Lambertian leaves (one band),
-    a sun at 35 degrees and a sky of the given kind, seen straight down."""
-    rng = np.random.default_rng(11)
-    scene = new_scene(module)
-    scene.set_num_bands(1)
-    table = rng.uniform(0.01, 0.05, 512).astype(np.float32)
-    values = np.concatenate([params, [0.45, 1.5], HOSEK_WILKIE, table]).astype(np.float32)
-    scene.upload_spectral_params(values)
-    leaf = len(params)
-    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=True)
-    add_mesh(scene, random_leaves(rng, 100, (0, 0, 0.5), (10, 10, 3.0), 0.3), material_id=1, normals=True)
-    scene.add_material(LAMBERTIAN, 0, [], 0, model)
-    scene.add_material(LAMBERTIAN, leaf, [], 0, "surface.lambertian")
-    sun = sun_direction(35.0)
-    scene.set_emitter(0, sun, leaf + 1)
-    if sky == "hosek_wilkie":
-        scene.set_hw_sky(leaf + 2, *sun)
-    else:
-        scene.set_directional_sky(leaf + 12)
-    scene.set_sensor(0, 32, 32, 10.0, 10.0, CAMERA)
-    scene.set_field_program_requirements(**requirements(models=0x1 | model_bit))
-    scene.build()
-    return scene
-
-
 @pytest.mark.parametrize("model, params, model_bit, sky", SURFACES)
 def test_surface_models_and_skies_agree_with_the_cpu(trace_cpu, trace_vk, vulkan_device, model, params, model_bit,
                                                      sky):
-    cpu, vk = (surface_scene(module, model, params, model_bit, sky) for module in (trace_cpu, trace_vk))
+    cpu, vk = (surface_model_scene(module, model, params, model_bit, sky) for module in (trace_cpu, trace_vk))
     verdict = agree_with_cpu(trace_cpu, cpu, vk, spp=4)
     assert verdict, verdict

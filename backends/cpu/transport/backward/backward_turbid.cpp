@@ -117,7 +117,7 @@ public:
     TurbidPathTracer(const BackwardTurbidScene& view, int32_t bands, int32_t rr_depth,
                      const OpticalOutputSelection& outputs, SampleTally& sample)
         : v_(view), m_(view.mesh), media_(view.media()), params_(view.mesh.materials.params), bands_(bands),
-          rr_depth_(rr_depth), outputs_(outputs), sample_(sample) {}
+          rr_depth_(rr_depth), outputs_(outputs), sample_(sample), spectrum_{sample, outputs} {}
 
     // Runs the path loop; returns when the path ends.
     void run(Path& p, int32_t max_depth, const RayDifferential& differential);
@@ -143,6 +143,15 @@ private:
     int32_t rr_depth_;
     const OpticalOutputSelection& outputs_;
     SampleTally& sample_;
+    TallySpectrum spectrum_;
+};
+
+// Occlusion through the scene's medium boundaries and tiles.
+struct BoundaryOccluder {
+    const MediumBoundaryScene& scene;
+    bool occluded(Vec3f origin, Vec3f direction, float distance) const {
+        return occluded_repetitive(scene, origin, direction, distance);
+    }
 };
 
 TurbidPathTracer::Next TurbidPathTracer::absorbing_segment(Path& p, float length) {
@@ -368,7 +377,7 @@ TurbidPathTracer::Next TurbidPathTracer::vegetation_segment(Path& p, float lengt
 
     // Leaf scattering, as at a surface, in the leaf's frame.
     Vec3f wi;
-    if (!scatter_at_surface(m_, material, site, false, leaf.flipped, wo, bands_, p.depth, rr_depth_, p.rng, sample_,
+    if (!scatter_at_surface(m_, material, site, false, leaf.flipped, wo, bands_, p.depth, rr_depth_, p.rng, spectrum_,
                             wi)) {
         return Next::end;
     }
@@ -392,8 +401,8 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
     const Vec3f s = m_.sun_direction;
 
     // Fluorescence (SIF-only mode) and thermal emission of the hit.
-    add_hit_fluorescence(m_, hit, site, bands_, p.order, outputs_, sample_);
-    add_hit_thermal_emission(m_, media_, material, hit, site, bands_, p.order, outputs_, sample_);
+    add_hit_fluorescence(m_, hit, site, bands_, p.order, spectrum_);
+    add_hit_thermal_emission(m_, BoundaryOccluder{media_}, material, hit, site, bands_, p.order, spectrum_);
 
     // Direct sunlight through the media.
     const float ns = dot(n, s);
@@ -431,7 +440,7 @@ TurbidPathTracer::Next TurbidPathTracer::surface_event(Path& p, ClosestHit& hit,
 
     // Scattering, as at a surface of the mesh tracer.
     Vec3f wi;
-    if (!scatter_at_surface(m_, material, site, true, hit.back_face, wo, bands_, p.depth, rr_depth_, p.rng, sample_,
+    if (!scatter_at_surface(m_, material, site, true, hit.back_face, wo, bands_, p.depth, rr_depth_, p.rng, spectrum_,
                             wi)) {
         return Next::end;
     }
@@ -572,7 +581,8 @@ uint32_t trace_backward_pixel_turbid(const BackwardTurbidScene& view, int32_t x,
 
     // Start of the sample, as in the mesh tracer: camera ray, footprint rays,
     // terrain following, tally, radiometer direction, repetitive entry.
-    BackwardSampleStart start = start_backward_sample(m, x, y, pass, bands, outputs, sample);
+    TallySpectrum spectrum{sample, outputs};
+    BackwardSampleStart start = start_backward_sample(m, BackwardMeshTracer{m}, x, y, pass, bands, spectrum);
     if (!start.valid) return 0;
     Path p;
     p.rng = start.rng;

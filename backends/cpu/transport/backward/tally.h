@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/device/running_tally.h"
 #include "core/optical_backward_result.h"
 
 namespace orvik {
@@ -52,6 +53,21 @@ struct SampleTally {
             orders[static_cast<std::size_t>(std::min<std::int64_t>(order, last)) * n + b] += contribution;
         }
         return true;
+    }
+};
+
+// A SampleTally as the spectra of the backward bodies (backward_events.h),
+// adding to the selected outputs.
+struct TallySpectrum {
+    SampleTally& tally;
+    const OpticalOutputSelection& outputs;
+
+    void reset(std::int32_t bands) { tally.reset(bands, outputs); }
+    double throughput(std::int32_t band) const { return tally.throughput[static_cast<std::size_t>(band)]; }
+    double* weights() { return tally.throughput.data(); }
+    void fill_throughput(double weight) { std::fill(tally.throughput.begin(), tally.throughput.end(), weight); }
+    void add(std::int32_t band, double contribution, std::int32_t component, std::int32_t order) {
+        tally.add(band, contribution, component, order, outputs);
     }
 };
 
@@ -143,11 +159,9 @@ private:
         if (selection.standard_error) {
             float* error = allocate(OpticalImageOutput::standard_error, 0);
             std::fill(error, error + elements_, 0.0f);
-            if (samples_per_pixel >= 2 && sum_squares_.size() == elements_) {
+            if (sum_squares_.size() == elements_) {
                 for (std::size_t b = 0; b < elements_; ++b) {
-                    // Rounding can leave a tiny negative residue for equal samples.
-                    const double variance = std::max(0.0, (sum_squares_[b] - sum_[b] * sum_[b] * r) / (s - 1.0));
-                    error[b] = static_cast<float>(std::sqrt(variance * r));
+                    error[b] = static_cast<float>(standard_error_of_sums(sum_[b], sum_squares_[b], s));
                 }
             }
         }
