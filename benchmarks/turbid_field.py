@@ -33,13 +33,8 @@ def best_seconds(call, repeat):
     return best, result
 
 
-def field_scene(samples):
-    scene = _trace_cpu.EmbreeSceneManager()
-    config = {"quality": "preview", "sample_budget": samples, "seed": 1, "orientation_theta_bins": 4,
-              "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
-    (d,) = _trace_cpu._build_turbid_domains_embree(scene, [{"config": config, "request": turbid_box_request()}])
-    n = d["sample_count"] if "sample_count" in d else len(
-        _trace_cpu._debug_turbid_domain_samples_embree(scene, d["domain_id"])["weight"])
+def field_state(n):
+    """Random channel values, temperatures of 280 to 320 K, all converged."""
     rng = np.random.default_rng(2)
 
     def side():
@@ -48,8 +43,17 @@ def field_scene(samples):
         values["converged"] = np.ones(n, np.float32)
         return values
 
-    state = {"p_sun": rng.uniform(0, 1, n).astype(np.float32), "sunlit": side(), "shaded": side()}
-    token = _trace_cpu._build_turbid_state_embree(scene, d["domain_id"], state)
+    return {"p_sun": rng.uniform(0, 1, n).astype(np.float32), "sunlit": side(), "shaded": side()}
+
+
+def field_scene(samples):
+    scene = _trace_cpu.EmbreeSceneManager()
+    config = {"quality": "preview", "sample_budget": samples, "seed": 1, "orientation_theta_bins": 4,
+              "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
+    (d,) = _trace_cpu._build_turbid_domains_embree(scene, [{"config": config, "request": turbid_box_request()}])
+    n = d["sample_count"] if "sample_count" in d else len(
+        _trace_cpu._debug_turbid_domain_samples_embree(scene, d["domain_id"])["weight"])
+    token = _trace_cpu._build_turbid_state_embree(scene, d["domain_id"], field_state(n))
     return scene, token, n
 
 

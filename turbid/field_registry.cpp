@@ -18,6 +18,20 @@ TurbidFieldToken turbid_field_token_of(const TurbidField& field) {
 TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry& domains,
                                                      const TurbidStateStore& states, const TurbidStateToken& token,
                                                      const TurbidFieldChannels& channels, std::uint64_t memory_budget) {
+    return build(domains, states, token, channels, memory_budget, false);
+}
+
+TurbidFieldToken TurbidFieldRegistry::build_or_reuse_vulkan(const TurbidDomainRegistry& domains,
+                                                            const TurbidStateStore& states,
+                                                            const TurbidStateToken& token,
+                                                            const TurbidFieldChannels& channels,
+                                                            std::uint64_t memory_budget) {
+    return build(domains, states, token, channels, memory_budget, true);
+}
+
+TurbidFieldToken TurbidFieldRegistry::build(const TurbidDomainRegistry& domains, const TurbidStateStore& states,
+                                            const TurbidStateToken& token, const TurbidFieldChannels& channels,
+                                            std::uint64_t memory_budget, bool device_topology) {
     if (memory_budget == 0) throw std::invalid_argument("Turbid field memory budget must be positive");
     const TurbidState& state = states.resolve(token, domains);
     const TurbidDomain& domain = domains.find(state.domain_id);
@@ -48,7 +62,17 @@ TurbidFieldToken TurbidFieldRegistry::build_or_reuse(const TurbidDomainRegistry&
         field.field_id = previous->field_id;
         field.field_revision = previous->field_revision + 1;
     }
-    plan_turbid_field_topology(field, domain, state, state.device_authoritative == 0);
+    if (!device_topology) {
+        plan_turbid_field_topology(field, domain, state, state.device_authoritative == 0);
+    } else {
+        const TurbidDomainDescriptor& descriptor = domain.pool.descriptor;
+        if (descriptor.orientation_theta_bins != kTurbidFieldZenithBins ||
+            descriptor.orientation_phi_bins != kTurbidFieldAzimuthBins) {
+            throw std::invalid_argument("Task 7 TurbidField requires the default 4 x 8 orientation layout");
+        }
+        field.device_topology_pending = 1;
+        field.topology_source = "vulkan.slang.pending";
+    }
 
     const TurbidFieldToken built = turbid_field_token_of(field);
     if (previous != nullptr) fields_.erase(previous->field_id);
@@ -69,6 +93,37 @@ const TurbidField& TurbidFieldRegistry::resolve(const TurbidFieldToken& token, c
     }
     if (states.resolve(token.state, domains).domain_id != token.domain_id) throw_stale_turbid_field_token();
     return field;
+}
+
+void TurbidFieldRegistry::adopt_device_topology(std::uint64_t field_id, DeviceTopology topology) {
+    TurbidField& field = find_mutable(field_id);
+    if (field.device_topology_pending == 0) {
+        throw std::logic_error("device topology cannot replace an authoritative host field");
+    }
+    if (field.memory_budget < topology.resident_bytes) {
+        throw std::invalid_argument("Vulkan Turbid field resident buffers exceed the hard budget");
+    }
+    field.cells = std::move(topology.cells);
+    field.owner_cell_offsets = std::move(topology.owner_cell_offsets);
+    field.resident_bytes = topology.resident_bytes;
+    field.minimum_resident_bytes = topology.minimum_resident_bytes;
+    field.max_leaf_samples = topology.max_leaf_samples;
+    field.ancestor_fallback_count = topology.ancestor_fallback_count;
+    field.fallback_probe_position = topology.fallback_probe_position;
+    field.fallback_probe_normal = topology.fallback_probe_normal;
+    field.device_classify_invocation_count = topology.classify_invocation_count;
+    field.device_scan_invocation_count = topology.scan_invocation_count;
+    field.device_fill_invocation_count = topology.fill_invocation_count;
+    field.device_key_generation_count = 1;
+    field.device_sort_count = 1;
+    field.device_split_count = 1;
+    field.device_topology_pending = 0;
+    field.topology_source = "vulkan.slang.device";
+}
+
+const TurbidField& TurbidFieldRegistry::resolve_by_id(std::uint64_t field_id, const TurbidDomainRegistry& domains,
+                                                      const TurbidStateStore& states) const {
+    return resolve(turbid_field_token_of(find(field_id)), domains, states);
 }
 
 const TurbidField& TurbidFieldRegistry::find(std::uint64_t field_id) const {

@@ -6,6 +6,7 @@
 
 #include "turbid/turbid_field.h"
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -36,6 +37,41 @@ public:
                                     const TurbidStateToken& token, const TurbidFieldChannels& channels,
                                     std::uint64_t memory_budget);
 
+    // The same identity and reuse rules without a host tree, for a backend
+    // that assembles the tree on its device: the field is stored pending
+    // ("vulkan.slang.pending") with no cells. std::invalid_argument "Task 7
+    // TurbidField requires the default 4 x 8 orientation layout" after the
+    // identity is chosen.
+    TurbidFieldToken build_or_reuse_vulkan(const TurbidDomainRegistry& domains, const TurbidStateStore& states,
+                                           const TurbidStateToken& token, const TurbidFieldChannels& channels,
+                                           std::uint64_t memory_budget);
+
+    // The device-built tree of a pending field: cells, owner offsets and the
+    // statistics of its assembly; topology_source becomes
+    // "vulkan.slang.device". The stale-field error for an unknown id;
+    // std::logic_error "device topology cannot replace an authoritative host
+    // field" for a field that is not pending; std::invalid_argument "Vulkan
+    // Turbid field resident buffers exceed the hard budget".
+    struct DeviceTopology {
+        std::vector<TurbidFieldCell> cells;
+        std::vector<std::uint64_t> owner_cell_offsets;
+        std::uint64_t resident_bytes = 0;
+        std::uint64_t minimum_resident_bytes = 0;
+        std::uint32_t max_leaf_samples = 0;
+        std::uint32_t ancestor_fallback_count = 0;
+        std::array<float, 3> fallback_probe_position{0.0f, 0.0f, 0.0f};
+        std::array<float, 3> fallback_probe_normal{0.0f, 0.0f, 1.0f};
+        std::uint64_t classify_invocation_count = 0;
+        std::uint64_t scan_invocation_count = 0;
+        std::uint64_t fill_invocation_count = 0;
+    };
+    void adopt_device_topology(std::uint64_t field_id, DeviceTopology topology);
+
+    // The field of that id resolved as resolve does; the stale-field error
+    // for an id not registered.
+    const TurbidField& resolve_by_id(std::uint64_t field_id, const TurbidDomainRegistry& domains,
+                                     const TurbidStateStore& states) const;
+
     // The field the token names, whose state still resolves in its domain.
     // The stale-field error for any mismatch; the stale-state error when
     // the state is gone or changed.
@@ -59,6 +95,10 @@ public:
     std::vector<std::uint64_t> field_ids() const;
 
 private:
+    TurbidFieldToken build(const TurbidDomainRegistry& domains, const TurbidStateStore& states,
+                           const TurbidStateToken& token, const TurbidFieldChannels& channels,
+                           std::uint64_t memory_budget, bool device_topology);
+
     std::unordered_map<std::uint64_t, TurbidField> fields_;        // by field id
     std::unordered_map<std::uint64_t, std::uint64_t> by_domain_;  // domain id to field id
 };

@@ -212,13 +212,16 @@ void check_turbid_sif_source_input(const TurbidStateToken& token, const TurbidSi
 
 TurbidFieldToken attach_turbid_thermal_source(TurbidFieldRegistry& staged, const TurbidDomainRegistry& domains,
                                               const TurbidStateStore& states, const TurbidStateToken& token,
-                                              const TurbidThermalSourceInput& input, std::uint64_t memory_budget) {
-    const TurbidFieldToken built = staged.build_or_reuse(domains, states, token, kThermalSourceChannels, memory_budget);
+                                              const TurbidThermalSourceInput& input, std::uint64_t memory_budget,
+                                              bool device_topology) {
+    const TurbidFieldToken built =
+        device_topology ? staged.build_or_reuse_vulkan(domains, states, token, kThermalSourceChannels, memory_budget)
+                        : staged.build_or_reuse(domains, states, token, kThermalSourceChannels, memory_budget);
     TurbidField& field = fresh_source_field(staged, built, 1);
     field.wavelengths.assign(input.wavelengths.begin(), input.wavelengths.end());
     field.emissivity.assign(input.emissivity.begin(), input.emissivity.end());
     const TurbidState& state = states.resolve(field.state, domains);
-    if (state.device_authoritative != 0) {
+    if (device_topology || state.device_authoritative != 0) {
         field.device_spectral_source_required = 1;
     } else {
         build_turbid_thermal_source_field(field, domains.find(field.domain_id), state);
@@ -228,8 +231,11 @@ TurbidFieldToken attach_turbid_thermal_source(TurbidFieldRegistry& staged, const
 
 TurbidFieldToken attach_turbid_sif_source(TurbidFieldRegistry& staged, const TurbidDomainRegistry& domains,
                                           const TurbidStateStore& states, const TurbidStateToken& token,
-                                          const TurbidSifSourceInput& input, std::uint64_t memory_budget) {
-    const TurbidFieldToken built = staged.build_or_reuse(domains, states, token, kSifSourceChannels, memory_budget);
+                                          const TurbidSifSourceInput& input, std::uint64_t memory_budget,
+                                          bool device_topology) {
+    const TurbidFieldToken built =
+        device_topology ? staged.build_or_reuse_vulkan(domains, states, token, kSifSourceChannels, memory_budget)
+                        : staged.build_or_reuse(domains, states, token, kSifSourceChannels, memory_budget);
     TurbidField& field = fresh_source_field(staged, built, 2);
     field.wavelengths.assign(input.emission_wavelengths.begin(), input.emission_wavelengths.end());
     field.excitation_wavelengths.assign(input.excitation_wavelengths.begin(), input.excitation_wavelengths.end());
@@ -237,7 +243,7 @@ TurbidFieldToken attach_turbid_sif_source(TurbidFieldRegistry& staged, const Tur
     field.backward_sif_matrix.assign(input.backward.begin(), input.backward.end());
     field.static_yield_override = input.static_yield_override;
     const TurbidState& state = states.resolve(field.state, domains);
-    if (state.device_authoritative != 0) {
+    if (device_topology || state.device_authoritative != 0) {
         field.device_spectral_source_required = 1;
     } else {
         const std::size_t bands = input.excitation_wavelengths.size();

@@ -57,17 +57,21 @@ void check_turbid_sif_source_input(const TurbidStateToken& token, const TurbidSi
 // Builds (or reuses) the state's field with the source's channels on the
 // staged registry and attaches the source, raising the field's revision;
 // for a host state the arrays are computed here, a device-authoritative
-// state only marks them required. Returns the field's new token. The
+// state only marks them required. With device_topology the field is built
+// pending (build_or_reuse_vulkan) and its arrays are always the device's to
+// make: only marked required, nothing checked against the host state. Returns the field's new token. The
 // token's stage must suit the source (std::invalid_argument otherwise);
 // the registry's build errors, "Turbid SIF source requires matching
 // resident radiation bands", the size errors and std::overflow_error
 // "Turbid field revision overflow" leave staged unusable.
 TurbidFieldToken attach_turbid_thermal_source(TurbidFieldRegistry& staged, const TurbidDomainRegistry& domains,
                                               const TurbidStateStore& states, const TurbidStateToken& token,
-                                              const TurbidThermalSourceInput& input, std::uint64_t memory_budget);
+                                              const TurbidThermalSourceInput& input, std::uint64_t memory_budget,
+                                              bool device_topology = false);
 TurbidFieldToken attach_turbid_sif_source(TurbidFieldRegistry& staged, const TurbidDomainRegistry& domains,
                                           const TurbidStateStore& states, const TurbidStateToken& token,
-                                          const TurbidSifSourceInput& input, std::uint64_t memory_budget);
+                                          const TurbidSifSourceInput& input, std::uint64_t memory_budget,
+                                          bool device_topology = false);
 
 // Per-sample front and back emission at one emission wavelength of a SIF
 // field, in double.

@@ -54,7 +54,7 @@ public:
     void split_turbid_field_cell(std::span<const std::uint64_t> samples, std::uint64_t path, std::uint32_t depth,
                                  std::uint32_t parent) {
         TurbidFieldCell cell;
-        cell.key = depth == 0 ? 0 : (path << (36 - 3 * depth)) | depth;
+        cell.key = turbid_field_cell_key(path, depth);
         cell.path = path;
         cell.parent = parent;
         cell.owner = owner_;
@@ -116,21 +116,6 @@ void record_fallback_probe(TurbidField& field, const TurbidFieldCell& leaf, std:
     const double phi = (bin % kTurbidFieldAzimuthBins + 0.5) * 2 * std::numbers::pi / kTurbidFieldAzimuthBins;
     field.fallback_probe_normal = {float(std::sin(theta) * std::cos(phi)), float(std::sin(theta) * std::sin(phi)),
                                    float(std::cos(theta))};
-}
-
-void count_ancestor_fallbacks(TurbidField& field) {
-    for (const TurbidFieldCell& leaf : field.cells) {
-        if (!leaf.leaf) continue;
-        for (std::uint32_t bin = 0; bin < kTurbidFieldBinCount; ++bin) {
-            if (leaf.bins[bin].weight > 0.0) continue;
-            for (std::uint32_t up = leaf.parent; up != kTurbidFieldNoParent; up = field.cells[up].parent) {
-                if (field.cells[up].bins[bin].weight > 0.0) {
-                    if (++field.ancestor_fallback_count == 1) record_fallback_probe(field, leaf, bin);
-                    break;
-                }
-            }
-        }
-    }
 }
 
 }  // namespace
@@ -215,6 +200,22 @@ void accumulate_field_bins(TurbidFieldCell& cell, std::span<const std::uint64_t>
         bin.diffuse += a * blended(state, channels.diffuse, s, p);
         bin.source_second_moment += a * (p * sunlit_source * sunlit_source + (1.0 - p) * shaded_source * shaded_source);
         bin.count += 1;
+    }
+}
+
+void count_ancestor_fallbacks(TurbidField& field) {
+    field.ancestor_fallback_count = 0;
+    for (const TurbidFieldCell& leaf : field.cells) {
+        if (!leaf.leaf) continue;
+        for (std::uint32_t bin = 0; bin < kTurbidFieldBinCount; ++bin) {
+            if (leaf.bins[bin].weight > 0.0) continue;
+            for (std::uint32_t up = leaf.parent; up != kTurbidFieldNoParent; up = field.cells[up].parent) {
+                if (field.cells[up].bins[bin].weight > 0.0) {
+                    if (++field.ancestor_fallback_count == 1) record_fallback_probe(field, leaf, bin);
+                    break;
+                }
+            }
+        }
     }
 }
 

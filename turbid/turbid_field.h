@@ -118,6 +118,12 @@ struct TurbidField {
 // take cell 0 on that axis.
 std::uint64_t morton_code_in_bounds(const float position[3], const TurbidFieldBounds& bounds, std::uint32_t levels);
 
+// A cell's key: the path left-aligned on twelve levels with the depth in
+// the low four bits; 0 for a root.
+inline std::uint64_t turbid_field_cell_key(std::uint64_t path, std::uint32_t depth) {
+    return depth == 0 ? 0 : (path << (36 - 3 * depth)) | depth;
+}
+
 // The bin 0 to 31 of a normal folded into the upper hemisphere.
 // std::invalid_argument "Turbid field lookup normal is zero" for a zero or
 // non-finite normal.
@@ -127,6 +133,11 @@ std::uint32_t turbid_field_orientation_bin(const float normal[3]);
 // channel values blended by p_sun, in double.
 void accumulate_field_bins(TurbidFieldCell& cell, std::span<const std::uint64_t> samples, const TurbidDomain& domain,
                            const TurbidState& state, const TurbidFieldChannels& channels);
+
+// Counts the (leaf, empty bin) pairs whose bin has weight in some ancestor
+// into ancestor_fallback_count; the first sets the fallback probe: the
+// leaf's centre in its owner's bounds and the bin's central direction.
+void count_ancestor_fallbacks(TurbidField& field);
 
 // Resident bytes of a field: cells x 1576 + owners x 48 + (owners + 1) x 8.
 // std::overflow_error "<term> byte overflow".

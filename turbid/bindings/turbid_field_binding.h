@@ -34,6 +34,9 @@ struct TurbidFieldModuleWords {
     std::string lookup_executor;  // "embree.cpp.turbid_field_lookup"
     std::string thermal_executor;
     std::string sif_executor;
+    // The scene assembles every field's tree on its device at commit
+    // (TurbidFieldRegistry::build_or_reuse_vulkan).
+    bool device_topology = false;
 };
 
 using TurbidFieldPoints = bindings::CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
@@ -93,7 +96,9 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               TurbidFieldRegistry staged = live.fields;
               const TurbidFieldChannels parsed = parse_turbid_field_channels(channels);
               const TurbidFieldToken built =
-                  staged.build_or_reuse(live.domains, live.states, token, parsed, memory_budget);
+                  words.device_topology
+                      ? staged.build_or_reuse_vulkan(live.domains, live.states, token, parsed, memory_budget)
+                      : staged.build_or_reuse(live.domains, live.states, token, parsed, memory_budget);
               py::dict result = turbid_field_token_dict(built, words.backend, words.build_executor);
               scene.check_turbid_commit_failure("field_packaging");
               scene.commit_turbid_fields(staged);
@@ -101,7 +106,7 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
           },
           "Builds (or reuses) the TurbidField of a published state's domain and returns its token.");
     m.def(("_lookup_turbid_field" + suffix).c_str(),
-          [words, tokens](const Scene& scene, const py::dict& token, const TurbidFieldPoints& positions,
+          [words, tokens](Scene& scene, const py::dict& token, const TurbidFieldPoints& positions,
                           const TurbidFieldPoints& normals, const std::string& kind, const py::object& owner_ids,
                           const py::object& medium_ids, const py::object& resolved_alias_medium_ids) {
               const TurbidFieldLookupQuery query = check_turbid_field_lookup_points(positions, normals);
@@ -140,8 +145,11 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               const TurbidFieldToken token = read_issued_turbid_field_token(field_token, tokens);
               const TurbidSceneTables& live = scene.turbid_tables();
               const TurbidField& field = live.fields.resolve(token, live.domains, live.states);
-              return turbid_field_debug_dict(field, scene.download_turbid_field_integrated_source(field),
-                                             scene.download_turbid_field_sources(field),
+              // Only a field with a source has source tables to download.
+              const auto sources = field.spectral_source_kind != 0
+                                       ? scene.download_turbid_field_sources(field)
+                                       : std::pair<std::vector<float>, std::vector<float>>{};
+              return turbid_field_debug_dict(field, scene.download_turbid_field_integrated_source(field), sources,
                                              scene.turbid_field_residency());
           },
           "Reports a resident TurbidField's tree, statistics and sources.");
@@ -156,8 +164,8 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               check_turbid_thermal_source_input(token, input, wavelengths.ndim() == 1, emissivity.ndim() == 1);
               const TurbidSceneTables& live = scene.turbid_tables();
               TurbidFieldRegistry staged = live.fields;
-              const TurbidFieldToken built =
-                  attach_turbid_thermal_source(staged, live.domains, live.states, token, input, memory_budget);
+              const TurbidFieldToken built = attach_turbid_thermal_source(staged, live.domains, live.states, token,
+                                                                          input, memory_budget, words.device_topology);
               py::dict result = turbid_source_result_dict(built, words.backend, words.thermal_executor,
                                                           kThermalSourceWorkflow, state_token);
               result["wavelengths"] = py::array_t<float>(wavelengths.size(), wavelengths.data());
@@ -182,8 +190,8 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
                                             shaped(forward) && shaped(backward));
               const TurbidSceneTables& live = scene.turbid_tables();
               TurbidFieldRegistry staged = live.fields;
-              const TurbidFieldToken built =
-                  attach_turbid_sif_source(staged, live.domains, live.states, token, input, memory_budget);
+              const TurbidFieldToken built = attach_turbid_sif_source(staged, live.domains, live.states, token, input,
+                                                                      memory_budget, words.device_topology);
               py::dict result =
                   turbid_source_result_dict(built, words.backend, words.sif_executor, kSifSourceWorkflow, state_token);
               result["emission_wavelengths"] = py::array_t<float>(emission.size(), emission.data());

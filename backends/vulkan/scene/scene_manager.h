@@ -36,6 +36,8 @@
 #include "core/requests/brf.h"
 #include "core/scene/scene_description.h"
 #include "turbid/domain_registry.h"
+#include "turbid/field_lookup.h"
+#include "turbid/field_registry.h"
 #include "turbid/state_reduction.h"
 
 namespace orvik::vulkan {
@@ -325,6 +327,31 @@ public:
     // Advanced by the shared aggregation body after a successful download.
     void count_turbid_aggregate_download() { ++turbid_residency_.state_counters.aggregate_download_count; }
     void count_turbid_sample_download() { ++turbid_residency_.state_counters.sample_download_count; }
+
+    // --- Resident Turbid fields (turbid/turbid_field_residency.cpp) ---
+    // The checkpoint named "field_" + stage + ":" + n ("field_allocation:3").
+    void turbid_field_checkpoint(std::string_view stage, uint64_t n);
+    // Installs the staged field registry with a new field-buffer table, or
+    // nothing. Every field whose revision has no entry gets its cell
+    // capacity planned within its budget, its Buffers made, its tree and
+    // bins assembled on the device (and its observation source), its
+    // instance map, and its device topology adopted into staged; then the
+    // checkpoints "field_table_stage", "field_table_replace",
+    // "field_removal". Buffers of a failed commit are counted freed.
+    void commit_turbid_fields(turbid::TurbidFieldRegistry& staged);
+    // The entries by ascending field id, each resolved against the live
+    // registry, and the seven field counters.
+    turbid::TurbidFieldResidencyReport turbid_field_residency() const;
+    // One device lookup per point (device_lookup_count + 1 each), in the
+    // owner each point's selection gives.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors);
+    // The sum over the owners' root cells of each bin's weight x source.
+    double download_turbid_field_integrated_source(const turbid::TurbidField& field) const;
+    // The front and back source tables, cells x 32 x bands each.
+    std::pair<std::vector<float>, std::vector<float>> download_turbid_field_sources(
+        const turbid::TurbidField& field) const;
 
     // --- Turbid state views and reduction (turbid/turbid_state_views.cpp) ---
     // One group per owner of the token's domain, in owner order, with the

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include "backends/vulkan/runtime/buffer.h"
 #include "turbid/commit_checkpoint.h"
@@ -54,6 +55,11 @@ struct VulkanTurbidFieldBuffers {
     std::shared_ptr<Buffer> spectral_source_front;
     std::shared_ptr<Buffer> spectral_source_back;
     std::shared_ptr<Buffer> instance_map;
+    uint32_t spectral_band_count = 0;  // 0 without a source
+    uint32_t instance_count = 0;       // entries of the instance map
+    std::vector<uint32_t> root_cells;  // device index of each owner's root
+    uint32_t owner_count = 0;
+    uint32_t cell_count = 0;  // assembled
     uint64_t field_revision = 0;
     uint64_t buffer_generation_id = 0;
     uint64_t domain_id = 0;

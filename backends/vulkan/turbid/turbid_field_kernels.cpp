@@ -1,0 +1,335 @@
+#include "backends/vulkan/turbid/turbid_field_kernels.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "backends/vulkan/runtime/buffer.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
+#include "backends/vulkan/turbid/turbid_field_sort.h"
+#include "backends/vulkan/turbid/turbid_kernel.h"
+
+namespace orvik::vulkan {
+
+namespace {
+
+constexpr VkMemoryPropertyFlags kRequired = kHostCoherentMemory;
+
+Buffer scratch_buffer(const VulkanContext& context, VkDeviceSize bytes) {
+    return Buffer(context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kRequired);
+}
+
+template <class T>
+Buffer uploaded_table(const VulkanContext& context, std::span<const T> rows) {
+    // A table the kernel does not read still needs a Buffer with content.
+    const VkDeviceSize bytes = std::max<VkDeviceSize>(rows.size_bytes(), sizeof(T));
+    Buffer buffer = scratch_buffer(context, bytes);
+    std::vector<uint8_t> zero(bytes, 0);
+    if (!rows.empty()) std::memcpy(zero.data(), rows.data(), rows.size_bytes());
+    buffer.upload(zero.data(), bytes, 0);
+    return buffer;
+}
+
+uint32_t groups_for(uint64_t invocations) {
+    return std::max<uint32_t>(1, workgroup_count(invocations, TURBID_KERNEL_GROUP));
+}
+
+void memory_barrier(VkCommandBuffer command_buffer) {
+    const VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                  VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT};
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr,
+                         0, nullptr);
+}
+
+template <class T>
+std::vector<T> downloaded(const Buffer& buffer, size_t count) {
+    std::vector<T> rows(count);
+    if (count != 0) buffer.download(rows.data(), sizeof(T) * count, 0);
+    return rows;
+}
+
+}  // namespace
+
+void check_turbid_field_assembly(std::span<const uint64_t> offsets, uint64_t sample_count, uint64_t owner_count,
+                                 uint64_t cell_capacity) {
+    if (owner_count == 0 || sample_count == 0 || offsets.size() != owner_count + 1 || offsets.front() != 0 ||
+        offsets.back() != sample_count) {
+        throw std::invalid_argument("Vulkan Turbid field owner topology contract is inconsistent");
+    }
+    if (cell_capacity > kTurbidFieldMaxCellCapacity) {
+        throw std::overflow_error("Vulkan Turbid field reduction dispatch product overflow");
+    }
+}
+
+std::vector<TurbidFieldDispatch> plan_turbid_field_assembly(const TurbidFieldAssemblyInput& input) {
+    const uint32_t samples = input.sample_count;
+    TurbidFieldAssemblePushConstants push{};
+    push.sample_count = samples;
+    push.owner_count = input.owner_count;
+    push.cell_capacity = input.cell_capacity;
+    for (int k = 0; k < 3; ++k) push.selector[k] = input.selectors[k];
+    push.max_samples_per_leaf = input.max_samples_per_leaf;
+    std::vector<TurbidFieldDispatch> plan;
+    const auto add = [&](uint32_t pass, uint64_t invocations) {
+        push.pass = pass;
+        plan.push_back({push, groups_for(invocations)});
+    };
+    const uint64_t bins = uint64_t{input.cell_capacity} * turbid::kTurbidFieldBinCount;
+    add(TURBID_FIELD_PASS_CLEAR, bins);
+    add(TURBID_FIELD_PASS_KEYS, samples);
+    for (uint32_t owner = 0; owner < input.owner_count; ++owner) {
+        const uint64_t first = input.host_owner_offsets[owner];
+        const auto n = static_cast<uint32_t>(input.host_owner_offsets[owner + 1] - first);
+        if (n < 2) continue;
+        push.owner_or_ping_pong = owner;
+        push.owner_first_sample = static_cast<uint32_t>(first);
+        push.owner_sample_count = n;
+        for (const uint32_t step : turbid_field_sort_steps(n)) {
+            push.step_or_distance = step;
+            add(TURBID_FIELD_PASS_SORT, turbid_field_sort_pairs(n));
+        }
+    }
+    add(TURBID_FIELD_PASS_CLASSIFY, samples);
+    uint32_t ping_pong = 0;
+    for (uint64_t distance = 1; distance < samples; distance *= 2) {
+        push.owner_or_ping_pong = ping_pong;
+        push.step_or_distance = static_cast<uint32_t>(distance);
+        add(TURBID_FIELD_PASS_SCAN, samples);
+        ping_pong ^= 1u;
+    }
+    push.owner_or_ping_pong = ping_pong;
+    add(TURBID_FIELD_PASS_OWNERS, input.owner_count);
+    add(TURBID_FIELD_PASS_CELLS, samples);
+    add(TURBID_FIELD_PASS_BINS, bins);
+    return plan;
+}
+
+TurbidFieldAssembly finish_turbid_field_assembly(const TurbidFieldDeviceTopology& device, uint32_t capacity) {
+    const TurbidFieldStatusRecord& status = device.status;
+    if (status.status == TURBID_FIELD_STATUS_LEAF_CAP) {
+        throw std::invalid_argument("Vulkan Turbid field depth cannot satisfy its leaf sample cap");
+    }
+    if (status.status != TURBID_FIELD_STATUS_OK) {
+        throw std::invalid_argument("Vulkan Turbid field hard budget cannot hold adaptive topology");
+    }
+    if (status.cells_used > capacity) {
+        throw std::runtime_error("Vulkan Turbid field device count exceeded its shared capacity");
+    }
+    for (const TurbidFieldOwnerRange& r : device.owner_ranges) {
+        if (r.used_cells > r.reserved_cells || r.first_cell > capacity || r.reserved_cells > capacity - r.first_cell ||
+            uint64_t{r.first_cell} + r.used_cells > device.cells.size()) {
+            throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
+        }
+    }
+
+    TurbidFieldAssembly result;
+    result.cell_capacity = capacity;
+    result.classify_invocation_count = status.classify_invocations;
+    result.scan_invocation_count = status.scan_invocations;
+    result.fill_invocation_count = status.fill_invocations;
+    // The fallback count and probe are the host build's, over a field that
+    // carries the device's bin weights for the walk.
+    turbid::TurbidField field;
+    field.owner_cell_offsets.push_back(0);
+    std::unordered_map<uint32_t, uint32_t> host_index;
+    std::vector<uint32_t> device_index;
+    for (uint32_t owner = 0; owner < device.owner_ranges.size(); ++owner) {
+        const TurbidFieldOwnerRange& range = device.owner_ranges[owner];
+        result.root_cells.push_back(range.first_cell);
+        for (uint32_t k = 0; k < range.used_cells; ++k) {
+            const uint32_t d = range.first_cell + k;
+            const backend::DeviceTurbidFieldCell& c = device.cells.at(d);
+            if (c.owner != owner || c.sample_count == 0xFFFFFFFFu || c.depth > turbid::kTurbidFieldMaxDepth) {
+                throw std::runtime_error("Vulkan Turbid field produced invalid cell metadata");
+            }
+            turbid::TurbidFieldCell cell;
+            cell.path = uint64_t{c.path_low} | (uint64_t{c.path_high} << 32);
+            cell.key = turbid::turbid_field_cell_key(cell.path, c.depth);
+            cell.parent = c.parent;
+            cell.owner = owner;
+            cell.depth = c.depth;
+            cell.sample_count = c.sample_count;
+            for (uint32_t l = 0; l < turbid::kTurbidFieldBinCount; ++l) {
+                cell.bins[l].weight = device.bins.at(uint64_t{d} * turbid::kTurbidFieldBinCount + l).values[0];
+            }
+            host_index[d] = static_cast<uint32_t>(field.cells.size());
+            device_index.push_back(d);
+            field.cells.push_back(cell);
+        }
+        field.owner_cell_offsets.push_back(field.cells.size());
+    }
+    for (turbid::TurbidFieldCell& cell : field.cells) {
+        if (cell.parent == turbid::kTurbidFieldNoParent) continue;
+        const auto parent = host_index.find(cell.parent);
+        if (cell.parent >= capacity || parent == host_index.end()) {
+            throw std::runtime_error("Vulkan Turbid field produced an invalid parent index");
+        }
+        cell.parent = parent->second;
+        field.cells[parent->second].leaf = 0;
+    }
+    for (const turbid::TurbidFieldCell& cell : field.cells) {
+        if (cell.leaf) result.max_leaf_samples = std::max(result.max_leaf_samples, cell.sample_count);
+    }
+    field.owner_bounds.resize(device.bounds.size());
+    for (size_t i = 0; i < device.bounds.size(); ++i) {
+        std::copy_n(device.bounds[i].min, 3, field.owner_bounds[i].min);
+        std::copy_n(device.bounds[i].max, 3, field.owner_bounds[i].max);
+    }
+    turbid::count_ancestor_fallbacks(field);
+    result.ancestor_fallback_count = field.ancestor_fallback_count;
+    result.fallback_probe_position = field.fallback_probe_position;
+    result.fallback_probe_normal = field.fallback_probe_normal;
+    // The host keeps the tree; the bins stay on the device.
+    for (turbid::TurbidFieldCell& cell : field.cells) cell.bins = {};
+    result.cells = std::move(field.cells);
+    result.owner_cell_offsets = std::move(field.owner_cell_offsets);
+    return result;
+}
+
+TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std::string& path,
+                                               const TurbidFieldAssemblyInput& input) {
+    const uint32_t samples = input.sample_count;
+    const uint32_t owners = input.owner_count;
+    check_turbid_field_assembly(input.host_owner_offsets, samples, owners, input.cell_capacity);
+    Buffer scratch_a = scratch_buffer(context, 4 * VkDeviceSize{std::max<uint32_t>(samples, 1)});
+    Buffer scratch_b = scratch_buffer(context, 4 * VkDeviceSize{std::max<uint32_t>(samples, 1)});
+    if (input.owner_ranges->size != VkDeviceSize{owners} * sizeof(TurbidFieldOwnerRange)) {
+        throw std::invalid_argument("Vulkan Turbid field owner-range buffer has the wrong size");
+    }
+    const TurbidFieldStatusRecord zero{};
+    Buffer status = scratch_buffer(context, sizeof(TurbidFieldStatusRecord));
+    status.upload(&zero, sizeof zero, 0);
+    Buffer per_sample = scratch_buffer(context, 12 * VkDeviceSize{samples});
+
+    VulkanTurbidKernel kernel;
+    const VkDescriptorSet set = VulkanTurbidKernel::create(
+        context, path, TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants),
+        "turbid_field_assemble", resident_turbid_artifact_pin("turbid_field_assemble"), kernel);
+    write_storage_buffers(context.device(), set,
+                          {input.samples, input.state_values, input.owner_offsets, input.cells, input.bounds,
+                           input.bins, &scratch_a, &scratch_b, input.owner_ranges, &status, &per_sample});
+    const std::vector<TurbidFieldDispatch> plan = plan_turbid_field_assembly(input);
+    context.immediate_submit([&](VkCommandBuffer command_buffer) {
+        for (const TurbidFieldDispatch& dispatch : plan) {
+            record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &dispatch.push,
+                            sizeof dispatch.push, dispatch_grid(dispatch.workgroups));
+            memory_barrier(command_buffer);
+        }
+    });
+
+    TurbidFieldDeviceTopology device;
+    status.download(&device.status, sizeof device.status, 0);
+    if (device.status.status == TURBID_FIELD_STATUS_OK && device.status.cells_used <= input.cell_capacity) {
+        device.owner_ranges = downloaded<TurbidFieldOwnerRange>(*input.owner_ranges, owners);
+        // Only the cells the owners use are read: the rest of the capacity
+        // is spare.
+        const uint32_t used = device.status.cells_used;
+        device.cells = downloaded<backend::DeviceTurbidFieldCell>(*input.cells, used);
+        device.bins =
+            downloaded<backend::DeviceTurbidFieldBin>(*input.bins, uint64_t{used} * turbid::kTurbidFieldBinCount);
+        device.bounds = downloaded<backend::DeviceTurbidFieldBounds>(*input.bounds, owners);
+    }
+    return finish_turbid_field_assembly(device, input.cell_capacity);
+}
+
+void assemble_turbid_observation_source(VulkanContext& context, const std::string& path,
+                                        const TurbidObservationSourceInput& input) {
+    const auto bands = static_cast<uint32_t>(input.wavelengths.size());
+    if (input.source_kind == 0 || bands == 0 || input.sample_count == 0 || input.cell_count == 0) {
+        throw std::invalid_argument("invalid Vulkan Turbid observation source");
+    }
+    std::vector<float> table_a;
+    std::vector<float> table_b;
+    const auto excitation = static_cast<uint32_t>(input.excitation.size());
+    if (input.source_kind == 1) {
+        if (input.emissivity.size() != 1 && input.emissivity.size() != bands) {
+            throw std::invalid_argument("invalid Vulkan thermal emissivity");
+        }
+        for (uint32_t l = 0; l < bands; ++l) table_a.push_back(input.emissivity[input.emissivity.size() == 1 ? 0 : l]);
+        table_b.push_back(0.0f);
+    } else {
+        const uint64_t entries = uint64_t{bands} * excitation;
+        if (excitation == 0 || input.forward.size() != entries || input.backward.size() != entries) {
+            throw std::invalid_argument("invalid Vulkan SIF source matrices");
+        }
+        // No Vulkan executor writes the radiation spectra yet, so their
+        // layout is not fixed: refuse rather than fill zeros.
+        throw std::runtime_error(
+            "Resident Vulkan SIF field has no device radiation spectra to read. No fallback was performed.");
+    }
+    Buffer wavelengths = uploaded_table(context, input.wavelengths);
+    Buffer a = uploaded_table(context, std::span<const float>(table_a));
+    Buffer b = uploaded_table(context, std::span<const float>(table_b));
+    const uint64_t values = uint64_t{input.cell_count} * bands * turbid::kTurbidFieldBinCount;
+    if (values > std::numeric_limits<uint32_t>::max()) {
+        throw std::overflow_error("Vulkan Turbid observation source dispatch overflow");
+    }
+    // The leaves add into the tables.
+    std::vector<float> zero(values, 0.0f);
+    input.front->upload(zero.data(), 4 * values, 0);
+    input.back->upload(zero.data(), 4 * values, 0);
+
+    VulkanTurbidKernel kernel;
+    const VkDescriptorSet set = VulkanTurbidKernel::create(
+        context, path, TURBID_OBSERVATION_SOURCE_BINDING_COUNT, sizeof(TurbidObservationSourcePushConstants),
+        "turbid_observation_source", resident_turbid_artifact_pin("turbid_observation_source"), kernel);
+    write_storage_buffers(
+        context.device(), set,
+        {input.samples, input.state_values, input.state_direct, input.state_diffuse, input.owner_offsets, input.cells,
+         input.bounds, input.bins, &wavelengths, &a, &b, input.front, input.back});
+    TurbidObservationSourcePushConstants push{
+        0, input.source_kind, input.sample_count, input.cell_count, bands, excitation, 0, input.scalar};
+    const DispatchGrid grid = dispatch_grid(groups_for(values));
+    context.immediate_submit([&](VkCommandBuffer command_buffer) {
+        record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &push, sizeof push, grid);
+        memory_barrier(command_buffer);
+        for (uint32_t level = turbid::kTurbidFieldMaxDepth; level-- > 0;) {
+            TurbidObservationSourcePushConstants step = push;
+            step.pass = 1;
+            step.level = level;
+            record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &step, sizeof step, grid);
+            memory_barrier(command_buffer);
+        }
+    });
+}
+
+turbid::TurbidFieldLookupResult lookup_turbid_field(VulkanContext& context, const std::string& path,
+                                                    const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                                                    uint32_t owner_count, uint32_t cell_count, uint32_t owner,
+                                                    const std::array<float, 3>& position,
+                                                    const std::array<float, 3>& normal, uint8_t value_kind) {
+    Buffer output = scratch_buffer(context, sizeof(TurbidFieldDeviceLookup));
+    VulkanTurbidKernel kernel;
+    const VkDescriptorSet set = VulkanTurbidKernel::create(
+        context, path, TURBID_FIELD_LOOKUP_BINDING_COUNT, sizeof(TurbidFieldLookupPushConstants), "turbid_field_lookup",
+        resident_turbid_artifact_pin("turbid_field_lookup"), kernel);
+    write_storage_buffers(context.device(), set, {&cells, &bounds, &bins, &output});
+    TurbidFieldLookupPushConstants push{};
+    std::copy(position.begin(), position.end(), push.position);
+    std::copy(normal.begin(), normal.end(), push.normal);
+    push.owner_count = owner_count;
+    push.cell_count = cell_count;
+    push.value_kind = value_kind;
+    push.owner = owner;
+    context.immediate_submit([&](VkCommandBuffer command_buffer) {
+        record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &push, sizeof push,
+                        dispatch_grid(1));
+        const VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                      VK_ACCESS_HOST_READ_BIT};
+        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                             &to_host, 0, nullptr, 0, nullptr);
+    });
+    TurbidFieldDeviceLookup found{};
+    output.download(&found, sizeof found, 0);
+    if (found.found == 0) {
+        throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
+    }
+    return {found.value, found.matched_depth, found.fallback_depth};
+}
+
+}  // namespace orvik::vulkan

@@ -1,0 +1,38 @@
+// Case and result records of the Turbid field twin (twin_turbid_field.comp).
+#ifndef ORVIK_TESTS_TURBID_FIELD_TWIN_RECORDS_H
+#define ORVIK_TESTS_TURBID_FIELD_TWIN_RECORDS_H
+
+#include "core/device/shared_record.h"
+
+#ifdef __cplusplus
+namespace orvik::vulkan::twins {
+using glsl::uint;
+using glsl::vec4;
+#endif
+
+// A point in bounds with a level count, a normal, and a sort pair.
+struct TurbidFieldCase {
+    vec4 point;
+    vec4 bounds_min;
+    vec4 bounds_max;
+    vec4 normal;
+    uint levels;
+    uint pair;
+    uint step;
+    uint unused ORVIK_INIT(0u);
+};
+
+struct TurbidFieldResult {
+    uint code;
+    uint bin;
+    uint low;
+    uint high;
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(TurbidFieldCase) == 80);
+static_assert(sizeof(TurbidFieldResult) == 16);
+}  // namespace orvik::vulkan::twins
+#endif
+
+#endif
