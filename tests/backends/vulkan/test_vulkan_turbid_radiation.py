@@ -9,7 +9,8 @@ import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request, vegetation_box
-from stats import compare_estimates
+from agreement import agree_tallies
+from stats import compare_deterministic, compare_estimates
 from turbid_chain import SAMPLING, component, radiation_owner, radiation_request
 
 P_SUN = 1 - math.exp(-1)  # mean of exp(-G LAD z) over the 2 m depth, G LAD = 0.5
@@ -130,24 +131,44 @@ def group_values(groups):
                       *g["absorbed_sw_expected"]] for g in groups], np.float64)
 
 
-def test_two_owners_and_three_bands_agree_with_the_cpu(trace_vk, trace_cpu, context):
-    request = two_owner_request()
-    vk = Stage(trace_vk, context, samples=150, request=request, reflectance=0.3, wavelengths=THREE)
-    cpu_scene = box_scene(trace_cpu, reflectance=0.3, wavelengths=THREE)
-    cpu_domain = trace_cpu._build_turbid_domain_embree(cpu_scene, request, vk.config)["domain_id"]
-    owners = [radiation_owner(k, optics=0.3, bands=3) | {"absorption_driver_fraction": [0.5, 1.0, 0.0]}
-              for k in range(2)]
+class Pair:
+    """Two owners under three bands on both modules: one domain each, built
+    from the same request and sampling."""
 
-    def request_of(seed):
-        return radiation_request(direct=[100.0, 80.0, 50.0], sky=[20.0, 10.0, 5.0], owners=owners, seed=seed,
-                                 wavelengths=THREE, band_widths=[10.0] * 3, sun_direction=[0.6, 0.0, 0.8])
+    def __init__(self, vk, cpu, context):
+        request = two_owner_request()
+        self.vk = Stage(vk, context, samples=150, request=request, reflectance=0.3, wavelengths=THREE)
+        self.cpu, self.cpu_scene = cpu, box_scene(cpu, reflectance=0.3, wavelengths=THREE)
+        self.cpu_domain = cpu._build_turbid_domain_embree(self.cpu_scene, request, self.vk.config)["domain_id"]
+        self.owners = [radiation_owner(k, optics=0.3, bands=3) | {"absorption_driver_fraction": [0.5, 1.0, 0.0]}
+                       for k in range(2)]
 
+    def request(self, seed, **change):
+        return radiation_request(direct=PAIR_SUN, sky=PAIR_SKY, owners=self.owners, seed=seed, wavelengths=THREE,
+                                 band_widths=[10.0] * 3, sun_direction=[0.6, 0.0, 0.8], **change)
+
+    def run_cpu(self, request):
+        return self.cpu._execute_turbid_radiation_field_embree(self.cpu_scene, self.cpu_domain, request)
+
+    def cpu_samples(self, token, fields):
+        ids = self.cpu._debug_turbid_domain_samples_embree(self.cpu_scene, self.cpu_domain)["sample_id"]
+        return self.cpu._aggregate_turbid_state_embree(self.cpu_scene, token, list(fields), "samples", ids.tolist())
+
+
+PAIR_SUN, PAIR_SKY = [100.0, 80.0, 50.0], [20.0, 10.0, 5.0]
+
+
+@pytest.fixture(scope="module")
+def pair(trace_vk, trace_cpu, context):
+    return Pair(trace_vk, trace_cpu, context)
+
+
+def test_two_owners_and_three_bands_agree_with_the_cpu(pair):
     runs = {"vk": [], "cpu": []}
     for seed in range(1, 9):
-        runs["vk"].append(group_values(vk.run(request_of(seed))["groups"]))
-        runs["cpu"].append(group_values(trace_cpu._execute_turbid_radiation_field_embree(
-            cpu_scene, cpu_domain, request_of(seed))["groups"]))
-    last = vk.run(request_of(8))
+        runs["vk"].append(group_values(pair.vk.run(pair.request(seed))["groups"]))
+        runs["cpu"].append(group_values(pair.run_cpu(pair.request(seed))["groups"]))
+    last = pair.vk.run(pair.request(8))
     assert [(g["instance_id"], g["support"]) for g in last["groups"]] == [(2, 150), (3, 150)]
     assert all(len(g[k]) == 3 for g in last["groups"] for k in ("absorbed_sw_direct", "absorbed_sw_diffuse"))
     a, b = np.array(runs["vk"]), np.array(runs["cpu"])
@@ -161,6 +182,31 @@ def test_two_owners_and_three_bands_agree_with_the_cpu(trace_vk, trace_cpu, cont
     verdict = compare_estimates(mean_a[:, 1:], se_a[:, 1:], mean_b[:, 1:], se_b[:, 1:])
     assert verdict, verdict
     assert np.all(np.abs(mean_a[:, 1:] - mean_b[:, 1:]) <= 3 * np.hypot(se_a[:, 1:], se_b[:, 1:]))
+
+
+def test_each_sample_agrees_with_the_cpu(pair):
+    # Many rays per sample, so that the bound on what one ray adds leaves the
+    # comparison its power: 300 samples x both faces x both leaves.
+    rays, depth = 512, 4
+    request = pair.request(5, rays_per_sample=rays, max_depth=depth)
+    fields = ["absorbed_sw_top", "absorbed_sw_bottom"]
+    vk = pair.vk.samples(pair.vk.run(request)["state_token"], fields)["samples"]
+    cpu = pair.cpu_samples(pair.run_cpu(request)["state_token"], fields)["samples"]
+    assert np.array_equal(vk["sample_id"], cpu["sample_id"])
+    # The sun's transmittance is no Monte Carlo estimate.
+    assert compare_deterministic(vk["p_sun"], cpu["p_sun"], rtol=1e-5, atol=1e-6)
+
+    def faces(s):
+        return np.array([s[f][side] for f in fields for side in ("sunlit", "shaded")], np.float64)
+
+    # A face sums the bands' rays, each its own term: pi / rays x the leaf
+    # absorptance (1 - 0.3 - 0.3) x what the ray can bring back, the sky or
+    # at each of depth events the sun scattered.
+    ray_weight = max(math.pi / rays * 0.4 * (sky + depth * sun / math.pi) for sky, sun in zip(PAIR_SKY, PAIR_SUN))
+    v, c = faces(vk), faces(cpu)
+    assert np.count_nonzero(v) > v.size // 2
+    verdict = agree_tallies(v, c, ray_weight)
+    assert verdict, verdict
 
 
 def test_sources_scale_the_result_and_repeat_it(grey):
@@ -240,3 +286,4 @@ def test_arguments_are_positional(trace_vk, grey):
     with pytest.raises(TypeError):
         trace_vk._execute_turbid_radiation_field_vulkan(scene=grey.scene, domain_id=grey.domain_id,
                                                         request=grey_request())
+
