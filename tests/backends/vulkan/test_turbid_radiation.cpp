@@ -1,10 +1,11 @@
 // The resident leaf transport of a committed Turbid domain on a small built
 // scene: a run whose outputs stay on the device, the thermal inputs, the
 // owner offsets the unpack pass trusts and the ray count of the grid; and
-// the seed the radiation stage hands it.
+// the seed the radiation stage hands it and the group records it reads back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -247,6 +248,68 @@ TEST_F(ResidentLeafRrtTest, OneOwnerAndOneBandReadOneGroupRecord) {
     // Staged only: nothing live holds the new state.
     EXPECT_TRUE(scene->turbid_state_buffers().empty());
     EXPECT_TRUE(scene->turbid_tables().states.state_ids().empty());
+}
+
+// Two owners of the unit cube, both carried by medium 0 of instance 0, the
+// second at twice the leaf area density; black leaves under a zenith sun
+// that differs per band and no sky, so every value is exact.
+TEST_F(ResidentLeafRrtTest, TwoOwnersAndThreeBandsReadTheirOwnGroupRecords) {
+    constexpr uint64_t kBands = 3;
+    scene = std::make_unique<RadiationScene>(*context, static_cast<int32_t>(kBands));
+    TurbidDomainRegistry staged = scene->turbid_tables().domains;
+    orvik::test::BoundaryRequest r(2, orvik::test::cube());
+    r.domain.components[0] = orvik::test::turbid_component(5);
+    r.domain.components[1] = orvik::test::turbid_component(6);
+    r.domain.components[1].leaf_area_density *= 2.0f;
+    TurbidDomainRequestView v = r.view();
+    v.domain_key = 5;
+    v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kSamples, 1);
+    v.sampling_revision = 1;
+    const uint64_t id = staged.build_or_update(v, scene->fake.sampler()).domain_id;
+    scene->commit(staged);
+    const turbid::TurbidDomain& domain = scene->turbid_tables().domains.find(id);
+
+    turbid::TurbidRadiationRequest request = orvik::test::radiation_request(domain.request.view().view, kBands);
+    const std::vector<float> sun{100.0f, 200.0f, 400.0f};
+    request.owned_direct_irradiance = sun;
+    request.owned_sky_radiance.assign(kBands, 0.0f);
+    for (auto* optics : {&request.owned_reflectance, &request.owned_back_reflectance, &request.owned_transmittance}) {
+        std::fill(optics->begin(), optics->end(), 0.0f);
+    }
+    request.owned_owners[1].transport_medium_id = 0;
+    request.refresh_views();
+    const VulkanStagedTurbidRadiation run = run_turbid_radiation(*scene, domain, request);
+
+    ASSERT_EQ(run.groups.size(), 2u);
+    const TurbidSamplePool& pool = domain.pool;
+    std::vector<double> area(2, 0.0), p_sun(2, 0.0);
+    for (uint64_t k = 0; k < 2; ++k) {
+        for (uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {
+            area[k] += pool.samples[s].weight;
+        }
+    }
+    for (uint64_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const turbid::TurbidRadiationGroup& g = run.groups[k];
+        EXPECT_EQ(g.instance_id, pool.owners[k].instance_id);
+        EXPECT_EQ(g.support, pool.owner_offsets[k + 1] - pool.owner_offsets[k]);
+        EXPECT_NEAR(g.leaf_area, area[k], 1e-5 * area[k]);
+        EXPECT_GT(g.p_sun, 0.0);
+        EXPECT_LT(g.p_sun, 1.0);
+        p_sun[k] = g.p_sun;
+        ASSERT_EQ(g.absorbed_sw_expected.size(), kBands);
+        for (uint64_t b = 0; b < kBands; ++b) {
+            SCOPED_TRACE(b);
+            // A sunlit black leaf facing the sun takes the band's whole
+            // irradiance; the shaded one nothing.
+            EXPECT_NEAR(g.absorbed_sw_direct[b], sun[b], 1e-4 * sun[b]);
+            EXPECT_NEAR(g.absorbed_sw_diffuse[b], 0.0, 1e-4 * sun[b]);
+            EXPECT_NEAR(g.absorbed_sw_expected[b], g.p_sun * sun[b], 1e-4 * sun[b]);
+        }
+    }
+    EXPECT_NEAR(area[1], 2.0 * area[0], 1e-5 * area[1]);
+    // The owners' samples lie at different depths.
+    EXPECT_NE(p_sun[0], p_sun[1]);
 }
 
 TEST_F(ResidentLeafRrtTest, ADomainWithoutDeviceBuffersIsRefused) {
