@@ -541,6 +541,26 @@ def icosphere():
     return v, t
 
 
+# The fifteen per-side fields of a TurbidState, in the modules' order.
+TURBID_STATE_FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
+                       "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat",
+                       "latent_heat", "emitted_longwave", "apar_total"]
+
+
+def random_turbid_state(n, seed=1, values=(-5.0, 400.0), converged=1.0):
+    """A TurbidState dictionary of n samples: p_sun and every field of both
+    sides uniform random (fields within values), each convergence flag 1
+    with probability converged."""
+    rng = np.random.default_rng(seed)
+
+    def side():
+        d = {name: rng.uniform(*values, n).astype(np.float32) for name in TURBID_STATE_FIELDS}
+        d["converged"] = (rng.uniform(size=n) < converged).astype(np.float32)
+        return d
+
+    return {"p_sun": rng.uniform(size=n).astype(np.float32), "sunlit": side(), "shaded": side()}
+
+
 def turbid_box_request(**change):
     """A Turbid domain request of one component in the closed box (0, 0, 0)-(2, 1, 1)."""
     v, t = box((0, 0, 0), (2, 1, 1))
