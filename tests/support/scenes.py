@@ -287,13 +287,13 @@ def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100,
 
 
 def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
-                   ground=False, record=True, build=True):
+                   ground=False, record=True, build=True, context=None):
     """A box of spherical leaves of density lad with Lambertian leaves of the
     given reflectance (the boundary material is the leaf material) under a
     uniform sky and a sun at 36.9 degrees zenith, seen by an 8 x 8 camera
     looking down; with ground, a legacy-material ground (it reflects
-    nothing) half a metre below."""
-    scene = new_scene(module)
+    nothing) half a metre below. A Vulkan scene opens on `context` when given."""
+    scene = new_scene(module, context)
     scene.set_num_bands(bands)
     # Leaf reflectance at 0, sun at `bands`, sky at 2 bands.
     scene.upload_spectral_params(np.array([reflectance] * bands + [sun] * bands + [sky] * bands, np.float32))
@@ -568,6 +568,26 @@ def icosphere():
     t = np.array([f if np.dot(np.cross(v[f[1]] - v[f[0]], v[f[2]] - v[f[0]]), v[f[0]]) > 0 else f[::-1]
                   for f in fine], np.uint32)
     return v, t
+
+
+# The fifteen per-side fields of a TurbidState, in the modules' order.
+TURBID_STATE_FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
+                       "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat",
+                       "latent_heat", "emitted_longwave", "apar_total"]
+
+
+def random_turbid_state(n, seed=1, values=(-5.0, 400.0), converged=1.0):
+    """A TurbidState dictionary of n samples: p_sun and every field of both
+    sides uniform random (fields within values), each convergence flag 1
+    with probability converged."""
+    rng = np.random.default_rng(seed)
+
+    def side():
+        d = {name: rng.uniform(*values, n).astype(np.float32) for name in TURBID_STATE_FIELDS}
+        d["converged"] = (rng.uniform(size=n) < converged).astype(np.float32)
+        return d
+
+    return {"p_sun": rng.uniform(size=n).astype(np.float32), "sunlit": side(), "shaded": side()}
 
 
 def turbid_box_request(**change):

@@ -15,11 +15,11 @@ STALE_DOMAIN = "Stale TurbidDomain handle belongs to another scene/domain. No fa
 STALE_STATE = "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed."
 
 
-def box_scene(module, reflectance=0.0, build=True):
+def box_scene(module, reflectance=0.0, build=True, context=None):
     """The 10 x 10 x 2 m vegetation box (leaf material of the given
     reflectance, no ground), without compiler Field requirements."""
     return vegetation_box(module, 1.0, reflectance=reflectance, bands=len(WAVELENGTHS), sky=0.0, hi=(10, 10, 2),
-                          record=False, build=build)
+                          record=False, build=build, context=context)
 
 
 def component(index=0, lo=(1, 1, 0), hi=(9, 9, 2)):

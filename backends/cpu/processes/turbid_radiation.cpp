@@ -3,6 +3,7 @@
 #include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/transport/turbid_leaf_rrt.h"
 #include "core/checked_size.h"
+#include "core/device/turbid_leaf_split.h"
 #include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "physiology/turbid_radiation_medium_optics.h"
@@ -16,14 +17,6 @@ namespace orvik::embree {
 namespace {
 
 using turbid::TurbidStateField;
-
-// Photons per joule at wavelength lambda (nm), in micromoles: lambda / (h c N_A).
-constexpr double kPlanckLightAvogadro = 0.119626565638697;  // J m mol-1
-
-bool in_par_band(float wavelength) { return wavelength >= 400.0f && wavelength <= 700.0f; }
-
-// max(x, 0) where a NaN also gives 0.
-double non_negative(double x) { return x > 0.0 ? x : 0.0; }
 
 const turbid::TurbidDomainView& domain_view(const turbid::TurbidDomain& domain) { return domain.request.view().view; }
 
@@ -56,28 +49,23 @@ turbid::TurbidStateInput assemble_turbid_radiation_state(const turbid::TurbidDom
     for (std::vector<float>& branch : spectrum.fluxes) branch.assign(size, 0.0f);
 
     std::vector<double> photons(bands, 0.0);  // micromoles per joule, 0 outside PAR
-    for (std::uint64_t b = 0; b < bands; ++b) {
-        const float w = request.wavelengths[b];
-        if (in_par_band(w)) photons[b] = static_cast<double>(w) * 1e-9 / kPlanckLightAvogadro * 1000000.0;
-    }
+    for (std::uint64_t b = 0; b < bands; ++b) photons[b] = turbid_par_photons_per_joule(request.wavelengths[b]);
 
     for (std::uint64_t k = 0; k < pool.owners.size(); ++k) {
         poll_interrupt_between_passes();
         for (std::uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {
-            float& p_limited = input.p_sun[s];
-            if (p_limited < 0.0f) p_limited = 0.0f;
-            if (p_limited > 1.0f) p_limited = 1.0f;
-            const double p = p_limited;
+            input.p_sun[s] = clamp_turbid_sunlit_probability(input.p_sun[s]);
+            const float p = input.p_sun[s];
             double sunlit_top = 0.0, sunlit_bottom = 0.0, shaded_top = 0.0, shaded_bottom = 0.0;
             double sunlit_apar = 0.0, shaded_apar = 0.0, sunlit_par = 0.0, shaded_par = 0.0;
             for (std::uint64_t b = 0; b < bands; ++b) {
                 const std::uint64_t at = b * n + s;
-                const double direct_top = result.direct_top[at];
-                const double direct_bottom = result.direct_bottom[at];
-                const double shade_top = non_negative(result.top[at] - p * direct_top);
-                const double shade_bottom = non_negative(result.bottom[at] - p * direct_bottom);
-                const double sun_top = shade_top + direct_top;
-                const double sun_bottom = shade_bottom + direct_bottom;
+                const TurbidLeafSplit split = split_turbid_leaf_exposure(
+                    p, result.top[at], result.bottom[at], result.direct_top[at], result.direct_bottom[at]);
+                const double sun_top = split.sun_top;
+                const double sun_bottom = split.sun_bottom;
+                const double shade_top = split.shade_top;
+                const double shade_bottom = split.shade_bottom;
                 const double sun_total = sun_bottom + sun_top;
                 const double shade_total = shade_bottom + shade_top;
                 const std::uint64_t out = s * bands + b;
@@ -194,8 +182,7 @@ std::vector<turbid::TurbidRadiationGroup> aggregate_turbid_radiation(const turbi
                 const std::size_t at = s * bands + b;
                 g.absorbed_sw_direct[b] += sunlit[at] * t;
                 g.absorbed_sw_diffuse[b] += shaded[at] * t;
-                const float lit = p * sunlit[at];
-                g.absorbed_sw_expected[b] += ((1.0 - p) * shaded[at] + lit) * t;
+                g.absorbed_sw_expected[b] += turbid_expected_absorption(p, sunlit[at], shaded[at]) * t;
             }
         }
         groups.push_back(std::move(g));

@@ -205,4 +205,11 @@ void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<Hos
                          nullptr, 0, nullptr);
 }
 
+void record_compute_to_compute_barrier(VkCommandBuffer command_buffer) {
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
+                         1, &barrier, 0, nullptr, 0, nullptr);
+}
+
 }  // namespace orvik::vulkan

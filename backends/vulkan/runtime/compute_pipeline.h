@@ -123,6 +123,10 @@ struct HostReadback {
 // host reads).
 void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<HostReadback>& copies);
 
+// Records a barrier that makes compute-shader writes visible to later
+// compute-shader reads and writes.
+void record_compute_to_compute_barrier(VkCommandBuffer command_buffer);
+
 // Records one dispatch of pipeline over grid with the set and push block.
 void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                      const void* push, uint32_t push_bytes, DispatchGrid grid);

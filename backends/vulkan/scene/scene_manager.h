@@ -22,6 +22,7 @@
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/transport/energy_balance.h"
 #include "backends/vulkan/transport/microwave.h"
+#include "backends/vulkan/transport/turbid_leaf_rrt.h"
 #include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/turbid/turbid_residency.h"
 #include "core/flux_result.h"
@@ -248,6 +249,20 @@ public:
     // Creates the layouts in handle slots 33 and 34 when missing and the
     // pipeline in slot 35.
     void ensure_turbid_leaf_rrt_pipeline();
+    // The leaf reverse transfer on a resident domain's samples: clear, unpack
+    // and transport submissions; the outputs stay on the device. Checks,
+    // before any device work: the built scene (std::runtime_error), bands,
+    // rays, depth, samples and owners, sun and sky, medium optics,
+    // directional sky, sun direction, band wavelengths, the owner offsets
+    // (rising from 0 to n_samples, the record's pair count), the ray count
+    // against native device indexing, each owner's instance and its
+    // material-to-medium entry, the thermal inputs.
+    LeafRrtDeviceOutputs run_turbid_leaf_rrt_device(TurbidResidentBuffers& resident, const ResidentLeafRrtCall& call);
+    // Creates the resident Turbid buffer set when missing.
+    TurbidResidentBuffers& turbid_resident_buffers();
+    // Creates the layouts in handle slots 36 and 37 and the pipeline of
+    // turbid_radiation_assemble.spv in slot 38 when slot 38 is empty.
+    void ensure_turbid_radiation_assemble_pipeline();
 
     // --- Resident Turbid domains (turbid/turbid_domain_residency.cpp) ---
     // Arms the one-shot failure of the Turbid commit checkpoint named stage,
@@ -381,6 +396,11 @@ private:
     void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
                                    VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
     void release_acceleration_structures() noexcept;
+    // Packs and uploads the scene tables of the leaf transport into
+    // LeafRrtBuffers slots 0 to 15 (band wavelengths of n_bands bands) and,
+    // with scene_primitive_state, the scene's primitive temperatures and
+    // emissivities into 31 and 32 (reserved either way).
+    void upload_leaf_rrt_scene_tables(int32_t n_bands, bool scene_primitive_state);
     // The optical pipeline layout and set layout as a family view (owned by
     // the handle table, never destroyed through the view).
     PipelineFamily optical_family_view() const;

@@ -3,6 +3,7 @@
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -16,6 +17,10 @@
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/shaders/shared/turbid_radiation_records.h"
+#include "backends/vulkan/turbid/turbid_radiation.h"
+#include "physiology/turbid_radiation_medium_optics.h"
+#include "turbid/leaf_area_sample.h"
 #include "core/checked_size.h"
 #include "core/device/optical_turbid_medium_record.h"
 #include "core/energy_balance_arguments.h"
@@ -137,6 +142,15 @@ void upload_or_reserve(std::unique_ptr<Buffer>& slot, const VulkanContext& conte
     }
 }
 
+// The medium optics, sun, sky and directional sky into their slots, in
+// that order.
+void upload_leaf_rrt_light(decltype(LeafRrtBuffers::slots)& slots, const VulkanContext& context,
+                           const std::array<const std::vector<float>*, 6>& values) {
+    constexpr Slot kLightSlots[6] = {kMediumReflectance, kMediumBackReflectance, kMediumTransmittance, kSun, kSky,
+                                     kSkyTable};
+    for (size_t i = 0; i < 6; ++i) upload_cached_rows(slots[kLightSlots[i]], context, *values[i]);
+}
+
 void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
                                      VkDescriptorSet set, const TurbidLeafRrtPushConstants& push, DispatchGrid grid) {
     record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
@@ -210,6 +224,77 @@ void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
         kLeafRrtPipelineSlot,
         create_compute_pipeline(*context_, program_path(trace_shader_, kTurbidLeafRrtProgramFile),
                                 pipeline_handles_.pipeline_layout(kLeafRrtPipelineLayoutSlot), "main", kLabel));
+}
+
+void VulkanSceneManager::upload_leaf_rrt_scene_tables(int32_t n_bands, bool scene_primitive_state) {
+    refresh_primitive_tables();
+    const SceneTables st = tables();
+    const auto instances = static_cast<size_t>(std::max(num_instances(), 0));
+    const SceneMaterials& material_tables = std::as_const(*this).materials();
+    auto [fields, closures] =
+        pack_property_and_surface_records(material_tables.property_fields(), material_tables.surface_closures());
+    if (fields.empty()) fields.push_back({});
+    if (closures.empty()) closures.push_back({});
+    std::vector<DeviceThermalClosure> thermal = pack_thermal_closure_records(material_tables.thermal_closures());
+    if (thermal.empty()) thermal.push_back({});
+    std::vector<DeviceTextureRecord> texture_records = pack_texture_records(material_tables.textures());
+    std::vector<float> spectral = copy_of(st.spectral_params, st.spectral_param_count);
+    spectral.insert(spectral.end(), st.compiled.band_wavelengths_nm, st.compiled.band_wavelengths_nm + n_bands);
+
+    OpticalGeometryRecords geometry =
+        pack_optical_geometry(std::span<const MeshTable>(st.meshes, static_cast<size_t>(std::max(st.mesh_count, 0))),
+                              std::span<const InstanceRecord>(st.instances, instances));
+    std::vector<LeafRrtInstanceRecord> instance_records(geometry.instances.size());
+    for (size_t i = 0; i < instance_records.size(); ++i) {
+        const OpticalInstanceRecord& r = geometry.instances[i];
+        instance_records[i] = LeafRrtInstanceRecord{{r.normal_rows[0], r.normal_rows[1], r.normal_rows[2]},
+                                                    r.mesh_id,
+                                                    static_cast<uint32_t>(geometry.instance_primitive_offsets[i]),
+                                                    {0u, 0u}};
+    }
+    std::vector<BackwardOpticalMaterialRecord> material_records;
+    for (int32_t m = 0; m < st.material_count; ++m)
+        material_records.push_back(pack_backward_optical_material(st.materials[m]));
+    std::vector<OpticalTurbidMediumRecord> media = copy_of(st.media, st.medium_count);
+    OpticalTurbidMediumRecord no_medium{};
+    no_medium.homogeneous_spectral_offset = -1;
+    std::vector<int32_t> material_media = copy_of(st.material_medium_ids, st.material_medium_id_count);
+
+    // The scene check refuses what the callers' checks do not cover.
+    check_settings();
+    if (!leaf_rrt_buffers_) leaf_rrt_buffers_ = std::make_unique<LeafRrtBuffers>();
+    auto& slots = leaf_rrt_buffers_->slots;
+    const VulkanContext& context = *context_;
+    upload_cached_rows(slots[kVertices], context, geometry.positions, glsl::vec4{0, 0, 0, 1});
+    upload_cached_rows(slots[kNormals], context, geometry.normals);
+    upload_cached_rows(slots[kTexcoords], context, geometry.texcoords);
+    upload_cached_rows(slots[kTriangles], context, geometry.triangles);
+    upload_cached_rows(slots[kMeshes], context, geometry.meshes);
+    upload_cached_rows(slots[kInstances], context, instance_records);
+    upload_cached_rows(slots[kMaterials], context, material_records);
+    upload_cached_rows(slots[kSpectral], context, spectral);
+    upload_cached_rows(slots[kPropertyFields], context, fields);
+    upload_cached_rows(slots[kSurfaceClosures], context, closures);
+    upload_cached_rows(slots[kThermalClosures], context, thermal);
+    upload_cached_rows(slots[kTextures], context, texture_records);
+    upload_or_reserve(slots[kTexels], context, copy_texture_texels(material_tables.textures()));
+    upload_or_reserve(slots[kTextureWavelengths], context,
+                      copy_of(st.compiled.textures.wavelengths, st.compiled.textures.wavelength_count));
+    upload_cached_rows(slots[kMedia], context, media, no_medium);
+    upload_cached_rows(slots[kMediumIndices], context, material_media, -1);
+
+    const auto primitives = static_cast<size_t>(std::max(n_primitives(), 1));
+    if (scene_primitive_state) {
+        std::vector<float> temperatures = copy_of(st.primitive_temperatures, st.primitive_temperature_count);
+        temperatures.resize(primitives, 0.0f);
+        std::vector<float> emissivities = copy_of(st.primitive_emissivities, st.primitive_emissivity_count);
+        emissivities.resize(primitives, kDefaultEmissivity);
+        upload_cached_rows(slots[kTemperatures], context, temperatures);
+        upload_cached_rows(slots[kEmissivities], context, emissivities);
+    } else {
+        reserve_cached_buffer(slots[kTemperatures], context, primitives * sizeof(float), kStorage);
+        reserve_cached_buffer(slots[kEmissivities], context, primitives * sizeof(float), kStorage);
+    }
 }
 
 TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
@@ -293,71 +378,14 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(rays_per_sample);
     check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");
 
-    // 2.-8. The host tables.
-    refresh_primitive_tables();
-    const SceneTables st = tables();
-    const SceneMaterials& material_tables = std::as_const(*this).materials();
-    auto [fields, closures] =
-        pack_property_and_surface_records(material_tables.property_fields(), material_tables.surface_closures());
-    if (fields.empty()) fields.push_back({});
-    if (closures.empty()) closures.push_back({});
-    std::vector<DeviceThermalClosure> thermal = pack_thermal_closure_records(material_tables.thermal_closures());
-    if (thermal.empty()) thermal.push_back({});
-    std::vector<DeviceTextureRecord> texture_records = pack_texture_records(material_tables.textures());
-    std::vector<float> spectral = copy_of(st.spectral_params, st.spectral_param_count);
-    spectral.insert(spectral.end(), st.compiled.band_wavelengths_nm, st.compiled.band_wavelengths_nm + n_bands);
-
-    OpticalGeometryRecords geometry =
-        pack_optical_geometry(std::span<const MeshTable>(st.meshes, static_cast<size_t>(std::max(st.mesh_count, 0))),
-                              std::span<const InstanceRecord>(st.instances, instances));
-    std::vector<LeafRrtInstanceRecord> instance_records(geometry.instances.size());
-    for (size_t i = 0; i < instance_records.size(); ++i) {
-        const OpticalInstanceRecord& r = geometry.instances[i];
-        instance_records[i] = LeafRrtInstanceRecord{{r.normal_rows[0], r.normal_rows[1], r.normal_rows[2]},
-                                                    r.mesh_id,
-                                                    static_cast<uint32_t>(geometry.instance_primitive_offsets[i]),
-                                                    {0u, 0u}};
-    }
-    std::vector<BackwardOpticalMaterialRecord> material_records;
-    for (int32_t m = 0; m < st.material_count; ++m)
-        material_records.push_back(pack_backward_optical_material(st.materials[m]));
-    std::vector<OpticalTurbidMediumRecord> media = copy_of(st.media, st.medium_count);
-    OpticalTurbidMediumRecord no_medium{};
-    no_medium.homogeneous_spectral_offset = -1;
-    std::vector<int32_t> material_media = copy_of(st.material_medium_ids, st.material_medium_id_count);
-
-    const auto primitives = static_cast<size_t>(std::max(n_primitives(), 1));
-    std::vector<float> temperatures = copy_of(st.primitive_temperatures, st.primitive_temperature_count);
-    temperatures.resize(primitives, 0.0f);
-    std::vector<float> emissivities = copy_of(st.primitive_emissivities, st.primitive_emissivity_count);
-    emissivities.resize(primitives, kDefaultEmissivity);
-
-    // 9. Buffers, in slot order; every binding gets content. An empty
-    // instance array arrives as one NaN, which the program reads as "none
-    // given" (a zero would be an emissivity of 0 for instance 0).
-    // The scene check refuses what the checks above do not cover.
-    check_settings();
-    if (!leaf_rrt_buffers_) leaf_rrt_buffers_ = std::make_unique<LeafRrtBuffers>();
+    // 2.-8. The scene's tables, then the call's arrays. An empty instance
+    // array arrives as one NaN, which the program reads as "none given" (a
+    // zero would be an emissivity of 0 for instance 0).
+    upload_leaf_rrt_scene_tables(n_bands, true);
     auto& slots = leaf_rrt_buffers_->slots;
     const VulkanContext& context = *context_;
     const float none = std::numeric_limits<float>::quiet_NaN();
-    upload_cached_rows(slots[kVertices], context, geometry.positions, glsl::vec4{0, 0, 0, 1});
-    upload_cached_rows(slots[kNormals], context, geometry.normals);
-    upload_cached_rows(slots[kTexcoords], context, geometry.texcoords);
-    upload_cached_rows(slots[kTriangles], context, geometry.triangles);
-    upload_cached_rows(slots[kMeshes], context, geometry.meshes);
-    upload_cached_rows(slots[kInstances], context, instance_records);
-    upload_cached_rows(slots[kMaterials], context, material_records);
-    upload_cached_rows(slots[kSpectral], context, spectral);
-    upload_cached_rows(slots[kPropertyFields], context, fields);
-    upload_cached_rows(slots[kSurfaceClosures], context, closures);
-    upload_cached_rows(slots[kThermalClosures], context, thermal);
-    upload_cached_rows(slots[kTextures], context, texture_records);
-    upload_or_reserve(slots[kTexels], context, copy_texture_texels(material_tables.textures()));
-    upload_or_reserve(slots[kTextureWavelengths], context,
-                      copy_of(st.compiled.textures.wavelengths, st.compiled.textures.wavelength_count));
-    upload_cached_rows(slots[kMedia], context, media, no_medium);
-    upload_cached_rows(slots[kMediumIndices], context, material_media, -1);
+    const SceneTables st = tables();
     upload_cached_rows(slots[kSamplePositions], context, sample_rows(positions));
     upload_cached_rows(slots[kSampleNormals], context, sample_rows(normals));
     upload_cached_rows(slots[kSampleMedia], context, medium_ids);
@@ -365,16 +393,11 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     upload_cached_rows(slots[kActiveOffsets], context, active_medium_offsets);
     upload_cached_rows(slots[kActiveMedia], context, active_medium_ids);
     upload_cached_rows(slots[kActiveInstances], context, active_instance_ids);
-    upload_cached_rows(slots[kMediumReflectance], context, medium_reflectance);
-    upload_cached_rows(slots[kMediumBackReflectance], context, medium_back_reflectance);
-    upload_cached_rows(slots[kMediumTransmittance], context, medium_transmittance);
-    upload_cached_rows(slots[kSun], context, sun_irradiance);
-    upload_cached_rows(slots[kSky], context, sky_diffuse_radiance);
-    upload_cached_rows(slots[kSkyTable], context, sky_directional_table);
+    upload_leaf_rrt_light(slots, context,
+                          {&medium_reflectance, &medium_back_reflectance, &medium_transmittance, &sun_irradiance,
+                           &sky_diffuse_radiance, &sky_directional_table});
     upload_cached_rows(slots[kInstanceRadiance], context, instance_lw_radiance, none);
     upload_cached_rows(slots[kInstanceEmissivity], context, instance_emissivity, none);
-    upload_cached_rows(slots[kTemperatures], context, temperatures);
-    upload_cached_rows(slots[kEmissivities], context, emissivities);
     for (size_t slot : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_cached_rows(slots[slot], context, result.top);
     upload_cached_rows(slots[kSunlit], context, result.sunlit_probability);
 
@@ -417,6 +440,283 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     result.direct_bottom = download_floats(*slots[kDirectBottom], per_band);
     result.sunlit_probability = download_floats(*slots[kSunlit], n);
     return result;
+}
+
+TurbidResidentBuffers& VulkanSceneManager::turbid_resident_buffers() {
+    if (!turbid_resident_buffers_) turbid_resident_buffers_ = std::make_unique<TurbidResidentBuffers>();
+    return *turbid_resident_buffers_;
+}
+
+LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidResidentBuffers& resident,
+                                                                    const ResidentLeafRrtCall& call) {
+    // 1. Checks, in order, before any device work.
+    if (!is_built() || top_level() == VK_NULL_HANDLE) {
+        throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
+    }
+    const int32_t n_bands = call.n_bands;
+    if (n_bands < 1 || n_bands > LEAF_RRT_MAX_BANDS) refuse("supports 1 to 128 bands");
+    if (call.rays_per_sample < 1) refuse("rays_per_sample must be positive");
+    if (call.max_depth < 1) refuse("max_depth must be positive");
+    const uint32_t n = call.n_samples;
+    const uint32_t owners = call.n_owners;
+    if (n == 0 || owners == 0) refuse("requires samples and owners");
+    const auto bands = static_cast<size_t>(n_bands);
+    if (call.sun_irradiance.size() != bands || call.sky_diffuse_radiance.size() != bands) {
+        refuse("sun/sky arrays must match n_bands");
+    }
+    const turbid::TurbidRadiationMediumOptics& optics = *call.optics;
+    const SceneTables t = tables();
+    const size_t scene_media = static_cast<size_t>(std::max(t.medium_count, 0));
+    // The program reads the scene's media table with the optics' medium
+    // count: a count other than the scene's would read past the table.
+    if (optics.reflectance.size() % bands != 0 || optics.back_reflectance.size() != optics.reflectance.size() ||
+        optics.transmittance.size() != optics.reflectance.size() || optics.reflectance.size() / bands != scene_media) {
+        refuse("medium optics must be [n_media * n_bands]");
+    }
+    if (!call.sky_directional_table.empty() && call.sky_directional_table.size() != bands * 512) {
+        refuse("directional sky must have n_bands * 16 * 32");
+    }
+    const float* d = call.sun_dir;
+    if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) refuse("sun direction must be non-zero");
+    if (t.compiled.band_wavelength_count < n_bands) {
+        throw std::invalid_argument("Vulkan resident turbid leaf RRT requires one wavelength per band");
+    }
+    // One invocation per (sample, band, ray): the product of three 32-bit
+    // counts, formed in 64 bits.
+    const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(call.rays_per_sample);
+    check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");
+    // The unpack pass finds a sample's owner and its place in the expanded
+    // lists from the resident offsets: they must rise from 0 to n_samples and
+    // give the record's pair count, or the device would write past slots 5
+    // and 6.
+    const size_t n_owner_rows = size_t{owners} + 1;
+    if (optics.owner_transport_media.size() != owners || optics.owner_transport_instances.size() != owners ||
+        optics.active_offsets.size() != n_owner_rows ||
+        optics.active_transport_instances.size() != optics.active_transport_media.size()) {
+        refuse("owner tables must have one entry per owner");
+    }
+    if (call.samples == nullptr || call.owner_offsets == nullptr ||
+        call.samples->size < VkDeviceSize{n} * sizeof(turbid::TurbidLeafAreaSample) ||
+        call.owner_offsets->size < VkDeviceSize{n_owner_rows} * sizeof(uint64_t)) {
+        refuse("resident sample buffers are too small");
+    }
+    std::vector<uint64_t> sample_offsets(n_owner_rows);
+    call.owner_offsets->download(sample_offsets.data(), n_owner_rows * sizeof(uint64_t), 0);
+    uint64_t pairs = 0;
+    bool offsets_ok = sample_offsets.front() == 0 && sample_offsets.back() == n;
+    for (size_t k = 0; offsets_ok && k < owners; ++k) {
+        offsets_ok = sample_offsets[k] <= sample_offsets[k + 1] && optics.active_offsets[k] >= 0 &&
+                     optics.active_offsets[k] <= optics.active_offsets[k + 1];
+        if (offsets_ok) {
+            pairs += (sample_offsets[k + 1] - sample_offsets[k]) *
+                     static_cast<uint64_t>(optics.active_offsets[k + 1] - optics.active_offsets[k]);
+        }
+    }
+    if (!offsets_ok || static_cast<size_t>(optics.active_offsets.back()) != optics.active_transport_media.size() ||
+        pairs != optics.expanded_count) {
+        refuse("owner offsets must rise from 0 to n_samples");
+    }
+    const auto instances = static_cast<size_t>(std::max(num_instances(), 0));
+    for (uint32_t k = 0; k < owners; ++k) {
+        const int32_t instance = optics.owner_transport_instances[k];
+        if (instance < 0 || static_cast<size_t>(instance) >= instances) {
+            throw std::invalid_argument("Vulkan Turbid radiation owner instance is not resident");
+        }
+        const int32_t material = t.instances[instance].material_id;
+        if (material < 0 || material >= t.material_medium_id_count ||
+            t.material_medium_ids[material] != optics.owner_transport_media[k]) {
+            throw std::invalid_argument(
+                "Vulkan Turbid radiation owner material-to-medium mapping is stale or inconsistent");
+        }
+    }
+    // The active lists name media and instances the program indexes.
+    {
+        TurbidLeafRrtRequest indices;
+        indices.n = static_cast<int32_t>(owners);
+        indices.n_active = static_cast<int32_t>(optics.active_transport_media.size());
+        indices.medium_ids = optics.owner_transport_media.data();
+        indices.instance_ids = optics.owner_transport_instances.data();
+        indices.active_medium_offsets = optics.active_offsets.data();
+        indices.active_medium_ids = optics.active_transport_media.data();
+        indices.active_instance_ids = optics.active_transport_instances.data();
+        try {
+            check_turbid_leaf_rrt_indices(indices, static_cast<int64_t>(scene_media), static_cast<int64_t>(instances));
+        } catch (const std::runtime_error& e) {
+            throw std::invalid_argument(std::string("Vulkan turbid leaf RRT ") + e.what());
+        }
+    }
+    const VkDeviceSize instance_bytes = VkDeviceSize{std::max<size_t>(instances, 1)} * sizeof(float);
+    const bool device_longwave =
+        call.device_instance_lw_radiance != nullptr && call.device_instance_emissivity != nullptr;
+    if (call.thermal_mode && device_longwave &&
+        (call.device_instance_lw_radiance->size < instance_bytes ||
+         call.device_instance_emissivity->size < instance_bytes)) {
+        throw std::invalid_argument("Vulkan resident instance longwave buffers are too small");
+    }
+    const bool host_longwave = call.instance_lw_radiance != nullptr && call.instance_emissivity != nullptr &&
+                               call.instance_lw_radiance->size() == instances &&
+                               call.instance_emissivity->size() == instances;
+    if (call.thermal_mode && !device_longwave && !host_longwave) {
+        throw std::invalid_argument(
+            "Vulkan thermal turbid leaf RRT requires per-instance longwave source and emissivity");
+    }
+    check_leaf_transfer_values({{},
+                                {},
+                                call.sun_irradiance,
+                                call.sky_diffuse_radiance,
+                                call.sky_directional_table,
+                                optics.reflectance,
+                                optics.back_reflectance,
+                                optics.transmittance,
+                                host_longwave ? *call.instance_lw_radiance : std::vector<float>{},
+                                host_longwave ? *call.instance_emissivity : std::vector<float>{},
+                                call.thermal_mode,
+                                call.sun_dir});
+
+    // 2.-8. Scene tables, light, longwave, per-sample and owner slots.
+    const bool device_primitives =
+        call.device_primitive_temperatures != nullptr && call.device_primitive_emissivities != nullptr;
+    upload_leaf_rrt_scene_tables(n_bands, !device_primitives);
+    auto& slots = leaf_rrt_buffers_->slots;
+    const VulkanContext& context = *context_;
+    upload_leaf_rrt_light(slots, context,
+                          {&optics.reflectance, &optics.back_reflectance, &optics.transmittance, &call.sun_irradiance,
+                           &call.sky_diffuse_radiance, &call.sky_directional_table});
+    if (call.thermal_mode && !device_longwave) {
+        upload_cached_rows(slots[kInstanceRadiance], context, *call.instance_lw_radiance, 0.0f);
+        upload_cached_rows(slots[kInstanceEmissivity], context, *call.instance_emissivity, 0.0f);
+    } else {
+        reserve_cached_buffer(slots[kInstanceRadiance], context, instance_bytes, kStorage);
+        reserve_cached_buffer(slots[kInstanceEmissivity], context, instance_bytes, kStorage);
+        if (!call.thermal_mode) {
+            const std::vector<float> zero{0.0f};
+            upload_cached_rows(slots[kInstanceRadiance], context, zero);
+            upload_cached_rows(slots[kInstanceEmissivity], context, zero);
+        }
+    }
+    auto& r = resident.slots;
+    const VkDeviceSize samples64 = n;
+    const VkDeviceSize pair_rows = std::max<VkDeviceSize>(optics.expanded_count, 1);
+    const VkDeviceSize band_rows = samples64 * bands;
+    const VkDeviceSize entries = std::max<VkDeviceSize>(optics.active_transport_media.size(), 1);
+    ensure_buffer_capacity(r[kResidentPositions], context, samples64 * 16);
+    ensure_buffer_capacity(r[kResidentNormals], context, samples64 * 16);
+    ensure_buffer_capacity(r[kResidentSampleMedia], context, samples64 * 4);
+    ensure_buffer_capacity(r[kResidentSampleInstances], context, samples64 * 4);
+    ensure_buffer_capacity(r[kResidentActiveOffsets], context, (samples64 + 1) * 4);
+    ensure_buffer_capacity(r[kResidentActiveMedia], context, pair_rows * 4);
+    ensure_buffer_capacity(r[kResidentActiveInstances], context, pair_rows * 4);
+    for (size_t slot : {kResidentOwnerMedia, kResidentOwnerInstances}) {
+        ensure_buffer_capacity(r[slot], context, VkDeviceSize{owners} * 4);
+    }
+    ensure_buffer_capacity(r[kResidentOwnerActiveOffsets], context, VkDeviceSize{n_owner_rows} * 4);
+    ensure_buffer_capacity(r[kResidentOwnerActiveMedia], context, entries * 4);
+    ensure_buffer_capacity(r[kResidentOwnerActiveInstances], context, entries * 4);
+    for (size_t slot : {kResidentOwnerReflectance, kResidentOwnerBackReflectance, kResidentOwnerTransmittance}) {
+        ensure_buffer_capacity(r[slot], context, VkDeviceSize{owners} * bands * 4);
+    }
+    ensure_buffer_capacity(r[kResidentWavelengths], context, VkDeviceSize{bands} * 4);
+    for (size_t slot : {kResidentTop, kResidentBottom, kResidentDirectTop, kResidentDirectBottom}) {
+        ensure_buffer_capacity(r[slot], context, band_rows * 4);
+    }
+    ensure_buffer_capacity(r[kResidentSunlit], context, samples64 * 4);
+    r[kResidentOwnerMedia]->upload(optics.owner_transport_media.data(), VkDeviceSize{owners} * 4, 0);
+    r[kResidentOwnerInstances]->upload(optics.owner_transport_instances.data(), VkDeviceSize{owners} * 4, 0);
+    r[kResidentOwnerActiveOffsets]->upload(optics.active_offsets.data(), VkDeviceSize{n_owner_rows} * 4, 0);
+    if (!optics.active_transport_media.empty()) {
+        const VkDeviceSize bytes = optics.active_transport_media.size() * 4;
+        r[kResidentOwnerActiveMedia]->upload(optics.active_transport_media.data(), bytes, 0);
+        r[kResidentOwnerActiveInstances]->upload(optics.active_transport_instances.data(), bytes, 0);
+    }
+
+    // 9. Clear the outputs.
+    const LeafRrtDeviceOutputs outputs{r[kResidentTop].get(), r[kResidentBottom].get(), r[kResidentDirectTop].get(),
+                                       r[kResidentDirectBottom].get(), r[kResidentSunlit].get()};
+    context_->immediate_submit([&](VkCommandBuffer cmd) {
+        for (Buffer* b : {outputs.top, outputs.bottom, outputs.direct_top, outputs.direct_bottom}) {
+            vkCmdFillBuffer(cmd, b->buffer, 0, band_rows * 4, 0u);
+        }
+        vkCmdFillBuffer(cmd, outputs.sunlit_probability->buffer, 0, samples64 * 4, 0u);
+        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
+                                VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
+        vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier,
+                             0, nullptr, 0, nullptr);
+    });
+
+    // 10.-12. Both pipelines; the unpack pass.
+    if (pipeline_handles_.empty(kLeafRrtPipelineSlot)) ensure_turbid_leaf_rrt_pipeline();
+    ensure_turbid_radiation_assemble_pipeline();
+    PipelineFamily transport_family;
+    transport_family.set_layout = pipeline_handles_.set_layout(kLeafRrtSetLayoutSlot);
+    transport_family.pipeline_layout = pipeline_handles_.pipeline_layout(kLeafRrtPipelineLayoutSlot);
+    CallDescriptorSet transport_set(context, transport_family, LEAF_RRT_BINDING_COUNT - 1, true,
+                                    "turbid leaf rrt resident");
+    transport_set.write_acceleration_structure(top_level());
+    std::vector<StorageBinding> transport_bindings;
+    for (Slot slot : kBindingSlots) {
+        const Buffer* buffer = slots[slot].get();
+        if (slot >= kSamplePositions && slot <= kActiveInstances) {
+            buffer = r[kResidentPositions + (slot - kSamplePositions)].get();
+        } else if (slot >= kTop && slot <= kSunlit) {
+            buffer = r[kResidentTop + (slot - kTop)].get();
+        } else if (slot == kInstanceRadiance && call.thermal_mode && device_longwave) {
+            buffer = call.device_instance_lw_radiance;
+        } else if (slot == kInstanceEmissivity && call.thermal_mode && device_longwave) {
+            buffer = call.device_instance_emissivity;
+        } else if (slot == kTemperatures && call.device_primitive_temperatures != nullptr) {
+            buffer = call.device_primitive_temperatures;
+        } else if (slot == kEmissivities && call.device_primitive_emissivities != nullptr) {
+            buffer = call.device_primitive_emissivities;
+        }
+        transport_bindings.push_back(StorageBinding{buffer});
+    }
+    transport_set.write_storage_buffers(1, transport_bindings);
+
+    PipelineFamily assemble_family;
+    assemble_family.set_layout = pipeline_handles_.set_layout(kTurbidRadiationSetLayoutSlot);
+    assemble_family.pipeline_layout = pipeline_handles_.pipeline_layout(kTurbidRadiationPipelineLayoutSlot);
+    {
+        CallDescriptorSet unpack_set(context, assemble_family, TURBID_RADIATION_BINDING_COUNT, false,
+                                     "turbid radiation unpack");
+        const Buffer* filler = call.owner_offsets;
+        std::vector<StorageBinding> b{{call.samples}, {call.owner_offsets}};
+        for (size_t slot = kResidentTop; slot <= kResidentSunlit; ++slot) b.push_back({r[slot].get()});
+        for (int i = 7; i <= 15; ++i) b.push_back({filler});
+        for (size_t slot = kResidentOwnerMedia; slot <= kResidentOwnerActiveInstances; ++slot) {
+            b.push_back({r[slot].get()});
+        }
+        for (size_t slot = kResidentPositions; slot <= kResidentActiveInstances; ++slot) b.push_back({r[slot].get()});
+        b.push_back({filler});
+        unpack_set.write_storage_buffers(0, b);
+        const TurbidRadiationPushConstants push{n, owners, static_cast<uint32_t>(n_bands),
+                                                TURBID_RADIATION_PASS_UNPACK};
+        const VkPipeline pipeline = pipeline_handles_.pipeline(kTurbidRadiationPipelineSlot);
+        const DispatchGrid grid = dispatch_grid(std::max(workgroup_count(n, TURBID_RADIATION_GROUP), 1u));
+        context_->immediate_submit([&](VkCommandBuffer cmd) {
+            record_dispatch(cmd, pipeline, assemble_family.pipeline_layout, unpack_set.set, &push, sizeof push, grid);
+            record_compute_to_compute_barrier(cmd);
+        });
+    }
+
+    // 13. Transport.
+    TurbidLeafRrtDispatch dispatch;
+    dispatch.n_samples = n;
+    dispatch.n_bands = static_cast<uint32_t>(n_bands);
+    dispatch.rays_per_sample = static_cast<uint32_t>(call.rays_per_sample);
+    dispatch.max_depth = static_cast<uint32_t>(call.max_depth);
+    dispatch.n_media = static_cast<uint32_t>(optics.reflectance.size() / bands);
+    dispatch.sky_table_count = static_cast<uint32_t>(call.sky_directional_table.size());
+    for (int i = 0; i < 3; ++i) dispatch.sun_dir[i] = d[i];
+    dispatch.thermal_mode = call.thermal_mode;
+    dispatch.seed = call.seed;
+    const DispatchGrid grid = dispatch_grid(workgroup_count(work, LEAF_RRT_GROUP));
+    const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, tables(), grid.x);
+    const VkPipeline pipeline = pipeline_handles_.pipeline(kLeafRrtPipelineSlot);
+    context_->immediate_submit([&](VkCommandBuffer cmd) {
+        record_dispatch(cmd, pipeline, transport_family.pipeline_layout, transport_set.set, &push, sizeof push, grid);
+        record_compute_to_compute_barrier(cmd);
+    });
+    return outputs;
 }
 
 }  // namespace orvik::vulkan

@@ -5,13 +5,19 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "backends/vulkan/shaders/shared/turbid_leaf_rrt_records.h"
 #include "core/execution_record.h"
 #include "core/scene/scene_tables.h"
 
+namespace orvik::turbid {
+struct TurbidRadiationMediumOptics;
+}
+
 namespace orvik::vulkan {
 
+class Buffer;
 class VulkanSceneManager;
 
 // Executor and program of the mode.
@@ -36,6 +42,73 @@ struct TurbidLeafRrtDispatch {
     float sun_dir[3] = {0.0f, 0.0f, 1.0f};  // towards the sun, any non-zero length
     bool thermal_mode = false;
     uint32_t seed = 0;
+};
+
+// The slots of TurbidResidentBuffers: the per-sample arrays the unpack pass
+// writes, the five transport outputs, the uploaded owner tables, the
+// radiation stage's owner optics, band wavelengths and group records.
+enum TurbidResidentSlot : size_t {
+    kResidentPositions,
+    kResidentNormals,
+    kResidentSampleMedia,
+    kResidentSampleInstances,
+    kResidentActiveOffsets,
+    kResidentActiveMedia,
+    kResidentActiveInstances,
+    kResidentTop,
+    kResidentBottom,
+    kResidentDirectTop,
+    kResidentDirectBottom,
+    kResidentSunlit,
+    kResidentOwnerMedia,
+    kResidentOwnerInstances,
+    kResidentOwnerActiveOffsets,
+    kResidentOwnerActiveMedia,
+    kResidentOwnerActiveInstances,
+    kResidentOwnerReflectance,
+    kResidentOwnerBackReflectance,
+    kResidentOwnerTransmittance,
+    kResidentOwnerDriverFraction,
+    kResidentWavelengths,
+    kResidentGroups = 29,
+};
+
+// The resident transport's outputs: TurbidResidentBuffers slots 7 to 11,
+// laid out as the TurbidLeafRrtResult vectors. Valid until the next call
+// that reserves those slots.
+struct LeafRrtDeviceOutputs {
+    Buffer* top = nullptr;
+    Buffer* bottom = nullptr;
+    Buffer* direct_top = nullptr;
+    Buffer* direct_bottom = nullptr;
+    Buffer* sunlit_probability = nullptr;
+};
+
+// One call of the resident transport: the domain's resident samples and
+// owner offsets, its owners' medium optics, the light and the thermal
+// inputs. Host longwave vectors hold one value per instance; any device
+// buffer may be absent.
+struct ResidentLeafRrtCall {
+    const Buffer* samples = nullptr;
+    const Buffer* owner_offsets = nullptr;
+    const turbid::TurbidRadiationMediumOptics* optics = nullptr;
+    uint32_t n_samples = 0;
+    uint32_t n_owners = 0;
+    std::vector<float> sun_irradiance;
+    std::vector<float> sky_diffuse_radiance;
+    std::vector<float> sky_directional_table;  // empty or n_bands x 512
+    int32_t n_bands = 1;
+    int32_t rays_per_sample = 1;
+    int32_t max_depth = 1;
+    float sun_dir[3] = {0.0f, 0.0f, 1.0f};
+    uint32_t seed = 0;
+    bool thermal_mode = false;
+    const std::vector<float>* instance_lw_radiance = nullptr;
+    const std::vector<float>* instance_emissivity = nullptr;
+    const Buffer* device_instance_lw_radiance = nullptr;
+    const Buffer* device_instance_emissivity = nullptr;
+    const Buffer* device_primitive_temperatures = nullptr;
+    const Buffer* device_primitive_emissivities = nullptr;
 };
 
 // The push block of a dispatch whose grid is groups_x workgroups wide: the

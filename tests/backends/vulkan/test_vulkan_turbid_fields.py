@@ -6,13 +6,10 @@ commit's checkpoints and counters, and pruning by a domain commit."""
 import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
-from scenes import turbid_box_request
+from scenes import random_turbid_state, turbid_box_request
 
 SMALL = {"quality": "preview", "sample_budget": 48, "seed": 1, "orientation_theta_bins": 4,
          "orientation_phi_bins": 8, "max_samples_per_leaf_cell": 64}
-STATE_FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-                "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-                "emitted_longwave", "apar_total"]
 
 FUNCTIONS = ["_build_turbid_field_vulkan", "_lookup_turbid_field_vulkan", "_debug_turbid_field_vulkan",
              "_debug_turbid_field_residency_vulkan", "_build_turbid_thermal_source_vulkan",
@@ -30,15 +27,8 @@ CELL = 1048
 
 
 def random_state(n, seed=1):
-    """Every field of both sides random, all converged."""
-    rng = np.random.default_rng(seed)
-
-    def side():
-        d = {name: rng.uniform(250.0, 330.0, n).astype(np.float32) for name in STATE_FIELDS}
-        d["converged"] = np.ones(n, np.float32)
-        return d
-
-    return {"p_sun": rng.uniform(size=n).astype(np.float32), "sunlit": side(), "shaded": side()}
+    """Temperatures and every other field within 250-330, all converged."""
+    return random_turbid_state(n, seed, values=(250.0, 330.0))
 
 
 class Fields:

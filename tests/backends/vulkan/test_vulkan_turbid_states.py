@@ -9,14 +9,11 @@ import sys
 import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
-from scenes import turbid_box_request, turbid_two_owner_request
+from scenes import TURBID_STATE_FIELDS as FIELDS, random_turbid_state, turbid_box_request, turbid_two_owner_request
 
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
 SMALL = dict(K, sample_budget=48)
-FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-          "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-          "emitted_longwave", "apar_total"]
 COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
             "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 FUNCTIONS = ["_build_turbid_state_vulkan", "_aggregate_turbid_state_vulkan", "_debug_turbid_state_residency_vulkan",
@@ -26,15 +23,8 @@ PREFIX = "Injected Vulkan Turbid commit failure: "
 
 
 def random_state(n, seed=1):
-    """Every field of both sides random, about a fifth of the flags 0."""
-    rng = np.random.default_rng(seed)
-
-    def side():
-        d = {name: rng.uniform(-5.0, 400.0, n).astype(np.float32) for name in FIELDS}
-        d["converged"] = (rng.uniform(size=n) < 0.8).astype(np.float32)
-        return d
-
-    return {"p_sun": rng.uniform(size=n).astype(np.float32), "sunlit": side(), "shaded": side()}
+    """About a fifth of the convergence flags 0."""
+    return random_turbid_state(n, seed, converged=0.8)
 
 
 class Pair:

@@ -5,13 +5,10 @@ without an owner selector."""
 import numpy as np
 import pytest
 
-from scenes import box, turbid_box_request, turbid_component
+from scenes import TURBID_STATE_FIELDS as FIELDS, box, turbid_box_request, turbid_component
 
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
-FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-          "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-          "emitted_longwave", "apar_total"]
 CH = {"source": "temperature", "direct": "absorbed_sw_direct", "diffuse": "apar"}
 TEMPERATURE = {"source": "temperature", "direct": "temperature", "diffuse": "temperature"}
 BUDGET = 10**7

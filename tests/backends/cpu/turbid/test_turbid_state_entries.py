@@ -5,15 +5,12 @@ weighted-reduction test, residency, and the state commit."""
 import numpy as np
 import pytest
 
-from scenes import lambertian_ground, turbid_box_request
+from scenes import TURBID_STATE_FIELDS as FIELDS, lambertian_ground, turbid_box_request
 
 # Preview quality: 512 samples in the one owner of the box domain.
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
 N = 512
-FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-          "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-          "emitted_longwave", "apar_total"]
 TOKEN_KEYS = ["state_id", "domain_id", "stage", "workflow_revision", "domain_revision", "geometry_revision",
               "transport_revision", "property_revision", "illumination_revision", "microclimate_revision",
               "sampling_revision", "state_revision", "scientific_fingerprint", "backend", "workflow", "executor",

@@ -1,4 +1,5 @@
-// Case and result records of the Turbid candidate twin (twin_turbid_candidate.comp).
+// Case and result records of the Turbid candidate twin (twin_turbid_candidate.comp)
+// and of the leaf split twin (twin_turbid_leaf_split.comp).
 #ifndef ORVIK_TESTS_TURBID_TWIN_RECORDS_H
 #define ORVIK_TESTS_TURBID_TWIN_RECORDS_H
 
@@ -40,6 +41,30 @@ struct TurbidCandidateResult {
     vec4 normal;  // sample_candidate_leaf_normal
     vec4 position;  // of turbid_sampling_candidates(stream, index, 0)
     vec4 candidate_normal;
+};
+
+// One band of one sample: its sunlit probability, the four transported
+// exposures and a band wavelength.
+struct TurbidLeafSplitCase {
+    float p;
+    float top;
+    float bottom;
+    float direct_top;
+    float direct_bottom;
+    float wavelength_nm;
+    float sunlit;
+    float shaded;
+};
+
+struct TurbidLeafSplitResult {
+    float clamped_p;
+    float sun_top;
+    float sun_bottom;
+    float shade_top;
+    float shade_bottom;
+    float photons;
+    float expected;
+    float unused;
 };
 
 #ifdef __cplusplus

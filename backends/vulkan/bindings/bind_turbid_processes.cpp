@@ -1,0 +1,50 @@
+// The Turbid process functions of the Vulkan module, each under its own
+// native binding: the radiation stage on the resident domain buffers.
+#include "backends/vulkan/bindings/bind_scene_manager.h"
+#include "backends/vulkan/bindings/turbid_token_words.h"
+#include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/transport/turbid_leaf_rrt.h"
+#include "backends/vulkan/turbid/turbid_radiation.h"
+#include "core/bindings/native_model_registry.h"
+#include "core/scene/native_field_scene.h"
+#include "physiology/bindings/turbid_radiation_body.h"
+
+namespace orvik::vulkan {
+namespace {
+
+namespace py = pybind11;
+
+void register_vulkan_turbid_radiation_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_radiation_field_vulkan",
+        [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            // A scene that cannot run the stage is refused before the domain
+            // is looked up.
+            require_turbid_radiation_scene(scene);
+            // The run mutates only the scene's kept buffers and pipelines,
+            // never its published tables.
+            const process::TurbidRadiationHooks<VulkanSceneManager, VulkanStagedTurbidRadiation> hooks{
+                [&scene](const VulkanSceneManager&, const turbid::TurbidDomain& domain,
+                         const turbid::TurbidRadiationRequest& q,
+                         const turbid::TurbidStateToken&) { return run_turbid_radiation(scene, domain, q); },
+                [](VulkanSceneManager& s, VulkanStagedTurbidRadiation& staged) {
+                    s.commit_turbid_radiation_state(staged);
+                },
+                [](VulkanStagedTurbidRadiation& staged) { staged = VulkanStagedTurbidRadiation{}; },
+            };
+            const std::string identity = shader_set_identity(
+                scene.trace_shader(), {kTurbidLeafRrtProgramFile, kTurbidRadiationAssembleProgramFile});
+            const turbid::TurbidProcessWords words{"vulkan", kTurbidRadiationExecutor, identity,
+                                                   static_cast<std::int32_t>(kTurbidLeafRrtFieldCapacity),
+                                                   &vulkan_turbid_token_words()};
+            return process::execute_turbid_radiation_field<NativeFieldScene>(scene, domain_id, request, words, hooks);
+        },
+        "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state.");
+}
+
+const NativeModelBindingRegistrar vulkan_turbid_radiation_registrar("process.turbid_radiation",
+                                                                    &register_vulkan_turbid_radiation_bindings);
+
+}  // namespace
+}  // namespace orvik::vulkan

@@ -1,0 +1,72 @@
+"""Throughput of the resident Turbid radiation stage on Vulkan against the
+CPU stage and raw ray queries, in one run.
+
+A domain of S samples in the closed vegetation box of the Turbid chain is
+built in _trace_vk (committed to the device) and in _trace_cpu from the same
+request. It prints, best of --repeat:
+- _execute_turbid_radiation_field_vulkan: samples x rays per second (each
+  sample traces its rays in every band), and its ratio to
+- _execute_turbid_radiation_field_embree on the same domain and request
+  (all threads the process may use), and to
+- raw ray queries per second (the benchmark-only module _vulkan_raw_trace,
+  one distance-only query per ray against the top level) of as many rays
+  leaving the samples in cosine-weighted directions about their normals.
+Figures are reported, never asserted.
+
+usage: ./dev bench vulkan_turbid_radiation [--samples S] [--rays R] [--repeat K]
+"""
+
+import argparse
+
+import numpy as np
+
+import _trace_cpu
+import _trace_vk
+from backend_modules import vulkan_program_path
+from scenes import box, turbid_box_request
+from turbid_chain import SAMPLING, WAVELENGTHS, box_scene, component, radiation_owner, radiation_request
+from vulkan_leaf_rrt import cosine_rays
+from vulkan_trace_closest import best_rate, raw_module
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=4000)
+    parser.add_argument("--rays", type=int, default=16)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+
+    v, t = box((1, 1, 0), (9, 9, 2))
+    domain_request = turbid_box_request(components=[component()], vertices=v, triangles=t)
+    config = dict(SAMPLING, sample_budget=args.samples)
+    context = _trace_vk.VulkanContext()
+    vk_scene = box_scene(_trace_vk, reflectance=0.3, build=False, context=context)
+    vk_scene.set_thermal_mode(False, list(WAVELENGTHS))
+    vk_scene.build()
+    vk_domain = _trace_vk._build_turbid_domain_vulkan(context, vk_scene, vulkan_program_path("turbid_sampling.spv"),
+                                                      domain_request, config)["domain_id"]
+    cpu_scene = box_scene(_trace_cpu, reflectance=0.3)
+    cpu_domain = _trace_cpu._build_turbid_domain_embree(cpu_scene, domain_request, config)["domain_id"]
+    request = radiation_request(direct=[100.0, 50.0], sky=[20.0, 5.0], owners=[radiation_owner(optics=0.3)],
+                                rays_per_sample=args.rays)
+
+    pool = _trace_vk._debug_turbid_domain_samples_vulkan(vk_scene, vk_domain)
+    n = len(pool["sample_id"])
+    bands = len(WAVELENGTHS)
+    sample_rays = n * args.rays * bands
+    # The first call makes the pipelines; it is not timed.
+    _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request)
+    vk = best_rate(sample_rays, args.repeat,
+                   lambda: _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request))
+    cpu = best_rate(sample_rays, args.repeat,
+                    lambda: _trace_cpu._execute_turbid_radiation_field_embree(cpu_scene, cpu_domain, request))
+    origins, directions = cosine_rays(pool["position"], pool["normal"], args.rays * bands)
+    raw, _ = raw_module().rate(vk_scene, origins, directions, args.repeat)
+    print(f"{n} samples, {args.rays} rays per sample and band, {bands} bands, depth {request['max_depth']}; "
+          f"best of {args.repeat}")
+    print(f"  vulkan radiation stage {vk:.3e} sample rays/s; embree stage {cpu:.3e} (vulkan/embree {vk / cpu:.3f}); "
+          f"raw ray queries {raw:.3e}/s (vulkan stage/raw {vk / raw:.4f})", flush=True)
+
+
+if __name__ == "__main__":
+    main()
