@@ -87,9 +87,9 @@ float resolve_turbid_spectral_collision(const TurbidOwnerSource* source, const f
     const turbid::TurbidFieldSourceBin read = turbid::turbid_field_source_bin(field, source->owner, point, normal);
     // An unflipped leaf shows its front face.
     const std::vector<float>& values = flipped ? field.spectral_source_back : field.spectral_source_front;
-    const std::size_t at = (static_cast<std::size_t>(read.cell) * turbid::kTurbidFieldBinCount + read.bin) *
-                               field.wavelengths.size() +
-                           band;
+    const std::size_t at =
+        (static_cast<std::size_t>(read.cell) * turbid::kTurbidFieldBinCount + read.bin) * field.wavelengths.size() +
+        band;
     if (at >= values.size() || !std::isfinite(values[at])) {
         throw std::runtime_error("Turbid resident spectral source is unavailable");
     }

@@ -157,8 +157,8 @@ ObservationTables VulkanSceneManager::collect_observation_fields(int32_t bands) 
     }
     VkPhysicalDeviceProperties properties;
     vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
-    const ObservationMergePlan plan = plan_observation_merge(parts, static_cast<uint32_t>(num_instances()),
-                                                             properties.limits.maxStorageBufferRange);
+    const ObservationMergePlan plan =
+        plan_observation_merge(parts, static_cast<uint32_t>(num_instances()), properties.limits.maxStorageBufferRange);
     const uint64_t sizes[6] = {sizeof(backend::DeviceTurbidFieldCell) * plan.cells.size(),
                                sizeof(backend::DeviceTurbidFieldBounds) * plan.bounds.size(),
                                plan.bin_bytes,

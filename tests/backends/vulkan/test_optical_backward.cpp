@@ -196,9 +196,9 @@ TEST(ObservationMergeTest, TheSecondFieldMovesByTheCellsAndOwnersBeforeIt) {
               std::vector<float>({10.0f, 30.0f, 2.0f}));
     EXPECT_EQ(plan.instance_map, (std::vector<int32_t>{0, -1, 1, -1}));
     ASSERT_EQ(plan.bin_copies.size(), 2u);
-    EXPECT_EQ(std::vector<uint64_t>({plan.bin_copies[1].srcOffset, plan.bin_copies[1].dstOffset,
-                                     plan.bin_copies[1].size}),
-              std::vector<uint64_t>({0, 10240, 20 * 1024}));
+    EXPECT_EQ(
+        std::vector<uint64_t>({plan.bin_copies[1].srcOffset, plan.bin_copies[1].dstOffset, plan.bin_copies[1].size}),
+        std::vector<uint64_t>({0, 10240, 20 * 1024}));
     EXPECT_EQ(std::vector<uint64_t>({plan.source_copies[0].dstOffset, plan.source_copies[0].size,
                                      plan.source_copies[1].dstOffset, plan.source_copies[1].size}),
               std::vector<uint64_t>({0, 3 * 10 * 128, 3 * 1280, 3 * 20 * 128}));

@@ -537,11 +537,12 @@ TEST_F(TurbidFieldKernelTest, TheSourceCellAndBinOfACollisionAreTheHostsChoice) 
         }
         std::vector<backend::DeviceTurbidFieldBin> bins(32 * field.cells.size());
         for (size_t c = 0; c < field.cells.size(); ++c) {
-            for (uint32_t b = 0; b < 32; ++b) bins[32 * c + b].values[0] = static_cast<float>(field.cells[c].bins[b].weight);
+            for (uint32_t b = 0; b < 32; ++b)
+                bins[32 * c + b].values[0] = static_cast<float>(field.cells[c].bins[b].weight);
         }
         const auto cell_count = static_cast<uint32_t>(field.cells.size());
-        std::vector<Vec3f> normals = {{0, 0, 1}, {0, 0, -1}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {0, -1, 0},
-                                      {0.6f, 0.0f, 0.8f}, {0, 0, 0}};
+        std::vector<Vec3f> normals = {{0, 0, 1},  {0, 0, -1}, {1, 0, 0},          {0, 1, 0},
+                                      {-1, 0, 0}, {0, -1, 0}, {0.6f, 0.0f, 0.8f}, {0, 0, 0}};
         for (int k = 0; k < 40; ++k) normals.push_back(testing::unit_vector(draw.next_float(), draw.next_float()));
         std::vector<TurbidFieldSourceCase> cases;
         for (uint32_t owner = 0; owner < 2; ++owner) {
@@ -572,8 +573,8 @@ TEST_F(TurbidFieldKernelTest, TheSourceCellAndBinOfACollisionAreTheHostsChoice) 
         const std::vector<std::vector<uint8_t>> tables = {table_bytes(backend::make_device_field_cells(field)),
                                                           table_bytes(backend::make_device_field_bounds(field)),
                                                           table_bytes(bins)};
-        const auto device =
-            run_twin<TurbidFieldSourceResult>(*context, testing::twin_program("twin_turbid_field_source"), cases, tables);
+        const auto device = run_twin<TurbidFieldSourceResult>(
+            *context, testing::twin_program("twin_turbid_field_source"), cases, tables);
         int fallbacks = 0;
         int refused = 0;
         for (size_t i = 0; i < cases.size(); ++i) {

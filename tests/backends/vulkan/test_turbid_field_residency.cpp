@@ -203,9 +203,8 @@ TEST_F(VulkanTurbidFieldCommit, AnImageBindsTheFieldsOfItsEmissionKind) {
     std::vector<uint64_t> ids;
     for (const TurbidStateToken& token : scene.domains_and_states({1, 2})) {
         TurbidFieldRegistry staged = scene.turbid_tables().fields;
-        ids.push_back(attach_turbid_thermal_source(staged, scene.turbid_tables().domains,
-                                                   scene.turbid_tables().states, token, {wavelengths, emissivity},
-                                                   kBudget, true)
+        ids.push_back(attach_turbid_thermal_source(staged, scene.turbid_tables().domains, scene.turbid_tables().states,
+                                                   token, {wavelengths, emissivity}, kBudget, true)
                           .field_id);
         scene.commit_turbid_fields(staged);
     }
