@@ -13,7 +13,7 @@ namespace orvik::turbid {
 // domain than the one the process runs on: its values would otherwise be
 // published as this domain's state.
 const TurbidState& resolve_process_source(const TurbidStateStore& store, const TurbidStateToken& token,
-                                   const TurbidDomain& domain, const TurbidDomainRegistry& domains);
+                                          const TurbidDomain& domain, const TurbidDomainRegistry& domains);
 
 // The produced static-physiology state as the backend staged it: the token
 // valid and stored as given (the stale-token error otherwise), then stage

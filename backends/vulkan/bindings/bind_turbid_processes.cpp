@@ -72,8 +72,7 @@ void register_vulkan_turbid_static_physiology_bindings(py::module_& m) {
             const turbid::TurbidProcessWords words{"vulkan", kTurbidStaticPhysiologyExecutor, identity,
                                                    static_cast<std::int32_t>(kTurbidLeafRrtFieldCapacity),
                                                    &vulkan_turbid_token_words()};
-            return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words,
-                                                                               hooks);
+            return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
         "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
         "state.");
