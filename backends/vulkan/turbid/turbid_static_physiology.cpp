@@ -55,19 +55,10 @@ void record_turbid_physiology_assemble_pass(VkCommandBuffer cmd, VkPipeline pipe
 }  // namespace
 
 void VulkanSceneManager::ensure_turbid_physiology_assemble_pipeline() {
-    if (!pipeline_handles_.empty(kTurbidPhysiologyPipelineSlot)) return;
-    if (pipeline_handles_.empty(kTurbidPhysiologySetLayoutSlot)) {
-        PipelineFamily family;
-        create_family_layouts(*context_, family, kAssembleLabel, TURBID_PHYSIOLOGY_BINDING_COUNT, false,
-                              sizeof(TurbidPhysiologyPushConstants));
-        pipeline_handles_.set(kTurbidPhysiologySetLayoutSlot, family.set_layout);
-        pipeline_handles_.set(kTurbidPhysiologyPipelineLayoutSlot, family.pipeline_layout);
-    }
-    pipeline_handles_.set(
-        kTurbidPhysiologyPipelineSlot,
-        create_compute_pipeline(*context_, program_path(trace_shader_, kTurbidPhysiologyAssembleProgramFile),
-                                pipeline_handles_.pipeline_layout(kTurbidPhysiologyPipelineLayoutSlot), "main",
-                                kAssembleLabel));
+    static_assert(kTurbidPhysiologyPipelineLayoutSlot == kTurbidPhysiologySetLayoutSlot + 1 &&
+                  kTurbidPhysiologyPipelineSlot == kTurbidPhysiologySetLayoutSlot + 2);
+    ensure_slot_family(kTurbidPhysiologySetLayoutSlot, kAssembleLabel, TURBID_PHYSIOLOGY_BINDING_COUNT, false,
+                       sizeof(TurbidPhysiologyPushConstants), kTurbidPhysiologyAssembleProgramFile);
 }
 
 TurbidPhysiologyBuffers& VulkanSceneManager::turbid_physiology_buffers() {

@@ -6,9 +6,9 @@ checkpoint, and its refusals, each of which changes nothing."""
 import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
-from scenes import box, turbid_box_request, vegetation_box
-from turbid_chain import (FARQUHAR_OWNER, SCOPE_OWNER, SAMPLING, STALE_STATE, box_scene, component,
-                          environment_fingerprint, radiation_owner, radiation_request, static_physiology_request)
+from scenes import vegetation_box
+from turbid_chain import (FARQUHAR_OWNER, SCOPE_OWNER, SAMPLING, STALE_STATE, box_scene, environment_fingerprint,
+                          radiation_owner, radiation_request, static_physiology_request, two_owner_request)
 
 COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
             "aggregate_download_count", "sample_download_count", "device_reduction_count"]
@@ -17,15 +17,6 @@ SOLVED = ["an", "gs", "ci", "phi_f"]
 SIDES = ("sunlit", "shaded")
 PREFIX = "Injected Vulkan Turbid commit failure: "
 IDLE = dict(SCOPE_OWNER, active=0, temperature_sunlit=310.0, temperature_shaded=305.0)
-
-
-def two_owner_request():
-    """Two owners side by side in the box, each with its own boundary."""
-    v1, t1 = box((1, 1, 0), (4, 9, 2))
-    v2, t2 = box((5, 1, 0), (9, 9, 2))
-    return {"components": [component(0, lo=(1, 1, 0), hi=(4, 9, 2)), component(1, lo=(5, 1, 0), hi=(9, 9, 2))],
-            "vertices": np.concatenate([v1, v2]), "triangles": np.concatenate([t1, t2 + 8]),
-            "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}
 
 
 def black_radiation(direct=(600.0, 300.0)):
