@@ -109,7 +109,7 @@ def main():
     t_fields = best_seconds(lambda: fields.image(args.spp, outputs=("radiance",)), args.repeat)
     print(f"thermal canopies of two domains, {turbid_size} x {turbid_size} pixels, spp {args.spp}, depth 1: "
           f"{turbid_samples / t_fields:.3e} samples/s with two merged fields, {turbid_samples / t_bare:.3e} "
-          f"without (ratio {t_bare / t_fields:.3f})")
+          f"without (ratio {t_bare / t_fields:.3f}; {1e3 * (t_fields - t_bare):.1f} ms more a call)")
 
 
 if __name__ == "__main__":
