@@ -111,7 +111,7 @@ uint turbid_field_aligned_path(uint cell) {
 // The deepest cell of the owner cells first .. end - 1 whose path is the
 // code at its depth: the last cell not past the code, walked up to the first
 // ancestor that holds the point.
-uint turbid_field_deepest_cell(uint first, uint end, uint code) {
+uint deepest_turbid_field_cell(uint first, uint end, uint code) {
     uint lo = first + 1u;
     uint hi = end;
     while (lo < hi) {
@@ -172,7 +172,7 @@ uvec2 turbid_field_source_bin(uint owner, vec3 position, vec3 normal, uint cell_
     uint end = min(uint(hi.w), cell_count);
     if (first >= end) return uvec2(0u, kTurbidFieldNoBin);
     uint code = morton_code_in_bounds(position, lo.xyz, hi.xyz, kTurbidFieldMaxDepth);
-    uint cell = turbid_field_deepest_cell(first, end, code);
+    uint cell = deepest_turbid_field_cell(first, end, code);
     uint bin = turbid_field_orientation_bin(normal);
     if (bin >= kTurbidFieldBinCount) return uvec2(cell, kTurbidFieldNoBin);
     while (cell < cell_count && !turbid_field_bin_populated(cell, bin)) {

@@ -28,7 +28,7 @@ void main() {
     if (first >= end) return;
     vec3 position = vec3(push.position[0], push.position[1], push.position[2]);
     uint code = morton_code_in_bounds(position, lo.xyz, hi.xyz, kTurbidFieldMaxDepth);
-    uint best = turbid_field_deepest_cell(first, end, code);
+    uint best = deepest_turbid_field_cell(first, end, code);
     uint bin = turbid_field_orientation_bin(vec3(push.normal[0], push.normal[1], push.normal[2]));
     if (bin >= kTurbidFieldBinCount) return;
     uint cell = best;

@@ -18,7 +18,7 @@ void main() {
     vec4 lo = turbid_field_bounds[2u * c.owner];
     vec4 hi = turbid_field_bounds[2u * c.owner + 1u];
     uint code = morton_code_in_bounds(c.point.xyz, lo.xyz, hi.xyz, kTurbidFieldMaxDepth);
-    uint deepest = turbid_field_deepest_cell(uint(lo.w), min(uint(hi.w), c.cell_count), code);
+    uint deepest = deepest_turbid_field_cell(uint(lo.w), min(uint(hi.w), c.cell_count), code);
     uvec2 at = turbid_field_source_bin(c.owner, c.point.xyz, c.normal.xyz, c.cell_count);
     results[i] = TurbidFieldSourceResult(deepest, at.x, at.y, 0u);
 }
