@@ -13,6 +13,7 @@ which builds its pipeline, is timed apart. Figures include the request
 conversion and validation of each call; they are reported, never asserted.
 
 usage: ./dev bench vulkan_plant_processes [--elements N] [--repeat K]
+(--leaves, which ./dev bench vulkan hands every benchmark, is ignored.)
 """
 
 import argparse
@@ -26,6 +27,7 @@ import _trace_cpu
 import _trace_vk
 from baseline import best_seconds
 from plant_processes import FARQUHAR, SCOPE, solver_request, static_request
+from vulkan import report_ratio
 
 ABSORPTION_KEYS = ("absorbed_top", "absorbed_bottom", "absorbed_direct", "wavelengths", "sunlit_fraction",
                    "material_ids", "material_active", "absorption_driver_fraction")
@@ -46,6 +48,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=100000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--leaves", type=int, help="taken for ./dev bench vulkan; these requests have no scene")
     args = parser.parse_args()
     n = args.elements
 
@@ -64,6 +67,7 @@ def main():
     context = _trace_vk.VulkanContext()
     vk_scene = _trace_vk.VulkanSceneManager(context, str(shader))
 
+    threads = int(os.environ.get("LP_NUM_THREADS", os.cpu_count()))
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"Static plant processes, {n} elements; best of {args.repeat} (load average {load}); "
           f"device {context.device_name()}")
@@ -75,6 +79,7 @@ def main():
         first = time.perf_counter() - start
         vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), args.repeat)
         cpu = best_seconds(lambda: cpu_run(cpu_scene, request), args.repeat)
+        report_ratio(label, threads, n / vulkan, "elements", cpu=n / cpu)
         print(f"  {label}: vulkan {n / vulkan / 1e6:.3f} M elements/s (first call {first:.2f} s); "
               f"cpu {n / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu {cpu / vulkan:.2f}")
 
