@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,6 +17,7 @@
 #include "tests/backends/vulkan/twins/plant_element_twin_records.h"
 #include "tests/support/leaf_fixtures.h"
 #include "tests/support/plant_request_buffers.h"
+#include "tests/support/scenes.h"
 #include "twin_harness.h"
 #include "vulkan_test_support.h"
 
@@ -197,11 +197,7 @@ TEST_F(PlantProcessSceneTest, CountsBeyondThirtyTwoBitIndicesAreRefusedBeforeAny
 TEST_F(PlantProcessSceneTest, LongwaveHookRunsWithoutRequirementsAndDropsSingleSidedBottoms) {
     VulkanSceneManager scene(&context, kTraceShader);
     scene.add_material(0, 0, {}, 0, "");
-    const std::vector<Float3> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
-                                      {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
-    const std::vector<std::array<int32_t, 3>> inward{{1, 2, 0}, {2, 3, 0}, {6, 5, 4}, {7, 6, 4}, {5, 1, 0}, {4, 5, 0},
-                                                     {6, 2, 1}, {5, 6, 1}, {7, 3, 2}, {6, 7, 2}, {4, 0, 3}, {7, 4, 3}};
-    scene.add_mesh(corners, {}, inward, 0, {});
+    orvik::test::add_closed_cavity(scene, {0, 0, 0}, {1, 1, 1}, 0);
     scene.build();
     ASSERT_FALSE(scene.field_program_state().has_requirements());
 
