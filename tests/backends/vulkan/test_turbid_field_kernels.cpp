@@ -35,6 +35,7 @@ namespace {
 using namespace twins;
 using testing::kInf;
 using testing::kNaN;
+using testing::run_twin;
 using testing::TwinTest;
 using testing::v4;
 
