@@ -23,19 +23,12 @@ usage: ./dev bench energy_balance [--cells N] [--samples S] [--scaling-samples S
 """
 
 import argparse
-import time
 
 import numpy as np
 
 import _trace_cpu
 import baseline
 from scenes import add_mesh, new_scene, requirements, terrain
-
-
-def timed(function):
-    start = time.perf_counter()
-    function()
-    return time.perf_counter() - start
 
 
 def main():
@@ -88,10 +81,11 @@ def main():
                lambda: multi(max_depth=0)}
     for name, run in one_ray.items():
         traced = sum(len(batch) for _, _, batch in mixes[name])
-        segments = {t: traced / baseline.with_threads(t, lambda: timed(run)) for t in (many, one)}
+        segments = {t: traced / baseline.with_threads(t, lambda: baseline.best_seconds(run, args.repeat))
+                    for t in (many, one)}
         raw = baseline.measure(scene, [batch for batch in mixes[name] if len(batch[2])])
         baseline.report(name, segments, raw, f"estimate: {traced / rays:.2f} per sample and face, sun rays included")
-    full = {t: rays / baseline.with_threads(t, lambda: timed(multi)) for t in (many, one)}
+    full = {t: rays / baseline.with_threads(t, lambda: baseline.best_seconds(multi, args.repeat)) for t in (many, one)}
     print(f"run_energy_balance_multiband_cpu at max_depth 8 (2 bands): {full[many]:.3e} samples/s on {many} "
           f"threads, {full[one]:.3e} on 1")
     baseline.scaling("run_energy_balance_cpu sample rays", rays, single, args.repeat)
