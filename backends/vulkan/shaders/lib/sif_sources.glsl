@@ -5,11 +5,8 @@
 #define ORVIK_LIB_SIF_SOURCES_GLSL
 
 #include "lib/constants.glsl"
+#include "lib/host_float.glsl"
 #include "lib/inverse_trig.glsl"
-
-// The host's fminf/fmaxf: a NaN operand gives the other one.
-float host_fmin(float a, float b) { return isnan(a) ? b : (isnan(b) ? a : min(a, b)); }
-float host_fmax(float a, float b) { return isnan(a) ? b : (isnan(b) ? a : max(a, b)); }
 
 // The orientation bin of a unit normal folded into the upper hemisphere.
 int sif_orientation_bin(vec3 n, int theta_bins, int phi_bins) {
