@@ -16,6 +16,7 @@
 #include "backends/vulkan/runtime/shader_files.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/shaders/shared/turbid_energy_balance_records.h"
+#include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 #include "backends/vulkan/turbid/turbid_state_kernel.h"
 #include "core/checked_size.h"
@@ -29,6 +30,7 @@ constexpr const char* kAssembleLabel = "turbid energy balance assemble";
 constexpr double kInstanceGreyBody = 5.55696693062e-8;  // 0.98 sigma
 constexpr double kInversePi = 0.31830987334251404;
 constexpr float kInstanceEmissivity = 0.98f;
+constexpr uint32_t kTemperaturePlaneOffset = static_cast<uint32_t>(turbid::TurbidStateField::temperature);
 constexpr uint32_t kStateBytesPerSample = turbid::kTurbidStatePlaneCount * sizeof(float);
 
 constexpr turbid::TurbidStateField kGroupFields[] = {
@@ -60,8 +62,8 @@ void record_turbid_energy_balance_copies(VkCommandBuffer cmd, const Buffer& sour
         vkCmdFillBuffer(cmd, sunlit.buffer, 0, bytes, bits);
         vkCmdFillBuffer(cmd, shaded.buffer, 0, bytes, bits);
     } else {
-        const VkBufferCopy lit{(TURBID_STATE_PLANE_SUNLIT + 6) * bytes, 0, bytes};
-        const VkBufferCopy dark{(TURBID_STATE_PLANE_SHADED + 6) * bytes, 0, bytes};
+        const VkBufferCopy lit{(TURBID_STATE_PLANE_SUNLIT + kTemperaturePlaneOffset) * bytes, 0, bytes};
+        const VkBufferCopy dark{(TURBID_STATE_PLANE_SHADED + kTemperaturePlaneOffset) * bytes, 0, bytes};
         vkCmdCopyBuffer(cmd, source.buffer, sunlit.buffer, 1, &lit);
         vkCmdCopyBuffer(cmd, source.buffer, shaded.buffer, 1, &dark);
     }
