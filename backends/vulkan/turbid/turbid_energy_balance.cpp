@@ -161,7 +161,8 @@ TurbidEnergyBalanceLongwave make_turbid_energy_balance_longwave(const turbid::Tu
     out.instance_emissivity.assign(n_instances, kInstanceEmissivity);
     for (uint64_t k = 0; k < request.owner_view.count; ++k) {
         const turbid::TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
-        if (names(o.transport_instance_id, n_instances)) out.instance_emissivity[o.transport_instance_id] = o.emissivity;
+        if (names(o.transport_instance_id, n_instances))
+            out.instance_emissivity[o.transport_instance_id] = o.emissivity;
     }
     return out;
 }
@@ -195,12 +196,12 @@ void VulkanSceneManager::ensure_turbid_energy_balance_assemble_pipeline() {
 }
 
 TurbidEnergyBalanceBuffers& VulkanSceneManager::turbid_energy_balance_buffers() {
-    if (!turbid_energy_balance_buffers_) turbid_energy_balance_buffers_ = std::make_unique<TurbidEnergyBalanceBuffers>();
+    if (!turbid_energy_balance_buffers_)
+        turbid_energy_balance_buffers_ = std::make_unique<TurbidEnergyBalanceBuffers>();
     return *turbid_energy_balance_buffers_;
 }
 
-uint32_t iterate_turbid_energy_balance(const TurbidEnergyBalanceLoop& loop, uint32_t max_iterations,
-                                       float tolerance) {
+uint32_t iterate_turbid_energy_balance(const TurbidEnergyBalanceLoop& loop, uint32_t max_iterations, float tolerance) {
     uint32_t steps = 0;
     for (uint32_t i = 1; i <= max_iterations; ++i) {
         loop.step();
@@ -246,7 +247,8 @@ VulkanStagedTurbidState& solve_resident_turbid_energy_balance(VulkanSceneManager
     // work.
     const auto n_media = static_cast<uint64_t>(std::max(scene.num_optical_turbid_media(), 0));
     const auto n_instances = static_cast<uint64_t>(std::max(scene.num_instances(), 0));
-    const TurbidEnergyBalanceLongwave longwave = make_turbid_energy_balance_longwave(domain, request, n_media, n_instances);
+    const TurbidEnergyBalanceLongwave longwave =
+        make_turbid_energy_balance_longwave(domain, request, n_media, n_instances);
     TurbidEnergyBalanceBuffers& buffers = scene.turbid_energy_balance_buffers();
 
     // 5. The staged state.
@@ -260,7 +262,8 @@ VulkanStagedTurbidState& solve_resident_turbid_energy_balance(VulkanSceneManager
     staged.state_planes = make_resident_turbid_buffer(context, rows * kStateBytesPerSample);
     staged.convergence = make_resident_turbid_buffer(context, rows * sizeof(uint32_t));
     const Buffer& planes = *staged.state_planes;
-    context.immediate_submit([&](VkCommandBuffer cmd) { record_buffer_clear(cmd, planes, rows * kStateBytesPerSample); });
+    context.immediate_submit(
+        [&](VkCommandBuffer cmd) { record_buffer_clear(cmd, planes, rows * kStateBytesPerSample); });
 
     // 7. The slots; the owner records and the instances' grey bodies.
     auto& r = buffers.slots;
@@ -289,11 +292,10 @@ VulkanStagedTurbidState& solve_resident_turbid_energy_balance(VulkanSceneManager
     // 8. The starting temperatures.
     const bool radiation_source =
         turbid::is_turbid_stage(request.source_token.stage, turbid::TurbidWorkflowStage::radiation);
-    const std::optional<float> start =
-        radiation_source ? std::optional<float>(request.air_temperature) : std::nullopt;
+    const std::optional<float> start = radiation_source ? std::optional<float>(request.air_temperature) : std::nullopt;
     context.immediate_submit([&](VkCommandBuffer cmd) {
-        record_turbid_energy_balance_copies(cmd, *source_values, *r[kEnergyBalanceSunlit], *r[kEnergyBalanceShaded],
-                                            n, start);
+        record_turbid_energy_balance_copies(cmd, *source_values, *r[kEnergyBalanceSunlit], *r[kEnergyBalanceShaded], n,
+                                            start);
     });
 
     // 9. The pipeline and the call's set: layout, pool and writes all hold
@@ -321,14 +323,10 @@ VulkanStagedTurbidState& solve_resident_turbid_energy_balance(VulkanSceneManager
                                   {r[kEnergyBalanceFlag].get()}});
 
     // 10. The push block, the test's words, the transport's buffers.
-    TurbidEnergyBalancePushConstants push{static_cast<uint32_t>(n),
-                                          static_cast<uint32_t>(owners),
-                                          TURBID_ENERGY_BALANCE_PASS_CARRY,
-                                          request.air_temperature,
-                                          request.vapor_pressure,
-                                          request.newton_max_iterations,
-                                          request.newton_tolerance,
-                                          request.damping,
+    TurbidEnergyBalancePushConstants push{static_cast<uint32_t>(n),         static_cast<uint32_t>(owners),
+                                          TURBID_ENERGY_BALANCE_PASS_CARRY, request.air_temperature,
+                                          request.vapor_pressure,           request.newton_max_iterations,
+                                          request.newton_tolerance,         request.damping,
                                           request.convergence_tolerance};
     const float zero = 0.0f;
     const uint32_t one = 1;
