@@ -36,6 +36,7 @@ using namespace twins;
 using testing::kInf;
 using testing::kNaN;
 using testing::TwinTest;
+using testing::run_twin;
 using testing::v4;
 
 std::string field_program(const std::string& name) { return std::string(ORVIK_SPIRV_DIR) + "/" + name + ".spv"; }

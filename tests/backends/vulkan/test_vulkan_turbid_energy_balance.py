@@ -257,6 +257,18 @@ def test_a_failed_commit_keeps_the_previous_state(one):
     assert one.residency()["states"][0]["state_id"] == r["state_token"]["state_id"]
 
 
+def test_a_non_finite_result_of_the_device_commits_nothing(one):
+    # A sky at the top of the float range overflows the absorbed longwave:
+    # the run ends with an error instead of publishing it.
+    source = one.radiation()
+    before = one.residency()
+    with pytest.raises(RuntimeError, match=NON_FINITE):
+        one.run(energy_balance_request(source, sky_lw_radiance=3e38, max_iterations=3))
+    assert one.residency() == before
+    r = one.run(energy_balance_request(source))
+    assert np.isfinite(r["groups"][0]["fields"]["absorbed_lw_top"]["mean"])
+
+
 def set_owner(index, **change):
     return lambda r: r["owners"][index].update(change)
 
