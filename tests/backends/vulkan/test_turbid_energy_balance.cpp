@@ -1,8 +1,10 @@
-// The host side of the resident Turbid energy balance on Vulkan: the
-// longwave tables the transport reads and the loop's stop rule.
+// The resident Turbid energy balance on Vulkan: the longwave tables the
+// transport reads, the loop's stop rule, and runs on a small built scene
+// from a static-physiology state whose temperatures the test chooses.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,17 +12,19 @@
 #include "tests/physiology/turbid_radiation_fixtures.h"
 #include "tests/support/expect_error.h"
 #include "tests/support/test_values.h"
+#include "tests/turbid/turbid_state_fixtures.h"
+#include "turbid_resident_scene.h"
 
 namespace orvik::vulkan {
 namespace {
 
+using orvik::test::kNaN;
+using orvik::test::kOk;
+using orvik::test::outcome;
 using turbid::kConflictingTransportMediumOptics;
 using turbid::TurbidEnergyBalanceOwnerParameters;
 using turbid::TurbidEnergyBalanceRequest;
 using turbid::TurbidRadiationMediumOptics;
-using orvik::test::kNaN;
-using orvik::test::kOk;
-using orvik::test::outcome;
 
 TurbidEnergyBalanceOwnerParameters longwave_owner(int32_t medium, int32_t instance, float emissivity) {
     TurbidEnergyBalanceOwnerParameters o;
@@ -139,6 +143,114 @@ TEST(VulkanTurbidEnergyBalance, ANaNMeasureEndsTheLoopWithoutAFinalStep) {
     EXPECT_EQ(outcome([&] { iterate_turbid_energy_balance(loop, 50, 0.01f); }),
               std::string("runtime: ") + kTurbidEnergyBalanceNonFinite);
     EXPECT_EQ(steps, 1u);
+}
+
+// The unit-cube domain of a RadiationScene (one owner, medium 0 in
+// instance 0) with a committed static-physiology state whose planes hold
+// the temperatures the test chooses, and a request of that owner.
+class ResidentEnergyBalanceTest : public testing::DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        context = std::make_unique<VulkanContext>(0, "");
+        scene = std::make_unique<testing::RadiationScene>(*context, 1);
+        n = scene->turbid_tables().domains.find(scene->domain_id).pool.samples.size();
+        request.workflow_revision = 3;
+        request.air_temperature = 290.0f;
+        request.vapor_pressure = 1000.0f;
+        request.pressure = 101325.0f;
+        request.sky_lw_radiance = 127.66f;
+        request.rays_per_sample = 4;
+        request.max_depth = 2;
+        request.max_iterations = 20;
+        request.convergence_tolerance = 0.01f;
+        request.damping = 1.0f;
+        request.newton_max_iterations = 50;
+        request.newton_tolerance = 1e-3f;
+        TurbidEnergyBalanceOwnerParameters o = longwave_owner(0, 0, 0.98f);
+        o.sensible_derivative = 10.0f;
+        request.owners = {o};
+        request.view_owners();
+    }
+
+    const turbid::TurbidDomain& domain() const { return scene->turbid_tables().domains.find(scene->domain_id); }
+
+    // A radiation state published from the host, then a device
+    // static-physiology state from it: p_sun 0.5, sunlit leaves at
+    // `sunlit`, shaded ones at `shaded`.
+    void commit_source(float sunlit, float shaded) {
+        turbid::TurbidStateInput input = orvik::test::turbid_state_input(n, 0.0f);
+        input.stage = static_cast<uint8_t>(turbid::TurbidWorkflowStage::radiation);
+        input.spectrum = orvik::test::turbid_spectrum(n);
+        turbid::TurbidStateStore radiation = scene->turbid_tables().states;
+        const turbid::TurbidStateToken r = radiation.publish(domain(), std::move(input));
+        scene->commit_turbid_states(radiation);
+
+        VulkanStagedTurbidState physiology;
+        physiology.store = scene->turbid_tables().states;
+        physiology.token = physiology.store.publish_device_static_physiology_state(domain(), 2, r, {1}, 7);
+        std::vector<float> planes(n * turbid::kTurbidStatePlaneCount, 0.0f);
+        const auto plane = [&](size_t p) { return planes.begin() + static_cast<std::ptrdiff_t>(p * n); };
+        std::fill(plane(0), plane(1), 0.5f);
+        std::fill(plane(1 + 6), plane(1 + 7), sunlit);
+        std::fill(plane(16 + 6), plane(16 + 7), shaded);
+        for (size_t s = 0; s < n; ++s) plane(31)[static_cast<std::ptrdiff_t>(s)] = domain().pool.samples[s].weight;
+        physiology.state_planes = make_resident_turbid_buffer(*context, planes.size() * sizeof(float));
+        physiology.state_planes->upload(planes.data(), planes.size() * sizeof(float), 0);
+        const std::vector<uint32_t> converged(n, 3u);
+        physiology.convergence = make_resident_turbid_buffer(*context, n * sizeof(uint32_t));
+        physiology.convergence->upload(converged.data(), n * sizeof(uint32_t), 0);
+        scene->commit_turbid_static_physiology_state(physiology);
+        request.source_token = physiology.token;
+    }
+
+    // The staged planes of a run: plane p of sample s at [p * n + s].
+    std::vector<float> staged_planes(const VulkanStagedTurbidState& staged) const {
+        std::vector<float> planes(n * turbid::kTurbidStatePlaneCount);
+        staged.state_planes->download(planes.data(), planes.size() * sizeof(float), 0);
+        return planes;
+    }
+
+    std::unique_ptr<VulkanContext> context;
+    std::unique_ptr<testing::RadiationScene> scene;
+    size_t n = 0;
+    TurbidEnergyBalanceRequest request;
+};
+
+TEST_F(ResidentEnergyBalanceTest, AnInactiveOwnerKeepsTheSourceTemperaturesOfEachLeaf) {
+    // The starting temperatures are the source's sunlit and shaded planes,
+    // not another pair of its planes.
+    commit_source(301.5f, 296.25f);
+    request.owners[0].active = 0;
+    VulkanStagedTurbidState staged;
+    solve_resident_turbid_energy_balance(*scene, staged, domain(), request, request.source_token.state_id);
+    const std::vector<float> planes = staged_planes(staged);
+    for (size_t s = 0; s < n; ++s) {
+        ASSERT_EQ(planes[(1 + 6) * n + s], 301.5f) << s;
+        ASSERT_EQ(planes[(16 + 6) * n + s], 296.25f) << s;
+        ASSERT_EQ(planes[s], 0.5f) << s;
+    }
+    ASSERT_EQ(staged.groups.size(), 1u);
+    EXPECT_NEAR(staged.groups[0].fields[0].sunlit_mean, 301.5, 1e-4);
+}
+
+TEST_F(ResidentEnergyBalanceTest, NaNTemperaturesEndTheRunWithAnErrorAndStageNothingLive) {
+    // Active leaves starting at NaN keep NaN through the damped update: the
+    // measure is NaN, which no tolerance passes.
+    commit_source(kNaN, kNaN);
+    const turbid::TurbidStateResidencyReport before = scene->turbid_state_residency();
+    VulkanStagedTurbidState staged;
+    EXPECT_EQ(outcome([&] {
+                  solve_resident_turbid_energy_balance(*scene, staged, domain(), request,
+                                                       request.source_token.state_id);
+              }),
+              std::string("runtime: ") + kTurbidEnergyBalanceNonFinite);
+    const turbid::TurbidStateResidencyReport after = scene->turbid_state_residency();
+    EXPECT_EQ(after.counters.commit_count, before.counters.commit_count);
+    EXPECT_EQ(after.states.size(), before.states.size());
+    EXPECT_EQ(scene->turbid_tables().states.find(request.source_token.state_id)->token.state_revision,
+              request.source_token.state_revision);
 }
 
 }  // namespace

@@ -35,8 +35,8 @@ namespace {
 using namespace twins;
 using testing::kInf;
 using testing::kNaN;
-using testing::TwinTest;
 using testing::run_twin;
+using testing::TwinTest;
 using testing::v4;
 
 std::string field_program(const std::string& name) { return std::string(ORVIK_SPIRV_DIR) + "/" + name + ".spv"; }
