@@ -180,19 +180,9 @@ void require_turbid_energy_balance_scene(const VulkanSceneManager& scene) {
 }
 
 void VulkanSceneManager::ensure_turbid_energy_balance_assemble_pipeline() {
-    if (!pipeline_handles_.empty(kTurbidEnergyBalancePipelineSlot)) return;
-    if (pipeline_handles_.empty(kTurbidEnergyBalanceSetLayoutSlot)) {
-        PipelineFamily family;
-        create_family_layouts(*context_, family, kAssembleLabel, TURBID_ENERGY_BALANCE_BINDING_COUNT, false,
-                              sizeof(TurbidEnergyBalancePushConstants));
-        pipeline_handles_.set(kTurbidEnergyBalanceSetLayoutSlot, family.set_layout);
-        pipeline_handles_.set(kTurbidEnergyBalancePipelineLayoutSlot, family.pipeline_layout);
-    }
-    pipeline_handles_.set(
-        kTurbidEnergyBalancePipelineSlot,
-        create_compute_pipeline(*context_, program_path(trace_shader_, kTurbidEnergyBalanceAssembleProgramFile),
-                                pipeline_handles_.pipeline_layout(kTurbidEnergyBalancePipelineLayoutSlot), "main",
-                                kAssembleLabel));
+    ensure_program_in_slots(*context_, pipeline_handles_, kTurbidEnergyBalanceSetLayoutSlot, kAssembleLabel,
+                            TURBID_ENERGY_BALANCE_BINDING_COUNT, sizeof(TurbidEnergyBalancePushConstants),
+                            program_path(trace_shader_, kTurbidEnergyBalanceAssembleProgramFile));
 }
 
 TurbidEnergyBalanceBuffers& VulkanSceneManager::turbid_energy_balance_buffers() {

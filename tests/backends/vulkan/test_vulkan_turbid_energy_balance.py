@@ -12,7 +12,8 @@ from backend_modules import vulkan_program_digest, vulkan_program_path
 from scenes import SIGMA, box, turbid_box_request
 from stats import compare_estimates
 from turbid_chain import (AIR, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
-                          energy_balance_request, radiation_owner, radiation_request, vulkan_box_scene)
+                          energy_balance_request, radiation_owner, radiation_request, two_owner_box_request,
+                          vulkan_box_scene)
 
 RESULT_KEYS = ["state_token", "groups", "diagnostics", "backend", "workflow", "executor", "native"]
 GROUP_FIELDS = ["temperature", "absorbed_lw_top", "sensible_heat", "latent_heat", "emitted_longwave"]
@@ -26,15 +27,6 @@ NON_FINITE = "Vulkan Turbid energy balance produced non-finite"
 SUN = 300.0
 
 
-def two_owner_request():
-    """Two owners side by side in the box, each with its own boundary."""
-    v1, t1 = box((1, 1, 0), (4, 9, 2))
-    v2, t2 = box((5, 1, 0), (9, 9, 2))
-    return {"components": [component(0, lo=(1, 1, 0), hi=(4, 9, 2)), component(1, lo=(5, 1, 0), hi=(9, 9, 2))],
-            "vertices": np.concatenate([v1, v2]), "triangles": np.concatenate([t1, t2 + 8]),
-            "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}
-
-
 class Chain:
     """One domain built from the same request and sampling on both modules,
     in the vegetation box of the Turbid chain; each run starts from a
@@ -45,7 +37,7 @@ class Chain:
             v, t = box((1, 1, 0), (9, 9, 2))
             request = turbid_box_request(components=[component()], vertices=v, triangles=t)
         else:
-            request = two_owner_request()
+            request = two_owner_box_request()
         self.owners = owners
         config = dict(SAMPLING, sample_budget=samples)
         self.vk, self.cpu = vk, cpu
