@@ -27,7 +27,11 @@ inline constexpr size_t kTurbidEnergyBalanceSetLayoutSlot = 45;
 inline constexpr size_t kTurbidEnergyBalancePipelineLayoutSlot = 46;
 inline constexpr size_t kTurbidEnergyBalancePipelineSlot = 47;
 
-// The slots of TurbidEnergyBalanceBuffers. Slot 5 is not used.
+// The slots of TurbidEnergyBalanceBuffers. Slot 5 is not used. Slot 8
+// starts as the instances' grey bodies; before each transport pass 1 puts
+// each owner's leaf emission at its instance, and the transport reads it
+// with the instance emissivities of slot 4, so that the leaves radiate at
+// their current temperatures as in the CPU stage.
 enum TurbidEnergyBalanceSlot : size_t {
     kEnergyBalanceOwners = 0,
     kEnergyBalanceSolvedSunlit = 1,
