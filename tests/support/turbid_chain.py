@@ -39,8 +39,8 @@ def component(index=0, lo=(1, 1, 0), hi=(9, 9, 2)):
                             leaf_area_density=1.0)
 
 
-def two_owner_box_request():
-    """A domain request of owners 0 and 1 side by side in the box, each with its own boundary."""
+def two_owner_request():
+    """A domain request of two owners side by side in the box, each with its own boundary."""
     v1, t1 = box((1, 1, 0), (4, 9, 2))
     v2, t2 = box((5, 1, 0), (9, 9, 2))
     return {"components": [component(0, lo=(1, 1, 0), hi=(4, 9, 2)), component(1, lo=(5, 1, 0), hi=(9, 9, 2))],

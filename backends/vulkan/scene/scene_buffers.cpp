@@ -2,8 +2,6 @@
 
 #include <stdexcept>
 
-#include "backends/vulkan/runtime/compute_pipeline.h"
-
 namespace orvik::vulkan {
 
 namespace {
@@ -67,19 +65,6 @@ void PipelineHandleTable::destroy(VkDevice device) noexcept {
         }
         e = Entry{};
     }
-}
-
-void ensure_program_in_slots(const VulkanContext& context, PipelineHandleTable& handles, size_t first_slot,
-                             const char* label, uint32_t binding_count, uint32_t push_bytes, const std::string& path) {
-    if (!handles.empty(first_slot + 2)) return;
-    if (handles.empty(first_slot)) {
-        PipelineFamily family;
-        create_family_layouts(context, family, label, binding_count, false, push_bytes);
-        handles.set(first_slot, family.set_layout);
-        handles.set(first_slot + 1, family.pipeline_layout);
-    }
-    handles.set(first_slot + 2,
-                create_compute_pipeline(context, path, handles.pipeline_layout(first_slot + 1), "main", label));
 }
 
 }  // namespace orvik::vulkan

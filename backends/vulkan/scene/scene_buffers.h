@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "backends/vulkan/runtime/buffer.h"
 
@@ -81,14 +80,5 @@ private:
 
     std::array<Entry, kSlots> entries_{};
 };
-
-class VulkanContext;
-
-// The family of one program without ray queries in the three slots from
-// first_slot (set layout, pipeline layout, pipeline; labels after label),
-// made when its pipeline slot is empty: the layouts once, the pipeline from
-// the program at path, entry "main".
-void ensure_program_in_slots(const VulkanContext& context, PipelineHandleTable& handles, size_t first_slot,
-                             const char* label, uint32_t binding_count, uint32_t push_bytes, const std::string& path);
 
 }  // namespace orvik::vulkan

@@ -180,9 +180,10 @@ void require_turbid_energy_balance_scene(const VulkanSceneManager& scene) {
 }
 
 void VulkanSceneManager::ensure_turbid_energy_balance_assemble_pipeline() {
-    ensure_program_in_slots(*context_, pipeline_handles_, kTurbidEnergyBalanceSetLayoutSlot, kAssembleLabel,
-                            TURBID_ENERGY_BALANCE_BINDING_COUNT, sizeof(TurbidEnergyBalancePushConstants),
-                            program_path(trace_shader_, kTurbidEnergyBalanceAssembleProgramFile));
+    static_assert(kTurbidEnergyBalancePipelineLayoutSlot == kTurbidEnergyBalanceSetLayoutSlot + 1 &&
+                  kTurbidEnergyBalancePipelineSlot == kTurbidEnergyBalanceSetLayoutSlot + 2);
+    ensure_slot_family(kTurbidEnergyBalanceSetLayoutSlot, kAssembleLabel, TURBID_ENERGY_BALANCE_BINDING_COUNT, false,
+                       sizeof(TurbidEnergyBalancePushConstants), kTurbidEnergyBalanceAssembleProgramFile);
 }
 
 TurbidEnergyBalanceBuffers& VulkanSceneManager::turbid_energy_balance_buffers() {

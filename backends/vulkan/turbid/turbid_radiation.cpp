@@ -50,9 +50,10 @@ uint32_t turbid_radiation_seed32(uint64_t seed) {
 }
 
 void VulkanSceneManager::ensure_turbid_radiation_assemble_pipeline() {
-    ensure_program_in_slots(*context_, pipeline_handles_, kTurbidRadiationSetLayoutSlot, kAssembleLabel,
-                            TURBID_RADIATION_BINDING_COUNT, sizeof(TurbidRadiationPushConstants),
-                            program_path(trace_shader_, kTurbidRadiationAssembleProgramFile));
+    static_assert(kTurbidRadiationPipelineLayoutSlot == kTurbidRadiationSetLayoutSlot + 1 &&
+                  kTurbidRadiationPipelineSlot == kTurbidRadiationSetLayoutSlot + 2);
+    ensure_slot_family(kTurbidRadiationSetLayoutSlot, kAssembleLabel, TURBID_RADIATION_BINDING_COUNT, false,
+                       sizeof(TurbidRadiationPushConstants), kTurbidRadiationAssembleProgramFile);
 }
 
 void require_turbid_radiation_scene(const VulkanSceneManager& scene) {

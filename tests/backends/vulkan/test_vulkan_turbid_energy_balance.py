@@ -12,7 +12,7 @@ from backend_modules import vulkan_program_digest, vulkan_program_path
 from scenes import SIGMA, box, turbid_box_request
 from stats import compare_estimates
 from turbid_chain import (AIR, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
-                          energy_balance_request, radiation_owner, radiation_request, two_owner_box_request,
+                          energy_balance_request, radiation_owner, radiation_request, two_owner_request,
                           vulkan_box_scene)
 
 RESULT_KEYS = ["state_token", "groups", "diagnostics", "backend", "workflow", "executor", "native"]
@@ -37,7 +37,7 @@ class Chain:
             v, t = box((1, 1, 0), (9, 9, 2))
             request = turbid_box_request(components=[component()], vertices=v, triangles=t)
         else:
-            request = two_owner_box_request()
+            request = two_owner_request()
         self.owners = owners
         config = dict(SAMPLING, sample_budget=samples)
         self.vk, self.cpu = vk, cpu

@@ -11,7 +11,7 @@ from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request, vegetation_box
 from agreement import agree_tallies
 from stats import compare_deterministic, compare_estimates
-from turbid_chain import SAMPLING, component, radiation_owner, radiation_request, two_owner_box_request
+from turbid_chain import SAMPLING, component, radiation_owner, radiation_request, two_owner_request
 
 P_SUN = 1 - math.exp(-1)  # mean of exp(-G LAD z) over the 2 m depth, G LAD = 0.5
 COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
@@ -127,7 +127,7 @@ class Pair:
     from the same request and sampling."""
 
     def __init__(self, vk, cpu, context):
-        request = two_owner_box_request()
+        request = two_owner_request()
         self.vk = Stage(vk, context, samples=150, request=request, reflectance=0.3, wavelengths=THREE)
         self.cpu, self.cpu_scene = cpu, box_scene(cpu, reflectance=0.3, wavelengths=THREE)
         self.cpu_domain = cpu._build_turbid_domain_embree(self.cpu_scene, request, self.vk.config)["domain_id"]
