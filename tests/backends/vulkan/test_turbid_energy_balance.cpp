@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/shaders/shared/turbid_energy_balance_records.h"
 #include "backends/vulkan/turbid/turbid_energy_balance.h"
 #include "tests/physiology/turbid_radiation_fixtures.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/test_values.h"
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid_resident_scene.h"
@@ -143,6 +147,28 @@ TEST(VulkanTurbidEnergyBalance, ANaNMeasureEndsTheLoopWithoutAFinalStep) {
     EXPECT_EQ(outcome([&] { iterate_turbid_energy_balance(loop, 50, 0.01f); }),
               std::string("runtime: ") + kTurbidEnergyBalanceNonFinite);
     EXPECT_EQ(steps, 1u);
+}
+
+// The binding numbers the program's decorations name.
+std::set<uint32_t> decorated_bindings(const std::string& spirv) {
+    std::vector<uint32_t> words(spirv.size() / 4);
+    std::memcpy(words.data(), spirv.data(), words.size() * 4);
+    std::set<uint32_t> bindings;
+    constexpr uint32_t kOpDecorate = 71, kBinding = 33;
+    for (size_t i = 5; i < words.size() && (words[i] >> 16) > 0; i += words[i] >> 16) {
+        if ((words[i] & 0xFFFFu) == kOpDecorate && words[i + 2] == kBinding) bindings.insert(words[i + 3]);
+    }
+    return bindings;
+}
+
+TEST(VulkanTurbidEnergyBalance, TheProgramReadsExactlyTheBindingsTheHostLaysOutAndWrites) {
+    // The host makes one set layout, pool and write list of the count; a
+    // binding past it would be read unwritten.
+    const std::set<uint32_t> bindings = decorated_bindings(
+        orvik::test::read_file(std::string(ORVIK_SPIRV_DIR) + "/" + kTurbidEnergyBalanceAssembleProgramFile));
+    std::set<uint32_t> expected;
+    for (uint32_t b = 0; b < TURBID_ENERGY_BALANCE_BINDING_COUNT; ++b) expected.insert(b);
+    EXPECT_EQ(bindings, expected);
 }
 
 // The unit-cube domain of a RadiationScene (one owner, medium 0 in
