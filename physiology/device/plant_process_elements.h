@@ -35,40 +35,69 @@ struct AbsorbedSpectraRow {
     const float* direct = nullptr;
 };
 
+// One element's photon sums over the bands added so far, umol m-2 s-1.
+struct AbsorbedParSums {
+    float apar = 0.0f;  // driving, both faces
+    float apar_total = 0.0f;
+    float direct_driving = 0.0f;
+    float direct_total = 0.0f;
+};
+
+// Adds one band at `wavelength` (nm): the energy both faces absorb and its
+// direct part, and the driving share of them, which is the selected values
+// when `selected`, else the totals times `driver_fraction`. A band outside
+// PAR adds nothing; a NaN wavelength is outside.
+ORVIK_HD inline void add_absorbed_par_band(AbsorbedParSums& sums, float wavelength, float top, float bottom,
+                                           float direct, bool selected, float selected_top, float selected_bottom,
+                                           float selected_direct, float driver_fraction) {
+    if (!(wavelength >= kParMinWavelength && wavelength <= kParMaxWavelength)) return;
+    const float q = wavelength * 1e-9f / kPhotonMolarEnergy * 1e6f;
+    const float absorbed = top + bottom;
+    sums.apar_total += absorbed * q;
+    sums.direct_total += direct * q;
+    if (selected) {
+        sums.apar += (selected_top + selected_bottom) * q;
+        sums.direct_driving += selected_direct * q;
+    } else {
+        sums.apar += absorbed * q * driver_fraction;
+        sums.direct_driving += direct * q * driver_fraction;
+    }
+}
+
+// The outputs of an element whose bands are all added. The direct part is
+// absorbed by the sunlit fraction only; the diffuse rest by the whole
+// element.
+ORVIK_HD inline AbsorbedParElementOutputs finish_absorbed_par(const AbsorbedParSums& sums, float sunlit_fraction) {
+    AbsorbedParElementOutputs out;
+    out.apar = sums.apar;
+    out.apar_total = sums.apar_total;
+    out.apar_shaded = fmaxf(0.0f, sums.apar - sunlit_fraction * sums.direct_driving);
+    out.apar_sunlit = out.apar_shaded + sums.direct_driving;
+    out.apar_total_shaded = fmaxf(0.0f, sums.apar_total - sunlit_fraction * sums.direct_total);
+    out.apar_total_sunlit = out.apar_total_shaded + sums.direct_total;
+    return out;
+}
+
 // The driving share comes from `selected` when the caller's absorption
 // partition holds the element (non-null), else from the material's row of
-// driver fractions. The direct part is absorbed by the sunlit fraction f
-// only; the diffuse rest by the whole element.
+// driver fractions. An inactive element absorbs nothing.
 ORVIK_HD inline AbsorbedParElementOutputs extract_absorbed_par_element(int32_t n_bands, const float* wavelengths,
                                                                        const AbsorbedSpectraRow& total,
                                                                        const float* driver_fraction,
                                                                        const AbsorbedSpectraRow* selected,
                                                                        float sunlit_fraction, bool active) {
-    AbsorbedParElementOutputs out;
-    if (!active) return out;
-    float direct_total = 0.0f;
-    float direct_driving = 0.0f;
+    if (!active) return AbsorbedParElementOutputs{};
+    AbsorbedParSums sums;
     for (int32_t b = 0; b < n_bands; ++b) {
-        const float wavelength = wavelengths[b];
-        // A NaN wavelength fails both tests.
-        if (!(wavelength >= kParMinWavelength && wavelength <= kParMaxWavelength)) continue;
-        const float q = wavelength * 1e-9f / kPhotonMolarEnergy * 1e6f;
-        const float absorbed = total.top[b] + total.bottom[b];
-        out.apar_total += absorbed * q;
-        direct_total += total.direct[b] * q;
         if (selected != nullptr) {
-            out.apar += (selected->top[b] + selected->bottom[b]) * q;
-            direct_driving += selected->direct[b] * q;
+            add_absorbed_par_band(sums, wavelengths[b], total.top[b], total.bottom[b], total.direct[b], true,
+                                  selected->top[b], selected->bottom[b], selected->direct[b], 0.0f);
         } else {
-            out.apar += absorbed * q * driver_fraction[b];
-            direct_driving += total.direct[b] * q * driver_fraction[b];
+            add_absorbed_par_band(sums, wavelengths[b], total.top[b], total.bottom[b], total.direct[b], false, 0.0f,
+                                  0.0f, 0.0f, driver_fraction[b]);
         }
     }
-    out.apar_shaded = fmaxf(0.0f, out.apar - sunlit_fraction * direct_driving);
-    out.apar_sunlit = out.apar_shaded + direct_driving;
-    out.apar_total_shaded = fmaxf(0.0f, out.apar_total - sunlit_fraction * direct_total);
-    out.apar_total_sunlit = out.apar_total_shaded + direct_total;
-    return out;
+    return finish_absorbed_par(sums, sunlit_fraction);
 }
 
 // The two leaf solves of an element and their blend by sunlit fraction.

@@ -9,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/vulkan/runtime/buffer.h"
-#include "backends/vulkan/runtime/compute_pipeline.h"
-#include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/processes/process_program.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/shaders/shared/sif_records.h"
@@ -25,119 +23,21 @@ namespace {
 
 using namespace orvik::physiology;
 
-// One of the three programs: its label in Vulkan errors, file, first
-// handle slot, bindings and push block.
-struct SifProgram {
-    const char* label;
-    const char* file;
-    std::size_t first_slot;
-    uint32_t bindings;
-    uint32_t push_bytes;
-};
-
-constexpr SifProgram kSifProcess{"SIF process", kSifProcessProgramFile, kSifProcessFirstSlot, SIF_PROCESS_BINDING_COUNT,
-                                 sizeof(SifProcessPushConstants)};
-constexpr SifProgram kSifAssembly{"SIF assembly", kSifAssemblyProgramFile, kSifAssemblyFirstSlot,
-                                  SIF_ASSEMBLY_BINDING_COUNT, sizeof(SifAssemblyPushConstants)};
-constexpr SifProgram kMeshSifAssembly{"mesh SIF assembly", kMeshSifAssemblyProgramFile, kMeshSifAssemblyFirstSlot,
-                                      MESH_SIF_BINDING_COUNT, sizeof(MeshSifAssemblyPushConstants)};
-
-// The layouts when their slots are empty, then the pipeline when its slot
-// is: a failed construction leaves the slot empty for the next call.
-PipelineFamily ensure_sif_pipeline(VulkanSceneManager& scene, const SifProgram& program) {
-    PipelineHandleTable& handles = scene.pipeline_handles();
-    const std::size_t set_slot = program.first_slot;
-    const std::size_t layout_slot = program.first_slot + 1;
-    const std::size_t pipeline_slot = program.first_slot + 2;
-    if (handles.empty(set_slot)) {
-        PipelineFamily family;
-        try {
-            create_family_layouts(scene.context(), family, program.label, program.bindings, false, program.push_bytes);
-        } catch (...) {
-            family.destroy(scene.context().device());
-            throw;
-        }
-        handles.set(set_slot, family.set_layout);
-        handles.set(layout_slot, family.pipeline_layout);
-    }
-    if (handles.empty(pipeline_slot)) {
-        handles.set(pipeline_slot,
-                    create_compute_pipeline(scene.context(), program_path(scene.trace_shader(), program.file),
-                                            handles.pipeline_layout(layout_slot), "main", program.label));
-    }
-    PipelineFamily family;
-    family.set_layout = handles.set_layout(set_slot);
-    family.pipeline_layout = handles.pipeline_layout(layout_slot);
-    family.pipelines.push_back(handles.pipeline(pipeline_slot));
-    return family;
-}
-
-// The per-call storage buffers of one program, in binding order.
-class CallBuffers {
-public:
-    explicit CallBuffers(const VulkanContext& context) : context_(context) {}
-
-    // A buffer of `count` values: `values` when given, else zeros.
-    template <class T>
-    Buffer& add(std::size_t count, const T* values = nullptr) {
-        const VkDeviceSize bytes = sizeof(T) * std::max<std::size_t>(count, 1);
-        Buffer& buffer = buffers_.emplace_back(context_, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherentMemory,
-                                               kDeviceLocalHostCoherentMemory);
-        if (values != nullptr && count > 0) {
-            buffer.upload(values, sizeof(T) * count, 0);
-        } else {
-            std::memset(buffer.mapped, 0, bytes);
-        }
-        return buffer;
-    }
-
-    template <class T>
-    std::vector<T> read(std::size_t binding, std::size_t count) const {
-        std::vector<T> values(count);
-        buffers_[binding].download(values.data(), sizeof(T) * count, 0);
-        return values;
-    }
-
-    std::vector<StorageBinding> bindings() const {
-        std::vector<StorageBinding> out;
-        for (const Buffer& b : buffers_) out.push_back(StorageBinding{&b});
-        return out;
-    }
-
-private:
-    const VulkanContext& context_;
-    std::vector<Buffer> buffers_;
-};
-
-// ceil(items / 128) workgroups, at most the guaranteed limit along x: the
-// programs stride over whatever a narrower grid leaves.
-DispatchGrid sif_grid(uint64_t items) {
-    return DispatchGrid{std::min(workgroup_count(items, SIF_GROUP), kMaxDispatchGroupsX), 1, 1};
-}
-
-// Binds the program's set and runs `stages` dispatches, each with its push
-// block and item count, with a compute-to-compute barrier between two.
-template <class Push>
-void run_program(VulkanSceneManager& scene, const SifProgram& program, const CallBuffers& buffers,
-                 const std::vector<std::pair<Push, uint64_t>>& stages) {
-    const PipelineFamily family = ensure_sif_pipeline(scene, program);
-    VulkanContext& context = scene.context();
-    CallDescriptorSet set(context, family, program.bindings, false, program.label);
-    set.write_storage_buffers(0, buffers.bindings());
-    context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        for (std::size_t s = 0; s < stages.size(); ++s) {
-            if (s > 0) {
-                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-                barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-                barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-                vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
-            }
-            record_dispatch(command_buffer, family.pipelines[0], family.pipeline_layout, set.set, &stages[s].first,
-                            sizeof(Push), sif_grid(stages[s].second));
-        }
-    });
-}
+constexpr ProcessProgram kSifProcess{"SIF process",
+                                     kSifProcessProgramFile,
+                                     kSifProcessFirstSlot,
+                                     SIF_PROCESS_BINDING_COUNT,
+                                     sizeof(SifProcessPushConstants),
+                                     SIF_GROUP};
+constexpr ProcessProgram kSifAssembly{"SIF assembly",
+                                      kSifAssemblyProgramFile,
+                                      kSifAssemblyFirstSlot,
+                                      SIF_ASSEMBLY_BINDING_COUNT,
+                                      sizeof(SifAssemblyPushConstants),
+                                      SIF_GROUP};
+constexpr ProcessProgram kMeshSifAssembly{
+    "mesh SIF assembly",    kMeshSifAssemblyProgramFile,          kMeshSifAssemblyFirstSlot,
+    MESH_SIF_BINDING_COUNT, sizeof(MeshSifAssemblyPushConstants), SIF_GROUP};
 
 std::size_t sized(uint64_t n) { return static_cast<std::size_t>(n); }
 std::size_t sized(int32_t n) { return static_cast<std::size_t>(n); }
@@ -184,7 +84,7 @@ SifProcessResult run_sif_process_finalization(VulkanSceneManager& scene, const S
     push.selected_band_count = request.selected_band_count;
     push.has_element_phi_f = has_element_phi_f ? 1u : 0u;
     push.has_selection = has_selection ? 1u : 0u;
-    run_program<SifProcessPushConstants>(scene, kSifProcess, buffers, {{push, elements}});
+    run_process_program<SifProcessPushConstants>(scene, kSifProcess, buffers, {{push, elements}});
 
     SifProcessResult result;
     result.phi_f = buffers.read<float>(SIF_PROCESS_BINDING_PHI_F, elements);
@@ -244,7 +144,7 @@ SifAssemblyResult run_sif_source_assembly(VulkanSceneManager& scene, const SifAs
         push.stage = stage;
         stages.emplace_back(push, items);
     }
-    run_program(scene, kSifAssembly, buffers, stages);
+    run_process_program(scene, kSifAssembly, buffers, stages);
 
     SifAssemblyResult result;
     result.spatial_field = buffers.read<float>(SIF_ASSEMBLY_BINDING_SPATIAL, cells * bands);
@@ -281,7 +181,7 @@ MeshSifAssemblyResult run_mesh_sif_source_assembly(VulkanSceneManager& scene, co
     push.n_materials = request.n_materials;
     push.n_excitation_bands = request.n_excitation_bands;
     push.n_emission_bands = request.n_emission_bands;
-    run_program<MeshSifAssemblyPushConstants>(scene, kMeshSifAssembly, buffers, {{push, source}});
+    run_process_program<MeshSifAssemblyPushConstants>(scene, kMeshSifAssembly, buffers, {{push, source}});
 
     MeshSifAssemblyResult result;
     result.normal_source = buffers.read<float>(MESH_SIF_BINDING_NORMAL_SOURCE, source);

@@ -326,6 +326,12 @@ public:
     void commit_turbid_static_physiology_state(VulkanStagedTurbidState& staged);
     // Takes everything but the token out of result and commits it as above.
     void commit_staged_turbid_state(VulkanStagedTurbidState& result);
+    // Creates the layouts in handle slots 39 and 40 and the pipeline of
+    // turbid_physiology_assemble.spv in slot 41 when slot 41 is empty
+    // (turbid/turbid_static_physiology.cpp).
+    void ensure_turbid_physiology_assemble_pipeline();
+    // Creates the static physiology's buffer set when missing.
+    TurbidPhysiologyBuffers& turbid_physiology_buffers();
     // The entries by ascending state id, the eight counters and the
     // catalogue's snapshot hash and publication count.
     turbid::TurbidStateResidencyReport turbid_state_residency() const;

@@ -25,6 +25,7 @@ import pytest
 import scenes
 from backend_modules import vulkan_program_path
 from leaf_transfer_requests import canopy_samples, vegetation_scene
+from plant_requests import absorption_request, physiology_request, static_request
 from scenes import LAMBERTIAN, NO_NORMALS, add_mesh, box, lambertian_ground, quad, requirements
 
 VK_ERROR_OUT_OF_DEVICE_MEMORY = -2
@@ -258,6 +259,14 @@ MODES = [
     Mode("sif_process", sif_scene, lambda s, p: module_of(s).finalize_sif_process_vulkan(s, SIF_PROCESS)),
     Mode("sif_assembly", sif_scene, lambda s, p: module_of(s).assemble_sif_source_vulkan(s, SIF_SOURCES)),
     Mode("mesh_sif_assembly", sif_scene, lambda s, p: module_of(s).assemble_mesh_sif_source_vulkan(s, MESH_SIF)),
+    # The plant processes read their requests only: a scene without geometry or requirements.
+    Mode("physiology_solver", lambda m: scenes.new_scene(m),
+         lambda s, p: module_of(s).solve_physiology_vulkan(s, physiology_request([{}, {}],
+                                                                                 dynamic_energy_balance=True))),
+    Mode("photosynthesis_static", lambda m: scenes.new_scene(m),
+         lambda s, p: module_of(s).execute_photosynthesis_process_static_vulkan(s, static_request(elements=(0, -1)))),
+    Mode("absorbed_par", lambda m: scenes.new_scene(m),
+         lambda s, p: module_of(s).extract_absorbed_par_vulkan(s, absorption_request())),
     Mode("water_kernel", None,
          lambda m, c, d: m._debug_homogeneous_water_lidar_vulkan(c, str(d / "homogeneous_water_lidar.spv"),
                                                                  WATER_REQUEST),

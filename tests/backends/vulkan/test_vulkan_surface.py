@@ -283,6 +283,9 @@ def test_parameter_names_kinds_and_defaults(trace_vk, cls, name, positional, par
 
 # The module functions of the native models, in registration order.
 MODULE_FUNCTIONS = [
+    ("solve_physiology_vulkan", "scene: VulkanSceneManager, request: dict"),
+    ("execute_photosynthesis_process_static_vulkan", "scene: VulkanSceneManager, request: dict"),
+    ("extract_absorbed_par_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("finalize_sif_process_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("assemble_sif_source_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("assemble_mesh_sif_source_vulkan", "scene: VulkanSceneManager, request: dict"),

@@ -1,0 +1,88 @@
+"""Elements per second of the static plant-process executors of _trace_vk
+against those of _trace_cpu on the same requests, as ratios measured in one
+run.
+
+The requests of the plant_processes benchmark: the physiology solver (one
+Farquhar leaf per element, two bands; once more with the leaf energy balance
+solved for the leaf temperature), static photosynthesis (a sunlit and a
+shaded leaf per element, Farquhar and formulation 0) and absorbed PAR alone
+(three bands). Both executors run in this process, the CPU one with every
+thread OpenMP gives it, the Vulkan one on device 0 (lavapipe uses every CPU
+unless LP_NUM_THREADS says otherwise). Each executor's first Vulkan call,
+which builds its pipeline, is timed apart. Figures include the request
+conversion and validation of each call; they are reported, never asserted.
+
+usage: ./dev bench vulkan_plant_processes [--elements N] [--repeat K]
+(--leaves, which ./dev bench vulkan hands every benchmark, is ignored.)
+"""
+
+import argparse
+import os
+import pathlib
+import time
+
+import numpy as np
+
+import _trace_cpu
+import _trace_vk
+from baseline import best_seconds
+from plant_processes import FARQUHAR, SCOPE, solver_request, static_request
+from vulkan import report_ratio
+
+ABSORPTION_KEYS = ("absorbed_top", "absorbed_bottom", "absorbed_direct", "wavelengths", "sunlit_fraction",
+                   "material_ids", "material_active", "absorption_driver_fraction")
+
+
+def energy_balance_request(n, rng):
+    request = solver_request(n, rng)
+    request.update(dynamic_energy_balance=True, absorbed_shortwave=rng.uniform(0.0, 600.0, n).astype(np.float32),
+                   absorbed_longwave=rng.uniform(300.0, 400.0, n).astype(np.float32),
+                   air_temperature=rng.uniform(290.0, 305.0, n).astype(np.float32),
+                   vapor_pressure=rng.uniform(800.0, 2000.0, n).astype(np.float32),
+                   emissivity=np.full(n, 0.97, np.float32), sidedness=np.full(n, 2.0, np.float32),
+                   leaf_width=np.full(n, 0.05, np.float32), stomata_sides=np.ones(n, np.float32))
+    return request
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--elements", type=int, default=100000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--leaves", type=int, help="taken for ./dev bench vulkan; these requests have no scene")
+    args = parser.parse_args()
+    n = args.elements
+
+    rng = np.random.default_rng(7)
+    absorbed = {k: v for k, v in static_request(n, rng, FARQUHAR, 1).items() if k in ABSORPTION_KEYS}
+    runs = [("physiology solver", "solve_physiology", solver_request(n, rng)),
+            ("physiology solver, leaf energy balance", "solve_physiology", energy_balance_request(n, rng)),
+            ("static photosynthesis, Farquhar", "execute_photosynthesis_process_static",
+             static_request(n, rng, FARQUHAR, 1)),
+            ("static photosynthesis, formulation 0", "execute_photosynthesis_process_static",
+             static_request(n, rng, SCOPE, 0)),
+            ("absorbed PAR", "extract_absorbed_par", absorbed)]
+
+    cpu_scene = _trace_cpu.EmbreeSceneManager()
+    shader = pathlib.Path(_trace_vk.__file__).parent / "_trace_vk_shaders" / "trace.spv"
+    context = _trace_vk.VulkanContext()
+    vk_scene = _trace_vk.VulkanSceneManager(context, str(shader))
+
+    threads = int(os.environ.get("LP_NUM_THREADS", os.cpu_count()))
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    print(f"Static plant processes, {n} elements; best of {args.repeat} (load average {load}); "
+          f"device {context.device_name()}")
+    for label, function, request in runs:
+        vulkan_run = getattr(_trace_vk, function + "_vulkan")
+        cpu_run = getattr(_trace_cpu, function + "_cpu")
+        start = time.perf_counter()
+        vulkan_run(vk_scene, request)
+        first = time.perf_counter() - start
+        vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), args.repeat)
+        cpu = best_seconds(lambda: cpu_run(cpu_scene, request), args.repeat)
+        report_ratio(label, threads, n / vulkan, "elements", cpu=n / cpu)
+        print(f"  {label}: vulkan {n / vulkan / 1e6:.3f} M elements/s (first call {first:.2f} s); "
+              f"cpu {n / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu {cpu / vulkan:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,59 @@
+"""The plant-process test requests every backend runs: the light-limited
+Farquhar leaf (and the energy balance around it) for the physiology solver,
+the absorbed-PAR example of two PAR bands and one beyond 700 nm, and static
+photosynthesis over materials of either formulation."""
+
+import numpy as np
+
+# The light-limited Farquhar leaf: wide-open stomata at 25 degC.
+LEAF = dict(temperature=298.15, co2=400.0, relative_humidity=0.5, vpd=1000.0, pressure=101325.0, wind=1.5,
+            vcmax25=1000.0, jmax25=100.0, rd25=1.0, ball_berry_slope=0.0, ball_berry_intercept=1e5,
+            quantum_yield=0.03)
+# A broad sunlit leaf in a light wind.
+EXCHANGE = dict(absorbed_shortwave=500.0, absorbed_longwave=650.0, air_temperature=298.15, vapor_pressure=1500.0,
+                emissivity=0.97, sidedness=2.0, leaf_width=0.05, stomata_sides=1.0)
+# Radiates through a huge resistance only: its balance lies far above 350 K.
+HOT_STILL = dict(EXCHANGE, absorbed_shortwave=2000.0, absorbed_longwave=0.0, emissivity=0.1, sidedness=1.0,
+                 leaf_width=1e9, wind=0.0)
+
+
+def physiology_request(rows, apar=(600.0, 400.0), **scalars):
+    """One element per row of per-element overrides of LEAF (and EXCHANGE)."""
+    request = {"apar": np.array([apar] * len(rows), np.float32)}
+    for key, default in {**LEAF, **(EXCHANGE if scalars.get("dynamic_energy_balance") else {})}.items():
+        request[key] = np.array([row.get(key, default) for row in rows], np.float32)
+    request.update(max_iterations=50, tolerance=1e-4, **scalars)
+    return request
+
+
+def absorption_request(**changes):
+    """The absorbed-PAR example: two PAR bands and one beyond 700 nm."""
+    request = {"absorbed_top": [[1.0, 2.0, 4.0]], "absorbed_bottom": [[1.0, 0.0, 0.0]],
+               "absorbed_direct": [[0.5, 1.0, 0.0]], "wavelengths": [450.0, 650.0, 750.0], "sunlit_fraction": [0.4],
+               "material_ids": [0], "material_active": [1], "absorption_driver_fraction": [[0.5, 1.0, 1.0]]}
+    request.update(changes)
+    return request
+
+
+SCOPE = dict(vcmax25=60.0, jmax25=0.0, rd25=1.0, ball_berry_slope=8.0, ball_berry_intercept=0.01, quantum_yield=0.01)
+FARQUHAR = {k: LEAF[k] for k in SCOPE}
+
+
+def static_request(elements=(0,), materials=(FARQUHAR,), codes=(1,), **changes):
+    """One band at 600 nm; every element as the light-limited leaf's sunlit
+    and shaded halves."""
+    n, m = len(elements), len(materials)
+    request = {"absorbed_top": np.full((n, 1), 200.0, np.float32), "absorbed_bottom": np.zeros((n, 1), np.float32),
+               "absorbed_direct": np.full((n, 1), 150.0, np.float32), "wavelengths": [600.0],
+               "sunlit_fraction": np.full(n, 0.5, np.float32), "material_ids": list(elements),
+               "material_active": np.ones(m, np.uint8), "material_fluorescent": np.ones(m, np.uint8),
+               "formulation": np.array(codes, np.uint8),
+               "absorption_driver_fraction": np.ones((m, 1), np.float32),
+               "temperature_sunlit": np.full(n, 303.15, np.float32),
+               "temperature_shaded": np.full(n, 298.15, np.float32),
+               "co2": 400.0, "relative_humidity": 0.5, "pressure": 101325.0, "oxygen": 209.0,
+               "vapor_pressure": 1500.0, "max_iterations": 50, "tolerance": 1e-4}
+    for key in SCOPE:
+        request[key] = np.array([mat[key] for mat in materials], np.float32)
+    request.update(changes)
+    return request
