@@ -79,6 +79,7 @@ void register_vulkan_turbid_static_physiology_bindings(py::module_& m) {
         },
         "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
         "state.");
+}
 
 void register_vulkan_turbid_energy_balance_bindings(py::module_& m) {
     m.def(

@@ -11,9 +11,9 @@ import pytest
 from backend_modules import vulkan_program_digest, vulkan_program_path
 from scenes import SIGMA, box, turbid_box_request
 from stats import compare_estimates
-from turbid_chain import (AIR, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
-                          energy_balance_request, radiation_owner, radiation_request, two_owner_request,
-                          vulkan_box_scene)
+from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
+                          energy_balance_request, radiation_owner, radiation_request, static_physiology_request,
+                          two_owner_request, vulkan_box_scene)
 
 RESULT_KEYS = ["state_token", "groups", "diagnostics", "backend", "workflow", "executor", "native"]
 GROUP_FIELDS = ["temperature", "absorbed_lw_top", "sensible_heat", "latent_heat", "emitted_longwave"]
@@ -54,6 +54,15 @@ class Chain:
             return self.cpu._execute_turbid_radiation_field_embree(self.cpu_scene, self.cpu_domain,
                                                                    request)["state_token"]
         return self.vk._execute_turbid_radiation_field_vulkan(self.scene, self.domain_id, request)["state_token"]
+
+    def physiology(self, cpu=False):
+        """A static-physiology state of Farquhar owners (sunlit leaves at 300 K, shaded at 296 K) on a
+        radiation state."""
+        request = static_physiology_request(self.radiation(cpu=cpu), [FARQUHAR_OWNER] * self.owners)
+        if cpu:
+            return self.cpu._execute_turbid_static_physiology_embree(self.cpu_scene, self.cpu_domain,
+                                                                     request)["state_token"]
+        return self.vk._execute_turbid_static_physiology_vulkan(self.scene, self.domain_id, request)["state_token"]
 
     def run(self, request):
         return self.vk._execute_turbid_energy_balance_vulkan(self.scene, self.domain_id, request)
@@ -201,16 +210,20 @@ def test_two_owners_in_the_sun_agree_with_the_cpu_and_close_their_balance(two):
     assert np.all(np.abs(mean_a - mean_b) <= 3 * np.hypot(se_a, se_b))
 
 
-def test_an_inactive_owner_keeps_the_air_temperature_of_a_radiation_source(two):
+@pytest.mark.parametrize("physiology", [False, True], ids=["radiation", "static_physiology"])
+def test_an_inactive_owner_keeps_the_temperatures_of_its_source(two, physiology):
     # A radiation state holds no temperatures: the air's stands in for them,
-    # also for the leaves that are not solved and for what they radiate.
+    # also for the leaves that are not solved and for what they radiate. A
+    # static-physiology state holds its own, one per leaf.
     owners = [energy_balance_owner(), energy_balance_owner(active=0)]
-    r = two.run(energy_balance_request(two.radiation(), owners))
-    cpu = two.run_cpu(energy_balance_request(two.radiation(cpu=True), owners))
+    source = two.physiology() if physiology else two.radiation()
+    r = two.run(energy_balance_request(source, owners))
+    cpu_source = two.physiology(cpu=True) if physiology else two.radiation(cpu=True)
+    cpu = two.run_cpu(energy_balance_request(cpu_source, owners))
     s = two.samples(r["state_token"], GROUP_FIELDS)
     idle = slice(48, 96)
-    for side in ("sunlit", "shaded"):
-        assert np.all(s["temperature"][side][idle] == np.float32(AIR))
+    for side, kept in (("sunlit", 300.0), ("shaded", 296.0)):
+        assert np.all(s["temperature"][side][idle] == np.float32(kept if physiology else AIR))
         for field in ("sensible_heat", "latent_heat", "emitted_longwave"):
             assert np.all(s[field][side][idle] == 0.0)
         assert np.all(s["absorbed_lw_top"][side][idle] > 0.0)
