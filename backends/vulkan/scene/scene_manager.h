@@ -43,6 +43,7 @@
 namespace orvik::vulkan {
 
 class VulkanContext;
+struct ObservationTables;
 
 class VulkanSceneManager : public SceneDescription {
 public:
@@ -97,6 +98,11 @@ public:
     // native_error_flags with an empty radiance.
     void simulate_backward(OpticalBackwardResult& result, int32_t spp, int32_t max_depth,
                            const OpticalOutputSelection& outputs, ProgressCallback progress);
+    // The resident Turbid observation fields of a thermal (emission mode 1)
+    // or SIF-only (2) image of `bands` bands, for bindings 24 to 29: none
+    // in mode 0 or without a field of the mode's source kind, a field's own
+    // Buffers, or a merged set made for the call (optical_observation.h).
+    ObservationTables collect_observation_fields(int32_t bands);
     // The bidirectional reflectance of every direction (x, y, z triples):
     // one backward image of a 32 x 32 oblique orthographic view over the
     // scene extent each (core/requests/brf.h), rendered by simulate_backward
@@ -391,6 +397,13 @@ public:
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
+    // A program's family in the three handle slots from first: the set
+    // layout and pipeline layout, made when slot first is empty, and the
+    // pipeline of program_file beside the trace shader, made when slot
+    // first + 2 is. A failed construction leaves its slots empty for the
+    // next call. The returned handles stay owned by the table.
+    PipelineFamily ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
+                                      uint32_t push_bytes, const char* program_file);
 
 protected:
     void build_accelerator() override;
@@ -407,12 +420,6 @@ private:
     void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
                                    VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
     void release_acceleration_structures() noexcept;
-    // A program's family in the three handle slots from first: the set
-    // layout and pipeline layout, made when slot first is empty, and the
-    // pipeline of program_file beside the trace shader, made when slot
-    // first + 2 is.
-    void ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
-                            uint32_t push_bytes, const char* program_file);
     // Packs and uploads the scene tables of the leaf transport into
     // LeafRrtBuffers slots 0 to 15 (band wavelengths of n_bands bands) and,
     // with scene_primitive_state, the scene's primitive temperatures and
