@@ -129,7 +129,8 @@ ORVIK_HD inline float field_surface_albedo(const MaterialTablesView& view, const
     if (material.type != kMaterialRegisteredSurface || !is_builtin_surface_model_id(material.surface_model_id)) {
         return 0.0f;
     }
-    return field_closure_albedo(material, evaluate_surface_closure(view, material, band_context(view, site, band, side)));
+    return field_closure_albedo(material,
+                                evaluate_surface_closure(view, material, band_context(view, site, band, side)));
 }
 
 // A request to sample a scattered direction at a registered Surface.
