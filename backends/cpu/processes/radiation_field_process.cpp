@@ -341,6 +341,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
         const Vec3f n = load_vec3(tri.normal.data());
+        const ShadingFrame top_frame = make_frame(n);
+        const ShadingFrame bottom_frame = make_frame(-n);
         // The primitive's elements are summed in the worker's scratch, in
         // sample order, and stored once at the end: the elements of
         // neighbouring primitives share cache lines across workers.
@@ -384,7 +386,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
-            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(n, rng),
+            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(top_frame, rng),
                                          radiance, throughput, rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(kTop, kPartitionedTop, k, radiance[k] * diffuse_weight * a_front[k]);
@@ -392,7 +394,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
                 trace_radiation_field_sample(tables, tracer, materials, bounds, bottom_origin,
-                                             draw_cosine_direction(-n, rng), radiance, throughput, rng, in, status);
+                                             draw_cosine_direction(bottom_frame, rng), radiance, throughput, rng, in, status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(kBottom, kPartitionedBottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
