@@ -386,15 +386,16 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
-            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(top_frame, rng),
-                                         radiance, throughput, rng, in, status);
+            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin,
+                                         draw_cosine_direction(top_frame, rng), radiance, throughput, rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(kTop, kPartitionedTop, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
                 trace_radiation_field_sample(tables, tracer, materials, bounds, bottom_origin,
-                                             draw_cosine_direction(bottom_frame, rng), radiance, throughput, rng, in, status);
+                                             draw_cosine_direction(bottom_frame, rng), radiance, throughput, rng, in,
+                                             status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(kBottom, kPartitionedBottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }

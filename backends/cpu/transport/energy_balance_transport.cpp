@@ -71,8 +71,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
             top[t][static_cast<size_t>(i)] +=
                 energy_balance_face_sample(tables, tracer, p, n, top_frame, rng, sample_weight, inv_samples, inputs);
             if (two_sided) {
-                bottom[t][static_cast<size_t>(i)] +=
-                    energy_balance_face_sample(tables, tracer, p, -n, bottom_frame, rng, sample_weight, inv_samples, inputs);
+                bottom[t][static_cast<size_t>(i)] += energy_balance_face_sample(
+                    tables, tracer, p, -n, bottom_frame, rng, sample_weight, inv_samples, inputs);
             }
         }
         return uint32_t{0};
