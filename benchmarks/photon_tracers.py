@@ -9,9 +9,11 @@ scaling over 1, 2, 4, ... threads.
 
 Path segments: the tracers keep no count, so each is also run at max_depth
 1, where a photon traces one segment to its first interaction (tile-wall
-crossings uncounted); that rate is compared with raw_traversal of the same
-number of photon rays (from above the canopy along the sun, on the tile's
-triangles).
+crossings uncounted) and, in the forward tracer, one visibility ray per BRF
+direction from the surface it hits; that rate is compared with
+raw_traversal of the same rays (photon rays from above the canopy along the
+sun, and for the forward tracer the BRF visibility rays from their hits, on
+the tile's triangles).
 
 With --turbid the canopy also holds a 20 x 20 x 3 box of spherical-leaf
 vegetation (leaf area density 0.5), so both tracers run their turbid bodies.
@@ -98,7 +100,14 @@ def main():
     sun = sun_direction(SUN_ZENITH_DEG)
     origins, _ = baseline.down_rays(rng, args.photons, (0, 0), (TILE, TILE), 3.5)
     photon_rays = baseline.rays(origins, np.tile(-sun, (args.photons, 1)))
-    raw = baseline.measure(scene, [("photon", baseline.CLOSEST, photon_rays)])
+    raw = {"flux": (1.0, baseline.measure(scene, [("photon", baseline.CLOSEST, photon_rays)]))}
+    # A forward photon also traces a visibility ray per BRF direction from its hit.
+    points, normals = baseline.hits(scene, photon_rays[:, :3], photon_rays[:, 3:6])
+    views = brf.reshape(-1, 3)
+    visibility = np.concatenate([baseline.rays(points + baseline.EPSILON * np.where(
+        (normals @ v > 0)[:, None], normals, -normals), np.tile(v, (len(points), 1))) for v in views])
+    raw["forward"] = (1.0 + len(visibility) / len(photon_rays), baseline.measure(
+        scene, [("photon", baseline.CLOSEST, photon_rays), ("visibility", baseline.OCCLUDED, visibility)]))
 
     for name, run in tracers.items():
         full, first = {}, {}
@@ -111,7 +120,11 @@ def main():
         print(f"{name}: {full[many] / 1e6:.3f} Mphotons/s on {many} threads, {full[one] / 1e6:.3f} on 1 "
               f"(x{full[many] / full[one]:.1f})")
         baseline.report_scaling(f"  {name.split()[0]} photons/s", full)
-        baseline.report(f"  {name.split()[0]} at max_depth 1", first, raw, "estimate: 1 per photon")
+        kind = name.split()[0]
+        per_photon, raw_rate = raw[kind]
+        estimate = "estimate: 1 per photon" if per_photon == 1.0 else \
+            f"estimate: {per_photon:.2f} per photon, 1 + {len(views)} BRF visibility rays per hit"
+        baseline.report(f"  {kind} at max_depth 1", {t: r * per_photon for t, r in first.items()}, raw_rate, estimate)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ prints:
   two-sided), with their ratio to the raw rate;
 - run_energy_balance_multiband_gpu shortwave (2 bands, max_depth 8):
   primitive samples per second, with run_energy_balance_multiband_cpu's
-  beside (all threads of the process).
+  beside (all threads of the process), and the two queries per sample that
+  start its paths against the raw rate (a lower bound: the bounces and the
+  sun's visibility rays are not counted).
 Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_energy_balance [--leaves N] [--samples S] [--repeat K]
@@ -88,6 +90,9 @@ def child(threads, leaves, samples, repeat):
           f"primitive samples/s, run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f})", flush=True)
     report_ratio("energy balance longwave", threads, 2 * lw, "ray queries", raw=raw)
     report_ratio("energy balance multiband", threads, sw, "primitive samples", cpu=cpu)
+    # Each sample starts one query per face; its bounces and sun rays are not counted.
+    report_ratio("energy balance multiband queries", threads, 2 * sw, "ray queries, 2 per sample (lower bound)",
+                 raw=raw)
 
 
 def main():

@@ -6,7 +6,8 @@ it. Once with LP_NUM_THREADS=1 and once with every CPU the process may use,
 each in a process of its own (lavapipe reads the variable when the device
 opens), it prints:
 - direct-mode (point cloud) pulses per second of _trace_vk and of
-  simulate_lidar_cpu;
+  simulate_lidar_cpu, and against raw ray queries along the pulse axes (a
+  lower bound: a pulse makes at least that one query);
 - waveform-mode pulses per second of both, and the sub-ray queries per
   second they make (pulses x footprint sub-rays);
 - raw ray queries per second over the same footprint rays (the
@@ -97,6 +98,8 @@ def child(threads, args):
                                                                                    direct_mode=True))
     direct_cpu = args.direct / best_seconds(
         args.repeat, lambda: _trace_cpu.simulate_lidar_cpu(cpu, o, d, t, args.direct, direct_mode=True))
+    # A direct pulse makes at least its first query along the pulse axis.
+    raw_direct, _ = raw_module().rate(vk, o.reshape(-1, 3), d.reshape(-1, 3), args.repeat)
     n = args.waveform
     o, d, t = survey(n, 5)
     kwargs = dict(beam_samples_per_dim=args.samples)
@@ -109,7 +112,9 @@ def child(threads, args):
           f"waveform {n / wave_vk_s:.3e} pulses/s (_trace_cpu {n / wave_cpu_s:.3e}); "
           f"sub-ray queries {sub_vk:.3e}/s (_trace_cpu {n * samples / wave_cpu_s:.3e}/s) against raw "
           f"footprint rays {raw:.3e}/s (ratio {sub_vk / raw:.2f}); {samples} sub-rays per pulse")
-    report_ratio("lidar direct", threads, direct_vk, "pulses", cpu=direct_cpu)
+    print(f"  {threads:2d} thread(s): raw pulse-axis rays {raw_direct:.3e}/s, direct pulses / raw "
+          f"{direct_vk / raw_direct:.3f} (one query per pulse, a lower bound)")
+    report_ratio("lidar direct", threads, direct_vk, "pulses (>= 1 query each)", raw=raw_direct, cpu=direct_cpu)
     report_ratio("lidar waveform", threads, sub_vk, "sub-rays", raw=raw, cpu=n * samples / wave_cpu_s)
 
 

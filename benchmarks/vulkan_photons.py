@@ -10,7 +10,9 @@ one run:
   ray query: the rate of those queries;
 - raw ray queries per second of the benchmark-only module _vulkan_raw_trace
   for a batch of emission rays (from above the tile along the sun) against
-  the scene's own top level, and the program's depth-1 rate over it.
+  the scene's own top level, and the program's depth-1 rate over it; at
+  depth 16 the one query per photon and band that starts each path over it,
+  a lower bound (the bounces are not counted).
 Pipelines are created before the timing. Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_photons [--leaves N] [--photons N] [--repeat K]
@@ -52,6 +54,7 @@ def main():
     print(f"canopy of {args.leaves} leaves over a {TILE:g} m tile, {n} photons, {BANDS} bands, "
           f"{GRID} x {GRID} columns, best of {args.repeat}")
     vk.simulate_flux(GRID, GRID, 64, BANDS)  # pipeline made outside the timing
+    rates = {}
     for depth in (16, 1):
         t_flux = best_seconds(lambda: vk.simulate_flux(GRID, GRID, n, BANDS, max_depth=depth), args.repeat)
         t_field = best_seconds(lambda: vk.simulate_forward_radiation(GRID, GRID, HEIGHTS, n, BANDS, max_depth=depth,
@@ -62,9 +65,9 @@ def main():
               f"simulate_flux_cpu {n / t_cpu:.3e} photons/s (cpu / vk {t_cpu / t_flux:.3f})")
         report_ratio(f"flux depth {depth}", thread_counts()[0], n / t_flux, "photons", cpu=n / t_cpu)
         report_ratio(f"radiation field depth {depth}", thread_counts()[0], n / t_field, "photons")
+        rates[depth] = n * BANDS / t_flux
         if depth == 1:
-            depth_one_rate = n * BANDS / t_flux
-            print(f"  depth 1: {depth_one_rate:.3e} ray queries/s in the flux program (one per photon and band)")
+            print(f"  depth 1: {rates[1]:.3e} ray queries/s in the flux program (one per photon and band)")
 
     rng = np.random.default_rng(7)
     count = 256 * 256
@@ -74,8 +77,11 @@ def main():
     directions = np.tile(-sun, (count, 1))
     rate, hits = raw_module().rate(vk, origins, directions, args.repeat)
     print(f"  raw emission ray queries {rate:.3e}/s ({hits} hits of {count}); "
-          f"flux program at depth 1 / raw {depth_one_rate / rate:.3f}")
-    report_ratio("flux depth 1 queries", thread_counts()[0], depth_one_rate, "ray queries", raw=rate)
+          f"flux program at depth 1 / raw {rates[1] / rate:.3f}, at depth 16 / raw {rates[16] / rate:.3f} "
+          f"(one query per photon and band, a lower bound)")
+    report_ratio("flux depth 1 queries", thread_counts()[0], rates[1], "ray queries", raw=rate)
+    report_ratio("flux depth 16 queries", thread_counts()[0], rates[16], "ray queries, 1 per photon and band "
+                 "(lower bound)", raw=rate)
 
 
 if __name__ == "__main__":

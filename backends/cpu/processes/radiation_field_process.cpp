@@ -29,6 +29,8 @@ namespace {
 constexpr int kMaxSegments = 128;
 constexpr float kNoHitDistance = 1e16f;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+// Far end of a sun visibility query, as the boundary walk searches.
+constexpr float kSunVisibilityFar = 1e30f;
 
 // The per-band output arrays of a run, as a primitive's sums are kept.
 enum OutputArray : int {
@@ -96,8 +98,14 @@ void add_sky(const SceneTables& tables, const RadiationFieldInputs& in, Vec3f d,
     }
 }
 
-// Returns the sun's transmittance from origin to the sky.
-float sun_transmittance(const MediumBoundaryScene& bounds, Vec3f origin, Vec3f sun, uint32_t& status) {
+// Returns the sun's transmittance from origin to the sky. Without media and
+// tile walls the walk ends at the first surface it meets, so an occlusion
+// query, which stops at any surface, gives the same answer for less.
+float sun_transmittance(const MediumBoundaryScene& bounds, const EmbreeTracer& tracer, Vec3f origin, Vec3f sun,
+                        uint32_t& status) {
+    if (bounds.scene != nullptr && bounds.media.count <= 0 && bounds.num_repetitions <= 0) {
+        return tracer.occluded(origin, sun, kSunVisibilityFar) ? 0.0f : 1.0f;
+    }
     return sky_transmittance(bounds, origin, sun, status);
 }
 
@@ -202,7 +210,7 @@ void trace_radiation_field_sample(const SceneTables& tables, const EmbreeTracer&
         const float cos_sun = dot(n, in.sun_direction);
         const float tau =
             (in.sun_irradiance != nullptr && std::fabs(cos_sun) > 0.0f)
-                ? sun_transmittance(bounds, position + in.sun_direction * kRayStepOff, in.sun_direction, status)
+                ? sun_transmittance(bounds, tracer, position + in.sun_direction * kRayStepOff, in.sun_direction, status)
                 : 0.0f;
         // Direct sun per band, and the largest reflectance and transmittance.
         float max_r = 0.0f;
@@ -333,6 +341,8 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             partition && closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0;
         if (weighted) result.partition_valid[static_cast<size_t>(i)] = 1;
         const Vec3f n = load_vec3(tri.normal.data());
+        const ShadingFrame top_frame = make_frame(n);
+        const ShadingFrame bottom_frame = make_frame(-n);
         // The primitive's elements are summed in the worker's scratch, in
         // sample order, and stored once at the end: the elements of
         // neighbouring primitives share cache lines across workers.
@@ -376,15 +386,16 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
             }
             // c. Diffuse and scattered light on the top face, then the bottom.
             const Vec3f top_origin = p + n * kRayStart;
-            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin, draw_cosine_direction(n, rng),
-                                         radiance, throughput, rng, in, status);
+            trace_radiation_field_sample(tables, tracer, materials, bounds, top_origin,
+                                         draw_cosine_direction(top_frame, rng), radiance, throughput, rng, in, status);
             for (int32_t k = 0; k < n_bands; ++k) {
                 add(kTop, kPartitionedTop, k, radiance[k] * diffuse_weight * a_front[k]);
             }
             const Vec3f bottom_origin = p - n * kRayStart;
             if (two_sided) {
                 trace_radiation_field_sample(tables, tracer, materials, bounds, bottom_origin,
-                                             draw_cosine_direction(-n, rng), radiance, throughput, rng, in, status);
+                                             draw_cosine_direction(bottom_frame, rng), radiance, throughput, rng, in,
+                                             status);
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(kBottom, kPartitionedBottom, k, radiance[k] * diffuse_weight * a_back[k]);
                 }
@@ -398,7 +409,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
                 for (int32_t k = 0; k < n_bands; ++k) {
                     add(direct, partitioned_direct, k, sun_irradiance[k] * inv_samples * c * absorptance[k]);
                 }
-                const float tau = sun_transmittance(bounds, origin, in.sun_direction, status);
+                const float tau = sun_transmittance(bounds, tracer, origin, in.sun_direction, status);
                 if (!(tau > 0.0f)) return;
                 sunlit += tau * inv_samples;
                 for (int32_t k = 0; k < n_bands; ++k) {

@@ -72,6 +72,30 @@ ORVIK_HD inline LobeState lobe_state_from_closure(std::uint32_t surface_model_id
 }
 
 // Returns the value (sr^-1, without the cosine) of a type-14 material for the
+// local directions first and second from its closure `e` in the band of
+// `ctx` (band_context), seen from the back face when `side`: the reflective
+// part of evaluate_field_surface, for a caller that evaluates one closure for
+// several pairs of directions.
+ORVIK_HD inline float field_closure_value(const SceneMaterial& material, const ClosureEvaluation& e, Vec3f first,
+                                          Vec3f second, std::uint8_t side, const ShadingContext& ctx, bool has_hit) {
+    if (!e.valid) return 0.0f;
+    LobeState s = lobe_state_from_closure(material.surface_model_id, e, ctx, has_hit);
+    s.first = first;
+    s.second = second;
+    s.side = side;
+    return evaluate_field_lobe(material.surface_model_id, s);
+}
+
+// Returns the albedo (side reflectance + transmittance) of a type-14
+// material with a built-in model from its closure `e` (field_surface_albedo).
+ORVIK_HD inline float field_closure_albedo(const SceneMaterial& material, const ClosureEvaluation& e) {
+    if (material.type != kMaterialRegisteredSurface || !is_builtin_surface_model_id(material.surface_model_id)) {
+        return 0.0f;
+    }
+    return e.valid ? e.side_reflectance + e.transmittance : 0.0f;
+}
+
+// Returns the value (sr^-1, without the cosine) of a type-14 material for the
 // local directions wi = first and wo = second in band `band` at `site` (a hit
 // when has_hit, else a bare point), seen from the back face when `side`.
 // With `thermal` set the lobe is that of reflectance 1 - emissivity. 0 for
@@ -88,9 +112,8 @@ ORVIK_HD inline float evaluate_field_surface(const MaterialTablesView& view, con
         s.params[0] = 1.0f - t.emissivity;
         s.valid = 1;
     } else {
-        const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
-        if (!e.valid) return 0.0f;
-        s = lobe_state_from_closure(material.surface_model_id, e, ctx, has_hit);
+        return field_closure_value(material, evaluate_surface_closure(view, material, ctx), first, second, side, ctx,
+                                   has_hit);
     }
     s.first = first;
     s.second = second;
@@ -106,8 +129,8 @@ ORVIK_HD inline float field_surface_albedo(const MaterialTablesView& view, const
     if (material.type != kMaterialRegisteredSurface || !is_builtin_surface_model_id(material.surface_model_id)) {
         return 0.0f;
     }
-    const ClosureEvaluation e = evaluate_surface_closure(view, material, band_context(view, site, band, side));
-    return e.valid ? e.side_reflectance + e.transmittance : 0.0f;
+    return field_closure_albedo(material,
+                                evaluate_surface_closure(view, material, band_context(view, site, band, side)));
 }
 
 // A request to sample a scattered direction at a registered Surface.

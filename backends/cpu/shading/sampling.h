@@ -31,6 +31,15 @@ ORVIK_HD inline Vec3f draw_cosine_direction(Vec3f n, Pcg32& rng) {
     return sample_cosine_direction(n, u_radius, u_phi);
 }
 
+// Returns draw_cosine_direction about the normal that `frame` was made of
+// (make_frame): a caller drawing many directions about one normal makes its
+// frame once.
+ORVIK_HD inline Vec3f draw_cosine_direction(const ShadingFrame& frame, Pcg32& rng) {
+    const float u_phi = rng.next_float();
+    const float u_radius = rng.next_float();
+    return frame.to_world(sample_cosine_hemisphere(u_radius, u_phi));
+}
+
 // Barycentric weights of vertices 1 and 2 of a point on a triangle; vertex 0
 // weighs 1 - a - b.
 struct TrianglePoint {

@@ -112,11 +112,13 @@ float trace_energy_balance_sample(const SceneTables& tables, const Tracer& trace
 
 // Returns one face of one sample point: the cosine-weighted diffuse ray from the
 // next two draws and, for band_type 0, the direct sun. The value is the
-// face's contribution (W m^-2) for weight pi / n_samples.
+// face's contribution (W m^-2) for weight pi / n_samples. `frame` is
+// make_frame(normal), which the caller makes once per face.
 template <class Tracer>
-float energy_balance_face_sample(const SceneTables& tables, const Tracer& tracer, Vec3f point, Vec3f normal, Pcg32& rng,
-                                 float sample_weight, float inv_samples, const EnergyBalanceInputs& inputs) {
-    const Vec3f direction = draw_cosine_direction(normal, rng);
+float energy_balance_face_sample(const SceneTables& tables, const Tracer& tracer, Vec3f point, Vec3f normal,
+                                 const ShadingFrame& frame, Pcg32& rng, float sample_weight, float inv_samples,
+                                 const EnergyBalanceInputs& inputs) {
+    const Vec3f direction = draw_cosine_direction(frame, rng);
     const Vec3f origin = point + normal * kRayStart;
     float value = trace_energy_balance_sample(tables, tracer, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {

@@ -58,6 +58,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
             return uint32_t{0};  // the boundary of an optical turbid medium
         }
         const Vec3f n = load_vec3(tri.normal.data());
+        const ShadingFrame top_frame = make_frame(n);
+        const ShadingFrame bottom_frame = make_frame(-n);
         for (int32_t s = 0; s < n_samples; ++s) {
             if (s % 256 == 255 && run_stop_requested()) break;
             Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
@@ -67,10 +69,10 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
             const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
                                               load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
             top[t][static_cast<size_t>(i)] +=
-                energy_balance_face_sample(tables, tracer, p, n, rng, sample_weight, inv_samples, inputs);
+                energy_balance_face_sample(tables, tracer, p, n, top_frame, rng, sample_weight, inv_samples, inputs);
             if (two_sided) {
-                bottom[t][static_cast<size_t>(i)] +=
-                    energy_balance_face_sample(tables, tracer, p, -n, rng, sample_weight, inv_samples, inputs);
+                bottom[t][static_cast<size_t>(i)] += energy_balance_face_sample(
+                    tables, tracer, p, -n, bottom_frame, rng, sample_weight, inv_samples, inputs);
             }
         }
         return uint32_t{0};

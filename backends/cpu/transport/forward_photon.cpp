@@ -68,6 +68,7 @@ bool forward_leaf_event(const PhotonScene<EmbreeTracer>& scene, const Interactio
         const auto origin_of = [&](Vec3f) { return ev.position; };
         forward_photon_detail::add_brf(scene, c.frame, s, p.factor, weights, tallies.brf, value, origin_of);
     }
+    if (depth + 1 >= s.max_depth) return false;  // the interaction limit: nothing after it is recorded
     return scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
 }
 

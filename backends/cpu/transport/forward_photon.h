@@ -143,9 +143,21 @@ bool forward_surface_event(const PhotonScene<Tracer>& scene, const ClosestHit& h
         leaf_row = static_cast<int64_t>(tallies.leaf_offsets[hit.instance_index]) + hit.primitive_id;
         if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
     }
+    // The closure of the first bands, evaluated once for the absorption and
+    // every BRF direction.
+    constexpr int32_t kSharedClosureBands = 4;
+    ClosureEvaluation closures[kSharedClosureBands];
+    const bool shared_closures = material.type == kMaterialRegisteredSurface;
     bool any_absorbed = false;
     for (int32_t j = 0; j < s.bands; ++j) {
-        const double albedo = field_surface_albedo(materials, material, j, hit.back_face, site);
+        double albedo = 0.0;
+        if (j < kSharedClosureBands && shared_closures) {
+            closures[j] =
+                evaluate_surface_closure(materials, material, band_context(materials, site, j, hit.back_face));
+            albedo = field_closure_albedo(material, closures[j]);
+        } else {
+            albedo = field_surface_albedo(materials, material, j, hit.back_face, site);
+        }
         const double a = (1.0 - albedo) * weights[j] * p.factor;
         absorbed[j] = a;
         if (!(a > 0.0)) continue;
@@ -166,6 +178,10 @@ bool forward_surface_event(const PhotonScene<Tracer>& scene, const ClosestHit& h
 
     if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
         const auto value = [&](int32_t j, Vec3f vi) {
+            if (j < kSharedClosureBands && shared_closures) {
+                return field_closure_value(material, closures[j], local.wo, vi, hit.back_face,
+                                           band_context(materials, site, j, hit.back_face), true);
+            }
             return evaluate_field_surface(materials, material, j, local.wo, vi, hit.back_face, false, site, true);
         };
         const auto origin_of = [&](Vec3f v) {
@@ -176,6 +192,9 @@ bool forward_surface_event(const PhotonScene<Tracer>& scene, const ClosestHit& h
         };
         add_brf(scene, local.frame, s, p.factor, weights, tallies.brf, value, origin_of);
     }
+    // The interaction limit ends the photon here whatever the scattering
+    // draws: nothing after it is recorded.
+    if (depth + 1 >= s.max_depth) return false;
     return scatter_photon_at_surface(materials, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
                                      p.position, p.direction);
 }
