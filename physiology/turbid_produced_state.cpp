@@ -6,8 +6,8 @@
 
 namespace orvik::turbid {
 
-TurbidState resolve_process_source(const TurbidStateStore& store, const TurbidStateToken& token,
-                                   const TurbidDomain& domain, const TurbidDomainRegistry& domains) {
+const TurbidState& resolve_process_source(const TurbidStateStore& store, const TurbidStateToken& token,
+                                          const TurbidDomain& domain, const TurbidDomainRegistry& domains) {
     const TurbidState& state = store.resolve(token, domains);
     if (state.domain_id != domain.domain_id) throw_stale_turbid_state_token();
     return state;

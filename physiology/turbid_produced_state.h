@@ -8,12 +8,12 @@
 
 namespace orvik::turbid {
 
-// A copy of the stored state the source token names, checked against its
+// The stored state the source token names, checked against its
 // domain. The stale-token error also when that state belongs to another
 // domain than the one the process runs on: its values would otherwise be
 // published as this domain's state.
-TurbidState resolve_process_source(const TurbidStateStore& store, const TurbidStateToken& token,
-                                   const TurbidDomain& domain, const TurbidDomainRegistry& domains);
+const TurbidState& resolve_process_source(const TurbidStateStore& store, const TurbidStateToken& token,
+                                          const TurbidDomain& domain, const TurbidDomainRegistry& domains);
 
 // The produced static-physiology state as the backend staged it: the token
 // valid and stored as given (the stale-token error otherwise), then stage

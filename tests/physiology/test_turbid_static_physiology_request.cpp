@@ -3,6 +3,7 @@
 #include "tests/turbid/turbid_fixtures.h"
 #include "tests/support/test_values.h"
 #include "tests/support/fnv1a_reference.h"
+#include "tests/physiology/turbid_static_physiology_fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,30 +19,9 @@ using namespace orvik::turbid;
 using orvik::test::outcome;
 using orvik::test::TurbidDomainFixture;
 
+using orvik::test::farquhar_static_owner;
 using orvik::test::kNaN;
-
-StaticPhysiologyOwnerParameters farquhar() {
-    StaticPhysiologyOwnerParameters o;
-    o.vcmax25 = 60.0f;
-    o.jmax25 = 120.0f;
-    o.rd25 = 1.0f;
-    o.ball_berry_slope = 9.0f;
-    o.ball_berry_intercept = 0.01f;
-    o.quantum_yield = 0.02f;
-    o.active = 1;
-    o.fluorescent = 1;
-    o.temperature_sunlit = 300.0f;
-    o.temperature_shaded = 295.0f;
-    o.formulation = 1;
-    return o;
-}
-
-StaticPhysiologyOwnerParameters scope() {
-    StaticPhysiologyOwnerParameters o = farquhar();
-    o.jmax25 = 0.0f;
-    o.formulation = 0;
-    return o;
-}
+using orvik::test::scope_static_owner;
 
 // The bytes the fingerprint hashes, written out by hand.
 std::vector<unsigned char> fingerprint_bytes(const StaticPhysiologyRequest& q) {
@@ -73,7 +53,7 @@ StaticPhysiologyRequest static_request() {
     q.radiation_token = orvik::test::turbid_state_token();
     q.max_iterations = 50;
     q.tolerance = 0.01f;
-    q.owners = {farquhar(), scope()};
+    q.owners = {farquhar_static_owner(), scope_static_owner()};
     q.co2 = {400.0f, 380.0f};
     q.relative_humidity = {0.6f, 0.5f};
     q.pressure = {101325.0f, 100000.0f};
@@ -170,7 +150,7 @@ TEST(StaticPhysiologyRequest, RefusesTheFirstBrokenRule) {
         {"101 iterations, Farquhar only",
          [](StaticPhysiologyRequest& q) {
              q.max_iterations = 101;
-             q.owners[1] = farquhar();
+             q.owners[1] = farquhar_static_owner();
          },
          true, "ok"},
         {"fingerprint 0", [](StaticPhysiologyRequest& q) { q.environment_fingerprint = 0; }, false,

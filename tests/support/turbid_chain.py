@@ -28,6 +28,15 @@ def component(index=0, lo=(1, 1, 0), hi=(9, 9, 2)):
                             leaf_area_density=1.0)
 
 
+def two_owner_request():
+    """A domain request of two owners side by side in the box, each with its own boundary."""
+    v1, t1 = box((1, 1, 0), (4, 9, 2))
+    v2, t2 = box((5, 1, 0), (9, 9, 2))
+    return {"components": [component(0, lo=(1, 1, 0), hi=(4, 9, 2)), component(1, lo=(5, 1, 0), hi=(9, 9, 2))],
+            "vertices": np.concatenate([v1, v2]), "triangles": np.concatenate([t1, t2 + 8]),
+            "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}
+
+
 def build_domain(module, scene, components=None, samples=2000, lo=(1, 1, 0), hi=(9, 9, 2), key=None):
     """A domain of the components (one owner inside the box by default) in the box lo-hi, under its own
     key when given; returns its id."""

@@ -1,14 +1,18 @@
 // The Turbid process functions of the Vulkan module, each under its own
-// native binding: the radiation stage on the resident domain buffers.
+// native binding: the radiation stage on the resident domain buffers and the
+// static physiology on the resident radiation state.
 #include "backends/vulkan/bindings/bind_scene_manager.h"
 #include "backends/vulkan/bindings/turbid_token_words.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 #include "backends/vulkan/turbid/turbid_radiation.h"
+#include "backends/vulkan/turbid/turbid_static_physiology.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/scene/native_field_scene.h"
 #include "physiology/bindings/turbid_radiation_body.h"
+#include "physiology/bindings/turbid_static_physiology_body.h"
+#include "physiology/turbid_produced_state.h"
 
 namespace orvik::vulkan {
 namespace {
@@ -43,8 +47,41 @@ void register_vulkan_turbid_radiation_bindings(py::module_& m) {
         "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state.");
 }
 
+void register_vulkan_turbid_static_physiology_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_static_physiology_vulkan",
+        [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            // As the radiation stage: the scene is refused before the domain.
+            require_turbid_physiology_scene(scene);
+            const process::TurbidStaticPhysiologyHooks<VulkanSceneManager, VulkanStagedTurbidState> hooks{
+                [&scene](const VulkanSceneManager&, const turbid::TurbidDomain& domain,
+                         const turbid::StaticPhysiologyRequest& q, const turbid::TurbidStateToken& radiation) {
+                    VulkanStagedTurbidState staged;
+                    run_turbid_static_physiology(scene, staged, domain, q, radiation);
+                    turbid::check_produced_static_physiology_state(staged.store, staged.token,
+                                                                   scene.turbid_tables().domains);
+                    return staged;
+                },
+                [](VulkanSceneManager& s, VulkanStagedTurbidState& staged) {
+                    s.commit_turbid_static_physiology_state(staged);
+                },
+                [](VulkanStagedTurbidState& staged) { staged = VulkanStagedTurbidState{}; },
+            };
+            const std::string identity =
+                shader_set_identity(scene.trace_shader(), {kTurbidPhysiologyAssembleProgramFile});
+            const turbid::TurbidProcessWords words{"vulkan", kTurbidStaticPhysiologyExecutor, identity,
+                                                   static_cast<std::int32_t>(kTurbidLeafRrtFieldCapacity),
+                                                   &vulkan_turbid_token_words()};
+            return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words, hooks);
+        },
+        "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
+        "state.");
+}
+
 const NativeModelBindingRegistrar vulkan_turbid_radiation_registrar("process.turbid_radiation",
                                                                     &register_vulkan_turbid_radiation_bindings);
+const NativeModelBindingRegistrar vulkan_turbid_static_physiology_registrar(
+    "process.turbid_static_physiology", &register_vulkan_turbid_static_physiology_bindings);
 
 }  // namespace
 }  // namespace orvik::vulkan

@@ -212,4 +212,12 @@ void record_compute_to_compute_barrier(VkCommandBuffer command_buffer) {
                          1, &barrier, 0, nullptr, 0, nullptr);
 }
 
+void record_buffer_clear(VkCommandBuffer command_buffer, const Buffer& buffer, VkDeviceSize bytes) {
+    vkCmdFillBuffer(command_buffer, buffer.buffer, 0, bytes, 0u);
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_TRANSFER_WRITE_BIT,
+                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT};
+    vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                         &barrier, 0, nullptr, 0, nullptr);
+}
+
 }  // namespace orvik::vulkan

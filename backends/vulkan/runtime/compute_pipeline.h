@@ -127,6 +127,10 @@ void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<Hos
 // compute-shader reads and writes.
 void record_compute_to_compute_barrier(VkCommandBuffer command_buffer);
 
+// Records a zero fill of the first bytes (a multiple of 4) of buffer and a
+// barrier that makes it visible to later compute-shader reads and writes.
+void record_buffer_clear(VkCommandBuffer command_buffer, const Buffer& buffer, VkDeviceSize bytes);
+
 // Records one dispatch of pipeline over grid with the set and push block.
 void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
                      const void* push, uint32_t push_bytes, DispatchGrid grid);

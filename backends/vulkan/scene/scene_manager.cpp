@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "backends/cpu/shading/expand_hit.h"
+#include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/runtime/shader_files.h"
 #include "backends/vulkan/scene/instance_records.h"
 #include "backends/vulkan/shaders/shared/trace_records.h"
 
@@ -304,6 +306,20 @@ float VulkanSceneManager::lidar_material_reflectance(int32_t material_id, int32_
         throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
     }
     return values[static_cast<size_t>(index)];
+}
+
+void VulkanSceneManager::ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
+                                            uint32_t push_bytes, const char* program_file) {
+    if (pipeline_handles_.empty(first)) {
+        PipelineFamily family;
+        create_family_layouts(*context_, family, label, binding_count, ray_query, push_bytes);
+        pipeline_handles_.set(first, family.set_layout);
+        pipeline_handles_.set(first + 1, family.pipeline_layout);
+    }
+    if (!pipeline_handles_.empty(first + 2)) return;
+    pipeline_handles_.set(first + 2,
+                          create_compute_pipeline(*context_, program_path(trace_shader_, program_file),
+                                                  pipeline_handles_.pipeline_layout(first + 1), "main", label));
 }
 
 }  // namespace orvik::vulkan

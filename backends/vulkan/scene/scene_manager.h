@@ -321,6 +321,12 @@ public:
     void commit_turbid_static_physiology_state(VulkanStagedTurbidState& staged);
     // Takes everything but the token out of result and commits it as above.
     void commit_staged_turbid_state(VulkanStagedTurbidState& result);
+    // Creates the layouts in handle slots 39 and 40 and the pipeline of
+    // turbid_physiology_assemble.spv in slot 41 when slot 41 is empty
+    // (turbid/turbid_static_physiology.cpp).
+    void ensure_turbid_physiology_assemble_pipeline();
+    // Creates the static physiology's buffer set when missing.
+    TurbidPhysiologyBuffers& turbid_physiology_buffers();
     // The entries by ascending state id, the eight counters and the
     // catalogue's snapshot hash and publication count.
     turbid::TurbidStateResidencyReport turbid_state_residency() const;
@@ -396,6 +402,12 @@ private:
     void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
                                    VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
     void release_acceleration_structures() noexcept;
+    // A program's family in the three handle slots from first: the set
+    // layout and pipeline layout, made when slot first is empty, and the
+    // pipeline of program_file beside the trace shader, made when slot
+    // first + 2 is.
+    void ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
+                            uint32_t push_bytes, const char* program_file);
     // Packs and uploads the scene tables of the leaf transport into
     // LeafRrtBuffers slots 0 to 15 (band wavelengths of n_bands bands) and,
     // with scene_primitive_state, the scene's primitive temperatures and

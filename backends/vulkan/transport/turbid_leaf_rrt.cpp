@@ -212,18 +212,10 @@ ExecutionRecord turbid_leaf_rrt_execution(const VulkanSceneManager& scene) {
 }
 
 void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
-    if (pipeline_handles_.empty(kLeafRrtSetLayoutSlot)) {
-        PipelineFamily family;
-        create_family_layouts(*context_, family, kLabel, LEAF_RRT_BINDING_COUNT, true,
-                              sizeof(TurbidLeafRrtPushConstants));
-        pipeline_handles_.set(kLeafRrtSetLayoutSlot, family.set_layout);
-        pipeline_handles_.set(kLeafRrtPipelineLayoutSlot, family.pipeline_layout);
-    }
-    if (!pipeline_handles_.empty(kLeafRrtPipelineSlot)) return;
-    pipeline_handles_.set(
-        kLeafRrtPipelineSlot,
-        create_compute_pipeline(*context_, program_path(trace_shader_, kTurbidLeafRrtProgramFile),
-                                pipeline_handles_.pipeline_layout(kLeafRrtPipelineLayoutSlot), "main", kLabel));
+    static_assert(kLeafRrtPipelineLayoutSlot == kLeafRrtSetLayoutSlot + 1 &&
+                  kLeafRrtPipelineSlot == kLeafRrtSetLayoutSlot + 2);
+    ensure_slot_family(kLeafRrtSetLayoutSlot, kLabel, LEAF_RRT_BINDING_COUNT, true, sizeof(TurbidLeafRrtPushConstants),
+                       kTurbidLeafRrtProgramFile);
 }
 
 void VulkanSceneManager::upload_leaf_rrt_scene_tables(int32_t n_bands, bool scene_primitive_state) {

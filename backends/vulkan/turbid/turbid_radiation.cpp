@@ -50,19 +50,10 @@ uint32_t turbid_radiation_seed32(uint64_t seed) {
 }
 
 void VulkanSceneManager::ensure_turbid_radiation_assemble_pipeline() {
-    if (!pipeline_handles_.empty(kTurbidRadiationPipelineSlot)) return;
-    if (pipeline_handles_.empty(kTurbidRadiationSetLayoutSlot)) {
-        PipelineFamily family;
-        create_family_layouts(*context_, family, kAssembleLabel, TURBID_RADIATION_BINDING_COUNT, false,
-                              sizeof(TurbidRadiationPushConstants));
-        pipeline_handles_.set(kTurbidRadiationSetLayoutSlot, family.set_layout);
-        pipeline_handles_.set(kTurbidRadiationPipelineLayoutSlot, family.pipeline_layout);
-    }
-    pipeline_handles_.set(
-        kTurbidRadiationPipelineSlot,
-        create_compute_pipeline(*context_, program_path(trace_shader_, kTurbidRadiationAssembleProgramFile),
-                                pipeline_handles_.pipeline_layout(kTurbidRadiationPipelineLayoutSlot), "main",
-                                kAssembleLabel));
+    static_assert(kTurbidRadiationPipelineLayoutSlot == kTurbidRadiationSetLayoutSlot + 1 &&
+                  kTurbidRadiationPipelineSlot == kTurbidRadiationSetLayoutSlot + 2);
+    ensure_slot_family(kTurbidRadiationSetLayoutSlot, kAssembleLabel, TURBID_RADIATION_BINDING_COUNT, false,
+                       sizeof(TurbidRadiationPushConstants), kTurbidRadiationAssembleProgramFile);
 }
 
 void require_turbid_radiation_scene(const VulkanSceneManager& scene) {

@@ -11,7 +11,7 @@ from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request, vegetation_box
 from agreement import agree_tallies
 from stats import compare_deterministic, compare_estimates
-from turbid_chain import SAMPLING, component, radiation_owner, radiation_request
+from turbid_chain import SAMPLING, component, radiation_owner, radiation_request, two_owner_request
 
 P_SUN = 1 - math.exp(-1)  # mean of exp(-G LAD z) over the 2 m depth, G LAD = 0.5
 COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
@@ -29,15 +29,6 @@ def box_scene(module, context=None, reflectance=0.0, wavelengths=(550.0, 650.0),
         scene.set_thermal_mode(False, list(wavelengths))
     scene.build()
     return scene
-
-
-def two_owner_request():
-    """Two owners side by side in the box, each with its own boundary."""
-    v1, t1 = box((1, 1, 0), (4, 9, 2))
-    v2, t2 = box((5, 1, 0), (9, 9, 2))
-    return {"components": [component(0, lo=(1, 1, 0), hi=(4, 9, 2)), component(1, lo=(5, 1, 0), hi=(9, 9, 2))],
-            "vertices": np.concatenate([v1, v2]), "triangles": np.concatenate([t1, t2 + 8]),
-            "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}
 
 
 class Stage:

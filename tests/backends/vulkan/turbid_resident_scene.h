@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
@@ -60,6 +62,42 @@ struct ResidentScene : VulkanSceneManager {
         EXPECT_EQ(c.allocation - c.free, 2 * turbid_residency().domain_buffers.size());
     }
     const VulkanTurbidDomainBuffers& entry(uint64_t id) const { return turbid_residency().domain_buffers.at(id); }
+};
+
+// The domain's unit cube as the only medium's boundary, placed twice (two
+// instances of the medium material), with n_bands band wavelengths.
+struct RadiationScene : ResidentScene {
+    uint64_t domain_id = 0;
+
+    RadiationScene(VulkanContext& context, int32_t n_bands) : ResidentScene(context) {
+        set_num_bands(n_bands);
+        // A black boundary: reflectance 0 in every band.
+        upload_spectral_params(std::vector<float>(static_cast<size_t>(n_bands), 0.0f));
+        add_material(0, 0, {}, 0, "");
+        const std::vector<Float3> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                          {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+        std::vector<Float3> normals;
+        for (const Float3& c : corners) {
+            const float x = c[0] - 0.5f, y = c[1] - 0.5f, z = c[2] - 0.5f;
+            const float l = std::sqrt(x * x + y * y + z * z);
+            normals.push_back({x / l, y / l, z / l});
+        }
+        const std::vector<Int3> triangles{{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                                          {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}, {3, 4, 7}};
+        const uint32_t mesh = add_mesh(corners, normals, triangles, 0, {});
+        add_instance(static_cast<int32_t>(mesh), 0.0f, 0.0f, 0.0f, 1.0f);
+        add_instance(static_cast<int32_t>(mesh), 3.0f, 0.0f, 0.0f, 1.0f);
+        const std::vector<float> lad{1.0f}, lengths{0.1f};
+        const std::vector<int32_t> angles{0}, orientations{1}, material_media{0};
+        set_optical_turbid_media(lad, angles, orientations, lengths, material_media);
+        std::vector<float> wavelengths;
+        for (int32_t b = 0; b < n_bands; ++b) wavelengths.push_back(500.0f + static_cast<float>(b));
+        primitive_inputs().set_thermal_mode(false, wavelengths);
+        build();
+        domain_id = commit_domain(1);
+    }
+
+    const VulkanTurbidDomainBuffers& domain() const { return entry(domain_id); }
 };
 
 }  // namespace orvik::vulkan::testing

@@ -41,29 +41,13 @@ layout(std430, binding = TURBID_RADIATION_BINDING_ACTIVE_INSTANCES) writeonly bu
 layout(std430, binding = TURBID_RADIATION_BINDING_DRIVER_FRACTION) readonly buffer DriverFraction { float driver_fraction[]; };
 layout(push_constant) uniform Push { TurbidRadiationPushConstants push; };
 
-// The host checked that the offsets rise from 0 to n_samples, below 2^31:
-// the low words are the offsets.
-uint owner_offset(uint k) { return owner_offsets[k].x; }
-
-// The owner whose sample range holds s (the last owner with offset <= s).
-uint owner_of(uint s) {
-    uint lo = 0u;
-    uint hi = push.n_owners;
-    while (hi - lo > 1u) {
-        uint mid = (lo + hi) / 2u;
-        if (owner_offset(mid) <= s) {
-            lo = mid;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo;
-}
+// The host checked that the offsets rise from 0 to n_samples, below 2^31.
+#include "lib/turbid_owner_offsets.glsl"
 
 float sample_float(uint s, uint word) { return uintBitsToFloat(sample_words[s * TURBID_SAMPLE_WORDS + word]); }
 
 void unpack_sample(uint s) {
-    uint k = owner_of(s);
+    uint k = owner_of(s, push.n_owners);
     sample_positions[s] = vec4(sample_float(s, 2u), sample_float(s, 3u), sample_float(s, 4u), 0.0);
     sample_normals[s] = vec4(sample_float(s, 5u), sample_float(s, 6u), sample_float(s, 7u), 0.0);
     sample_media[s] = owner_media[k];
@@ -96,7 +80,7 @@ void store_side(uint first_plane, uint s, float top_sum, float bottom_sum, float
 }
 
 void assemble_sample(uint s) {
-    uint k = owner_of(s);
+    uint k = owner_of(s, push.n_owners);
     uint n = push.n_samples;
     uint bands = push.n_bands;
     float p = clamp_turbid_sunlit_probability(sunlit_probability[s]);
