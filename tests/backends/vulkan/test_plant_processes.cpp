@@ -253,7 +253,9 @@ TEST_F(PlantProcessSceneTest, FixedEnergySolverSolvesTheLeafEnergyBalanceOfEvery
         in.tolerance = q.newton_tolerance;
         return in;
     };
-    const auto near = [](float device, float host) { return std::abs(device - host) <= 1e-4f * std::abs(host) + 1e-3f; };
+    const auto near = [](float device, float host) {
+        return std::abs(device - host) <= 1e-4f * std::abs(host) + 1e-3f;
+    };
 
     for (const int32_t iterations : {1, 50}) {
         SCOPED_TRACE(iterations);
@@ -278,7 +280,8 @@ TEST_F(PlantProcessSceneTest, FixedEnergySolverSolvesTheLeafEnergyBalanceOfEvery
                 continue;
             }
             const LeafEnergyBalanceResult host = solve_leaf_energy_balance(host_input(i, t[i], iterations));
-            EXPECT_TRUE(near(solved.temperature[i], host.temperature)) << solved.temperature[i] << " " << host.temperature;
+            EXPECT_TRUE(near(solved.temperature[i], host.temperature))
+                << solved.temperature[i] << " " << host.temperature;
             EXPECT_EQ(solved.converged[i], host.converged);
             const LeafEnergyBalanceResult at = solve_leaf_energy_balance(host_input(i, solved.temperature[i], 0));
             EXPECT_EQ(terms.temperature[i], solved.temperature[i]);

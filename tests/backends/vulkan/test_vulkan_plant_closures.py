@@ -11,7 +11,7 @@ import pytest
 
 from backend_modules import vulkan_program_digest
 from plant_requests import dynamic_request, eb_request
-from scenes import SIGMA, flat_scene, requirements, vegetation_box
+from scenes import NO_NORMALS, SIGMA, box, flat_scene, new_scene, requirements, vegetation_box
 
 PLANT_FUNCTIONS = ["solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
                    "execute_photosynthesis_process_dynamic", "execute_energy_balance_process"]
@@ -99,6 +99,56 @@ def test_agrees_with_the_cpu_executor(trace_vk, trace_cpu, context, case):
         request = request_of()
         emissivity = np.asarray(request["material_emissivity"], np.float32)[request["primitive_material_ids"]]
     np.testing.assert_array_equal(scene.get_primitive_emissivities(), np.asarray(emissivity, np.float32))
+
+
+def rolled_cavity(module, shift, context=None):
+    """The inward unit cube with its triangles rolled by `shift`: the
+    transports draw their samples per primitive index, so every roll gives
+    each face other samples, a seed of its own."""
+    scene = new_scene(module, context)
+    v, i = box((0, 0, 0), (1, 1, 1), inward=True)
+    scene.add_instance(scene.add_mesh(v, NO_NORMALS, np.roll(i, -shift, axis=0), material_id=0), 0, 0, 0, 1)
+    scene.add_material(0, 0)
+    scene.build()
+    return scene
+
+
+def cavity_request(name, shift):
+    """Warm grey walls and cool pale ones in turn, two-sided (the outer faces
+    see the sky), lit by a supplied shortwave; three closure iterations."""
+    walls = np.roll(np.arange(12) % 2, -shift)
+    if name == EB:
+        tables = dict(material_initial_temperature=[300.0, 280.0], material_emissivity=[0.95, 0.6],
+                      material_sidedness=[2.0, 2.0], material_sensible_derivative=[10.0, 25.0],
+                      material_latent_coefficient=[0.002, 0.002], material_ground_heat=[0.0, 0.0],
+                      material_sw_albedo=[0.0, 0.0], material_active=[1, 1])
+        return eb_request(elements=12, primitive_material_ids=walls.astype(np.int32), sky_lw_radiance=100.0,
+                          n_samples=64, max_iterations=3, **tables)
+    return dynamic_request(active=(1,) * 12, initial_temperature=np.where(walls == 0, 300.0, 280.0),
+                           emissivity=np.where(walls == 0, 0.95, 0.6), n_samples=64, max_iterations=3)
+
+
+@pytest.mark.parametrize("name", [EB, DYNAMIC])
+def test_stochastic_exchange_agrees_with_the_cpu_within_its_error(trace_vk, trace_cpu, context, name):
+    # Eight seeds per backend; per wall the means agree within three
+    # combined standard errors, and the temperatures within 0.05 K.
+    floats = None
+    runs = {}
+    for module in (trace_vk, trace_cpu):
+        samples = []
+        for shift in range(8):
+            scene = rolled_cavity(module, shift, context if module is trace_vk else None)
+            p = run(module, name, scene, cavity_request(name, shift))["payload"]
+            floats = [k for k, v in p.items() if isinstance(v, np.ndarray) and v.dtype == np.float32 and v.size]
+            samples.append(np.stack([np.roll(p[k].astype(np.float64), shift) for k in floats]))
+        runs[module.__name__] = np.stack(samples)
+    vk, cpu = runs["_trace_vk"], runs["_trace_cpu"]
+    assert vk.std(axis=0).max() > 0.0  # the exchange is Monte Carlo
+    error = np.sqrt(vk.var(axis=0, ddof=1) / 8 + cpu.var(axis=0, ddof=1) / 8)
+    difference = np.abs(vk.mean(axis=0) - cpu.mean(axis=0))
+    for k, key in enumerate(floats):
+        bound = 0.05 if key == "temperature" else 3.0 * error[k] + 1e-4 * np.abs(cpu.mean(axis=0)[k])
+        assert np.all(difference[k] <= bound), (key, difference[k], bound)
 
 
 def plate(**changes):
