@@ -7,31 +7,8 @@
 namespace orvik::vulkan {
 
 PipelineFamily ensure_process_pipeline(VulkanSceneManager& scene, const ProcessProgram& program) {
-    PipelineHandleTable& handles = scene.pipeline_handles();
-    const std::size_t set_slot = program.first_slot;
-    const std::size_t layout_slot = program.first_slot + 1;
-    const std::size_t pipeline_slot = program.first_slot + 2;
-    if (handles.empty(set_slot)) {
-        PipelineFamily family;
-        try {
-            create_family_layouts(scene.context(), family, program.label, program.bindings, false, program.push_bytes);
-        } catch (...) {
-            family.destroy(scene.context().device());
-            throw;
-        }
-        handles.set(set_slot, family.set_layout);
-        handles.set(layout_slot, family.pipeline_layout);
-    }
-    if (handles.empty(pipeline_slot)) {
-        handles.set(pipeline_slot,
-                    create_compute_pipeline(scene.context(), program_path(scene.trace_shader(), program.file),
-                                            handles.pipeline_layout(layout_slot), "main", program.label));
-    }
-    PipelineFamily family;
-    family.set_layout = handles.set_layout(set_slot);
-    family.pipeline_layout = handles.pipeline_layout(layout_slot);
-    family.pipelines.push_back(handles.pipeline(pipeline_slot));
-    return family;
+    return scene.ensure_slot_family(program.first_slot, program.label, program.bindings, false, program.push_bytes,
+                                    program.file);
 }
 
 std::vector<StorageBinding> CallBuffers::bindings() const {

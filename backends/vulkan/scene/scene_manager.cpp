@@ -308,18 +308,29 @@ float VulkanSceneManager::lidar_material_reflectance(int32_t material_id, int32_
     return values[static_cast<size_t>(index)];
 }
 
-void VulkanSceneManager::ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
-                                            uint32_t push_bytes, const char* program_file) {
+PipelineFamily VulkanSceneManager::ensure_slot_family(size_t first, const char* label, uint32_t binding_count,
+                                                      bool ray_query, uint32_t push_bytes, const char* program_file) {
     if (pipeline_handles_.empty(first)) {
         PipelineFamily family;
-        create_family_layouts(*context_, family, label, binding_count, ray_query, push_bytes);
+        try {
+            create_family_layouts(*context_, family, label, binding_count, ray_query, push_bytes);
+        } catch (...) {
+            family.destroy(context_->device());
+            throw;
+        }
         pipeline_handles_.set(first, family.set_layout);
         pipeline_handles_.set(first + 1, family.pipeline_layout);
     }
-    if (!pipeline_handles_.empty(first + 2)) return;
-    pipeline_handles_.set(first + 2,
-                          create_compute_pipeline(*context_, program_path(trace_shader_, program_file),
-                                                  pipeline_handles_.pipeline_layout(first + 1), "main", label));
+    if (pipeline_handles_.empty(first + 2)) {
+        pipeline_handles_.set(first + 2,
+                              create_compute_pipeline(*context_, program_path(trace_shader_, program_file),
+                                                      pipeline_handles_.pipeline_layout(first + 1), "main", label));
+    }
+    PipelineFamily family;
+    family.set_layout = pipeline_handles_.set_layout(first);
+    family.pipeline_layout = pipeline_handles_.pipeline_layout(first + 1);
+    family.pipelines.push_back(pipeline_handles_.pipeline(first + 2));
+    return family;
 }
 
 }  // namespace orvik::vulkan

@@ -386,6 +386,13 @@ public:
     // Capacity, in rays, of the closest-hit query's buffers.
     uint64_t trace_capacity() const { return trace_capacity_; }
     PipelineHandleTable& pipeline_handles() { return pipeline_handles_; }
+    // A program's family in the three handle slots from first: the set
+    // layout and pipeline layout, made when slot first is empty, and the
+    // pipeline of program_file beside the trace shader, made when slot
+    // first + 2 is. A failed construction leaves its slots empty for the
+    // next call. The returned handles stay owned by the table.
+    PipelineFamily ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
+                                      uint32_t push_bytes, const char* program_file);
 
 protected:
     void build_accelerator() override;
@@ -402,12 +409,6 @@ private:
     void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
                                    VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
     void release_acceleration_structures() noexcept;
-    // A program's family in the three handle slots from first: the set
-    // layout and pipeline layout, made when slot first is empty, and the
-    // pipeline of program_file beside the trace shader, made when slot
-    // first + 2 is.
-    void ensure_slot_family(size_t first, const char* label, uint32_t binding_count, bool ray_query,
-                            uint32_t push_bytes, const char* program_file);
     // Packs and uploads the scene tables of the leaf transport into
     // LeafRrtBuffers slots 0 to 15 (band wavelengths of n_bands bands) and,
     // with scene_primitive_state, the scene's primitive temperatures and
