@@ -14,7 +14,7 @@ layout(local_size_x = PLANT_PROCESS_GROUP) in;
 #define ELEMENT_VALUES(type, binding_index, name) \
     layout(std430, binding = binding_index) buffer name##_values { type name[]; };
 
-ELEMENT_VALUES(uint, ENERGY_BALANCE_PROCESS_BINDING_ACTIVE, active)
+ELEMENT_VALUES(uint, ENERGY_BALANCE_PROCESS_BINDING_ACTIVE, active_flag)
 ELEMENT_VALUES(float, ENERGY_BALANCE_PROCESS_BINDING_TEMPERATURE, temperature)
 ELEMENT_VALUES(float, ENERGY_BALANCE_PROCESS_BINDING_ABSORBED_SHORTWAVE, absorbed_shortwave)
 ELEMENT_VALUES(float, ENERGY_BALANCE_PROCESS_BINDING_ABSORBED_LONGWAVE, absorbed_longwave)
@@ -36,7 +36,7 @@ void main() {
     uint stride = gl_NumWorkGroups.x * PLANT_PROCESS_GROUP;
     for (uint e = gl_GlobalInvocationID.x; e < uint(pc.n_elements); e += stride) {
         int i = int(e);
-        if (active[i] == 0u) {
+        if (active_flag[i] == 0u) {
             out_temperature[i] = temperature[i];
             out_net_radiation[i] = 0.0;
             out_sensible_heat[i] = 0.0;
