@@ -50,6 +50,20 @@ def energy_balance_request(n, rng):
     return request
 
 
+def compare(label, function, request, elements, vk_scene, cpu_scene, repeat, threads):
+    """Times one request on both executors; returns (vulkan, cpu, first
+    Vulkan call) in seconds and reports the rates."""
+    vulkan_run = getattr(_trace_vk, function + "_vulkan")
+    cpu_run = getattr(_trace_cpu, function + "_cpu")
+    start = time.perf_counter()
+    vulkan_run(vk_scene, request)
+    first = time.perf_counter() - start
+    vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), repeat)
+    cpu = best_seconds(lambda: cpu_run(cpu_scene, request), repeat)
+    report_ratio(label, threads, elements / vulkan, "elements", cpu=elements / cpu)
+    return vulkan, cpu, first
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=100000)
@@ -80,14 +94,7 @@ def main():
     print(f"Static plant processes, {n} elements; best of {args.repeat} (load average {load}); "
           f"device {context.device_name()}")
     for label, function, request in runs:
-        vulkan_run = getattr(_trace_vk, function + "_vulkan")
-        cpu_run = getattr(_trace_cpu, function + "_cpu")
-        start = time.perf_counter()
-        vulkan_run(vk_scene, request)
-        first = time.perf_counter() - start
-        vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), args.repeat)
-        cpu = best_seconds(lambda: cpu_run(cpu_scene, request), args.repeat)
-        report_ratio(label, threads, n / vulkan, "elements", cpu=n / cpu)
+        vulkan, cpu, first = compare(label, function, request, n, vk_scene, cpu_scene, args.repeat, threads)
         print(f"  {label}: vulkan {n / vulkan / 1e6:.3f} M elements/s (first call {first:.2f} s); "
               f"cpu {n / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu {cpu / vulkan:.2f}")
 
@@ -103,14 +110,7 @@ def main():
     print(f"Closure processes, {m} elements ({args.leaves} leaves and a ground), {args.samples} samples per face, "
           f"{args.iterations} closure iterations")
     for label, function, request in closures:
-        vulkan_run = getattr(_trace_vk, function + "_vulkan")
-        cpu_run = getattr(_trace_cpu, function + "_cpu")
-        start = time.perf_counter()
-        vulkan_run(vk_canopy, request)
-        first = time.perf_counter() - start
-        vulkan = best_seconds(lambda: vulkan_run(vk_canopy, request), args.repeat)
-        cpu = best_seconds(lambda: cpu_run(cpu_canopy, request), args.repeat)
-        report_ratio(label, threads, m / vulkan, "elements", cpu=m / cpu)
+        vulkan, cpu, first = compare(label, function, request, m, vk_canopy, cpu_canopy, args.repeat, threads)
         print(f"  {label}: vulkan {vulkan * 1e3:.1f} ms per call (first call {first:.2f} s); "
               f"cpu {cpu * 1e3:.1f} ms; ratio vulkan / cpu {cpu / vulkan:.2f}")
 

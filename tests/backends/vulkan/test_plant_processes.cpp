@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backends/cpu/processes/leaf_inputs.h"
 #include "backends/vulkan/processes/plant_closure_executors.h"
 #include "backends/vulkan/processes/plant_process_executors.h"
 #include "backends/vulkan/runtime/context.h"
@@ -18,6 +19,7 @@
 #include "physiology/device/leaf_energy_balance.h"
 #include "physiology/device/plant_process_elements.h"
 #include "tests/backends/vulkan/twins/plant_element_twin_records.h"
+#include "tests/support/energy_balance_request_fixture.h"
 #include "tests/support/leaf_fixtures.h"
 #include "tests/support/plant_request_buffers.h"
 #include "tests/support/scenes.h"
@@ -213,42 +215,28 @@ TEST_F(PlantProcessSceneTest, FixedEnergySolverSolvesTheLeafEnergyBalanceOfEvery
         {300.0f, 200.0f, 800.0f, 0.98f, 2.0f, 30.0f, 0.02f, 0.0f, 1},
     };
     const size_t n = leaves.size();
-    std::vector<uint8_t> active;
-    std::vector<float> t, sw, lw, emissivity, sidedness, sensible, latent, ground, other_shortwave(n, 5000.0f);
-    for (const Leaf& l : leaves) {
-        active.push_back(l.active);
-        t.push_back(l.temperature);
-        sw.push_back(l.shortwave);
-        lw.push_back(l.longwave);
-        emissivity.push_back(l.emissivity);
-        sidedness.push_back(l.sidedness);
-        sensible.push_back(l.sensible);
-        latent.push_back(l.latent);
-        ground.push_back(l.ground);
+    orvik::test::EnergyBalanceRequestBuffers b(n);
+    std::vector<float> t(n), lw(n), other_shortwave(n, 5000.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const Leaf& l = leaves[i];
+        t[i] = l.temperature;
+        lw[i] = l.longwave;
+        b.top[i] = l.shortwave;  // the total the solves receive
+        b.active[i] = l.active;
+        b.emissivity[i] = l.emissivity;
+        b.sidedness[i] = l.sidedness;
+        b.sensible[i] = l.sensible;
+        b.latent[i] = l.latent;
+        b.ground[i] = l.ground;
     }
-    EnergyBalanceProcessRequest q;
-    q.n_elements = static_cast<int32_t>(n);
-    q.active = active;
-    q.emissivity = emissivity;
-    q.sidedness = sidedness;
-    q.sensible_derivative = sensible;
-    q.latent_coefficient = latent;
-    q.ground_heat = ground;
+    EnergyBalanceProcessRequest& q = b.q;
     q.air_temperature = 293.0f;
     q.vapor_pressure = 1200.0f;
     q.newton_tolerance = 1e-4f;
+    const std::vector<float>& sw = b.top;
+    // What the CPU closure's fixed-energy solve gives element i.
     const auto host_input = [&](size_t i, float temperature, int32_t iterations) {
-        LeafEnergyBalanceInput in;
-        in.temperature = temperature;
-        in.absorbed_shortwave = sw[i];
-        in.absorbed_longwave = lw[i];
-        in.air_temperature = q.air_temperature;
-        in.vapor_pressure = q.vapor_pressure;
-        in.emissivity = emissivity[i];
-        in.sidedness = sidedness[i];
-        in.sensible_coefficient = sensible[i];
-        in.latent_coefficient = latent[i];
-        in.ground_heat = ground[i];
+        LeafEnergyBalanceInput in = embree::energy_balance_input(q, i, temperature, sw[i], lw[i]);
         in.max_iterations = iterations;
         in.tolerance = q.newton_tolerance;
         return in;
@@ -272,7 +260,7 @@ TEST_F(PlantProcessSceneTest, FixedEnergySolverSolvesTheLeafEnergyBalanceOfEvery
         ASSERT_EQ(terms.emitted_longwave.size(), n);
         for (size_t i = 0; i < n; ++i) {
             SCOPED_TRACE(i);
-            if (active[i] == 0) {
+            if (b.active[i] == 0) {
                 EXPECT_EQ(solved.temperature[i], t[i]);
                 EXPECT_EQ(solved.converged[i], 0);
                 EXPECT_EQ(terms.net_radiation[i], 0.0f);
