@@ -51,8 +51,7 @@ def energy_balance_request(n, rng):
 
 
 def compare(label, function, request, elements, vk_scene, cpu_scene, repeat, threads):
-    """Times one request on both executors; returns (vulkan, cpu, first
-    Vulkan call) in seconds and reports the rates."""
+    """Times one request on both executors and reports the rates."""
     vulkan_run = getattr(_trace_vk, function + "_vulkan")
     cpu_run = getattr(_trace_cpu, function + "_cpu")
     start = time.perf_counter()
@@ -61,7 +60,9 @@ def compare(label, function, request, elements, vk_scene, cpu_scene, repeat, thr
     vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), repeat)
     cpu = best_seconds(lambda: cpu_run(cpu_scene, request), repeat)
     report_ratio(label, threads, elements / vulkan, "elements", cpu=elements / cpu)
-    return vulkan, cpu, first
+    print(f"  {label}: vulkan {elements / vulkan / 1e6:.3f} M elements/s, {vulkan * 1e3:.1f} ms per call "
+          f"(first call {first:.2f} s); cpu {elements / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu "
+          f"{cpu / vulkan:.2f}")
 
 
 def main():
@@ -94,9 +95,7 @@ def main():
     print(f"Static plant processes, {n} elements; best of {args.repeat} (load average {load}); "
           f"device {context.device_name()}")
     for label, function, request in runs:
-        vulkan, cpu, first = compare(label, function, request, n, vk_scene, cpu_scene, args.repeat, threads)
-        print(f"  {label}: vulkan {n / vulkan / 1e6:.3f} M elements/s (first call {first:.2f} s); "
-              f"cpu {n / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu {cpu / vulkan:.2f}")
+        compare(label, function, request, n, vk_scene, cpu_scene, args.repeat, threads)
 
     # The closures: a tolerance of 1e-30 K lets every iteration run.
     cpu_canopy = leaf_canopy(_trace_cpu, args.leaves)
@@ -110,9 +109,7 @@ def main():
     print(f"Closure processes, {m} elements ({args.leaves} leaves and a ground), {args.samples} samples per face, "
           f"{args.iterations} closure iterations")
     for label, function, request in closures:
-        vulkan, cpu, first = compare(label, function, request, m, vk_canopy, cpu_canopy, args.repeat, threads)
-        print(f"  {label}: vulkan {vulkan * 1e3:.1f} ms per call (first call {first:.2f} s); "
-              f"cpu {cpu * 1e3:.1f} ms; ratio vulkan / cpu {cpu / vulkan:.2f}")
+        compare(label, function, request, m, vk_canopy, cpu_canopy, args.repeat, threads)
 
 
 if __name__ == "__main__":
