@@ -13,7 +13,11 @@ one run:
   sample (camera, shadow, bounce), an upper bound on the program's rate;
 - the turbid canopy: samples per second through a box of Lambertian leaves
   (density 2, reflectance 0.5) under sun and sky on both modules, and how
-  long the device took to create the turbid program's pipeline.
+  long the device took to create the turbid program's pipeline;
+- a thermal image of two canopies in two Turbid domains whose leaves emit
+  through a resident thermal field each, which every call merges (tables
+  made, copied and freed): samples per second beside the same image
+  without fields, where the leaves emit their material's temperature.
 Pipelines are created before the timing. Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_backward [--leaves N] [--spp N] [--repeat K]
@@ -35,6 +39,7 @@ SIZE = 256
 def main():
     import _trace_cpu
     import _trace_vk
+    from observation_canopies import TWO_BOXES, Canopy
     from scenes import leaf_canopy, sun_direction, vegetation_box
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -93,6 +98,18 @@ def main():
               f"{turbid_samples / t_cpu:.3e} samples/s (ratio {t_cpu / t_vk:.3f})")
         report_ratio(f"turbid backward depth {depth}", threads, turbid_samples / t_vk, "samples",
                      cpu=turbid_samples / t_cpu)
+
+    # Two observation fields, merged by every call, beside no field.
+    fields = Canopy(_trace_vk, TWO_BOXES, size=turbid_size)
+    fields.thermal()
+    fields.image(1, outputs=("radiance",))
+    t_bare = best_seconds(lambda: fields.image(args.spp, outputs=("radiance",)), args.repeat)
+    fields.warm()
+    fields.image(1, outputs=("radiance",))
+    t_fields = best_seconds(lambda: fields.image(args.spp, outputs=("radiance",)), args.repeat)
+    print(f"thermal canopies of two domains, {turbid_size} x {turbid_size} pixels, spp {args.spp}, depth 1: "
+          f"{turbid_samples / t_fields:.3e} samples/s with two merged fields, {turbid_samples / t_bare:.3e} "
+          f"without (ratio {t_bare / t_fields:.3f}; {1e3 * (t_fields - t_bare):.1f} ms more a call)")
 
 
 if __name__ == "__main__":

@@ -176,6 +176,61 @@ std::uint32_t deepest_turbid_field_cell(const TurbidField& field, std::uint32_t 
     return cell;
 }
 
+float turbid_field_bin_cosine(const float folded[3], std::uint32_t bin) {
+    const std::uint32_t ring = bin / kTurbidFieldAzimuthBins;
+    const std::uint32_t sector = bin % kTurbidFieldAzimuthBins;
+    const float cos_theta = kTurbidFieldRingCosines[ring];
+    const float sin_theta = kTurbidFieldRingCosines[3 - ring];
+    // Sector k centres on (k + 1/2) pi / 4: the two cosines with the signs
+    // of its quadrant.
+    const float near = kTurbidFieldSectorCosines[0];
+    const float far = kTurbidFieldSectorCosines[1];
+    const bool steep = sector == 1 || sector == 2 || sector == 5 || sector == 6;
+    const float cos_phi = (sector >= 2 && sector <= 5 ? -1.0f : 1.0f) * (steep ? far : near);
+    const float sin_phi = (sector >= 4 ? -1.0f : 1.0f) * (steep ? near : far);
+    const float x = sin_theta * cos_phi;
+    const float y = sin_theta * sin_phi;
+    return (folded[0] * x + folded[1] * y) + folded[2] * cos_theta;
+}
+
+std::uint32_t nearest_populated_turbid_field_bin(const TurbidFieldCell& cell, const float normal[3]) {
+    const double n[3] = {normal[0], normal[1], normal[2]};
+    if (!(n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > 0.0)) {
+        throw std::invalid_argument("Turbid spectral lookup normal must be non-zero");
+    }
+    const float sign = normal[2] < 0.0f ? -1.0f : 1.0f;
+    const float folded[3] = {sign * normal[0], sign * normal[1], sign * normal[2]};
+    bool found = false;
+    std::uint32_t best = 0;
+    float best_cosine = 0.0f;
+    for (std::uint32_t b = 0; b < kTurbidFieldBinCount; ++b) {
+        if (!(cell.bins[b].weight > 0.0)) continue;
+        const float cosine = turbid_field_bin_cosine(folded, b);
+        if (!found || cosine > best_cosine) {
+            found = true;
+            best = b;
+            best_cosine = cosine;
+        }
+    }
+    if (!found) throw std::invalid_argument("Turbid spectral field has no populated orientation");
+    return best;
+}
+
+TurbidFieldSourceBin turbid_field_source_bin(const TurbidField& field, std::uint32_t owner, const float point[3],
+                                             const float normal[3]) {
+    // The cell's path, not its key, is what the point's code is compared with.
+    std::uint32_t cell = deepest_turbid_field_cell(field, owner, point);
+    std::uint32_t bin = turbid_field_orientation_bin(normal);
+    while (cell != kTurbidFieldNoParent && !(field.cells[cell].bins[bin].weight > 0.0)) {
+        cell = field.cells[cell].parent;
+    }
+    if (cell == kTurbidFieldNoParent) {
+        cell = static_cast<std::uint32_t>(field.owner_cell_offsets[owner]);
+        bin = nearest_populated_turbid_field_bin(field.cells[cell], normal);
+    }
+    return {cell, bin};
+}
+
 TurbidFieldLookupResult lookup_turbid_field_cells(const TurbidField& field, std::uint32_t owner,
                                                   const float position[3], const float normal[3],
                                                   TurbidFieldChannel channel) {

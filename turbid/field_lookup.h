@@ -57,6 +57,36 @@ std::uint32_t select_turbid_field_owner(const TurbidField& field, const TurbidDo
 // Ties keep the earlier cell.
 std::uint32_t deepest_turbid_field_cell(const TurbidField& field, std::uint32_t owner, const float point[3]);
 
+// Where a leaf collision reads its source: the cell and the orientation bin.
+struct TurbidFieldSourceBin {
+    std::uint32_t cell = 0;
+    std::uint32_t bin = 0;
+};
+
+// Cosines of the centres of the four zenith rings (pi/16, 3 pi/16, 5 pi/16,
+// 7 pi/16) and of the sector centres pi/8 and 3 pi/8, in single precision:
+// the device programs choose bins from the same numbers.
+inline constexpr float kTurbidFieldRingCosines[4] = {0.98078525f, 0.8314696f, 0.55557024f, 0.19509032f};
+inline constexpr float kTurbidFieldSectorCosines[2] = {0.9238795f, 0.38268343f};
+
+// The cosine between a normal folded into the upper hemisphere and the
+// centre direction of a bin, in single precision without fused products.
+float turbid_field_bin_cosine(const float folded[3], std::uint32_t bin);
+
+// The bin of the cell holding leaf area whose centre direction lies nearest
+// the normal folded into the upper hemisphere; the first on ties.
+// std::invalid_argument "Turbid spectral lookup normal must be non-zero",
+// "Turbid spectral field has no populated orientation".
+std::uint32_t nearest_populated_turbid_field_bin(const TurbidFieldCell& cell, const float normal[3]);
+
+// The cell and bin whose source a leaf collision at the point reads: the
+// normal's bin in the owner's deepest cell around the point or in its
+// nearest ancestor with leaf area there, else the root's populated bin
+// nearest in direction. Errors of turbid_field_orientation_bin and
+// nearest_populated_turbid_field_bin.
+TurbidFieldSourceBin turbid_field_source_bin(const TurbidField& field, std::uint32_t owner, const float point[3],
+                                             const float normal[3]);
+
 // The channel's leaf-area-weighted mean in the normal's bin, from the owner's
 // deepest cell around the point or its nearest ancestor with weight in that
 // bin. std::invalid_argument "Turbid field orientation has no populated

@@ -3,7 +3,6 @@
 #include "turbid/field_lookup.h"
 
 #include <cmath>
-#include <numbers>
 #include <stdexcept>
 
 namespace orvik::embree {
@@ -46,36 +45,6 @@ TurbidOwnerSource owner_source(const turbid::TurbidSceneTables& tables, std::int
     return source;
 }
 
-// The root's populated bin whose centre direction lies nearest the normal
-// folded into the upper hemisphere; the first on ties.
-std::uint32_t nearest_populated_bin(const turbid::TurbidFieldCell& root, const float normal[3]) {
-    double n[3] = {normal[0], normal[1], normal[2]};
-    if (n[2] < 0.0) {
-        for (double& c : n) c = -c;
-    }
-    if (!(n[0] * n[0] + n[1] * n[1] + n[2] * n[2] > 0.0)) {
-        throw std::invalid_argument("Turbid spectral lookup normal must be non-zero");
-    }
-    constexpr double kRing = std::numbers::pi / 8;
-    constexpr double kSector = std::numbers::pi / 4;
-    bool found = false;
-    std::uint32_t best = 0;
-    double best_cosine = 0.0;
-    for (std::uint32_t b = 0; b < turbid::kTurbidFieldBinCount; ++b) {
-        if (!(root.bins[b].weight > 0.0)) continue;
-        const double t = (b / turbid::kTurbidFieldAzimuthBins + 0.5) * kRing;
-        const double p = (b % turbid::kTurbidFieldAzimuthBins + 0.5) * kSector;
-        const double cosine = n[0] * std::sin(t) * std::cos(p) + n[1] * std::sin(t) * std::sin(p) + n[2] * std::cos(t);
-        if (!found || cosine > best_cosine) {
-            found = true;
-            best = b;
-            best_cosine = cosine;
-        }
-    }
-    if (!found) throw std::invalid_argument("Turbid spectral field has no populated orientation");
-    return best;
-}
-
 }  // namespace
 
 const turbid::TurbidField* find_resident_turbid_field(const turbid::TurbidSceneTables& tables, std::int32_t owner_key,
@@ -115,20 +84,12 @@ float resolve_turbid_spectral_collision(const TurbidOwnerSource* source, const f
     }
     if (source->error != nullptr) throw std::invalid_argument(source->error);
     const turbid::TurbidField& field = *source->field;
-    // The cell's path, not its key, is what the point's code is compared with.
-    std::uint32_t cell = turbid::deepest_turbid_field_cell(field, source->owner, point);
-    std::uint32_t bin = turbid::turbid_field_orientation_bin(normal);
-    while (cell != turbid::kTurbidFieldNoParent && !(field.cells[cell].bins[bin].weight > 0.0)) {
-        cell = field.cells[cell].parent;
-    }
-    if (cell == turbid::kTurbidFieldNoParent) {
-        cell = static_cast<std::uint32_t>(field.owner_cell_offsets[source->owner]);
-        bin = nearest_populated_bin(field.cells[cell], normal);
-    }
+    const turbid::TurbidFieldSourceBin read = turbid::turbid_field_source_bin(field, source->owner, point, normal);
     // An unflipped leaf shows its front face.
     const std::vector<float>& values = flipped ? field.spectral_source_back : field.spectral_source_front;
     const std::size_t at =
-        (static_cast<std::size_t>(cell) * turbid::kTurbidFieldBinCount + bin) * field.wavelengths.size() + band;
+        (static_cast<std::size_t>(read.cell) * turbid::kTurbidFieldBinCount + read.bin) * field.wavelengths.size() +
+        band;
     if (at >= values.size() || !std::isfinite(values[at])) {
         throw std::runtime_error("Turbid resident spectral source is unavailable");
     }

@@ -43,6 +43,7 @@
 namespace orvik::vulkan {
 
 class VulkanContext;
+struct ObservationTables;
 
 class VulkanSceneManager : public SceneDescription {
 public:
@@ -97,6 +98,11 @@ public:
     // native_error_flags with an empty radiance.
     void simulate_backward(OpticalBackwardResult& result, int32_t spp, int32_t max_depth,
                            const OpticalOutputSelection& outputs, ProgressCallback progress);
+    // The resident Turbid observation fields of a thermal (emission mode 1)
+    // or SIF-only (2) image of `bands` bands, for bindings 24 to 29: none
+    // in mode 0 or without a field of the mode's source kind, a field's own
+    // Buffers, or a merged set made for the call (optical_observation.h).
+    ObservationTables collect_observation_fields(int32_t bands);
     // The bidirectional reflectance of every direction (x, y, z triples):
     // one backward image of a 32 x 32 oblique orthographic view over the
     // scene extent each (core/requests/brf.h), rendered by simulate_backward

@@ -18,6 +18,7 @@
 #include "backends/vulkan/scene/instance_records.h"
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
+#include "backends/vulkan/transport/optical_observation.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/device/running_tally.h"
 #include "core/field_program.h"
@@ -409,6 +410,9 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     const BackwardImageShape shape = check(BackwardImageRequest{spp, max_depth, kRouletteDepth, 0, outputs}, t);
     OpticalGeometryRecords geometry = pack_optical_geometry(t);
 
+    // 3. Resident Turbid observation fields (held until the call ends).
+    const ObservationTables observation = collect_observation_fields(bands);
+
     // 4. Result initialisation.
     result = OpticalBackwardResult{};
     result.width = shape.width;
@@ -554,7 +558,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     const bool instance_thermal = thermal_state.count > 0;
     params.input_flags = (instance_thermal ? BACKWARD_INPUT_INSTANCE_THERMAL : 0u) |
                          (t.instance_sif.base_count > 0 ? BACKWARD_INPUT_INSTANCE_SIF : 0u) |
-                         (t.sided_sif_spectrum_count > 0 ? BACKWARD_INPUT_PRIMITIVE_SIF : 0u);
+                         (t.sided_sif_spectrum_count > 0 ? BACKWARD_INPUT_PRIMITIVE_SIF : 0u) |
+                         (observation.bound() ? BACKWARD_INPUT_OBSERVATION_FIELD : 0u);
     params.sun_offset = t.emitter.spectral_offset;
     params.sky_offset = t.sky.isotropic_offset;
     params.max_depth = max_depth;
@@ -668,8 +673,10 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
                                             whole(kSlotThermalFraction),
                                             whole(kSlotThermalEmissivity),
                                             whole(kSlotInstanceSif)};
-    // No resident observation field yet: the six field bindings take binding 19's buffer.
-    for (int i = 0; i < 6; ++i) bindings.push_back(whole(kSlotThermalSunlit));
+    // Without a resident observation field the six field bindings take binding 19's buffer.
+    for (const Buffer* table : observation.buffers) {
+        bindings.push_back(observation.bound() ? StorageBinding{table} : whole(kSlotThermalSunlit));
+    }
     for (size_t slot : {kSlotPropertyFields, kSlotSurfaceClosures, kSlotThermalClosures, kSlotTexcoords, kSlotTextures,
                         kSlotTexels, kSlotTextureWavelengths, kSlotStateFieldRows, kSlotStateFieldValues,
                         kSlotResourceIds, kSlotScratch0, kSlotScratch1, kSlotScratch2, kSlotScratch3}) {

@@ -1,13 +1,17 @@
 // The host side of the backward optical image that needs no device: program
 // choice and identity, batching of passes and submits, the standard error,
-// the output range check and the folded wavefront grids.
+// the output range check, the folded wavefront grids and the merge of
+// several resident Turbid observation fields.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backends/vulkan/transport/optical_backward.h"
+#include "backends/vulkan/transport/optical_observation.h"
 #include "core/field_program.h"
 #include "tests/support/expect_error.h"
 
@@ -149,6 +153,81 @@ TEST(OpticalBatchTest, WavefrontGridsFoldPastTheGroupLimit) {
         EXPECT_GE(uint64_t{grid.x} * grid.y, groups);
         EXPECT_LT(uint64_t{grid.x} * (grid.y - 1), groups);
     }
+}
+
+// A field of one owner whose cells hang in a chain below the root, the
+// owner's box from x0 to x0 + 1.
+turbid::TurbidField chain_field(uint32_t cells, float x0) {
+    turbid::TurbidField field;
+    for (uint32_t c = 0; c < cells; ++c) {
+        turbid::TurbidFieldCell cell;
+        cell.parent = c == 0 ? turbid::kTurbidFieldNoParent : c - 1;
+        cell.depth = c;
+        field.cells.push_back(cell);
+    }
+    field.owner_bounds = {{{x0, 0.0f, 0.0f}, {x0 + 1.0f, 1.0f, 1.0f}}};
+    field.owner_cell_offsets = {0, cells};
+    return field;
+}
+
+ObservationMergePart part_of(const turbid::TurbidField& field, uint32_t bands, std::vector<int32_t> instances) {
+    return {&field, static_cast<uint32_t>(field.cells.size()), 1, bands, std::move(instances)};
+}
+
+// Fields of 10 and 20 cells, 3 bands, over 4 instances: the second field's
+// parents, owner and cell range move by the first's 10 cells and 1 owner,
+// its bins land at byte 10,240 and its sources at 3 x 1,280; the instance
+// maps join, the second's owners raised by one.
+TEST(ObservationMergeTest, TheSecondFieldMovesByTheCellsAndOwnersBeforeIt) {
+    const turbid::TurbidField first = chain_field(10, 0.0f);
+    const turbid::TurbidField second = chain_field(20, 2.0f);
+    const std::vector<ObservationMergePart> parts = {part_of(first, 3, {0, -1, -1, -1}),
+                                                     part_of(second, 3, {-1, -1, 0, -1})};
+    const ObservationMergePlan plan = plan_observation_merge(parts, 4, std::numeric_limits<uint32_t>::max());
+    ASSERT_EQ(plan.cells.size(), 30u);
+    EXPECT_EQ(plan.cells[0].parent, turbid::kTurbidFieldNoParent);
+    EXPECT_EQ(plan.cells[9].parent, 8u);
+    EXPECT_EQ(plan.cells[10].parent, turbid::kTurbidFieldNoParent);
+    EXPECT_EQ(plan.cells[11].parent, 10u);
+    EXPECT_EQ(plan.cells[29].parent, 28u);
+    EXPECT_EQ(plan.cells[29].owner, 1u);
+    ASSERT_EQ(plan.bounds.size(), 2u);
+    EXPECT_EQ(std::vector<float>({plan.bounds[1].first_cell, plan.bounds[1].end_cell, plan.bounds[1].min[0]}),
+              std::vector<float>({10.0f, 30.0f, 2.0f}));
+    EXPECT_EQ(plan.instance_map, (std::vector<int32_t>{0, -1, 1, -1}));
+    ASSERT_EQ(plan.bin_copies.size(), 2u);
+    EXPECT_EQ(
+        std::vector<uint64_t>({plan.bin_copies[1].srcOffset, plan.bin_copies[1].dstOffset, plan.bin_copies[1].size}),
+        std::vector<uint64_t>({0, 10240, 20 * 1024}));
+    EXPECT_EQ(std::vector<uint64_t>({plan.source_copies[0].dstOffset, plan.source_copies[0].size,
+                                     plan.source_copies[1].dstOffset, plan.source_copies[1].size}),
+              std::vector<uint64_t>({0, 3 * 10 * 128, 3 * 1280, 3 * 20 * 128}));
+    EXPECT_EQ(std::vector<uint64_t>({plan.bin_bytes, plan.source_bytes, plan.cell_count, plan.owner_count,
+                                     plan.instance_count, plan.bands}),
+              std::vector<uint64_t>({30 * 1024, 3 * 30 * 128, 30, 2, 4, 3}));
+}
+
+// What a merge refuses, before it builds anything: other band counts, a
+// table that one descriptor could not span (named with its size), and one
+// instance in two fields.
+TEST(ObservationMergeTest, BandsRangesAndSharedInstancesAreRefused) {
+    const turbid::TurbidField first = chain_field(10, 0.0f);
+    const turbid::TurbidField second = chain_field(20, 2.0f);
+    const auto merge = [&](uint32_t second_bands, std::vector<int32_t> second_map, uint64_t limit) {
+        const std::vector<ObservationMergePart> parts = {part_of(first, 3, {0, -1}),
+                                                         part_of(second, second_bands, std::move(second_map))};
+        return test::outcome([&] { plan_observation_merge(parts, 2, limit); });
+    };
+    const uint64_t wide = std::numeric_limits<uint32_t>::max();
+    EXPECT_EQ(merge(2, {-1, 0}, wide),
+              "runtime: Resident Turbid observation domains have mismatched spectral bands. No fallback was "
+              "performed.");
+    // The bins of 30 cells are 30,720 bytes, the sources 11,520.
+    EXPECT_EQ(merge(3, {-1, 0}, 30719),
+              "runtime: Vulkan merged Turbid observation bins of 30720 bytes exceeds native device indexing");
+    EXPECT_EQ(merge(3, {-1, 0}, 30720), test::kOk);
+    EXPECT_EQ(merge(3, {0, -1}, wide),
+              "runtime: A backend instance belongs to multiple resident Turbid observation domains");
 }
 
 }  // namespace

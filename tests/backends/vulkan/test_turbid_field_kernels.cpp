@@ -509,6 +509,99 @@ TEST_F(TurbidFieldKernelTest, TooSmallACapacityOrLeafCapIsReportedByStatus) {
         "invalid: Vulkan Turbid field owner-range buffer has the wrong size");
 }
 
+// The bytes of a table of records, as run_twin binds them.
+template <class Row>
+std::vector<uint8_t> table_bytes(const std::vector<Row>& rows) {
+    const auto* first = reinterpret_cast<const uint8_t*>(rows.data());
+    return std::vector<uint8_t>(first, first + sizeof(Row) * rows.size());
+}
+
+// The cell and bin a leaf collision reads its source from, on the device
+// records of a host field, against the host's choice: points inside the
+// owners, on their faces and corners and outside them, random and axis
+// normals, a zero normal; the field as built, with most bins emptied (the
+// nearest populated bin of the root), and with an owner that has no leaf
+// area left (no source at all).
+TEST_F(TurbidFieldKernelTest, TheSourceCellAndBinOfACollisionAreTheHostsChoice) {
+    Pcg32 draw;
+    draw.seed(79, 6);
+    enum class Bins { as_built, thinned, owner_emptied };
+    for (const Bins variant : {Bins::as_built, Bins::thinned, Bins::owner_emptied}) {
+        HostField host({180, 60}, 8, 11);
+        turbid::TurbidField& field = host.field;
+        for (turbid::TurbidFieldCell& cell : field.cells) {
+            for (uint32_t b = 0; b < 32; ++b) {
+                const bool roots_keep = cell.parent == turbid::kTurbidFieldNoParent && b % 9 == 4;
+                if (variant == Bins::thinned && !roots_keep && draw.next_float() < 0.8f) cell.bins[b].weight = 0.0;
+                if (variant == Bins::owner_emptied && cell.owner == 1) cell.bins[b].weight = 0.0;
+            }
+        }
+        std::vector<backend::DeviceTurbidFieldBin> bins(32 * field.cells.size());
+        for (size_t c = 0; c < field.cells.size(); ++c) {
+            for (uint32_t b = 0; b < 32; ++b)
+                bins[32 * c + b].values[0] = static_cast<float>(field.cells[c].bins[b].weight);
+        }
+        const auto cell_count = static_cast<uint32_t>(field.cells.size());
+        std::vector<Vec3f> normals = {{0, 0, 1},  {0, 0, -1}, {1, 0, 0},          {0, 1, 0},
+                                      {-1, 0, 0}, {0, -1, 0}, {0.6f, 0.0f, 0.8f}, {0, 0, 0}};
+        for (int k = 0; k < 40; ++k) normals.push_back(testing::unit_vector(draw.next_float(), draw.next_float()));
+        std::vector<TurbidFieldSourceCase> cases;
+        for (uint32_t owner = 0; owner < 2; ++owner) {
+            const turbid::TurbidFieldBounds& b = field.owner_bounds[owner];
+            std::vector<Vec3f> points;
+            for (int corner = 0; corner < 8; ++corner) {
+                points.push_back({corner & 1 ? b.max[0] : b.min[0], corner & 2 ? b.max[1] : b.min[1],
+                                  corner & 4 ? b.max[2] : b.min[2]});
+            }
+            for (int k = 0; k < 60; ++k) {
+                Vec3f p;
+                for (int axis = 0; axis < 3; ++axis) {
+                    // A face every third point, a little outside now and then.
+                    const float u = k % 3 == 0 && axis == k % 9 / 3 ? float(k % 2) : -0.05f + 1.1f * draw.next_float();
+                    (&p.x)[axis] = b.min[axis] + (b.max[axis] - b.min[axis]) * u;
+                }
+                points.push_back(p);
+            }
+            for (size_t k = 0; k < points.size(); ++k) {
+                TurbidFieldSourceCase c{};
+                c.point = testing::v4(points[k]);
+                c.normal = testing::v4(normals[(k + owner) % normals.size()]);
+                c.owner = owner;
+                c.cell_count = cell_count;
+                cases.push_back(c);
+            }
+        }
+        const std::vector<std::vector<uint8_t>> tables = {table_bytes(backend::make_device_field_cells(field)),
+                                                          table_bytes(backend::make_device_field_bounds(field)),
+                                                          table_bytes(bins)};
+        const auto device = run_twin<TurbidFieldSourceResult>(
+            *context, testing::twin_program("twin_turbid_field_source"), cases, tables);
+        int fallbacks = 0;
+        int refused = 0;
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const TurbidFieldSourceCase& c = cases[i];
+            const float point[3] = {c.point.x, c.point.y, c.point.z};
+            const float normal[3] = {c.normal.x, c.normal.y, c.normal.z};
+            const std::string what = "variant " + std::to_string(int(variant)) + " case " + std::to_string(i);
+            EXPECT_EQ(device[i].deepest, turbid::deepest_turbid_field_cell(field, c.owner, point)) << what;
+            try {
+                const turbid::TurbidFieldSourceBin at = turbid::turbid_field_source_bin(field, c.owner, point, normal);
+                EXPECT_EQ(device[i].cell, at.cell) << what;
+                EXPECT_EQ(device[i].bin, at.bin) << what;
+                fallbacks += at.bin != turbid::turbid_field_orientation_bin(normal);
+            } catch (const std::invalid_argument&) {
+                ++refused;
+                EXPECT_EQ(device[i].bin, 0xFFFFFFFFu) << what;
+            }
+        }
+        // Each variant shows what it is for.
+        const int least_fallbacks = variant == Bins::thinned ? 10 : 0;
+        EXPECT_GE(fallbacks, least_fallbacks);
+        // Owner 1 refuses everywhere once emptied; else only the zero normals.
+        EXPECT_EQ(refused, variant == Bins::owner_emptied ? 70 : 4);
+    }
+}
+
 TEST_F(TurbidFieldKernelTest, LookupsAndThermalSourcesMatchTheHostField) {
     HostField host({180, 60}, 8, 11);
     DeviceField device(*context, host, static_cast<uint32_t>(host.field.cells.size()));

@@ -25,6 +25,7 @@ import pytest
 import scenes
 from backend_modules import vulkan_program_path
 from leaf_transfer_requests import canopy_samples, vegetation_scene
+from observation_canopies import TWO_BOXES, Canopy
 from plant_requests import absorption_request, dynamic_request, eb_request, physiology_request, static_request
 from scenes import LAMBERTIAN, NO_NORMALS, add_mesh, box, lambertian_ground, quad, requirements
 
@@ -116,6 +117,14 @@ def lidar_ground(module):
     scene.set_field_program_requirements(**requirements())
     scene.build()
     return scene
+
+
+def thermal_fields(module):
+    """Two canopies of two domains, each with a thermal field: the image
+    merges the fields, with one copy submission of their own."""
+    canopy = Canopy(module, TWO_BOXES, samples=64, size=4)
+    canopy.warm()
+    return canopy.scene
 
 
 def sif_scene(module):
@@ -250,6 +259,9 @@ MODES = [
          oversize=oversized_one_band_image, restore=VEGETATION_SENSOR, refused_first=(spp_refused, *SPP),
          sensor=VEGETATION_SENSOR),
     Mode("backward_homogeneous", scenes.absorbing_slab,
+         lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,
+         refused_first=(spp_refused, *SPP), sensor=SLAB_SENSOR),
+    Mode("backward_thermal_fields", thermal_fields,
          lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,
          refused_first=(spp_refused, *SPP), sensor=SLAB_SENSOR),
     Mode("leaf_rrt", lambda m: vegetation_scene(m)[0],

@@ -26,7 +26,28 @@ layout(std430, binding = BACKWARD_BINDING_INSTANCE_THERMAL_EMISSIVITY) readonly 
 };
 layout(std430, binding = BACKWARD_BINDING_INSTANCE_SIF) readonly buffer InstanceSif { float instance_sif_base[]; };
 layout(std430, binding = BACKWARD_BINDING_STATUS) buffer Status { uint status_word; };
+// The resident Turbid observation field (flag BACKWARD_INPUT_OBSERVATION_FIELD).
+layout(std430, binding = BACKWARD_BINDING_OBSERVATION_CELLS) readonly buffer ObservationCells {
+    uint turbid_field_cells[];
+};
+layout(std430, binding = BACKWARD_BINDING_OBSERVATION_BOUNDS) readonly buffer ObservationBounds {
+    vec4 turbid_field_bounds[];
+};
+layout(std430, binding = BACKWARD_BINDING_OBSERVATION_BINS) readonly buffer ObservationBins {
+    float turbid_field_bins[];
+};
+layout(std430, binding = BACKWARD_BINDING_OBSERVATION_FRONT) readonly buffer ObservationFront {
+    float observation_front[];
+};
+layout(std430, binding = BACKWARD_BINDING_OBSERVATION_BACK) readonly buffer ObservationBack {
+    float observation_back[];
+};
+layout(std430, binding = BACKWARD_BINDING_OBSERVATION_INSTANCE_MAP) readonly buffer ObservationInstances {
+    int observation_instance_map[];
+};
 
+#define ORVIK_TURBID_FIELD_TABLES
+#include "lib/turbid_field.glsl"
 #include "lib/leaf_angle.glsl"
 #include "lib/leaf_emission.glsl"
 #include "lib/media_walk.glsl"
@@ -293,11 +314,50 @@ bool homogeneous_segment(MediaScene scene, inout TurbidPath path, float length, 
     return true;
 }
 
-void leaf_emission(MaterialTablesView view, TurbidPath path, vec3 pc, LeafNormalSample leaf, int key,
+// The emission of the resident observation field of the owner key at a
+// leaf (the emission mode's source kind; the host binds only fields of
+// that kind), added for every lane. False when the owner has no field; a
+// source that the field cannot give (an owner without leaf area, a value
+// outside the tables or not finite) sets kTransportInvalidIndex in status.
+bool resident_emission(TurbidPath path, vec3 pc, LeafNormalSample leaf, int key, inout GroupTally tally,
+                       inout uint status) {
+    if ((p.input_flags & BACKWARD_INPUT_OBSERVATION_FIELD) == 0u) return false;
+    if (key < 0 || key >= observation_instance_map.length()) return false;
+    int owner = observation_instance_map[key];
+    if (owner < 0) return false;
+    uint cells = uint(turbid_field_cells.length()) / 6u;
+    uvec2 at = uint(owner) < uint(turbid_field_bounds.length()) / 2u
+                   ? turbid_field_source_bin(uint(owner), pc, leaf.facing, cells)
+                   : uvec2(0u, kTurbidFieldNoBin);
+    if (at.y == kTurbidFieldNoBin) {
+        status |= kTransportInvalidIndex;
+        return true;
+    }
+    uint first = (at.x * kTurbidFieldBinCount + at.y) * uint(p.bands) + uint(group_first_band);
+    for (int lane = 0; lane < lanes(); ++lane) {
+        uint index = first + uint(lane);
+        // An unflipped leaf shows its front face.
+        float radiance = 0.0;
+        bool held = leaf.flipped ? index < uint(observation_back.length()) : index < uint(observation_front.length());
+        if (held) radiance = leaf.flipped ? observation_back[index] : observation_front[index];
+        if (!held || isnan(radiance) || isinf(radiance)) {
+            status |= kTransportInvalidIndex;
+            return true;
+        }
+        add(tally, lane, radiance * tally.throughput[lane], kEventEmission, path.order);
+    }
+    return true;
+}
+
+// The leaf's emission; returns the failure bits it met.
+uint leaf_emission(MaterialTablesView view, TurbidPath path, vec3 pc, LeafNormalSample leaf, int key,
                    BackwardOpticalMaterialRecord material, ShadingContext site, inout GroupTally tally,
                    inout SunRequest sun) {
     vec3 s = p.sun_direction.xyz;
-    if (kThermalProgram && p.emission_mode == BACKWARD_EMISSION_THERMAL) {
+    uint status = 0u;
+    // A resident field source of the owner replaces the leaf's own emission.
+    if (kThermalProgram && p.emission_mode == BACKWARD_EMISSION_THERMAL &&
+        !resident_emission(path, pc, leaf, key, tally, status)) {
         ThermalEvaluation base = evaluate_thermal_material(view, material, band_context(view, site, 0, leaf.flipped));
         InstanceThermalView state =
             InstanceThermalView((p.input_flags & BACKWARD_INPUT_INSTANCE_THERMAL) != 0u
@@ -334,11 +394,14 @@ void leaf_emission(MaterialTablesView view, TurbidPath path, vec3 pc, LeafNormal
             }
         }
     }
-    if ((p.input_flags & BACKWARD_INPUT_INSTANCE_SIF) == 0u) return;
+    if (p.emission_mode == BACKWARD_EMISSION_SIF_ONLY && resident_emission(path, pc, leaf, key, tally, status)) {
+        return status;
+    }
+    if ((p.input_flags & BACKWARD_INPUT_INSTANCE_SIF) == 0u) return status;
     int instances = int(instance_records.length());
     InstanceSifView sif =
         InstanceSifView(int(instance_sif_base.length()), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, instances);
-    if (key < 0 || key >= instances) return;
+    if (key < 0 || key >= instances) return status;
     // Without source fields the bin is never valid: the base spectra hold.
     SifSourceBin bin = sif_source_bin(sif, key, pc, leaf.facing);
     for (int lane = 0; lane < lanes(); ++lane) {
@@ -346,6 +409,7 @@ void leaf_emission(MaterialTablesView view, TurbidPath path, vec3 pc, LeafNormal
         if (!value.present) break;
         add(tally, lane, value.radiance * tally.throughput[lane], kEventEmission, path.order);
     }
+    return status;
 }
 
 // Where a path scatters off a leaf or a surface: the sun term and the
@@ -407,7 +471,7 @@ bool vegetation_segment(MaterialTablesView view, MediaScene scene, inout TurbidP
     at.event_kind = kEventMedium;
     at.position = pc;
     at.geometric_normal = leaf.facing;
-    leaf_emission(view, path, pc, leaf, key, at.material, at.site, tally, sun);
+    path.status |= leaf_emission(view, path, pc, leaf, key, at.material, at.site, tally, sun);
     return true;
 }
 

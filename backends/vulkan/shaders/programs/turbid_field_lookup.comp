@@ -6,13 +6,14 @@
 
 #include "shared/turbid_field_records.h"
 #include "shared/turbid_kernel_records.h"
-#include "lib/turbid_field.glsl"
 
 layout(local_size_x = TURBID_KERNEL_GROUP) in;
 
-layout(std430, binding = 0) readonly buffer Cells { uint cell_words[]; };  // 6 words each
-layout(std430, binding = 1) readonly buffer Bounds { vec4 bounds[]; };  // min|first, max|end
-layout(std430, binding = 2) readonly buffer Bins { float bin_words[]; };  // 8 words each
+layout(std430, binding = 0) readonly buffer Cells { uint turbid_field_cells[]; };  // 6 words each
+layout(std430, binding = 1) readonly buffer Bounds { vec4 turbid_field_bounds[]; };  // min|first, max|end
+layout(std430, binding = 2) readonly buffer Bins { float turbid_field_bins[]; };  // 8 words each
+#define ORVIK_TURBID_FIELD_TABLES
+#include "lib/turbid_field.glsl"
 layout(std430, binding = 3) writeonly buffer Output { TurbidFieldDeviceLookup result; };
 layout(push_constant) uniform Push { TurbidFieldLookupPushConstants push; };
 
@@ -20,28 +21,22 @@ void main() {
     if (gl_LocalInvocationID.x != 0u) return;
     result = TurbidFieldDeviceLookup(0.0, 0u, 0u, 0u);
     if (push.owner >= push.owner_count) return;
-    vec4 lo = bounds[2u * push.owner];
-    vec4 hi = bounds[2u * push.owner + 1u];
+    vec4 lo = turbid_field_bounds[2u * push.owner];
+    vec4 hi = turbid_field_bounds[2u * push.owner + 1u];
     uint first = uint(lo.w);
     uint end = min(uint(hi.w), push.cell_count);
     if (first >= end) return;
     vec3 position = vec3(push.position[0], push.position[1], push.position[2]);
     uint code = morton_code_in_bounds(position, lo.xyz, hi.xyz, kTurbidFieldMaxDepth);
-    uint best = first;
-    for (uint c = first + 1u; c < end; ++c) {
-        uint depth = cell_words[6u * c + 4u];
-        if (depth <= cell_words[6u * best + 4u] || depth > kTurbidFieldMaxDepth) continue;
-        if (cell_words[6u * c] == code >> (3u * (kTurbidFieldMaxDepth - depth))) best = c;
-    }
+    uint best = deepest_turbid_field_cell(first, end, code);
     uint bin = turbid_field_orientation_bin(vec3(push.normal[0], push.normal[1], push.normal[2]));
     if (bin >= kTurbidFieldBinCount) return;
     uint cell = best;
-    // Weight that is zero, negative or NaN has no samples to average.
-    while (!(bin_words[8u * (cell * kTurbidFieldBinCount + bin)] > 0.0)) {
-        cell = cell_words[6u * cell + 2u];
+    while (!turbid_field_bin_populated(cell, bin)) {
+        cell = turbid_field_cells[6u * cell + 2u];
         if (cell >= push.cell_count) return;
     }
     uint at = 8u * (cell * kTurbidFieldBinCount + bin);
-    result = TurbidFieldDeviceLookup(bin_words[at + 1u + min(push.value_kind, 2u)], cell_words[6u * best + 4u],
-                                     cell_words[6u * cell + 4u], 1u);
+    result = TurbidFieldDeviceLookup(turbid_field_bins[at + 1u + min(push.value_kind, 2u)],
+                                     turbid_field_cells[6u * best + 4u], turbid_field_cells[6u * cell + 4u], 1u);
 }

@@ -29,9 +29,29 @@ struct TurbidFieldResult {
     uint high;
 };
 
+// A collision in one owner of a field whose records the twin binds.
+struct TurbidFieldSourceCase {
+    vec4 point;
+    vec4 normal;
+    uint owner;
+    uint cell_count;
+    uint unused0 ORVIK_INIT(0u);
+    uint unused1 ORVIK_INIT(0u);
+};
+
+// The owner's deepest cell around the point, and the cell and bin read.
+struct TurbidFieldSourceResult {
+    uint deepest;
+    uint cell;
+    uint bin;
+    uint unused ORVIK_INIT(0u);
+};
+
 #ifdef __cplusplus
 static_assert(sizeof(TurbidFieldCase) == 80);
 static_assert(sizeof(TurbidFieldResult) == 16);
+static_assert(sizeof(TurbidFieldSourceCase) == 48);
+static_assert(sizeof(TurbidFieldSourceResult) == 16);
 }  // namespace orvik::vulkan::twins
 #endif
 
