@@ -24,7 +24,8 @@ import _trace_cpu
 import _trace_vk
 from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request
-from turbid_chain import SAMPLING, WAVELENGTHS, box_scene, component, radiation_owner, radiation_request
+from turbid_chain import (SAMPLING, WAVELENGTHS, box_scene, component, radiation_owner, radiation_request,
+                          vulkan_box_scene)
 from vulkan_leaf_rrt import cosine_rays
 from vulkan_trace_closest import best_rate, raw_module
 
@@ -40,9 +41,7 @@ def main():
     domain_request = turbid_box_request(components=[component()], vertices=v, triangles=t)
     config = dict(SAMPLING, sample_budget=args.samples)
     context = _trace_vk.VulkanContext()
-    vk_scene = box_scene(_trace_vk, reflectance=0.3, build=False, context=context)
-    vk_scene.set_thermal_mode(False, list(WAVELENGTHS))
-    vk_scene.build()
+    vk_scene = vulkan_box_scene(_trace_vk, context, reflectance=0.3)
     vk_domain = _trace_vk._build_turbid_domain_vulkan(context, vk_scene, vulkan_program_path("turbid_sampling.spv"),
                                                       domain_request, config)["domain_id"]
     cpu_scene = box_scene(_trace_cpu, reflectance=0.3)

@@ -72,7 +72,7 @@ MediumRows medium_rows(const TurbidRadiationRequest& request, std::uint64_t n_me
                 if (!claimed[m]) {
                     (*target)[row + b] = v;
                 } else if (!((*target)[row + b] == v)) {
-                    refuse("shared Turbid transport medium has conflicting optics");
+                    refuse(kConflictingTransportMediumOptics);
                 }
             }
         }

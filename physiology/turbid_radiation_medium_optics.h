@@ -41,6 +41,10 @@ struct TurbidRadiationSampleOptics {
     std::vector<float> sky_radiance;
 };
 
+// Two owners on one transport medium whose leaf optics differ: the medium
+// could carry only one of them.
+inline constexpr char kConflictingTransportMediumOptics[] = "shared Turbid transport medium has conflicting optics";
+
 // Both validate the request against the domain first. std::invalid_argument
 // "Turbid radiation requires resident optical media" for n_media 0,
 // "Turbid radiation overlap references an unknown owner", "Turbid transport

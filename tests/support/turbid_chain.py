@@ -22,6 +22,17 @@ def box_scene(module, reflectance=0.0, build=True, context=None):
                           record=False, build=build, context=context)
 
 
+def vulkan_box_scene(vk, context, reflectance=0.0, record=False):
+    """box_scene on a Vulkan context (with the scene's compiler Field
+    requirements when record is true), carrying the band wavelengths its
+    resident leaf transport needs."""
+    scene = vegetation_box(vk, 1.0, reflectance=reflectance, bands=len(WAVELENGTHS), sky=0.0, hi=(10, 10, 2),
+                           record=record, build=False, context=context)
+    scene.set_thermal_mode(False, list(WAVELENGTHS))
+    scene.build()
+    return scene
+
+
 def component(index=0, lo=(1, 1, 0), hi=(9, 9, 2)):
     """Owner `index` (instance 2 + index, model 5, medium 4 + index) filling lo-hi at LAD 1."""
     return turbid_component(instance_id=2 + index, medium_id=4 + index, bounds_min=list(lo), bounds_max=list(hi),

@@ -269,6 +269,11 @@ public:
     // Creates the layouts in handle slots 36 and 37 and the pipeline of
     // turbid_radiation_assemble.spv in slot 38 when slot 38 is empty.
     void ensure_turbid_radiation_assemble_pipeline();
+    // turbid_energy_balance_assemble.spv in slots 45 to 47 when slot 47 is
+    // empty (turbid/turbid_energy_balance.cpp).
+    void ensure_turbid_energy_balance_assemble_pipeline();
+    // Creates the energy balance's buffer set when missing.
+    TurbidEnergyBalanceBuffers& turbid_energy_balance_buffers();
 
     // --- Resident Turbid domains (turbid/turbid_domain_residency.cpp) ---
     // Arms the one-shot failure of the Turbid commit checkpoint named stage,

@@ -120,8 +120,8 @@ VulkanStagedTurbidRadiation run_turbid_radiation(VulkanSceneManager& scene, cons
     staged.convergence = make_resident_turbid_buffer(context, VkDeviceSize{n} * sizeof(uint32_t));
     staged.direct_spectrum = make_resident_turbid_buffer(context, VkDeviceSize{spectrum} * 3 * sizeof(float));
     staged.diffuse_spectrum = make_resident_turbid_buffer(context, VkDeviceSize{spectrum} * 3 * sizeof(float));
-    const VkBuffer planes = staged.state_planes->buffer;
-    context.immediate_submit([&](VkCommandBuffer cmd) { vkCmdFillBuffer(cmd, planes, 0, planes_bytes, 0u); });
+    const Buffer& planes = *staged.state_planes;
+    context.immediate_submit([&](VkCommandBuffer cmd) { record_buffer_clear(cmd, planes, planes_bytes); });
 
     // 9. The request's owner optics, wavelengths and the group records.
     auto& r = resident.slots;
