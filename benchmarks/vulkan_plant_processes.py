@@ -1,19 +1,22 @@
-"""Elements per second of the static plant-process executors of _trace_vk
-against those of _trace_cpu on the same requests, as ratios measured in one
-run.
+"""Elements per second of the plant-process executors of _trace_vk against
+those of _trace_cpu on the same requests, as ratios measured in one run.
 
 The requests of the plant_processes benchmark: the physiology solver (one
 Farquhar leaf per element, two bands; once more with the leaf energy balance
 solved for the leaf temperature), static photosynthesis (a sunlit and a
 shaded leaf per element, Farquhar and formulation 0) and absorbed PAR alone
-(three bands). Both executors run in this process, the CPU one with every
+(three bands); then the two closure processes, the energy-balance process
+and dynamic photosynthesis, on a canopy of --leaves leaf triangles over a
+ground (every primitive an element, supplied shortwave, --iterations closure
+iterations of one longwave exchange and one solve each, as the plant_closures
+benchmark runs them). Both executors run in this process, the CPU one with every
 thread OpenMP gives it, the Vulkan one on device 0 (lavapipe uses every CPU
 unless LP_NUM_THREADS says otherwise). Each executor's first Vulkan call,
 which builds its pipeline, is timed apart. Figures include the request
 conversion and validation of each call; they are reported, never asserted.
 
-usage: ./dev bench vulkan_plant_processes [--elements N] [--repeat K]
-(--leaves, which ./dev bench vulkan hands every benchmark, is ignored.)
+usage: ./dev bench vulkan_plant_processes [--elements N] [--leaves L] [--samples S] [--iterations I]
+       [--repeat K]
 """
 
 import argparse
@@ -26,7 +29,10 @@ import numpy as np
 import _trace_cpu
 import _trace_vk
 from baseline import best_seconds
+from plant_closures import closure_request
 from plant_processes import FARQUHAR, SCOPE, solver_request, static_request
+from plant_requests import dynamic_request
+from scenes import leaf_canopy
 from vulkan import report_ratio
 
 ABSORPTION_KEYS = ("absorbed_top", "absorbed_bottom", "absorbed_direct", "wavelengths", "sunlit_fraction",
@@ -44,11 +50,28 @@ def energy_balance_request(n, rng):
     return request
 
 
+def compare(label, function, request, elements, vk_scene, cpu_scene, repeat, threads):
+    """Times one request on both executors and reports the rates."""
+    vulkan_run = getattr(_trace_vk, function + "_vulkan")
+    cpu_run = getattr(_trace_cpu, function + "_cpu")
+    start = time.perf_counter()
+    vulkan_run(vk_scene, request)
+    first = time.perf_counter() - start
+    vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), repeat)
+    cpu = best_seconds(lambda: cpu_run(cpu_scene, request), repeat)
+    report_ratio(label, threads, elements / vulkan, "elements", cpu=elements / cpu)
+    print(f"  {label}: vulkan {elements / vulkan / 1e6:.3f} M elements/s, {vulkan * 1e3:.1f} ms per call "
+          f"(first call {first:.2f} s); cpu {elements / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu "
+          f"{cpu / vulkan:.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--elements", type=int, default=100000)
     parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--leaves", type=int, help="taken for ./dev bench vulkan; these requests have no scene")
+    parser.add_argument("--leaves", type=int, default=2000, help="leaf triangles of the closure processes' canopy")
+    parser.add_argument("--samples", type=int, default=16, help="longwave samples per face of the closures")
+    parser.add_argument("--iterations", type=int, default=3, help="closure iterations of each closure call")
     args = parser.parse_args()
     n = args.elements
 
@@ -72,16 +95,21 @@ def main():
     print(f"Static plant processes, {n} elements; best of {args.repeat} (load average {load}); "
           f"device {context.device_name()}")
     for label, function, request in runs:
-        vulkan_run = getattr(_trace_vk, function + "_vulkan")
-        cpu_run = getattr(_trace_cpu, function + "_cpu")
-        start = time.perf_counter()
-        vulkan_run(vk_scene, request)
-        first = time.perf_counter() - start
-        vulkan = best_seconds(lambda: vulkan_run(vk_scene, request), args.repeat)
-        cpu = best_seconds(lambda: cpu_run(cpu_scene, request), args.repeat)
-        report_ratio(label, threads, n / vulkan, "elements", cpu=n / cpu)
-        print(f"  {label}: vulkan {n / vulkan / 1e6:.3f} M elements/s (first call {first:.2f} s); "
-              f"cpu {n / cpu / 1e6:.3f} M elements/s; ratio vulkan / cpu {cpu / vulkan:.2f}")
+        compare(label, function, request, n, vk_scene, cpu_scene, args.repeat, threads)
+
+    # The closures: a tolerance of 1e-30 K lets every iteration run.
+    cpu_canopy = leaf_canopy(_trace_cpu, args.leaves)
+    vk_canopy = leaf_canopy(_trace_vk, args.leaves)
+    m = vk_canopy.n_primitives()
+    closures = [("energy-balance process", "execute_energy_balance_process",
+                 closure_request(m, args.samples, args.iterations)),
+                ("dynamic photosynthesis", "execute_photosynthesis_process_dynamic",
+                 dynamic_request(active=(1,) * m, n_samples=args.samples, max_iterations=args.iterations,
+                                 convergence_tolerance=1e-30))]
+    print(f"Closure processes, {m} elements ({args.leaves} leaves and a ground), {args.samples} samples per face, "
+          f"{args.iterations} closure iterations")
+    for label, function, request in closures:
+        compare(label, function, request, m, vk_canopy, cpu_canopy, args.repeat, threads)
 
 
 if __name__ == "__main__":

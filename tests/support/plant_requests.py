@@ -1,7 +1,8 @@
 """The plant-process test requests every backend runs: the light-limited
 Farquhar leaf (and the energy balance around it) for the physiology solver,
 the absorbed-PAR example of two PAR bands and one beyond 700 nm, and static
-photosynthesis over materials of either formulation."""
+photosynthesis over materials of either formulation, and the closure
+processes' energy balance and dynamic photosynthesis."""
 
 import numpy as np
 
@@ -56,4 +57,40 @@ def static_request(elements=(0,), materials=(FARQUHAR,), codes=(1,), **changes):
     for key in SCOPE:
         request[key] = np.array([mat[key] for mat in materials], np.float32)
     request.update(changes)
+    return request
+
+
+def eb_request(elements=1, **changes):
+    """Material 0 of the precomputed example: 600 W m-2 on the top face of a
+    one-sided leaf at 290 K air, closed from 280 K."""
+    request = {"primitive_material_ids": np.zeros(elements, np.int32), "material_active": [1],
+               "material_initial_temperature": [280.0], "material_emissivity": [0.9], "material_sidedness": [1.0],
+               "material_sensible_derivative": [15.0], "material_latent_coefficient": [0.002],
+               "material_ground_heat": [20.0], "material_sw_albedo": [0.0],
+               "absorbed_shortwave_top": np.full(elements, 600.0, np.float32),
+               "absorbed_shortwave_bottom": np.zeros(elements, np.float32), "precomputed_shortwave": True,
+               "air_temperature": 290.0, "vapor_pressure": 1000.0, "sky_lw_radiance": 0.0, "sw_direct": 0.0,
+               "sw_diffuse_radiance": 0.0, "sun_dir_x": 0.0, "sun_dir_y": 0.0, "sun_dir_z": 1.0, "n_samples": 8,
+               "max_iterations": 100, "convergence_tolerance": 0.01, "damping": 0.5, "newton_max_iterations": 50,
+               "newton_tolerance": 1e-3}
+    request.update(changes)
+    return request
+
+
+def dynamic_request(active=(1, 0), conditional=False, **changes):
+    """Farquhar leaves in sun and a light wind; the sunlit half gets most of
+    the light."""
+    n = len(active)
+    per_element = dict(apar=500.0, absorbed_shortwave=300.0, initial_temperature=295.0, emissivity=0.97,
+                       sidedness=2.0, leaf_width=0.05, stomata_sides=1.0, vcmax25=60.0, jmax25=120.0, rd25=1.0,
+                       ball_berry_slope=8.0, ball_berry_intercept=0.01, quantum_yield=0.3, sunlit_fraction=0.6,
+                       apar_sunlit=700.0, apar_shaded=200.0, shortwave_sunlit=420.0, shortwave_shaded=120.0)
+    request = {"active": np.array(active, np.uint8), "fluorescent": np.ones(n, np.uint8)}
+    request.update({key: np.full(n, value, np.float32) for key, value in per_element.items()})
+    request.update(conditional=conditional, co2=400.0, relative_humidity=0.5, air_temperature=298.15,
+                   vapor_pressure=1500.0, pressure=101325.0, wind=1.5, sky_lw_radiance=100.0, n_samples=8,
+                   max_iterations=50, convergence_tolerance=0.01, damping=0.5, physiology_max_iterations=50,
+                   physiology_tolerance=1e-3)
+    request.update({key: np.asarray(value, np.float32) if key in per_element else value
+                    for key, value in changes.items()})
     return request

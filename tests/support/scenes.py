@@ -61,12 +61,13 @@ def quad(x0, y0, x1, y1, z=0.0, flip=False):
     return v, i
 
 
-def flat_scene(module, triangles=1, record=None, build=True):
+def flat_scene(module, triangles=1, record=None, build=True, context=None):
     """One or two Lambertian triangles (reflectance 0.1) at z = 0 facing +z
     under an open sky: each sees only the sky."""
-    scene = module.EmbreeSceneManager()
+    scene = new_scene(module, context)
     v, i = quad(0, 0, 1, 1)
-    scene.add_instance(scene.add_mesh(v, NO_NORMALS, i[:triangles], material_id=0), 0, 0, 0, 1)
+    n = vertex_normals(v, i) if needs_normals(module) else NO_NORMALS
+    scene.add_instance(scene.add_mesh(v, n, i[:triangles], material_id=0), 0, 0, 0, 1)
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.1], np.float32))
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")

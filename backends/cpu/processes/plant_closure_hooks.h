@@ -9,6 +9,7 @@
 #include "core/energy_balance_records.h"
 #include "core/requests/energy_balance.h"
 #include "core/scene/scene_description.h"
+#include "physiology/closure_scene.h"
 #include "physiology/plant_closures.h"
 
 #include <functional>
@@ -91,22 +92,6 @@ physiology::FixedEnergyResult solve_fixed_energy(const physiology::EnergyBalance
                                                  std::span<const float> absorbed_shortwave,
                                                  std::span<const float> absorbed_longwave, bool solve);
 
-// Installs `emissivity` as the scene's primitive emissivities and returns
-// closure(). Should closure() throw, the scene's temperatures, emissivities
-// and temperature StateField are put back as they were before the call and
-// the exception goes on: a failed closure publishes nothing.
-template <class Closure>
-auto run_closure_on_scene(SceneDescription& scene, physiology::F32Span emissivity, Closure&& closure) {
-    ScenePrimitiveInputs::ThermalSnapshot before = scene.primitive_inputs().snapshot_thermal_inputs();
-    try {
-        scene.primitive_inputs().set_primitive_emissivities({emissivity.begin(), emissivity.end()},
-                                                            scene.n_primitives());
-        return std::forward<Closure>(closure)();
-    } catch (...) {
-        scene.primitive_inputs().restore_thermal_inputs(std::move(before));
-        scene.upload_process_field_descriptors();
-        throw;
-    }
-}
+using physiology::run_closure_on_scene;
 
 }  // namespace orvik::embree

@@ -1,6 +1,7 @@
-// The static plant processes on Vulkan: the element library of
+// The plant processes on Vulkan: the element library of
 // photosynthesis_process.spv against its C++, the physiology workspace's
-// shape, mode and index limits, and the closures' longwave hook.
+// shape, mode and index limits, the fixed-energy solver against the leaf
+// energy balance, and the closures' longwave hook.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,11 +11,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backends/cpu/processes/leaf_inputs.h"
+#include "backends/vulkan/processes/plant_closure_executors.h"
 #include "backends/vulkan/processes/plant_process_executors.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
+#include "physiology/device/leaf_energy_balance.h"
 #include "physiology/device/plant_process_elements.h"
 #include "tests/backends/vulkan/twins/plant_element_twin_records.h"
+#include "tests/support/energy_balance_request_fixture.h"
 #include "tests/support/leaf_fixtures.h"
 #include "tests/support/plant_request_buffers.h"
 #include "tests/support/scenes.h"
@@ -189,6 +194,92 @@ TEST_F(PlantProcessSceneTest, CountsBeyondThirtyTwoBitIndicesAreRefusedBeforeAny
     EXPECT_THAT(
         [&] { VulkanPhysiologyWorkspace(context, family, int64_t{1} << 31, int64_t{1} << 31); },
         ThrowsMessage<std::invalid_argument>(StrEq("physiology workspace elements exceeds native device indexing")));
+}
+
+// The fixed-energy solves of energy_balance_process.spv against the leaf
+// energy balance they run, element by element, over leaves that converge,
+// run into the temperature window, radiate only or take no part, at two
+// iteration limits.
+TEST_F(PlantProcessSceneTest, FixedEnergySolverSolvesTheLeafEnergyBalanceOfEveryActiveElement) {
+    VulkanSceneManager scene(&context, kTraceShader);
+    struct Leaf {
+        float temperature, shortwave, longwave, emissivity, sidedness, sensible, latent, ground;
+        uint8_t active;
+    };
+    const std::vector<Leaf> leaves{
+        {280.0f, 600.0f, 0.0f, 0.9f, 1.0f, 15.0f, 0.002f, 20.0f, 1},
+        {310.0f, 900.0f, 350.0f, 0.97f, 2.0f, 5.0f, 0.01f, -30.0f, 1},
+        {250.0f, 1200.0f, 100.0f, 0.1f, 1.0f, 0.5f, 0.0f, 0.0f, 1},  // balance far above the window
+        {330.0f, 0.0f, 0.0f, 1.0f, 2.0f, 0.0f, 0.0f, 0.0f, 1},  // radiates only
+        {290.0f, 300.0f, 300.0f, 0.95f, 1.5f, 20.0f, 0.004f, 5.0f, 0},  // inactive
+        {300.0f, 200.0f, 800.0f, 0.98f, 2.0f, 30.0f, 0.02f, 0.0f, 1},
+    };
+    const size_t n = leaves.size();
+    orvik::test::EnergyBalanceRequestBuffers b(n);
+    std::vector<float> t(n), lw(n), other_shortwave(n, 5000.0f);
+    for (size_t i = 0; i < n; ++i) {
+        const Leaf& l = leaves[i];
+        t[i] = l.temperature;
+        lw[i] = l.longwave;
+        b.top[i] = l.shortwave;  // the total the solves receive
+        b.active[i] = l.active;
+        b.emissivity[i] = l.emissivity;
+        b.sidedness[i] = l.sidedness;
+        b.sensible[i] = l.sensible;
+        b.latent[i] = l.latent;
+        b.ground[i] = l.ground;
+    }
+    EnergyBalanceProcessRequest& q = b.q;
+    q.air_temperature = 293.0f;
+    q.vapor_pressure = 1200.0f;
+    q.newton_tolerance = 1e-4f;
+    const std::vector<float>& sw = b.top;
+    // What the CPU closure's fixed-energy solve gives element i.
+    const auto host_input = [&](size_t i, float temperature, int32_t iterations) {
+        LeafEnergyBalanceInput in = embree::energy_balance_input(q, i, temperature, sw[i], lw[i]);
+        in.max_iterations = iterations;
+        in.tolerance = q.newton_tolerance;
+        return in;
+    };
+    const auto near = [](float device, float host) {
+        return std::abs(device - host) <= 1e-4f * std::abs(host) + 1e-3f;
+    };
+
+    for (const int32_t iterations : {1, 50}) {
+        SCOPED_TRACE(iterations);
+        q.newton_max_iterations = iterations;
+        VulkanFixedEnergySolver solver(scene, q);
+        // Solving returns the temperatures and flags alone.
+        const FixedEnergyResult solved = solver.solve(t, sw, lw, true);
+        ASSERT_EQ(solved.temperature.size(), n);
+        ASSERT_EQ(solved.converged.size(), n);
+        EXPECT_TRUE(solved.net_radiation.empty() && solved.sensible_heat.empty() && solved.latent_heat.empty() &&
+                    solved.emitted_longwave.empty());
+        // The run's shortwave is the first solve's: another one is not read.
+        const FixedEnergyResult terms = solver.solve(solved.temperature, other_shortwave, lw, false);
+        ASSERT_EQ(terms.emitted_longwave.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(i);
+            if (b.active[i] == 0) {
+                EXPECT_EQ(solved.temperature[i], t[i]);
+                EXPECT_EQ(solved.converged[i], 0);
+                EXPECT_EQ(terms.net_radiation[i], 0.0f);
+                EXPECT_EQ(terms.emitted_longwave[i], 0.0f);
+                continue;
+            }
+            const LeafEnergyBalanceResult host = solve_leaf_energy_balance(host_input(i, t[i], iterations));
+            EXPECT_TRUE(near(solved.temperature[i], host.temperature))
+                << solved.temperature[i] << " " << host.temperature;
+            EXPECT_EQ(solved.converged[i], host.converged);
+            const LeafEnergyBalanceResult at = solve_leaf_energy_balance(host_input(i, solved.temperature[i], 0));
+            EXPECT_EQ(terms.temperature[i], solved.temperature[i]);
+            EXPECT_EQ(terms.converged[i], 0);
+            EXPECT_TRUE(near(terms.net_radiation[i], at.net_radiation)) << terms.net_radiation[i];
+            EXPECT_TRUE(near(terms.sensible_heat[i], at.sensible_heat)) << terms.sensible_heat[i];
+            EXPECT_TRUE(near(terms.latent_heat[i], at.latent_heat)) << terms.latent_heat[i];
+            EXPECT_TRUE(near(terms.emitted_longwave[i], at.emitted_longwave)) << terms.emitted_longwave[i];
+        }
+    }
 }
 
 // A closed inward-facing unit cube under a longwave sky, and no compiler

@@ -26,7 +26,7 @@ import scenes
 from backend_modules import vulkan_program_path
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from observation_canopies import TWO_BOXES, Canopy
-from plant_requests import absorption_request, physiology_request, static_request
+from plant_requests import absorption_request, dynamic_request, eb_request, physiology_request, static_request
 from scenes import LAMBERTIAN, NO_NORMALS, add_mesh, box, lambertian_ground, quad, requirements
 
 VK_ERROR_OUT_OF_DEVICE_MEMORY = -2
@@ -279,6 +279,12 @@ MODES = [
          lambda s, p: module_of(s).execute_photosynthesis_process_static_vulkan(s, static_request(elements=(0, -1)))),
     Mode("absorbed_par", lambda m: scenes.new_scene(m),
          lambda s, p: module_of(s).extract_absorbed_par_vulkan(s, absorption_request())),
+    # The closures run on the scene's primitives: flat triangles under the sky, no requirements.
+    Mode("energy_balance_process", lambda m: scenes.flat_scene(m),
+         lambda s, p: module_of(s).execute_energy_balance_process_vulkan(s, eb_request(max_iterations=3))),
+    Mode("photosynthesis_dynamic", lambda m: scenes.flat_scene(m, triangles=2),
+         lambda s, p: module_of(s).execute_photosynthesis_process_dynamic_vulkan(
+             s, dynamic_request(max_iterations=3))),
     Mode("water_kernel", None,
          lambda m, c, d: m._debug_homogeneous_water_lidar_vulkan(c, str(d / "homogeneous_water_lidar.spv"),
                                                                  WATER_REQUEST),

@@ -286,6 +286,8 @@ MODULE_FUNCTIONS = [
     ("solve_physiology_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("execute_photosynthesis_process_static_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("extract_absorbed_par_vulkan", "scene: VulkanSceneManager, request: dict"),
+    ("execute_photosynthesis_process_dynamic_vulkan", "scene: VulkanSceneManager, request: dict"),
+    ("execute_energy_balance_process_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("finalize_sif_process_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("assemble_sif_source_vulkan", "scene: VulkanSceneManager, request: dict"),
     ("assemble_mesh_sif_source_vulkan", "scene: VulkanSceneManager, request: dict"),

@@ -1,6 +1,7 @@
 // The push blocks and bindings of the plant process programs: physiology.spv
-// (the leaf physiology solve per element) and photosynthesis_process.spv
-// (static photosynthesis and absorbed PAR per element). Read by C++ and GLSL
+// (the leaf physiology solve per element), energy_balance_process.spv (the
+// fixed-energy solve per element) and photosynthesis_process.spv (static
+// photosynthesis and absorbed PAR per element). Read by C++ and GLSL
 // alike (core/device/shared_record.h).
 //
 // Both programs run workgroups of PLANT_PROCESS_GROUP invocations, one per
@@ -58,6 +59,32 @@ struct PhysiologyPushConstants {
     float tolerance;
     uint energy_balance;  // 1: the leaf energy balance is coupled in
     uint solve_leaf_temperature;  // with energy_balance: 1 solves the temperature, 0 evaluates at the given one
+};
+
+// energy_balance_process.spv: one value per element in every binding.
+#define ENERGY_BALANCE_PROCESS_BINDING_COUNT 15
+#define ENERGY_BALANCE_PROCESS_BINDING_ACTIVE 0  // uint
+#define ENERGY_BALANCE_PROCESS_BINDING_TEMPERATURE 1
+#define ENERGY_BALANCE_PROCESS_BINDING_ABSORBED_SHORTWAVE 2
+#define ENERGY_BALANCE_PROCESS_BINDING_ABSORBED_LONGWAVE 3
+#define ENERGY_BALANCE_PROCESS_BINDING_EMISSIVITY 4
+#define ENERGY_BALANCE_PROCESS_BINDING_SIDEDNESS 5
+#define ENERGY_BALANCE_PROCESS_BINDING_SENSIBLE_DERIVATIVE 6
+#define ENERGY_BALANCE_PROCESS_BINDING_LATENT_COEFFICIENT 7
+#define ENERGY_BALANCE_PROCESS_BINDING_GROUND_HEAT 8
+#define ENERGY_BALANCE_PROCESS_BINDING_OUT_TEMPERATURE 9
+#define ENERGY_BALANCE_PROCESS_BINDING_OUT_NET_RADIATION 10
+#define ENERGY_BALANCE_PROCESS_BINDING_OUT_SENSIBLE_HEAT 11
+#define ENERGY_BALANCE_PROCESS_BINDING_OUT_LATENT_HEAT 12
+#define ENERGY_BALANCE_PROCESS_BINDING_OUT_EMITTED_LONGWAVE 13
+#define ENERGY_BALANCE_PROCESS_BINDING_OUT_CONVERGED 14  // uint
+
+struct EnergyBalanceProcessPushConstants {
+    int n_elements;
+    int newton_max_iterations;  // 0: the terms at the given temperatures, nothing solved
+    float newton_tolerance;
+    float air_temperature;
+    float vapor_pressure;
 };
 
 // photosynthesis_process.spv. E elements, B bands, M materials; uint flags
@@ -118,7 +145,8 @@ struct PhotosynthesisPushConstants {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(PhysiologyPushConstants) == 24 && sizeof(PhotosynthesisPushConstants) == 40);
+static_assert(sizeof(PhysiologyPushConstants) == 24 && sizeof(EnergyBalanceProcessPushConstants) == 20 &&
+              sizeof(PhotosynthesisPushConstants) == 40);
 }  // namespace orvik::vulkan
 #endif
 
