@@ -74,14 +74,30 @@ def radiation_request(direct=(100.0, 50.0), sky=(0.0, 0.0), owners=None, **chang
     return r
 
 
+# The state-residency counters both backends keep, in one order.
+STATE_COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
+                  "aggregate_download_count", "sample_download_count", "device_reduction_count"]
+
+
+def _suffix(module):
+    return "vulkan" if module.__name__ == "_trace_vk" else "embree"
+
+
 def residency(module, scene):
-    return module._debug_turbid_state_residency_embree(scene)
+    return getattr(module, "_debug_turbid_state_residency_" + _suffix(module))(scene)
+
+
+def state_counters(module, scene):
+    r = residency(module, scene)
+    return [r[c] for c in STATE_COUNTERS]
 
 
 def samples(module, scene, token, fields):
     """Every sample of the token's state in pool order: {"sample_id", "p_sun", field: {"sunlit", "shaded"}}."""
-    ids = module._debug_turbid_domain_samples_embree(scene, token["domain_id"])["sample_id"]
-    return module._aggregate_turbid_state_embree(scene, token, list(fields), "samples", ids.tolist())["samples"]
+    suffix = _suffix(module)
+    ids = getattr(module, "_debug_turbid_domain_samples_" + suffix)(scene, token["domain_id"])["sample_id"]
+    return getattr(module, "_aggregate_turbid_state_" + suffix)(scene, token, list(fields), "samples",
+                                                                ids.tolist())["samples"]
 
 
 # --- static physiology ------------------------------------------------------------------------

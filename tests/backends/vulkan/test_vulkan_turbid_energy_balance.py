@@ -11,6 +11,8 @@ import pytest
 from backend_modules import vulkan_program_digest, vulkan_program_path
 from scenes import SIGMA, box, turbid_box_request
 from stats import compare_estimates
+from turbid_chain import STATE_COUNTERS as COUNTERS
+from turbid_chain import residency as state_residency, samples as state_samples, state_counters
 from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
                           energy_balance_request, radiation_owner, radiation_request, static_physiology_request,
                           two_owner_request, vulkan_box_scene)
@@ -18,8 +20,6 @@ from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, STALE_STATE, box_scene,
 RESULT_KEYS = ["state_token", "groups", "diagnostics", "backend", "workflow", "executor", "native"]
 GROUP_FIELDS = ["temperature", "absorbed_lw_top", "sensible_heat", "latent_heat", "emitted_longwave"]
 CARRIED = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "apar_total"]
-COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
-            "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 PREFIX = "Injected Vulkan Turbid commit failure: "
 NOT_RESIDENT = "Vulkan Turbid energy balance requires resident source device buffers. No fallback was performed."
 NOT_BUILT = "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed."
@@ -71,17 +71,14 @@ class Chain:
         return self.cpu._execute_turbid_energy_balance_embree(self.cpu_scene, self.cpu_domain, request)
 
     def samples(self, token, fields, cpu=False):
-        m, scene, suffix = (self.cpu, self.cpu_scene, "embree") if cpu else (self.vk, self.scene, "vulkan")
-        ids = getattr(m, "_debug_turbid_domain_samples_" + suffix)(scene, token["domain_id"])["sample_id"]
-        return getattr(m, "_aggregate_turbid_state_" + suffix)(scene, token, list(fields), "samples",
-                                                                ids.tolist())["samples"]
+        return state_samples(self.cpu, self.cpu_scene, token, fields) if cpu else state_samples(
+            self.vk, self.scene, token, fields)
 
     def residency(self):
-        return self.vk._debug_turbid_state_residency_vulkan(self.scene)
+        return state_residency(self.vk, self.scene)
 
     def counters(self):
-        r = self.residency()
-        return [r[c] for c in COUNTERS]
+        return state_counters(self.vk, self.scene)
 
 
 @pytest.fixture(scope="module")

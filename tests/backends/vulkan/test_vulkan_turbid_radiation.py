@@ -11,11 +11,10 @@ from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request, vegetation_box
 from agreement import agree_tallies
 from stats import compare_deterministic, compare_estimates
+from turbid_chain import STATE_COUNTERS as COUNTERS
 from turbid_chain import SAMPLING, component, radiation_owner, radiation_request, two_owner_request
 
 P_SUN = 1 - math.exp(-1)  # mean of exp(-G LAD z) over the 2 m depth, G LAD = 0.5
-COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
-            "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 THREE = [450.0, 550.0, 650.0]
 PREFIX = "Injected Vulkan Turbid commit failure: "
 

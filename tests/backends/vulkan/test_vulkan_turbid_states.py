@@ -10,12 +10,11 @@ import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
 from scenes import TURBID_STATE_FIELDS as FIELDS, random_turbid_state, turbid_box_request, turbid_two_owner_request
+from turbid_chain import STATE_COUNTERS as COUNTERS
 
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
 SMALL = dict(K, sample_budget=48)
-COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
-            "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 FUNCTIONS = ["_build_turbid_state_vulkan", "_aggregate_turbid_state_vulkan", "_debug_turbid_state_residency_vulkan",
              "_validate_turbid_state_token_vulkan", "_test_turbid_weighted_reduction_vulkan"]
 STALE = "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed."

@@ -7,11 +7,11 @@ import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
 from scenes import vegetation_box
+from turbid_chain import STATE_COUNTERS as COUNTERS
+from turbid_chain import residency as state_residency, samples as state_samples, state_counters
 from turbid_chain import (FARQUHAR_OWNER, SCOPE_OWNER, SAMPLING, STALE_STATE, box_scene, environment_fingerprint,
                           radiation_owner, radiation_request, static_physiology_request, two_owner_request)
 
-COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_count", "commit_count",
-            "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 CARRIED = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "apar_total"]
 SOLVED = ["an", "gs", "ci", "phi_f"]
 SIDES = ("sunlit", "shaded")
@@ -54,21 +54,16 @@ class Chain:
         return self.cpu._execute_turbid_static_physiology_embree(self.cpu_scene, self.cpu_domain, request)
 
     def samples(self, token, fields):
-        ids = self.vk._debug_turbid_domain_samples_vulkan(self.scene, self.domain_id)["sample_id"]
-        return self.vk._aggregate_turbid_state_vulkan(self.scene, token, list(fields), "samples",
-                                                      ids.tolist())["samples"]
+        return state_samples(self.vk, self.scene, token, fields)
 
     def samples_cpu(self, token, fields):
-        ids = self.cpu._debug_turbid_domain_samples_embree(self.cpu_scene, self.cpu_domain)["sample_id"]
-        return self.cpu._aggregate_turbid_state_embree(self.cpu_scene, token, list(fields), "samples",
-                                                       ids.tolist())["samples"]
+        return state_samples(self.cpu, self.cpu_scene, token, fields)
 
     def residency(self):
-        return self.vk._debug_turbid_state_residency_vulkan(self.scene)
+        return state_residency(self.vk, self.scene)
 
     def counters(self):
-        r = self.residency()
-        return [r[c] for c in COUNTERS]
+        return state_counters(self.vk, self.scene)
 
 
 @pytest.fixture(scope="module")
