@@ -10,6 +10,7 @@
 #pragma once
 
 #include "backends/cpu/scene/embree_scene_manager.h"
+#include "physiology/device/joint_element.h"
 #include "physiology/joint_request.h"
 #include "physiology/joint_result.h"
 #include "turbid/state_store.h"
@@ -128,20 +129,12 @@ JointIterationSummary run_joint_iterations(std::int32_t max_iterations, float te
     return s;
 }
 
-// One side of one element after a step.
-struct JointElementSideResult {
-    float temperature = 0.0f;  // after damping
-    float an = 0.0f, gs = 0.0f, phi_f = 0.0f;
-    float absorbed_shortwave = 0.0f;
-    float emitted_longwave = 0.0f;
-    float net_radiation = 0.0f;
-    float sensible_heat = 0.0f;
-    float latent_heat = 0.0f;
-    float temperature_change = 0.0f;  // absolute
-    float energy_residual = 0.0f;  // absolute
-    float physiology_change = 0.0f;
-    std::uint8_t converged = 0;
-};
+using physiology::JointElementSideResult;
+using physiology::relative_change;
+
+// Element i's parameters and the request's microclimate.
+physiology::JointElementSideInput joint_element_side_input(const physiology::JointThermoPhysiologyRequest& request,
+                                                           std::size_t i);
 
 // The side of element i at temperature T (K) with shortwave sw and
 // longwave lw (W m-2) and its previous an and gs, which it updates.
@@ -151,8 +144,5 @@ JointElementSideResult solve_joint_element_side(const physiology::JointThermoPhy
                                                 float temperature, float absorbed_shortwave, float apar,
                                                 float absorbed_longwave, float& previous_an, float& previous_gs,
                                                 JointStepMode mode);
-
-// |a - b| / max(1e-6, |a|, |b|).
-float relative_change(float a, float b);
 
 }  // namespace orvik::embree
