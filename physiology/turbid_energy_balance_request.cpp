@@ -1,5 +1,6 @@
 #include "physiology/turbid_energy_balance_request.h"
 
+#include "physiology/turbid_radiation_medium_optics.h"
 #include "turbid/contract_checks.h"
 #include "turbid/workflow_words.h"
 
@@ -89,6 +90,41 @@ void TurbidEnergyBalanceRequest::validate(const TurbidDomainView& domain) const 
     for (std::uint64_t k = 0; k < owner_view.count; ++k) {
         if (!valid_owner(owner_view.data[k])) refuse("invalid TurbidEnergyBalance owner parameters");
     }
+}
+
+TurbidEnergyBalanceLongwaveTables make_turbid_energy_balance_longwave_tables(const TurbidEnergyBalanceRequest& request,
+                                                                             std::uint64_t n_media,
+                                                                             std::uint64_t n_instances) {
+    constexpr double kInstanceGreyBody = 5.55696693062e-8;  // 0.98 sigma
+    constexpr double kInversePi = 0.31830987334251404;
+    constexpr float kInstanceEmissivity = 0.98f;
+    const auto names = [](std::int32_t id, std::uint64_t count) {
+        return id >= 0 && static_cast<std::uint64_t>(id) < count;
+    };
+    TurbidEnergyBalanceLongwaveTables out;
+    out.medium_reflectance.assign(n_media, 0.0f);
+    std::vector<bool> claimed(n_media, false);
+    for (std::uint64_t k = 0; k < request.owner_view.count; ++k) {
+        const TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
+        if (!names(o.transport_medium_id, n_media)) continue;
+        float& reflectance = out.medium_reflectance[o.transport_medium_id];
+        if (!claimed[o.transport_medium_id]) {
+            reflectance = 1.0f - o.emissivity;
+            claimed[o.transport_medium_id] = true;
+        } else if (!(reflectance == 1.0f - o.emissivity)) {
+            refuse(kConflictingTransportMediumOptics);
+        }
+    }
+    const double air = request.air_temperature;
+    out.instance_lw_radiance.assign(n_instances,
+                                    static_cast<float>(air * air * air * air * kInstanceGreyBody * kInversePi));
+    out.instance_emissivity.assign(n_instances, kInstanceEmissivity);
+    for (std::uint64_t k = 0; k < request.owner_view.count; ++k) {
+        const TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
+        if (names(o.transport_instance_id, n_instances))
+            out.instance_emissivity[o.transport_instance_id] = o.emissivity;
+    }
+    return out;
 }
 
 }  // namespace orvik::turbid

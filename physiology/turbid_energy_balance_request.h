@@ -82,4 +82,21 @@ struct TurbidEnergyBalanceRequest {
     void validate(const TurbidDomainView& domain) const;
 };
 
+// The longwave tables both backends hand their transport. Per scene medium
+// one band: reflectance and back reflectance 1 - emissivity of the owners
+// whose transport medium it is (0 where none is), transmittance 0. Two
+// owners on one medium must agree, else std::invalid_argument "shared
+// Turbid transport medium has conflicting optics": the medium's
+// absorptivity and its leaves' emissivity would disagree. Per instance the
+// grey body 0.98 sigma T_air^4 / pi with emissivity 0.98, the emissivity of
+// the owner naming it where one does (ids outside a table name nothing).
+struct TurbidEnergyBalanceLongwaveTables {
+    std::vector<float> medium_reflectance;
+    std::vector<float> instance_lw_radiance;
+    std::vector<float> instance_emissivity;
+};
+TurbidEnergyBalanceLongwaveTables make_turbid_energy_balance_longwave_tables(const TurbidEnergyBalanceRequest& request,
+                                                                             std::uint64_t n_media,
+                                                                             std::uint64_t n_instances);
+
 }  // namespace orvik::turbid

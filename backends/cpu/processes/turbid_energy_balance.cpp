@@ -20,9 +20,7 @@ namespace {
 using turbid::TurbidStateField;
 
 constexpr double kStefanBoltzmannExact = 5.670374419e-8;
-constexpr double kInstanceGreyBody = 5.55696693062e-8;  // 0.98 sigma
 constexpr double kInversePi = 0.31830987334251404;
-constexpr float kInstanceEmissivity = 0.98f;
 
 constexpr TurbidStateField kCarriedFields[] = {TurbidStateField::absorbed_sw_top, TurbidStateField::absorbed_sw_bottom,
                                                TurbidStateField::absorbed_sw_direct, TurbidStateField::apar,
@@ -96,10 +94,12 @@ TurbidEnergyBalanceLongwaveInputs make_turbid_energy_balance_longwave_inputs(
     in.request = &request;
     in.transport = std::move(transport);
     in.active_medium_offsets.push_back(0);
-    in.medium_reflectance.assign(static_cast<std::size_t>(std::max(n_media, 0)), 0.0f);
+    turbid::TurbidEnergyBalanceLongwaveTables tables =
+        turbid::make_turbid_energy_balance_longwave_tables(request, static_cast<std::uint64_t>(std::max(n_media, 0)),
+                                                           static_cast<std::uint64_t>(std::max(n_instances, 0)));
+    in.medium_reflectance = std::move(tables.medium_reflectance);
     in.medium_back_reflectance = in.medium_reflectance;
-    in.medium_transmittance = in.medium_reflectance;
-    std::vector<bool> medium_set(in.medium_reflectance.size(), false);
+    in.medium_transmittance.assign(in.medium_reflectance.size(), 0.0f);
     for (std::uint64_t k = 0; k < pool.owners.size(); ++k) {
         const turbid::TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
         const bool medium = in_table(o.transport_medium_id, n_media);
@@ -115,22 +115,10 @@ TurbidEnergyBalanceLongwaveInputs make_turbid_energy_balance_longwave_inputs(
                 in.active_instance_ids.push_back(o.transport_instance_id);
             }
             in.active_medium_offsets.push_back(static_cast<std::int32_t>(in.active_medium_ids.size()));
-            if (medium && !medium_set[o.transport_medium_id]) {
-                in.medium_reflectance[o.transport_medium_id] = 1.0f - o.emissivity;
-                in.medium_back_reflectance[o.transport_medium_id] = 1.0f - o.emissivity;
-                medium_set[o.transport_medium_id] = true;
-            }
         }
     }
-    const double air = request.air_temperature;
-    const auto grey_body = static_cast<float>(air * air * air * air * kInstanceGreyBody * kInversePi);
-    in.instance_lw_radiance.assign(static_cast<std::size_t>(std::max(n_instances, 0)), grey_body);
-    in.instance_emissivity.assign(in.instance_lw_radiance.size(), kInstanceEmissivity);
-    for (std::uint64_t k = 0; k < request.owner_view.count; ++k) {
-        const turbid::TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
-        if (in_table(o.transport_instance_id, n_instances))
-            in.instance_emissivity[o.transport_instance_id] = o.emissivity;
-    }
+    in.instance_lw_radiance = std::move(tables.instance_lw_radiance);
+    in.instance_emissivity = std::move(tables.instance_emissivity);
     in.lw_top.assign(static_cast<std::size_t>(in.n), 0.0f);
     in.lw_bottom.assign(static_cast<std::size_t>(in.n), 0.0f);
     return in;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "backends/vulkan/runtime/buffer.h"
@@ -27,9 +28,6 @@ namespace orvik::vulkan {
 namespace {
 
 constexpr const char* kAssembleLabel = "turbid energy balance assemble";
-constexpr double kInstanceGreyBody = 5.55696693062e-8;  // 0.98 sigma
-constexpr double kInversePi = 0.31830987334251404;
-constexpr float kInstanceEmissivity = 0.98f;
 constexpr uint32_t kTemperaturePlaneOffset = static_cast<uint32_t>(turbid::TurbidStateField::temperature);
 constexpr uint32_t kStateBytesPerSample = turbid::kTurbidStatePlaneCount * sizeof(float);
 
@@ -130,13 +128,15 @@ bool finite_groups(const std::vector<turbid::TurbidStateGroup>& groups) {
 TurbidEnergyBalanceLongwave make_turbid_energy_balance_longwave(const turbid::TurbidDomain& domain,
                                                                 const turbid::TurbidEnergyBalanceRequest& request,
                                                                 uint64_t n_media, uint64_t n_instances) {
+    turbid::TurbidEnergyBalanceLongwaveTables tables =
+        turbid::make_turbid_energy_balance_longwave_tables(request, n_media, n_instances);
     TurbidEnergyBalanceLongwave out;
     turbid::TurbidRadiationMediumOptics& optics = out.optics;
-    optics.reflectance.assign(n_media, 0.0f);
+    optics.reflectance = std::move(tables.medium_reflectance);
+    optics.back_reflectance = optics.reflectance;
     optics.transmittance.assign(n_media, 0.0f);
     optics.sky_radiance = {request.sky_lw_radiance};
     optics.active_offsets.push_back(0);
-    std::vector<bool> claimed(n_media, false);
     for (uint64_t k = 0; k < request.owner_view.count; ++k) {
         const turbid::TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
         optics.owner_transport_media.push_back(o.transport_medium_id);
@@ -144,26 +144,10 @@ TurbidEnergyBalanceLongwave make_turbid_energy_balance_longwave(const turbid::Tu
         optics.active_transport_media.push_back(o.transport_medium_id);
         optics.active_transport_instances.push_back(o.transport_instance_id);
         optics.active_offsets.push_back(static_cast<int32_t>(k + 1));
-        if (!names(o.transport_medium_id, n_media)) continue;
-        float& reflectance = optics.reflectance[o.transport_medium_id];
-        if (!claimed[o.transport_medium_id]) {
-            reflectance = 1.0f - o.emissivity;
-            claimed[o.transport_medium_id] = true;
-        } else if (!(reflectance == 1.0f - o.emissivity)) {
-            turbid::refuse(turbid::kConflictingTransportMediumOptics);
-        }
     }
-    optics.back_reflectance = optics.reflectance;
     optics.expanded_count = domain.pool.samples.size();
-    const double air = request.air_temperature;
-    out.instance_lw_radiance.assign(n_instances,
-                                    static_cast<float>(air * air * air * air * kInstanceGreyBody * kInversePi));
-    out.instance_emissivity.assign(n_instances, kInstanceEmissivity);
-    for (uint64_t k = 0; k < request.owner_view.count; ++k) {
-        const turbid::TurbidEnergyBalanceOwnerParameters& o = request.owner_view.data[k];
-        if (names(o.transport_instance_id, n_instances))
-            out.instance_emissivity[o.transport_instance_id] = o.emissivity;
-    }
+    out.instance_lw_radiance = std::move(tables.instance_lw_radiance);
+    out.instance_emissivity = std::move(tables.instance_emissivity);
     return out;
 }
 

@@ -177,17 +177,36 @@ TEST(TurbidEnergyBalanceClosure, AnInactiveOwnerStartsAndStaysAtAirOverARadiatio
 
 TEST(TurbidEnergyBalanceLongwave, InstancesAreGreyBodiesUnlessTheyCarryAnOwner) {
     Chain chain;
-    chain.request.owners[0].emissivity = 0.9f;  // first on medium 0: sets its optics
+    chain.request.owners[0].emissivity = 0.9f;
     chain.request.owners[1].emissivity = 0.95f;
+    chain.request.owners[1].transport_medium_id = 1;
     const TurbidEnergyBalanceLongwaveInputs in =
-        make_turbid_energy_balance_longwave_inputs(chain.domain.domain(), chain.request, 2, 4, {});
+        make_turbid_energy_balance_longwave_inputs(chain.domain.domain(), chain.request, 3, 4, {});
     const auto grey = static_cast<float>(std::pow(double{kAir}, 4.0) * 5.55696693062e-8 * 0.31830987334251404);
     EXPECT_EQ(in.instance_lw_radiance, (std::vector<float>{grey, grey, grey, grey}));
     EXPECT_EQ(in.instance_emissivity, (std::vector<float>{0.98f, 0.9f, 0.95f, 0.98f}));
-    EXPECT_EQ(in.medium_reflectance, (std::vector<float>{1.0f - 0.9f, 0.0f}));
+    EXPECT_EQ(in.medium_reflectance, (std::vector<float>{1.0f - 0.9f, 1.0f - 0.95f, 0.0f}));
     EXPECT_EQ(in.medium_back_reflectance, in.medium_reflectance);
-    EXPECT_EQ(in.medium_transmittance, (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(in.medium_transmittance, (std::vector<float>{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(in.active_medium_offsets.back(), 32);
+}
+
+TEST(TurbidEnergyBalanceLongwave, OwnersOnOneMediumMustShareTheirEmissivity) {
+    // One medium carries one absorptivity: owners that disagree on it would
+    // absorb as one leaf and emit as another.
+    const struct {
+        float second;
+        const char* outcome;
+    } cases[] = {{0.98f, "ok"}, {0.8f, "invalid: shared Turbid transport medium has conflicting optics"}};
+    for (const auto& c : cases) {
+        Chain chain;
+        chain.request.owners[1].emissivity = c.second;
+        EXPECT_EQ(outcome([&] {
+                      make_turbid_energy_balance_longwave_inputs(chain.domain.domain(), chain.request, 2, 4, {});
+                  }),
+                  c.outcome)
+            << c.second;
+    }
 }
 
 TEST(TurbidEnergyBalanceLongwave, OwnerIdsOutsideTheSceneGiveNoRegionOrInstance) {
