@@ -59,20 +59,6 @@ std::int32_t turbid_instance(const JointThermoPhysiologyRequest& q, std::size_t 
     return k;
 }
 
-// Per optical turbid medium, 1 - emissivity of the last Turbid element
-// (of `domain` when non-zero) naming it, else 0.
-std::vector<float> joint_medium_reflectance(const JointThermoPhysiologyRequest& q, std::int32_t n_media,
-                                            std::uint64_t domain = 0) {
-    std::vector<float> reflectance(static_cast<std::size_t>(n_media), 0.0f);
-    for (std::size_t i = 0; i < q.elements.size(); ++i) {
-        if (!is(q, i, JointElementRepresentation::turbid) || (domain != 0 && q.domain_ids[i] != domain)) continue;
-        const std::int32_t m = q.transport_medium_ids[i];
-        if (m < 0 || m >= n_media) throw std::invalid_argument("joint Turbid medium is outside the optical table");
-        reflectance[static_cast<std::size_t>(m)] = 1.0f - q.emissivity[i];
-    }
-    return reflectance;
-}
-
 // Leaf samples of one transport call, laid out as the leaf reverse
 // transfer reads them.
 struct JointLeafSamples {
@@ -299,7 +285,7 @@ void JointSolve::trace_joint_mesh_longwave() {
         samples.add(centroid, tri.normal.data(), -1, -1);
     }
     const TurbidLeafRrtResult lw = trace_joint_leaf_longwave(
-        scene_, q_, r_, samples, joint_medium_reflectance(q_, scene_.num_optical_turbid_media()));
+        scene_, q_, r_, samples, physiology::joint_medium_reflectance(q_, scene_.num_optical_turbid_media()));
 
     const std::vector<float> areas = scene_.get_primitive_areas();
     JointThermalPublication& p = r_.publication;
@@ -334,7 +320,7 @@ void JointSolve::trace_joint_turbid_longwave() {
             }
         }
         const TurbidLeafRrtResult lw =
-            trace_joint_leaf_longwave(scene_, q_, r_, samples, joint_medium_reflectance(q_, n_media, d));
+            trace_joint_leaf_longwave(scene_, q_, r_, samples, physiology::joint_medium_reflectance(q_, n_media, d));
         for (std::size_t o = 0; o < owners.size(); ++o) {
             const std::size_t i = owners[o];
             double absorbed = 0.0, weight = 0.0;
