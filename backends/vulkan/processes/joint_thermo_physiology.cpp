@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "backends/vulkan/runtime/buffer.h"
@@ -42,6 +43,41 @@ std::shared_ptr<Buffer> JointBufferList::create_filled(const void* data, std::si
 const Buffer* JointBufferList::retain(std::shared_ptr<Buffer> buffer) {
     kept_.push_back(std::move(buffer));
     return kept_.back().get();
+}
+
+std::uint64_t joint_turbid_domain(const physiology::JointThermoPhysiologyRequest& request) {
+    std::uint64_t domain = 0;
+    for (std::size_t i = 0; i < request.elements.size(); ++i) {
+        if (!request.elements[i].is(physiology::JointElementRepresentation::turbid)) continue;
+        const std::uint64_t d = request.domain_ids[i];
+        if (d == 0) {
+            throw std::runtime_error(
+                "Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.");
+        }
+        if (domain != 0 && d != domain) {
+            throw std::runtime_error(
+                "Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
+                "performed.");
+        }
+        domain = d;
+    }
+    return domain;
+}
+
+std::vector<std::uint32_t> joint_owner_elements(const physiology::JointThermoPhysiologyRequest& request,
+                                                std::uint64_t n_owners) {
+    const auto n = static_cast<std::uint32_t>(request.elements.size());
+    std::vector<std::uint32_t> table(n_owners, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const physiology::JointElement& e = request.elements[i];
+        if (!e.is(physiology::JointElementRepresentation::turbid)) continue;
+        if (e.local_index >= n_owners) throw std::out_of_range("Vulkan joint Turbid owner is outside the domain");
+        table[e.local_index] = i;
+    }
+    for (const std::uint32_t i : table) {
+        if (i == n) throw std::invalid_argument("Vulkan joint request does not cover every resident Turbid owner");
+    }
+    return table;
 }
 
 void record_joint_thermo_physiology_pass(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,

@@ -7,11 +7,13 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/shaders/shared/joint_records.h"
+#include "physiology/joint_request.h"
 
 namespace orvik::vulkan {
 
@@ -64,6 +66,21 @@ private:
     VkPipeline pipeline_ = VK_NULL_HANDLE;
     CallDescriptorSet set_;
 };
+
+// The one Turbid domain the request's Turbid elements name, 0 without
+// Turbid elements. Refuses a domain id of 0 ("Vulkan joint_thermo_physiology
+// requires a resident Turbid domain. No fallback was performed.") and two
+// domains ("Vulkan joint_thermo_physiology currently requires one resident
+// Turbid domain. No fallback was performed."), both std::runtime_error.
+std::uint64_t joint_turbid_domain(const physiology::JointThermoPhysiologyRequest& request);
+
+// Per owner of the domain (n_owners of them), the request element whose
+// local index names it. std::out_of_range "Vulkan joint Turbid owner is
+// outside the domain" for a local index at or beyond n_owners;
+// std::invalid_argument "Vulkan joint request does not cover every resident
+// Turbid owner" when an owner is left without an element.
+std::vector<std::uint32_t> joint_owner_elements(const physiology::JointThermoPhysiologyRequest& request,
+                                                std::uint64_t n_owners);
 
 // Binds, pushes and dispatches one pass, then the barrier.
 void record_joint_thermo_physiology_pass(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,

@@ -18,6 +18,8 @@
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "core/device/constants.h"
 #include "physiology/device/joint_element.h"
+#include "tests/physiology/joint_fixtures.h"
+#include "tests/support/expect_error.h"
 #include "twin_harness.h"
 #include "vulkan_test_support.h"
 
@@ -427,6 +429,59 @@ TEST_F(JointProgramTest, TheTurbidStateTakesEachOwnersElementOverItsRadiationPla
             EXPECT_EQ(out[plane * n + s], expected[plane * n + s]) << "sample " << s << ", plane " << plane;
         }
         EXPECT_EQ(words[s], 3u) << "sample " << s;
+    }
+}
+
+// The Turbid elements of a request name one domain and cover its owners:
+// the domain and owner table the run binds, or the refusal, per case.
+TEST(JointRequestOnVulkan, OneDomainWhoseOwnersAreAllCovered) {
+    using orvik::test::joint_element;
+    using orvik::test::kMesh;
+    using orvik::test::kTurbid;
+    const std::string kNoDomain =
+        "runtime: Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.";
+    const std::string kTwoDomains =
+        "runtime: Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
+        "performed.";
+    const std::string kUncovered = "invalid: Vulkan joint request does not cover every resident Turbid owner";
+    const struct {
+        const char* what;
+        std::vector<std::uint64_t> domains;  // of the Turbid elements
+        std::vector<std::uint32_t> owners;  // their local indices
+        std::uint64_t n_owners;
+        std::string outcome;
+        std::uint64_t domain;
+        std::vector<std::uint32_t> table;  // elements by owner; element 0 is a mesh element
+    } cases[] = {
+        {"no Turbid elements", {}, {}, 0, "ok", 0, {}},
+        {"two owners in reverse", {5, 5}, {1, 0}, 2, "ok", 5, {2, 1}},
+        {"domain id 0", {5, 0}, {0, 1}, 2, kNoDomain, 0, {}},
+        {"two domains", {5, 6}, {0, 1}, 2, kTwoDomains, 0, {}},
+        {"an owner left out", {5}, {1}, 2, kUncovered, 5, {}},
+        {"an owner outside the domain",
+         {5, 5},
+         {0, 2},
+         2,
+         "range: Vulkan joint Turbid owner is outside the domain",
+         5,
+         {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<physiology::JointElement> elements{joint_element(1, kMesh, 1)};
+        for (std::size_t k = 0; k < c.owners.size(); ++k) {
+            elements.push_back(joint_element(2 + k, kTurbid, 1, c.owners[k]));
+        }
+        physiology::JointThermoPhysiologyRequest q = orvik::test::joint_request(elements);
+        for (std::size_t k = 0; k < c.domains.size(); ++k) q.domain_ids[k + 1] = c.domains[k];
+        std::uint64_t domain = 0;
+        std::vector<std::uint32_t> table;
+        const std::string outcome = orvik::test::outcome([&] {
+            domain = joint_turbid_domain(q);
+            table = joint_owner_elements(q, c.n_owners);
+        });
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+        EXPECT_EQ(domain, c.domain) << c.what;
+        EXPECT_EQ(table, c.table) << c.what;
     }
 }
 
