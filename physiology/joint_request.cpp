@@ -2,7 +2,9 @@
 
 #include "core/fnv1a.h"
 #include "physiology/environment_fingerprint.h"
+#include "physiology/turbid_radiation_medium_optics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,6 +158,26 @@ std::uint64_t JointThermoPhysiologyRequest::compute_environment_fingerprint(
 
 std::uint8_t joint_effective_formulation(const JointThermoPhysiologyRequest& request, std::size_t i) {
     return request.elements[i].farquhar() ? request.formulation[i] : kJointNoFormulation;
+}
+
+std::vector<float> joint_medium_reflectance(const JointThermoPhysiologyRequest& request, std::int32_t n_media,
+                                            std::uint64_t domain) {
+    std::vector<float> reflectance(static_cast<std::size_t>(std::max(n_media, 0)), 0.0f);
+    std::vector<std::uint8_t> named(reflectance.size(), 0);
+    for (std::size_t i = 0; i < request.elements.size(); ++i) {
+        if (!request.elements[i].is(JointElementRepresentation::turbid)) continue;
+        if (domain != 0 && request.domain_ids[i] != domain) continue;
+        const std::int32_t m = request.transport_medium_ids[i];
+        if (m < 0 || m >= n_media) throw std::invalid_argument("joint Turbid medium is outside the optical table");
+        const auto k = static_cast<std::size_t>(m);
+        const float r = 1.0f - request.emissivity[i];
+        if (named[k] != 0 && reflectance[k] != r) {
+            throw std::invalid_argument(turbid::kConflictingTransportMediumOptics);
+        }
+        reflectance[k] = r;
+        named[k] = 1;
+    }
+    return reflectance;
 }
 
 }  // namespace orvik::physiology

@@ -147,4 +147,14 @@ inline constexpr JointFloatColumn kJointFloatColumns[] = {
 // for a Farquhar element, kJointNoFormulation otherwise.
 std::uint8_t joint_effective_formulation(const JointThermoPhysiologyRequest& request, std::size_t i);
 
+// Per optical turbid medium of the scene (n_media of them), the longwave
+// reflectance of the leaves it carries: 1 - emissivity of the Turbid
+// elements (of `domain` when non-zero) naming it, 0 where none does.
+// std::invalid_argument "joint Turbid medium is outside the optical table"
+// for an id outside the table, and "shared Turbid transport medium has
+// conflicting optics" for two elements on one medium whose emissivities
+// differ: the medium can carry only one.
+std::vector<float> joint_medium_reflectance(const JointThermoPhysiologyRequest& request, std::int32_t n_media,
+                                            std::uint64_t domain = 0);
+
 }  // namespace orvik::physiology

@@ -332,4 +332,57 @@ TEST(JointRequestFingerprint, IsFnv1aOverTheDocumentedBytes) {
     }
 }
 
+// Three Turbid elements, two of domain 7 and one of domain 9, over a table
+// of three media: each medium reflects 1 - emissivity of the leaves it
+// carries, and leaves on one medium must agree.
+TEST(JointMediumReflectance, OneLeafOpticsPerMedium) {
+    const struct {
+        const char* what;
+        std::int32_t media[3];
+        float emissivity[3];
+        std::uint64_t domain;
+        std::string outcome;
+        std::vector<float> reflectance;
+    } cases[] = {
+        {"own media", {0, 2, 1}, {0.9f, 0.95f, 0.8f}, 0, "ok", {0.1f, 0.2f, 0.05f}},
+        {"one medium, one emissivity", {1, 1, 0}, {0.9f, 0.9f, 0.8f}, 0, "ok", {0.2f, 0.1f, 0.0f}},
+        {"one medium, two emissivities",
+         {1, 1, 0},
+         {0.9f, 0.95f, 0.8f},
+         0,
+         "invalid: shared Turbid transport medium has conflicting optics",
+         {}},
+        {"the other domain's leaf disagrees", {1, 0, 1}, {0.9f, 0.8f, 0.95f}, 7, "ok", {0.2f, 0.1f, 0.0f}},
+        {"across domains",
+         {1, 0, 1},
+         {0.9f, 0.8f, 0.95f},
+         0,
+         "invalid: shared Turbid transport medium has conflicting optics",
+         {}},
+        {"outside the table",
+         {0, 3, 1},
+         {0.9f, 0.9f, 0.9f},
+         0,
+         "invalid: joint Turbid medium is outside the optical table",
+         {}},
+    };
+    for (const auto& c : cases) {
+        JointThermoPhysiologyRequest q =
+            joint_request({joint_element(1, kMesh, 1), joint_element(2, kTurbid, 1), joint_element(3, kTurbid, 3, 1),
+                           joint_element(4, kTurbid, 1, 0)});
+        const std::uint64_t domains[] = {7, 7, 9};
+        for (std::size_t k = 0; k < 3; ++k) {
+            q.transport_medium_ids[k + 1] = c.media[k];
+            q.emissivity[k + 1] = c.emissivity[k];
+            q.domain_ids[k + 1] = domains[k];
+        }
+        std::vector<float> reflectance;
+        EXPECT_EQ(outcome([&] { reflectance = joint_medium_reflectance(q, 3, c.domain); }), c.outcome) << c.what;
+        ASSERT_EQ(reflectance.size(), c.reflectance.size()) << c.what;
+        for (std::size_t m = 0; m < reflectance.size(); ++m) {
+            EXPECT_NEAR(reflectance[m], c.reflectance[m], 1e-6f) << c.what << ", medium " << m;
+        }
+    }
+}
+
 }  // namespace

@@ -26,9 +26,6 @@ using physiology::JointThermalPublication;
 using physiology::JointThermoPhysiologyRequest;
 using Result = EmbreeJointThermoPhysiologyResult;
 
-// Leaf solver controls of every side solve.
-constexpr std::int32_t kLeafIterations = 20;
-constexpr float kLeafTolerance = 0.01f;
 constexpr float kSurfaceEmissivity = 0.96f;  // primitives no element publishes
 constexpr float kInstanceEmissivity = 0.98f;  // instances no Turbid element publishes
 
@@ -60,20 +57,6 @@ std::int32_t turbid_instance(const JointThermoPhysiologyRequest& q, std::size_t 
         throw std::invalid_argument("joint Turbid transport instance is outside the scene");
     }
     return k;
-}
-
-// Per optical turbid medium, 1 - emissivity of the last Turbid element
-// (of `domain` when non-zero) naming it, else 0.
-std::vector<float> joint_medium_reflectance(const JointThermoPhysiologyRequest& q, std::int32_t n_media,
-                                            std::uint64_t domain = 0) {
-    std::vector<float> reflectance(static_cast<std::size_t>(n_media), 0.0f);
-    for (std::size_t i = 0; i < q.elements.size(); ++i) {
-        if (!is(q, i, JointElementRepresentation::turbid) || (domain != 0 && q.domain_ids[i] != domain)) continue;
-        const std::int32_t m = q.transport_medium_ids[i];
-        if (m < 0 || m >= n_media) throw std::invalid_argument("joint Turbid medium is outside the optical table");
-        reflectance[static_cast<std::size_t>(m)] = 1.0f - q.emissivity[i];
-    }
-    return reflectance;
 }
 
 // Leaf samples of one transport call, laid out as the leaf reverse
@@ -302,7 +285,7 @@ void JointSolve::trace_joint_mesh_longwave() {
         samples.add(centroid, tri.normal.data(), -1, -1);
     }
     const TurbidLeafRrtResult lw = trace_joint_leaf_longwave(
-        scene_, q_, r_, samples, joint_medium_reflectance(q_, scene_.num_optical_turbid_media()));
+        scene_, q_, r_, samples, physiology::joint_medium_reflectance(q_, scene_.num_optical_turbid_media()));
 
     const std::vector<float> areas = scene_.get_primitive_areas();
     JointThermalPublication& p = r_.publication;
@@ -337,7 +320,7 @@ void JointSolve::trace_joint_turbid_longwave() {
             }
         }
         const TurbidLeafRrtResult lw =
-            trace_joint_leaf_longwave(scene_, q_, r_, samples, joint_medium_reflectance(q_, n_media, d));
+            trace_joint_leaf_longwave(scene_, q_, r_, samples, physiology::joint_medium_reflectance(q_, n_media, d));
         for (std::size_t o = 0; o < owners.size(); ++o) {
             const std::size_t i = owners[o];
             double absorbed = 0.0, weight = 0.0;
@@ -463,74 +446,41 @@ void JointSolve::derive_turbid_states() {
 
 }  // namespace
 
-float relative_change(float a, float b) { return std::fabs(a - b) / std::max({1e-6f, std::fabs(a), std::fabs(b)}); }
+physiology::JointElementSideInput joint_element_side_input(const JointThermoPhysiologyRequest& q, std::size_t i) {
+    physiology::JointElementSideInput in;
+    in.farquhar = q.elements[i].farquhar() ? 1 : 0;
+    if (in.farquhar != 0) in.leaf = farquhar_parameters(q, i);
+    in.leaf.co2 = q.co2;
+    in.leaf.relative_humidity = q.relative_humidity;
+    in.leaf.max_iterations = physiology::kJointLeafIterations;
+    in.leaf.tolerance = physiology::kJointLeafTolerance;
+    in.leaf.formulation = q.formulation[i];
+    in.leaf.pressure = q.pressure;
+    in.leaf.oxygen = q.oxygen;
+    in.leaf.vapor_pressure = q.vapor_pressure;
+    in.exchange.air_temperature = q.air_temperature;
+    in.exchange.vapor_pressure = q.vapor_pressure;
+    in.exchange.pressure = q.pressure;
+    in.exchange.wind = q.wind_speed;
+    in.exchange.emissivity = q.emissivity[i];
+    in.exchange.sidedness = q.sidedness[i];
+    in.exchange.leaf_width = q.leaf_width[i];
+    in.exchange.stomata_sides = q.stomata_sides[i];
+    in.exchange.aerodynamic_resistance = q.aerodynamic_resistance[i];
+    in.sensible_derivative = q.sensible_derivative[i];
+    in.latent_coefficient = q.latent_coefficient[i];
+    in.ground_heat = q.ground_heat[i];
+    in.ground_heat_fraction = q.ground_heat_fraction[i];
+    in.damping = q.damping;
+    return in;
+}
 
 JointElementSideResult solve_joint_element_side(const JointThermoPhysiologyRequest& q, std::size_t i, float temperature,
                                                 float absorbed_shortwave, float apar, float absorbed_longwave,
                                                 float& previous_an, float& previous_gs, JointStepMode mode) {
-    const bool update = mode == JointStepMode::update;
-    JointElementSideResult side;
-    side.absorbed_shortwave = absorbed_shortwave;
-    float solved = temperature;
-    if (q.elements[i].farquhar()) {
-        physiology::LeafPhotosynthesisInput leaf = farquhar_parameters(q, i);
-        leaf.apar = apar;
-        leaf.temperature = temperature;
-        leaf.co2 = q.co2;
-        leaf.relative_humidity = q.relative_humidity;
-        leaf.max_iterations = kLeafIterations;
-        leaf.tolerance = kLeafTolerance;
-        leaf.formulation = q.formulation[i];
-        leaf.pressure = q.pressure;
-        leaf.oxygen = q.oxygen;
-        leaf.vapor_pressure = q.vapor_pressure;
-        physiology::LeafEnergyExchangeInput x;
-        x.absorbed_shortwave = absorbed_shortwave;
-        x.absorbed_longwave = absorbed_longwave;
-        x.air_temperature = q.air_temperature;
-        x.vapor_pressure = q.vapor_pressure;
-        x.pressure = q.pressure;
-        x.wind = q.wind_speed;
-        x.emissivity = q.emissivity[i];
-        x.sidedness = q.sidedness[i];
-        x.leaf_width = q.leaf_width[i];
-        x.stomata_sides = q.stomata_sides[i];
-        x.aerodynamic_resistance = q.aerodynamic_resistance[i];
-        const physiology::LeafPhysiologyResult r =
-            update ? physiology::solve_coupled_leaf_physiology(leaf, x) : physiology::evaluate_leaf_physiology(leaf, x);
-        side.an = r.photosynthesis.an;
-        side.gs = r.photosynthesis.gs;
-        side.phi_f = r.photosynthesis.phi_f;
-        side.converged = r.photosynthesis.converged;
-        solved = r.temperature;
-        side.net_radiation = r.net_radiation;
-        side.sensible_heat = r.sensible_heat;
-        side.latent_heat = r.latent_heat;
-        side.emitted_longwave = absorbed_shortwave + absorbed_longwave - r.net_radiation;
-        side.physiology_change = std::max(relative_change(side.gs, previous_gs), relative_change(side.an, previous_an));
-        previous_an = side.an;
-        previous_gs = side.gs;
-    } else {
-        physiology::LeafEnergyBalanceInput in =
-            energy_balance_input(q, i, temperature, absorbed_shortwave, absorbed_longwave);
-        in.max_iterations = kLeafIterations;
-        in.tolerance = kLeafTolerance;
-        in.ground_heat_fraction = q.ground_heat_fraction[i];
-        const physiology::LeafEnergyBalanceResult r = update
-                                                          ? physiology::solve_leaf_energy_balance(in)
-                                                          : physiology::leaf_energy_balance_terms(in, temperature, 1);
-        solved = r.temperature;
-        side.net_radiation = r.net_radiation;
-        side.sensible_heat = r.sensible_heat;
-        side.latent_heat = r.latent_heat;
-        side.emitted_longwave = r.emitted_longwave;
-        side.converged = r.converged;
-    }
-    side.temperature = update ? temperature + q.damping * (solved - temperature) : temperature;
-    side.temperature_change = std::fabs(side.temperature - temperature);
-    side.energy_residual = std::fabs(side.net_radiation - side.sensible_heat - side.latent_heat -
-                                     (q.ground_heat_fraction[i] * side.net_radiation + q.ground_heat[i]));
-    return side;
+    return physiology::solve_joint_element_side(joint_element_side_input(q, i), temperature, absorbed_shortwave, apar,
+                                                absorbed_longwave, previous_an, previous_gs,
+                                                mode == JointStepMode::update);
 }
 
 EmbreeJointThermoPhysiologyResult run_joint_thermo_physiology(const EmbreeSceneManager& scene,

@@ -272,6 +272,9 @@ public:
     // turbid_energy_balance_assemble.spv in slots 45 to 47 when slot 47 is
     // empty (turbid/turbid_energy_balance.cpp).
     void ensure_turbid_energy_balance_assemble_pipeline();
+    // joint_thermo_physiology.spv in slots 54 to 56, each made when empty
+    // (processes/joint_thermo_physiology.cpp).
+    PipelineFamily ensure_joint_thermo_physiology_pipeline();
     // Creates the energy balance's buffer set when missing.
     TurbidEnergyBalanceBuffers& turbid_energy_balance_buffers();
 

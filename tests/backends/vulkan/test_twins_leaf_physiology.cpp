@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "physiology/device/joint_element.h"
 #include "physiology/device/leaf_physiology.h"
 #include "tests/backends/vulkan/twins/leaf_twin_records.h"
 #include "tests/support/leaf_fixtures.h"
@@ -274,6 +275,100 @@ TEST_F(TwinTest, LeafPhotosynthesisAndCoupledSolveMatchTheHost) {
     // The table reaches both outcomes of the solves.
     EXPECT_GT(converged, cases.size() / 2);
     EXPECT_GE(failed, 4u);
+}
+
+// One side of a joint element: coupled physiology (both formulations) and
+// the energy balance alone, each updated and evaluated, against no, close
+// and NaN previous photosynthesis, with full and half damping, a cold and a
+// hot start, and a step too short for the balance to settle.
+std::vector<JointElementTwinCase> joint_element_cases() {
+    std::vector<JointElementTwinCase> cases;
+    const physiology::LeafEnergyBalanceInput balance = orvik::test::sunlit_leaf_balance();
+    const float previous[][2] = {{0.0f, 0.0f}, {9.0f, 0.2f}, {kNaN, 0.2f}};
+    for (const uint farquhar : {0u, 1u}) {
+        for (const uint8_t formulation : {uint8_t{0}, uint8_t{1}}) {
+            for (const float damping : {1.0f, 0.5f}) {
+                for (const float t : {275.0f, 305.0f}) {
+                    for (const uint update : {0u, 1u}) {
+                        for (const auto& prev : previous) {
+                            LeafPhotosynthesisInput in = orvik::test::lit_leaf(formulation);
+                            in.max_iterations = physiology::kJointLeafIterations;
+                            in.tolerance = physiology::kJointLeafTolerance;
+                            LeafEnergyExchangeInput x = orvik::test::sunlit_exchange(damping < 1.0f ? 40.0f : 0.0f);
+                            JointElementTwinCase c{};
+                            c.leaf = twin_case(in, x, kLeafTwinCoupled);
+                            c.sensible_derivative = balance.sensible_coefficient;
+                            c.latent_coefficient = balance.latent_coefficient;
+                            c.ground_heat = balance.ground_heat;
+                            c.ground_heat_fraction = formulation == 0 ? balance.ground_heat_fraction : 0.0f;
+                            c.damping = damping;
+                            c.farquhar = farquhar;
+                            c.temperature = t;
+                            c.absorbed_shortwave = t < 300.0f ? 550.0f : 40.0f;
+                            c.apar = c.absorbed_shortwave * 1.8f;
+                            c.absorbed_longwave = 320.0f;
+                            c.previous_an = prev[0];
+                            c.previous_gs = prev[1];
+                            c.update = update;
+                            cases.push_back(c);
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return cases;
+}
+
+TEST_F(TwinTest, JointElementSideMatchesTheHost) {
+    const std::vector<JointElementTwinCase> cases = joint_element_cases();
+    const auto device = run_twin<JointElementTwinResult>(*context, twin_program("twin_joint_element"), cases);
+    TwinComparison cmp;
+    size_t nan_changes = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const JointElementTwinCase& c = cases[i];
+        physiology::JointElementSideInput in;
+        in.leaf = photosynthesis_input(c.leaf);
+        in.exchange = exchange_input(c.leaf);
+        in.sensible_derivative = c.sensible_derivative;
+        in.latent_coefficient = c.latent_coefficient;
+        in.ground_heat = c.ground_heat;
+        in.ground_heat_fraction = c.ground_heat_fraction;
+        in.damping = c.damping;
+        in.farquhar = static_cast<uint8_t>(c.farquhar);
+        float an = c.previous_an;
+        float gs = c.previous_gs;
+        const physiology::JointElementSideResult h = physiology::solve_joint_element_side(
+            in, c.temperature, c.absorbed_shortwave, c.apar, c.absorbed_longwave, an, gs, c.update != 0u);
+        const JointElementTwinResult& d = device[i];
+        nan_changes += std::isnan(h.physiology_change) ? 1 : 0;
+        cmp.exact("converged", i, d.converged, uint{h.converged});
+        const struct {
+            const char* name;
+            float device;
+            float host;
+        } values[] = {
+            {"temperature", d.temperature, h.temperature},
+            {"an", d.an, h.an},
+            {"gs", d.gs, h.gs},
+            {"phi_f", d.phi_f, h.phi_f},
+            {"absorbed shortwave", d.absorbed_shortwave, h.absorbed_shortwave},
+            {"emitted longwave", d.emitted_longwave, h.emitted_longwave},
+            {"net radiation", d.net_radiation, h.net_radiation},
+            {"sensible heat", d.sensible_heat, h.sensible_heat},
+            {"latent heat", d.latent_heat, h.latent_heat},
+            {"temperature change", d.temperature_change, h.temperature_change},
+            {"physiology change", d.physiology_change, h.physiology_change},
+            {"previous an", d.previous_an, an},
+            {"previous gs", d.previous_gs, gs},
+        };
+        for (const auto& v : values) cmp.close(v.name, i, v.device, v.host, kSolveBound);
+        // The residual is a difference of fluxes of hundreds of W m-2.
+        cmp.close("energy residual", i, d.energy_residual, h.energy_residual, FloatBound{16, 2e-4f, 1e-2f});
+    }
+    EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
+    // A NaN previous value reaches the physiology change on both sides.
+    EXPECT_GT(nan_changes, 0u);
 }
 
 }  // namespace

@@ -112,7 +112,46 @@ struct LeafTwinResult {
     float latent_conductance;
 };
 
+// A JointElementSideInput (its leaf and exchange as a LeafTwinCase, whose
+// function is unused), one side's state and the step.
+struct JointElementTwinCase {
+    LeafTwinCase leaf;
+    float sensible_derivative;
+    float latent_coefficient;
+    float ground_heat;
+    float ground_heat_fraction;
+    float damping;
+    uint farquhar;
+    float temperature;
+    float absorbed_shortwave;
+    float apar;
+    float absorbed_longwave;
+    float previous_an;
+    float previous_gs;
+    uint update;
+};
+
+// A JointElementSideResult and the side's photosynthesis after the step.
+struct JointElementTwinResult {
+    float temperature;
+    float an;
+    float gs;
+    float phi_f;
+    float absorbed_shortwave;
+    float emitted_longwave;
+    float net_radiation;
+    float sensible_heat;
+    float latent_heat;
+    float temperature_change;
+    float energy_residual;
+    float physiology_change;
+    uint converged;
+    float previous_an;
+    float previous_gs;
+};
+
 #ifdef __cplusplus
+static_assert(sizeof(JointElementTwinCase) == 164 && sizeof(JointElementTwinResult) == 60);
 static_assert(sizeof(LeafScalarCase) == 52 && sizeof(LeafScalarResult) == 32);
 static_assert(sizeof(LeafTwinCase) == 112 && sizeof(LeafTwinResult) == 128);
 }  // namespace orvik::vulkan::twins

@@ -1,0 +1,89 @@
+// The joint thermo-physiology solve on Vulkan: the program
+// joint_thermo_physiology.spv, its Buffers and its passes. Phase 0 publishes
+// the element temperatures as longwave sources, phases 1 and 2 solve and
+// verify the elements against the transported longwave, phase 3 writes the
+// per-sample records of the Turbid state the solve derives.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "backends/vulkan/runtime/compute_pipeline.h"
+#include "backends/vulkan/shaders/shared/joint_records.h"
+#include "physiology/joint_request.h"
+
+namespace orvik::vulkan {
+
+class Buffer;
+class VulkanContext;
+class VulkanSceneManager;
+
+inline constexpr std::size_t kJointThermoPhysiologyFirstSlot = 54;
+inline constexpr char kJointThermoPhysiologyProgramFile[] = "joint_thermo_physiology.spv";
+inline constexpr char kJointThermoPhysiologyExecutor[] = "vulkan.slang.joint_thermo_physiology";
+
+// The run's Buffers: each of max(bytes, 4) bytes, storage and transfer
+// source and destination, host-visible and coherent (device-local when the
+// device has such memory), kept alive until the run ends.
+class JointBufferList {
+public:
+    explicit JointBufferList(const VulkanContext& context);
+
+    std::shared_ptr<Buffer> create(std::size_t bytes) const;
+    // Uploads the bytes; an empty array leaves four zero bytes.
+    std::shared_ptr<Buffer> create_filled(const void* data, std::size_t bytes) const;
+    template <class T>
+    std::shared_ptr<Buffer> create_filled(const std::vector<T>& values) const {
+        return create_filled(values.data(), values.size() * sizeof(T));
+    }
+    // Keeps the Buffer for the rest of the run and yields it for binding.
+    const Buffer* retain(std::shared_ptr<Buffer> buffer);
+
+private:
+    const VulkanContext& context_;
+    std::vector<std::shared_ptr<Buffer>> kept_;
+};
+
+// The 45 Buffers of the program, by binding.
+using JointBindings = std::array<const Buffer*, JOINT_BINDING_COUNT>;
+
+// One descriptor set of the program over the bindings; each pass is one
+// synchronous submission of a dispatch over the phase's items (samples in
+// phase 3, elements otherwise) and a barrier that makes its writes visible
+// to later passes and to the host.
+class JointThermoPhysiologyProgram {
+public:
+    JointThermoPhysiologyProgram(VulkanSceneManager& scene, const JointBindings& bindings);
+
+    void run(const JointThermoPhysiologyPushConstants& push);
+
+private:
+    VulkanSceneManager& scene_;
+    PipelineFamily family_;
+    VkPipeline pipeline_ = VK_NULL_HANDLE;
+    CallDescriptorSet set_;
+};
+
+// The one Turbid domain the request's Turbid elements name, 0 without
+// Turbid elements. Refuses a domain id of 0 ("Vulkan joint_thermo_physiology
+// requires a resident Turbid domain. No fallback was performed.") and two
+// domains ("Vulkan joint_thermo_physiology currently requires one resident
+// Turbid domain. No fallback was performed."), both std::runtime_error.
+std::uint64_t joint_turbid_domain(const physiology::JointThermoPhysiologyRequest& request);
+
+// Per owner of the domain (n_owners of them), the request element whose
+// local index names it. std::out_of_range "Vulkan joint Turbid owner is
+// outside the domain" for a local index at or beyond n_owners;
+// std::invalid_argument "Vulkan joint request does not cover every resident
+// Turbid owner" when an owner is left without an element.
+std::vector<std::uint32_t> joint_owner_elements(const physiology::JointThermoPhysiologyRequest& request,
+                                                std::uint64_t n_owners);
+
+// Binds, pushes and dispatches one pass, then the barrier.
+void record_joint_thermo_physiology_pass(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
+                                         VkDescriptorSet set, const JointThermoPhysiologyPushConstants& push);
+
+}  // namespace orvik::vulkan
