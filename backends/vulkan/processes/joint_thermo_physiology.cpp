@@ -85,11 +85,9 @@ void record_joint_thermo_physiology_pass(VkCommandBuffer cmd, VkPipeline pipelin
     const uint64_t items = push.phase == JOINT_PHASE_ASSEMBLE_TURBID_STATE ? push.n_samples : push.n_elements;
     const DispatchGrid grid{workgroup_count(items, JOINT_GROUP), 1, 1};
     record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                            VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT};
-    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr,
-                         0, nullptr);
+    record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
+                          VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);
 }
 
 JointThermoPhysiologyProgram::JointThermoPhysiologyProgram(VulkanSceneManager& scene, const JointBindings& bindings)

@@ -123,6 +123,11 @@ struct HostReadback {
 // host reads).
 void record_copies_to_host(VkCommandBuffer command_buffer, const std::vector<HostReadback>& copies);
 
+// Records one global memory barrier from the source stages and accesses to
+// the destination ones.
+void record_memory_barrier(VkCommandBuffer command_buffer, VkPipelineStageFlags from_stages, VkAccessFlags from,
+                           VkPipelineStageFlags to_stages, VkAccessFlags to);
+
 // Records a barrier that makes compute-shader writes visible to later
 // compute-shader reads and writes.
 void record_compute_to_compute_barrier(VkCommandBuffer command_buffer);

@@ -38,16 +38,6 @@ constexpr turbid::TurbidStateField kGroupFields[] = {
 
 bool names(int32_t id, uint64_t count) { return id >= 0 && static_cast<uint64_t>(id) < count; }
 
-VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
-    return {VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, from, to};
-}
-
-void record_barrier(VkCommandBuffer cmd, VkPipelineStageFlags from_stage, VkAccessFlags from,
-                    VkPipelineStageFlags to_stage, VkAccessFlags to) {
-    const VkMemoryBarrier barrier = memory_barrier(from, to);
-    vkCmdPipelineBarrier(cmd, from_stage, to_stage, 0, 1, &barrier, 0, nullptr, 0, nullptr);
-}
-
 // The starting temperatures: the source state's sunlit and shaded planes,
 // or the air's where the source is a radiation state, which holds none (its
 // zeros would start every leaf at 0 K and keep inactive ones there).
@@ -65,20 +55,20 @@ void record_turbid_energy_balance_copies(VkCommandBuffer cmd, const Buffer& sour
         vkCmdCopyBuffer(cmd, source.buffer, sunlit.buffer, 1, &lit);
         vkCmdCopyBuffer(cmd, source.buffer, shaded.buffer, 1, &dark);
     }
-    record_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+    record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
 }
 
 // The transport's top and bottom into slots 2 and 3.
 void record_turbid_energy_balance_output_copy(VkCommandBuffer cmd, const LeafRrtDeviceOutputs& outputs,
                                               const Buffer& top, const Buffer& bottom, VkDeviceSize n) {
-    record_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+    record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
     const VkBufferCopy region{0, 0, n * sizeof(float)};
     vkCmdCopyBuffer(cmd, outputs.top->buffer, top.buffer, 1, &region);
     vkCmdCopyBuffer(cmd, outputs.bottom->buffer, bottom.buffer, 1, &region);
-    record_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
+    record_memory_barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT,
+                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
 }
 
 // One pass over items; the test's words are then read by the host.
@@ -89,8 +79,8 @@ void record_turbid_energy_balance_pass(VkCommandBuffer cmd, VkPipeline pipeline,
     record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
     record_compute_to_compute_barrier(cmd);
     if (push.pass == TURBID_ENERGY_BALANCE_PASS_TEST) {
-        record_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
-                       VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
+        record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_HOST_BIT, VK_ACCESS_HOST_READ_BIT);
     }
 }
 
