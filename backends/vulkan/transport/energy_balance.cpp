@@ -495,6 +495,8 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     push.n_media = static_cast<uint32_t>(media.size());
     push.spectral_count = spectral_count;
     push.wavelength_count = in.band_type == 1 ? static_cast<uint32_t>(in.n_bands) : static_cast<uint32_t>(wavelengths);
+    push.bottom_height = t.bounds_min[2];
+    push.top_height = t.bounds_max[2];
     const DispatchGrid grid = dispatch_grid(static_cast<uint32_t>(n));
     const VkPipeline pipeline = family.pipelines[program_index];
     const VkPipelineLayout layout = family.pipeline_layout;

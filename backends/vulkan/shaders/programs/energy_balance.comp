@@ -90,6 +90,10 @@ DeviceThermalClosure thermal_closures[1];
 
 bool has_media() { return push.n_media > 0u; }
 
+// A ray above the scene going up, or below it going down, has escaped: it
+// wraps through no more tile walls.
+SceneHeights scene_heights() { return SceneHeights(push.bottom_height, push.top_height); }
+
 #ifdef ENERGY_BALANCE_MEDIA
 // The medium walk's view of the scene: a mesh has one material, so an
 // instance's first primitive stands for its material.
@@ -108,7 +112,7 @@ MediaScene media_scene() {
     scene.num_repetitions = push.num_repetitions;
     scene.tile_x = push.scene_x_size;
     scene.tile_y = push.scene_y_size;
-    scene.heights = unknown_scene_heights();
+    scene.heights = scene_heights();
     scene.params = SpectralParamsView(int(push.spectral_count));
     scene.band_count = int(push.wavelength_count);
     return scene;
@@ -293,7 +297,7 @@ float sun_transmittance(vec3 origin) {
     }
 #endif
     return occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size, origin, sun,
-                                  kNoHitDistance, unknown_scene_heights())
+                                  kNoHitDistance, scene_heights())
                ? 0.0
                : 1.0;
 }
@@ -374,7 +378,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             SurfaceHit hit = closest_surface(o, d);
             int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
             WallDistance wall =
-                tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), regions.depth);
+                tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, scene_heights(), regions.depth);
             bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
             // Beer-Lambert through the active media up to the event.
             float segment_length = hit.hit ? hit.t : kNoHitDistance;

@@ -52,6 +52,8 @@ struct EnergyBalancePushConstants {
     uint spectral_count;    // spectral parameter floats; band wavelengths follow
     uint band_offset;       // first band of this dispatch within the band wavelengths
     uint wavelength_count;  // shortwave: the scene's band wavelengths; longwave: n_bands
+    float bottom_height;    // the scene's geometry lies between these heights (world z)
+    float top_height;
 };
 
 // A primitive as the programs read it: world vertices and unit normal,
@@ -73,12 +75,13 @@ struct EnergyBalancePrimitiveRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(EnergyBalancePushConstants) == 80 && sizeof(EnergyBalancePrimitiveRecord) == 144);
+static_assert(sizeof(EnergyBalancePushConstants) == 88 && sizeof(EnergyBalancePrimitiveRecord) == 144);
 static_assert(offsetof(EnergyBalancePushConstants, groups_x) == 28 &&
               offsetof(EnergyBalancePushConstants, sun_x) == 32 &&
               offsetof(EnergyBalancePushConstants, scene_x_size) == 44 &&
               offsetof(EnergyBalancePushConstants, max_depth) == 60 &&
-              offsetof(EnergyBalancePushConstants, wavelength_count) == 76);
+              offsetof(EnergyBalancePushConstants, wavelength_count) == 76 &&
+              offsetof(EnergyBalancePushConstants, top_height) == 84);
 static_assert(offsetof(EnergyBalancePrimitiveRecord, material_word) == 112 &&
               offsetof(EnergyBalancePrimitiveRecord, surface_model_id) == 128);
 }  // namespace orvik::vulkan
