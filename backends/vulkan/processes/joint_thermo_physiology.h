@@ -14,6 +14,9 @@
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/shaders/shared/joint_records.h"
 #include "physiology/joint_request.h"
+#include "physiology/joint_result.h"
+#include "turbid/state_store.h"
+#include "turbid/state_token.h"
 
 namespace orvik::vulkan {
 
@@ -24,6 +27,40 @@ class VulkanSceneManager;
 inline constexpr std::size_t kJointThermoPhysiologyFirstSlot = 54;
 inline constexpr char kJointThermoPhysiologyProgramFile[] = "joint_thermo_physiology.spv";
 inline constexpr char kJointThermoPhysiologyExecutor[] = "vulkan.slang.joint_thermo_physiology";
+
+// What a joint run hands the joint body: the record and thermal arrays it
+// validates, and what publish_joint_thermal_state moves into the scene. The
+// run changes nothing in the scene but its pipeline and buffer caches.
+struct VulkanJointThermoPhysiologyResult {
+    physiology::JointThermalPublication publication;
+    // Primitive arrays of n_primitives values and instance arrays of
+    // n_instances values, as the last transport step read them.
+    physiology::JointStagedThermalArrays thermal;
+    // A copy of the scene's store holding the derived static-physiology
+    // state; empty without Turbid elements.
+    turbid::TurbidStateStore staged_store;
+    // Of the derived state; state id 0 when none was derived.
+    turbid::TurbidStateToken first_token;
+    // The derived state's per-sample records (128 bytes each) and
+    // convergence words, written by the program; null without a derived
+    // state. The publication commits them with staged_store and first_token
+    // as one VulkanStagedTurbidState.
+    std::shared_ptr<Buffer> turbid_state_planes;
+    std::shared_ptr<Buffer> turbid_convergence;
+    // The JointElementState of the run (26 arrays of n_elements f32), which
+    // becomes the scene's generation Buffer on publication.
+    std::shared_ptr<Buffer> generation_state;
+    // Solve passes run and 16-byte status records read back, added to the
+    // scene's counters on publication.
+    std::uint64_t iteration_dispatches = 0;
+    std::uint64_t scalar_downloads = 0;
+};
+
+// Solves the request's elements with the scene's longwave exchange on the
+// device; throws on every refusal and device failure with the scene as it
+// was. An unconverged result is returned, not thrown.
+VulkanJointThermoPhysiologyResult run_joint_thermo_physiology(const VulkanSceneManager& scene,
+                                                              const physiology::JointThermoPhysiologyRequest& request);
 
 // The run's Buffers: each of max(bytes, 4) bytes, storage and transfer
 // source and destination, host-visible and coherent (device-local when the
