@@ -13,8 +13,11 @@
 
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/shaders/shared/joint_records.h"
+#include "physiology/joint_iterations.h"
 #include "physiology/joint_request.h"
 #include "physiology/joint_result.h"
+#include "physiology/turbid_radiation_medium_optics.h"
+#include "turbid/domain_registry.h"
 #include "turbid/state_store.h"
 #include "turbid/state_token.h"
 
@@ -27,6 +30,8 @@ class VulkanSceneManager;
 inline constexpr std::size_t kJointThermoPhysiologyFirstSlot = 54;
 inline constexpr char kJointThermoPhysiologyProgramFile[] = "joint_thermo_physiology.spv";
 inline constexpr char kJointThermoPhysiologyExecutor[] = "vulkan.slang.joint_thermo_physiology";
+inline constexpr char kJointNonFinite[] =
+    "Vulkan joint thermo-physiology produced non-finite element values. No fallback was performed.";
 
 // What a joint run hands the joint body: the record and thermal arrays it
 // validates, and what publish_joint_thermal_state moves into the scene. The
@@ -118,6 +123,30 @@ std::uint64_t joint_turbid_domain(const physiology::JointThermoPhysiologyRequest
 // Turbid owner" when an owner is left without an element.
 std::vector<std::uint32_t> joint_owner_elements(const physiology::JointThermoPhysiologyRequest& request,
                                                 std::uint64_t n_owners);
+
+// The status of a solve pass as the iteration reads it. A maximum that is
+// not finite comes from an element whose values are not: std::runtime_error
+// kJointNonFinite rather than passes that can never settle.
+physiology::JointIterationStatus joint_iteration_status(const JointIterationStatus& device);
+
+// Per instance the longwave radiance (W m-2 sr-1) of the grey body the
+// thermal arrays describe: emissivity sigma ((1 - f) T_shaded^4 + f
+// T_sunlit^4) / pi.
+std::vector<float> joint_instance_radiance(const physiology::JointStagedThermalArrays& thermal);
+
+// The resident leaf transport's view of the domain: per owner the medium
+// and instance of its element, each owner active on its own medium only,
+// and per scene medium (n_media) the longwave reflectance 1 - emissivity of
+// its leaves on both faces, no transmittance. Refuses an uncovered owner, a
+// medium outside the scene and a medium whose leaves disagree
+// (joint_medium_reflectance).
+turbid::TurbidRadiationMediumOptics joint_leaf_optics(const physiology::JointThermoPhysiologyRequest& request,
+                                                      const turbid::TurbidDomain& domain, std::int32_t n_media);
+
+// The grid of a pass: the phase's items (samples in phase 3, elements
+// otherwise) in workgroups of JOINT_GROUP, folded into y past the device's
+// x limit (dispatch_grid); the program forms its item from both.
+DispatchGrid joint_pass_grid(const JointThermoPhysiologyPushConstants& push);
 
 // Binds, pushes and dispatches one pass, then the barrier.
 void record_joint_thermo_physiology_pass(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
