@@ -33,7 +33,6 @@ namespace {
 using namespace testing;
 using ::testing::IsEmpty;
 
-constexpr FloatBound kSolveBound{16, 2e-4f, 1e-6f};
 // Energy residuals are differences of fluxes of hundreds of W m-2.
 constexpr FloatBound kResidualBound{16, 2e-4f, 1e-2f};
 // The relative change of an and gs between two close iterates carries the
