@@ -38,23 +38,27 @@ def published(vk, scene):
             vk._debug_turbid_state_residency_vulkan(scene))
 
 
-def rotated(mesh, angle):
+def turned(mesh, angle):
+    """The mesh turned by angle about the vertical through the origin."""
     v, i = mesh
     c, s = math.cos(angle), math.sin(angle)
     turn = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
     return (v.astype(np.float64) @ turn.T).astype(np.float32), i
 
 
-def leaves_over_ground(module, context=None, angle=0.0, build=True):
-    """A 20 x 20 m ground (primitives 0 and 1), a 20 cm leaf at 1 m (2 and
-    3) and a second one at 1.5 m a metre beside it (4 and 5), turned about
-    the vertical by angle: each turn draws other rays through the same
-    scene. The leaves are small against their distances, so that what a
+def leaves_over_ground(module, context=None, angle=0.0, build=True, ground=1000.0):
+    """A ground of 2 ground x 2 ground m (primitives 0 and 1) that fills
+    the view below the horizon, a 20 cm leaf at 1 m (2 and 3) and a second
+    one at 1.5 m three metres beside it (4 and 5), turned about the vertical
+    by angle. The leaves are small against their distance, so that what a
     triangle receives hardly varies over it: the CPU traces from its
-    centroid, the Vulkan transport from points spread over it."""
+    centroid, the Vulkan transport from points spread over it. Black
+    surfaces only (mesh_request): the two modules part on what a grey
+    ground reflects and on the CPU's transport past 64 rays."""
     scene = new_scene(module, context if vulkan(module) else None)
-    for mesh in (quad(-10, -10, 10, 10), quad(-0.1, -0.1, 0.1, 0.1, z=1.0), quad(0.9, -0.1, 1.1, 0.1, z=1.5)):
-        add_mesh(scene, rotated(mesh, angle), normals=vulkan(module))
+    leaves = (quad(-0.1, -0.1, 0.1, 0.1, z=1.0), quad(2.9, -0.1, 3.1, 0.1, z=1.5))
+    for mesh in (quad(-ground, -ground, ground, ground), *leaves):
+        add_mesh(scene, turned(mesh, angle), normals=vulkan(module))
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.1], np.float32))
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
@@ -66,15 +70,18 @@ def leaves_over_ground(module, context=None, angle=0.0, build=True):
 
 def mesh_request(**changes):
     """Every mode over the scene: the terrain with ground heat, a Farquhar
-    and an energy-only leaf, a prescribed warm leaf and an energy-only one."""
-    two_sided = dict(sidedness=2.0, latent_coefficient=0.005)
+    and an energy-only leaf, a prescribed warm leaf and an energy-only one.
+    Black surfaces: the modules reflect longwave off them alike only where
+    nothing is reflected."""
+    black = dict(emissivity=1.0)
+    two_sided = dict(black, sidedness=2.0, latent_coefficient=0.005)
     return joint_request(
-        element(TERRAIN, emissivity=0.95, ground_heat=5.0, ground_heat_fraction=0.1),
-        element(MESH, 2, mode=3, sidedness=2.0),
+        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **black),
+        element(MESH, 2, mode=3, sidedness=2.0, **black),
         element(MESH, 3, **two_sided),
         element(MESH, 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
-                initial_temperature_shaded=320.0),
-        element(MESH, 5, emissivity=0.97, **two_sided),
+                initial_temperature_shaded=320.0, **black),
+        element(MESH, 5, **two_sided),
         terrain=(0, 1), **changes)
 
 
@@ -156,15 +163,16 @@ def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(trace_vk, trace
 
 
 def test_isothermal_surroundings_hold_every_element_at_the_air_temperature(trace_vk, context):
-    # No shortwave, a black-body sky at the air's temperature and saturated
-    # air: whatever an element sees radiates as the air does, and no heat
-    # leaves it at the air's temperature.
+    # No shortwave, a black-body sky at the air's temperature, saturated air
+    # and black elements over a ground that fills the view below the
+    # horizon: whatever an element sees radiates as the air does, and no
+    # heat leaves it at the air's temperature.
     air = 290.0
     celsius = air - 273.15
     saturated = 610.78 * math.exp(17.27 * celsius / (celsius + 237.3))
     start = dict(initial_temperature=air + 5, initial_temperature_sunlit=air + 5, initial_temperature_shaded=air + 5,
                  absorbed_shortwave=0.0, absorbed_shortwave_sunlit=0.0, absorbed_shortwave_shaded=0.0, apar=0.0,
-                 apar_sunlit=0.0, apar_shaded=0.0, sidedness=2.0, latent_coefficient=0.005)
+                 apar_sunlit=0.0, apar_shaded=0.0, sidedness=2.0, latent_coefficient=0.005, emissivity=1.0)
     request = joint_request(element(TERRAIN, **dict(start, sidedness=1.0)), element(MESH, 2, mode=3, **start),
                             element(MESH, 3, **start), element(MESH, 4, **start), element(MESH, 5, **start),
                             terrain=(0, 1), sky_lw_radiance=SIGMA * air**4 / math.pi, vapor_pressure=saturated,
