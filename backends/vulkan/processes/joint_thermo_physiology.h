@@ -29,6 +29,7 @@ class VulkanSceneManager;
 
 inline constexpr std::size_t kJointThermoPhysiologyFirstSlot = 54;
 inline constexpr char kJointThermoPhysiologyProgramFile[] = "joint_thermo_physiology.spv";
+inline constexpr char kJointThermoPhysiologyExecutor[] = "vulkan.slang.joint_thermo_physiology";
 inline constexpr char kJointNonFinite[] =
     "Vulkan joint thermo-physiology produced non-finite element values. No fallback was performed.";
 
