@@ -7,7 +7,6 @@
 #include "core/requests/turbid_leaf_rrt.h"
 #include "physiology/device/leaf_energy_balance.h"
 #include "physiology/device/leaf_physiology.h"
-#include "physiology/joint_state_ids.h"
 #include "physiology/joint_thermal_arrays.h"
 #include "turbid/domain_registry.h"
 
@@ -493,21 +492,7 @@ EmbreeJointThermoPhysiologyResult run_joint_thermo_physiology(const EmbreeSceneM
     JointIterationSummary summary = run_joint_iterations(
         request.max_iterations, request.convergence_tolerance, request.energy_tolerance, request.physiology_tolerance,
         [&] { solve.exchange_joint_longwave(); }, [&](JointStepMode mode) { return solve.solve_joint_elements(mode); });
-    p.temperature_change_history = std::move(summary.temperature_change_history);
-    p.energy_residual_history = std::move(summary.energy_residual_history);
-    p.physiology_change_history = std::move(summary.physiology_change_history);
-    p.iterations = summary.iterations;
-    p.max_temperature_change = summary.max_temperature_change;
-    p.max_energy_residual = summary.max_energy_residual;
-    p.max_physiology_change = summary.max_physiology_change;
-    p.worst_temperature_element = summary.worst_temperature_element;
-    p.worst_energy_element = summary.worst_energy_element;
-    p.worst_physiology_element = summary.worst_physiology_element;
-    p.converged = summary.converged;
-
-    p.joint_state_id = physiology::process_joint_state_ids().draw();
-    p.publication_fingerprint = request.environment_fingerprint;
-    p.tag_word = 4;
+    physiology::close_joint_publication(p, std::move(summary), request.environment_fingerprint);
     if (p.converged != 0) solve.derive_turbid_states();
     return r;
 }

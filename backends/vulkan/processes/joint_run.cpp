@@ -19,7 +19,6 @@
 #include "core/checked_size.h"
 #include "core/device/constants.h"
 #include "physiology/device/joint_element.h"
-#include "physiology/joint_state_ids.h"
 #include "physiology/joint_thermal_arrays.h"
 #include "turbid/state_store.h"
 
@@ -434,18 +433,7 @@ VulkanJointThermoPhysiologyResult run_joint_thermo_physiology(const VulkanSceneM
         if (q.elements[i].is(JointElementRepresentation::turbid))
             p.instance_temperature[q.transport_instance_ids[i]] = p.temperature[i];
     }
-    p.temperature_change_history = std::move(summary.temperature_change_history);
-    p.energy_residual_history = std::move(summary.energy_residual_history);
-    p.physiology_change_history = std::move(summary.physiology_change_history);
-    p.iterations = summary.iterations;
-    p.max_temperature_change = summary.max_temperature_change;
-    p.max_energy_residual = summary.max_energy_residual;
-    p.max_physiology_change = summary.max_physiology_change;
-    p.converged = summary.converged;
-
-    p.joint_state_id = physiology::process_joint_state_ids().draw();
-    p.publication_fingerprint = q.environment_fingerprint;
-    p.tag_word = 4;
+    physiology::close_joint_publication(p, std::move(summary), q.environment_fingerprint);
 
     // The converged solve's static-physiology state of the domain, staged.
     if (p.converged != 0 && derives_state) {
