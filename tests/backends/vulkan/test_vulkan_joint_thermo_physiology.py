@@ -11,9 +11,9 @@ import pytest
 
 from backend_modules import vulkan_program_path
 from joint_requests import MESH, TERRAIN, TURBID, element, joint_request
-from scenes import LAMBERTIAN, SIGMA, add_mesh, box, new_scene, quad, turbid_box_request
+from scenes import LAMBERTIAN, SIGMA, add_mesh, new_scene, quad
 from stats import compare_estimates
-from turbid_chain import SAMPLING, box_scene, component, radiation_request, two_owner_request, vulkan_box_scene
+from turbid_chain import SAMPLING, box_scene, radiated_domain, two_owner_request, vulkan_box_scene
 
 EXECUTOR = "vulkan.slang.joint_thermo_physiology"
 FLUXES = ["absorbed_longwave", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave"]
@@ -128,17 +128,7 @@ def test_mesh_and_terrain_elements_agree_with_the_cpu(trace_vk, trace_cpu, conte
 def owner_domain(module, scene, seed, context=None):
     """A 48-sample domain of one owner in the vegetation box, drawn with the
     seed, under a key of its own, and its radiation state."""
-    request = turbid_box_request(components=[component()], domain_key=100 + seed, **dict(
-        zip(["vertices", "triangles"], box((1, 1, 0), (9, 9, 2)))))
-    config = dict(SAMPLING, sample_budget=48, seed=seed)
-    if vulkan(module):
-        domain = module._build_turbid_domain_vulkan(context, scene, vulkan_program_path("turbid_sampling.spv"),
-                                                    request, config)["domain_id"]
-        module._execute_turbid_radiation_field_vulkan(scene, domain, radiation_request(rays_per_sample=2))
-    else:
-        domain = module._build_turbid_domain_embree(scene, request, config)["domain_id"]
-        module._execute_turbid_radiation_field_embree(scene, domain, radiation_request(rays_per_sample=2))
-    return domain
+    return radiated_domain(module, scene, 48, key=100 + seed, seed=seed, context=context)
 
 
 def owner_request(domain_id, **changes):
