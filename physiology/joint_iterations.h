@@ -8,6 +8,8 @@
 
 namespace orvik::physiology {
 
+struct JointThermalPublication;
+
 enum class JointStepMode : std::uint8_t { update, evaluation };
 
 // One element step over all dynamic elements.
@@ -97,5 +99,10 @@ JointIterationSummary run_joint_iterations(std::int32_t max_iterations, float te
     s.overwrite_last_energy_and_physiology(last);
     return s;
 }
+
+// Moves the summary into the result, then draws the joint state id
+// (process_joint_state_ids) and stamps the request's fingerprint.
+void close_joint_publication(JointThermalPublication& result, JointIterationSummary summary,
+                             std::uint64_t environment_fingerprint);
 
 }  // namespace orvik::physiology

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvik::physiology {
@@ -110,6 +111,30 @@ struct JointStagedThermalArrays {
     std::vector<float> primitive_temperature, primitive_emissivity;  // per scene primitive
     std::vector<float> instance_temperature_sunlit, instance_temperature_shaded;  // per scene instance
     std::vector<float> instance_sunlit_fraction, instance_emissivity;
+};
+
+// What a device module counts of its published joint generations and of
+// the passes and transfers of the solves it published.
+struct JointResidencyCounters {
+    std::uint64_t joint_generation = 0;
+    std::uint64_t mesh_generation = 0;
+    std::uint64_t turbid_generation = 0;
+    std::uint64_t iteration_dispatches = 0;
+    std::uint64_t scalar_downloads = 0;
+    std::uint64_t element_downloads = 0;
+    bool operator==(const JointResidencyCounters&) const = default;
+};
+
+// The one-shot faults a test arms on a scene's joint runs.
+struct JointFaultInjection {
+    // Kind + 1 of the result fault the next returned solve takes (a kind of
+    // 255 stores 0, which arms nothing).
+    std::uint8_t pending_result_fault = 0;
+    // Non-zero: the next publication fails (device modules only).
+    std::uint8_t fail_next_generation = 0;
+
+    void arm_result_fault(std::uint8_t kind) { pending_result_fault = static_cast<std::uint8_t>(kind + 1); }
+    std::uint8_t take_result_fault() { return std::exchange(pending_result_fault, 0); }
 };
 
 }  // namespace orvik::physiology

@@ -1,4 +1,5 @@
 #include "physiology/joint_result_checks.h"
+#include "physiology/joint_thermal_arrays.h"
 
 #include "core/device/constants.h"
 #include "turbid/domain_registry.h"
@@ -59,18 +60,8 @@ bool close(float x, float y, float r, float a) { return std::fabs(x - y) <= r * 
 
 bool in_unit(float v) { return v >= 0.0f && v <= 1.0f; }
 
-// The fourth-power mean of the two sides, in double precision.
-double fourth_power_mean(float sunlit_fraction, float t_sunlit, float t_shaded) {
-    const double s = sunlit_fraction;
-    const double tsl = t_sunlit;
-    const double tsh = t_shaded;
-    return (1.0 - s) * tsh * tsh * tsh * tsh + s * tsl * tsl * tsl * tsl;
-}
-
-float radiative_temperature(const JointThermalPublication& r, std::size_t i) {
-    return static_cast<float>(
-        std::pow(fourth_power_mean(r.sunlit_fraction[i], r.temperature_sunlit[i], r.temperature_shaded[i]), 0.25));
-}
+using physiology::joint_fourth_power_mean;
+using physiology::joint_radiative_temperature;
 
 void require(bool ok, std::string_view reason) {
     if (!ok) throw_joint_precommit_failure(reason);
@@ -110,8 +101,9 @@ bool dynamic_energy_holds(const JointThermoPhysiologyRequest& q, const JointTher
     const float u = 1.0f - s;
     constexpr float kR = 2e-6f, kA = 2e-4f;  // energy and temperature blends
     constexpr float kRp = 2e-5f, kAp = 2e-7f;  // an and gs, small magnitudes
-    const float emitted = static_cast<float>(fourth_power_mean(s, r.temperature_sunlit[i], r.temperature_shaded[i]) *
-                                             q.emissivity[i] * q.sidedness[i] * double(kStefanBoltzmann));
+    const float emitted =
+        static_cast<float>(joint_fourth_power_mean(s, r.temperature_sunlit[i], r.temperature_shaded[i]) *
+                           q.emissivity[i] * q.sidedness[i] * double(kStefanBoltzmann));
     const float f = q.ground_heat_fraction[i];
     const float g = q.ground_heat[i];
     const float tol = q.energy_tolerance;
@@ -152,7 +144,8 @@ bool emissivity_range(float v) { return v > 0.0f && v <= 1.0f; }
 bool primitive_source_holds(const JointThermoPhysiologyRequest& q, const JointThermalPublication& r,
                             const JointStagedThermalArrays& staged, std::uint64_t n_primitives, std::size_t i,
                             std::uint64_t p) {
-    return p < n_primitives && close(staged.primitive_temperature[p], radiative_temperature(r, i), 2e-6f, 2e-4f) &&
+    return p < n_primitives &&
+           close(staged.primitive_temperature[p], joint_radiative_temperature(r, i), 2e-6f, 2e-4f) &&
            staged.primitive_emissivity[p] == q.emissivity[i];
 }
 

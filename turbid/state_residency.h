@@ -26,6 +26,7 @@ struct TurbidStateCounters {
     std::uint64_t aggregate_download_count = 0;
     std::uint64_t sample_download_count = 0;
     std::uint64_t device_reduction_count = 0;
+    bool operator==(const TurbidStateCounters&) const = default;
 };
 
 struct TurbidStateResidencyReport {

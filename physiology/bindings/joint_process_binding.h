@@ -1,7 +1,9 @@
 // The native binding "process.radiative_coupling", written once over a
 // module's scene manager and joint solve: the joint thermo-physiology run,
-// its debug views and its one-shot result fault. Every argument is
-// positional; each call holds the interpreter lock throughout.
+// its debug views and its one-shot faults. A device module's scene also
+// keeps joint generation counters (joint_counters()) and a fail-next-
+// generation fault; its functions then report the counters too. Every
+// argument is positional; each call holds the interpreter lock throughout.
 #pragma once
 
 #include "core/field_program_native.h"
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace orvik::process {
 
@@ -27,13 +30,38 @@ struct JointProcessWords {
 };
 
 // The module's joint solve and publication. Result holds `publication`,
-// `thermal`, `staged_store` and `first_token`.
+// `thermal`, `staged_store` and `first_token`; on a device module also the
+// solve's `iteration_dispatches` and `scalar_downloads`.
 template <class Scene, class Result>
 struct JointProcessHooks {
     Result (*solve)(const Scene&, const physiology::JointThermoPhysiologyRequest&);
     // Publishes the whole result or throws with the scene unchanged.
     void (*publish)(Scene&, Result&);
+    // Whether the result carries the values and the convergence of a
+    // derived Turbid state.
+    std::pair<bool, bool> (*carries_turbid_state)(const Result&);
+    // The scene's program identity, taken at every run; null: the words'.
+    std::string (*source_identity)(const Scene&) = nullptr;
 };
+
+// A scene of a device module: joint generation counters and the
+// fail-next-generation fault.
+template <class Scene>
+concept JointDeviceScene = requires(Scene& scene) {
+    scene.joint_counters();
+    scene.fail_next_joint_generation();
+};
+
+// The scene's generation and transfer counters, in the order of the
+// module's debug and residency views.
+inline void add_joint_counters(pybind11::dict& out, const physiology::JointResidencyCounters& c) {
+    out["joint_generation"] = c.joint_generation;
+    out["mesh_generation"] = c.mesh_generation;
+    out["turbid_generation"] = c.turbid_generation;
+    out["iteration_dispatches"] = c.iteration_dispatches;
+    out["scalar_downloads"] = c.scalar_downloads;
+    out["element_downloads"] = c.element_downloads;
+}
 
 // Unselected without compiler Field requirements; otherwise the scene's
 // native record (NativeScene, built from the scene) must equal the
@@ -51,13 +79,17 @@ backend::FieldProgramSelection resolve_joint_field_program(const Scene& scene, c
 
 // Program choice, request, solve, the armed result fault (taken once the
 // solve has returned), pre-commit validation of a converged result, the
-// dictionary, then publication of a converged result. Any failure leaves
-// the scene as it was, but for a taken fault.
+// dictionary (on a device module with "residency": the counters as the
+// publication of a converged result leaves them), then publication of a
+// converged result. Any failure leaves the scene as it was, but for a taken
+// fault.
 template <class NativeScene, class Scene, class Result>
 pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dict& request,
                                                const JointProcessWords& words,
                                                const JointProcessHooks<Scene, Result>& hooks) {
-    const backend::FieldProgramSelection selection = resolve_joint_field_program<NativeScene>(scene, words);
+    JointProcessWords run_words = words;
+    if (hooks.source_identity != nullptr) run_words.source_identity = hooks.source_identity(scene);
+    const backend::FieldProgramSelection selection = resolve_joint_field_program<NativeScene>(scene, run_words);
     const physiology::JointThermoPhysiologyRequest parsed = parse_joint_thermo_physiology_request(request);
     Result result = hooks.solve(std::as_const(scene), parsed);
     if (const std::uint8_t fault = scene.take_joint_result_fault(); fault != 0) {
@@ -65,31 +97,54 @@ pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dic
     }
     const bool converged = result.publication.converged != 0;
     if (converged) {
-        const bool has_turbid_states = result.first_token.state_id != 0;
+        const auto [has_values, has_convergence] = hooks.carries_turbid_state(result);
         validate_joint_result(parsed, result.publication, result.thermal, scene.n_primitives(),
                               static_cast<std::uint64_t>(scene.num_instances()), result.staged_store,
-                              scene.turbid_tables().domains, has_turbid_states, has_turbid_states);
+                              scene.turbid_tables().domains, has_values, has_convergence);
     }
     pybind11::dict out = joint_result_dict(parsed, result.publication, words.backend, words.executor, selection);
+    if constexpr (JointDeviceScene<Scene>) {
+        physiology::JointResidencyCounters counters = scene.joint_counters();
+        const std::uint64_t generation = counters.joint_generation + (converged ? 1 : 0);
+        counters.joint_generation = counters.mesh_generation = counters.turbid_generation = generation;
+        counters.iteration_dispatches += result.iteration_dispatches;
+        counters.scalar_downloads += result.scalar_downloads;
+        pybind11::dict residency;
+        add_joint_counters(residency, counters);
+        out["residency"] = residency;
+    }
     if (converged) hooks.publish(scene, result);
     return out;
 }
 
 // Defines, in this order, _debug_joint_thermo_physiology,
 // _debug_joint_thermal_publication, _fail_next_joint_result_validation and
-// _execute_joint_thermo_physiology with the module's suffix.
+// _execute_joint_thermo_physiology with the module's suffix; a device module
+// begins with _fail_next_joint_generation and
+// _fail_next_joint_result_validation.
 template <class NativeScene, class Scene, class Result>
 void register_radiative_coupling_bindings(pybind11::module_& m, const JointProcessWords& words,
                                           const JointProcessHooks<Scene, Result>& hooks) {
     namespace py = pybind11;
-    m.def(("_debug_joint_thermo_physiology" + words.suffix).c_str(), [](const Scene& scene) {
-        const physiology::JointThermalPublication& published = scene.joint_publication();
+    const auto name = [&words](const char* function) { return function + words.suffix; };
+    // An 8-bit kind: anything outside 0..255 is the binding's TypeError,
+    // never a silently wrapped kind.
+    const auto def_result_fault = [&] {
+        m.def(name("_fail_next_joint_result_validation").c_str(),
+              [](Scene& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
+    };
+    if constexpr (JointDeviceScene<Scene>) {
+        m.def(name("_fail_next_joint_generation").c_str(), [](Scene& scene) { scene.fail_next_joint_generation(); });
+        def_result_fault();
+    }
+    m.def(name("_debug_joint_thermo_physiology").c_str(), [](const Scene& scene) {
         py::dict out;
-        out["state_id"] = published.joint_state_id;
-        out["has_values"] = !published.temperature.empty();
+        if constexpr (JointDeviceScene<Scene>) add_joint_counters(out, scene.joint_counters());
+        out["state_id"] = scene.joint_publication().joint_state_id;
+        out["has_values"] = scene.has_joint_values();
         return out;
     });
-    m.def(("_debug_joint_thermal_publication" + words.suffix).c_str(), [](const Scene& scene) {
+    m.def(name("_debug_joint_thermal_publication").c_str(), [](const Scene& scene) {
         const auto& inputs = scene.primitive_inputs();
         const auto& instances = inputs.instance_turbid_thermal_state();
         py::dict out;
@@ -101,14 +156,10 @@ void register_radiative_coupling_bindings(pybind11::module_& m, const JointProce
         out["instance_emissivity"] = make_float32_array(instances.emissivity);
         return out;
     });
-    // An 8-bit kind: anything outside 0..255 is the binding's TypeError,
-    // never a silently wrapped kind.
-    m.def(("_fail_next_joint_result_validation" + words.suffix).c_str(),
-          [](Scene& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
-    m.def(("_execute_joint_thermo_physiology" + words.suffix).c_str(),
-          [words, hooks](Scene& scene, const py::dict& request) {
-              return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
-          });
+    if constexpr (!JointDeviceScene<Scene>) def_result_fault();
+    m.def(name("_execute_joint_thermo_physiology").c_str(), [words, hooks](Scene& scene, const py::dict& request) {
+        return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
+    });
 }
 
 }  // namespace orvik::process

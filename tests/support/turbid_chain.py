@@ -5,6 +5,7 @@ radiation stage."""
 
 import numpy as np
 
+from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request, turbid_component, vegetation_box
 
 # Preview sampling with `sample_budget` samples per owner.
@@ -48,14 +49,27 @@ def two_owner_request():
             "component_vertex_offsets": [0, 8, 16], "component_triangle_offsets": [0, 12, 24]}
 
 
-def build_domain(module, scene, components=None, samples=2000, lo=(1, 1, 0), hi=(9, 9, 2), key=None):
+def build_domain(module, scene, components=None, samples=2000, lo=(1, 1, 0), hi=(9, 9, 2), key=None, seed=1,
+                 context=None):
     """A domain of the components (one owner inside the box by default) in the box lo-hi, under its own
-    key when given; returns its id."""
+    key when given, drawn with the seed (on the device of `context` for _trace_vk); returns its id."""
     v, t = box(lo, hi)
     request = turbid_box_request(components=components or [component(lo=lo, hi=hi)], vertices=v, triangles=t)
     if key is not None:
         request["domain_key"] = key
-    return module._build_turbid_domain_embree(scene, request, dict(SAMPLING, sample_budget=samples))["domain_id"]
+    config = dict(SAMPLING, sample_budget=samples, seed=seed)
+    if _suffix(module) == "vulkan":
+        return module._build_turbid_domain_vulkan(context, scene, vulkan_program_path("turbid_sampling.spv"),
+                                                  request, config)["domain_id"]
+    return module._build_turbid_domain_embree(scene, request, config)["domain_id"]
+
+
+def radiated_domain(module, scene, samples, key=None, seed=1, context=None):
+    """build_domain's one owner and the domain's radiation state (radiation_request, 2 rays per sample); its id."""
+    domain_id = build_domain(module, scene, samples=samples, key=key, seed=seed, context=context)
+    getattr(module, "_execute_turbid_radiation_field_" + _suffix(module))(scene, domain_id,
+                                                                           radiation_request(rays_per_sample=2))
+    return domain_id
 
 
 def radiation_owner(index=0, optics=0.0, driver=1.0, bands=len(WAVELENGTHS)):

@@ -16,11 +16,17 @@ void publish(EmbreeSceneManager& scene, EmbreeJointThermoPhysiologyResult& resul
     scene.publish_joint_result(result);
 }
 
+// A derived state carries its values and convergence on the host.
+std::pair<bool, bool> carries_turbid_state(const EmbreeJointThermoPhysiologyResult& result) {
+    const bool derived = result.first_token.state_id != 0;
+    return {derived, derived};
+}
+
 void bind_radiative_coupling(pybind11::module_& m) {
     process::register_radiative_coupling_bindings<NativeFieldScene>(
         m, {"_embree", "embree", kJointThermoPhysiologyExecutor, kCpuProgramSourceSha256, kCpuFieldProgramCapacity},
-        process::JointProcessHooks<EmbreeSceneManager, EmbreeJointThermoPhysiologyResult>{&run_joint_thermo_physiology,
-                                                                                          &publish});
+        process::JointProcessHooks<EmbreeSceneManager, EmbreeJointThermoPhysiologyResult>{
+            &run_joint_thermo_physiology, &publish, &carries_turbid_state});
 }
 
 const NativeModelBindingRegistrar radiative_coupling_registrar("process.radiative_coupling", &bind_radiative_coupling);

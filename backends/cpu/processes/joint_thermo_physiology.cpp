@@ -7,7 +7,7 @@
 #include "core/requests/turbid_leaf_rrt.h"
 #include "physiology/device/leaf_energy_balance.h"
 #include "physiology/device/leaf_physiology.h"
-#include "physiology/joint_state_ids.h"
+#include "physiology/joint_thermal_arrays.h"
 #include "turbid/domain_registry.h"
 
 #include <algorithm>
@@ -20,26 +20,15 @@ namespace orvik::embree {
 
 namespace {
 
+using physiology::joint_fourth_power_mean;
+using physiology::joint_radiative_temperature;
 using physiology::JointElement;
 using physiology::JointElementRepresentation;
 using physiology::JointThermalPublication;
 using physiology::JointThermoPhysiologyRequest;
 using Result = EmbreeJointThermoPhysiologyResult;
 
-constexpr float kSurfaceEmissivity = 0.96f;  // primitives no element publishes
-constexpr float kInstanceEmissivity = 0.98f;  // instances no Turbid element publishes
-
-double fourth_power_mean(float sunlit_fraction, float t_sunlit, float t_shaded) {
-    const double f = sunlit_fraction;
-    const double ts = t_sunlit;
-    const double tsh = t_shaded;
-    return (1.0 - f) * tsh * tsh * tsh * tsh + f * ts * ts * ts * ts;
-}
-
-float radiative_temperature(const JointThermalPublication& p, std::size_t i) {
-    return static_cast<float>(
-        std::pow(fourth_power_mean(p.sunlit_fraction[i], p.temperature_sunlit[i], p.temperature_shaded[i]), 0.25));
-}
+constexpr char kTurbidInstanceOutside[] = "joint Turbid transport instance is outside the scene";
 
 bool is(const JointThermoPhysiologyRequest& q, std::size_t i, JointElementRepresentation r) {
     return q.elements[i].is(r);
@@ -54,7 +43,7 @@ double faces(const JointThermoPhysiologyRequest& q, std::size_t i, float top, fl
 std::int32_t turbid_instance(const JointThermoPhysiologyRequest& q, std::size_t i, std::size_t n_instances) {
     const std::int32_t k = q.transport_instance_ids[i];
     if (k < 0 || static_cast<std::size_t>(k) >= n_instances) {
-        throw std::invalid_argument("joint Turbid transport instance is outside the scene");
+        throw std::invalid_argument(kTurbidInstanceOutside);
     }
     return k;
 }
@@ -89,7 +78,8 @@ std::vector<float> joint_instance_longwave_radiance(const JointThermoPhysiologyR
     for (std::size_t i = 0; i < q.elements.size(); ++i) {
         if (!is(q, i, JointElementRepresentation::turbid)) continue;
         const std::int32_t k = turbid_instance(q, i, radiance.size());
-        const double t4 = fourth_power_mean(p.sunlit_fraction[i], p.temperature_sunlit[i], p.temperature_shaded[i]);
+        const double t4 =
+            joint_fourth_power_mean(p.sunlit_fraction[i], p.temperature_sunlit[i], p.temperature_shaded[i]);
         radiance[k] = static_cast<float>(t4 * (p.instance_emissivity[k] * kStefanBoltzmann) * kInvPiF);
     }
     return radiance;
@@ -235,45 +225,18 @@ private:
 
 void JointSolve::build_joint_thermal_publication() {
     JointThermalPublication& p = r_.publication;
-    physiology::JointStagedThermalArrays& t = r_.thermal;
-    const std::uint64_t n_primitives = scene_.n_primitives();
-    const auto n_instances = static_cast<std::size_t>(scene_.num_instances());
-    t.primitive_temperature.assign(n_primitives, q_.air_temperature);
-    t.primitive_emissivity.assign(n_primitives, kSurfaceEmissivity);
-    const auto publish_primitive = [&](std::size_t i, std::uint64_t primitive, const char* refusal) {
-        if (primitive >= n_primitives) throw std::invalid_argument(refusal);
-        t.primitive_temperature[primitive] = radiative_temperature(p, i);
-        t.primitive_emissivity[primitive] = q_.emissivity[i];
-    };
-    bool terrain_published = false;
-    for (std::size_t i = 0; i < q_.elements.size(); ++i) {
-        if (is(q_, i, JointElementRepresentation::mesh)) {
-            publish_primitive(i, q_.elements[i].local_index, "joint Mesh primitive index is outside the scene");
-        } else if (is(q_, i, JointElementRepresentation::terrain) && !terrain_published) {
-            terrain_published = true;
-            for (const std::uint32_t primitive : q_.terrain_primitive_indices) {
-                publish_primitive(i, primitive, "joint terrain primitive index is outside the scene");
-            }
-        }
-    }
-
-    p.instance_temperature.assign(n_instances, q_.air_temperature);
-    t.instance_temperature_sunlit.assign(n_instances, q_.air_temperature);
-    t.instance_temperature_shaded.assign(n_instances, q_.air_temperature);
-    t.instance_sunlit_fraction.assign(n_instances, 1.0f);
-    t.instance_emissivity.assign(n_instances, kInstanceEmissivity);
-    for (std::size_t i = 0; i < q_.elements.size(); ++i) {
-        if (!is(q_, i, JointElementRepresentation::turbid)) continue;
-        const std::int32_t k = turbid_instance(q_, i, n_instances);
-        p.instance_temperature[k] = p.temperature[i];
-        t.instance_temperature_sunlit[k] = p.temperature_sunlit[i];
-        t.instance_temperature_shaded[k] = p.temperature_shaded[i];
-        t.instance_sunlit_fraction[k] = p.sunlit_fraction[i];
-        t.instance_emissivity[k] = q_.emissivity[i];
-    }
-    p.primitive_temperature = t.primitive_temperature;
-    p.primitive_emissivity = t.primitive_emissivity;
-    p.instance_emissivity = t.instance_emissivity;
+    std::vector<float> radiative(q_.elements.size());
+    for (std::size_t i = 0; i < radiative.size(); ++i) radiative[i] = joint_radiative_temperature(p, i);
+    physiology::JointThermalArrays arrays = physiology::joint_thermal_arrays(
+        q_, scene_.n_primitives(), static_cast<std::uint64_t>(scene_.num_instances()),
+        {radiative, p.temperature, p.temperature_sunlit, p.temperature_shaded, p.sunlit_fraction},
+        {"joint Mesh primitive index is outside the scene", "joint terrain primitive index is outside the scene",
+         kTurbidInstanceOutside});
+    r_.thermal = std::move(arrays.staged);
+    p.instance_temperature = std::move(arrays.instance_temperature);
+    p.primitive_temperature = r_.thermal.primitive_temperature;
+    p.primitive_emissivity = r_.thermal.primitive_emissivity;
+    p.instance_emissivity = r_.thermal.instance_emissivity;
 }
 
 void JointSolve::trace_joint_mesh_longwave() {
@@ -529,21 +492,7 @@ EmbreeJointThermoPhysiologyResult run_joint_thermo_physiology(const EmbreeSceneM
     JointIterationSummary summary = run_joint_iterations(
         request.max_iterations, request.convergence_tolerance, request.energy_tolerance, request.physiology_tolerance,
         [&] { solve.exchange_joint_longwave(); }, [&](JointStepMode mode) { return solve.solve_joint_elements(mode); });
-    p.temperature_change_history = std::move(summary.temperature_change_history);
-    p.energy_residual_history = std::move(summary.energy_residual_history);
-    p.physiology_change_history = std::move(summary.physiology_change_history);
-    p.iterations = summary.iterations;
-    p.max_temperature_change = summary.max_temperature_change;
-    p.max_energy_residual = summary.max_energy_residual;
-    p.max_physiology_change = summary.max_physiology_change;
-    p.worst_temperature_element = summary.worst_temperature_element;
-    p.worst_energy_element = summary.worst_energy_element;
-    p.worst_physiology_element = summary.worst_physiology_element;
-    p.converged = summary.converged;
-
-    p.joint_state_id = physiology::process_joint_state_ids().draw();
-    p.publication_fingerprint = request.environment_fingerprint;
-    p.tag_word = 4;
+    physiology::close_joint_publication(p, std::move(summary), request.environment_fingerprint);
     if (p.converged != 0) solve.derive_turbid_states();
     return r;
 }

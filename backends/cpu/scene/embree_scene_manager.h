@@ -126,12 +126,12 @@ public:
                                     bool has_turbid_states);
     // The record of the last published joint result (state id 0 before one).
     const physiology::JointThermalPublication& joint_publication() const { return joint_publication_; }
+    // Whether a published result's temperatures are held.
+    bool has_joint_values() const { return !joint_publication_.temperature.empty(); }
     // The one-shot result fault of the next joint run: stores kind + 1 (a
     // kind of 255 stores 0, which arms nothing); taking it resets it.
-    void arm_joint_result_fault(std::uint8_t kind) {
-        pending_joint_result_fault_ = static_cast<std::uint8_t>(kind + 1);
-    }
-    std::uint8_t take_joint_result_fault() { return std::exchange(pending_joint_result_fault_, 0); }
+    void arm_joint_result_fault(std::uint8_t kind) { joint_faults_.arm_result_fault(kind); }
+    std::uint8_t take_joint_result_fault() { return joint_faults_.take_result_fault(); }
 
     // The states by ascending id, each resolved (its buffer generation is
     // its revision), the state counters and the catalogue's hash and rows.
@@ -222,7 +222,7 @@ private:
     turbid::TurbidFieldCounters turbid_field_counters_;
     turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected Embree Turbid commit failure: "};
     physiology::JointThermalPublication joint_publication_;
-    std::uint8_t pending_joint_result_fault_ = 0;
+    physiology::JointFaultInjection joint_faults_;
 };
 
 }  // namespace orvik::embree

@@ -41,17 +41,16 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
 
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
-    std::vector<std::vector<float>> top(workers, std::vector<float>(n_primitives, 0.0f));
-    std::vector<std::vector<float>> bottom(two_sided ? workers : 0, std::vector<float>(n_primitives, 0.0f));
 
-    // Workers claim primitives one at a time; each sample seeds its stream
-    // from its primitive and index.
+    // Workers claim primitives one at a time, so each face's sums belong to
+    // one worker: they are kept in registers and stored once. Each sample
+    // seeds its stream from its primitive and index.
     RunPlan run;
     run.items = n_primitives;
     run.stage_items = n_primitives;
     run.workers = workers;
     run.deal = ItemDeal::claimed;
-    run_frame(run, [&](unsigned t, int64_t item) {
+    run_frame(run, [&](unsigned, int64_t item) {
         const auto i = static_cast<int32_t>(item);
         const WorldTriangle& tri = tables.triangles[i];
         if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
@@ -60,6 +59,8 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
         const Vec3f n = load_vec3(tri.normal.data());
         const ShadingFrame top_frame = make_frame(n);
         const ShadingFrame bottom_frame = make_frame(-n);
+        float top_sum = 0.0f;
+        float bottom_sum = 0.0f;
         for (int32_t s = 0; s < n_samples; ++s) {
             if (s % 256 == 255 && run_stop_requested()) break;
             Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
@@ -68,24 +69,17 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
             const float u2 = rng.next_float();
             const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
                                               load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
-            top[t][static_cast<size_t>(i)] +=
+            top_sum +=
                 energy_balance_face_sample(tables, tracer, p, n, top_frame, rng, sample_weight, inv_samples, inputs);
             if (two_sided) {
-                bottom[t][static_cast<size_t>(i)] += energy_balance_face_sample(
-                    tables, tracer, p, -n, bottom_frame, rng, sample_weight, inv_samples, inputs);
+                bottom_sum += energy_balance_face_sample(tables, tracer, p, -n, bottom_frame, rng, sample_weight,
+                                                         inv_samples, inputs);
             }
         }
+        result.top[static_cast<size_t>(i)] = top_sum;
+        if (two_sided) result.bottom[static_cast<size_t>(i)] = bottom_sum;
         return uint32_t{0};
     });
-
-    for (unsigned t = 0; t < workers; ++t) {
-        for (uint32_t j = 0; j < n_primitives; ++j) {
-            result.top[j] += top[t][j];
-            if (two_sided) {
-                result.bottom[j] += bottom[t][j];
-            }
-        }
-    }
     return result;
 }
 

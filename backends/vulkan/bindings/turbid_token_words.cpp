@@ -1,5 +1,7 @@
 #include "backends/vulkan/bindings/turbid_token_words.h"
 
+#include "backends/vulkan/processes/joint_thermo_physiology.h"
+
 namespace orvik::vulkan {
 
 const turbid::TurbidTokenWords& vulkan_turbid_token_words() {

@@ -80,11 +80,14 @@ std::vector<std::uint32_t> joint_owner_elements(const physiology::JointThermoPhy
     return table;
 }
 
+DispatchGrid joint_pass_grid(const JointThermoPhysiologyPushConstants& push) {
+    const uint64_t items = push.phase == JOINT_PHASE_ASSEMBLE_TURBID_STATE ? push.n_samples : push.n_elements;
+    return dispatch_grid(workgroup_count(items, JOINT_GROUP));
+}
+
 void record_joint_thermo_physiology_pass(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
                                          VkDescriptorSet set, const JointThermoPhysiologyPushConstants& push) {
-    const uint64_t items = push.phase == JOINT_PHASE_ASSEMBLE_TURBID_STATE ? push.n_samples : push.n_elements;
-    const DispatchGrid grid{workgroup_count(items, JOINT_GROUP), 1, 1};
-    record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
+    record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, joint_pass_grid(push));
     record_memory_barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                           VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT,
                           VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT);

@@ -35,15 +35,21 @@
 #include "core/ray_query.h"
 #include "core/requests/brf.h"
 #include "core/scene/scene_description.h"
+#include "physiology/joint_result.h"
 #include "turbid/domain_registry.h"
 #include "turbid/field_lookup.h"
 #include "turbid/field_registry.h"
 #include "turbid/state_reduction.h"
 
+namespace orvik::physiology {
+struct StagedJointThermalInputs;
+}  // namespace orvik::physiology
+
 namespace orvik::vulkan {
 
 class VulkanContext;
 struct ObservationTables;
+struct VulkanJointThermoPhysiologyResult;
 
 class VulkanSceneManager : public SceneDescription {
 public:
@@ -348,6 +354,31 @@ public:
     void count_turbid_aggregate_download() { ++turbid_residency_.state_counters.aggregate_download_count; }
     void count_turbid_sample_download() { ++turbid_residency_.state_counters.sample_download_count; }
 
+    // --- Joint thermo-physiology publication (processes/joint_publication.cpp) ---
+    // Installs a converged, validated joint result whole or not at all: the
+    // thermal arrays with slot 0 and its StateField rows, the derived Turbid
+    // state with its two Buffers, the generation's element-state Buffer, the
+    // publication record, the next joint generation and the result's
+    // counters. Refusals, before anything changes: std::invalid_argument
+    // "invalid staged Vulkan joint thermo-physiology values" without the
+    // element-state Buffer; an armed fail-next-generation flag, which it
+    // clears (std::runtime_error "Vulkan joint thermo-physiology generation
+    // allocation failed. No fallback was performed."); std::overflow_error
+    // "Vulkan joint thermo-physiology generation exhausted. No fallback was
+    // performed." at the last generation; the Turbid state commit's
+    // refusals and checkpoints; the thermal arrays' refusals; the
+    // checkpoint "joint_before_publish".
+    void publish_joint_thermal_state(VulkanJointThermoPhysiologyResult& result);
+    // The record of the last published joint result (state id 0 before one).
+    const physiology::JointThermalPublication& joint_publication() const { return joint_.publication; }
+    const physiology::JointResidencyCounters& joint_counters() const { return joint_.counters; }
+    // Whether the scene holds a published generation's element-state Buffer.
+    bool has_joint_values() const { return joint_.element_state != nullptr; }
+    // Arms the one-shot failure of the next joint publication.
+    void fail_next_joint_generation() { joint_.faults.fail_next_generation = 1; }
+    void arm_joint_result_fault(uint8_t kind) { joint_.faults.arm_result_fault(kind); }
+    uint8_t take_joint_result_fault() { return joint_.faults.take_result_fault(); }
+
     // --- Resident Turbid fields (turbid/turbid_field_residency.cpp) ---
     // The checkpoint named "field_" + stage + ":" + n ("field_allocation:3").
     void turbid_field_checkpoint(std::string_view stage, uint64_t n);
@@ -413,15 +444,30 @@ protected:
     // The resident Turbid tables themselves, for the state and field commits
     // and for test fixtures that place entries.
     VulkanTurbidResidency& mutable_turbid_residency() { return turbid_residency_; }
+    // The joint counters, for test fixtures that place a generation.
+    physiology::JointResidencyCounters& mutable_joint_counters() { return joint_.counters; }
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 
 private:
-    // The end of a device state's commit: the derived tables, the checkpoint
-    // "derived_prune_stage", a table holding the live entries of the staged
-    // store's other states (lost: std::logic_error) and fresh under the
-    // token's id, then the replacement and the counters.
-    void adopt_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
-                                   VulkanTurbidStateBuffers fresh, const char* lost, uint64_t allocations);
+    // A device state's commit staged against the live tables: the derived
+    // tables, the checkpoint "derived_prune_stage", a table holding the live
+    // entries of the staged store's other states (lost: std::logic_error)
+    // and fresh under the token's id, then the state-table checkpoints.
+    VulkanTurbidStateCommit stage_device_turbid_state(const turbid::TurbidStateStore& staged,
+                                                      const turbid::TurbidStateToken& token,
+                                                      VulkanTurbidStateBuffers fresh, const char* lost,
+                                                      uint64_t allocations);
+    // The refusals of commit_turbid_static_physiology_state, then its stage.
+    VulkanTurbidStateCommit stage_static_physiology_state(const VulkanStagedTurbidState& staged);
+    // "state_table_stage", "state_table_replace", "state_removal".
+    void check_state_table_checkpoints();
+    // Installs staged and the commit, counting what the displaced tables
+    // release; cannot fail.
+    void apply_turbid_state_commit(turbid::TurbidStateStore& staged, VulkanTurbidStateCommit& commit) noexcept;
+    // The last step of publish_joint_thermal_state: moves the result, the
+    // staged thermal inputs and the generation into the scene; cannot fail.
+    void adopt_joint_generation(VulkanJointThermoPhysiologyResult& result, physiology::StagedJointThermalInputs& inputs,
+                                uint64_t generation) noexcept;
     void release_acceleration_structures() noexcept;
     // Packs and uploads the scene tables of the leaf transport into
     // LeafRrtBuffers slots 0 to 15 (band wavelengths of n_bands bands) and,
@@ -466,6 +512,13 @@ private:
     std::unique_ptr<CallDescriptorSet> four_component_set_;
     PipelineHandleTable pipeline_handles_;
     VulkanTurbidResidency turbid_residency_;
+    // The published joint generation.
+    struct {
+        physiology::JointThermalPublication publication;
+        physiology::JointResidencyCounters counters;
+        std::shared_ptr<Buffer> element_state;
+        physiology::JointFaultInjection faults;
+    } joint_;
 };
 
 }  // namespace orvik::vulkan

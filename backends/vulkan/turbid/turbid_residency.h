@@ -14,8 +14,10 @@
 #include "backends/vulkan/runtime/buffer.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_residency.h"
+#include "turbid/field_registry.h"
 #include "turbid/field_residency.h"
 #include "turbid/staged_state.h"
+#include "turbid/state_field_catalog.h"
 #include "turbid/state_residency.h"
 
 namespace orvik::vulkan {
@@ -113,6 +115,19 @@ uint64_t dropped_buffers(const Table& displaced, const Table& installed) {
     }
     return dropped;
 }
+
+// A state commit with every step that can fail behind it: the catalogue and
+// fields derived from the staged store, the new field and state tables, and
+// what it adds to the state counters once it is swapped in.
+struct VulkanTurbidStateCommit {
+    std::unique_ptr<turbid::StateFieldCatalog> catalog;
+    turbid::TurbidFieldRegistry fields;
+    VulkanTurbidFieldTable field_buffers;
+    VulkanTurbidStateTable state_buffers;
+    uint64_t allocations = 0;  // Buffers adopted from the executor
+    uint64_t generations = 0;
+    uint64_t device_reductions = 0;
+};
 
 // The resident tables and counters of one scene. Counters start at 0 and
 // only grow.

@@ -23,15 +23,10 @@ constexpr const char* kStaleState =
 
 // What every state commit derives from its staged store before building
 // its state-buffer table.
-struct DerivedStateTables {
-    std::unique_ptr<turbid::StateFieldCatalog> catalog;
-    turbid::TurbidFieldRegistry fields;
-    VulkanTurbidFieldTable field_buffers;
-};
-
-DerivedStateTables derive_state_tables(const turbid::TurbidSceneTables& live, const VulkanTurbidResidency& resident,
-                                       const turbid::TurbidStateStore& staged) {
-    DerivedStateTables derived;
+VulkanTurbidStateCommit derive_state_tables(const turbid::TurbidSceneTables& live,
+                                            const VulkanTurbidResidency& resident,
+                                            const turbid::TurbidStateStore& staged) {
+    VulkanTurbidStateCommit derived;
     derived.catalog = staged.build_state_field_catalog(turbid::kTurbidNativeBackendVulkan);
     derived.fields = turbid::stage_turbid_fields(live.fields, live.domains, staged);
     derived.field_buffers =
@@ -73,28 +68,6 @@ VulkanTurbidStateTable device_state_table(const turbid::TurbidStateStore& staged
     return table;
 }
 
-// Steps that every state commit ends with: the last three checkpoints,
-// then the replacement of everything live and the frees it causes.
-template <class Checkpoint>
-void install_state_commit(const Checkpoint& checkpoint, VulkanTurbidResidency& resident,
-                          turbid::TurbidSceneTables& tables, turbid::TurbidStateStore& staged,
-                          DerivedStateTables& derived, VulkanTurbidStateTable& table) {
-    for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) checkpoint(stage);
-    // Nothing below can fail.
-    std::swap(resident.state_buffers, table);
-    tables.states = std::move(staged);
-    staged = turbid::TurbidStateStore{};
-    tables.state_field_catalog.swap(derived.catalog);
-    std::swap(tables.fields, derived.fields);
-    std::swap(resident.field_buffers, derived.field_buffers);
-    resident.field_counters.free_count += dropped_buffers(derived.field_buffers, resident.field_buffers);
-    // The displaced state table, now in table.
-    for (const auto& [id, old] : table) {
-        resident.state_counters.free_count += released_buffers(old, resident.state_buffers, id);
-    }
-    ++resident.state_counters.commit_count;
-}
-
 }  // namespace
 
 const VulkanTurbidStateBuffers* VulkanSceneManager::find_turbid_state_buffers(uint64_t state_id) const {
@@ -111,13 +84,13 @@ void VulkanSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) 
     require_unpinned();
     VulkanTurbidResidency& resident = turbid_residency_;
     const turbid::TurbidSceneTables& live = turbid_tables();
-    DerivedStateTables derived = derive_state_tables(live, resident, staged);
+    VulkanTurbidStateCommit commit = derive_state_tables(live, resident, staged);
     check_turbid_commit_failure("derived_prune_stage");
 
     const std::vector<uint64_t> ids = staged.state_ids();
-    VulkanTurbidStateTable table;
+    VulkanTurbidStateTable& table = commit.state_buffers;
     table.reserve(ids.size());
-    uint64_t new_generations = 0;
+    uint64_t& new_generations = commit.generations;
     // Buffers of this commit, counted freed when it fails: allocations minus
     // frees then still equal the Buffers the live table holds.
     uint64_t created = 0;
@@ -168,32 +141,57 @@ void VulkanSceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) 
             }
             table.emplace(id, kept->second);
         }
-        install_state_commit([this](const char* stage) { check_turbid_commit_failure(stage); }, resident,
-                             mutable_turbid_tables(), staged, derived, table);
+        check_state_table_checkpoints();
     } catch (...) {
         resident.state_counters.free_count += created;
         throw;
     }
-    resident.state_counters.generation_count += new_generations;
+    apply_turbid_state_commit(staged, commit);
 }
 
-void VulkanSceneManager::adopt_device_turbid_state(turbid::TurbidStateStore& staged,
-                                                   const turbid::TurbidStateToken& token,
-                                                   VulkanTurbidStateBuffers fresh, const char* lost,
-                                                   uint64_t allocations) {
-    VulkanTurbidResidency& resident = turbid_residency_;
-    DerivedStateTables derived = derive_state_tables(turbid_tables(), resident, staged);
+void VulkanSceneManager::check_state_table_checkpoints() {
+    for (const char* stage : {"state_table_stage", "state_table_replace", "state_removal"}) {
+        check_turbid_commit_failure(stage);
+    }
+}
+
+VulkanTurbidStateCommit VulkanSceneManager::stage_device_turbid_state(const turbid::TurbidStateStore& staged,
+                                                                      const turbid::TurbidStateToken& token,
+                                                                      VulkanTurbidStateBuffers fresh, const char* lost,
+                                                                      uint64_t allocations) {
+    const VulkanTurbidResidency& resident = turbid_residency_;
+    VulkanTurbidStateCommit commit = derive_state_tables(turbid_tables(), resident, staged);
     check_turbid_commit_failure("derived_prune_stage");
     fresh.state_revision = token.state_revision;
     fresh.buffer_generation_id = resident.state_counters.generation_count + 1;
     fresh.domain_id = token.domain_id;
-    VulkanTurbidStateTable table =
-        device_state_table(staged, token.state_id, std::move(fresh), resident.state_buffers, lost);
-    install_state_commit([this](const char* stage) { check_turbid_commit_failure(stage); }, resident,
-                         mutable_turbid_tables(), staged, derived, table);
-    resident.state_counters.allocation_count += allocations;
-    ++resident.state_counters.generation_count;
-    ++resident.state_counters.device_reduction_count;
+    commit.state_buffers = device_state_table(staged, token.state_id, std::move(fresh), resident.state_buffers, lost);
+    check_state_table_checkpoints();
+    commit.allocations = allocations;
+    commit.generations = 1;
+    commit.device_reductions = 1;
+    return commit;
+}
+
+void VulkanSceneManager::apply_turbid_state_commit(turbid::TurbidStateStore& staged,
+                                                   VulkanTurbidStateCommit& commit) noexcept {
+    VulkanTurbidResidency& resident = turbid_residency_;
+    turbid::TurbidSceneTables& tables = mutable_turbid_tables();
+    std::swap(resident.state_buffers, commit.state_buffers);
+    tables.states = std::move(staged);
+    staged = turbid::TurbidStateStore{};
+    tables.state_field_catalog.swap(commit.catalog);
+    std::swap(tables.fields, commit.fields);
+    std::swap(resident.field_buffers, commit.field_buffers);
+    resident.field_counters.free_count += dropped_buffers(commit.field_buffers, resident.field_buffers);
+    // The displaced state table, now in the commit.
+    for (const auto& [id, old] : commit.state_buffers) {
+        resident.state_counters.free_count += released_buffers(old, resident.state_buffers, id);
+    }
+    ++resident.state_counters.commit_count;
+    resident.state_counters.allocation_count += commit.allocations;
+    resident.state_counters.generation_count += commit.generations;
+    resident.state_counters.device_reduction_count += commit.device_reductions;
 }
 
 void VulkanSceneManager::commit_turbid_radiation_state(VulkanStagedTurbidRadiation& staged) {
@@ -211,12 +209,12 @@ void VulkanSceneManager::commit_turbid_radiation_state(VulkanStagedTurbidRadiati
     fresh.direct_spectrum = staged.direct_spectrum;
     fresh.diffuse_spectrum = staged.diffuse_spectrum;
     fresh.band_count = staged.band_count;
-    adopt_device_turbid_state(staged.store, staged.token, std::move(fresh),
-                              "Vulkan device radiation transaction lost retained state", 4);
+    VulkanTurbidStateCommit commit = stage_device_turbid_state(
+        staged.store, staged.token, std::move(fresh), "Vulkan device radiation transaction lost retained state", 4);
+    apply_turbid_state_commit(staged.store, commit);
 }
 
-void VulkanSceneManager::commit_turbid_static_physiology_state(VulkanStagedTurbidState& staged) {
-    require_unpinned();
+VulkanTurbidStateCommit VulkanSceneManager::stage_static_physiology_state(const VulkanStagedTurbidState& staged) {
     const turbid::TurbidState& state = staged.store.resolve(staged.token, turbid_tables().domains);
     if (state.device_authoritative == 0 ||
         !(turbid::is_turbid_stage(staged.token.stage, turbid::TurbidWorkflowStage::static_physiology) ||
@@ -233,8 +231,14 @@ void VulkanSceneManager::commit_turbid_static_physiology_state(VulkanStagedTurbi
         fresh.diffuse_spectrum = previous->diffuse_spectrum;
         fresh.band_count = previous->band_count;
     }
-    adopt_device_turbid_state(staged.store, staged.token, std::move(fresh),
-                              "Vulkan device static-physiology transaction lost retained state", 2);
+    return stage_device_turbid_state(staged.store, staged.token, std::move(fresh),
+                                     "Vulkan device static-physiology transaction lost retained state", 2);
+}
+
+void VulkanSceneManager::commit_turbid_static_physiology_state(VulkanStagedTurbidState& staged) {
+    require_unpinned();
+    VulkanTurbidStateCommit commit = stage_static_physiology_state(staged);
+    apply_turbid_state_commit(staged.store, commit);
 }
 
 void VulkanSceneManager::commit_staged_turbid_state(VulkanStagedTurbidState& result) {

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "backends/vulkan/processes/joint_thermo_physiology.h"
@@ -19,7 +21,9 @@
 #include "core/device/constants.h"
 #include "physiology/device/joint_element.h"
 #include "tests/physiology/joint_fixtures.h"
+#include "tests/physiology/turbid_radiation_fixtures.h"
 #include "tests/support/expect_error.h"
+#include "tests/support/test_values.h"
 #include "twin_harness.h"
 #include "vulkan_test_support.h"
 
@@ -29,7 +33,6 @@ namespace {
 using namespace testing;
 using ::testing::IsEmpty;
 
-constexpr FloatBound kSolveBound{16, 2e-4f, 1e-6f};
 // Energy residuals are differences of fluxes of hundreds of W m-2.
 constexpr FloatBound kResidualBound{16, 2e-4f, 1e-2f};
 // The relative change of an and gs between two close iterates carries the
@@ -483,6 +486,117 @@ TEST(JointRequestOnVulkan, OneDomainWhoseOwnersAreAllCovered) {
         EXPECT_EQ(domain, c.domain) << c.what;
         EXPECT_EQ(table, c.table) << c.what;
     }
+}
+
+// The grid of every pass covers its items once the device's x limit folds
+// them into y; the program forms item (y x_count + x) 128 + local.
+TEST(JointPassGrid, CoversEveryItemWithinTheWorkgroupLimit) {
+    constexpr uint64_t kRow = 65535ull * JOINT_GROUP;  // items of one full row
+    const struct {
+        uint32_t phase;
+        uint32_t elements, samples;
+        DispatchGrid grid;
+    } cases[] = {
+        {JOINT_PHASE_SOLVE_ELEMENTS, 1, 0, {1, 1, 1}},
+        {JOINT_PHASE_SOLVE_ELEMENTS, 129, 1 << 30, {2, 1, 1}},
+        {JOINT_PHASE_PUBLISH_SOURCES, kRow, 0, {65535, 1, 1}},
+        // Past about 8.4 million elements an x-only grid would exceed the limit.
+        {JOINT_PHASE_VERIFY_ELEMENTS, kRow + 1, 0, {65535, 2, 1}},
+        {JOINT_PHASE_SOLVE_ELEMENTS, 40'000'000, 0, {65535, 5, 1}},
+        {JOINT_PHASE_ASSEMBLE_TURBID_STATE, 3, 3 * kRow + 7, {65535, 4, 1}},
+        {JOINT_PHASE_ASSEMBLE_TURBID_STATE, 3, 0, {0, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        JointThermoPhysiologyPushConstants push{};
+        push.phase = c.phase;
+        push.n_elements = c.elements;
+        push.n_samples = c.samples;
+        const DispatchGrid g = joint_pass_grid(push);
+        const uint64_t items = c.phase == JOINT_PHASE_ASSEMBLE_TURBID_STATE ? c.samples : c.elements;
+        EXPECT_EQ(std::make_tuple(g.x, g.y, g.z), std::make_tuple(c.grid.x, c.grid.y, c.grid.z)) << items;
+        // Every item has an invocation, and the last row is not wholly idle.
+        EXPECT_GE(uint64_t{g.x} * g.y * JOINT_GROUP, items);
+        if (g.y > 0) {
+            EXPECT_LT(uint64_t{g.x} * (g.y - 1) * JOINT_GROUP, items);
+        }
+    }
+}
+
+// A pass maximum the device could not form from numbers is an error, never
+// a measure that runs the iteration out.
+TEST(JointIterationStatusOnVulkan, NonFiniteMaximaAreRefused) {
+    using orvik::test::kInf;
+    using orvik::test::kNaN;
+    const std::string refused = std::string("runtime: ") + kJointNonFinite;
+    const struct {
+        JointIterationStatus device;
+        std::string outcome;
+    } cases[] = {
+        {{0.5f, 2.0f, 0.01f, 1u}, "ok"},    {{0.0f, 0.0f, 0.0f, 0u}, "ok"},    {{kNaN, 2.0f, 0.01f, 1u}, refused},
+        {{0.5f, kNaN, 0.01f, 0u}, refused}, {{0.5f, 2.0f, kNaN, 1u}, refused}, {{kInf, 2.0f, 0.01f, 1u}, refused},
+    };
+    for (const auto& c : cases) {
+        physiology::JointIterationStatus status;
+        EXPECT_EQ(orvik::test::outcome([&] { status = joint_iteration_status(c.device); }), c.outcome);
+        if (c.outcome != "ok") continue;
+        EXPECT_EQ(status.max_temperature_change, c.device.max_temperature_change);
+        EXPECT_EQ(status.max_energy_residual, c.device.max_energy_residual);
+        EXPECT_EQ(status.max_physiology_change, c.device.max_physiology_change);
+        EXPECT_EQ(status.all_converged, c.device.converged);
+    }
+}
+
+TEST(JointInstanceRadiance, EachInstanceRadiatesAsItsTwoSides) {
+    physiology::JointStagedThermalArrays t;
+    t.instance_temperature_sunlit = {290.0f, 310.0f};
+    t.instance_temperature_shaded = {290.0f, 300.0f};
+    t.instance_sunlit_fraction = {1.0f, 0.25f};
+    t.instance_emissivity = {0.98f, 0.9f};
+    const std::vector<float> radiance = joint_instance_radiance(t);
+    const double sigma = 5.6703744e-8;
+    const double expected[] = {0.98 * sigma * std::pow(290.0, 4) / M_PI,
+                               0.9 * sigma * (0.75 * std::pow(300.0, 4) + 0.25 * std::pow(310.0, 4)) / M_PI};
+    ASSERT_EQ(radiance.size(), 2u);
+    for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(radiance[k], expected[k], 2e-6 * expected[k]) << k;
+}
+
+// The leaf transport carries each owner on its element's medium and
+// instance, in owner order whatever the order of the elements.
+TEST(JointLeafOptics, OwnersTakeTheirElementsMediaInOwnerOrder) {
+    using orvik::test::joint_element;
+    using orvik::test::kMesh;
+    using orvik::test::kTurbid;
+    const orvik::test::RadiationDomain d(3);
+    const turbid::TurbidDomain& domain = d.domain();
+    const auto request = [&](std::vector<int32_t> media, std::vector<float> emissivity) {
+        std::vector<physiology::JointElement> elements{joint_element(1, kMesh, 1)};
+        for (uint32_t o : {2u, 0u, 1u}) elements.push_back(joint_element(2 + o, kTurbid, 1, o));
+        physiology::JointThermoPhysiologyRequest q = orvik::test::joint_request(elements);
+        for (size_t k = 0; k < 3; ++k) {
+            q.domain_ids[k + 1] = d.id;
+            q.transport_medium_ids[k + 1] = media[k];
+            q.transport_instance_ids[k + 1] = static_cast<int32_t>(10 + k);
+            q.emissivity[k + 1] = emissivity[k];
+        }
+        return q;
+    };
+    // Elements 1, 2 and 3 stand for owners 2, 0 and 1.
+    const physiology::JointThermoPhysiologyRequest q = request({1, 2, 0}, {0.9f, 0.8f, 0.95f});
+    const turbid::TurbidRadiationMediumOptics o = joint_leaf_optics(q, domain, 3);
+    EXPECT_EQ(o.owner_transport_media, (std::vector<int32_t>{2, 0, 1}));
+    EXPECT_EQ(o.owner_transport_instances, (std::vector<int32_t>{11, 12, 10}));
+    EXPECT_EQ(o.active_offsets, (std::vector<int32_t>{0, 1, 2, 3}));
+    EXPECT_EQ(o.active_transport_media, o.owner_transport_media);
+    EXPECT_EQ(o.active_transport_instances, o.owner_transport_instances);
+    EXPECT_EQ(o.expanded_count, domain.pool.samples.size());
+    EXPECT_EQ(o.reflectance, (std::vector<float>{1.0f - 0.95f, 1.0f - 0.9f, 1.0f - 0.8f}));
+    EXPECT_EQ(o.back_reflectance, o.reflectance);
+    EXPECT_EQ(o.transmittance, (std::vector<float>(3, 0.0f)));
+    EXPECT_EQ(o.sky_radiance, (std::vector<float>{q.sky_lw_radiance}));
+    // Two owners on one medium with different leaves: refused, not the
+    // last one's optics.
+    EXPECT_EQ(orvik::test::outcome([&] { joint_leaf_optics(request({1, 1, 0}, {0.9f, 0.8f, 0.95f}), domain, 3); }),
+              std::string("invalid: ") + turbid::kConflictingTransportMediumOptics);
 }
 
 }  // namespace

@@ -36,9 +36,6 @@ using ::testing::IsEmpty;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-// The leaf solves iterate on exp, a few ulps from the host's.
-constexpr FloatBound kSolveBound{16, 2e-4f, 1e-6f};
-
 PlantElementTwinCase element_case(const std::vector<float>& wavelengths, bool selected, bool active, float f,
                                   uint8_t formulation, bool fluorescent) {
     PlantElementTwinCase c{};

@@ -21,6 +21,7 @@ namespace orvik::vulkan {
 namespace {
 
 using namespace orvik::turbid;
+using testing::device_buffer;
 using testing::DeviceTest;
 using testing::kSamples;
 using testing::ResidentScene;
@@ -28,42 +29,12 @@ using testing::ResidentScene;
 constexpr const char* kInvalidRadiation = "invalid staged Vulkan device radiation state";
 constexpr const char* kInvalidPhysiology = "invalid staged Vulkan device physiology/energy-balance state";
 
-std::shared_ptr<Buffer> device_buffer(VulkanContext& context) {
-    return std::make_shared<Buffer>(context, 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherentMemory);
-}
-
 struct StateScene : ResidentScene {
     using ResidentScene::ResidentScene;
-    VulkanContext* device = nullptr;
 
     TurbidStateCounters state_counters() const { return turbid_residency().state_counters; }
     const VulkanTurbidStateBuffers& state_entry(uint64_t id) const { return turbid_residency().state_buffers.at(id); }
 
-    // A radiation state of the domain as the resident radiation stage
-    // stages it: published device-authoritative into a copy of the live
-    // store, with four fresh Buffers and two bands.
-    VulkanStagedTurbidRadiation radiation(uint64_t domain_id) {
-        VulkanStagedTurbidRadiation staged;
-        staged.store = turbid_tables().states;
-        staged.token = staged.store.publish_device_radiation_state(turbid_tables().domains.find(domain_id), 1,
-                                                                   {500.0f, 600.0f}, {10.0f, 10.0f});
-        staged.state_planes = device_buffer(*device);
-        staged.convergence = device_buffer(*device);
-        staged.direct_spectrum = device_buffer(*device);
-        staged.diffuse_spectrum = device_buffer(*device);
-        staged.band_count = 2;
-        return staged;
-    }
-    // A static-physiology state derived from the live state source.
-    VulkanStagedTurbidState physiology(const TurbidStateToken& source) {
-        VulkanStagedTurbidState staged;
-        staged.store = turbid_tables().states;
-        staged.token = staged.store.publish_device_static_physiology_state(
-            turbid_tables().domains.find(source.domain_id), 1, source, std::vector<uint8_t>{1}, 77);
-        staged.state_planes = device_buffer(*device);
-        staged.convergence = device_buffer(*device);
-        return staged;
-    }
     // A host state of the domain, committed; its token.
     TurbidStateToken commit_host_state(uint64_t domain_id, float value = 1.0f) {
         TurbidStateStore staged = turbid_tables().states;
@@ -82,7 +53,6 @@ protected:
         if (IsSkipped()) return;
         context_.emplace(0, "");
         scene_.emplace(*context_);
-        scene_->device = &*context_;
         domain_ = scene_->commit_domain(1);
     }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "backends/vulkan/runtime/context.h"
@@ -19,6 +20,11 @@ namespace orvik::vulkan::testing {
 using namespace orvik::turbid;
 
 constexpr uint32_t kSamples = 24;
+
+// A Buffer standing in for one a resident executor made.
+inline std::shared_ptr<Buffer> device_buffer(VulkanContext& context) {
+    return std::make_shared<Buffer>(context, 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, kHostCoherentMemory);
+}
 
 struct Counters {
     uint64_t allocation, upload, free, generation, commit;
@@ -51,6 +57,31 @@ struct ResidentScene : VulkanSceneManager {
         const uint64_t id = stage(staged, key, seed);
         commit(staged);
         return id;
+    }
+    // A radiation state of the domain as the resident radiation stage
+    // stages it: published device-authoritative into a copy of the live
+    // store, with four fresh Buffers and two bands.
+    VulkanStagedTurbidRadiation radiation(uint64_t domain_id) {
+        VulkanStagedTurbidRadiation staged;
+        staged.store = turbid_tables().states;
+        staged.token = staged.store.publish_device_radiation_state(turbid_tables().domains.find(domain_id), 1,
+                                                                   {500.0f, 600.0f}, {10.0f, 10.0f});
+        staged.state_planes = device_buffer(context());
+        staged.convergence = device_buffer(context());
+        staged.direct_spectrum = device_buffer(context());
+        staged.diffuse_spectrum = device_buffer(context());
+        staged.band_count = 2;
+        return staged;
+    }
+    // A static-physiology state derived from the live state source.
+    VulkanStagedTurbidState physiology(const TurbidStateToken& source) {
+        VulkanStagedTurbidState staged;
+        staged.store = turbid_tables().states;
+        staged.token = staged.store.publish_device_static_physiology_state(
+            turbid_tables().domains.find(source.domain_id), 1, source, std::vector<uint8_t>{1}, 77);
+        staged.state_planes = device_buffer(context());
+        staged.convergence = device_buffer(context());
+        return staged;
     }
     Counters counters() const {
         const TurbidDomainCounters c = turbid_domain_residency().counters;

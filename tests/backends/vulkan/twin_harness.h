@@ -123,6 +123,8 @@ struct FloatBound {
 
 // The bound of a C++ function computed in double: 1e-5 relative.
 inline constexpr FloatBound kDoubleHostBound{4, 1e-5f, 1e-7f};
+// The leaf solves iterate on exp, a few ulps from the host's.
+inline constexpr FloatBound kSolveBound{16, 2e-4f, 1e-6f};
 
 // Distance in units in the last place between two finite floats of any sign.
 inline int64_t ulp_distance(float a, float b) {

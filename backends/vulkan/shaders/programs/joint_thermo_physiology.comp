@@ -240,7 +240,9 @@ void assemble_turbid_state(uint s) {
 }
 
 void main() {
-    uint i = gl_GlobalInvocationID.x;
+    // Large counts fold into y (dispatch_grid): x workgroups per row.
+    uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
+    uint i = group * JOINT_GROUP + gl_LocalInvocationID.x;
     if (push.phase == JOINT_PHASE_ASSEMBLE_TURBID_STATE) {
         if (i < push.n_samples) assemble_turbid_state(i);
         return;

@@ -1,0 +1,244 @@
+"""_execute_joint_thermo_physiology_vulkan: mesh, terrain and Turbid-owner
+elements against the CPU joint solve on the same scenes and requests, the
+isothermal null case, an unconverged run and its counters, non-finite
+device values, and the refusals in the order the run checks them, each of
+which leaves the scene as it was."""
+
+import math
+
+import numpy as np
+import pytest
+
+from backend_modules import vulkan_program_path
+from joint_requests import MESH, TERRAIN, TURBID, element, joint_request
+from scenes import LAMBERTIAN, SIGMA, add_mesh, new_scene, quad
+from stats import compare_estimates
+from turbid_chain import SAMPLING, box_scene, radiated_domain, two_owner_request, vulkan_box_scene
+
+EXECUTOR = "vulkan.slang.joint_thermo_physiology"
+FLUXES = ["absorbed_longwave", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave"]
+TEMPERATURES = ["temperature", "temperature_sunlit", "temperature_shaded"]
+NON_FINITE = "Vulkan joint thermo-physiology produced non-finite element values. No fallback was performed."
+SEEDS = 8
+
+
+def vulkan(module):
+    return module.__name__ == "_trace_vk"
+
+
+def run(module, scene, request):
+    suffix = "_vulkan" if vulkan(module) else "_embree"
+    return getattr(module, "_execute_joint_thermo_physiology" + suffix)(scene, request)
+
+
+def published(vk, scene):
+    """What a run that publishes nothing must leave as it was."""
+    view = vk._debug_joint_thermal_publication_vulkan(scene)
+    return ({k: a.tolist() for k, a in view.items()}, vk._debug_joint_thermo_physiology_vulkan(scene),
+            vk._debug_turbid_state_residency_vulkan(scene))
+
+
+def turned(mesh, angle):
+    """The mesh turned by angle about the vertical through the origin."""
+    v, i = mesh
+    c, s = math.cos(angle), math.sin(angle)
+    turn = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+    return (v.astype(np.float64) @ turn.T).astype(np.float32), i
+
+
+def leaves_over_ground(module, context=None, angle=0.0, build=True, ground=1000.0):
+    """A ground of 2 ground x 2 ground m (primitives 0 and 1) that fills
+    the view below the horizon, a 20 cm leaf at 1 m (2 and 3) and a second
+    one at 1.5 m three metres beside it (4 and 5), turned about the vertical
+    by angle. The leaves are small against their distance, so that what a
+    triangle receives hardly varies over it: the CPU traces from its
+    centroid, the Vulkan transport from points spread over it. Black
+    surfaces only (mesh_request): the two modules part on what a grey
+    ground reflects and on the CPU's transport past 64 rays."""
+    scene = new_scene(module, context if vulkan(module) else None)
+    leaves = (quad(-0.1, -0.1, 0.1, 0.1, z=1.0), quad(2.9, -0.1, 3.1, 0.1, z=1.5))
+    for mesh in (quad(-ground, -ground, ground, ground), *leaves):
+        add_mesh(scene, turned(mesh, angle), normals=vulkan(module))
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.1], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_thermal_mode(False, [550.0])
+    if build:
+        scene.build()
+    return scene
+
+
+def mesh_request(**changes):
+    """Every mode over the scene: the terrain with ground heat, a Farquhar
+    and an energy-only leaf, a prescribed warm leaf and an energy-only one.
+    Black surfaces: the modules reflect longwave off them alike only where
+    nothing is reflected."""
+    black = dict(emissivity=1.0)
+    two_sided = dict(black, sidedness=2.0, latent_coefficient=0.005)
+    return joint_request(
+        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **black),
+        element(MESH, 2, mode=3, sidedness=2.0, **black),
+        element(MESH, 3, **two_sided),
+        element(MESH, 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
+                initial_temperature_shaded=320.0, **black),
+        element(MESH, 5, **two_sided),
+        terrain=(0, 1), **changes)
+
+
+def stats(runs):
+    a = np.array(runs, np.float64)
+    return a.mean(axis=0), a.std(axis=0, ddof=1) / math.sqrt(len(runs))
+
+
+def agree(vk_runs, cpu_runs):
+    """Temperatures within 0.05 K; fluxes within 3 combined standard errors."""
+    for key in TEMPERATURES:
+        a, _ = stats([r[key] for r in vk_runs])
+        b, _ = stats([r[key] for r in cpu_runs])
+        assert np.all(np.abs(a - b) <= 0.05), (key, a, b)
+    for key in FLUXES:
+        (a, se_a), (b, se_b) = stats([r[key] for r in vk_runs]), stats([r[key] for r in cpu_runs])
+        floor = 1e-5 * np.abs(b) + 1e-6
+        se_a, se_b = np.maximum(se_a, floor), np.maximum(se_b, floor)
+        verdict = compare_estimates(a, se_a, b, se_b)
+        assert verdict, (key, verdict)
+        assert np.all(np.abs(a - b) <= 3 * np.hypot(se_a, se_b)), (key, a, b, se_a, se_b)
+
+
+def test_mesh_and_terrain_elements_agree_with_the_cpu(trace_vk, trace_cpu, context):
+    runs = {"vk": [], "cpu": []}
+    for seed in range(SEEDS):
+        angle = 2 * math.pi * seed / SEEDS + 0.1
+        request = mesh_request()
+        vk = run(trace_vk, leaves_over_ground(trace_vk, context, angle), request)
+        cpu = run(trace_cpu, leaves_over_ground(trace_cpu, angle=angle), request)
+        assert vk["converged"] == cpu["converged"] and vk["converged"]
+        runs["vk"].append(vk)
+        runs["cpu"].append(cpu)
+    agree(runs["vk"], runs["cpu"])
+    vk, cpu = runs["vk"][0], runs["cpu"][0]
+    assert [k for k in vk if k != "residency"] == list(cpu) and list(vk)[-1] == "residency"
+    assert (vk["backend"], vk["executor"]) == ("vulkan", EXECUTOR)
+    assert list(vk["formulation"]) == list(cpu["formulation"])
+    # The prescribed leaf keeps its temperature and takes part in the exchange.
+    assert vk["temperature"][3] == 320.0 and vk["absorbed_longwave"][3] > 0.0
+    assert list(vk["turbid_state_tokens"]) == []
+
+
+def owner_domain(module, scene, seed, context=None):
+    """A 48-sample domain of one owner in the vegetation box, drawn with the
+    seed, under a key of its own, and its radiation state."""
+    return radiated_domain(module, scene, 48, key=100 + seed, seed=seed, context=context)
+
+
+def owner_request(domain_id, **changes):
+    """One Farquhar element for owner 0, traced through medium 0 of instance 0."""
+    return joint_request(element(TURBID, mode=3, sidedness=2.0, domain_id=domain_id, medium=0, instance=0),
+                         rays_per_element=8, **changes)
+
+
+def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(trace_vk, trace_cpu, context):
+    vk_scene, cpu_scene = vulkan_box_scene(trace_vk, context), box_scene(trace_cpu)
+    runs = {"vk": [], "cpu": []}
+    for seed in range(1, SEEDS + 1):
+        vk_domain = owner_domain(trace_vk, vk_scene, seed, context)
+        vk = run(trace_vk, vk_scene, owner_request(vk_domain))
+        cpu = run(trace_cpu, cpu_scene, owner_request(owner_domain(trace_cpu, cpu_scene, seed)))
+        assert vk["converged"] and cpu["converged"]
+        token = vk["turbid_state_tokens"][vk_domain]
+        assert (token["stage"], token["domain_id"]) == ("static_physiology", vk_domain)
+        runs["vk"].append(vk)
+        runs["cpu"].append(cpu)
+    agree(runs["vk"], runs["cpu"])
+
+
+def test_isothermal_surroundings_hold_every_element_at_the_air_temperature(trace_vk, context):
+    # No shortwave, a black-body sky at the air's temperature, saturated air
+    # and black elements over a ground that fills the view below the
+    # horizon: whatever an element sees radiates as the air does, and no
+    # heat leaves it at the air's temperature.
+    air = 290.0
+    celsius = air - 273.15
+    saturated = 610.78 * math.exp(17.27 * celsius / (celsius + 237.3))
+    start = dict(initial_temperature=air + 5, initial_temperature_sunlit=air + 5, initial_temperature_shaded=air + 5,
+                 absorbed_shortwave=0.0, absorbed_shortwave_sunlit=0.0, absorbed_shortwave_shaded=0.0, apar=0.0,
+                 apar_sunlit=0.0, apar_shaded=0.0, sidedness=2.0, latent_coefficient=0.005, emissivity=1.0)
+    request = joint_request(element(TERRAIN, **dict(start, sidedness=1.0)), element(MESH, 2, mode=3, **start),
+                            element(MESH, 3, **start), element(MESH, 4, **start), element(MESH, 5, **start),
+                            terrain=(0, 1), sky_lw_radiance=SIGMA * air**4 / math.pi, vapor_pressure=saturated,
+                            microclimate=dict(joint_request()["microclimate"], air_temperature=air))
+    r = run(trace_vk, leaves_over_ground(trace_vk, context), request)
+    assert r["converged"]
+    tolerance = request["convergence_tolerance"]
+    for key in TEMPERATURES:
+        assert np.all(np.abs(np.asarray(r[key], np.float64) - air) <= tolerance), (key, r[key])
+
+
+def test_an_unconverged_run_publishes_nothing_and_counts_its_transfers(trace_vk, context):
+    scene = leaves_over_ground(trace_vk, context)
+    before = published(trace_vk, scene)
+    scene_counters = trace_vk._debug_joint_thermo_physiology_vulkan(scene)
+    # The smallest tolerance the request accepts: one pass cannot meet it.
+    r = run(trace_vk, scene, mesh_request(convergence_tolerance=1e-30, max_iterations=1))
+    assert not r["converged"] and r["iterations"] == 1
+    residency = r["residency"]
+    assert residency["iteration_dispatches"] == scene_counters["iteration_dispatches"] + 1
+    assert residency["scalar_downloads"] == scene_counters["scalar_downloads"] + 2
+    assert residency["joint_generation"] == scene_counters["joint_generation"]
+    assert "transport_traces" not in residency
+    assert published(trace_vk, scene) == before
+
+
+def test_non_finite_device_values_are_an_error_and_publish_nothing(trace_vk, context):
+    # A sky at the top of the float range overflows the absorbed longwave.
+    scene = leaves_over_ground(trace_vk, context)
+    before = published(trace_vk, scene)
+    with pytest.raises(RuntimeError, match=f"^{NON_FINITE}$"):
+        run(trace_vk, scene, mesh_request(sky_lw_radiance=3e38, max_iterations=3))
+    assert published(trace_vk, scene) == before
+    assert run(trace_vk, scene, mesh_request())["converged"]
+
+
+NO_DOMAIN = "Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed."
+TWO_DOMAINS = "Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was performed."
+UNCOVERED = "Vulkan joint request does not cover every resident Turbid owner"
+CONFLICT = "shared Turbid transport medium has conflicting optics"
+
+
+@pytest.fixture(scope="module")
+def two_owner_box(trace_vk, context):
+    """The vegetation box (one instance, one medium) with a domain of two
+    owners and no state."""
+    scene = vulkan_box_scene(trace_vk, context)
+    domain = trace_vk._build_turbid_domain_vulkan(context, scene, vulkan_program_path("turbid_sampling.spv"),
+                                                  two_owner_request(), dict(SAMPLING, sample_budget=32))["domain_id"]
+    return scene, domain
+
+
+def owners(domain, *elements):
+    """Turbid elements (owner, domain or None for the box's, emissivity) on
+    medium 0, each on its own instance as the request requires."""
+    return [element(TURBID, local_index=o, domain_id=domain if d is None else d, medium=0, instance=k, emissivity=e)
+            for k, (o, d, e) in enumerate(elements)]
+
+
+@pytest.mark.parametrize("elements, error, message", [
+    (lambda d: owners(d, (0, 0, 0.9)), RuntimeError, NO_DOMAIN),
+    (lambda d: owners(d, (0, None, 0.9), (1, d + 1, 0.9)), RuntimeError, TWO_DOMAINS),
+    (lambda d: owners(d, (1, None, 0.9)), ValueError, UNCOVERED),
+    (lambda d: owners(d, (0, None, 0.9), (1, None, 0.8)), ValueError, CONFLICT),
+], ids=["domain id 0", "two domains", "an owner left out", "one medium, two emissivities"])
+# The conflict is refused before the instances are looked at: instance 1 is
+# not in the scene.
+def test_turbid_refusals_leave_the_scene_unchanged(trace_vk, two_owner_box, elements, error, message):
+    scene, domain = two_owner_box
+    before = published(trace_vk, scene)
+    with pytest.raises(error, match=f"^{message}$".replace(".", r"\.")):
+        run(trace_vk, scene, joint_request(*elements(domain)))
+    assert published(trace_vk, scene) == before
+
+
+def test_an_unbuilt_scene_is_refused_first(trace_vk, context):
+    scene = leaves_over_ground(trace_vk, context, build=False)
+    with pytest.raises(RuntimeError, match=r"^Vulkan joint_thermo_physiology requires a built scene\. "):
+        run(trace_vk, scene, joint_request(element(TURBID, domain_id=0, medium=0, instance=0)))
