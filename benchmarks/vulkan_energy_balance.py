@@ -10,8 +10,12 @@ prints:
   leaving the primitives' centroids in cosine-weighted directions about
   their normals, the rays the transport starts from;
 - run_energy_balance_gpu longwave: primitive samples per second and ray
-  queries per second (a sample is exactly one closest-hit query per face,
-  two-sided), with their ratio to the raw rate;
+  queries per second, with their ratio to the raw rate of the same queries.
+  A sample starts one path per face (two-sided); a path that meets a tile
+  wall before a surface wraps into the tile and queries again, up to the
+  scene's repetitions, unless it has left the scene's heights. Those
+  queries are counted on the benchmark's rays (longwave_queries, with the
+  hits of trace_closest) and traced by the raw module in the same mix;
 - run_energy_balance_multiband_gpu shortwave (2 bands, max_depth 8):
   primitive samples per second, with run_energy_balance_multiband_cpu's
   beside (all threads of the process), and the two queries per sample that
@@ -32,6 +36,10 @@ import numpy as np
 import baseline
 from vulkan import report_ratio
 from vulkan_trace_closest import TILE, best_rate, raw_module
+
+TILES = 4  # repetitions of the tile
+RAY_START = np.float32(1e-4)  # the programs' query start and step past a wall, m
+RAY_STEP_OFF = np.float32(2e-4)
 
 
 def hemisphere_rays(scene, n, seed=11):
@@ -54,6 +62,44 @@ def hemisphere_rays(scene, n, seed=11):
     return origins.astype(np.float32), d.astype(np.float32)
 
 
+def wall_ahead(o, d, tile):
+    """Distance to the nearest tile wall ahead of each ray (1e16 for none) and its axis (-1 for none)."""
+    best = np.full(len(o), 1e16, np.float32)
+    axis = np.full(len(o), -1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        for a in (0, 1):
+            along = np.abs(d[:, a]) > 1e-8
+            for wall in (0.0, tile):
+                t = (np.float32(wall) - o[:, a]) / d[:, a]
+                closer = along & (t > RAY_START) & (t < best)
+                best = np.where(closer, t, best)
+                axis = np.where(closer, a, axis)
+    return best, axis
+
+
+def longwave_queries(scene, origins, directions, tile, repetitions, heights):
+    """Origins and directions of every query the longwave transport makes on
+    paths that start along the given rays: each ray, then, while a tile wall
+    comes before the closest hit (or there is none), its continuation from
+    the opposite wall, up to `repetitions` wraps; a ray above the heights
+    (bottom, top) going up or below them going down has escaped."""
+    batches = [(origins, directions)]
+    o, d = origins, directions
+    for _ in range(repetitions):
+        r = scene.trace_closest(o, d)
+        wall, axis = wall_ahead(o, d, tile)
+        escaped = ((o[:, 2] > heights[1]) & (d[:, 2] >= 0)) | ((o[:, 2] < heights[0]) & (d[:, 2] <= 0))
+        wrap = (axis >= 0) & ~escaped & (~r["hit"].astype(bool) | (r["t"] > wall))
+        o, d, axis = o[wrap] + d[wrap] * wall[wrap, None], d[wrap], axis[wrap]
+        rows = np.arange(len(o))
+        o[rows, axis] -= np.sign(d[rows, axis]) * np.float32(tile)
+        o = (o + d * RAY_STEP_OFF).astype(np.float32)
+        if not len(o):
+            break
+        batches.append((o, d))
+    return np.concatenate([b[0] for b in batches]), np.concatenate([b[1] for b in batches])
+
+
 def child(threads, leaves, samples, repeat):
     import _trace_cpu
     import _trace_vk
@@ -62,7 +108,7 @@ def child(threads, leaves, samples, repeat):
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:threads])
     scenes = {}
     for module in (_trace_vk, _trace_cpu):
-        scene = leaf_canopy(module, leaves, tile=TILE, build=False)
+        scene = leaf_canopy(module, leaves, tile=TILE, tiles=TILES, build=False)
         scene.set_thermal_mode(False, [550.0, 650.0])
         scene.build()
         scene.set_primitive_temperatures(np.full(scene.n_primitives(), 300.0, np.float32))
@@ -71,6 +117,10 @@ def child(threads, leaves, samples, repeat):
     n = vk_scene.n_primitives()
     origins, directions = hemisphere_rays(vk_scene, 100_000)
     raw, _ = raw_module().rate(vk_scene, origins, directions, repeat)
+    z = np.asarray(vk_scene.primitive_geometry()["vertices"])[..., 2]
+    lw_origins, lw_directions = longwave_queries(vk_scene, origins, directions, TILE, TILES, (z.min(), z.max()))
+    lw_raw, _ = raw_module().rate(vk_scene, lw_origins, lw_directions, repeat)
+    per_path = len(lw_origins) / len(origins)
 
     def longwave(s):
         return vk_scene.run_energy_balance_gpu(1, s, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0, True)
@@ -85,10 +135,11 @@ def child(threads, leaves, samples, repeat):
     cpu_args = {k: (list(v) if isinstance(v, np.ndarray) else v) for k, v in shortwave.items()}
     cpu = best_rate(n * samples, repeat,
                     lambda: _trace_cpu.run_energy_balance_multiband_cpu(cpu_scene, 2, n_samples=samples, **cpu_args))
-    print(f"  {threads:2d} thread(s): raw hemisphere ray queries {raw:.3e}/s; longwave {lw:.3e} primitive "
-          f"samples/s = {2 * lw:.3e} queries/s (ratio {2 * lw / raw:.3f}); multiband shortwave {sw:.3e} "
-          f"primitive samples/s, run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f})", flush=True)
-    report_ratio("energy balance longwave", threads, 2 * lw, "ray queries", raw=raw)
+    print(f"  {threads:2d} thread(s): raw hemisphere ray queries {raw:.3e}/s, with their wraps {lw_raw:.3e}/s; "
+          f"longwave {lw:.3e} primitive samples/s = {2 * per_path * lw:.3e} queries/s at {per_path:.2f} per path "
+          f"(ratio {2 * per_path * lw / lw_raw:.3f}); multiband shortwave {sw:.3e} primitive samples/s, "
+          f"run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f})", flush=True)
+    report_ratio("energy balance longwave", threads, 2 * per_path * lw, "ray queries", raw=lw_raw)
     report_ratio("energy balance multiband", threads, sw, "primitive samples", cpu=cpu)
     # Each sample starts one query per face; its bounces and sun rays are not counted.
     report_ratio("energy balance multiband queries", threads, 2 * sw, "ray queries, 2 per sample (lower bound)",

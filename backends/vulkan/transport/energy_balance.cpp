@@ -1,5 +1,6 @@
 // Energy-balance radiation transport on Vulkan: one fused dispatch of
-// energy_balance*.spv, one workgroup per primitive, over up to 32 bands.
+// energy_balance*.spv, one or more primitives per workgroup, over up to 32
+// bands.
 #include "backends/vulkan/transport/energy_balance.h"
 
 #include <algorithm>
@@ -187,6 +188,16 @@ void EnergyBalanceState::release(VkDevice device) noexcept {
     family.destroy(device);
 }
 
+uint32_t energy_balance_primitive_lanes(int32_t n_samples) {
+    uint32_t lanes = 1;
+    while (lanes < ENERGY_BALANCE_GROUP && static_cast<int64_t>(lanes) < n_samples) lanes *= 2;
+    return lanes;
+}
+
+DispatchGrid energy_balance_grid(uint32_t n_primitives, uint32_t lanes) {
+    return dispatch_grid(workgroup_count(n_primitives, ENERGY_BALANCE_GROUP / lanes));
+}
+
 EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& dispatch, uint32_t n_primitives) {
     EnergyBalancePushConstants push{};
     push.n_primitives = n_primitives;
@@ -196,7 +207,8 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
     push.faces = (dispatch.two_sided ? ENERGY_BALANCE_FACES_TWO_SIDED : 0u) |
                  (dispatch.absorbed ? ENERGY_BALANCE_FACES_ABSORBED : 0u);
     push.stream_salt = ENERGY_BALANCE_STREAM_SALT;
-    push.groups_x = dispatch_grid(n_primitives).x;
+    push.primitive_lanes = energy_balance_primitive_lanes(dispatch.n_samples);
+    push.groups_x = energy_balance_grid(n_primitives, push.primitive_lanes).x;
     const float* d = dispatch.sun_dir;
     const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     push.sun_x = d[0] / length;
@@ -487,7 +499,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                          partitioned(kPartitionedDirectTop, kDirectTop),
                                          partitioned(kPartitionedDirectBottom, kDirectBottom)});
 
-    // Dispatch: one workgroup per primitive.
+    // Dispatch: primitive_lanes invocations per primitive.
     EnergyBalancePushConstants push = energy_balance_push(in, static_cast<uint32_t>(n));
     push.num_repetitions = t.repetition.num_repetitions > 0 ? t.repetition.num_repetitions : 0;
     push.scene_x_size = t.repetition.scene_x_size;
@@ -495,7 +507,9 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     push.n_media = static_cast<uint32_t>(media.size());
     push.spectral_count = spectral_count;
     push.wavelength_count = in.band_type == 1 ? static_cast<uint32_t>(in.n_bands) : static_cast<uint32_t>(wavelengths);
-    const DispatchGrid grid = dispatch_grid(static_cast<uint32_t>(n));
+    push.bottom_height = t.bounds_min[2];
+    push.top_height = t.bounds_max[2];
+    const DispatchGrid grid = energy_balance_grid(static_cast<uint32_t>(n), push.primitive_lanes);
     const VkPipeline pipeline = family.pipelines[program_index];
     const VkPipelineLayout layout = family.pipeline_layout;
     const VkDescriptorSet set = state.set->set;

@@ -73,8 +73,17 @@ struct EnergyBalanceDispatch {
     bool partition = false;
 };
 
-// The push block of a dispatch over n_primitives (the grid's x count
-// included) before the scene's words (repetition, media, spectral counts).
+// The invocations a primitive's samples get: the least power of two that
+// covers n_samples, from 1 to ENERGY_BALANCE_GROUP; a workgroup holds
+// ENERGY_BALANCE_GROUP / lanes primitives.
+uint32_t energy_balance_primitive_lanes(int32_t n_samples);
+
+// The grid of a dispatch over n_primitives, `lanes` invocations each.
+DispatchGrid energy_balance_grid(uint32_t n_primitives, uint32_t lanes);
+
+// The push block of a dispatch over n_primitives (the lanes and the grid's
+// x count included) before the scene's words (repetition, heights, media,
+// spectral counts).
 EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& dispatch, uint32_t n_primitives);
 
 // One record per primitive (object_normals from triangle_object_normals); the material word is the energy policy in the

@@ -380,7 +380,8 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     for (uint32_t first = 0; first < static_cast<uint32_t>(num_pulses); first += batch) {
         const uint32_t count = std::min(batch, static_cast<uint32_t>(num_pulses) - first);
         push.num_pulses = count;
-        const uint64_t work_items = direct_mode ? uint64_t{count} : uint64_t{count} * samples;
+        // Direct mode: an invocation per pulse; waveforms: a workgroup per pulse.
+        const uint64_t work_items = uint64_t{count} * (direct_mode ? 1u : LIDAR_WORKGROUP);
         const DispatchGrid grid = lidar_dispatch_grid(work_items);
         push.grid_x = grid.x;
         if (!direct_mode) {

@@ -28,18 +28,37 @@ using ::testing::IsEmpty;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
 
-TEST(EnergyBalancePush, OneWorkgroupPerPrimitiveWithTheGridWidthPushed) {
+TEST(EnergyBalancePush, PrimitivesShareWorkgroupsByTheirSamplesWithTheGridWidthPushed) {
+    // The lanes cover the samples in a power of two up to the group of 64;
+    // a group holds 64 / lanes primitives, the last one possibly fewer.
     const struct {
-        uint32_t primitives, x, y;
-    } cases[] = {{1, 1, 1}, {65535, 65535, 1}, {65536, 65535, 2}, {70000, 65535, 2}, {131071, 65535, 3}};
+        uint32_t primitives;
+        int32_t samples;
+        uint32_t lanes, x, y;
+    } cases[] = {{1, 64, 64, 1, 1},
+                 {65535, 64, 64, 65535, 1},
+                 {65536, 100, 64, 65535, 2},
+                 {70000, 33, 64, 65535, 2},
+                 {131071, 64, 64, 65535, 3},
+                 {1, 1, 1, 1, 1},
+                 {65, 1, 1, 2, 1},
+                 {10, 16, 16, 3, 1},
+                 {8, 16, 16, 2, 1},
+                 {262141, 16, 16, 65535, 2},
+                 {3, 17, 32, 2, 1},
+                 {5, 32, 32, 3, 1},
+                 {7, 2, 2, 1, 1},
+                 {100, 3, 4, 7, 1}};
     EnergyBalanceDispatch dispatch;
     dispatch.sun_irradiance = {1.0f};
     dispatch.sky_radiance = {1.0f};
     for (const auto& c : cases) {
+        dispatch.n_samples = c.samples;
         const EnergyBalancePushConstants push = energy_balance_push(dispatch, c.primitives);
-        const DispatchGrid grid = dispatch_grid(c.primitives);
-        EXPECT_EQ(grid.x, c.x) << c.primitives;
-        EXPECT_EQ(grid.y, c.y) << c.primitives;
+        const DispatchGrid grid = energy_balance_grid(c.primitives, push.primitive_lanes);
+        EXPECT_EQ(push.primitive_lanes, c.lanes) << c.samples;
+        EXPECT_EQ(grid.x, c.x) << c.primitives << " " << c.samples;
+        EXPECT_EQ(grid.y, c.y) << c.primitives << " " << c.samples;
         EXPECT_EQ(grid.z, 1u);
         EXPECT_EQ(push.groups_x, c.x) << c.primitives;
         EXPECT_EQ(push.n_primitives, c.primitives);

@@ -182,12 +182,15 @@ def survey(n, seed=11):
     return o.ravel(), d.astype(np.float32).ravel(), np.linspace(0, 1e-3, n)
 
 
-@pytest.mark.parametrize("direct", [True, False], ids=["direct", "waveform"])
-def test_agreement_with_the_cpu_over_a_canopy(trace_vk, vulkan_device, direct):
+# A waveform's sub-rays are traced 64 at a time: 21 make one round, 97 (a
+# grid of 10) two, the second one partly filled.
+@pytest.mark.parametrize("direct, grid", [(True, 4), (False, 4), (False, 10)],
+                         ids=["direct", "waveform", "waveform_two_rounds"])
+def test_agreement_with_the_cpu_over_a_canopy(trace_vk, vulkan_device, direct, grid):
     n = 500 if direct else 40
     o, d, t = survey(n)
     cpu = import_backend("_trace_cpu")
-    kwargs = dict(direct_mode=direct, beam_samples_per_dim=4)
+    kwargs = dict(direct_mode=direct, beam_samples_per_dim=grid)
     device = ground_scene(trace_vk, canopy=200).simulate_lidar(o, d, t, n, **kwargs)
     host = cpu.simulate_lidar_cpu(ground_scene(cpu, canopy=200), o, d, t, n, **kwargs)
     assert device["num_returns"] == host["num_returns"] > 0

@@ -4,10 +4,13 @@
 // (backends/cpu/processes/radiation_field_process.cpp) and, for longwave, of the CPU
 // energy-balance transport (backends/cpu/transport/energy_balance_sample.h).
 //
-// One workgroup per primitive; invocation k takes samples k, k + 64, ...,
-// each on the stream of (primitive, sample) that the CPU uses, and the
-// group adds its sums in a fixed tree. Every band rides the same path with
-// its own throughput. Faces take the caller's optics (bindings 11 to 13),
+// A workgroup holds one primitive, or several when the samples are fewer
+// than half its invocations (lanes that would idle through the group's
+// barriers): each primitive gets the power of two of invocations that
+// covers its samples, up to 64, and invocation k of a primitive takes
+// samples k, k + 64, ..., each on the stream of (primitive, sample) that
+// the CPU uses; the primitive's invocations add their sums in a fixed
+// tree. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13),
 // except registered Lambertian and diffuse-transmitter Surfaces, whose
 // closures give theirs: the radiation and partition programs evaluate them
 // (fields, textures and the absorption partition) at each sample point and
@@ -90,6 +93,10 @@ DeviceThermalClosure thermal_closures[1];
 
 bool has_media() { return push.n_media > 0u; }
 
+// A ray above the scene going up, or below it going down, has escaped: it
+// wraps through no more tile walls.
+SceneHeights scene_heights() { return SceneHeights(push.bottom_height, push.top_height); }
+
 #ifdef ENERGY_BALANCE_MEDIA
 // The medium walk's view of the scene: a mesh has one material, so an
 // instance's first primitive stands for its material.
@@ -108,7 +115,7 @@ MediaScene media_scene() {
     scene.num_repetitions = push.num_repetitions;
     scene.tile_x = push.scene_x_size;
     scene.tile_y = push.scene_y_size;
-    scene.heights = unknown_scene_heights();
+    scene.heights = scene_heights();
     scene.params = SpectralParamsView(int(push.spectral_count));
     scene.band_count = int(push.wavelength_count);
     return scene;
@@ -293,7 +300,7 @@ float sun_transmittance(vec3 origin) {
     }
 #endif
     return occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size, origin, sun,
-                                  kNoHitDistance, unknown_scene_heights())
+                                  kNoHitDistance, scene_heights())
                ? 0.0
                : 1.0;
 }
@@ -374,7 +381,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             SurfaceHit hit = closest_surface(o, d);
             int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
             WallDistance wall =
-                tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, unknown_scene_heights(), regions.depth);
+                tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, scene_heights(), regions.depth);
             bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
             // Beer-Lambert through the active media up to the event.
             float segment_length = hit.hit ? hit.t : kNoHitDistance;
@@ -505,15 +512,18 @@ float sun_face(int g, vec3 normal, vec3 origin, bool back_side, int total, int d
     return tau;
 }
 
-// The group's total of one value per band (group_sums holds each
-// invocation's row); afterwards row 0 holds the totals.
-void reduce_group(uint lane) {
-    for (uint stride = ENERGY_BALANCE_GROUP / 2; stride > 0u; stride /= 2u) {
+// Each primitive's total of one value per band (group_sums holds each
+// invocation's row, `row`, the `lane`-th of its primitive's `lanes`);
+// afterwards the primitive's first row holds the totals. Rows past a
+// primitive's samples hold zeros, so the tree gives the sums of the tree
+// over the whole group to the bit.
+void reduce_primitive(uint row, uint lane, uint lanes) {
+    for (uint stride = lanes / 2u; stride > 0u; stride /= 2u) {
         barrier();
         if (lane < stride) {
             for (int b = 0; b < bands(); ++b) {
-                group_sums[lane * ENERGY_BALANCE_MAX_BANDS + b] +=
-                    group_sums[(lane + stride) * ENERGY_BALANCE_MAX_BANDS + b];
+                group_sums[row * ENERGY_BALANCE_MAX_BANDS + b] +=
+                    group_sums[(row + stride) * ENERGY_BALANCE_MAX_BANDS + b];
             }
         }
     }
@@ -539,9 +549,16 @@ bool sum_returned(int which) {
 }
 
 void main() {
-    uint i = gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
-    if (i >= n_primitives()) return;  // the whole group leaves together
-    uint lane = gl_LocalInvocationID.x;
+    // The group's invocations come in slices of push.primitive_lanes (a
+    // power of two), a primitive each; a lane takes samples lane, lane +
+    // lanes, ...
+    uint lanes = push.primitive_lanes;
+    uint row = gl_LocalInvocationID.x;
+    uint lane = row % lanes;
+    uint first = (gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x) * (ENERGY_BALANCE_GROUP / lanes);
+    if (first >= n_primitives()) return;  // the whole group leaves together
+    uint i = first + row / lanes;
+    bool primitive = i < n_primitives();
     int g = int(i);
     int n_bands = bands();
     for (int k = 0; k < kSums; ++k) {
@@ -553,14 +570,14 @@ void main() {
     bool shade_home = kShadesSites && (absorbed() || partition_program());
 
     // Faces of a medium boundary receive nothing.
-    if (primitive_medium_ids[g] < 0) {
+    if (primitive && primitive_medium_ids[g] < 0) {
         EnergyBalancePrimitiveRecord tri = primitives[g];
         vec3 n = tri.normal.xyz;
         int n_samples = int(push.n_samples);
         float diffuse_weight = kPiF / float(n_samples);
         float inv_samples = 1.0 / float(n_samples);
         int faces = two_sided() ? 2 : 1;
-        for (int s = int(lane); s < n_samples; s += ENERGY_BALANCE_GROUP) {
+        for (int s = int(lane); s < n_samples; s += int(lanes)) {
             Pcg32 rng = sample_stream(uvec2(i, 0u), uvec2(uint(s), 0u), uvec2(1u, 0u));
             float u1 = next_float(rng);
             float u2 = next_float(rng);
@@ -593,12 +610,16 @@ void main() {
     uint n = n_primitives();
     for (int k = 0; k < kSums; ++k) {
         if (!sum_returned(k)) continue;
-        for (int b = 0; b < n_bands; ++b) group_sums[lane * ENERGY_BALANCE_MAX_BANDS + b] = sums[k][b];
-        reduce_group(lane);
-        if (lane < uint(n_bands)) store(k, int(lane), lane * n + i, group_sums[lane]);
-        barrier();  // row 0 is read before the next sum overwrites it
+        for (int b = 0; b < n_bands; ++b) group_sums[row * ENERGY_BALANCE_MAX_BANDS + b] = sums[k][b];
+        reduce_primitive(row, lane, lanes);
+        if (primitive) {
+            for (uint b = lane; b < uint(n_bands); b += lanes) {
+                store(k, int(b), b * n + i, group_sums[(row - lane) * ENERGY_BALANCE_MAX_BANDS + b]);
+            }
+        }
+        barrier();  // the first rows are read before the next sum overwrites them
     }
-    group_sums[lane * ENERGY_BALANCE_MAX_BANDS] = sunlit;
-    reduce_group(lane);
-    if (lane == 0u) sunlit_out[i] = group_sums[0];
+    group_sums[row * ENERGY_BALANCE_MAX_BANDS] = sunlit;
+    reduce_primitive(row, lane, lanes);
+    if (primitive && lane == 0u) sunlit_out[i] = group_sums[row * ENERGY_BALANCE_MAX_BANDS];
 }

@@ -3,17 +3,19 @@
 //
 // Direct mode runs one invocation per pulse: the first hit along the pulse
 // axis, inside the range window, is appended as a return record. Waveform
-// mode dispatches one invocation per footprint sub-ray, but the first
-// sub-ray's invocation of each pulse traces all of them in footprint order
-// and adds their echoes into the pulse's own waveform rows: no two
-// invocations write the same bin, and the sums run in the host's order, so
-// a waveform is the same on every run and on either backend.
+// mode runs one workgroup per pulse: its invocations trace the footprint
+// sub-rays side by side, sub-ray lane + 64 r in round r, and after each
+// round the first invocation adds their echoes into the pulse's own
+// waveform rows in footprint order: no two workgroups write the same bin,
+// and the sums run in the host's order, so a waveform is the same on every
+// run and on either backend.
 //
 // In scenes with optical turbid media (general program, waveform mode) a
 // sub-ray walks across the medium boundaries up to the first surface. The
 // bins a segment inside media covers are added to the waveform as the walk
 // reaches them: segments follow each other in range and share no bin, so
-// the optical depth in front of a bin is known when it is reached. A failed
+// the optical depth in front of a bin is known when it is reached. There
+// the first invocation walks every sub-ray of its pulse in turn. A failed
 // region query ends the pulse and ORs its failure bits into the return
 // counter, which waveform mode does not otherwise use.
 //
@@ -362,11 +364,18 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
     return end;
 }
 
+#ifndef LIDAR_DIRECT_ONLY
+// One round's echoes of one wavelength by lane, and their bins.
+shared float round_echoes[LIDAR_WORKGROUP];
+shared int round_bins[LIDAR_WORKGROUP];
+#endif
+
 // One pulse: in direct mode its axis, whose first hit inside the range
 // window is appended as a return record (band 0); in waveform mode every
-// footprint sub-ray in footprint order, each adding its surface echo (and
-// volume echoes) into the pulse's waveform rows.
-void trace_pulse(MaterialTablesView view, uint pulse, bool direct) {
+// footprint sub-ray, each adding its surface echo (and volume echoes) into
+// the pulse's waveform rows in footprint order. `lane` is the invocation's
+// place in the pulse's workgroup (waveform mode).
+void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
     vec3 o = pulse_origins[pulse].xyz;
     vec3 axis = pulse_directions[pulse].xyz;
     ShadingFrame frame = make_frame(axis);
@@ -375,44 +384,70 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct) {
     uint samples = direct ? 1u : push.samples_per_pulse;
     bool media = !direct && push.num_media > 0u;
     int waves = direct ? 1 : int(push.num_wavelengths);
-    for (uint s = 0u; s < samples; ++s) {
+    // Without media the lanes share the sub-rays; through media the first
+    // lane walks them all, as volume echoes are added during the walk.
+    bool shared_rays = !direct && !media;
+    if (!direct && !shared_rays && lane != 0u) return;
+    uint width = shared_rays ? uint(LIDAR_WORKGROUP) : 1u;
+    uint rounds = (samples + width - 1u) / width;
+    for (uint r = 0u; r < rounds; ++r) {
+        uint s = r * width + (shared_rays ? lane : 0u);
         vec3 d = axis;
         float energy = push.pulse_energy;
-        if (!direct) {
-            vec2 offset = footprint_offsets[s];
-            d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
-            energy = footprint_weights[s] * push.pulse_energy;
+        SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u);
+        if (s < samples) {
+            if (!direct) {
+                vec2 offset = footprint_offsets[s];
+                d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
+                energy = footprint_weights[s] * push.pulse_energy;
+            }
+            end = trace_sub_ray(view, o, d, energy, base, media);
         }
-        SubRayEnd end = trace_sub_ray(view, o, d, energy, base, media);
         if (end.status != 0u) {
             atomicOr(return_counter, end.status);
             return;
         }
-        if (!end.hit.hit) continue;
         float range = end.distance;
+        bool echo = end.hit.hit;
         int k = 0;
         float scale = 0.0;
-        if (direct) {
-            if (!(range >= push.min_range && range <= push.max_range)) continue;
-        } else {
+        if (echo && direct) {
+            echo = range >= push.min_range && range <= push.max_range;
+        } else if (echo) {
             float c = abs(dot(d, end.hit.shading_normal));
             k = lidar_surface_return_bin(range, push.min_range, push.max_range, push.range_resolution,
                                          int(push.num_bins), c);
-            if (k < 0) continue;
+            echo = k >= 0;
             scale = lidar_surface_return_scale(range, energy, push.sensor_area);
         }
         float transmittance = exp(-(end.tau > 0.0 ? end.tau : 0.0));
         float intensity = 0.0;
         for (int b = 0; b < waves; ++b) {
-            float reflectance = lidar_surface_reflectance(view, end.hit, d, b);
-            if (direct) {
+            float v = 0.0;
+            if (echo) {
+                float reflectance = lidar_surface_reflectance(view, end.hit, d, b);
                 intensity = reflectance * push.pulse_energy * push.sensor_area / (range * range);
-            } else {
-                float v = scale * reflectance * transmittance;
-                if (v > 0.0) waveform[base + uint(k * waves + b)] += v;
+                v = scale * reflectance * transmittance;
             }
+#ifndef LIDAR_DIRECT_ONLY
+            if (shared_rays) {
+                round_echoes[lane] = v;
+                round_bins[lane] = k;
+                barrier();
+                if (lane == 0u) {
+                    uint count = min(uint(LIDAR_WORKGROUP), samples - r * width);
+                    for (uint i = 0u; i < count; ++i) {
+                        float e = round_echoes[i];
+                        if (e > 0.0) waveform[base + uint(round_bins[i] * waves + b)] += e;
+                    }
+                }
+                barrier();  // the round's echoes are read before the next ones overwrite them
+                continue;
+            }
+#endif
+            if (!direct && v > 0.0) waveform[base + uint(k * waves + b)] += v;
         }
-        if (!direct) continue;
+        if (!direct || !echo) continue;
         uint slot = atomicAdd(return_counter, 1u);
         if (slot >= push.num_pulses) return;
         uint at = slot * uint(LIDAR_RETURN_FLOATS);
@@ -426,15 +461,15 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct) {
 }
 
 void main() {
-    uint index = invocation_index();
     MaterialTablesView view = material_view();
 #ifdef LIDAR_DIRECT_ONLY
-    if (index < push.num_pulses) trace_pulse(view, index, true);
+    uint index = invocation_index();
+    if (index < push.num_pulses) trace_pulse(view, index, true, 0u);
 #else
+    // Direct mode: an invocation per pulse; waveform mode: a workgroup per
+    // pulse, which leaves together past the last one.
     bool direct = push.direct_mode != 0u;
-    uint samples = direct ? 1u : max(push.samples_per_pulse, 1u);
-    if (index % samples != 0u) return;
-    uint pulse = index / samples;
-    if (pulse < push.num_pulses) trace_pulse(view, pulse, direct);
+    uint pulse = direct ? invocation_index() : gl_WorkGroupID.y * push.grid_x + gl_WorkGroupID.x;
+    if (pulse < push.num_pulses) trace_pulse(view, pulse, direct, gl_LocalInvocationID.x);
 #endif
 }

@@ -3,9 +3,9 @@
 // energy_balance_partition), read by C++ and GLSL alike
 // (core/device/shared_record.h).
 //
-// One workgroup of ENERGY_BALANCE_GROUP invocations per primitive: the
-// invocations share its samples and add their sums in a fixed tree, so a
-// run gives the same numbers every time. Per-band arrays are band-major
+// Workgroups of ENERGY_BALANCE_GROUP invocations, primitive_lanes per
+// primitive: the invocations share its samples and add their sums in a
+// fixed tree, so a run gives the same numbers every time. Per-band arrays are band-major
 // ([band][primitive]).
 #ifndef ORVIK_SHADERS_SHARED_ENERGY_BALANCE_RECORDS_H
 #define ORVIK_SHADERS_SHARED_ENERGY_BALANCE_RECORDS_H
@@ -52,6 +52,9 @@ struct EnergyBalancePushConstants {
     uint spectral_count;    // spectral parameter floats; band wavelengths follow
     uint band_offset;       // first band of this dispatch within the band wavelengths
     uint wavelength_count;  // shortwave: the scene's band wavelengths; longwave: n_bands
+    float bottom_height;    // the scene's geometry lies between these heights (world z)
+    float top_height;
+    uint primitive_lanes;  // invocations per primitive, a power of two up to ENERGY_BALANCE_GROUP
 };
 
 // A primitive as the programs read it: world vertices and unit normal,
@@ -73,12 +76,13 @@ struct EnergyBalancePrimitiveRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(EnergyBalancePushConstants) == 80 && sizeof(EnergyBalancePrimitiveRecord) == 144);
+static_assert(sizeof(EnergyBalancePushConstants) == 92 && sizeof(EnergyBalancePrimitiveRecord) == 144);
 static_assert(offsetof(EnergyBalancePushConstants, groups_x) == 28 &&
               offsetof(EnergyBalancePushConstants, sun_x) == 32 &&
               offsetof(EnergyBalancePushConstants, scene_x_size) == 44 &&
               offsetof(EnergyBalancePushConstants, max_depth) == 60 &&
-              offsetof(EnergyBalancePushConstants, wavelength_count) == 76);
+              offsetof(EnergyBalancePushConstants, wavelength_count) == 76 &&
+              offsetof(EnergyBalancePushConstants, top_height) == 84);
 static_assert(offsetof(EnergyBalancePrimitiveRecord, material_word) == 112 &&
               offsetof(EnergyBalancePrimitiveRecord, surface_model_id) == 128);
 }  // namespace orvik::vulkan
