@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from joint_requests import MESH, TERRAIN, TURBID, element, joint_request
-from scenes import LAMBERTIAN, SIGMA, add_mesh, new_scene, quad
+from joint_requests import MESH, TERRAIN, TURBID, element, joint_request, leaves_over_ground
+from scenes import SIGMA
 from stats import compare_estimates
 from turbid_chain import SAMPLING, box_scene, radiated_domain, two_owner_request, vulkan_box_scene
 
@@ -36,36 +36,6 @@ def published(vk, scene):
     view = vk._debug_joint_thermal_publication_vulkan(scene)
     return ({k: a.tolist() for k, a in view.items()}, vk._debug_joint_thermo_physiology_vulkan(scene),
             vk._debug_turbid_state_residency_vulkan(scene))
-
-
-def turned(mesh, angle):
-    """The mesh turned by angle about the vertical through the origin."""
-    v, i = mesh
-    c, s = math.cos(angle), math.sin(angle)
-    turn = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-    return (v.astype(np.float64) @ turn.T).astype(np.float32), i
-
-
-def leaves_over_ground(module, context=None, angle=0.0, build=True, ground=1000.0):
-    """A ground of 2 ground x 2 ground m (primitives 0 and 1) that fills
-    the view below the horizon, a 20 cm leaf at 1 m (2 and 3) and a second
-    one at 1.5 m three metres beside it (4 and 5), turned about the vertical
-    by angle. The leaves are small against their distance, so that what a
-    triangle receives hardly varies over it: the CPU traces from its
-    centroid, the Vulkan transport from points spread over it. Black
-    surfaces only (mesh_request): the two modules part on what a grey
-    ground reflects and on the CPU's transport past 64 rays."""
-    scene = new_scene(module, context if vulkan(module) else None)
-    leaves = (quad(-0.1, -0.1, 0.1, 0.1, z=1.0), quad(2.9, -0.1, 3.1, 0.1, z=1.5))
-    for mesh in (quad(-ground, -ground, ground, ground), *leaves):
-        add_mesh(scene, turned(mesh, angle), normals=vulkan(module))
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([0.1], np.float32))
-    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    scene.set_thermal_mode(False, [550.0])
-    if build:
-        scene.build()
-    return scene
 
 
 def mesh_request(**changes):
