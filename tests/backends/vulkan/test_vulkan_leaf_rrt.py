@@ -314,15 +314,21 @@ def test_index_values_are_checked(trace_vk, context, vulkan_device, changes, mes
     assert str(info.value) == REFUSED.format(message)
 
 
-def test_thermal_mode_inside_a_black_enclosure(trace_vk, context, vulkan_device):
-    """Every ray meets the box, takes its instance's radiance and is absorbed
-    there (emissivity 1); an empty emissivity array is legal and means 0.98."""
+def closed_box(trace_vk, context):
+    """A built box of 12 triangles, one instance, around the origin."""
     scene = new_scene(trace_vk, context)
     scene.add_material(0, 0)
     add_mesh(scene, box((-1, -1, -1), (1, 1, 1)), material_id=0, at=(0, 0, 0, 1))
     scene.set_thermal_mode(False, [10000.0])
     scene.build()
     scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    return scene
+
+
+def test_thermal_mode_inside_a_black_enclosure(trace_vk, context, vulkan_device):
+    """Every ray meets the box, takes its instance's radiance and is absorbed
+    there (emissivity 1); an empty emissivity array is legal and means 0.98."""
+    scene = closed_box(trace_vk, context)
     args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
                      instance_lw_radiance=np.array([100.0], np.float32), instance_emissivity=np.array([1.0], np.float32),
                      rays_per_sample=16)
@@ -345,12 +351,7 @@ def test_a_grey_enclosure_radiates_as_a_black_body(trace_vk, context, vulkan_dev
     that it looks black inside: B (1 - (1 - e)^max_depth) after max_depth
     surfaces. The instance's emissivity (1) is not the surface's; reflecting
     by it would give e B."""
-    scene = new_scene(trace_vk, context)
-    scene.add_material(0, 0)
-    add_mesh(scene, box((-1, -1, -1), (1, 1, 1)), material_id=0, at=(0, 0, 0, 1))
-    scene.set_thermal_mode(False, [10000.0])
-    scene.build()
-    scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    scene = closed_box(trace_vk, context)
     scene.set_primitive_temperatures(np.full(12, 300.0, np.float32))
     scene.set_primitive_emissivities(np.full(12, emissivity, np.float32))
     args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
