@@ -1,10 +1,14 @@
 """Joint thermo-physiology request dictionaries for the tests and the
 benchmark: the per-element columns, the controls and the environment
-fingerprint the native request checks."""
+fingerprint the native request checks; and the leaves-over-ground scene
+the joint tests of both modules share."""
 
+import math
 import struct
 
 import numpy as np
+
+from scenes import LAMBERTIAN, add_mesh, needs_normals, new_scene, quad
 
 MESH, TURBID, TERRAIN = 0, 1, 2
 NO_ROW = 0xFFFFFFFF
@@ -75,3 +79,39 @@ def joint_request(*elements, terrain=(), **changes):
     r.update(changes)
     r["environment_fingerprint"] = fingerprint(r)
     return r
+
+
+def turned(mesh, angle):
+    """The mesh turned by angle about the vertical through the origin."""
+    v, i = mesh
+    c, s = math.cos(angle), math.sin(angle)
+    turn = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
+    return (v.astype(np.float64) @ turn.T).astype(np.float32), i
+
+
+def leaves_over_ground(module, context=None, angle=0.0, build=True, ground=1000.0, leaves=2, hidden=0):
+    """A ground of 2 ground x 2 ground m (primitives 0 and 1) that fills
+    the view below the horizon, a 20 cm leaf at 1 m (2 and 3) and, unless
+    leaves is 1, a second one at 1.5 m three metres beside it (4 and 5),
+    turned about the vertical by angle. The leaves are small against their
+    distance, so that what a triangle receives hardly varies over it: the
+    CPU traces from its centroid, the Vulkan transport from points spread
+    over it. hidden triangles under the ground come first and shift every
+    index above by hidden: the modules seed their random streams by
+    primitive index, so each count draws the same scene anew."""
+    scene = new_scene(module, context)
+    meshes = (quad(-ground, -ground, ground, ground), quad(-0.1, -0.1, 0.1, 0.1, z=1.0),
+              quad(2.9, -0.1, 3.1, 0.1, z=1.5))
+    if hidden:
+        corners = [[0.2 * k + dx, dy, -1.0] for k in range(hidden) for dx, dy in ((0, 0), (0.1, 0), (0, 0.1))]
+        under = np.array(corners, np.float32), np.arange(3 * hidden, dtype=np.int32).reshape(hidden, 3)
+        add_mesh(scene, under, normals=needs_normals(module))
+    for mesh in meshes[:1 + leaves]:
+        add_mesh(scene, turned(mesh, angle), normals=needs_normals(module))
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.1], np.float32))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_thermal_mode(False, [550.0])
+    if build:
+        scene.build()
+    return scene

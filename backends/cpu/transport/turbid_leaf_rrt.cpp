@@ -67,17 +67,22 @@ float instance_radiance(const SceneTables& tables, const TurbidLeafRrtRequest& r
     return (positive_only && !(value > 0.0f)) ? missing : value;
 }
 
-// Returns the grey-body radiance (W m^-2 sr^-1) of primitive g, with the
-// temperature and emissivity of the request when it has both tables, else
-// the scene's temperature and emissivity (`fallback_emissivity` where the
-// scene has none for g).
-float primitive_emission(const SceneTables& tables, const TurbidLeafRrtRequest& request, int32_t g,
-                         float fallback_emissivity) {
+// A surface's emissivity and grey-body radiance (W m^-2 sr^-1).
+struct GreySurface {
+    float emissivity = 0.0f;
+    float radiance = 0.0f;
+};
+
+// Returns primitive g as a grey body, with the temperature and emissivity of
+// the request when it has both tables, else the scene's temperature and
+// emissivity (`fallback_emissivity` where the scene has none for g).
+GreySurface primitive_grey_surface(const SceneTables& tables, const TurbidLeafRrtRequest& request, int32_t g,
+                                   float fallback_emissivity) {
     const TurbidLeafRrtRequest& r = request;
     float temperature = 0.0f;
     float emissivity = fallback_emissivity;
     if (r.primitive_temperatures != nullptr && r.primitive_emissivities != nullptr && r.primitive_count >= 0) {
-        if (g < 0 || g >= r.primitive_count) return 0.0f;
+        if (g < 0 || g >= r.primitive_count) return GreySurface{fallback_emissivity, 0.0f};
         temperature = r.primitive_temperatures[g];
         emissivity = r.primitive_emissivities[g];
     } else {
@@ -85,11 +90,11 @@ float primitive_emission(const SceneTables& tables, const TurbidLeafRrtRequest& 
             tables.primitive_temperatures, static_cast<size_t>(tables.primitive_temperature_count)};
         const std::span<const float> emissivities = std::span<const float>{
             tables.primitive_emissivities, static_cast<size_t>(tables.primitive_emissivity_count)};
-        if (g < 0 || static_cast<size_t>(g) >= temperatures.size()) return 0.0f;
+        if (g < 0 || static_cast<size_t>(g) >= temperatures.size()) return GreySurface{fallback_emissivity, 0.0f};
         temperature = temperatures[static_cast<size_t>(g)];
         if (static_cast<size_t>(g) < emissivities.size()) emissivity = emissivities[static_cast<size_t>(g)];
     }
-    return grey_body_radiance(emissivity, temperature);
+    return GreySurface{emissivity, grey_body_radiance(emissivity, temperature)};
 }
 
 // Returns the sky radiance of band b towards the unit direction d: the
@@ -279,9 +284,17 @@ float trace_leaf_rrt_ray(const SceneTables& tables, const EmbreeTracer& tracer, 
             const bool back = triangle_back_side(tables, hit, d);
             n_e = load_vec3(hit.geometric_normal);  // already faces against the ray
             if (r.thermal_mode) {
-                const float e = instance_emissivity(tables, request, hit.instance_index);
+                // A surface reflects what it does not emit: by its instance's
+                // emissivity where the instance radiates, else by its primitive's.
+                float e = instance_emissivity(tables, request, hit.instance_index);
                 const float emitted = instance_radiance(tables, request, hit.instance_index, true, -1.0f);
-                result += emitted >= 0.0f ? emitted : primitive_emission(tables, request, hit.global_primitive_id, e);
+                if (emitted >= 0.0f) {
+                    result += emitted;
+                } else {
+                    const GreySurface surface = primitive_grey_surface(tables, request, hit.global_primitive_id, e);
+                    result += surface.radiance;
+                    e = std::clamp(surface.emissivity, 0.0f, 1.0f);
+                }
                 optics = LeafOptics{1.0f - e, 0.0f, e};
             } else {
                 optics =

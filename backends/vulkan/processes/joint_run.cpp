@@ -322,6 +322,11 @@ VulkanJointThermoPhysiologyResult run_joint_thermo_physiology(const VulkanSceneM
     exchange.upload_thermal_state = false;
     exchange.resident_temperatures = primitive_temperature;
     exchange.resident_emissivities = primitive_emissivity;
+    // A grey surface reflects the longwave it does not emit.
+    for (const float e : thermal.primitive_emissivity)
+        exchange.front_reflectance.push_back(1.0f - std::clamp(e, 0.0f, 1.0f));
+    exchange.back_reflectance = exchange.front_reflectance;
+    exchange.transmittance.assign(exchange.front_reflectance.size(), 0.0f);
     ResidentLeafRrtCall leaf;
     LeafRrtDeviceOutputs leaf_outputs;
     TurbidResidentBuffers* resident = owners ? &scene.turbid_resident_buffers() : nullptr;

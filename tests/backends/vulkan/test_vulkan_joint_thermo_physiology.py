@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from joint_requests import MESH, TERRAIN, TURBID, element, joint_request
-from scenes import LAMBERTIAN, SIGMA, add_mesh, new_scene, quad
+from joint_requests import MESH, TERRAIN, TURBID, element, joint_request, leaves_over_ground
+from scenes import SIGMA
 from stats import compare_estimates
 from turbid_chain import SAMPLING, box_scene, radiated_domain, two_owner_request, vulkan_box_scene
 
@@ -38,51 +38,21 @@ def published(vk, scene):
             vk._debug_turbid_state_residency_vulkan(scene))
 
 
-def turned(mesh, angle):
-    """The mesh turned by angle about the vertical through the origin."""
-    v, i = mesh
-    c, s = math.cos(angle), math.sin(angle)
-    turn = np.array([[c, -s, 0.0], [s, c, 0.0], [0.0, 0.0, 1.0]])
-    return (v.astype(np.float64) @ turn.T).astype(np.float32), i
-
-
-def leaves_over_ground(module, context=None, angle=0.0, build=True, ground=1000.0):
-    """A ground of 2 ground x 2 ground m (primitives 0 and 1) that fills
-    the view below the horizon, a 20 cm leaf at 1 m (2 and 3) and a second
-    one at 1.5 m three metres beside it (4 and 5), turned about the vertical
-    by angle. The leaves are small against their distance, so that what a
-    triangle receives hardly varies over it: the CPU traces from its
-    centroid, the Vulkan transport from points spread over it. Black
-    surfaces only (mesh_request): the two modules part on what a grey
-    ground reflects and on the CPU's transport past 64 rays."""
-    scene = new_scene(module, context if vulkan(module) else None)
-    leaves = (quad(-0.1, -0.1, 0.1, 0.1, z=1.0), quad(2.9, -0.1, 3.1, 0.1, z=1.5))
-    for mesh in (quad(-ground, -ground, ground, ground), *leaves):
-        add_mesh(scene, turned(mesh, angle), normals=vulkan(module))
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([0.1], np.float32))
-    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    scene.set_thermal_mode(False, [550.0])
-    if build:
-        scene.build()
-    return scene
-
-
-def mesh_request(**changes):
-    """Every mode over the scene: the terrain with ground heat, a Farquhar
-    and an energy-only leaf, a prescribed warm leaf and an energy-only one.
-    Black surfaces: the modules reflect longwave off them alike only where
-    nothing is reflected."""
-    black = dict(emissivity=1.0)
-    two_sided = dict(black, sidedness=2.0, latent_coefficient=0.005)
+def mesh_request(hidden=0, **changes):
+    """Every mode over leaves_over_ground with hidden triangles first: the
+    terrain with ground heat, a Farquhar and an energy-only leaf, a
+    prescribed warm leaf and an energy-only one. Grey surfaces, so that
+    each reflects the longwave it does not emit."""
+    grey = dict(emissivity=0.95)
+    two_sided = dict(emissivity=0.97, sidedness=2.0, latent_coefficient=0.005)
     return joint_request(
-        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **black),
-        element(MESH, 2, mode=3, sidedness=2.0, **black),
-        element(MESH, 3, **two_sided),
-        element(MESH, 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
-                initial_temperature_shaded=320.0, **black),
-        element(MESH, 5, **two_sided),
-        terrain=(0, 1), **changes)
+        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **grey),
+        element(MESH, hidden + 2, mode=3, sidedness=2.0, **grey),
+        element(MESH, hidden + 3, **two_sided),
+        element(MESH, hidden + 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
+                initial_temperature_shaded=320.0, **grey),
+        element(MESH, hidden + 5, **two_sided),
+        terrain=(hidden, hidden + 1), **changes)
 
 
 def stats(runs):
@@ -106,12 +76,16 @@ def agree(vk_runs, cpu_runs):
 
 
 def test_mesh_and_terrain_elements_agree_with_the_cpu(trace_vk, trace_cpu, context):
+    # Each seed turns the scene and shifts the primitives that draw rays, so
+    # that both modules draw new streams; the CPU draws whether a grey
+    # surface reflects ray by ray, which takes many rays to settle within
+    # 0.05 K.
     runs = {"vk": [], "cpu": []}
     for seed in range(SEEDS):
         angle = 2 * math.pi * seed / SEEDS + 0.1
-        request = mesh_request()
-        vk = run(trace_vk, leaves_over_ground(trace_vk, context, angle), request)
-        cpu = run(trace_cpu, leaves_over_ground(trace_cpu, angle=angle), request)
+        request = mesh_request(seed, rays_per_element=4096)
+        vk = run(trace_vk, leaves_over_ground(trace_vk, context, angle, hidden=seed), request)
+        cpu = run(trace_cpu, leaves_over_ground(trace_cpu, angle=angle, hidden=seed), request)
         assert vk["converged"] == cpu["converged"] and vk["converged"]
         runs["vk"].append(vk)
         runs["cpu"].append(cpu)
@@ -152,22 +126,25 @@ def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(trace_vk, trace
     agree(runs["vk"], runs["cpu"])
 
 
-def test_isothermal_surroundings_hold_every_element_at_the_air_temperature(trace_vk, context):
-    # No shortwave, a black-body sky at the air's temperature, saturated air
-    # and black elements over a ground that fills the view below the
-    # horizon: whatever an element sees radiates as the air does, and no
-    # heat leaves it at the air's temperature.
+@pytest.mark.parametrize("emissivity, ground", [(1.0, 1000.0), (0.95, 20.0)],
+                         ids=["black, wide ground", "grey, small ground"])
+def test_isothermal_surroundings_hold_every_element_at_the_air_temperature(trace_vk, context, emissivity, ground):
+    # No shortwave, a black-body sky at the air's temperature and saturated
+    # air: whatever an element sees radiates as the air does (a grey surface
+    # emits e sigma T^4 and reflects the 1 - e it does not emit; a ray past a
+    # small ground's edge below the horizon leaves the scene and meets the
+    # sky), and no heat leaves an element at the air's temperature.
     air = 290.0
     celsius = air - 273.15
     saturated = 610.78 * math.exp(17.27 * celsius / (celsius + 237.3))
     start = dict(initial_temperature=air + 5, initial_temperature_sunlit=air + 5, initial_temperature_shaded=air + 5,
                  absorbed_shortwave=0.0, absorbed_shortwave_sunlit=0.0, absorbed_shortwave_shaded=0.0, apar=0.0,
-                 apar_sunlit=0.0, apar_shaded=0.0, sidedness=2.0, latent_coefficient=0.005, emissivity=1.0)
+                 apar_sunlit=0.0, apar_shaded=0.0, sidedness=2.0, latent_coefficient=0.005, emissivity=emissivity)
     request = joint_request(element(TERRAIN, **dict(start, sidedness=1.0)), element(MESH, 2, mode=3, **start),
                             element(MESH, 3, **start), element(MESH, 4, **start), element(MESH, 5, **start),
                             terrain=(0, 1), sky_lw_radiance=SIGMA * air**4 / math.pi, vapor_pressure=saturated,
                             microclimate=dict(joint_request()["microclimate"], air_temperature=air))
-    r = run(trace_vk, leaves_over_ground(trace_vk, context), request)
+    r = run(trace_vk, leaves_over_ground(trace_vk, context, ground=ground), request)
     assert r["converged"]
     tolerance = request["convergence_tolerance"]
     for key in TEMPERATURES:

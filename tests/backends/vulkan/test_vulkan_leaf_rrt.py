@@ -314,15 +314,21 @@ def test_index_values_are_checked(trace_vk, context, vulkan_device, changes, mes
     assert str(info.value) == REFUSED.format(message)
 
 
-def test_thermal_mode_inside_a_black_enclosure(trace_vk, context, vulkan_device):
-    """Every ray meets the box, takes its instance's radiance and is absorbed
-    there (emissivity 1); an empty emissivity array is legal and means 0.98."""
+def closed_box(trace_vk, context):
+    """A built box of 12 triangles, one instance, around the origin."""
     scene = new_scene(trace_vk, context)
     scene.add_material(0, 0)
     add_mesh(scene, box((-1, -1, -1), (1, 1, 1)), material_id=0, at=(0, 0, 0, 1))
     scene.set_thermal_mode(False, [10000.0])
     scene.build()
     scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
+    return scene
+
+
+def test_thermal_mode_inside_a_black_enclosure(trace_vk, context, vulkan_device):
+    """Every ray meets the box, takes its instance's radiance and is absorbed
+    there (emissivity 1); an empty emissivity array is legal and means 0.98."""
+    scene = closed_box(trace_vk, context)
     args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
                      instance_lw_radiance=np.array([100.0], np.float32), instance_emissivity=np.array([1.0], np.float32),
                      rays_per_sample=16)
@@ -336,3 +342,21 @@ def test_thermal_mode_inside_a_black_enclosure(trace_vk, context, vulkan_device)
     args.update(instance_emissivity=np.zeros(0, np.float32), max_depth=2, rays_per_sample=256)
     top = scene.run_turbid_leaf_rrt_gpu(**args)["payload"][0]
     assert abs(top[0, 0] / PI - 102.0) < 4.0
+
+
+@pytest.mark.parametrize("emissivity", [1.0, 0.5])
+def test_a_grey_enclosure_radiates_as_a_black_body(trace_vk, context, vulkan_device, emissivity):
+    """A closed box whose instance has no radiance emits by its primitives,
+    at 300 K with emissivity e, and reflects the 1 - e it does not emit, so
+    that it looks black inside: B (1 - (1 - e)^max_depth) after max_depth
+    surfaces. The instance's emissivity (1) is not the surface's; reflecting
+    by it would give e B."""
+    scene = closed_box(trace_vk, context)
+    scene.set_primitive_temperatures(np.full(12, 300.0, np.float32))
+    scene.set_primitive_emissivities(np.full(12, emissivity, np.float32))
+    args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
+                     instance_lw_radiance=np.zeros(1, np.float32), instance_emissivity=np.ones(1, np.float32),
+                     rays_per_sample=1024, max_depth=8)
+    top, bottom = scene.run_turbid_leaf_rrt_gpu(**args)["payload"][:2]
+    black = 5.6703744e-8 * 300.0**4
+    np.testing.assert_allclose([top[0, 0], bottom[0, 0]], black * (1 - (1 - emissivity) ** 8), rtol=0.05)

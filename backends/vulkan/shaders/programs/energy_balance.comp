@@ -347,8 +347,8 @@ bool partition_program() {
 
 // Fills radiance[] with what arrives at o from direction d (unit): the sky
 // where the path escapes; shortwave, the sun and sky scattered at up to
-// max_depth surfaces; longwave, the grey-body emission of the first
-// surface hit. With shade_home, the loop first shades the sample point
+// max_depth surfaces; longwave, the grey-body emission of up to max_depth
+// surfaces, each passing on the rest by its reflectance. With shade_home, the loop first shades the sample point
 // `home` (at barycentrics home_at) on both faces into home_absorptance and
 // part[]: the one evaluation of the loop serves it and every hit.
 void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3 home_p, TrianglePoint home_at) {
@@ -416,7 +416,23 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             if (!shortwave()) {
                 float emission = grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g]);
                 for (int b = 0; b < n_bands; ++b) radiance[b] += emission * throughput[b];
-                return;
+                // A grey surface passes on, by the caller's reflectance, what
+                // it does not emit; the path ends at its max_depth-th surface.
+                if (bounces == max_depth) return;
+                n = primitives[g].normal.xyz;
+                back_side = dot(d, n) > 0.0;
+                if (back_side) n = -n;
+                bool alive = false;
+                for (int b = 0; b < n_bands; ++b) {
+                    throughput[b] *= face_optics(g, b, back_side).reflectance;
+                    alive = alive || throughput[b] > kExtinguished;
+                }
+                if (!alive) return;
+                d = draw_cosine_direction(n, rng);
+                o = position + d * kRayStepOff;
+                find_regions = true;
+                wraps = 0;
+                continue;
             }
             instance = hit.instance;
             at = TrianglePoint(hit.barycentrics.x, hit.barycentrics.y);

@@ -470,16 +470,18 @@ void main() {
                     optics_use = kOpticsEvent;
                     if (thermal) {
                         // Leaves and surfaces emit by their instance; a surface
-                        // without a positive instance radiance by its primitive.
+                        // without a positive instance radiance by its primitive,
+                        // and it reflects what it does not emit.
                         float e = emissivity_of(instance);
                         float emitted = instance_value(instance, false);
                         if (!collision && !(emitted > 0.0)) {
                             int g = hit.instance_index >= 0
                                         ? int(instance_records[hit.instance_index].first_primitive) + hit.primitive_id
                                         : -1;
-                            emitted = g >= 0 && g < int(primitive_temperatures.length())
-                                          ? grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g])
-                                          : 0.0;
+                            bool known = g >= 0 && g < int(primitive_temperatures.length());
+                            emitted = known ? grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g])
+                                            : 0.0;
+                            if (known) e = clamp(primitive_emissivities[g], 0.0, 1.0);
                         }
                         radiance += isnan(emitted) ? 0.0 : emitted;
                         event_optics = LeafOptics(1.0 - e, 0.0, e);

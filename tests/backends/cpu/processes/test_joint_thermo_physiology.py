@@ -8,8 +8,8 @@ import math
 import numpy as np
 import pytest
 
-from joint_requests import TERRAIN, TURBID, element, joint_request
-from scenes import flat_scene, requirements
+from joint_requests import MESH, TERRAIN, TURBID, element, joint_request, leaves_over_ground
+from scenes import SIGMA, flat_scene, requirements
 
 COUPLING_FUNCTIONS = ["_debug_joint_thermo_physiology_embree", "_debug_joint_thermal_publication_embree",
                       "_fail_next_joint_result_validation_embree", "_execute_joint_thermo_physiology_embree"]
@@ -90,6 +90,27 @@ def test_terrain_takes_the_area_weighted_longwave_of_its_primitives(trace_cpu):
     assert r["absorbed_longwave"][0] == pytest.approx(0.9 * math.pi * 100.0, rel=1e-4)
     published = view(trace_cpu, scene)["primitive_temperature"]
     assert published.tolist() == pytest.approx([r["temperature"][0]] * 2, abs=1e-3)
+
+
+@pytest.mark.parametrize("ground_emissivity, rays", [(1.0, 16), (1.0, 512), (1.0, 4096), (0.95, 4096)])
+def test_a_leaf_receives_the_sky_above_and_the_ground_below(trace_cpu, ground_emissivity, rays):
+    # A black two-sided 20 cm leaf 1 m over a ground of emissivity e, both
+    # held at 320 K, under a sky of L = 100 W m-2 sr-1. The leaf's top sees
+    # only the sky: pi L. Its bottom sees only the ground, which emits
+    # e sigma T^4 and reflects 1 - e of what it receives, the sky's pi L
+    # (the leaf fills under 1 % of the ground's view): 908.74 W m-2 in all
+    # over a black ground at every ray count, 894.72 over e = 0.95. Each
+    # ray draws whether the grey ground reflects it: 4 standard errors.
+    sky, t, e = 100.0, 320.0, ground_emissivity
+    hot = dict(mode=0, emissivity=1.0, sidedness=2.0, initial_temperature=t, initial_temperature_sunlit=t,
+               initial_temperature_shaded=t)
+    request = joint_request(element(TERRAIN, **dict(hot, emissivity=e, sidedness=1.0)), element(MESH, 2, **hot),
+                            element(MESH, 3, **hot), terrain=(0, 1), sky_lw_radiance=sky, rays_per_element=rays)
+    r = run(trace_cpu, leaves_over_ground(trace_cpu, leaves=1), request)
+    expected = math.pi * sky + e * SIGMA * t**4 + (1.0 - e) * math.pi * sky
+    standard_error = math.pi * sky * math.sqrt(e * (1.0 - e) / rays)
+    assert r["absorbed_longwave"][1:].tolist() == pytest.approx([expected] * 2, abs=0.05 + 4 * standard_error)
+    assert r["absorbed_longwave"][0] == pytest.approx(e * math.pi * sky, rel=1e-4)
 
 
 def test_an_unconverged_run_publishes_nothing_but_draws_an_id(trace_cpu):

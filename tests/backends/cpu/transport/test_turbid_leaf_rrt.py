@@ -195,3 +195,25 @@ def test_thermal_mode_inside_a_black_enclosure(trace_cpu):
     np.testing.assert_allclose(top, [[PI * 100.0]], rtol=1e-5)
     np.testing.assert_allclose(bottom, [[PI * 100.0]], rtol=1e-5)
     assert direct_top[0, 0] == 0.0 and sunlit[0] == 0.0
+
+
+@pytest.mark.parametrize("emissivity", [1.0, 0.5])
+def test_a_grey_enclosure_radiates_as_a_black_body(trace_cpu, emissivity):
+    """A closed box whose instance has no radiance emits by its primitives,
+    at 300 K with emissivity e, and reflects the 1 - e it does not emit, so
+    that it looks black inside: B (1 - (1 - e)^max_depth) after max_depth
+    surfaces. The instance's emissivity (1) is not the surface's; reflecting
+    by it would give e B."""
+    scene = trace_cpu.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    add_box(scene, (-1, -1, -1), (1, 1, 1), material_id=0)
+    scene.build()
+    require_fields(scene, domains=1)
+    scene.set_primitive_temperatures(np.full(12, 300.0, np.float32))
+    scene.set_primitive_emissivities(np.full(12, emissivity, np.float32))
+    args = leaf_args([[0, 0, 0]], [[0, 0, 1]], [-1], [-1], 1, [0.0], [0.0], thermal_mode=True,
+                     instance_lw_radiance=np.zeros(1, np.float32), instance_emissivity=np.ones(1, np.float32),
+                     rays_per_sample=1024, max_depth=8)
+    top, bottom = trace_cpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"][:2]
+    black = 5.6703744e-8 * 300.0**4
+    np.testing.assert_allclose([top[0, 0], bottom[0, 0]], black * (1 - (1 - emissivity) ** 8), rtol=0.05)
