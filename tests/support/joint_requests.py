@@ -9,9 +9,13 @@ import struct
 import numpy as np
 
 from scenes import LAMBERTIAN, add_mesh, needs_normals, new_scene, quad
+from turbid_chain import module_suffix, residency
 
 MESH, TURBID, TERRAIN = 0, 1, 2
 NO_ROW = 0xFFFFFFFF
+# The arrays of the joint thermal-publication view, in its order.
+THERMAL_VIEW_KEYS = ["primitive_temperature", "primitive_emissivity", "instance_temperature_sunlit",
+                     "instance_temperature_shaded", "instance_sunlit_fraction", "instance_emissivity"]
 MASK = (1 << 64) - 1
 MICROCLIMATE = {"air_temperature": 290.0, "co2": 400.0, "relative_humidity": 0.5, "pressure": 101325.0,
                 "oxygen": 209.0, "wind_speed": 1.0}
@@ -79,6 +83,26 @@ def joint_request(*elements, terrain=(), **changes):
     r.update(changes)
     r["environment_fingerprint"] = fingerprint(r)
     return r
+
+
+def owner_element(domain_id, **columns):
+    """A Farquhar element for owner 0 of the domain, traced through medium 0
+    of instance 0."""
+    return element(TURBID, mode=3, domain_id=domain_id, medium=0, instance=0, **columns)
+
+
+def joint_function(module, name):
+    """The module's joint function name (without its backend suffix)."""
+    return getattr(module, name + "_" + module_suffix(module))
+
+
+def published(module, scene):
+    """Everything a joint run that publishes nothing must leave as it was:
+    the thermal view, slot 0's temperatures, the joint record (and a device
+    module's counters) and the Turbid states."""
+    view = joint_function(module, "_debug_joint_thermal_publication")(scene)
+    return ({k: a.tolist() for k, a in view.items()}, scene.get_primitive_temperatures().tolist(),
+            joint_function(module, "_debug_joint_thermo_physiology")(scene), residency(module, scene))
 
 
 def turned(mesh, angle):

@@ -58,7 +58,7 @@ def build_domain(module, scene, components=None, samples=2000, lo=(1, 1, 0), hi=
     if key is not None:
         request["domain_key"] = key
     config = dict(SAMPLING, sample_budget=samples, seed=seed)
-    if _suffix(module) == "vulkan":
+    if module_suffix(module) == "vulkan":
         return module._build_turbid_domain_vulkan(context, scene, vulkan_program_path("turbid_sampling.spv"),
                                                   request, config)["domain_id"]
     return module._build_turbid_domain_embree(scene, request, config)["domain_id"]
@@ -67,7 +67,7 @@ def build_domain(module, scene, components=None, samples=2000, lo=(1, 1, 0), hi=
 def radiated_domain(module, scene, samples, key=None, seed=1, context=None):
     """build_domain's one owner and the domain's radiation state (radiation_request, 2 rays per sample); its id."""
     domain_id = build_domain(module, scene, samples=samples, key=key, seed=seed, context=context)
-    getattr(module, "_execute_turbid_radiation_field_" + _suffix(module))(scene, domain_id,
+    getattr(module, "_execute_turbid_radiation_field_" + module_suffix(module))(scene, domain_id,
                                                                            radiation_request(rays_per_sample=2))
     return domain_id
 
@@ -93,12 +93,13 @@ STATE_COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_
                   "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 
 
-def _suffix(module):
+def module_suffix(module):
+    """The backend suffix of the module's function names."""
     return "vulkan" if module.__name__ == "_trace_vk" else "embree"
 
 
 def residency(module, scene):
-    return getattr(module, "_debug_turbid_state_residency_" + _suffix(module))(scene)
+    return getattr(module, "_debug_turbid_state_residency_" + module_suffix(module))(scene)
 
 
 def state_counters(module, scene):
@@ -108,7 +109,7 @@ def state_counters(module, scene):
 
 def samples(module, scene, token, fields):
     """Every sample of the token's state in pool order: {"sample_id", "p_sun", field: {"sunlit", "shaded"}}."""
-    suffix = _suffix(module)
+    suffix = module_suffix(module)
     ids = getattr(module, "_debug_turbid_domain_samples_" + suffix)(scene, token["domain_id"])["sample_id"]
     return getattr(module, "_aggregate_turbid_state_" + suffix)(scene, token, list(fields), "samples",
                                                                 ids.tolist())["samples"]

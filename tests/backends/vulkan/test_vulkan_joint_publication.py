@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from joint_requests import TURBID, element, joint_request
+from joint_requests import THERMAL_VIEW_KEYS, element, joint_request, owner_element, published
 from scenes import flat_scene
 from turbid_chain import box_scene, radiated_domain, residency, vulkan_box_scene
 
@@ -17,8 +17,6 @@ COUPLING = ["_fail_next_joint_generation_vulkan", "_fail_next_joint_result_valid
             "_execute_joint_thermo_physiology_vulkan"]
 COUNTERS = ["joint_generation", "mesh_generation", "turbid_generation", "iteration_dispatches", "scalar_downloads",
             "element_downloads"]
-VIEW_KEYS = ["primitive_temperature", "primitive_emissivity", "instance_temperature_sunlit",
-             "instance_temperature_shaded", "instance_sunlit_fraction", "instance_emissivity"]
 GENERATION_FAILURE = "Vulkan joint thermo-physiology generation allocation failed. No fallback was performed."
 SAMPLES = 64
 
@@ -35,18 +33,9 @@ def view(vk, scene):
     return vk._debug_joint_thermal_publication_vulkan(scene)
 
 
-def published(vk, scene):
-    """Everything a failed run must leave as it was: the joint record and
-    counters, the thermal arrays, slot 0's temperatures and the Turbid states."""
-    return (debug(vk, scene), {k: a.tolist() for k, a in view(vk, scene).items()},
-            scene.get_primitive_temperatures().tolist(), residency(vk, scene))
-
-
 def owner_request(domain_id, *mesh):
-    """A Farquhar element for owner 0 of the domain, traced through medium 0
-    of instance 0, then the given mesh elements."""
-    return joint_request(element(TURBID, mode=3, domain_id=domain_id, medium=0, instance=0), *mesh,
-                         rays_per_element=4)
+    """The domain's owner element, then the given mesh elements."""
+    return joint_request(owner_element(domain_id), *mesh, rays_per_element=4)
 
 
 def turbid_scene(vk, context):
@@ -74,7 +63,7 @@ def test_the_functions_are_registered_in_order_and_take_positional_arguments(tra
     assert trace_vk._fail_next_joint_generation_vulkan(scene) is None
     assert trace_vk._fail_next_joint_result_validation_vulkan(scene, 255) is None
     assert debug(trace_vk, scene) == dict.fromkeys(COUNTERS, 0) | {"state_id": 0, "has_values": False}
-    assert list(view(trace_vk, scene)) == VIEW_KEYS
+    assert list(view(trace_vk, scene)) == THERMAL_VIEW_KEYS
 
 
 def test_each_converged_run_publishes_the_next_generation(trace_vk, context):
@@ -107,7 +96,7 @@ def test_each_converged_run_publishes_the_next_generation(trace_vk, context):
     r = run(trace_vk, scene, joint_request(element(**cold), max_iterations=1))
     assert not r["converged"]
     assert r["residency"]["joint_generation"] == 2
-    assert r["residency"]["iteration_dispatches"] == before[0]["iteration_dispatches"] + 1
+    assert r["residency"]["iteration_dispatches"] == before[2]["iteration_dispatches"] + 1
     assert published(trace_vk, scene) == before
 
 
@@ -143,7 +132,7 @@ def test_an_armed_generation_failure_fails_one_publication(trace_vk, turbid):
     assert published(trace_vk, scene) == before
 
     assert run(trace_vk, scene, owner_request(domain_id))["converged"]
-    assert debug(trace_vk, scene)["joint_generation"] == before[0]["joint_generation"] + 1
+    assert debug(trace_vk, scene)["joint_generation"] == before[2]["joint_generation"] + 1
 
 
 @pytest.mark.parametrize("stage", ["derived_prune_stage", "state_removal", "joint_before_publish"])

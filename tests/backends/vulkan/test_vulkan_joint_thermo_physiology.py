@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from joint_requests import MESH, TERRAIN, TURBID, element, joint_request, leaves_over_ground
+from joint_requests import (MESH, TERRAIN, TURBID, element, joint_function, joint_request, leaves_over_ground,
+                            owner_element, published)
 from scenes import SIGMA
 from stats import compare_estimates
 from turbid_chain import SAMPLING, box_scene, radiated_domain, two_owner_request, vulkan_box_scene
@@ -22,20 +23,8 @@ NON_FINITE = "Vulkan joint thermo-physiology produced non-finite element values.
 SEEDS = 8
 
 
-def vulkan(module):
-    return module.__name__ == "_trace_vk"
-
-
 def run(module, scene, request):
-    suffix = "_vulkan" if vulkan(module) else "_embree"
-    return getattr(module, "_execute_joint_thermo_physiology" + suffix)(scene, request)
-
-
-def published(vk, scene):
-    """What a run that publishes nothing must leave as it was."""
-    view = vk._debug_joint_thermal_publication_vulkan(scene)
-    return ({k: a.tolist() for k, a in view.items()}, vk._debug_joint_thermo_physiology_vulkan(scene),
-            vk._debug_turbid_state_residency_vulkan(scene))
+    return joint_function(module, "_execute_joint_thermo_physiology")(scene, request)
 
 
 def mesh_request(hidden=0, **changes):
@@ -106,9 +95,8 @@ def owner_domain(module, scene, seed, context=None):
 
 
 def owner_request(domain_id, **changes):
-    """One Farquhar element for owner 0, traced through medium 0 of instance 0."""
-    return joint_request(element(TURBID, mode=3, sidedness=2.0, domain_id=domain_id, medium=0, instance=0),
-                         rays_per_element=8, **changes)
+    """The domain's owner element, two-sided."""
+    return joint_request(owner_element(domain_id, sidedness=2.0), rays_per_element=8, **changes)
 
 
 def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(trace_vk, trace_cpu, context):

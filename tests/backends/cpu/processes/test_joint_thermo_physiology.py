@@ -8,15 +8,13 @@ import math
 import numpy as np
 import pytest
 
-from joint_requests import MESH, TERRAIN, TURBID, element, joint_request, leaves_over_ground
+from joint_requests import (MESH, TERRAIN, THERMAL_VIEW_KEYS, TURBID, element, joint_request, leaves_over_ground,
+                            published)
 from scenes import SIGMA, flat_scene, requirements
+from turbid_chain import residency
 
 COUPLING_FUNCTIONS = ["_debug_joint_thermo_physiology_embree", "_debug_joint_thermal_publication_embree",
                       "_fail_next_joint_result_validation_embree", "_execute_joint_thermo_physiology_embree"]
-VIEW_KEYS = ["primitive_temperature", "primitive_emissivity", "instance_temperature_sunlit",
-             "instance_temperature_shaded", "instance_sunlit_fraction", "instance_emissivity"]
-
-
 def run(trace_cpu, scene, request):
     return trace_cpu._execute_joint_thermo_physiology_embree(scene, request)
 
@@ -27,16 +25,6 @@ def debug(trace_cpu, scene):
 
 def view(trace_cpu, scene):
     return trace_cpu._debug_joint_thermal_publication_embree(scene)
-
-
-def residency(trace_cpu, scene):
-    return trace_cpu._debug_turbid_state_residency_embree(scene)
-
-
-def unchanged(trace_cpu, scene):
-    """Everything a failed run must leave as it was."""
-    v = view(trace_cpu, scene)
-    return ({k: v[k].tolist() for k in v}, debug(trace_cpu, scene), residency(trace_cpu, scene))
 
 
 def test_the_functions_are_registered_in_order(trace_cpu):
@@ -61,7 +49,7 @@ def test_a_single_leaf_closes_its_energy_balance_under_the_sky(trace_cpu):
     d = debug(trace_cpu, scene)
     assert d["state_id"] != 0 and d["has_values"] is True
     v = view(trace_cpu, scene)
-    assert list(v) == VIEW_KEYS and all(a.dtype == np.float32 for a in v.values())
+    assert list(v) == THERMAL_VIEW_KEYS and all(a.dtype == np.float32 for a in v.values())
     assert v["primitive_temperature"][0] == pytest.approx(r["temperature"][0], abs=1e-3)
     assert v["primitive_emissivity"].tolist() == pytest.approx([0.9])
     assert v["instance_temperature_sunlit"].tolist() == [290.0]
@@ -118,11 +106,11 @@ def test_an_unconverged_run_publishes_nothing_but_draws_an_id(trace_cpu):
     cold = dict(initial_temperature=250.0, initial_temperature_sunlit=250.0, initial_temperature_shaded=250.0)
     first = run(trace_cpu, scene, joint_request())
     id_before = debug(trace_cpu, scene)["state_id"]
-    before = unchanged(trace_cpu, scene)
+    before = published(trace_cpu, scene)
 
     r = run(trace_cpu, scene, joint_request(element(**cold), max_iterations=1))
     assert not r["converged"] and r["iterations"] == 1
-    assert unchanged(trace_cpu, scene) == before
+    assert published(trace_cpu, scene) == before
 
     run(trace_cpu, scene, joint_request())
     assert first["converged"] and debug(trace_cpu, scene)["state_id"] == id_before + 2
@@ -145,19 +133,19 @@ def test_an_unconverged_run_publishes_nothing_but_draws_an_id(trace_cpu):
         "unknown Turbid domain", "Farquhar ground heat"])
 def test_refusals_leave_the_scene_unchanged(trace_cpu, make_scene, request_, error, message):
     scene = make_scene(trace_cpu)
-    before = unchanged(trace_cpu, scene)
+    before = published(trace_cpu, scene)
     with pytest.raises(error, match=message):
         run(trace_cpu, scene, request_)
-    assert unchanged(trace_cpu, scene) == before
+    assert published(trace_cpu, scene) == before
 
 
 def test_an_armed_result_fault_refuses_the_publication_once(trace_cpu):
     scene = flat_scene(trace_cpu)
     trace_cpu._fail_next_joint_result_validation_embree(scene, 25)
-    before = unchanged(trace_cpu, scene)
+    before = published(trace_cpu, scene)
     with pytest.raises(RuntimeError, match="^native joint result failed pre-commit validation: mesh source temperature$"):
         run(trace_cpu, scene, joint_request())
-    assert unchanged(trace_cpu, scene) == before
+    assert published(trace_cpu, scene) == before
     assert run(trace_cpu, scene, joint_request())["converged"]
     assert debug(trace_cpu, scene)["has_values"]
 
@@ -177,10 +165,10 @@ def test_a_failure_before_publication_leaves_slot_0_and_the_arrays(trace_cpu):
     scene = flat_scene(trace_cpu)
     scene.set_primitive_temperatures(np.array([280.0], np.float32))
     trace_cpu._set_turbid_commit_failure_embree(scene, "joint_before_publish")
-    before = unchanged(trace_cpu, scene)
+    before = published(trace_cpu, scene)
     with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: joint_before_publish$"):
         run(trace_cpu, scene, joint_request())
-    assert unchanged(trace_cpu, scene) == before
+    assert published(trace_cpu, scene) == before
     assert scene.get_primitive_temperatures().tolist() == [280.0]
     run(trace_cpu, scene, joint_request())
     assert scene.get_primitive_temperatures()[0] == pytest.approx(319.89, abs=0.02)

@@ -5,7 +5,7 @@ failing at its Turbid checkpoint changes nothing until the retry."""
 
 import pytest
 
-from joint_requests import TURBID, element, joint_request
+from joint_requests import joint_request, owner_element, published
 from turbid_chain import box_scene, build_domain, radiation_request, residency
 
 RESIDENT = "^joint Turbid state requires resident radiation$"
@@ -22,19 +22,11 @@ def domain(trace_cpu):
 
 
 def owner_request(domain_id, **changes):
-    """One Farquhar element for owner 0, traced through medium 0 of instance 0."""
-    return joint_request(element(TURBID, mode=3, domain_id=domain_id, medium=0, instance=0), rays_per_element=4,
-                         **changes)
+    return joint_request(owner_element(domain_id), rays_per_element=4, **changes)
 
 
 def run(trace_cpu, scene, request):
     return trace_cpu._execute_joint_thermo_physiology_embree(scene, request)
-
-
-def published(trace_cpu, scene):
-    v = trace_cpu._debug_joint_thermal_publication_embree(scene)
-    return ({k: a.tolist() for k, a in v.items()}, scene.get_primitive_temperatures().tolist(),
-            trace_cpu._debug_joint_thermo_physiology_embree(scene), residency(trace_cpu, scene))
 
 
 def test_a_converged_owner_publishes_a_static_physiology_state(trace_cpu, domain):

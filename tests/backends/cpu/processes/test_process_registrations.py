@@ -6,7 +6,7 @@ publication view."""
 import numpy as np
 import pytest
 
-from joint_requests import element, joint_request
+from joint_requests import THERMAL_VIEW_KEYS, element, joint_request
 from scenes import LAMBERTIAN, NO_NORMALS, quad
 
 PLANT = ["solve_physiology_cpu", "execute_photosynthesis_process_static_cpu", "extract_absorbed_par_cpu",
@@ -14,8 +14,6 @@ PLANT = ["solve_physiology_cpu", "execute_photosynthesis_process_static_cpu", "e
 COUPLING = ["_debug_joint_thermo_physiology_embree", "_debug_joint_thermal_publication_embree",
             "_fail_next_joint_result_validation_embree", "_execute_joint_thermo_physiology_embree"]
 SIF = ["finalize_sif_process_cpu", "assemble_sif_source_cpu", "assemble_mesh_sif_source_cpu"]
-VIEW_KEYS = ["primitive_temperature", "primitive_emissivity", "instance_temperature_sunlit",
-             "instance_temperature_shaded", "instance_sunlit_fraction", "instance_emissivity"]
 PRECOMMIT = "^native joint result failed pre-commit validation: {}$"
 
 # name, whether `scene` and `request` are argument names, the arguments
@@ -117,7 +115,7 @@ def test_the_publication_view_copies_the_stored_thermal_inputs(trace_cpu):
     scene = leaf_scene(trace_cpu)
     view = trace_cpu._debug_joint_thermal_publication_embree
     empty = view(scene)
-    assert list(empty) == VIEW_KEYS
+    assert list(empty) == THERMAL_VIEW_KEYS
     assert all(a.dtype == np.float32 and a.ndim == 1 and a.size == 0 for a in empty.values())
 
     scene.set_primitive_temperatures(np.array([301.5], np.float32))
@@ -127,7 +125,7 @@ def test_the_publication_view_copies_the_stored_thermal_inputs(trace_cpu):
     stored = view(scene)
     assert {k: a.tolist() for k, a in stored.items()} == {
         k: np.array([v], np.float32).tolist()
-        for k, v in zip(VIEW_KEYS, [301.5, 0.93, 305.0, 295.0, 0.25, 0.97])}
+        for k, v in zip(THERMAL_VIEW_KEYS, [301.5, 0.93, 305.0, 295.0, 0.25, 0.97])}
     for a in stored.values():
         a[:] = 0.0
     assert view(scene)["primitive_temperature"].tolist() == [301.5]
