@@ -31,9 +31,15 @@ OP_DECORATE = 71
 DECORATION_BINDING = 33
 CAPABILITY_RAY_QUERY = 4472
 
-# Specialization values the module passes besides the program's default:
-# forward_flux's constant 0 selects the body of scenes with turbid media.
-SPECIALIZATIONS = {"forward_flux": (1,), "forward_flux_constant": (1,)}
+# Specialization values passed besides the program's default: forward_flux's
+# constant 0 selects the body of scenes with turbid media; the others are the
+# C++ tests'.
+SPECIALIZATIONS = {
+    "forward_flux": (1,),
+    "forward_flux_constant": (1,),
+    "twin_specialization": (100,),
+    "stub_turbid_physiology_assemble": (1, 2, 3, 4),
+}
 
 
 def spirv_interface(words):
