@@ -29,7 +29,7 @@ ORVIK_HD physiology::LeafPhotosynthesisInput farquhar_parameters(const Request& 
 // the caller adds the solve controls and the ground-heat fraction.
 template <class Request>
 ORVIK_HD physiology::LeafEnergyBalanceInput energy_balance_input(const Request& q, std::size_t i, float temperature,
-                                                        float absorbed_shortwave, float absorbed_longwave) {
+                                                                 float absorbed_shortwave, float absorbed_longwave) {
     physiology::LeafEnergyBalanceInput in;
     in.temperature = temperature;
     in.absorbed_shortwave = absorbed_shortwave;

@@ -57,8 +57,7 @@ void def_plant_process(pybind11::module_& m, const std::string& name, Run run, B
     auto function = [run, body](Objects&... objects, const py::dict& request) {
         return body(request, [&](auto&... outputs) { return run(objects..., outputs...); });
     };
-    std::apply([&](auto... object) { m.def(name.c_str(), function, py::arg(object)..., py::arg("request")); },
-               names);
+    std::apply([&](auto... object) { m.def(name.c_str(), function, py::arg(object)..., py::arg("request")); }, names);
 }
 
 // The five functions with `suffix`, in this order: solve_physiology,
@@ -69,11 +68,10 @@ template <class Scene, class SceneArg = const SceneDescription&>
 void register_plant_process_bindings(pybind11::module_& m, const std::string& suffix,
                                      const ProcessExecutors<Scene, SceneArg>& run) {
     def_plant_process<Scene>(m, "solve_physiology" + suffix, run.run_physiology_solver, &solve_physiology, {"scene"});
-    def_plant_process<Scene>(m, "execute_photosynthesis_process_static" + suffix,
-                             run.run_photosynthesis_process_static, &execute_photosynthesis_process_static,
+    def_plant_process<Scene>(m, "execute_photosynthesis_process_static" + suffix, run.run_photosynthesis_process_static,
+                             &execute_photosynthesis_process_static, {"scene"});
+    def_plant_process<Scene>(m, "extract_absorbed_par" + suffix, run.run_absorbed_par_extraction, &extract_absorbed_par,
                              {"scene"});
-    def_plant_process<Scene>(m, "extract_absorbed_par" + suffix, run.run_absorbed_par_extraction,
-                             &extract_absorbed_par, {"scene"});
     def_plant_process<Scene>(m, "execute_photosynthesis_process_dynamic" + suffix,
                              run.run_photosynthesis_process_dynamic, &execute_photosynthesis_process_dynamic,
                              {"scene"});
@@ -89,13 +87,13 @@ void register_plant_process_bindings(pybind11::module_& m, const std::string& su
     def_plant_process<Simulator>(m, "solve_physiology" + suffix, run.run_physiology_solver, &solve_physiology,
                                  {"simulator"});
     def_plant_process<Simulator, Scene>(m, "execute_photosynthesis_process_static" + suffix,
-                                        run.run_photosynthesis_process_static,
-                                        &execute_photosynthesis_process_static, {"simulator", "scene"});
+                                        run.run_photosynthesis_process_static, &execute_photosynthesis_process_static,
+                                        {"simulator", "scene"});
     def_plant_process<Simulator, Scene>(m, "extract_absorbed_par" + suffix, run.run_absorbed_par_extraction,
                                         &extract_absorbed_par, {"simulator", "scene"});
     def_plant_process<Simulator, Scene>(m, "execute_photosynthesis_process_dynamic" + suffix,
-                                        run.run_photosynthesis_process_dynamic,
-                                        &execute_photosynthesis_process_dynamic, {"simulator", "scene"});
+                                        run.run_photosynthesis_process_dynamic, &execute_photosynthesis_process_dynamic,
+                                        {"simulator", "scene"});
     def_plant_process<Simulator, Scene>(m, "execute_energy_balance_process" + suffix, run.run_energy_balance_process,
                                         &execute_energy_balance_process, {"simulator", "scene"});
 }

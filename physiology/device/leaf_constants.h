@@ -54,8 +54,8 @@ ORVIK_HD inline LeafTemperatureStep newton_temperature_step(float temperature, f
     // tolerance, that is when the free Newton step is that small. On a flat
     // balance the iterate cannot move either: only a closed one has settled.
     const bool held = !(next == unbounded);
-    const bool converged = tolerance > fabsf(next - temperature) && (!held || tolerance > fabsf(newton)) &&
-                           (!stalled || f == 0.0f);
+    const bool converged =
+        tolerance > fabsf(next - temperature) && (!held || tolerance > fabsf(newton)) && (!stalled || f == 0.0f);
     return {next, converged};
 }
 

@@ -16,9 +16,9 @@ using namespace orvik::physiology;
 void solve_fixed_energy_kernel(const EnergyBalanceProcessRequest& q, std::size_t i, std::span<const float> temperature,
                                std::span<const float> absorbed_shortwave, std::span<const float> absorbed_longwave,
                                bool solve, FixedEnergyResult& out) {
-    const LeafEnergyBalanceResult r = solve_fixed_energy_element(q, static_cast<std::int64_t>(i), temperature[i],
-                                                                 absorbed_shortwave[i], absorbed_longwave[i],
-                                                                 solve ? q.newton_max_iterations : 0);
+    const LeafEnergyBalanceResult r =
+        solve_fixed_energy_element(q, static_cast<std::int64_t>(i), temperature[i], absorbed_shortwave[i],
+                                   absorbed_longwave[i], solve ? q.newton_max_iterations : 0);
     out.temperature[i] = r.temperature;
     out.net_radiation[i] = r.net_radiation;
     out.sensible_heat[i] = r.sensible_heat;

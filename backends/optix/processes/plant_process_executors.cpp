@@ -77,13 +77,18 @@ PhysiologyResult PhysiologyWorkspace::solve(const PhysiologyRequest& request) {
     // The energy-balance inputs are zeros outside that mode.
     const auto energy = [&](F32Span values) { return energy_balance ? values : F32Span(zeros); };
     if (!inputs_uploaded_) {
-        const F32Span parameters[] = {request.co2,     request.relative_humidity,  request.vcmax25,
-                                      request.jmax25,  request.rd25,               request.ball_berry_slope,
-                                      request.ball_berry_intercept, request.quantum_yield};
+        const F32Span parameters[] = {request.co2,
+                                      request.relative_humidity,
+                                      request.vcmax25,
+                                      request.jmax25,
+                                      request.rd25,
+                                      request.ball_berry_slope,
+                                      request.ball_berry_intercept,
+                                      request.quantum_yield};
         for (int k = 0; k < 8; ++k) slot(kFirstParameter + k).upload(parameters[k]);
-        const F32Span inputs[] = {request.air_temperature, request.vapor_pressure, request.pressure,
-                                  request.wind,            request.emissivity,     request.sidedness,
-                                  request.leaf_width,      request.stomata_sides};
+        const F32Span inputs[] = {
+            request.air_temperature, request.vapor_pressure, request.pressure,   request.wind,
+            request.emissivity,      request.sidedness,      request.leaf_width, request.stomata_sides};
         for (int k = 0; k < 8; ++k) slot(kFirstEnergyInput + k).upload(energy(inputs[k]));
         energy_balance_ = energy_balance;
         inputs_uploaded_ = true;
@@ -98,8 +103,14 @@ PhysiologyResult PhysiologyWorkspace::solve(const PhysiologyRequest& request) {
     q.n_bands = request.n_bands;
     q.apar = slot(kApar).data;
     q.temperature = slot(kTemperature).data;
-    const float** parameters[] = {&q.co2,   &q.relative_humidity, &q.vcmax25,          &q.jmax25,
-                                  &q.rd25,  &q.ball_berry_slope,  &q.ball_berry_intercept, &q.quantum_yield};
+    const float** parameters[] = {&q.co2,
+                                  &q.relative_humidity,
+                                  &q.vcmax25,
+                                  &q.jmax25,
+                                  &q.rd25,
+                                  &q.ball_berry_slope,
+                                  &q.ball_berry_intercept,
+                                  &q.quantum_yield};
     for (int k = 0; k < 8; ++k) *parameters[k] = slot(kFirstParameter + k).data;
     q.dynamic_energy_balance = energy_balance ? 1 : 0;
     q.solve_leaf_temperature = request.solve_leaf_temperature != 0 ? 1 : 0;
@@ -110,9 +121,9 @@ PhysiologyResult PhysiologyWorkspace::solve(const PhysiologyRequest& request) {
     for (int k = 0; k < 8; ++k) *inputs[k] = slot(kFirstEnergyInput + k).data;
     q.max_iterations = request.max_iterations;
     q.tolerance = request.tolerance;
-    launch_solve_physiology(q, {slot(kAn).data, slot(kGs).data, slot(kCi).data, slot(kPhiF).data, converged_.data,
-                                slot(kTemperatureOut).data, slot(kNetRadiation).data, slot(kSensibleHeat).data,
-                                slot(kLatentHeat).data});
+    launch_solve_physiology(
+        q, {slot(kAn).data, slot(kGs).data, slot(kCi).data, slot(kPhiF).data, converged_.data,
+            slot(kTemperatureOut).data, slot(kNetRadiation).data, slot(kSensibleHeat).data, slot(kLatentHeat).data});
 
     PhysiologyResult result;
     result.converged = downloaded(converged_);
@@ -128,8 +139,8 @@ PhysiologyResult PhysiologyWorkspace::solve(const PhysiologyRequest& request) {
             result.latent_heat = downloaded(slot(kLatentHeat));
         }
     }
-    result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowPhysiologySolver,
-                                               "optix.cuda.physiology_solver");
+    result.execution =
+        native_execution_record(kNativeBackendOptix, kNativeWorkflowPhysiologySolver, "optix.cuda.physiology_solver");
     return result;
 }
 
@@ -160,7 +171,8 @@ void FixedEnergySolver::upload_constants() const {
     arrays_.ground_heat.upload(request_.ground_heat);
 }
 
-FixedEnergyResult FixedEnergySolver::solve(std::span<const float> temperature, std::span<const float> absorbed_shortwave,
+FixedEnergyResult FixedEnergySolver::solve(std::span<const float> temperature,
+                                           std::span<const float> absorbed_shortwave,
                                            std::span<const float> absorbed_longwave, bool solve) {
     if (request_.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
     arrays_.temperature.upload(temperature);
@@ -185,9 +197,8 @@ FixedEnergyResult FixedEnergySolver::solve(std::span<const float> temperature, s
     q.vapor_pressure = request_.vapor_pressure;
     q.newton_max_iterations = solve ? request_.newton_max_iterations : 0;
     q.newton_tolerance = request_.newton_tolerance;
-    launch_solve_fixed_energy(q, {arrays_.temperature_out.data, arrays_.net_radiation.data,
-                                  arrays_.sensible_heat.data, arrays_.latent_heat.data,
-                                  arrays_.emitted_longwave.data, arrays_.converged.data});
+    launch_solve_fixed_energy(q, {arrays_.temperature_out.data, arrays_.net_radiation.data, arrays_.sensible_heat.data,
+                                  arrays_.latent_heat.data, arrays_.emitted_longwave.data, arrays_.converged.data});
 
     FixedEnergyResult out;
     out.temperature = downloaded(arrays_.temperature_out);

@@ -76,8 +76,8 @@ void run_physiology_solver(Simulator& simulator, physiology::PhysiologyResult& r
 struct FixedEnergyArrays {
     explicit FixedEnergyArrays(std::uint64_t n);
     DeviceArray<std::uint8_t> active;
-    DeviceArray<float> temperature, absorbed_shortwave, absorbed_longwave, emissivity, sidedness,
-        sensible_derivative, latent_coefficient, ground_heat;
+    DeviceArray<float> temperature, absorbed_shortwave, absorbed_longwave, emissivity, sidedness, sensible_derivative,
+        latent_coefficient, ground_heat;
     DeviceArray<float> temperature_out, net_radiation, sensible_heat, latent_heat, emitted_longwave;
     DeviceArray<std::uint8_t> converged;
 };

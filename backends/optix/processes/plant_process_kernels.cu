@@ -7,9 +7,9 @@
 namespace orvik {
 namespace {
 
-__global__ void solve_physiology_kernel(optix::DevicePhysiologyRequest q, float* an, float* gs, float* ci,
-                                        float* phi_f, std::uint8_t* converged, float* temperature,
-                                        float* net_radiation, float* sensible_heat, float* latent_heat) {
+__global__ void solve_physiology_kernel(optix::DevicePhysiologyRequest q, float* an, float* gs, float* ci, float* phi_f,
+                                        std::uint8_t* converged, float* temperature, float* net_radiation,
+                                        float* sensible_heat, float* latent_heat) {
     const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
     if (i >= q.n_elements) return;
     const physiology::PhysiologyElementOutputs r = physiology::solve_physiology_element(q, i);

@@ -78,7 +78,8 @@ struct DeviceFixedEnergyRequest {
 };
 
 static_assert(sizeof(DeviceFixedEnergyRequest) == 96 && alignof(DeviceFixedEnergyRequest) == 8);
-static_assert(offsetof(DeviceFixedEnergyRequest, active) == 8 && offsetof(DeviceFixedEnergyRequest, temperature) == 16 &&
+static_assert(offsetof(DeviceFixedEnergyRequest, active) == 8 &&
+              offsetof(DeviceFixedEnergyRequest, temperature) == 16 &&
               offsetof(DeviceFixedEnergyRequest, ground_heat) == 72);
 static_assert(offsetof(DeviceFixedEnergyRequest, air_temperature) == 80 &&
               offsetof(DeviceFixedEnergyRequest, vapor_pressure) == 84 &&

@@ -139,19 +139,33 @@ TEST_F(EmulatedPlantProcesses, SurplusThreadsLeaveTheirElementsAlone) {
         DevicePhysiologyRequest q;
         q.n_elements = n;
         q.n_bands = 1;
-        const float** in[] = {&q.apar,          &q.temperature,       &q.co2,     &q.relative_humidity,
-                              &q.vcmax25,       &q.jmax25,            &q.rd25,    &q.ball_berry_slope,
-                              &q.ball_berry_intercept, &q.quantum_yield, &q.absorbed_shortwave,
-                              &q.absorbed_longwave, &q.air_temperature, &q.vapor_pressure, &q.pressure,
-                              &q.wind,          &q.emissivity,        &q.sidedness, &q.leaf_width, &q.stomata_sides};
+        const float** in[] = {&q.apar,
+                              &q.temperature,
+                              &q.co2,
+                              &q.relative_humidity,
+                              &q.vcmax25,
+                              &q.jmax25,
+                              &q.rd25,
+                              &q.ball_berry_slope,
+                              &q.ball_berry_intercept,
+                              &q.quantum_yield,
+                              &q.absorbed_shortwave,
+                              &q.absorbed_longwave,
+                              &q.air_temperature,
+                              &q.vapor_pressure,
+                              &q.pressure,
+                              &q.wind,
+                              &q.emissivity,
+                              &q.sidedness,
+                              &q.leaf_width,
+                              &q.stomata_sides};
         for (int k = 0; k < 20; ++k) *in[k] = inputs[static_cast<std::size_t>(k)].data;
         q.temperature = inputs[1].data;
         q.max_iterations = 5;
         q.tolerance = 1e-3f;
         const std::uint64_t launches = calls("cudaLaunchKernel");
-        launch_solve_physiology(q, {outputs[0].data, outputs[1].data, outputs[2].data, outputs[3].data,
-                                    converged.data, outputs[4].data, outputs[5].data, outputs[6].data,
-                                    outputs[7].data});
+        launch_solve_physiology(q, {outputs[0].data, outputs[1].data, outputs[2].data, outputs[3].data, converged.data,
+                                    outputs[4].data, outputs[5].data, outputs[6].data, outputs[7].data});
         EXPECT_EQ(calls("cudaLaunchKernel"), launches + 1);
         EXPECT_EQ(launch_block_count(n), n <= 128 ? 1 : 2);
         for (const auto& a : outputs) {
@@ -279,8 +293,7 @@ TEST_F(EmulatedPlantProcesses, AFailedClosureRestoresTheSceneAndItsDeviceCopies)
         EXPECT_EQ(inputs.primitive_emissivities(), (std::vector<float>{0.5f, 0.6f}));
         EXPECT_EQ(device_copy(scene->process_device_inputs().primitive_temperatures),
                   (std::vector<float>{300.0f, 301.0f}));
-        EXPECT_EQ(device_copy(scene->process_device_inputs().primitive_emissivities),
-                  (std::vector<float>{0.5f, 0.6f}));
+        EXPECT_EQ(device_copy(scene->process_device_inputs().primitive_emissivities), (std::vector<float>{0.5f, 0.6f}));
         g_refuse_at = 0;
         run_energy_balance_process(*simulator_, *scene, &sky_only, r, b.q);
         EXPECT_EQ(r.temperature, fresh.temperature);
