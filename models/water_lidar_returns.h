@@ -7,7 +7,7 @@
 // the device kernels; invalid input yields valid = 0, never an exception.
 #pragma once
 
-#include "backends/cpu/shading/phase.h"
+#include "core/shading/phase.h"
 #include "core/device/host_device.h"
 #include "models/water_lidar_records.h"
 

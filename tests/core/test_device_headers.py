@@ -7,7 +7,7 @@ import re
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-DEVICE_DIRS = ["core/device", "backends/cpu/shading", "physiology/device"]
+DEVICE_DIRS = ["core/device", "core/shading", "core/transport", "physiology/device"]
 
 RULES = [
     ("throws", re.compile(r"\bthrow\b|#\s*include\s*<stdexcept>")),

@@ -13,7 +13,7 @@ def is_binding(path):
 def native_sources():
     files = [p for p in (ROOT / "backends/cpu").rglob("*") if p.suffix in (".h", ".cpp")]
     # Numerics in subfolders (physiology/device) too; bindings/ is glue.
-    for folder in ("models", "turbid", "physiology"):
+    for folder in ("core/shading", "core/transport", "core/runtime", "models", "turbid", "physiology"):
         files += [p for p in (ROOT / folder).rglob("*") if p.suffix in (".h", ".cpp")]
     return sorted(p for p in files if not is_binding(p))
 

@@ -1,6 +1,6 @@
 #include "backends/cpu/processes/joint_thermo_physiology.h"
 
-#include "backends/cpu/processes/leaf_inputs.h"
+#include "physiology/leaf_inputs.h"
 #include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/transport/turbid_leaf_rrt.h"
 #include "core/device/constants.h"

@@ -1,6 +1,6 @@
 #include "backends/cpu/processes/plant_closure_hooks.h"
 
-#include "backends/cpu/processes/leaf_inputs.h"
+#include "physiology/leaf_inputs.h"
 #include "backends/cpu/processes/plant_process_executors.h"
 #include "backends/cpu/runtime/run_frame.h"
 #include "physiology/device/leaf_energy_balance.h"

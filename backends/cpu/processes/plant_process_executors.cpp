@@ -2,7 +2,7 @@
 
 #include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/scene/field_program_prologue.h"
-#include "backends/cpu/processes/leaf_inputs.h"
+#include "physiology/leaf_inputs.h"
 #include "backends/cpu/processes/plant_closure_hooks.h"
 #include "backends/cpu/scene/scene_field_program.h"
 #include "physiology/device/leaf_physiology.h"

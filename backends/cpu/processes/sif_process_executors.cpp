@@ -2,9 +2,9 @@
 
 #include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/scene/scene_field_program.h"
-#include "backends/cpu/shading/leaf_emission.h"
-#include "backends/cpu/shading/sif_sources.h"
-#include "backends/cpu/shading/uniform_bins.h"
+#include "core/shading/leaf_emission.h"
+#include "core/shading/sif_sources.h"
+#include "core/shading/uniform_bins.h"
 
 #include <omp.h>
 #include <unistd.h>

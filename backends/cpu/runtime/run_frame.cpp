@@ -1,6 +1,6 @@
 #include "backends/cpu/runtime/run_frame.h"
 
-#include "backends/cpu/runtime/parallel_for.h"
+#include "core/runtime/parallel_for.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,7 +1,7 @@
 // Small pieces every Embree query of the CPU backend shares.
 #pragma once
 
-#include "backends/cpu/shading/expand_hit.h"
+#include "core/shading/expand_hit.h"
 #include "core/device/vec3.h"
 
 #include <embree4/rtcore.h>

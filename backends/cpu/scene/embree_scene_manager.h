@@ -11,7 +11,7 @@
 #pragma once
 
 #include "backends/cpu/scene/embree_tracer.h"
-#include "backends/cpu/shading/expand_hit.h"
+#include "core/shading/expand_hit.h"
 #include "core/device/constants.h"
 #include "core/device/vec3.h"
 #include "core/ray_query.h"

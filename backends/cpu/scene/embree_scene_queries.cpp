@@ -1,8 +1,8 @@
 // Closest-hit and occlusion queries of EmbreeSceneManager. Every function
 // here only reads the scene.
 #include "backends/cpu/scene/embree_scene_manager.h"
-#include "backends/cpu/runtime/parallel_for.h"
-#include "backends/cpu/scene/scene_trace.h"
+#include "core/runtime/parallel_for.h"
+#include "core/shading/scene_trace.h"
 #include "core/device/constants.h"
 
 #include <stdexcept>

@@ -13,9 +13,9 @@
 // asks it which scenes must make those boundaries collectable.
 #pragma once
 
-#include "backends/cpu/shading/expand_hit.h"
-#include "backends/cpu/shading/free_path.h"
-#include "backends/cpu/shading/repetition.h"
+#include "core/shading/expand_hit.h"
+#include "core/shading/free_path.h"
+#include "core/shading/repetition.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/vec3.h"
 #include "core/scene/scene_tables.h"

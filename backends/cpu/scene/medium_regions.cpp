@@ -1,14 +1,14 @@
 #include "backends/cpu/scene/medium_regions.h"
 
 #include "backends/cpu/scene/embree_tracer.h"
-#include "backends/cpu/scene/scene_trace.h"
+#include "core/shading/scene_trace.h"
 
 #include <cmath>
 
-#include "backends/cpu/shading/light_walk.h"
-#include "backends/cpu/shading/optical_depth_walk.h"
-#include "backends/cpu/shading/region_query.h"
-#include "backends/cpu/shading/repetition.h"
+#include "core/shading/light_walk.h"
+#include "core/shading/optical_depth_walk.h"
+#include "core/shading/region_query.h"
+#include "core/shading/repetition.h"
 #include "core/device/constants.h"
 
 namespace orvik::embree {

@@ -19,11 +19,11 @@
 #include <span>
 
 #include "backends/cpu/scene/embree_tracer.h"
-#include "backends/cpu/shading/boundary_traversal.h"
-#include "backends/cpu/shading/free_path.h"
-#include "backends/cpu/shading/light_walk.h"
-#include "backends/cpu/shading/next_interaction.h"
-#include "backends/cpu/shading/pcg32.h"
+#include "core/shading/boundary_traversal.h"
+#include "core/shading/free_path.h"
+#include "core/shading/light_walk.h"
+#include "core/shading/next_interaction.h"
+#include "core/shading/pcg32.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/region_stack.h"
 #include "core/device/vec3.h"

@@ -3,9 +3,9 @@
 // read. A view borrows the tables and is valid while they are.
 #pragma once
 
-#include "backends/cpu/shading/emission.h"
-#include "backends/cpu/shading/fluorescence.h"
-#include "backends/cpu/shading/material_tables.h"
+#include "core/shading/emission.h"
+#include "core/shading/fluorescence.h"
+#include "core/shading/material_tables.h"
 #include "core/scene/scene_tables.h"
 
 namespace orvik::embree {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "backends/cpu/shading/free_path.h"
-#include "backends/cpu/shading/light_walk.h"
+#include "core/shading/free_path.h"
+#include "core/shading/light_walk.h"
 
 namespace orvik::embree {
 namespace {

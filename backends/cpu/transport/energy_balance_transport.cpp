@@ -1,9 +1,9 @@
 #include "backends/cpu/transport/energy_balance_transport.h"
 
-#include "backends/cpu/transport/energy_balance_sample.h"
+#include "core/transport/energy_balance_sample.h"
 #include "backends/cpu/runtime/run_frame.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/sampling.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/sampling.h"
 #include "core/device/constants.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "backends/cpu/transport/flux_photon.h"
 
-#include "backends/cpu/shading/field_surface.h"
-#include "backends/cpu/shading/uniform_bins.h"
+#include "core/shading/field_surface.h"
+#include "core/shading/uniform_bins.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "backends/cpu/transport/forward_photon.h"
 
-#include "backends/cpu/shading/leaf_angle.h"
+#include "core/shading/leaf_angle.h"
 #include "core/surface_model_id.h"
 
 #include <algorithm>

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "backends/cpu/transport/photon_walk.h"
-#include "backends/cpu/scene/scene_trace.h"
-#include "backends/cpu/shading/field_surface.h"
-#include "backends/cpu/shading/shading_context.h"
+#include "core/shading/scene_trace.h"
+#include "core/shading/field_surface.h"
+#include "core/shading/shading_context.h"
 #include "backends/cpu/scene/sky_transmittance.h"
 #include "core/device/ray_offset.h"
 

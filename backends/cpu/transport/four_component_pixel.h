@@ -5,10 +5,10 @@
 #pragma once
 
 #include "backends/cpu/runtime/run_frame.h"
-#include "backends/cpu/scene/scene_trace.h"
-#include "backends/cpu/shading/four_component_class.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/repetition.h"
+#include "core/shading/scene_trace.h"
+#include "core/shading/four_component_class.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/repetition.h"
 #include "core/device/constants.h"
 #include "core/device/ray_offset.h"
 #include "core/four_component_result.h"

@@ -17,8 +17,8 @@
 
 #include "backends/cpu/scene/embree_tracer.h"
 #include "backends/cpu/scene/medium_regions.h"
-#include "backends/cpu/scene/scene_trace.h"
-#include "backends/cpu/shading/material_tables.h"
+#include "core/shading/scene_trace.h"
+#include "core/shading/material_tables.h"
 #include "core/device/vec3.h"
 #include "core/field_program.h"
 #include "core/lidar_result.h"

@@ -1,10 +1,10 @@
 #include "backends/cpu/transport/photon_walk.h"
 
 #include "backends/cpu/scene/scene_shading_views.h"
-#include "backends/cpu/scene/scene_trace.h"
-#include "backends/cpu/shading/field_surface.h"
-#include "backends/cpu/shading/shading_context.h"
-#include "backends/cpu/shading/surface_scatter.h"
+#include "core/shading/scene_trace.h"
+#include "core/shading/field_surface.h"
+#include "core/shading/shading_context.h"
+#include "core/shading/surface_scatter.h"
 #include "core/device/ray_offset.h"
 #include "core/surface_model_id.h"
 

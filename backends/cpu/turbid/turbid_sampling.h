@@ -3,7 +3,7 @@
 // that runs the shared sampler with it.
 #pragma once
 
-#include "backends/cpu/shading/turbid_candidate.h"
+#include "core/shading/turbid_candidate.h"
 #include "turbid/leaf_area_sampling.h"
 
 #include <cstdint>

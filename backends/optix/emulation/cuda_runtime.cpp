@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "backends/cpu/runtime/parallel_for.h"
+#include "core/runtime/parallel_for.h"
 #include "backends/optix/emulation/device_memory.h"
 #include "backends/optix/emulation/kernel_host.h"
 #include "backends/optix/emulation/seam.h"
@@ -105,7 +105,7 @@ void launch_kernel(dim3 grid, dim3 block, const std::function<void()>& body) {
 
 void run_grid(dim3 grid, dim3 block, const std::function<void()>& body) {
     const size_t blocks = size_t{grid.x} * grid.y * grid.z;
-    embree::parallel_for(blocks, 1, 0, [&](size_t begin, size_t end) {
+    parallel_for(blocks, 1, 0, [&](size_t begin, size_t end) {
         gridDim = grid;
         blockDim = block;
         for (size_t b = begin; b < end; ++b) {
@@ -217,7 +217,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     prop->minor = 5;
     prop->warpSize = 32;
     prop->maxThreadsPerBlock = 1024;
-    prop->multiProcessorCount = static_cast<int>(orvik::embree::available_hardware_threads());
+    prop->multiProcessorCount = static_cast<int>(orvik::available_hardware_threads());
     return cudaSuccess;
 }
 

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-#include "backends/cpu/runtime/parallel_for.h"
+#include "core/runtime/parallel_for.h"
 #include "backends/optix/emulation/accel.h"
 #include "backends/optix/emulation/device_memory.h"
 #include "backends/optix/emulation/optix_emulator.h"
@@ -510,7 +510,7 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
         }
     }
     const size_t count = size_t{width} * height * depth;
-    embree::parallel_for(count, 64, 0, [&](size_t begin, size_t end) {
+    parallel_for(count, 64, 0, [&](size_t begin, size_t end) {
         for (size_t i = begin; i < end; ++i) {
             ProgramState s;
             s.index = uint3{static_cast<unsigned>(i % width), static_cast<unsigned>(i / width % height),

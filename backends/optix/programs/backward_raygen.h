@@ -12,8 +12,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include "backends/cpu/transport/backward/backward_sample.h"
-#include "backends/cpu/transport/backward/backward_turbid_sample.h"
+#include "core/transport/backward_sample.h"
+#include "core/transport/backward_turbid_sample.h"
 #include "backends/optix/programs/backward_launch.h"
 #include "backends/optix/programs/backward_tracer.h"
 #include "backends/optix/programs/backward_turbid_media.h"

@@ -1,8 +1,8 @@
 // The backward bodies' tracer over OptiX (the tracer of
-// backends/cpu/transport/backward/backward_events.h).
+// core/transport/backward_events.h).
 #pragma once
 
-#include "backends/cpu/shading/repetition.h"
+#include "core/shading/repetition.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/programs/program_api.h"
 #include "core/device/constants.h"

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "backends/cpu/shading/optical_depth_walk.h"
-#include "backends/cpu/shading/region_query.h"
-#include "backends/cpu/transport/backward/backward_turbid_sample.h"
+#include "core/shading/optical_depth_walk.h"
+#include "core/shading/region_query.h"
+#include "core/transport/backward_turbid_sample.h"
 #include "backends/optix/programs/backward_tracer.h"
 #include "backends/optix/programs/launch_params.h"
 #include "core/device/optical_turbid_medium_record.h"

@@ -4,7 +4,7 @@
 // the ray blocked; the any-hit of the radiance rays passes over a medium
 // boundary met within the start offset of the ray, so that a ray started on
 // a boundary does not find that boundary again.
-#include "backends/cpu/shading/expand_hit.h"
+#include "core/shading/expand_hit.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/programs/program_api.h"

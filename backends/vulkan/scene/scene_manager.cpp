@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "backends/cpu/shading/expand_hit.h"
+#include "core/shading/expand_hit.h"
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/runtime/shader_files.h"

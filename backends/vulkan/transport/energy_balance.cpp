@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "backends/cpu/shading/material_closure.h"
-#include "backends/cpu/shading/property_resolution.h"
-#include "backends/cpu/shading/surface_lobes.h"
+#include "core/shading/material_closure.h"
+#include "core/shading/property_resolution.h"
+#include "core/shading/surface_lobes.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/check_vk.h"
 #include "backends/vulkan/runtime/context.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "backends/cpu/shading/camera.h"
+#include "core/shading/camera.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/transport/four_component.h"
 #include "backends/vulkan/scene/instance_records.h"

@@ -2,7 +2,7 @@
 // what they give on the CPU. Without a GPU the launch fails with a "CUDA: "
 // error and only the compilation is checked.
 
-// Every header of core/device/, backends/cpu/shading/ and physiology/device/,
+// Every header of core/device/, core/shading/ and physiology/device/,
 // and the launch-parameter block (laid out alike on both sides),
 // listed by CMake.
 #include "all_device_headers.h"

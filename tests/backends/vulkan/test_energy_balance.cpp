@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "backends/cpu/shading/face_optics.h"
-#include "backends/cpu/shading/grey_body.h"
+#include "core/shading/face_optics.h"
+#include "core/shading/grey_body.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/transport/energy_balance.h"

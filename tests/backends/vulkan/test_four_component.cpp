@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "backends/cpu/shading/four_component_class.h"
+#include "core/shading/four_component_class.h"
 #include "backends/vulkan/transport/four_component.h"
 #include "tests/backends/vulkan/twins/four_component_twin_records.h"
 #include "twin_harness.h"

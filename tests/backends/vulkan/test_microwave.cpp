@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/cpu/shading/pcg32.h"
+#include "core/shading/pcg32.h"
 #include "backends/vulkan/transport/microwave.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "models/microwave_evaluators.h"

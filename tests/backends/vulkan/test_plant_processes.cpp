@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "backends/cpu/processes/leaf_inputs.h"
+#include "physiology/leaf_inputs.h"
 #include "backends/vulkan/processes/plant_closure_executors.h"
 #include "backends/vulkan/processes/plant_process_executors.h"
 #include "backends/vulkan/runtime/context.h"
@@ -233,7 +233,7 @@ TEST_F(PlantProcessSceneTest, FixedEnergySolverSolvesTheLeafEnergyBalanceOfEvery
     const std::vector<float>& sw = b.top;
     // What the CPU closure's fixed-energy solve gives element i.
     const auto host_input = [&](size_t i, float temperature, int32_t iterations) {
-        LeafEnergyBalanceInput in = embree::energy_balance_input(q, i, temperature, sw[i], lw[i]);
+        LeafEnergyBalanceInput in = energy_balance_input(q, i, temperature, sw[i], lw[i]);
         in.max_iterations = iterations;
         in.tolerance = q.newton_tolerance;
         return in;

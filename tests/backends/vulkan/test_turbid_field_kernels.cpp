@@ -15,7 +15,7 @@
 #include <array>
 #include <vector>
 
-#include "backends/cpu/shading/pcg32.h"
+#include "core/shading/pcg32.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/turbid/turbid_field_kernels.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "backends/cpu/shading/pcg32.h"
+#include "core/shading/pcg32.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_buffers.h"

@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
-#include "backends/cpu/shading/frame.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/sampling.h"
-#include "backends/cpu/shading/uniform_bins.h"
+#include "core/shading/frame.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/sampling.h"
+#include "core/shading/uniform_bins.h"
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/transport/fixed_point.h"
 #include "backends/vulkan/runtime/shader_files.h"

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/cpu/shading/camera.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/radiometer.h"
+#include "core/shading/camera.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/radiometer.h"
 #include "core/scene/settings.h"
 #include "tests/backends/vulkan/twins/camera_twin_records.h"
 #include "twin_harness.h"

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "backends/cpu/shading/expand_hit.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/shading_context.h"
+#include "core/shading/expand_hit.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/shading_context.h"
 #include "backends/vulkan/scene/instance_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/shaders/shared/optical_records.h"

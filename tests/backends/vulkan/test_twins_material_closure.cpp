@@ -9,11 +9,11 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/cpu/shading/field_surface.h"
-#include "backends/cpu/shading/material_closure.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/property_resolution.h"
-#include "backends/cpu/shading/property_values.h"
+#include "core/shading/field_surface.h"
+#include "core/shading/material_closure.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/property_resolution.h"
+#include "core/shading/property_values.h"
 #include "backends/vulkan/scene/material_records.h"
 #include "core/surface_model_id.h"
 #include "tests/backends/vulkan/twins/closure_twin_records.h"

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <vector>
 
-#include "backends/cpu/shading/free_path.h"
-#include "backends/cpu/shading/leaf_angle.h"
-#include "backends/cpu/shading/leaf_emission.h"
-#include "backends/cpu/shading/next_interaction.h"
-#include "backends/cpu/shading/pcg32.h"
+#include "core/shading/free_path.h"
+#include "core/shading/leaf_angle.h"
+#include "core/shading/leaf_emission.h"
+#include "core/shading/next_interaction.h"
+#include "core/shading/pcg32.h"
 #include "core/device/leaf_projection.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/region_stack.h"

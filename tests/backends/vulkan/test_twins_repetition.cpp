@@ -8,10 +8,10 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/cpu/shading/fluorescence.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/repetition.h"
-#include "backends/cpu/transport/backward/tally.h"
+#include "core/shading/fluorescence.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/repetition.h"
+#include "core/backward_tally.h"
 #include "backends/vulkan/scene/material_records.h"
 #include "core/device/running_tally.h"
 #include "tests/backends/vulkan/twins/tile_twin_records.h"

@@ -6,8 +6,8 @@
 
 #include <vector>
 
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/sif_sources.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/sif_sources.h"
 #include "tests/backends/vulkan/twins/sif_twin_records.h"
 #include "twin_harness.h"
 

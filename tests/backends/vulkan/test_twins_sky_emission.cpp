@@ -9,9 +9,9 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/cpu/shading/emission.h"
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/sky.h"
+#include "core/shading/emission.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/sky.h"
 #include "tests/backends/vulkan/twins/sky_twin_records.h"
 #include "twin_harness.h"
 

@@ -8,9 +8,9 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/phase.h"
-#include "backends/cpu/shading/surface_lobes.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/phase.h"
+#include "core/shading/surface_lobes.h"
 #include "core/surface_model_id.h"
 #include "tests/backends/vulkan/twins/lobe_twin_records.h"
 #include "twin_harness.h"

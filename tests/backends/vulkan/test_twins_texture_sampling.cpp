@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
-#include "backends/cpu/shading/property_resolution.h"
-#include "backends/cpu/shading/texture_sampling.h"
+#include "core/shading/property_resolution.h"
+#include "core/shading/texture_sampling.h"
 #include "backends/vulkan/scene/material_records.h"
 #include "core/texture_registry.h"
 #include "tests/backends/vulkan/twins/texture_twin_records.h"

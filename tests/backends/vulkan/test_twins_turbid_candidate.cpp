@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "backends/cpu/shading/pcg32.h"
-#include "backends/cpu/shading/turbid_candidate.h"
+#include "core/shading/pcg32.h"
+#include "core/shading/turbid_candidate.h"
 #include "core/device/closed_triangle_boundary.h"
 #include "tests/backends/vulkan/twins/turbid_twin_records.h"
 #include "twin_harness.h"
@@ -78,24 +78,24 @@ TEST_F(TwinTest, TurbidCandidatesMatchTheCpuGenerator) {
         const TurbidCandidateCase& c = cases[i];
         const TurbidCandidateResult& d = device[i];
         for (uint32_t dim = 0; dim < 5; ++dim) {
-            const uint32_t x = embree::sobol_coordinate(dim, c.index);
-            const uint32_t s = embree::scramble_sobol_coordinate(
-                x, c.key, dim == embree::kTurbidSobolAzimuth ? embree::kTurbidScrambleAzimuth : dim);
+            const uint32_t x = sobol_coordinate(dim, c.index);
+            const uint32_t s =
+                scramble_sobol_coordinate(x, c.key, dim == kTurbidSobolAzimuth ? kTurbidScrambleAzimuth : dim);
             cmp.exact("sobol_coordinate", i, d.sobol[dim], x);
             cmp.exact("scramble_sobol_coordinate", i, d.scrambled[dim], s);
-            cmp.bits("turbid_unit_value", i, d.unit[dim], embree::turbid_unit_value(s));
+            cmp.bits("turbid_unit_value", i, d.unit[dim], turbid_unit_value(s));
         }
-        cmp.exact("leaf_angle_cdf_q32", i, d.cdf, embree::leaf_angle_cdf_q32(c.distribution, c.angle));
-        cmp.exact("cordic_sin_q30", i, d.sine, embree::cordic_sin_q30(static_cast<int32_t>(c.angle >> 2)));
+        cmp.exact("leaf_angle_cdf_q32", i, d.cdf, leaf_angle_cdf_q32(c.distribution, c.angle));
+        cmp.exact("cordic_sin_q30", i, d.sine, cordic_sin_q30(static_cast<int32_t>(c.angle >> 2)));
         cmp.exact("lowbias32", i, d.hash, turbid::lowbias32(c.key ^ c.index));
         const bool inside = turbid::closed_boundary_contains(box.data(), box.size(), v3(c.point), c.orientation);
         cmp.exact("closed_boundary_contains", i, d.inside, uint32_t{inside});
-        const Vec3f normal = embree::sample_candidate_leaf_normal(static_cast<uint8_t>(c.distribution), c.index, c.key);
+        const Vec3f normal = sample_candidate_leaf_normal(static_cast<uint8_t>(c.distribution), c.index, c.key);
         cmp.close("normal x", i, d.normal.x, normal.x, normal_bound);
         cmp.close("normal y", i, d.normal.y, normal.y, normal_bound);
         cmp.close("normal z", i, d.normal.z, normal.z, normal_bound);
 
-        embree::TurbidCandidateStream stream{box.data(), box.size(), c.orientation, {}, {}, 0, c.key};
+        TurbidCandidateStream stream{box.data(), box.size(), c.orientation, {}, {}, 0, c.key};
         const float lo[3] = {c.bounds_min.x, c.bounds_min.y, c.bounds_min.z};
         const float hi[3] = {c.bounds_max.x, c.bounds_max.y, c.bounds_max.z};
         for (int a = 0; a < 3; ++a) {
@@ -104,7 +104,7 @@ TEST_F(TwinTest, TurbidCandidatesMatchTheCpuGenerator) {
         }
         stream.leaf_angle_distribution = static_cast<uint8_t>(c.distribution);
         turbid::TurbidSamplingCandidate host{};
-        embree::turbid_sampling_candidates(stream, c.index, 0, &host);
+        turbid_sampling_candidates(stream, c.index, 0, &host);
         accepted += host.status == turbid::kTurbidCandidateAccepted;
         cmp.exact("candidate status", i, d.status, host.status);
         cmp.exact("candidate index", i, d.candidate_index, host.candidate_index);

@@ -1,9 +1,9 @@
 #include "backends/cpu/transport/backward/backward_mesh.h"
 
-#include "backends/cpu/transport/backward/backward_sample.h"
+#include "core/transport/backward_sample.h"
 
 #include "backends/cpu/scene/scene_shading_views.h"
-#include "backends/cpu/scene/scene_trace.h"
+#include "core/shading/scene_trace.h"
 
 namespace orvik::embree {
 

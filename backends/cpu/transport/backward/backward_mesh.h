@@ -4,8 +4,8 @@
 
 #include "backends/cpu/scene/embree_tracer.h"
 #include "backends/cpu/scene/medium_regions.h"
-#include "backends/cpu/transport/backward/backward_events.h"
-#include "backends/cpu/transport/backward/tally.h"
+#include "core/transport/backward_events.h"
+#include "core/backward_tally.h"
 #include "core/optical_backward_result.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 // turbid body (backward_turbid_sample.h) over Embree's region queries.
 #include "backends/cpu/transport/backward/backward_turbid.h"
 
-#include "backends/cpu/scene/scene_trace.h"
-#include "backends/cpu/transport/backward/backward_turbid_sample.h"
+#include "core/shading/scene_trace.h"
+#include "core/transport/backward_turbid_sample.h"
 
 namespace orvik::embree {
 

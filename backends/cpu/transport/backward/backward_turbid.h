@@ -4,7 +4,7 @@
 #pragma once
 
 #include "backends/cpu/transport/backward/backward_mesh.h"
-#include "backends/cpu/shading/leaf_emission.h"
+#include "core/shading/leaf_emission.h"
 #include "backends/cpu/turbid/turbid_spectral_collision.h"
 
 #include <cstdint>

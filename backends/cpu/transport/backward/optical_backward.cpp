@@ -4,7 +4,7 @@
 #include "backends/cpu/transport/backward/backward_mesh.h"
 #include "backends/cpu/runtime/backward_passes.h"
 #include "backends/cpu/transport/backward/backward_turbid.h"
-#include "backends/cpu/transport/backward/tally.h"
+#include "core/backward_tally.h"
 
 #include <chrono>
 #include <vector>

@@ -1,5 +1,5 @@
 // Camera rays and ray differentials of the sensor models, the twin of
-// backends/cpu/shading/camera.h. Camera space looks along -z with x to the
+// core/shading/camera.h. Camera space looks along -z with x to the
 // right and y up.
 #ifndef ORVIK_LIB_CAMERA_GLSL
 #define ORVIK_LIB_CAMERA_GLSL

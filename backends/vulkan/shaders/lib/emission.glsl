@@ -1,6 +1,6 @@
 // Start points of forward photons from the sun or the sky, over the periodic
 // tile or through the faces of the scene box: the twin of
-// backends/cpu/shading/emission.h. A program that includes this file
+// core/shading/emission.h. A program that includes this file
 // declares `spectral_table` first (lib/spectral_params.glsl).
 //
 // The host fills a photon's spectrum for every band at emission; here

@@ -1,6 +1,6 @@
 // Expansion of a committed ray-query hit into the closest-hit record over
 // the device view of the scene (shared/optical_records.h), the twin of
-// backends/cpu/shading/expand_hit.h: world normals facing against the ray,
+// core/shading/expand_hit.h: world normals facing against the ray,
 // the interpolated shading normal and texture coordinates, and the world
 // gradients of the texture coordinates.
 //

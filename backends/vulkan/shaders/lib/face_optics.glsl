@@ -1,5 +1,5 @@
 // The reflectance and transmittance a face takes from the caller's optics,
-// the twin of backends/cpu/shading/face_optics.h.
+// the twin of core/shading/face_optics.h.
 #ifndef ORVIK_LIB_FACE_OPTICS_GLSL
 #define ORVIK_LIB_FACE_OPTICS_GLSL
 

@@ -1,6 +1,6 @@
 // Registered Surface materials (type 14) at a hit: the lobe value for a pair
 // of directions, the albedo and the sampling of a scattered direction; the
-// twin of backends/cpu/shading/field_surface.h. The material tables are read
+// twin of core/shading/field_surface.h. The material tables are read
 // as lib/material_closure.glsl reads them.
 #ifndef ORVIK_LIB_FIELD_SURFACE_GLSL
 #define ORVIK_LIB_FIELD_SURFACE_GLSL

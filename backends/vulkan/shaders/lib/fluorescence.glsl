@@ -1,6 +1,6 @@
 // Sun-induced fluorescence of a surface hit, from the per-primitive SIF
 // spectra or the SIF fields the scene publishes: the twin of
-// backends/cpu/shading/fluorescence.h. A program that includes this file
+// core/shading/fluorescence.h. A program that includes this file
 // declares the float array `sided_sif_spectra` and the material tables of
 // lib/material_closure.glsl first.
 #ifndef ORVIK_LIB_FLUORESCENCE_GLSL

@@ -1,5 +1,5 @@
 // The four-component classes of a first hit and the label rule of a pixel,
-// the twin of backends/cpu/shading/four_component_class.h.
+// the twin of core/shading/four_component_class.h.
 #ifndef ORVIK_LIB_FOUR_COMPONENT_CLASS_GLSL
 #define ORVIK_LIB_FOUR_COMPONENT_CLASS_GLSL
 

@@ -1,5 +1,5 @@
 // Shading frames and cosine-weighted hemisphere sampling, the twin of
-// backends/cpu/shading/frame.h.
+// core/shading/frame.h.
 #ifndef ORVIK_LIB_FRAME_GLSL
 #define ORVIK_LIB_FRAME_GLSL
 

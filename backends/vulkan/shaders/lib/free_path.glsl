@@ -1,7 +1,7 @@
 // Extinction of the optical turbid media, free paths through overlapping
 // media and the hotspot-corrected transmittance: the twins of
 // core/device/optical_turbid_medium.h, core/device/free_path.h and
-// backends/cpu/shading/free_path.h.
+// core/shading/free_path.h.
 //
 // A program that includes this file first declares its medium table as
 // `optical_media` (records of core/device/optical_turbid_medium_record.h).

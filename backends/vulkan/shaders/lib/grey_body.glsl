@@ -1,5 +1,5 @@
 // The broadband emission of a grey body, the twin of
-// backends/cpu/shading/grey_body.h.
+// core/shading/grey_body.h.
 #ifndef ORVIK_LIB_GREY_BODY_GLSL
 #define ORVIK_LIB_GREY_BODY_GLSL
 

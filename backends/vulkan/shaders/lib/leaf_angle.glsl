@@ -1,5 +1,5 @@
 // Leaf normals drawn from the leaf angle distribution of a vegetation
-// medium, the twin of backends/cpu/shading/leaf_angle.h: the same numbers
+// medium, the twin of core/shading/leaf_angle.h: the same numbers
 // drawn in the same order. Reads the medium table `optical_media` (see
 // lib/free_path.glsl).
 #ifndef ORVIK_LIB_LEAF_ANGLE_GLSL

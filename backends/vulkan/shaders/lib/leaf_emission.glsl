@@ -1,5 +1,5 @@
 // Emission of a leaf met in a vegetation medium, the twin of
-// backends/cpu/shading/leaf_emission.h: black-body radiance from a sunlit
+// core/shading/leaf_emission.h: black-body radiance from a sunlit
 // and a shaded temperature, and fluorescence from the per-instance spectra.
 //
 // A program that includes this file first declares the instance thermal

@@ -1,5 +1,5 @@
 // Property values and the optical and thermal closures of a material at a
-// shading context and band: the twin of backends/cpu/shading/
+// shading context and band: the twin of core/shading/
 // property_values.h, property_resolution.h and material_closure.h for
 // constant fields (blocks of the spectral parameter table and the fields'
 // own constants). Texture and StateField fields resolve only in programs
@@ -10,7 +10,7 @@
 // (DevicePropertyField), `surface_closures` (DeviceSurfaceClosure) and
 // `thermal_closures` (DeviceThermalClosure). A program that defines
 // ORVIK_STATE_FIELDS also resolves per-primitive StateField fields, the twin
-// of statefield_property_value in backends/cpu/shading/property_values.h:
+// of statefield_property_value in core/shading/property_values.h:
 // it declares `state_field_rows` (two ivec4 per resource: value kind,
 // quantity, domain, topology; value offset, elements, bands, 0) and the
 // float array `state_field_values`. A program that defines ORVIK_TEXTURES

@@ -1,7 +1,7 @@
 // Medium regions along rays with ray queries, the twin of
 // backends/cpu/scene/medium_regions.cpp: which closed medium volumes enclose a
 // point, and the walk of a ray towards a light across medium boundaries and
-// tile walls (backends/cpu/shading/light_walk.h) that gathers an optical
+// tile walls (core/shading/light_walk.h) that gathers an optical
 // depth.
 //
 // A region is active exactly when the first crossing of its boundary ahead

@@ -1,5 +1,5 @@
 // The next event along a ray of a path, the twin of
-// backends/cpu/shading/next_interaction.h: the surface ahead, a medium
+// core/shading/next_interaction.h: the surface ahead, a medium
 // boundary, a tile wall or a collision in the active media, with the same
 // random-number budget (none outside media, one inside, two on a collision).
 #ifndef ORVIK_LIB_NEXT_INTERACTION_GLSL

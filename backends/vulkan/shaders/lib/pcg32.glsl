@@ -1,4 +1,4 @@
-// PCG32 random stream, the twin of backends/cpu/shading/pcg32.h: the same
+// PCG32 random stream, the twin of core/shading/pcg32.h: the same
 // numbers from the same seeds, with the 64-bit state and increment held as
 // (low, high) word pairs.
 #ifndef ORVIK_LIB_PCG32_GLSL

@@ -1,5 +1,5 @@
 // The Henyey-Greenstein phase function, the twin of
-// backends/cpu/shading/phase.h (its float instances).
+// core/shading/phase.h (its float instances).
 #ifndef ORVIK_LIB_PHASE_GLSL
 #define ORVIK_LIB_PHASE_GLSL
 

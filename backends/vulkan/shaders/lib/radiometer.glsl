@@ -1,5 +1,5 @@
 // Direction sampling of the radiometer cone camera (sensor type 6), the twin
-// of backends/cpu/shading/radiometer.h: half of the samples go to the sun
+// of core/shading/radiometer.h: half of the samples go to the sun
 // disk when it can fall inside the cone.
 #ifndef ORVIK_LIB_RADIOMETER_GLSL
 #define ORVIK_LIB_RADIOMETER_GLSL

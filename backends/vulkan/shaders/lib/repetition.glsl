@@ -1,5 +1,5 @@
 // Crossing the walls of the repetitive tile [0, X] x [0, Y]: the twin of
-// backends/cpu/shading/repetition.h.
+// core/shading/repetition.h.
 #ifndef ORVIK_LIB_REPETITION_GLSL
 #define ORVIK_LIB_REPETITION_GLSL
 

@@ -1,5 +1,5 @@
 // Cosine-weighted directions about a normal with their density, and uniform
-// points on a triangle: the twin of backends/cpu/shading/sampling.h.
+// points on a triangle: the twin of core/shading/sampling.h.
 #ifndef ORVIK_LIB_SAMPLING_GLSL
 #define ORVIK_LIB_SAMPLING_GLSL
 

@@ -1,5 +1,5 @@
 // Occlusion through the repetitive tiles with ray queries, the twin of
-// backends/cpu/scene/scene_trace.h. A program that includes this file declares
+// core/shading/scene_trace.h. A program that includes this file declares
 // first its top level as `top_level`.
 #ifndef ORVIK_LIB_SCENE_TRACE_GLSL
 #define ORVIK_LIB_SCENE_TRACE_GLSL

@@ -1,5 +1,5 @@
 // The per-evaluation records of the material functions, the twin of
-// backends/cpu/shading/shading_context.h: where and in which band a
+// core/shading/shading_context.h: where and in which band a
 // material is evaluated, and what the evaluation gives.
 #ifndef ORVIK_LIB_SHADING_CONTEXT_GLSL
 #define ORVIK_LIB_SHADING_CONTEXT_GLSL

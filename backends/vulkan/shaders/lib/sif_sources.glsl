@@ -1,5 +1,5 @@
 // The per-element and per-cell formulas of the SIF executors, the twin of
-// backends/cpu/shading/sif_sources.h. `precise` keeps the device compiler
+// core/shading/sif_sources.h. `precise` keeps the device compiler
 // from fusing the products into the sums, which the host does not do.
 #ifndef ORVIK_LIB_SIF_SOURCES_GLSL
 #define ORVIK_LIB_SIF_SOURCES_GLSL

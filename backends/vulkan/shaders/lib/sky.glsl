@@ -1,6 +1,6 @@
 // Sky radiance of the three sky descriptions (isotropic, the directional
 // table of 16 zenith rows x 32 azimuth columns per band, Hosek-Wilkie), the
-// twin of backends/cpu/shading/sky.h. The host interpolates the table in
+// twin of core/shading/sky.h. The host interpolates the table in
 // double; here in float, within a few ulps of it. A program that includes
 // this file declares `spectral_table` first (lib/spectral_params.glsl).
 #ifndef ORVIK_LIB_SKY_GLSL

@@ -1,5 +1,5 @@
 // Reads of the scene's spectral parameter table, the twin of
-// backends/cpu/shading/spectral_params.h. A program that includes this file
+// core/shading/spectral_params.h. A program that includes this file
 // declares the table first, as the float array `spectral_table` (the
 // parameters, then the band wavelengths).
 #ifndef ORVIK_LIB_SPECTRAL_PARAMS_GLSL

@@ -1,6 +1,6 @@
 // Scattering lobes of the four registered Surface models in the local
 // shading frame (z along the shading normal): value, sampling and density.
-// The twin of backends/cpu/shading/surface_lobes.h; values are in sr^-1
+// The twin of core/shading/surface_lobes.h; values are in sr^-1
 // without the cosine factor.
 #ifndef ORVIK_LIB_SURFACE_LOBES_GLSL
 #define ORVIK_LIB_SURFACE_LOBES_GLSL

@@ -1,5 +1,5 @@
 // The scattering step of a path at a surface, the twin of
-// backends/cpu/shading/surface_scatter.h for up to four bands carried
+// core/shading/surface_scatter.h for up to four bands carried
 // together (a band group): the direction drawn from a registered Surface's
 // lobe, the band weights multiplied by the step's factor, and Russian
 // roulette. The material tables are read as lib/field_surface.glsl reads them.

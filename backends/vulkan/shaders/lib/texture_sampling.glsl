@@ -1,5 +1,5 @@
 // Texture lookups of the material functions, the twin of
-// backends/cpu/shading/texture_sampling.h (texel fetches at one MIP level,
+// core/shading/texture_sampling.h (texel fetches at one MIP level,
 // MIP selection from the ray footprint, the spectral and scalar values of
 // texture fields) and of rgb2spec_reflectance in
 // core/device/rgb_spectrum_model.h.

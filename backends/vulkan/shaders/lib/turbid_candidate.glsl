@@ -1,4 +1,4 @@
-// GLSL twin of backends/cpu/shading/turbid_candidate.h and the stream hash
+// GLSL twin of core/shading/turbid_candidate.h and the stream hash
 // of core/device/turbid_sampling_candidate.h: one leaf-area candidate of a
 // Turbid owner's stream, a pure function of the stream and its index.
 // Needs lib/closed_boundary.glsl (and its vertex accessor) for the inside

@@ -1,4 +1,4 @@
-// Equal-width tally bins, the twin of backends/cpu/shading/uniform_bins.h.
+// Equal-width tally bins, the twin of core/shading/uniform_bins.h.
 #ifndef ORVIK_LIB_UNIFORM_BINS_GLSL
 #define ORVIK_LIB_UNIFORM_BINS_GLSL
 

@@ -2,7 +2,7 @@
 // bit, absorbed) by the two faces of every primitive, per band, the
 // estimator of the CPU radiation-field process
 // (backends/cpu/processes/radiation_field_process.cpp) and, for longwave, of the CPU
-// energy-balance transport (backends/cpu/transport/energy_balance_sample.h).
+// energy-balance transport (core/transport/energy_balance_sample.h).
 //
 // A workgroup holds one primitive, or several when the samples are fewer
 // than half its invocations (lanes that would idle through the group's

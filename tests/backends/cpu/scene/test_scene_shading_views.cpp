@@ -2,7 +2,7 @@
 // photon emission read the scene's own tables and settings.
 #include "backends/cpu/scene/embree_scene_manager.h"
 #include "backends/cpu/scene/scene_shading_views.h"
-#include "backends/cpu/shading/field_surface.h"
+#include "core/shading/field_surface.h"
 #include "core/device/planck.h"
 #include "tests/support/scenes.h"
 

@@ -1,6 +1,6 @@
 // One energy-balance sample ray over plain tables and a stand-in tracer:
 // what the sky, a hit surface's emission and its once-reflected light give.
-#include "backends/cpu/transport/energy_balance_sample.h"
+#include "core/transport/energy_balance_sample.h"
 
 #include "tests/backends/cpu/transport/placed_triangles.h"
 
@@ -10,10 +10,10 @@
 
 namespace {
 
+using orvik::EnergyBalanceInputs;
 using orvik::PreliminaryHit;
+using orvik::trace_energy_balance_sample;
 using orvik::Vec3f;
-using orvik::embree::EnergyBalanceInputs;
-using orvik::embree::trace_energy_balance_sample;
 
 // Every ray either misses or hits primitive 0 of instance 0 two units
 // ahead; every occlusion query reports `sun_blocked`.

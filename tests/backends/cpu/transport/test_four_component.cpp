@@ -1,7 +1,7 @@
 // The four-component imager below its Python function: the pixel label rule,
 // the entry into the repetitive tile, and the run's guards.
 #include "backends/cpu/transport/embree_modes.h"
-#include "backends/cpu/shading/repetition.h"
+#include "core/shading/repetition.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the shared optical programs, every row of the pipeline catalogue, the
 // shader binding tables, the launch buffers, and the shared hit and miss
 // programs traced for real.
-#include "backends/cpu/shading/expand_hit.h"
+#include "core/shading/expand_hit.h"
 #include "backends/optix/emulation/seam.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/path_records.h"

@@ -1,0 +1,47 @@
+// Queries that per-sample code makes of a scene through its tables and a
+// tracer (backends/cpu/scene/embree_tracer.h shows what a tracer offers):
+// full closest hits and occlusion through the repetitive tiles.
+#pragma once
+
+#include "core/shading/expand_hit.h"
+#include "core/shading/repetition.h"
+#include "core/device/constants.h"
+#include "core/device/vec3.h"
+#include "core/ray_query.h"
+#include "core/scene/scene_tables.h"
+
+#include <cstdint>
+
+namespace orvik {
+
+// Returns the mesh and instance tables a hit is expanded over.
+inline HitTables hit_tables(const SceneTables& tables) {
+    return HitTables{tables.meshes, tables.mesh_count, tables.instances, tables.instance_count};
+}
+
+// Returns the closest hit between tmin and tmax, expanded over the tables;
+// see EmbreeTracer::closest for skip_near_boundaries.
+template <class Tracer>
+ClosestHit trace_closest_hit(const HitTables& tables, const Tracer& tracer, Vec3f origin, Vec3f direction, float tmin,
+                             float tmax, bool skip_near_boundaries) {
+    const PreliminaryHit hit = tracer.closest(origin, direction, tmin, tmax, skip_near_boundaries);
+    if (hit.primitive < 0) return closest_miss(tmax);
+    const float pull_back = skip_near_boundaries ? kRayStart : 0.0f;
+    return expand_hit(tables, hit, origin - pull_back * direction, direction, pull_back);
+}
+
+// Returns the heights of the scene bounds of the last build.
+inline SceneHeights scene_heights(const SceneTables& tables) {
+    return SceneHeights{tables.bounds_min[2], tables.bounds_max[2]};
+}
+
+// Returns true when any geometry lies within `distance` along the ray,
+// following it through the tiles of `repetition` (occluded_through_walls).
+template <class Tracer>
+bool occluded_through_tiles(const Tracer& tracer, const RepetitionSettings& repetition, Vec3f origin, Vec3f direction,
+                            float distance, SceneHeights heights = {}) {
+    return occluded_through_walls(tracer, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size,
+                                  origin, direction, distance, heights);
+}
+
+}  // namespace orvik
