@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backends/optix/emulation/driver_kernels.h"
 #include "backends/optix/emulation/seam.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/scene_manager.h"
@@ -21,6 +22,12 @@
 #include "tests/turbid/fake_turbid_sampler.h"
 #include "tests/turbid/turbid_fixtures.h"
 #include "tests/turbid/turbid_state_fixtures.h"
+
+// The host-compiled kernel of the shipped PTX. Its unit sits in a static
+// archive that nothing else here names; naming it links the unit.
+extern "C" void turbidSamplingCandidates(const orvik::turbid::ClosedBoundaryTriangle*, std::uint32_t, float, float,
+                                         float, float, float, float, std::uint32_t, std::uint32_t, std::int32_t,
+                                         std::uint32_t, std::uint32_t, float*, float*, std::uint32_t*, std::uint32_t*);
 
 namespace {
 
@@ -95,6 +102,7 @@ TEST_F(EmulatedTurbid, TheShippedKernelDrawsTheHostBodysCandidatesWithAbsoluteIn
     owner.component.closed_orientation = 1;
     owner.component.leaf_angle_distribution = 3;
     owner.stream_key = 0x1234567u;
+    emu::register_driver_kernel("turbidSamplingCandidates", &emu::driver_entry<&turbidSamplingCandidates>);
 
     const orvik::optix::TurbidSamplingModule module(*context_,
                                                     std::string(ORVIK_NV_PROGRAMS_DIR) + "/turbid_sampling.ptx");
@@ -121,7 +129,9 @@ TEST_F(EmulatedTurbid, TheShippedKernelDrawsTheHostBodysCandidatesWithAbsoluteIn
             accepted += device[i].status == kTurbidCandidateAccepted ? 1 : 0;
         }
         // The box is larger than the cube: some of each, when there are enough.
-        if (n > 100) EXPECT_TRUE(accepted > 0 && accepted < n) << accepted;
+        if (n > 100) {
+            EXPECT_TRUE(accepted > 0 && accepted < n) << accepted;
+        }
     }
     EXPECT_EQ(emu::live_modules(), 1u);
 }
