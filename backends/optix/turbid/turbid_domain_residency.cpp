@@ -17,16 +17,6 @@ namespace orvik::optix {
 
 namespace {
 
-// The live entries whose id keep accepts, sharing their buffers.
-template <class Table, class Keep>
-Table carried_entries(const Table& live, const Keep& keep) {
-    Table carried;
-    for (const auto& [id, entry] : live) {
-        if (keep(id)) carried.emplace(id, entry);
-    }
-    return carried;
-}
-
 // Frees the entries of displaced that installed no longer holds; returns
 // how many buffers that freed.
 template <class Table>
@@ -50,9 +40,9 @@ void SceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& staged, s
     turbid::DerivedTurbidTables derived =
         turbid::stage_derived_turbid_tables(turbid_tables(), staged, turbid::kTurbidNativeBackendOptix);
     TurbidStateBufferTable state_buffers =
-        carried_entries(turbid_state_buffers_, [&](uint64_t id) { return derived.states.find(id) != nullptr; });
+        turbid::carried_entries(turbid_state_buffers_, [&](uint64_t id) { return derived.states.find(id) != nullptr; });
     TurbidFieldBufferTable field_buffers =
-        carried_entries(turbid_field_buffers_, [&](uint64_t id) { return derived.fields.contains(id); });
+        turbid::carried_entries(turbid_field_buffers_, [&](uint64_t id) { return derived.fields.contains(id); });
     check_turbid_commit_failure("derived_prune_stage");
 
     // Refused before any buffer is made.
