@@ -16,6 +16,7 @@
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
+#include "core/four_component_result.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 
@@ -145,6 +146,18 @@ public:
                                    const ProgressCallback& progress, const OpticalOutputSelection& outputs);
     // The program module of a backward slot.
     static const char* backward_module_name(int slot);
+
+    // --- Four-component image (transport/four_component.cpp) ---
+    // Classifies every pixel of the scene's sensor image from num_samples
+    // rays (one launch, one thread per pixel). Refuses an unbuilt scene,
+    // num_samples below 1 (before any pipeline work), an image without
+    // pixels and one past native device indexing (after the pipeline,
+    // before any allocation).
+    FourComponentResult simulate_four_component(SceneManager& scene, std::int32_t num_samples,
+                                                std::int32_t terrain_instance_id);
+    // Packs and uploads the raygen record once; the table is the optical
+    // template with that record.
+    void refresh_four_component_sbt();
 
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
@@ -349,6 +362,10 @@ private:
     LaunchSize film_size_;
     LaunchSize dynamic_size_;
 };
+
+// The pixel count of a four-component image; throws std::overflow_error
+// "... exceeds native device indexing" past int32.
+std::int32_t four_component_pixels(std::int32_t width, std::int32_t height);
 
 // Bytes of one ray-generation or miss record and of one hit record.
 inline constexpr size_t kSbtRecordBytes = 48;
