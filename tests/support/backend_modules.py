@@ -42,6 +42,7 @@ BACKEND_MODES = {
     "_trace_nv": {
         "camera": "simulate",
         "camera_turbid": "simulate",
+        "energy_balance": "run_energy_balance",
     },
 }
 

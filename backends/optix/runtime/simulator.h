@@ -16,6 +16,7 @@
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
+#include "backends/optix/transport/energy_balance.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 
@@ -24,6 +25,7 @@ namespace orvik::optix {
 class OptiXContext;
 class SceneManager;
 class BuildScope;
+struct SceneLaunchParams;
 
 // Backward variant slots, in member order.
 enum BackwardSlot : int {
@@ -145,6 +147,20 @@ public:
                                    const ProgressCallback& progress, const OpticalOutputSelection& outputs);
     // The program module of a backward slot.
     static const char* backward_module_name(int slot);
+
+    // --- Energy balance (transport/energy_balance.cpp) ---
+    // One band over every primitive of a built scene into the Simulator's
+    // top and bottom buffers; `prepared`, when given, is copied into the
+    // block instead of the scene's own scene part. Refuses, in order, an
+    // unbuilt scene, no primitives, n_samples below 1, albedos of another
+    // count than the primitives and a scene without instance tables ("no
+    // geometry", after the block is uploaded).
+    EnergyBalanceDeviceResult run_energy_balance_device(SceneManager& scene, const EnergyBalanceLaunchParams& request,
+                                                        const SceneLaunchParams* prepared = nullptr);
+    // As above, downloaded: top with one value per primitive, bottom too
+    // when two-sided, else empty.
+    void run_energy_balance(SceneManager& scene, const EnergyBalanceLaunchParams& request, std::vector<float>& top,
+                            std::vector<float>& bottom);
 
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
