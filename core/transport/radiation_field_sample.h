@@ -60,6 +60,7 @@ struct RadiationFieldInputs {
     const float* sw_back_reflectance = nullptr;
     const float* sw_transmittance = nullptr;
     uint32_t n_primitives = 0;
+    int32_t band_offset = 0;  // the scene band of band 0 (a group of a longer request)
 };
 
 // What the body reads of the scene besides its geometry.
@@ -103,7 +104,7 @@ namespace radiation_field_detail {
 inline constexpr int kMaxSegments = 128;
 inline constexpr float kNoHitDistance = 1e16f;
 
-// Returns ctx set to band b (with the scene's wavelength) and the side.
+// Returns ctx set to scene band `band` (with its wavelength) and the side.
 ORVIK_HD inline ShadingContext at_band(const MaterialTablesView& materials, ShadingContext ctx, int32_t band,
                                        bool back_side) {
     ctx.band = band;
@@ -154,11 +155,10 @@ ORVIK_HD inline ShadingContext radiation_field_context(const RadiationFieldTrian
     return ctx;
 }
 
-// Returns the optics of primitive g with material `material_id` in the band
-// and on the side (ctx.back_face) of the shading context: the evaluated
-// closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it
-// does not evaluate), else the caller's split optics, else its albedo with no
-// transmittance, clamped to R in [0, 1], T in [0, 1 - R].
+// Returns the optics of primitive g with material `material_id` in the
+// scene band (the caller's arrays from in.band_offset on) and on the side (ctx.back_face) of the shading context: the
+// evaluated closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it does not evaluate), else the
+// caller's split optics, else its albedo with no transmittance, clamped to R in [0, 1], T in [0, 1 - R].
 ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene& scene, const RadiationFieldInputs& in,
                                                        int32_t material_id, int32_t g, const ShadingContext& ctx) {
     if (material_id >= 0 && material_id < scene.material_count) {
@@ -171,7 +171,7 @@ ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene
             return FaceOptics{e.side_reflectance, e.transmittance};
         }
     }
-    const uint64_t at = static_cast<uint64_t>(ctx.band) * in.n_primitives + static_cast<uint64_t>(g);
+    const uint64_t at = static_cast<uint64_t>(ctx.band - in.band_offset) * in.n_primitives + static_cast<uint64_t>(g);
     float r = 0.0f;
     float t = 0.0f;
     if (in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr) {
@@ -263,8 +263,8 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         float max_r = 0.0f;
         float max_t = 0.0f;
         for (int32_t b = 0; b < bands; ++b) {
-            const FaceOptics f =
-                radiation_field_face_optics(scene, in, tri.material_id, g, at_band(materials, site, b, back_side));
+            const FaceOptics f = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                             at_band(materials, site, in.band_offset + b, back_side));
             if (f.reflectance > max_r) max_r = f.reflectance;
             if (f.transmittance > max_t) max_t = f.transmittance;
             if (tau > 0.0f) {
@@ -290,8 +290,8 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         if (chance <= 1e-8f) return;
         // New throughput per band; no roulette, the segment cap ends long paths.
         const auto factor = [&](int32_t b) {
-            const FaceOptics f =
-                radiation_field_face_optics(scene, in, tri.material_id, g, at_band(materials, site, b, back_side));
+            const FaceOptics f = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                             at_band(materials, site, in.band_offset + b, back_side));
             return (reflect ? f.reflectance : f.transmittance) / chance;
         };
         if (!update_path_weights(throughput, bands, factor, 1e-6f, false, rng)) return;
@@ -350,19 +350,19 @@ ORVIK_HD void radiation_field_point_sample(const RadiationFieldScene& scene, con
     const Vec3f n = tri.normal;
     const ShadingContext site = radiation_field_context(tri, g, p, at.a, at.b);
     for (int32_t k = 0; k < n_bands; ++k) {
-        const FaceOptics front =
-            radiation_field_face_optics(scene, in, tri.material_id, g, at_band(materials, site, k, false));
+        const FaceOptics front = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                             at_band(materials, site, in.band_offset + k, false));
         w.front[k] = 1.0f - front.reflectance - front.transmittance;
         if (two_sided) {
-            const FaceOptics back =
-                radiation_field_face_optics(scene, in, tri.material_id, g, at_band(materials, site, k, true));
+            const FaceOptics back = radiation_field_face_optics(scene, in, tri.material_id, g,
+                                                                at_band(materials, site, in.band_offset + k, true));
             w.back[k] = 1.0f - back.reflectance - back.transmittance;
         }
         // b. The absorption partition at the point (NaN where the field has no value).
         if (weighted) {
-            const PropertyValue v =
-                resolve_spectral_property(materials, closure->slots[surface_slot::kRadiationFieldExtra],
-                                          at_band(materials, site, k, false), quantity::kRadiationFieldExtra);
+            const PropertyValue v = resolve_spectral_property(
+                materials, closure->slots[surface_slot::kRadiationFieldExtra],
+                at_band(materials, site, in.band_offset + k, false), quantity::kRadiationFieldExtra);
             w.partition[k] = v.valid ? v.value : NAN;
         }
     }

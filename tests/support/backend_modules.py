@@ -43,6 +43,7 @@ BACKEND_MODES = {
         "camera": "simulate",
         "camera_turbid": "simulate",
         "energy_balance": "run_energy_balance",
+        "radiation_field": "run_energy_balance_multiband",
     },
 }
 

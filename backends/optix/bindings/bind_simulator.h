@@ -19,7 +19,7 @@ pybind11::class_<Simulator> bind_simulator_class(pybind11::module_& m);
 // The optical simulation methods (simulate).
 void bind_simulator_optical_methods(pybind11::class_<Simulator>& cls);
 
-// The energy-balance methods (run_energy_balance).
+// The energy-balance methods (run_energy_balance, run_energy_balance_multiband).
 void bind_simulator_energy_balance_methods(pybind11::class_<Simulator>& cls);
 
 }  // namespace orvik::optix

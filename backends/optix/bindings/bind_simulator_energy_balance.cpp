@@ -1,4 +1,5 @@
 // The energy-balance methods of Simulator.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -6,6 +7,7 @@
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/transport/energy_balance.h"
 #include "core/bindings/optical_backward.h"
+#include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
 #include "core/energy_balance_arguments.h"
 
@@ -47,6 +49,91 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
                           bindings::to_float32_array({static_cast<std::int64_t>(bottom.size())}, bottom));
 }
 
+using OptionalArray = std::optional<bindings::F32CArray>;
+
+OptionalArray optional_array(const py::object& value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    return bindings::checked_array_argument<float>(value, name);
+}
+
+std::optional<ArrayShape> shape_of(const OptionalArray& array) {
+    if (!array) return std::nullopt;
+    return ArrayShape(array->shape(), array->shape() + array->ndim());
+}
+
+const float* data_of(const OptionalArray& array) { return array && array->size() > 0 ? array->data() : nullptr; }
+
+py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager& scene, std::int32_t n_bands,
+                                             std::int32_t n_samples, std::int32_t max_depth,
+                                             const bindings::F32CArray& sun_irradiance,
+                                             const bindings::F32CArray& sky_diffuse_radiance,
+                                             const py::object& sky_directional_table, float sun_dir_x, float sun_dir_y,
+                                             float sun_dir_z, bool two_sided, const py::object& sw_albedos,
+                                             const py::object& sw_reflectance, const py::object& sw_back_reflectance,
+                                             const py::object& sw_transmittance) {
+    const OptionalArray table = optional_array(sky_directional_table, "sky_directional_table");
+    const OptionalArray albedos = optional_array(sw_albedos, "sw_albedos");
+    const OptionalArray reflectance = optional_array(sw_reflectance, "sw_reflectance");
+    const OptionalArray back_reflectance = optional_array(sw_back_reflectance, "sw_back_reflectance");
+    const OptionalArray transmittance = optional_array(sw_transmittance, "sw_transmittance");
+    const std::int32_t n = scene.n_primitives();
+    MultibandEnergyBalanceArgumentShapes shapes;
+    shapes.n_bands = n_bands;
+    shapes.n_primitives = static_cast<std::uint64_t>(std::max(n, 0));
+    shapes.sun_irradiance = ArrayShape(sun_irradiance.shape(), sun_irradiance.shape() + sun_irradiance.ndim());
+    shapes.sky_diffuse_radiance =
+        ArrayShape(sky_diffuse_radiance.shape(), sky_diffuse_radiance.shape() + sky_diffuse_radiance.ndim());
+    shapes.sky_directional_table = shape_of(table);
+    // Only the dimensions of the albedos here: their count is the launcher's to refuse.
+    if (albedos && albedos->ndim() != 1) shapes.sw_albedos = shape_of(albedos);
+    shapes.sw_reflectance = shape_of(reflectance);
+    shapes.sw_back_reflectance = shape_of(back_reflectance);
+    shapes.sw_transmittance = shape_of(transmittance);
+    check_multiband_energy_balance_arguments(shapes);
+
+    MultibandEnergyBalanceRequest request;
+    request.n_bands = n_bands;
+    request.n_samples = n_samples;
+    request.max_depth = max_depth;
+    request.sun_dir[0] = sun_dir_x;
+    request.sun_dir[1] = sun_dir_y;
+    request.sun_dir[2] = sun_dir_z;
+    request.two_sided = two_sided ? 1 : 0;
+    request.sun_irradiance = sun_irradiance.size() > 0 ? sun_irradiance.data() : nullptr;
+    request.sky_diffuse_radiance = sky_diffuse_radiance.size() > 0 ? sky_diffuse_radiance.data() : nullptr;
+    if (table) {
+        request.sky_directional_table = table->data();
+        request.sky_directional_count = static_cast<std::int32_t>(table->size());
+    }
+    if (albedos) {
+        request.sw_albedos = albedos->data();
+        request.sw_albedos_count = static_cast<std::int32_t>(albedos->size());
+    }
+    if (reflectance) {
+        request.sw_reflectance = data_of(reflectance);
+        request.sw_back_reflectance = data_of(back_reflectance);
+        request.sw_transmittance = data_of(transmittance);
+        request.split_count = static_cast<std::int32_t>(reflectance->size());
+    }
+    const SceneDescription::QueryPin pin(scene);
+    MultibandEnergyBalanceResult r;
+    const ExecutionRecord record = simulator.run_energy_balance_multiband(scene, request, r);
+    const std::int64_t bands = n_bands;
+    const std::int64_t prims = static_cast<std::int64_t>(r.sunlit_fraction.size());
+    const auto band_array = [&](const std::vector<float>& values) {
+        return bindings::band_primitive_array(values, bands, prims);
+    };
+    py::array_t<std::uint8_t> mask(static_cast<py::ssize_t>(prims));
+    std::fill(mask.mutable_data(), mask.mutable_data() + prims, std::uint8_t{0});
+    std::copy(r.partition_valid.begin(), r.partition_valid.end(), mask.mutable_data());
+    const py::tuple payload =
+        py::make_tuple(band_array(r.top), band_array(r.bottom), band_array(r.direct_top), band_array(r.direct_bottom),
+                       bindings::to_float32_array({prims}, r.sunlit_fraction), band_array(r.partitioned_top),
+                       band_array(r.partitioned_bottom), band_array(r.partitioned_direct_top),
+                       band_array(r.partitioned_direct_bottom), mask);
+    return bindings::make_payload_result(payload, record);
+}
+
 }  // namespace
 
 void bind_simulator_energy_balance_methods(py::class_<Simulator>& cls) {
@@ -56,6 +143,17 @@ void bind_simulator_energy_balance_methods(py::class_<Simulator>& cls) {
             py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
             "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot "
             "is empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.");
+    const py::array_t<float> empty(0);
+    cls.def("run_energy_balance_multiband", &run_energy_balance_multiband_method, py::arg("scene"), py::arg("n_bands"),
+            py::arg("n_samples") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance") = empty,
+            py::arg("sky_diffuse_radiance") = empty, py::arg("sky_directional_table") = py::none(),
+            py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f,
+            py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(), py::arg("sw_reflectance") = py::none(),
+            py::arg("sw_back_reflectance") = py::none(), py::arg("sw_transmittance") = py::none(),
+            "Run the multi-band energy-balance reverse-transport kernel. Returns (top, bot, sunlit_fraction). "
+            "Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty "
+            "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
+            "sw_albedos is retained for legacy callers.");
 }
 
 }  // namespace orvik::optix

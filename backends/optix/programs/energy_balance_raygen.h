@@ -10,8 +10,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/shading/light_walk.h"
 #include "core/transport/energy_balance_sample.h"
+#include "core/transport/radiation_field_sample.h"
+#include "backends/optix/programs/backward_raygen.h"
+#include "backends/optix/programs/backward_turbid_media.h"
 #include "backends/optix/programs/energy_balance_launch.h"
+#include "backends/optix/programs/hit_expansion.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/programs/path_records.h"
@@ -70,6 +75,7 @@ struct OptixEnergyBalanceScene {
     const std::int32_t* triangle_counts = nullptr;
     const std::uint64_t* mesh_vertices = nullptr;
     const std::uint64_t* mesh_indices = nullptr;
+    const std::uint64_t* mesh_texcoords = nullptr;
     const std::int32_t* mesh_material_ids = nullptr;
     std::int32_t instance_count = 0;
     std::int32_t mesh_count = 0;
@@ -113,6 +119,32 @@ struct OptixEnergyBalanceScene {
         tri.material_id = mesh_material_ids != nullptr ? mesh_material_ids[mesh] : -1;
         return tri;
     }
+    // As triangle() with what a shading context needs.
+    ORVIK_HD RadiationFieldTriangle field_triangle(std::int32_t i, std::int32_t k) const {
+        RadiationFieldTriangle out;
+        if (!holds(i, k)) return out;
+        const EnergyBalanceTriangle tri = triangle(i, k);
+        out.v0 = tri.v0;
+        out.v1 = tri.v1;
+        out.v2 = tri.v2;
+        out.normal = tri.normal;
+        out.material_id = tri.material_id;
+        out.instance_index = i;
+        out.triangle_index = k;
+        const std::int32_t mesh = mesh_of(i);
+        const auto* uv = mesh_texcoords != nullptr ? reinterpret_cast<const float*>(mesh_texcoords[mesh]) : nullptr;
+        if (uv != nullptr) {
+            const auto* indices = reinterpret_cast<const std::int32_t*>(mesh_indices[mesh]) + 3 * k;
+            float* corners[3] = {out.uv0, out.uv1, out.uv2};
+            for (int c = 0; c < 3; ++c) {
+                corners[c][0] = uv[2 * static_cast<std::int64_t>(indices[c])];
+                corners[c][1] = uv[2 * static_cast<std::int64_t>(indices[c]) + 1];
+            }
+            out.has_texcoords = 1;
+        }
+        out.valid = true;
+        return out;
+    }
     ORVIK_HD EnergyBalanceTriangle hit_triangle(const ClosestHit& hit) const {
         if (!holds(hit.instance_index, hit.primitive_id)) return EnergyBalanceTriangle{};
         return triangle(hit.instance_index, hit.primitive_id);
@@ -130,6 +162,7 @@ ORVIK_PROGRAM_HELPER OptixEnergyBalanceScene energy_balance_scene(const SceneLau
     s.triangle_counts = reinterpret_cast<const std::int32_t*>(p.mesh_triangle_counts);
     s.mesh_vertices = reinterpret_cast<const std::uint64_t*>(p.mesh_vertices);
     s.mesh_indices = reinterpret_cast<const std::uint64_t*>(p.mesh_indices);
+    s.mesh_texcoords = reinterpret_cast<const std::uint64_t*>(p.mesh_texcoords);
     s.mesh_material_ids = reinterpret_cast<const std::int32_t*>(p.mesh_material_ids);
     s.instance_count = p.instance_count;
     s.mesh_count = p.mesh_count;
@@ -189,6 +222,167 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
                                                                  two_sided, sample_weight, inv_samples, inputs);
     atomicAdd(reinterpret_cast<float*>(tail.top) + g, faces.top);
     if (two_sided) atomicAdd(reinterpret_cast<float*>(tail.bottom) + g, faces.bottom);
+}
+
+// The hit and miss programs of the energy-balance tables: a shadow trace
+// carries no record and comes back marked blocked.
+ORVIK_PROGRAM_HELPER void energy_balance_hit(const LaunchBlock& block) {
+    PathHit* slot = payload_pointer<PathHit>();
+    if (slot == nullptr) {
+        optixSetPayload_0(1);
+        return;
+    }
+    *slot = expand_trace_hit(block);
+}
+
+ORVIK_PROGRAM_HELPER void energy_balance_miss() {
+    PathHit* slot = payload_pointer<PathHit>();
+    if (slot == nullptr) return;
+    PathHit miss;
+    miss.t = optixGetRayTmax();
+    *slot = miss;
+}
+
+// The radiation-field geometry over the block's tables.
+struct OptixFieldGeometry {
+    const OptixEnergyBalanceScene& scene;
+
+    ORVIK_HD RadiationFieldTriangle hit_triangle(const ClosestHit& hit) const {
+        return scene.field_triangle(hit.instance_index, hit.primitive_id);
+    }
+};
+
+// The radiation-field media over the launch's traces: the turbid media's
+// region queries and walks (backward_turbid_media.h) when the scene has
+// media or tile walls, else plain occlusion towards the sun.
+struct OptixFieldMedia {
+    OptixTurbidMedia turbid;
+    OptixEnergyBalanceTracer occlusion;
+
+    ORVIK_HD std::int32_t boundary_medium(std::int32_t material) const {
+        std::uint32_t ignored = 0;
+        return turbid.medium_of_material(material, ignored);
+    }
+    ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, std::uint32_t& status) const {
+        return turbid.regions_at(o, d, 0.0f, status);
+    }
+    ORVIK_HD float sun_transmittance(Vec3f o, Vec3f sun, std::uint32_t& status) const {
+        if (turbid.tables.media.count <= 0 && num_repetitions() <= 0) {
+            return occlusion.occluded(o, sun, 1e30f) ? 0.0f : 1.0f;
+        }
+        medium::RegionStack regions = turbid.regions_at(o, sun, 0.0f, status);
+        const OptixTurbidMedia::WalkTracer walker{turbid, false, tile_x(), tile_y(), num_repetitions(), heights()};
+        SkyTransmittancePolicy policy{turbid.tables.media};
+        const LightWalkEnd end = walk_to_light(walker, policy, o, sun, regions, status);
+        return end == LightWalkEnd::escaped || end == LightWalkEnd::stopped ? policy.transmittance : 0.0f;
+    }
+    ORVIK_HD MediumTableView table() const { return turbid.tables.media; }
+    ORVIK_HD SceneHeights heights() const { return turbid.tracer.heights; }
+    ORVIK_HD float tile_x() const { return turbid.tracer.tile_x; }
+    ORVIK_HD float tile_y() const { return turbid.tracer.tile_y; }
+    ORVIK_HD std::int32_t num_repetitions() const { return turbid.tracer.num_repetitions; }
+};
+
+// The band-major outputs of a multiband launch, added to atomically.
+struct AtomicFieldSink {
+    float* outputs[kFieldOutputs] = {};
+    float* sunlit = nullptr;
+    std::uint64_t n = 0;  // primitives
+    std::int32_t g = 0;
+
+    ORVIK_HD void add(int out, std::int32_t band, float value) {
+        float* o = outputs[out];
+        if (o != nullptr) atomicAdd(o + static_cast<std::uint64_t>(band) * n + static_cast<std::uint64_t>(g), value);
+    }
+    ORVIK_HD void add_sunlit(float value) { atomicAdd(sunlit + g, value); }
+};
+
+// Sample s of primitive offsets[i] + k over at most kEnergyBalanceBandGroup
+// bands.
+ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& block) {
+    const EnergyBalanceTail tail = energy_balance_tail(block);
+    if (tail.band_top == 0 || tail.direct_top == 0 || tail.sunlit_fraction == 0 || tail.samples < 1 || tail.bands < 1 ||
+        tail.bands > kEnergyBalanceBandGroup) {
+        return;
+    }
+    const uint3 index = optixGetLaunchIndex();
+    const auto k = static_cast<std::int32_t>(index.x);
+    const auto i = static_cast<std::int32_t>(index.y);
+    const auto s = static_cast<std::int32_t>(index.z);
+    SceneLaunchParams scene;
+    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
+    const OptixEnergyBalanceScene view = energy_balance_scene(scene);
+    if (!view.holds(i, k)) return;
+    const std::int32_t g = view.offsets[i] + k;
+    if (g < 0 || g >= view.primitive_count()) return;
+    const RadiationFieldTriangle tri = view.field_triangle(i, k);
+
+    PathHit slot;
+    OptixBackwardTracer traces;
+    traces.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
+    traces.slot = &slot;
+    traces.num_repetitions = scene.num_repetitions;
+    traces.tile_x = scene.scene_x_size;
+    traces.tile_y = scene.scene_y_size;
+    traces.heights = SceneHeights{scene.domain_min[2], scene.domain_max[2]};
+    OptixFieldMedia media;
+    media.turbid = optix_turbid_media(scene, traces);
+    media.occlusion.handle = traces.handle;
+    media.occlusion.slot = &slot;
+    if (media.boundary_medium(tri.material_id) >= 0) return;  // a medium boundary
+
+    const BackwardSceneView shading = backward_scene_view(scene);
+    RadiationFieldScene field;
+    field.materials = shading.material_list;
+    field.material_count = shading.material_count;
+    field.shading = shading.materials;
+    field.params = shading.materials.params;
+    field.sky = shading.sky;
+
+    RadiationFieldInputs in;
+    in.n_bands = tail.bands;
+    in.max_depth = tail.max_depth;
+    in.sun_irradiance = reinterpret_cast<const float*>(tail.band_sun_irradiance);
+    in.sky_diffuse_radiance = reinterpret_cast<const float*>(tail.band_sky_diffuse_radiance);
+    in.sky_directional_table = reinterpret_cast<const float*>(tail.directional_sky);
+    in.sun_direction = energy_balance_sun(tail.sun_direction);
+    in.sw_albedos = reinterpret_cast<const float*>(tail.band_sw_albedos);
+    in.sw_reflectance = reinterpret_cast<const float*>(tail.sw_reflectance);
+    in.sw_back_reflectance = reinterpret_cast<const float*>(tail.sw_back_reflectance);
+    in.sw_transmittance = reinterpret_cast<const float*>(tail.sw_transmittance);
+    in.n_primitives = static_cast<std::uint32_t>(view.primitive_count());
+    in.band_offset = tail.first_band;
+
+    RadiationFieldSampling sampling;
+    sampling.diffuse_weight = kPiF / static_cast<float>(tail.samples);
+    sampling.inv_samples = 1.0f / static_cast<float>(tail.samples);
+    sampling.two_sided = tail.band_bottom != 0;
+    if (tail.partitioned_top != 0 && tri.material_id >= 0 && tri.material_id < field.material_count) {
+        const SurfaceClosure* closure = field.shading.surface_closure(field.materials[tri.material_id].closure_index);
+        if (closure != nullptr && closure->slots[surface_slot::kRadiationFieldExtra] >= 0) {
+            sampling.partition_closure = closure;
+        }
+    }
+
+    AtomicFieldSink sink;
+    const std::uint64_t outputs[kFieldOutputs] = {tail.band_top,
+                                                  tail.band_bottom,
+                                                  tail.direct_top,
+                                                  tail.direct_bottom,
+                                                  tail.partitioned_top,
+                                                  tail.partitioned_bottom,
+                                                  tail.partitioned_direct_top,
+                                                  tail.partitioned_direct_bottom};
+    for (int o = 0; o < kFieldOutputs; ++o) sink.outputs[o] = reinterpret_cast<float*>(outputs[o]);
+    sink.sunlit = reinterpret_cast<float*>(tail.sunlit_fraction);
+    sink.n = in.n_primitives;
+    sink.g = g;
+
+    float rows[5][kEnergyBalanceBandGroup];
+    const RadiationFieldScratch scratch{rows[0], rows[1], rows[2], rows[3], rows[4]};
+    std::uint32_t status = 0;
+    radiation_field_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, tri, g, s, sampling, in,
+                                 scratch, sink, status);
 }
 
 }  // namespace orvik::optix::programs

@@ -17,6 +17,7 @@
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
 #include "backends/optix/transport/energy_balance.h"
+#include "core/energy_balance_records.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 
@@ -161,6 +162,12 @@ public:
     // when two-sided, else empty.
     void run_energy_balance(SceneManager& scene, const EnergyBalanceLaunchParams& request, std::vector<float>& top,
                             std::vector<float>& bottom);
+    // The radiation-field process: fills the arrays of `out` (band-major;
+    // the bottom ones empty when one-sided, the partitioned ones empty
+    // unless the compiled field program asks for the partition) and returns
+    // the execution record. More than 64 bands run in groups of 64.
+    ExecutionRecord run_energy_balance_multiband(SceneManager& scene, const MultibandEnergyBalanceRequest& request,
+                                                 MultibandEnergyBalanceResult& out);
 
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }

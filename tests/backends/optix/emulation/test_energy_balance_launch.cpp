@@ -22,6 +22,7 @@ namespace {
 namespace emu = orvik::emulation;
 using orvik::optix::EnergyBalanceDeviceResult;
 using orvik::optix::EnergyBalanceLaunchParams;
+using orvik::optix::MultibandEnergyBalanceRequest;
 using orvik::optix::SceneLaunchParams;
 using orvik::optix::SceneManager;
 using orvik::optix::Simulator;
@@ -40,6 +41,8 @@ protected:
                                                                         {}, {{0, 1, 2}, {0, 2, 3}}, 0, {})),
                              0, 0, 0, 1);
         scene_->set_populate_primitive_soa(true);
+        scene_->field_program_state().set_requirements("energy_balance", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
+                                                       std::string(64, 'a'));
         scene_->build();
     }
     void TearDown() override {
@@ -87,6 +90,61 @@ TEST_F(EnergyBalanceLaunch, APreparedScenePartIsWhatTheLaunchRuns) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "EB RRT: scene has no geometry. Call scene.build() first.");
     }
+}
+
+// The launcher's own refusals of what the Python binding refuses first,
+// in their order, before any buffer of the call is allocated.
+TEST_F(EnergyBalanceLaunch, MultibandRefusalsComeInTheirOrder) {
+    const std::vector<float> values(1024, 0.5f);
+    const auto request = [&] {
+        MultibandEnergyBalanceRequest r;
+        r.n_bands = 1;
+        r.n_samples = 4;
+        r.max_depth = 2;
+        return r;
+    };
+    const auto expect = [&](const MultibandEnergyBalanceRequest& r, const std::string& text) {
+        orvik::MultibandEnergyBalanceResult out;
+        emu::reset();
+        try {
+            simulator_->run_energy_balance_multiband(*scene_, r, out);
+            ADD_FAILURE() << "not refused: " << text;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+        for (const auto& [kind, calls] : emu::counters()) {
+            if (kind == "optixLaunch") {
+                EXPECT_EQ(calls, 0u) << text;
+            }
+        }
+    };
+    MultibandEnergyBalanceRequest sky = request();
+    sky.sky_directional_table = values.data();
+    sky.sky_directional_count = 511;
+    expect(sky, "run_energy_balance_multiband: directional sky must have n_bands * 16 * 32 values");
+    MultibandEnergyBalanceRequest split = request();
+    split.sw_reflectance = values.data();
+    split.split_count = 2;
+    // The sky comes first when both are wrong.
+    MultibandEnergyBalanceRequest both = split;
+    both.sky_directional_table = values.data();
+    both.sky_directional_count = 3;
+    const std::string split_text =
+        "run_energy_balance_multiband: split optics require front reflectance, back reflectance, and transmittance "
+        "arrays with n_bands * n_primitives values";
+    expect(split, split_text);
+    split.sw_back_reflectance = values.data();
+    split.sw_transmittance = values.data();
+    split.split_count = 3;
+    expect(split, split_text);
+    expect(both, "run_energy_balance_multiband: directional sky must have n_bands * 16 * 32 values");
+    // Band-major outputs past the device's 32-bit indexing, before anything is allocated.
+    MultibandEnergyBalanceRequest huge = request();
+    huge.n_bands = 1 << 30;
+    const auto allocations = emu::live_allocations();
+    expect(huge,
+           "run_energy_balance_multiband: n_bands * n_primitives of 2147483648 values exceeds native device indexing");
+    EXPECT_EQ(emu::live_allocations(), allocations);
 }
 
 }  // namespace
