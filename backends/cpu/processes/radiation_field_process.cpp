@@ -1,4 +1,5 @@
 #include "backends/cpu/processes/radiation_field_process.h"
+#include "backends/cpu/transport/energy_balance_tables.h"
 #include "core/transport/radiation_field_sample.h"
 #include "core/shading/scene_trace.h"
 
@@ -93,17 +94,6 @@ struct TableFieldGeometry {
     RadiationFieldTriangle hit_triangle(const ClosestHit& hit) const { return triangle(hit.global_primitive_id); }
 };
 
-// Closest hits expanded over the tables, occlusion straight from Embree.
-struct TableFieldTracer {
-    const SceneTables& tables;
-    const EmbreeTracer& tracer;
-
-    ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const {
-        return trace_closest_hit(hit_tables(tables), tracer, o, d, tmin, tmax, false);
-    }
-    bool occluded(Vec3f o, Vec3f d, float distance) const { return tracer.occluded(o, d, distance); }
-};
-
 // A primitive's sums in the worker's scratch, in sample order.
 struct PrimitiveSums {
     float* sums;
@@ -187,7 +177,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
     scene.sky = emission.sky;
     const EmbreeFieldMedia media{bounds, tracer};
     const TableFieldGeometry geometry{tables};
-    const TableFieldTracer traces{tables, tracer};
+    const EnergyBalanceTableTracer<EmbreeTracer> traces{tables, tracer};
     RadiationFieldSampling sampling;
     sampling.diffuse_weight = kPiF / static_cast<float>(n_samples);
     sampling.inv_samples = 1.0f / static_cast<float>(n_samples);

@@ -17,6 +17,11 @@ namespace orvik::optix {
 
 namespace {
 
+using OptionalArray = std::optional<bindings::F32CArray>;
+using bindings::data_or_null;
+using bindings::optional_f32;
+using bindings::optional_shape;
+
 py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, std::int32_t band_type,
                                     std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
                                     float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
@@ -31,12 +36,11 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
     params.sun_dir[1] = sun_dir_y;
     params.sun_dir[2] = sun_dir_z;
     params.two_sided = two_sided ? 1 : 0;
-    std::optional<bindings::F32CArray> albedos;
-    if (!sw_albedos.is_none()) {
-        albedos = bindings::checked_array_argument<float>(sw_albedos, "sw_albedos");
+    const OptionalArray albedos = optional_f32(sw_albedos, "sw_albedos");
+    if (albedos) {
         EnergyBalanceArgumentShapes shapes;
         shapes.n_primitives = static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0));
-        shapes.sw_albedos = ArrayShape(albedos->shape(), albedos->shape() + albedos->ndim());
+        shapes.sw_albedos = optional_shape(albedos);
         check_energy_balance_arguments(shapes);
         params.sw_albedos = albedos->data();
         params.sw_albedos_count = static_cast<std::int32_t>(albedos->size());
@@ -49,20 +53,6 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
                           bindings::to_float32_array({static_cast<std::int64_t>(bottom.size())}, bottom));
 }
 
-using OptionalArray = std::optional<bindings::F32CArray>;
-
-OptionalArray optional_array(const py::object& value, const char* name) {
-    if (value.is_none()) return std::nullopt;
-    return bindings::checked_array_argument<float>(value, name);
-}
-
-std::optional<ArrayShape> shape_of(const OptionalArray& array) {
-    if (!array) return std::nullopt;
-    return ArrayShape(array->shape(), array->shape() + array->ndim());
-}
-
-const float* data_of(const OptionalArray& array) { return array && array->size() > 0 ? array->data() : nullptr; }
-
 py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager& scene, std::int32_t n_bands,
                                              std::int32_t n_samples, std::int32_t max_depth,
                                              const bindings::F32CArray& sun_irradiance,
@@ -71,11 +61,11 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
                                              float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                              const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                              const py::object& sw_transmittance) {
-    const OptionalArray table = optional_array(sky_directional_table, "sky_directional_table");
-    const OptionalArray albedos = optional_array(sw_albedos, "sw_albedos");
-    const OptionalArray reflectance = optional_array(sw_reflectance, "sw_reflectance");
-    const OptionalArray back_reflectance = optional_array(sw_back_reflectance, "sw_back_reflectance");
-    const OptionalArray transmittance = optional_array(sw_transmittance, "sw_transmittance");
+    const OptionalArray table = optional_f32(sky_directional_table, "sky_directional_table");
+    const OptionalArray albedos = optional_f32(sw_albedos, "sw_albedos");
+    const OptionalArray reflectance = optional_f32(sw_reflectance, "sw_reflectance");
+    const OptionalArray back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const OptionalArray transmittance = optional_f32(sw_transmittance, "sw_transmittance");
     const std::int32_t n = scene.n_primitives();
     MultibandEnergyBalanceArgumentShapes shapes;
     shapes.n_bands = n_bands;
@@ -83,12 +73,12 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
     shapes.sun_irradiance = ArrayShape(sun_irradiance.shape(), sun_irradiance.shape() + sun_irradiance.ndim());
     shapes.sky_diffuse_radiance =
         ArrayShape(sky_diffuse_radiance.shape(), sky_diffuse_radiance.shape() + sky_diffuse_radiance.ndim());
-    shapes.sky_directional_table = shape_of(table);
+    shapes.sky_directional_table = optional_shape(table);
     // Only the dimensions of the albedos here: their count is the launcher's to refuse.
-    if (albedos && albedos->ndim() != 1) shapes.sw_albedos = shape_of(albedos);
-    shapes.sw_reflectance = shape_of(reflectance);
-    shapes.sw_back_reflectance = shape_of(back_reflectance);
-    shapes.sw_transmittance = shape_of(transmittance);
+    if (albedos && albedos->ndim() != 1) shapes.sw_albedos = optional_shape(albedos);
+    shapes.sw_reflectance = optional_shape(reflectance);
+    shapes.sw_back_reflectance = optional_shape(back_reflectance);
+    shapes.sw_transmittance = optional_shape(transmittance);
     check_multiband_energy_balance_arguments(shapes);
 
     MultibandEnergyBalanceRequest request;
@@ -110,9 +100,9 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
         request.sw_albedos_count = static_cast<std::int32_t>(albedos->size());
     }
     if (reflectance) {
-        request.sw_reflectance = data_of(reflectance);
-        request.sw_back_reflectance = data_of(back_reflectance);
-        request.sw_transmittance = data_of(transmittance);
+        request.sw_reflectance = data_or_null(reflectance);
+        request.sw_back_reflectance = data_or_null(back_reflectance);
+        request.sw_transmittance = data_or_null(transmittance);
         request.split_count = static_cast<std::int32_t>(reflectance->size());
     }
     const SceneDescription::QueryPin pin(scene);

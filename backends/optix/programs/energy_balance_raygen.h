@@ -183,20 +183,43 @@ ORVIK_HD inline Vec3f energy_balance_sun(const float* d) {
     return Vec3f{d[0] * inv_length, d[1] * inv_length, d[2] * inv_length};
 }
 
+// The launch index's primitive: triangle k of instance i, sample s, with
+// the scene part of the block; valid is false where the grid runs past the
+// instance's mesh or the numbering.
+struct EnergyBalanceIndex {
+    SceneLaunchParams scene;
+    OptixEnergyBalanceScene view;
+    std::int32_t k = 0;
+    std::int32_t i = 0;
+    std::int32_t s = 0;
+    std::int32_t g = -1;
+    bool valid = false;
+};
+
+ORVIK_PROGRAM_HELPER EnergyBalanceIndex energy_balance_index(const LaunchBlock& block) {
+    EnergyBalanceIndex at;
+    const uint3 index = optixGetLaunchIndex();
+    at.k = static_cast<std::int32_t>(index.x);
+    at.i = static_cast<std::int32_t>(index.y);
+    at.s = static_cast<std::int32_t>(index.z);
+    std::memcpy(&at.scene, block.bytes + kBlockScene, sizeof at.scene);
+    at.view = energy_balance_scene(at.scene);
+    if (!at.view.holds(at.i, at.k)) return at;
+    at.g = at.view.offsets[at.i] + at.k;
+    at.valid = at.g >= 0 && at.g < at.view.primitive_count();
+    return at;
+}
+
 ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     const EnergyBalanceTail tail = energy_balance_tail(block);
     if (tail.top == 0 || tail.samples < 1) return;
-    const uint3 index = optixGetLaunchIndex();
-    const auto k = static_cast<std::int32_t>(index.x);
-    const auto i = static_cast<std::int32_t>(index.y);
-    const auto s = static_cast<std::int32_t>(index.z);
-    SceneLaunchParams scene;
-    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
-    const OptixEnergyBalanceScene view = energy_balance_scene(scene);
-    if (!view.holds(i, k)) return;
-    const std::int32_t g = view.offsets[i] + k;
-    if (g < 0 || g >= view.primitive_count()) return;
-    const EnergyBalanceTriangle tri = view.triangle(i, k);
+    const EnergyBalanceIndex at = energy_balance_index(block);
+    if (!at.valid) return;
+    const SceneLaunchParams& scene = at.scene;
+    const OptixEnergyBalanceScene& view = at.view;
+    const std::int32_t g = at.g;
+    const std::int32_t s = at.s;
+    const EnergyBalanceTriangle tri = view.triangle(at.i, at.k);
     OptixEnergyBalanceMedia media;
     media.material_medium_ids = reinterpret_cast<const std::int32_t*>(scene.material_medium_map);
     media.material_count = scene.material_count;
@@ -305,17 +328,13 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
         tail.bands > kEnergyBalanceBandGroup) {
         return;
     }
-    const uint3 index = optixGetLaunchIndex();
-    const auto k = static_cast<std::int32_t>(index.x);
-    const auto i = static_cast<std::int32_t>(index.y);
-    const auto s = static_cast<std::int32_t>(index.z);
-    SceneLaunchParams scene;
-    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
-    const OptixEnergyBalanceScene view = energy_balance_scene(scene);
-    if (!view.holds(i, k)) return;
-    const std::int32_t g = view.offsets[i] + k;
-    if (g < 0 || g >= view.primitive_count()) return;
-    const RadiationFieldTriangle tri = view.field_triangle(i, k);
+    const EnergyBalanceIndex at = energy_balance_index(block);
+    if (!at.valid) return;
+    const SceneLaunchParams& scene = at.scene;
+    const OptixEnergyBalanceScene& view = at.view;
+    const std::int32_t g = at.g;
+    const std::int32_t s = at.s;
+    const RadiationFieldTriangle tri = view.field_triangle(at.i, at.k);
 
     PathHit slot;
     OptixBackwardTracer traces;

@@ -81,6 +81,18 @@ TEST_F(EnergyBalanceLaunch, APreparedScenePartIsWhatTheLaunchRuns) {
     EXPECT_EQ(result.bottom, CUdeviceptr{0});
     for (const float top : download(result.top, 2)) EXPECT_NEAR(top, kPi * 100.0f, 1e-3f);
 
+    // Albedos are read one per primitive: another count is refused.
+    const float albedo = 0.5f;
+    EnergyBalanceLaunchParams short_albedos = request;
+    short_albedos.sw_albedos = &albedo;
+    short_albedos.sw_albedos_count = 1;
+    try {
+        simulator_->run_energy_balance_device(*scene_, short_albedos);
+        FAIL() << "one albedo for two primitives was launched";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "run_energy_balance: sw_albedos must have n_primitives values");
+    }
+
     // A part without instances leaves nothing to launch over, whatever the scene holds.
     SceneLaunchParams empty = part;
     empty.instance_count = 0;
