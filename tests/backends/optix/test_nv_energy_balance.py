@@ -428,3 +428,26 @@ def test_a_multiband_device_fault_keeps_the_simulator(nv_emulation, fault):
     assert result["failure"][0] == "RuntimeError" and result["failure"][1].startswith(text)
     assert result["left"][0] <= result["own"][0]
     assert result["same"] is True
+
+
+def test_multiband_through_a_turbid_box_agrees_with_the_cpu(nv_emulation):
+    # The same body, streams and media walk: the ground under a leaf box and
+    # the box's boundary (which absorbs nothing) agree to float rounding.
+    import _trace_cpu
+    from scenes import requirements
+    args = dict(n_samples=32, sun_dir_x=0.4, sun_dir_y=0.2, sun_dir_z=0.894)
+    spectra = dict(sun_irradiance=[800.0, 400.0], sky_diffuse_radiance=[50.0, 25.0])
+    result, _ = nv_emulation.run(MULTIBAND + f"""
+        box = scenes.vegetation_box(_trace_nv, 1.0, bands=2, reflectance=0.3, ground=True, build=False, context=ctx)
+        box.set_populate_primitive_soa(True)
+        box.build()
+        box.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
+        spectra = {{k: np.float32(v) for k, v in {spectra!r}.items()}}
+        result = payload(sim.run_energy_balance_multiband(box, 2, **spectra, **{args!r}))
+    """)
+    box = scenes.vegetation_box(_trace_cpu, 1.0, bands=2, reflectance=0.3, ground=True)
+    box.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
+    cpu = _trace_cpu.run_energy_balance_multiband_cpu(box, 2, **spectra, **args)["payload"]
+    for k in range(5):
+        np.testing.assert_allclose(result[k], cpu[k], rtol=1e-4, atol=1e-3, err_msg=str(k))
+    assert np.asarray(cpu[0]).max() > 0
