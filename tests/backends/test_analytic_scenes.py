@@ -92,7 +92,11 @@ def black_body_radiance(backend):
 
 
 def isothermal_cavity(backend):
-    scene = closed_cavity(backend.module, inward=True)
+    scene = closed_cavity(backend.module, inward=True, build=False)
+    # The OptiX launch runs over the instance tables the per-primitive arrays bring.
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    scene.build()
     scene.set_primitive_temperatures(np.full(12, 300.0))
     scene.set_primitive_emissivities(np.ones(12))
     return backend.run("energy_balance", scene, n_samples=32, band_type=1, two_sided=False)[0]

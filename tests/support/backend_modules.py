@@ -42,6 +42,8 @@ BACKEND_MODES = {
     "_trace_nv": {
         "camera": "simulate",
         "camera_turbid": "simulate",
+        "energy_balance": "run_energy_balance",
+        "radiation_field": "run_energy_balance_multiband",
     },
 }
 

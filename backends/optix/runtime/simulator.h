@@ -17,6 +17,8 @@
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
 #include "core/four_component_result.h"
+#include "backends/optix/transport/energy_balance.h"
+#include "core/energy_balance_records.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 
@@ -25,6 +27,7 @@ namespace orvik::optix {
 class OptiXContext;
 class SceneManager;
 class BuildScope;
+struct SceneLaunchParams;
 
 // Backward variant slots, in member order.
 enum BackwardSlot : int {
@@ -158,6 +161,26 @@ public:
     // Packs and uploads the raygen record once; the table is the optical
     // template with that record.
     void refresh_four_component_sbt();
+
+    // --- Energy balance (transport/energy_balance.cpp) ---
+    // One band over every primitive of a built scene into the Simulator's
+    // top and bottom buffers; `prepared`, when given, is copied into the
+    // block instead of the scene's own scene part. Refuses, in order, an
+    // unbuilt scene, no primitives, n_samples below 1, albedos of another
+    // count than the primitives and a scene without instance tables ("no
+    // geometry", after the block is uploaded).
+    EnergyBalanceDeviceResult run_energy_balance_device(SceneManager& scene, const EnergyBalanceLaunchParams& request,
+                                                        const SceneLaunchParams* prepared = nullptr);
+    // As above, downloaded: top with one value per primitive, bottom too
+    // when two-sided, else empty.
+    void run_energy_balance(SceneManager& scene, const EnergyBalanceLaunchParams& request, std::vector<float>& top,
+                            std::vector<float>& bottom);
+    // The radiation-field process: fills the arrays of `out` (band-major;
+    // the bottom ones empty when one-sided, the partitioned ones empty
+    // unless the compiled field program asks for the partition) and returns
+    // the execution record. More than 64 bands run in groups of 64.
+    ExecutionRecord run_energy_balance_multiband(SceneManager& scene, const MultibandEnergyBalanceRequest& request,
+                                                 MultibandEnergyBalanceResult& out);
 
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
