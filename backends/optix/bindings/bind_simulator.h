@@ -18,5 +18,7 @@ pybind11::class_<Simulator> bind_simulator_class(pybind11::module_& m);
 
 // The optical simulation methods (simulate).
 void bind_simulator_optical_methods(pybind11::class_<Simulator>& cls);
+// simulate_forward and simulate_flux, registered right after simulate.
+void bind_simulator_photon_methods(pybind11::class_<Simulator>& cls);
 
 }  // namespace orvik::optix

@@ -36,6 +36,7 @@ void bind_simulator_optical_methods(py::class_<Simulator>& cls) {
     cls.def("simulate", &simulate_backward_image, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
+    bind_simulator_photon_methods(cls);
 }
 
 }  // namespace orvik::optix

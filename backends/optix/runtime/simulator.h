@@ -16,6 +16,9 @@
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
+#include "backends/optix/transport/optical_photons.h"
+#include "core/flux_result.h"
+#include "core/optical_forward_result.h"
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 
@@ -146,6 +149,14 @@ public:
     // The program module of a backward slot.
     static const char* backward_module_name(int slot);
 
+    // --- Forward and flux photons (transport/optical_photons.cpp) ---
+    // Photons in batches of the photon batch rule, progress after each;
+    // tallies are f64 on the device, converted once. Scenes with optical
+    // turbid media and more than 128 bands are refused before device work.
+    OpticalForwardResult simulate_forward(SceneManager& scene, const OpticalForwardRequest& request);
+    // Downwelling and upwelling maps (the split ones with decompose).
+    FluxResult simulate_flux(SceneManager& scene, const OpticalFluxRequest& request);
+
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
     OptixPipeline backward_pipeline(int slot) const { return backward_pipelines_[slot]; }
@@ -212,6 +223,10 @@ private:
     void build_backward_pipeline(int slot);
     // The film for (pixels, bands), reallocated only when they change.
     void ensure_film(std::int32_t pixels, std::int32_t bands);
+    // Packs the group's ray-generation record into `record` (the old one
+    // freed) and makes `sbt` the optical template with it.
+    void refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
+                            const char* allocate_tag, const char* upload_tag);
 
     // 1-3.
     OptiXContext* context_;
