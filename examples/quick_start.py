@@ -140,8 +140,8 @@ def main():
     downwelling = (np.array(SUN_IRRADIANCE) * math.cos(math.radians(SUN_ZENITH_DEG))
                    + math.pi * np.array(SKY_RADIANCE))
     factor = math.pi * brf / (TILE * TILE * cos_view[:, None]) / downwelling
-    print("\n view zenith  azimuth " + "".join(f"{'brf ' + b:>12}" for b in BANDS)
-          + "".join(f"{'BRF ' + b:>10}" for b in BANDS))
+    print("\n" + " " * 22 + 'intensity ("brf")'.rjust(12 * len(BANDS)) + "reflectance factor".rjust(10 * len(BANDS)))
+    print(" view zenith  azimuth " + "".join(f"{b:>12}" for b in BANDS) + "".join(f"{b:>10}" for b in BANDS))
     for (z, a), row, rf in zip(views, brf, factor):
         print(f"      {z:5.0f}°  {a:6.0f}° " + "".join(f"{v:12.4f}" for v in row) + "".join(f"{v:10.4f}" for v in rf))
     print(f"\nwrote radiance.png, radiance.npy, standard_error.npy and brf.npy to {out}")
