@@ -23,8 +23,8 @@ void insert_if_produced(py::dict& d, const char* key, const std::vector<int64_t>
 
 }  // namespace
 
-py::dict make_forward_cpu_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
-                                      bool per_leaf) {
+py::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
+                                  bool per_leaf) {
     const std::vector<int64_t> grid_shape{result.layers, result.ny, result.nx, result.bands};
     const std::vector<int64_t> band_shape{num_bands};
     py::dict d;
@@ -37,26 +37,6 @@ py::dict make_forward_cpu_result_dict(const OpticalForwardResult& result, int32_
     insert_if_produced(d, "incident", band_shape, result.incident);
     insert_if_produced(d, "grid_direct", grid_shape, result.grid_direct);
     insert_if_produced(d, "grid_diffuse", grid_shape, result.grid_diffuse);
-    d["_execution"] = make_execution_dict(result.execution);
-    return d;
-}
-
-py::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
-                                  bool per_leaf, bool decompose) {
-    const std::vector<int64_t> grid_shape{result.layers, result.ny, result.nx, num_bands};
-    const std::vector<int64_t> band_shape{num_bands};
-    py::dict d;
-    d["grid"] = to_float32_array(grid_shape, result.grid);
-    if (decompose) {
-        d["grid_direct"] = to_float32_array(grid_shape, result.grid_direct);
-        d["grid_diffuse"] = to_float32_array(grid_shape, result.grid_diffuse);
-    }
-    if (per_leaf) insert_if_produced(d, "leaf", {rows_of(result.leaf, num_bands), num_bands}, result.leaf);
-    insert_if_produced(d, "brf", {num_brf_dirs, num_bands}, result.brf);
-    insert_if_produced(d, "albedo", band_shape, result.albedo);
-    insert_if_produced(d, "terrain", band_shape, result.terrain);
-    insert_if_produced(d, "escaped", band_shape, result.escaped);
-    insert_if_produced(d, "incident", band_shape, result.incident);
     d["_execution"] = make_execution_dict(result.execution);
     return d;
 }

@@ -1,6 +1,7 @@
 // The forward (fPAR, BRF) and flux (irradiance-map) methods of Simulator.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/missing_features.h"
 #include "backends/optix/transport/optical_backward.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
@@ -27,21 +28,6 @@ std::vector<float> one_dimensional(const FloatArray& array) {
     return values;
 }
 
-// As the backward image: what the launch does not reach is the backend's
-// missing feature, not a failure of the scene.
-template <class Run>
-py::dict refusing_missing_features(const Run& run) {
-    try {
-        return run();
-    } catch (const BackwardFeatureUnavailable& e) {
-        const py::object error_class =
-            py::module_::import("orvik._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
-        const py::object error = error_class(py::str("optix"), py::str(e.feature()), py::str(e.what()));
-        PyErr_SetObject(error_class.ptr(), error.ptr());
-        throw py::error_already_set();
-    }
-}
-
 // The scene stays pinned for the whole run, progress callbacks included.
 py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                           const FloatArray& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
@@ -65,7 +51,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
         const OpticalForwardResult result = simulator.simulate_forward(scene, request);
-        return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf, decompose);
+        return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf);
     });
 }
 

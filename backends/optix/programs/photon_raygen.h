@@ -97,18 +97,34 @@ ORVIK_PROGRAM_HELPER OptixPhotonTracer photon_tracer(const SceneLaunchParams& sc
     return t;
 }
 
-ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
-    const PhotonLaunchHeader header = photon_header(block);
-    const FluxLaunchTail tail = photon_tail<FluxLaunchTail>(block);
+// What both ray generations read before their own words: the photon of
+// this thread, the scene view and the tracer; photon < 0 ends the thread.
+struct PhotonLaunchStart {
+    std::int64_t photon = -1;
+    PhotonSceneView view;
+    OptixPhotonTracer tracer;
+    PathHit local_hit;
+};
+
+template <class Tail>
+ORVIK_PROGRAM_HELPER void start_photon(const LaunchBlock& block, const Tail& tail, PhotonLaunchStart& start) {
     const std::int32_t bands = tail.common.bands;
-    if (bands < 1 || bands > kPhotonProgramBands || tail.down == 0 || tail.up == 0) return;
-    const std::int64_t photon = launch_photon(header, tail.common, tail.batch_photons);
+    if (bands < 1 || bands > kPhotonProgramBands) return;
+    const std::int64_t photon = launch_photon(photon_header(block), tail.common, tail.batch_photons);
     if (photon < 0) return;
     SceneLaunchParams scene;
     std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
-    const PhotonSceneView view = photon_scene_view(scene);
-    PathHit local_hit;
-    const OptixPhotonTracer tracer = photon_tracer(scene, tail.common, photon - tail.common.first_photon, local_hit);
+    start.view = photon_scene_view(scene);
+    start.tracer = photon_tracer(scene, tail.common, photon - tail.common.first_photon, start.local_hit);
+    start.photon = photon;
+}
+
+ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
+    const FluxLaunchTail tail = photon_tail<FluxLaunchTail>(block);
+    if (tail.down == 0 || tail.up == 0) return;
+    PhotonLaunchStart start;
+    start_photon(block, tail, start);
+    if (start.photon < 0) return;
 
     FluxGrid grid;
     grid.nx = tail.nx;
@@ -118,7 +134,7 @@ ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
     FluxPhotonSettings settings;
     settings.area_per_photon = tail.area_per_photon;
     settings.prob_sun = tail.prob_sun;
-    settings.bands = bands;
+    settings.bands = tail.common.bands;
     settings.max_bounces = tail.max_bounces;
     settings.max_depth = tail.common.max_depth;
     settings.rr_depth = tail.common.rr_depth;
@@ -128,21 +144,15 @@ ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
     tallies.down_direct = reinterpret_cast<double*>(tail.direct);
     tallies.down_diffuse = reinterpret_cast<double*>(tail.diffuse);
     double weights[kPhotonProgramBands];
-    trace_flux_photon_mesh(view, tracer, photon, grid, settings, tallies, weights, AtomicPhotonAdd{});
+    trace_flux_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, weights, AtomicPhotonAdd{});
 }
 
 ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block) {
-    const PhotonLaunchHeader header = photon_header(block);
     const ForwardLaunchTail tail = photon_tail<ForwardLaunchTail>(block);
-    const std::int32_t bands = tail.common.bands;
-    if (bands < 1 || bands > kPhotonProgramBands || tail.grid == 0 || tail.layer_heights == 0) return;
-    const std::int64_t photon = launch_photon(header, tail.common, tail.batch_photons);
-    if (photon < 0) return;
-    SceneLaunchParams scene;
-    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
-    const PhotonSceneView view = photon_scene_view(scene);
-    PathHit local_hit;
-    const OptixPhotonTracer tracer = photon_tracer(scene, tail.common, photon - tail.common.first_photon, local_hit);
+    if (tail.grid == 0 || tail.layer_heights == 0) return;
+    PhotonLaunchStart start;
+    start_photon(block, tail, start);
+    if (start.photon < 0) return;
 
     ForwardGrid grid;
     grid.nx = tail.nx;
@@ -154,7 +164,7 @@ ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block) {
     ForwardPhotonSettings settings;
     settings.area_per_photon = tail.area_per_photon;
     settings.prob_sun = tail.prob_sun;
-    settings.bands = bands;
+    settings.bands = tail.common.bands;
     settings.max_depth = tail.common.max_depth;
     settings.rr_depth = tail.common.rr_depth;
     settings.terrain_instance_id = tail.terrain_instance_id;
@@ -175,7 +185,8 @@ ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block) {
         tallies.total_leaves = tail.leaf_primitives;
     }
     double scratch[2 * kPhotonProgramBands];
-    trace_forward_photon_mesh(view, tracer, photon, grid, settings, tallies, scratch, AtomicPhotonAdd{});
+    trace_forward_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, scratch,
+                              AtomicPhotonAdd{});
 }
 
 }  // namespace orvik::optix::programs

@@ -92,6 +92,17 @@ void check_photon_program_reach(const PhotonLaunchSetup& setup, const char* mode
     }
 }
 
+// A result sized for the run's grid, once the programs are known to reach it.
+template <class Result>
+Result sized_photon_result(const PhotonLaunchSetup& setup, const char* mode, std::int32_t nx, std::int32_t ny) {
+    check_photon_program_reach(setup, mode);
+    Result result;
+    result.nx = nx;
+    result.ny = ny;
+    result.bands = setup.bands;
+    return result;
+}
+
 void zero_device(CUdeviceptr address, std::uint64_t bytes, const char* tag) {
     cuda_check(cudaMemset(reinterpret_cast<void*>(address), 0, bytes), tag);
 }
@@ -199,12 +210,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     if (kDeviceIndexLimit / ny < nx || kDeviceIndexLimit / bands < std::int64_t{nx} * ny) {
         throw std::overflow_error("irradiance-map grid element count exceeds signed device index range");
     }
-    check_photon_program_reach(setup, "flux");
-
-    FluxResult result;
-    result.nx = nx;
-    result.ny = ny;
-    result.bands = bands;
+    FluxResult result = sized_photon_result<FluxResult>(setup, "flux", nx, ny);
     result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowOpticalFlux,
                                                "optix.cuda.optical_flux", &setup.selection, -1.0, -1.0);
 
@@ -300,13 +306,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (num_brf_dirs != std::max(request.num_brf_dirs, 0)) {
         throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
     }
-    check_photon_program_reach(setup, "forward");
-
-    OpticalForwardResult result;
-    result.nx = nx;
-    result.ny = ny;
+    OpticalForwardResult result = sized_photon_result<OpticalForwardResult>(setup, "forward", nx, ny);
     result.layers = layers;
-    result.bands = bands;
     const bool brf_run = num_brf_dirs > 0;
     result.execution = native_execution_record(
         kNativeBackendOptix, brf_run ? kNativeWorkflowOpticalBrf : kNativeWorkflowOpticalForward,
