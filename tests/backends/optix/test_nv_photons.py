@@ -7,9 +7,12 @@ device faults that leave the Simulator usable; each run in a child process
 
 import math
 import pathlib
+import re
 
+import numpy as np
 import pytest
-
+import scenes
+from agreement import agree_tallies
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -195,3 +198,100 @@ def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
     # reallocated is made again by the next call.
     assert result["left"] == result["own"] if "flux" not in text else result["left"] <= result["own"]
     assert result["same"] is True
+
+
+def test_a_long_run_reports_each_batch_and_its_time(nv_emulation):
+    # A black ground ends every photon at its first hit: the run stays cheap.
+    result, _ = nv_emulation.run(CHILD + """
+        r, w = os.pipe()
+        saved = os.dup(1)
+        os.dup2(w, 1)
+        calls = []
+        fwd = sim.simulate_forward(ground(0.0), layer_heights=H, num_photons=2500000, num_bands=2,
+                                   progress=lambda *a: calls.append(a))
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(w)
+        result = {"calls": calls, "text": os.read(r, 65536).decode(), "grid": fwd["grid"].sum(axis=(0, 1, 2)).tolist()}
+    """)
+    calls = result["calls"]
+    assert [c[:2] for c in calls] == [[2097152, 2500000], [2500000, 2500000]]
+    assert 0.0 <= calls[0][2] <= calls[1][2]
+    assert re.search(r"^Forward: 2500000 photons \(2 batches\), 1x1x1 grid, 2 bands = [0-9.]+ ms$", result["text"],
+                     re.MULTILINE)
+    assert close(result["grid"], POWER)
+
+
+def test_leaf_rows_span_every_instance_and_the_grid_falls_back_to_30_m(nv_emulation):
+    # Black leaves of 10 and 5 triangles beside a black 10 x 10 quad (2), no
+    # sensor and no repetition: 3 cells of 10 m put every absorption in the first.
+    result, _ = nv_emulation.run(CHILD + """
+        s = scenes.new_scene(_trace_nv, ctx)
+        s.set_num_bands(2)
+        s.upload_spectral_params(np.float32([0.0, 0.0, 1000.0, 500.0]))
+        s.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        rng = np.random.default_rng(1)
+        for mesh in (scenes.random_leaves(rng, 10, (1, 1, 0.5), (9, 9, 2), 0.3), scenes.quad(0, 0, 10, 10),
+                     scenes.random_leaves(rng, 5, (1, 1, 0.5), (9, 9, 2), 0.3)):
+            scenes.add_mesh(s, mesh)
+        s.set_emitter(0, scenes.sun_direction(0.0), 2)
+        s.set_field_program_requirements(**scenes.requirements())
+        s.build()
+        def run(decompose):
+            return sim.simulate_forward(s, 3, 3, layer_heights=[-1.0, 3.0], num_photons=4000, num_bands=2,
+                                        per_leaf=True, decompose=decompose)
+        run(False)  # the pipeline and launch buffers come once
+        before = seam.counters()["cudaMalloc"]
+        plain = run(False)
+        between = seam.counters()["cudaMalloc"]
+        split = run(True)
+        after = seam.counters()["cudaMalloc"]
+        grid = plain["grid"][0]
+        result = {"keys": sorted(plain), "leaf": list(plain["leaf"].shape), "first": grid[0, 0].tolist(),
+                  "rest": float(grid.sum() - grid[0, 0].sum()), "leaves": plain["leaf"].sum(axis=0).tolist(),
+                  "split": sorted(split), "allocations": [between - before, after - between],
+                  "same": bool(np.allclose(split["grid"], plain["grid"], rtol=1e-6, atol=0))}
+    """)
+    assert result["leaf"] == [17, 2]
+    assert result["rest"] == 0.0 and all(v > 0 for v in result["first"])
+    assert close(result["leaves"], result["first"], 1e-5)
+    # Without decompose neither split tally is made or written.
+    assert result["keys"] == sorted(["grid", "leaf", "escaped", "_execution"])
+    assert result["split"] == sorted(["grid", "grid_direct", "grid_diffuse", "leaf", "escaped", "_execution"])
+    assert result["allocations"][1] - result["allocations"][0] == 2
+    assert result["same"] is True
+
+
+# --- agreement with the CPU tracers ------------------------------------------------------------------
+
+AGREEMENT_PHOTONS = 40000
+CANOPY_HEIGHTS = [0.0, 1.5, 3.0, 4.5]
+AGREEMENT_SCENES = {
+    "ground": "scenes.lambertian_ground({module}, 0.3, sky=None, tiles=100, extent=10.0)",
+    "canopy": "scenes.leaf_canopy({module}, 1000, size=8)",
+}
+
+
+@pytest.mark.parametrize("name", list(AGREEMENT_SCENES))
+def test_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cpu, name):
+    build = AGREEMENT_SCENES[name]
+    heights = [-1.0, 1.0] if name == "ground" else CANOPY_HEIGHTS
+    runs = f"""
+        flux = SIM.simulate_flux(scene, 16, 16, {AGREEMENT_PHOTONS}, 2, prob_sun=0.7)
+        fwd = SIM.simulate_forward(scene, 16, 16, layer_heights=np.float32({heights}), num_photons={AGREEMENT_PHOTONS},
+                                   num_bands=2, prob_sun=0.7)
+        result = {{"downwelling": flux["downwelling"].tolist(), "upwelling": flux["upwelling"].tolist(),
+                   "grid": fwd["grid"].tolist()}}
+    """
+    nv, _ = nv_emulation.run(CHILD + f"""
+        scene = {build.format(module="_trace_nv")}
+        SIM = sim
+    """ + runs)
+    scene = eval(build.format(module="trace_cpu"), {"scenes": scenes, "trace_cpu": trace_cpu})
+    cpu = trace_cpu.simulate_flux_cpu(scene, 16, 16, AGREEMENT_PHOTONS, 2, prob_sun=0.7)
+    cpu_fwd = trace_cpu.simulate_forward_cpu(scene, 16, 16, np.float32(heights), AGREEMENT_PHOTONS, 2, prob_sun=0.7)
+    # The most one photon adds to a tally: its power with room for roulette.
+    w = 2.0 * max(1.5, math.pi * 0.05, 1000.0) * 100.0 / AGREEMENT_PHOTONS
+    for key, theirs in (("downwelling", cpu["downwelling"]), ("upwelling", cpu["upwelling"]),
+                        ("grid", cpu_fwd["grid"])):
+        assert agree_tallies(np.array(nv[key]), theirs, w), (name, key)
