@@ -12,6 +12,7 @@ import os
 import pathlib
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -174,3 +175,16 @@ def with_threads(threads, function):
         return function()
     finally:
         os.sched_setaffinity(0, cpus)
+
+
+def emulated_trace_nv():
+    """_trace_nv's host-emulation build, which shares the device build's
+    module name: its folder goes first. Returns the module and its program
+    folder."""
+    build = pathlib.Path(os.environ.get("ORVIK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[1] / "build"))
+    folder = build / "python-emulation"
+    if not any(folder.glob("_trace_nv*.so")):
+        raise SystemExit(f"{folder} holds no _trace_nv: run ./dev build")
+    sys.path.insert(0, str(folder))
+    import _trace_nv
+    return _trace_nv, folder / "_trace_nv_programs"

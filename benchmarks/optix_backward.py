@@ -13,22 +13,8 @@ usage: ./dev bench optix_backward [--leaves N] [--size N] [--spp N] [--repeat K]
 """
 
 import argparse
-import os
-import pathlib
-import sys
 
-from baseline import best_seconds
-
-
-def emulated_trace_nv():
-    """The emulation build, which shares the device build's module name: its folder goes first."""
-    build = pathlib.Path(os.environ.get("ORVIK_BUILD_DIR", pathlib.Path(__file__).resolve().parents[1] / "build"))
-    folder = build / "python-emulation"
-    if not any(folder.glob("_trace_nv*.so")):
-        raise SystemExit(f"{folder} holds no _trace_nv: run ./dev build")
-    sys.path.insert(0, str(folder))
-    import _trace_nv
-    return _trace_nv, folder / "_trace_nv_programs"
+from baseline import best_seconds, emulated_trace_nv
 
 
 def main():

@@ -10,20 +10,30 @@
 
 namespace orvik::physiology {
 
+// The scene's side of a closure on the host inputs alone. A backend whose
+// scene manager keeps device copies of them overloads both for its class
+// (found by argument-dependent lookup), so the copies follow.
+inline void install_closure_emissivities(SceneDescription& scene, F32Span emissivity) {
+    scene.primitive_inputs().set_primitive_emissivities({emissivity.begin(), emissivity.end()}, scene.n_primitives());
+}
+
+inline void restore_closure_thermal_inputs(SceneDescription& scene, ScenePrimitiveInputs::ThermalSnapshot before) {
+    scene.primitive_inputs().restore_thermal_inputs(std::move(before));
+    scene.upload_process_field_descriptors();
+}
+
 // Installs `emissivity` as the scene's primitive emissivities and returns
 // closure(). Should closure() throw, the scene's temperatures, emissivities
 // and temperature StateField are put back as they were before the call and
 // the exception goes on: a failed closure publishes nothing.
-template <class Closure>
-auto run_closure_on_scene(SceneDescription& scene, F32Span emissivity, Closure&& closure) {
+template <class Scene, class Closure>
+auto run_closure_on_scene(Scene& scene, F32Span emissivity, Closure&& closure) {
     ScenePrimitiveInputs::ThermalSnapshot before = scene.primitive_inputs().snapshot_thermal_inputs();
     try {
-        scene.primitive_inputs().set_primitive_emissivities({emissivity.begin(), emissivity.end()},
-                                                            scene.n_primitives());
+        install_closure_emissivities(scene, emissivity);
         return std::forward<Closure>(closure)();
     } catch (...) {
-        scene.primitive_inputs().restore_thermal_inputs(std::move(before));
-        scene.upload_process_field_descriptors();
+        restore_closure_thermal_inputs(scene, std::move(before));
         throw;
     }
 }

@@ -1,7 +1,9 @@
 // Leaf solver inputs read from a per-element plant request: the plant
-// processes, their closures and the joint solve name these fields alike.
+// processes, their closures and the joint solve name these fields alike, and
+// so do the CUDA kernels' records (host and device).
 #pragma once
 
+#include "core/device/host_device.h"
 #include "physiology/device/leaf_energy_balance.h"
 #include "physiology/device/leaf_physiology.h"
 
@@ -12,7 +14,7 @@ namespace orvik {
 // The Farquhar parameters of entry k (an element or a material); the caller
 // adds the environment and the solve controls.
 template <class Request>
-physiology::LeafPhotosynthesisInput farquhar_parameters(const Request& q, std::size_t k) {
+ORVIK_HD physiology::LeafPhotosynthesisInput farquhar_parameters(const Request& q, std::size_t k) {
     physiology::LeafPhotosynthesisInput leaf;
     leaf.vcmax25 = q.vcmax25[k];
     leaf.jmax25 = q.jmax25[k];
@@ -26,8 +28,8 @@ physiology::LeafPhotosynthesisInput farquhar_parameters(const Request& q, std::s
 // Element i's energy balance at `temperature` under the absorbed radiation;
 // the caller adds the solve controls and the ground-heat fraction.
 template <class Request>
-physiology::LeafEnergyBalanceInput energy_balance_input(const Request& q, std::size_t i, float temperature,
-                                                        float absorbed_shortwave, float absorbed_longwave) {
+ORVIK_HD physiology::LeafEnergyBalanceInput energy_balance_input(const Request& q, std::size_t i, float temperature,
+                                                                 float absorbed_shortwave, float absorbed_longwave) {
     physiology::LeafEnergyBalanceInput in;
     in.temperature = temperature;
     in.absorbed_shortwave = absorbed_shortwave;

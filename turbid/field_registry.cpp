@@ -121,6 +121,12 @@ void TurbidFieldRegistry::adopt_device_topology(std::uint64_t field_id, DeviceTo
     field.topology_source = "vulkan.slang.device";
 }
 
+void TurbidFieldRegistry::await_device_topology(std::uint64_t field_id) {
+    TurbidField& field = find_mutable(field_id);
+    field.device_topology_pending = 1;
+    field.topology_source = "vulkan.slang.pending";
+}
+
 const TurbidField& TurbidFieldRegistry::resolve_by_id(std::uint64_t field_id, const TurbidDomainRegistry& domains,
                                                       const TurbidStateStore& states) const {
     return resolve(turbid_field_token_of(find(field_id)), domains, states);

@@ -67,6 +67,11 @@ public:
     };
     void adopt_device_topology(std::uint64_t field_id, DeviceTopology topology);
 
+    // Marks a device-built field pending again, for a source attached to a
+    // reused field: the commit then assembles the new revision on the
+    // device like a new field. The stale-field error for an unknown id.
+    void await_device_topology(std::uint64_t field_id);
+
     // The field of that id resolved as resolve does; the stale-field error
     // for an id not registered.
     const TurbidField& resolve_by_id(std::uint64_t field_id, const TurbidDomainRegistry& domains,

@@ -134,7 +134,10 @@ void require_stage(const TurbidStateToken& token, bool thermal) {
 }
 
 // The field of the token, its source members reset, its revision raised.
-TurbidField& fresh_source_field(TurbidFieldRegistry& staged, const TurbidFieldToken& built, std::uint8_t kind) {
+TurbidField& fresh_source_field(TurbidFieldRegistry& staged, const TurbidFieldToken& built, std::uint8_t kind,
+                                bool device_topology) {
+    // A reused field's tree is the device's: its new revision is assembled again.
+    if (device_topology) staged.await_device_topology(built.field_id);
     TurbidField& field = staged.find_mutable(built.field_id);
     raise_revision(field);
     field.spectral_source_kind = kind;
@@ -217,7 +220,7 @@ TurbidFieldToken attach_turbid_thermal_source(TurbidFieldRegistry& staged, const
     const TurbidFieldToken built =
         device_topology ? staged.build_or_reuse_vulkan(domains, states, token, kThermalSourceChannels, memory_budget)
                         : staged.build_or_reuse(domains, states, token, kThermalSourceChannels, memory_budget);
-    TurbidField& field = fresh_source_field(staged, built, 1);
+    TurbidField& field = fresh_source_field(staged, built, 1, device_topology);
     field.wavelengths.assign(input.wavelengths.begin(), input.wavelengths.end());
     field.emissivity.assign(input.emissivity.begin(), input.emissivity.end());
     const TurbidState& state = states.resolve(field.state, domains);
@@ -236,7 +239,7 @@ TurbidFieldToken attach_turbid_sif_source(TurbidFieldRegistry& staged, const Tur
     const TurbidFieldToken built =
         device_topology ? staged.build_or_reuse_vulkan(domains, states, token, kSifSourceChannels, memory_budget)
                         : staged.build_or_reuse(domains, states, token, kSifSourceChannels, memory_budget);
-    TurbidField& field = fresh_source_field(staged, built, 2);
+    TurbidField& field = fresh_source_field(staged, built, 2, device_topology);
     field.wavelengths.assign(input.emission_wavelengths.begin(), input.emission_wavelengths.end());
     field.excitation_wavelengths.assign(input.excitation_wavelengths.begin(), input.excitation_wavelengths.end());
     field.forward_sif_matrix.assign(input.forward.begin(), input.forward.end());

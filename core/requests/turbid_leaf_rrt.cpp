@@ -1,7 +1,10 @@
 #include "core/requests/turbid_leaf_rrt.h"
 
+#include "core/scene/scene_description.h"
+
 #include <span>
 #include <stdexcept>
+#include <string>
 
 namespace orvik {
 
@@ -32,6 +35,12 @@ void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
          values_of(request.medium_transmittance, shapes.medium_transmittance),
          values_of(request.instance_lw_radiance, shapes.instance_lw_radiance),
          values_of(request.instance_emissivity, shapes.instance_emissivity), shapes.thermal_mode, request.sun_dir});
+    // Outside thermal mode every material reads its optics from the table:
+    // without it each hit is NaN.
+    const SceneTables tables = scene.tables();
+    if (!request.thermal_mode && tables.spectral_param_count == 0 && tables.material_count > 0) {
+        throw std::invalid_argument(std::string("turbid leaf RRT ") + kLeafTransferNeedsSpectralParameters);
+    }
 }
 
 }  // namespace orvik

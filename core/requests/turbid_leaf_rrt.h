@@ -49,4 +49,9 @@ struct TurbidLeafRrtRequest {
 // the shapes passed.
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene);
 
+// What both modules' leaf transfers say, after their own prefix, of a scene
+// with materials and without spectral parameters outside thermal mode.
+inline constexpr const char* kLeafTransferNeedsSpectralParameters =
+    "needs the scene's spectral parameters: upload_spectral_params has uploaded none";
+
 }  // namespace orvik

@@ -156,7 +156,8 @@ void SceneDescription::check_settings() const {
     const size_t wavelengths = primitive_inputs_.band_wavelengths().size();
     if (thermal && wavelengths != static_cast<size_t>(std::max(num_bands_, 0))) {
         refuse_setting("set_thermal_mode: thermal mode needs one wavelength per band; the scene has " +
-                       std::to_string(num_bands_) + " bands and " + std::to_string(wavelengths) + " wavelengths");
+                       std::to_string(num_bands_) + (num_bands_ == 1 ? " band and " : " bands and ") +
+                       std::to_string(wavelengths) + (wavelengths == 1 ? " wavelength" : " wavelengths"));
     }
     if (sky_.isotropic_offset != -1)
         check_spectral_block(table, sky_.isotropic_offset, 1, num_bands_, true, "set_sky:");

@@ -1,5 +1,5 @@
-// The native binding "process.plant", written once over a module's scene
-// manager and executors: a module registers it under that id once its scene
+// The native binding "process.plant", written once over a module's backend
+// objects and executors: a module registers it under that id once its scene
 // manager exists.
 #pragma once
 
@@ -8,7 +8,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <string>
+#include <tuple>
 
 namespace orvik::process {
 
@@ -29,44 +31,71 @@ struct ProcessExecutors {
                                        const physiology::EnergyBalanceProcessRequest&);
 };
 
-// Defines solve_physiology, execute_photosynthesis_process_static,
-// extract_absorbed_par, execute_photosynthesis_process_dynamic and
-// execute_energy_balance_process with `suffix`, in this order (the last two
-// only when given), each (scene, request) with the interpreter lock held
-// throughout.
+// The executors of a module whose functions take a simulator before the
+// scene: the solver takes the simulator alone. Null where the module has
+// none yet.
+template <class Simulator, class Scene>
+struct SimulatorProcessExecutors {
+    void (*run_physiology_solver)(Simulator&, physiology::PhysiologyResult&, const physiology::PhysiologyRequest&);
+    void (*run_photosynthesis_process_static)(Simulator&, Scene&, physiology::PhotosynthesisProcessResult&,
+                                              const physiology::PhotosynthesisProcessRequest&);
+    physiology::AbsorbedParResult (*run_absorbed_par_extraction)(Simulator&, Scene&,
+                                                                 const physiology::AbsorbedParRequest&);
+    void (*run_photosynthesis_process_dynamic)(Simulator&, Scene&, physiology::DynamicPhotosynthesisResult&,
+                                               const physiology::DynamicPhotosynthesisRequest&);
+    void (*run_energy_balance_process)(Simulator&, Scene&, physiology::EnergyBalanceProcessResult&,
+                                       const physiology::EnergyBalanceProcessRequest&);
+};
+
+// Defines name(objects..., request) over `body` with `run` bound to the
+// objects, the interpreter lock held throughout; nothing when run is null.
+template <class... Objects, class Run, class Body>
+void def_plant_process(pybind11::module_& m, const std::string& name, Run run, Body body,
+                       const std::array<const char*, sizeof...(Objects)>& names) {
+    namespace py = pybind11;
+    if (run == nullptr) return;
+    auto function = [run, body](Objects&... objects, const py::dict& request) {
+        return body(request, [&](auto&... outputs) { return run(objects..., outputs...); });
+    };
+    std::apply([&](auto... object) { m.def(name.c_str(), function, py::arg(object)..., py::arg("request")); }, names);
+}
+
+// The five functions with `suffix`, in this order: solve_physiology,
+// execute_photosynthesis_process_static, extract_absorbed_par,
+// execute_photosynthesis_process_dynamic, execute_energy_balance_process;
+// each (scene, request), those without an executor left out.
 template <class Scene, class SceneArg = const SceneDescription&>
 void register_plant_process_bindings(pybind11::module_& m, const std::string& suffix,
                                      const ProcessExecutors<Scene, SceneArg>& run) {
-    namespace py = pybind11;
-    m.def(("solve_physiology" + suffix).c_str(),
-          [run = run.run_physiology_solver](Scene& scene, const py::dict& request) {
-              return solve_physiology(request, [&](auto& result, const auto& q) { run(scene, result, q); });
-          },
-          py::arg("scene"), py::arg("request"));
-    m.def(("execute_photosynthesis_process_static" + suffix).c_str(),
-          [run = run.run_photosynthesis_process_static](Scene& scene, const py::dict& request) {
-              return execute_photosynthesis_process_static(request,
-                                                           [&](auto& result, const auto& q) { run(scene, result, q); });
-          },
-          py::arg("scene"), py::arg("request"));
-    m.def(("extract_absorbed_par" + suffix).c_str(),
-          [run = run.run_absorbed_par_extraction](Scene& scene, const py::dict& request) {
-              return extract_absorbed_par(request, [&](const auto& q) { return run(scene, q); });
-          },
-          py::arg("scene"), py::arg("request"));
-    if (run.run_photosynthesis_process_dynamic == nullptr || run.run_energy_balance_process == nullptr) return;
-    m.def(("execute_photosynthesis_process_dynamic" + suffix).c_str(),
-          [run = run.run_photosynthesis_process_dynamic](Scene& scene, const py::dict& request) {
-              return execute_photosynthesis_process_dynamic(
-                  request, [&](auto& result, const auto& q) { run(scene, result, q); });
-          },
-          py::arg("scene"), py::arg("request"));
-    m.def(("execute_energy_balance_process" + suffix).c_str(),
-          [run = run.run_energy_balance_process](Scene& scene, const py::dict& request) {
-              return execute_energy_balance_process(request,
-                                                    [&](auto& result, const auto& q) { run(scene, result, q); });
-          },
-          py::arg("scene"), py::arg("request"));
+    def_plant_process<Scene>(m, "solve_physiology" + suffix, run.run_physiology_solver, &solve_physiology, {"scene"});
+    def_plant_process<Scene>(m, "execute_photosynthesis_process_static" + suffix, run.run_photosynthesis_process_static,
+                             &execute_photosynthesis_process_static, {"scene"});
+    def_plant_process<Scene>(m, "extract_absorbed_par" + suffix, run.run_absorbed_par_extraction, &extract_absorbed_par,
+                             {"scene"});
+    def_plant_process<Scene>(m, "execute_photosynthesis_process_dynamic" + suffix,
+                             run.run_photosynthesis_process_dynamic, &execute_photosynthesis_process_dynamic,
+                             {"scene"});
+    def_plant_process<Scene>(m, "execute_energy_balance_process" + suffix, run.run_energy_balance_process,
+                             &execute_energy_balance_process, {"scene"});
+}
+
+// The same five in the same order, (simulator, request) for the solver and
+// (simulator, scene, request) for the others.
+template <class Simulator, class Scene>
+void register_plant_process_bindings(pybind11::module_& m, const std::string& suffix,
+                                     const SimulatorProcessExecutors<Simulator, Scene>& run) {
+    def_plant_process<Simulator>(m, "solve_physiology" + suffix, run.run_physiology_solver, &solve_physiology,
+                                 {"simulator"});
+    def_plant_process<Simulator, Scene>(m, "execute_photosynthesis_process_static" + suffix,
+                                        run.run_photosynthesis_process_static, &execute_photosynthesis_process_static,
+                                        {"simulator", "scene"});
+    def_plant_process<Simulator, Scene>(m, "extract_absorbed_par" + suffix, run.run_absorbed_par_extraction,
+                                        &extract_absorbed_par, {"simulator", "scene"});
+    def_plant_process<Simulator, Scene>(m, "execute_photosynthesis_process_dynamic" + suffix,
+                                        run.run_photosynthesis_process_dynamic, &execute_photosynthesis_process_dynamic,
+                                        {"simulator", "scene"});
+    def_plant_process<Simulator, Scene>(m, "execute_energy_balance_process" + suffix, run.run_energy_balance_process,
+                                        &execute_energy_balance_process, {"simulator", "scene"});
 }
 
 }  // namespace orvik::process

@@ -44,15 +44,18 @@ struct LeafTemperatureStep {
 
 ORVIK_HD inline LeafTemperatureStep newton_temperature_step(float temperature, float f, float df, float max_step,
                                                             float tolerance) {
-    const float newton = fabsf(df) > 1e-12f ? f / df : 0.0f;
+    const bool stalled = !(fabsf(df) > 1e-12f);
+    const float newton = stalled ? 0.0f : f / df;
     const float step = fminf(fmaxf(newton, -max_step), max_step);
     const float unbounded = temperature - step;
     const float next = fminf(kLeafTemperatureMax, fmaxf(kLeafTemperatureMin, unbounded));
     // Held at the window, the iterate stops moving whatever the residual; it
     // has settled only when the balance itself is closed there to within the
-    // tolerance, that is when the free Newton step is that small.
+    // tolerance, that is when the free Newton step is that small. On a flat
+    // balance the iterate cannot move either: only a closed one has settled.
     const bool held = !(next == unbounded);
-    const bool converged = tolerance > fabsf(next - temperature) && (!held || tolerance > fabsf(newton));
+    const bool converged =
+        tolerance > fabsf(next - temperature) && (!held || tolerance > fabsf(newton)) && (!stalled || f == 0.0f);
     return {next, converged};
 }
 

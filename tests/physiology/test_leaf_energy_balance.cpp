@@ -109,4 +109,18 @@ TEST(LeafEnergyBalance, RootAtTheWindowEdgeStillConverges) {
     }
 }
 
+TEST(LeafEnergyBalance, FlatBalanceConvergesOnlyWhenClosed) {
+    // Nothing radiates, conducts or evaporates: the temperature cannot move,
+    // so the solve has settled only where absorbed equals ground heat.
+    LeafEnergyBalanceInput in = hot_dry_leaf();
+    in.emissivity = 0.0f;
+    in.ground_heat = 40.0f;
+    for (const float absorbed : {100.0f, 40.0f}) {
+        in.absorbed_shortwave = absorbed;
+        const LeafEnergyBalanceResult r = solve_leaf_energy_balance(in);
+        EXPECT_EQ(r.converged, absorbed == in.ground_heat ? 1 : 0) << absorbed;
+        EXPECT_EQ(r.temperature, in.temperature) << absorbed;
+    }
+}
+
 }  // namespace

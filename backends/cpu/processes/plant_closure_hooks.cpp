@@ -1,9 +1,8 @@
 #include "backends/cpu/processes/plant_closure_hooks.h"
 
-#include "physiology/leaf_inputs.h"
 #include "backends/cpu/processes/plant_process_executors.h"
 #include "backends/cpu/runtime/run_frame.h"
-#include "physiology/device/leaf_energy_balance.h"
+#include "physiology/device/plant_solver_elements.h"
 
 #include <stdexcept>
 #include <vector>
@@ -17,15 +16,9 @@ using namespace orvik::physiology;
 void solve_fixed_energy_kernel(const EnergyBalanceProcessRequest& q, std::size_t i, std::span<const float> temperature,
                                std::span<const float> absorbed_shortwave, std::span<const float> absorbed_longwave,
                                bool solve, FixedEnergyResult& out) {
-    if (q.active[i] == 0) {
-        out.temperature[i] = temperature[i];
-        return;  // zero fluxes, not converged
-    }
-    LeafEnergyBalanceInput in = energy_balance_input(q, i, temperature[i], absorbed_shortwave[i], absorbed_longwave[i]);
-    in.max_iterations = solve ? q.newton_max_iterations : 0;  // 0: terms at the given temperature
-    in.tolerance = q.newton_tolerance;
-    in.ground_heat_fraction = 0.0f;
-    const LeafEnergyBalanceResult r = solve_leaf_energy_balance(in);
+    const LeafEnergyBalanceResult r =
+        solve_fixed_energy_element(q, static_cast<std::int64_t>(i), temperature[i], absorbed_shortwave[i],
+                                   absorbed_longwave[i], solve ? q.newton_max_iterations : 0);
     out.temperature[i] = r.temperature;
     out.net_radiation[i] = r.net_radiation;
     out.sensible_heat[i] = r.sensible_heat;

@@ -7,6 +7,7 @@
 #include "backends/cpu/scene/scene_field_program.h"
 #include "physiology/device/leaf_physiology.h"
 #include "physiology/device/plant_process_elements.h"
+#include "physiology/device/plant_solver_elements.h"
 #include "physiology/environment_fingerprint.h"
 
 #include <cstddef>
@@ -84,7 +85,6 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
     request.validate();
     if (request.n_elements <= 0) throw std::invalid_argument("n_elements must be positive");
     const std::int32_t n = request.n_elements;
-    const std::size_t bands = static_cast<std::size_t>(request.n_bands);
     const bool dynamic = request.dynamic_energy_balance != 0;
     size_all(static_cast<std::size_t>(n), result.an, result.gs, result.ci, result.phi_f, result.converged);
     if (dynamic) {
@@ -94,46 +94,15 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
 
     for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
 #pragma omp parallel for schedule(static)
-        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+        for (std::int64_t i = begin; i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
-            LeafPhotosynthesisInput leaf = leaf_parameters(request, e);
-            for (std::size_t b = 0; b < bands; ++b) leaf.apar += request.apar[e * bands + b];
-            leaf.temperature = request.temperature[e];
-            leaf.co2 = request.co2[e];
-            leaf.relative_humidity = request.relative_humidity[e];
-        // Farquhar, which reads neither pressure, oxygen nor vapour pressure.
-            leaf.formulation = 1;
-            leaf.pressure = 101325.0f;
-            leaf.oxygen = 209.0f;
-            leaf.vapor_pressure = 0.0f;
-            if (!dynamic) {
-                const LeafPhotosynthesisResult p = farquhar_photosynthesis(leaf);
-                result.an[e] = p.an;
-                result.gs[e] = p.gs;
-                result.ci[e] = p.ci;
-                result.phi_f[e] = p.phi_f;
-                result.converged[e] = p.converged;
-                continue;
-            }
-            LeafEnergyExchangeInput x;
-            x.absorbed_shortwave = request.absorbed_shortwave[e];
-            x.absorbed_longwave = request.absorbed_longwave[e];
-            x.air_temperature = request.air_temperature[e];
-            x.vapor_pressure = request.vapor_pressure[e];
-            x.pressure = request.pressure[e];
-            x.wind = request.wind[e];
-            x.emissivity = request.emissivity[e];
-            x.sidedness = request.sidedness[e];
-            x.leaf_width = request.leaf_width[e];
-            x.stomata_sides = request.stomata_sides[e];
-            x.aerodynamic_resistance = 0.0f;
-            const LeafPhysiologyResult r = request.solve_leaf_temperature != 0 ? solve_coupled_leaf_physiology(leaf, x)
-                                                                               : evaluate_leaf_physiology(leaf, x);
-            result.an[e] = r.photosynthesis.an;
-            result.gs[e] = r.photosynthesis.gs;
-            result.ci[e] = r.photosynthesis.ci;
-            result.phi_f[e] = r.photosynthesis.phi_f;
-            result.converged[e] = r.photosynthesis.converged;
+            const PhysiologyElementOutputs r = solve_physiology_element(request, i);
+            result.an[e] = r.an;
+            result.gs[e] = r.gs;
+            result.ci[e] = r.ci;
+            result.phi_f[e] = r.phi_f;
+            result.converged[e] = r.converged;
+            if (!dynamic) continue;
             result.temperature[e] = r.temperature;
             result.net_radiation[e] = r.net_radiation;
             result.sensible_heat[e] = r.sensible_heat;

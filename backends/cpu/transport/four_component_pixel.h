@@ -50,6 +50,8 @@ void four_component_worker(const SceneTables& tables, const Tracer& tracer, int3
     Pcg32 rng;
     rng.seed(static_cast<uint64_t>(y) * static_cast<uint64_t>(width) + static_cast<uint64_t>(x), 1);
     for (int32_t sample = 0; sample < num_samples; ++sample) {
+        // A pixel of many samples is long work: an ending run leaves it.
+        if (sample % 256 == 255 && run_stop_requested()) return;
         const float u1 = rng.next_float();
         const float u2 = rng.next_float();
         if (!camera_valid) continue;

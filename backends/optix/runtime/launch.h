@@ -29,6 +29,9 @@ inline constexpr int launch_block_count(int n) {
 // own message). Throws "<launch_tag>: <text>" or "<execution_tag>: <text>".
 template <typename... Params, typename... Args>
 void launch_items(void (*kernel)(Params...), int n, const char* launch_tag, const char* execution_tag, Args&&... args) {
+    // An earlier refused call (a failed allocation) was reported by its own
+    // check but leaves its error for cudaGetLastError: it is not this launch's.
+    (void)cudaGetLastError();
 #if defined(ORVIK_NV_EMULATION)
     emulation::launch_kernel(dim3(launch_block_count(n)), dim3(kLaunchBlockSize), [&] { kernel(args...); });
 #else

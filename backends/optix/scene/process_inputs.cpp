@@ -94,6 +94,32 @@ void SceneManager::clear_primitive_emissivities() {
     release_device(process_device_.primitive_emissivities);
 }
 
+void SceneManager::restore_thermal_inputs(ScenePrimitiveInputs::ThermalSnapshot before) noexcept {
+    ScenePrimitiveInputs& inputs = primitive_inputs();
+    inputs.restore_thermal_inputs(std::move(before));
+    const auto follow = [](DeviceCopy& copy, const std::vector<float>& host, const char* allocate_tag,
+                           const char* upload_tag) noexcept {
+        try {
+            if (host.empty()) {
+                release_device(copy);
+            } else {
+                write_device_copy(copy, host.data(), host.size(), sizeof(float), allocate_tag, upload_tag);
+            }
+        } catch (...) {
+            release_device(copy);
+        }
+    };
+    follow(process_device_.primitive_temperatures, inputs.primitive_temperatures(), "primitive temperatures alloc",
+           "primitive temperatures upload");
+    follow(process_device_.primitive_emissivities, inputs.primitive_emissivities(), "primitive emissivities alloc",
+           "primitive emissivities upload");
+    try {
+        republish_process_fields();
+    } catch (...) {
+        // The host rows are current; the next build or publication uploads them.
+    }
+}
+
 void SceneManager::set_instance_turbid_thermal_state(InstanceTurbidThermalState state) {
     const auto h = static_cast<size_t>(num_instances());
     for (const std::vector<float>* values :

@@ -173,6 +173,11 @@ public:
     void clear_primitive_temperatures();
     void set_primitive_emissivities(std::vector<float> emissivities);
     void clear_primitive_emissivities();
+    // Puts the temperatures, emissivities and temperature StateField of a
+    // snapshot back on the host, the device copies after them (a copy that
+    // cannot be rewritten is dropped rather than left stale), and republishes
+    // the field descriptors. Never throws: it runs while a failure unwinds.
+    void restore_thermal_inputs(ScenePrimitiveInputs::ThermalSnapshot before) noexcept;
     void set_instance_turbid_thermal_state(InstanceTurbidThermalState state);
     void clear_instance_turbid_thermal_state();
     void set_primitive_sif_spectra_sided(std::vector<float> normal_face, std::vector<float> reverse_face,

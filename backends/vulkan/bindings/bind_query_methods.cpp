@@ -1,6 +1,7 @@
 #include "backends/vulkan/bindings/bind_query_methods.h"
 
 #include "backends/vulkan/bindings/bind_scene_manager.h"
+#include "backends/vulkan/bindings/bind_turbid_domain.h"
 
 #include <pybind11/numpy.h>
 
@@ -75,6 +76,7 @@ void bind_query_methods(py::module_& m) {
     SceneClass cls = scene_class(m);
     cls.def("trace_closest", &trace_closest, py::arg("origins"), py::arg("directions"), py::arg("t_min") = kRayStart,
             py::arg("t_max") = 1e30f);
+    bind_turbid_samples_debug(m);
     m.def("list_vulkan_devices", &list_vulkan_devices);
 }
 

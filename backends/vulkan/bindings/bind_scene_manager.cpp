@@ -14,6 +14,38 @@ namespace py = pybind11;
 
 namespace orvik::vulkan {
 
+// The constructor's context: a VulkanContext, or None, which the
+// constructor refuses itself (the class caster refuses None before any body).
+struct ContextArgument {
+    VulkanContext* context = nullptr;
+};
+
+}  // namespace orvik::vulkan
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<orvik::vulkan::ContextArgument> {
+    PYBIND11_TYPE_CASTER(orvik::vulkan::ContextArgument, const_name("_trace_vk.VulkanContext"));
+
+    bool load(handle src, bool convert) {
+        if (src.is_none()) {
+            value.context = nullptr;
+            return true;
+        }
+        make_caster<orvik::vulkan::VulkanContext> inner;
+        if (!inner.load(src, convert)) return false;
+        value.context = &cast_op<orvik::vulkan::VulkanContext&>(inner);
+        return true;
+    }
+
+    static handle cast(const orvik::vulkan::ContextArgument&, return_value_policy, handle) { return none().release(); }
+};
+
+}  // namespace pybind11::detail
+
+namespace orvik::vulkan {
+
 namespace {
 
 // Copies the values in row-major order, whatever the array's shape.
@@ -30,9 +62,11 @@ void def_update_spectral_params(SceneClass& cls) {
 void bind_scene_methods(SceneClass& cls) {
     // The scene keeps a plain pointer to the native context; the Python
     // context lives at least as long as the scene (keep_alive).
-    cls.def(py::init([](VulkanContext* context, std::string trace_shader) {
-                if (context == nullptr) throw std::runtime_error("VulkanSceneManager needs a VulkanContext, not None");
-                return std::make_unique<VulkanSceneManager>(context, std::move(trace_shader));
+    cls.def(py::init([](ContextArgument context, std::string trace_shader) {
+                if (context.context == nullptr) {
+                    throw std::runtime_error("VulkanSceneManager needs a VulkanContext, not None");
+                }
+                return std::make_unique<VulkanSceneManager>(context.context, std::move(trace_shader));
             }),
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
     bind_shared_scene_methods(cls, {"add_mesh",

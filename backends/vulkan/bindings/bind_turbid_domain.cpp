@@ -4,6 +4,7 @@
 // functions on the resident state tables and the device state reduction.
 #include "backends/vulkan/bindings/bind_context.h"
 #include "backends/vulkan/bindings/bind_scene_manager.h"
+#include "backends/vulkan/bindings/bind_turbid_domain.h"
 #include "backends/vulkan/bindings/turbid_token_words.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
@@ -31,19 +32,6 @@ void bind_turbid_domain(py::module_& m) {
                                                 "vulkan.buffer.device_resident"};
     // The sampling program is the one the caller names for each call.
     turbid::register_turbid_domain_bindings<VulkanSceneManager, VulkanContext>(m, words, &vulkan_turbid_sampler);
-    // The scene is not read: sampling depends on the request, the program
-    // file and the context alone.
-    m.def(
-        "_debug_turbid_samples_vulkan",
-        [](VulkanContext& context, const VulkanSceneManager&, const std::string& shader_path, const py::dict& request,
-           const std::string& quality, std::uint64_t seed, std::uint32_t sample_budget, std::uint64_t max_candidates) {
-            return turbid::debug_turbid_samples(request, quality, seed, sample_budget, max_candidates,
-                                                vulkan_turbid_sampler(context, shader_path));
-        },
-        py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"),
-        py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,
-        py::arg("max_candidates").noconvert() = 0,
-        "Samples a Turbid request with the device candidate generator at shader_path; registers nothing.");
 }
 
 const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_domain", &bind_turbid_domain);
@@ -60,4 +48,21 @@ void bind_turbid_state(py::module_& m) {
 const NativeModelBindingRegistrar turbid_state_registrar("transport.turbid_state", &bind_turbid_state);
 
 }  // namespace
+
+void bind_turbid_samples_debug(py::module_& m) {
+    // The scene is not read: sampling depends on the request, the program
+    // file and the context alone.
+    m.def(
+        "_debug_turbid_samples_vulkan",
+        [](VulkanContext& context, const VulkanSceneManager&, const std::string& shader_path, const py::dict& request,
+           const std::string& quality, std::uint64_t seed, std::uint32_t sample_budget, std::uint64_t max_candidates) {
+            return turbid::debug_turbid_samples(request, quality, seed, sample_budget, max_candidates,
+                                                vulkan_turbid_sampler(context, shader_path));
+        },
+        py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"),
+        py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,
+        py::arg("max_candidates").noconvert() = 0,
+        "Samples a Turbid request with the device candidate generator at shader_path; registers nothing.");
+}
+
 }  // namespace orvik::vulkan

@@ -366,6 +366,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     check_leaf_transfer_values({positions, normals, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
                                 medium_reflectance, medium_back_reflectance, medium_transmittance, instance_lw_radiance,
                                 instance_emissivity, thermal_mode, sun_dir});
+    if (!thermal_mode && t.spectral_param_count == 0 && t.material_count > 0) {
+        refuse(kLeafTransferNeedsSpectralParameters);
+    }
     if (t.compiled.band_wavelength_count < n_bands) refuse("requires one wavelength per band");
     const uint64_t work = uint64_t{n} * bands * static_cast<uint64_t>(rays_per_sample);
     check_native_device_indexing(work, "Vulkan turbid leaf RRT ray count");

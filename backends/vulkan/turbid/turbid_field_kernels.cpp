@@ -257,10 +257,8 @@ void assemble_turbid_observation_source(VulkanContext& context, const std::strin
         if (excitation == 0 || input.forward.size() != entries || input.backward.size() != entries) {
             throw std::invalid_argument("invalid Vulkan SIF source matrices");
         }
-        // No Vulkan executor writes the radiation spectra yet, so their
-        // layout is not fixed: refuse rather than fill zeros.
-        throw std::runtime_error(
-            "Resident Vulkan SIF field has no device radiation spectra to read. No fallback was performed.");
+        table_a.assign(input.forward.begin(), input.forward.end());
+        table_b.assign(input.backward.begin(), input.backward.end());
     }
     Buffer wavelengths = uploaded_table(context, input.wavelengths);
     Buffer a = uploaded_table(context, std::span<const float>(table_a));

@@ -132,6 +132,17 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
             }
             const VulkanTurbidDomainBuffers& domain_buffers = domain_entry->second;
             const VulkanTurbidStateBuffers& state_buffers = state_entry->second;
+            const bool spectra = state_buffers.direct_spectrum != nullptr && state_buffers.diffuse_spectrum != nullptr;
+            // Refused before any Buffer exists, so that the refusal changes no counter.
+            if (field.spectral_source_kind == 2) {
+                if (!spectra) {
+                    throw std::runtime_error(
+                        "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
+                }
+                if (state_buffers.band_count != field.excitation_wavelengths.size()) {
+                    throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
+                }
+            }
             std::vector<backend::DeviceTurbidFieldBounds> bounds = backend::make_device_field_bounds(field);
             const turbid::TurbidDomain& domain = live.domains.find(field.domain_id);
             const turbid::TurbidSamplePool& pool = domain.pool;
@@ -191,12 +202,6 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
                 }
                 entry.spectral_source_front = make_buffer(sizeof(float) * elements);
                 entry.spectral_source_back = make_buffer(sizeof(float) * elements);
-                const bool spectra =
-                    state_buffers.direct_spectrum != nullptr && state_buffers.diffuse_spectrum != nullptr;
-                if (field.spectral_source_kind == 2 && !spectra) {
-                    throw std::runtime_error(
-                        "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
-                }
                 TurbidObservationSourceInput source;
                 source.samples = domain_buffers.samples.get();
                 source.state_values = state_buffers.values.get();

@@ -154,7 +154,7 @@ BAD_SETTINGS = [
      r"set_thermal_mode: thermal mode needs one wavelength per band; the scene has 2 bands and 9 wavelengths"),
     # The band count changed after the wavelengths were set.
     ("thermal bands changed", {"set_thermal_mode": (True, [10000.0, 11000.0]), "set_num_bands": (1,)},
-     r"set_thermal_mode: thermal mode needs one wavelength per band; the scene has 1 bands and 2 wavelengths"),
+     r"set_thermal_mode: thermal mode needs one wavelength per band; the scene has 1 band and 2 wavelengths"),
 ]
 
 

@@ -122,15 +122,15 @@ TEST_F(VulkanTurbidFieldCommit, RefusalsAfterTheFirstBuffersFreeWhatTheyMade) {
     const std::vector<float> excitation{650.0f};
     const std::vector<float> matrix{1.0f};
 
-    // A SIF source over a state without radiation spectra: five Buffers made
-    // (tree and both source tables), then refused.
+    // A SIF source over a state without radiation spectra: refused before
+    // any Buffer is made.
     TurbidFieldRegistry sif = scene.turbid_tables().fields;
     attach_turbid_sif_source(sif, scene.turbid_tables().domains, scene.turbid_tables().states, token,
                              {one, excitation, matrix, matrix, 1.0f}, kBudget, true);
     test::expect_error<std::runtime_error>(
         [&] { scene.commit_turbid_fields(sif); },
         "Resident Vulkan SIF field requires radiation buffers. No fallback was performed.");
-    EXPECT_EQ(counts(scene.field_counters()), (std::vector<uint64_t>{5, 2, 5, 0, 0, 0}));
+    EXPECT_EQ(counts(scene.field_counters()), (std::vector<uint64_t>{0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(scene.turbid_tables().fields.size(), 0u);
 
     // An owner whose relation now names another instance: the tree was
@@ -146,7 +146,7 @@ TEST_F(VulkanTurbidFieldCommit, RefusalsAfterTheFirstBuffersFreeWhatTheyMade) {
     test::expect_error<std::runtime_error>(
         [&] { scene.commit_turbid_fields(plain); },
         "Turbid field owner has no authoritative scene relation. No fallback was performed.");
-    EXPECT_EQ(counts(scene.field_counters()), (std::vector<uint64_t>{8, 4, 8, 0, 0, 0}));
+    EXPECT_EQ(counts(scene.field_counters()), (std::vector<uint64_t>{3, 2, 3, 0, 0, 0}));
     EXPECT_TRUE(scene.turbid_residency().field_buffers.empty());
     scene.mutable_turbid_tables().domains.install_relations(kept);
 

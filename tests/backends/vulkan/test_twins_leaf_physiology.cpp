@@ -35,7 +35,7 @@ TEST_F(TwinTest, LeafScalarFunctionsMatchTheHost) {
                                   {1.0f, 46390.0f, 149250.0f, 485.0f},
                                   {404.9f, 79430.0f, 150650.0f, 490.0f}};
     // Newton steps: free, limited either way, held at either end of the
-    // window, a flat slope, a settled one, and NaN.
+    // window, a flat slope with an open balance, a settled one, and NaN.
     const float steps[][4] = {{5.0f, -2.0f, 10.0f, 1e-3f},    {500.0f, -2.0f, 10.0f, 1e-3f},
                               {-500.0f, -2.0f, 10.0f, 1e-3f}, {1e-5f, -2.0f, 10.0f, 1e-3f},
                               {3.0f, 0.0f, 10.0f, 1e-3f},     {kNaN, -2.0f, 10.0f, 1e-3f}};
@@ -55,6 +55,11 @@ TEST_F(TwinTest, LeafScalarFunctionsMatchTheHost) {
     cases.push_back({349.0f, -40.0f, -2.0f, 10.0f, 1e-3f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
     cases.push_back({350.0f, -1e-4f, -2.0f, 10.0f, 1e-3f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
     cases.push_back({200.0f, 40.0f, -2.0f, 10.0f, 1e-3f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
+    // A flat balance: left open it has not settled, closed it has; a slope
+    // just above the flat limit still steps.
+    cases.push_back({300.0f, 3.0f, 1e-13f, 10.0f, 1e-3f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
+    cases.push_back({300.0f, 0.0f, 0.0f, 10.0f, 1e-3f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
+    cases.push_back({300.0f, 1e-14f, 2e-12f, 10.0f, 1e-3f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1.0f});
 
     const auto device = run_twin<LeafScalarResult>(*context, twin_program("twin_leaf_constants"), cases);
     TwinComparison cmp;

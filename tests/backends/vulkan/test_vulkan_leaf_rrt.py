@@ -27,6 +27,7 @@ def far_triangle_scene(module, context=None, wavelengths=2):
     v = np.array([[1e4, 0, 0], [1e4 + 1, 0, 0], [1e4, 1, 0]], np.float32)
     scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
     scene.add_material(0, 0)
+    scene.upload_spectral_params(np.zeros(wavelengths, np.float32))
     scene.set_thermal_mode(False, [500.0 + 10.0 * b for b in range(wavelengths)])
     scene.build()
     scene.set_field_program_requirements(**requirements(workflow="energy_balance"))
@@ -360,3 +361,17 @@ def test_a_grey_enclosure_radiates_as_a_black_body(trace_vk, context, vulkan_dev
     top, bottom = scene.run_turbid_leaf_rrt_gpu(**args)["payload"][:2]
     black = 5.6703744e-8 * 300.0**4
     np.testing.assert_allclose([top[0, 0], bottom[0, 0]], black * (1 - (1 - emissivity) ** 8), rtol=0.05)
+
+
+@pytest.mark.parametrize("suffix", ["cpu", "vk"])
+def test_a_scene_without_spectral_parameters_is_refused_on_both_modules(trace_vk, trace_cpu, context, vulkan_device,
+                                                                       suffix):
+    """Its surfaces would read their optics past an empty table: NaN."""
+    module = trace_cpu if suffix == "cpu" else trace_vk
+    scene = far_triangle_scene(module, context if suffix == "vk" else None)
+    scene.upload_spectral_params(np.zeros(0, np.float32))
+    scene.build()
+    args = leaf_args(**ISOLATED, rays_per_sample=4, **SUN_30)
+    prefix = "turbid leaf RRT " if suffix == "cpu" else REFUSED.format("")
+    with pytest.raises(ValueError, match=f"^{prefix}needs the scene's spectral parameters: "):
+        module.run_turbid_leaf_rrt_cpu(scene, **args) if suffix == "cpu" else scene.run_turbid_leaf_rrt_gpu(**args)

@@ -73,8 +73,7 @@ def test_the_optical_image_never_looks_at_the_fields(trace_vk, context, vulkan_d
 
 
 def test_a_sif_image_skips_a_thermal_field(trace_vk, context, vulkan_device):
-    """A thermal field in a SIF-only image (this module builds no SIF
-    fields yet): the image is the one without any field."""
+    """A thermal field in a SIF-only image: the image is the one without any field."""
     canopy = Canopy(trace_vk, ONE_BOX, context)
     canopy.scene.set_sif_only_mode(True)
     canopy.thermal()

@@ -69,6 +69,9 @@ AGREEMENT = {
     "transported_one_sided": (EB, 1, lambda: transported(1.0)),
     "inactive_material": (EB, 2, two_materials),
     "unconverged": (EB, 1, lambda: eb_request(max_iterations=2)),
+    # Neither radiates nor exchanges heat: the open balance is not converged.
+    "flat_balance": (EB, 1, lambda: eb_request(material_emissivity=[0.0], material_sensible_derivative=[0.0],
+                                               material_latent_coefficient=[0.0])),
     "dynamic": (DYNAMIC, 2, lambda: dynamic_request(sidedness=[2.0, 1.0])),
     "dynamic_split": (DYNAMIC, 2, lambda: dynamic_request(conditional=True)),
     "dynamic_unconverged": (DYNAMIC, 2, lambda: dynamic_request(active=(1, 1), max_iterations=2)),

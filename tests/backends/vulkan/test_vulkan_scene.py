@@ -9,7 +9,7 @@ import weakref
 
 import numpy as np
 import pytest
-from scenes import NO_NORMALS, new_scene, placed_squares
+from scenes import NO_NORMALS, lambertian_ground, new_scene, placed_squares
 
 TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
 CCW, CW = np.array([[0, 1, 2]], np.int32), np.array([[0, 2, 1]], np.int32)
@@ -103,14 +103,21 @@ def test_refused_meshes_change_nothing(scene, vertices, normals, indices, texcoo
     assert not scene.has_meshes() and not scene.has_gpu_meshes()
 
 
-def test_constructor_needs_a_context_and_a_shader(trace_vk, context, vulkan_device):
-    # None is no context: refused as any other object.
-    with pytest.raises(TypeError):
-        trace_vk.VulkanSceneManager(None, "trace.spv")
-    with pytest.raises(TypeError):
-        trace_vk.VulkanSceneManager(context)
-    with pytest.raises(TypeError):
-        trace_vk.VulkanSceneManager(object(), "trace.spv")
+@pytest.mark.parametrize("arguments,error", [
+    # None reaches the constructor, which refuses it; other objects match no signature.
+    (lambda vk, c: (None, "trace.spv"), RuntimeError),
+    (lambda vk, c: (c,), TypeError),
+    (lambda vk, c: (object(), "trace.spv"), TypeError),
+    (lambda vk, c: (vk.VulkanContext.__new__(vk.VulkanContext), "trace.spv"), TypeError),
+], ids=["None", "no shader", "another class", "unconstructed context"])
+def test_constructor_needs_a_context_and_a_shader(trace_vk, context, vulkan_device, arguments, error):
+    with pytest.raises(error):
+        trace_vk.VulkanSceneManager(*arguments(trace_vk, context))
+
+
+def test_module_functions_close_the_registration(trace_vk):
+    assert list(vars(trace_vk))[-5:] == ["VulkanSceneManager", "_debug_turbid_samples_vulkan", "list_vulkan_devices",
+                                         "HAS_OPTIX", "HAS_EMBREE"]
 
 
 @pytest.mark.parametrize("content, message", [(None, "Vulkan shader not found: "),
@@ -621,3 +628,12 @@ def test_setters_take_the_vulkan_argument_names(scene):
         scene.set_measurement_plane(height=1.5)
     with pytest.raises(TypeError):
         scene.set_sensor(0, 2, 2, 1.0, 1.0, cam_xform=np.eye(4, dtype=np.float32).ravel())
+
+
+def test_a_thermal_run_names_one_band_in_the_singular(trace_vk, context, vulkan_device):
+    scene = lambertian_ground(trace_vk, 0.3, size=4, context=context)
+    scene.set_thermal_mode(True, [10000.0, 11000.0])
+    scene.set_num_bands(1)
+    scene.build()
+    with pytest.raises(ValueError, match="; the scene has 1 band and 2 wavelengths$"):
+        scene.run_energy_balance_gpu(1, 1, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0, False)

@@ -41,15 +41,18 @@ struct LeafTemperatureStep {
 };
 
 LeafTemperatureStep newton_temperature_step(float temperature, float f, float df, float max_step, float tolerance) {
-    float newton = abs(df) > 1e-12 ? f / df : 0.0;
+    bool stalled = !(abs(df) > 1e-12);
+    float newton = stalled ? 0.0 : f / df;
     float step = host_fmin(host_fmax(newton, -max_step), max_step);
     float unbounded = temperature - step;
     float next = host_fmin(kLeafTemperatureMax, host_fmax(kLeafTemperatureMin, unbounded));
     // Held at the window, the iterate stops moving whatever the residual; it
     // has settled only when the balance itself is closed there to within the
-    // tolerance, that is when the free Newton step is that small.
+    // tolerance, that is when the free Newton step is that small. On a flat
+    // balance the iterate cannot move either: only a closed one has settled.
     bool held = !(next == unbounded);
-    bool converged = tolerance > abs(next - temperature) && (!held || tolerance > abs(newton));
+    bool converged = tolerance > abs(next - temperature) && (!held || tolerance > abs(newton)) &&
+                     (!stalled || f == 0.0);
     return LeafTemperatureStep(next, converged);
 }
 

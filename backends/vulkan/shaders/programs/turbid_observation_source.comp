@@ -1,7 +1,6 @@
 // The spectral source of a resident TurbidField (turbid/field_spectral_sources.cpp):
 // front and back, per cell, bin and band, the leaf-area-weighted mean
-// emission of the cell's samples in the bin (thermal; the host refuses SIF
-// until the device radiation spectra exist). Pass 0 sums the samples of
+// emission of the cell's samples in the bin. Pass 0 sums the samples of
 // every leaf; pass 1, level by level from 9 up to 0, sums each split cell's
 // children and turns those children's sums into means (each child has one
 // parent, so no two invocations touch the same value), the roots at level 0.
@@ -32,6 +31,7 @@ layout(push_constant) uniform Push { TurbidObservationSourcePushConstants push; 
 
 const uint kSampleWords = 24u;
 const uint kTemperatureField = 6u;
+const uint kPhiFField = 10u;
 
 uint invocation() {
     return (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * TURBID_KERNEL_GROUP + gl_LocalInvocationID.x;
@@ -52,6 +52,32 @@ void thermal_emission(uint s, uint band, out float f, out float g) {
     f = (p * planck_spectral_radiance_nm(lambda, sun) + (1.0 - p) * planck_spectral_radiance_nm(lambda, shade)) *
         table_a[band];
     g = f;
+}
+
+// SIF: the yields of both leaves times their absorbed excitation, through
+// the forward (table A) and backward (table B) matrices. The spectra hold
+// (total, top, bottom) per sample and excitation band, sunlit in the direct
+// and shaded in the diffuse table.
+void sif_emission(uint s, uint band, out float f, out float g) {
+    uint n = push.sample_count;
+    uint k_count = push.excitation_count;
+    float p = values[TURBID_STATE_PLANE_P_SUN * n + s];
+    bool own_yield = push.scalar < 0.0;
+    float sunlit_yield = own_yield ? values[(TURBID_STATE_PLANE_SUNLIT + kPhiFField) * n + s] : push.scalar;
+    float shaded_yield = own_yield ? values[(TURBID_STATE_PLANE_SHADED + kPhiFField) * n + s] : push.scalar;
+    float ys = p * sunlit_yield;
+    float yh = (1.0 - p) * shaded_yield;
+    f = 0.0;
+    g = 0.0;
+    for (uint k = 0u; k < k_count; ++k) {
+        uint at = 3u * (s * k_count + k);
+        float top = ys * direct_spectrum[at + 1u] + yh * diffuse_spectrum[at + 1u];
+        float bottom = ys * direct_spectrum[at + 2u] + yh * diffuse_spectrum[at + 2u];
+        float forward = table_a[band * k_count + k];
+        float backward = table_b[band * k_count + k];
+        f += forward * bottom + backward * top;
+        g += forward * top + backward * bottom;
+    }
 }
 
 // Pass 0, run by the (leaf, bin 0, band 0) invocation for the whole leaf:
@@ -79,6 +105,7 @@ void leaf_pass(uint i) {
             float f = 0.0;
             float g = 0.0;
             if (push.source_kind == 1u) thermal_emission(s, band, f, g);
+            if (push.source_kind == 2u) sif_emission(s, band, f, g);
             uint at = (cell * kTurbidFieldBinCount + bin) * bands + band;
             front[at] += a * f;
             back[at] += a * g;

@@ -35,6 +35,21 @@ def test_registered_after_the_static_functions(trace_cpu):
             getattr(trace_cpu, name)(None, {})
 
 
+# A leaf that neither radiates nor exchanges heat: its temperature cannot
+# move, and 600 W m-2 against 20 W m-2 of ground heat leave the balance open.
+FLAT_BALANCE = dict(material_emissivity=[0.0], material_sensible_derivative=[0.0],
+                    material_latent_coefficient=[0.0])
+
+
+def test_a_flat_balance_is_not_reported_converged(trace_cpu):
+    p = trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu), eb_request(**FLAT_BALANCE))["payload"]
+    assert p["element_converged"].tolist() == [0] and p["converged"] is False
+    assert p["temperature"].tolist() == [280.0]
+    closed = eb_request(**dict(FLAT_BALANCE, material_ground_heat=[600.0]))
+    p = trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu), closed)["payload"]
+    assert p["element_converged"].tolist() == [1]
+
+
 def test_precomputed_shortwave_closes_the_leaf_balance(trace_cpu):
     scene = flat_scene(trace_cpu)
     result = trace_cpu.execute_energy_balance_process_cpu(scene=scene, request=eb_request())

@@ -42,6 +42,9 @@ RUNS = [
      lambda m, s: m.run_energy_balance_multiband_cpu(s, 2, n_samples=4)["payload"][0]),
     ("energy balance", lambda m, s: m.run_energy_balance_cpu(s, n_samples=2**31 - 1, sun_irradiance=[800.0]),
      lambda m, s: m.run_energy_balance_cpu(s, n_samples=4, sun_irradiance=[800.0])[0]),
+    # Pixels of many samples each.
+    ("four-component image", lambda m, s: m.simulate_four_component_cpu(s, num_samples=2**31 - 1),
+     lambda m, s: m.simulate_four_component_cpu(s, num_samples=4)["fractions"]),
     # Parallel loops over elements, and iterations of a joint solve.
     ("physiology solve", lambda m, s: m.solve_physiology_cpu(s, leaves(2**20)),
      lambda m, s: m.solve_physiology_cpu(s, leaves(4))["payload"]["temperature"]),

@@ -35,6 +35,7 @@ def far_triangle(trace_cpu):
     v = np.array([[1e4, 0, 0], [1e4 + 1, 0, 0], [1e4, 1, 0]], np.float32)
     scene.add_instance(scene.add_mesh(v, NN, np.array([[0, 1, 2]], np.int32), material_id=0), 0, 0, 0, 1)
     scene.add_material(0, 0)
+    scene.upload_spectral_params(np.zeros(2, np.float32))
     scene.build()
     require_fields(scene, domains=1)
     return scene
@@ -137,6 +138,7 @@ def test_gate_runs_after_the_transport(trace_cpu):
     scene = trace_cpu.EmbreeSceneManager()
     add_quad(scene, 0.0, 1.0, material_id=0)
     scene.add_material(0, 0)
+    scene.upload_spectral_params(np.zeros(2, np.float32))
     args = leaf_args(**ISOLATED)
     # Unbuilt and without requirements: the transport refuses first.
     with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):

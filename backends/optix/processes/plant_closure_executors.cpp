@@ -1,0 +1,95 @@
+// The energy-balance process on CUDA: the hooks of the shared driver over the
+// scene's launches and the fixed-energy solver. Every refusal comes before
+// the scene is touched.
+#include "backends/optix/processes/plant_closure_executors.h"
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "backends/optix/processes/plant_process_executors.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/execution_record.h"
+#include "physiology/closure_scene.h"
+
+namespace orvik::optix {
+
+using namespace orvik::physiology;
+
+void set_element_temperatures(SceneManager& scene, std::span<const float> temperature) {
+    scene.set_primitive_temperatures({temperature.begin(), temperature.end()});
+}
+
+namespace {
+
+template <class Request>
+void exchange_longwave(const ClosureContext<Request>& c, LongwaveExchange& state) {
+    set_element_temperatures(c.scene, state.temperature);
+    const MultibandEnergyBalanceResult received =
+        c.launch(c.simulator, c.scene, longwave_transport_request(c.request.n_samples, c.request.sky_lw_radiance));
+    absorb_longwave(state, received.top, received.bottom, c.request.emissivity, c.request.sidedness);
+}
+
+class EnergyBalanceHooks {
+public:
+    EnergyBalanceHooks(const ClosureContext<EnergyBalanceProcessRequest>& context, FixedEnergySolver& solver)
+        : context_(context), solver_(solver) {}
+
+    MultibandEnergyBalanceResult shortwave_radiation(const EnergyBalanceRequest& q) const {
+        return context_.launch(context_.simulator, context_.scene, q);
+    }
+    void set_element_temperatures(std::span<const float> temperature) {
+        optix::set_element_temperatures(context_.scene, temperature);
+    }
+    void exchange_longwave(LongwaveExchange& state) { exchange_energy_balance_longwave(context_, state); }
+    FixedEnergyResult solve_fixed_energy(std::span<const float> temperature, std::span<const float> absorbed_shortwave,
+                                         std::span<const float> absorbed_longwave, bool solve) const {
+        return solver_.solve(temperature, absorbed_shortwave, absorbed_longwave, solve);
+    }
+
+private:
+    const ClosureContext<EnergyBalanceProcessRequest>& context_;
+    FixedEnergySolver& solver_;
+};
+
+}  // namespace
+
+void exchange_energy_balance_longwave(const ClosureContext<EnergyBalanceProcessRequest>& context,
+                                      LongwaveExchange& state) {
+    exchange_longwave(context, state);
+}
+
+void exchange_photosynthesis_longwave(const ClosureContext<DynamicPhotosynthesisRequest>& context,
+                                      LongwaveExchange& state) {
+    exchange_longwave(context, state);
+}
+
+void install_closure_emissivities(SceneManager& scene, F32Span emissivity) {
+    scene.set_primitive_emissivities({emissivity.begin(), emissivity.end()});
+}
+
+void restore_closure_thermal_inputs(SceneManager& scene, ScenePrimitiveInputs::ThermalSnapshot before) noexcept {
+    scene.restore_thermal_inputs(std::move(before));
+}
+
+void run_energy_balance_process(Simulator& simulator, SceneManager& scene, EnergyBalanceLaunch launch,
+                                EnergyBalanceProcessResult& result, const EnergyBalanceProcessRequest& request) {
+    request.validate();
+    const backend::FieldProgramSelection selection =
+        select_process_field_program(&scene, kEnergyBalanceProcessSourceSha256);
+    if (request.n_elements < 1) throw std::invalid_argument("energy balance n_elements must be positive");
+    if (request.n_elements != scene.n_primitives()) {
+        throw std::invalid_argument("energy balance element count must match the scene");
+    }
+    const ClosureContext<EnergyBalanceProcessRequest> context{simulator, scene, request, launch};
+    result = run_closure_on_scene(scene, request.emissivity, [&] {
+        FixedEnergyArrays arrays(static_cast<std::uint64_t>(request.n_elements));
+        FixedEnergySolver solver(request, arrays);
+        solver.upload_constants();
+        EnergyBalanceHooks hooks(context, solver);
+        return solve_energy_balance_process(request, hooks, kNativeBackendOptix, "optix.cuda.energy_balance_process");
+    });
+    record_field_program(result.execution, selection);
+}
+
+}  // namespace orvik::optix
