@@ -16,10 +16,13 @@
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
-#include "core/four_component_result.h"
 #include "backends/optix/transport/energy_balance.h"
+#include "backends/optix/transport/optical_photons.h"
 #include "core/energy_balance_records.h"
+#include "core/flux_result.h"
+#include "core/four_component_result.h"
 #include "core/optical_backward_result.h"
+#include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
 
 namespace orvik::optix {
@@ -182,6 +185,14 @@ public:
     ExecutionRecord run_energy_balance_multiband(SceneManager& scene, const MultibandEnergyBalanceRequest& request,
                                                  MultibandEnergyBalanceResult& out);
 
+    // --- Forward and flux photons (transport/optical_photons.cpp) ---
+    // Photons in batches of the photon batch rule, progress after each;
+    // tallies are f64 on the device, converted once. Scenes with optical
+    // turbid media and more than 128 bands are refused before device work.
+    OpticalForwardResult simulate_forward(SceneManager& scene, const OpticalForwardRequest& request);
+    // Downwelling and upwelling maps (the split ones with decompose).
+    FluxResult simulate_flux(SceneManager& scene, const OpticalFluxRequest& request);
+
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
     OptixPipeline backward_pipeline(int slot) const { return backward_pipelines_[slot]; }
@@ -248,6 +259,10 @@ private:
     void build_backward_pipeline(int slot);
     // The film for (pixels, bands), reallocated only when they change.
     void ensure_film(std::int32_t pixels, std::int32_t bands);
+    // Packs the group's ray-generation record into `record` (the old one
+    // freed) and makes `sbt` the optical template with it.
+    void refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
+                            const char* allocate_tag, const char* upload_tag);
 
     // 1-3.
     OptiXContext* context_;
