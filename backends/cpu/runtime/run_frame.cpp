@@ -18,12 +18,6 @@ namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
-std::atomic<InterruptPoll> interrupt_poll{nullptr};
-
-void poll_for_interrupt() {
-    if (const InterruptPoll poll = interrupt_poll.load()) poll();
-}
-
 // The run a thread works for, for run_stop_requested.
 struct RunStop {
     std::atomic<bool>* stopped = nullptr;
@@ -97,16 +91,6 @@ void run_thread_team(unsigned num_workers, const Worker& worker, const OnCaller&
 }
 
 }  // namespace
-
-void set_interrupt_poll(InterruptPoll poll) { interrupt_poll.store(poll); }
-
-void poll_interrupt_between_passes() {
-    thread_local std::chrono::steady_clock::time_point next_poll{};
-    const auto now = std::chrono::steady_clock::now();
-    if (now < next_poll) return;
-    next_poll = now + kPollInterval;
-    poll_for_interrupt();
-}
 
 bool run_stop_requested() {
     RunStop* run = current_run;

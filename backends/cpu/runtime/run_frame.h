@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/runtime/interrupt_poll.h"
+
 namespace orvik::embree {
 
 // How the items of a stage reach the workers.
@@ -55,16 +57,6 @@ using RunItem = std::function<uint32_t(unsigned worker, int64_t item)>;
 // with the number of items of stages 0 .. stage.
 using StageDone = std::function<void(int64_t stage, int64_t items_done)>;
 
-// Looks for a request to end the run (the Python module's: a pending
-// Ctrl-C) and throws to end it. Called on the calling thread between stages
-// and about every 100 ms while it waits for its workers; an exception ends
-// the run as one of stage_done does.
-using InterruptPoll = void (*)();
-
-// Installs the poll of every later run (null: none). Set once, when the
-// module is loaded.
-void set_interrupt_poll(InterruptPoll poll);
-
 // True once the run this thread works for is ending (interrupted, or an item
 // or a report failed): an item of long work asks between its samples and
 // returns early, since the run's result is thrown away. On the calling
@@ -72,12 +64,6 @@ void set_interrupt_poll(InterruptPoll poll);
 // 100 ms) and holds the poll's exception for the run to rethrow. False
 // outside a run.
 bool run_stop_requested();
-
-// For kernels that run outside run_frame (OpenMP loops, passes of a
-// process): polls for an interrupt on the calling thread, at most every
-// 100 ms, and throws to end the call. Call it between passes or chunks,
-// never inside a parallel region.
-void poll_interrupt_between_passes();
 
 // Items of a parallel loop between two interrupt polls.
 constexpr int64_t kInterruptChunk = 4096;

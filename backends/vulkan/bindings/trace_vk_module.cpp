@@ -2,6 +2,8 @@
 #include "backends/vulkan/bindings/bind_classes.h"
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/progress.h"
+#include "core/runtime/interrupt_poll.h"
 
 PYBIND11_MODULE(_trace_vk, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
@@ -9,4 +11,6 @@ PYBIND11_MODULE(_trace_vk, m, pybind11::multiple_interpreters::not_supported()) 
     orvik::vulkan::bind_classes(m);
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
+    // Ctrl-C ends the dispatch passes of runs that take no progress function.
+    orvik::set_interrupt_poll(&orvik::bindings::raise_pending_signals);
 }

@@ -37,7 +37,7 @@ using TurbidResidentBuffers = BufferSet<30>;
 using TurbidPhysiologyBuffers = BufferSet<7>;
 using TurbidEnergyBalanceBuffers = BufferSet<12>;
 using LidarBuffers = BufferSet<18>;
-using FourComponentBuffers = BufferSet<8>;
+using FourComponentBuffers = BufferSet<9>;
 
 // Vulkan handles of the scene's pipeline families by slot. A family takes
 // consecutive slots (set layout, pipeline layout, pipeline) and is made when

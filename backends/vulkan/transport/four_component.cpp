@@ -1,5 +1,7 @@
-// The four-component imager on Vulkan: one dispatch of four_component.spv
-// over 8 x 8 pixel tiles, each pixel tracing its own sample rays.
+// The four-component imager on Vulkan: dispatches of four_component.spv over
+// 8 x 8 pixel tiles, each pixel tracing its own sample rays, a bounded number
+// per dispatch with its stream and counts carried to the next.
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,13 +14,15 @@
 #include "backends/vulkan/shaders/shared/four_component_records.h"
 #include "core/checked_size.h"
 #include "core/four_component_result.h"
+#include "core/runtime/interrupt_poll.h"
 
 namespace orvik::vulkan {
 
 namespace {
 
 constexpr const char* kFourComponentLabel = "four_component";
-constexpr uint32_t kFourComponentBindings = 7;  // the top level and six storage buffers
+constexpr uint32_t kFourComponentBindings = 8;  // the top level and seven storage buffers
+constexpr uint64_t kPassImageSamples = 65536;
 enum FourComponentSlot : size_t {
     kPositions,
     kTriangles,
@@ -28,6 +32,7 @@ enum FourComponentSlot : size_t {
     kLabelsReadback,
     kFractions,
     kFractionsReadback,
+    kPassState,
 };
 constexpr VkBufferUsageFlags kDeviceResult = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
 
@@ -69,7 +74,14 @@ FourComponentPushConstants four_component_push(const SceneTables& tables, int32_
     push.scene_x_size = tables.repetition.scene_x_size;
     push.scene_y_size = tables.repetition.scene_y_size;
     push.scene_top = tables.bounds_max[2];
+    push.first_sample = 0;
+    push.pass_samples = num_samples;
     return push;
+}
+
+int32_t four_component_pass_samples(uint64_t pixels, int32_t num_samples) {
+    const uint64_t per_pixel = std::max<uint64_t>(1, kPassImageSamples / std::max<uint64_t>(1, pixels));
+    return static_cast<int32_t>(std::min<uint64_t>(per_pixel, static_cast<uint64_t>(std::max(num_samples, 1))));
 }
 
 void VulkanSceneManager::ensure_four_component_pipeline() {
@@ -113,6 +125,10 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
     check_storage_range(5, pixels * sizeof(uint32_t), properties.limits.maxStorageBufferRange);
     check_storage_range(6, pixels * sizeof(glsl::vec4), properties.limits.maxStorageBufferRange);
+    const int32_t pass_samples = four_component_pass_samples(pixels, num_samples);
+    // One dispatch carries nothing: its (unread) pass state is one row.
+    const uint64_t pass_state_bytes = (pass_samples < num_samples ? pixels : 1) * 2 * sizeof(glsl::uvec4);
+    check_storage_range(7, pass_state_bytes, properties.limits.maxStorageBufferRange);
 
     // The scene check refuses what the checks above do not cover.
     check_settings();
@@ -131,6 +147,8 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     Buffer& labels_readback = ensure_readback_buffer(slots[kLabelsReadback], *context_, label_bytes);
     Buffer& fractions = ensure_device_buffer(slots[kFractions], *context_, fraction_bytes, kDeviceResult);
     Buffer& fractions_readback = ensure_readback_buffer(slots[kFractionsReadback], *context_, fraction_bytes);
+    Buffer& pass_state =
+        ensure_device_buffer(slots[kPassState], *context_, pass_state_bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
 
     four_component_set_->write_acceleration_structure(top_level());
     four_component_set_->write_storage_buffers(1, {{slots[kPositions].get()},
@@ -138,17 +156,28 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
                                                    {slots[kMeshes].get()},
                                                    {slots[kInstances].get()},
                                                    {&labels},
-                                                   {&fractions}});
-    const FourComponentPushConstants push = four_component_push(tables, num_samples, terrain_instance_id);
+                                                   {&fractions},
+                                                   {&pass_state}});
+    FourComponentPushConstants push = four_component_push(tables, num_samples, terrain_instance_id);
     const DispatchGrid grid = four_component_grid(result.width, result.height);
     const VkPipeline pipeline = four_component_family_.pipelines.front();
     const VkPipelineLayout layout = four_component_family_.pipeline_layout;
     const VkDescriptorSet set = four_component_set_->set;
-    context_->immediate_submit([&](VkCommandBuffer cmd) {
-        record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
-        record_copies_to_host(
-            cmd, {{&labels, &labels_readback, label_bytes}, {&fractions, &fractions_readback, fraction_bytes}});
-    });
+    for (int32_t first = 0;; first += pass_samples) {
+        poll_interrupt_between_passes();
+        push.first_sample = first;
+        push.pass_samples = std::min(pass_samples, num_samples - first);
+        const bool last = num_samples - first <= pass_samples;
+        context_->immediate_submit([&](VkCommandBuffer cmd) {
+            if (first > 0) record_compute_to_compute_barrier(cmd);
+            record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
+            if (last) {
+                record_copies_to_host(
+                    cmd, {{&labels, &labels_readback, label_bytes}, {&fractions, &fractions_readback, fraction_bytes}});
+            }
+        });
+        if (last) break;
+    }
 
     std::vector<uint32_t> words(pixels);
     labels_readback.download(words.data(), label_bytes, 0);

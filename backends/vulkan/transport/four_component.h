@@ -20,4 +20,9 @@ DispatchGrid four_component_grid(int32_t width, int32_t height);
 FourComponentPushConstants four_component_push(const SceneTables& tables, int32_t num_samples,
                                                int32_t terrain_instance_id);
 
+// Samples per pixel of one dispatch: at most 65,536 samples over the image
+// (a small image's run stays one dispatch, a long one polls for Ctrl-C
+// between dispatches), at least 1, at most num_samples.
+int32_t four_component_pass_samples(uint64_t pixels, int32_t num_samples);
+
 }  // namespace orvik::vulkan

@@ -1,5 +1,6 @@
 #include "backends/vulkan/turbid/turbid_sampling.h"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -8,10 +9,13 @@
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
+#include "core/runtime/interrupt_poll.h"
 
 namespace orvik::vulkan {
 
 namespace {
+
+constexpr size_t kSamplingPassCandidates = size_t{1} << 17;
 
 void sampling_step_failed(const char*, const char* call, VkResult result) { throw_turbid_sampling_error(result, call); }
 
@@ -50,13 +54,16 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
     const std::vector<turbid::ClosedBoundaryTriangle>& triangles = owner.boundary.triangles;
     const VkDeviceSize triangle_bytes = sizeof(turbid::ClosedBoundaryTriangle) * triangles.size();
     constexpr VkBufferUsageFlags kStorage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    // Candidates are independent: a long batch runs in dispatches of at most
+    // kSamplingPassCandidates, with a poll for Ctrl-C before each.
+    const size_t pass = std::min(n, kSamplingPassCandidates);
     // A boundary without triangles still binds one (unread) triangle.
     Buffer triangle_buffer(context, triangle_bytes > 0 ? triangle_bytes : sizeof(turbid::ClosedBoundaryTriangle),
                            kStorage, kHostCoherentMemory);
-    Buffer positions(context, 16 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
-    Buffer normals(context, 16 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
-    Buffer indices(context, 4 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
-    Buffer status(context, 4 * VkDeviceSize{n}, kStorage, kHostCoherentMemory);
+    Buffer positions(context, 16 * VkDeviceSize{pass}, kStorage, kHostCoherentMemory);
+    Buffer normals(context, 16 * VkDeviceSize{pass}, kStorage, kHostCoherentMemory);
+    Buffer indices(context, 4 * VkDeviceSize{pass}, kStorage, kHostCoherentMemory);
+    Buffer status(context, 4 * VkDeviceSize{pass}, kStorage, kHostCoherentMemory);
     if (triangle_bytes > 0) triangle_buffer.upload(triangles.data(), triangle_bytes, 0);
 
     TurbidCallPool pool(context.device());
@@ -70,35 +77,39 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
     push.stream_key = owner.stream_key;
     push.leaf_angle_distribution = component.leaf_angle_distribution;
     push.closed_orientation = static_cast<int8_t>(component.closed_orientation);
-    push.first_candidate = first;
-    push.candidate_count = static_cast<uint32_t>(n);
     push.bounds_min = {component.bounds_min[0], component.bounds_min[1], component.bounds_min[2], 0.0f};
     push.bounds_max = {component.bounds_max[0], component.bounds_max[1], component.bounds_max[2], 0.0f};
-    const DispatchGrid grid = dispatch_grid(workgroup_count(n, TURBID_KERNEL_GROUP));
-    context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push, sizeof push, grid);
-        VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                VK_ACCESS_HOST_READ_BIT};
-        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &to_host, 0, nullptr, 0, nullptr);
-    });
 
-    std::vector<float> position_rows(4 * n);
-    std::vector<float> normal_rows(4 * n);
-    std::vector<uint32_t> index_rows(n);
-    std::vector<uint32_t> status_rows(n);
-    positions.download(position_rows.data(), positions.size, 0);
-    normals.download(normal_rows.data(), normals.size, 0);
-    indices.download(index_rows.data(), indices.size, 0);
-    status.download(status_rows.data(), status.size, 0);
-    for (size_t k = 0; k < n; ++k) {
-        turbid::TurbidSamplingCandidate& c = records[k];
-        for (int a = 0; a < 3; ++a) {
-            c.position[a] = position_rows[4 * k + a];
-            c.normal[a] = normal_rows[4 * k + a];
+    std::vector<float> position_rows(4 * pass);
+    std::vector<float> normal_rows(4 * pass);
+    std::vector<uint32_t> index_rows(pass);
+    std::vector<uint32_t> status_rows(pass);
+    for (size_t begin = 0; begin < n; begin += pass) {
+        poll_interrupt_between_passes();
+        const size_t count = std::min(pass, n - begin);
+        push.first_candidate = first + static_cast<uint32_t>(begin);
+        push.candidate_count = static_cast<uint32_t>(count);
+        const DispatchGrid grid = dispatch_grid(workgroup_count(count, TURBID_KERNEL_GROUP));
+        context.immediate_submit([&](VkCommandBuffer command_buffer) {
+            record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push, sizeof push, grid);
+            VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                    VK_ACCESS_HOST_READ_BIT};
+            vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                 &to_host, 0, nullptr, 0, nullptr);
+        });
+        positions.download(position_rows.data(), 16 * VkDeviceSize{count}, 0);
+        normals.download(normal_rows.data(), 16 * VkDeviceSize{count}, 0);
+        indices.download(index_rows.data(), 4 * VkDeviceSize{count}, 0);
+        status.download(status_rows.data(), 4 * VkDeviceSize{count}, 0);
+        for (size_t k = 0; k < count; ++k) {
+            turbid::TurbidSamplingCandidate& c = records[begin + k];
+            for (int a = 0; a < 3; ++a) {
+                c.position[a] = position_rows[4 * k + a];
+                c.normal[a] = normal_rows[4 * k + a];
+            }
+            c.candidate_index = index_rows[k];
+            c.status = status_rows[k];
         }
-        c.candidate_index = index_rows[k];
-        c.status = status_rows[k];
     }
 }
 

@@ -43,8 +43,9 @@ public:
     void destroy() noexcept;
 
     // The generator hook: candidates first + k of the owner's stream into
-    // records, from one dispatch of 128-wide workgroups. Buffers and pool
-    // live for the call.
+    // records, from dispatches of 128-wide workgroups (at most 131,072
+    // candidates each, with a poll for Ctrl-C before each). Buffers and
+    // pool live for the call.
     void generate_candidates(const turbid::TurbidSamplingOwnerPlan& owner, uint32_t first,
                              std::span<turbid::TurbidSamplingCandidate> records) const;
 

@@ -51,12 +51,26 @@ TEST(FourComponentPush, CarriesTheSensorSunRepetitionAndSceneTop) {
     EXPECT_EQ(push.width, 9);
     EXPECT_EQ(push.height, 7);
     EXPECT_EQ(push.num_samples, 8);
+    EXPECT_EQ(push.first_sample, 0);
+    EXPECT_EQ(push.pass_samples, 8);
     EXPECT_EQ(push.terrain_instance_id, 2);
     EXPECT_EQ(push.ortho_width, 2.5f);
     EXPECT_EQ(push.ortho_height, 1.5f);
     EXPECT_EQ(push.num_repetitions, 0);
     EXPECT_EQ(push.scene_x_size, 10.0f);
     EXPECT_EQ(push.scene_top, 4.5f);
+}
+
+TEST(FourComponentPasses, BoundTheSamplesOfOneDispatch) {
+    const struct {
+        uint64_t pixels;
+        int32_t num_samples, pass_samples;
+    } cases[] = {{64 * 64, 16, 16}, {64 * 64, 64, 16},         {16, 2147483647, 4096},
+                 {0, 8, 8},         {uint64_t{1} << 20, 8, 1}, {3, 1, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(four_component_pass_samples(c.pixels, c.num_samples), c.pass_samples)
+            << c.pixels << " pixels, " << c.num_samples << " samples";
+    }
 }
 
 TEST_F(TwinTest, FourComponentClassAndLabelRuleMatchTheHost) {

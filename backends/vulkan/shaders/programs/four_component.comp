@@ -18,6 +18,7 @@ layout(std430, set = 0, binding = 3) readonly buffer Meshes { OpticalMeshRecord 
 layout(std430, set = 0, binding = 4) readonly buffer Instances { FourComponentInstanceRecord instance_records[]; };
 layout(std430, set = 0, binding = 5) writeonly buffer Labels { uint labels[]; };
 layout(std430, set = 0, binding = 6) writeonly buffer Fractions { vec4 fractions[]; };
+layout(std430, set = 0, binding = 7) buffer PassState { uvec4 pass_state[]; };
 layout(push_constant, std430) uniform Push { FourComponentPushConstants push; };
 
 #include "lib/camera.glsl"
@@ -57,7 +58,11 @@ void main() {
     ivec4 counts = ivec4(0);
     Pcg32 rng;
     seed(rng, uvec2(index, 0u), uvec2(1u, 0u));
-    for (int sample_index = 0; sample_index < push.num_samples; ++sample_index) {
+    if (push.first_sample > 0) {
+        rng.state = pass_state[2u * index].xy;
+        counts = ivec4(pass_state[2u * index + 1u]);
+    }
+    for (int sample_index = 0; sample_index < push.pass_samples; ++sample_index) {
         float u1 = next_float(rng);
         float u2 = next_float(rng);
         CameraRay ray = generate_camera_ray(sensor, pixel.x, pixel.y, u1, u2);
@@ -90,6 +95,11 @@ void main() {
         bool shaded = occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size,
                                              shadow_origin, sun, kShadowEnd, unknown_scene_heights());
         counts[four_component_class(soil, shaded)] += 1;
+    }
+    if (push.num_samples - push.first_sample > push.pass_samples) {
+        pass_state[2u * index] = uvec4(rng.state, 0u, 0u);
+        pass_state[2u * index + 1u] = uvec4(counts);
+        return;
     }
     vec4 pixel_fractions;
     labels[index] = classify_four_component_pixel(counts, push.num_samples, pixel_fractions);

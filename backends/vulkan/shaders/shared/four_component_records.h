@@ -6,7 +6,10 @@
 // (OpticalMeshRecord: first position, 0, first triangle, material id), 4
 // instance records (FourComponentInstanceRecord), 5 labels (one uint per
 // pixel, row-major), 6 fractions (vec4 per pixel: sunlit soil, sunlit leaf,
-// shaded soil, shaded leaf). Workgroups of 8 x 8 pixels.
+// shaded soil, shaded leaf), 7 pass state (two uvec4 per pixel: the stream's
+// state, then the class counts so far). Workgroups of 8 x 8 pixels; a
+// dispatch draws samples first_sample .. first_sample + pass_samples - 1 and
+// the last one writes labels and fractions.
 #ifndef ORVIK_SHADERS_SHARED_FOUR_COMPONENT_RECORDS_H
 #define ORVIK_SHADERS_SHARED_FOUR_COMPONENT_RECORDS_H
 
@@ -38,6 +41,8 @@ struct FourComponentPushConstants {
     float scene_x_size;
     float scene_y_size;
     float scene_top;  // maximum z of the scene bounds
+    int first_sample;
+    int pass_samples;
 };
 
 // An instance's object-to-world transform (row-major 3x4) and its mesh.
@@ -48,7 +53,7 @@ struct FourComponentInstanceRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(FourComponentPushConstants) == 104 && sizeof(FourComponentInstanceRecord) == 64);
+static_assert(sizeof(FourComponentPushConstants) == 112 && sizeof(FourComponentInstanceRecord) == 64);
 static_assert(offsetof(FourComponentPushConstants, sun_x) == 48 && offsetof(FourComponentPushConstants, width) == 64 &&
               offsetof(FourComponentPushConstants, ortho_width) == 80 &&
               offsetof(FourComponentPushConstants, num_repetitions) == 88 &&

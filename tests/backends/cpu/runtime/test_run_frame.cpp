@@ -199,7 +199,7 @@ void interrupting_poll() {
 TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
     // One item per worker that would run for an hour unless it asks whether
     // the run is ending; the poll raises at its third call, some 200 ms in.
-    orvik::embree::set_interrupt_poll(&interrupting_poll);
+    orvik::set_interrupt_poll(&interrupting_poll);
     for (const unsigned workers : {1u, 3u}) {
         for (const bool report : {false, true}) {
             polls_until_interrupt = 2;
@@ -222,6 +222,6 @@ TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
             EXPECT_EQ(items_left_early.load(), int64_t{workers});
         }
     }
-    orvik::embree::set_interrupt_poll(nullptr);
+    orvik::set_interrupt_poll(nullptr);
     EXPECT_FALSE(orvik::embree::run_stop_requested());
 }
