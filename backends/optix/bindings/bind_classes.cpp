@@ -14,6 +14,7 @@ void bind_classes(pybind11::module_& m) {
     pybind11::class_<Simulator> simulator = bind_simulator_class(m);
     bind_simulator_optical_methods(simulator);
     bind_simulator_energy_balance_methods(simulator);
+    bind_simulator_lidar_microwave_methods(simulator);
     bind_module_functions(m);
 }
 

@@ -21,6 +21,7 @@
 #include "core/energy_balance_records.h"
 #include "core/flux_result.h"
 #include "core/four_component_result.h"
+#include "core/microwave_request.h"
 #include "core/optical_backward_result.h"
 #include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
@@ -193,6 +194,18 @@ public:
     // Downwelling and upwelling maps (the split ones with decompose).
     FluxResult simulate_flux(SceneManager& scene, const OpticalFluxRequest& request);
 
+    // --- Microwave images (transport/microwave.cpp) ---
+    // The film of N x n_channels values of the scene's sensor image, one
+    // launch of the passive (or active) pipeline. Refuses an unbuilt scene,
+    // then, before any device work, frequency <= 0, spp or max_depth below
+    // 1, a channel count the mode does not have and map entries outside
+    // [-1, materials of this call).
+    std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveRequest& request);
+    std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveRequest& request);
+    const std::array<CUdeviceptr, 6>& mw_buffers() const { return mw_buffers_; }
+    const std::array<std::vector<CUdeviceptr>, 4>& mw_buffer_lists() const { return mw_buffer_lists_; }
+    const std::array<std::int32_t, 3>& mw_sizes() const { return mw_sizes_; }
+
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
     OptixPipeline backward_pipeline(int slot) const { return backward_pipelines_[slot]; }
@@ -255,6 +268,7 @@ private:
                                 const char* entry, OptixPipeline& pipeline, const char* pipeline_tag,
                                 const char* stack_tag, OptixProgramGroup* second_raygen = nullptr,
                                 const char* second_entry = nullptr);
+    std::vector<float> run_microwave(SceneManager& scene, const MicrowaveRequest& request, bool active);
     // Builds the slot's pipeline unless it exists.
     void build_backward_pipeline(int slot);
     // The film for (pixels, bands), reallocated only when they change.
@@ -372,8 +386,11 @@ private:
     OptixPipeline mw_pipeline_ = nullptr;
     OptixShaderBindingTable mw_sbt_{};
     SbtRecordBuffers mw_records_;
-    std::array<CUdeviceptr, 3> mw_buffers_{};  // film, hits, random states
+    // film, hits, random states, materials, map, parameter block
+    std::array<CUdeviceptr, 6> mw_buffers_{};
+    // Mueller, cts CDF, dphi CDF and specular tables per material
     std::array<std::vector<CUdeviceptr>, 4> mw_buffer_lists_;
+    // pixels, channels and materials the buffers were made for
     std::array<std::int32_t, 3> mw_sizes_{};
     bool mw_ready_ = false;
     OptixModule mw_active_module_ = nullptr;

@@ -1,0 +1,11 @@
+// The active (monostatic backscatter) microwave image: one launch index per
+// pixel.
+#include "backends/optix/programs/microwave_walk.h"
+
+using namespace orvik::optix::programs;
+
+ORVIK_LAUNCH_PARAMS(MicrowaveLaunchParams);
+
+ORVIK_PROGRAM(__raygen__active_mw) { microwave_pixel<true>(params); }
+
+ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__raygen__active_mw));

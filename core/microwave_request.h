@@ -1,0 +1,40 @@
+// What the microwave image methods hand to a launcher: the request scalars,
+// the per-material parameter rows with their optional scattering tables
+// (soil rows, then vegetation rows, then trunk rows) and the map from
+// optical material to microwave material.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/microwave_kinds.h"
+
+namespace orvik {
+
+struct MwMaterial {
+    std::int32_t kind = 0;
+    std::array<float, 16> params{};
+    std::vector<float> mueller_lut;  // n_cti x n_cts x n_dphi x 16
+    std::vector<float> cdf_cts;      // n_cti x n_cts
+    std::vector<float> cdf_dphi;     // n_cti x n_cts x n_dphi
+    std::int32_t n_cti = 0;
+    std::int32_t n_cts = 0;
+    std::int32_t n_dphi = 0;
+    std::vector<float> specular_mueller;  // n_cos x 16, trunks only
+    std::int32_t n_cos = 0;
+};
+
+struct MicrowaveRequest {
+    float frequency = 0.0f;  // Hz
+    std::int32_t n_channels = 0;
+    std::int32_t spp = 0;
+    std::int32_t max_depth = 0;
+    float air_temperature = 0.0f;  // K
+    float atm_tau = 0.0f;          // nadir optical depth
+    std::uint8_t include_atmosphere = 1;
+    std::vector<MwMaterial> materials;
+    std::vector<std::int32_t> material_map;  // optical material -> materials index, -1 none
+};
+
+}  // namespace orvik

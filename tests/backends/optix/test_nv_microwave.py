@@ -1,0 +1,160 @@
+"""The microwave images of the host-emulation build of _trace_nv
+(Simulator.simulate_microwave, simulate_active_microwave): flat soil against
+the soil rows, the refusals made before any device work, the payload, what a
+second call reuses and the device faults; each run in a child process (see
+support/nv_emulation.py)."""
+
+import pathlib
+
+import numpy as np
+
+from nv_emulation import child_geometry
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+# A 10 m soil square (material 0) seen at nadir by a 4 x 3 orthographic
+# camera over its middle.
+CHILD = child_geometry(TESTS) + """
+        import os
+        ctx = _trace_nv.OptiXContext()
+        sim = _trace_nv.Simulator(ctx, os.path.join(sys.argv[1], "_trace_nv_programs"))
+        SOIL = np.array([[0.3, 0.2, 0.25, 0.1, 0.0, 0.0, 0.1, 295.0, 290.0, 0.0, 0.01, 0.1]], np.float32)
+
+        def flat_soil(width=4, height=3, build=True):
+            scene = scenes.new_scene(_trace_nv, ctx)
+            scene.add_material(0, 0, [], 0, "")
+            scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), material_id=0)
+            scene.set_sensor(0, width, height, 4.0, 3.0, scenes.down_camera(z=10.0))
+            if build:
+                scene.build()
+            return scene
+"""
+
+
+def test_flat_soil_matches_the_soil_rows_at_nadir(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = flat_soil()
+        common = dict(spp=4, atm_tau=0.0, mw_soil_params=SOIL, material_map=np.array([0], np.int32))
+        passive = {c: sim.simulate_microwave(scene, n_channels=c, **common)["payload"].tolist() for c in (1, 2, 4)}
+        active = {c: sim.simulate_active_microwave(scene, n_channels=c, **common)["payload"].tolist() for c in (1, 4)}
+        result = {"passive": passive, "active": active,
+                  "passive_row": _trace_nv._evaluate_microwave_soil(1.4e9, SOIL[0], [1.0]).tolist()[0],
+                  "active_row": _trace_nv._evaluate_microwave_soil(4.35e8, SOIL[0], [1.0], True).tolist()[0]}
+    """)
+    th, tv, rh, rv = result["passive_row"]
+    assert 50.0 < th < 290.0 and 0.05 < rh < 0.95
+    passive = {int(c): np.asarray(v) for c, v in result["passive"].items()}
+    assert passive[2].shape == (3, 4, 2)
+    # The reflected sky is the cosmic background: 2.7 K times the reflectivity.
+    assert np.abs(passive[2][..., 0] - th).max() <= 1.0 and np.abs(passive[2][..., 1] - tv).max() <= 1.0
+    np.testing.assert_allclose(passive[1][..., 0], passive[2].mean(axis=2), rtol=1e-6)
+    np.testing.assert_allclose(passive[4][..., 0], passive[2].sum(axis=2), rtol=1e-6)
+    np.testing.assert_allclose(passive[4][..., 1], passive[2][..., 1] - passive[2][..., 0], rtol=1e-5, atol=1e-4)
+    active = {int(c): np.asarray(v) for c, v in result["active"].items()}
+    row = np.asarray(result["active_row"])
+    assert row.min() > 0.0
+    np.testing.assert_allclose(active[4], np.broadcast_to(row, (3, 4, 4)), rtol=1e-3)
+    np.testing.assert_allclose(active[1][..., 0], row.sum(), rtol=1e-3)
+
+
+def test_refusals_come_before_any_device_work(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = flat_soil()
+        soil = dict(mw_soil_params=SOIL)
+        cases = {
+            "unbuilt": lambda: sim.simulate_microwave(flat_soil(build=False)),
+            "unbuilt active": lambda: sim.simulate_active_microwave(flat_soil(build=False)),
+            "zero frequency": lambda: sim.simulate_microwave(scene, frequency=0.0),
+            "negative frequency": lambda: sim.simulate_active_microwave(scene, frequency=-1e9),
+            "no samples": lambda: sim.simulate_microwave(scene, spp=0),
+            "no depth": lambda: sim.simulate_active_microwave(scene, max_depth=0),
+            "three channels": lambda: sim.simulate_microwave(scene, n_channels=3),
+            "two active channels": lambda: sim.simulate_active_microwave(scene, n_channels=2),
+            "entry past the materials": lambda: sim.simulate_microwave(
+                scene, material_map=np.array([-1, 1], np.int32), **soil),
+            "entry below -1": lambda: sim.simulate_active_microwave(scene, material_map=np.array([-2], np.int32)),
+            "entry without materials": lambda: sim.simulate_microwave(scene, material_map=np.array([0], np.int32)),
+        }
+        errors = {}
+        for name, call in cases.items():
+            seam.reset()
+            errors[name] = error(call) + [seam.counters()["cudaMalloc"], seam.counters()["optixLaunch"]]
+        out = sim.simulate_microwave(scene, spp=1)
+        active = sim.simulate_active_microwave(scene, spp=1, n_channels=1)
+        result = {"errors": errors, "shape": list(out["payload"].shape), "dtype": str(out["payload"].dtype),
+                  "keys": list(out), "executors": [out["_execution"]["executor"], active["_execution"]["executor"]],
+                  "workflows": [out["_execution"]["workflow"], active["_execution"]["workflow"]],
+                  "field keys": [k for k in out["_execution"] if k.startswith("field_program")],
+                  "active shape": list(active["payload"].shape)}
+    """)
+    refused = {name: (kind, text) for name, (kind, text, _, _) in result["errors"].items()}
+    assert refused == {
+        "unbuilt": ("RuntimeError", "Scene not built. Call scene.build() first."),
+        "unbuilt active": ("RuntimeError", "Scene not built. Call scene.build() first."),
+        "zero frequency": ("ValueError", "frequency must be a positive number of Hz"),
+        "negative frequency": ("ValueError", "frequency must be a positive number of Hz"),
+        "no samples": ("ValueError", "spp must be >= 1"),
+        "no depth": ("ValueError", "max_depth must be >= 1"),
+        "three channels": ("ValueError", "n_channels must be 1, 2 or 4, got 3"),
+        "two active channels": ("ValueError", "n_channels must be 1 or 4, got 2"),
+        "entry past the materials": ("ValueError", "material_map[1] = 1 is outside [-1, 1)"),
+        "entry below -1": ("ValueError", "material_map[0] = -2 is outside [-1, 0)"),
+        "entry without materials": ("ValueError", "material_map[0] = 0 is outside [-1, 0)"),
+    }
+    assert {name: tuple(e[2:]) for name, e in result["errors"].items()} == {name: (0, 0) for name in refused}
+    assert result["shape"] == [3, 4, 2] and result["active shape"] == [3, 4, 1] and result["dtype"] == "float32"
+    assert result["keys"] == ["payload", "_execution"]
+    assert result["executors"] == ["optix.cuda.passive_microwave", "optix.cuda.active_microwave"]
+    assert result["workflows"] == ["passive_microwave", "active_microwave"]
+    assert result["field keys"] == [] or all(not k for k in result["field keys"])
+
+
+def test_buffers_are_kept_for_a_size_and_faults_lose_no_table(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = flat_soil()
+        baseline = seam.live_allocations()[0]
+        lut = (np.full((2, 2, 2, 4, 4), 0.01, np.float32), np.linspace(0.5, 1, 4, dtype=np.float32),
+               np.linspace(0.5, 1, 8, dtype=np.float32))
+        tables = dict(mw_soil_params=SOIL, mw_veg_params=np.array([[0.2, 0.1, 290, 0, 0, 0]], np.float32),
+                      mw_veg_mueller_luts=[lut], material_map=np.array([0], np.int32), spp=2)
+        sim.simulate_microwave(scene, **tables)
+        seam.reset()
+        sim.simulate_microwave(scene, spp=2)
+        same_size = seam.counters()["cudaMalloc"]
+        seam.reset()
+        sim.simulate_microwave(scene, spp=2, n_channels=4)
+        new_channels = seam.counters()["cudaMalloc"]
+        live = seam.live_allocations()[0]
+
+        def until(kind, tag, call):
+            for after in range(64):
+                seam.reset()
+                seam.fail_next(kind, after)
+                e = error(call)
+                if e is None or tag in e[1]:
+                    seam.reset()
+                    return e
+            return None
+
+        lut_fault = until("cudaMemcpy", "mw lut up", lambda: sim.simulate_microwave(scene, **tables))
+        after_lut_fault = seam.live_allocations()[0]
+        launch_fault = until("optixLaunch", "launch mw", lambda: sim.simulate_active_microwave(scene, **tables))
+        again = sim.simulate_microwave(scene, **tables)["payload"]
+        del sim
+        import gc
+        gc.collect()
+        result = {"same_size": same_size, "new_channels": new_channels, "lut_fault": lut_fault,
+                  "live_change_after_lut_fault": after_lut_fault - live, "launch_fault": launch_fault,
+                  "again_finite": bool(np.isfinite(again).all()), "leaked": seam.live_allocations()[0] - baseline}
+    """)
+    # Beyond the table records rebuilt every call: film, hits and random
+    # states only when the channels change.
+    assert result["new_channels"] - result["same_size"] == 3
+    assert result["lut_fault"][0] == "RuntimeError" and result["lut_fault"][1].startswith("CUDA: mw lut up - ")
+    # The earlier tables were released, the failing material's own at once:
+    # only the scene's and the kept launch buffers stay.
+    assert result["live_change_after_lut_fault"] == -3
+    assert result["launch_fault"][0] == "RuntimeError"
+    assert result["launch_fault"][1].startswith("OptiX: launch mw active (")
+    assert result["again_finite"]
+    assert result["leaked"] == 0
