@@ -436,10 +436,13 @@ def row_of_crowns(module, crowns=10):
     return finish(scene, True, requirements(domains=3), True)
 
 
-def microwave_scene(module):
+def microwave_scene(module, context=None, sensor=None):
     """Soil (material 0) under a 2 m crown over x < 5 (material 1) and a 3 m
-    trunk post at x = 7 (material 2), materials without parameters."""
-    scene = new_scene(module)
+    trunk post at x = 7 (material 2), materials without parameters; `sensor`,
+    when given, is the set_sensor argument tuple."""
+    scene = new_scene(module, context)
+    if sensor is not None:
+        scene.set_sensor(*sensor)
     for _ in range(3):
         scene.add_material(0, 0, [], 0, "")
     add_mesh(scene, quad(0, 0, 10, 10), material_id=0)

@@ -392,6 +392,8 @@ private:
     std::array<std::vector<CUdeviceptr>, 4> mw_buffer_lists_;
     // pixels, channels and materials the buffers were made for
     std::array<std::int32_t, 3> mw_sizes_{};
+    // the map as uploaded, padded with -1 to the largest scene it served
+    std::vector<std::int32_t> mw_map_;
     bool mw_ready_ = false;
     OptixModule mw_active_module_ = nullptr;
     OptixProgramGroup mw_active_raygen_group_ = nullptr;

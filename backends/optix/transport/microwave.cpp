@@ -268,17 +268,19 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
                    tags.mats_up);
     }
 
-    if (!request.material_map.empty()) {
-        // Padded with -1 to the scene's materials: the programs index the
-        // map by the optical material.
-        std::vector<std::int32_t> map = request.material_map;
-        if (scene_block.material_count > 0 && map.size() < static_cast<std::size_t>(scene_block.material_count)) {
-            map.resize(static_cast<std::size_t>(scene_block.material_count), -1);
-        }
+    // Padded with -1 to the scene's materials, also when a later scene has
+    // more: the programs index the map by the optical material.
+    const auto scene_materials = static_cast<std::size_t>(std::max(scene_block.material_count, 0));
+    const bool grow = mw_buffers_[kMap] != 0 && mw_map_.size() < scene_materials;
+    if (!request.material_map.empty() || grow) {
+        std::vector<std::int32_t> map = request.material_map.empty() ? mw_map_ : request.material_map;
+        if (map.size() < scene_materials) map.resize(scene_materials, -1);
+        mw_map_.clear();
         allocate(mw_buffers_[kMap], map.size() * sizeof(std::int32_t), tags.map);
         cuda_check(cudaMemcpy(reinterpret_cast<void*>(mw_buffers_[kMap]), map.data(), map.size() * sizeof(std::int32_t),
                               cudaMemcpyHostToDevice),
                    tags.map_up);
+        mw_map_ = std::move(map);
     }
 
     if (mw_buffers_[kParams] == 0) {

@@ -158,3 +158,39 @@ def test_buffers_are_kept_for_a_size_and_faults_lose_no_table(nv_emulation):
     assert result["launch_fault"][1].startswith("OptiX: launch mw active (")
     assert result["again_finite"]
     assert result["leaked"] == 0
+
+
+def test_a_crown_attenuates_the_soil_below_it(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        # 10 x 2 pixels of 1 m along y = 2..4: crown over x < 5, open soil
+        # beyond (the trunk post stands at y 4.5..5, outside the image).
+        camera = scenes.down_camera(cy=3.0, z=10.0)
+        scene = scenes.microwave_scene(_trace_nv, ctx, (0, 10, 2, 10.0, 2.0, camera))
+        common = dict(spp=2, atm_tau=0.0, mw_soil_params=SOIL, material_map=np.array([0, 1, 2], np.int32),
+                      mw_trunk_params=np.array([[0.2, 3.0, 0.5, 300.0, 0, 0, 1]], np.float32))
+        veg = lambda k: np.array([[k, 0.1, 290.0, 0, 0, 0]], np.float32)
+        result = {"clear": sim.simulate_microwave(scene, mw_veg_params=veg(0.0), **common)["payload"].tolist(),
+                  "dense": sim.simulate_microwave(scene, mw_veg_params=veg(0.5), **common)["payload"].tolist(),
+                  "active": sim.simulate_active_microwave(scene, mw_veg_params=veg(0.5), **common)["payload"].tolist(),
+                  "soil": _trace_nv._evaluate_microwave_soil(1.4e9, SOIL[0], [1.0]).tolist()[0]}
+        # The map of a one-material scene left for a scene of three: the
+        # crown and the trunk map to no material.
+        sim.simulate_microwave(flat_soil(), **dict(common, mw_trunk_params=np.zeros((0,), np.float32),
+                                                  material_map=np.array([0], np.int32)))
+        result["stale map"] = sim.simulate_microwave(
+            scene, spp=2, atm_tau=0.0, mw_soil_params=SOIL, mw_veg_params=veg(0.5))["payload"].tolist()
+    """)
+    th = result["soil"][0]
+    assert np.abs(np.asarray(result["stale map"])[..., 0] - th).max() <= 1.0
+    clear = np.asarray(result["clear"])
+    dense = np.asarray(result["dense"])
+    active = np.asarray(result["active"])
+    # A crown without extinction is invisible.
+    assert np.abs(clear[..., 0] - th).max() <= 1.0
+    # A dense crown lies between the soil and its own 290 K; the open soil
+    # beyond is unchanged.
+    assert (dense[:, :5, 0] > th + 5.0).all() and (dense[:, :5, 0] < 290.0).all()
+    np.testing.assert_allclose(dense[:, 6:, 0], clear[:, 6:, 0], rtol=1e-6)
+    # Without scattering tables the crown only attenuates the backscatter:
+    # twice through 2 m of extinction 0.5.
+    np.testing.assert_allclose(active[:, :5], active[:, 6:7].repeat(5, axis=1) * np.exp(-2.0), rtol=1e-3)
