@@ -211,6 +211,15 @@ def under_the_sky():
                          sky_lw_radiance=100.0)
 
 
+def transported():
+    """The shortwave of a sun and a sky through the launch, a fifth of it
+    reflected; one-sided and two-sided leaves."""
+    return two_materials(active=(1, 1), material_sw_albedo=[0.2] * 2, material_sidedness=[1.0, 2.0],
+                         precomputed_shortwave=False, sw_direct=800.0, sw_diffuse_radiance=50.0, sky_lw_radiance=80.0,
+                         absorbed_shortwave_top=np.full(2, -1.0, np.float32),
+                         absorbed_shortwave_bottom=np.zeros(0, np.float32))
+
+
 def cpu_balance(trace_cpu, request, triangles=2):
     return trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu, triangles), request)["payload"]
 
@@ -241,8 +250,9 @@ def test_energy_balance_is_registered_after_the_solver(nv_emulation):
     assert result == ["solve_physiology_optix", "execute_energy_balance_process_optix"]
 
 
-@pytest.mark.parametrize("request_of, temperature_tolerance", [(sensible_only, 1e-3), (under_the_sky, 0.05)],
-                         ids=["sensible exchange only", "sky longwave"])
+@pytest.mark.parametrize("request_of, temperature_tolerance",
+                         [(sensible_only, 1e-3), (under_the_sky, 0.05), (transported, 0.05)],
+                         ids=["sensible exchange only", "sky longwave", "transported shortwave"])
 def test_energy_balance_agrees_with_the_cpu(nv_emulation, trace_cpu, request_of, temperature_tolerance):
     request = request_of()
     result, _ = nv_emulation.run(EB_CHILD + f"""
@@ -262,11 +272,18 @@ def test_energy_balance_agrees_with_the_cpu(nv_emulation, trace_cpu, request_of,
         assert p["temperature"][1] == request["material_initial_temperature"][1]
         for key in ["net_radiation", "sensible_heat", "latent_heat", "emitted_longwave", "absorbed_longwave"]:
             assert p[key][1] == 0.0, key
-    else:
+    elif request_of is under_the_sky:
         np.testing.assert_allclose(p["absorbed_longwave_top"], [0.9 * SKY_LW] * 2, rtol=5e-3)
         # One side: nothing absorbed below.
         assert p["absorbed_longwave_bottom"][0] == 0.0
         assert p["absorbed_longwave_bottom"][1] == pytest.approx(0.9 * SKY_LW, rel=5e-3)
+    else:
+        # The sun overhead and the sky reach the top face; the two-sided
+        # leaf also takes the sky below.
+        sky = math.pi * 50.0
+        np.testing.assert_allclose(p["absorbed_shortwave_top"], [0.8 * (800.0 + sky)] * 2, rtol=1e-4)
+        assert p["absorbed_shortwave_bottom"][0] == 0.0
+        assert p["absorbed_shortwave_bottom"][1] == pytest.approx(0.8 * sky, rel=1e-4)
 
 
 def test_energy_balance_field_program(nv_emulation):
