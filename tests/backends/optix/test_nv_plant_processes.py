@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from nv_emulation import child_geometry
-from plant_requests import eb_request, physiology_request
+from plant_requests import assert_closure_payloads_agree, eb_request, physiology_request
 from scenes import flat_scene, requirements
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -181,7 +181,6 @@ EB_CHILD = child_geometry(TESTS) + """
         def thermal(scene):
             return scene.get_primitive_temperatures().tolist()
 """
-TEMPERATURES = {"temperature"}
 EXECUTION = {"backend": "optix", "workflow": "energy_balance_process", "executor": "optix.cuda.energy_balance_process",
              "native": True}
 SKY_LW = math.pi * 100.0
@@ -224,25 +223,6 @@ def cpu_balance(trace_cpu, request, triangles=2):
     return trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu, triangles), request)["payload"]
 
 
-def assert_agrees(payload, cpu, temperature_tolerance):
-    assert list(payload) == list(cpu)
-    for key, want in cpu.items():
-        got = payload[key]
-        if key == "history":
-            assert [h["iteration"] for h in got] == [h["iteration"] for h in want]
-            np.testing.assert_allclose([h["max_dT"] for h in got], [h["max_dT"] for h in want], atol=0.05)
-        elif key == "final_max_temperature_change":
-            assert got == pytest.approx(want, abs=0.05)
-        elif not isinstance(want, np.ndarray):
-            assert got == want, key
-        elif want.dtype != np.float32:
-            np.testing.assert_array_equal(got, want, err_msg=key)
-        elif key in TEMPERATURES:
-            np.testing.assert_allclose(got, want, rtol=0, atol=temperature_tolerance, err_msg=key)
-        else:
-            np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-3, err_msg=key)
-
-
 def test_energy_balance_is_registered_after_the_solver(nv_emulation):
     result, _ = nv_emulation.run(EB_CHILD + """
         result = [n for n in vars(_trace_nv) if n.endswith("_optix") and ("physiology" in n or "process" in n)]
@@ -261,7 +241,7 @@ def test_energy_balance_agrees_with_the_cpu(nv_emulation, trace_cpu, request_of,
         result = {{"run": run, "scene": thermal(scene)}}
     """)
     p = result["run"]["payload"]
-    assert_agrees(p, cpu_balance(trace_cpu, request), temperature_tolerance)
+    assert_closure_payloads_agree(p, cpu_balance(trace_cpu, request), temperature_tolerance)
     # Without compiler requirements the run has no field-program texts.
     assert result["run"]["execution"] == EXECUTION
     # The scene keeps the closure's temperatures.
