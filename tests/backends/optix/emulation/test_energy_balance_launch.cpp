@@ -6,6 +6,7 @@
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "tests/backends/optix/emulation/simulator_fixture.h"
 
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
@@ -29,13 +30,10 @@ using orvik::optix::Simulator;
 
 constexpr float kPi = 3.14159265358979f;
 
-class EnergyBalanceLaunch : public testing::Test {
+class EnergyBalanceLaunch : public orvik::optix::testing_support::EmulatedSimulatorTest {
 protected:
     void SetUp() override {
-        emu::reset();
-        context_ = std::make_unique<orvik::optix::OptiXContext>(0, "");
-        simulator_ = std::make_unique<Simulator>(*context_, ORVIK_NV_PROGRAMS_DIR);
-        scene_ = std::make_unique<SceneManager>(*context_);
+        EmulatedSimulatorTest::SetUp();
         scene_->add_material(0, 0, std::vector<float>{}, 0, "");
         scene_->add_instance(static_cast<std::int32_t>(scene_->add_mesh({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
                                                                         {}, {{0, 1, 2}, {0, 2, 3}}, 0, {})),
@@ -45,24 +43,6 @@ protected:
                                                        std::string(64, 'a'));
         scene_->build();
     }
-    void TearDown() override {
-        scene_.reset();
-        simulator_.reset();
-        context_.reset();
-        emu::reset();
-    }
-
-    static std::vector<float> download(CUdeviceptr address, std::int32_t n) {
-        std::vector<float> values(static_cast<size_t>(n));
-        EXPECT_EQ(cudaMemcpy(values.data(), reinterpret_cast<const void*>(address), values.size() * sizeof(float),
-                             cudaMemcpyDeviceToHost),
-                  cudaSuccess);
-        return values;
-    }
-
-    std::unique_ptr<orvik::optix::OptiXContext> context_;
-    std::unique_ptr<Simulator> simulator_;
-    std::unique_ptr<SceneManager> scene_;
 };
 
 TEST_F(EnergyBalanceLaunch, APreparedScenePartIsWhatTheLaunchRuns) {

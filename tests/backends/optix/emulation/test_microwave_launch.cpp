@@ -7,6 +7,7 @@
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/transport/microwave.h"
+#include "tests/backends/optix/emulation/simulator_fixture.h"
 
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
@@ -26,14 +27,6 @@ using orvik::optix::Simulator;
 using orvik::optix::programs::MicrowaveDeviceMaterial;
 using orvik::optix::programs::MicrowaveLaunchParams;
 using orvik::optix::programs::MicrowaveTables;
-
-template <typename T>
-std::vector<T> download(CUdeviceptr address, std::size_t n) {
-    std::vector<T> values(n);
-    EXPECT_EQ(cudaMemcpy(values.data(), reinterpret_cast<const void*>(address), n * sizeof(T), cudaMemcpyDeviceToHost),
-              cudaSuccess);
-    return values;
-}
 
 MwMaterial soil(float word10, float word11, float word12) {
     MwMaterial m;
@@ -67,13 +60,10 @@ TEST(MicrowaveDeviceMaterial, SoilDefaultsAndTheTruncatedModelCode) {
     for (std::size_t b = 36; b < sizeof r; ++b) EXPECT_EQ(bytes[b], 0) << "byte " << b;
 }
 
-class MicrowaveLaunch : public testing::Test {
+class MicrowaveLaunch : public orvik::optix::testing_support::EmulatedSimulatorTest {
 protected:
     void SetUp() override {
-        emu::reset();
-        context_ = std::make_unique<orvik::optix::OptiXContext>(0, "");
-        simulator_ = std::make_unique<Simulator>(*context_, ORVIK_NV_PROGRAMS_DIR);
-        scene_ = std::make_unique<SceneManager>(*context_);
+        EmulatedSimulatorTest::SetUp();
         scene_->add_material(0, 0, std::vector<float>{}, 0, "");
         scene_->add_instance(static_cast<std::int32_t>(scene_->add_mesh(
                                  {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0, {})),
@@ -89,12 +79,6 @@ protected:
         scene_->set_sensor(sensor);
         scene_->build();
     }
-    void TearDown() override {
-        scene_.reset();
-        simulator_.reset();
-        context_.reset();
-        emu::reset();
-    }
 
     MicrowaveRequest request(std::int32_t channels) const {
         MicrowaveRequest r;
@@ -107,10 +91,6 @@ protected:
     }
 
     std::vector<Pcg32> states() const { return download<Pcg32>(simulator_->mw_buffers()[2], 6); }
-
-    std::unique_ptr<orvik::optix::OptiXContext> context_;
-    std::unique_ptr<Simulator> simulator_;
-    std::unique_ptr<SceneManager> scene_;
 };
 
 // The state of pixel i after `draws` values of its stream.
