@@ -158,4 +158,22 @@ TEST_F(MicrowaveLaunch, StatesAreSeededOnReallocationAndContinueOtherwise) {
     EXPECT_EQ(states()[0].state, seeded(0, 4).state);
 }
 
+TEST_F(MicrowaveLaunch, AMapLeftForALargerSceneCoversItsMaterials) {
+    MicrowaveRequest r = request(1);
+    r.materials.push_back(soil(0.0f, 0.0f, 0.0f));
+    r.material_map = {0};
+    simulator_->simulate_microwave(*scene_, r);
+
+    SceneManager larger(*context_);
+    for (int m = 0; m < 3; ++m) larger.add_material(0, 0, std::vector<float>{}, 0, "");
+    larger.add_instance(
+        static_cast<std::int32_t>(larger.add_mesh({{0, 0, 0}, {10, 0, 0}, {10, 10, 0}}, {}, {{0, 1, 2}}, 2, {})), 0, 0,
+        0, 1);
+    larger.set_sensor(scene_->sensor());
+    larger.build();
+    r.material_map.clear();
+    simulator_->simulate_microwave(larger, r);
+    EXPECT_EQ(download<std::int32_t>(simulator_->mw_buffers()[4], 3), (std::vector<std::int32_t>{0, -1, -1}));
+}
+
 }  // namespace
