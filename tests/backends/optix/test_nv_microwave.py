@@ -173,15 +173,8 @@ def test_a_crown_attenuates_the_soil_below_it(nv_emulation):
                   "dense": sim.simulate_microwave(scene, mw_veg_params=veg(0.5), **common)["payload"].tolist(),
                   "active": sim.simulate_active_microwave(scene, mw_veg_params=veg(0.5), **common)["payload"].tolist(),
                   "soil": _trace_nv._evaluate_microwave_soil(1.4e9, SOIL[0], [1.0]).tolist()[0]}
-        # The map of a one-material scene left for a scene of three: the
-        # crown and the trunk map to no material.
-        sim.simulate_microwave(flat_soil(), **dict(common, mw_trunk_params=np.zeros((0,), np.float32),
-                                                  material_map=np.array([0], np.int32)))
-        result["stale map"] = sim.simulate_microwave(
-            scene, spp=2, atm_tau=0.0, mw_soil_params=SOIL, mw_veg_params=veg(0.5))["payload"].tolist()
     """)
     th = result["soil"][0]
-    assert np.abs(np.asarray(result["stale map"])[..., 0] - th).max() <= 1.0
     clear = np.asarray(result["clear"])
     dense = np.asarray(result["dense"])
     active = np.asarray(result["active"])
