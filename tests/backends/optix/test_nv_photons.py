@@ -328,9 +328,10 @@ def test_turbid_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cp
     cpu = trace_cpu.simulate_flux_cpu(scene, 16, 16, TURBID_PHOTONS, 2, prob_sun=0.7)
     cpu_fwd = trace_cpu.simulate_forward_cpu(scene, 16, 16, np.float32(heights), TURBID_PHOTONS, 2, prob_sun=0.7,
                                              brf_directions=np.float32(directions), num_brf_dirs=2)
-    # The most one photon adds to a tally: its power over the 20 x 20 ground
-    # (the sky's pi x radiance the larger source) with room for roulette.
-    w = 2.0 * math.pi * 400.0 / TURBID_PHOTONS
+    # The most one photon adds to a tally: a sky photon's power (pi x
+    # radiance over its probability 0.3) on its share of the 20 x 20 ground,
+    # with room for roulette.
+    w = 2.0 * math.pi / 0.3 * 400.0 / TURBID_PHOTONS
     for key, theirs in (("downwelling", cpu["downwelling"]), ("upwelling", cpu["upwelling"]),
                         ("grid", cpu_fwd["grid"])):
         assert agree_tallies(np.array(nv[key]), theirs, w), (name, key)
@@ -338,5 +339,4 @@ def test_turbid_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cp
     # same, and float rounding parts the paths of a few photons at most.
     assert close(np.ravel(nv["incident"]), np.ravel(cpu_fwd["incident"]), 1e-5), name
     for key in ("brf", "albedo", "escaped"):
-        apart = np.abs(np.ravel(nv[key]) - np.ravel(cpu_fwd[key]))
-        assert (apart <= 3.0 * w).all(), (name, key, apart.tolist())
+        assert close(np.ravel(nv[key]), np.ravel(cpu_fwd[key]), 1e-2), (name, key, nv[key], cpu_fwd[key].tolist())
