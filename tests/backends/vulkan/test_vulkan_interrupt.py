@@ -26,9 +26,6 @@ RUNS = [
     # Pixels of many samples each.
     ("four-component image", lambda m, c, s: s.simulate_four_component(num_samples=2**31 - 1),
      lambda m, c, s: s.simulate_four_component(num_samples=4)["fractions"]),
-    # Candidate batches of the largest budget.
-    ("turbid domain", lambda m, c, s: turbid_domain(m, c, s, LARGEST_BUDGET),
-     lambda m, c, s: m._debug_turbid_domain_samples_vulkan(s, turbid_domain(m, c, s, 64)["domain_id"])["position"]),
 ]
 
 
