@@ -95,6 +95,14 @@ ORVIK_HD void record_interaction(const Add& add, const FluxGrid& grid, const Flu
     track.prev = column;
 }
 
+// Emits photon `photon` over the map's extent (start_photon).
+ORVIK_HD inline bool start_flux_photon(const PhotonSceneView& scene, int64_t photon, const FluxGrid& grid,
+                                       const FluxPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
+    return start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
+                        static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
+                        stream, p);
+}
+
 }  // namespace flux_photon_detail
 
 // Traces photon `photon` of a scene without optical turbid media. `weights`
@@ -107,11 +115,7 @@ ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer&
     using namespace flux_photon_detail;
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
-                      static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
-                      stream, p)) {
-        return;
-    }
+    if (!start_flux_photon(scene, photon, grid, s, weights, stream, p)) return;
     add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     for (int32_t depth = 0; depth < s.max_depth;) {
@@ -159,11 +163,7 @@ ORVIK_HD uint32_t trace_flux_photon_turbid(const PhotonSceneView& scene, const T
     using namespace flux_photon_detail;
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
-                      static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
-                      stream, p)) {
-        return 0;
-    }
+    if (!start_flux_photon(scene, photon, grid, s, weights, stream, p)) return 0;
     const MaterialTablesView& materials = scene.materials;
     uint32_t status = 0;
     medium::RegionStack regions = media.regions_at(p.position, p.direction, 0.0f, status);
@@ -172,17 +172,9 @@ ORVIK_HD uint32_t trace_flux_photon_turbid(const PhotonSceneView& scene, const T
     ColumnTrack track;
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        keep_photon_in_tile(media, p, regions, status);
-        if (status != 0) return status;
-        const ClosestHit hit = photon_closest_hit(tracer, p);
-        const Interaction ev =
-            next_medium_interaction(media, hit, p.position, p.direction, regions, p.wraps, stream, status);
-        if (status != 0) return status;
+        Interaction ev;
+        if (!next_photon_event(tracer, media, p, regions, crossings, stream, status, ev)) return status;
         switch (ev.kind) {
-            case kInteractionTileWall:
-            case kInteractionMediumBoundary:
-                if (!pass_photon_boundary(media, ev, p, regions, crossings, status)) return status;
-                break;
             case kInteractionSurface: {
                 const Vec3f at = load_vec3(ev.hit.position);
                 record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, at, track);

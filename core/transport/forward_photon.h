@@ -322,17 +322,9 @@ ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, cons
     };
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
-        keep_photon_in_tile(media, p, regions, status);
-        if (status != 0) return status;
-        const ClosestHit hit = photon_closest_hit(tracer, p);
-        const Interaction ev =
-            next_medium_interaction(media, hit, p.position, p.direction, regions, p.wraps, stream, status);
-        if (status != 0) return status;
+        Interaction ev;
+        if (!next_photon_event(tracer, media, p, regions, crossings, stream, status, ev)) return status;
         switch (ev.kind) {
-            case kInteractionTileWall:
-            case kInteractionMediumBoundary:
-                if (!pass_photon_boundary(media, ev, p, regions, crossings, status)) return status;
-                break;
             case kInteractionSurface:
                 if (!forward_surface_event(add, scene, transmittance, ev.hit, grid, s, tallies, weights,
                                            scratch + s.bands, depth, stream, p)) {

@@ -82,6 +82,24 @@ ORVIK_HD bool pass_photon_boundary(const Media& media, const Interaction& ev, Ph
     return true;
 }
 
+// Moves a photon on to its next event that is no tile wall or medium
+// boundary (passing those on the way) and sets it in ev. Returns false when
+// the photon ends on the way: a failed region query (its bits in status),
+// more than kPhotonMaxCrossings boundaries or a crossing the stack refuses.
+template <class Tracer, class Media>
+ORVIK_HD bool next_photon_event(const Tracer& tracer, const Media& media, PhotonState& p, medium::RegionStack& regions,
+                                int32_t& crossings, Pcg32& stream, uint32_t& status, Interaction& ev) {
+    for (;;) {
+        keep_photon_in_tile(media, p, regions, status);
+        if (status != 0) return false;
+        const ClosestHit hit = photon_closest_hit(tracer, p);
+        ev = next_medium_interaction(media, hit, p.position, p.direction, regions, p.wraps, stream, status);
+        if (status != 0) return false;
+        if (ev.kind != kInteractionTileWall && ev.kind != kInteractionMediumBoundary) return true;
+        if (!pass_photon_boundary(media, ev, p, regions, crossings, status)) return false;
+    }
+}
+
 // A leaf met inside an optical turbid medium.
 struct LeafCollision {
     int32_t medium = -1;
