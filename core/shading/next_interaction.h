@@ -15,7 +15,9 @@
 #include "core/shading/pcg32.h"
 #include "core/shading/repetition.h"
 #include "core/device/host_device.h"
+#include "core/device/region_stack.h"
 #include "core/device/vec3.h"
+#include "core/ray_query.h"
 
 namespace orvik {
 
@@ -102,6 +104,55 @@ ORVIK_HD inline NextEvent decide_next_interaction(const SurfaceCandidate& hit, W
         event.position = hit.position;
     }
     return event;
+}
+
+// The next event along a path segment, with the closest hit it was decided
+// from.
+struct Interaction {
+    uint8_t kind = kInteractionNone;  // InteractionKind
+    ClosestHit hit;
+    float wall_distance = kNoWallDistance;
+    int32_t wall_axis = -1;
+    float distance = kNoWallDistance;  // units of |direction|; 1e16 when nothing is ahead
+    Vec3f position;
+    int32_t medium = -1;
+    int32_t key = -1;
+};
+
+// Returns the next event from `origin` along unit `direction`, given `hit`,
+// the closest hit of that ray (tmin 1e-4, tmax 1e30, no skipping), the active
+// regions and the tile wraps made so far: a surface, a medium boundary, a tile
+// wall, or a collision in the regions' media. Draws no number outside media,
+// one inside, two on a collision. A broken medium table sets
+// kTransportInvalidIndex in status.
+// Media: int32_t boundary_medium(const ClosestHit&, uint32_t& status) const (-1: none),
+// MediumTableView table(), SceneHeights heights(), float tile_x(), tile_y(),
+// int32_t num_repetitions().
+template <class Media>
+ORVIK_HD Interaction next_medium_interaction(const Media& media, const ClosestHit& hit, Vec3f origin, Vec3f direction,
+                                             const medium::RegionStack& regions, int32_t wraps_made, Pcg32& rng,
+                                             uint32_t& status) {
+    SurfaceCandidate candidate;
+    candidate.hit = hit.hit != 0;
+    candidate.t = hit.t;
+    candidate.position = load_vec3(hit.position);
+    candidate.medium = hit.hit ? media.boundary_medium(hit, status) : -1;
+    candidate.instance = hit.instance_index;
+    const WallDistance wall =
+        tile_wall_ahead(origin, direction, media.tile_x(), media.tile_y(), media.heights(), regions.depth);
+    const NextEvent event =
+        decide_next_interaction(candidate, wall, wraps_made, media.num_repetitions(), media.table(), regions.region_ids,
+                                regions.keys, regions.depth, origin, direction, rng);
+    Interaction interaction;
+    interaction.kind = event.kind;
+    interaction.hit = hit;
+    interaction.wall_distance = event.wall_distance;
+    interaction.wall_axis = event.wall_axis;
+    interaction.distance = event.distance;
+    interaction.position = event.position;
+    interaction.medium = event.medium;
+    interaction.key = event.key;
+    return interaction;
 }
 
 }  // namespace orvik

@@ -1,5 +1,5 @@
-// Per-photon body of the flux (irradiance-map) tracer in mesh scenes,
-// written once for every backend: the photon walk of the forward tracer,
+// Per-photon bodies of the flux (irradiance-map) tracer, written once for
+// every backend: the photon walk of the forward tracer,
 // recording at every interaction the power that arrives (downwelling, in the
 // column of the interaction) and, when the photon moves to another column or
 // escapes, the power that leaves the previous column (upwelling).
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/shading/uniform_bins.h"
+#include "core/transport/photon_turbid_walk.h"
 #include "core/transport/photon_walk.h"
 
 namespace orvik {
@@ -94,6 +95,14 @@ ORVIK_HD void record_interaction(const Add& add, const FluxGrid& grid, const Flu
     track.prev = column;
 }
 
+// Emits photon `photon` over the map's extent (start_photon).
+ORVIK_HD inline bool start_flux_photon(const PhotonSceneView& scene, int64_t photon, const FluxGrid& grid,
+                                       const FluxPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
+    return start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
+                        static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
+                        stream, p);
+}
+
 }  // namespace flux_photon_detail
 
 // Traces photon `photon` of a scene without optical turbid media. `weights`
@@ -106,11 +115,7 @@ ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer&
     using namespace flux_photon_detail;
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
-                      static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
-                      stream, p)) {
-        return;
-    }
+    if (!start_flux_photon(scene, photon, grid, s, weights, stream, p)) return;
     add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     for (int32_t depth = 0; depth < s.max_depth;) {
@@ -131,6 +136,112 @@ ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer&
         }
         ++depth;
     }
+}
+
+namespace flux_photon_detail {
+
+// Adds a's share of an absorption to a column map and its source split
+// (either may be null).
+template <class Add>
+ORVIK_HD void add_column_absorption(const Add& add, const FluxTallies& tallies, double* split, int64_t e, double a) {
+    if (tallies.grid != nullptr) add(tallies.grid + e, a);
+    if (split != nullptr) add(split + e, a);
+}
+
+}  // namespace flux_photon_detail
+
+// Traces photon `photon` of a scene with optical turbid media (Media as in
+// photon_turbid_walk.h): records interactions at surfaces and leaf
+// collisions as the mesh body does, adds absorption (instance 0 is the
+// terrain, whatever the column), and counts the incident and escaped power.
+// Returns the photon's status word: the failure bits of a region query that
+// could not locate the enclosing media (the photon then ends), else 0.
+template <class Tracer, class Media, class Add = PlainPhotonAdd>
+ORVIK_HD uint32_t trace_flux_photon_turbid(const PhotonSceneView& scene, const Tracer& tracer, const Media& media,
+                                           int64_t photon, const FluxGrid& grid, const FluxPhotonSettings& s,
+                                           const FluxTallies& tallies, double* weights, const Add& add = Add{}) {
+    using namespace flux_photon_detail;
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_flux_photon(scene, photon, grid, s, weights, stream, p)) return 0;
+    const MaterialTablesView& materials = scene.materials;
+    uint32_t status = 0;
+    medium::RegionStack regions = media.regions_at(p.position, p.direction, 0.0f, status);
+    if (status != 0) return status;
+    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
+    ColumnTrack track;
+    int32_t crossings = 0;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        Interaction ev;
+        if (!next_photon_event(tracer, media, p, regions, crossings, stream, status, ev)) return status;
+        switch (ev.kind) {
+            case kInteractionSurface: {
+                const Vec3f at = load_vec3(ev.hit.position);
+                record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, at, track);
+                const SceneMaterial& material = photon_material(scene, ev.hit.material_id);
+                const ShadingContext site = make_hit_context(ev.hit, 0, materials.band_wavelength(0));
+                const int32_t column = flux_column(grid, at);
+                double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+                int64_t leaf_row = -1;
+                if (tallies.leaf != nullptr && ev.hit.instance_index >= 0) {
+                    leaf_row = static_cast<int64_t>(tallies.leaf_offsets[ev.hit.instance_index]) + ev.hit.primitive_id;
+                    if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
+                }
+                for (int32_t j = 0; j < s.bands; ++j) {
+                    const double kept = 1.0 - field_surface_albedo(materials, material, j, ev.hit.back_face, site);
+                    const double a = (0.0 < kept ? kept : 0.0) * weights[j] * p.factor;
+                    if (!(a > 0.0)) continue;
+                    // The first instance is the terrain.
+                    if (ev.hit.instance_index == 0) {
+                        if (tallies.terrain != nullptr) add(tallies.terrain + j, a);
+                        continue;
+                    }
+                    if (column < 0) continue;
+                    const int64_t e = static_cast<int64_t>(column) * s.bands + j;
+                    add_column_absorption(add, tallies, split, e, a);
+                    if (leaf_row >= 0) add(tallies.leaf + leaf_row * s.bands + j, a);
+                }
+                const SurfaceHitFrame local = make_surface_hit_frame(ev.hit, p.direction);
+                if (!scatter_photon_at_surface(materials, material, ev.hit, local, weights, s.bands, depth, s.rr_depth,
+                                               stream, p.position, p.direction)) {
+                    return 0;
+                }
+                ++depth;
+                break;
+            }
+            case kInteractionMediumCollision: {
+                LeafCollision c;
+                if (!begin_leaf_collision(scene, ev, p.direction, stream, c)) return 0;
+                record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, ev.position, track);
+                const int32_t column = flux_column(grid, ev.position);
+                double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+                if (column >= 0) {
+                    for (int32_t j = 0; j < s.bands; ++j) {
+                        const double a = leaf_absorbed_share(materials, c, j) * weights[j] * p.factor;
+                        if (!(a > 0.0)) continue;
+                        const int64_t e = static_cast<int64_t>(column) * s.bands + j;
+                        add_column_absorption(add, tallies, split, e, a);
+                        if (tallies.media != nullptr)
+                            add(tallies.media + static_cast<int64_t>(c.medium) * s.bands + j, a);
+                    }
+                }
+                if (!scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream,
+                                            p)) {
+                    return 0;
+                }
+                ++depth;
+                break;
+            }
+            default:
+                // Escape: the power leaves the column of the last interaction
+                // and the scene, whatever its direction.
+                if (depth >= 1 && track.prev >= 0)
+                    add_band_power(add, tallies.up, track.prev, s.bands, p.factor, weights);
+                add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
+                return 0;
+        }
+    }
+    return 0;
 }
 
 }  // namespace orvik

@@ -1,7 +1,8 @@
-// Per-photon body of the forward fPAR and BRF tracer in mesh scenes, written
-// once for every backend: one photon from the sun or the sky through its
-// surface hits until it escapes, is ended by Russian roulette or reaches the
-// interaction limit, adding the power it deposits to the tallies.
+// Per-photon bodies of the forward fPAR and BRF tracer, written once for
+// every backend: one photon from the sun or the sky through its surface hits
+// (and, in scenes with optical turbid media, its leaf collisions) until it
+// escapes, is ended by Russian roulette or reaches the interaction limit,
+// adding the power it deposits to the tallies.
 //
 // Every deposit is factor x weight (x the absorbed or scattered fraction),
 // factor being the photon's power factor (area per photon over the chosen
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/transport/photon_turbid_walk.h"
 #include "core/transport/photon_walk.h"
 
 namespace orvik {
@@ -250,6 +252,96 @@ ORVIK_HD void trace_forward_photon_mesh(const PhotonSceneView& scene, const Trac
         ++depth;
     }
     // The interaction limit ends the photon; its remaining power is not recorded.
+}
+
+namespace forward_photon_detail {
+
+// Absorption, BRF estimate and scattering at a leaf collision inside a
+// medium. Returns false when the photon ends there.
+template <class Add, class Transmittance>
+ORVIK_HD bool forward_leaf_event(const Add& add, const PhotonSceneView& scene, const Transmittance& transmittance_of,
+                                 const Interaction& ev, const ForwardGrid& grid, const ForwardPhotonSettings& s,
+                                 const ForwardTallies& tallies, double* weights, int32_t depth, Pcg32& stream,
+                                 PhotonState& p) {
+    const MaterialTablesView& materials = scene.materials;
+    LeafCollision c;
+    if (!begin_leaf_collision(scene, ev, p.direction, stream, c)) return false;
+    const int32_t cell = forward_grid_cell(grid, ev.position);
+    double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
+    for (int32_t j = 0; j < s.bands; ++j) {
+        const double a = leaf_absorbed_share(materials, c, j) * weights[j] * p.factor;
+        if (!(a > 0.0)) continue;
+        if (cell >= 0) {
+            const int64_t e = static_cast<int64_t>(cell) * s.bands + j;
+            if (tallies.grid != nullptr) add(tallies.grid + e, a);
+            if (split != nullptr) add(split + e, a);
+        }
+        if (tallies.media != nullptr) add(tallies.media + static_cast<int64_t>(c.medium) * s.bands + j, a);
+    }
+    if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
+        // The leaf scatters as the surface it is, facing the photon.
+        const auto value = [&](int32_t j, Vec3f vi) {
+            return evaluate_field_surface(materials, *c.material, j, c.wo, vi, c.leaf.flipped, false, c.site, false);
+        };
+        const auto origin_of = [&](Vec3f) { return ev.position; };
+        add_brf(add, transmittance_of, c.frame, s, p.factor, weights, tallies.brf, value, origin_of);
+    }
+    if (depth + 1 >= s.max_depth) return false;  // the interaction limit: nothing after it is recorded
+    return scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
+}
+
+}  // namespace forward_photon_detail
+
+// Traces photon `photon` of a scene with optical turbid media: surfaces as
+// the mesh body (absorption also split by source into grid_direct and
+// grid_diffuse), leaf collisions inside the media (absorption into the grid
+// and the medium's row, then scattering at the leaf), medium boundaries (at
+// most kPhotonMaxCrossings crossings) and tile walls; every emitted photon's
+// power counts as incident, every escape as escaped. BRF estimates see the
+// sky through the media (Media::sky_transmittance, 0 where its query
+// fails). Returns the photon's status word: the failure bits of a region
+// query that could not locate the enclosing media (the photon then ends),
+// else 0.
+template <class Tracer, class Media, class Add = PlainPhotonAdd>
+ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, const Tracer& tracer, const Media& media,
+                                              int64_t photon, const ForwardGrid& grid, const ForwardPhotonSettings& s,
+                                              const ForwardTallies& tallies, double* scratch, const Add& add = Add{}) {
+    using namespace forward_photon_detail;
+    double* weights = scratch;
+    Pcg32 stream;
+    PhotonState p;
+    if (!start_forward_photon(scene, photon, grid, s, weights, stream, p)) return 0;
+    uint32_t status = 0;
+    medium::RegionStack regions = media.regions_at(p.position, p.direction, 0.0f, status);
+    if (status != 0) return status;
+    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
+    const auto transmittance = [&](Vec3f from, Vec3f v) {
+        uint32_t failed = 0;
+        const float t = media.sky_transmittance(from, v, failed);
+        return failed == 0 ? t : 0.0f;
+    };
+    int32_t crossings = 0;
+    for (int32_t depth = 0; depth < s.max_depth;) {
+        Interaction ev;
+        if (!next_photon_event(tracer, media, p, regions, crossings, stream, status, ev)) return status;
+        switch (ev.kind) {
+            case kInteractionSurface:
+                if (!forward_surface_event(add, scene, transmittance, ev.hit, grid, s, tallies, weights,
+                                           scratch + s.bands, depth, stream, p)) {
+                    return 0;
+                }
+                ++depth;
+                break;
+            case kInteractionMediumCollision:
+                if (!forward_leaf_event(add, scene, transmittance, ev, grid, s, tallies, weights, depth, stream, p)) {
+                    return 0;
+                }
+                ++depth;
+                break;
+            default: add_escape(add, p, s.bands, weights, tallies.albedo, tallies.escaped); return 0;
+        }
+    }
+    return 0;
 }
 
 }  // namespace orvik

@@ -312,6 +312,17 @@ def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, l
     return finish(scene, record, requirements(domains=3), build)
 
 
+def vegetation_on_ground(module, ground_z, *, lad=1.0, reflectance=0.5):
+    """The vegetation box of two bands (sun and sky) over a Lambertian ground
+    of the leaves' reflectance at height ground_z; at 0 the ground lies on
+    the box's bottom, a medium boundary on a surface."""
+    scene = vegetation_box(module, lad, reflectance=reflectance, bands=2, sun=1.0, record=False, build=False)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    add_mesh(scene, ground_quad(ground_z), material_id=1, normals=needs_normals(module))
+    scene.set_optical_turbid_media([lad], [SPHERICAL], [1], [0.1], [0, -1])
+    return finish(scene, True, requirements(domains=3), True)
+
+
 def absorbing_slab(module, size=4):
     """A homogeneous box of absorption 0.5 / m, no scattering, 2 m thick, whose
     300 K medium emits B(10 um, 300 K) per unit optical depth, over a black

@@ -153,30 +153,32 @@ const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBounda
     return scene.media.records[index];
 }
 
+namespace {
+
+// What next_medium_interaction reads of a scene.
+struct BoundarySceneMedia {
+    const MediumBoundaryScene& scene;
+
+    int32_t boundary_medium(const ClosestHit& hit, uint32_t& status) const {
+        return medium_of_material(scene, hit.material_id, status);
+    }
+    MediumTableView table() const { return scene.media; }
+    SceneHeights heights() const { return scene_heights(scene); }
+    float tile_x() const { return scene.scene_x_size; }
+    float tile_y() const { return scene.scene_y_size; }
+    int32_t num_repetitions() const { return scene.num_repetitions; }
+};
+
+}  // namespace
+
 Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
                                   Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng,
                                   uint32_t& status) {
-    SurfaceCandidate candidate;
-    candidate.hit = hit.hit != 0;
-    candidate.t = hit.t;
-    candidate.position = load_vec3(hit.position);
-    candidate.medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
-    candidate.instance = hit.instance_index;
-    const WallDistance wall =
-        tile_wall_ahead(origin, direction, scene.scene_x_size, scene.scene_y_size, scene_heights(scene), regions.depth);
-    const NextEvent event =
-        decide_next_interaction(candidate, wall, wraps_made, scene.num_repetitions, scene.media, regions.region_ids,
-                                regions.keys, regions.depth, origin, direction, rng);
-    Interaction interaction;
-    interaction.kind = event.kind;
-    interaction.hit = hit;
-    interaction.wall_distance = event.wall_distance;
-    interaction.wall_axis = event.wall_axis;
-    interaction.distance = event.distance;
-    interaction.position = event.position;
-    interaction.medium = event.medium;
-    interaction.key = event.key;
-    return interaction;
+    return next_medium_interaction(BoundarySceneMedia{scene}, hit, origin, direction, regions, wraps_made, rng, status);
+}
+
+int32_t boundary_medium_of_material(const MediumBoundaryScene& scene, int32_t material, uint32_t& status) {
+    return medium_of_material(scene, material, status);
 }
 
 MediumBoundaryScene medium_boundary_scene(const SceneTables& tables, RTCScene top_level_scene) {

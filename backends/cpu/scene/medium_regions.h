@@ -140,28 +140,17 @@ bool occluded_repetitive(const MediumBoundaryScene& scene, Vec3f origin, Vec3f d
 const OpticalTurbidMediumRecord& optical_turbid_medium_record(const MediumBoundaryScene& scene, int32_t index,
                                                               uint32_t& status);
 
-// The next event along a path segment, with the closest hit it was decided
-// from.
-struct Interaction {
-    uint8_t kind = kInteractionNone;  // InteractionKind
-    ClosestHit hit;
-    float wall_distance = kNoWallDistance;
-    int32_t wall_axis = -1;
-    float distance = kNoWallDistance;  // units of |direction|; 1e16 when nothing is ahead
-    Vec3f position;
-    int32_t medium = -1;
-    int32_t key = -1;
-};
+using orvik::Interaction;
 
-// Returns the next event from `origin` along unit `direction`, given `hit`,
-// the closest hit of that ray (tmin 1e-4, tmax 1e30, no skipping), the active
-// regions and the tile wraps made so far: a surface, a medium boundary, a tile
-// wall, or a collision in the regions' media. Draws no number outside media,
-// one inside, two on a collision. A broken medium table sets
-// kTransportInvalidIndex in status.
+// Returns the next event from `origin` along unit `direction` given `hit`
+// (see orvik::next_medium_interaction).
 Interaction find_next_interaction(const MediumBoundaryScene& scene, const ClosestHit& hit, Vec3f origin,
                                   Vec3f direction, const RegionStack& regions, int32_t wraps_made, Pcg32& rng,
                                   uint32_t& status);
+
+// Returns the medium that material `material` bounds, -1 for none (a medium
+// outside the table sets kTransportInvalidIndex in status).
+int32_t boundary_medium_of_material(const MediumBoundaryScene& scene, int32_t material, uint32_t& status);
 
 // Returns the summed extinction (1/m) of the regions along unit direction d.
 inline float region_stack_extinction(const RegionStack& regions, const MediumBoundaryScene& scene, Vec3f d) {

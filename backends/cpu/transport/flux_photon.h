@@ -1,6 +1,5 @@
-// The CPU's flux (irradiance-map) photon bodies: the mesh body of
-// core/transport/flux_photon.h over a run's PhotonScene, and the body of
-// scenes with optical turbid media, which walks the medium regions.
+// The CPU's flux (irradiance-map) photon bodies: the bodies of
+// core/transport/flux_photon.h over a run's PhotonScene and its PhotonMedia.
 #pragma once
 
 #include "backends/cpu/transport/photon_walk.h"

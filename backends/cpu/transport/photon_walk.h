@@ -1,12 +1,12 @@
 // The CPU side of the photon bodies (core/transport/photon_walk.h): the
 // view and tracer a run makes once over the scene's tables and Embree, and
-// the steps of the turbid bodies that walk the medium regions.
+// the media the turbid bodies walk.
 #pragma once
 
 #include "backends/cpu/scene/embree_tracer.h"
 #include "backends/cpu/scene/medium_regions.h"
+#include "backends/cpu/scene/sky_transmittance.h"
 #include "core/shading/scene_trace.h"
-#include "core/shading/leaf_angle.h"
 #include "core/transport/photon_walk.h"
 
 #include <cstdint>
@@ -69,57 +69,25 @@ PhotonScene<Raw> photon_scene(const SceneTables& tables, const Raw& raw, const M
 // Returns the views of a scene's tables and Embree tracer; both must outlive it.
 PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer);
 
-// Keeps a repetitive photon of a turbid scene inside the tile before its
-// next event (see keep_in_tile), reading the regions around it anew when it
-// moved (the query's failures are set in status). A sun or sky photon starts
-// up-sun of the point where it crosses the measurement plane, possibly in a
-// neighbouring tile; the tile walls wrap photons that leave the tile, so one
-// that started outside and entered it was sent a tile further out and
-// escaped. Likewise the 2e-4 step after a leaf collision near a wall carried
-// photons out unwrapped, where their absorption had no grid column.
-void keep_photon_in_tile(const MediumBoundaryScene& boundaries, PhotonState& p, RegionStack& regions, uint32_t& status);
+// The media of the turbid photon bodies (core/transport/photon_turbid_walk.h)
+// over a scene's region queries and sky walk.
+struct PhotonMedia {
+    const MediumBoundaryScene* boundaries = nullptr;
 
-// Moves a photon across the tile wall of a next-interaction event (the
-// coordinate jumps by one tile against the travel direction) and queries the
-// regions that enclose it anew (the query's failures are set in status). The
-// photon stays on the wall: a step past it could carry it through a surface
-// just beyond (photons went through the ground where it meets the wall).
-void cross_tile_wall(const MediumBoundaryScene& boundaries, const Interaction& ev, PhotonState& p, RegionStack& regions,
-                     uint32_t& status);
-
-// Handles the events that only move a photon on: a tile wall (as
-// cross_tile_wall) or a medium boundary (the regions are updated, the photon
-// steps 2e-4 past it). Returns false when the photon ends there: more than
-// kPhotonMaxCrossings boundaries, a crossing the region stack refuses, or a
-// failed region query (its bits set in status). `crossings` counts the
-// boundaries of this photon.
-bool pass_photon_boundary(const MediumBoundaryScene& boundaries, const Interaction& ev, PhotonState& p,
-                          RegionStack& regions, int32_t& crossings, uint32_t& status);
-
-// A leaf met inside an optical turbid medium.
-struct LeafCollision {
-    int32_t medium = -1;
-    const SceneMaterial* material = nullptr;  // the medium's boundary material
-    LeafNormalSample leaf;                    // normal turned to face the photon
-    ShadingFrame frame;                       // around the turned normal
-    Vec3f wo;                                 // local direction back along the photon
-    ShadingContext site;                      // the collision point
+    MediumTableView table() const { return boundaries->media; }
+    SceneHeights heights() const { return scene_heights(*boundaries); }
+    float tile_x() const { return boundaries->scene_x_size; }
+    float tile_y() const { return boundaries->scene_y_size; }
+    int32_t num_repetitions() const { return boundaries->num_repetitions; }
+    int32_t boundary_medium(const ClosestHit& hit, uint32_t& status) const {
+        return boundary_medium_of_material(*boundaries, hit.material_id, status);
+    }
+    RegionStack regions_at(Vec3f o, Vec3f d, float tmin, uint32_t& status) const {
+        return query_active_regions(*boundaries, o, d, tmin, status);
+    }
+    float sky_transmittance(Vec3f o, Vec3f v, uint32_t& status) const {
+        return embree::sky_transmittance(*boundaries, o, v, status);
+    }
 };
-
-// Samples the leaf of a collision event for a photon travelling along
-// `direction`. Returns false (the photon ends) when the medium or its
-// material does not exist.
-bool begin_leaf_collision(const SceneTables& tables, const Interaction& ev, Vec3f direction, Pcg32& stream,
-                          LeafCollision& c);
-
-// Scatters a photon at a leaf: samples the material as a surface facing the
-// photon with its normal as the outgoing direction, multiplies
-// weights[0 .. bands) by f |cos| / density (a 32-bit factor), plays Russian
-// roulette when depth >= rr_depth and, when the photon lives, sets direction
-// and position (the collision point stepped 2e-4 along it). Returns false
-// when the photon ends.
-bool scatter_photon_at_leaf(const MaterialTablesView& materials, const LeafCollision& c, Vec3f collision,
-                            double* weights, int32_t bands, int32_t depth, int32_t rr_depth, Pcg32& stream,
-                            PhotonState& p);
 
 }  // namespace orvik::embree

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/shading/light_walk.h"
 #include "core/shading/optical_depth_walk.h"
 #include "core/shading/region_query.h"
 #include "core/transport/backward_turbid_sample.h"
@@ -38,6 +39,9 @@ struct OptixTurbidMedia {
     }
     ORVIK_HD MediumTableView table() const { return tables.media; }
     ORVIK_HD SceneHeights heights() const { return tracer.heights; }
+    ORVIK_HD float tile_x() const { return tracer.tile_x; }
+    ORVIK_HD float tile_y() const { return tracer.tile_y; }
+    ORVIK_HD std::int32_t num_repetitions() const { return tracer.num_repetitions; }
 
     // A start on a boundary just crossed passes over it: the trace starts
     // kRayStart behind, where the any-hit program ignores boundaries.
@@ -117,6 +121,17 @@ struct OptixTurbidMedia {
                                     std::int32_t band, std::uint32_t& status) const {
         const WalkTracer walker{*this, band >= 0, tracer.tile_x, tracer.tile_y, tracer.num_repetitions, tracer.heights};
         return walk_optical_depth(walker, tables, has_homogeneous, o, d, regions, tracked, band, status);
+    }
+
+    // The share of light leaving o along v that reaches the sky: exp(-optical
+    // depth) of the media (homogeneous ones at their majorant), 0 when a
+    // surface blocks it or the walk gives up.
+    ORVIK_HD float sky_transmittance(Vec3f o, Vec3f v, std::uint32_t& status) const {
+        medium::RegionStack regions = regions_at(o, v, 0.0f, status);
+        const WalkTracer walker{*this, false, tracer.tile_x, tracer.tile_y, tracer.num_repetitions, tracer.heights};
+        SkyTransmittancePolicy policy{tables.media};
+        const LightWalkEnd end = walk_to_light(walker, policy, o, v, regions, status);
+        return end == LightWalkEnd::escaped || end == LightWalkEnd::stopped ? policy.transmittance : 0.0f;
     }
 
     // Resident Turbid field sources are not read on the device: the host

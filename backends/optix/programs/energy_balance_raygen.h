@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/shading/light_walk.h"
 #include "core/transport/energy_balance_sample.h"
 #include "core/transport/radiation_field_sample.h"
 #include "backends/optix/programs/backward_raygen.h"
@@ -293,17 +292,13 @@ struct OptixFieldMedia {
         if (turbid.tables.media.count <= 0 && num_repetitions() <= 0) {
             return occlusion.occluded(o, sun, 1e30f) ? 0.0f : 1.0f;
         }
-        medium::RegionStack regions = turbid.regions_at(o, sun, 0.0f, status);
-        const OptixTurbidMedia::WalkTracer walker{turbid, false, tile_x(), tile_y(), num_repetitions(), heights()};
-        SkyTransmittancePolicy policy{turbid.tables.media};
-        const LightWalkEnd end = walk_to_light(walker, policy, o, sun, regions, status);
-        return end == LightWalkEnd::escaped || end == LightWalkEnd::stopped ? policy.transmittance : 0.0f;
+        return turbid.sky_transmittance(o, sun, status);
     }
     ORVIK_HD MediumTableView table() const { return turbid.tables.media; }
-    ORVIK_HD SceneHeights heights() const { return turbid.tracer.heights; }
-    ORVIK_HD float tile_x() const { return turbid.tracer.tile_x; }
-    ORVIK_HD float tile_y() const { return turbid.tracer.tile_y; }
-    ORVIK_HD std::int32_t num_repetitions() const { return turbid.tracer.num_repetitions; }
+    ORVIK_HD SceneHeights heights() const { return turbid.heights(); }
+    ORVIK_HD float tile_x() const { return turbid.tile_x(); }
+    ORVIK_HD float tile_y() const { return turbid.tile_y(); }
+    ORVIK_HD std::int32_t num_repetitions() const { return turbid.num_repetitions(); }
 };
 
 // The band-major outputs of a multiband launch, added to atomically.

@@ -5,6 +5,6 @@ using namespace orvik::optix::programs;
 
 ORVIK_LAUNCH_PARAMS(LaunchBlock);
 
-ORVIK_PROGRAM(__raygen__forward) { forward_raygen(params); }
+ORVIK_PROGRAM(__raygen__forward) { forward_raygen(params, false); }
 
 ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__raygen__forward));

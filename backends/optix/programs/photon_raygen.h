@@ -2,7 +2,10 @@
 // modules: each launch index is one photon of the current batch, traced by
 // the photon bodies the CPU backend runs (core/transport/), through OptiX.
 // Photon = the batch's first photon + launch index, so every photon draws
-// the stream the CPU gives it; the tallies are f64 and shared by every
+// the stream the CPU gives it. Scenes with optical turbid media run the
+// turbid bodies over the media of backward_turbid_media.h; the launch has no
+// status word, so a photon whose region query fails ends without a trace.
+// The tallies are f64 and shared by every
 // photon, hence added atomically. The power a photon carries is absolute
 // (area per photon over its source's probability): the host does not scale.
 #pragma once
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "backends/optix/programs/backward_raygen.h"
+#include "backends/optix/programs/backward_turbid_media.h"
 #include "backends/optix/programs/photon_launch.h"
 #include "core/transport/flux_photon.h"
 #include "core/transport/forward_photon.h"
@@ -101,9 +105,13 @@ ORVIK_PROGRAM_HELPER OptixPhotonTracer photon_tracer(const SceneLaunchParams& sc
 // this thread, the scene view and the tracer; photon < 0 ends the thread.
 struct PhotonLaunchStart {
     std::int64_t photon = -1;
+    SceneLaunchParams scene;
     PhotonSceneView view;
     OptixPhotonTracer tracer;
     PathHit local_hit;
+
+    ORVIK_HD bool turbid() const { return scene.optical_turbid_medium_count > 0; }
+    ORVIK_HD OptixTurbidMedia media() const { return optix_turbid_media(scene, tracer.tracer); }
 };
 
 template <class Tail>
@@ -112,10 +120,9 @@ ORVIK_PROGRAM_HELPER void start_photon(const LaunchBlock& block, const Tail& tai
     if (bands < 1 || bands > kPhotonProgramBands) return;
     const std::int64_t photon = launch_photon(photon_header(block), tail.common, tail.batch_photons);
     if (photon < 0) return;
-    SceneLaunchParams scene;
-    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
-    start.view = photon_scene_view(scene);
-    start.tracer = photon_tracer(scene, tail.common, photon - tail.common.first_photon, start.local_hit);
+    std::memcpy(&start.scene, block.bytes + kBlockScene, sizeof start.scene);
+    start.view = photon_scene_view(start.scene);
+    start.tracer = photon_tracer(start.scene, tail.common, photon - tail.common.first_photon, start.local_hit);
     start.photon = photon;
 }
 
@@ -144,10 +151,16 @@ ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
     tallies.down_direct = reinterpret_cast<double*>(tail.direct);
     tallies.down_diffuse = reinterpret_cast<double*>(tail.diffuse);
     double weights[kPhotonProgramBands];
+    if (start.turbid()) {
+        trace_flux_photon_turbid(start.view, start.tracer, start.media(), start.photon, grid, settings, tallies,
+                                 weights, AtomicPhotonAdd{});
+        return;
+    }
     trace_flux_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, weights, AtomicPhotonAdd{});
 }
 
-ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block) {
+// `turbid` selects the body of scenes with optical turbid media.
+ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block, bool turbid) {
     const ForwardLaunchTail tail = photon_tail<ForwardLaunchTail>(block);
     if (tail.grid == 0 || tail.layer_heights == 0) return;
     PhotonLaunchStart start;
@@ -185,6 +198,11 @@ ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block) {
         tallies.total_leaves = tail.leaf_primitives;
     }
     double scratch[2 * kPhotonProgramBands];
+    if (turbid) {
+        trace_forward_photon_turbid(start.view, start.tracer, start.media(), start.photon, grid, settings, tallies,
+                                    scratch, AtomicPhotonAdd{});
+        return;
+    }
     trace_forward_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, scratch,
                               AtomicPhotonAdd{});
 }

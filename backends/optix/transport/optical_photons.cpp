@@ -78,13 +78,8 @@ void select_photon_program(Simulator& simulator, PhotonLaunchSetup& setup, const
     setup.selection.compiler.check_covered_by(setup.selection.program);
 }
 
-// What the photon programs do not trace yet, refused before device work.
+// What the photon programs cannot carry, refused before device work.
 void check_photon_program_reach(const PhotonLaunchSetup& setup, const char* mode) {
-    if (setup.turbid) {
-        throw BackwardFeatureUnavailable("turbid_photons",
-                                         std::string("optix: the ") + mode +
-                                             " launch does not trace optical turbid media. No fallback was performed.");
-    }
     if (setup.bands > programs::kPhotonProgramBands) {
         throw BackwardFeatureUnavailable(
             "photon_bands", std::string("optix: the ") + mode + " launch carries at most " +
@@ -314,8 +309,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         brf_run ? "optix.cuda.optical_brf" : "optix.cuda.optical_forward", &setup.selection, -1.0, -1.0);
 
     build_optical_sbt(scene);
-    refresh_raygen_sbt(forward_raygen_groups_[c], forward_raygen_record_, forward_sbt_, "sbt rg fwd alloc",
-                       "sbt rg fwd upload");
+    refresh_raygen_sbt(setup.turbid ? forward_turbid_raygen_group_ : forward_raygen_groups_[c], forward_raygen_record_,
+                       forward_sbt_, "sbt rg fwd alloc", "sbt rg fwd upload");
 
     // Slots: fpar grid, direct grid, diffuse grid, layers, leaf tallies, leaf offsets, terrain.
     for (CUdeviceptr& slot : forward_tallies_) release_device(slot);

@@ -295,3 +295,48 @@ def test_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cpu, name
     for key, theirs in (("downwelling", cpu["downwelling"]), ("upwelling", cpu["upwelling"]),
                         ("grid", cpu_fwd["grid"])):
         assert agree_tallies(np.array(nv[key]), theirs, w), (name, key)
+
+
+# --- optical turbid media ------------------------------------------------------------------------------
+
+TURBID_PHOTONS = 4000
+# The box's footprint and the ground around it; the maps cover the ground.
+TURBID_SCENES = {
+    "ground apart": "scenes.vegetation_on_ground({module}, -0.5)",
+    # A medium boundary on a surface: the box's bottom lies on the ground.
+    "ground on the boundary": "scenes.vegetation_on_ground({module}, 0.0)",
+}
+
+
+@pytest.mark.parametrize("name", list(TURBID_SCENES))
+def test_turbid_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cpu, name):
+    build = TURBID_SCENES[name]
+    heights = [-1.0, 1.0, 2.5]
+    directions = [0.0, 0.0, 1.0, 0.6427876, 0.0, 0.7660444]
+    nv, _ = nv_emulation.run(CHILD + f"""
+        scene = {build.format(module="_trace_nv")}
+        flux = sim.simulate_flux(scene, 16, 16, {TURBID_PHOTONS}, 2, prob_sun=0.7)
+        fwd = sim.simulate_forward(scene, 16, 16, layer_heights=np.float32({heights}), num_photons={TURBID_PHOTONS},
+                                   num_bands=2, prob_sun=0.7, brf_directions=np.float32({directions}),
+                                   num_brf_dirs=2, track_incident=True)
+        result = {{key: np.asarray(value).tolist() for key, value in
+                   (("downwelling", flux["downwelling"]), ("upwelling", flux["upwelling"]),
+                    ("grid", fwd["grid"]), ("brf", fwd["brf"]), ("albedo", fwd["albedo"]),
+                    ("escaped", fwd["escaped"]), ("incident", fwd["incident"]))}}
+    """)
+    scene = eval(build.format(module="trace_cpu"), {"scenes": scenes, "trace_cpu": trace_cpu})
+    cpu = trace_cpu.simulate_flux_cpu(scene, 16, 16, TURBID_PHOTONS, 2, prob_sun=0.7)
+    cpu_fwd = trace_cpu.simulate_forward_cpu(scene, 16, 16, np.float32(heights), TURBID_PHOTONS, 2, prob_sun=0.7,
+                                             brf_directions=np.float32(directions), num_brf_dirs=2)
+    # The most one photon adds to a tally: a sky photon's power (pi x
+    # radiance over its probability 0.3) on its share of the 20 x 20 ground,
+    # with room for roulette.
+    w = 2.0 * math.pi / 0.3 * 400.0 / TURBID_PHOTONS
+    for key, theirs in (("downwelling", cpu["downwelling"]), ("upwelling", cpu["upwelling"]),
+                        ("grid", cpu_fwd["grid"])):
+        assert agree_tallies(np.array(nv[key]), theirs, w), (name, key)
+    # Photons seeded alike take the CPU's paths: the emitted power is the
+    # same, and float rounding parts the paths of a few photons at most.
+    assert close(np.ravel(nv["incident"]), np.ravel(cpu_fwd["incident"]), 1e-5), name
+    for key in ("brf", "albedo", "escaped"):
+        assert close(np.ravel(nv[key]), np.ravel(cpu_fwd[key]), 1e-2), (name, key, nv[key], cpu_fwd[key].tolist())
