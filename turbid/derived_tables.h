@@ -16,6 +16,17 @@ struct DerivedTurbidTables {
     TurbidFieldRegistry fields;
 };
 
+// The live entries of a backend's buffer table whose id keep accepts, as a
+// commit carries them over (sharing or copying what they hold).
+template <class Table, class Keep>
+Table carried_entries(const Table& live, const Keep& keep) {
+    Table carried;
+    for (const auto& [id, entry] : live) {
+        if (keep(id)) carried.emplace(id, entry);
+    }
+    return carried;
+}
+
 // The live fields as the given domains and states leave them: a field over
 // a changed state or domain is dropped.
 TurbidFieldRegistry stage_turbid_fields(const TurbidFieldRegistry& live, const TurbidDomainRegistry& domains,

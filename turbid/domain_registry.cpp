@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 namespace orvik::turbid {
@@ -181,6 +182,19 @@ const TurbidDomain& TurbidDomainRegistry::find(std::uint64_t domain_id) const {
             "Stale TurbidDomain handle belongs to another scene/domain. No fallback was performed.");
     }
     return domains_.at(id->second);
+}
+
+std::vector<const TurbidDomain*> resolve_turbid_commit_domains(const TurbidDomainRegistry& staged,
+                                                               std::span<const std::uint64_t> domain_ids) {
+    std::vector<const TurbidDomain*> domains;
+    domains.reserve(domain_ids.size());
+    for (const std::uint64_t id : domain_ids) domains.push_back(&staged.find(id));
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(domain_ids.size());
+    for (const std::uint64_t id : domain_ids) {
+        if (!seen.insert(id).second) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
+    }
+    return domains;
 }
 
 TurbidDomain& TurbidDomainRegistry::find_mutable(std::uint64_t domain_id) {

@@ -118,6 +118,13 @@ private:
     TurbidSceneRelations relations_;
 };
 
+// The staged domain of every id a commit lists, in list order, before the
+// commit makes anything. std::invalid_argument: the stale-handle text of
+// find for an id the registry lacks (wherever it stands, even repeated),
+// then "duplicate TurbidDomain in atomic commit" for an id listed twice.
+std::vector<const TurbidDomain*> resolve_turbid_commit_domains(const TurbidDomainRegistry& staged,
+                                                               std::span<const std::uint64_t> domain_ids);
+
 // Throws std::runtime_error unless every owner of the new pool starts with
 // the old pool's samples of that owner, equal bit for bit in sample id,
 // position, normal and instance, model and medium ids (weights and property

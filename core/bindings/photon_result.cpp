@@ -23,8 +23,8 @@ void insert_if_produced(py::dict& d, const char* key, const std::vector<int64_t>
 
 }  // namespace
 
-py::dict make_forward_cpu_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
-                                      bool per_leaf) {
+py::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
+                                  bool per_leaf) {
     const std::vector<int64_t> grid_shape{result.layers, result.ny, result.nx, result.bands};
     const std::vector<int64_t> band_shape{num_bands};
     py::dict d;

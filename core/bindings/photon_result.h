@@ -10,15 +10,15 @@
 
 namespace orvik::bindings {
 
-// Returns the dictionary of a CPU forward run, with B = num_bands: "grid"
+// Returns the dictionary of a forward run, with B = num_bands: "grid"
 // (layers, ny, nx, bands) always; "leaf" (rows, B) with per_leaf when not
 // empty; "brf" (num_brf_dirs, B); "albedo", "terrain", "escaped", "incident"
 // (B,); "grid_direct", "grid_diffuse" of the grid's shape; each only when
 // produced; then "_execution". Every array is a new float32 copy. Throws
 // std::invalid_argument "float32 array buffer length mismatch" when a vector
 // does not fill its shape. Needs the interpreter lock.
-pybind11::dict make_forward_cpu_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
-                                            bool per_leaf);
+pybind11::dict make_forward_result_dict(const OpticalForwardResult& result, int32_t num_bands, int32_t num_brf_dirs,
+                                        bool per_leaf);
 
 // Returns the dictionary of a flux run, with S = (ny, nx, bands) of the
 // record and B = num_bands: "downwelling", "upwelling" (S) always;

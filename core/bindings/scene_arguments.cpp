@@ -129,4 +129,18 @@ std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Arra
     return rays;
 }
 
+std::optional<F32CArray> optional_f32(const py::object& value, const char* name) {
+    if (value.is_none()) return std::nullopt;
+    return checked_array_argument<float>(value, name);
+}
+
+std::optional<ArrayShape> optional_shape(const std::optional<F32CArray>& array) {
+    if (!array) return std::nullopt;
+    return ArrayShape(array->shape(), array->shape() + array->ndim());
+}
+
+const float* data_or_null(const std::optional<F32CArray>& array) {
+    return (array && array->size() > 0) ? array->data() : nullptr;
+}
+
 }  // namespace orvik::bindings

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/bindings/checked_array.h"
+#include "core/energy_balance_arguments.h"
 #include "core/ray_query.h"
 #include "core/scene/geometry.h"
 #include "core/scene/settings.h"
@@ -15,6 +16,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace orvik::bindings {
@@ -78,5 +80,13 @@ SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, f
 // and directions must have matching shape (N, 3)" otherwise.
 std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Array& directions, float t_min,
                                           float t_max);
+
+// An optional array argument: None stays absent; anything else becomes a
+// C-contiguous float32 array, so a kernel can read it through one pointer.
+std::optional<F32CArray> optional_f32(const pybind11::object& value, const char* name);
+// The shape of an optional array; absent for None.
+std::optional<ArrayShape> optional_shape(const std::optional<F32CArray>& array);
+// A kernel's view of an optional array: null when absent or empty.
+const float* data_or_null(const std::optional<F32CArray>& array);
 
 }  // namespace orvik::bindings

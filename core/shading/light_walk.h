@@ -26,8 +26,10 @@
 // status word the walk was given; the walk then ends as failed.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
+#include "core/shading/free_path.h"
 #include "core/shading/next_interaction.h"
 #include "core/shading/repetition.h"
 #include "core/device/constants.h"
@@ -115,5 +117,29 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
     }
     return LightWalkEnd::exhausted;
 }
+
+// Transmittance below which a walk to the sky stops with 0.
+inline constexpr float kSkyTransmittanceCutoff = 1e-6f;
+
+// The policy of a walk to the sky: the transmittance at the media's
+// majorants, given up below the cutoff; an opaque surface lets nothing through.
+struct SkyTransmittancePolicy {
+    MediumTableView media;
+    float transmittance = 1.0f;
+
+    ORVIK_HD float extinction(const medium::RegionStack& regions, Vec3f direction) const {
+        return region_stack_extinction(regions.region_ids, regions.depth, media, direction);
+    }
+    ORVIK_HD bool add_segment(const medium::RegionStack&, Vec3f, float length, float extinction) {
+        transmittance *= std::exp(-length * extinction);
+        if (transmittance < kSkyTransmittanceCutoff) transmittance = 0.0f;
+        return transmittance > 0.0f;
+    }
+    template <class Hit>
+    ORVIK_HD bool pass_opaque(const Hit&) {
+        transmittance = 0.0f;
+        return false;
+    }
+};
 
 }  // namespace orvik

@@ -1,19 +1,29 @@
-// Per-sample code of the single-band energy-balance transport, over a
-// scene's tables and any tracer (backends/cpu/scene/embree_tracer.h shows
-// what a tracer offers).
+// Per-sample code of the single-band energy-balance transport, over any
+// tracer (closest hits and occlusion), media view (the medium a material
+// bounds) and scene view (triangles and emission). The CPU backend runs it
+// over Embree and its tables, the OptiX ray generation over its traces and
+// the launch block; both draw each sample's stream from (primitive, sample).
+//
+// Tracer:  ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const;
+//          bool occluded(Vec3f o, Vec3f d, float distance) const;
+// Media:   int32_t boundary_medium(int32_t material) const;  // -1: none
+// Scene:   int32_t primitive_count() const;
+//          EnergyBalanceTriangle hit_triangle(const ClosestHit&) const;  // hit inside the numbering
+//          float emission(const ClosestHit&) const;  // W m^-2 sr^-1 (energy_balance_emission)
 #pragma once
 
-#include "core/shading/scene_trace.h"
+#include "core/shading/frame.h"
 #include "core/shading/grey_body.h"
 #include "core/shading/pcg32.h"
 #include "core/shading/sampling.h"
 #include "core/device/constants.h"
+#include "core/device/host_device.h"
 #include "core/device/vec3.h"
-#include "core/scene/scene_tables.h"
+#include "core/ray_query.h"
+#include "core/scene/material.h"
 
 #include <cmath>
 #include <cstdint>
-#include <span>
 
 namespace orvik {
 
@@ -32,37 +42,66 @@ struct EnergyBalanceInputs {
     const float* sw_albedos = nullptr;            // one per scene primitive; null: surfaces reflect nothing
 };
 
-namespace energy_balance_detail {
+// A world-space triangle as the transport reads it.
+struct EnergyBalanceTriangle {
+    Vec3f v0, v1, v2;
+    Vec3f normal;  // unit geometric normal
+    int32_t material_id = -1;
+};
 
-// Emitted longwave radiance (W m^-2 sr^-1) of primitive g: grey body at the
-// primitive's temperature, else its material's params[2].
-inline float primitive_emission(const SceneTables& tables, int32_t g) {
-    const std::span<const float> temperatures{tables.primitive_temperatures,
-                                              static_cast<size_t>(tables.primitive_temperature_count)};
-    const std::span<const float> emissivities{tables.primitive_emissivities,
-                                              static_cast<size_t>(tables.primitive_emissivity_count)};
-    const auto index = static_cast<size_t>(g);
+// What the emission of a primitive is made of: per-primitive temperatures
+// and emissivities where given (counts 0 otherwise), else the material's
+// params[2] and the default emissivity.
+struct EnergyBalanceEmission {
+    const float* temperatures = nullptr;
+    int64_t temperature_count = 0;
+    const float* emissivities = nullptr;
+    int64_t emissivity_count = 0;
+    const SceneMaterial* materials = nullptr;
+    int32_t material_count = 0;
+    int32_t primitive_count = 0;
+};
+
+// Emitted longwave radiance (W m^-2 sr^-1) of primitive g of material m:
+// grey body at the primitive's temperature, else its material's params[2].
+ORVIK_HD inline float energy_balance_emission(const EnergyBalanceEmission& e, int32_t g, int32_t m) {
     float temperature = 0.0f;
-    if (!temperatures.empty() && g >= 0 && index < temperatures.size()) {
-        temperature = temperatures[index];
-    } else if (g >= 0 && g < tables.primitive_count) {
-        const int32_t m = tables.triangles[index].material_id;
-        if (m >= 0 && m < tables.material_count) {
-            temperature = tables.materials[m].params[2];
-        }
+    if (e.temperature_count > 0 && g >= 0 && g < e.temperature_count) {
+        temperature = e.temperatures[g];
+    } else if (g >= 0 && g < e.primitive_count && m >= 0 && m < e.material_count) {
+        temperature = e.materials[m].params[2];
     }
-    const float emissivity = (!emissivities.empty() && g >= 0 && index < emissivities.size())
-                                 ? emissivities[index]
-                                 : kDefaultSurfaceEmissivity;
+    const float emissivity =
+        (e.emissivity_count > 0 && g >= 0 && g < e.emissivity_count) ? e.emissivities[g] : kDefaultSurfaceEmissivity;
     return grey_body_radiance(emissivity, temperature);
 }
 
-// Sky and sun light reflected once by the Lambertian primitive g (W m^-2
-// sr^-1). The sun's visibility is decided at the triangle's centroid.
-template <class Tracer>
-float reflected_shortwave(const SceneTables& tables, const Tracer& tracer, int32_t g,
-                          const EnergyBalanceInputs& inputs) {
-    if (inputs.sw_albedos == nullptr || g < 0 || g >= tables.primitive_count) {
+// The weights of one primitive's samples and its two face frames.
+struct EnergyBalancePrimitive {
+    EnergyBalanceTriangle triangle;
+    int32_t g = -1;  // global primitive number
+    ShadingFrame top_frame;
+    ShadingFrame bottom_frame;
+};
+
+ORVIK_HD inline EnergyBalancePrimitive energy_balance_primitive(const EnergyBalanceTriangle& tri, int32_t g) {
+    EnergyBalancePrimitive p;
+    p.triangle = tri;
+    p.g = g;
+    p.top_frame = make_frame(tri.normal);
+    p.bottom_frame = make_frame(-tri.normal);
+    return p;
+}
+
+namespace energy_balance_detail {
+
+// Sky and sun light reflected once by the Lambertian primitive of `hit`
+// (W m^-2 sr^-1). The sun's visibility is decided at the triangle's centroid.
+template <class Tracer, class Scene>
+ORVIK_HD float reflected_shortwave(const Scene& scene, const Tracer& tracer, const ClosestHit& hit,
+                                   const EnergyBalanceInputs& inputs) {
+    const int32_t g = hit.global_primitive_id;
+    if (inputs.sw_albedos == nullptr || g < 0 || g >= scene.primitive_count()) {
         return 0.0f;
     }
     const float albedo = inputs.sw_albedos[g];
@@ -72,13 +111,12 @@ float reflected_shortwave(const SceneTables& tables, const Tracer& tracer, int32
     const float sky = inputs.sky_diffuse_radiance != nullptr ? inputs.sky_diffuse_radiance[0] : 0.0f;
     float radiance = albedo * sky;
     if (inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
-        const WorldTriangle& tri = tables.triangles[g];
-        const Vec3f n = load_vec3(tri.normal.data());
+        const EnergyBalanceTriangle tri = scene.hit_triangle(hit);
+        const Vec3f n = tri.normal;
         const float h = dot(n, inputs.sun_direction);
         // A zero sun direction makes h NaN, which fails this test.
         if (std::fabs(h) > 0.0f) {
-            const Vec3f centroid =
-                (load_vec3(tri.vertex0.data()) + load_vec3(tri.vertex1.data()) + load_vec3(tri.vertex2.data())) / 3.0f;
+            const Vec3f centroid = (tri.v0 + tri.v1 + tri.v2) / 3.0f;
             const Vec3f start = centroid + n * (h >= 0.0f ? kRayStart : -kRayStart);
             if (!tracer.occluded(start, inputs.sun_direction, kEnergyBalanceFar)) {
                 radiance += albedo * kInvPiF * inputs.sun_irradiance[0] * std::fabs(h);
@@ -93,11 +131,10 @@ float reflected_shortwave(const SceneTables& tables, const Tracer& tracer, int32
 // Returns the radiance (W m^-2 sr^-1) arriving at origin from `direction`
 // (unit): the sky when the ray escapes, else the emission (longwave) or the
 // once-reflected sky and sun (shortwave) of the primitive it hits.
-template <class Tracer>
-float trace_energy_balance_sample(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f direction,
-                                  const EnergyBalanceInputs& inputs) {
-    const ClosestHit hit =
-        trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kEnergyBalanceFar, false);
+template <class Tracer, class Scene>
+ORVIK_HD float trace_energy_balance_sample(const Scene& scene, const Tracer& tracer, Vec3f origin, Vec3f direction,
+                                           const EnergyBalanceInputs& inputs) {
+    const ClosestHit hit = tracer.closest(origin, direction, kRayStart, kEnergyBalanceFar);
     if (!hit.hit) {
         if (inputs.band_type == 1) {
             return inputs.sky_lw_radiance;
@@ -105,22 +142,22 @@ float trace_energy_balance_sample(const SceneTables& tables, const Tracer& trace
         return inputs.sky_diffuse_radiance != nullptr ? inputs.sky_diffuse_radiance[0] : 0.0f;
     }
     if (inputs.band_type == 1) {
-        return energy_balance_detail::primitive_emission(tables, hit.global_primitive_id);
+        return scene.emission(hit);
     }
-    return energy_balance_detail::reflected_shortwave(tables, tracer, hit.global_primitive_id, inputs);
+    return energy_balance_detail::reflected_shortwave(scene, tracer, hit, inputs);
 }
 
 // Returns one face of one sample point: the cosine-weighted diffuse ray from the
 // next two draws and, for band_type 0, the direct sun. The value is the
 // face's contribution (W m^-2) for weight pi / n_samples. `frame` is
-// make_frame(normal), which the caller makes once per face.
-template <class Tracer>
-float energy_balance_face_sample(const SceneTables& tables, const Tracer& tracer, Vec3f point, Vec3f normal,
-                                 const ShadingFrame& frame, Pcg32& rng, float sample_weight, float inv_samples,
-                                 const EnergyBalanceInputs& inputs) {
+// make_frame(normal).
+template <class Tracer, class Scene>
+ORVIK_HD float energy_balance_face_sample(const Scene& scene, const Tracer& tracer, Vec3f point, Vec3f normal,
+                                          const ShadingFrame& frame, Pcg32& rng, float sample_weight, float inv_samples,
+                                          const EnergyBalanceInputs& inputs) {
     const Vec3f direction = draw_cosine_direction(frame, rng);
     const Vec3f origin = point + normal * kRayStart;
-    float value = trace_energy_balance_sample(tables, tracer, origin, direction, inputs) * sample_weight;
+    float value = trace_energy_balance_sample(scene, tracer, origin, direction, inputs) * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const float c = dot(inputs.sun_direction, normal);
         if (c > 0.0f && !tracer.occluded(origin, inputs.sun_direction, kEnergyBalanceFar)) {
@@ -128,6 +165,35 @@ float energy_balance_face_sample(const SceneTables& tables, const Tracer& tracer
         }
     }
     return value;
+}
+
+// The two faces' contributions of one sample.
+struct EnergyBalanceFaces {
+    float top = 0.0f;
+    float bottom = 0.0f;
+};
+
+// Sample s of primitive p: the point from the first two draws of the
+// (primitive, sample) stream, then the top face and, two-sided, the bottom.
+template <class Tracer, class Scene>
+ORVIK_HD EnergyBalanceFaces energy_balance_point_sample(const Scene& scene, const Tracer& tracer,
+                                                        const EnergyBalancePrimitive& p, int32_t s, bool two_sided,
+                                                        float sample_weight, float inv_samples,
+                                                        const EnergyBalanceInputs& inputs) {
+    const auto g = static_cast<uint64_t>(p.g);
+    Pcg32 rng = sample_stream(g, static_cast<uint64_t>(s), g * 7919ULL + 1ULL);
+    const float u1 = rng.next_float();
+    const float u2 = rng.next_float();
+    const EnergyBalanceTriangle& tri = p.triangle;
+    const Vec3f point = triangle_position(tri.v0, tri.v1, tri.v2, sample_triangle(u1, u2));
+    EnergyBalanceFaces faces;
+    faces.top = energy_balance_face_sample(scene, tracer, point, tri.normal, p.top_frame, rng, sample_weight,
+                                           inv_samples, inputs);
+    if (two_sided) {
+        faces.bottom = energy_balance_face_sample(scene, tracer, point, -tri.normal, p.bottom_frame, rng, sample_weight,
+                                                  inv_samples, inputs);
+    }
+    return faces;
 }
 
 }  // namespace orvik

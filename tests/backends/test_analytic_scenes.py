@@ -61,15 +61,15 @@ def ground_brf_under_sun_and_sky(backend):
 
 
 def ground_brf_of_forward_photons(backend):
-    r = backend.run("forward", lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0), nx=5, ny=5,
-                    layer_heights=[-1, 1], num_photons=200000, num_bands=2, per_leaf=False,
-                    brf_directions=UNIT_VIEWS, num_brf_dirs=2)
+    scene = lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0)
+    r = backend.run("forward_brf", scene, nx=5, ny=5, layer_heights=[-1, 1], num_photons=200000, num_bands=2,
+                    per_leaf=False, brf_directions=UNIT_VIEWS, num_brf_dirs=2)
     return math.pi * r["brf"] / (UNIT_VIEWS[2::3, None] * np.array(SUN) * COS_SUN * TILE_AREA)
 
 
 def ground_flux_under_sky(backend):
     scene = lambertian_ground(backend.module, 0.3, sky=(20.0, 10.0), tiles=100, extent=10.0)
-    r = backend.run("flux", scene, 4, 4, 200000, 2, prob_sun=0.0)
+    r = backend.run("flux_map", scene, 4, 4, 200000, 2, prob_sun=0.0)
     return np.array([r["downwelling"].sum(axis=(0, 1)), r["upwelling"].sum(axis=(0, 1))])
 
 
@@ -92,7 +92,11 @@ def black_body_radiance(backend):
 
 
 def isothermal_cavity(backend):
-    scene = closed_cavity(backend.module, inward=True)
+    scene = closed_cavity(backend.module, inward=True, build=False)
+    # The OptiX launch runs over the instance tables the per-primitive arrays bring.
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    scene.build()
     scene.set_primitive_temperatures(np.full(12, 300.0))
     scene.set_primitive_emissivities(np.ones(12))
     return backend.run("energy_balance", scene, n_samples=32, band_type=1, two_sided=False)[0]
@@ -105,7 +109,7 @@ def flux_closure_in_vegetation(backend):
 
 
 def flux_closure_on_a_ground(backend):
-    r = backend.run("flux", lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0), 4, 4,
+    r = backend.run("flux_map", lambertian_ground(backend.module, 0.3, sky=None, tiles=100, extent=10.0), 4, 4,
                     200000, 2)
     return np.array([r["downwelling"].sum(axis=(0, 1)), r["upwelling"].sum(axis=(0, 1))])
 
@@ -191,11 +195,11 @@ CASES = [
          deterministic(rtol=1e-4)),
     # Every sun photon carries the same power and the ground reflects the
     # same share of it, so pi brf / (cos_v E cos_s A) is rho up to float sums.
-    Case("lambertian_forward_brf", "forward", "reflectance of a Lambertian ground from forward photons",
+    Case("lambertian_forward_brf", "forward_brf", "reflectance of a Lambertian ground from forward photons",
          ground_brf_of_forward_photons, np.full((2, 2), 0.3), deterministic(rtol=1e-5)),
     # A uniform sky's irradiance is pi L; the ground sends rho of it up.
     # Photons carry equal power, so only float32 accumulation (1e-3) remains.
-    Case("lambertian_sky_flux", "flux", "downwelling and upwelling power of a ground under a uniform sky",
+    Case("lambertian_sky_flux", "flux_map", "downwelling and upwelling power of a ground under a uniform sky",
          ground_flux_under_sky, np.array([[math.pi * 20, math.pi * 10], [0.3 * math.pi * 20, 0.3 * math.pi * 10]])
          * TILE_AREA, deterministic(rtol=1e-3)),
     # Optical depth G LAD h = 0.5 x 1 x 2 = 1: each of the 64 x 64 x 16
@@ -237,7 +241,7 @@ CASES = [
     # combined sigma.
     Case("canopy_brf_forward_backward", "forward", "forward BRF of a tiled canopy agrees with the backward BRF",
          canopy_brf_forward_over_backward, np.ones((3, 2)), deterministic(rtol=0.03)),
-    Case("flux_closure_ground", "flux", "energy closure of the flux tracer over a Lambertian ground",
+    Case("flux_closure_ground", "flux_map", "energy closure of the flux tracer over a Lambertian ground",
          flux_closure_on_a_ground, np.array([np.array(SUN), 0.3 * np.array(SUN)]) * COS_SUN * TILE_AREA,
          deterministic(rtol=1e-5)),
 ]

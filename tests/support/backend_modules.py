@@ -20,7 +20,10 @@ def import_backend(name):
 # The transport modes each backend module offers, by entry point: a module
 # function taking the scene first, or else a method of the scene. A backend
 # joins the cross-backend tests by adding its entry here. "camera_turbid" is
-# the camera through optical turbid media.
+# the camera through optical turbid media; "flux_map" an irradiance-map run
+# read for its downwelling and upwelling maps only, "forward_brf" a forward
+# run read for its grid, BRF and albedo only (records every photon backend
+# carries, where "flux" and "forward" read the CPU's larger ones).
 BACKEND_MODES = {
     "_trace_cpu": {
         "camera": "simulate_cpu",
@@ -28,6 +31,8 @@ BACKEND_MODES = {
         "brf": "simulate_brf_cpu",
         "forward": "simulate_forward_cpu",
         "flux": "simulate_flux_cpu",
+        "flux_map": "simulate_flux_cpu",
+        "forward_brf": "simulate_forward_cpu",
         "energy_balance": "run_energy_balance_cpu",
         "radiation_field": "run_energy_balance_multiband_cpu",
     },
@@ -42,6 +47,10 @@ BACKEND_MODES = {
     "_trace_nv": {
         "camera": "simulate",
         "camera_turbid": "simulate",
+        "energy_balance": "run_energy_balance",
+        "radiation_field": "run_energy_balance_multiband",
+        "flux_map": "simulate_flux",
+        "forward_brf": "simulate_forward",
     },
 }
 

@@ -2,9 +2,11 @@
 Farquhar leaf (and the energy balance around it) for the physiology solver,
 the absorbed-PAR example of two PAR bands and one beyond 700 nm, and static
 photosynthesis over materials of either formulation, and the closure
-processes' energy balance and dynamic photosynthesis."""
+processes' energy balance and dynamic photosynthesis; and the agreement of a
+GPU closure payload with the CPU one."""
 
 import numpy as np
+import pytest
 
 # The light-limited Farquhar leaf: wide-open stomata at 25 degC.
 LEAF = dict(temperature=298.15, co2=400.0, relative_humidity=0.5, vpd=1000.0, pressure=101325.0, wind=1.5,
@@ -94,3 +96,31 @@ def dynamic_request(active=(1, 0), conditional=False, **changes):
     request.update({key: np.asarray(value, np.float32) if key in per_element else value
                     for key, value in changes.items()})
     return request
+
+
+CLOSURE_TEMPERATURES = {"temperature", "temperature_sunlit", "temperature_shaded"}
+
+
+def assert_closure_payloads_agree(payload, cpu, temperature_atol=0.05):
+    """A closure payload against the CPU executor's: the same keys, flags and
+    counts, temperatures within temperature_atol K, the history's changes
+    and the final change within 0.05 K, the fluxes within 1e-4 relative
+    (1e-3 absolute)."""
+    assert list(payload) == list(cpu)
+    for key, want in cpu.items():
+        got = payload[key]
+        if key == "history":
+            assert [h["iteration"] for h in got] == [h["iteration"] for h in want]
+            np.testing.assert_allclose([h["max_dT"] for h in got], [h["max_dT"] for h in want], atol=0.05)
+        elif key == "final_max_temperature_change":
+            assert got == pytest.approx(want, abs=0.05)
+        elif not isinstance(want, np.ndarray):
+            assert got == want, key
+        elif want.dtype != np.float32:
+            np.testing.assert_array_equal(got, want, err_msg=key)
+        elif key in CLOSURE_TEMPERATURES:
+            np.testing.assert_allclose(got, want, rtol=0, atol=temperature_atol, err_msg=key)
+        else:
+            got = np.asarray(got, np.float32)
+            assert got.shape == want.shape, key
+            np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-3, err_msg=key)

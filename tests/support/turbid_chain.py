@@ -1,7 +1,10 @@
-"""The Turbid process chain on _trace_cpu for the tests and benchmarks: a
+"""The Turbid process chain for the tests and benchmarks (_trace_cpu, and the
+device modules with their context and sampling program): a
 vegetation box of spherical leaves (LAD 1, 2 m tall, so G x LAD x H = 1) as
 one scene medium, a domain of one owner inside it, and the requests of the
 radiation stage."""
+
+import pathlib
 
 import numpy as np
 
@@ -52,15 +55,19 @@ def two_owner_request():
 def build_domain(module, scene, components=None, samples=2000, lo=(1, 1, 0), hi=(9, 9, 2), key=None, seed=1,
                  context=None):
     """A domain of the components (one owner inside the box by default) in the box lo-hi, under its own
-    key when given, drawn with the seed (on the device of `context` for _trace_vk); returns its id."""
+    key when given, drawn with the seed (on the device of `context` for _trace_vk and _trace_nv); returns its id."""
     v, t = box(lo, hi)
     request = turbid_box_request(components=components or [component(lo=lo, hi=hi)], vertices=v, triangles=t)
     if key is not None:
         request["domain_key"] = key
     config = dict(SAMPLING, sample_budget=samples, seed=seed)
-    if module_suffix(module) == "vulkan":
+    suffix = module_suffix(module)
+    if suffix == "vulkan":
         return module._build_turbid_domain_vulkan(context, scene, vulkan_program_path("turbid_sampling.spv"),
                                                   request, config)["domain_id"]
+    if suffix == "optix":
+        return module._build_turbid_domain_optix(context, scene, nv_program_path(module, "turbid_sampling.ptx"),
+                                                 request, config)["domain_id"]
     return module._build_turbid_domain_embree(scene, request, config)["domain_id"]
 
 
@@ -95,7 +102,12 @@ STATE_COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_
 
 def module_suffix(module):
     """The backend suffix of the module's function names."""
-    return "vulkan" if module.__name__ == "_trace_vk" else "embree"
+    return {"_trace_vk": "vulkan", "_trace_nv": "optix"}.get(module.__name__, "embree")
+
+
+def nv_program_path(module, name):
+    """A program file of _trace_nv's folder, beside the module (either build)."""
+    return str(pathlib.Path(module.__file__).parent / "_trace_nv_programs" / name)
 
 
 def residency(module, scene):

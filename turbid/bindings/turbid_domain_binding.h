@@ -13,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -102,6 +103,9 @@ pybind11::list build_turbid_domains(Scene& scene, const pybind11::sequence& desc
     py::list result;
     for (const TurbidDomainSummary& summary : summaries) result.append(turbid_domain_dict(summary, words));
     scene.check_turbid_commit_failure("packaging");
+    // Commits take ids ascending, so new generations follow the ids, not
+    // the item order; a repeated id stays for the commit to refuse.
+    std::sort(ids.begin(), ids.end());
     scene.commit_turbid_domains(staged, ids);
     return result;
 }
@@ -260,6 +264,31 @@ void register_turbid_sampling_debug(pybind11::module_& m, const std::string& suf
                                  py::sibling(py::getattr(scene_class, name.c_str(), py::none())), py::arg("request"),
                                  py::arg("quality"), py::arg("seed").noconvert(),
                                  py::arg("sample_budget").noconvert() = 0, py::arg("max_candidates").noconvert() = 0));
+}
+
+// _debug_turbid_samples + suffix of a device module: a module function
+// (context, scene, <path_name>, request, ...) sampling with the factory's
+// sampler for that context and program path. The scene is neither read nor
+// changed: sampling depends on the request, the program file and the
+// context alone.
+template <class Scene, class Context>
+void register_device_turbid_sampling_debug(pybind11::module_& m, const std::string& suffix, const char* path_name,
+                                           TurbidDeviceSamplerFactory<Context> sampler_for) {
+    namespace py = pybind11;
+    m.def(
+        ("_debug_turbid_samples" + suffix).c_str(),
+        [sampler_for = std::move(sampler_for)](Context& context, const Scene&, const std::string& path,
+                                               const py::dict& request, const std::string& quality, std::uint64_t seed,
+                                               std::uint32_t sample_budget, std::uint64_t max_candidates) {
+            return debug_turbid_samples(request, quality, seed, sample_budget, max_candidates,
+                                        sampler_for(context, path));
+        },
+        py::arg("context"), py::arg("scene"), py::arg(path_name), py::arg("request"), py::arg("quality"),
+        py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,
+        py::arg("max_candidates").noconvert() = 0,
+        ("Samples a Turbid request with the device candidate generator at " + std::string(path_name) +
+         "; registers nothing.")
+            .c_str());
 }
 
 }  // namespace orvik::turbid

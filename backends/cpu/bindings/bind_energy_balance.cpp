@@ -21,29 +21,8 @@ namespace orvik::bindings {
 
 namespace {
 
-// An optional array argument: None stays absent; anything else becomes a
-// C-contiguous float32 array, so the kernel can read it through one pointer.
-std::optional<F32CArray> optional_f32(const py::object& value, const char* name) {
-    if (value.is_none()) {
-        return std::nullopt;
-    }
-    return checked_array_argument<float>(value, name);
-}
-
-std::optional<ArrayShape> shape_of(const std::optional<F32CArray>& array) {
-    if (!array) {
-        return std::nullopt;
-    }
-    return ArrayShape(array->shape(), array->shape() + array->ndim());
-}
-
-// The kernel's view of an optional array: null when absent or empty.
-const float* data_or_null(const std::optional<F32CArray>& array) {
-    return (array && array->size() > 0) ? array->data() : nullptr;
-}
-
 FloatArrayArgument array_argument(const std::optional<F32CArray>& array) {
-    return FloatArrayArgument{data_or_null(array), shape_of(array)};
+    return FloatArrayArgument{data_or_null(array), optional_shape(array)};
 }
 
 py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scene, int32_t n_bands, int32_t n_samples,

@@ -44,7 +44,7 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
     embree::run_optical_forward(result, scene, request, callback);
-    return make_forward_cpu_result_dict(result, num_bands, num_brf_dirs, per_leaf);
+    return make_forward_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
 py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,

@@ -5,11 +5,9 @@
 
 #include "backends/cpu/scene/medium_regions.h"
 #include "core/device/vec3.h"
+#include "core/shading/light_walk.h"
 
 namespace orvik::embree {
-
-// Transmittance below which the walk stops with 0.
-inline constexpr float kSkyTransmittanceCutoff = 1e-6f;
 
 // Returns the fraction of sky light arriving at `origin` from the unit
 // direction `direction` (towards the sky): exp(-optical depth) of the media

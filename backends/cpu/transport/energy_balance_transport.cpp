@@ -1,6 +1,6 @@
 #include "backends/cpu/transport/energy_balance_transport.h"
 
-#include "core/transport/energy_balance_sample.h"
+#include "backends/cpu/transport/energy_balance_tables.h"
 #include "backends/cpu/runtime/run_frame.h"
 #include "core/shading/pcg32.h"
 #include "core/shading/sampling.h"
@@ -41,10 +41,11 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
 
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
+    const EnergyBalanceTableScene scene{tables};
+    const EnergyBalanceTableTracer<EmbreeTracer> traces{tables, tracer};
 
     // Workers claim primitives one at a time, so each face's sums belong to
-    // one worker: they are kept in registers and stored once. Each sample
-    // seeds its stream from its primitive and index.
+    // one worker: they are kept in registers and stored once.
     RunPlan run;
     run.items = n_primitives;
     run.stage_items = n_primitives;
@@ -56,25 +57,15 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
         if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
             return uint32_t{0};  // the boundary of an optical turbid medium
         }
-        const Vec3f n = load_vec3(tri.normal.data());
-        const ShadingFrame top_frame = make_frame(n);
-        const ShadingFrame bottom_frame = make_frame(-n);
+        const EnergyBalancePrimitive primitive = energy_balance_primitive(scene.triangle(i), i);
         float top_sum = 0.0f;
         float bottom_sum = 0.0f;
         for (int32_t s = 0; s < n_samples; ++s) {
             if (s % 256 == 255 && run_stop_requested()) break;
-            Pcg32 rng = sample_stream(static_cast<uint64_t>(i), static_cast<uint64_t>(s),
-                                      static_cast<uint64_t>(i) * 7919ULL + 1ULL);
-            const float u1 = rng.next_float();
-            const float u2 = rng.next_float();
-            const Vec3f p = triangle_position(load_vec3(tri.vertex0.data()), load_vec3(tri.vertex1.data()),
-                                              load_vec3(tri.vertex2.data()), sample_triangle(u1, u2));
-            top_sum +=
-                energy_balance_face_sample(tables, tracer, p, n, top_frame, rng, sample_weight, inv_samples, inputs);
-            if (two_sided) {
-                bottom_sum += energy_balance_face_sample(tables, tracer, p, -n, bottom_frame, rng, sample_weight,
-                                                         inv_samples, inputs);
-            }
+            const EnergyBalanceFaces faces =
+                energy_balance_point_sample(scene, traces, primitive, s, two_sided, sample_weight, inv_samples, inputs);
+            top_sum += faces.top;
+            if (two_sided) bottom_sum += faces.bottom;
         }
         result.top[static_cast<size_t>(i)] = top_sum;
         if (two_sided) result.bottom[static_cast<size_t>(i)] = bottom_sum;

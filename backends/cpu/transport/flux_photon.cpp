@@ -9,47 +9,29 @@ namespace orvik::embree {
 
 using namespace flux_photon_detail;
 
-namespace {
-
-// Adds factor x weights[j] to tally[j] for every band where it is positive.
-void add_bands(double* tally, int32_t bands, double factor, const double* weights) {
-    for (int32_t j = 0; j < bands; ++j) {
-        const double e = factor * weights[j];
-        if (e > 0.0) tally[j] += e;
-    }
-}
-
-}  // namespace
-
-int32_t flux_column(const FluxGrid& grid, Vec3f point) {
-    const int32_t ix = uniform_bin_index(point.x, static_cast<float>(grid.nx) * grid.cell_w, grid.nx);
-    const int32_t iy = uniform_bin_index(point.y, static_cast<float>(grid.ny) * grid.cell_h, grid.ny);
-    return ix >= 0 && iy >= 0 ? ix + grid.nx * iy : -1;
-}
-
 uint32_t trace_flux_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_t photon, const FluxGrid& grid,
                                   const FluxPhotonSettings& s, const FluxTallies& tallies, double* weights) {
     Pcg32 stream;
     PhotonState p;
-    if (!start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
+    if (!start_photon(scene.view.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
                       static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
                       stream, p)) {
         return 0;
     }
     const SceneTables& tables = *scene.tables;
-    const EmbreeTracer& tracer = scene.tracer;
-    const MaterialTablesView& materials = scene.materials;
+    const MaterialTablesView& materials = scene.view.materials;
+    constexpr PlainPhotonAdd add;
     const MediumBoundaryScene& boundaries = scene.boundaries;
     uint32_t status = 0;
     RegionStack regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
     if (status != 0) return status;
-    add_bands(tallies.incident, s.bands, p.factor, weights);
+    add_photon_bands(add, tallies.incident, s.bands, p.factor, weights);
     ColumnTrack track;
     int32_t crossings = 0;
     for (int32_t depth = 0; depth < s.max_depth;) {
         keep_photon_in_tile(boundaries, p, regions, status);
         if (status != 0) return status;
-        const ClosestHit hit = photon_closest_hit(tables, tracer, p);
+        const ClosestHit hit = photon_closest_hit(scene.tracer, p);
         const Interaction ev =
             find_next_interaction(boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;
@@ -60,8 +42,8 @@ uint32_t trace_flux_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_
                 break;
             case kInteractionSurface: {
                 const Vec3f at = load_vec3(ev.hit.position);
-                record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, at, track);
-                const SceneMaterial& material = photon_material(tables, ev.hit.material_id);
+                record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, at, track);
+                const SceneMaterial& material = photon_material(scene.view, ev.hit.material_id);
                 const ShadingContext site = make_hit_context(ev.hit, 0, materials.band_wavelength(0));
                 const int32_t column = flux_column(grid, at);
                 double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
@@ -96,7 +78,7 @@ uint32_t trace_flux_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_
             case kInteractionMediumCollision: {
                 LeafCollision c;
                 if (!begin_leaf_collision(tables, ev, p.direction, stream, c)) return 0;
-                record_interaction(grid, s, tallies, p.from_sun, p.factor, weights, ev.position, track);
+                record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, ev.position, track);
                 const int32_t column = flux_column(grid, ev.position);
                 double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
                 if (column >= 0) {
@@ -120,8 +102,9 @@ uint32_t trace_flux_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_
             default:
                 // Escape: the power leaves the column of the last interaction
                 // and the scene, whatever its direction.
-                if (depth >= 1 && track.prev >= 0) add_band_power(tallies.up, track.prev, s.bands, p.factor, weights);
-                add_bands(tallies.escaped, s.bands, p.factor, weights);
+                if (depth >= 1 && track.prev >= 0)
+                    add_band_power(add, tallies.up, track.prev, s.bands, p.factor, weights);
+                add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
                 return 0;
         }
     }

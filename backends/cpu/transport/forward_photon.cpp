@@ -1,5 +1,6 @@
 #include "backends/cpu/transport/forward_photon.h"
 
+#include "backends/cpu/scene/sky_transmittance.h"
 #include "core/shading/leaf_angle.h"
 #include "core/surface_model_id.h"
 
@@ -12,31 +13,15 @@ using namespace forward_photon_detail;
 
 namespace {
 
-int32_t clamped_cell(float coordinate, float cell_size, int32_t count) {
-    const float f = coordinate / cell_size;
-    // !(f > 0) also catches NaN, so no invalid conversion reaches the int.
-    if (!(f > 0.0f)) return 0;
-    if (f >= static_cast<float>(count)) return count - 1;
-    return static_cast<int32_t>(f);
+// The share of light leaving a point along v that leaves a scene with
+// media: exp(-optical depth), 0 where a region query fails.
+auto sky_transmittance_of(const PhotonScene<EmbreeTracer>& scene) {
+    return [&scene](Vec3f from, Vec3f v) {
+        uint32_t status = 0;
+        const float t = sky_transmittance(scene.boundaries, from, v, status);
+        return status == 0 ? t : 0.0f;
+    };
 }
-
-}  // namespace
-
-int32_t forward_grid_cell(const ForwardGrid& grid, Vec3f point) {
-    if (grid.nx < 1 || grid.ny < 1 || grid.layers < 1) return -1;
-    const int32_t ix = clamped_cell(point.x, grid.cell_w, grid.nx);
-    const int32_t iy = clamped_cell(point.y, grid.cell_h, grid.ny);
-    int32_t layer = point.z < grid.layer_heights[0] ? 0 : grid.layers - 1;
-    for (int32_t l = 0; l < grid.layers; ++l) {
-        if (grid.layer_heights[l] <= point.z && point.z < grid.layer_heights[l + 1]) {
-            layer = l;
-            break;
-        }
-    }
-    return (layer * grid.ny + iy) * grid.nx + ix;
-}
-
-namespace {
 
 // Absorption and scattering at a leaf collision inside a medium. Returns
 // false when the photon ends there.
@@ -44,7 +29,7 @@ bool forward_leaf_event(const PhotonScene<EmbreeTracer>& scene, const Interactio
                         const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights, int32_t depth,
                         Pcg32& stream, PhotonState& p) {
     const SceneTables& tables = *scene.tables;
-    const MaterialTablesView& materials = scene.materials;
+    const MaterialTablesView& materials = scene.view.materials;
     LeafCollision c;
     if (!begin_leaf_collision(tables, ev, p.direction, stream, c)) return false;
     const int32_t cell = forward_grid_cell(grid, ev.position);
@@ -66,7 +51,8 @@ bool forward_leaf_event(const PhotonScene<EmbreeTracer>& scene, const Interactio
             return evaluate_field_surface(materials, *c.material, j, c.wo, vi, c.leaf.flipped, false, c.site, false);
         };
         const auto origin_of = [&](Vec3f) { return ev.position; };
-        forward_photon_detail::add_brf(scene, c.frame, s, p.factor, weights, tallies.brf, value, origin_of);
+        add_brf(PlainPhotonAdd{}, sky_transmittance_of(scene), c.frame, s, p.factor, weights, tallies.brf, value,
+                origin_of);
     }
     if (depth + 1 >= s.max_depth) return false;  // the interaction limit: nothing after it is recorded
     return scatter_photon_at_leaf(materials, c, ev.position, weights, s.bands, depth, s.rr_depth, stream, p);
@@ -79,9 +65,7 @@ uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int
     double* weights = scratch;
     Pcg32 stream;
     PhotonState p;
-    if (!start_forward_photon(scene, photon, grid, s, weights, stream, p)) return 0;
-    const SceneTables& tables = *scene.tables;
-    const EmbreeTracer& tracer = scene.tracer;
+    if (!start_forward_photon(scene.view, photon, grid, s, weights, stream, p)) return 0;
     const MediumBoundaryScene& boundaries = scene.boundaries;
     uint32_t status = 0;
     RegionStack regions = query_active_regions(boundaries, p.position, p.direction, 0.0f, status);
@@ -96,7 +80,7 @@ uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int
     for (int32_t depth = 0; depth < s.max_depth;) {
         keep_photon_in_tile(boundaries, p, regions, status);
         if (status != 0) return status;
-        const ClosestHit hit = photon_closest_hit(tables, tracer, p);
+        const ClosestHit hit = photon_closest_hit(scene.tracer, p);
         const Interaction ev =
             find_next_interaction(boundaries, hit, p.position, p.direction, regions, p.wraps, stream, status);
         if (status != 0) return status;
@@ -106,8 +90,8 @@ uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int
                 if (!pass_photon_boundary(boundaries, ev, p, regions, crossings, status)) return status;
                 break;
             case kInteractionSurface:
-                if (!forward_surface_event(scene, ev.hit, grid, s, tallies, weights, scratch + s.bands, depth, stream,
-                                           p)) {
+                if (!forward_surface_event(PlainPhotonAdd{}, scene.view, sky_transmittance_of(scene), ev.hit, grid, s,
+                                           tallies, weights, scratch + s.bands, depth, stream, p)) {
                     return 0;
                 }
                 ++depth;
@@ -116,7 +100,7 @@ uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int
                 if (!forward_leaf_event(scene, ev, grid, s, tallies, weights, depth, stream, p)) return 0;
                 ++depth;
                 break;
-            default: add_escape(p, s.bands, weights, tallies.albedo, tallies.escaped); return 0;
+            default: add_escape(PlainPhotonAdd{}, p, s.bands, weights, tallies.albedo, tallies.escaped); return 0;
         }
     }
     return 0;

@@ -1,239 +1,27 @@
-// Per-photon body of the forward fPAR and BRF tracer in mesh scenes: one
-// photon from the sun or the sky through its surface hits until it escapes,
-// is ended by Russian roulette or reaches the interaction limit, adding the
-// power it deposits to the calling worker's tallies.
-//
-// Every deposit is factor x weight (x the absorbed or scattered fraction),
-// factor being the photon's power factor (area per photon over the chosen
-// source's probability), so tallies carry absolute power.
+// The CPU's forward (fPAR and BRF) photon bodies: the mesh body of
+// core/transport/forward_photon.h over a run's PhotonScene, and the body of
+// scenes with optical turbid media, which walks the medium regions.
 #pragma once
 
 #include "backends/cpu/transport/photon_walk.h"
-#include "core/shading/scene_trace.h"
-#include "core/shading/field_surface.h"
-#include "core/shading/shading_context.h"
-#include "backends/cpu/scene/sky_transmittance.h"
-#include "core/device/ray_offset.h"
+#include "core/transport/forward_photon.h"
 
-#include <cmath>
 #include <cstdint>
-#include <span>
 
 namespace orvik::embree {
 
-// The layered grid of absorbed power.
-struct ForwardGrid {
-    int32_t nx = 0;
-    int32_t ny = 0;
-    int32_t layers = 0;
-    float cell_w = 0.0f;  // world units
-    float cell_h = 0.0f;
-    const float* layer_heights = nullptr;  // layers + 1 increasing boundaries in z
-};
+using orvik::forward_grid_cell;
+using orvik::ForwardGrid;
+using orvik::ForwardPhotonSettings;
+using orvik::ForwardTallies;
 
-// Returns the grid cell ((layer x ny + iy) x nx + ix) of a point: x and y
-// truncated to cells and clamped to the edge cells, the layer whose
-// [lower, upper) holds z, else layer 0 below the grid and the top layer above
-// it (or for a NaN z). -1 only for a grid without cells.
-int32_t forward_grid_cell(const ForwardGrid& grid, Vec3f point);
-
-// How one photon is traced.
-struct ForwardPhotonSettings {
-    double area_per_photon = 0.0;  // world units squared
-    float prob_sun = 1.0f;         // probability of a sun photon (1 without a sky)
-    int32_t bands = 0;
-    int32_t max_depth = 0;  // most surface interactions
-    int32_t rr_depth = 0;   // interactions from which Russian roulette applies
-    int32_t terrain_instance_id = -1;  // instance whose absorption is terrain; negative: none
-    std::span<const float> brf_directions;  // 3 values per direction, pointing away from the surface
-    int32_t num_brf_dirs = 0;
-};
-
-// The tallies of one worker; a null pointer is an absent tally.
-struct ForwardTallies {
-    double* grid = nullptr;          // [cell][band]
-    double* grid_direct = nullptr;   // [cell][band], sun photons; turbid scenes
-    double* grid_diffuse = nullptr;  // [cell][band], sky photons; turbid scenes
-    double* media = nullptr;         // [medium][band] absorbed by leaves; turbid scenes
-    double* escaped = nullptr;       // [band] leaving the scene; turbid scenes
-    double* incident = nullptr;      // [band] emitted; turbid scenes
-    double* brf = nullptr;      // [direction][band]
-    double* albedo = nullptr;   // [band]: power escaping upwards
-    double* terrain = nullptr;  // [band]
-    // [leaf][band], leaf = leaf_offsets[instance] + primitive.
-    double* leaf = nullptr;
-    const int32_t* leaf_offsets = nullptr;
-    int64_t total_leaves = 0;
-};
-
-namespace forward_photon_detail {
-
-// Length of a BRF visibility ray, units of |direction|.
-inline constexpr float kObservationRayLength = 1e16f;
-// Below this cosine an observation direction grazes the surface.
-inline constexpr float kMinObservationCosine = 1e-6f;
-
-// Returns the share of light leaving `from` along unit v that leaves the
-// scene: 0 behind an opaque surface, exp(-optical depth) through media.
-template <class Tracer>
-float observation_transmittance(const PhotonScene<Tracer>& scene, Vec3f from, Vec3f v) {
-    if (scene.boundaries.media.count <= 0) {
-        return occluded_through_tiles(scene.tracer, scene.tables->repetition, from, v, kObservationRayLength,
-                                      scene.boundaries.heights)
-                   ? 0.0f
-                   : 1.0f;
-    }
-    uint32_t status = 0;
-    const float t = sky_transmittance(scene.boundaries, from, v, status);
-    return status == 0 ? t : 0.0f;
-}
-
-// Power scattered at a site towards each observation direction (next-event
-// estimation): f |cos| towards v times the transmittance along v. `value`
-// gives f for a band and a local direction; `origin_of` the start of the
-// observation ray for v.
-template <class Tracer, class Value, class Origin>
-void add_brf(const PhotonScene<Tracer>& scene, const ShadingFrame& frame, const ForwardPhotonSettings& s, double factor,
-             const double* weights, double* brf, const Value& value, const Origin& origin_of) {
-    for (int32_t k = 0; k < s.num_brf_dirs; ++k) {
-        const Vec3f v{s.brf_directions[3 * k], s.brf_directions[3 * k + 1], s.brf_directions[3 * k + 2]};
-        if (!(v.z > 0.0f)) continue;
-        const Vec3f vi = frame.to_local(v);
-        const float cos_v = std::fabs(vi.z);
-        if (cos_v < kMinObservationCosine) continue;
-        const float transmittance = observation_transmittance(scene, origin_of(v), v);
-        if (!(transmittance > 0.0f)) continue;
-        for (int32_t j = 0; j < s.bands; ++j) {
-            const double b = value(j, vi) * weights[j] * static_cast<double>(cos_v) * transmittance * factor;
-            if (b > 0.0) brf[static_cast<int64_t>(k) * s.bands + j] += b;
-        }
-    }
-}
-
-// Adds an escaping photon's power to `escaped` and, when it leaves upwards,
-// to `albedo` (either may be null).
-inline void add_escape(const PhotonState& p, int32_t bands, const double* weights, double* albedo, double* escaped) {
-    for (int32_t j = 0; j < bands; ++j) {
-        const double e = p.factor * weights[j];
-        if (!(e > 0.0)) continue;
-        if (escaped != nullptr) escaped[j] += e;
-        // Only upward light leaves as albedo.
-        if (albedo != nullptr && p.direction.z > 0.0f) albedo[j] += e;
-    }
-}
-
-// Absorption, BRF estimate and scattering at a surface hit; `absorbed` is
-// scratch of s.bands values. Returns false when the photon ends there.
-template <class Tracer>
-bool forward_surface_event(const PhotonScene<Tracer>& scene, const ClosestHit& hit, const ForwardGrid& grid,
-                           const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* weights,
-                           double* absorbed, int32_t depth, Pcg32& stream, PhotonState& p) {
-    const MaterialTablesView& materials = scene.materials;
-    const SceneMaterial& material = photon_material(*scene.tables, hit.material_id);
-    const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);
-    const ShadingContext site = make_hit_context(hit, 0, materials.band_wavelength(0));
-
-    // The terrain takes its own absorption; everything else goes to the grid
-    // cell and the leaf of the hit.
-    const bool on_terrain = s.terrain_instance_id >= 0 && hit.instance_index == s.terrain_instance_id;
-    const int32_t cell = on_terrain ? -1 : forward_grid_cell(grid, load_vec3(hit.position));
-    double* split = p.from_sun ? tallies.grid_direct : tallies.grid_diffuse;
-    int64_t leaf_row = -1;
-    if (!on_terrain && tallies.leaf != nullptr && hit.instance_index >= 0) {
-        leaf_row = static_cast<int64_t>(tallies.leaf_offsets[hit.instance_index]) + hit.primitive_id;
-        if (leaf_row < 0 || leaf_row >= tallies.total_leaves) leaf_row = -1;
-    }
-    // The closure of the first bands, evaluated once for the absorption and
-    // every BRF direction.
-    constexpr int32_t kSharedClosureBands = 4;
-    ClosureEvaluation closures[kSharedClosureBands];
-    const bool shared_closures = material.type == kMaterialRegisteredSurface;
-    bool any_absorbed = false;
-    for (int32_t j = 0; j < s.bands; ++j) {
-        double albedo = 0.0;
-        if (j < kSharedClosureBands && shared_closures) {
-            closures[j] =
-                evaluate_surface_closure(materials, material, band_context(materials, site, j, hit.back_face));
-            albedo = field_closure_albedo(material, closures[j]);
-        } else {
-            albedo = field_surface_albedo(materials, material, j, hit.back_face, site);
-        }
-        const double a = (1.0 - albedo) * weights[j] * p.factor;
-        absorbed[j] = a;
-        if (!(a > 0.0)) continue;
-        any_absorbed = true;
-        if (on_terrain) {
-            if (tallies.terrain != nullptr) tallies.terrain[j] += a;
-        } else if (cell >= 0) {
-            const int64_t e = static_cast<int64_t>(cell) * s.bands + j;
-            tallies.grid[e] += a;
-            if (split != nullptr) split[e] += a;
-        }
-    }
-    if (leaf_row >= 0 && any_absorbed) {
-        for (int32_t j = 0; j < s.bands; ++j) {
-            if (absorbed[j] > 0.0) tallies.leaf[leaf_row * s.bands + j] += absorbed[j];
-        }
-    }
-
-    if (s.num_brf_dirs > 0 && tallies.brf != nullptr) {
-        const auto value = [&](int32_t j, Vec3f vi) {
-            if (j < kSharedClosureBands && shared_closures) {
-                return field_closure_value(material, closures[j], local.wo, vi, hit.back_face,
-                                           band_context(materials, site, j, hit.back_face), true);
-            }
-            return evaluate_field_surface(materials, material, j, local.wo, vi, hit.back_face, false, site, true);
-        };
-        const auto origin_of = [&](Vec3f v) {
-            const float d[3] = {v.x, v.y, v.z};
-            float origin[3];
-            offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
-            return load_vec3(origin);
-        };
-        add_brf(scene, local.frame, s, p.factor, weights, tallies.brf, value, origin_of);
-    }
-    // The interaction limit ends the photon here whatever the scattering
-    // draws: nothing after it is recorded.
-    if (depth + 1 >= s.max_depth) return false;
-    return scatter_photon_at_surface(materials, material, hit, local, weights, s.bands, depth, s.rr_depth, stream,
-                                     p.position, p.direction);
-}
-
-// Emits photon `photon` over the grid's extent (start_photon).
-template <class Tracer>
-bool start_forward_photon(const PhotonScene<Tracer>& scene, int64_t photon, const ForwardGrid& grid,
-                          const ForwardPhotonSettings& s, double* weights, Pcg32& stream, PhotonState& p) {
-    return start_photon(scene.emission, photon, static_cast<float>(grid.nx) * grid.cell_w,
-                        static_cast<float>(grid.ny) * grid.cell_h, s.area_per_photon, s.prob_sun, s.bands, weights,
-                        stream, p);
-}
-
-}  // namespace forward_photon_detail
-
-// Traces photon `photon` of a scene without optical turbid media. `scratch`
-// is the caller's storage of 2 x settings.bands values (the photon's band
-// weights, then its absorbed power at a hit). The scene's tracer offers
-// closest(), occluded() and boundary_medium_of_material (embree_tracer.h).
-// Throws only what the tracer throws.
-template <class Tracer>
-void trace_forward_photon_mesh(const PhotonScene<Tracer>& scene, int64_t photon, const ForwardGrid& grid,
+// Traces photon `photon` of a scene without optical turbid media into one
+// worker's tallies. `scratch` is the caller's storage of 2 x settings.bands
+// values (the photon's band weights, then its absorbed power at a hit).
+template <class Raw>
+void trace_forward_photon_mesh(const PhotonScene<Raw>& scene, int64_t photon, const ForwardGrid& grid,
                                const ForwardPhotonSettings& s, const ForwardTallies& tallies, double* scratch) {
-    using namespace forward_photon_detail;
-    double* weights = scratch;
-    Pcg32 stream;
-    PhotonState p;
-    if (!start_forward_photon(scene, photon, grid, s, weights, stream, p)) return;
-    for (int32_t depth = 0; depth < s.max_depth;) {
-        const ClosestHit hit = photon_closest_hit(*scene.tables, scene.tracer, p);
-        if (!hit.hit) {
-            if (wrap_photon_at_tile_wall(*scene.tables, p)) continue;
-            add_escape(p, s.bands, weights, tallies.albedo, nullptr);
-            return;
-        }
-        if (!forward_surface_event(scene, hit, grid, s, tallies, weights, scratch + s.bands, depth, stream, p)) return;
-        ++depth;
-    }
-    // The interaction limit ends the photon; its remaining power is not recorded.
+    orvik::trace_forward_photon_mesh(scene.view, scene.tracer, photon, grid, s, tallies, scratch);
 }
 
 // Traces photon `photon` of a scene with optical turbid media: surfaces as

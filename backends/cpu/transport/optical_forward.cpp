@@ -42,7 +42,7 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
     settings.max_depth = request.max_depth;
     settings.rr_depth = request.rr_depth;
     settings.terrain_instance_id = terrain_instance_id;
-    settings.brf_directions = request.brf_directions;
+    settings.brf_directions = request.brf_directions.data();
     settings.num_brf_dirs = num_brf_dirs;
 
     // Leaf index.
@@ -75,8 +75,9 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
     WorkerRows<double> grid_direct_t = make_tallies(has_turbid, g);
     WorkerRows<double> grid_diffuse_t = make_tallies(has_turbid, g);
     WorkerRows<double> media_t = make_tallies(has_turbid, n_media * num_bands);
-    WorkerRows<double> escaped_t = make_tallies(has_turbid, num_bands);
-    WorkerRows<double> incident_t = make_tallies(has_turbid, num_bands);
+    // Every photon starts (incident) and most end (escaped) whatever the scene.
+    WorkerRows<double> escaped_t = make_tallies(true, num_bands);
+    WorkerRows<double> incident_t = make_tallies(true, num_bands);
     // One leaf tally per worker too, as in the flux tracer: a shared one
     // would make the sums depend on scheduling.
     const auto leaf_count = static_cast<int32_t>(total_leaves * num_bands);
@@ -96,12 +97,12 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
             tallies.leaf_offsets = leaf_offsets.data();
             tallies.total_leaves = total_leaves;
         }
+        tallies.escaped = escaped_t.row(t);
+        tallies.incident = incident_t.row(t);
         if (has_turbid) {
             tallies.grid_direct = grid_direct_t.row(t);
             tallies.grid_diffuse = grid_diffuse_t.row(t);
             tallies.media = media_t.row(t);
-            tallies.escaped = escaped_t.row(t);
-            tallies.incident = incident_t.row(t);
             return trace_forward_photon_turbid(photons, photon, grid, settings, tallies, scratch.row(t));
         }
         trace_forward_photon_mesh(photons, photon, grid, settings, tallies, scratch.row(t));
@@ -139,10 +140,8 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
             result.leaf.insert(result.leaf.end(), media.begin(), media.end());
         }
     }
-    if (has_turbid) {
-        result.escaped = escaped_t.sum(num_bands);
-        result.incident = incident_t.sum(num_bands);
-    }
+    result.escaped = escaped_t.sum(num_bands);
+    result.incident = incident_t.sum(num_bands);
     if (brf_count > 0) result.brf = brf_t.sum(brf_count);
     if (num_brf_dirs > 0) result.albedo = albedo_t.sum(num_bands);
     if (terrain_instance_id >= 0) result.terrain = terrain_t.sum(num_bands);

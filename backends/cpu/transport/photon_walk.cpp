@@ -13,83 +13,22 @@
 
 namespace orvik::embree {
 
-bool wrap_photon_at_tile_wall(const SceneTables& tables, PhotonState& p) {
-    if (!p.repetitive) return false;
-    const float tile_x = tables.repetition.scene_x_size;
-    const float tile_y = tables.repetition.scene_y_size;
-    const WallDistance wall =
-        next_wrap_wall(p.position, p.direction, tile_x, tile_y, scene_heights(tables), p.wraps, p.repetitions);
-    if (wall.axis < 0) return false;
-    p.position = p.position + p.direction * wall.distance;
-    if (wall.axis == 0) {
-        p.position.x += p.direction.x > 0.0f ? -tile_x : tile_x;
-    } else {
-        p.position.y += p.direction.y > 0.0f ? -tile_y : tile_y;
-    }
-    ++p.wraps;
-    p.on_wall = true;
-    return true;
-}
-
-SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction) {
-    SurfaceHitFrame local;
-    local.frame = make_frame(load_vec3(hit.shading_normal));
-    local.wo = local.to_local(-direction);
-    return local;
-}
-
-bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneMaterial& material,
-                               const ClosestHit& hit, const SurfaceHitFrame& local, double* weights, int32_t bands,
-                               int32_t depth, int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction) {
-    const ShadingContext site = make_hit_context(hit, 0, materials.band_wavelength(0));
-    SurfaceScatterSite at;
-    at.materials = &materials;
-    at.material = &material;
-    at.site = &site;
-    at.has_hit = true;
-    at.side = hit.back_face;
-    at.first = local.wo;
-    const auto value = [&](int32_t j, Vec3f wi) {
-        return evaluate_field_surface(materials, material, j, local.wo, wi, hit.back_face, false, site, true);
-    };
-    Vec3f wi;
-    if (!scatter_step(at, value, weights, bands, kPhotonLiveWeight, depth, rr_depth, stream, wi)) return false;
-
-    direction = normalize(local.frame.to_world(wi));
-    const float d[3] = {direction.x, direction.y, direction.z};
-    float origin[3];
-    offset_ray_origin(hit.position, hit.geometric_normal, d, origin);
-    position = load_vec3(origin);
-    return true;
+PhotonSceneView photon_scene_view(const SceneTables& tables) {
+    PhotonSceneView view;
+    view.materials = material_tables_view(tables);
+    view.emission = emission_scene_view(tables);
+    view.material_list = tables.materials;
+    view.material_count = tables.material_count;
+    view.media = tables.media;
+    view.medium_count = tables.medium_count;
+    view.tile_x = tables.repetition.scene_x_size;
+    view.tile_y = tables.repetition.scene_y_size;
+    view.heights = scene_heights(tables);
+    return view;
 }
 
 PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer) {
-    PhotonScene<EmbreeTracer> scene;
-    scene.tables = &tables;
-    scene.tracer = tracer;
-    scene.materials = material_tables_view(tables);
-    scene.emission = emission_scene_view(tables);
-    scene.boundaries = medium_boundary_scene(tables, tracer.scene);
-    return scene;
-}
-
-bool start_photon(const EmissionSceneView& emission, int64_t photon, float extent_x, float extent_y,
-                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
-                  PhotonState& p) {
-    PhotonStart start;
-    start.spectrum = weights;
-    if (!emit_photon(emission, static_cast<uint64_t>(photon), extent_x, extent_y, area_per_photon, prob_sun, bands,
-                     stream, start)) {
-        return false;
-    }
-    p.factor = start.weight;
-    p.from_sun = start.from_sun != 0;
-    p.position = start.origin;
-    p.direction = start.direction;
-    p.repetitive = start.repetitive != 0;
-    p.repetitions = start.repetitions;
-    p.wraps = 0;
-    return true;
+    return photon_scene(tables, tracer, medium_boundary_scene(tables, tracer.scene));
 }
 
 void keep_photon_in_tile(const MediumBoundaryScene& boundaries, PhotonState& p, RegionStack& regions,

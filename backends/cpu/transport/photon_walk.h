@@ -1,133 +1,73 @@
-// The steps that the forward and flux photon bodies share on mesh surfaces:
-// the tile-wall wrap of repetitive scenes and the scattering of a photon at
-// a surface hit (direction, weight update and Russian roulette). Each step
-// reads only what it needs: the scene's tables and tracer, the material
-// tables as the shading library reads them (material_tables_view) or the
-// scene as the region walk reads it (medium_boundary_scene); a run makes
-// these views once (photon_scene) and hands them to every photon.
+// The CPU side of the photon bodies (core/transport/photon_walk.h): the
+// view and tracer a run makes once over the scene's tables and Embree, and
+// the steps of the turbid bodies that walk the medium regions.
 #pragma once
 
 #include "backends/cpu/scene/embree_tracer.h"
 #include "backends/cpu/scene/medium_regions.h"
 #include "core/shading/scene_trace.h"
-#include "core/shading/emission.h"
-#include "core/shading/frame.h"
 #include "core/shading/leaf_angle.h"
-#include "core/shading/material_tables.h"
-#include "core/shading/pcg32.h"
-#include "core/shading/shading_context.h"
-#include "core/device/constants.h"
-#include "core/device/vec3.h"
-#include "core/ray_query.h"
-#include "core/scene/material.h"
+#include "core/transport/photon_walk.h"
 
 #include <cstdint>
 
 namespace orvik::embree {
 
-// Far end of a photon segment's closest-hit search (it starts at
-// kRayStart), units of |direction|.
-inline constexpr float kPhotonHitEnd = 1e30f;
-// A band weight at or below this carries no power worth tracing.
-inline constexpr double kPhotonLiveWeight = 1e-8;
+using orvik::kPhotonHitEnd;
+using orvik::kPhotonLiveWeight;
+using orvik::kPhotonMaxCrossings;
+using orvik::PhotonState;
+using orvik::SurfaceHitFrame;
 
-// Returns material `id` of the tables, or a default (non-Surface) material
-// that absorbs everything when id lies outside the table.
-inline const SceneMaterial& photon_material(const SceneTables& tables, int32_t id) {
-    static const SceneMaterial kAbsorbing{};
-    return id >= 0 && id < tables.material_count ? tables.materials[id] : kAbsorbing;
-}
+// The photon bodies' tracer over a tracer of unexpanded hits
+// (embree_tracer.h): hits expanded over the tables, occlusion followed
+// through the repetitive tiles.
+template <class Raw>
+struct PhotonTracer {
+    const SceneTables* tables = nullptr;
+    Raw raw;
+    SceneHeights observation_heights;  // where occlusion through the tiles stops
 
-// Returns the closest hit of a photon segment (1e-4 to 1e30, boundaries not
-// skipped). `tracer` offers closest() (embree_tracer.h).
-template <class Tracer>
-ClosestHit photon_closest_hit(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f direction) {
-    return trace_closest_hit(hit_tables(tables), tracer, origin, direction, kRayStart, kPhotonHitEnd, false);
-}
-
-struct PhotonState;
-
-// Most medium-boundary crossings of one photon.
-inline constexpr int32_t kPhotonMaxCrossings = 128;
-
-// Moves a photon of a repetitive scene that left the tile without a hit to
-// the opposite tile wall: position advances to the nearest wall ahead, the
-// crossed coordinate jumps by one tile against the direction of travel, and
-// the wrap is counted. Returns false (nothing changed) when the photon has
-// escaped or made its wraps (next_wrap_wall).
-bool wrap_photon_at_tile_wall(const SceneTables& tables, PhotonState& p);
-
-// The local frame of a surface hit and the photon's reversed direction in it.
-struct SurfaceHitFrame {
-    ShadingFrame frame;  // around the shading normal
-    Vec3f wo;            // local direction back along the arriving photon
-    Vec3f to_local(Vec3f v) const { return frame.to_local(v); }
+    ClosestHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax) const {
+        return trace_closest_hit(hit_tables(*tables), raw, origin, direction, tmin, tmax, false);
+    }
+    bool occluded_through_tiles(Vec3f origin, Vec3f direction, float distance) const {
+        return orvik::occluded_through_tiles(raw, tables->repetition, origin, direction, distance, observation_heights);
+    }
+    int32_t boundary_medium_of_material(int32_t material) const { return raw.boundary_medium_of_material(material); }
 };
-
-// Returns the frame of `hit` for a photon arriving along `direction`.
-SurfaceHitFrame make_surface_hit_frame(const ClosestHit& hit, Vec3f direction);
-
-// Scatters a photon at a surface hit: draws three numbers (handed to the
-// sampler in reverse), samples a built-in registered Surface (others keep
-// the local normal direction and are then extinguished by their zero
-// value), multiplies weights[0 .. bands) by f |cos| / density, plays Russian
-// roulette when depth >= rr_depth and, when the photon lives, sets direction
-// to the new world direction and position to the hit moved off the surface.
-// Returns false when the photon ends.
-bool scatter_photon_at_surface(const MaterialTablesView& materials, const SceneMaterial& material,
-                               const ClosestHit& hit, const SurfaceHitFrame& local, double* weights, int32_t bands,
-                               int32_t depth, int32_t rr_depth, Pcg32& stream, Vec3f& position, Vec3f& direction);
-
-// The state of one photon between events.
-struct PhotonState {
-    double factor = 0.0;  // power factor: area per photon over the source probability
-    bool from_sun = true;
-    Vec3f position;
-    Vec3f direction;  // unit travel direction
-    int32_t wraps = 0;
-    int32_t repetitions = 0;
-    bool repetitive = false;
-    bool on_wall = false;  // just wrapped onto a tile wall
-};
-
-// Returns the closest hit ahead of a photon. Just after a tile wall the photon
-// sits on the wall and the search starts there (a surface just past the wall,
-// such as a ground that ends at it, must not be stepped over), except for a
-// medium boundary on the wall, which the region query there has counted.
-// `tracer` also offers boundary_medium_of_material (embree_tracer.h).
-template <class Tracer>
-ClosestHit photon_closest_hit(const SceneTables& tables, const Tracer& tracer, PhotonState& p) {
-    if (!p.on_wall) return photon_closest_hit(tables, tracer, p.position, p.direction);
-    p.on_wall = false;
-    const ClosestHit hit =
-        trace_closest_hit(hit_tables(tables), tracer, p.position, p.direction, 0.0f, kPhotonHitEnd, false);
-    const bool wall_boundary = hit.hit && hit.t < kRayStart && tracer.boundary_medium_of_material(hit.material_id) >= 0;
-    return wall_boundary ? photon_closest_hit(tables, tracer, p.position, p.direction) : hit;
-}
 
 // What the photon bodies read of a scene, made once per run and shared by
 // every worker (read only). Making the region view per photon went into
 // Embree for the scene's bounds each time, which serialised the workers.
 // The mesh bodies reach the geometry only through `tracer`; the region walk
 // of turbid scenes goes through `boundaries`.
-template <class Tracer>
+template <class Raw>
 struct PhotonScene {
     const SceneTables* tables = nullptr;
-    Tracer tracer;
-    MaterialTablesView materials;
-    EmissionSceneView emission;
+    PhotonTracer<Raw> tracer;
+    PhotonSceneView view;
     MediumBoundaryScene boundaries;
 };
 
-// Returns the views of a scene's tables and tracer; both must outlive it.
-PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer);
+// Returns the shared view of a scene's tables (they must outlive it).
+PhotonSceneView photon_scene_view(const SceneTables& tables);
 
-// Emits photon `photon` over the extent_x x extent_y tile (world units):
-// seeds `stream`, writes the band weights (bands values) and the state.
-// Returns false when the emission refuses the photon.
-bool start_photon(const EmissionSceneView& emission, int64_t photon, float extent_x, float extent_y,
-                  double area_per_photon, float prob_sun, int32_t bands, double* weights, Pcg32& stream,
-                  PhotonState& p);
+// Returns a run's view of a scene over a tracer of unexpanded hits.
+template <class Raw>
+PhotonScene<Raw> photon_scene(const SceneTables& tables, const Raw& raw, const MediumBoundaryScene& boundaries = {}) {
+    PhotonScene<Raw> scene;
+    scene.tables = &tables;
+    scene.tracer.tables = &tables;
+    scene.tracer.raw = raw;
+    scene.tracer.observation_heights = boundaries.heights;
+    scene.view = photon_scene_view(tables);
+    scene.boundaries = boundaries;
+    return scene;
+}
+
+// Returns the views of a scene's tables and Embree tracer; both must outlive it.
+PhotonScene<EmbreeTracer> photon_scene(const SceneTables& tables, const EmbreeTracer& tracer);
 
 // Keeps a repetitive photon of a turbid scene inside the tile before its
 // next event (see keep_in_tile), reading the regions around it anew when it

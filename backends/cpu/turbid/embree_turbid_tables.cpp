@@ -22,11 +22,13 @@ void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& sta
     require_unpinned();
     // Residency: a listed domain keeps its entry while its resident revision
     // is unchanged, and otherwise gets the next generation, in list order.
+    const std::vector<const turbid::TurbidDomain*> domains = turbid::resolve_turbid_commit_domains(staged, domain_ids);
     ResidencyTable residency;
     residency.reserve(domain_ids.size());
     std::uint64_t new_generations = 0;
-    for (const std::uint64_t id : domain_ids) {
-        const std::uint64_t resident_revision = staged.find(id).resident_revision;
+    for (std::size_t i = 0; i < domain_ids.size(); ++i) {
+        const std::uint64_t id = domain_ids[i];
+        const std::uint64_t resident_revision = domains[i]->resident_revision;
         const auto live = turbid_domain_residency_.find(id);
         turbid::TurbidDomainResidency entry{id, resident_revision, 0};
         if (live != turbid_domain_residency_.end() && live->second.resident_revision == resident_revision) {
@@ -34,10 +36,7 @@ void EmbreeSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& sta
         } else {
             entry.buffer_generation_id = turbid_domain_counters_.generation_count + ++new_generations;
         }
-        // A repeated id would hand out a generation that no entry keeps.
-        if (!residency.emplace(id, entry).second) {
-            throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-        }
+        residency.emplace(id, entry);
     }
     turbid::DerivedTurbidTables derived =
         turbid::stage_derived_turbid_tables(turbid_tables(), staged, turbid::kTurbidNativeBackendEmbree);

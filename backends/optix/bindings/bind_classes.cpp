@@ -13,6 +13,7 @@ void bind_classes(pybind11::module_& m) {
     // The launch methods of the modes register on the class after init.
     pybind11::class_<Simulator> simulator = bind_simulator_class(m);
     bind_simulator_optical_methods(simulator);
+    bind_simulator_energy_balance_methods(simulator);
     bind_module_functions(m);
 }
 

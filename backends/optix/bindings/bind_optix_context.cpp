@@ -30,7 +30,7 @@ py::dict device_info(int device_id) {
 }
 
 void bind_module_functions(py::module_& m) {
-    // _debug_turbid_samples_optix comes first once the device scene exists.
+    bind_turbid_sampling_debug(m);
     m.def("device_info", &device_info, py::arg("device_id") = 0);
 }
 

@@ -20,7 +20,12 @@ void bind_optix_context(pybind11::module_& m);
 // "compute_capability"), read through a temporary context.
 pybind11::dict device_info(int device_id);
 
-// The module functions, after the classes.
+// The module functions, after the classes: _debug_turbid_samples_optix, then
+// device_info.
 void bind_module_functions(pybind11::module_& m);
+
+// _debug_turbid_samples_optix(context, scene, ptx_path, request, quality,
+// seed, sample_budget=0, max_candidates=0) (bind_turbid_domain.cpp).
+void bind_turbid_sampling_debug(pybind11::module_& m);
 
 }  // namespace orvik::optix

@@ -3,6 +3,7 @@
 // has are registered.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/processes/plant_closure_executors.h"
 #include "backends/optix/processes/plant_process_executors.h"
 #include "core/bindings/native_model_registry.h"
 #include "physiology/bindings/plant_process_binding.h"
@@ -12,7 +13,7 @@ namespace {
 
 void bind_plant_processes(pybind11::module_& m) {
     process::register_plant_process_bindings<Simulator, SceneManager>(
-        m, "_optix", {&run_physiology_solver, nullptr, nullptr, nullptr, nullptr});
+        m, "_optix", {&run_physiology_solver, nullptr, nullptr, nullptr, &run_energy_balance_process});
 }
 
 const NativeModelBindingRegistrar plant_processes_registrar("process.plant", &bind_plant_processes);

@@ -18,5 +18,13 @@ pybind11::class_<Simulator> bind_simulator_class(pybind11::module_& m);
 
 // The optical simulation methods (simulate).
 void bind_simulator_optical_methods(pybind11::class_<Simulator>& cls);
+// simulate_forward and simulate_flux, registered right after simulate.
+void bind_simulator_photon_methods(pybind11::class_<Simulator>& cls);
+
+// simulate_four_component, the last of the optical methods.
+void bind_simulator_four_component_method(pybind11::class_<Simulator>& cls);
+
+// The energy-balance methods (run_energy_balance, run_energy_balance_multiband).
+void bind_simulator_energy_balance_methods(pybind11::class_<Simulator>& cls);
 
 }  // namespace orvik::optix

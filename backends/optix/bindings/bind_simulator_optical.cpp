@@ -1,6 +1,7 @@
 // The optical simulation methods of Simulator.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/missing_features.h"
 #include "backends/optix/transport/optical_backward.h"
 #include "core/bindings/optical_backward.h"
 
@@ -15,19 +16,13 @@ py::dict simulate_backward_image(Simulator& simulator, SceneManager& scene, std:
                                  const py::object& progress, const py::iterable& outputs,
                                  std::int32_t max_output_order) {
     const SceneDescription::QueryPin pin(scene);
-    try {
+    return refusing_missing_features([&] {
         return bindings::simulate(progress, outputs, max_output_order,
                                   [&](OpticalBackwardResult& result, const ProgressCallback& callback,
                                       const OpticalOutputSelection& selection) {
                                       result = simulator.simulate(scene, spp, max_depth, callback, selection);
                                   });
-    } catch (const BackwardFeatureUnavailable& e) {
-        const py::object error_class =
-            py::module_::import("orvik._runtime.backends.interfaces").attr("BackendFeatureUnavailableError");
-        const py::object error = error_class(py::str("optix"), py::str(e.feature()), py::str(e.what()));
-        PyErr_SetObject(error_class.ptr(), error.ptr());
-        throw py::error_already_set();
-    }
+    });
 }
 
 }  // namespace
@@ -36,6 +31,8 @@ void bind_simulator_optical_methods(py::class_<Simulator>& cls) {
     cls.def("simulate", &simulate_backward_image, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
+    bind_simulator_photon_methods(cls);
+    bind_simulator_four_component_method(cls);
 }
 
 }  // namespace orvik::optix

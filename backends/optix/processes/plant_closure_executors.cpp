@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "backends/optix/processes/plant_process_executors.h"
+#include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/energy_balance_arguments.h"
 #include "core/execution_record.h"
 #include "physiology/closure_scene.h"
 
@@ -90,6 +92,30 @@ void run_energy_balance_process(Simulator& simulator, SceneManager& scene, Energ
         return solve_energy_balance_process(request, hooks, kNativeBackendOptix, "optix.cuda.energy_balance_process");
     });
     record_field_program(result.execution, selection);
+}
+
+MultibandEnergyBalanceResult launch_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                   const EnergyBalanceRequest& request) {
+    EnergyBalanceLaunchParams params;
+    params.band_type = request.band_type;
+    params.n_samples = request.n_samples;
+    params.sun_irradiance = request.sun_irradiance != nullptr ? *request.sun_irradiance : 0.0f;
+    params.sky_diffuse_radiance = request.sky_diffuse_radiance != nullptr ? *request.sky_diffuse_radiance : 0.0f;
+    params.sky_lw_radiance = request.sky_lw_radiance;
+    for (int k = 0; k < 3; ++k) params.sun_dir[k] = request.sun_dir[k];
+    params.two_sided = request.two_sided ? 1 : 0;
+    if (request.sw_albedos.values != nullptr && request.sw_albedos.shape) {
+        params.sw_albedos = request.sw_albedos.values;
+        params.sw_albedos_count = static_cast<std::int32_t>(shape_element_count(*request.sw_albedos.shape));
+    }
+    MultibandEnergyBalanceResult received;
+    simulator.run_energy_balance(scene, params, received.top, received.bottom);
+    return received;
+}
+
+void run_energy_balance_process(Simulator& simulator, SceneManager& scene, EnergyBalanceProcessResult& result,
+                                const EnergyBalanceProcessRequest& request) {
+    run_energy_balance_process(simulator, scene, &launch_energy_balance, result, request);
 }
 
 }  // namespace orvik::optix

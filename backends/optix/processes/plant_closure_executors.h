@@ -61,4 +61,16 @@ void run_energy_balance_process(Simulator& simulator, SceneManager& scene, Energ
                                 physiology::EnergyBalanceProcessResult& result,
                                 const physiology::EnergyBalanceProcessRequest& request);
 
+// The launch the module's closures run: Simulator::run_energy_balance with
+// the request's band, samples, sun, sky and albedos (a null sun or sky
+// value reads as 0).
+MultibandEnergyBalanceResult launch_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                   const EnergyBalanceRequest& request);
+
+// Executor of execute_energy_balance_process_optix: the process over
+// launch_energy_balance.
+void run_energy_balance_process(Simulator& simulator, SceneManager& scene,
+                                physiology::EnergyBalanceProcessResult& result,
+                                const physiology::EnergyBalanceProcessRequest& request);
+
 }  // namespace orvik::optix

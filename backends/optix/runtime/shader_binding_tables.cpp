@@ -143,6 +143,15 @@ void Simulator::build_optical_sbt(const SceneManager& scene) {
     optical_sbt_identity_ = {&scene, scene.ias_handle()};
 }
 
+void Simulator::refresh_four_component_sbt() {
+    if (four_component_raygen_record_ == 0) {
+        four_component_raygen_record_ = upload_records(std::vector{packed<SbtRecord>(four_component_raygen_group_)},
+                                                       "sbt_four_component", "sbt_four_component_up");
+    }
+    four_component_sbt_ = optical_sbt_template_;
+    four_component_sbt_.raygenRecord = four_component_raygen_record_;
+}
+
 void Simulator::build_eb_sbt(const SceneManager& scene) {
     rebuild_single_group_sbt(
         scene, eb_raygen_group_, eb_miss_group_, eb_hit_group_, eb_records_, eb_sbt_,
@@ -176,6 +185,14 @@ void Simulator::build_mw_active_sbt(const SceneManager& scene) {
                                               "sbt rg mw active", "sbt rg mw active up");
     mw_active_sbt_ =
         make_sbt(mw_active_raygen_record_, mw_records_.miss, 1, mw_records_.hit, mw_sbt_.hitgroupRecordCount);
+}
+
+void Simulator::refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
+                                   const char* allocate_tag, const char* upload_tag) {
+    release_device(record);
+    record = upload_records(std::vector{packed<SbtRecord>(group)}, allocate_tag, upload_tag);
+    sbt = optical_sbt_template_;
+    sbt.raygenRecord = record;
 }
 
 }  // namespace orvik::optix

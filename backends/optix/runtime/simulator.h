@@ -16,7 +16,13 @@
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "backends/optix/runtime/module_compile.h"
+#include "backends/optix/transport/energy_balance.h"
+#include "backends/optix/transport/optical_photons.h"
+#include "core/energy_balance_records.h"
+#include "core/flux_result.h"
+#include "core/four_component_result.h"
 #include "core/optical_backward_result.h"
+#include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
 
 namespace orvik::optix {
@@ -24,6 +30,7 @@ namespace orvik::optix {
 class OptiXContext;
 class SceneManager;
 class BuildScope;
+struct SceneLaunchParams;
 
 // Backward variant slots, in member order.
 enum BackwardSlot : int {
@@ -146,6 +153,46 @@ public:
     // The program module of a backward slot.
     static const char* backward_module_name(int slot);
 
+    // --- Four-component image (transport/four_component.cpp) ---
+    // Classifies every pixel of the scene's sensor image from num_samples
+    // rays (one launch, one thread per pixel). Refuses an unbuilt scene,
+    // num_samples below 1 (before any pipeline work), an image without
+    // pixels and one past native device indexing (after the pipeline,
+    // before any allocation).
+    FourComponentResult simulate_four_component(SceneManager& scene, std::int32_t num_samples,
+                                                std::int32_t terrain_instance_id);
+    // Packs and uploads the raygen record once; the table is the optical
+    // template with that record.
+    void refresh_four_component_sbt();
+
+    // --- Energy balance (transport/energy_balance.cpp) ---
+    // One band over every primitive of a built scene into the Simulator's
+    // top and bottom buffers; `prepared`, when given, is copied into the
+    // block instead of the scene's own scene part. Refuses, in order, an
+    // unbuilt scene, no primitives, n_samples below 1, albedos of another
+    // count than the primitives and a scene without instance tables ("no
+    // geometry", after the block is uploaded).
+    EnergyBalanceDeviceResult run_energy_balance_device(SceneManager& scene, const EnergyBalanceLaunchParams& request,
+                                                        const SceneLaunchParams* prepared = nullptr);
+    // As above, downloaded: top with one value per primitive, bottom too
+    // when two-sided, else empty.
+    void run_energy_balance(SceneManager& scene, const EnergyBalanceLaunchParams& request, std::vector<float>& top,
+                            std::vector<float>& bottom);
+    // The radiation-field process: fills the arrays of `out` (band-major;
+    // the bottom ones empty when one-sided, the partitioned ones empty
+    // unless the compiled field program asks for the partition) and returns
+    // the execution record. More than 64 bands run in groups of 64.
+    ExecutionRecord run_energy_balance_multiband(SceneManager& scene, const MultibandEnergyBalanceRequest& request,
+                                                 MultibandEnergyBalanceResult& out);
+
+    // --- Forward and flux photons (transport/optical_photons.cpp) ---
+    // Photons in batches of the photon batch rule, progress after each;
+    // tallies are f64 on the device, converted once. Scenes with optical
+    // turbid media and more than 128 bands are refused before device work.
+    OpticalForwardResult simulate_forward(SceneManager& scene, const OpticalForwardRequest& request);
+    // Downwelling and upwelling maps (the split ones with decompose).
+    FluxResult simulate_flux(SceneManager& scene, const OpticalFluxRequest& request);
+
     // --- What the launches and the tests read ---
     OptixPipelineCompileOptions pipeline_compile_options() const { return pipeline_compile_options_; }
     OptixPipeline backward_pipeline(int slot) const { return backward_pipelines_[slot]; }
@@ -212,6 +259,10 @@ private:
     void build_backward_pipeline(int slot);
     // The film for (pixels, bands), reallocated only when they change.
     void ensure_film(std::int32_t pixels, std::int32_t bands);
+    // Packs the group's ray-generation record into `record` (the old one
+    // freed) and makes `sbt` the optical template with it.
+    void refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
+                            const char* allocate_tag, const char* upload_tag);
 
     // 1-3.
     OptiXContext* context_;
@@ -349,6 +400,10 @@ private:
     LaunchSize film_size_;
     LaunchSize dynamic_size_;
 };
+
+// The pixel count of a four-component image; throws std::overflow_error
+// "... exceeds native device indexing" past int32.
+std::int32_t four_component_pixels(std::int32_t width, std::int32_t height);
 
 // Bytes of one ray-generation or miss record and of one hit record.
 inline constexpr size_t kSbtRecordBytes = 48;

@@ -85,8 +85,14 @@ void SceneManager::release_device_memory() noexcept {
     device_geometry_current_ = false;
     release_material_device();
     release_device(emitter_device_);
-    for (auto& [id, entry] : turbid_field_buffers_) release_field_view(entry.view);
+    // The Turbid tables too: this runs from the destructor alone, since
+    // the registries they copy stay with the scene.
+    for (auto& [id, entry] : turbid_field_buffers_) release_turbid_buffers(entry);
     turbid_field_buffers_.clear();
+    for (auto& [id, entry] : turbid_state_buffers_) release_turbid_buffers(entry);
+    turbid_state_buffers_.clear();
+    for (auto& [id, entry] : turbid_domain_buffers_) release_turbid_buffers(entry);
+    turbid_domain_buffers_.clear();
     release_field_view(passive_observation_.view);
     passive_observation_.hash = 0;
     clear_optical_turbid_media();

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backends/optix/optix_api/optix_api.h"
@@ -24,6 +27,11 @@
 #include "backends/optix/turbid/field_buffers.h"
 #include "backends/optix/scene/mesh_sbt_data.h"
 #include "core/scene/scene_description.h"
+#include "turbid/commit_checkpoint.h"
+#include "turbid/domain_registry.h"
+#include "turbid/domain_residency.h"
+#include "turbid/field_residency.h"
+#include "turbid/state_residency.h"
 
 namespace orvik::optix {
 
@@ -207,6 +215,30 @@ public:
     TurbidFieldBufferTable& turbid_field_buffers() { return turbid_field_buffers_; }
     const PassiveObservationTable& passive_observation() const { return passive_observation_; }
 
+    // --- Resident Turbid domains (turbid/turbid_domain_residency.cpp) ---
+    // Arms the one-shot failure of the next checkpoint named stage ("" disarms).
+    void set_turbid_commit_failure(std::string stage) { turbid_checkpoints_.arm(std::move(stage)); }
+    // std::runtime_error "Injected OptiX Turbid commit failure: " + stage when
+    // stage is the armed name, which is disarmed first.
+    void check_turbid_commit_failure(std::string_view stage) { turbid_checkpoints_.check(stage); }
+    // Installs staged with the listed domains' pools on the device: a domain
+    // whose entry has its resident revision keeps it, the others get new
+    // buffers (generations ascending by id); the states and fields the staged
+    // domains leave are kept, the rest dropped. Refuses a stale or repeated
+    // id before any buffer; any failure frees what the commit made and
+    // changes nothing else (counters aside).
+    void commit_turbid_domains(turbid::TurbidDomainRegistry& staged, std::span<const uint64_t> domain_ids);
+    // The entries ascending by id and the domain counters.
+    turbid::TurbidDomainResidencyReport turbid_domain_residency() const;
+    // The buffers of a committed domain. The registry's stale-handle error;
+    // std::runtime_error "Resident OptiX TurbidDomain has no device buffers.
+    // No fallback was performed." without both buffers.
+    ResidentTurbidDomainView resident_turbid_domain_view(uint64_t domain_id) const;
+    const TurbidDomainBufferTable& turbid_domain_buffers() const { return turbid_domain_buffers_; }
+    const TurbidStateBufferTable& turbid_state_buffers() const { return turbid_state_buffers_; }
+    const turbid::TurbidStateCounters& turbid_state_counters() const { return turbid_state_counters_; }
+    const turbid::TurbidFieldCounters& turbid_field_counters() const { return turbid_field_counters_; }
+
     // True when per-mesh device records exist (after a build).
     bool has_meshes() const { return !meshes_gpu_.empty(); }
     // 1 while the emitter has a device copy.
@@ -239,6 +271,10 @@ public:
     // One material id per primitive of the offsets (empty without them).
     std::vector<int32_t> get_primitive_mat_ids() const;
     CUdeviceptr primitive_offsets_device() const { return primitive_offsets_device_; }
+
+protected:
+    // For the tests that place state entries until the state commits fill them.
+    TurbidStateBufferTable& mutable_turbid_state_buffers() { return turbid_state_buffers_; }
 
 private:
     void build_accelerator() override;
@@ -304,7 +340,15 @@ private:
     DeviceCopy optical_turbid_media_device_;
     DeviceCopy material_medium_map_device_;
     ProcessDeviceInputs process_device_;
+    // The device copies of the Turbid registries and their commit counters;
+    // the commits alone change them.
     TurbidFieldBufferTable turbid_field_buffers_;
+    TurbidDomainBufferTable turbid_domain_buffers_;
+    TurbidStateBufferTable turbid_state_buffers_;
+    turbid::TurbidDomainCounters turbid_domain_counters_;
+    turbid::TurbidStateCounters turbid_state_counters_;
+    turbid::TurbidFieldCounters turbid_field_counters_;
+    turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected OptiX Turbid commit failure: "};
     PassiveObservationTable passive_observation_;
 };
 

@@ -51,7 +51,7 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
     scene.simulate_forward_radiation(result, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
                                      rr_depth, terrain_instance_id, decompose,
                                      bindings::make_progress_callback(progress));
-    return bindings::make_forward_cpu_result_dict(result, num_bands, 0, per_leaf);
+    return bindings::make_forward_result_dict(result, num_bands, 0, per_leaf);
 }
 
 py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& directions, int64_t num_photons,

@@ -52,17 +52,8 @@ const NativeModelBindingRegistrar turbid_state_registrar("transport.turbid_state
 void bind_turbid_samples_debug(py::module_& m) {
     // The scene is not read: sampling depends on the request, the program
     // file and the context alone.
-    m.def(
-        "_debug_turbid_samples_vulkan",
-        [](VulkanContext& context, const VulkanSceneManager&, const std::string& shader_path, const py::dict& request,
-           const std::string& quality, std::uint64_t seed, std::uint32_t sample_budget, std::uint64_t max_candidates) {
-            return turbid::debug_turbid_samples(request, quality, seed, sample_budget, max_candidates,
-                                                vulkan_turbid_sampler(context, shader_path));
-        },
-        py::arg("context"), py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"),
-        py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,
-        py::arg("max_candidates").noconvert() = 0,
-        "Samples a Turbid request with the device candidate generator at shader_path; registers nothing.");
+    turbid::register_device_turbid_sampling_debug<VulkanSceneManager, VulkanContext>(m, "_vulkan", "shader_path",
+                                                                                     &vulkan_turbid_sampler);
 }
 
 }  // namespace orvik::vulkan

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,21 +15,6 @@
 namespace orvik::vulkan {
 
 namespace {
-
-// The staged domain of every listed id, in list order. A stale or repeated
-// id is refused here, before the commit creates any Buffer.
-std::vector<const turbid::TurbidDomain*> resolve_commit_domains(const turbid::TurbidDomainRegistry& staged,
-                                                                std::span<const uint64_t> domain_ids) {
-    std::vector<const turbid::TurbidDomain*> domains;
-    domains.reserve(domain_ids.size());
-    std::unordered_set<uint64_t> seen;
-    seen.reserve(domain_ids.size());
-    for (const uint64_t id : domain_ids) {
-        domains.push_back(&staged.find(id));
-        if (!seen.insert(id).second) throw std::invalid_argument("duplicate TurbidDomain in atomic commit");
-    }
-    return domains;
-}
 
 constexpr VkBufferUsageFlags kResidentTurbidUsage =
     VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
@@ -72,7 +56,8 @@ void VulkanSceneManager::commit_turbid_domains(turbid::TurbidDomainRegistry& sta
         carried_entries(resident.field_buffers, [&](uint64_t id) { return derived.fields.contains(id); });
     check_turbid_commit_failure("derived_prune_stage");
 
-    const std::vector<const turbid::TurbidDomain*> domains = resolve_commit_domains(staged, domain_ids);
+    // A stale or repeated id is refused here, before the commit creates any Buffer.
+    const std::vector<const turbid::TurbidDomain*> domains = turbid::resolve_turbid_commit_domains(staged, domain_ids);
     VulkanTurbidDomainTable table;
     table.reserve(domain_ids.size());
     uint64_t new_generations = 0;

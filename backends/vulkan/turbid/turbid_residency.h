@@ -13,6 +13,7 @@
 
 #include "backends/vulkan/runtime/buffer.h"
 #include "turbid/commit_checkpoint.h"
+#include "turbid/derived_tables.h"
 #include "turbid/domain_residency.h"
 #include "turbid/field_registry.h"
 #include "turbid/field_residency.h"
@@ -96,15 +97,7 @@ inline uint64_t count_present(std::initializer_list<const std::shared_ptr<Buffer
 // storage, host-coherent memory, device-local where the device has it.
 std::shared_ptr<Buffer> make_resident_turbid_buffer(const VulkanContext& context, VkDeviceSize bytes);
 
-// The live entries whose id keep accepts, sharing their Buffers.
-template <class Table, class Keep>
-Table carried_entries(const Table& live, const Keep& keep) {
-    Table carried;
-    for (const auto& [id, entry] : live) {
-        if (keep(id)) carried.emplace(id, entry);
-    }
-    return carried;
-}
+using turbid::carried_entries;
 
 // The Buffers of displaced entries whose id the new table no longer holds.
 template <class Table>

@@ -1,11 +1,19 @@
-"""The leaf physiology solver of the host-emulation build of _trace_nv against
-the CPU module's on the same requests, its refusals, and what a device fault
-leaves. Each case runs in a child process (see support/nv_emulation.py)."""
+"""The leaf physiology solver and the energy-balance process of the
+host-emulation build of _trace_nv against the CPU module's on the same
+requests, their refusals, and what a device fault leaves. Each case runs in a
+child process (see support/nv_emulation.py)."""
+
+import math
+import pathlib
 
 import numpy as np
 import pytest
 
-from plant_requests import physiology_request
+from nv_emulation import child_geometry
+from plant_requests import assert_closure_payloads_agree, eb_request, physiology_request
+from scenes import flat_scene, requirements
+
+TESTS = str(pathlib.Path(__file__).parent)
 
 # The child's prologue: the module, the seam, a simulator, the requests.
 CHILD = """
@@ -20,8 +28,8 @@ def solve(request):
 
 
 def send(request):
-    """A request as source text the child rebuilds (float32 arrays as lists)."""
-    items = ", ".join(f"{k!r}: np.asarray({np.asarray(v).tolist()!r}, np.float32)" if isinstance(v, np.ndarray)
+    """A request as source text the child rebuilds (arrays as lists with their dtype)."""
+    items = ", ".join(f"{k!r}: np.asarray({v.tolist()!r}, np.{v.dtype})" if isinstance(v, np.ndarray)
                       else f"{k!r}: {v!r}" for k, v in request.items())
     return "{" + items + "}"
 
@@ -140,3 +148,202 @@ result = {{"failure": failure, "same_memory": left == before, "same": again == f
     assert result["failure"][0] == "RuntimeError" and result["failure"][1].startswith(text), result["failure"]
     assert result["same_memory"] is True
     assert result["same"] is True
+
+
+# --- the energy-balance process ---------------------------------------------------------------
+
+# The child's prologue: a simulator with the launch programs, flat scenes
+# (one or two triangles facing +z under an open sky, as the CPU tests build
+# them) with the per-primitive arrays the launches read.
+EB_CHILD = child_geometry(TESTS) + """
+        import os
+        ctx = _trace_nv.OptiXContext()
+        sim = _trace_nv.Simulator(ctx, os.path.join(sys.argv[1], "_trace_nv_programs"))
+
+        def flat(triangles=1, record=None, temperature=None, emissivity=None):
+            scene = scenes.flat_scene(_trace_nv, triangles, record=record, build=False, context=ctx)
+            scene.set_populate_primitive_soa(True)
+            scene.build()
+            if temperature is not None:
+                scene.set_primitive_temperatures(np.float32(temperature))
+            if emissivity is not None:
+                scene.set_primitive_emissivities(np.float32(emissivity))
+            return scene
+
+        def plain(value):
+            return np.asarray(value).tolist() if isinstance(value, np.ndarray) else value
+
+        def balance(scene, request):
+            out = _trace_nv.execute_energy_balance_process_optix(sim, scene, request)
+            return {"payload": {k: plain(v) for k, v in out["payload"].items()}, "execution": out["_execution"]}
+
+        # The module has no emissivity getter: the C++ tests read those.
+        def thermal(scene):
+            return scene.get_primitive_temperatures().tolist()
+"""
+EXECUTION = {"backend": "optix", "workflow": "energy_balance_process", "executor": "optix.cuda.energy_balance_process",
+             "native": True}
+SKY_LW = math.pi * 100.0
+
+
+def two_materials(active=(1, 0), **tables):
+    """Two triangles, one material each; the tables give both materials' values."""
+    request = eb_request(elements=2, primitive_material_ids=np.array([0, 1], np.int32))
+    for key in [k for k in request if k.startswith("material_")]:
+        request[key] = request[key] * 2
+    request.update(material_active=list(active), **tables)
+    return request
+
+
+def sensible_only():
+    """100 W m-2 supplied on top against 10 W m-2 K-1 of sensible exchange:
+    the active leaf settles 10 K above the air; the other one stays put."""
+    return two_materials(material_emissivity=[1e-6] * 2, material_sensible_derivative=[10.0] * 2,
+                         material_latent_coefficient=[0.0] * 2, material_ground_heat=[0.0] * 2,
+                         absorbed_shortwave_top=np.full(2, 100.0, np.float32), convergence_tolerance=1e-3,
+                         newton_tolerance=1e-4, max_iterations=200)
+
+
+def under_the_sky():
+    """Both leaves under a sky of 100 W m-2 sr-1, one-sided and two-sided."""
+    return two_materials(active=(1, 1), material_emissivity=[0.9] * 2, material_sidedness=[1.0, 2.0],
+                         sky_lw_radiance=100.0)
+
+
+def transported():
+    """The shortwave of a sun and a sky through the launch, a fifth of it
+    reflected; one-sided and two-sided leaves."""
+    return two_materials(active=(1, 1), material_sw_albedo=[0.2] * 2, material_sidedness=[1.0, 2.0],
+                         precomputed_shortwave=False, sw_direct=800.0, sw_diffuse_radiance=50.0, sky_lw_radiance=80.0,
+                         absorbed_shortwave_top=np.full(2, -1.0, np.float32),
+                         absorbed_shortwave_bottom=np.zeros(0, np.float32))
+
+
+def cpu_balance(trace_cpu, request, triangles=2):
+    return trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu, triangles), request)["payload"]
+
+
+def test_energy_balance_is_registered_after_the_solver(nv_emulation):
+    result, _ = nv_emulation.run(EB_CHILD + """
+        result = [n for n in vars(_trace_nv) if n.endswith("_optix") and ("physiology" in n or "process" in n)]
+    """)
+    assert result == ["solve_physiology_optix", "execute_energy_balance_process_optix"]
+
+
+@pytest.mark.parametrize("request_of, temperature_tolerance",
+                         [(sensible_only, 1e-3), (under_the_sky, 0.05), (transported, 0.05)],
+                         ids=["sensible exchange only", "sky longwave", "transported shortwave"])
+def test_energy_balance_agrees_with_the_cpu(nv_emulation, trace_cpu, request_of, temperature_tolerance):
+    request = request_of()
+    result, _ = nv_emulation.run(EB_CHILD + f"""
+        scene = flat(2)
+        run = balance(scene, {send(request)})
+        result = {{"run": run, "scene": thermal(scene)}}
+    """)
+    p = result["run"]["payload"]
+    assert_closure_payloads_agree(p, cpu_balance(trace_cpu, request), temperature_tolerance)
+    # Without compiler requirements the run has no field-program texts.
+    assert result["run"]["execution"] == EXECUTION
+    # The scene keeps the closure's temperatures.
+    assert result["scene"] == p["temperature"]
+    if request_of is sensible_only:
+        assert p["temperature"][0] == pytest.approx(request["air_temperature"] + 10.0, abs=0.01)
+        assert p["element_converged"] == [1, 0] and p["converged"] is True
+        assert p["temperature"][1] == request["material_initial_temperature"][1]
+        for key in ["net_radiation", "sensible_heat", "latent_heat", "emitted_longwave", "absorbed_longwave"]:
+            assert p[key][1] == 0.0, key
+    elif request_of is under_the_sky:
+        np.testing.assert_allclose(p["absorbed_longwave_top"], [0.9 * SKY_LW] * 2, rtol=5e-3)
+        # One side: nothing absorbed below.
+        assert p["absorbed_longwave_bottom"][0] == 0.0
+        assert p["absorbed_longwave_bottom"][1] == pytest.approx(0.9 * SKY_LW, rel=5e-3)
+    else:
+        # The sun overhead and the sky reach the top face; the two-sided
+        # leaf also takes the sky below.
+        sky = math.pi * 50.0
+        np.testing.assert_allclose(p["absorbed_shortwave_top"], [0.8 * (800.0 + sky)] * 2, rtol=1e-4)
+        assert p["absorbed_shortwave_bottom"][0] == 0.0
+        assert p["absorbed_shortwave_bottom"][1] == pytest.approx(0.8 * sky, rel=1e-4)
+
+
+def test_energy_balance_field_program(nv_emulation):
+    result, _ = nv_emulation.run(EB_CHILD + f"""
+        result = {{"met": balance(flat(record={requirements()!r}), {send(eb_request())})["execution"],
+                   "unmet": error(lambda: balance(flat(record={requirements(profile="sampled")!r}),
+                                                  {send(eb_request())}))}}
+    """)
+    assert result["met"] == dict(EXECUTION, field_program_profile="constant",
+                                 field_program_key="optix:optical_surface:mesh:constant:128:v1",
+                                 field_program_requirements=requirements()["identity_sha256"],
+                                 field_program_source_sha256=(
+                                     "de073a17b98b9645a8de0f3c31da43695462d9b9f3ad7092ff053f4dbc3a6d32"))
+    assert result["unmet"][0] == "RuntimeError"
+    assert result["unmet"][1].startswith("Field program requirement mismatch: ")
+
+
+# Request faults on a one-triangle scene; two faults in one request show
+# which check comes first.
+EB_REFUSALS = {
+    "count": eb_request(elements=2),
+    "no elements": eb_request(elements=0),
+    "material id": eb_request(primitive_material_ids=np.array([-1], np.int32)),
+    "table lengths": eb_request(material_emissivity=[0.9, 0.9]),
+    "no materials": eb_request(material_active=[]),
+    "table rank": eb_request(material_sidedness=[[1.0]]),
+    "sun": eb_request(sun_dir_z=0.0),
+    "damping": eb_request(damping=0.0),
+    "count and damping": eb_request(elements=2, damping=0.0),
+    "count and table lengths": eb_request(elements=2, material_emissivity=[0.9, 0.9]),
+    "missing key": {k: v for k, v in eb_request().items() if k != "newton_tolerance"},
+}
+
+
+def test_energy_balance_refusals_are_the_cpu_ones_and_change_nothing(nv_emulation, trace_cpu):
+    expected = {}
+    for name, request in EB_REFUSALS.items():
+        scene = flat_scene(trace_cpu)
+        try:
+            trace_cpu.execute_energy_balance_process_cpu(scene, request)
+            expected[name] = None
+        except Exception as e:  # noqa: BLE001  (the type is compared)
+            expected[name] = [type(e).__name__, str(e)]
+    source = EB_CHILD + """
+        scene = flat(temperature=[285.0], emissivity=[0.5])
+        result = {}
+    """
+    for name, request in EB_REFUSALS.items():
+        source += f"""
+        seam.reset()
+        result[{name!r}] = [error(lambda: balance(scene, {send(request)})), seam.counters().get("cudaMalloc", 0),
+                            thermal(scene)]
+        """
+    result, _ = nv_emulation.run(source)
+    assert expected["count"] == ["ValueError", "energy balance element count must match the scene"]
+    for name in EB_REFUSALS:
+        assert expected[name] is not None, name
+        assert result[name] == [expected[name], 0, [285.0]], name
+
+
+@pytest.mark.parametrize("passing", [0, 3], ids=["first launch", "inside the closure"])
+def test_a_refused_launch_puts_the_scene_back(nv_emulation, passing):
+    request = eb_request(sky_lw_radiance=100.0, max_iterations=5)
+    result, _ = nv_emulation.run(EB_CHILD + f"""
+        request = {send(request)}
+        scene = flat(temperature=[285.0], emissivity=[0.5])
+        balance(scene, request)  # the simulator's launch buffers and the scene's tables exist
+        scene.set_primitive_temperatures(np.float32([285.0]))
+        scene.set_primitive_emissivities(np.float32([0.5]))
+        before = seam.live_allocations()
+        seam.reset()
+        seam.fail_next("optixLaunch", {passing})
+        failure = error(lambda: balance(scene, request))
+        launches = seam.counters().get("optixLaunch", 0)
+        result = {{"failure": failure, "launches": launches, "same_memory": seam.live_allocations() == before,
+                   "scene": thermal(scene), "again": balance(scene, request),
+                   "fresh": balance(flat(temperature=[285.0], emissivity=[0.5]), request)}}
+    """)
+    assert result["failure"][0] == "RuntimeError" and "launch eb" in result["failure"][1], result["failure"]
+    assert result["launches"] == passing + 1
+    assert result["same_memory"] is True
+    assert result["scene"] == [285.0]
+    assert result["again"] == result["fresh"]

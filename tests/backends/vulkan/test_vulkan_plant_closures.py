@@ -10,12 +10,11 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_digest
-from plant_requests import dynamic_request, eb_request
+from plant_requests import assert_closure_payloads_agree, dynamic_request, eb_request
 from scenes import NO_NORMALS, SIGMA, box, flat_scene, new_scene, requirements, vegetation_box
 
 PLANT_FUNCTIONS = ["solve_physiology", "execute_photosynthesis_process_static", "extract_absorbed_par",
                    "execute_photosynthesis_process_dynamic", "execute_energy_balance_process"]
-TEMPERATURES = {"temperature", "temperature_sunlit", "temperature_shaded"}
 VK_ERROR_OUT_OF_HOST_MEMORY = -1
 EB = "execute_energy_balance_process"
 DYNAMIC = "execute_photosynthesis_process_dynamic"
@@ -85,23 +84,10 @@ def test_agrees_with_the_cpu_executor(trace_vk, trace_cpu, context, case):
     result = run(trace_vk, name, scene, request_of())
     p = result["payload"]
     cpu = run(trace_cpu, name, flat(trace_cpu, None, triangles), request_of())["payload"]
-    assert list(p) == list(cpu)
+    assert_closure_payloads_agree(p, cpu)
     for key, value in cpu.items():
-        got = p[key]
-        if key == "history":
-            assert [h["iteration"] for h in got] == [h["iteration"] for h in value]
-            np.testing.assert_allclose([h["max_dT"] for h in got], [h["max_dT"] for h in value], atol=0.05)
-        elif key == "final_max_temperature_change":
-            assert got == pytest.approx(value, abs=0.05)
-        elif not isinstance(value, np.ndarray):
-            assert got == value, key
-        elif value.dtype != np.float32:
-            np.testing.assert_array_equal(got, value, err_msg=key)
-        elif key in TEMPERATURES:
-            np.testing.assert_allclose(got, value, rtol=0, atol=0.05, err_msg=key)
-        else:
-            assert got.dtype == value.dtype and got.shape == value.shape, key
-            np.testing.assert_allclose(got, value, rtol=1e-4, atol=1e-3, err_msg=key)
+        if isinstance(value, np.ndarray):
+            assert p[key].dtype == value.dtype, key
     workflow = "energy_balance_process" if name == EB else "photosynthesis_process_dynamic"
     # Without compiler requirements the run has no field-program texts.
     assert result["_execution"] == record(f"vulkan.slang.{workflow}", workflow)

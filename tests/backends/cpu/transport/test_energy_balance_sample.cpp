@@ -1,6 +1,6 @@
 // One energy-balance sample ray over plain tables and a stand-in tracer:
 // what the sky, a hit surface's emission and its once-reflected light give.
-#include "core/transport/energy_balance_sample.h"
+#include "backends/cpu/transport/energy_balance_tables.h"
 
 #include "tests/backends/cpu/transport/placed_triangles.h"
 
@@ -82,8 +82,10 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
         inputs.sky_lw_radiance = 7.0f;
         inputs.sun_direction = Vec3f{0.6f, 0.0f, cos_sun};
         inputs.sw_albedos = &albedo;
-        const SampleStandInTracer tracer{c.hits, c.sun_blocked};
-        const float radiance = trace_energy_balance_sample(tables, tracer, Vec3f{0, 0, 2}, Vec3f{0, 0, -1}, inputs);
+        const SampleStandInTracer stand_in{c.hits, c.sun_blocked};
+        const orvik::embree::EnergyBalanceTableTracer<SampleStandInTracer> tracer{tables, stand_in};
+        const orvik::embree::EnergyBalanceTableScene view{tables};
+        const float radiance = trace_energy_balance_sample(view, tracer, Vec3f{0, 0, 2}, Vec3f{0, 0, -1}, inputs);
         EXPECT_NEAR(radiance, c.expected, c.expected * 1e-5f) << c.what;
     }
 }

@@ -59,12 +59,7 @@ struct SunTile {
     }
 
     embree::PhotonScene<GroundPlaneTracer> scene(bool hits) const {
-        embree::PhotonScene<GroundPlaneTracer> s;
-        s.tables = &tables;
-        s.tracer.hits = hits;
-        s.materials = embree::material_tables_view(tables);
-        s.emission = embree::emission_scene_view(tables);
-        return s;
+        return embree::photon_scene(tables, GroundPlaneTracer{hits});
     }
 };
 

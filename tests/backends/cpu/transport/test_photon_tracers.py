@@ -48,8 +48,11 @@ def forward(trace_cpu, scene, **kw):
 
 def test_forward_absorption_albedo_and_brf_of_a_lambertian_ground(trace_cpu, g03, capfd):
     r = forward(trace_cpu, g03, brf_directions=BRF_DIRECTIONS, num_brf_dirs=2)
-    assert list(r) == ["grid", "leaf", "brf", "albedo", "_execution"]
+    assert list(r) == ["grid", "leaf", "brf", "albedo", "escaped", "incident", "_execution"]
     assert r["grid"].shape == (1, 5, 5, 2) and r["grid"].dtype == np.float32
+    # What enters the scene is absorbed or escapes, here all of it upwards.
+    np.testing.assert_allclose(r["incident"], INCIDENT, rtol=1e-5)
+    np.testing.assert_allclose(r["escaped"], r["albedo"], rtol=1e-6)
     # 1e-5: float32 sums of 200,000 equal deposits.
     np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT, rtol=1e-5)
     np.testing.assert_allclose(r["albedo"], 0.3 * INCIDENT, rtol=1e-5)
@@ -68,12 +71,12 @@ def test_forward_absorption_albedo_and_brf_of_a_lambertian_ground(trace_cpu, g03
 
 def test_forward_without_brf_directions(trace_cpu, g03):
     r = forward(trace_cpu, g03)
-    assert list(r) == ["grid", "leaf", "_execution"]
+    assert list(r) == ["grid", "leaf", "escaped", "incident", "_execution"]
     ex = r["_execution"]
     assert (ex["backend"], ex["workflow"], ex["executor"]) == ("embree", "optical_forward",
                                                                "embree.cpu.optical_forward")
     assert ex["field_program_key"] == "embree:optical_surface:mesh:constant:2500:v1"
-    assert list(forward(trace_cpu, g03, per_leaf=False)) == ["grid", "_execution"]
+    assert list(forward(trace_cpu, g03, per_leaf=False)) == ["grid", "escaped", "incident", "_execution"]
 
 
 def test_forward_terrain_takes_the_terrain_instance_absorption(trace_cpu, g03):

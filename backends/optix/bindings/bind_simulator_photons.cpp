@@ -1,0 +1,92 @@
+// The forward (fPAR, BRF) and flux (irradiance-map) methods of Simulator.
+#include "backends/optix/bindings/bind_scene_manager.h"
+#include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/missing_features.h"
+#include "backends/optix/transport/optical_backward.h"
+#include "core/bindings/photon_result.h"
+#include "core/bindings/progress.h"
+
+#include <pybind11/numpy.h>
+
+namespace py = pybind11;
+
+namespace orvik::optix {
+
+namespace {
+
+using FloatArray = py::array_t<float, py::array::forcecast>;
+
+// The values of a one-dimensional array, element by element with its stride.
+std::vector<float> one_dimensional(const FloatArray& array) {
+    if (array.ndim() != 1) {
+        throw py::value_error("array has incorrect number of dimensions: " + std::to_string(array.ndim()) +
+                              "; expected 1");
+    }
+    const auto view = array.unchecked<1>();
+    std::vector<float> values(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) values[static_cast<std::size_t>(i)] = view(i);
+    return values;
+}
+
+// The scene stays pinned for the whole run, progress callbacks included.
+py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                          const FloatArray& layer_heights, std::int64_t num_photons, std::int32_t num_bands,
+                          bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
+                          std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
+                          const py::object& progress) {
+    OpticalForwardRequest request;
+    request.layer_heights = one_dimensional(layer_heights);
+    request.num_photons = num_photons;
+    request.per_leaf = per_leaf;
+    request.prob_sun = prob_sun;
+    request.decompose = decompose;
+    request.track_incident = track_incident;
+    request.max_depth = max_depth;
+    request.terrain_instance_id = terrain_instance_id;
+    request.nx = nx;
+    request.ny = ny;
+    request.progress = bindings::make_progress_callback(progress);
+    request.num_brf_dirs = num_brf_dirs;
+    if (num_brf_dirs > 0) request.brf_directions = one_dimensional(brf_directions);
+    const SceneDescription::QueryPin pin(scene);
+    return refusing_missing_features([&] {
+        const OpticalForwardResult result = simulator.simulate_forward(scene, request);
+        return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf);
+    });
+}
+
+py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                       std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
+                       std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    OpticalFluxRequest request;
+    request.nx = nx;
+    request.ny = ny;
+    request.num_photons = num_photons;
+    request.prob_sun = prob_sun;
+    request.max_bounces = max_bounces;
+    request.max_depth = max_depth;
+    request.rr_depth = rr_depth;
+    request.decompose = decompose;
+    request.progress = bindings::make_progress_callback(progress);
+    const SceneDescription::QueryPin pin(scene);
+    return refusing_missing_features([&] {
+        const FluxResult result = simulator.simulate_flux(scene, request);
+        return bindings::make_flux_result_dict(result, num_bands, decompose);
+    });
+}
+
+}  // namespace
+
+void bind_simulator_photon_methods(py::class_<Simulator>& cls) {
+    cls.def("simulate_forward", &simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
+            py::arg("layer_heights"), py::arg("num_photons") = 10000000, py::arg("num_bands") = 1,
+            py::arg("per_leaf") = false, py::arg("brf_directions") = FloatArray(std::vector<py::ssize_t>{0}),
+            py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+            py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
+            py::arg("progress") = py::none());
+    cls.def("simulate_flux", &simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"), py::arg("num_photons"),
+            py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
+            py::arg("rr_depth") = 5, py::arg("decompose") = false, py::arg("progress") = py::none());
+}
+
+}  // namespace orvik::optix

@@ -1,0 +1,10 @@
+// Forward fPAR and BRF photons, constant-material variant.
+#include "backends/optix/programs/photon_raygen.h"
+
+using namespace orvik::optix::programs;
+
+ORVIK_LAUNCH_PARAMS(LaunchBlock);
+
+ORVIK_PROGRAM(__raygen__forward) { forward_raygen(params); }
+
+ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__raygen__forward));

@@ -1,0 +1,192 @@
+// The ray generations of the forward (fPAR, BRF) and flux (irradiance-map)
+// modules: each launch index is one photon of the current batch, traced by
+// the photon bodies the CPU backend runs (core/transport/), through OptiX.
+// Photon = the batch's first photon + launch index, so every photon draws
+// the stream the CPU gives it; the tallies are f64 and shared by every
+// photon, hence added atomically. The power a photon carries is absolute
+// (area per photon over its source's probability): the host does not scale.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "backends/optix/programs/backward_raygen.h"
+#include "backends/optix/programs/photon_launch.h"
+#include "core/transport/flux_photon.h"
+#include "core/transport/forward_photon.h"
+
+namespace orvik::optix::programs {
+
+// Adds to a tally that every photon of the launch shares.
+struct AtomicPhotonAdd {
+    ORVIK_HD void operator()(double* at, double value) const { atomicAdd(at, value); }
+};
+
+// The photon bodies' tracer over OptiX (see core/transport/photon_walk.h).
+struct OptixPhotonTracer {
+    OptixBackwardTracer tracer;
+    const std::int32_t* material_medium_ids = nullptr;  // per material: medium index or -1
+    std::int32_t material_count = 0;
+
+    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const {
+        return tracer.closest(o, d, tmin, tmax);
+    }
+    ORVIK_HD bool occluded_through_tiles(Vec3f o, Vec3f d, float distance) const {
+        return tracer.occluded(o, d, distance);
+    }
+    ORVIK_HD std::int32_t boundary_medium_of_material(std::int32_t material) const {
+        if (material_medium_ids == nullptr || material < 0 || material >= material_count) return -1;
+        return material_medium_ids[material];
+    }
+};
+
+// The scene as the photon bodies read it, from the scene part of the block.
+ORVIK_PROGRAM_HELPER PhotonSceneView photon_scene_view(const SceneLaunchParams& p) {
+    const BackwardSceneView backward = backward_scene_view(p);
+    PhotonSceneView v;
+    v.materials = backward.materials;
+    v.material_list = backward.material_list;
+    v.material_count = backward.material_count;
+    v.media = device_table<OpticalTurbidMediumRecord>(p.optical_turbid_media);
+    v.medium_count = p.optical_turbid_medium_count;
+    v.tile_x = p.scene_x_size;
+    v.tile_y = p.scene_y_size;
+    v.heights = SceneHeights{p.domain_min[2], p.domain_max[2]};
+    EmissionSceneView& e = v.emission;
+    e.params = backward.materials.params;
+    const SceneEmitter* emitter = p.has_emitter != 0 ? device_table<SceneEmitter>(p.emitter) : nullptr;
+    if (emitter != nullptr) {
+        // As the CPU emits: the direction as stored.
+        e.sun_direction = load_vec3(emitter->direction);
+        e.sun_spectral_offset = emitter->spectral_offset;
+    }
+    e.sky = backward.sky;
+    e.num_repetitions = p.num_repetitions;
+    e.scene_x_size = p.scene_x_size;
+    e.scene_y_size = p.scene_y_size;
+    e.measurement_plane_height = p.measurement_plane_height;
+    e.bounds_min = load_vec3(p.domain_min);
+    e.bounds_max = load_vec3(p.domain_max);
+    return v;
+}
+
+// The photon of this launch index, -1 past the batch (the last row of a
+// batch has surplus threads).
+ORVIK_PROGRAM_HELPER std::int64_t launch_photon(const PhotonLaunchHeader& header, const PhotonLaunchCommon& common,
+                                                std::int32_t batch_photons) {
+    const uint3 index = optixGetLaunchIndex();
+    const auto x = static_cast<std::int32_t>(index.x);
+    const auto row = static_cast<std::int32_t>(index.y);
+    if (x >= header.width || row >= header.rows) return -1;
+    const std::int64_t launch = static_cast<std::int64_t>(row) * header.width + x;
+    if (launch >= batch_photons) return -1;
+    return common.first_photon + launch;
+}
+
+ORVIK_PROGRAM_HELPER OptixPhotonTracer photon_tracer(const SceneLaunchParams& scene, const PhotonLaunchCommon& common,
+                                                     std::int64_t launch, PathHit& local_hit) {
+    OptixPhotonTracer t;
+    t.tracer.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
+    t.tracer.slot = common.hits != 0 ? reinterpret_cast<PathHit*>(common.hits) + launch : &local_hit;
+    t.tracer.num_repetitions = scene.num_repetitions;
+    t.tracer.tile_x = scene.scene_x_size;
+    t.tracer.tile_y = scene.scene_y_size;
+    t.tracer.heights = SceneHeights{scene.domain_min[2], scene.domain_max[2]};
+    t.material_medium_ids = device_table<std::int32_t>(scene.material_medium_map);
+    t.material_count = scene.material_count;
+    return t;
+}
+
+// What both ray generations read before their own words: the photon of
+// this thread, the scene view and the tracer; photon < 0 ends the thread.
+struct PhotonLaunchStart {
+    std::int64_t photon = -1;
+    PhotonSceneView view;
+    OptixPhotonTracer tracer;
+    PathHit local_hit;
+};
+
+template <class Tail>
+ORVIK_PROGRAM_HELPER void start_photon(const LaunchBlock& block, const Tail& tail, PhotonLaunchStart& start) {
+    const std::int32_t bands = tail.common.bands;
+    if (bands < 1 || bands > kPhotonProgramBands) return;
+    const std::int64_t photon = launch_photon(photon_header(block), tail.common, tail.batch_photons);
+    if (photon < 0) return;
+    SceneLaunchParams scene;
+    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
+    start.view = photon_scene_view(scene);
+    start.tracer = photon_tracer(scene, tail.common, photon - tail.common.first_photon, start.local_hit);
+    start.photon = photon;
+}
+
+ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
+    const FluxLaunchTail tail = photon_tail<FluxLaunchTail>(block);
+    if (tail.down == 0 || tail.up == 0) return;
+    PhotonLaunchStart start;
+    start_photon(block, tail, start);
+    if (start.photon < 0) return;
+
+    FluxGrid grid;
+    grid.nx = tail.nx;
+    grid.ny = tail.ny;
+    grid.cell_w = tail.extent_x / static_cast<float>(tail.nx);
+    grid.cell_h = tail.extent_y / static_cast<float>(tail.ny);
+    FluxPhotonSettings settings;
+    settings.area_per_photon = tail.area_per_photon;
+    settings.prob_sun = tail.prob_sun;
+    settings.bands = tail.common.bands;
+    settings.max_bounces = tail.max_bounces;
+    settings.max_depth = tail.common.max_depth;
+    settings.rr_depth = tail.common.rr_depth;
+    FluxTallies tallies;
+    tallies.down = reinterpret_cast<double*>(tail.down);
+    tallies.up = reinterpret_cast<double*>(tail.up);
+    tallies.down_direct = reinterpret_cast<double*>(tail.direct);
+    tallies.down_diffuse = reinterpret_cast<double*>(tail.diffuse);
+    double weights[kPhotonProgramBands];
+    trace_flux_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, weights, AtomicPhotonAdd{});
+}
+
+ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block) {
+    const ForwardLaunchTail tail = photon_tail<ForwardLaunchTail>(block);
+    if (tail.grid == 0 || tail.layer_heights == 0) return;
+    PhotonLaunchStart start;
+    start_photon(block, tail, start);
+    if (start.photon < 0) return;
+
+    ForwardGrid grid;
+    grid.nx = tail.nx;
+    grid.ny = tail.ny;
+    grid.layers = tail.layers;
+    grid.cell_w = tail.cell_x;
+    grid.cell_h = tail.cell_y;
+    grid.layer_heights = device_table<float>(tail.layer_heights);
+    ForwardPhotonSettings settings;
+    settings.area_per_photon = tail.area_per_photon;
+    settings.prob_sun = tail.prob_sun;
+    settings.bands = tail.common.bands;
+    settings.max_depth = tail.common.max_depth;
+    settings.rr_depth = tail.common.rr_depth;
+    settings.terrain_instance_id = tail.terrain_instance_id;
+    settings.brf_directions = device_table<float>(tail.brf_directions);
+    settings.num_brf_dirs = tail.brf_directions != 0 ? tail.num_brf_dirs : 0;
+    ForwardTallies tallies;
+    tallies.grid = reinterpret_cast<double*>(tail.grid);
+    tallies.grid_direct = reinterpret_cast<double*>(tail.grid_direct);
+    tallies.grid_diffuse = reinterpret_cast<double*>(tail.grid_diffuse);
+    tallies.escaped = reinterpret_cast<double*>(tail.escaped);
+    tallies.incident = reinterpret_cast<double*>(tail.incident);
+    tallies.brf = reinterpret_cast<double*>(tail.brf);
+    tallies.albedo = reinterpret_cast<double*>(tail.albedo);
+    tallies.terrain = reinterpret_cast<double*>(tail.terrain);
+    if (tail.per_leaf != 0 && tail.leaf != 0 && tail.leaf_offsets != 0) {
+        tallies.leaf = reinterpret_cast<double*>(tail.leaf);
+        tallies.leaf_offsets = device_table<std::int32_t>(tail.leaf_offsets);
+        tallies.total_leaves = tail.leaf_primitives;
+    }
+    double scratch[2 * kPhotonProgramBands];
+    trace_forward_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, scratch,
+                              AtomicPhotonAdd{});
+}
+
+}  // namespace orvik::optix::programs

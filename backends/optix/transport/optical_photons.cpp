@@ -1,0 +1,426 @@
+// The forward (fPAR, BRF) and flux (irradiance-map) photon launches of a
+// built scene on OptiX.
+#include "backends/optix/transport/optical_photons.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "backends/optix/programs/photon_launch.h"
+#include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_sizing.h"
+#include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/runtime/simulator.h"
+#include "backends/optix/scene/device_buffers.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "backends/optix/transport/optical_backward.h"
+#include "core/scene/native_field_scene.h"
+
+namespace orvik::optix {
+
+std::int32_t flux_max_depth(std::int32_t max_depth, bool& overridden) {
+    overridden = false;
+    const char* text = std::getenv("ORVIK_MAX_DEPTH");
+    if (text == nullptr) return max_depth;
+    const int value = std::atoi(text);
+    if (value <= 0) return max_depth;
+    overridden = true;
+    return value;
+}
+
+namespace {
+
+constexpr std::int64_t kDeviceIndexLimit = 2147483647;
+constexpr float kSmallestNormal = 1.1754944e-38f;
+
+double milliseconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// What both photon launches settle before their own checks: the built
+// scene, its requirements, the block, the variant and the program's key.
+struct PhotonLaunchSetup {
+    LaunchParams block;
+    bool turbid = false;
+    bool constant = false;
+    std::int32_t bands = 0;
+    backend::FieldProgramSelection selection;
+};
+
+PhotonLaunchSetup photon_launch_setup(SceneManager& scene) {
+    if (!scene.is_built()) throw std::runtime_error("Scene not built.");
+    const SceneDescription& description = scene;
+    {
+        const NativeFieldScene native(description);
+        description.field_program_state().native_requirements(native.data());
+    }
+    PhotonLaunchSetup setup;
+    setup.selection.selected = true;
+    setup.selection.compiler = description.compiler_field_requirements();
+    std::memset(static_cast<void*>(&setup.block), 0, sizeof setup.block);
+    scene.fill_launch_params(setup.block.scene);
+    setup.turbid = setup.block.scene.optical_turbid_medium_count > 0;
+    setup.constant = !setup.turbid && setup.selection.compiler.profile == backend::kFieldKindConstant;
+    setup.bands = setup.block.scene.num_bands;
+    return setup;
+}
+
+void select_photon_program(Simulator& simulator, PhotonLaunchSetup& setup, const char* module) {
+    setup.selection.program = backend::make_native_program_key(
+        "optix", setup.turbid ? "turbid" : "mesh", setup.selection.compiler.workflow,
+        setup.constant ? backend::kFieldKindConstant : backend::kFieldKindReconstructed, setup.bands,
+        optical_program_identity(simulator, module));
+    setup.selection.compiler.check_covered_by(setup.selection.program);
+}
+
+// What the photon programs do not trace yet, refused before device work.
+void check_photon_program_reach(const PhotonLaunchSetup& setup, const char* mode) {
+    if (setup.turbid) {
+        throw BackwardFeatureUnavailable("turbid_photons",
+                                         std::string("optix: the ") + mode +
+                                             " launch does not trace optical turbid media. No fallback was performed.");
+    }
+    if (setup.bands > programs::kPhotonProgramBands) {
+        throw BackwardFeatureUnavailable(
+            "photon_bands", std::string("optix: the ") + mode + " launch carries at most " +
+                                std::to_string(programs::kPhotonProgramBands) + " bands. No fallback was performed.");
+    }
+}
+
+// A result sized for the run's grid, once the programs are known to reach it.
+template <class Result>
+Result sized_photon_result(const PhotonLaunchSetup& setup, const char* mode, std::int32_t nx, std::int32_t ny) {
+    check_photon_program_reach(setup, mode);
+    Result result;
+    result.nx = nx;
+    result.ny = ny;
+    result.bands = setup.bands;
+    return result;
+}
+
+void zero_device(CUdeviceptr address, std::uint64_t bytes, const char* tag) {
+    cuda_check(cudaMemset(reinterpret_cast<void*>(address), 0, bytes), tag);
+}
+
+// Allocates and clears an f64 tally of `count` values.
+void allocate_tally(CUdeviceptr& slot, std::uint64_t count, const char* allocate_tag, const char* zero_tag) {
+    allocate_device(slot, count * sizeof(double), allocate_tag);
+    zero_device(slot, count * sizeof(double), zero_tag);
+}
+
+// A per-call f64 tally, cleared, released on every exit.
+struct CallTally {
+    CallTally(std::uint64_t count, const char* allocate_tag, const char* zero_tag)
+        : buffer(count * sizeof(double), allocate_tag) {
+        zero_device(buffer.address(), count * sizeof(double), zero_tag);
+    }
+    ScopedDeviceBuffer buffer;
+};
+
+CUdeviceptr address_of(const std::optional<CallTally>& tally) { return tally ? tally->buffer.address() : 0; }
+
+// The f64 tally converted to f32, unscaled.
+std::vector<float> download_tally(CUdeviceptr address, std::uint64_t count, const char* tag) {
+    std::vector<double> values(count);
+    cuda_check(cudaMemcpy(values.data(), reinterpret_cast<const void*>(address), count * sizeof(double),
+                          cudaMemcpyDeviceToHost),
+               tag);
+    return std::vector<float>(values.begin(), values.end());
+}
+
+// Runs the batches of a photon launch: block words, launch, sync, progress.
+template <class Tail>
+std::int32_t run_photon_batches(LaunchParams& block, Tail& tail, std::int64_t num_photons, std::int32_t batch,
+                                std::int32_t width, CUdeviceptr params, OptixPipeline pipeline, CUstream stream,
+                                const OptixShaderBindingTable& sbt, const ProgressCallback& progress,
+                                std::chrono::steady_clock::time_point clock, const char* params_tag,
+                                const char* launch_tag, const char* sync_tag) {
+    programs::PhotonLaunchHeader header;
+    header.width = width;
+    std::int64_t done = 0;
+    std::int32_t index = 0;
+    while (done < num_photons) {
+        const auto photons = static_cast<std::int32_t>(std::min<std::int64_t>(batch, num_photons - done));
+        const std::int32_t rows = (photons + width - 1) / width;
+        header.rows = rows;
+        tail.common.paths_per_launch = width * rows;
+        tail.batch_photons = photons;
+        tail.common.batch_index = index;
+        tail.common.batch_index_again = index;
+        tail.common.first_photon = done;
+        programs::write_photon_launch(block, header, tail);
+        cuda_check(cudaMemcpy(reinterpret_cast<void*>(params), &block, sizeof block, cudaMemcpyHostToDevice),
+                   params_tag);
+        optix_check(optix_table().optixLaunch(pipeline, stream, params, sizeof block, &sbt,
+                                              static_cast<unsigned>(width), static_cast<unsigned>(rows), 1),
+                    launch_tag);
+        cuda_check(cudaDeviceSynchronize(), sync_tag);
+        done += photons;
+        ++index;
+        if (progress) progress(done, num_photons, static_cast<float>(milliseconds_since(clock)));
+    }
+    return index;
+}
+
+template <class Tail>
+void fill_photon_common(Tail& tail, const Simulator& simulator, std::int32_t batch, std::int32_t bands,
+                        std::int32_t max_depth, std::int32_t rr_depth) {
+    tail.common.hits = simulator.hits();
+    tail.common.rngs = simulator.rngs();
+    tail.common.paths_per_launch = batch;
+    tail.common.bands = bands;
+    tail.common.tp = simulator.tp();
+    tail.common.rad = simulator.rad();
+    tail.common.dynamic_throughput = simulator.dynamic_throughput();
+    tail.common.max_depth = max_depth;
+    tail.common.rr_depth = rr_depth;
+}
+
+}  // namespace
+
+FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxRequest& request) {
+    PhotonLaunchSetup setup = photon_launch_setup(scene);
+    const int c = setup.constant ? 1 : 0;
+    const char* module = setup.constant ? "forward_flux_constant" : "forward_flux";
+    const auto pipeline_clock = std::chrono::steady_clock::now();
+    init();
+    build_flux_pipeline(setup.constant);
+    const double pipeline_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - pipeline_clock).count();
+    bool overridden = false;
+    const std::int32_t max_depth = flux_max_depth(request.max_depth, overridden);
+    if (overridden) {
+        std::printf("[GPU flux] ORVIK_MAX_DEPTH=%d\n", max_depth);
+        std::fflush(stdout);
+    }
+    select_photon_program(*this, setup, module);
+
+    const std::int32_t nx = request.nx;
+    const std::int32_t ny = request.ny;
+    const std::int32_t bands = setup.bands;
+    if (request.num_photons < 1) throw std::runtime_error("simulate_flux: num_photons must be > 0");
+    if (nx < 1 || ny < 1 || bands < 1) {
+        throw std::invalid_argument("irradiance-map grid dimensions and band count must be positive");
+    }
+    if (kDeviceIndexLimit / ny < nx || kDeviceIndexLimit / bands < std::int64_t{nx} * ny) {
+        throw std::overflow_error("irradiance-map grid element count exceeds signed device index range");
+    }
+    FluxResult result = sized_photon_result<FluxResult>(setup, "flux", nx, ny);
+    result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowOpticalFlux,
+                                               "optix.cuda.optical_flux", &setup.selection, -1.0, -1.0);
+
+    build_optical_sbt(scene);
+    refresh_raygen_sbt(flux_raygen_groups_[c], flux_raygen_records_[c], flux_sbts_[c], "sbt rg flux alloc",
+                       "sbt rg flux upload");
+
+    const SceneLaunchParams& part = setup.block.scene;
+    const float extent_x = part.scene_x_size > 0.0f ? part.scene_x_size : part.sensor.ortho_width;
+    const float extent_y = part.scene_y_size > 0.0f ? part.scene_y_size : part.sensor.ortho_height;
+    const auto too_small = [](float e) { return !std::isfinite(e) || e < kSmallestNormal; };
+    if (too_small(extent_x) || too_small(extent_y)) {
+        throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
+    }
+
+    const std::uint64_t elements = static_cast<std::uint64_t>(nx) * ny * bands;
+    for (CUdeviceptr& grid : flux_grids_) release_device(grid);
+    allocate_tally(flux_grids_[0], elements, "flux down alloc", "flux down zero");
+    allocate_tally(flux_grids_[1], elements, "flux up alloc", "flux up zero");
+    if (request.decompose) {
+        allocate_tally(flux_grids_[2], elements, "flux direct alloc", "flux direct zero");
+        allocate_tally(flux_grids_[3], elements, "flux diffuse alloc", "flux diffuse zero");
+    }
+    const auto [batch, width] = photon_batch_size(request.num_photons, bands);
+    ensure_launch_buffers(batch, 1);
+    ensure_dynamic_spectrum_buffers(batch, bands, false);
+
+    programs::FluxLaunchTail tail;
+    fill_photon_common(tail, *this, batch, bands, max_depth, request.rr_depth);
+    tail.area_per_photon =
+        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    tail.prob_sun = request.prob_sun;
+    tail.batch_photons = batch;
+    tail.down = flux_grids_[0];
+    tail.up = flux_grids_[1];
+    tail.direct = flux_grids_[2];
+    tail.diffuse = flux_grids_[3];
+    tail.nx = nx;
+    tail.ny = ny;
+    tail.extent_x = extent_x;
+    tail.extent_y = extent_y;
+    tail.max_bounces = request.max_bounces;
+    std::printf("Forward flux (GPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d\n",
+                static_cast<long long>(request.num_photons), nx, ny, bands,
+                request.max_bounces == 0 ? -1 : request.max_bounces);
+    std::fflush(stdout);
+
+    const auto dispatch_clock = std::chrono::steady_clock::now();
+    const std::int32_t batches = run_photon_batches(
+        setup.block, tail, request.num_photons, batch, width, params_, flux_pipelines_[c], context_->stream(),
+        flux_sbts_[c], request.progress, dispatch_clock, "params flux", "launch flux", "sync flux");
+    const double ms = milliseconds_since(dispatch_clock);
+    result.execution.pipeline_create_jit_seconds = pipeline_seconds;
+    result.execution.dispatch_seconds = static_cast<double>(static_cast<float>(ms) * 0.001f);
+    std::printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n", static_cast<long long>(request.num_photons),
+                batches, ms);
+    std::fflush(stdout);
+
+    result.downwelling = download_tally(flux_grids_[0], elements, "download flux down");
+    result.upwelling = download_tally(flux_grids_[1], elements, "download flux up");
+    if (request.decompose) {
+        result.downwelling_direct = download_tally(flux_grids_[2], elements, "download flux direct");
+        result.downwelling_diffuse = download_tally(flux_grids_[3], elements, "download flux diffuse");
+    }
+    return result;
+}
+
+OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const OpticalForwardRequest& request) {
+    PhotonLaunchSetup setup = photon_launch_setup(scene);
+    const int c = setup.constant ? 1 : 0;
+    init();
+    build_forward_pipeline(setup.constant);
+    select_photon_program(*this, setup, setup.constant ? "forward_optical_constant" : "forward_optical");
+
+    const auto layers = static_cast<std::int32_t>(request.layer_heights.size()) - 1;
+    if (layers < 1) throw std::runtime_error("layer_heights needs at least 2 values");
+    // The tallies are divided among the photons: none would divide by zero.
+    if (request.num_photons < 1) throw std::runtime_error("simulate_forward: num_photons must be > 0");
+    const std::int32_t nx = request.nx;
+    const std::int32_t ny = request.ny;
+    const std::int32_t bands = setup.bands;
+    if (nx < 1 || ny < 1 || bands < 1) {
+        throw std::invalid_argument("fPAR grid dimensions and band count must be positive");
+    }
+    const std::int64_t elements64 = std::int64_t{nx} * ny * layers;
+    if (elements64 > kDeviceIndexLimit / bands) {
+        throw std::overflow_error("fPAR grid element count exceeds signed device index range");
+    }
+    const std::int32_t num_brf_dirs =
+        request.brf_directions.size() >= 3 * static_cast<std::size_t>(std::max(request.num_brf_dirs, 0))
+            ? std::max(request.num_brf_dirs, 0)
+            : 0;
+    if (num_brf_dirs != std::max(request.num_brf_dirs, 0)) {
+        throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
+    }
+    OpticalForwardResult result = sized_photon_result<OpticalForwardResult>(setup, "forward", nx, ny);
+    result.layers = layers;
+    const bool brf_run = num_brf_dirs > 0;
+    result.execution = native_execution_record(
+        kNativeBackendOptix, brf_run ? kNativeWorkflowOpticalBrf : kNativeWorkflowOpticalForward,
+        brf_run ? "optix.cuda.optical_brf" : "optix.cuda.optical_forward", &setup.selection, -1.0, -1.0);
+
+    build_optical_sbt(scene);
+    refresh_raygen_sbt(forward_raygen_groups_[c], forward_raygen_record_, forward_sbt_, "sbt rg fwd alloc",
+                       "sbt rg fwd upload");
+
+    // Slots: fpar grid, direct grid, diffuse grid, layers, leaf tallies, leaf offsets, terrain.
+    for (CUdeviceptr& slot : forward_tallies_) release_device(slot);
+    const auto elements = static_cast<std::uint64_t>(elements64) * bands;
+    allocate_tally(forward_tallies_[0], elements, "fpar grid", "fpar zero");
+    if (request.decompose) {
+        allocate_tally(forward_tallies_[1], elements, "fpar direct grid", "fpar direct zero");
+        allocate_tally(forward_tallies_[2], elements, "fpar diffuse grid", "fpar diffuse zero");
+    }
+    upload_device(forward_tallies_[3], request.layer_heights.data(), request.layer_heights.size() * sizeof(float),
+                  "layers alloc", "layers upload");
+    std::int32_t leaf_primitives = 0;
+    if (request.per_leaf) {
+        const std::vector<std::int32_t> counts = scene.instance_triangle_counts();
+        std::vector<std::int32_t> offsets(counts.size() + 1, 0);
+        for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
+        leaf_primitives = offsets.back();
+        if (leaf_primitives > 0) {
+            allocate_tally(forward_tallies_[4], static_cast<std::uint64_t>(leaf_primitives) * bands, "leaf buf",
+                           "leaf zero");
+            upload_device(forward_tallies_[5], offsets.data(), offsets.size() * sizeof(std::int32_t), "leaf off");
+        }
+    }
+    if (request.terrain_instance_id >= 0) allocate_tally(forward_tallies_[6], bands, "terrain buf", "terrain zero");
+
+    const auto [batch, width] = photon_batch_size(request.num_photons, bands);
+    ensure_launch_buffers(batch, 1);
+    ensure_dynamic_spectrum_buffers(batch, bands, false);
+
+    const SceneLaunchParams& part = setup.block.scene;
+    const auto extent = [](float sensor, float tile) { return sensor > 0.0f ? sensor : (tile > 0.0f ? tile : 30.0f); };
+    const float extent_x = extent(part.sensor.ortho_width, part.scene_x_size);
+    const float extent_y = extent(part.sensor.ortho_height, part.scene_y_size);
+    programs::ForwardLaunchTail tail;
+    fill_photon_common(tail, *this, batch, bands, request.max_depth, programs::kBackwardRouletteDepth);
+    tail.grid = forward_tallies_[0];
+    tail.grid_direct = forward_tallies_[1];
+    tail.grid_diffuse = forward_tallies_[2];
+    tail.nx = nx;
+    tail.ny = ny;
+    tail.layers = layers;
+    tail.cell_x = extent_x / static_cast<float>(nx);
+    tail.cell_y = extent_y / static_cast<float>(ny);
+    tail.layer_heights = forward_tallies_[3];
+    tail.area_per_photon =
+        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    tail.prob_sun = request.prob_sun;
+    tail.leaf = forward_tallies_[4];
+    tail.leaf_offsets = forward_tallies_[5];
+    tail.leaf_primitives = tail.leaf != 0 ? leaf_primitives : 0;
+    tail.per_leaf = request.per_leaf ? 1 : 0;
+    tail.terrain = forward_tallies_[6];
+    tail.terrain_instance_id = request.terrain_instance_id;
+    tail.batch_photons = static_cast<std::int32_t>(std::min<std::int64_t>(batch, request.num_photons));
+    tail.num_brf_dirs = num_brf_dirs;
+    tail.top_height = request.layer_heights.back();
+
+    std::optional<ScopedDeviceBuffer> brf_directions;
+    std::optional<CallTally> brf;
+    std::optional<CallTally> albedo;
+    if (brf_run) {
+        brf_directions.emplace(static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float), "brf dirs");
+        cuda_check(cudaMemcpy(reinterpret_cast<void*>(brf_directions->address()), request.brf_directions.data(),
+                              static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float), cudaMemcpyHostToDevice),
+                   "brf dirs up");
+        brf.emplace(static_cast<std::uint64_t>(num_brf_dirs) * bands, "brf buf", "brf zero");
+        albedo.emplace(bands, "albedo buf", "albedo zero");
+        tail.brf_directions = brf_directions->address();
+    }
+    const CallTally escaped(bands, "forward escape buf", "forward escape zero");
+    std::optional<CallTally> incident;
+    if (request.track_incident) incident.emplace(bands, "forward incident buf", "forward incident zero");
+    tail.brf = address_of(brf);
+    tail.albedo = address_of(albedo);
+    tail.escaped = escaped.buffer.address();
+    tail.incident = address_of(incident);
+
+    const auto dispatch_clock = std::chrono::steady_clock::now();
+    const std::int32_t batches = run_photon_batches(
+        setup.block, tail, request.num_photons, batch, width, params_, forward_pipelines_[c], context_->stream(),
+        forward_sbt_, request.progress, dispatch_clock, "params fwd", "launch fwd", "sync fwd");
+    std::printf("Forward: %lld photons (%d batches), %dx%dx%d grid, %d bands = %f ms\n",
+                static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
+                milliseconds_since(dispatch_clock));
+    std::fflush(stdout);
+
+    result.grid = download_tally(forward_tallies_[0], elements, "download fpar");
+    if (request.decompose) {
+        result.grid_direct = download_tally(forward_tallies_[1], elements, "download fpar direct");
+        result.grid_diffuse = download_tally(forward_tallies_[2], elements, "download fpar diffuse");
+    }
+    if (tail.leaf != 0) {
+        result.leaf =
+            download_tally(forward_tallies_[4], static_cast<std::uint64_t>(leaf_primitives) * bands, "download leaf");
+    }
+    if (request.terrain_instance_id >= 0)
+        result.terrain = download_tally(forward_tallies_[6], bands, "download terrain");
+    if (brf_run) {
+        result.brf =
+            download_tally(brf->buffer.address(), static_cast<std::uint64_t>(num_brf_dirs) * bands, "download brf");
+        result.albedo = download_tally(albedo->buffer.address(), bands, "download albedo");
+    }
+    result.escaped = download_tally(escaped.buffer.address(), bands, "download forward escape");
+    if (incident) result.incident = download_tally(incident->buffer.address(), bands, "download forward incident");
+    return result;
+}
+
+}  // namespace orvik::optix

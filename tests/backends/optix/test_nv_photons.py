@@ -1,0 +1,297 @@
+"""The forward (fPAR, BRF) and flux (irradiance-map) photon launches of the
+host-emulation build of _trace_nv (Simulator.simulate_forward and
+simulate_flux): closed forms on a tiled ground, batches and progress, the
+result keys, the refusals before any device work, the depth override and
+device faults that leave the Simulator usable; each run in a child process
+(see support/nv_emulation.py)."""
+
+import math
+import pathlib
+import re
+
+import numpy as np
+import pytest
+import scenes
+from agreement import agree_tallies
+from nv_emulation import child_geometry
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+CHILD = child_geometry(TESTS) + """
+        import os
+        programs = os.path.join(sys.argv[1], "_trace_nv_programs")
+        ctx = _trace_nv.OptiXContext()
+        sim = _trace_nv.Simulator(ctx, programs)
+        H = np.float32([-1.0, 1.0])
+
+        def ground(rho):
+            # Every photon lands on the 10 x 10 tile (repeated 100 times) under the sun alone.
+            return scenes.lambertian_ground(_trace_nv, rho, sky=None, tiles=100, extent=10.0, context=ctx)
+"""
+
+# The sun power on the 10 x 10 tile, per band: irradiance x cos 30 x area.
+POWER = [e * math.cos(math.radians(30.0)) * 100.0 for e in (1000.0, 500.0)]
+
+
+def close(measured, expected, tolerance=1e-4):
+    return all(abs(m - e) <= tolerance * abs(e) + 1e-9 for m, e in zip(measured, expected))
+
+
+def test_closed_forms_on_a_tiled_ground(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        grey = ground(0.3)
+        flux = sim.simulate_flux(grey, 4, 4, 4000, 2, decompose=True)
+        half = ground(0.5)
+        fwd = sim.simulate_forward(half, 2, 2, layer_heights=H, num_photons=4000, num_bands=2,
+                                   brf_directions=np.float32([0, 0, 1, 0.6427876, 0, 0.7660444]), num_brf_dirs=2)
+        result = {
+            "down": flux["downwelling"].sum(axis=(0, 1)).tolist(), "up": flux["upwelling"].sum(axis=(0, 1)).tolist(),
+            "direct": flux["downwelling_direct"].sum(axis=(0, 1)).tolist(),
+            "diffuse": float(flux["downwelling_diffuse"].sum()), "flux_keys": list(flux),
+            "grid": fwd["grid"].sum(axis=(0, 1, 2)).tolist(), "albedo": fwd["albedo"].tolist(),
+            "brf": fwd["brf"].tolist(), "record": fwd["_execution"],
+        }
+    """)
+    assert result["flux_keys"] == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse",
+                                   "_execution"]
+    assert close(result["down"], POWER) and close(result["direct"], POWER) and result["diffuse"] == 0.0
+    assert close(result["up"], [0.3 * p for p in POWER])
+    assert close(result["grid"], [0.5 * p for p in POWER])
+    assert close(result["albedo"], [0.5 * p for p in POWER])
+    for k, zenith in enumerate((0.0, 40.0)):
+        expected = [0.5 / math.pi * math.cos(math.radians(zenith)) * p for p in POWER]
+        assert close(result["brf"][k], expected, 2e-2), zenith
+    record = result["record"]
+    assert (record["workflow"], record["executor"]) == ("optical_brf", "optix.cuda.optical_brf")
+    assert "pipeline_create_jit_seconds" not in record and "dispatch_seconds" not in record
+
+
+def test_batches_drop_the_surplus_threads_of_the_last_row(nv_emulation):
+    # 1,500 photons: a batch of 1,024, then 476 in a row of 1,024; a black
+    # ground absorbs exactly what falls on it.
+    result, _ = nv_emulation.run(CHILD + """
+        black = ground(0.0)
+        calls = []
+        fwd = sim.simulate_forward(black, layer_heights=H, num_photons=1500, num_bands=2,
+                                   progress=lambda *a: calls.append(a[:2]))
+        flux = sim.simulate_flux(black, 2, 2, 1500, 2)
+        result = {"grid": fwd["grid"].sum(axis=(0, 1, 2)).tolist(),
+                  "down": flux["downwelling"].sum(axis=(0, 1)).tolist(), "calls": calls}
+    """)
+    assert result["calls"] == [[1024, 1500], [1500, 1500]]
+    assert close(result["grid"], POWER) and close(result["down"], POWER)
+
+
+def test_forward_result_keys(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = ground(0.3)
+        plain = sim.simulate_forward(scene, 3, 2, layer_heights=[0.0, 0.5, 2.0], num_photons=500, num_bands=2,
+                                     brf_directions=np.zeros((2, 3), np.float32), decompose=True,
+                                     track_incident=True, terrain_instance_id=0)
+        result = {"plain": sorted(plain), "workflow": plain["_execution"]["workflow"],
+                  "grid": list(plain["grid"].shape), "terrain": plain["terrain"].tolist()}
+    """)
+    assert result["plain"] == sorted(["grid", "grid_direct", "grid_diffuse", "terrain", "escaped", "incident",
+                                      "_execution"])
+    assert result["workflow"] == "optical_forward"
+    assert result["grid"] == [2, 2, 3, 2]
+    assert close(result["terrain"], [0.7 * p for p in POWER], 0.1)
+
+
+def test_refusals_come_before_any_device_work(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        scene = ground(0.3)
+        bare = scenes.lambertian_ground(_trace_nv, 0.3, sky=None, extent=0.0, context=ctx)
+        unbuilt = scenes.lambertian_ground(_trace_nv, 0.3, context=ctx, build=False)
+        sim.simulate_flux(scene, 1, 1, 10, 2)
+        before = seam.live_allocations()
+        seam.reset()
+        cases = [
+            lambda: sim.simulate_flux(scene, 2, 2, 0, 2),
+            lambda: sim.simulate_flux(scene, 0, 2, 10, 2),
+            lambda: sim.simulate_flux(scene, 50000, 50000, 10, 2),
+            lambda: sim.simulate_forward(scene, layer_heights=[1.0], num_photons=10, num_bands=2),
+            lambda: sim.simulate_forward(scene, layer_heights=H, num_photons=0, num_bands=2),
+            lambda: sim.simulate_flux(unbuilt, 2, 2, 10, 2),
+            lambda: sim.simulate_forward(unbuilt, layer_heights=H, num_photons=10, num_bands=2),
+        ]
+        refused = [error(c) for c in cases]
+        counters = seam.counters()
+        quiet = {k: counters[k] for k in ("cudaMalloc", "cudaMemset", "optixLaunch")}
+        extent = error(lambda: sim.simulate_flux(bare, 2, 2, 10, 2))
+        result = {"refused": refused, "quiet": quiet, "live": seam.live_allocations() == before, "extent": extent}
+    """)
+    assert result["refused"] == [
+        ["RuntimeError", "simulate_flux: num_photons must be > 0"],
+        ["ValueError", "irradiance-map grid dimensions and band count must be positive"],
+        ["OverflowError", "irradiance-map grid element count exceeds signed device index range"],
+        ["RuntimeError", "layer_heights needs at least 2 values"],
+        ["RuntimeError", "simulate_forward: num_photons must be > 0"],
+        ["RuntimeError", "Scene not built."],
+        ["RuntimeError", "Scene not built."],
+    ]
+    assert result["quiet"] == {"cudaMalloc": 0, "cudaMemset": 0, "optixLaunch": 0}
+    assert result["live"] is True
+    assert result["extent"] == ["ValueError",
+                                "irradiance-map scene extent must be at least the minimum normalized float"]
+
+
+@pytest.mark.parametrize("value, printed", [("12", True), ("12abc", True), ("0", False), ("-3", False),
+                                            ("abc", False)])
+def test_the_depth_override_of_the_flux_launch(nv_emulation, value, printed):
+    result, _ = nv_emulation.run(CHILD + f"""
+        import io, contextlib
+        os.environ["ORVIK_MAX_DEPTH"] = {value!r}
+        scene = ground(0.3)
+        r, w = os.pipe()
+        saved = os.dup(1)
+        os.dup2(w, 1)
+        sim.simulate_flux(scene, 1, 1, 10, 2)
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(w)
+        text = os.read(r, 65536).decode()
+        result = text
+    """)
+    lines = result.splitlines()
+    assert ("[GPU flux] ORVIK_MAX_DEPTH=12" in lines) is printed
+    assert "Forward flux (GPU): 10 photons, grid 1x1, 2 bands, max_bounces_record=-1" in lines
+
+
+@pytest.mark.parametrize("fault", [("progress", "ValueError"), ("optixLaunch", "OptiX: launch fwd ("),
+                                   ("cudaMalloc", "CUDA: brf buf - "), ("cudaMalloc", "CUDA: flux up alloc - ")],
+                         ids=["progress", "launch", "brf buf", "flux up alloc"])
+def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
+    kind, text = fault
+    result, _ = nv_emulation.run(CHILD + f"""
+        scene = ground(0.3)
+        dirs = np.float32([0, 0, 1])
+        def run(progress=None):
+            if {text!r}.startswith("CUDA: flux"):
+                d = sim.simulate_flux(scene, 2, 2, 3000, 2, progress=progress)
+                return [d["downwelling"].tolist(), d["upwelling"].tolist()]
+            d = sim.simulate_forward(scene, layer_heights=H, num_photons=3000, num_bands=2, brf_directions=dirs,
+                                     num_brf_dirs=1, progress=progress)
+            return [d["grid"].tolist(), d["brf"].tolist(), d["albedo"].tolist()]
+        first = run()
+        own = seam.live_allocations()
+        failure = None
+        if {kind!r} == "progress":
+            def stop(*a):
+                raise ValueError("stop here")
+            failure = error(lambda: run(stop))
+        else:
+            for after in range(16):
+                seam.reset()
+                seam.fail_next({kind!r}, after)
+                failure = error(run)
+                if failure and failure[1].startswith({text!r}):
+                    break
+        left = seam.live_allocations()
+        again = run()
+        # f64 atomics add in launch order: the sums agree to rounding.
+        same = all(np.allclose(a, b, rtol=1e-6, atol=0) for a, b in zip(again, first))
+        result = {{"failure": failure, "own": own, "left": left, "same": bool(same)}}
+    """)
+    assert result["failure"][0] == "ValueError" if kind == "progress" else result["failure"][1].startswith(text)
+    # The forward call's own buffers go; a flux tally slot that failed to be
+    # reallocated is made again by the next call.
+    assert result["left"] == result["own"] if "flux" not in text else result["left"] <= result["own"]
+    assert result["same"] is True
+
+
+def test_a_long_run_reports_each_batch_and_its_time(nv_emulation):
+    # A black ground ends every photon at its first hit: the run stays cheap.
+    result, _ = nv_emulation.run(CHILD + """
+        r, w = os.pipe()
+        saved = os.dup(1)
+        os.dup2(w, 1)
+        calls = []
+        fwd = sim.simulate_forward(ground(0.0), layer_heights=H, num_photons=2500000, num_bands=2,
+                                   progress=lambda *a: calls.append(a))
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(w)
+        result = {"calls": calls, "text": os.read(r, 65536).decode(), "grid": fwd["grid"].sum(axis=(0, 1, 2)).tolist()}
+    """)
+    calls = result["calls"]
+    assert [c[:2] for c in calls] == [[2097152, 2500000], [2500000, 2500000]]
+    assert 0.0 <= calls[0][2] <= calls[1][2]
+    assert re.search(r"^Forward: 2500000 photons \(2 batches\), 1x1x1 grid, 2 bands = [0-9.]+ ms$", result["text"],
+                     re.MULTILINE)
+    assert close(result["grid"], POWER)
+
+
+def test_leaf_rows_span_every_instance_and_the_grid_falls_back_to_30_m(nv_emulation):
+    # Black leaves of 10 and 5 triangles beside a black 10 x 10 quad (2), no
+    # sensor and no repetition: 3 cells of 10 m put every absorption in the first.
+    result, _ = nv_emulation.run(CHILD + """
+        s = scenes.new_scene(_trace_nv, ctx)
+        s.set_num_bands(2)
+        s.upload_spectral_params(np.float32([0.0, 0.0, 1000.0, 500.0]))
+        s.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        rng = np.random.default_rng(1)
+        for mesh in (scenes.random_leaves(rng, 10, (1, 1, 0.5), (9, 9, 2), 0.3), scenes.quad(0, 0, 10, 10),
+                     scenes.random_leaves(rng, 5, (1, 1, 0.5), (9, 9, 2), 0.3)):
+            scenes.add_mesh(s, mesh)
+        s.set_emitter(0, scenes.sun_direction(0.0), 2)
+        s.set_field_program_requirements(**scenes.requirements())
+        s.build()
+        def run(decompose):
+            return sim.simulate_forward(s, 3, 3, layer_heights=[-1.0, 3.0], num_photons=4000, num_bands=2,
+                                        per_leaf=True, decompose=decompose)
+        run(False)  # the pipeline and launch buffers come once
+        before = seam.counters()["cudaMalloc"]
+        plain = run(False)
+        between = seam.counters()["cudaMalloc"]
+        split = run(True)
+        after = seam.counters()["cudaMalloc"]
+        grid = plain["grid"][0]
+        result = {"keys": sorted(plain), "leaf": list(plain["leaf"].shape), "first": grid[0, 0].tolist(),
+                  "rest": float(grid.sum() - grid[0, 0].sum()), "leaves": plain["leaf"].sum(axis=0).tolist(),
+                  "split": sorted(split), "allocations": [between - before, after - between],
+                  "same": bool(np.allclose(split["grid"], plain["grid"], rtol=1e-6, atol=0))}
+    """)
+    assert result["leaf"] == [17, 2]
+    assert result["rest"] == 0.0 and all(v > 0 for v in result["first"])
+    assert close(result["leaves"], result["first"], 1e-5)
+    # Without decompose neither split tally is made or written.
+    assert result["keys"] == sorted(["grid", "leaf", "escaped", "_execution"])
+    assert result["split"] == sorted(["grid", "grid_direct", "grid_diffuse", "leaf", "escaped", "_execution"])
+    assert result["allocations"][1] - result["allocations"][0] == 2
+    assert result["same"] is True
+
+
+# --- agreement with the CPU tracers ------------------------------------------------------------------
+
+AGREEMENT_PHOTONS = 40000
+CANOPY_HEIGHTS = [0.0, 1.5, 3.0, 4.5]
+AGREEMENT_SCENES = {
+    "ground": "scenes.lambertian_ground({module}, 0.3, sky=None, tiles=100, extent=10.0)",
+    "canopy": "scenes.leaf_canopy({module}, 1000, size=8)",
+}
+
+
+@pytest.mark.parametrize("name", list(AGREEMENT_SCENES))
+def test_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cpu, name):
+    build = AGREEMENT_SCENES[name]
+    heights = [-1.0, 1.0] if name == "ground" else CANOPY_HEIGHTS
+    runs = f"""
+        flux = SIM.simulate_flux(scene, 16, 16, {AGREEMENT_PHOTONS}, 2, prob_sun=0.7)
+        fwd = SIM.simulate_forward(scene, 16, 16, layer_heights=np.float32({heights}), num_photons={AGREEMENT_PHOTONS},
+                                   num_bands=2, prob_sun=0.7)
+        result = {{"downwelling": flux["downwelling"].tolist(), "upwelling": flux["upwelling"].tolist(),
+                   "grid": fwd["grid"].tolist()}}
+    """
+    nv, _ = nv_emulation.run(CHILD + f"""
+        scene = {build.format(module="_trace_nv")}
+        SIM = sim
+    """ + runs)
+    scene = eval(build.format(module="trace_cpu"), {"scenes": scenes, "trace_cpu": trace_cpu})
+    cpu = trace_cpu.simulate_flux_cpu(scene, 16, 16, AGREEMENT_PHOTONS, 2, prob_sun=0.7)
+    cpu_fwd = trace_cpu.simulate_forward_cpu(scene, 16, 16, np.float32(heights), AGREEMENT_PHOTONS, 2, prob_sun=0.7)
+    # The most one photon adds to a tally: its power with room for roulette.
+    w = 2.0 * max(1.5, math.pi * 0.05, 1000.0) * 100.0 / AGREEMENT_PHOTONS
+    for key, theirs in (("downwelling", cpu["downwelling"]), ("upwelling", cpu["upwelling"]),
+                        ("grid", cpu_fwd["grid"])):
+        assert agree_tallies(np.array(nv[key]), theirs, w), (name, key)
