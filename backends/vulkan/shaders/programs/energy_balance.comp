@@ -10,7 +10,9 @@
 // covers its samples, up to 64, and invocation k of a primitive takes
 // samples k, k + 64, ..., each on the stream of (primitive, sample) that
 // the CPU uses; the primitive's invocations add their sums in a fixed
-// tree. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13),
+// tree. A long call runs in dispatches over ranges of primitives and of
+// samples, each invocation's sums carried between them (binding 29), so
+// that Ctrl-C can end it between dispatches. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13),
 // except registered Lambertian and diffuse-transmitter Surfaces, whose
 // closures give theirs: the radiation and partition programs evaluate them
 // (fields, textures and the absorption partition) at each sample point and
