@@ -68,6 +68,8 @@ def run_slice(module, round_name, start, stop, first_path=None):
 
 def is_fault(result):
     outcome = result["outcome"]
+    if result["kind"] == "joint":
+        return outcome not in CLEAN
     if outcome == "MemoryError":
         # The binding library's list conversion reserves what __len__ claims:
         # a clean refusal there; anywhere else the argument's data is small.

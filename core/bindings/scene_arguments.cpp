@@ -34,11 +34,15 @@ void check_array_dimensions(const py::array& array, py::ssize_t dims) {
     }
 }
 
-MeshArguments mesh_arguments(const F32Array& vertices, const F32Array& normals, const I32Array& indices,
-                             const py::object& texcoords) {
+void check_mesh_shapes(const F32Array& vertices, const F32Array& normals, const I32Array& indices) {
     if (!is_rows_of(vertices, 3) || !is_rows_of(normals, 3) || !is_rows_of(indices, 3)) {
         throw std::invalid_argument("vertices, normals, and indices must have shape (N, 3)");
     }
+}
+
+MeshArguments mesh_arguments(const F32Array& vertices, const F32Array& normals, const I32Array& indices,
+                             const py::object& texcoords) {
+    check_mesh_shapes(vertices, normals, indices);
     MeshArguments out;
     if (!texcoords.is_none()) {
         const F32Array uv = checked_array_argument<float, py::array::forcecast>(texcoords, "texcoords");

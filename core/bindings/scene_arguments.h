@@ -42,6 +42,10 @@ struct MeshArguments {
 // expected <dims>" when the array has another number of dimensions.
 void check_array_dimensions(const pybind11::array& array, pybind11::ssize_t dims);
 
+// Throws std::invalid_argument "vertices, normals, and indices must have
+// shape (N, 3)" unless all three do.
+void check_mesh_shapes(const F32Array& vertices, const F32Array& normals, const I32Array& indices);
+
 // Returns the rows of the three (N, 3) arrays and of texcoords (None, or
 // anything NumPy converts to float32 of shape (vertex rows, 2)).
 MeshArguments mesh_arguments(const F32Array& vertices, const F32Array& normals, const I32Array& indices,

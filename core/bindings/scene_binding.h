@@ -39,6 +39,12 @@ void def_add_mesh(Class& cls) {
         "add_mesh",
         [](Scene& scene, const F32Array& vertices, const F32Array& normals, const I32Array& indices,
            int32_t material_id, const py::object& texcoords) {
+            if constexpr (requires { scene.check_mesh_rows(uint64_t{}, uint64_t{}, uint64_t{}); }) {
+                // Rows the backend's tables cannot hold are refused before they are copied.
+                check_mesh_shapes(vertices, normals, indices);
+                const auto rows = [](const py::array& a) { return static_cast<uint64_t>(a.shape(0)); };
+                scene.check_mesh_rows(rows(vertices), rows(normals), rows(indices));
+            }
             MeshArguments mesh = mesh_arguments(vertices, normals, indices, texcoords);
             return scene.add_mesh(std::move(mesh.vertices), std::move(mesh.normals), std::move(mesh.indices),
                                   material_id, std::move(mesh.texcoords));

@@ -175,6 +175,21 @@ WORK_COUNTS = {"n_samples", "num_samples", "rays_per_sample", "beam_samples_per_
                "rr_depth"}
 
 
+def huge_mesh():
+    """10^8 rows on every array of a mesh at once, beyond what a device's
+    geometry tables address; zero-stride, so the data is one row each (the
+    CPU module takes such a mesh: it copies its rows)."""
+    rows = 10**8
+    return {"vertices": np.broadcast_to(np.float32(1), (rows, 3)),
+            "normals": np.broadcast_to(np.float32(0), (rows, 3)),
+            "indices": np.broadcast_to(np.int32(0), (rows, 3))}
+
+
+# Values that are hostile only together (alone, each fails a cheaper check),
+# by callable: (tag, arguments). Accepting one is a fault.
+JOINT = {"VulkanSceneManager.add_mesh": [("10^8 rows each", huge_mesh)]}
+
+
 # Test hooks that exhaust or fail something process-wide.
 FAULT_INJECTION = ("_test_", "_fail_next_", "_set_")
 
@@ -310,6 +325,11 @@ def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
         for tag, self_value in (("None", None), ("unconstructed", owner.__new__(owner))):
             call(index, f"{label}(self={tag})", "self", tag, function, [self_value],
                  {n: benign(n, kind_of(a), None) for n, a, d in arguments if not d}, None)
+    if scene_class:
+        for tag, make in JOINT.get(label, []):
+            scene = fixtures.scene()
+            if scene is not None:
+                call(index, f"{label}({tag})", "joint", tag, function, [scene], make(), scene)
     takes_progress = any(name == "progress" for name, _, _ in arguments)
     for position, (name, annotation, has_default) in enumerate(arguments):
         kind = kind_of(annotation)

@@ -30,7 +30,7 @@ struct BufferSet {
 };
 
 using OpticalBuffers = BufferSet<40>;
-using EnergyBalanceBuffers = BufferSet<28>;
+using EnergyBalanceBuffers = BufferSet<29>;
 using MicrowaveBuffers = BufferSet<19>;
 using LeafRrtBuffers = BufferSet<38>;
 using TurbidResidentBuffers = BufferSet<30>;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "core/shading/expand_hit.h"
@@ -87,9 +88,32 @@ void VulkanSceneManager::update_spectral_params(int32_t offset, std::span<const 
     }
 }
 
+void VulkanSceneManager::check_mesh_rows(uint64_t vertices, uint64_t normals, uint64_t triangles) const {
+    uint64_t vertex_rows = std::max(vertices, normals);
+    uint64_t triangle_rows = triangles;
+    for (const SceneMesh& mesh : geometry().meshes()) {
+        vertex_rows += mesh.vertices.size();
+        triangle_rows += mesh.indices.size();
+    }
+    VkPhysicalDeviceProperties properties;
+    vkGetPhysicalDeviceProperties(context_->physical_device, &properties);
+    const uint64_t range = properties.limits.maxStorageBufferRange;
+    // Rows are numbered by 32-bit integers in the programs as well.
+    const uint64_t limit = std::min<uint64_t>(range / sizeof(glsl::vec4), std::numeric_limits<int32_t>::max());
+    for (const auto& [rows, what] : {std::pair{vertex_rows, "vertices"}, std::pair{triangle_rows, "triangles"}}) {
+        if (rows > limit) {
+            throw std::overflow_error("Vulkan: the scene's meshes would hold " + std::to_string(rows) + " " + what +
+                                      ", above the " + std::to_string(limit) +
+                                      " that the device's maxStorageBufferRange of " + std::to_string(range) +
+                                      " bytes addresses");
+        }
+    }
+}
+
 void VulkanSceneManager::build() {
     require_unpinned();
     if (!has_meshes()) throw std::runtime_error("Vulkan: cannot build an empty scene");
+    check_mesh_rows(0, 0, 0);
     if (num_instances() == 0) {
         const Transform3x4 identity = identity_transform();
         for (size_t mesh = 0; mesh < geometry().mesh_count(); ++mesh) {

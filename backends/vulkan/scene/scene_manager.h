@@ -70,8 +70,17 @@ public:
     // Throws std::out_of_range "Vulkan instance id is outside the scene";
     // the scene is unbuilt until refit_ias() or build().
     void update_instance_transform(int32_t id, const Transform3x4& transform);
-    // Throws std::runtime_error "Vulkan: cannot build an empty scene"; adds
-    // an identity instance per mesh when there are no instances.
+    // Returns when the meshes' rows with a new mesh of these rows fit the
+    // device's geometry tables (one 16-byte row per vertex and per triangle,
+    // each table within maxStorageBufferRange); else throws
+    // std::overflow_error "Vulkan: the scene's meshes would hold <n>
+    // <vertices|triangles>, above the <m> that the device's
+    // maxStorageBufferRange of <b> bytes addresses". The binding calls it
+    // before it copies the arrays.
+    void check_mesh_rows(uint64_t vertices, uint64_t normals, uint64_t triangles) const;
+    // Throws std::runtime_error "Vulkan: cannot build an empty scene", and
+    // check_mesh_rows' refusal before anything is allocated; adds an
+    // identity instance per mesh when there are no instances.
     void build();
     // The description's clear_for_reuse; the scene is unbuilt until
     // build_reuse_geometry() or build().
@@ -234,6 +243,8 @@ public:
     // outputs (filled in dispatch.resident) or for a scene without primitives.
     EnergyBalanceTransportResult run_energy_balance_device(const EnergyBalanceDispatch& dispatch);
     const EnergyBalanceState& energy_balance_state() const { return energy_balance_; }
+    // Test seam: the bound of one energy-balance dispatch.
+    void set_energy_balance_pass_limits(EnergyBalancePassLimits limits) { energy_balance_.pass_limits = limits; }
 
     // --- Turbid leaf reverse transfer (turbid_leaf_rrt.cpp) ---
     // What the two faces of each caller-supplied leaf sample absorb per band

@@ -1,4 +1,4 @@
-// Energy-balance radiation transport on Vulkan: one fused dispatch of
+// Energy-balance radiation transport on Vulkan: dispatches of
 // energy_balance*.spv, one or more primitives per workgroup, over up to 32
 // bands.
 #include "backends/vulkan/transport/energy_balance.h"
@@ -25,6 +25,7 @@
 #include "core/device/property_field.h"
 #include "core/execution_record.h"
 #include "core/field_program_native.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::vulkan {
@@ -66,8 +67,9 @@ enum Slot : size_t {
     kPartitionedBottom,
     kPartitionedDirectTop,
     kPartitionedDirectBottom,
+    kCarried,
 };
-static_assert(kPartitionedDirectBottom + 1 == EnergyBalanceBuffers::slot_count);
+static_assert(kCarried + 1 == EnergyBalanceBuffers::slot_count);
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -194,6 +196,20 @@ uint32_t energy_balance_primitive_lanes(int32_t n_samples) {
     return lanes;
 }
 
+EnergyBalancePasses energy_balance_passes(uint32_t n_primitives, int32_t n_samples, EnergyBalancePassLimits limits) {
+    const auto samples = static_cast<uint64_t>(std::max(n_samples, 1));
+    // A workgroup's samples run on one of lavapipe's threads: a primitive
+    // takes at most this many per dispatch, however few the primitives.
+    const uint64_t per_primitive = std::max<uint64_t>(limits.samples / std::max(limits.carry_primitives, 1u), 1);
+    if (samples <= per_primitive) {
+        const auto range = std::min<uint64_t>(n_primitives, std::max<uint64_t>(limits.samples / samples, 1));
+        return {static_cast<uint32_t>(range), static_cast<uint32_t>(samples)};
+    }
+    const uint64_t lanes = energy_balance_primitive_lanes(n_samples);
+    return {std::min(n_primitives, std::max(limits.carry_primitives, 1u)),
+            static_cast<uint32_t>(std::min(samples, std::max(lanes, per_primitive / lanes * lanes)))};
+}
+
 DispatchGrid energy_balance_grid(uint32_t n_primitives, uint32_t lanes) {
     return dispatch_grid(workgroup_count(n_primitives, ENERGY_BALANCE_GROUP / lanes));
 }
@@ -221,6 +237,8 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
     push.sky_table_on = dispatch.sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(dispatch.max_depth);
     push.band_offset = dispatch.band_offset;
+    push.range_primitives = n_primitives;
+    push.end_sample = push.n_samples;
     return push;
 }
 
@@ -438,6 +456,15 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
         reserve_cached_buffer(slots[slot], context, band_bytes, kStorage);
     }
     reserve_cached_buffer(slots[kSunlit], context, primitive_bytes, kStorage);
+    const EnergyBalancePasses passes =
+        energy_balance_passes(static_cast<uint32_t>(n), in.n_samples, energy_balance_.pass_limits);
+    const bool carries = passes.pass_samples < static_cast<uint32_t>(in.n_samples);
+    // One carried row per invocation of a range; one (unread) float without passes.
+    const VkDeviceSize carried_bytes = carries ? VkDeviceSize{passes.range_primitives} *
+                                                     energy_balance_primitive_lanes(in.n_samples) *
+                                                     (ENERGY_BALANCE_CARRIED_SUMS * bands + 1) * sizeof(float)
+                                               : sizeof(float);
+    reserve_cached_buffer(slots[kCarried], context, carried_bytes, kStorage);
     if (in.partition) {
         for (size_t slot : {kPartitionedTop, kPartitionedBottom, kPartitionedDirectTop, kPartitionedDirectBottom}) {
             reserve_cached_buffer(slots[slot], context, band_bytes, kStorage);
@@ -497,7 +524,8 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                          partitioned(kPartitionedTop, kTop),
                                          partitioned(kPartitionedBottom, kBottom),
                                          partitioned(kPartitionedDirectTop, kDirectTop),
-                                         partitioned(kPartitionedDirectBottom, kDirectBottom)});
+                                         partitioned(kPartitionedDirectBottom, kDirectBottom),
+                                         whole(kCarried)});
 
     // Dispatch: primitive_lanes invocations per primitive.
     EnergyBalancePushConstants push = energy_balance_push(in, static_cast<uint32_t>(n));
@@ -509,14 +537,36 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     push.wavelength_count = in.band_type == 1 ? static_cast<uint32_t>(in.n_bands) : static_cast<uint32_t>(wavelengths);
     push.bottom_height = t.bounds_min[2];
     push.top_height = t.bounds_max[2];
-    const DispatchGrid grid = energy_balance_grid(static_cast<uint32_t>(n), push.primitive_lanes);
     const VkPipeline pipeline = family.pipelines[program_index];
     const VkPipelineLayout layout = family.pipeline_layout;
     const VkDescriptorSet set = state.set->set;
     const bool resident = in.resident != nullptr;
     const auto submit_start = std::chrono::steady_clock::now();
-    context_->immediate_submit(
-        [&](VkCommandBuffer cmd) { record_energy_balance_dispatch(cmd, pipeline, layout, set, push, grid, resident); });
+    const auto n_primitives_u = static_cast<uint32_t>(n);
+    const auto n_samples_u = static_cast<uint32_t>(in.n_samples);
+    bool first_dispatch = true;
+    for (uint32_t first = 0; first < n_primitives_u; first += passes.range_primitives) {
+        push.first_primitive = first;
+        push.range_primitives = std::min(passes.range_primitives, n_primitives_u - first);
+        push.groups_x = energy_balance_grid(push.range_primitives, push.primitive_lanes).x;
+        const DispatchGrid grid = energy_balance_grid(push.range_primitives, push.primitive_lanes);
+        for (uint32_t sample = 0; sample < n_samples_u; sample += passes.pass_samples) {
+            poll_interrupt_between_passes();
+            push.first_sample = sample;
+            push.end_sample = std::min(n_samples_u, sample + passes.pass_samples);
+            const bool last = first + push.range_primitives == n_primitives_u && push.end_sample == n_samples_u;
+            context_->immediate_submit([&](VkCommandBuffer cmd) {
+                // The carried sums of the last pass are read by this one.
+                if (!first_dispatch) record_compute_to_compute_barrier(cmd);
+                if (last) {
+                    record_energy_balance_dispatch(cmd, pipeline, layout, set, push, grid, resident);
+                } else {
+                    record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);
+                }
+            });
+            first_dispatch = false;
+        }
+    }
     state.dispatch_seconds += seconds_since(submit_start);
 
     if (resident) {

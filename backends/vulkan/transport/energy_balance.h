@@ -1,8 +1,8 @@
 // Energy-balance radiation transport on Vulkan: the radiation received by
 // the two faces of every primitive per band, shortwave (sun and sky,
 // scattered up to max_depth times) or longwave (sky and the primitives' own
-// grey-body emission), one fused dispatch of up to 32 bands
-// (VulkanSceneManager::run_energy_balance_device and its two callers).
+// grey-body emission), fused over up to 32 bands, in dispatches of bounded
+// work (VulkanSceneManager::run_energy_balance_device and its two callers).
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -78,6 +78,26 @@ struct EnergyBalanceDispatch {
 // ENERGY_BALANCE_GROUP / lanes primitives.
 uint32_t energy_balance_primitive_lanes(int32_t n_samples);
 
+// How a call's samples are split into dispatches of bounded work, with a
+// poll for Ctrl-C between them: ranges of range_primitives primitives, each
+// in passes of pass_samples samples (a multiple of its lanes), which carry
+// every invocation's sums to the next. A call that fits one dispatch is one
+// range of one pass; ranges whose samples fit one dispatch carry nothing.
+struct EnergyBalancePasses {
+    uint32_t range_primitives = 0;
+    uint32_t pass_samples = 0;
+};
+// The bound: samples (primitives x samples) of one dispatch, and the
+// primitives of a range whose samples are split (which keeps lavapipe's
+// threads busy while the carried sums stay small); a primitive takes at most
+// samples / carry_primitives samples per dispatch.
+struct EnergyBalancePassLimits {
+    uint64_t samples = uint64_t{1} << 16;
+    uint32_t carry_primitives = 64;
+};
+EnergyBalancePasses energy_balance_passes(uint32_t n_primitives, int32_t n_samples,
+                                          EnergyBalancePassLimits limits = {});
+
 // The grid of a dispatch over n_primitives, `lanes` invocations each.
 DispatchGrid energy_balance_grid(uint32_t n_primitives, uint32_t lanes);
 
@@ -119,6 +139,7 @@ struct EnergyBalanceState {
     std::vector<float> partitioned_direct_top;
     std::vector<float> partitioned_direct_bottom;
     std::vector<uint8_t> partition_valid;
+    EnergyBalancePassLimits pass_limits;  // tests make them small
 
     // Destroys the set, then the pipelines and layouts.
     void release(VkDevice device) noexcept;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -62,6 +63,36 @@ TEST(EnergyBalancePush, PrimitivesShareWorkgroupsByTheirSamplesWithTheGridWidthP
         EXPECT_EQ(grid.z, 1u);
         EXPECT_EQ(push.groups_x, c.x) << c.primitives;
         EXPECT_EQ(push.n_primitives, c.primitives);
+        // One pass over every primitive unless the caller splits it.
+        EXPECT_EQ(
+            (std::vector<uint32_t>{push.first_primitive, push.range_primitives, push.first_sample, push.end_sample}),
+            (std::vector<uint32_t>{0, c.primitives, 0, static_cast<uint32_t>(c.samples)}));
+    }
+}
+
+TEST(EnergyBalancePasses, BoundTheSamplesOfOneDispatch) {
+    // At most 65,536 samples and 1,024 per primitive in one dispatch: ranges
+    // of primitives, and passes of 64 primitives that carry their sums once
+    // a primitive has more samples (a multiple of the lanes).
+    const struct {
+        uint32_t primitives;
+        int32_t samples;
+        uint32_t range, pass;
+    } cases[] = {{1, 64, 1, 64},
+                 {1024, 64, 1024, 64},
+                 {1025, 64, 1024, 64},
+                 {200, 1000, 65, 1000},
+                 {100, 3, 100, 3},
+                 {1, 1024, 1, 1024},
+                 {1, 1025, 1, 1024},
+                 {100000, 2048, 64, 1024},
+                 {10, 2147483647, 10, 1024},
+                 {3, 100000, 3, 1024},
+                 {0, 8, 0, 8}};
+    for (const auto& c : cases) {
+        const EnergyBalancePasses passes = energy_balance_passes(c.primitives, c.samples);
+        EXPECT_EQ(passes.range_primitives, c.range) << c.primitives << " primitives, " << c.samples << " samples";
+        EXPECT_EQ(passes.pass_samples, c.pass) << c.primitives << " primitives, " << c.samples << " samples";
     }
 }
 
@@ -215,6 +246,53 @@ TEST_F(EnergyBalanceSceneTest, ResidentOutputsHoldWhatTheHostRunReturns) {
     EXPECT_THAT(
         [&] { scene.run_energy_balance_device(dispatch); },
         ThrowsMessage<std::invalid_argument>(StrEq("Vulkan resident primitive temperature buffer is too small")));
+}
+
+TEST_F(EnergyBalanceSceneTest, PassesThatCarryTheirSumsGiveTheValuesOfOneDispatchToTheBit) {
+    // An open unit cube under sun and sky, its faces reflecting half of what
+    // they receive: paths that hit faces, escape, and a sun that some faces
+    // see. Tiny limits split it into ranges of primitives, into passes that
+    // carry their sums, or both.
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    scene.add_material(0, 0, {}, 0, "");
+    const std::vector<Float3> corners{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0},
+                                      {0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}};
+    scene.add_mesh(corners, {},
+                   {{0, 2, 1}, {0, 3, 2}, {0, 1, 5}, {0, 5, 4}, {1, 2, 6}, {1, 6, 5}, {2, 3, 7}, {2, 7, 6}, {3, 0, 4}},
+                   0, {});
+    scene.build();
+    scene.primitive_inputs().set_primitive_temperatures(std::vector<float>(9, 300.0f), 9);
+    scene.primitive_inputs().set_thermal_mode(false, {550.0f});
+    const struct {
+        int32_t band_type, n_samples;
+        EnergyBalancePassLimits limits;
+    } cases[] = {{0, 200, {64, 4}}, {0, 3, {16, 4}}, {0, 130, {1, 1}}, {1, 100, {128, 2}}, {0, 64, {64, 64}}};
+    for (const auto& c : cases) {
+        EnergyBalanceDispatch dispatch;
+        dispatch.band_type = c.band_type;
+        dispatch.n_samples = c.n_samples;
+        dispatch.max_depth = 2;
+        dispatch.sun_irradiance = {800.0f};
+        dispatch.sky_radiance = {50.0f};
+        dispatch.sun_dir[0] = 0.5f;
+        dispatch.sun_dir[2] = 0.8660254f;
+        dispatch.albedos = std::vector<float>(9, 0.5f);
+        std::vector<float> sunlit_one, sunlit_passes;
+        scene.set_energy_balance_pass_limits({});
+        dispatch.sunlit_fraction = &sunlit_one;
+        const EnergyBalanceTransportResult one = scene.run_energy_balance_device(dispatch);
+        const std::vector<float> direct_one = scene.energy_balance_state().direct_top;
+        scene.set_energy_balance_pass_limits(c.limits);
+        dispatch.sunlit_fraction = &sunlit_passes;
+        const EnergyBalanceTransportResult passes = scene.run_energy_balance_device(dispatch);
+        scene.set_energy_balance_pass_limits({});
+        EXPECT_EQ(passes.top, one.top) << c.n_samples << " samples";
+        EXPECT_EQ(passes.bottom, one.bottom) << c.n_samples << " samples";
+        EXPECT_EQ(sunlit_passes, sunlit_one) << c.n_samples << " samples";
+        EXPECT_EQ(scene.energy_balance_state().direct_top, direct_one) << c.n_samples << " samples";
+        EXPECT_GT(*std::max_element(one.top.begin(), one.top.end()), 0.0f);
+    }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ import pytest
 
 from backend_modules import vulkan_program_path
 from interrupts import PROMPT_SECONDS, seconds_to_interrupt
-from scenes import lambertian_ground, turbid_box_request
+from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
+from plant_requests import eb_request
+from scenes import flat_scene, lambertian_ground, turbid_box_request
 
 # The largest sample budget a Turbid request may ask for.
 LARGEST_BUDGET = 4194303
@@ -19,24 +21,80 @@ def turbid_domain(m, c, scene, budget):
                                          turbid_box_request(), config)
 
 
-# (name, the long run, a short run whose result is compared)
+def turbid_samples(m, c, s, budget):
+    return m._debug_turbid_samples_vulkan(c, s, vulkan_program_path("turbid_sampling.spv"), turbid_box_request(),
+                                          "preview", 1, budget)
+
+
+def shortwave(scene, bands):
+    """The scene with the band wavelengths the shortwave transport reads."""
+    scene.set_thermal_mode(False, [550.0] * bands)
+    scene.build()
+    return scene
+
+
+def ground(m, c):
+    return shortwave(lambertian_ground(m, 0.3, size=4, context=c, build=False), 2)
+
+
+def plate(m, c):
+    return shortwave(flat_scene(m, triangles=1, build=False, context=c), 1)
+
+
+def arrays(values):
+    return np.concatenate([np.ravel(v) for v in values])
+
+
+def longwave(s, samples):
+    return arrays(s.run_energy_balance_gpu(1, samples, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0, True))
+
+
+def multiband(s, samples):
+    payload = s.run_energy_balance_multiband_gpu(
+        n_bands=2, n_samples=samples, max_depth=2, sun_irradiance=np.float32([800, 400]),
+        sky_diffuse_radiance=np.float32([50, 25]), sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.866, two_sided=True)
+    return arrays(payload["payload"])
+
+
+def energy_balance_process(m, s, samples):
+    return m.execute_energy_balance_process_vulkan(s, eb_request(n_samples=samples))["payload"]["temperature"]
+
+
+def joint(m, s, rays):
+    request = joint_request(element(TERRAIN), element(MESH, 2), terrain=(0, 1), rays_per_element=rays)
+    return m._execute_joint_thermo_physiology_vulkan(s, request)["temperature"]
+
+
+# (name, the scene, the long run, a short run whose result is compared)
 RUNS = [
-    ("backward image", lambda m, c, s: s.simulate_backward(spp=2**30, max_depth=1),
+    ("backward image", ground, lambda m, c, s: s.simulate_backward(spp=2**30, max_depth=1),
      lambda m, c, s: s.simulate_backward(spp=2, max_depth=1)["payload"]),
     # Pixels of many samples each.
-    ("four-component image", lambda m, c, s: s.simulate_four_component(num_samples=2**31 - 1),
+    ("four-component image", ground, lambda m, c, s: s.simulate_four_component(num_samples=2**31 - 1),
      lambda m, c, s: s.simulate_four_component(num_samples=4)["fractions"]),
+    # Candidate batches of the largest budget.
+    ("turbid domain", ground, lambda m, c, s: turbid_domain(m, c, s, LARGEST_BUDGET),
+     lambda m, c, s: m._debug_turbid_domain_samples_vulkan(s, turbid_domain(m, c, s, 64)["domain_id"])["position"]),
+    ("turbid samples", ground, lambda m, c, s: turbid_samples(m, c, s, LARGEST_BUDGET),
+     lambda m, c, s: turbid_samples(m, c, s, 64)["payload"]["position"]),
+    # Primitives of many samples each, in passes that carry their sums.
+    ("energy balance", ground, lambda m, c, s: longwave(s, 2**31 - 1), lambda m, c, s: longwave(s, 4)),
+    ("multiband energy balance", ground, lambda m, c, s: multiband(s, 2**31 - 1), lambda m, c, s: multiband(s, 4)),
+    ("energy-balance process", plate, lambda m, c, s: energy_balance_process(m, s, 2**31 - 1),
+     lambda m, c, s: energy_balance_process(m, s, 4)),
+    ("joint thermo-physiology", lambda m, c: leaves_over_ground(m, c), lambda m, c, s: joint(m, s, 2**31 - 1),
+     lambda m, c, s: joint(m, s, 4)),
 ]
 
 
-@pytest.mark.parametrize("name,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
-def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, vulkan_device, name, long_run,
-                                                            short_run):
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
+def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, vulkan_device, name, make_scene,
+                                                            long_run, short_run):
     # The fresh scene's run comes first: it compiles the program, which a
     # signal cannot cut short, so the timed run measures the passes alone.
-    fresh = lambertian_ground(trace_vk, 0.3, size=4, context=context)
+    fresh = make_scene(trace_vk, context)
     expected = short_run(trace_vk, context, fresh)
-    scene = lambertian_ground(trace_vk, 0.3, size=4, context=context)
+    scene = make_scene(trace_vk, context)
     # A pass takes well under a second alone, but lavapipe's threads share
     # the machine with the other test workers: the bound shows the run ends
     # after a pass rather than after all its samples.

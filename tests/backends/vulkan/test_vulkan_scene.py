@@ -216,6 +216,29 @@ def test_primitive_count_beyond_int32_overflows(scene):
         scene.n_primitives()
 
 
+def zero_stride_rows(value, count, dtype):
+    return np.broadcast_to(np.asarray(value, dtype), (count, 3))
+
+
+@pytest.mark.parametrize("vertex_rows, triangle_rows, message", [
+    (10**8, 10**8, r"Vulkan: the scene's meshes would hold 100000004 vertices, above the \d+ that the device's "
+                   r"maxStorageBufferRange of \d+ bytes addresses"),
+    (3, 10**8, r"Vulkan: the scene's meshes would hold 100000002 triangles, above the \d+ that the device's "
+               r"maxStorageBufferRange of \d+ bytes addresses"),
+])
+def test_meshes_beyond_the_device_tables_are_refused_before_their_rows_are_copied(trace_vk, context, vulkan_device,
+                                                                                   vertex_rows, triangle_rows,
+                                                                                   message):
+    # A built scene that holds a mesh already: the rows are totalled. The
+    # arrays are zero-stride, so a copy would be what costs memory.
+    scene = lambertian_ground(trace_vk, 0.3, size=4, context=context)
+    before = (scene.total_triangles(), scene.geometry_build_revision())
+    with pytest.raises(OverflowError, match=f"^{message}$"):
+        scene.add_mesh(zero_stride_rows(0.0, vertex_rows, np.float32), zero_stride_rows(0.0, vertex_rows, np.float32),
+                       zero_stride_rows(0, triangle_rows, np.int32))
+    assert (scene.total_triangles(), scene.geometry_build_revision(), scene.is_built()) == (*before, True)
+
+
 @pytest.mark.parametrize("place, bounds", [
     (("add_instance", 10.0, 0.0, 0.0, 2.0), ((10.0, 0.0, 0.0), (12.0, 2.0, 0.0))),
     (("add_instance", 1.0, 2.0, 3.0), ((1.0, 2.0, 3.0), (2.0, 3.0, 3.0))),

@@ -10,7 +10,9 @@
 // covers its samples, up to 64, and invocation k of a primitive takes
 // samples k, k + 64, ..., each on the stream of (primitive, sample) that
 // the CPU uses; the primitive's invocations add their sums in a fixed
-// tree. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13),
+// tree. A long call runs in dispatches over ranges of primitives and of
+// samples, each invocation's sums carried between them (binding 29), so
+// that Ctrl-C can end it between dispatches. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13),
 // except registered Lambertian and diffuse-transmitter Surfaces, whose
 // closures give theirs: the radiation and partition programs evaluate them
 // (fields, textures and the absorption partition) at each sample point and
@@ -55,6 +57,10 @@ layout(std430, binding = 26) buffer PartitionedBottom { float partitioned_bottom
 layout(std430, binding = 27) buffer PartitionedDirectTop { float partitioned_direct_top_out[]; };
 layout(std430, binding = 28) buffer PartitionedDirectBottom { float partitioned_direct_bottom_out[]; };
 #endif
+// Each invocation's sums between the passes of a long call: a row of
+// ENERGY_BALANCE_CARRIED_SUMS * n_bands sums and the sunlit sum per
+// invocation of the range.
+layout(std430, binding = 29) buffer Carried { float carried[]; };
 layout(push_constant, std430) uniform Push { EnergyBalancePushConstants push; };
 #ifndef ENERGY_BALANCE_CONSTANT
 #define ENERGY_BALANCE_FIELDS
@@ -571,17 +577,22 @@ void main() {
     uint lanes = push.primitive_lanes;
     uint row = gl_LocalInvocationID.x;
     uint lane = row % lanes;
-    uint first = (gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x) * (ENERGY_BALANCE_GROUP / lanes);
-    if (first >= n_primitives()) return;  // the whole group leaves together
-    uint i = first + row / lanes;
-    bool primitive = i < n_primitives();
+    uint local = (gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x) * (ENERGY_BALANCE_GROUP / lanes);
+    if (local >= push.range_primitives) return;  // the whole group leaves together
+    uint i = push.first_primitive + local + row / lanes;
+    bool primitive = local + row / lanes < push.range_primitives;
     int g = int(i);
     int n_bands = bands();
+    // A pass goes on from the sums the last one left; the sums are added in
+    // the same order as in one pass, so the totals are the same to the bit.
+    uint carried_width = uint(ENERGY_BALANCE_CARRIED_SUMS * n_bands + 1);
+    uint carried_row = ((local + row / lanes) * lanes + lane) * carried_width;
+    bool carried_in = primitive && push.first_sample > 0u;
     for (int k = 0; k < kSums; ++k) {
-        for (int b = 0; b < n_bands; ++b) sums[k][b] = 0.0;
+        for (int b = 0; b < n_bands; ++b) sums[k][b] = carried_in ? carried[carried_row + uint(k * n_bands + b)] : 0.0;
     }
     for (int b = 0; b < n_bands; ++b) part[b] = 0.0;
-    float sunlit = 0.0;
+    float sunlit = carried_in ? carried[carried_row + carried_width - 1u] : 0.0;
     // The sample point's optics matter for absorbed faces and the partition.
     bool shade_home = kShadesSites && (absorbed() || partition_program());
 
@@ -593,8 +604,8 @@ void main() {
         float diffuse_weight = kPiF / float(n_samples);
         float inv_samples = 1.0 / float(n_samples);
         int faces = two_sided() ? 2 : 1;
-        for (int s = int(lane); s < n_samples; s += int(lanes)) {
-            Pcg32 rng = sample_stream(uvec2(i, 0u), uvec2(uint(s), 0u), uvec2(1u, 0u));
+        for (uint s = push.first_sample + lane; s < push.end_sample; s += lanes) {
+            Pcg32 rng = sample_stream(uvec2(i, 0u), uvec2(s, 0u), uvec2(1u, 0u));
             float u1 = next_float(rng);
             float u2 = next_float(rng);
             TrianglePoint at = sample_triangle(u1, u2);
@@ -623,6 +634,16 @@ void main() {
         }
     }
 
+    if (push.end_sample < push.n_samples) {
+        // Not the last pass (the same for the whole dispatch): carry the sums.
+        if (primitive) {
+            for (int k = 0; k < kSums; ++k) {
+                for (int b = 0; b < n_bands; ++b) carried[carried_row + uint(k * n_bands + b)] = sums[k][b];
+            }
+            carried[carried_row + carried_width - 1u] = sunlit;
+        }
+        return;
+    }
     uint n = n_primitives();
     for (int k = 0; k < kSums; ++k) {
         if (!sum_returned(k)) continue;

@@ -22,8 +22,10 @@ using glsl::vec4;
 
 #define ENERGY_BALANCE_GROUP 64
 #define ENERGY_BALANCE_MAX_BANDS 32
-// The bindings: 0 the top level, 1 to 28 storage buffers.
-#define ENERGY_BALANCE_BINDING_COUNT 29
+// The bindings: 0 the top level, 1 to 29 storage buffers.
+#define ENERGY_BALANCE_BINDING_COUNT 30
+// Floats an invocation carries between passes per band: its sums (up to 8).
+#define ENERGY_BALANCE_CARRIED_SUMS 8
 // Salt of the sample streams' sequence.
 #define ENERGY_BALANCE_STREAM_SALT 7765u
 // Bit of `faces` that weights every receiving face by its absorptance (the
@@ -55,6 +57,14 @@ struct EnergyBalancePushConstants {
     float bottom_height;    // the scene's geometry lies between these heights (world z)
     float top_height;
     uint primitive_lanes;  // invocations per primitive, a power of two up to ENERGY_BALANCE_GROUP
+    // A dispatch covers primitives first_primitive .. + range_primitives and
+    // their samples first_sample .. end_sample (first_sample a multiple of
+    // primitive_lanes); the sums of samples before first_sample, and after
+    // end_sample when it is not n_samples, are carried in binding 29.
+    uint first_primitive;
+    uint range_primitives;
+    uint first_sample;
+    uint end_sample;
 };
 
 // A primitive as the programs read it: world vertices and unit normal,
@@ -76,7 +86,7 @@ struct EnergyBalancePrimitiveRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(EnergyBalancePushConstants) == 92 && sizeof(EnergyBalancePrimitiveRecord) == 144);
+static_assert(sizeof(EnergyBalancePushConstants) == 108 && sizeof(EnergyBalancePrimitiveRecord) == 144);
 static_assert(offsetof(EnergyBalancePushConstants, groups_x) == 28 &&
               offsetof(EnergyBalancePushConstants, sun_x) == 32 &&
               offsetof(EnergyBalancePushConstants, scene_x_size) == 44 &&
