@@ -11,6 +11,7 @@
 #include "core/device/host_device.h"
 #include "models/finite_cylinder.h"
 #include "models/microwave_soil.h"
+#include "models/microwave_wavefront.h"
 #include "models/soil_dielectric.h"
 
 #include <math.h>
@@ -65,9 +66,7 @@ ORVIK_HD inline TrunkGroundDoubleBounce trunk_ground_double_bounce(const float* 
     const Permittivity wood = trunk_vector_permittivity(trunk, frequency_hz);
 
     const float axis_polar = acosf(fminf(fmaxf(trunk[6], -1.0f), 1.0f));
-    // A vertical axis has no azimuth of its own.
-    const float axis_azimuth =
-        sqrtf(fmaxf(0.0f, 1.0f - trunk[6] * trunk[6])) < 1e-6f ? 0.0f : atan2f(trunk[5], trunk[4]);
+    const float axis_azimuth = trunk_axis_azimuth(trunk[4], trunk[5], trunk[6]);
     const float t_polar = acosf(fminf(fmaxf(to_trunk[2], -1.0f), 1.0f));
     const float t_azimuth = atan2f(to_trunk[1], to_trunk[0]);
     const float g_polar = acosf(fminf(fmaxf(to_ground[2], -1.0f), 1.0f));

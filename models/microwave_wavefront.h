@@ -166,12 +166,23 @@ ORVIK_HD inline int32_t backscatter_mueller_cell(int32_t incident_bins, int32_t 
     return (ti * scattered_bins + ts) * azimuth_bins + ph;
 }
 
+// Returns the azimuth (rad) of a trunk's axis; a vertical axis has none and
+// takes 0.
+ORVIK_HD inline float trunk_axis_azimuth(float axis_x, float axis_y, float axis_z) {
+    return sqrtf(fmaxf(0.0f, 1.0f - axis_z * axis_z)) < 1e-6f ? 0.0f : atan2f(axis_y, axis_x);
+}
+
+// Nodes of a trunk dihedral table: ground incidence cosines i / 256 and
+// azimuths 2 pi j / 256.
+inline constexpr int32_t kTrunkDihedralCosines = 257;
+inline constexpr int32_t kTrunkDihedralAzimuths = 256;
+
 // Returns the value index (H then V pair start) of the trunk dihedral table
 // of one trunk at ground incidence cosine mu and azimuth (rad) of the ray
 // about the trunk axis, nearest node in each.
 ORVIK_HD inline int32_t trunk_dihedral_index(float mu, float azimuth) {
-    constexpr int32_t kCosines = 257;
-    constexpr int32_t kAzimuths = 256;
+    constexpr int32_t kCosines = kTrunkDihedralCosines;
+    constexpr int32_t kAzimuths = kTrunkDihedralAzimuths;
     float m = fabsf(mu);
     m = m >= 0.0f ? fminf(m, 1.0f) : 0.0f;
     const int32_t i = static_cast<int32_t>(m * static_cast<float>(kCosines - 1) + 0.5f);

@@ -1,6 +1,6 @@
 // The active (monostatic backscatter) microwave image: one launch index per
 // pixel.
-#include "backends/optix/programs/microwave_walk.h"
+#include "backends/optix/programs/microwave_raygen.h"
 
 using namespace orvik::optix::programs;
 

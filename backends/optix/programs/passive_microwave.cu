@@ -1,5 +1,5 @@
 // The passive microwave image: one launch index per pixel.
-#include "backends/optix/programs/microwave_walk.h"
+#include "backends/optix/programs/microwave_raygen.h"
 
 using namespace orvik::optix::programs;
 

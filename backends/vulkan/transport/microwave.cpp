@@ -49,6 +49,12 @@ void check_luts(const MicrowaveWavefrontRequest& r) {
     const size_t records = r.lut_info.size() / 8;
     for (size_t k = 0; k < records; ++k) {
         const uint32_t* lut = &r.lut_info[8 * k];
+        // Only trunks read their specular matrices.
+        const bool trunk = k >= static_cast<size_t>(r.vegetation_count);
+        if (trunk && lut[7] > 0 && lut[6] + values(lut[7], 16) > r.mueller_lut.size()) {
+            throw std::invalid_argument("Vulkan microwave LUT record " + std::to_string(k) +
+                                        " reaches outside the Mueller table with its specular matrices");
+        }
         const uint64_t incident = lut[3], scattered = lut[4], azimuths = lut[5];
         if (incident == 0 && scattered == 0 && azimuths == 0) continue;  // a class without tables
         const bool inside = incident > 0 && scattered > 0 && azimuths > 0 &&
@@ -198,7 +204,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     std::vector<MicrowaveLutRecord> luts(request.lut_info.size() / 8);
     for (size_t k = 0; k < luts.size(); ++k) {
         const uint32_t* v = &request.lut_info[8 * k];
-        luts[k] = MicrowaveLutRecord{v[0], v[1], v[2], v[3], v[4], v[5], {0, 0}};
+        luts[k] = MicrowaveLutRecord{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
     }
 
     // The scene check refuses what the checks above do not cover.

@@ -187,3 +187,48 @@ def test_a_crown_attenuates_the_soil_below_it(nv_emulation):
     # Without scattering tables the crown only attenuates the backscatter:
     # twice through 2 m of extinction 0.5.
     np.testing.assert_allclose(active[:, :5], active[:, 6:7].repeat(5, axis=1) * np.exp(-2.0), rtol=1e-3)
+
+
+# An orthographic camera 45 degrees down onto the trunk post's x = 7.5 face
+# from +x, its 0.3 m square footprint wholly on the face (nothing between).
+TRUNK_FACE = """
+        s = c = 0.5 ** 0.5
+        eye = (7.5 + 5 * s, 4.75, 1.5 + 5 * c)
+        camera = np.array([0, -c, s, eye[0], 1, 0, 0, eye[1], 0, s, c, eye[2], 0, 0, 0, 1], np.float64)
+        scene = scenes.microwave_scene(_trace_nv, ctx, (0, 3, 3, 0.3, 0.3, camera))
+        TRUNK = np.array([[0.25, 3.0, 0.4, 290.0, 0, 0, 1]], np.float32)
+        d, g, up = [-s, 0.0, -c], [s, 0.0, -c], [0.0, 0.0, 1.0]
+"""
+
+
+def test_trunk_face_emits_reflects_and_bounces_off_the_ground(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + TRUNK_FACE + """
+        common = dict(spp=4, atm_tau=0.0, frequency=1.4e9, mw_soil_params=SOIL, mw_trunk_params=TRUNK,
+                      material_map=np.array([0, -1, 1], np.int32))
+        # A specular table of one row: rH 0.5, rV 0.3 at every cosine.
+        specular = np.diag([0.5, 0.3, 0.0, 0.0]).astype(np.float32)[None]
+        lut = (np.zeros((1, 1, 1, 4, 4), np.float32), np.ones(1, np.float32), np.ones(1, np.float32), specular)
+        result = {
+            "fresnel": sim.simulate_microwave(scene, max_depth=1, **common)["payload"].tolist(),
+            "specular": sim.simulate_microwave(scene, max_depth=1, mw_trunk_mueller_luts=[lut],
+                                               **common)["payload"].tolist(),
+            "single": sim.simulate_active_microwave(scene, max_depth=1, **common)["payload"].tolist(),
+            "double": sim.simulate_active_microwave(scene, max_depth=2, **common)["payload"].tolist(),
+            "row": _trace_nv._evaluate_microwave_trunk(1.4e9, TRUNK[0], [s]).tolist()[0],
+            "bounce": _trace_nv._evaluate_microwave_trunk_ground(1.4e9, SOIL[0], TRUNK[0], [d], [g], [up]).tolist()[0],
+        }
+    """)
+    # The face at incidence cosine sin 45: the wood's emission and the
+    # cosmic background it reflects from the mirrored (still downward) ray
+    # at its last interaction; a specular table replaces the reflectivities.
+    th, tv, rh, rv = result["row"]
+    np.testing.assert_allclose(result["fresnel"], np.broadcast_to([th + 2.7 * rh, tv + 2.7 * rv], (3, 3, 2)),
+                               rtol=1e-5)
+    np.testing.assert_allclose(result["specular"], np.broadcast_to([0.5 * 290 + 0.5 * 2.7, 0.7 * 290 + 0.3 * 2.7],
+                                                                   (3, 3, 2)), rtol=1e-5)
+    # Backscatter off the trunk needs the ground: none in one interaction,
+    # the trunk-ground double bounce in HH and VV with two.
+    np.testing.assert_array_equal(result["single"], np.zeros((3, 3, 4)))
+    h, v = result["bounce"]
+    assert h > 0 and v > 0
+    np.testing.assert_allclose(result["double"], np.broadcast_to([h, 0, 0, v], (3, 3, 4)), rtol=1e-3)

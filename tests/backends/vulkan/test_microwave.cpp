@@ -1,6 +1,7 @@
 // The microwave wavefront: its checks of the caller's tables, the dispatch
-// of large batches, the GLSL twin of the per-ray physics, and flat soil
-// against the host reference built from the same functions and the
+// of large batches, the GLSL twins of the per-ray physics and of the walk
+// (core/transport/microwave_walk.h, ray by ray over a host tracer), and flat
+// soil against the host reference built from the same functions and the
 // surface.microwave soil rows.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/shading/pcg32.h"
+#include "core/transport/microwave_walk.h"
 #include "backends/vulkan/transport/microwave.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "models/microwave_evaluators.h"
@@ -306,6 +308,196 @@ TEST_F(MicrowaveSceneTest, FlatSoilMatchesTheHostReferenceAtEachIncidenceCosine)
     r.max_depth = 1;
     const std::vector<float> single = scene.run_microwave_wavefront(r);
     for (size_t i = 0; i < deeper.size(); ++i) EXPECT_NEAR(deeper[i], single[i], 1e-5f * 300.0f) << i;
+}
+
+// The closest of a list of world triangles, by brute force: the host
+// tracer of the walk's twin check.
+struct HostTriangleTracer {
+    const std::vector<WorldTriangle>* triangles = nullptr;
+
+    MicrowaveSceneHit closest_scene_hit(Vec3f o, Vec3f d) const {
+        MicrowaveSceneHit best;
+        for (const WorldTriangle& tri : *triangles) {
+            const Vec3f v0{tri.vertex0[0], tri.vertex0[1], tri.vertex0[2]};
+            const Vec3f e1 = Vec3f{tri.vertex1[0], tri.vertex1[1], tri.vertex1[2]} - v0;
+            const Vec3f e2 = Vec3f{tri.vertex2[0], tri.vertex2[1], tri.vertex2[2]} - v0;
+            const Vec3f pv = cross(d, e2);
+            const float det = dot(e1, pv);
+            if (std::fabs(det) < 1e-12f) continue;
+            const Vec3f tv = o - v0;
+            const float u = dot(tv, pv) / det;
+            if (u < 0.0f || u > 1.0f) continue;
+            const Vec3f qv = cross(tv, e1);
+            const float v = dot(d, qv) / det;
+            if (v < 0.0f || u + v > 1.0f) continue;
+            const float t = dot(e2, qv) / det;
+            if (t > kRayStart && t < best.t) {
+                best.hit = true;
+                best.t = t;
+                best.normal = Vec3f{tri.normal[0], tri.normal[1], tri.normal[2]};
+                best.material = tri.material_id;
+            }
+        }
+        return best;
+    }
+};
+
+// The triangles of an axis-aligned box.
+void add_box(VulkanSceneManager& scene, Float3 lo, Float3 hi, int32_t material) {
+    std::vector<Float3> v;
+    for (int k = 0; k < 8; ++k) v.push_back({k & 1 ? hi[0] : lo[0], k & 2 ? hi[1] : lo[1], k & 4 ? hi[2] : lo[2]});
+    scene.add_mesh(v, {},
+                   {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                    {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}},
+                   material, {});
+}
+
+// Soil under a crown with scattering tables and beside a trunk, rays from
+// above and onto the trunk's face: the program's walk and the host body
+// over the same tables and streams agree ray by ray. Random choices hang
+// on single-precision comparisons, so a few rays may part ways on a last
+// ulp; the rest agree to rounding.
+TEST_F(MicrowaveSceneTest, WalkMatchesItsHostTwinRayByRay) {
+    VulkanContext context(0, "");
+    VulkanSceneManager scene(&context, kTraceShader);
+    for (int k = 0; k < 3; ++k) scene.add_material(0, 0, {}, 0, "");
+    scene.add_mesh({{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {10, 10, 0}}, {}, {{0, 1, 2}, {1, 3, 2}}, 0, {});
+    add_box(scene, {0, 0, 2}, {5, 10, 4}, 1);
+    add_box(scene, {7, 4.5f, 0}, {7.5f, 5, 3}, 2);
+    scene.build();
+
+    const float frequency = 1.4e9f;
+    const int32_t nodes = 9;
+    std::vector<float> cosines;
+    for (int k = 0; k < nodes; ++k) cosines.push_back(static_cast<float>(k) / (nodes - 1));
+    const std::vector<float> soil{0.3f, 0.2f, 0.25f, 0.3f, 1.0f, 0.5f, 0.1f, 295.0f, 290.0f, 0.0f, 0.02f, 0.0f};
+    const std::vector<float> trunk{0.25f, 3.0f, 0.4f, 290.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    const std::vector<int64_t> soil_shape{12}, trunk_shape{7}, cosine_shape{nodes};
+    const MicrowaveArray cosine_array{cosines.data(), cosine_shape};
+
+    MicrowaveWavefrontRequest r;
+    r.air_temperature = 260.0f;
+    r.atmosphere_tau = 0.05f;
+    r.soil_count = 1;
+    r.vegetation_count = 1;
+    r.trunk_count = 1;
+    r.response_table_size = nodes;
+    r.material_map = {0, 1, 2};
+    r.passive_soil_table = evaluate_microwave_soil(frequency, {soil.data(), soil_shape}, cosine_array, false);
+    r.active_soil_table = evaluate_microwave_soil(frequency, {soil.data(), soil_shape}, cosine_array, true);
+    r.smooth_soil_table =
+        evaluate_microwave_soil_reflectivity(frequency, {soil.data(), soil_shape}, cosine_array, true);
+    r.dihedral_ground_table = r.smooth_soil_table;
+    r.trunk_response_table = evaluate_microwave_trunk(frequency, {trunk.data(), trunk_shape}, cosine_array);
+    r.vegetation_parameters = {0.4f, 0.3f, 300.0f, 0, 0, 0, 0, 0};
+    r.trunk_parameters = trunk;
+    for (size_t k = 0; k < kTrunkDihedralValues; ++k) {
+        r.trunk_dihedral_scattering.push_back(0.5f + 0.4f * std::sin(0.001f * static_cast<float>(k)));
+    }
+    // The crown's tables: 2 incident, 4 scattered and 3 azimuth bins, one
+    // empty cosine row; the trunk has none.
+    Pcg32 draw;
+    draw.seed(7, 11);
+    for (int k = 0; k < 2 * 4 * 3 * 16; ++k) r.mueller_lut.push_back(0.05f * draw.next_float());
+    r.cosine_cdf = {0.2f, 0.5f, 0.5f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 8; ++k) {
+        for (int j = 1; j <= 3; ++j) r.azimuth_cdf.push_back(static_cast<float>(j) * (1.0f + draw.next_float()));
+    }
+    // The trunk's specular matrices (used in one run) follow in the
+    // Mueller LUT: three rows over the cosine.
+    const uint32_t specular_offset = static_cast<uint32_t>(r.mueller_lut.size());
+    for (int k = 0; k < 3 * 16; ++k) r.mueller_lut.push_back(draw.next_float());
+    r.lut_info = {0, 0, 0, 2, 4, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+    // Rays from above over the whole scene, and rays onto the trunk's
+    // x = 7 face from outside the crown.
+    const size_t rays = 640;
+    for (size_t i = 0; i < rays; ++i) {
+        Vec3f o, d;
+        if (i % 4 == 3) {
+            o = {5.5f + draw.next_float(), 4.0f + draw.next_float() * 1.5f, 3.5f + 1.5f * draw.next_float()};
+            const Vec3f target{7.0f, 4.55f + 0.4f * draw.next_float(), 0.3f + 2.5f * draw.next_float()};
+            d = normalize(target - o);
+        } else {
+            o = {-1.0f + 12.0f * draw.next_float(), -1.0f + 12.0f * draw.next_float(), 10.0f};
+            const float zenith = 1.05f * draw.next_float();
+            const float azimuth = 6.2831853f * draw.next_float();
+            d = {std::sin(zenith) * std::cos(azimuth), std::sin(zenith) * std::sin(azimuth), -std::cos(zenith)};
+        }
+        r.origins.insert(r.origins.end(), {o.x, o.y, o.z, 0.0f});
+        r.directions.insert(r.directions.end(), {d.x, d.y, d.z, 0.0f});
+    }
+
+    const std::vector<WorldTriangle>& world = scene.world_triangles();
+    const HostTriangleTracer tracer{&world};
+    std::vector<uint32_t> lut_records(r.lut_info.begin(), r.lut_info.end());
+    MicrowaveTableClasses classes;
+    classes.soil_count = 1;
+    classes.vegetation_count = 1;
+    classes.trunk_count = 1;
+    classes.response_table_size = nodes;
+    classes.material_map = r.material_map.data();
+    classes.material_map_size = static_cast<int32_t>(r.material_map.size());
+    classes.passive_soil_table = r.passive_soil_table.data();
+    classes.active_soil_table = r.active_soil_table.data();
+    classes.dihedral_ground_table = r.dihedral_ground_table.data();
+    classes.trunk_response_table = r.trunk_response_table.data();
+    classes.trunk_dihedral_scattering = r.trunk_dihedral_scattering.data();
+    classes.vegetation_records = r.vegetation_parameters.data();
+    classes.trunk_records = r.trunk_parameters.data();
+    classes.lut_records = lut_records.data();
+    classes.mueller_lut = r.mueller_lut.data();
+    classes.cosine_cdf = r.cosine_cdf.data();
+    classes.azimuth_cdf = r.azimuth_cdf.data();
+
+    struct Run {
+        bool active;
+        int32_t depth;
+        bool specular;
+    };
+    for (const Run run : {Run{false, 4, false}, Run{false, 4, true}, Run{true, 2, false}}) {
+        const bool active = run.active;
+        const int32_t depth = run.depth;
+        r.active_mode = active;
+        r.max_depth = depth;
+        r.lut_info[14] = run.specular ? specular_offset : 0;
+        r.lut_info[15] = run.specular ? 3 : 0;
+        lut_records.assign(r.lut_info.begin(), r.lut_info.end());
+        classes.lut_records = lut_records.data();
+        const std::vector<float> device = scene.run_microwave_wavefront(r);
+        ASSERT_EQ(device.size(), 4 * rays);
+        MicrowaveWalkSettings settings;
+        settings.active_mode = active;
+        settings.max_depth = depth;
+        settings.air_temperature = r.air_temperature;
+        settings.atmosphere_tau = r.atmosphere_tau;
+        size_t parted = 0, scattered = 0, bounced = 0;
+        for (size_t i = 0; i < rays; ++i) {
+            const float* o = &r.origins[4 * i];
+            const float* d = &r.directions[4 * i];
+            orvik::MicrowaveRayState s = microwave_ray_start(settings, {o[0], o[1], o[2]}, {d[0], d[1], d[2]});
+            Pcg32 rng;
+            rng.seed(i, 0x6d77);
+            microwave_walk(tracer, classes, settings, s, rng);
+            const MicrowaveResponse host = microwave_finish(settings, s);
+            scattered += s.depth >= 2;
+            bounced += active && host.values[0] > 0.0f && host.values[1] == 0.0f;
+            bool same = true;
+            for (int c = 0; c < 4; ++c) {
+                const float expected = host.values[c];
+                same = same && std::isfinite(device[4 * i + c]) &&
+                       std::fabs(device[4 * i + c] - expected) <= 1e-4f * std::fmax(std::fabs(expected), 1e-3f);
+            }
+            parted += !same;
+        }
+        EXPECT_LE(parted, rays / 50) << (active ? "active" : "passive") << (run.specular ? " specular" : "")
+                                     << ": rays whose values differ";
+        if (active) {
+            EXPECT_GT(bounced, rays / 20) << "too few trunk-ground double bounces to compare";
+        } else {
+            EXPECT_GT(scattered, rays / 20) << "too few crown scatterings and reflections to compare";
+        }
+    }
 }
 
 TEST_F(MicrowaveSceneTest, RefusesUnbuiltScenesAndUncoveredMaterials) {

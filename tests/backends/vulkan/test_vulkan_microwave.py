@@ -126,6 +126,9 @@ def bad(**changes):
     # record past the Mueller table.
     (bad(material_map=np.array([0, 3, 2], np.int32)), "material map entry 1 \\(3\\) is neither -1 nor"),
     (bad(lut_info=np.array([0, 0, 0, 1, 1, 1, 0, 0] + [0] * 8, np.uint32)), "LUT record 0 reaches outside"),
+    # The trunk's specular matrices past the Mueller table.
+    (bad(lut_info=np.array([0] * 8 + [0] * 7 + [1], np.uint32)),
+     "LUT record 1 reaches outside the Mueller table with its specular matrices"),
     (bad(material_map=np.array([0, 1], np.int32)), "^Vulkan microwave material map does not cover scene materials$"),
 ])
 def test_refusals(scene, vulkan_device, changes, message):

@@ -130,6 +130,11 @@ int backscatter_mueller_cell(int incident_bins, int scattered_bins, int azimuth_
     return (ti * scattered_bins + ts) * azimuth_bins + ph;
 }
 
+// A vertical axis has no azimuth of its own: 0.
+float trunk_axis_azimuth(float axis_x, float axis_y, float axis_z) {
+    return sqrt(max(0.0, 1.0 - axis_z * axis_z)) < 1e-6 ? 0.0 : atan(axis_y, axis_x);
+}
+
 int trunk_dihedral_index(float mu, float azimuth) {
     const int kCosines = 257;
     const int kAzimuths = 256;

@@ -30,6 +30,11 @@
 //                 azimuth difference in [0, 2 pi)
 //   cosine CDF    [n_cti][n_cts]          cumulative over scattered-cosine bins
 //   azimuth CDF   [n_cti][n_cts][n_dphi]  cumulative over azimuth bins
+//   specular      [n_cos][16]  (trunks, in the Mueller LUT) the trunk's
+//                 specular reflection over the incidence cosines k / (n_cos
+//                 - 1): its H-H and V-V elements replace the reflectivities
+//                 of the trunk response table, whose emission becomes (1 -
+//                 r) times the trunk's temperature
 // Material map: one entry per scene material: -1 transparent, 0 .. S - 1
 // soil s, S .. S + V - 1 vegetation crown (closed meshes whose inside is
 // the vegetation), S + V .. S + V + T - 1 trunk.
@@ -93,15 +98,17 @@ struct MicrowaveClassRecord {
 };
 
 // Where a class's scattering tables start (in values) and their bins; a
-// record with a zero count has no tables.
+// record with a zero count has no tables. A trunk's specular Mueller
+// matrices, when it has them, lie in the Mueller LUT too.
 struct MicrowaveLutRecord {
     uint mueller_offset;
     uint cosine_cdf_offset;
     uint azimuth_cdf_offset;
-    uint incident_bins;   // n_cti
-    uint scattered_bins;  // n_cts
-    uint azimuth_bins;    // n_dphi
-    uint reserved[2];
+    uint incident_bins;    // n_cti
+    uint scattered_bins;   // n_cts
+    uint azimuth_bins;     // n_dphi
+    uint specular_offset;  // trunks: first value of the specular matrices
+    uint specular_rows;    // trunks: n_cos; 0 for the Fresnel response table
 };
 
 // What a ray carries between the passes, 160 bytes.
