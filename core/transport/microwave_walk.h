@@ -283,7 +283,8 @@ ORVIK_HD void microwave_walk(const Tracer& tracer, const Classes& classes, const
                 const MicrowaveResponse sigma = classes.active_soil(cls, mu);
                 for (int c = 0; c < 4; ++c) s.accumulated[c] += s.weight[0] * sigma.values[c];
             } else if (s.depth + 1 < settings.max_depth) {
-                const MicrowavePair bounce = trunk_ground_bounce(tracer, classes, settings, cls, hit_point, d, h.normal);
+                const MicrowavePair bounce =
+                    trunk_ground_bounce(tracer, classes, settings, cls, hit_point, d, h.normal);
                 s.accumulated[0] += s.weight[0] * bounce.h;
                 s.accumulated[3] += s.weight[0] * bounce.v;
             }
@@ -370,12 +371,8 @@ struct MicrowaveTableClasses {
         c.extinction = record[0];
         c.albedo = record[1];
         c.temperature = record[2];
-        c.lut = MicrowaveLut{mueller_lut + lut[0],
-                             cosine_cdf + lut[1],
-                             azimuth_cdf + lut[2],
-                             static_cast<int32_t>(lut[3]),
-                             static_cast<int32_t>(lut[4]),
-                             static_cast<int32_t>(lut[5])};
+        c.lut = MicrowaveLut{mueller_lut + lut[0],         cosine_cdf + lut[1],          azimuth_cdf + lut[2],
+                             static_cast<int32_t>(lut[3]), static_cast<int32_t>(lut[4]), static_cast<int32_t>(lut[5])};
         return c;
     }
     ORVIK_HD MicrowaveResponse rows(const float* table, int32_t row, float mu) const {
@@ -401,14 +398,14 @@ struct MicrowaveTableClasses {
         const float mu = fabsf(dot(d, ground_normal));
         const float* axis = trunk_records + static_cast<int64_t>(row) * 8 + 4;
         const float azimuth = atan2f(d.y, d.x) - surface::trunk_axis_azimuth(axis[0], axis[1], axis[2]);
-        const int64_t cell = surface::trunk_dihedral_index(mu, azimuth) +
-                             static_cast<int64_t>(row) * surface::kTrunkDihedralCosines *
-                                 surface::kTrunkDihedralAzimuths * 2;
+        const int64_t cell = surface::trunk_dihedral_index(mu, azimuth) + static_cast<int64_t>(row) *
+                                                                              surface::kTrunkDihedralCosines *
+                                                                              surface::kTrunkDihedralAzimuths * 2;
         const int32_t r = response_table_size;
-        return MicrowavePair{
-            trunk_dihedral_scattering[cell] * surface::interpolate_cosine_table(dihedral_ground_table, soil, r, 2, 0, mu),
-            trunk_dihedral_scattering[cell + 1] *
-                surface::interpolate_cosine_table(dihedral_ground_table, soil, r, 2, 1, mu)};
+        return MicrowavePair{trunk_dihedral_scattering[cell] *
+                                 surface::interpolate_cosine_table(dihedral_ground_table, soil, r, 2, 0, mu),
+                             trunk_dihedral_scattering[cell + 1] *
+                                 surface::interpolate_cosine_table(dihedral_ground_table, soil, r, 2, 1, mu)};
     }
 };
 

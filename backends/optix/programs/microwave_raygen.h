@@ -78,8 +78,12 @@ struct OptixMicrowaveClasses {
         c.temperature = m.words[2];
         const MicrowaveTables t = microwave_tables(m);
         if (t.mueller != 0 && t.cdf_cts != 0 && t.cdf_dphi != 0 && t.n_cti > 0 && t.n_cts > 0 && t.n_dphi > 0) {
-            c.lut = MicrowaveLut{reinterpret_cast<const float*>(t.mueller), reinterpret_cast<const float*>(t.cdf_cts),
-                                 reinterpret_cast<const float*>(t.cdf_dphi), t.n_cti, t.n_cts, t.n_dphi};
+            c.lut = MicrowaveLut{reinterpret_cast<const float*>(t.mueller),
+                                 reinterpret_cast<const float*>(t.cdf_cts),
+                                 reinterpret_cast<const float*>(t.cdf_dphi),
+                                 t.n_cti,
+                                 t.n_cts,
+                                 t.n_dphi};
         }
         return c;
     }
