@@ -1,9 +1,11 @@
 """The microwave images of the host-emulation build of _trace_nv
 (Simulator.simulate_microwave, simulate_active_microwave): flat soil against
 the soil rows, the refusals made before any device work, the payload, what a
-second call reuses and the device faults; each run in a child process (see
-support/nv_emulation.py)."""
+second call reuses and the device faults, and the closed forms of crowns and
+trunks; each run in a child process (see support/nv_emulation.py). The
+images against the Vulkan wavefront: test_nv_microwave_vulkan.py."""
 
+import math
 import pathlib
 
 import numpy as np
@@ -232,3 +234,36 @@ def test_trunk_face_emits_reflects_and_bounces_off_the_ground(nv_emulation):
     h, v = result["bounce"]
     assert h > 0 and v > 0
     np.testing.assert_allclose(result["double"], np.broadcast_to([h, 0, 0, v], (3, 3, 4)), rtol=1e-3)
+
+
+def test_an_isothermal_scattering_crown_over_black_soil_shows_its_temperature(nv_emulation):
+    # Crown and soil at 300 K; the soil reflects nothing (roughness h = 50)
+    # and the crown scatters only downward (every draw in the scattered
+    # cosine bin [-1, -0.5)): whatever the scattering, emission and
+    # albedo-weighted scattering add up to 300 K in the mean.
+    result, _ = nv_emulation.run(CHILD + """
+        scene = scenes.new_scene(_trace_nv, ctx)
+        scene.set_sensor(0, 8, 8, 2.0, 2.0, scenes.down_camera(0.0, 0.0, 10.0))
+        scene.add_material(0, 0, [], 0, "")
+        scene.add_material(0, 0, [], 0, "")
+        scenes.add_mesh(scene, scenes.quad(-50, -50, 50, 50), material_id=0)
+        scenes.add_mesh(scene, scenes.box((-2, -2, 1), (2, 2, 3)), material_id=1)
+        scene.build()
+        soil = np.array([[0.3, 0.2, 0.25, 50.0, 0.0, 0.0, 0.0, 300.0, 300.0, 0.0, 0.01, 0.1]], np.float32)
+        lut = (np.full((2, 4, 3, 4, 4), 0.01, np.float32), np.ones(8, np.float32),
+               np.tile(np.array([1, 2, 3], np.float32), 8))
+        common = dict(spp=256, atm_tau=0.0, mw_soil_params=soil, material_map=np.array([0, 1], np.int32),
+                      mw_veg_params=np.array([[0.5, 0.5, 300.0, 0, 0, 0]], np.float32))
+        result = {"scattering": sim.simulate_microwave(scene, mw_veg_mueller_luts=[lut], **common)["payload"].tolist(),
+                  "closed": sim.simulate_microwave(scene, **common)["payload"].tolist()}
+    """)
+    scattering, closed = np.asarray(result["scattering"]), np.asarray(result["closed"])
+    # Without tables the crown closes its scattered part at its own
+    # temperature: 300 K on every ray.
+    np.testing.assert_allclose(closed, 300.0, rtol=1e-5)
+    # 64 pixel means of 256 rays each: their spread gives the error of the
+    # image mean (5 sigma).
+    means = scattering.reshape(-1, 2)
+    error = means.std(axis=0, ddof=1) / math.sqrt(len(means))
+    assert (error > 0).all(), "the crown scattered nothing"
+    assert (np.abs(means.mean(axis=0) - 300.0) <= 5 * error).all(), (means.mean(axis=0), error)
