@@ -162,12 +162,7 @@ ORVIK_HD inline MicrowaveResponse trunk_specular_response(const float* specular,
         }
         r[k] = fminf(fmaxf(value, 0.0f), 1.0f);
     }
-    MicrowaveResponse out;
-    out.values[0] = (1.0f - r[0]) * temperature_k;
-    out.values[1] = (1.0f - r[1]) * temperature_k;
-    out.values[2] = r[0];
-    out.values[3] = r[1];
-    return out;
+    return MicrowaveResponse{{(1.0f - r[0]) * temperature_k, (1.0f - r[1]) * temperature_k, r[0], r[1]}};
 }
 
 // The two-way double bounce off trunk class `trunk` hit by a ray along d at

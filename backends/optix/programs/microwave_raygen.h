@@ -101,23 +101,13 @@ struct OptixMicrowaveClasses {
             }
             e = surface::trunk_emission(m.words, frequency, mu);
         }
-        MicrowaveResponse r;
-        r.values[0] = e.brightness_h_k;
-        r.values[1] = e.brightness_v_k;
-        r.values[2] = e.reflectivity_h;
-        r.values[3] = e.reflectivity_v;
-        return r;
+        return MicrowaveResponse{{e.brightness_h_k, e.brightness_v_k, e.reflectivity_h, e.reflectivity_v}};
     }
     ORVIK_HD MicrowaveResponse active_soil(std::int32_t cls, float mu) const {
         float soil[12];
         microwave_soil_vector(materials[cls], soil);
         const surface::SoilBackscatter b = surface::soil_backscatter(soil, frequency, mu);
-        MicrowaveResponse r;
-        r.values[0] = b.hh;
-        r.values[1] = b.hv;
-        r.values[2] = b.vh;
-        r.values[3] = b.vv;
-        return r;
+        return MicrowaveResponse{{b.hh, b.hv, b.vh, b.vv}};
     }
     // The wave along d scatters off the trunk toward the ground, which
     // returns it along -d: the direction to the ground is -d mirrored in it.
