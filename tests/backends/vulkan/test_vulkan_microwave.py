@@ -85,6 +85,20 @@ def test_trunk_emission_rows_from_the_reference_model(trace_vk, scene, vulkan_de
     np.testing.assert_allclose(result[0, :2], rows[-1, :2] + rows[-1, 2:] * 2.7, rtol=1e-6)
 
 
+def test_trunk_specular_matrices_replace_its_response_table(scene, vulkan_device):
+    # The same level ray at normal incidence; the trunk's LUT record points
+    # at one specular matrix (rH 0.5, rV 0.3) in the Mueller table: its
+    # reflectivities and Kirchhoff's emission at 290 K replace the table's
+    # rows (all zero here).
+    trunk = np.array([0.25, 3.0, 0.4, 290.0, 0, 0, 1, 0], np.float32)
+    specular = np.diag([0.5, 0.3, 0.0, 0.0]).astype(np.float32).ravel()
+    changes = dict(origins=np.array([[5.0, 4.75, 1.5, 0]], np.float32),
+                   directions=np.array([[1, 0, 0, 0]], np.float32), trunk_parameters=trunk,
+                   lut_info=np.array([0] * 8 + [0] * 6 + [0, 1], np.uint32), mueller_lut=specular)
+    result = scene.run_microwave_wavefront(**arguments(**changes))
+    np.testing.assert_allclose(result[0], [0.5 * 290 + 0.5 * 2.7, 0.7 * 290 + 0.3 * 2.7, 0, 0], rtol=1e-6)
+
+
 def test_trunk_ground_double_bounce_needs_a_second_interaction(scene, vulkan_device):
     # A ray 45 degrees down onto the trunk's x = 7 face; the ground below
     # reflects with the dihedral ground table (0.3 H, 0.6 V), the trunk's
