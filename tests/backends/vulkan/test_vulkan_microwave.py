@@ -114,6 +114,21 @@ def test_trunk_ground_double_bounce_needs_a_second_interaction(scene, vulkan_dev
     np.testing.assert_allclose(double, [[0.6, 0, 0, 1.2]], rtol=1e-6)
 
 
+def test_a_vertical_trunk_reads_its_dihedral_table_at_the_ray_azimuth(scene, vulkan_device):
+    # A ray 45 degrees down onto the trunk's x = 7.5 face from +x: azimuth
+    # pi, node 128 of 256. A vertical axis has no azimuth of its own (its
+    # atan(0, 0) is undefined in GLSL and once sent every ray to node 0).
+    d = np.array([[-math.sqrt(0.5), 0, -math.sqrt(0.5), 0]], np.float32)
+    o = np.array([[7.5 + 2.0, 4.75, 1.5 + 2.0, 0]], np.float32)
+    dihedral = np.zeros((257, 256, 2), np.float32)
+    dihedral[:, 128] = 2.0
+    changes = dict(active_mode=True, max_depth=2, origins=o, directions=d,
+                   trunk_parameters=np.array([0.25, 3.0, 0.4, 290.0, 0, 0, 1, 0], np.float32),
+                   dihedral_ground_table=np.tile(np.array([0.3, 0.6], np.float32), R),
+                   trunk_dihedral_scattering=dihedral.ravel())
+    np.testing.assert_allclose(scene.run_microwave_wavefront(**arguments(**changes)), [[0.6, 0, 0, 1.2]], rtol=1e-6)
+
+
 def test_empty_batch_skips_the_table_checks(scene, vulkan_device):
     empty = np.zeros((0, 4), np.float32)
     result = scene.run_microwave_wavefront(**arguments(origins=empty, directions=empty,
