@@ -64,8 +64,9 @@ def nv_emulation():
 
 def request_source(request):
     """A request dictionary as source text a child rebuilds (arrays as lists
-    with their dtype)."""
-    items = ", ".join(f"{k!r}: np.asarray({v.tolist()!r}, np.{v.dtype})" if isinstance(v, np.ndarray)
+    with their dtype and shape)."""
+    items = ", ".join(f"{k!r}: np.asarray({v.tolist()!r}, np.{v.dtype}).reshape({v.shape!r})"
+                      if isinstance(v, np.ndarray)
                       else f"{k!r}: {v!r}" for k, v in request.items())
     return "{" + items + "}"
 
