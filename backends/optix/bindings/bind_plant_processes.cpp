@@ -12,8 +12,9 @@ namespace {
 
 void bind_plant_processes(pybind11::module_& m) {
     process::register_plant_process_bindings<Simulator, SceneManager>(
-        m, "_optix", {&run_physiology_solver, &run_photosynthesis_process_static, &run_absorbed_par_extraction,
-                     &run_photosynthesis_process_dynamic, &run_energy_balance_process});
+        m, "_optix",
+        {&run_physiology_solver, &run_photosynthesis_process_static, &run_absorbed_par_extraction,
+         &run_photosynthesis_process_dynamic, &run_energy_balance_process});
 }
 
 const NativeModelBindingRegistrar plant_processes_registrar("process.plant", &bind_plant_processes);

@@ -7,15 +7,12 @@
 namespace orvik {
 namespace {
 
-__global__ void finalize_sif_process_kernel(std::int32_t n_elements, std::int32_t n_bands,
-                                            std::int32_t selected_band_count, const float* absorbed_top,
-                                            const float* absorbed_bottom, const float* selected_absorbed_top,
-                                            const float* selected_absorbed_bottom,
-                                            const std::uint8_t* absorption_partition_valid,
-                                            std::int32_t has_partition, const std::int32_t* material_ids,
-                                            const float* material_phi_f, const std::int32_t* selected_band_indices,
-                                            const float* element_phi_f, std::int32_t has_element_phi_f, float* phi_f,
-                                            float* top, float* bottom, float* partition) {
+__global__ void finalize_sif_process_kernel(
+    std::int32_t n_elements, std::int32_t n_bands, std::int32_t selected_band_count, const float* absorbed_top,
+    const float* absorbed_bottom, const float* selected_absorbed_top, const float* selected_absorbed_bottom,
+    const std::uint8_t* absorption_partition_valid, std::int32_t has_partition, const std::int32_t* material_ids,
+    const float* material_phi_f, const std::int32_t* selected_band_indices, const float* element_phi_f,
+    std::int32_t has_element_phi_f, float* phi_f, float* top, float* bottom, float* partition) {
     const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
     if (i >= n_elements) return;
     optix::SifProcessKernelInputs q;

@@ -176,8 +176,8 @@ SifAssemblyResult run_sif_source_assembly(Simulator&, const SifAssemblyRequest& 
     result.spatial_counts = spatial_counts.to_host();
     result.orientation_counts = orientation_counts.to_host();
     result.joint_counts = joint_counts.to_host();
-    result.execution =
-        native_execution_record(kNativeBackendOptix, kNativeWorkflowSifSourceAssembly, "optix.cuda.sif_source_assembly");
+    result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowSifSourceAssembly,
+                                               "optix.cuda.sif_source_assembly");
     return result;
 }
 

@@ -49,8 +49,8 @@ __global__ void accumulate_sif_source(optix::DeviceSifAssemblyRequest q, optix::
 }
 
 // The mean of instance i's samples in band k, 0 for an instance without any.
-ORVIK_HD inline float instance_mean(const float* total, const optix::SifAssemblyWork& w, int64_t i,
-                                               int64_t bands, int64_t k) {
+ORVIK_HD inline float instance_mean(const float* total, const optix::SifAssemblyWork& w, int64_t i, int64_t bands,
+                                    int64_t k) {
     const std::uint32_t count = w.instance_counts[i];
     return count > 0 ? total[i * bands + k] / static_cast<float>(count) : 0.0f;
 }
@@ -58,7 +58,7 @@ ORVIK_HD inline float instance_mean(const float* total, const optix::SifAssembly
 // Field entry t of [instance, entries, band] in place: the mean of its
 // samples, or the instance mean where it has none.
 ORVIK_HD inline void finalize_mean(float* field, const std::uint32_t* counts, const optix::SifAssemblyWork& w,
-                                              int64_t entries, int64_t bands, int64_t t) {
+                                   int64_t entries, int64_t bands, int64_t t) {
     const int64_t k = t % bands;
     const int64_t entry = t / bands;
     const std::uint32_t count = counts[entry];
