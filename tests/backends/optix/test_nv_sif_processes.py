@@ -12,7 +12,7 @@ import pytest
 from nv_emulation import child_geometry
 from nv_emulation import request_source as send
 from scenes import requirements
-from sif_requests import finalize_request
+from sif_requests import finalize_request, random_finalize_request, random_mesh_request, random_source_request
 
 TESTS = str(pathlib.Path(__file__).parent)
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
@@ -80,17 +80,8 @@ def mesh_request(slot=0, top=1.0, bottom=0.0):
             "forward_matrices": [[[0.2]]], "backward_matrices": [[[0.3]]]}
 
 
-def random_mesh_request(rng, elements=20, materials=3, excitation=3, emission=4):
-    return {"material_slots": rng.integers(-1, materials, elements).astype(np.int32),
-            "phi_f": rng.uniform(0, 1, elements).astype(np.float32),
-            "apar_top": rng.uniform(0, 10, (elements, excitation)).astype(np.float32),
-            "apar_bottom": rng.uniform(0, 10, (elements, excitation)).astype(np.float32),
-            "forward_matrices": rng.uniform(0, 1, (materials, emission, excitation)).astype(np.float32),
-            "backward_matrices": rng.uniform(0, 1, (materials, emission, excitation)).astype(np.float32)}
-
-
 def test_mesh_sources(nv_emulation, trace_cpu):
-    table = random_mesh_request(np.random.default_rng(3))
+    table = random_mesh_request(np.random.default_rng(3), elements=20, excitation=3, emission=4)
     cases = [("assemble_mesh_sif_source", r) for r in
              (mesh_request(), mesh_request(top=0.0, bottom=1.0), mesh_request(slot=-1), table)]
     normal, swapped, none, random = run_all(nv_emulation, cases)
@@ -114,23 +105,8 @@ def source_request(xs=(0.25, 0.25), values=(1.0, 3.0), grid=(1, 1, 1), theta_bin
             "cell_stride": int(np.prod(grid)), "theta_bins": theta_bins, "phi_bins": 1}
 
 
-def random_source_request(rng, samples=200, instances=2, bands=3):
-    grids = np.array([[3, 2, 2], [2, 2, 1]], np.int32)[:instances]
-    lo = rng.uniform(-2, 0, (instances, 3)).astype(np.float32)
-    hi = lo + rng.uniform(0.5, 2, (instances, 3)).astype(np.float32)
-    ids = rng.integers(0, instances, samples).astype(np.int32)
-    # A few samples outside their box and a few without a normal.
-    positions = rng.uniform(lo[ids] - 0.05, hi[ids] + 0.05).astype(np.float32)
-    normals = rng.normal(size=(samples, 3)).astype(np.float32)
-    normals[::37] = 0.0
-    source = rng.uniform(0, 5, (bands, samples)).astype(np.float32)
-    return {"positions": positions, "normals": normals, "instance_ids": ids, "grid_dims": grids,
-            "source": source, "direct_source": source * rng.uniform(0, 1, source.shape).astype(np.float32),
-            "bounds_min": lo, "bounds_max": hi, "cell_stride": 14, "theta_bins": 2, "phi_bins": 3}
-
-
 def test_source_fields(nv_emulation, trace_cpu):
-    table = random_source_request(np.random.default_rng(9))
+    table = random_source_request(np.random.default_rng(9), samples=200, instances=2, bands=3)
     requests = [
         source_request(),
         # The upper bound of an axis lands in the last cell; 2^-18 of the
@@ -158,22 +134,8 @@ def test_source_fields(nv_emulation, trace_cpu):
 
 # --- finalisation -----------------------------------------------------------------------------
 
-def random_finalize_request(rng, elements=64, bands=6, materials=3):
-    top = rng.uniform(0, 5, (elements, bands)).astype(np.float32)
-    bottom = rng.uniform(0, 5, (elements, bands)).astype(np.float32)
-    top[::7] = 0.0
-    bottom[::7] = 0.0
-    return {"absorbed_top": top, "absorbed_bottom": bottom,
-            "selected_absorbed_top": top * rng.uniform(0, 1, top.shape).astype(np.float32),
-            "selected_absorbed_bottom": bottom * rng.uniform(0, 1, top.shape).astype(np.float32),
-            "absorption_partition_valid": rng.integers(0, 2, elements).astype(np.uint8),
-            "material_ids": rng.integers(-1, materials, elements).astype(np.int32),
-            "material_phi_f": rng.uniform(0, 1, materials).astype(np.float32),
-            "selected_band_indices": np.array([0, 2, 5], np.int32)}
-
-
 def test_finalisation(nv_emulation, trace_cpu):
-    table = random_finalize_request(np.random.default_rng(4))
+    table = random_finalize_request(np.random.default_rng(4), elements=64)
     no_selection = finalize_request(selected_absorbed_top=..., selected_absorbed_bottom=...,
                                     absorption_partition_valid=..., element_phi_f=[0.7])
     requests = [finalize_request(), table, no_selection, finalize_request(selected_band_indices=[0, 1, 1])]
@@ -239,7 +201,7 @@ def test_refused_requests_reach_no_device(nv_emulation):
                          ids=["tenth allocation", "clear", "third kernel"])
 def test_a_device_fault_in_the_source_assembly_leaves_nothing_behind(nv_emulation, kind, after, text):
     result, _ = nv_emulation.run(CHILD + f"""
-        request = {send(random_source_request(np.random.default_rng(9)))}
+        request = {send(random_source_request(np.random.default_rng(9), samples=200, instances=2, bands=3))}
         first = call("assemble_sif_source", request)
         before = seam.live_allocations()
         seam.reset()
