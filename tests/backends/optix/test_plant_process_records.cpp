@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "backends/optix/processes/plant_process_records.h"
@@ -36,32 +37,34 @@ struct StaticFixture {
     std::vector<float> vcmax{1000.0f, 60.0f}, jmax{100.0f, 0.0f}, rd{1.0f, 1.0f}, slope{0.0f, 8.0f},
         intercept{1e5f, 0.01f}, yield{0.03f, 0.01f};
 
-    DevicePhotosynthesisProcessRequest record() const {
-        DevicePhotosynthesisProcessRequest q;
+    // Points q's fields at the arrays through `view` (a pointer or a span)
+    // and sets the scalars.
+    template <class Request, class View>
+    void fill(Request& q, View view) const {
         q.n_elements = 3;
         q.n_bands = 2;
-        q.absorbed_top = top.data();
-        q.absorbed_bottom = bottom.data();
-        q.absorbed_direct = direct.data();
-        q.wavelengths = wavelengths.data();
-        q.sunlit_fraction = sunlit.data();
-        q.material_ids = ids.data();
-        q.material_active = active.data();
-        q.material_fluorescent = fluorescent.data();
-        q.formulation = formulation.data();
-        q.absorption_driver_fraction = driver.data();
-        q.selected_absorbed_top = selected_top.data();
-        q.selected_absorbed_bottom = selected_bottom.data();
-        q.selected_absorbed_direct = selected_direct.data();
-        q.absorption_partition_valid = valid.data();
-        q.element_temperature = t_sun.data();
-        q.element_temperature_shaded = t_shade.data();
-        q.vcmax25 = vcmax.data();
-        q.jmax25 = jmax.data();
-        q.rd25 = rd.data();
-        q.ball_berry_slope = slope.data();
-        q.ball_berry_intercept = intercept.data();
-        q.quantum_yield = yield.data();
+        q.absorbed_top = view(top);
+        q.absorbed_bottom = view(bottom);
+        q.absorbed_direct = view(direct);
+        q.wavelengths = view(wavelengths);
+        q.sunlit_fraction = view(sunlit);
+        q.material_ids = view(ids);
+        q.material_active = view(active);
+        q.material_fluorescent = view(fluorescent);
+        q.formulation = view(formulation);
+        q.absorption_driver_fraction = view(driver);
+        q.selected_absorbed_top = view(selected_top);
+        q.selected_absorbed_bottom = view(selected_bottom);
+        q.selected_absorbed_direct = view(selected_direct);
+        q.absorption_partition_valid = view(valid);
+        q.element_temperature = view(t_sun);
+        q.element_temperature_shaded = view(t_shade);
+        q.vcmax25 = view(vcmax);
+        q.jmax25 = view(jmax);
+        q.rd25 = view(rd);
+        q.ball_berry_slope = view(slope);
+        q.ball_berry_intercept = view(intercept);
+        q.quantum_yield = view(yield);
         q.co2 = 400.0f;
         q.relative_humidity = 0.5f;
         q.pressure = 101325.0f;
@@ -69,43 +72,18 @@ struct StaticFixture {
         q.vapor_pressure = 1500.0f;
         q.max_iterations = 50;
         q.tolerance = 1e-4f;
+    }
+
+    DevicePhotosynthesisProcessRequest record() const {
+        DevicePhotosynthesisProcessRequest q;
+        fill(q, [](const auto& values) { return values.data(); });
         return q;
     }
 
     physiology::PhotosynthesisProcessRequest request() const {
         physiology::PhotosynthesisProcessRequest r;
-        r.n_elements = 3;
-        r.n_bands = 2;
+        fill(r, [](const auto& values) { return std::span(values); });
         r.n_materials = 2;
-        r.absorbed_top = top;
-        r.absorbed_bottom = bottom;
-        r.absorbed_direct = direct;
-        r.wavelengths = wavelengths;
-        r.sunlit_fraction = sunlit;
-        r.material_ids = ids;
-        r.material_active = active;
-        r.material_fluorescent = fluorescent;
-        r.formulation = formulation;
-        r.absorption_driver_fraction = driver;
-        r.selected_absorbed_top = selected_top;
-        r.selected_absorbed_bottom = selected_bottom;
-        r.selected_absorbed_direct = selected_direct;
-        r.absorption_partition_valid = valid;
-        r.element_temperature = t_sun;
-        r.element_temperature_shaded = t_shade;
-        r.vcmax25 = vcmax;
-        r.jmax25 = jmax;
-        r.rd25 = rd;
-        r.ball_berry_slope = slope;
-        r.ball_berry_intercept = intercept;
-        r.quantum_yield = yield;
-        r.co2 = 400.0f;
-        r.relative_humidity = 0.5f;
-        r.pressure = 101325.0f;
-        r.oxygen = 209.0f;
-        r.vapor_pressure = 1500.0f;
-        r.max_iterations = 50;
-        r.tolerance = 1e-4f;
         return r;
     }
 };
