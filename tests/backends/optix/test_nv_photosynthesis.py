@@ -356,3 +356,36 @@ def test_a_fault_inside_the_closure_puts_the_scene_back(nv_emulation, kind, pass
     assert result["temperatures"] == [285.0]
     # Nothing of the failed run lingers: the next run is a fresh scene's.
     assert result["again"] == result["fresh"]
+
+
+def test_the_scene_keeps_the_request_emissivities(nv_emulation):
+    # Inside a closed box every face receives the others' emission, which
+    # scales with their emissivities: what the faces receive after the run
+    # is what they receive from a box given the run's temperatures and the
+    # request's emissivities, and not what they receive under other ones.
+    request = dynamic_request(active=(1,) * 12, emissivity=[0.37] * 12, max_iterations=3)
+    result, _ = nv_emulation.run(CHILD + f"""
+        def box(temperatures=None, emissivity=None):
+            scene = _trace_nv.SceneManager(ctx)
+            v, i = scenes.box((-0.5, -0.5, -0.5), (0.5, 0.5, 0.5), inward=True)
+            scene.add_instance(scene.add_mesh(v, NO, i, material_id=0), 0, 0, 0, 1)
+            scene.set_num_bands(1)
+            scene.upload_spectral_params(np.array([0.1], np.float32))
+            scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+            scene.set_populate_primitive_soa(True)
+            scene.build()
+            if temperatures is not None:
+                scene.set_primitive_temperatures(np.float32(temperatures))
+                scene.set_primitive_emissivities(np.float32([emissivity] * 12))
+            return scene
+
+        def received(scene):
+            return [a.tolist() for a in sim.run_energy_balance(scene, band_type=1, n_samples=16)]
+
+        scene = box()
+        temperatures = call('execute_photosynthesis_process_dynamic', {send(request)}, scene)["payload"]["temperature"]
+        result = {{"after": received(scene), "request": received(box(temperatures, 0.37)),
+                   "other": received(box(temperatures, 0.9))}}
+    """)
+    assert result["after"] == result["request"]
+    assert result["after"] != result["other"]
