@@ -103,6 +103,17 @@ struct AbsorptionArrays {
     }
 };
 
+// Appends the six absorbed-PAR values of an element's record.
+template <class Result, class Record>
+void append_absorbed_par(Result& result, const Record& r) {
+    result.apar.push_back(r.apar);
+    result.apar_total.push_back(r.apar_total);
+    result.apar_sunlit.push_back(r.apar_sunlit);
+    result.apar_shaded.push_back(r.apar_shaded);
+    result.apar_total_sunlit.push_back(r.apar_total_sunlit);
+    result.apar_total_shaded.push_back(r.apar_total_shaded);
+}
+
 // The checks after validation, in order, each before any device call.
 template <class Request>
 std::uint64_t checked_spectrum(const Request& q, const std::string& process) {
@@ -242,14 +253,7 @@ AbsorbedParResult run_absorbed_par_extraction(Simulator&, SceneManager& scene, c
 
     const std::vector<AbsorbedParElementOutputs> records = outputs.to_host();
     AbsorbedParResult result;
-    for (const AbsorbedParElementOutputs& r : records) {
-        result.apar.push_back(r.apar);
-        result.apar_total.push_back(r.apar_total);
-        result.apar_sunlit.push_back(r.apar_sunlit);
-        result.apar_shaded.push_back(r.apar_shaded);
-        result.apar_total_sunlit.push_back(r.apar_total_sunlit);
-        result.apar_total_shaded.push_back(r.apar_total_shaded);
-    }
+    for (const AbsorbedParElementOutputs& r : records) append_absorbed_par(result, r);
     result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowAbsorbedParExtraction,
                                                "optix.cuda.absorbed_par_extraction", &selection);
     return result;
@@ -313,17 +317,12 @@ void run_photosynthesis_process_static(Simulator&, SceneManager& scene, Photosyn
         result.an.push_back(r.an);
         result.gs.push_back(r.gs);
         result.phi_f.push_back(r.phi_f);
-        result.apar.push_back(r.apar);
-        result.apar_total.push_back(r.apar_total);
+        append_absorbed_par(result, r);
         result.active_mask.push_back(r.active_mask);
         result.converged.push_back(r.converged);
         result.temperature_sunlit.push_back(r.temperature_sunlit);
         result.temperature_shaded.push_back(r.temperature_shaded);
         result.sunlit_fraction.push_back(r.sunlit_fraction);
-        result.apar_sunlit.push_back(r.apar_sunlit);
-        result.apar_shaded.push_back(r.apar_shaded);
-        result.apar_total_sunlit.push_back(r.apar_total_sunlit);
-        result.apar_total_shaded.push_back(r.apar_total_shaded);
         result.an_sunlit.push_back(r.an_sunlit);
         result.an_shaded.push_back(r.an_shaded);
         result.formulation.push_back(r.formulation);
