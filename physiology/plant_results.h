@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/execution_record.h"
+#include "physiology/device/plant_process_elements.h"
 
 #include <cstdint>
 #include <vector>
@@ -11,9 +12,6 @@ namespace orvik::physiology {
 
 // Layout version of the static-photosynthesis environment fingerprint.
 inline constexpr std::uint32_t kEnvironmentFingerprintSchemaVersion = 2;
-
-// Formulation code reported for an element without an active material.
-inline constexpr std::uint8_t kNoFormulation = 255;
 
 // Leaf physiology solves; the four energy vectors only with the energy balance.
 struct PhysiologyResult {

@@ -47,4 +47,38 @@ void register_sif_process_bindings(pybind11::module_& m, const std::string& suff
           py::arg("scene"), py::arg("request"));
 }
 
+// The SIF executors of a module whose functions take a simulator first: the
+// finalisation (simulator, scene, request), the assemblies (simulator,
+// request).
+template <class Simulator, class Scene>
+struct SimulatorSifProcessExecutors {
+    physiology::SifProcessResult (*run_sif_process_finalization)(Simulator&, Scene&,
+                                                                 const physiology::SifProcessRequest&);
+    physiology::SifAssemblyResult (*run_sif_source_assembly)(Simulator&, const physiology::SifAssemblyRequest&);
+    physiology::MeshSifAssemblyResult (*run_mesh_sif_source_assembly)(Simulator&,
+                                                                      const physiology::MeshSifAssemblyRequest&);
+};
+
+// The same three functions in the same order, with those arguments.
+template <class Simulator, class Scene>
+void register_sif_process_bindings(pybind11::module_& m, const std::string& suffix,
+                                   const SimulatorSifProcessExecutors<Simulator, Scene>& run) {
+    namespace py = pybind11;
+    m.def(("finalize_sif_process" + suffix).c_str(),
+          [run = run.run_sif_process_finalization](Simulator& simulator, Scene& scene, const py::dict& request) {
+              return finalize_sif_process(request, [&](const auto& q) { return run(simulator, scene, q); });
+          },
+          py::arg("simulator"), py::arg("scene"), py::arg("request"));
+    m.def(("assemble_sif_source" + suffix).c_str(),
+          [run = run.run_sif_source_assembly](Simulator& simulator, const py::dict& request) {
+              return assemble_sif_source(request, [&](const auto& q) { return run(simulator, q); });
+          },
+          py::arg("simulator"), py::arg("request"));
+    m.def(("assemble_mesh_sif_source" + suffix).c_str(),
+          [run = run.run_mesh_sif_source_assembly](Simulator& simulator, const py::dict& request) {
+              return assemble_mesh_sif_source(request, [&](const auto& q) { return run(simulator, q); });
+          },
+          py::arg("simulator"), py::arg("request"));
+}
+
 }  // namespace orvik::process

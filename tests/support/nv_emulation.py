@@ -62,6 +62,15 @@ def nv_emulation():
     return EmulatedModule(folder)
 
 
+def request_source(request):
+    """A request dictionary as source text a child rebuilds (arrays as lists
+    with their dtype and shape)."""
+    items = ", ".join(f"{k!r}: np.asarray({v.tolist()!r}, np.{v.dtype}).reshape({v.shape!r})"
+                      if isinstance(v, np.ndarray)
+                      else f"{k!r}: {v!r}" for k, v in request.items())
+    return "{" + items + "}"
+
+
 def child_geometry(test_folder):
     """The start of a child's source (indented as the tests' sources): the
     modules, the support and test folders on the path, a cube of 12

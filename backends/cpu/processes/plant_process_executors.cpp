@@ -32,42 +32,6 @@ void size_all(std::size_t n, Vectors&... vectors) {
     (vectors.assign(n, {}), ...);
 }
 
-// Absorbed PAR of element i of either absorption request.
-template <class Request>
-AbsorbedParElementOutputs absorbed_par_of(const Request& q, std::int32_t i, bool active) {
-    const std::size_t offset = static_cast<std::size_t>(i) * static_cast<std::size_t>(q.n_bands);
-    const AbsorbedSpectraRow total{q.absorbed_top.data() + offset, q.absorbed_bottom.data() + offset,
-                                   q.absorbed_direct.data() + offset};
-    // A partition flag implies the whole selected set: validation saw to it.
-    const bool partitioned = !q.absorption_partition_valid.empty() && q.absorption_partition_valid[i] == 1;
-    AbsorbedSpectraRow selected;
-    if (partitioned) {
-        selected = {q.selected_absorbed_top.data() + offset, q.selected_absorbed_bottom.data() + offset,
-                    q.selected_absorbed_direct.data() + offset};
-    }
-    const float* driver = active ? q.absorption_driver_fraction.data() +
-                                       static_cast<std::size_t>(q.material_ids[i]) * static_cast<std::size_t>(q.n_bands)
-                                 : nullptr;
-    return extract_absorbed_par_element(q.n_bands, q.wavelengths.data(), total, driver,
-                                        partitioned ? &selected : nullptr, q.sunlit_fraction[i], active);
-}
-
-// The leaf parameters at index k (an element or a material) and the solve
-// controls of either leaf request.
-template <class Request>
-LeafPhotosynthesisInput leaf_parameters(const Request& q, std::size_t k) {
-    LeafPhotosynthesisInput leaf = farquhar_parameters(q, k);
-    leaf.max_iterations = q.max_iterations;
-    leaf.tolerance = q.tolerance;
-    return leaf;
-}
-
-template <class Request>
-bool material_active(const Request& q, std::int32_t i) {
-    const std::int32_t m = q.material_ids[i];
-    return m >= 0 && q.material_active[static_cast<std::size_t>(m)] == 1;
-}
-
 // The six absorbed-PAR outputs of element e.
 template <class Result>
 void write_absorbed_par(Result& result, std::size_t e, const AbsorbedParElementOutputs& par) {
@@ -133,39 +97,26 @@ void run_photosynthesis_process_static(const SceneDescription& scene, Photosynth
 #pragma omp parallel for schedule(static)
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
-            const bool active = material_active(request, i);
-            const float f = request.sunlit_fraction[e];
-            const float t_sun = request.element_temperature[e];
-            const float t_shaded = request.element_temperature_shaded[e];
-            result.temperature[e] = (1.0f - f) * t_shaded + f * t_sun;
-            result.temperature_sunlit[e] = t_sun;
-            result.temperature_shaded[e] = t_shaded;
-            result.sunlit_fraction[e] = f;
-            result.active_mask[e] = active ? 1 : 0;
-            std::uint8_t formulation = kNoFormulation;
-            if (active) {
-                const std::size_t m = static_cast<std::size_t>(request.material_ids[e]);
-                formulation = request.formulation[m];
-                const AbsorbedParElementOutputs par = absorbed_par_of(request, i, true);
-                LeafPhotosynthesisInput leaf = leaf_parameters(request, m);
-                leaf.co2 = request.co2;
-                leaf.relative_humidity = request.relative_humidity;
-                leaf.formulation = formulation;
-                leaf.pressure = request.pressure;
-                leaf.oxygen = request.oxygen;
-                leaf.vapor_pressure = request.vapor_pressure;
-                const SunlitShadedPhotosynthesis s =
-                    sunlit_shaded_photosynthesis(leaf, par, f, t_sun, t_shaded, request.material_fluorescent[m] == 1);
-                result.an[e] = s.an;
-                result.gs[e] = s.gs;
-                result.phi_f[e] = s.phi_f;
-                write_absorbed_par(result, e, par);
-                result.an_sunlit[e] = s.an_sunlit;
-                result.an_shaded[e] = s.an_shaded;
-                result.converged[e] = s.converged;
-            }
-            result.formulation[e] = formulation;
-            result.environment_fingerprint[e] = environment_fingerprint(environment, formulation, active ? 1 : 0);
+            const PhotosynthesisElementOutputs r = static_photosynthesis_element(request, i);
+            result.temperature[e] = r.temperature;
+            result.an[e] = r.an;
+            result.gs[e] = r.gs;
+            result.phi_f[e] = r.phi_f;
+            result.apar[e] = r.apar;
+            result.apar_total[e] = r.apar_total;
+            result.temperature_sunlit[e] = r.temperature_sunlit;
+            result.temperature_shaded[e] = r.temperature_shaded;
+            result.sunlit_fraction[e] = r.sunlit_fraction;
+            result.apar_sunlit[e] = r.apar_sunlit;
+            result.apar_shaded[e] = r.apar_shaded;
+            result.apar_total_sunlit[e] = r.apar_total_sunlit;
+            result.apar_total_shaded[e] = r.apar_total_shaded;
+            result.an_sunlit[e] = r.an_sunlit;
+            result.an_shaded[e] = r.an_shaded;
+            result.active_mask[e] = r.active_mask;
+            result.converged[e] = r.converged;
+            result.formulation[e] = r.formulation;
+            result.environment_fingerprint[e] = environment_fingerprint(environment, r.formulation, r.active_mask);
         }
     });
 
@@ -186,7 +137,7 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
 #pragma omp parallel for schedule(static)
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
-            const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));
+            const AbsorbedParElementOutputs par = absorbed_par_of(request, i, absorbing_material_active(request, i));
             write_absorbed_par(result, e, par);
         }
     });

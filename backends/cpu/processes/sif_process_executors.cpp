@@ -2,9 +2,7 @@
 
 #include "backends/cpu/runtime/run_frame.h"
 #include "backends/cpu/scene/scene_field_program.h"
-#include "core/shading/leaf_emission.h"
-#include "core/shading/sif_sources.h"
-#include "core/shading/uniform_bins.h"
+#include "physiology/device/sif_elements.h"
 
 #include <omp.h>
 #include <unistd.h>
@@ -72,26 +70,6 @@ void clear(SifSourceAccumulators& a) {
     std::fill(a.mean_direct.begin(), a.mean_direct.end(), 0.0f);
 }
 
-// The grid cell of sample s in instance u, or -1 outside the instance's box.
-std::int64_t sample_cell(const SifAssemblyRequest& q, std::size_t u, std::size_t s) {
-    const std::int32_t* dims = q.grid_dims.data() + 3 * u;
-    std::int32_t index[3];
-    for (std::size_t a = 0; a < 3; ++a) {
-        const float lo = q.bounds_min[3 * u + a];
-        index[a] = uniform_bin_index(q.positions[3 * s + a] - lo, q.bounds_max[3 * u + a] - lo, dims[a]);
-        if (index[a] < 0) return -1;
-    }
-    return index[0] + static_cast<std::int64_t>(dims[0]) * (index[1] + static_cast<std::int64_t>(dims[1]) * index[2]);
-}
-
-// The orientation bin of sample s, or -1 for a zero normal.
-std::int64_t sample_bin(const SifAssemblyRequest& q, std::size_t s) {
-    const float* n = q.normals.data() + 3 * s;
-    const float length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (!(length > 0.0f)) return -1;
-    return sif_orientation_bin({n[0] / length, n[1] / length, n[2] / length}, q.theta_bins, q.phi_bins);
-}
-
 }  // namespace
 
 SifProcessResult run_sif_process_finalization(const SceneDescription& scene, const SifProcessRequest& request) {
@@ -120,24 +98,15 @@ SifProcessResult run_sif_process_finalization(const SceneDescription& scene, con
 
 void finalize_sif_process_kernel(SifProcessResult& result, const SifProcessRequest& q, std::int32_t i) {
     const std::size_t e = counted(i);
-    const std::int32_t material = q.material_ids[e];
-    if (q.has_element_phi_f()) {
-        result.phi_f[e] = q.element_phi_f[e];
-    } else {
-        result.phi_f[e] = material < 0 ? 0.0f : q.material_phi_f[counted(material)];
-    }
+    result.phi_f[e] = sif_element_phi_f(q, i, q.has_element_phi_f());
     const bool selected = q.has_selection() && q.absorption_partition_valid[e] != 0;
-    const std::size_t bands = counted(q.n_bands);
     const std::size_t selected_bands = counted(q.selected_band_count);
     for (std::size_t j = 0; j < selected_bands; ++j) {
-        const std::size_t k = e * bands + counted(q.selected_band_indices[j]);
+        const SifSelectedAbsorption r = sif_selected_absorption(q, i, static_cast<std::int64_t>(j), selected);
         const std::size_t o = e * selected_bands + j;
-        const float top = selected ? q.selected_absorbed_top[k] : q.absorbed_top[k];
-        const float bottom = selected ? q.selected_absorbed_bottom[k] : q.absorbed_bottom[k];
-        result.absorbed_top[o] = top;
-        result.absorbed_bottom[o] = bottom;
-        result.absorption_partition[o] =
-            sif_absorption_partition(top, bottom, q.absorbed_bottom[k] + q.absorbed_top[k], selected);
+        result.absorbed_top[o] = r.top;
+        result.absorbed_bottom[o] = r.bottom;
+        result.absorption_partition[o] = r.partition;
     }
 }
 
@@ -160,21 +129,11 @@ MeshSifAssemblyResult run_mesh_sif_source_assembly(const SceneDescription&, cons
 }
 
 void assemble_mesh_sif_source_kernel(MeshSifAssemblyResult& result, const MeshSifAssemblyRequest& q, std::int32_t i) {
-    const std::int32_t m = q.material_slots[counted(i)];
-    if (m < 0) return;
     const std::size_t emission = counted(q.n_emission_bands);
-    const std::size_t excitation = counted(q.n_excitation_bands);
-    const std::size_t a = counted(i) * excitation;
-    const float f = q.phi_f[counted(i)];
     for (std::size_t j = 0; j < emission; ++j) {
-        const std::size_t base = (counted(m) * emission + j) * excitation;
-        SifSidedSource sum;
-        for (std::size_t k = 0; k < excitation; ++k) {
-            sum = sif_sided_source_add(sum, q.forward_matrices[base + k], q.backward_matrices[base + k],
-                                       q.apar_top[a + k], q.apar_bottom[a + k]);
-        }
-        result.normal_source[counted(i) * emission + j] = sum.normal * f;
-        result.reverse_source[counted(i) * emission + j] = sum.reverse * f;
+        const SifSidedSource sum = mesh_sif_sided_source(q, i, static_cast<std::int64_t>(j));
+        result.normal_source[counted(i) * emission + j] = sum.normal;
+        result.reverse_source[counted(i) * emission + j] = sum.reverse;
     }
 }
 
@@ -267,8 +226,8 @@ void accumulate_sif_source(SifAssemblyResult& result, const SifAssemblyRequest& 
     std::uint32_t accepted = 0;
     for (const std::int32_t sample : samples) {
         const std::size_t s = counted(sample);
-        const std::int64_t cell = sample_cell(q, instance, s);
-        const std::int64_t bin = sample_bin(q, s);
+        const std::int64_t cell = sif_sample_cell(q, static_cast<std::int64_t>(instance), static_cast<std::int64_t>(s));
+        const std::int64_t bin = sif_sample_bin(q, static_cast<std::int64_t>(s));
         if (cell < 0 || cell >= grid_cells || bin < 0) continue;
         const std::size_t r = static_cast<std::size_t>(cell);
         const std::size_t o = static_cast<std::size_t>(bin);

@@ -54,6 +54,22 @@ private:
     FixedEnergySolver& solver_;
 };
 
+class PhotosynthesisHooks {
+public:
+    PhotosynthesisHooks(const ClosureContext<DynamicPhotosynthesisRequest>& context, PhysiologyWorkspace& workspace)
+        : context_(context), workspace_(workspace) {}
+
+    void set_element_temperatures(std::span<const float> temperature) {
+        optix::set_element_temperatures(context_.scene, temperature);
+    }
+    void exchange_longwave(LongwaveExchange& state) { exchange_photosynthesis_longwave(context_, state); }
+    PhysiologyResult solve_physiology(const PhysiologyRequest& request) { return workspace_.solve(request); }
+
+private:
+    const ClosureContext<DynamicPhotosynthesisRequest>& context_;
+    PhysiologyWorkspace& workspace_;
+};
+
 }  // namespace
 
 void exchange_energy_balance_longwave(const ClosureContext<EnergyBalanceProcessRequest>& context,
@@ -94,6 +110,24 @@ void run_energy_balance_process(Simulator& simulator, SceneManager& scene, Energ
     record_field_program(result.execution, selection);
 }
 
+void run_photosynthesis_process_dynamic(Simulator& simulator, SceneManager& scene, EnergyBalanceLaunch launch,
+                                        DynamicPhotosynthesisResult& result,
+                                        const DynamicPhotosynthesisRequest& request) {
+    request.validate();
+    if (request.n_elements < 1) throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
+    if (request.n_elements != scene.n_primitives()) {
+        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    }
+    const ClosureContext<DynamicPhotosynthesisRequest> context{simulator, scene, request, launch};
+    const std::uint64_t n = static_cast<std::uint64_t>(request.n_elements);
+    result = run_closure_on_scene(scene, request.emissivity, [&] {
+        PhysiologyWorkspace workspace(n, n);
+        PhotosynthesisHooks hooks(context, workspace);
+        return solve_dynamic_photosynthesis_process(request, hooks, kNativeBackendOptix,
+                                                    "optix.cuda.photosynthesis_process_dynamic");
+    });
+}
+
 MultibandEnergyBalanceResult launch_energy_balance(Simulator& simulator, SceneManager& scene,
                                                    const EnergyBalanceRequest& request) {
     EnergyBalanceLaunchParams params;
@@ -116,6 +150,11 @@ MultibandEnergyBalanceResult launch_energy_balance(Simulator& simulator, SceneMa
 void run_energy_balance_process(Simulator& simulator, SceneManager& scene, EnergyBalanceProcessResult& result,
                                 const EnergyBalanceProcessRequest& request) {
     run_energy_balance_process(simulator, scene, &launch_energy_balance, result, request);
+}
+
+void run_photosynthesis_process_dynamic(Simulator& simulator, SceneManager& scene, DynamicPhotosynthesisResult& result,
+                                        const DynamicPhotosynthesisRequest& request) {
+    run_photosynthesis_process_dynamic(simulator, scene, &launch_energy_balance, result, request);
 }
 
 }  // namespace orvik::optix

@@ -1,7 +1,7 @@
-// The closure processes on CUDA: the energy-balance process runs the shared
-// closure driver (physiology/plant_closures.h) over the scene's energy-balance
-// launches and the fixed-energy kernel; the longwave hook of dynamic
-// photosynthesis is here too.
+// The closure processes on CUDA: the shared closure drivers
+// (physiology/plant_closures.h) over the scene's energy-balance launches,
+// with the fixed-energy kernel for the energy-balance process and the
+// physiology workspace for dynamic photosynthesis.
 #pragma once
 
 #include <span>
@@ -61,16 +61,31 @@ void run_energy_balance_process(Simulator& simulator, SceneManager& scene, Energ
                                 physiology::EnergyBalanceProcessResult& result,
                                 const physiology::EnergyBalanceProcessRequest& request);
 
+// Executor of execute_photosynthesis_process_dynamic_optix over `launch`:
+// validates, refuses "dynamic photosynthesis n_elements must be positive"
+// and "dynamic photosynthesis element count must match the scene", then
+// installs the request's emissivities and runs the closure with one
+// physiology workspace (one band per element). No field program is
+// consulted. On success the scene keeps the emissivities and the final
+// temperatures; a failure inside the closure puts both back.
+void run_photosynthesis_process_dynamic(Simulator& simulator, SceneManager& scene, EnergyBalanceLaunch launch,
+                                        physiology::DynamicPhotosynthesisResult& result,
+                                        const physiology::DynamicPhotosynthesisRequest& request);
+
 // The launch the module's closures run: Simulator::run_energy_balance with
 // the request's band, samples, sun, sky and albedos (a null sun or sky
 // value reads as 0).
 MultibandEnergyBalanceResult launch_energy_balance(Simulator& simulator, SceneManager& scene,
                                                    const EnergyBalanceRequest& request);
 
-// Executor of execute_energy_balance_process_optix: the process over
+// Executors of execute_energy_balance_process_optix and
+// execute_photosynthesis_process_dynamic_optix: the processes over
 // launch_energy_balance.
 void run_energy_balance_process(Simulator& simulator, SceneManager& scene,
                                 physiology::EnergyBalanceProcessResult& result,
                                 const physiology::EnergyBalanceProcessRequest& request);
+void run_photosynthesis_process_dynamic(Simulator& simulator, SceneManager& scene,
+                                        physiology::DynamicPhotosynthesisResult& result,
+                                        const physiology::DynamicPhotosynthesisRequest& request);
 
 }  // namespace orvik::optix

@@ -3,12 +3,14 @@
 #include "backends/optix/processes/plant_process_executors.h"
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "backends/optix/processes/plant_process_records.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/execution_record.h"
 #include "core/scene/native_field_scene.h"
+#include "physiology/environment_fingerprint.h"
 
 namespace orvik::optix {
 
@@ -35,11 +37,91 @@ enum PhysiologySlot : int {
     kPhysiologySlots
 };
 
-template <class T>
-std::vector<T> downloaded(const DeviceArray<T>& array) {
-    std::vector<T> host(array.count);
-    array.download(host);
-    return host;
+// Material ids and the per-element output records of the static processes,
+// with the process holders' failure texts.
+using DeviceIds = ScopedDeviceArray<std::int32_t, kDeviceArrayTags>;
+template <class Record>
+using DeviceRecords = ScopedDeviceArray<Record, kDeviceArrayTags>;
+
+std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
+
+// The device copies of what both static processes read of the absorbed
+// spectra. An absent selected set goes up as zeros with no element marked.
+struct AbsorptionArrays {
+    DeviceArray<float> top, bottom, direct, wavelengths, sunlit_fraction;
+    DeviceIds material_ids;
+    DeviceArray<std::uint8_t> material_active;
+    DeviceArray<float> driver_fraction, selected_top, selected_bottom, selected_direct;
+    DeviceArray<std::uint8_t> partition_valid;
+
+    template <class Request>
+    AbsorptionArrays(const Request& q, std::uint64_t spectrum)
+        : top(spectrum), bottom(spectrum), direct(spectrum), wavelengths(counted(q.n_bands)),
+          sunlit_fraction(counted(q.n_elements)), material_ids(counted(q.n_elements)),
+          material_active(counted(q.n_materials)), driver_fraction(counted(q.n_materials) * counted(q.n_bands)),
+          selected_top(spectrum), selected_bottom(spectrum), selected_direct(spectrum),
+          partition_valid(counted(q.n_elements)) {}
+
+    template <class Request>
+    void upload(const Request& q) const {
+        top.upload(q.absorbed_top);
+        bottom.upload(q.absorbed_bottom);
+        direct.upload(q.absorbed_direct);
+        wavelengths.upload(q.wavelengths);
+        sunlit_fraction.upload(q.sunlit_fraction);
+        material_ids.upload(q.material_ids);
+        material_active.upload(q.material_active);
+        driver_fraction.upload(q.absorption_driver_fraction);
+        if (!q.absorption_partition_valid.empty()) {
+            selected_top.upload(q.selected_absorbed_top);
+            selected_bottom.upload(q.selected_absorbed_bottom);
+            selected_direct.upload(q.selected_absorbed_direct);
+            partition_valid.upload(q.absorption_partition_valid);
+        } else {
+            const std::vector<float> zeros(selected_top.count, 0.0f);
+            selected_top.upload(zeros);
+            selected_bottom.upload(zeros);
+            selected_direct.upload(zeros);
+            partition_valid.upload(std::vector<std::uint8_t>(partition_valid.count, 0));
+        }
+    }
+
+    template <class Record>
+    void point(Record& r) const {
+        r.absorbed_top = top.data;
+        r.absorbed_bottom = bottom.data;
+        r.absorbed_direct = direct.data;
+        r.wavelengths = wavelengths.data;
+        r.sunlit_fraction = sunlit_fraction.data;
+        r.material_ids = material_ids.data;
+        r.material_active = material_active.data;
+        r.absorption_driver_fraction = driver_fraction.data;
+        r.selected_absorbed_top = selected_top.data;
+        r.selected_absorbed_bottom = selected_bottom.data;
+        r.selected_absorbed_direct = selected_direct.data;
+        r.absorption_partition_valid = partition_valid.data;
+    }
+};
+
+// Appends the six absorbed-PAR values of an element's record.
+template <class Result, class Record>
+void append_absorbed_par(Result& result, const Record& r) {
+    result.apar.push_back(r.apar);
+    result.apar_total.push_back(r.apar_total);
+    result.apar_sunlit.push_back(r.apar_sunlit);
+    result.apar_shaded.push_back(r.apar_shaded);
+    result.apar_total_sunlit.push_back(r.apar_total_sunlit);
+    result.apar_total_shaded.push_back(r.apar_total_shaded);
+}
+
+// The checks after validation, in order, each before any device call.
+template <class Request>
+std::uint64_t checked_spectrum(const Request& q, const std::string& process) {
+    if (q.n_elements < 1) throw std::invalid_argument(process + " n_elements must be positive");
+    const std::uint64_t spectrum = q.spectrum_size();
+    if (q.n_bands < 1) throw std::invalid_argument(process + " n_bands must be positive");
+    if (q.n_materials < 1) throw std::invalid_argument(process + " n_materials must be positive");
+    return spectrum;
 }
 
 }  // namespace
@@ -126,17 +208,17 @@ PhysiologyResult PhysiologyWorkspace::solve(const PhysiologyRequest& request) {
             slot(kTemperatureOut).data, slot(kNetRadiation).data, slot(kSensibleHeat).data, slot(kLatentHeat).data});
 
     PhysiologyResult result;
-    result.converged = downloaded(converged_);
-    if (energy_balance) result.temperature = downloaded(slot(kTemperatureOut));
+    result.converged = converged_.to_host();
+    if (energy_balance) result.temperature = slot(kTemperatureOut).to_host();
     if (request.return_photosynthesis != 0) {
-        result.an = downloaded(slot(kAn));
-        result.gs = downloaded(slot(kGs));
-        result.ci = downloaded(slot(kCi));
-        result.phi_f = downloaded(slot(kPhiF));
+        result.an = slot(kAn).to_host();
+        result.gs = slot(kGs).to_host();
+        result.ci = slot(kCi).to_host();
+        result.phi_f = slot(kPhiF).to_host();
         if (energy_balance) {
-            result.net_radiation = downloaded(slot(kNetRadiation));
-            result.sensible_heat = downloaded(slot(kSensibleHeat));
-            result.latent_heat = downloaded(slot(kLatentHeat));
+            result.net_radiation = slot(kNetRadiation).to_host();
+            result.sensible_heat = slot(kSensibleHeat).to_host();
+            result.latent_heat = slot(kLatentHeat).to_host();
         }
     }
     result.execution =
@@ -150,6 +232,104 @@ void run_physiology_solver(Simulator&, PhysiologyResult& result, const Physiolog
     if (request.n_elements < 1) throw std::invalid_argument("n_elements must be positive");
     PhysiologyWorkspace workspace(static_cast<std::uint64_t>(request.n_elements), apar_count);
     result = workspace.solve(request);
+}
+
+// --- static photosynthesis and absorbed PAR ----------------------------------------------
+
+AbsorbedParResult run_absorbed_par_extraction(Simulator&, SceneManager& scene, const AbsorbedParRequest& request) {
+    const backend::FieldProgramSelection selection =
+        select_process_field_program(&scene, kPhotosynthesisProcessSourceSha256);
+    request.validate();
+    const std::uint64_t spectrum = checked_spectrum(request, "absorbed PAR");
+    const AbsorptionArrays arrays(request, spectrum);
+    const DeviceRecords<AbsorbedParElementOutputs> outputs(counted(request.n_elements));
+    arrays.upload(request);
+
+    DeviceAbsorbedParRequest q;
+    q.n_elements = request.n_elements;
+    q.n_bands = request.n_bands;
+    arrays.point(q);
+    launch_extract_absorbed_par(q, outputs.data);
+
+    const std::vector<AbsorbedParElementOutputs> records = outputs.to_host();
+    AbsorbedParResult result;
+    for (const AbsorbedParElementOutputs& r : records) append_absorbed_par(result, r);
+    result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowAbsorbedParExtraction,
+                                               "optix.cuda.absorbed_par_extraction", &selection);
+    return result;
+}
+
+void run_photosynthesis_process_static(Simulator&, SceneManager& scene, PhotosynthesisProcessResult& result,
+                                       const PhotosynthesisProcessRequest& request) {
+    const backend::FieldProgramSelection selection =
+        select_process_field_program(&scene, kPhotosynthesisProcessSourceSha256);
+    request.validate();
+    const std::uint64_t spectrum = checked_spectrum(request, "photosynthesis");
+    const std::uint64_t n = counted(request.n_elements);
+    const std::uint64_t materials = counted(request.n_materials);
+    const AbsorptionArrays arrays(request, spectrum);
+    const DeviceArray<std::uint8_t> fluorescent(materials), formulation(materials);
+    const DeviceArray<float> temperature_sunlit(n), temperature_shaded(n);
+    const DeviceArray<float> vcmax25(materials), jmax25(materials), rd25(materials), slope(materials),
+        intercept(materials), quantum_yield(materials);
+    const DeviceRecords<PhotosynthesisElementOutputs> outputs(n);
+    arrays.upload(request);
+    fluorescent.upload(request.material_fluorescent);
+    formulation.upload(request.formulation);
+    temperature_sunlit.upload(request.element_temperature);
+    temperature_shaded.upload(request.element_temperature_shaded);
+    vcmax25.upload(request.vcmax25);
+    jmax25.upload(request.jmax25);
+    rd25.upload(request.rd25);
+    slope.upload(request.ball_berry_slope);
+    intercept.upload(request.ball_berry_intercept);
+    quantum_yield.upload(request.quantum_yield);
+
+    DevicePhotosynthesisProcessRequest q;
+    q.n_elements = request.n_elements;
+    q.n_bands = request.n_bands;
+    arrays.point(q);
+    q.material_fluorescent = fluorescent.data;
+    q.formulation = formulation.data;
+    q.element_temperature = temperature_sunlit.data;
+    q.element_temperature_shaded = temperature_shaded.data;
+    q.vcmax25 = vcmax25.data;
+    q.jmax25 = jmax25.data;
+    q.rd25 = rd25.data;
+    q.ball_berry_slope = slope.data;
+    q.ball_berry_intercept = intercept.data;
+    q.quantum_yield = quantum_yield.data;
+    q.co2 = request.co2;
+    q.relative_humidity = request.relative_humidity;
+    q.pressure = request.pressure;
+    q.oxygen = request.oxygen;
+    q.vapor_pressure = request.vapor_pressure;
+    q.max_iterations = request.max_iterations;
+    q.tolerance = request.tolerance;
+    launch_photosynthesis_process_static(q, outputs.data);
+
+    const std::vector<PhotosynthesisElementOutputs> records = outputs.to_host();
+    result = PhotosynthesisProcessResult{};
+    const PhotosynthesisEnvironment environment{request.co2, request.pressure, request.oxygen, request.vapor_pressure,
+                                                request.relative_humidity};
+    for (const PhotosynthesisElementOutputs& r : records) {
+        result.temperature.push_back(r.temperature);
+        result.an.push_back(r.an);
+        result.gs.push_back(r.gs);
+        result.phi_f.push_back(r.phi_f);
+        append_absorbed_par(result, r);
+        result.active_mask.push_back(r.active_mask);
+        result.converged.push_back(r.converged);
+        result.temperature_sunlit.push_back(r.temperature_sunlit);
+        result.temperature_shaded.push_back(r.temperature_shaded);
+        result.sunlit_fraction.push_back(r.sunlit_fraction);
+        result.an_sunlit.push_back(r.an_sunlit);
+        result.an_shaded.push_back(r.an_shaded);
+        result.formulation.push_back(r.formulation);
+        result.environment_fingerprint.push_back(environment_fingerprint(environment, r.formulation, r.active_mask));
+    }
+    result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowPhotosynthesisProcessStatic,
+                                               "optix.cuda.photosynthesis_process_static", &selection);
 }
 
 // --- fixed energy --------------------------------------------------------------------------
@@ -201,13 +381,13 @@ FixedEnergyResult FixedEnergySolver::solve(std::span<const float> temperature,
                                   arrays_.latent_heat.data, arrays_.emitted_longwave.data, arrays_.converged.data});
 
     FixedEnergyResult out;
-    out.temperature = downloaded(arrays_.temperature_out);
-    out.converged = downloaded(arrays_.converged);
+    out.temperature = arrays_.temperature_out.to_host();
+    out.converged = arrays_.converged.to_host();
     if (!solve) {
-        out.net_radiation = downloaded(arrays_.net_radiation);
-        out.sensible_heat = downloaded(arrays_.sensible_heat);
-        out.latent_heat = downloaded(arrays_.latent_heat);
-        out.emitted_longwave = downloaded(arrays_.emitted_longwave);
+        out.net_radiation = arrays_.net_radiation.to_host();
+        out.sensible_heat = arrays_.sensible_heat.to_host();
+        out.latent_heat = arrays_.latent_heat.to_host();
+        out.emitted_longwave = arrays_.emitted_longwave.to_host();
     }
     return out;
 }

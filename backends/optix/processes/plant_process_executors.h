@@ -1,7 +1,8 @@
 // The CUDA executors of the plant processes: the physiology workspace behind
 // solve_physiology_optix (and, per closure run, the dynamic photosynthesis),
-// the fixed-energy solver of the energy-balance process, and the field-program
-// choice the process executors share.
+// static photosynthesis and absorbed PAR, the fixed-energy solver of the
+// energy-balance process, and the field-program choice the process executors
+// share.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,22 @@ private:
 // simulator is not consulted.
 void run_physiology_solver(Simulator& simulator, physiology::PhysiologyResult& result,
                            const physiology::PhysiologyRequest& request);
+
+// Executor of extract_absorbed_par_optix: the field-program choice, the
+// request's validation, then "absorbed PAR n_elements must be positive",
+// the spectrum size, "absorbed PAR n_bands must be positive" and "absorbed
+// PAR n_materials must be positive" (std::invalid_argument), all before any
+// device call; then one launch over the elements. The simulator is not
+// consulted.
+physiology::AbsorbedParResult run_absorbed_par_extraction(Simulator& simulator, SceneManager& scene,
+                                                          const physiology::AbsorbedParRequest& request);
+
+// Executor of execute_photosynthesis_process_static_optix: as absorbed PAR
+// with "photosynthesis" in the messages, then the sunlit and shaded leaves
+// of every active element and each element's environment fingerprint.
+void run_photosynthesis_process_static(Simulator& simulator, SceneManager& scene,
+                                       physiology::PhotosynthesisProcessResult& result,
+                                       const physiology::PhotosynthesisProcessRequest& request);
 
 // The fifteen device arrays of a fixed-energy solver, n elements each, in
 // the kernel's order; a refused allocation releases the earlier ones.

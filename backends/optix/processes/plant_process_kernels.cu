@@ -2,6 +2,7 @@
 // bodies, nothing computed here.
 #include "backends/optix/processes/plant_process_records.h"
 #include "backends/optix/runtime/launch.h"
+#include "physiology/device/plant_process_elements.h"
 #include "physiology/device/plant_solver_elements.h"
 
 namespace orvik {
@@ -39,6 +40,20 @@ __global__ void solve_fixed_energy_kernel(optix::DeviceFixedEnergyRequest q, flo
     converged[i] = r.converged;
 }
 
+__global__ void extract_absorbed_par_kernel(optix::DeviceAbsorbedParRequest q,
+                                            physiology::AbsorbedParElementOutputs* out) {
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= q.n_elements) return;
+    out[i] = physiology::absorbed_par_of(q, i, physiology::absorbing_material_active(q, i));
+}
+
+__global__ void execute_photosynthesis_process_static_kernel(optix::DevicePhotosynthesisProcessRequest q,
+                                                             physiology::PhotosynthesisElementOutputs* out) {
+    const int i = static_cast<int>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (i >= q.n_elements) return;
+    out[i] = physiology::static_photosynthesis_element(q, i);
+}
+
 }  // namespace
 
 namespace optix {
@@ -53,6 +68,19 @@ void launch_solve_fixed_energy(const DeviceFixedEnergyRequest& request, const Fi
     launch_items(solve_fixed_energy_kernel, request.n_elements, "fixed energy kernel launch",
                  "fixed energy kernel execution", request, out.temperature, out.net_radiation, out.sensible_heat,
                  out.latent_heat, out.emitted_longwave, out.converged);
+}
+
+void launch_extract_absorbed_par(const DeviceAbsorbedParRequest& request,
+                                 physiology::AbsorbedParElementOutputs* outputs) {
+    launch_items(extract_absorbed_par_kernel, request.n_elements, "extract_absorbed_par kernel launch",
+                 "extract_absorbed_par kernel execution", request, outputs);
+}
+
+void launch_photosynthesis_process_static(const DevicePhotosynthesisProcessRequest& request,
+                                          physiology::PhotosynthesisElementOutputs* outputs) {
+    launch_items(execute_photosynthesis_process_static_kernel, request.n_elements,
+                 "execute_photosynthesis_process_static kernel launch",
+                 "execute_photosynthesis_process_static kernel execution", request, outputs);
 }
 
 }  // namespace optix

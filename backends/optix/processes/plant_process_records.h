@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "physiology/device/plant_process_elements.h"
+
 namespace orvik::optix {
 
 struct DevicePhysiologyRequest {
@@ -98,7 +100,92 @@ struct FixedEnergyKernelOutputs {
 
 // One launch of each kernel over the record's elements (n >= 1) by the
 // module's launch convention; throws the kernels' launch and execution tags.
+// The two static-process launches are declared after their records.
 void launch_solve_physiology(const DevicePhysiologyRequest& request, const PhysiologyKernelOutputs& out);
 void launch_solve_fixed_energy(const DeviceFixedEnergyRequest& request, const FixedEnergyKernelOutputs& out);
+
+// The absorbed-PAR record. The selected spectra and their flags are always
+// given: zeros stand for an absent selected set. The material count is not
+// passed: the validated material ids are trusted.
+struct DeviceAbsorbedParRequest {
+    std::int32_t n_elements = 0;
+    std::int32_t n_bands = 0;
+    const float* absorbed_top = nullptr;  // [element, band]
+    const float* absorbed_bottom = nullptr;
+    const float* absorbed_direct = nullptr;
+    const float* wavelengths = nullptr;  // nm
+    const float* sunlit_fraction = nullptr;
+    const std::int32_t* material_ids = nullptr;
+    const std::uint8_t* material_active = nullptr;
+    const float* absorption_driver_fraction = nullptr;  // [material, band]
+    const float* selected_absorbed_top = nullptr;
+    const float* selected_absorbed_bottom = nullptr;
+    const float* selected_absorbed_direct = nullptr;
+    const std::uint8_t* absorption_partition_valid = nullptr;
+};
+
+static_assert(sizeof(DeviceAbsorbedParRequest) == 104 && alignof(DeviceAbsorbedParRequest) == 8);
+static_assert(offsetof(DeviceAbsorbedParRequest, absorbed_top) == 8 &&
+              offsetof(DeviceAbsorbedParRequest, wavelengths) == 32 &&
+              offsetof(DeviceAbsorbedParRequest, material_ids) == 48 &&
+              offsetof(DeviceAbsorbedParRequest, absorption_driver_fraction) == 64 &&
+              offsetof(DeviceAbsorbedParRequest, selected_absorbed_top) == 72 &&
+              offsetof(DeviceAbsorbedParRequest, absorption_partition_valid) == 96);
+
+// The static-photosynthesis record: the absorbed-PAR fields with the
+// fluorescence and formulation flags, the sunlit and shaded temperatures
+// (named as the host request's), the material parameters and the
+// environment.
+struct DevicePhotosynthesisProcessRequest {
+    std::int32_t n_elements = 0;
+    std::int32_t n_bands = 0;
+    const float* absorbed_top = nullptr;
+    const float* absorbed_bottom = nullptr;
+    const float* absorbed_direct = nullptr;
+    const float* wavelengths = nullptr;
+    const float* sunlit_fraction = nullptr;
+    const std::int32_t* material_ids = nullptr;
+    const std::uint8_t* material_active = nullptr;
+    const std::uint8_t* material_fluorescent = nullptr;
+    const std::uint8_t* formulation = nullptr;
+    const float* absorption_driver_fraction = nullptr;
+    const float* selected_absorbed_top = nullptr;
+    const float* selected_absorbed_bottom = nullptr;
+    const float* selected_absorbed_direct = nullptr;
+    const std::uint8_t* absorption_partition_valid = nullptr;
+    const float* element_temperature = nullptr;  // sunlit part, K
+    const float* element_temperature_shaded = nullptr;
+    const float* vcmax25 = nullptr;  // per material, as are the five below
+    const float* jmax25 = nullptr;
+    const float* rd25 = nullptr;
+    const float* ball_berry_slope = nullptr;
+    const float* ball_berry_intercept = nullptr;
+    const float* quantum_yield = nullptr;
+    float co2 = 0.0f;
+    float relative_humidity = 0.0f;
+    float pressure = 0.0f;
+    float oxygen = 0.0f;
+    float vapor_pressure = 0.0f;
+    std::int32_t max_iterations = 0;
+    float tolerance = 0.0f;
+};
+
+static_assert(sizeof(DevicePhotosynthesisProcessRequest) == 216 && alignof(DevicePhotosynthesisProcessRequest) == 8);
+static_assert(offsetof(DevicePhotosynthesisProcessRequest, material_fluorescent) == 64 &&
+              offsetof(DevicePhotosynthesisProcessRequest, formulation) == 72 &&
+              offsetof(DevicePhotosynthesisProcessRequest, absorption_driver_fraction) == 80 &&
+              offsetof(DevicePhotosynthesisProcessRequest, absorption_partition_valid) == 112 &&
+              offsetof(DevicePhotosynthesisProcessRequest, element_temperature) == 120 &&
+              offsetof(DevicePhotosynthesisProcessRequest, vcmax25) == 136 &&
+              offsetof(DevicePhotosynthesisProcessRequest, quantum_yield) == 176);
+static_assert(offsetof(DevicePhotosynthesisProcessRequest, co2) == 184 &&
+              offsetof(DevicePhotosynthesisProcessRequest, vapor_pressure) == 200 &&
+              offsetof(DevicePhotosynthesisProcessRequest, max_iterations) == 204 &&
+              offsetof(DevicePhotosynthesisProcessRequest, tolerance) == 208);
+
+void launch_extract_absorbed_par(const DeviceAbsorbedParRequest& request,
+                                 physiology::AbsorbedParElementOutputs* outputs);
+void launch_photosynthesis_process_static(const DevicePhotosynthesisProcessRequest& request,
+                                          physiology::PhotosynthesisElementOutputs* outputs);
 
 }  // namespace orvik::optix

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "backends/optix/runtime/checks.h"
 
@@ -63,6 +64,12 @@ struct ScopedDeviceArray {
     void download(std::span<T> host) const {
         require_covers(host.size(), Tags.download);
         tagged_cuda_check(cudaMemcpy(host.data(), data, bytes(), cudaMemcpyDeviceToHost), Tags.download);
+    }
+    // The whole array in a new host vector.
+    std::vector<T> to_host() const {
+        std::vector<T> host(count);
+        download(host);
+        return host;
     }
     // Sets every byte to zero (only the families that clear).
     void clear() const

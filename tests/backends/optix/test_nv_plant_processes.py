@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from nv_emulation import child_geometry
+from nv_emulation import request_source as send
 from plant_requests import assert_closure_payloads_agree, eb_request, physiology_request
 from scenes import flat_scene, requirements
 
@@ -25,13 +26,6 @@ def solve(request):
     return {"payload": {k: np.asarray(v).tolist() for k, v in out["payload"].items()},
             "execution": out["_execution"]}
 """
-
-
-def send(request):
-    """A request as source text the child rebuilds (arrays as lists with their dtype)."""
-    items = ", ".join(f"{k!r}: np.asarray({v.tolist()!r}, np.{v.dtype})" if isinstance(v, np.ndarray)
-                      else f"{k!r}: {v!r}" for k, v in request.items())
-    return "{" + items + "}"
 
 
 def eight_leaves(dynamic):
@@ -223,11 +217,20 @@ def cpu_balance(trace_cpu, request, triangles=2):
     return trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu, triangles), request)["payload"]
 
 
-def test_energy_balance_is_registered_after_the_solver(nv_emulation):
+def test_the_plant_and_sif_functions_are_registered_in_order(nv_emulation):
     result, _ = nv_emulation.run(EB_CHILD + """
-        result = [n for n in vars(_trace_nv) if n.endswith("_optix") and ("physiology" in n or "process" in n)]
+        names = [n for n in vars(_trace_nv) if n.endswith("_optix") and ("physiology" in n or "process" in n
+                                                                         or "absorbed_par" in n or "sif" in n)]
+        result = [[n, getattr(_trace_nv, n).__doc__] for n in names]
     """)
-    assert result == ["solve_physiology_optix", "execute_energy_balance_process_optix"]
+    assert [name for name, _ in result] == [
+        "solve_physiology_optix", "execute_photosynthesis_process_static_optix", "extract_absorbed_par_optix",
+        "execute_photosynthesis_process_dynamic_optix", "execute_energy_balance_process_optix",
+        "finalize_sif_process_optix", "assemble_sif_source_optix", "assemble_mesh_sif_source_optix"]
+    # The simulator first; the solver and the assemblies take no scene.
+    for name, doc in result:
+        arguments = "(simulator: " in doc, "scene: " in doc
+        assert arguments == (True, not (name.startswith("solve") or name.startswith("assemble"))), (name, doc)
 
 
 @pytest.mark.parametrize("request_of, temperature_tolerance",

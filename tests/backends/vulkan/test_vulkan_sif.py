@@ -11,7 +11,8 @@ import pytest
 
 from backend_modules import vulkan_program_digest
 from scenes import new_scene, requirements
-from sif_requests import add_turbid_medium, finalize_request
+from sif_requests import (add_turbid_medium, finalize_request, random_finalize_request, random_mesh_request,
+                          random_source_request)
 
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
 
@@ -88,48 +89,6 @@ def test_source_fields_closed_form(trace_vk, scene, request_, spatial, counts, j
 
 
 # --- agreement with the CPU executors ----------------------------------------------------------
-
-def random_source_request(rng, samples=10_000, instances=3, bands=8):
-    grids = np.array([[3, 2, 2], [2, 2, 1], [1, 3, 3]], np.int32)[:instances]
-    lo = rng.uniform(-2, 0, (instances, 3)).astype(np.float32)
-    hi = lo + rng.uniform(0.5, 2, (instances, 3)).astype(np.float32)
-    ids = rng.integers(0, instances, samples).astype(np.int32)
-    # A few samples outside their box and a few without a normal.
-    positions = rng.uniform(lo[ids] - 0.05, hi[ids] + 0.05).astype(np.float32)
-    normals = rng.normal(size=(samples, 3)).astype(np.float32)
-    normals[::97] = 0.0
-    source = rng.uniform(0, 5, (bands, samples)).astype(np.float32)
-    return {"positions": positions, "normals": normals, "instance_ids": ids, "grid_dims": grids,
-            "source": source, "direct_source": source * rng.uniform(0, 1, source.shape).astype(np.float32),
-            "bounds_min": lo, "bounds_max": hi, "cell_stride": 20, "theta_bins": 2, "phi_bins": 3}
-
-
-def random_mesh_request(rng, elements=10_000, materials=3, excitation=8, emission=8):
-    return {"material_slots": rng.integers(-1, materials, elements).astype(np.int32),
-            "phi_f": rng.uniform(0, 1, elements).astype(np.float32),
-            "apar_top": rng.uniform(0, 10, (elements, excitation)).astype(np.float32),
-            "apar_bottom": rng.uniform(0, 10, (elements, excitation)).astype(np.float32),
-            "forward_matrices": rng.uniform(0, 1, (materials, emission, excitation)).astype(np.float32),
-            "backward_matrices": rng.uniform(0, 1, (materials, emission, excitation)).astype(np.float32)}
-
-
-def random_finalize_request(rng, elements=10_000, bands=8, materials=4, selection=True, element_phi_f=False):
-    top = rng.uniform(0, 5, (elements, bands)).astype(np.float32)
-    bottom = rng.uniform(0, 5, (elements, bands)).astype(np.float32)
-    top[::13] = 0.0
-    bottom[::13] = 0.0
-    request = {"absorbed_top": top, "absorbed_bottom": bottom,
-               "material_ids": rng.integers(-1, materials, elements).astype(np.int32),
-               "material_phi_f": rng.uniform(0, 1, materials).astype(np.float32),
-               "selected_band_indices": np.array([0, 3, 4, 7], np.int32)}
-    if selection:
-        request["selected_absorbed_top"] = top * rng.uniform(0, 1, top.shape).astype(np.float32)
-        request["selected_absorbed_bottom"] = bottom * rng.uniform(0, 1, top.shape).astype(np.float32)
-        request["absorption_partition_valid"] = rng.integers(0, 2, elements).astype(np.uint8)
-    if element_phi_f:
-        request["element_phi_f"] = rng.uniform(0, 1, elements).astype(np.float32)
-    return request
-
 
 def assert_payloads_agree(device, host):
     assert list(device) == list(host)
