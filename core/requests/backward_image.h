@@ -31,8 +31,10 @@ struct BackwardImageShape {
 void check(const BackwardImageRequest& request);
 
 // Checks the request against a built scene's tables and returns the image
-// shape. Throws std::invalid_argument "max_depth must be positive", "optical
-// image band count must be positive"; std::overflow_error "<output> exceeds
+// shape. Throws std::invalid_argument "max_depth must be positive", the
+// sensor's field-of-view refusals, "optical image band count must be
+// positive"; std::runtime_error "spectral parameter buffer is empty";
+// std::overflow_error "<output> exceeds
 // native device indexing" when an output has more elements than a signed
 // 32-bit index reaches.
 BackwardImageShape check(const BackwardImageRequest& request, const SceneTables& tables);
