@@ -67,6 +67,8 @@ class Kit:
         return self.backend.simulator().simulate_lidar(scene, **pulses, **settings)
 
     def process(self, prefix, scene, request):
+        if self.name == "_trace_nv":
+            return self.function(prefix)(self.backend.simulator(), scene, request)
         return self.function(prefix)(scene, request)
 
 
