@@ -82,9 +82,8 @@ void check_lidar_receiver(float pulse_energy, float sensor_area) {
 
 std::int32_t check(const LidarRequest& request) {
     integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
-    const std::int32_t num_bins = check_lidar_run_parameters(request.range_resolution, request.min_range,
-                                                             request.max_range, request.num_wavelengths,
-                                                             request.pulse_fwhm_ns);
+    const std::int32_t num_bins = check_lidar_run_parameters(
+        request.range_resolution, request.min_range, request.max_range, request.num_wavelengths, request.pulse_fwhm_ns);
     check_lidar_receiver(request.pulse_energy, request.sensor_area);
     return num_bins;
 }

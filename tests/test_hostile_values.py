@@ -38,7 +38,7 @@ EXPECTED = [
 ]
 
 # Entry points a module does not offer (its result is the AttributeError).
-ABSENT = {"_trace_nv": ("trace_closest", "lidar")}
+ABSENT = {"_trace_nv": ("trace_closest", "lidar", "weighted reduction")}
 
 
 def expected_for(module, case):

@@ -52,17 +52,19 @@ class Kit:
 
     def function(self, prefix):
         """The module function whose name starts with prefix (its backend suffix differs)."""
-        return getattr(self.m, next(n for n in dir(self.m) if n.startswith(prefix)))
+        return getattr(self.m, next((n for n in dir(self.m) if n.startswith(prefix)), prefix))
 
     def image(self, scene, **settings):
         return self.backend.run("camera", scene, spp=1, max_depth=1, **settings)
 
     def lidar(self, scene, **settings):
-        pulses = dict(pulse_origins=np.float32([[5, 5, 5]]), pulse_directions=np.float32([[0, 0, -1]]),
+        pulses = dict(pulse_origins=np.float32([5, 5, 5]), pulse_directions=np.float32([0, 0, -1]),
                       pulse_times=np.zeros(1), num_pulses=1, beam_samples_per_dim=1, max_range=10.0)
         if self.name == "_trace_cpu":
             return self.m.simulate_lidar_cpu(scene, **pulses, **settings)
         if self.name == "_trace_vk":
+            # The Vulkan module reads one physical wavelength per band.
+            scene.set_thermal_mode(False, [550.0, 650.0])
             return scene.simulate_lidar(**pulses, **settings)
         return self.backend.simulator().simulate_lidar(scene, **pulses, **settings)
 

@@ -78,7 +78,7 @@ void register_turbid_weighted_reduction_test(pybind11::module_& m, const TurbidS
     namespace py = pybind11;
     m.def(("_test_turbid_weighted_reduction" + words.suffix).c_str(),
           [words, reduction](Scene& scene, const bindings::SequenceArgument<float>& values,
-                                 const bindings::SequenceArgument<float>& weights) {
+                             const bindings::SequenceArgument<float>& weights) {
               py::dict result = turbid_moments_dict(reduction(scene, values, weights));
               result["backend"] = words.backend;
               result["workflow"] = "turbid_state_weighted_reduction_test";

@@ -11,7 +11,7 @@ namespace orvik::optix {
 
 void bind_optix_context(py::module_& m) {
     py::class_<OptiXContext> cls(m, "OptiXContext");
-    cls        .def(py::init<int, const std::string&>(), py::arg("device_id") = 0, py::arg("cache_location") = "")
+    cls.def(py::init<int, const std::string&>(), py::arg("device_id") = 0, py::arg("cache_location") = "")
         .def("device_name", &OptiXContext::device_name)
         .def("total_vram_mb", &OptiXContext::total_vram_mb)
         .def("free_vram_mb", &OptiXContext::free_vram_mb)

@@ -12,10 +12,10 @@ namespace orvik::vulkan {
 
 void bind_context_class(py::module_& m) {
     py::class_<VulkanContext, std::unique_ptr<VulkanContext>> cls(m, "VulkanContext");
-    cls        .def(py::init([](int32_t device, const std::string& pipeline_cache_directory) {
-                 return std::make_unique<VulkanContext>(device, pipeline_cache_directory);
-             }),
-             py::arg("device") = 0, py::arg("pipeline_cache_directory") = "")
+    cls.def(py::init([](int32_t device, const std::string& pipeline_cache_directory) {
+                return std::make_unique<VulkanContext>(device, pipeline_cache_directory);
+            }),
+            py::arg("device") = 0, py::arg("pipeline_cache_directory") = "")
         .def("device_name", [](const VulkanContext& c) { return c.device_info.name; })
         .def("device_index", [](const VulkanContext& c) { return c.device_index; })
         .def("physical_device_index", [](const VulkanContext& c) { return c.device_info.physical_index; })

@@ -78,7 +78,8 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
     // temperature or optical depth is no atmosphere.
     const auto physical = [](float v) { return std::isfinite(v) && v >= 0.0f; };
     if (!physical(r.air_temperature) || !physical(r.atmosphere_tau)) {
-        throw std::invalid_argument("Vulkan microwave air_temperature and atmosphere_tau must be finite and not negative");
+        throw std::invalid_argument(
+            "Vulkan microwave air_temperature and atmosphere_tau must be finite and not negative");
     }
     const uint64_t rays = r.origins.size() / 4;
     if (rays == 0) return 0;

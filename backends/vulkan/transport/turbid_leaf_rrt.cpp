@@ -177,7 +177,8 @@ void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t work, TurbidLeafR
                               const Record& record) {
     for (uint64_t first = 0; first == 0 || first < work; first += kLeafRrtPassRays) {
         poll_interrupt_between_passes();
-        const DispatchGrid grid = dispatch_grid(workgroup_count(std::min(kLeafRrtPassRays, work - first), LEAF_RRT_GROUP));
+        const DispatchGrid grid =
+            dispatch_grid(workgroup_count(std::min(kLeafRrtPassRays, work - first), LEAF_RRT_GROUP));
         push.first_ray = static_cast<uint32_t>(first);
         push.groups_x = grid.x;
         context.immediate_submit([&](VkCommandBuffer cmd) {
