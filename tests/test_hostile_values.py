@@ -20,6 +20,7 @@ EXPECTED = [
     ("weighted reduction, complex weights", "TypeError", ""),
     ("weighted reduction, zero-stride values", "ValueError", "exceeds native device indexing"),
     ("texture validity, lying", "accepted", ""),
+    ("water LiDAR artifact", "RuntimeError", "OptiX bathymetric LiDAR artifact is missing: /dev/zero"),
     ("trace_closest", "ValueError", "t_min and t_max must not be NaN or -inf"),
     ("free path", "ValueError", "distance_sample and selection_sample must be finite"),
     ("lidar, infinite", "ValueError", "pulse_energy and sensor_area must be finite and not negative"),
@@ -38,7 +39,8 @@ EXPECTED = [
 ]
 
 # Entry points a module does not offer (its result is the AttributeError).
-ABSENT = {"_trace_nv": ("trace_closest", "lidar", "weighted reduction")}
+ABSENT = {"_trace_cpu": ("water LiDAR artifact",), "_trace_vk": ("water LiDAR artifact",),
+          "_trace_nv": ("trace_closest", "lidar", "weighted reduction")}
 
 
 def expected_for(module, case):

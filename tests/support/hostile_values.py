@@ -154,6 +154,9 @@ CASES = [
     ("texture validity, lying",
      lambda k: k.ground().add_texture2d(1, 1, 1, np.float32([0.5]), np.float32([500]), 0, 0, 0, 0.0,
                                         validity=LyingSequence(1))),
+    # A device named as a program file, read until memory runs out.
+    ("water LiDAR artifact, /dev/zero",
+     lambda k: k.function("_debug_homogeneous_water_lidar_optix")(k.m.OptiXContext(), "/dev/zero", {})),
     # A query or a run that reads a NaN or an infinity.
     ("trace_closest, t_max NaN", lambda k: k.ground().trace_closest(np.zeros((1, 3), np.float32),
                                                                    np.float32([[0, 0, -1]]), t_max=math.nan)),
