@@ -72,10 +72,20 @@ std::size_t lidar_waveform_size(std::int32_t num_pulses, std::int32_t num_bins, 
     return p * b * w;
 }
 
+void check_lidar_receiver(float pulse_energy, float sensor_area) {
+    // An infinite factor makes every return infinite, or NaN where it meets a zero.
+    const auto scale = [](float v) { return std::isfinite(v) && v >= 0.0f; };
+    if (!scale(pulse_energy) || !scale(sensor_area)) {
+        throw std::invalid_argument("LiDAR pulse_energy and sensor_area must be finite and not negative");
+    }
+}
+
 std::int32_t check(const LidarRequest& request) {
     integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
-    return check_lidar_run_parameters(request.range_resolution, request.min_range, request.max_range,
-                                      request.num_wavelengths, request.pulse_fwhm_ns);
+    const std::int32_t num_bins = check_lidar_run_parameters(
+        request.range_resolution, request.min_range, request.max_range, request.num_wavelengths, request.pulse_fwhm_ns);
+    check_lidar_receiver(request.pulse_energy, request.sensor_area);
+    return num_bins;
 }
 
 }  // namespace orvik

@@ -92,9 +92,14 @@ std::int32_t lidar_num_bins(float range_resolution, float min_range, float max_r
 std::int32_t check_lidar_run_parameters(float range_resolution, float min_range, float max_range,
                                         std::int32_t num_wavelengths, float pulse_fwhm_ns);
 
+// Throws std::invalid_argument "LiDAR pulse_energy and sensor_area must be
+// finite and not negative": they scale every return.
+void check_lidar_receiver(float pulse_energy, float sensor_area);
+
 // Checks a request with a pulse timeline before any work: the timeline's
 // errors for no pulse or a non-finite time, then those of
-// check_lidar_run_parameters. Returns the number of range bins.
+// check_lidar_run_parameters and check_lidar_receiver. Returns the number of
+// range bins.
 std::int32_t check(const LidarRequest& request);
 
 // Returns num_pulses x num_bins x num_wavelengths, the float count of a

@@ -39,6 +39,10 @@ FreePathSample sample_combined_free_path(std::span<const OpticalTurbidMediumReco
     if (!unit_direction(direction, d)) {
         throw std::invalid_argument("direction must be a non-zero finite vector");
     }
+    // An infinite sample gives an infinite (or negative) distance.
+    if (!std::isfinite(distance_sample) || !std::isfinite(selection_sample)) {
+        throw std::invalid_argument("distance_sample and selection_sample must be finite");
+    }
     float extinctions[kMaxOverlappingMedia] = {};
     int32_t ids[kMaxOverlappingMedia] = {};
     const int32_t count = static_cast<int32_t>(active_medium_ids.size());

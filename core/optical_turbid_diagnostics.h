@@ -16,7 +16,8 @@ namespace orvik {
 // (three values, any length but not zero; it is normalised first so that the
 // G lookup sees the true zenith angle) for distance and selection samples in
 // [0, 1]. Throws std::invalid_argument for more than 8 ids, a direction that
-// is not three values or is zero or not finite, or an id outside the table.
+// is not three values or is zero or not finite, an id outside the table, or
+// a sample that is not finite.
 FreePathSample sample_combined_free_path(std::span<const OpticalTurbidMediumRecord> media,
                                          std::span<const int32_t> active_medium_ids, std::span<const float> direction,
                                          float distance_sample, float selection_sample);

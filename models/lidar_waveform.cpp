@@ -42,7 +42,9 @@ LidarPulseKernel make_lidar_pulse_kernel(float pulse_fwhm_ns, float range_resolu
     float sum = 0.0f;
     for (std::int32_t i = 0; i < n; ++i) {
         const float x = static_cast<float>(i - kernel.half_width) * range_resolution;
-        kernel.taps[i] = std::exp(-0.5f * x * x / sigma2);
+        // A pulse too narrow for its square to stay a normal float is a
+        // single tap, not a 0/0 centre.
+        kernel.taps[i] = x == 0.0f ? 1.0f : std::exp(-0.5f * x * x / sigma2);
         sum += kernel.taps[i];
     }
     // The centre tap is exp(0) = 1, so the sum is at least 1.

@@ -44,6 +44,10 @@ void check_element_values(const JointThermoPhysiologyRequest& r, std::size_t i) 
         require(std::isfinite((r.*c.member)[i]), "joint physical arrays must be finite");
     }
     const auto unit = [](float v) { return v >= 0.0f && v <= 1.0f; };
+    // A start at or below absolute zero is no temperature the solve can leave.
+    require(r.initial_temperature[i] > 0.0f && r.initial_temperature_sunlit[i] > 0.0f &&
+                r.initial_temperature_shaded[i] > 0.0f,
+            "joint physical coefficients are outside their domain");
     require(r.emissivity[i] > 0.0f && r.emissivity[i] <= 1.0f && unit(r.sunlit_fraction[i]) && r.sidedness[i] >= 1.0f &&
                 r.sidedness[i] <= 2.0f && r.leaf_width[i] > 0.0f && r.aerodynamic_resistance[i] >= 0.0f &&
                 unit(r.ground_heat_fraction[i]),

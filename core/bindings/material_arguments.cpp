@@ -1,4 +1,5 @@
 #include "core/bindings/material_arguments.h"
+#include "core/bindings/sequence_items.h"
 
 #include "core/scene/material.h"
 
@@ -54,7 +55,16 @@ std::vector<std::uint8_t> validity_argument(const py::object& validity) {
     if (validity.is_none()) return {};
     // NumPy's own conversions, so that their errors reach the caller unchanged.
     const py::module_ np = py::module_::import("numpy");
-    const py::array original = np.attr("asarray")(validity);
+    // A sequence's items come from iteration: NumPy would reserve what its
+    // __len__ claims.
+    py::object source = validity;
+    if (!py::isinstance<py::array>(validity) && py::isinstance<py::sequence>(validity) &&
+        !py::isinstance<py::str>(validity) && !py::isinstance<py::bytes>(validity)) {
+        py::list items;
+        for (const py::object& item : sequence_items(validity)) items.append(item);
+        source = items;
+    }
+    const py::array original = np.attr("asarray")(source);
     require_native_array_size(original);
     py::array mask;
     {

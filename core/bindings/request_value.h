@@ -11,9 +11,25 @@
 
 namespace orvik::bindings {
 
+// True for a NumPy boolean scalar (numpy.bool_).
+inline bool is_numpy_bool(pybind11::handle value) {
+    const pybind11::handle type = reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()));
+    return pybind11::str(type.attr("__module__")).cast<std::string>() == "numpy" &&
+           pybind11::str(type.attr("__name__")).cast<std::string>().starts_with("bool");
+}
+
 template <class T>
 T request_value(pybind11::handle mapping, const char* key) {
     const pybind11::object value = mapping[key];
+    if constexpr (std::is_same_v<T, bool>) {
+        // The truth of any other object (2, "no", an array) is no flag.
+        if (PyBool_Check(value.ptr()) || is_numpy_bool(value)) return value.cast<bool>();
+        if (PyLong_Check(value.ptr())) {
+            if (value.equal(pybind11::int_(0))) return false;
+            if (value.equal(pybind11::int_(1))) return true;
+        }
+        throw pybind11::type_error(std::string(key) + " must be a bool");
+    }
     try {
         return pybind11::cast<T>(value);
     } catch (const pybind11::cast_error&) {

@@ -29,6 +29,10 @@ namespace orvik::bindings {
 // class whose native object was never constructed; returns otherwise.
 void require_constructed_instance(pybind11::handle src, const std::type_info& type);
 
+// The same for an instance of the bound class `cls`, for code that knows the
+// class only from its module.
+void require_constructed_instance(pybind11::handle src, pybind11::handle cls);
+
 template <class T>
 class ConstructedInstanceCaster : public pybind11::detail::type_caster_base<T> {
 public:

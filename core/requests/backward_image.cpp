@@ -1,5 +1,8 @@
 #include "core/requests/backward_image.h"
 
+#include "core/device/constants.h"
+#include "core/device/scene_records.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -26,11 +29,32 @@ void check(const BackwardImageRequest& request) {
     if (request.spp < 1) throw std::invalid_argument("spp must be positive");
 }
 
-BackwardImageShape check(const BackwardImageRequest& request, const SceneTables& tables) {
+void check_image_settings(const BackwardImageRequest& request, const SceneTables& tables) {
     if (request.max_depth < 1) throw std::invalid_argument("max_depth must be positive");
+    // A perspective or pushbroom camera sees less than a half-space (the
+    // tangent of half its angle), a fisheye at most the whole sphere; outside
+    // that every pixel would be black or a mirror image.
+    // Compared in degrees, with room for the single-precision radians of 360.
+    const SensorDescription& sensor = tables.sensor;
+    const double degrees = static_cast<double>(sensor.fov) * 180.0 / kPi;
+    const bool angled = sensor.type == sensor_perspective || sensor.type == sensor_pushbroom;
+    if ((angled || sensor.type == sensor_fisheye) && !(sensor.fov > 0.0f)) {
+        throw std::invalid_argument("sensor field of view must be positive");
+    }
+    if (angled && !(degrees < 180.0)) throw std::invalid_argument("sensor field of view must be below 180 degrees");
+    if (sensor.type == sensor_fisheye && !(degrees <= 360.0 + 1e-4)) {
+        throw std::invalid_argument("fisheye field of view must not exceed 360 degrees");
+    }
+    if (tables.compiled.band_count < 1) throw std::invalid_argument("optical image band count must be positive");
+    // Without spectral parameters every material, sky and sun reads nothing:
+    // the image would be black.
+    if (tables.spectral_param_count < 1) throw std::runtime_error("spectral parameter buffer is empty");
+}
+
+BackwardImageShape check(const BackwardImageRequest& request, const SceneTables& tables) {
+    check_image_settings(request, tables);
     BackwardImageShape shape;
     shape.bands = tables.compiled.band_count;
-    if (shape.bands < 1) throw std::invalid_argument("optical image band count must be positive");
     shape.width = std::max(tables.sensor.width, 0);
     shape.height = std::max(tables.sensor.height, 0);
     const OpticalOutputSelection& outputs = request.outputs;

@@ -30,9 +30,16 @@ struct BackwardImageShape {
 // a negative count must never size a buffer.
 void check(const BackwardImageRequest& request);
 
-// Checks the request against a built scene's tables and returns the image
-// shape. Throws std::invalid_argument "max_depth must be positive", "optical
-// image band count must be positive"; std::overflow_error "<output> exceeds
+// Checks what every backend's image refuses before its own sizing: throws
+// std::invalid_argument "max_depth must be positive", "sensor field of view
+// must be positive" (perspective, pushbroom, fisheye), "sensor field of view
+// must be below 180 degrees" (perspective, pushbroom), "fisheye field of
+// view must not exceed 360 degrees", "optical image band count must be
+// positive"; std::runtime_error "spectral parameter buffer is empty".
+void check_image_settings(const BackwardImageRequest& request, const SceneTables& tables);
+
+// Checks the request against a built scene's tables (check_image_settings)
+// and returns the image shape. Throws std::overflow_error "<output> exceeds
 // native device indexing" when an output has more elements than a signed
 // 32-bit index reaches.
 BackwardImageShape check(const BackwardImageRequest& request, const SceneTables& tables);

@@ -151,6 +151,7 @@ void SceneDescription::check_settings() const {
                 "set_repetitive: the count must not be negative and the tile sizes must be finite and not negative");
         }
     }
+    if (!std::isfinite(measurement_plane_height_)) refuse_setting("set_measurement_plane: the height must be finite");
     // Thermal emission is evaluated at one wavelength per band; the band
     // count may have changed since the wavelengths were set.
     const size_t wavelengths = primitive_inputs_.band_wavelengths().size();

@@ -1,5 +1,6 @@
 // Python surface of the homogeneous medium spectrum ("medium.continuous_participating").
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/sequence_items.h"
 #include "models/homogeneous_spectrum.h"
 
 #include <pybind11/numpy.h>
@@ -17,8 +18,9 @@ namespace {
 void bind_continuous_participating(py::module_& m) {
     m.def(
         "_compile_homogeneous_spectrum",
-        [](const std::vector<float>& grid, const std::vector<float>& absorption, const std::vector<float>& scattering,
-           const std::vector<float>& asymmetry, const std::vector<float>& requested, float temperature) {
+        [](const bindings::SequenceArgument<float>& grid, const bindings::SequenceArgument<float>& absorption,
+           const bindings::SequenceArgument<float>& scattering, const bindings::SequenceArgument<float>& asymmetry,
+           const bindings::SequenceArgument<float>& requested, float temperature) {
             HomogeneousSpectrum spectrum =
                 compile_homogeneous_spectrum(grid, absorption, scattering, asymmetry, requested, temperature);
             py::array_t<float> values(static_cast<py::ssize_t>(spectrum.values.size()));

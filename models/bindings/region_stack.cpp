@@ -1,5 +1,6 @@
 // Python surface of the medium region stack ("medium.region_stack").
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/sequence_items.h"
 #include "models/region_stack.h"
 
 #include <pybind11/pybind11.h>
@@ -13,7 +14,7 @@ namespace {
 void bind_region_stack(py::module_& m) {
     m.def(
         "_medium_region_stack_transitions",
-        [](const std::vector<std::tuple<int32_t, int32_t, float>>& items) {
+        [](const bindings::SequenceArgument<std::tuple<int32_t, int32_t, float>>& items) {
             std::vector<RegionCrossing> crossings;
             crossings.reserve(items.size());
             for (const auto& [region_id, key, value] : items) {

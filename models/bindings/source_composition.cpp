@@ -1,6 +1,7 @@
 #include "models/bindings/source_composition.h"
 
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/scene_caller.h"
 #include "models/source_composition.h"
 
 #include <string>
@@ -44,6 +45,7 @@ void bind_source_composition(py::module_& m) {
                                      module_name + "." + class_name + ", not " +
                                      py::cast<std::string>(py::type::of(scene).attr("__name__")));
             }
+            bindings::require_constructed_instance(scene, scene_class);
             return passive_source_contract(mode, reflected, thermal, sif);
         },
         "Evaluates the passive source contract (mode 0 reflected_solar, 1 thermal, 2 sif) for a scene manager of "

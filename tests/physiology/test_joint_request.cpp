@@ -195,6 +195,10 @@ TEST(JointRequest, PhysicalValuesPerElement) {
         {"emissivity 1", [](auto& q) { q.emissivity[0] = 1.0f; }, "ok"},
         {"sunlit fraction above 1", [](auto& q) { q.sunlit_fraction[1] = 1.5f; }, coefficients},
         {"zero sidedness", [](auto& q) { q.sidedness[1] = 0.0f; }, coefficients},
+        // A start below absolute zero, in any of the three temperatures.
+        {"initial temperature -5 K", [](auto& q) { q.initial_temperature[0] = -5.0f; }, coefficients},
+        {"sunlit initial temperature 0 K", [](auto& q) { q.initial_temperature_sunlit[1] = 0.0f; }, coefficients},
+        {"shaded initial temperature -5 K", [](auto& q) { q.initial_temperature_shaded[2] = -5.0f; }, coefficients},
         {"zero leaf width", [](auto& q) { q.leaf_width[2] = 0.0f; }, coefficients},
         {"no aerodynamic resistance", [](auto& q) { q.aerodynamic_resistance[0] = 0.0f; }, "ok"},
         {"negative aerodynamic resistance", [](auto& q) { q.aerodynamic_resistance[0] = -1.0f; }, coefficients},

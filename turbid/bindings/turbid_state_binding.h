@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/bindings/scene_binding.h"
+#include "core/bindings/sequence_items.h"
 #include "turbid/bindings/issued_token.h"
 #include "turbid/bindings/state_input_reader.h"
 #include "turbid/bindings/state_token_dict.h"
@@ -76,7 +77,8 @@ void register_turbid_weighted_reduction_test(pybind11::module_& m, const TurbidS
                                              Reduction reduction) {
     namespace py = pybind11;
     m.def(("_test_turbid_weighted_reduction" + words.suffix).c_str(),
-          [words, reduction](Scene& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+          [words, reduction](Scene& scene, const bindings::SequenceArgument<float>& values,
+                             const bindings::SequenceArgument<float>& weights) {
               py::dict result = turbid_moments_dict(reduction(scene, values, weights));
               result["backend"] = words.backend;
               result["workflow"] = "turbid_state_weighted_reduction_test";

@@ -2,6 +2,7 @@
 
 #include "core/device/constants.h"
 #include "core/bindings/scene_binding.h"
+#include "core/bindings/single_init.h"
 
 namespace py = pybind11;
 
@@ -37,6 +38,7 @@ void bind_embree_scene_manager(py::module_& m) {
     using Scene = EmbreeSceneManager;
     py::class_<Scene> cls(m, "EmbreeSceneManager");
     cls.def(py::init<>());
+    refuse_second_init(cls);
 
     bind_scene_manager_methods(cls);
     def_trace_closest(cls);

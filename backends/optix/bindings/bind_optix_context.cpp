@@ -1,6 +1,8 @@
 // The Python class OptiXContext and the module function device_info.
 #include "backends/optix/bindings/bind_optix_context.h"
 
+#include "core/bindings/single_init.h"
+
 #include <pybind11/stl.h>
 
 namespace py = pybind11;
@@ -8,14 +10,15 @@ namespace py = pybind11;
 namespace orvik::optix {
 
 void bind_optix_context(py::module_& m) {
-    py::class_<OptiXContext>(m, "OptiXContext")
-        .def(py::init<int, const std::string&>(), py::arg("device_id") = 0, py::arg("cache_location") = "")
+    py::class_<OptiXContext> cls(m, "OptiXContext");
+    cls.def(py::init<int, const std::string&>(), py::arg("device_id") = 0, py::arg("cache_location") = "")
         .def("device_name", &OptiXContext::device_name)
         .def("total_vram_mb", &OptiXContext::total_vram_mb)
         .def("free_vram_mb", &OptiXContext::free_vram_mb)
         .def("cache_enabled", &OptiXContext::cache_enabled)
         .def("cache_location", &OptiXContext::cache_location)
         .def("cache_database_sizes", &OptiXContext::cache_database_sizes);
+    bindings::refuse_second_init(cls);
 }
 
 py::dict device_info(int device_id) {

@@ -8,6 +8,7 @@
 #include "backends/optix/bindings/bind_optix_context.h"
 #include "core/bindings/material_arguments.h"
 #include "core/bindings/scene_binding.h"
+#include "core/bindings/single_init.h"
 
 namespace py = pybind11;
 
@@ -68,6 +69,7 @@ void bind_scene_manager_class(py::module_& m) {
     // Positional only; the Python scene keeps its context alive.
     cls.def(py::init([](OptiXContext& context) { return std::make_unique<SceneManager>(context); }),
             py::keep_alive<1, 2>());
+    bindings::refuse_second_init(cls);
     std::vector<bindings::SceneMethod<SceneClass>> methods = bindings::scene_methods<SceneClass>();
     methods.push_back({"num_emitters", [](SceneClass& c) { c.def("num_emitters", &SceneManager::num_emitters); }});
     methods.push_back({"update_spectral_params", &def_update_spectral_params});

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backends/optix/bindings/bind_optix_context.h"
+#include "core/bindings/single_init.h"
 
 namespace py = pybind11;
 
@@ -20,6 +21,7 @@ py::class_<Simulator> bind_simulator_class(py::module_& m) {
                 return std::make_unique<Simulator>(context, std::move(program_dir));
             }),
             py::keep_alive<1, 2>());
+    bindings::refuse_second_init(cls);
     cls.def("init", &Simulator::init);
     return cls;
 }

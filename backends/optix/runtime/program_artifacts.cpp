@@ -9,6 +9,7 @@
 
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
+#include "core/regular_file.h"
 
 namespace orvik::optix {
 
@@ -16,24 +17,11 @@ std::string Simulator::artifact_path(const std::string& name, bool ptx) const {
     return program_dir_ + "/" + name + (ptx ? ".ptx" : ".optixir");
 }
 
-namespace {
-
-bool read_whole_file(const std::string& path, std::string& bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    bytes = std::move(text).str();
-    return true;
-}
-
-}  // namespace
-
 std::string Simulator::load_program_source(const std::string& name) const {
     std::string bytes;
-    if (read_whole_file(artifact_path(name, false), bytes)) return bytes;
+    if (read_regular_file(artifact_path(name, false), bytes)) return bytes;
     const std::string ptx = artifact_path(name, true);
-    if (!read_whole_file(ptx, bytes)) throw std::runtime_error("Cannot open PTX file: " + ptx);
+    if (!read_regular_file(ptx, bytes)) throw std::runtime_error("Cannot open PTX file: " + ptx);
     return bytes;
 }
 

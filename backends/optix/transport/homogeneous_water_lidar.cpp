@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backends/optix/runtime/driver_api.h"
+#include "core/regular_file.h"
 
 namespace orvik::optix {
 
@@ -41,12 +42,12 @@ struct DriverRun {
 }  // namespace
 
 std::string read_bathymetric_lidar_artifact(const std::string& path) {
-    std::ifstream artifact(path, std::ios::binary);
-    if (!artifact) {
+    std::string image;
+    if (!read_regular_file(path, image)) {
         throw std::runtime_error("OptiX bathymetric LiDAR artifact is missing: " + path +
                                  ". No fallback was performed.");
     }
-    return std::string(std::istreambuf_iterator<char>(artifact), std::istreambuf_iterator<char>());
+    return image;
 }
 
 void check_bathymetric_driver_call(int code, const std::string& operation) {

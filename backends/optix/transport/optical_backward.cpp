@@ -261,6 +261,8 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     const backend::FieldProgramRequirements compiler = description.compiler_field_requirements();
     check(BackwardImageRequest{spp, max_depth, programs::kBackwardRouletteDepth, 0, outputs});
     description.check_settings();
+    check_image_settings(BackwardImageRequest{spp, max_depth, programs::kBackwardRouletteDepth, 0, outputs},
+                         description.tables());
 
     const auto pipeline_clock = std::chrono::steady_clock::now();
     init();

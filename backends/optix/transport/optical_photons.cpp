@@ -59,6 +59,7 @@ PhotonLaunchSetup photon_launch_setup(SceneManager& scene) {
         const NativeFieldScene native(description);
         description.field_program_state().native_requirements(native.data());
     }
+    description.check_settings();
     PhotonLaunchSetup setup;
     setup.selection.selected = true;
     setup.selection.compiler = description.compiler_field_requirements();

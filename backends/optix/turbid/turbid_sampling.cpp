@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backends/optix/runtime/optix_context.h"
+#include "core/regular_file.h"
 
 namespace orvik::optix {
 
@@ -49,10 +50,10 @@ void throw_turbid_sampling_error(int result, const std::string& tag) {
 }
 
 std::string read_turbid_sampling_ptx(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    std::string image;
+    if (!read_regular_file(path, image))
         throw std::runtime_error("OptiX Turbid sampling PTX is missing: " + path + ". No fallback was performed.");
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return image;
 }
 
 TurbidSamplingModule::TurbidSamplingModule(const OptiXContext& context, const std::string& path)

@@ -4,17 +4,18 @@
 #include <string>
 
 #include "backends/vulkan/runtime/context.h"
+#include "core/bindings/single_init.h"
 
 namespace py = pybind11;
 
 namespace orvik::vulkan {
 
 void bind_context_class(py::module_& m) {
-    py::class_<VulkanContext, std::unique_ptr<VulkanContext>>(m, "VulkanContext")
-        .def(py::init([](int32_t device, const std::string& pipeline_cache_directory) {
-                 return std::make_unique<VulkanContext>(device, pipeline_cache_directory);
-             }),
-             py::arg("device") = 0, py::arg("pipeline_cache_directory") = "")
+    py::class_<VulkanContext, std::unique_ptr<VulkanContext>> cls(m, "VulkanContext");
+    cls.def(py::init([](int32_t device, const std::string& pipeline_cache_directory) {
+                return std::make_unique<VulkanContext>(device, pipeline_cache_directory);
+            }),
+            py::arg("device") = 0, py::arg("pipeline_cache_directory") = "")
         .def("device_name", [](const VulkanContext& c) { return c.device_info.name; })
         .def("device_index", [](const VulkanContext& c) { return c.device_index; })
         .def("physical_device_index", [](const VulkanContext& c) { return c.device_info.physical_index; })
@@ -24,6 +25,7 @@ void bind_context_class(py::module_& m) {
         .def("pipeline_cache_persistent", [](const VulkanContext& c) { return !c.pipeline_cache_location.empty(); })
         .def("pipeline_cache_location", [](const VulkanContext& c) { return c.pipeline_cache_location; })
         .def("persist_pipeline_cache", [](VulkanContext& c) { return c.persist_pipeline_cache(); });
+    bindings::refuse_second_init(cls);
 }
 
 }  // namespace orvik::vulkan

@@ -25,6 +25,9 @@ namespace {
 py::dict trace_closest(VulkanSceneManager& scene, const bindings::F32Array& origins,
                        const bindings::F32Array& directions, float t_min, float t_max) {
     const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
+    // The reflectances come from the spectral table: a NaN there is refused
+    // as a run refuses it, before the query.
+    scene.check_settings();
     bindings::ClosestHitArrays result(rays.size());
     const ClosestHitColumns columns = result.columns();
     scene.trace_closest(rays, columns);

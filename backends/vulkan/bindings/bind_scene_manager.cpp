@@ -9,6 +9,7 @@
 #include "backends/vulkan/bindings/bind_energy_balance.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
+#include "core/bindings/single_init.h"
 
 namespace py = pybind11;
 
@@ -69,6 +70,7 @@ void bind_scene_methods(SceneClass& cls) {
                 return std::make_unique<VulkanSceneManager>(context.context, std::move(trace_shader));
             }),
             py::arg("context"), py::arg("trace_shader"), py::keep_alive<1, 2>());
+    bindings::refuse_second_init(cls);
     bind_shared_scene_methods(cls, {"add_mesh",
                                     "add_instance",
                                     "add_instance_xform",

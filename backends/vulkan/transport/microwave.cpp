@@ -3,6 +3,7 @@
 #include "backends/vulkan/transport/microwave.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/checked_size.h"
+#include "core/require_finite.h"
 
 namespace orvik::vulkan {
 
@@ -78,6 +80,13 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
     if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size()) {
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
     }
+    // Both reach every ray's brightness: a NaN, an infinity or a negative
+    // temperature or optical depth is no atmosphere.
+    const auto physical = [](float v) { return std::isfinite(v) && v >= 0.0f; };
+    if (!physical(r.air_temperature) || !physical(r.atmosphere_tau)) {
+        throw std::invalid_argument(
+            "Vulkan microwave air_temperature and atmosphere_tau must be finite and not negative");
+    }
     const uint64_t rays = r.origins.size() / 4;
     if (rays == 0) return 0;
     const uint64_t R = static_cast<uint64_t>(r.response_table_size);
@@ -94,6 +103,8 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
         r.dihedral_ground_table.size() != values(2, R, S) || r.lut_info.size() != values(8, V + T)) {
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
     }
+    require_finite(r.vegetation_parameters, "Vulkan microwave vegetation_parameters");
+    require_finite(r.trunk_parameters, "Vulkan microwave trunk_parameters");
     // The program indexes every table with 32-bit integers.
     const std::vector<float>* tables[] = {&r.passive_soil_table, &r.active_soil_table, &r.trunk_dihedral_scattering,
                                           &r.mueller_lut,        &r.cosine_cdf,        &r.azimuth_cdf};

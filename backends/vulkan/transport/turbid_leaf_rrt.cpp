@@ -27,6 +27,7 @@
 #include "core/field_program.h"
 #include "core/field_program_native.h"
 #include "core/requests/turbid_leaf_rrt.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::vulkan {
@@ -159,6 +160,32 @@ void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, V
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
                          nullptr, 0, nullptr);
+}
+
+// Rays of one pass: a pass ends within a fraction of a second even on a
+// software device, so an interrupt is seen between passes. A multiple of the
+// workgroup, so that every group (and its shared sums) is a group of the
+// whole call.
+constexpr uint64_t kLeafRrtPassRays = uint64_t{1} << 18;
+static_assert(kLeafRrtPassRays % LEAF_RRT_GROUP == 0);
+
+// Submits the `work` rays of a call in passes, polling for an interrupt
+// before each; record(cmd, push, grid) records one pass. Later passes add
+// to the sums of earlier ones, behind a barrier.
+template <class Record>
+void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t work, TurbidLeafRrtPushConstants push,
+                              const Record& record) {
+    for (uint64_t first = 0; first == 0 || first < work; first += kLeafRrtPassRays) {
+        poll_interrupt_between_passes();
+        const DispatchGrid grid =
+            dispatch_grid(workgroup_count(std::min(kLeafRrtPassRays, work - first), LEAF_RRT_GROUP));
+        push.first_ray = static_cast<uint32_t>(first);
+        push.groups_x = grid.x;
+        context.immediate_submit([&](VkCommandBuffer cmd) {
+            if (first > 0) record_compute_to_compute_barrier(cmd);
+            record(cmd, push, grid);
+        });
+    }
 }
 
 std::vector<float> download_floats(const Buffer& buffer, size_t count) {
@@ -419,14 +446,14 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     dispatch.sun_dir[1] = sun_dir_y;
     dispatch.sun_dir[2] = sun_dir_z;
     dispatch.thermal_mode = thermal_mode;
-    const DispatchGrid grid = dispatch_grid(workgroup_count(work, LEAF_RRT_GROUP));
-    const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, st, grid.x);
+    const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, st, 0);
     const VkPipeline pipeline = pipeline_handles_.pipeline(kLeafRrtPipelineSlot);
     const VkPipelineLayout layout = family.pipeline_layout;
     const VkDescriptorSet descriptor_set = set.set;
-    context_->immediate_submit([&](VkCommandBuffer cmd) {
-        record_turbid_leaf_rrt_dispatch(cmd, pipeline, layout, descriptor_set, push, grid);
-    });
+    dispatch_leaf_rrt_passes(*context_, work, push,
+                             [&](VkCommandBuffer cmd, const TurbidLeafRrtPushConstants& pass, DispatchGrid grid) {
+                                 record_turbid_leaf_rrt_dispatch(cmd, pipeline, layout, descriptor_set, pass, grid);
+                             });
 
     // 14. Read-back, unscaled.
     result.top = download_floats(*slots[kTop], per_band);
@@ -704,13 +731,14 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     for (int i = 0; i < 3; ++i) dispatch.sun_dir[i] = d[i];
     dispatch.thermal_mode = call.thermal_mode;
     dispatch.seed = call.seed;
-    const DispatchGrid grid = dispatch_grid(workgroup_count(work, LEAF_RRT_GROUP));
-    const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, tables(), grid.x);
+    const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, tables(), 0);
     const VkPipeline pipeline = pipeline_handles_.pipeline(kLeafRrtPipelineSlot);
-    context_->immediate_submit([&](VkCommandBuffer cmd) {
-        record_dispatch(cmd, pipeline, transport_family.pipeline_layout, transport_set.set, &push, sizeof push, grid);
-        record_compute_to_compute_barrier(cmd);
-    });
+    dispatch_leaf_rrt_passes(*context_, work, push,
+                             [&](VkCommandBuffer cmd, const TurbidLeafRrtPushConstants& pass, DispatchGrid grid) {
+                                 record_dispatch(cmd, pipeline, transport_family.pipeline_layout, transport_set.set,
+                                                 &pass, sizeof pass, grid);
+                                 record_compute_to_compute_barrier(cmd);
+                             });
     return outputs;
 }
 

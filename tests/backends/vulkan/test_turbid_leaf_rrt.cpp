@@ -13,7 +13,7 @@ namespace orvik::vulkan {
 namespace {
 
 struct Words {
-    uint32_t w[18];
+    uint32_t w[19];
     float f(int i) const {
         float v;
         std::memcpy(&v, &w[i], sizeof v);
@@ -61,6 +61,8 @@ TEST(TurbidLeafRrtPush, PacksEachWordWhereTheProgramReadsIt) {
     EXPECT_EQ(words.w[15], 12u);
     EXPECT_EQ(words.f(16), 10.0f);
     EXPECT_EQ(words.f(17), 20.0f);
+    // A call's first pass starts at ray 0.
+    EXPECT_EQ(words.w[18], 0u);
 }
 
 TEST(TurbidLeafRrtPush, TheGridWidthLandsInWordElevenAtAnySize) {

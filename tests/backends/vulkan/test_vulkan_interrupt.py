@@ -7,6 +7,7 @@ import pytest
 from backend_modules import vulkan_program_path
 from interrupts import PROMPT_SECONDS, seconds_to_interrupt
 from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
+from leaf_transfer_requests import canopy_samples, vegetation_scene
 from plant_requests import eb_request
 from scenes import flat_scene, lambertian_ground, turbid_box_request
 
@@ -60,6 +61,16 @@ def energy_balance_process(m, s, samples):
     return m.execute_energy_balance_process_vulkan(s, eb_request(n_samples=samples))["payload"]["temperature"]
 
 
+def canopy(m, c):
+    scene, instance = vegetation_scene(m)
+    return scene, instance
+
+
+def leaf_transfer(s, rays):
+    scene, instance = s
+    return arrays(scene.run_turbid_leaf_rrt_gpu(**canopy_samples(1, instance, 1, rays))["payload"])
+
+
 def joint(m, s, rays):
     request = joint_request(element(TERRAIN), element(MESH, 2), terrain=(0, 1), rays_per_element=rays)
     return m._execute_joint_thermo_physiology_vulkan(s, request)["temperature"]
@@ -84,6 +95,9 @@ RUNS = [
      lambda m, c, s: energy_balance_process(m, s, 4)),
     ("joint thermo-physiology", lambda m, c: leaves_over_ground(m, c), lambda m, c, s: joint(m, s, 2**31 - 1),
      lambda m, c, s: joint(m, s, 4)),
+    # One sample of many rays: the rays go in passes. The Turbid radiation
+    # and energy-balance processes run the same passes.
+    ("leaf reverse transfer", canopy, lambda m, c, s: leaf_transfer(s, 2**29), lambda m, c, s: leaf_transfer(s, 4)),
 ]
 
 

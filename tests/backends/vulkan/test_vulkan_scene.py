@@ -293,9 +293,13 @@ def test_rays_a_query_cannot_take_are_misses(trace_vk, context, vulkan_device):
     origins = np.array([[0.2, 0.2, 1], [nan, 0.2, 1], [0.2, 0.2, inf], [0.2, 0.2, 1], [0.2, 0.2, 1]], np.float32)
     directions = np.array([[0, 0, -1], [0, 0, -1], [0, 0, -1], [0, nan, -1], [0, -inf, -1]], np.float32)
     assert s.trace_closest(origins, directions)["hit"].tolist() == [True, False, False, False, False]
-    for t_min, t_max in ((-1.0, 10.0), (2.0, 1.0), (0.0, float("nan")), (float("nan"), 10.0)):
+    for t_min, t_max in ((-1.0, 10.0), (2.0, 1.0)):
         r = s.trace_closest(origins[:1], directions[:1], t_min, t_max)
         assert r["hit"].tolist() == [False] and r["t"][0] == FLT_MAX
+    # A NaN bound is no interval: refused, as the CPU module refuses it.
+    for t_min, t_max in ((0.0, float("nan")), (float("nan"), 10.0)):
+        with pytest.raises(ValueError, match="t_min and t_max must not be NaN or -inf"):
+            s.trace_closest(origins[:1], directions[:1], t_min, t_max)
 
 
 @pytest.mark.parametrize("scale", [0.0, float("nan"), float("inf")])

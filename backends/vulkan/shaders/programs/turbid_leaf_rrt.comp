@@ -278,7 +278,7 @@ void main() {
     uint group = gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
     uint rays = push.rays_per_sample;
     uint total = push.n_samples * push.n_bands * rays;  // within 31 bits (checked by the host)
-    uint k = group * uint(LEAF_RRT_GROUP) + lane;
+    uint k = push.first_ray + group * uint(LEAF_RRT_GROUP) + lane;
     bool live = k < total;
     uint pair = live ? k / rays : 0xFFFFFFFFu;
     float top_sum = 0.0;

@@ -82,6 +82,7 @@ struct TurbidLeafRrtPushConstants {
     uint spectral_count;    // spectral parameters; the band wavelengths follow
     float scene_x_size;
     float scene_y_size;
+    uint first_ray;         // the pass's first ray of all n_samples * n_bands * rays_per_sample
 };
 
 // An instance as the program reads it: the normal matrix (inverse transpose
@@ -95,12 +96,13 @@ struct LeafRrtInstanceRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(TurbidLeafRrtPushConstants) == 72 && sizeof(LeafRrtInstanceRecord) == 64);
+static_assert(sizeof(TurbidLeafRrtPushConstants) == 76 && sizeof(LeafRrtInstanceRecord) == 64);
 static_assert(offsetof(TurbidLeafRrtPushConstants, sun_x) == 32 &&
               offsetof(TurbidLeafRrtPushConstants, groups_x) == 44 &&
               offsetof(TurbidLeafRrtPushConstants, seed) == 52 &&
               offsetof(TurbidLeafRrtPushConstants, spectral_count) == 60 &&
-              offsetof(TurbidLeafRrtPushConstants, scene_y_size) == 68);
+              offsetof(TurbidLeafRrtPushConstants, scene_y_size) == 68 &&
+              offsetof(TurbidLeafRrtPushConstants, first_ray) == 72);
 static_assert(offsetof(LeafRrtInstanceRecord, mesh_id) == 48 && offsetof(LeafRrtInstanceRecord, first_primitive) == 52);
 }  // namespace orvik::vulkan
 #endif

@@ -1,0 +1,216 @@
+"""Values that the one-argument sweep lets through but that reach an
+allocation or a result: a sequence whose length lies, a zero-stride view
+claiming billions of rows, a complex array, a second __init__, a NaN or an
+infinity where a run reads it. Every case runs the same on each module (the
+host-emulation build of _trace_nv in a child process, tests/test_hostile_values.py):
+outcomes(module) returns {case: [outcome, message]}, the outcome "accepted"
+or the exception's type name."""
+
+import math
+import warnings
+
+import numpy as np
+
+import scenes
+from backend_modules import Backend
+from joint_requests import MESH, TERRAIN, element, joint_request
+from plant_requests import eb_request
+
+# Far more rows than a device indexes, on one element of memory.
+ZERO_STRIDE = np.broadcast_to(np.float32(500.0), (2**31 + 1,))
+ZERO_STRIDE_ROWS = np.broadcast_to(np.float32(1.0), (2**31 + 1, 3))
+
+
+class LyingSequence:
+    """The given items behind a __len__ that claims 10^9: a reader that
+    trusts the length reserves gigabytes."""
+
+    def __init__(self, *items):
+        self.items = list(items)
+
+    def __len__(self):
+        return 10**9
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Kit:
+    """A module, its scenes and its entry points by what they do."""
+
+    def __init__(self, module):
+        self.m = module
+        self.name = module.__name__
+        self.backend = Backend(self.name)
+        self.context = module.VulkanContext() if self.name == "_trace_vk" else None
+
+    def ground(self, build=True):
+        return scenes.lambertian_ground(self.m, 0.3, size=4, context=self.context, build=build)
+
+    def function(self, prefix):
+        """The module function whose name starts with prefix (its backend suffix differs)."""
+        return getattr(self.m, next((n for n in dir(self.m) if n.startswith(prefix)), prefix))
+
+    def image(self, scene, **settings):
+        return self.backend.run("camera", scene, spp=1, max_depth=1, **settings)
+
+    def lidar(self, scene, **settings):
+        pulses = dict(pulse_origins=np.float32([5, 5, 5]), pulse_directions=np.float32([0, 0, -1]),
+                      pulse_times=np.zeros(1), num_pulses=1, beam_samples_per_dim=1, max_range=10.0)
+        if self.name == "_trace_cpu":
+            return self.m.simulate_lidar_cpu(scene, **pulses, **settings)
+        if self.name == "_trace_vk":
+            # The Vulkan module reads one physical wavelength per band.
+            scene.set_thermal_mode(False, [550.0, 650.0])
+            return scene.simulate_lidar(**pulses, **settings)
+        return self.backend.simulator().simulate_lidar(scene, **pulses, **settings)
+
+    def process(self, prefix, scene, request):
+        if self.name == "_trace_nv":
+            return self.function(prefix)(self.backend.simulator(), scene, request)
+        return self.function(prefix)(scene, request)
+
+
+def perspective(kit, fov):
+    scene = kit.ground(build=False)
+    scene.set_sensor(1, 4, 4, 0.0, 0.0, scenes.down_camera(), fov)
+    scene.build()
+    return kit.image(scene)
+
+
+def measured_at(kit, height):
+    scene = kit.ground()
+    scene.set_measurement_plane(height)
+    if kit.name == "_trace_vk":
+        return scene.simulate_backward(spp=1, max_depth=1)
+    return kit.backend.run("flux_map", scene, 2, 2, 100, 2)
+
+
+def empty_table(kit):
+    scene = scenes.new_scene(kit.m, kit.context)
+    scene.set_num_bands(2)
+    scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), normals=True)
+    scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_sensor(0, 4, 4, 8.0, 8.0, scenes.down_camera())
+    return kit.image(scenes.finish(scene, True, scenes.requirements(), True))
+
+
+def second_init(kit):
+    """(name, object, a second __init__ call) of each class the module constructs."""
+    m = kit.m
+    if kit.name == "_trace_cpu":
+        scene = m.EmbreeSceneManager()
+        return [("EmbreeSceneManager", scene, lambda: m.EmbreeSceneManager.__init__(scene, 5, "x", None)),
+                ("EmbreeSceneManager, no arguments", scene, lambda: scene.__init__())]
+    if kit.name == "_trace_vk":
+        scene = kit.ground()
+        return [("VulkanContext", kit.context, lambda: kit.context.__init__(99)),
+                ("VulkanSceneManager", scene, lambda: scene.__init__(kit.context, "x"))]
+    context = m.OptiXContext()
+    scene = m.SceneManager(context)
+    simulator = kit.backend.simulator()
+    return [("OptiXContext", context, lambda: m.OptiXContext.__init__(context, 2**40, object())),
+            ("SceneManager", scene, lambda: m.SceneManager.__init__(scene, context)),
+            ("Simulator", simulator, lambda: m.Simulator.__init__(simulator, None, 5, 6))]
+
+
+def unconstructed_scene(kit):
+    cls = type(kit.ground(build=False))
+    return cls.__new__(cls)
+
+
+def state(target):
+    """What a second __init__ would change: the device or the scene an object holds."""
+    for getter in ("device_name", "num_instances"):
+        if hasattr(target, getter):
+            return getattr(target, getter)()
+    return None
+
+
+def spectrum(grid=(400.0, 500.0, 600.0), absorption=(0.1,), requested=(500.0,)):
+    return grid, absorption, [0.2], [0.0], requested, 300.0
+
+
+# (case, call on a Kit). A case that builds a scene builds a fresh one.
+CASES = [
+    # Sequences read by iteration, never by what __len__ claims.
+    ("spectrum, lying grid",
+     lambda k: k.m._compile_homogeneous_spectrum(*spectrum(grid=LyingSequence(400.0, 500.0, 600.0)))),
+    ("spectrum, zero-stride requested",
+     lambda k: k.m._compile_homogeneous_spectrum(*spectrum(requested=ZERO_STRIDE))),
+    ("spectrum, complex absorption",
+     lambda k: k.m._compile_homogeneous_spectrum(*spectrum(absorption=np.array([0.1 + 1j])))),
+    ("region stack, lying crossings", lambda k: k.m._medium_region_stack_transitions(LyingSequence((1, 2, 0.5)))),
+    ("region stack, zero-stride crossings", lambda k: k.m._medium_region_stack_transitions(ZERO_STRIDE_ROWS)),
+    ("weighted reduction, lying values",
+     lambda k: k.function("_test_turbid_weighted_reduction")(k.ground(), LyingSequence(1.0, 2.0), [1.0, 1.0])),
+    ("weighted reduction, complex weights",
+     lambda k: k.function("_test_turbid_weighted_reduction")(k.ground(), [1.0, 2.0], np.array([1.0, 1j]))),
+    ("weighted reduction, zero-stride values",
+     lambda k: k.function("_test_turbid_weighted_reduction")(k.ground(), ZERO_STRIDE, [1.0])),
+    ("texture validity, lying",
+     lambda k: k.ground().add_texture2d(1, 1, 1, np.float32([0.5]), np.float32([500]), 0, 0, 0, 0.0,
+                                        validity=LyingSequence(1))),
+    # A device named as a program file, read until memory runs out.
+    ("water LiDAR artifact, /dev/zero",
+     lambda k: k.function("_debug_homogeneous_water_lidar_optix")(k.m.OptiXContext(), "/dev/zero", {})),
+    # A query or a run that reads a NaN or an infinity.
+    ("trace_closest, t_max NaN", lambda k: k.ground().trace_closest(np.zeros((1, 3), np.float32),
+                                                                   np.float32([[0, 0, -1]]), t_max=math.nan)),
+    ("trace_closest, t_max -inf", lambda k: k.ground().trace_closest(np.zeros((1, 3), np.float32),
+                                                                    np.float32([[0, 0, -1]]), t_max=-math.inf)),
+    ("trace_closest, t_min NaN", lambda k: k.ground().trace_closest(np.zeros((1, 3), np.float32),
+                                                                   np.float32([[0, 0, -1]]), t_min=math.nan)),
+    ("free path, infinite distance sample",
+     lambda k: k.ground().sample_combined_free_path(np.zeros(0, np.int32), np.float32([0, 0, 1]), -math.inf, 0.5)),
+    ("lidar, infinite pulse energy", lambda k: k.lidar(k.ground(), pulse_energy=math.inf)),
+    ("lidar, infinite sensor area", lambda k: k.lidar(k.ground(), sensor_area=math.inf)),
+    ("lidar, negative pulse energy", lambda k: k.lidar(k.ground(), pulse_energy=-1.0)),
+    ("perspective, fov 0", lambda k: perspective(k, 0.0)),
+    ("perspective, fov 720", lambda k: perspective(k, 720.0)),
+    ("perspective, fov 180", lambda k: perspective(k, 180.0)),
+    ("image, empty spectral table", empty_table),
+    ("flux, NaN measurement plane", lambda k: measured_at(k, math.nan)),
+    ("image, max_depth 0", lambda k: k.backend.run("camera", k.ground(), spp=1, max_depth=0)),
+    ("energy-balance process, precomputed_shortwave 2",
+     lambda k: k.process("execute_energy_balance_process", k.ground(), eb_request(precomputed_shortwave=2))),
+    ("passive source contract, unconstructed scene",
+     lambda k: k.function("_test_passive_source_contract")(unconstructed_scene(k), 0, 1.0, 0.0, 0.0)),
+]
+
+# Runs that must be accepted, and what they must give.
+FINITE_CASES = [
+    ("lidar, pulse_fwhm_ns 1e-30", lambda k: k.lidar(k.ground(), pulse_fwhm_ns=1e-30)["waveform"]),
+    ("perspective, fov 90", lambda k: perspective(k, 90.0)["payload"]),
+]
+
+
+def outcome(call):
+    try:
+        with warnings.catch_warnings():
+            # A conversion that drops data silently is a fault, not a warning.
+            warnings.simplefilter("error", np.exceptions.ComplexWarning)
+            call()
+    except Exception as error:  # noqa: BLE001 - the type is the outcome
+        return [type(error).__name__, str(error)]
+    return ["accepted", ""]
+
+
+def outcomes(module):
+    kit = Kit(module)
+    result = {name: outcome(lambda: call(kit)) for name, call in CASES}
+    for name, call in FINITE_CASES:
+        try:
+            values = np.asarray(call(kit))
+            result[name] = ["finite" if np.all(np.isfinite(values)) else "not finite", ""]
+        except Exception as error:  # noqa: BLE001
+            result[name] = [type(error).__name__, str(error)]
+    for name, target, call in second_init(kit):
+        before = state(target)
+        result["second __init__, " + name] = outcome(call)
+        if state(target) != before:
+            result["second __init__, " + name] = ["changed", ""]
+    return result

@@ -1,0 +1,74 @@
+"""Values the one-argument sweep lets through, refused alike by every module
+before they allocate or reach a result (support/hostile_values.py runs the
+cases; the host-emulation build of _trace_nv runs them in a child process)."""
+
+import pathlib
+
+import pytest
+
+import hostile_values
+
+# (case prefix, outcome, words of the message). Each module says it in its
+# own words where the modules' texts differ; these are the words they share.
+EXPECTED = [
+    ("spectrum, lying grid", "accepted", ""),
+    ("spectrum, zero-stride requested", "ValueError", "exceeds native device indexing"),
+    ("spectrum, complex absorption", "TypeError", ""),
+    ("region stack, lying crossings", "accepted", ""),
+    ("region stack, zero-stride crossings", "ValueError", "exceeds native device indexing"),
+    ("weighted reduction, lying values", "accepted", ""),
+    ("weighted reduction, complex weights", "TypeError", ""),
+    ("weighted reduction, zero-stride values", "ValueError", "exceeds native device indexing"),
+    ("texture validity, lying", "accepted", ""),
+    ("water LiDAR artifact", "RuntimeError", "OptiX bathymetric LiDAR artifact is missing: /dev/zero"),
+    ("trace_closest", "ValueError", "t_min and t_max must not be NaN or -inf"),
+    ("free path", "ValueError", "distance_sample and selection_sample must be finite"),
+    ("lidar, infinite", "ValueError", "pulse_energy and sensor_area must be finite and not negative"),
+    ("lidar, negative", "ValueError", "pulse_energy and sensor_area must be finite and not negative"),
+    ("lidar, pulse_fwhm_ns 1e-30", "finite", ""),
+    ("perspective, fov 0", "ValueError", "field of view must be positive"),
+    ("perspective, fov 720", "ValueError", "field of view must be below 180 degrees"),
+    ("perspective, fov 180", "ValueError", "field of view must be below 180 degrees"),
+    ("perspective, fov 90", "finite", ""),
+    ("image, empty spectral table", "RuntimeError", "spectral parameter buffer is empty"),
+    ("flux, NaN measurement plane", "ValueError", "set_measurement_plane: the height must be finite"),
+    ("image, max_depth 0", "ValueError", "must be positive"),
+    ("energy-balance process, precomputed_shortwave 2", "TypeError", "precomputed_shortwave must be a bool"),
+    ("passive source contract, unconstructed scene", "TypeError", "is not initialised"),
+    ("second __init__", "TypeError", "is already initialised"),
+]
+
+# Entry points a module does not offer (its result is the AttributeError).
+ABSENT = {"_trace_cpu": ("water LiDAR artifact",), "_trace_vk": ("water LiDAR artifact",),
+          "_trace_nv": ("trace_closest", "lidar", "weighted reduction")}
+
+
+def expected_for(module, case):
+    if case.startswith(ABSENT.get(module, ())):
+        return "AttributeError", ""
+    return next((outcome, words) for prefix, outcome, words in EXPECTED if case.startswith(prefix))
+
+
+def check(module, results):
+    assert set(results) >= {name for name, _ in hostile_values.CASES}
+    wrong = {}
+    for case, (outcome, message) in results.items():
+        expected, words = expected_for(module, case)
+        if outcome != expected or words not in message:
+            wrong[case] = (outcome, message)
+    assert wrong == {}
+
+
+@pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk"])
+def test_hostile_values_are_refused_before_they_reach_a_result(module, request):
+    check(module, hostile_values.outcomes(request.getfixturevalue(module.replace("_trace_", "trace_"))))
+
+
+def test_the_emulated_device_refuses_hostile_values(nv_emulation):
+    support = str(pathlib.Path(hostile_values.__file__).parent)
+    results, _ = nv_emulation.run(f"""
+        sys.path[1:1] = [{support!r}]
+        import _trace_nv, hostile_values
+        result = hostile_values.outcomes(_trace_nv)
+    """)
+    check("_trace_nv", results)
