@@ -490,7 +490,11 @@ TEST_F(EmulatedSimulator, TablesOfAScene) {
         EXPECT_EQ(b.hitgroupRecordBase, t.hitgroupRecordBase);
         EXPECT_EQ(b.missRecordBase, t.missRecordBase);
     }
-    EXPECT_EQ(sim->optical_sbt_identity(), (orvik::optix::SbtSceneIdentity{&scene, scene.ias_handle()}));
+    const orvik::optix::SbtSceneIdentity identity = sim->optical_sbt_identity();
+    EXPECT_EQ(identity.scene, &scene);
+    EXPECT_EQ(identity.serial, scene.serial());
+    EXPECT_EQ(identity.revision, scene.geometry_build_revision());
+    EXPECT_EQ(identity.ias, scene.ias_handle());
     // The active microwave table reads the passive table's hit records with
     // the count they were made for, never past them.
     sim->build_mw_active_sbt(scene);
