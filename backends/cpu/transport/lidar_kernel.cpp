@@ -133,7 +133,8 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         const LidarMediaBins bins{run.min_range,       run.max_range,       run.range_resolution,
                                   run.num_bins,        run.num_wavelengths, media.medium_extinction,
                                   media.medium_volume, media.extinction,    media.volume};
-        const LidarBeamTrace trace = trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
+        const LidarBeamTrace trace =
+            trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
         if (trace.status != 0) return trace.status;
         if (trace.hit) {
             const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));

@@ -52,20 +52,18 @@ py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFl
                                0};
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
-        return bindings::make_lidar_result_dict(simulator.simulate_lidar(scene, request), num_pulses,
-                                                num_wavelengths);
+        return bindings::make_lidar_result_dict(simulator.simulate_lidar(scene, request), num_pulses, num_wavelengths);
     });
 }
 
 }  // namespace
 
 void bind_simulator_lidar_method(py::class_<Simulator>& cls) {
-    cls.def("simulate_lidar", &simulate_lidar, py::arg("scene"), py::arg("pulse_origins"),
-            py::arg("pulse_directions"), py::arg("pulse_times"), py::arg("num_pulses"),
-            py::arg("beam_half_angle_rad") = 0.0005f, py::arg("beam_samples_per_dim") = 10,
-            py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f,
-            py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1,
-            py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+    cls.def("simulate_lidar", &simulate_lidar, py::arg("scene"), py::arg("pulse_origins"), py::arg("pulse_directions"),
+            py::arg("pulse_times"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 0.0005f,
+            py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
+            py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
+            py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
             py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 

@@ -54,8 +54,8 @@ LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& fo
     check_native_device_indexing(paths, "LiDAR pulses x beam samples");
     sizes.paths = static_cast<std::int32_t>(paths);
     if (request.direct_mode) return sizes;
-    sizes.waveform_values = pulses * static_cast<std::uint64_t>(sizes.num_bins) *
-                            static_cast<std::uint64_t>(request.num_wavelengths);
+    sizes.waveform_values =
+        pulses * static_cast<std::uint64_t>(sizes.num_bins) * static_cast<std::uint64_t>(request.num_wavelengths);
     check_native_device_indexing(sizes.waveform_values, "LiDAR waveform element count");
     const std::uint64_t slots = pulses * static_cast<std::uint64_t>(request.max_returns_per_pulse);
     check_native_device_indexing(slots, "LiDAR return slot count");
@@ -70,7 +70,8 @@ void check_lidar_request(const LidarRequest& request) {
         throw std::invalid_argument("LiDAR pulse_times must have num_pulses values");
     }
     if (request.pulse_origins == nullptr || request.pulse_directions == nullptr) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+        throw std::invalid_argument(
+            "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
     }
     integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
     if (request.direct_mode) return;
@@ -112,10 +113,10 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     const bool constant = !turbid && selection.compiler.profile == backend::kFieldKindConstant;
     const int c = constant ? 1 : 0;
     const char* module = constant ? "time_resolved_active_constant" : "time_resolved_active";
-    selection.program = backend::make_native_program_key(
-        "optix", turbid ? "turbid" : "mesh", selection.compiler.workflow,
-        constant ? backend::kFieldKindConstant : backend::kFieldKindReconstructed, 128,
-        optical_program_identity(*this, module));
+    selection.program =
+        backend::make_native_program_key("optix", turbid ? "turbid" : "mesh", selection.compiler.workflow,
+                                         constant ? backend::kFieldKindConstant : backend::kFieldKindReconstructed, 128,
+                                         optical_program_identity(*this, module));
     selection.compiler.check_covered_by(selection.program);
 
     // Everything the buffers are sized from is settled before the first
@@ -176,9 +177,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
             {kLidarActiveRangesBuffer, pulses * 8},
             {kLidarReturnSlotsBuffer, static_cast<std::uint64_t>(sizes.return_slots) * sizeof(LidarReturnPoint)},
             {kLidarPeakCountsBuffer, pulses * 4}};
-        constexpr const char* kTags[] = {"lidar raw waveform",       "lidar convolved waveform",
-                                         "lidar convolution kernel", "lidar active ranges",
-                                         "lidar return slots",       "lidar peak counts"};
+        constexpr const char* kTags[] = {"lidar raw waveform",  "lidar convolved waveform", "lidar convolution kernel",
+                                         "lidar active ranges", "lidar return slots",       "lidar peak counts"};
         for (std::size_t i = 0; i < std::size(grown); ++i) {
             GrowingBuffer& buffer = b[grown[i].first];
             grow_device_buffer(buffer.address, buffer.capacity, grown[i].second, kTags[i]);
@@ -231,10 +231,10 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     upload(params_, &block, sizeof block, "params_up");
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    optix_check(optix_table().optixLaunch(lidar_pipelines_[c], nullptr, params_, sizeof block, &lidar_sbts_[c],
-                                          static_cast<unsigned>(sizes.beam_samples), static_cast<unsigned>(num_pulses),
-                                          1),
-                "lidar_launch");
+    optix_check(
+        optix_table().optixLaunch(lidar_pipelines_[c], nullptr, params_, sizeof block, &lidar_sbts_[c],
+                                  static_cast<unsigned>(sizes.beam_samples), static_cast<unsigned>(num_pulses), 1),
+        "lidar_launch");
     cuda_check(cudaDeviceSynchronize(), "lidar_sync");
     const double dispatch_seconds = seconds_since(dispatch_clock);
 
@@ -261,10 +261,13 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         const auto* raw = reinterpret_cast<const float*>(b[kLidarRawWaveformBuffer].address);
         auto* convolved = reinterpret_cast<float*>(b[kLidarConvolvedWaveformBuffer].address);
         auto* active = reinterpret_cast<int*>(b[kLidarActiveRangesBuffer].address);
-        cuda_check(simulate_lidar_receiver_response(raw, convolved,
-                                                    reinterpret_cast<const float*>(b[kLidarKernelTapsBuffer].address),
-                                                    active, num_pulses, sizes.num_bins, request.num_wavelengths,
-                                                    pulse_kernel.half_width, nullptr),
+        // The launchers report the runtime's last error: one left by an
+        // earlier failed call (an allocation of a failed acquisition) would
+        // read as theirs.
+        static_cast<void>(cudaGetLastError());
+        cuda_check(simulate_lidar_receiver_response(
+                       raw, convolved, reinterpret_cast<const float*>(b[kLidarKernelTapsBuffer].address), active,
+                       num_pulses, sizes.num_bins, request.num_wavelengths, pulse_kernel.half_width, nullptr),
                    "lidar receiver response launch");
         auto* slots = reinterpret_cast<LidarReturnPoint*>(b[kLidarReturnSlotsBuffer].address);
         auto* counts = reinterpret_cast<int*>(b[kLidarPeakCountsBuffer].address);

@@ -221,23 +221,29 @@ def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
             o, d, t = pulses(n)
             r = simulator.simulate_lidar(g, o, d, t, n, beam_samples_per_dim=3)
             return [r["waveform"].tolist(), r["points"].tolist()]
-        sim.simulate_lidar(g, *pulses(2), 2, direct_mode=True)
-        own = seam.live_allocations()
+        def prepared():
+            simulator = _trace_nv.Simulator(ctx, programs)
+            simulator.simulate_lidar(g, *pulses(2), 2, direct_mode=True)
+            return simulator
+        # Each attempt starts from the same state, so `after` counts the
+        # same calls.
         failure = None
-        for after in range(40):
+        for after in range(60):
+            sim = None
+            sim = prepared()
+            own = seam.live_allocations()
             seam.reset()
             seam.fail_next({kind!r}, after)
             failure = error(lambda: run(sim, 6))
             if failure and failure[1].startswith({text!r}):
                 break
         again = run(sim, 6)
-        grown = seam.live_allocations() - own
+        grown = [a - b for a, b in zip(seam.live_allocations(), own)]
         # The same two calls on a Simulator that met no fault.
-        other = _trace_nv.Simulator(ctx, programs)
-        other.simulate_lidar(g, *pulses(2), 2, direct_mode=True)
+        other = prepared()
         base = seam.live_allocations()
         fresh = run(other, 6)
-        expected = seam.live_allocations() - base
+        expected = [a - b for a, b in zip(seam.live_allocations(), base)]
         same = all(np.allclose(a, b, rtol=1e-5, atol=0) for a, b in zip(again, fresh))
         result = {{"failure": failure, "grown": [grown, expected], "same": bool(same)}}
     """)
