@@ -280,7 +280,7 @@ def test_tables_follow_a_new_scene_at_a_freed_address(nv_emulation):
             r = simulator.simulate_four_component(scene, 4, 0)
             return r["fractions"].tolist()
         runs = []
-        for z, material, meshes in ((0.0, 0, 1), (5.0, 1, 3), (2.0, 0, 1)):
+        for z, material, meshes in ((0.0, 0, 1), (5.0, 1, 1), (2.0, 0, 1), (7.0, 1, 1), (1.0, 0, 3), (4.0, 1, 1)):
             scene = raised_ground(z, material, meshes)
             runs.append({"lidar": [points(sim, scene), points(_trace_nv.Simulator(ctx, programs), scene)],
                          "fc": [classes(sim, scene), classes(_trace_nv.Simulator(ctx, programs), scene)]})
@@ -293,7 +293,7 @@ def test_tables_follow_a_new_scene_at_a_freed_address(nv_emulation):
         assert kept == fresh
         assert run["fc"][0] == run["fc"][1]
     heights = [[p[2] for p in run["lidar"][1]] for run in result]
-    np.testing.assert_allclose(heights, [[0.0] * 4, [5.0] * 4, [2.0] * 4], atol=1e-4)
+    np.testing.assert_allclose(heights, [[z] * 4 for z in (0.0, 5.0, 2.0, 7.0, 1.0, 4.0)], atol=1e-4)
 
 
 def test_the_method_follows_the_energy_balance_with_single_precision_defaults(nv_emulation):
