@@ -64,7 +64,7 @@ struct LidarRun {
     LidarSceneView scene{};
     HitTables hits{};
 
-    LidarTableTracer<EmbreeTracer> table_tracer() const { return {hits, tracer}; }
+    TableTracer<EmbreeTracer> table_tracer() const { return {hits, tracer}; }
 };
 
 // One worker's rows of the media path, reused for every sub-ray.

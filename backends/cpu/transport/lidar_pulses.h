@@ -63,23 +63,11 @@ inline float lidar_surface_reflectance(const MaterialTablesView& view, std::span
 float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 std::int32_t material_id, std::int32_t band, bool back_side);
 
-// The shared beam body's tracer over a tracer of preliminary hits: closest
-// hits expanded over the scene's tables.
-template <class Tracer>
-struct LidarTableTracer {
-    HitTables hits;
-    const Tracer& tracer;
-
-    ClosestHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax) const {
-        return trace_closest_hit(hits, tracer, origin, direction, tmin, tmax, false);
-    }
-};
-
 // Returns the first surface along direction d (unit) from origin, through
 // any tracer (embree_tracer.h).
 template <class Tracer>
 LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f d) {
-    return orvik::trace_lidar_beam_sample(LidarTableTracer<Tracer>{hit_tables(tables), tracer}, origin, d);
+    return orvik::trace_lidar_beam_sample(TableTracer<Tracer>{hit_tables(tables), tracer}, origin, d);
 }
 
 // Returns the first surface along d (unit) from origin, at most 128 steps

@@ -2,7 +2,6 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/missing_features.h"
-#include "core/bindings/checked_array.h"
 #include "core/bindings/lidar_result_dict.h"
 #include "core/lidar_result.h"
 
@@ -17,39 +16,19 @@ namespace orvik::optix {
 
 namespace {
 
-using LidarFloats = bindings::CheckedArray<float, py::array::c_style | py::array::forcecast>;
-using LidarTimes = bindings::CheckedArray<double, py::array::c_style | py::array::forcecast>;
+using bindings::LidarFloatArray;
+using bindings::LidarTimeArray;
 
-py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFloats& pulse_origins,
-                        const LidarFloats& pulse_directions, const LidarTimes& pulse_times, std::int32_t num_pulses,
-                        float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
-                        float sensor_area, float range_resolution, float min_range, float max_range,
+py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFloatArray& pulse_origins,
+                        const LidarFloatArray& pulse_directions, const LidarTimeArray& pulse_times,
+                        std::int32_t num_pulses, float beam_half_angle_rad, std::int32_t beam_samples_per_dim,
+                        float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
                         std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                         std::int32_t max_returns_per_pulse, bool direct_mode) {
-    check_lidar_array_dimensions(pulse_origins.ndim());
-    check_lidar_array_dimensions(pulse_directions.ndim());
-    // A times array that is not flat matches no count.
-    const std::size_t times_size =
-        pulse_times.ndim() == 1 ? static_cast<std::size_t>(pulse_times.size()) : static_cast<std::size_t>(-1);
-    check_lidar_pulse_arrays(static_cast<std::size_t>(pulse_origins.size()),
-                             static_cast<std::size_t>(pulse_directions.size()), times_size, num_pulses);
-    const LidarRequest request{pulse_origins.data(),
-                               pulse_directions.data(),
-                               pulse_times.data(),
-                               num_pulses,
-                               beam_half_angle_rad,
-                               beam_samples_per_dim,
-                               pulse_energy,
-                               sensor_area,
-                               range_resolution,
-                               min_range,
-                               max_range,
-                               num_wavelengths,
-                               pulse_fwhm_ns,
-                               peak_threshold,
-                               max_returns_per_pulse,
-                               direct_mode,
-                               0};
+    const LidarRequest request = bindings::make_lidar_request(
+        pulse_origins, pulse_directions, pulse_times, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+        peak_threshold, max_returns_per_pulse, direct_mode);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
         return bindings::make_lidar_result_dict(simulator.simulate_lidar(scene, request), num_pulses, num_wavelengths);
