@@ -14,6 +14,38 @@ namespace py = pybind11;
 
 namespace orvik::bindings {
 
+LidarRequest make_lidar_request(const LidarFloatArray& pulse_origins, const LidarFloatArray& pulse_directions,
+                                const LidarTimeArray& pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
+                                std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
+                                float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
+                                float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
+                                bool direct_mode) {
+    check_lidar_array_dimensions(pulse_origins.ndim());
+    check_lidar_array_dimensions(pulse_directions.ndim());
+    // A times array that is not flat matches no count.
+    const std::size_t times_size =
+        pulse_times.ndim() == 1 ? static_cast<std::size_t>(pulse_times.size()) : static_cast<std::size_t>(-1);
+    check_lidar_pulse_arrays(static_cast<std::size_t>(pulse_origins.size()),
+                             static_cast<std::size_t>(pulse_directions.size()), times_size, num_pulses);
+    return LidarRequest{pulse_origins.data(),
+                        pulse_directions.data(),
+                        pulse_times.data(),
+                        num_pulses,
+                        beam_half_angle_rad,
+                        beam_samples_per_dim,
+                        pulse_energy,
+                        sensor_area,
+                        range_resolution,
+                        min_range,
+                        max_range,
+                        num_wavelengths,
+                        pulse_fwhm_ns,
+                        peak_threshold,
+                        max_returns_per_pulse,
+                        direct_mode,
+                        0};
+}
+
 py::dict make_lidar_timeline_summary(const TransientTimelineSummary& summary) {
     py::dict d;
     d["num_returns"] = py::int_(summary.num_returns);

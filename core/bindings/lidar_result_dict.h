@@ -2,13 +2,30 @@
 // "_transient_timeline" summary, the same in every module.
 #pragma once
 
+#include "core/bindings/checked_array.h"
 #include "core/lidar_result.h"
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 
 namespace orvik::bindings {
+
+using LidarFloatArray = CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using LidarTimeArray = CheckedArray<double, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// The request of a LiDAR method over its pulse arrays, which it borrows, and
+// settings (num_threads 0). Throws the std::invalid_argument of
+// check_lidar_array_dimensions for origins or directions that are not flat,
+// then those of check_lidar_pulse_arrays (times that are not flat match no
+// count).
+LidarRequest make_lidar_request(const LidarFloatArray& pulse_origins, const LidarFloatArray& pulse_directions,
+                                const LidarTimeArray& pulse_times, std::int32_t num_pulses, float beam_half_angle_rad,
+                                std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
+                                float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
+                                float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
+                                bool direct_mode);
 
 // The timeline summary as a dict: "num_returns", "min_emission_seconds",
 // "max_emission_seconds", "min_arrival_seconds", "max_arrival_seconds" (s)

@@ -30,6 +30,22 @@ ClosestHit trace_closest_hit(const HitTables& tables, const Tracer& tracer, Vec3
     return expand_hit(tables, hit, origin - pull_back * direction, direction, pull_back);
 }
 
+// The per-sample bodies' tracer (ClosestHit closest(o, d, tmin, tmax), bool
+// occluded(o, d, distance)) over a tracer of preliminary hits: closest hits
+// expanded over the scene's tables.
+template <class Tracer>
+struct TableTracer {
+    HitTables hits;
+    const Tracer& tracer;
+
+    ClosestHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax) const {
+        return trace_closest_hit(hits, tracer, origin, direction, tmin, tmax, false);
+    }
+    bool occluded(Vec3f origin, Vec3f direction, float distance) const {
+        return tracer.occluded(origin, direction, distance);
+    }
+};
+
 // Returns the heights of the scene bounds of the last build.
 inline SceneHeights scene_heights(const SceneTables& tables) {
     return SceneHeights{tables.bounds_min[2], tables.bounds_max[2]};

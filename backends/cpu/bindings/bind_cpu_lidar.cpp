@@ -16,30 +16,10 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const Lidar
                             float pulse_energy, float sensor_area, float range_resolution, float min_range,
                             float max_range, std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                             std::int32_t max_returns_per_pulse, bool direct_mode) {
-    check_lidar_array_dimensions(pulse_origins.ndim());
-    check_lidar_array_dimensions(pulse_directions.ndim());
-    // A times array that is not flat matches no count.
-    const std::size_t times_size =
-        pulse_times.ndim() == 1 ? static_cast<std::size_t>(pulse_times.size()) : static_cast<std::size_t>(-1);
-    check_lidar_pulse_arrays(static_cast<std::size_t>(pulse_origins.size()),
-                             static_cast<std::size_t>(pulse_directions.size()), times_size, num_pulses);
-    const LidarRequest request{pulse_origins.data(),
-                               pulse_directions.data(),
-                               pulse_times.data(),
-                               num_pulses,
-                               beam_half_angle_rad,
-                               beam_samples_per_dim,
-                               pulse_energy,
-                               sensor_area,
-                               range_resolution,
-                               min_range,
-                               max_range,
-                               num_wavelengths,
-                               pulse_fwhm_ns,
-                               peak_threshold,
-                               max_returns_per_pulse,
-                               direct_mode,
-                               0};
+    const LidarRequest request =
+        make_lidar_request(pulse_origins, pulse_directions, pulse_times, num_pulses, beam_half_angle_rad,
+                           beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
+                           num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
     LidarResult result = embree::run_lidar(scene, request, ProgressCallback{});
     return make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }

@@ -3,6 +3,7 @@
 
 #include "backends/cpu/scene/embree_scene_manager.h"
 #include "core/bindings/checked_array.h"
+#include "core/bindings/lidar_result_dict.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -10,9 +11,6 @@
 #include <cstdint>
 
 namespace orvik::bindings {
-
-using LidarFloatArray = CheckedArray<float, pybind11::array::c_style | pybind11::array::forcecast>;
-using LidarTimeArray = CheckedArray<double, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // Checks the pulse arrays, runs the CPU LiDAR kernel with one worker per
 // hardware thread and returns the LiDAR result dictionary (waveform, points,

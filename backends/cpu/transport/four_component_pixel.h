@@ -28,27 +28,12 @@ inline FourComponentSceneView four_component_scene_view(const SceneTables& table
     return view;
 }
 
-// The pixel body's tracer over a tracer of preliminary hits: closest hits
-// expanded over the scene's tables.
-template <class Tracer>
-struct FourComponentTableTracer {
-    HitTables hits;
-    const Tracer& tracer;
-
-    ClosestHit closest(Vec3f origin, Vec3f direction, float tmin, float tmax) const {
-        return trace_closest_hit(hits, tracer, origin, direction, tmin, tmax, false);
-    }
-    bool occluded(Vec3f origin, Vec3f direction, float distance) const {
-        return tracer.occluded(origin, direction, distance);
-    }
-};
-
 // One pixel (see orvik::four_component_worker) over the tables and a tracer
 // of preliminary hits; a run that is ending leaves the pixel.
 template <class Tracer>
 void four_component_worker(const SceneTables& tables, const Tracer& tracer, int32_t x, int32_t y, int32_t width,
                            int32_t num_samples, int32_t terrain_instance_id, uint8_t& label, float fractions[4]) {
-    const FourComponentTableTracer<Tracer> traced{hit_tables(tables), tracer};
+    const TableTracer<Tracer> traced{hit_tables(tables), tracer};
     orvik::four_component_worker(four_component_scene_view(tables), traced, x, y, width, num_samples,
                                  terrain_instance_id, label, fractions, [] { return run_stop_requested(); });
 }

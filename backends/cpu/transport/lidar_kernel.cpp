@@ -61,6 +61,10 @@ struct LidarRun {
     std::int32_t num_media = 0;
     const MediumBoundaryScene* boundaries = nullptr;
     const float* leaf_reflectance = nullptr;  // per medium and wavelength: (front + back) / 2
+    LidarSceneView scene{};
+    HitTables hits{};
+
+    TableTracer<EmbreeTracer> table_tracer() const { return {hits, tracer}; }
 };
 
 // One worker's rows of the media path, reused for every sub-ray.
@@ -90,16 +94,14 @@ void media_coefficients(const LidarRun& run, Vec3f d, const LidarMediaScratch& m
 // Direct mode: the first hit of pulse i, if inside the range window, into
 // its point row; returns whether there is a return.
 bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
-    const Vec3f o = pulse_vector(run.origins, i);
-    const Vec3f d = pulse_vector(run.directions, i);
-    const LidarBeamTrace trace = trace_lidar_beam_sample(*run.tables, run.tracer, o, d);
-    if (!trace.hit) return false;
-    const float range = trace.distance_m;
-    if (!(range >= run.min_range && range <= run.max_range)) return false;
-    const float reflectance = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, 0);
-    const float intensity = reflectance * run.pulse_energy * run.sensor_area / (range * range);
-    set_lidar_point(row, trace.closest.position[0], trace.closest.position[1], trace.closest.position[2], intensity,
-                    range, static_cast<float>(i));
+    LidarDirectReturn hit;
+    if (!trace_lidar_direct_pulse(run.scene, run.table_tracer(), pulse_vector(run.origins, i),
+                                  pulse_vector(run.directions, i), run.min_range, run.max_range, run.pulse_energy,
+                                  run.sensor_area, hit)) {
+        return false;
+    }
+    set_lidar_point(row, hit.position[0], hit.position[1], hit.position[2], hit.intensity, hit.range,
+                    static_cast<float>(i));
     return true;
 }
 
@@ -116,35 +118,35 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         const float dy = run.footprint->xy[2 * s + 1];
         const float w = run.footprint->weights[s];
         const float s_tan = run.beam_tan_half_angle;
-        const Vec3f d = normalize(frame.to_world(Vec3f{dx * s_tan, dy * s_tan, 1.0f}));
+        const Vec3f d = lidar_sub_ray_direction(frame, dx, dy, s_tan);
         const float energy = w * run.pulse_energy;
-        LidarBeamTrace trace;
-        const float* extinction = nullptr;
-        if (run.num_media > 0) {
-            media_coefficients(run, d, media);
-            std::fill_n(media.extinction, run.num_bins, 0.0f);
-            std::fill_n(media.volume, static_cast<std::size_t>(run.num_bins) * run.num_wavelengths, 0.0f);
-            const LidarMediaBins bins{run.min_range,       run.max_range,       run.range_resolution,
-                                      run.num_bins,        run.num_wavelengths, media.medium_extinction,
-                                      media.medium_volume, media.extinction,    media.volume};
-            trace = trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
-            if (trace.status != 0) return trace.status;
-            extinction = media.extinction;
-        } else {
-            trace = trace_lidar_beam_sample(*run.tables, run.tracer, o, d);
+        if (run.num_media == 0) {
+            const auto add = [&](std::int32_t k, std::int32_t b, float v) { r[k * run.num_wavelengths + b] += v; };
+            const LidarRangeBins bins{run.min_range, run.max_range, run.range_resolution, run.num_bins,
+                                      run.num_wavelengths};
+            add_lidar_mesh_sub_ray(run.scene, run.table_tracer(), o, d, energy, run.sensor_area, bins, add);
+            continue;
         }
+        media_coefficients(run, d, media);
+        std::fill_n(media.extinction, run.num_bins, 0.0f);
+        std::fill_n(media.volume, static_cast<std::size_t>(run.num_bins) * run.num_wavelengths, 0.0f);
+        const LidarMediaBins bins{run.min_range,       run.max_range,       run.range_resolution,
+                                  run.num_bins,        run.num_wavelengths, media.medium_extinction,
+                                  media.medium_volume, media.extinction,    media.volume};
+        const LidarBeamTrace trace =
+            trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
+        if (trace.status != 0) return trace.status;
         if (trace.hit) {
             const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));
             for (std::int32_t b = 0; b < run.num_wavelengths; ++b) {
                 reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
             }
-            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, extinction, trace.distance_m, run.min_range,
-                                     run.max_range, run.range_resolution, c, energy, run.sensor_area, reflectance);
+            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, media.extinction, trace.distance_m,
+                                     run.min_range, run.max_range, run.range_resolution, c, energy, run.sensor_area,
+                                     reflectance);
         }
-        if (run.num_media > 0) {
-            add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction, media.volume,
-                                     run.min_range, run.range_resolution, energy, run.sensor_area);
-        }
+        add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction, media.volume, run.min_range,
+                                 run.range_resolution, energy, run.sensor_area);
     }
     return 0;
 }
@@ -235,26 +237,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
-                                const ClosestHit& hit, Vec3f d, std::int32_t band) {
-    if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= materials.size()) return 0.0f;
-    // A wavelength beyond the scene's bands has no reflectance.
-    if (band < 0 || band >= view.band_count) return 0.0f;
-    const SceneMaterial& material = materials[static_cast<std::size_t>(hit.material_id)];
-    if (material.type != kMaterialRegisteredSurface) return 0.0f;
-    const float c = std::fabs(dot(d, load_vec3(hit.shading_normal)));
-    if (!(c > 0.0f)) return 0.0f;
-    const ShadingContext ctx = make_hit_context(hit, band, view.band_wavelength(band));
-    const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
-    if (!e.valid) return 0.0f;
-    switch (builtin_surface_model(material.surface_model_id)) {
-        case kSurfaceModelLambertian: return e.reflectance * kInvPiF * c;
-        case kSurfaceModelDiffuseTransmitter: return e.side_reflectance * kInvPiF * c;
-        case kSurfaceModelRpv: return e.rpv_rho0 * kInvPiF * c;
-        default: return 0.0f;  // water returns nothing to a LiDAR; other models are not LiDAR targets
-    }
-}
 
 float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 std::int32_t material_id, std::int32_t band, bool back_side) {
@@ -362,6 +344,8 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
                  num_bins,
                  num_wavelengths,
                  &footprint};
+    run.scene = LidarSceneView{run.materials, tables.materials, tables.material_count};
+    run.hits = hit_tables(tables);
 
     // Media of the scene: boundary view and the leaf reflectance of each
     // medium's material per wavelength (the mean of its two sides).

@@ -23,6 +23,7 @@
 #include "core/field_program.h"
 #include "core/lidar_result.h"
 #include "core/progress_callback.h"
+#include "core/transport/lidar_beam_sample.h"
 
 #include <cstdint>
 #include <span>
@@ -30,17 +31,8 @@
 
 namespace orvik::embree {
 
-// Far end of the LiDAR queries, in metres along unit directions.
-inline constexpr float kLidarRayFar = 1e30f;
-
-// What one beam sub-ray met: the first surface, if any, and its distance
-// along the ray in metres.
-struct LidarBeamTrace {
-    bool hit = false;
-    ClosestHit closest;
-    float distance_m = 0.0f;
-    uint32_t status = 0;  // failure bits of the region query (core/transport_failure.h)
-};
+using orvik::kLidarRayFar;
+using orvik::LidarBeamTrace;
 
 // The range bins of one waveform and the media along one sub-ray direction.
 struct LidarMediaBins {
@@ -55,15 +47,13 @@ struct LidarMediaBins {
     float* volume = nullptr;                   // per bin and wavelength, written
 };
 
-// Returns the LiDAR reflectance (per steradian, incidence cosine included) of
-// a hit for band `band` seen along unit direction d: with c = |d . shading
-// normal|, reflectance x c / pi for "surface.lambertian", the hit side's
-// reflectance x c / pi for "surface.diffuse_transmitter", rho0 x c / pi for
-// "surface.rpv"; 0 for "surface.water", for any other material, for a
-// material outside the table, a band the scene does not have, an invalid
-// closure or c = 0.
-float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
-                                const ClosestHit& hit, Vec3f d, std::int32_t band);
+// The shared LiDAR reflectance (core/transport/lidar_beam_sample.h) of a
+// hit over a material table.
+inline float lidar_surface_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
+                                       const ClosestHit& hit, Vec3f d, std::int32_t band) {
+    const LidarSceneView scene{view, materials.data(), static_cast<std::int32_t>(materials.size())};
+    return orvik::lidar_surface_reflectance(scene, hit, d, band);
+}
 
 // Returns the reflectance of one side (back_side: the back face) of a
 // registered Surface material of model "surface.lambertian",
@@ -77,12 +67,7 @@ float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const 
 // any tracer (embree_tracer.h).
 template <class Tracer>
 LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f d) {
-    LidarBeamTrace trace;
-    trace.closest = trace_closest_hit(hit_tables(tables), tracer, origin, d, kRayStart, kLidarRayFar, false);
-    if (!trace.closest.hit) return trace;
-    trace.hit = true;
-    trace.distance_m = length(load_vec3(trace.closest.position) - origin);
-    return trace;
+    return orvik::trace_lidar_beam_sample(TableTracer<Tracer>{hit_tables(tables), tracer}, origin, d);
 }
 
 // Returns the first surface along d (unit) from origin, at most 128 steps

@@ -27,7 +27,10 @@ void bind_simulator_four_component_method(pybind11::class_<Simulator>& cls);
 // The energy-balance methods (run_energy_balance, run_energy_balance_multiband).
 void bind_simulator_energy_balance_methods(pybind11::class_<Simulator>& cls);
 
-// simulate_microwave and simulate_active_microwave, after the energy balance.
+// simulate_lidar, then simulate_microwave and simulate_active_microwave,
+// after the energy balance.
 void bind_simulator_lidar_microwave_methods(pybind11::class_<Simulator>& cls);
+// simulate_lidar, the first of those.
+void bind_simulator_lidar_method(pybind11::class_<Simulator>& cls);
 
 }  // namespace orvik::optix

@@ -1,4 +1,4 @@
-// The microwave image methods of Simulator.
+// The LiDAR and microwave image methods of Simulator.
 #include <pybind11/numpy.h>
 
 #include <stdexcept>
@@ -152,6 +152,7 @@ py::dict simulate_active_microwave(Simulator& simulator, SceneManager& scene, fl
 
 void bind_simulator_lidar_microwave_methods(py::class_<Simulator>& cls) {
     using namespace microwave_glue;
+    bind_simulator_lidar_method(cls);
     const FloatArray no_floats(std::vector<py::ssize_t>{0});
     const IntArray no_ints(std::vector<py::ssize_t>{0});
     cls.def("simulate_microwave", &microwave_glue::simulate_microwave, py::arg("scene"), py::arg("frequency") = 1.4e9,

@@ -118,6 +118,10 @@ constexpr const char* kBackwardRaygenTags[kBackwardSlots] = {
 
 }  // namespace
 
+SbtSceneIdentity sbt_scene_identity(const SceneManager& scene) {
+    return {&scene, scene.serial(), scene.geometry_build_revision(), scene.ias_handle()};
+}
+
 void Simulator::build_optical_sbt(const SceneManager& scene) {
     ensure_shared_programs();
     for (CUdeviceptr& record : backward_raygen_records_) release_device(record);
@@ -140,7 +144,7 @@ void Simulator::build_optical_sbt(const SceneManager& scene) {
         backward_sbts_[slot] = optical_sbt_template_;
         backward_sbts_[slot].raygenRecord = backward_raygen_records_[slot];
     }
-    optical_sbt_identity_ = {&scene, scene.ias_handle()};
+    optical_sbt_identity_ = sbt_scene_identity(scene);
 }
 
 void Simulator::refresh_four_component_sbt() {
@@ -150,6 +154,16 @@ void Simulator::refresh_four_component_sbt() {
     }
     four_component_sbt_ = optical_sbt_template_;
     four_component_sbt_.raygenRecord = four_component_raygen_record_;
+}
+
+void Simulator::refresh_lidar_sbt(bool constant) {
+    const int c = constant ? 1 : 0;
+    if (lidar_raygen_records_[c] == 0) {
+        lidar_raygen_records_[c] =
+            upload_records(std::vector{packed<SbtRecord>(lidar_raygen_groups_[c])}, "sbt_lidar", "sbt_lidar_up");
+    }
+    lidar_sbts_[c] = optical_sbt_template_;
+    lidar_sbts_[c].raygenRecord = lidar_raygen_records_[c];
 }
 
 void Simulator::build_eb_sbt(const SceneManager& scene) {

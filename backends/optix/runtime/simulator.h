@@ -21,6 +21,7 @@
 #include "core/energy_balance_records.h"
 #include "core/flux_result.h"
 #include "core/four_component_result.h"
+#include "core/lidar_result.h"
 #include "core/microwave_request.h"
 #include "core/optical_backward_result.h"
 #include "core/optical_forward_result.h"
@@ -61,12 +62,33 @@ struct GrowingBuffer {
     std::uint64_t capacity = 0;
 };
 
-// The scene object and IAS a set of optical shader binding tables was built
-// for (the records embed the scene's device addresses).
+// The scene a set of optical shader binding tables was built for (the
+// records embed the scene's device addresses). The serial and the geometry
+// revision tell apart a new scene or build that reuses freed addresses.
 struct SbtSceneIdentity {
     const SceneManager* scene = nullptr;
+    std::uint64_t serial = 0;
+    std::uint64_t revision = 0;
     OptixTraversableHandle ias = 0;
     bool operator==(const SbtSceneIdentity&) const = default;
+};
+SbtSceneIdentity sbt_scene_identity(const SceneManager& scene);
+
+// The grow-only buffers of the LiDAR launch.
+enum LidarBuffer : int {
+    kLidarPulseOriginsBuffer = 0,
+    kLidarPulseDirectionsBuffer,
+    kLidarBeamXyBuffer,
+    kLidarBeamWeightsBuffer,
+    kLidarRawWaveformBuffer,
+    kLidarConvolvedWaveformBuffer,
+    kLidarDirectPointsBuffer,
+    kLidarDirectCountBuffer,
+    kLidarKernelTapsBuffer,
+    kLidarActiveRangesBuffer,
+    kLidarReturnSlotsBuffer,
+    kLidarPeakCountsBuffer,
+    kLidarBufferCount
 };
 
 // A (paths, bands) pair for which buffers were sized; -1 while a
@@ -166,6 +188,19 @@ public:
     // template with that record.
     void refresh_four_component_sbt();
 
+    // --- LiDAR (transport/lidar.cpp) ---
+    // Traces every pulse's beam in one launch and returns its raw waveform
+    // through the receiver response and the peak returns (waveform mode) or
+    // its first-hit points (direct mode), with the return timeline. Refuses
+    // an unbuilt scene, unmatched or uncovered Field requirements, no pulses,
+    // bad pulse times, range and size settings that leave the buffers
+    // undefined or past native device indexing, and waveforms through optical
+    // turbid media, before any device work.
+    LidarResult simulate_lidar(SceneManager& scene, const LidarRequest& request);
+    // Packs and uploads the variant's raygen record unless it has one; the
+    // variant's table is the optical template with that record.
+    void refresh_lidar_sbt(bool constant);
+
     // --- Energy balance (transport/energy_balance.cpp) ---
     // One band over every primitive of a built scene into the Simulator's
     // top and bottom buffers; `prepared`, when given, is copied into the
@@ -223,6 +258,7 @@ public:
     OptixPipeline mw_active_pipeline() const { return mw_active_ready_ ? mw_active_pipeline_ : nullptr; }
     const OptixShaderBindingTable& optical_sbt_template() const { return optical_sbt_template_; }
     const OptixShaderBindingTable& backward_sbt(int slot) const { return backward_sbts_[slot]; }
+    const OptixShaderBindingTable& lidar_sbt(bool constant) const { return lidar_sbts_[constant]; }
     const OptixShaderBindingTable& eb_sbt() const { return eb_sbt_; }
     const OptixShaderBindingTable& eb_mb_mesh_sbt(bool constant) const { return eb_mb_mesh_sbts_[constant]; }
     const OptixShaderBindingTable& mw_sbt() const { return mw_sbt_; }
@@ -324,9 +360,8 @@ private:
     std::array<OptixShaderBindingTable, 2> lidar_sbts_{};
     std::array<CUdeviceptr, 2> lidar_raygen_records_{};
     SbtSceneIdentity lidar_sbt_identity_;
-    // pulse origins, pulse directions, beam xy, beam weights, raw waveform,
-    // convolved waveform, direct points, direct count
-    std::array<GrowingBuffer, 8> lidar_buffers_{};
+    // In LidarBuffer order.
+    std::array<GrowingBuffer, kLidarBufferCount> lidar_buffers_{};
     OptixModule four_component_module_ = nullptr;
     OptixProgramGroup four_component_raygen_group_ = nullptr;
     OptixShaderBindingTable four_component_sbt_{};

@@ -1,5 +1,6 @@
 #include "backends/optix/scene/scene_manager.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -10,7 +11,17 @@
 
 namespace orvik::optix {
 
-SceneManager::SceneManager(OptiXContext& context) : SceneDescription("OptiX"), context_(&context) {
+namespace {
+
+uint64_t next_scene_serial() {
+    static std::atomic<uint64_t> serial{0};
+    return ++serial;
+}
+
+}  // namespace
+
+SceneManager::SceneManager(OptiXContext& context)
+    : SceneDescription("OptiX"), context_(&context), serial_(next_scene_serial()) {
     set_primitive_arrays_stale(true);
     primitive_inputs().name_setter_in_messages();
 }

@@ -247,6 +247,9 @@ public:
     std::vector<MeshSbtData> mesh_sbt_records() const;
     const std::vector<MeshGpuBuffers>& mesh_buffers() const { return meshes_gpu_; }
     OptixTraversableHandle ias_handle() const { return ias_handle_; }
+    // Unique among the scenes of this process: a later scene can reuse a
+    // freed scene's address and IAS handle.
+    uint64_t serial() const { return serial_; }
     // The device instance records and how many the last build made.
     CUdeviceptr instance_records() const { return instance_records_; }
     uint32_t device_instance_count() const { return device_instance_count_; }
@@ -312,6 +315,7 @@ private:
     void merge_passive_observation(const std::vector<uint64_t>& kept, uint64_t hash);
 
     OptiXContext* context_;
+    const uint64_t serial_;
     std::vector<MeshGpuBuffers> meshes_gpu_;
     OptixTraversableHandle ias_handle_ = 0;
     CUdeviceptr ias_buffer_ = 0;

@@ -56,8 +56,7 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
     const std::int32_t pixels = four_component_pixels(width, height);
     ensure_launch_buffers(pixels, 1);
 
-    const SbtSceneIdentity identity{&scene, static_cast<OptixTraversableHandle>(block.scene.ias_handle)};
-    if (!(identity == optical_sbt_identity_)) build_optical_sbt(scene);
+    if (!(sbt_scene_identity(scene) == optical_sbt_identity_)) build_optical_sbt(scene);
     refresh_four_component_sbt();
 
     const auto n = static_cast<std::uint64_t>(pixels);

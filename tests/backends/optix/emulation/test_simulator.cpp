@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -490,7 +491,11 @@ TEST_F(EmulatedSimulator, TablesOfAScene) {
         EXPECT_EQ(b.hitgroupRecordBase, t.hitgroupRecordBase);
         EXPECT_EQ(b.missRecordBase, t.missRecordBase);
     }
-    EXPECT_EQ(sim->optical_sbt_identity(), (orvik::optix::SbtSceneIdentity{&scene, scene.ias_handle()}));
+    const orvik::optix::SbtSceneIdentity identity = sim->optical_sbt_identity();
+    EXPECT_EQ(identity.scene, &scene);
+    EXPECT_EQ(identity.serial, scene.serial());
+    EXPECT_EQ(identity.revision, scene.geometry_build_revision());
+    EXPECT_EQ(identity.ias, scene.ias_handle());
     // The active microwave table reads the passive table's hit records with
     // the count they were made for, never past them.
     sim->build_mw_active_sbt(scene);
@@ -503,6 +508,26 @@ TEST_F(EmulatedSimulator, TablesOfAScene) {
     emu::fail_next("cudaMalloc", 2);  // raygen record, miss records, then the hit records
     expect_error<std::runtime_error>([&] { sim->build_optical_sbt(scene); }, "CUDA: sbt hg - out of memory");
     sim->build_optical_sbt(scene);
+}
+
+TEST_F(EmulatedSimulator, TableIdentityTellsApartScenesAndBuildsAtOneAddress) {
+    // A scene made where a freed one lived has its address, and may get its
+    // IAS handle back; its hit records are not the freed scene's.
+    std::optional<orvik::optix::SceneManager> slot;
+    const auto built = [&](float z) -> const orvik::optix::SceneManager& {
+        slot.emplace(*context_);
+        slot->add_mesh({{0, 0, z}, {1, 0, z}, {0, 1, z}}, {}, {{0, 1, 2}}, 0, {});
+        slot->build();
+        return *slot;
+    };
+    const orvik::optix::SbtSceneIdentity first = orvik::optix::sbt_scene_identity(built(0.0f));
+    const orvik::optix::SbtSceneIdentity second = orvik::optix::sbt_scene_identity(built(1.0f));
+    EXPECT_EQ(first.scene, second.scene);
+    EXPECT_FALSE(first == second);
+    // A new build of one scene makes new mesh buffers too.
+    slot->build();
+    EXPECT_FALSE(orvik::optix::sbt_scene_identity(*slot) == second);
+    EXPECT_TRUE(orvik::optix::sbt_scene_identity(*slot) == orvik::optix::sbt_scene_identity(*slot));
 }
 
 TEST_F(EmulatedSimulator, SharedLaunchBuffers) {

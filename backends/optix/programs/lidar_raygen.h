@@ -1,0 +1,97 @@
+// The ray generation of the LiDAR modules: launch index (sample, pulse)
+// traces one beam sub-ray of one pulse with the beam body the CPU backend
+// runs. Waveform mode adds the sub-ray's echo to the pulse's raw waveform
+// (atomically: the samples of a pulse share its bins); direct mode traces the
+// pulse's axis and appends its first hit to the direct points.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "backends/optix/programs/backward_raygen.h"
+#include "backends/optix/programs/backward_tracer.h"
+#include "backends/optix/programs/launch_block.h"
+#include "backends/optix/programs/launch_params.h"
+#include "backends/optix/programs/lidar_launch.h"
+#include "backends/optix/programs/path_records.h"
+#include "backends/optix/programs/program_api.h"
+#include "core/transport/lidar_beam_sample.h"
+
+#if defined(ORVIK_NV_EMULATION)
+#include "backends/optix/emulation/kernel_host.h"  // atomicAdd
+#endif
+
+namespace orvik::optix::programs {
+
+// Floats of one direct-mode record: x, y, z, intensity, pulse index, range.
+inline constexpr int kLidarDirectHitFloats = 6;
+
+ORVIK_PROGRAM_HELPER Vec3f pulse_vector(const float* values, std::int32_t pulse) {
+    const float* v = values + 3 * static_cast<std::int64_t>(pulse);
+    return Vec3f{v[0], v[1], v[2]};
+}
+
+// Adds a sub-ray's echo to its pulse's block of the raw waveform.
+struct LidarWaveformSink {
+    float* pulse_bins = nullptr;  // [bins][wavelengths] of the pulse
+    std::int32_t num_wavelengths = 0;
+    ORVIK_HD void operator()(std::int32_t bin, std::int32_t wavelength, float value) const {
+        atomicAdd(pulse_bins + static_cast<std::int64_t>(bin) * num_wavelengths + wavelength, value);
+    }
+};
+
+ORVIK_PROGRAM_HELPER void lidar_raygen(const LaunchBlock& block) {
+    const LidarLaunch launch = lidar_launch(block);
+    const uint3 index = optixGetLaunchIndex();
+    const auto sample = static_cast<std::int32_t>(index.x);
+    const auto pulse = static_cast<std::int32_t>(index.y);
+    if (pulse >= launch.num_pulses || sample >= launch.beam_samples) return;
+    if (launch.pulse_origins == 0 || launch.pulse_directions == 0) return;
+    SceneLaunchParams scene;
+    std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
+    const BackwardSceneView view = backward_scene_view(scene);
+    const LidarSceneView lidar_scene{view.materials, view.material_list, view.material_count};
+
+    const std::int64_t path = static_cast<std::int64_t>(pulse) * launch.beam_samples + sample;
+    PathHit local_hit;
+    OptixBackwardTracer tracer;
+    tracer.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
+    tracer.slot = launch.hits != 0 && path < launch.paths ? reinterpret_cast<PathHit*>(launch.hits) + path : &local_hit;
+
+    const Vec3f origin = pulse_vector(reinterpret_cast<const float*>(launch.pulse_origins), pulse);
+    const Vec3f direction = pulse_vector(reinterpret_cast<const float*>(launch.pulse_directions), pulse);
+    if (launch.direct_mode != 0) {
+        if (launch.direct_points == 0 || launch.direct_count == 0) return;
+        LidarDirectReturn hit;
+        if (!trace_lidar_direct_pulse(lidar_scene, tracer, origin, direction, launch.min_range, launch.max_range,
+                                      launch.pulse_energy, launch.sensor_area, hit)) {
+            return;
+        }
+        const std::int32_t slot = atomicAdd(reinterpret_cast<std::int32_t*>(launch.direct_count), 1);
+        if (slot < 0 || slot >= launch.direct_pulses) return;
+        float* record = reinterpret_cast<float*>(launch.direct_points) + kLidarDirectHitFloats * std::int64_t{slot};
+        record[0] = hit.position[0];
+        record[1] = hit.position[1];
+        record[2] = hit.position[2];
+        record[3] = hit.intensity;
+        record[4] = static_cast<float>(pulse);
+        record[5] = hit.range;
+        return;
+    }
+
+    if (launch.raw_waveform == 0 || launch.beam_xy == 0 || launch.beam_weights == 0) return;
+    const float* xy = reinterpret_cast<const float*>(launch.beam_xy);
+    const float weight = reinterpret_cast<const float*>(launch.beam_weights)[sample];
+    const Vec3f d = lidar_sub_ray_direction(make_frame(direction), xy[2 * sample], xy[2 * sample + 1],
+                                            std::tan(launch.beam_half_angle_rad));
+    const std::int64_t block_values = static_cast<std::int64_t>(launch.num_bins) * launch.num_wavelengths;
+    LidarWaveformSink sink{reinterpret_cast<float*>(launch.raw_waveform) + pulse * block_values,
+                           launch.num_wavelengths};
+    const LidarRangeBins bins{launch.min_range, launch.max_range, launch.range_resolution, launch.num_bins,
+                              launch.num_wavelengths};
+    add_lidar_mesh_sub_ray(lidar_scene, tracer, origin, d, weight * launch.pulse_energy, launch.sensor_area, bins,
+                           sink);
+}
+
+}  // namespace orvik::optix::programs
