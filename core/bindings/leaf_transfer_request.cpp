@@ -43,8 +43,7 @@ TurbidLeafRrtRequest leaf_transfer_request(const LeafTransferArguments& a, std::
     request.active_instance_ids = a.active_instance_ids.data();
     // Counts as the checked shapes state them; the checks refuse any other shape.
     request.n = a.positions.ndim() == 2 ? static_cast<std::int32_t>(a.positions.shape(0)) : 0;
-    request.n_active =
-        a.active_medium_ids.ndim() == 1 ? static_cast<std::int32_t>(a.active_medium_ids.shape(0)) : 0;
+    request.n_active = a.active_medium_ids.ndim() == 1 ? static_cast<std::int32_t>(a.active_medium_ids.shape(0)) : 0;
     request.n_bands = n_bands;
     request.rays_per_sample = rays_per_sample;
     request.max_depth = max_depth;

@@ -384,9 +384,9 @@ ORVIK_HD float trace_leaf_rrt_ray(const LeafRrtScene& scene, const Tracer& trace
             if (c != 0.0f) {
                 const float chosen = c >= 0.0f ? optics.reflectance : optics.transmittance;
                 if (chosen > 0.0f) {
-                    const LeafSunTransmittance s = leaf_rrt_sun_transmittance(
-                        scene, tracer, media, geometry, in.sun, event.position + in.sun * kRayStepOff, regions, band,
-                        status);
+                    const LeafSunTransmittance s =
+                        leaf_rrt_sun_transmittance(scene, tracer, media, geometry, in.sun,
+                                                   event.position + in.sun * kRayStepOff, regions, band, status);
                     if (status != 0) return result;
                     result += chosen * kInvPiF * in.sun_irradiance[band] * std::fabs(c) * s.tau * s.factor;
                 }
@@ -465,8 +465,8 @@ ORVIK_HD void leaf_rrt_ray_step(const LeafRrtScene& scene, const Tracer& tracer,
                                 const Geometry& geometry, const LeafRrtInputs& in, const LeafRrtSample& sample,
                                 const LeafRrtFaces& faces, uint64_t s, int32_t band, int32_t j, uint64_t seed_bits,
                                 int32_t probability_band, float ray_weight, Sink& sink, uint32_t& status) {
-    Pcg32 rng = sample_stream(s, static_cast<uint64_t>(band) * 9176ULL + static_cast<uint64_t>(j),
-                              seed_bits * 7919ULL + 17ULL);
+    Pcg32 rng =
+        sample_stream(s, static_cast<uint64_t>(band) * 9176ULL + static_cast<uint64_t>(j), seed_bits * 7919ULL + 17ULL);
     const Vec3f p = sample.position;
     const Vec3f n_leaf = sample.normal;
     const Vec3f up = draw_cosine_direction(n_leaf, rng);

@@ -84,11 +84,21 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
                                  const F32CArray& medium_transmittance, bool thermal_mode,
                                  const F32CArray& instance_lw_radiance, const F32CArray& instance_emissivity,
                                  float sun_dir_x, float sun_dir_y, float sun_dir_z) {
-    const LeafTransferArguments arguments{
-        positions,          normals,           medium_ids,           instance_ids,
-        active_medium_offsets, active_medium_ids, active_instance_ids, sun_irradiance,
-        sky_diffuse_radiance, sky_directional_table, medium_reflectance, medium_back_reflectance,
-        medium_transmittance, instance_lw_radiance, instance_emissivity};
+    const LeafTransferArguments arguments{positions,
+                                          normals,
+                                          medium_ids,
+                                          instance_ids,
+                                          active_medium_offsets,
+                                          active_medium_ids,
+                                          active_instance_ids,
+                                          sun_irradiance,
+                                          sky_diffuse_radiance,
+                                          sky_directional_table,
+                                          medium_reflectance,
+                                          medium_back_reflectance,
+                                          medium_transmittance,
+                                          instance_lw_radiance,
+                                          instance_emissivity};
     const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     std::optional<F32CArray> table;
     const TurbidLeafRrtRequest request =

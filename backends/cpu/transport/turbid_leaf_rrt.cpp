@@ -121,9 +121,12 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, con
     in.instance_lw_radiance = request.instance_lw_radiance;
     in.instance_emissivity = request.instance_emissivity;
 
-    const LeafRrtSampleArrays arrays{request.positions,         request.normals,
-                                     request.medium_ids,        request.instance_ids,
-                                     request.active_medium_offsets, request.active_medium_ids,
+    const LeafRrtSampleArrays arrays{request.positions,
+                                     request.normals,
+                                     request.medium_ids,
+                                     request.instance_ids,
+                                     request.active_medium_offsets,
+                                     request.active_medium_ids,
                                      request.active_instance_ids};
     const int32_t probability_band = leaf_rrt_probability_band(in);
     const uint64_t x = ((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL;

@@ -29,15 +29,25 @@ py::dict run_turbid_leaf_rrt_method(Simulator& simulator, SceneManager& scene, c
                                     bool thermal_mode, const F32CArray& instance_lw_radiance,
                                     const F32CArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
                                     float sun_dir_z) {
-    const bindings::LeafTransferArguments arguments{
-        positions,          normals,           medium_ids,           instance_ids,
-        active_medium_offsets, active_medium_ids, active_instance_ids, sun_irradiance,
-        sky_diffuse_radiance, sky_directional_table, medium_reflectance, medium_back_reflectance,
-        medium_transmittance, instance_lw_radiance, instance_emissivity};
+    const bindings::LeafTransferArguments arguments{positions,
+                                                    normals,
+                                                    medium_ids,
+                                                    instance_ids,
+                                                    active_medium_offsets,
+                                                    active_medium_ids,
+                                                    active_instance_ids,
+                                                    sun_irradiance,
+                                                    sky_diffuse_radiance,
+                                                    sky_directional_table,
+                                                    medium_reflectance,
+                                                    medium_back_reflectance,
+                                                    medium_transmittance,
+                                                    instance_lw_radiance,
+                                                    instance_emissivity};
     const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     std::optional<F32CArray> table;
-    const TurbidLeafRrtRequest request = bindings::leaf_transfer_request(arguments, n_bands, rays_per_sample,
-                                                                         max_depth, thermal_mode, sun_dir, table);
+    const TurbidLeafRrtRequest request =
+        bindings::leaf_transfer_request(arguments, n_bands, rays_per_sample, max_depth, thermal_mode, sun_dir, table);
     TurbidLeafRrtArgumentShapes shapes = request.shapes;
     shapes.n_media = scene.num_optical_turbid_media();
     shapes.num_instances = scene.num_instances();

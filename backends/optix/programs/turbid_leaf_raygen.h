@@ -140,8 +140,8 @@ ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
     leaf_rrt_ray_step(view, traces, media, geometry, in, sample, faces, static_cast<std::uint64_t>(s), b, j, tail.seed,
                       leaf_rrt_probability_band(in), ray_weight, sums, status);
     if (status != 0) return;
-    const std::uint64_t at = static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(tail.samples) +
-                             static_cast<std::uint64_t>(s);
+    const std::uint64_t at =
+        static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(tail.samples) + static_cast<std::uint64_t>(s);
     const std::uint64_t outputs[4] = {tail.top, tail.bottom, tail.direct_top, tail.direct_bottom};
     for (int o = 0; o < 4; ++o) {
         if (sums.values[o] != 0.0f) atomicAdd(reinterpret_cast<float*>(outputs[o]) + at, sums.values[o]);

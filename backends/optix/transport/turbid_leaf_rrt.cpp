@@ -106,9 +106,9 @@ ExecutionRecord Simulator::run_turbid_leaf_rrt(SceneManager& scene, const Turbid
     backend::FieldProgramSelection selection;
     selection.selected = true;
     selection.compiler = compiler;
-    selection.program = backend::make_native_program_key("optix", "turbid", compiler.workflow,
-                                                         backend::kFieldKindReconstructed, 128,
-                                                         sha256_hex(load_program_source("energy_balance_radiation")));
+    selection.program =
+        backend::make_native_program_key("optix", "turbid", compiler.workflow, backend::kFieldKindReconstructed, 128,
+                                         sha256_hex(load_program_source("energy_balance_radiation")));
     compiler.check_covered_by(selection.program);
 
     const TurbidLeafRrtDeviceResult device = run_turbid_leaf_rrt_device(scene, request);
@@ -137,13 +137,12 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
     }
     const bool resident = in.resident();
-    const bool inputs = resident ? in.resident_owner_offsets != 0 && in.owner_count > 0 &&
-                                       in.owner_transport_media != nullptr &&
-                                       in.owner_transport_instances != nullptr && in.owner_active_offsets != nullptr
-                                 : request.positions != nullptr && request.normals != nullptr &&
-                                       request.medium_ids != nullptr &&
-                                       (request.n_active <= 0 || (request.active_medium_ids != nullptr &&
-                                                                  request.active_instance_ids != nullptr));
+    const bool inputs =
+        resident ? in.resident_owner_offsets != 0 && in.owner_count > 0 && in.owner_transport_media != nullptr &&
+                       in.owner_transport_instances != nullptr && in.owner_active_offsets != nullptr
+                 : request.positions != nullptr && request.normals != nullptr && request.medium_ids != nullptr &&
+                       (request.n_active <= 0 ||
+                        (request.active_medium_ids != nullptr && request.active_instance_ids != nullptr));
     if (!inputs) throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
     SceneLaunchParams part;
     if (prepared != nullptr) {
@@ -197,8 +196,9 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
     const auto un = static_cast<std::uint64_t>(n);
     constexpr std::uint64_t f = sizeof(float);
     grow(b, c[kCapSamples], un,
-         {GroupBuffer{kPositions, 3 * f, 0, "tvl positions alloc"}, GroupBuffer{kNormals, 3 * f, 0, "tvl normals alloc"},
-          GroupBuffer{kMediumIds, 4, 0, "tvl medium ids alloc"}, GroupBuffer{kInstanceIds, 4, 0, "tvl instance ids alloc"},
+         {GroupBuffer{kPositions, 3 * f, 0, "tvl positions alloc"},
+          GroupBuffer{kNormals, 3 * f, 0, "tvl normals alloc"}, GroupBuffer{kMediumIds, 4, 0, "tvl medium ids alloc"},
+          GroupBuffer{kInstanceIds, 4, 0, "tvl instance ids alloc"},
           GroupBuffer{kActiveOffsets, 4, 4, "tvl active offsets alloc"},
           GroupBuffer{kSunlit, f, 0, "tvl sunlit probability alloc"}});
     const auto active = static_cast<std::uint64_t>(std::max(request.n_active, 0));
@@ -209,7 +209,8 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
          {GroupBuffer{kSun, f, 0, "tvl sun alloc"}, GroupBuffer{kSky, f, 0, "tvl sky alloc"}});
     grow(b, c[kCapValues], values,
          {GroupBuffer{kTop, f, 0, "tvl top alloc"}, GroupBuffer{kBottom, f, 0, "tvl bot alloc"},
-          GroupBuffer{kDirectTop, f, 0, "tvl direct top alloc"}, GroupBuffer{kDirectBottom, f, 0, "tvl direct bot alloc"}});
+          GroupBuffer{kDirectTop, f, 0, "tvl direct top alloc"},
+          GroupBuffer{kDirectBottom, f, 0, "tvl direct bot alloc"}});
     const std::uint64_t optics = static_cast<std::uint64_t>(media) * static_cast<std::uint64_t>(bands);
     grow(b, c[kCapOptics], optics,
          {GroupBuffer{kFront, f, 0, "tvl medium reflectance alloc"},

@@ -127,7 +127,9 @@ TEST_F(TurbidLeafLaunch, RefusesWhatTheBindingShadowsBeforeLaunching) {
     EXPECT_EQ(refusal(request({1.0f}), &resident),
               "run_turbid_leaf_rrt: resident Turbid samples are not available in this build");
     for (const auto& [kind, calls] : emu::counters()) {
-        if (kind == "cudaMalloc" || kind == "optixLaunch" || kind == "optixModuleCreate") EXPECT_EQ(calls, 0u) << kind;
+        if (kind == "cudaMalloc" || kind == "optixLaunch" || kind == "optixModuleCreate") {
+            EXPECT_EQ(calls, 0u) << kind;
+        }
     }
 }
 
@@ -147,7 +149,8 @@ TEST_F(TurbidLeafLaunch, InputsLeftOutAreUploadedAsDefaults) {
     for (const CUdeviceptr output : {result.top, result.bottom, result.direct_top, result.direct_bottom}) {
         for (const float v : download(output, 2)) EXPECT_EQ(v, 0.0f);
     }
-    const std::vector<std::uint8_t> block = download<std::uint8_t>(simulator_->params(), sizeof(orvik::optix::LaunchParams));
+    const std::vector<std::uint8_t> block =
+        download<std::uint8_t>(simulator_->params(), sizeof(orvik::optix::LaunchParams));
     std::uint32_t seed = 1;
     std::memcpy(&seed, block.data() + 1024, sizeof seed);
     EXPECT_EQ(seed, 0u);
