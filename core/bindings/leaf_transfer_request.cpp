@@ -1,5 +1,7 @@
 #include "core/bindings/leaf_transfer_request.h"
 
+#include "core/bindings/optical_backward.h"
+
 namespace orvik::bindings {
 
 namespace {
@@ -58,6 +60,13 @@ TurbidLeafRrtRequest leaf_transfer_request(const LeafTransferArguments& a, std::
     request.instance_lw_radiance = thermal_mode ? a.instance_lw_radiance.data() : nullptr;
     request.instance_emissivity = thermal_mode ? a.instance_emissivity.data() : nullptr;
     return request;
+}
+
+pybind11::tuple leaf_transfer_payload(const TurbidLeafRrtResult& result, std::int64_t n_bands, std::int64_t n) {
+    return pybind11::make_tuple(
+        to_float32_array({n_bands, n}, result.top), to_float32_array({n_bands, n}, result.bottom),
+        to_float32_array({n_bands, n}, result.direct_top), to_float32_array({n_bands, n}, result.direct_bottom),
+        to_float32_array({n}, result.sunlit_probability));
 }
 
 }  // namespace orvik::bindings

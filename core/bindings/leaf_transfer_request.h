@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/bindings/scene_arguments.h"
+#include "core/energy_balance_records.h"
 #include "core/requests/turbid_leaf_rrt.h"
 
 #include <pybind11/pybind11.h>
@@ -40,5 +41,9 @@ struct LeafTransferArguments {
 TurbidLeafRrtRequest leaf_transfer_request(const LeafTransferArguments& a, std::int32_t n_bands,
                                            std::int32_t rays_per_sample, std::int32_t max_depth, bool thermal_mode,
                                            const float sun_dir[3], std::optional<F32CArray>& table);
+
+// Returns the payload of a run: top, bottom, direct top and direct bottom
+// as float32 [n_bands, n], then the sunlit probability [n].
+pybind11::tuple leaf_transfer_payload(const TurbidLeafRrtResult& result, std::int64_t n_bands, std::int64_t n);
 
 }  // namespace orvik::bindings

@@ -106,13 +106,7 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
 
     const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
-    const int64_t bands = n_bands;
-    const int64_t n = request.n;
-    const py::tuple payload =
-        py::make_tuple(to_float32_array({bands, n}, r.top), to_float32_array({bands, n}, r.bottom),
-                       to_float32_array({bands, n}, r.direct_top), to_float32_array({bands, n}, r.direct_bottom),
-                       to_float32_array({n}, r.sunlit_probability));
-    return make_payload_result(payload, r.execution);
+    return make_payload_result(leaf_transfer_payload(r, n_bands, request.n), r.execution);
 }
 
 py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_t n_samples, int32_t /*max_depth*/,

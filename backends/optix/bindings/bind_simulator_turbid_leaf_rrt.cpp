@@ -4,7 +4,6 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "core/bindings/leaf_transfer_request.h"
-#include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/energy_balance_arguments.h"
 #include "core/requests/turbid_leaf_rrt.h"
@@ -56,13 +55,7 @@ py::dict run_turbid_leaf_rrt_method(Simulator& simulator, SceneManager& scene, c
     const SceneDescription::QueryPin pin(scene);
     TurbidLeafRrtResult r;
     const ExecutionRecord record = simulator.run_turbid_leaf_rrt(scene, request, r);
-    const std::int64_t bands = n_bands;
-    const std::int64_t n = request.n;
-    const py::tuple payload = py::make_tuple(
-        bindings::to_float32_array({bands, n}, r.top), bindings::to_float32_array({bands, n}, r.bottom),
-        bindings::to_float32_array({bands, n}, r.direct_top), bindings::to_float32_array({bands, n}, r.direct_bottom),
-        bindings::to_float32_array({n}, r.sunlit_probability));
-    return bindings::make_payload_result(payload, record);
+    return bindings::make_payload_result(bindings::leaf_transfer_payload(r, n_bands, request.n), record);
 }
 
 }  // namespace

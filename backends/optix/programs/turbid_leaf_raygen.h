@@ -84,13 +84,7 @@ ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
     SceneLaunchParams scene;
     std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
     PathHit slot;
-    OptixBackwardTracer traces;
-    traces.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
-    traces.slot = &slot;
-    traces.num_repetitions = scene.num_repetitions;
-    traces.tile_x = scene.scene_x_size;
-    traces.tile_y = scene.scene_y_size;
-    traces.heights = SceneHeights{scene.domain_min[2], scene.domain_max[2]};
+    const OptixBackwardTracer traces = scene_traces(scene, &slot);
     const OptixTurbidMedia turbid = optix_turbid_media(scene, traces);
     const OptixLeafMedia media{turbid};
     const OptixEnergyBalanceScene instances = energy_balance_scene(scene);

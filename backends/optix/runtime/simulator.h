@@ -305,6 +305,10 @@ private:
     // freed) and makes `sbt` the optical template with it.
     void refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
                             const char* allocate_tag, const char* upload_tag);
+    // Rebuilds the EB table for the scene and makes `sbt` its miss and hit
+    // records with the group's ray-generation record (the old one freed).
+    void refresh_eb_raygen_sbt(const SceneManager& scene, OptixProgramGroup group, CUdeviceptr& record,
+                               OptixShaderBindingTable& sbt, const char* allocate_tag, const char* upload_tag);
 
     // 1-3.
     OptiXContext* context_;

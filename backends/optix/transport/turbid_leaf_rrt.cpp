@@ -172,16 +172,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
 
     init();
     build_tvl_pipeline();
-    release_device(tvl_raygen_record_);
-    build_eb_sbt(scene);
-    struct alignas(OPTIX_SBT_RECORD_ALIGNMENT) {
-        char header[OPTIX_SBT_RECORD_HEADER_SIZE];
-        unsigned char zero[16];
-    } record{};
-    optix_table().optixSbtRecordPackHeader(tvl_raygen_group_, record.header);
-    upload_device(tvl_raygen_record_, &record, sizeof record, "sbt rg tvl", "sbt rg tvl up");
-    tvl_sbt_ = eb_sbt_;
-    tvl_sbt_.raygenRecord = tvl_raygen_record_;
+    refresh_eb_raygen_sbt(scene, tvl_raygen_group_, tvl_raygen_record_, tvl_sbt_, "sbt rg tvl", "sbt rg tvl up");
 
     const bool directional = request.sky_directional_table != nullptr;
     if (directional && static_cast<std::int64_t>(request.shapes.sky_directional_table
