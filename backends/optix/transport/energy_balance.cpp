@@ -75,6 +75,7 @@ enum MultibandBuffer : int {
     kMbTransmittance
 };
 enum MultibandCount : int { kCountValues, kCountPrimitives, kCountBands, kCountSky, kCountAlbedos, kCountSplit };
+static_assert(kMbDirectionalSky == kSharedDirectionalSkyBuffer && kCountSky == kSharedDirectionalSkyCount);
 
 // Copies a group's band-major output into the full output from value `at` on.
 void place(std::vector<float>& full, const std::vector<float>& group, size_t at) {

@@ -239,9 +239,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
         fill(b[kSky], 0, band_bytes, "tvl sky zero");
     }
     // The directional sky buffer is the multiband launch's: both keep its count.
-    constexpr int kSharedDirectionalSky = 11;
-    constexpr int kSharedDirectionalSkyCount = 3;
-    CUdeviceptr& sky_table = eb_mb_buffers_[kSharedDirectionalSky];
+    CUdeviceptr& sky_table = eb_mb_buffers_[kSharedDirectionalSkyBuffer];
     std::int32_t& sky_count = eb_mb_counts_[kSharedDirectionalSkyCount];
     const std::int32_t table_values = bands * 512;
     if (directional) {
