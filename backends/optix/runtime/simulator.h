@@ -200,7 +200,8 @@ public:
     // The launch into the Simulator's buffers over (samples, bands, rays).
     // Refuses, before any device work, an unbuilt scene, non-positive counts,
     // missing sample arrays, a scene without optical turbid media, resident
-    // samples (not available in this build), more than 2^31 - 1 sample x
+    // samples and request primitive tables (not available in this build; the
+    // scene's are read), more than 2^31 - 1 sample x
     // band values and index values outside the scene's tables; then a
     // directional sky of another size and missing medium optics (after the
     // samples are uploaded). `prepared`, when given, is copied into the

@@ -156,6 +156,13 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
     if (resident) {
         throw std::runtime_error("run_turbid_leaf_rrt: resident Turbid samples are not available in this build");
     }
+    // The programs read the scene's primitive temperatures and emissivities:
+    // a request's own would be ignored.
+    if (request.primitive_temperatures != nullptr || request.primitive_emissivities != nullptr) {
+        throw std::runtime_error(
+            "run_turbid_leaf_rrt: per-primitive temperatures and emissivities of a request are not available in this "
+            "build");
+    }
     // The outputs are indexed band x samples + sample in 32 bits on the device.
     const std::uint64_t values = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(bands);
     if (values > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -126,6 +126,15 @@ TEST_F(TurbidLeafLaunch, RefusesWhatTheBindingShadowsBeforeLaunching) {
     resident.owner_active_offsets = owner_values;
     EXPECT_EQ(refusal(request({1.0f}), &resident),
               "run_turbid_leaf_rrt: resident Turbid samples are not available in this build");
+    // The CPU's request primitive tables: the programs read the scene's.
+    const float temperature = 300.0f;
+    TurbidLeafRrtRequest primitives = request({1.0f});
+    primitives.primitive_temperatures = &temperature;
+    primitives.primitive_emissivities = &temperature;
+    primitives.primitive_count = 1;
+    EXPECT_EQ(refusal(primitives),
+              "run_turbid_leaf_rrt: per-primitive temperatures and emissivities of a request are not available in "
+              "this build");
     for (const auto& [kind, calls] : emu::counters()) {
         if (kind == "cudaMalloc" || kind == "optixLaunch" || kind == "optixModuleCreate") {
             EXPECT_EQ(calls, 0u) << kind;
