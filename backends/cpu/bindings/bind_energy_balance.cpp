@@ -5,6 +5,7 @@
 #include "core/requests/energy_balance.h"
 #include "core/requests/radiation_field.h"
 #include "core/requests/turbid_leaf_rrt.h"
+#include "core/bindings/leaf_transfer_request.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
@@ -73,8 +74,6 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     return make_payload_result(payload, r.execution);
 }
 
-ArrayShape shape_of(const py::array& array) { return ArrayShape(array.shape(), array.shape() + array.ndim()); }
-
 py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const F32CArray& positions,
                                  const F32CArray& normals, const I32CArray& medium_ids, const I32CArray& instance_ids,
                                  const I32CArray& active_medium_offsets, const I32CArray& active_medium_ids,
@@ -85,64 +84,29 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
                                  const F32CArray& medium_transmittance, bool thermal_mode,
                                  const F32CArray& instance_lw_radiance, const F32CArray& instance_emissivity,
                                  float sun_dir_x, float sun_dir_y, float sun_dir_z) {
-    TurbidLeafRrtRequest request;
-    TurbidLeafRrtArgumentShapes& shapes = request.shapes;
-    shapes.positions = shape_of(positions);
-    shapes.normals = shape_of(normals);
-    shapes.medium_ids = shape_of(medium_ids);
-    shapes.instance_ids = shape_of(instance_ids);
-    shapes.active_medium_offsets = shape_of(active_medium_offsets);
-    shapes.active_medium_ids = shape_of(active_medium_ids);
-    shapes.active_instance_ids = shape_of(active_instance_ids);
-    shapes.n_bands = n_bands;
-    shapes.sun_irradiance = shape_of(sun_irradiance);
-    shapes.sky_diffuse_radiance = shape_of(sky_diffuse_radiance);
-    shapes.medium_reflectance = shape_of(medium_reflectance);
-    shapes.medium_back_reflectance = shape_of(medium_back_reflectance);
-    shapes.medium_transmittance = shape_of(medium_transmittance);
-    shapes.thermal_mode = thermal_mode;
-    shapes.instance_lw_radiance = shape_of(instance_lw_radiance);
-    shapes.instance_emissivity = shape_of(instance_emissivity);
+    const LeafTransferArguments arguments{positions,
+                                          normals,
+                                          medium_ids,
+                                          instance_ids,
+                                          active_medium_offsets,
+                                          active_medium_ids,
+                                          active_instance_ids,
+                                          sun_irradiance,
+                                          sky_diffuse_radiance,
+                                          sky_directional_table,
+                                          medium_reflectance,
+                                          medium_back_reflectance,
+                                          medium_transmittance,
+                                          instance_lw_radiance,
+                                          instance_emissivity};
+    const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
     std::optional<F32CArray> table;
-    if (!sky_directional_table.is_none()) {
-        table = checked_array_argument<float>(sky_directional_table, "sky_directional_table");
-        shapes.sky_directional_table = shape_of(*table);
-    }
-    request.positions = positions.data();
-    request.normals = normals.data();
-    request.medium_ids = medium_ids.data();
-    request.instance_ids = instance_ids.data();
-    request.active_medium_offsets = active_medium_offsets.data();
-    request.active_medium_ids = active_medium_ids.data();
-    request.active_instance_ids = active_instance_ids.data();
-    // Counts as the checked shapes state them; check refuses any other shape.
-    request.n = positions.ndim() == 2 ? static_cast<int32_t>(positions.shape(0)) : 0;
-    request.n_active = active_medium_ids.ndim() == 1 ? static_cast<int32_t>(active_medium_ids.shape(0)) : 0;
-    request.n_bands = n_bands;
-    request.rays_per_sample = rays_per_sample;
-    request.max_depth = max_depth;
-    request.sun_dir[0] = sun_dir_x;
-    request.sun_dir[1] = sun_dir_y;
-    request.sun_dir[2] = sun_dir_z;
-    request.sun_irradiance = sun_irradiance.data();
-    request.sky_diffuse_radiance = sky_diffuse_radiance.data();
-    request.sky_directional_table = table ? table->data() : nullptr;
-    request.medium_reflectance = medium_reflectance.data();
-    request.medium_back_reflectance = medium_back_reflectance.data();
-    request.medium_transmittance = medium_transmittance.data();
-    request.thermal_mode = thermal_mode;
-    request.instance_lw_radiance = thermal_mode ? instance_lw_radiance.data() : nullptr;
-    request.instance_emissivity = thermal_mode ? instance_emissivity.data() : nullptr;
+    const TurbidLeafRrtRequest request =
+        leaf_transfer_request(arguments, n_bands, rays_per_sample, max_depth, thermal_mode, sun_dir, table);
 
     const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
-    const int64_t bands = n_bands;
-    const int64_t n = request.n;
-    const py::tuple payload =
-        py::make_tuple(to_float32_array({bands, n}, r.top), to_float32_array({bands, n}, r.bottom),
-                       to_float32_array({bands, n}, r.direct_top), to_float32_array({bands, n}, r.direct_bottom),
-                       to_float32_array({n}, r.sunlit_probability));
-    return make_payload_result(payload, r.execution);
+    return make_payload_result(leaf_transfer_payload(r, n_bands, request.n), r.execution);
 }
 
 py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_t n_samples, int32_t /*max_depth*/,

@@ -24,8 +24,11 @@ void bind_simulator_photon_methods(pybind11::class_<Simulator>& cls);
 // simulate_four_component, the last of the optical methods.
 void bind_simulator_four_component_method(pybind11::class_<Simulator>& cls);
 
-// The energy-balance methods (run_energy_balance, run_energy_balance_multiband).
+// The energy-balance methods (run_energy_balance, run_energy_balance_multiband,
+// then run_turbid_leaf_rrt).
 void bind_simulator_energy_balance_methods(pybind11::class_<Simulator>& cls);
+// run_turbid_leaf_rrt, registered by the energy-balance methods.
+void bind_simulator_turbid_leaf_rrt_method(pybind11::class_<Simulator>& cls);
 
 // simulate_lidar, then simulate_microwave and simulate_active_microwave,
 // after the energy balance.

@@ -144,6 +144,7 @@ void bind_simulator_energy_balance_methods(py::class_<Simulator>& cls) {
             "Spectral arrays have shape [n_bands, n_primitives] and sunlit_fraction is per primitive. bot is empty "
             "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
             "sw_albedos is retained for legacy callers.");
+    bind_simulator_turbid_leaf_rrt_method(cls);
 }
 
 }  // namespace orvik::optix

@@ -1,9 +1,10 @@
 // Energy-balance radiation module: the single-band and multiband ray
-// generations over (triangle, instance, sample) and the miss and hit
-// programs of their tables, one of each for both ray types
-// (energy_balance_raygen.h). The multiband one serves scenes with optical
-// turbid media.
+// generations over (triangle, instance, sample), the Turbid leaf reverse
+// transfer over (sample, band, ray), and the miss and hit programs of their
+// tables, one of each for both ray types (energy_balance_raygen.h). The
+// multiband one serves scenes with optical turbid media.
 #include "backends/optix/programs/energy_balance_raygen.h"
+#include "backends/optix/programs/turbid_leaf_raygen.h"
 
 using namespace orvik::optix::programs;
 
@@ -11,8 +12,10 @@ ORVIK_LAUNCH_PARAMS(LaunchBlock);
 
 ORVIK_PROGRAM(__raygen__eb_rrt) { energy_balance_raygen(params); }
 ORVIK_PROGRAM(__raygen__eb_rrt_multiband) { energy_balance_multiband_raygen(params); }
+ORVIK_PROGRAM(__raygen__turbid_leaf_rrt) { turbid_leaf_raygen(params); }
 ORVIK_PROGRAM(__closesthit__eb_rrt) { energy_balance_hit(params); }
 ORVIK_PROGRAM(__miss__eb_rrt) { energy_balance_miss(); }
 
 ORVIK_PROGRAM_SET(ORVIK_PROGRAM_ENTRY(__raygen__eb_rrt), ORVIK_PROGRAM_ENTRY(__raygen__eb_rrt_multiband),
-                  ORVIK_PROGRAM_ENTRY(__closesthit__eb_rrt), ORVIK_PROGRAM_ENTRY(__miss__eb_rrt));
+                  ORVIK_PROGRAM_ENTRY(__raygen__turbid_leaf_rrt), ORVIK_PROGRAM_ENTRY(__closesthit__eb_rrt),
+                  ORVIK_PROGRAM_ENTRY(__miss__eb_rrt));

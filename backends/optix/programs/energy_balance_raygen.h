@@ -301,6 +301,19 @@ struct OptixFieldMedia {
     ORVIK_HD std::int32_t num_repetitions() const { return turbid.num_repetitions(); }
 };
 
+// The traces of the turbid bodies over the scene part, leaving their hit
+// records in `slot`.
+ORVIK_PROGRAM_HELPER OptixBackwardTracer scene_traces(const SceneLaunchParams& scene, PathHit* slot) {
+    OptixBackwardTracer traces;
+    traces.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
+    traces.slot = slot;
+    traces.num_repetitions = scene.num_repetitions;
+    traces.tile_x = scene.scene_x_size;
+    traces.tile_y = scene.scene_y_size;
+    traces.heights = SceneHeights{scene.domain_min[2], scene.domain_max[2]};
+    return traces;
+}
+
 // The band-major outputs of a multiband launch, added to atomically.
 struct AtomicFieldSink {
     float* outputs[kFieldOutputs] = {};
@@ -332,13 +345,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     const RadiationFieldTriangle tri = view.field_triangle(at.i, at.k);
 
     PathHit slot;
-    OptixBackwardTracer traces;
-    traces.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
-    traces.slot = &slot;
-    traces.num_repetitions = scene.num_repetitions;
-    traces.tile_x = scene.scene_x_size;
-    traces.tile_y = scene.scene_y_size;
-    traces.heights = SceneHeights{scene.domain_min[2], scene.domain_max[2]};
+    const OptixBackwardTracer traces = scene_traces(scene, &slot);
     OptixFieldMedia media;
     media.turbid = optix_turbid_media(scene, traces);
     media.occlusion.handle = traces.handle;

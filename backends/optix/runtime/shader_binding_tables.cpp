@@ -201,6 +201,15 @@ void Simulator::build_mw_active_sbt(const SceneManager& scene) {
         make_sbt(mw_active_raygen_record_, mw_records_.miss, 1, mw_records_.hit, mw_sbt_.hitgroupRecordCount);
 }
 
+void Simulator::refresh_eb_raygen_sbt(const SceneManager& scene, OptixProgramGroup group, CUdeviceptr& record,
+                                      OptixShaderBindingTable& sbt, const char* allocate_tag, const char* upload_tag) {
+    release_device(record);
+    build_eb_sbt(scene);
+    record = upload_records(std::vector{packed<SbtRecord>(group)}, allocate_tag, upload_tag);
+    sbt = eb_sbt_;
+    sbt.raygenRecord = record;
+}
+
 void Simulator::refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
                                    const char* allocate_tag, const char* upload_tag) {
     release_device(record);

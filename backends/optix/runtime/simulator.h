@@ -18,6 +18,7 @@
 #include "backends/optix/runtime/module_compile.h"
 #include "backends/optix/transport/energy_balance.h"
 #include "backends/optix/transport/optical_photons.h"
+#include "backends/optix/transport/turbid_leaf_rrt.h"
 #include "core/energy_balance_records.h"
 #include "core/flux_result.h"
 #include "core/four_component_result.h"
@@ -26,6 +27,10 @@
 #include "core/optical_backward_result.h"
 #include "core/optical_forward_result.h"
 #include "core/progress_callback.h"
+
+namespace orvik {
+struct TurbidLeafRrtRequest;
+}
 
 namespace orvik::optix {
 
@@ -221,6 +226,30 @@ public:
     ExecutionRecord run_energy_balance_multiband(SceneManager& scene, const MultibandEnergyBalanceRequest& request,
                                                  MultibandEnergyBalanceResult& out);
 
+    // --- Turbid leaf reverse transfer (transport/turbid_leaf_rrt.cpp) ---
+    // The Python-facing launch: the field-program check of the "turbid"
+    // program, the device launch, the five outputs downloaded into `out`
+    // (band-major) and its record (no timings).
+    ExecutionRecord run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
+                                        TurbidLeafRrtResult& out);
+    // The launch into the Simulator's buffers over (samples, bands, rays).
+    // Refuses, before any device work, an unbuilt scene, non-positive counts,
+    // missing sample arrays, a scene without optical turbid media, resident
+    // samples and request primitive tables (not available in this build; the
+    // scene's are read), more than 2^31 - 1 sample x
+    // band values and index values outside the scene's tables; then a
+    // directional sky of another size and missing medium optics (after the
+    // samples are uploaded). `prepared`, when given, is copied into the
+    // block instead of the scene's own scene part.
+    TurbidLeafRrtDeviceResult run_turbid_leaf_rrt_device(SceneManager& scene, const TurbidLeafRrtRequest& request,
+                                                         const SceneLaunchParams* prepared = nullptr,
+                                                         const TurbidLeafRrtDeviceInputs* device = nullptr);
+    // The leaf launch's buffers (slots of transport/turbid_leaf_rrt.cpp) and
+    // grow-only capacities (samples, samples x bands, bands, active entries,
+    // media x bands).
+    const std::array<CUdeviceptr, 19>& tvl_buffers() const { return tvl_buffers_; }
+    const std::array<std::uint64_t, 5>& tvl_capacities() const { return tvl_capacities_; }
+
     // --- Forward and flux photons (transport/optical_photons.cpp) ---
     // Photons in batches of the photon batch rule, progress after each;
     // tallies are f64 on the device, converted once. Scenes with optical
@@ -313,6 +342,10 @@ private:
     // freed) and makes `sbt` the optical template with it.
     void refresh_raygen_sbt(OptixProgramGroup group, CUdeviceptr& record, OptixShaderBindingTable& sbt,
                             const char* allocate_tag, const char* upload_tag);
+    // Rebuilds the EB table for the scene and makes `sbt` its miss and hit
+    // records with the group's ray-generation record (the old one freed).
+    void refresh_eb_raygen_sbt(const SceneManager& scene, OptixProgramGroup group, CUdeviceptr& record,
+                               OptixShaderBindingTable& sbt, const char* allocate_tag, const char* upload_tag);
 
     // 1-3.
     OptiXContext* context_;

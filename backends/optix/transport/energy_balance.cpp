@@ -75,6 +75,7 @@ enum MultibandBuffer : int {
     kMbTransmittance
 };
 enum MultibandCount : int { kCountValues, kCountPrimitives, kCountBands, kCountSky, kCountAlbedos, kCountSplit };
+static_assert(kMbDirectionalSky == kSharedDirectionalSkyBuffer && kCountSky == kSharedDirectionalSkyCount);
 
 // Copies a group's band-major output into the full output from value `at` on.
 void place(std::vector<float>& full, const std::vector<float>& group, size_t at) {
@@ -217,16 +218,8 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     if (turbid) {
         build_eb_mb_pipeline();
         const double pipeline_seconds = seconds_since(pipeline_clock);
-        build_eb_sbt(scene);
-        release_device(eb_mb_raygen_record_);
-        struct alignas(OPTIX_SBT_RECORD_ALIGNMENT) {
-            char header[OPTIX_SBT_RECORD_HEADER_SIZE];
-            unsigned char zero[16];
-        } record{};
-        optix_table().optixSbtRecordPackHeader(eb_mb_raygen_group_, record.header);
-        upload_device(eb_mb_raygen_record_, &record, sizeof record, "sbt rg eb_mb", "sbt rg eb_mb up");
-        eb_mb_sbt_ = eb_sbt_;
-        eb_mb_sbt_.raygenRecord = eb_mb_raygen_record_;
+        refresh_eb_raygen_sbt(scene, eb_mb_raygen_group_, eb_mb_raygen_record_, eb_mb_sbt_, "sbt rg eb_mb",
+                              "sbt rg eb_mb up");
         pipeline = &eb_mb_pipeline_;
         sbt = &eb_mb_sbt_;
         out.execution = radiation_field_execution(selection, pipeline_seconds, 0.0);

@@ -53,6 +53,12 @@ struct MultibandEnergyBalanceRequest {
     std::int32_t band_offset = 0;  // the first band of the request within the caller's bands
 };
 
+// The directional sky table that the multiband launch keeps and the leaf
+// launch shares: its slot among the Simulator's multiband buffers and the
+// slot of its value count.
+inline constexpr int kSharedDirectionalSkyBuffer = 11;
+inline constexpr int kSharedDirectionalSkyCount = 3;
+
 // Executor of the multiband launch.
 inline constexpr char kRadiationFieldExecutorOptix[] = "optix.cuda.radiation_field_process";
 

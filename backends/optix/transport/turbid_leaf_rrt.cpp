@@ -1,0 +1,328 @@
+// The Turbid leaf reverse-transfer launch of a built scene on OptiX.
+#include "backends/optix/transport/turbid_leaf_rrt.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backends/optix/programs/turbid_leaf_launch.h"
+#include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/runtime/simulator.h"
+#include "backends/optix/scene/device_buffers.h"
+#include "backends/optix/scene/scene_manager.h"
+#include "core/energy_balance_arguments.h"
+#include "core/requests/turbid_leaf_rrt.h"
+#include "core/scene/native_field_scene.h"
+#include "core/sha256.h"
+
+namespace orvik::optix {
+
+namespace {
+
+// Slots of the Simulator's leaf buffers, grouped by what sizes them.
+enum LeafBuffer : int {
+    kPositions,
+    kNormals,
+    kMediumIds,
+    kInstanceIds,
+    kActiveOffsets,
+    kSunlit,
+    kActiveMedia,
+    kActiveInstances,
+    kSun,
+    kSky,
+    kTop,
+    kBottom,
+    kDirectTop,
+    kDirectBottom,
+    kFront,
+    kBack,
+    kTransmittance,
+    kInstanceRadiance,
+    kInstanceEmissivity,
+};
+enum LeafCapacity : int { kCapSamples, kCapValues, kCapBands, kCapActive, kCapOptics };
+
+// One buffer of a grow-only group: its slot, bytes per unit of the group's
+// need (plus a fixed extra) and allocation tag.
+struct GroupBuffer {
+    int slot;
+    std::uint64_t unit_bytes;
+    std::uint64_t extra_bytes;
+    const char* tag;
+};
+
+// Frees and reallocates the group's buffers together when `need` exceeds
+// the stored capacity, which then becomes `need`; a failed reallocation
+// leaves the capacity 0 so that the next call redoes it.
+template <size_t N>
+void grow(std::array<CUdeviceptr, 19>& buffers, std::uint64_t& capacity, std::uint64_t need,
+          const GroupBuffer (&group)[N]) {
+    if (need <= capacity) return;
+    capacity = 0;
+    for (const GroupBuffer& b : group) release_device(buffers[b.slot]);
+    for (const GroupBuffer& b : group) allocate_device(buffers[b.slot], b.unit_bytes * need + b.extra_bytes, b.tag);
+    capacity = need;
+}
+
+void upload(CUdeviceptr address, const void* values, std::uint64_t bytes, const char* tag) {
+    cuda_check(cudaMemcpy(reinterpret_cast<void*>(address), values, bytes, cudaMemcpyHostToDevice), tag);
+}
+
+void fill(CUdeviceptr address, int byte, std::uint64_t bytes, const char* tag) {
+    cuda_check(cudaMemset(reinterpret_cast<void*>(address), byte, bytes), tag);
+}
+
+void download(std::vector<float>& out, CUdeviceptr address, std::uint64_t count, const char* tag) {
+    out.resize(count);
+    cuda_check(
+        cudaMemcpy(out.data(), reinterpret_cast<const void*>(address), count * sizeof(float), cudaMemcpyDeviceToHost),
+        tag);
+}
+
+// The Simulator's copy of a per-instance array: freed, then uploaded again
+// when the request has it and the scene has instances.
+void refresh_instance_copy(CUdeviceptr& copy, const float* values, std::int32_t instances, const char* tag) {
+    release_device(copy);
+    if (values == nullptr || instances <= 0) return;
+    upload_device(copy, values, static_cast<size_t>(instances) * sizeof(float), tag);
+}
+
+}  // namespace
+
+ExecutionRecord Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
+                                               TurbidLeafRrtResult& out) {
+    // The field program first: an unbuilt scene without requirements reports them.
+    const SceneDescription& description = scene;
+    {
+        const NativeFieldScene native(description);
+        description.field_program_state().native_requirements(native.data());
+    }
+    const backend::FieldProgramRequirements compiler = description.field_program_state().compiler_requirements();
+    backend::FieldProgramSelection selection;
+    selection.selected = true;
+    selection.compiler = compiler;
+    selection.program =
+        backend::make_native_program_key("optix", "turbid", compiler.workflow, backend::kFieldKindReconstructed, 128,
+                                         sha256_hex(load_program_source("energy_balance_radiation")));
+    compiler.check_covered_by(selection.program);
+
+    const TurbidLeafRrtDeviceResult device = run_turbid_leaf_rrt_device(scene, request);
+    const auto values = static_cast<std::uint64_t>(device.samples) * static_cast<std::uint64_t>(device.bands);
+    download(out.top, device.top, values, "download tvl top");
+    download(out.bottom, device.bottom, values, "download tvl bot");
+    download(out.direct_top, device.direct_top, values, "download tvl direct top");
+    download(out.direct_bottom, device.direct_bottom, values, "download tvl direct bot");
+    download(out.sunlit_probability, device.sunlit_probability, static_cast<std::uint64_t>(device.samples),
+             "download tvl sunlit probability");
+    out.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowRadiationFieldProcess,
+                                            kTurbidLeafRrtExecutorOptix, &selection, -1.0, -1.0);
+    return out.execution;
+}
+
+TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& scene,
+                                                                const TurbidLeafRrtRequest& request,
+                                                                const SceneLaunchParams* prepared,
+                                                                const TurbidLeafRrtDeviceInputs* device) {
+    const TurbidLeafRrtDeviceInputs none;
+    const TurbidLeafRrtDeviceInputs& in = device != nullptr ? *device : none;
+    if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
+    const std::int32_t n = request.n;
+    const std::int32_t bands = request.n_bands;
+    if (n < 1 || bands < 1 || request.rays_per_sample < 1 || request.max_depth < 1) {
+        throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
+    }
+    const bool resident = in.resident();
+    const bool inputs =
+        resident ? in.resident_owner_offsets != 0 && in.owner_count > 0 && in.owner_transport_media != nullptr &&
+                       in.owner_transport_instances != nullptr && in.owner_active_offsets != nullptr
+                 : request.positions != nullptr && request.normals != nullptr && request.medium_ids != nullptr &&
+                       (request.n_active <= 0 ||
+                        (request.active_medium_ids != nullptr && request.active_instance_ids != nullptr));
+    if (!inputs) throw std::runtime_error("run_turbid_leaf_rrt: positions, normals, and medium_ids are required");
+    SceneLaunchParams part;
+    if (prepared != nullptr) {
+        part = *prepared;
+    } else {
+        std::memset(static_cast<void*>(&part), 0, sizeof part);
+        scene.fill_launch_params(part);
+    }
+    const std::int32_t media = part.optical_turbid_medium_count;
+    if (media < 1) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
+    if (resident) {
+        throw std::runtime_error("run_turbid_leaf_rrt: resident Turbid samples are not available in this build");
+    }
+    // The programs read the scene's primitive temperatures and emissivities:
+    // a request's own would be ignored.
+    if (request.primitive_temperatures != nullptr || request.primitive_emissivities != nullptr) {
+        throw std::runtime_error(
+            "run_turbid_leaf_rrt: per-primitive temperatures and emissivities of a request are not available in this "
+            "build");
+    }
+    // The outputs are indexed band x samples + sample in 32 bits on the device.
+    const std::uint64_t values = static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(bands);
+    if (values > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::runtime_error("run_turbid_leaf_rrt: n * n_bands of " + std::to_string(values) +
+                                 " values exceeds native device indexing");
+    }
+    // Index values the program would follow outside its arrays and tables.
+    {
+        TurbidLeafRrtRequest checked = request;
+        const std::vector<std::int32_t> no_rows(static_cast<size_t>(n) + 1, 0);
+        if (checked.active_medium_offsets == nullptr) checked.active_medium_offsets = no_rows.data();
+        check_turbid_leaf_rrt_indices(checked, media, scene.num_instances());
+    }
+
+    init();
+    build_tvl_pipeline();
+    refresh_eb_raygen_sbt(scene, tvl_raygen_group_, tvl_raygen_record_, tvl_sbt_, "sbt rg tvl", "sbt rg tvl up");
+
+    const bool directional = request.sky_directional_table != nullptr;
+    if (directional && static_cast<std::int64_t>(request.shapes.sky_directional_table
+                                                     ? shape_element_count(*request.shapes.sky_directional_table)
+                                                     : std::uint64_t{0}) != std::int64_t{bands} * 512) {
+        throw std::runtime_error("run_turbid_leaf_rrt: directional sky must have n_bands * 16 * 32 values");
+    }
+
+    // Grow-only buffers.
+    auto& b = tvl_buffers_;
+    auto& c = tvl_capacities_;
+    const auto un = static_cast<std::uint64_t>(n);
+    constexpr std::uint64_t f = sizeof(float);
+    grow(b, c[kCapSamples], un,
+         {GroupBuffer{kPositions, 3 * f, 0, "tvl positions alloc"},
+          GroupBuffer{kNormals, 3 * f, 0, "tvl normals alloc"}, GroupBuffer{kMediumIds, 4, 0, "tvl medium ids alloc"},
+          GroupBuffer{kInstanceIds, 4, 0, "tvl instance ids alloc"},
+          GroupBuffer{kActiveOffsets, 4, 4, "tvl active offsets alloc"},
+          GroupBuffer{kSunlit, f, 0, "tvl sunlit probability alloc"}});
+    const auto active = static_cast<std::uint64_t>(std::max(request.n_active, 0));
+    grow(b, c[kCapActive], active,
+         {GroupBuffer{kActiveMedia, 4, 0, "tvl active medium ids alloc"},
+          GroupBuffer{kActiveInstances, 4, 0, "tvl active instance ids alloc"}});
+    grow(b, c[kCapBands], static_cast<std::uint64_t>(bands),
+         {GroupBuffer{kSun, f, 0, "tvl sun alloc"}, GroupBuffer{kSky, f, 0, "tvl sky alloc"}});
+    grow(b, c[kCapValues], values,
+         {GroupBuffer{kTop, f, 0, "tvl top alloc"}, GroupBuffer{kBottom, f, 0, "tvl bot alloc"},
+          GroupBuffer{kDirectTop, f, 0, "tvl direct top alloc"},
+          GroupBuffer{kDirectBottom, f, 0, "tvl direct bot alloc"}});
+    const std::uint64_t optics = static_cast<std::uint64_t>(media) * static_cast<std::uint64_t>(bands);
+    grow(b, c[kCapOptics], optics,
+         {GroupBuffer{kFront, f, 0, "tvl medium reflectance alloc"},
+          GroupBuffer{kBack, f, 0, "tvl medium back reflectance alloc"},
+          GroupBuffer{kTransmittance, f, 0, "tvl medium transmittance alloc"}});
+
+    // Host samples; every input is written again, so nothing of an earlier
+    // call (also a refused one) reaches this launch.
+    upload(b[kPositions], request.positions, 3 * un * f, "tvl positions upload");
+    upload(b[kNormals], request.normals, 3 * un * f, "tvl normals upload");
+    upload(b[kMediumIds], request.medium_ids, 4 * un, "tvl medium ids upload");
+    if (request.active_medium_offsets != nullptr) {
+        upload(b[kActiveOffsets], request.active_medium_offsets, 4 * un + 4, "tvl active offsets upload");
+    } else {
+        fill(b[kActiveOffsets], 0, 4 * un + 4, "tvl active offsets reset");  // no row: each sample in its own medium
+    }
+    if (active > 0) {
+        upload(b[kActiveMedia], request.active_medium_ids, 4 * active, "tvl active medium ids upload");
+        upload(b[kActiveInstances], request.active_instance_ids, 4 * active, "tvl active instance ids upload");
+    }
+    if (request.instance_ids != nullptr) {
+        upload(b[kInstanceIds], request.instance_ids, 4 * un, "tvl instance ids upload");
+    } else {
+        fill(b[kInstanceIds], 0xFF, 4 * un, "tvl instance ids reset");
+    }
+    const auto band_bytes = static_cast<std::uint64_t>(bands) * f;
+    if (request.sun_irradiance != nullptr) {
+        upload(b[kSun], request.sun_irradiance, band_bytes, "tvl sun upload");
+    } else {
+        fill(b[kSun], 0, band_bytes, "tvl sun zero");
+    }
+    if (request.sky_diffuse_radiance != nullptr) {
+        upload(b[kSky], request.sky_diffuse_radiance, band_bytes, "tvl sky upload");
+    } else {
+        fill(b[kSky], 0, band_bytes, "tvl sky zero");
+    }
+    // The directional sky buffer is the multiband launch's: both keep its count.
+    CUdeviceptr& sky_table = eb_mb_buffers_[kSharedDirectionalSkyBuffer];
+    std::int32_t& sky_count = eb_mb_counts_[kSharedDirectionalSkyCount];
+    const std::int32_t table_values = bands * 512;
+    if (directional) {
+        if (table_values != sky_count || sky_table == 0) {
+            sky_count = -1;
+            release_device(sky_table);
+            allocate_device(sky_table, static_cast<size_t>(table_values) * sizeof(float), "tvl directional sky alloc");
+            sky_count = table_values;
+        }
+        upload(sky_table, request.sky_directional_table, static_cast<std::uint64_t>(table_values) * f,
+               "tvl directional sky upload");
+    }
+    if (request.medium_reflectance == nullptr || request.medium_back_reflectance == nullptr ||
+        request.medium_transmittance == nullptr) {
+        throw std::runtime_error(
+            "run_turbid_leaf_rrt: per-medium front reflectance, back reflectance, and transmittance are required");
+    }
+    upload(b[kFront], request.medium_reflectance, optics * f, "tvl medium reflectance upload");
+    upload(b[kBack], request.medium_back_reflectance, optics * f, "tvl medium back reflectance upload");
+    upload(b[kTransmittance], request.medium_transmittance, optics * f, "tvl medium transmittance upload");
+    fill(b[kTop], 0, values * f, "tvl top zero");
+    fill(b[kBottom], 0, values * f, "tvl bot zero");
+    fill(b[kDirectTop], 0, values * f, "tvl direct top zero");
+    fill(b[kDirectBottom], 0, values * f, "tvl direct bot zero");
+    fill(b[kSunlit], 0, un * f, "tvl sunlit probability zero");
+    const std::int32_t instances = scene.num_instances();
+    if (in.instance_lw_radiance == 0) {
+        refresh_instance_copy(b[kInstanceRadiance], request.instance_lw_radiance, instances,
+                              "tvl instance longwave radiance upload");
+    }
+    if (in.instance_emissivity == 0) {
+        refresh_instance_copy(b[kInstanceEmissivity], request.instance_emissivity, instances,
+                              "tvl instance emissivity upload");
+    }
+
+    if (params_ == 0) ensure_launch_buffers(1, std::max(part.num_bands, 1));
+    programs::TurbidLeafTail tail;
+    tail.bands = bands;
+    tail.seed = static_cast<std::uint32_t>(((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL);
+    std::copy(request.sun_dir, request.sun_dir + 3, tail.sun_direction);
+    tail.positions = b[kPositions];
+    tail.normals = b[kNormals];
+    tail.medium_ids = b[kMediumIds];
+    tail.instance_ids = b[kInstanceIds];
+    tail.active_offsets = b[kActiveOffsets];
+    tail.active_medium_ids = active > 0 ? b[kActiveMedia] : 0;
+    tail.active_instance_ids = active > 0 ? b[kActiveInstances] : 0;
+    tail.samples = n;
+    tail.sample_bands = bands;
+    tail.rays = request.rays_per_sample;
+    tail.max_depth = request.max_depth;
+    tail.sun_irradiance = b[kSun];
+    tail.sky_diffuse_radiance = b[kSky];
+    tail.directional_sky = directional ? sky_table : 0;
+    tail.medium_reflectance = b[kFront];
+    tail.medium_back_reflectance = b[kBack];
+    tail.medium_transmittance = b[kTransmittance];
+    tail.top = b[kTop];
+    tail.bottom = b[kBottom];
+    tail.direct_top = b[kDirectTop];
+    tail.direct_bottom = b[kDirectBottom];
+    tail.sunlit_probability = b[kSunlit];
+    tail.thermal_mode = request.thermal_mode ? 1 : 0;
+    tail.instance_lw_radiance = in.instance_lw_radiance != 0 ? in.instance_lw_radiance : b[kInstanceRadiance];
+    tail.instance_emissivity = in.instance_emissivity != 0 ? in.instance_emissivity : b[kInstanceEmissivity];
+    LaunchParams block;
+    programs::write_turbid_leaf_launch(block, part, tail);
+    cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice),
+               "params tvl");
+
+    optix_check(optix_table().optixLaunch(tvl_pipeline_, context_->stream(), params_, sizeof block, &tvl_sbt_,
+                                          static_cast<unsigned>(n), static_cast<unsigned>(bands),
+                                          static_cast<unsigned>(request.rays_per_sample)),
+                "launch tvl");
+    cuda_check(cudaDeviceSynchronize(), "sync tvl");
+    return {b[kTop], b[kBottom], b[kDirectTop], b[kDirectBottom], b[kSunlit], n, bands};
+}
+
+}  // namespace orvik::optix

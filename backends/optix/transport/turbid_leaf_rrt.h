@@ -1,0 +1,50 @@
+// The Turbid leaf reverse-transfer launch of the Simulator: what only
+// device callers give besides the shared request, and the device result
+// (the launcher is Simulator::run_turbid_leaf_rrt_device, its Python-facing
+// form Simulator::run_turbid_leaf_rrt).
+#pragma once
+
+#include <cstdint>
+
+#include "backends/optix/optix_api/optix_api.h"
+
+namespace orvik::optix {
+
+// Executor of the Python-facing launch.
+inline constexpr char kTurbidLeafRrtExecutorOptix[] = "optix.cuda.turbid_leaf_rrt";
+
+// The inputs of a device-form request that the shared request
+// (core/requests/turbid_leaf_rrt.h) does not carry: samples taken directly
+// from a resident TurbidDomain (all zero for host samples) and device
+// copies of the two per-instance arrays.
+struct TurbidLeafRrtDeviceInputs {
+    CUdeviceptr resident_samples = 0;        // TurbidLeafAreaSample array
+    CUdeviceptr resident_owner_offsets = 0;  // owners + 1
+    const std::int32_t* owner_transport_media = nullptr;      // per owner
+    const std::int32_t* owner_transport_instances = nullptr;  // per owner
+    const std::int32_t* owner_active_offsets = nullptr;       // owners + 1
+    const std::int32_t* owner_active_media = nullptr;
+    const std::int32_t* owner_active_instances = nullptr;
+    std::uint32_t owner_count = 0;
+    std::uint32_t owner_active_count = 0;
+    // One f32 per scene instance. A set address wins over the request's host
+    // array although its length is not known here: only internal callers,
+    // which size it from the scene, pass one.
+    CUdeviceptr instance_lw_radiance = 0;
+    CUdeviceptr instance_emissivity = 0;
+
+    bool resident() const { return resident_samples != 0 || resident_owner_offsets != 0 || owner_count != 0; }
+};
+
+// Simulator-owned device outputs, valid until the next leaf launch.
+struct TurbidLeafRrtDeviceResult {
+    CUdeviceptr top = 0;  // f32, bands x samples (band-major)
+    CUdeviceptr bottom = 0;
+    CUdeviceptr direct_top = 0;
+    CUdeviceptr direct_bottom = 0;
+    CUdeviceptr sunlit_probability = 0;  // f32 per sample
+    std::int64_t samples = 0;
+    std::int64_t bands = 0;
+};
+
+}  // namespace orvik::optix
