@@ -100,6 +100,22 @@ STATE_COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_
                   "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 
 
+# A state build failing at each checkpoint of the state commit (the prefix
+# "Injected <Backend> Turbid commit failure: " aside): the stage and the
+# change of the allocation, upload, free, generation and commit counters.
+STATE_COMMIT_FAILURES = [
+    ("state_packaging", [0, 0, 0, 0, 0]),
+    ("derived_prune_stage", [0, 0, 0, 0, 0]),
+    ("state_allocation:1", [0, 0, 0, 0, 0]),
+    ("state_allocation:2", [1, 0, 1, 0, 0]),
+    ("state_upload:1", [2, 0, 2, 0, 0]),
+    ("state_upload:2", [2, 1, 2, 0, 0]),
+    ("state_table_stage", [2, 2, 2, 0, 0]),
+    ("state_table_replace", [2, 2, 2, 0, 0]),
+    ("state_removal", [2, 2, 2, 0, 0]),
+]
+
+
 def assert_state_groups_agree(got, expected, rel, abs=0.0):
     """Aggregation groups of two modules: keys, ids and counts equal, leaf
     area, p_sun and every field moment within rel (and abs), variances never

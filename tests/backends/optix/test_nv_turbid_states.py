@@ -11,7 +11,7 @@ import sys
 import numpy as np
 import pytest
 from scenes import TURBID_STATE_FIELDS as FIELDS, random_turbid_state, turbid_box_request, turbid_two_owner_request
-from turbid_chain import STATE_COUNTERS as COUNTERS, assert_state_groups_agree
+from turbid_chain import STATE_COMMIT_FAILURES, STATE_COUNTERS as COUNTERS, assert_state_groups_agree
 
 from nv_emulation import child_geometry
 
@@ -251,25 +251,10 @@ def test_refused_aggregations_are_the_cpus(nv_emulation, trace_cpu, fields, diag
     assert change == [0] * 7 + [1 if message.startswith("requested Turbid") else 0]
 
 
-# (armed stage, counter change of the failed build: allocation, upload, free,
-# generation, commit)
-FAILURES = [
-    ("state_packaging", [0, 0, 0, 0, 0]),
-    ("derived_prune_stage", [0, 0, 0, 0, 0]),
-    ("state_allocation:1", [0, 0, 0, 0, 0]),
-    ("state_allocation:2", [1, 0, 1, 0, 0]),
-    ("state_upload:1", [2, 0, 2, 0, 0]),
-    ("state_upload:2", [2, 1, 2, 0, 0]),
-    ("state_table_stage", [2, 2, 2, 0, 0]),
-    ("state_table_replace", [2, 2, 2, 0, 0]),
-    ("state_removal", [2, 2, 2, 0, 0]),
-]
-
-
 def test_armed_checkpoints_leave_the_live_state_as_it_was(nv_emulation):
     result, _ = nv_emulation.run(CHILD + f"""
         result = []
-        for stage, _ in {FAILURES!r}:
+        for stage, _ in {STATE_COMMIT_FAILURES!r}:
             nv = Nv()
             n = len(nv.sample_ids)
             t = nv.build(scenes.random_turbid_state(n))
@@ -291,7 +276,7 @@ def test_armed_checkpoints_leave_the_live_state_as_it_was(nv_emulation):
                             r["allocation_count"] - r["free_count"]]
             result.append(row)
     """)
-    for (stage, change), row in zip(FAILURES, result):
+    for (stage, change), row in zip(STATE_COMMIT_FAILURES, result):
         assert row["refused"] == ["RuntimeError", PREFIX + stage], stage
         assert row["change"] == change + [0, 0, 0], stage
         assert row["same"] and row["live"] and row["value"], stage

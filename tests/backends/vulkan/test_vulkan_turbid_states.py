@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
 from scenes import TURBID_STATE_FIELDS as FIELDS, random_turbid_state, turbid_box_request, turbid_two_owner_request
-from turbid_chain import STATE_COUNTERS as COUNTERS, assert_state_groups_agree
+from turbid_chain import STATE_COMMIT_FAILURES, STATE_COUNTERS as COUNTERS, assert_state_groups_agree
 
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
@@ -239,22 +239,7 @@ def test_refused_aggregations_are_the_cpus(pair, fields, diagnostics, requested,
 
 # --- the commit ---------------------------------------------------------------------------------
 
-# (armed stage, counter change of the failed build: allocation, upload, free,
-# generation, commit)
-FAILURES = [
-    ("state_packaging", [0, 0, 0, 0, 0]),
-    ("derived_prune_stage", [0, 0, 0, 0, 0]),
-    ("state_allocation:1", [0, 0, 0, 0, 0]),
-    ("state_allocation:2", [1, 0, 1, 0, 0]),
-    ("state_upload:1", [2, 0, 2, 0, 0]),
-    ("state_upload:2", [2, 1, 2, 0, 0]),
-    ("state_table_stage", [2, 2, 2, 0, 0]),
-    ("state_table_replace", [2, 2, 2, 0, 0]),
-    ("state_removal", [2, 2, 2, 0, 0]),
-]
-
-
-@pytest.mark.parametrize("stage, change", FAILURES)
+@pytest.mark.parametrize("stage, change", STATE_COMMIT_FAILURES)
 def test_an_armed_checkpoint_leaves_the_live_state_as_it_was(pair, stage, change):
     n = len(pair.sample_ids)
     t = pair.build(random_state(n))
