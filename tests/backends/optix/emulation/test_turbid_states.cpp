@@ -491,6 +491,63 @@ TEST_F(EmulatedTurbidStateCommits, InvalidDeviceStatesAreRefusedWithTheirBuffers
     EXPECT_EQ(scene.counters(), counters);
 }
 
+TEST_F(EmulatedTurbidStateCommits, ReductionsAndDownloadsReadTheCommittedValues) {
+    StateScene& scene = *scene_;
+    TurbidStateStore staged = scene.turbid_tables().states;
+    const TurbidStateToken token = staged.publish(scene.domain(), orvik::test::turbid_state_input(scene.n()));
+    scene.commit_turbid_states(staged);
+    const TurbidSceneTables& live = scene.turbid_tables();
+    const TurbidState& state = live.states.resolve(token, live.domains);
+    const std::uint64_t n = scene.n();
+
+    // The device reduction is the host one; one device reduction counted.
+    const std::vector<TurbidStateField> fields{TurbidStateField::temperature, TurbidStateField::absorbed_lw_top};
+    const std::vector<TurbidStateGroup> groups =
+        scene.reduce_resident_turbid_state(live.states, token, live.domains, fields);
+    const TurbidSamplePool& pool = scene.domain().pool;
+    ASSERT_EQ(groups.size(), pool.owners.size());
+    const TurbidStateGroup host = reduce_turbid_state_group(state, 0, n, fields);
+    EXPECT_EQ(groups[0].instance_id, pool.owners[0].instance_id);
+    EXPECT_EQ(groups[0].model_id, pool.owners[0].model_id);
+    EXPECT_EQ(groups[0].leaf_area, host.leaf_area);
+    EXPECT_EQ(groups[0].fields[1].mean, host.fields[1].mean);
+    EXPECT_EQ(scene.turbid_state_counters().device_reduction_count, 1u);
+    orvik::test::expect_error<std::invalid_argument>(
+        [&] { scene.reduce_resident_turbid_state(live.states, token, live.domains, {}); },
+        "Turbid aggregation fields cannot be empty");
+    EXPECT_EQ(scene.turbid_state_counters().device_reduction_count, 1u);
+
+    // The values as published, a repeated index repeated.
+    const std::vector<std::uint64_t> indices{n - 1, 0, n - 1};
+    const TurbidStateSampleDownload d =
+        scene.download_turbid_state_samples(state, indices, std::vector{TurbidStateField::apar});
+    ASSERT_EQ(d.fields.size(), 1u);
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        EXPECT_EQ(d.p_sun[i], state.p_sun[indices[i]]);
+        EXPECT_EQ(d.fields[0].sunlit[i], state.sunlit.field(TurbidStateField::apar)[indices[i]]);
+        EXPECT_EQ(d.fields[0].shaded[i], state.shaded.field(TurbidStateField::apar)[indices[i]]);
+    }
+
+    // An index past the samples (even one inside the 32 planes) or a code
+    // past the fields is refused before any copy.
+    emu::reset();
+    for (const std::uint64_t k : {n, 32 * n - 1}) {
+        EXPECT_THROW(scene.download_turbid_state_samples(state, std::vector{std::uint64_t{0}, k},
+                                                         std::vector{TurbidStateField::apar}),
+                     std::out_of_range)
+            << k;
+    }
+    for (const int code : {15, 16, 255}) {
+        orvik::test::expect_error<std::invalid_argument>(
+            [&] {
+                scene.download_turbid_state_samples(state, std::vector{std::uint64_t{0}},
+                                                    std::vector{static_cast<TurbidStateField>(code)});
+            },
+            "unknown Turbid state field code " + std::to_string(code));
+    }
+    EXPECT_EQ(emu::call_count("cudaMemcpy"), 0u);
+}
+
 TEST_F(EmulatedTurbidStateCommits, ARefusedAllocationRollsTheHostCommitBack) {
     StateScene& scene = *scene_;
     TurbidStateStore staged = scene.turbid_tables().states;
