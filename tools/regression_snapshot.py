@@ -182,6 +182,18 @@ def runs(t):
     yield "leaf_rrt_outside", t.run_turbid_leaf_rrt_cpu(
         scene, **leaf_args([[0, 0, 3.0], [6, 6, 1]], [[0, 0, 1], [1, 0, 0]], [-1, -1], [-1, -1],
                            ([0, 0, 0], [], []), 1, 1, rays_per_sample=16))
+    # The Turbid radiation stage and the reductions of its state.
+    import turbid_chain
+    from scenes import TURBID_STATE_FIELDS
+    scene = turbid_chain.box_scene(t)
+    domain = turbid_chain.build_domain(t, scene, samples=64)
+    radiation = t._execute_turbid_radiation_field_embree(scene, domain,
+                                                         turbid_chain.radiation_request(rays_per_sample=2))
+    yield "turbid_radiation_state", radiation
+    token = radiation["state_token"]
+    yield "turbid_state_components", t._aggregate_turbid_state_embree(scene, token, TURBID_STATE_FIELDS,
+                                                                      "components", None)
+    yield "turbid_state_samples", turbid_chain.samples(t, scene, token, TURBID_STATE_FIELDS)
     yield "water_lidar", t._debug_homogeneous_water_lidar_embree(
         {"air_path_m": 10.03, "water_depth_m": 5, "sample_depth_m": 2, "sample_thickness_m": 0.5,
          "absorption": 0.05, "scattering": 0.1, "bottom_projected_response": 0.2, "phase_asymmetry": 0.8})

@@ -1,10 +1,14 @@
 #include "turbid/state_reduction.h"
 
+#include "core/device/turbid_state_moments.h"
 #include "turbid/contract_checks.h"
 #include "turbid/state.h"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace orvik::turbid {
 
@@ -15,42 +19,59 @@ double non_negative_variance(double second_moment, double mean) {
 
 TurbidStateGroup reduce_turbid_state_group(const TurbidState& state, std::size_t begin, std::size_t end,
                                            std::span<const TurbidStateField> fields) {
+    const float* p_sun = state.p_sun.data();
+    const float* weights = state.sample_weights.data();
+    const auto moments_of = [&](const float* sunlit, const float* shaded) {
+        return reduce_turbid_state_moments(p_sun, sunlit, shaded, weights, begin, end);
+    };
     TurbidStateGroup group;
-    for (const TurbidStateField f : fields) group.fields.push_back({static_cast<std::uint8_t>(f)});
-    if (begin == end) return group;
-
-    const std::vector<float>& weights = state.sample_weights;
-    double area = 0.0;
+    for (const TurbidStateField f : fields) {
+        const TurbidStateMoments m = moments_of(state.sunlit.field(f).data(), state.shaded.field(f).data());
+        group.fields.push_back({static_cast<std::uint8_t>(f), m.mean, m.sunlit_mean, m.shaded_mean, m.second_moment,
+                                non_negative_variance(m.second_moment, m.mean)});
+    }
+    // The leaf area and sunlit fraction do not depend on the field: without
+    // one, p_sun stands in for the side values.
+    const TurbidStateMoments head = moments_of(p_sun, p_sun);
+    group.leaf_area = head.weight;
+    group.support = head.sample_count;
+    group.p_sun = head.sunlit_fraction;
     for (std::size_t s = begin; s < end; ++s) {
-        area += weights[s];
         if (state.sunlit.converged[s] != 0 && state.shaded.converged[s] != 0) ++group.converged;
     }
-    group.leaf_area = area;
-    group.support = end - begin;
-    double p_mean = 0.0;
-    for (std::size_t s = begin; s < end; ++s) p_mean += weights[s] / area * state.p_sun[s];
-    group.p_sun = p_mean;
-
-    for (TurbidStateFieldMoments& m : group.fields) {
-        const std::vector<float>& sunlit = state.sunlit.field(static_cast<TurbidStateField>(m.field));
-        const std::vector<float>& shaded = state.shaded.field(static_cast<TurbidStateField>(m.field));
-        double sunlit_sum = 0.0, shaded_sum = 0.0;
-        for (std::size_t s = begin; s < end; ++s) {
-            const double t = weights[s] / area;
-            const double p = state.p_sun[s];
-            const double x_sun = sunlit[s];
-            const double x_shade = shaded[s];
-            m.mean += (x_sun * p + x_shade * (1.0 - p)) * t;
-            sunlit_sum += t * p * x_sun;
-            shaded_sum += t * (1.0 - p) * x_shade;
-            m.second_moment += (x_shade * (x_shade * (1.0 - p)) + x_sun * (x_sun * p)) * t;
-        }
-        // A group wholly on one side has no other side to condition on.
-        m.sunlit_mean = p_mean > 0.0 ? sunlit_sum / p_mean : sunlit_sum;
-        m.shaded_mean = p_mean < 1.0 ? shaded_sum / (1.0 - p_mean) : shaded_sum;
-        m.variance = non_negative_variance(m.second_moment, m.mean);
-    }
     return group;
+}
+
+TurbidStateSampleDownload download_packed_turbid_state_samples(std::uint64_t n, std::span<const std::uint64_t> indices,
+                                                               std::span<const TurbidStateField> fields,
+                                                               const std::function<float(std::uint64_t)>& read) {
+    for (const std::uint64_t k : indices) {
+        if (k >= n) {
+            throw std::out_of_range("Turbid state sample index " + std::to_string(k) + " is outside the state's " +
+                                    std::to_string(n) + " samples");
+        }
+    }
+    for (const TurbidStateField f : fields) {
+        if (static_cast<int>(f) >= kTurbidStateFieldCount) {
+            refuse("unknown Turbid state field code " + std::to_string(static_cast<int>(f)));
+        }
+    }
+    TurbidStateSampleDownload download;
+    download.p_sun.reserve(indices.size());
+    for (const std::uint64_t k : indices) download.p_sun.push_back(read(k));
+    for (const TurbidStateField f : fields) {
+        const std::uint64_t sunlit_plane = 1 + static_cast<std::uint64_t>(f);
+        const std::uint64_t shaded_plane = sunlit_plane + kTurbidStateFieldCount;
+        TurbidStateFieldSamples samples{static_cast<std::uint8_t>(f), {}, {}};
+        samples.sunlit.reserve(indices.size());
+        samples.shaded.reserve(indices.size());
+        for (const std::uint64_t k : indices) {
+            samples.sunlit.push_back(read(sunlit_plane * n + k));
+            samples.shaded.push_back(read(shaded_plane * n + k));
+        }
+        download.fields.push_back(std::move(samples));
+    }
+    return download;
 }
 
 std::vector<TurbidStateField> parse_turbid_aggregation_fields(std::span<const std::string> names) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -50,9 +51,20 @@ struct TurbidStateSampleDownload {
 
 struct TurbidState;
 
+// The p_sun and the fields' sides at the sample indices of a state of n
+// samples packed in planes (TurbidState::pack_host_values), each value
+// fetched by read(word). std::out_of_range for an index not below n and
+// std::invalid_argument "unknown Turbid state field code N" for a code past
+// the fields, both before the first read: either would read another plane.
+TurbidStateSampleDownload download_packed_turbid_state_samples(std::uint64_t n, std::span<const std::uint64_t> indices,
+                                                               std::span<const TurbidStateField> fields,
+                                                               const std::function<float(std::uint64_t)>& read);
+
 // The moments of samples [begin, end) of a host state, weighted by the
-// state's leaf-area weights and summed in double in sample order; ids left
-// 0. An empty range gives zeros. The host twin of the device reduction.
+// state's leaf-area weights and summed in double in sample order
+// (reduce_turbid_state_moments, which the device kernels run too); ids left
+// 0. A range without leaf area (empty, or every weight 0) gives zero
+// moments, leaf area and p_sun; support and converged still count it.
 TurbidStateGroup reduce_turbid_state_group(const TurbidState& state, std::size_t begin, std::size_t end,
                                            std::span<const TurbidStateField> fields);
 

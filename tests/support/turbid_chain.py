@@ -100,6 +100,42 @@ STATE_COUNTERS = ["allocation_count", "upload_count", "free_count", "generation_
                   "aggregate_download_count", "sample_download_count", "device_reduction_count"]
 
 
+# A state build failing at each checkpoint of the state commit (the prefix
+# "Injected <Backend> Turbid commit failure: " aside): the stage and the
+# change of the allocation, upload, free, generation and commit counters.
+STATE_COMMIT_FAILURES = [
+    ("state_packaging", [0, 0, 0, 0, 0]),
+    ("derived_prune_stage", [0, 0, 0, 0, 0]),
+    ("state_allocation:1", [0, 0, 0, 0, 0]),
+    ("state_allocation:2", [1, 0, 1, 0, 0]),
+    ("state_upload:1", [2, 0, 2, 0, 0]),
+    ("state_upload:2", [2, 1, 2, 0, 0]),
+    ("state_table_stage", [2, 2, 2, 0, 0]),
+    ("state_table_replace", [2, 2, 2, 0, 0]),
+    ("state_removal", [2, 2, 2, 0, 0]),
+]
+
+
+def assert_state_groups_agree(got, expected, rel, abs=0.0):
+    """Aggregation groups of two modules: keys, ids and counts equal, leaf
+    area, p_sun and every field moment within rel (and abs), variances never
+    negative."""
+    import pytest
+    assert len(got) == len(expected)
+    for g, c in zip(got, expected):
+        assert list(g) == list(c)
+        assert [g[k] for k in ("instance_id", "model_id", "support", "converged")] == [
+            c[k] for k in ("instance_id", "model_id", "support", "converged")]
+        assert g["leaf_area"] == pytest.approx(c["leaf_area"], rel=rel, abs=abs)
+        assert g["p_sun"] == pytest.approx(c["p_sun"], rel=rel, abs=abs)
+        assert list(g["fields"]) == list(c["fields"])
+        for name, moments in c["fields"].items():
+            assert list(g["fields"][name]) == list(moments)
+            for key, value in moments.items():
+                assert g["fields"][name][key] == pytest.approx(value, rel=rel, abs=abs), (name, key)
+            assert g["fields"][name]["variance"] >= 0.0
+
+
 def module_suffix(module):
     """The backend suffix of the module's function names."""
     return {"_trace_vk": "vulkan", "_trace_nv": "optix"}.get(module.__name__, "embree")

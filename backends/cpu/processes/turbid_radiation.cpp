@@ -4,6 +4,7 @@
 #include "backends/cpu/transport/turbid_leaf_rrt.h"
 #include "core/checked_size.h"
 #include "core/device/turbid_leaf_split.h"
+#include "core/device/turbid_radiation_sample.h"
 #include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "physiology/turbid_radiation_medium_optics.h"
@@ -56,34 +57,14 @@ turbid::TurbidStateInput assemble_turbid_radiation_state(const turbid::TurbidDom
         for (std::uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {
             input.p_sun[s] = clamp_turbid_sunlit_probability(input.p_sun[s]);
             const float p = input.p_sun[s];
-            double sunlit_top = 0.0, sunlit_bottom = 0.0, shaded_top = 0.0, shaded_bottom = 0.0;
-            double sunlit_apar = 0.0, shaded_apar = 0.0, sunlit_par = 0.0, shaded_par = 0.0;
-            for (std::uint64_t b = 0; b < bands; ++b) {
-                const std::uint64_t at = b * n + s;
-                const TurbidLeafSplit split = split_turbid_leaf_exposure(
-                    p, result.top[at], result.bottom[at], result.direct_top[at], result.direct_bottom[at]);
-                const double sun_top = split.sun_top;
-                const double sun_bottom = split.sun_bottom;
-                const double shade_top = split.shade_top;
-                const double shade_bottom = split.shade_bottom;
-                const double sun_total = sun_bottom + sun_top;
-                const double shade_total = shade_bottom + shade_top;
-                const std::uint64_t out = s * bands + b;
-                const double branches[6] = {sun_total, shade_total, sun_top, sun_bottom, shade_top, shade_bottom};
-                for (int i = 0; i < 6; ++i) spectrum.fluxes[i][out] = static_cast<float>(branches[i]);
-                sunlit_top += sun_top;
-                sunlit_bottom += sun_bottom;
-                shaded_top += shade_top;
-                shaded_bottom += shade_bottom;
-                if (photons[b] != 0.0) {
-                    const double q = photons[b];
-                    const double f = request.of(request.absorption_driver_fraction, k, b);
-                    sunlit_apar += f * q * sun_total;
-                    shaded_apar += f * q * shade_total;
-                    sunlit_par += q * sun_total;
-                    shaded_par += q * shade_total;
-                }
-            }
+            const auto photon_factor = [&](std::uint64_t b) { return photons[b]; };
+            const auto driver = [&](std::uint64_t b) { return request.of(request.absorption_driver_fraction, k, b); };
+            auto emit = [&](std::uint64_t b, const TurbidRadiationBand& band) {
+                for (int i = 0; i < 6; ++i) spectrum.fluxes[i][s * bands + b] = static_cast<float>(band.branches[i]);
+            };
+            const TurbidRadiationSampleSums sums =
+                assemble_turbid_radiation_sample(p, bands, result.top + s, result.bottom + s, result.direct_top + s,
+                                                 result.direct_bottom + s, n, photon_factor, driver, emit);
             const auto store = [s](turbid::TurbidStateSoA& side, double top, double bottom, double apar,
                                    double apar_total) {
                 side.field(TurbidStateField::absorbed_sw_top)[s] = static_cast<float>(top);
@@ -92,8 +73,8 @@ turbid::TurbidStateInput assemble_turbid_radiation_state(const turbid::TurbidDom
                 side.field(TurbidStateField::apar)[s] = static_cast<float>(apar);
                 side.field(TurbidStateField::apar_total)[s] = static_cast<float>(apar_total);
             };
-            store(input.sunlit, sunlit_top, sunlit_bottom, sunlit_apar, sunlit_par);
-            store(input.shaded, shaded_top, shaded_bottom, shaded_apar, shaded_par);
+            store(input.sunlit, sums.sunlit_top, sums.sunlit_bottom, sums.sunlit_apar, sums.sunlit_par);
+            store(input.shaded, sums.shaded_top, sums.shaded_bottom, sums.shaded_apar, sums.shaded_par);
         }
     }
     spectrum.validate(n);

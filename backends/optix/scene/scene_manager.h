@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -25,13 +26,16 @@
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/turbid/field_buffers.h"
+#include "backends/optix/turbid/staged_device_state.h"
 #include "backends/optix/scene/mesh_sbt_data.h"
 #include "core/scene/scene_description.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_registry.h"
 #include "turbid/domain_residency.h"
 #include "turbid/field_residency.h"
+#include "turbid/state_reduction.h"
 #include "turbid/state_residency.h"
+#include "turbid/state_store.h"
 
 namespace orvik::optix {
 
@@ -235,6 +239,47 @@ public:
     // No fallback was performed." without both buffers.
     ResidentTurbidDomainView resident_turbid_domain_view(uint64_t domain_id) const;
     const TurbidDomainBufferTable& turbid_domain_buffers() const { return turbid_domain_buffers_; }
+
+    // --- Resident Turbid states (turbid/turbid_state_residency.cpp, turbid/turbid_state_views.cpp) ---
+    // Installs staged with every state whose entry lacks its revision in new
+    // value and convergence buffers (generations ascending by id), with its
+    // StateField catalogue and the fields it leaves; what the new table no
+    // longer holds is freed. Any failure frees what the commit made and
+    // changes nothing else (counters aside).
+    void commit_turbid_states(turbid::TurbidStateStore& staged);
+    // Installs a device-made radiation state: its four buffers move into the
+    // table when the commit returns (the record is left without them); on a
+    // throw the record keeps them. std::invalid_argument "invalid staged
+    // OptiX device radiation state" for a state that is not device-made, not
+    // of the radiation stage, or short of a buffer or band.
+    void commit_turbid_radiation_state(OptixStagedTurbidRadiation& staged);
+    // As the radiation commit for a device-made static-physiology or
+    // energy-balance state; its id keeps the spectra of the entry it
+    // replaces. std::invalid_argument "invalid staged device
+    // physiology/energy-balance state".
+    void commit_turbid_static_physiology_state(OptixStagedTurbidState& staged);
+    // The entries ascending by state id, the state counters and the catalogue.
+    turbid::TurbidStateResidencyReport turbid_state_residency() const;
+    // The buffers of the token's state in the live store; std::runtime_error
+    // "Resident TurbidState has no device buffers. No fallback was
+    // performed." without an entry.
+    ResidentTurbidStateView resident_turbid_state_view(const turbid::TurbidStateToken& token) const;
+    // One group per owner of the state's domain, by the device reduction;
+    // counts one device reduction on success. Refuses no field before
+    // resolving the token.
+    std::vector<turbid::TurbidStateGroup> reduce_resident_turbid_state(
+        const turbid::TurbidStateStore& store, const turbid::TurbidStateToken& token,
+        const turbid::TurbidDomainRegistry& domains, std::span<const turbid::TurbidStateField> fields);
+    // p_sun and the fields' sides at the sample indices, one 4-byte copy
+    // each. std::out_of_range for an index past the state's samples,
+    // std::invalid_argument for an unknown field code, before any copy.
+    turbid::TurbidStateSampleDownload download_turbid_state_samples(
+        const turbid::TurbidState& state, std::span<const uint64_t> indices,
+        std::span<const turbid::TurbidStateField> fields) const;
+    turbid::TurbidStateFieldMoments test_turbid_weighted_reduction(std::span<const float> values,
+                                                                   std::span<const float> weights) const;
+    void count_turbid_aggregate_download() { ++turbid_state_counters_.aggregate_download_count; }
+    void count_turbid_sample_download() { ++turbid_state_counters_.sample_download_count; }
     const TurbidStateBufferTable& turbid_state_buffers() const { return turbid_state_buffers_; }
     const turbid::TurbidStateCounters& turbid_state_counters() const { return turbid_state_counters_; }
     const turbid::TurbidFieldCounters& turbid_field_counters() const { return turbid_field_counters_; }
@@ -280,6 +325,18 @@ protected:
     TurbidStateBufferTable& mutable_turbid_state_buffers() { return turbid_state_buffers_; }
 
 private:
+    // turbid/turbid_state_residency.cpp: what a state commit installs beside
+    // its state table, derived before anything is allocated, and its swap.
+    struct TurbidStateCommit;
+    TurbidStateCommit stage_turbid_state_commit(const turbid::TurbidStateStore& staged);
+    void apply_turbid_state_commit(turbid::TurbidStateStore& staged, TurbidStateCommit& commit) noexcept;
+    // Commits a device-made state: fresh under the token's id, the live entry
+    // under every other id of staged (std::logic_error lost without one);
+    // the adopted buffers leave their owners only once nothing can fail.
+    void commit_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
+                                    TurbidStateBuffers fresh, const char* lost,
+                                    std::initializer_list<OwnedDeviceBuffer*> adopted);
+
     void build_accelerator() override;
     void refit_accelerator(std::span<const size_t> changed_instances) override;
 

@@ -67,6 +67,16 @@ struct ResidentTurbidDomainView {
     std::uint32_t owner_count = 0;
 };
 
+// What the device executors read of a resident state: its buffers as the
+// table holds them (0 where it has none) and the band count of its spectra.
+struct ResidentTurbidStateView {
+    CUdeviceptr values = 0;
+    CUdeviceptr convergence = 0;
+    CUdeviceptr direct_spectrum = 0;
+    CUdeviceptr diffuse_spectrum = 0;
+    std::uint32_t band_count = 0;
+};
+
 // Releases the six buffers (statuses ignored) and zeroes the counts.
 void release_field_view(TurbidFieldDeviceView& view) noexcept;
 

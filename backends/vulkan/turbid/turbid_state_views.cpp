@@ -67,36 +67,9 @@ turbid::TurbidStateSampleDownload VulkanSceneManager::download_turbid_state_samp
     if (entry == nullptr || entry->values == nullptr) {
         throw std::runtime_error("Resident Vulkan TurbidState has no device buffer. No fallback was performed.");
     }
-    // The planes are n values each: a position or code past them would read
-    // another plane's values instead of failing.
-    const uint64_t n = state.sample_ids.size();
-    for (const uint64_t k : indices) {
-        if (k >= n) {
-            throw std::out_of_range("Turbid state sample index " + std::to_string(k) + " is outside the state's " +
-                                    std::to_string(n) + " samples");
-        }
-    }
-    for (const turbid::TurbidStateField f : fields) {
-        if (static_cast<int>(f) >= turbid::kTurbidStateFieldCount) {
-            throw std::invalid_argument("unknown Turbid state field code " + std::to_string(static_cast<int>(f)));
-        }
-    }
     const Buffer& values = *entry->values;
-    turbid::TurbidStateSampleDownload download;
-    download.p_sun.reserve(indices.size());
-    for (const uint64_t k : indices) download.p_sun.push_back(read_f32(values, k));
-    for (const turbid::TurbidStateField f : fields) {
-        const uint64_t code = static_cast<uint64_t>(f);
-        turbid::TurbidStateFieldSamples samples{static_cast<uint8_t>(f), {}, {}};
-        samples.sunlit.reserve(indices.size());
-        samples.shaded.reserve(indices.size());
-        for (const uint64_t k : indices) {
-            samples.sunlit.push_back(read_f32(values, (code + TURBID_STATE_PLANE_SUNLIT) * n + k));
-            samples.shaded.push_back(read_f32(values, (code + TURBID_STATE_PLANE_SHADED) * n + k));
-        }
-        download.fields.push_back(std::move(samples));
-    }
-    return download;
+    return turbid::download_packed_turbid_state_samples(state.sample_ids.size(), indices, fields,
+                                                        [&values](uint64_t word) { return read_f32(values, word); });
 }
 
 turbid::TurbidStateFieldMoments VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& weights,

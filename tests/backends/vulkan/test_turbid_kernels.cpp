@@ -221,8 +221,10 @@ void expect_near_relative(double device, double host, const std::string& what) {
 TEST_F(TurbidKernelTest, RandomStatesReduceAsTheHostGroupReduction) {
     Pcg32 draw;
     draw.seed(73, 2);
-    const turbid::TurbidState state = random_state(400, draw);
-    // Groups of 1, 0, 57, 142 and the rest; one group empty.
+    turbid::TurbidState state = random_state(400, draw);
+    // Groups of 1, 0, 57, 142 and the rest; one group empty, the first
+    // without leaf area (zero moments, not a division by 0).
+    state.sample_weights[0] = 0.0f;
     const std::vector<uint64_t> offsets{0, 1, 1, 58, 200, 400};
     const std::vector<uint8_t> codes{6, 0, 14, 3};
     const DeviceState d = upload(*context, state, offsets);

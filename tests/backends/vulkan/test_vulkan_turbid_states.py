@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from backend_modules import vulkan_program_path
 from scenes import TURBID_STATE_FIELDS as FIELDS, random_turbid_state, turbid_box_request, turbid_two_owner_request
-from turbid_chain import STATE_COUNTERS as COUNTERS
+from turbid_chain import STATE_COMMIT_FAILURES, STATE_COUNTERS as COUNTERS, assert_state_groups_agree
 
 K = {"quality": "preview", "sample_budget": 0, "seed": 1, "orientation_theta_bins": 4, "orientation_phi_bins": 8,
      "max_samples_per_leaf_cell": 64}
@@ -75,19 +75,7 @@ def delta(before, after):
 
 
 def assert_groups_agree(vk_groups, cpu_groups):
-    assert len(vk_groups) == len(cpu_groups)
-    for g, c in zip(vk_groups, cpu_groups):
-        assert list(g) == list(c)
-        assert [g[k] for k in ("instance_id", "model_id", "support", "converged")] == [
-            c[k] for k in ("instance_id", "model_id", "support", "converged")]
-        assert g["leaf_area"] == pytest.approx(c["leaf_area"], rel=1e-5)
-        assert g["p_sun"] == pytest.approx(c["p_sun"], rel=1e-5)
-        assert list(g["fields"]) == list(c["fields"])
-        for name, moments in c["fields"].items():
-            assert list(g["fields"][name]) == list(moments)
-            for key, value in moments.items():
-                assert g["fields"][name][key] == pytest.approx(value, rel=1e-5), (name, key)
-            assert g["fields"][name]["variance"] >= 0.0
+    assert_state_groups_agree(vk_groups, cpu_groups, rel=1e-5)
 
 
 # --- the build, its residency and the token ------------------------------------------------------
@@ -251,22 +239,7 @@ def test_refused_aggregations_are_the_cpus(pair, fields, diagnostics, requested,
 
 # --- the commit ---------------------------------------------------------------------------------
 
-# (armed stage, counter change of the failed build: allocation, upload, free,
-# generation, commit)
-FAILURES = [
-    ("state_packaging", [0, 0, 0, 0, 0]),
-    ("derived_prune_stage", [0, 0, 0, 0, 0]),
-    ("state_allocation:1", [0, 0, 0, 0, 0]),
-    ("state_allocation:2", [1, 0, 1, 0, 0]),
-    ("state_upload:1", [2, 0, 2, 0, 0]),
-    ("state_upload:2", [2, 1, 2, 0, 0]),
-    ("state_table_stage", [2, 2, 2, 0, 0]),
-    ("state_table_replace", [2, 2, 2, 0, 0]),
-    ("state_removal", [2, 2, 2, 0, 0]),
-]
-
-
-@pytest.mark.parametrize("stage, change", FAILURES)
+@pytest.mark.parametrize("stage, change", STATE_COMMIT_FAILURES)
 def test_an_armed_checkpoint_leaves_the_live_state_as_it_was(pair, stage, change):
     n = len(pair.sample_ids)
     t = pair.build(random_state(n))

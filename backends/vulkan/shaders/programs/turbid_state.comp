@@ -63,6 +63,12 @@ void main() {
             if ((convergence[s] & TURBID_STATE_CONVERGED_BOTH) == TURBID_STATE_CONVERGED_BOTH) r.converged += 1u;
         }
         float a = total(area);
+        // A group whose samples weigh nothing has nothing to weight by: its
+        // record stays 0 rather than being divided by that area.
+        if (a <= 0.0) {
+            results[record] = r;
+            return;
+        }
         CompensatedSum p_mean = CompensatedSum(0.0, 0.0);
         CompensatedSum mean = CompensatedSum(0.0, 0.0);
         CompensatedSum sunlit = CompensatedSum(0.0, 0.0);
