@@ -1,7 +1,7 @@
 #!/bin/sh
-# Compiles the Vulkan programs into the shader cache, then runs the C++ tests
-# (CTest) and the Python tests (pytest, one worker per available core);
-# inside the environment. Each phase's wall time goes to
+# Runs the C++ tests (CTest) and the Python tests (pytest, one worker per
+# available core) inside the environment, once ./dev has compiled the Vulkan
+# programs into the shader cache. Each phase's wall time goes to
 # BUILD_DIR/.orvik-test-times for ./dev's summary.
 # usage: test.sh SOURCE_DIR BUILD_DIR [PYTEST_ARGS...]
 set -u
@@ -20,14 +20,6 @@ fi
 times="$build/.orvik-test-times"
 : >"$times"
 cores=$(nproc)
-
-# Every Vulkan program compiled once, over all cores, before the C++ and
-# Python tests create them in many processes at once; quick when the shader
-# cache already holds them.
-echo "== Vulkan programs"
-start=$(date +%s)
-python3.13 "$src/tools/warm_vulkan_programs.py" "$build" || status=1
-echo "Vulkan programs=$(($(date +%s) - start))" >>"$times"
 
 echo "== C++ tests"
 start=$(date +%s)

@@ -56,6 +56,13 @@ struct MediaScene {
     int band_count;
 };
 
+// Whether a medium of the scene is homogeneous: never where has_homogeneous
+// is false, so a program that fixes it false leaves out the homogeneous code,
+// a sixth of the vegetation backward program's compile time on lavapipe.
+bool scene_homogeneous_medium(MediaScene scene, int medium) {
+    return scene.has_homogeneous && is_homogeneous_medium(medium);
+}
+
 // The fields of a closest hit that the region queries need.
 struct BoundaryHit {
     bool hit;
@@ -260,7 +267,7 @@ float region_extinction(MediaScene scene, int medium, vec3 direction, int band, 
         status |= kTransportInvalidIndex;
         return 0.0;
     }
-    if (!is_homogeneous_medium(medium) || band < 0) return optical_turbid_extinction(medium, direction);
+    if (!scene_homogeneous_medium(scene, medium) || band < 0) return optical_turbid_extinction(medium, direction);
     int o = optical_media[medium].homogeneous_spectral_offset;
     int scattering = o + scene.band_count + band;
     if (o < 0 || band >= scene.band_count || scattering >= scene.params.count) {
@@ -352,7 +359,7 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
             result.blocked = true;  // an opaque surface
             return result;
         }
-        if (from_boundaries || is_homogeneous_medium(hit_medium)) {
+        if (from_boundaries || scene_homogeneous_medium(scene, hit_medium)) {
             origin = found.position;
             query = true;
             query_always = false;

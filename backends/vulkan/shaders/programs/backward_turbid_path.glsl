@@ -620,7 +620,7 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                     path.status |= kTransportInvalidIndex;
                     break;
                 }
-                bool h = is_homogeneous_medium(m);
+                bool h = scene_homogeneous_medium(scene, m);
                 any_homogeneous = any_homogeneous || h;
                 all_homogeneous = all_homogeneous && h;
                 absorbing = absorbing && h && optical_media[m].maximum_scattering == 0.0;
@@ -662,7 +662,7 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                 break;
             }
             if (medium >= 0) {
-                bool homogeneous = is_homogeneous_medium(medium);
+                bool homogeneous = scene_homogeneous_medium(scene, medium);
                 if (++path.crossings > kMaxCrossings) {
                     if (homogeneous) path.status |= kFailureBoundaryTraversalLimit;
                     break;
