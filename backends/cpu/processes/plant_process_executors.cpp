@@ -27,6 +27,11 @@ backend::FieldProgramSelection select_plant_field_program(const SceneDescription
                                                  kCpuProgramSourceSha256, kCpuFieldProgramCapacity);
 }
 
+// Elements worth a thread (some 50 us of work on one core): an iterated leaf
+// solve takes about 0.2 us, a sum over a few bands some 0.02 us.
+constexpr std::int64_t kLeafSolveGrain = 256;
+constexpr std::int64_t kBandSumGrain = 2048;
+
 template <class... Vectors>
 void size_all(std::size_t n, Vectors&... vectors) {
     (vectors.assign(n, {}), ...);
@@ -92,8 +97,8 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
                  result.latent_heat);
     }
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    for_interruptible_chunks(n, kLeafSolveGrain, default_thread_count(), [&](unsigned, std::int64_t begin,
+                                                                             std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
             const PhysiologyElementOutputs r = solve_physiology_element(request, i);
@@ -129,8 +134,9 @@ void run_photosynthesis_process_static(const SceneDescription& scene, Photosynth
     const PhotosynthesisEnvironment environment{request.co2, request.pressure, request.oxygen, request.vapor_pressure,
                                                 request.relative_humidity};
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    // Two leaf solves an element: half the grain of one.
+    for_interruptible_chunks(n, kLeafSolveGrain / 2, default_thread_count(), [&](unsigned, std::int64_t begin,
+                                                                                 std::int64_t end) {
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
             const bool active = material_active(request, i);
@@ -182,8 +188,8 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
     size_all(static_cast<std::size_t>(n), result.apar, result.apar_total, result.apar_sunlit, result.apar_shaded,
              result.apar_total_sunlit, result.apar_total_shaded);
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    for_interruptible_chunks(n, kBandSumGrain, default_thread_count(), [&](unsigned, std::int64_t begin,
+                                                                           std::int64_t end) {
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
             const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));

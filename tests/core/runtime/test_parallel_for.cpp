@@ -1,14 +1,22 @@
 #include "core/runtime/parallel_for.h"
 
+#include "core/runtime/interrupt_poll.h"
+#include "tests/support/thread_count_runs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using orvik::CallerPolls;
 using orvik::parallel_for;
+using orvik::parallel_for_workers;
 
 TEST(ParallelFor, VisitsEveryItemOnce) {
     struct Case {
@@ -40,6 +48,88 @@ TEST(ParallelFor, RethrowsTheFirstErrorAfterAllThreadsStop) {
                  std::invalid_argument);
     // Only the throwing chunk is left counted: every other body had returned.
     EXPECT_EQ(running.load(), 1);
+}
+
+TEST(ParallelFor, WorkersOwnTheirScratch) {
+    // Every chunk adds its items into its worker's slot without atomics: a
+    // worker number out of range or shared by two threads loses counts.
+    constexpr unsigned kThreads = 4;
+    constexpr size_t kCount = 100000;
+    std::vector<size_t> sums(kThreads, 0);
+    std::vector<std::thread::id> owners(kThreads);
+    std::atomic<bool> shared{false};
+    parallel_for_workers(kCount, 7, kThreads, CallerPolls::none, [&](unsigned worker, size_t begin, size_t end) {
+        ASSERT_LT(worker, kThreads);
+        if (owners[worker] == std::thread::id{}) owners[worker] = std::this_thread::get_id();
+        if (owners[worker] != std::this_thread::get_id()) shared.store(true);
+        for (size_t i = begin; i < end; ++i) sums[worker] += i;
+    });
+    size_t total = 0;
+    for (const size_t s : sums) total += s;
+    EXPECT_EQ(total, kCount * (kCount - 1) / 2);
+    EXPECT_FALSE(shared.load());
+    // The caller is worker 0 and works too.
+    EXPECT_EQ(owners[0], std::this_thread::get_id());
+}
+
+// An interrupt poll that always throws, installed while it lives.
+struct ThrowingPoll {
+    ThrowingPoll() {
+        orvik::set_interrupt_poll([] { throw std::runtime_error("interrupted"); });
+    }
+    ~ThrowingPoll() { orvik::set_interrupt_poll(nullptr); }
+};
+
+TEST(ParallelFor, OnlyAPollingCallerEndsTheLoopOnAnInterrupt) {
+    const ThrowingPoll poll;
+    // 1000 chunks of at least a millisecond each outlast the 100 ms between
+    // two polls, so a polling caller must stop the hand-out before the end.
+    constexpr size_t kChunks = 1000;
+    for (const unsigned threads : {1u, 3u}) {
+        std::atomic<size_t> ran{0};
+        const auto body = [&](unsigned, size_t, size_t) {
+            ran.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        EXPECT_THROW(parallel_for_workers(kChunks, 1, threads, CallerPolls::interrupt, body), std::runtime_error)
+            << threads;
+        EXPECT_LT(ran.load(), kChunks) << threads;
+        ran.store(0);
+        // Loops of threads that must not run the poll never call it.
+        parallel_for_workers(50, 1, threads, CallerPolls::none, body);
+        EXPECT_EQ(ran.load(), 50u) << threads;
+    }
+}
+
+TEST(ParallelFor, DefaultThreadCountFollowsAPositiveOmpNumThreads) {
+    const unsigned available = orvik::available_hardware_threads();
+    struct Case {
+        const char* value;
+        unsigned expected;  // 0: the available hardware threads
+    };
+    for (const Case& c : {Case{"3", 3}, Case{"12,2", 12}, Case{"1", 1}, Case{"0", 0}, Case{"-2", 0},
+                          Case{"four", 0}, Case{"2x", 0}, Case{"", 0}, Case{"99999999999999999999", 0}}) {
+        const orvik::test::DefaultThreadCount threads(1);
+        setenv("OMP_NUM_THREADS", c.value, 1);
+        EXPECT_EQ(orvik::default_thread_count(), c.expected == 0 ? available : c.expected) << c.value;
+    }
+    {
+        const orvik::test::DefaultThreadCount threads(1);
+        unsetenv("OMP_NUM_THREADS");
+        EXPECT_EQ(orvik::default_thread_count(), available);
+    }
+}
+
+TEST(ParallelFor, BalancedChunksLeaveEveryThreadSeveralButNoneBelowTheGrain) {
+    struct Case {
+        size_t count;
+        unsigned threads;
+        size_t grain, expected;
+    };
+    for (const Case& c : {Case{100000, 8, 16, 1562}, Case{100000, 8, 4096, 4096}, Case{10, 8, 0, 1},
+                          Case{0, 0, 0, 1}, Case{640, 1, 1, 80}}) {
+        EXPECT_EQ(orvik::balanced_chunk(c.count, c.threads, c.grain), c.expected) << c.count << " " << c.threads;
+    }
 }
 
 }  // namespace
