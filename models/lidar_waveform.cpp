@@ -92,7 +92,7 @@ void convolve_lidar_waveform(std::span<float> waveform, std::int32_t num_pulses,
     // reported.
     std::vector<float> scratch(static_cast<std::size_t>(threads) * static_cast<std::size_t>(block));
     const auto pulses = static_cast<std::size_t>(std::max(num_pulses, 0));
-    parallel_for_workers(pulses, balanced_chunk(pulses, threads, kLidarPulseGrain), threads, CallerPolls::none,
+    parallel_for_workers(pulses, balanced_chunk(pulses, threads, kLidarPulseGrain), threads, nullptr,
                          [&](unsigned worker, std::size_t begin, std::size_t end) {
                              float* copy = scratch.data() + worker * static_cast<std::size_t>(block);
                              for (std::size_t p = begin; p < end; ++p) {

@@ -1,7 +1,5 @@
 #include "core/runtime/parallel_for.h"
 
-#include "core/runtime/interrupt_poll.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -42,11 +40,11 @@ unsigned default_thread_count() {
 }
 
 void parallel_for(size_t count, size_t chunk, unsigned num_threads, const std::function<void(size_t, size_t)>& body) {
-    parallel_for_workers(count, chunk, num_threads, CallerPolls::none,
+    parallel_for_workers(count, chunk, num_threads, nullptr,
                          [&](unsigned, size_t begin, size_t end) { body(begin, end); });
 }
 
-void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, CallerPolls polls,
+void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void (*caller_poll)(),
                           const std::function<void(unsigned, size_t, size_t)>& body) {
     if (count == 0) return;
     chunk = std::max<size_t>(chunk, 1);
@@ -61,7 +59,7 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, Call
     auto work = [&](unsigned worker) {
         while (!failed.load(std::memory_order_relaxed)) {
             try {
-                if (worker == 0 && polls == CallerPolls::interrupt) poll_interrupt_between_passes();
+                if (worker == 0 && caller_poll != nullptr) caller_poll();
                 const size_t c = next.fetch_add(1, std::memory_order_relaxed);
                 if (c >= n_chunks) return;
                 body(worker, c * chunk, std::min(count, (c + 1) * chunk));

@@ -35,20 +35,13 @@ unsigned default_thread_count();
 void parallel_for(size_t count, size_t chunk, unsigned num_threads,
                   const std::function<void(size_t begin, size_t end)>& body);
 
-// What the calling thread of parallel_for_workers does between its chunks.
-enum class CallerPolls {
-    none,
-    // poll_interrupt_between_passes (core/runtime/interrupt_poll.h) before
-    // each chunk it claims: only for a caller that may run the poll (one that
-    // holds the Python interpreter lock). Its exception stops the hand-out as
-    // a body's does.
-    interrupt,
-};
-
 // As parallel_for, but body(worker, begin, end) also receives the number of
 // the thread that runs it, 0 (the caller) .. num_threads - 1, to index
-// scratch of that thread's own.
-void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, CallerPolls polls,
+// scratch of that thread's own. When caller_poll is not null the calling
+// thread calls it before each chunk it claims (the interrupt poll, which
+// only the thread holding the Python interpreter lock may run); its
+// exception stops the hand-out as a body's does.
+void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void (*caller_poll)(),
                           const std::function<void(unsigned worker, size_t begin, size_t end)>& body);
 
 // Returns the chunk of a loop over `count` items on `threads` threads when

@@ -1,6 +1,5 @@
 #include "core/runtime/parallel_for.h"
 
-#include "core/runtime/interrupt_poll.h"
 #include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 
 namespace {
 
-using orvik::CallerPolls;
 using orvik::parallel_for;
 using orvik::parallel_for_workers;
 
@@ -58,7 +56,7 @@ TEST(ParallelFor, WorkersOwnTheirScratch) {
     std::vector<size_t> sums(kThreads, 0);
     std::vector<std::thread::id> owners(kThreads);
     std::atomic<bool> shared{false};
-    parallel_for_workers(kCount, 7, kThreads, CallerPolls::none, [&](unsigned worker, size_t begin, size_t end) {
+    parallel_for_workers(kCount, 7, kThreads, nullptr, [&](unsigned worker, size_t begin, size_t end) {
         ASSERT_LT(worker, kThreads);
         if (owners[worker] == std::thread::id{}) owners[worker] = std::this_thread::get_id();
         if (owners[worker] != std::this_thread::get_id()) shared.store(true);
@@ -72,33 +70,34 @@ TEST(ParallelFor, WorkersOwnTheirScratch) {
     EXPECT_EQ(owners[0], std::this_thread::get_id());
 }
 
-// An interrupt poll that always throws, installed while it lives.
-struct ThrowingPoll {
-    ThrowingPoll() {
-        orvik::set_interrupt_poll([] { throw std::runtime_error("interrupted"); });
-    }
-    ~ThrowingPoll() { orvik::set_interrupt_poll(nullptr); }
-};
+// A poll that counts its calls on the calling thread and throws at the
+// tenth.
+std::thread::id poll_thread;
+std::atomic<int> polls{0};
+std::atomic<bool> polled_elsewhere{false};
+void tenth_poll_throws() {
+    if (std::this_thread::get_id() != poll_thread) polled_elsewhere.store(true);
+    if (polls.fetch_add(1) + 1 == 10) throw std::runtime_error("interrupted");
+}
 
-TEST(ParallelFor, OnlyAPollingCallerEndsTheLoopOnAnInterrupt) {
-    const ThrowingPoll poll;
-    // 1000 chunks of at least a millisecond each outlast the 100 ms between
-    // two polls, so a polling caller must stop the hand-out before the end.
-    constexpr size_t kChunks = 1000;
+TEST(ParallelFor, OnlyTheCallerPollsAndItsExceptionEndsTheLoop) {
+    poll_thread = std::this_thread::get_id();
+    // Chunks of a millisecond: the caller claims its tenth long before the
+    // other threads could finish them all.
+    constexpr size_t kChunks = 100000;
     for (const unsigned threads : {1u, 3u}) {
+        polls.store(0);
         std::atomic<size_t> ran{0};
         const auto body = [&](unsigned, size_t, size_t) {
             ran.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         };
-        EXPECT_THROW(parallel_for_workers(kChunks, 1, threads, CallerPolls::interrupt, body), std::runtime_error)
+        EXPECT_THROW(parallel_for_workers(kChunks, 1, threads, &tenth_poll_throws, body), std::runtime_error)
             << threads;
         EXPECT_LT(ran.load(), kChunks) << threads;
-        ran.store(0);
-        // Loops of threads that must not run the poll never call it.
-        parallel_for_workers(50, 1, threads, CallerPolls::none, body);
-        EXPECT_EQ(ran.load(), 50u) << threads;
+        EXPECT_EQ(polls.load(), 10) << threads;
     }
+    EXPECT_FALSE(polled_elsewhere.load());
 }
 
 TEST(ParallelFor, DefaultThreadCountFollowsAPositiveOmpNumThreads) {
