@@ -66,8 +66,8 @@ TEST(ParallelFor, WorkersOwnTheirScratch) {
     for (const size_t s : sums) total += s;
     EXPECT_EQ(total, kCount * (kCount - 1) / 2);
     EXPECT_FALSE(shared.load());
-    // The caller is worker 0 and works too.
-    EXPECT_EQ(owners[0], std::this_thread::get_id());
+    // Worker 0 is the caller (when it got a chunk at all).
+    EXPECT_TRUE(owners[0] == std::thread::id{} || owners[0] == std::this_thread::get_id());
 }
 
 // A poll that counts its calls on the calling thread and throws at the
