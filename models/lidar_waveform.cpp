@@ -163,10 +163,10 @@ void extract_lidar_points(const LidarResult& result, const float* pulse_origins,
     };
     const unsigned threads = num_pulses >= kLidarParallelPulseThreshold ? default_thread_count() : 1;
     const auto pulses = static_cast<std::size_t>(num_pulses);
-    parallel_for(pulses, balanced_chunk(pulses, threads, kLidarPulseGrain), threads, [&](std::size_t begin,
-                                                                                         std::size_t end) {
-        for (std::size_t p = begin; p < end; ++p) extract_pulse(static_cast<std::int64_t>(p));
-    });
+    parallel_for(pulses, balanced_chunk(pulses, threads, kLidarPulseGrain), threads,
+                 [&](std::size_t begin, std::size_t end) {
+                     for (std::size_t p = begin; p < end; ++p) extract_pulse(static_cast<std::int64_t>(p));
+                 });
     append_lidar_pulse_points(slots.data(), static_cast<std::int32_t>(slots_per_pulse), counts, points);
 }
 

@@ -97,8 +97,7 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
                  result.latent_heat);
     }
 
-    for_interruptible_chunks(n, kLeafSolveGrain, default_thread_count(), [&](unsigned, std::int64_t begin,
-                                                                             std::int64_t end) {
+    const auto solve = [&](unsigned, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
             const PhysiologyElementOutputs r = solve_physiology_element(request, i);
@@ -113,7 +112,8 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
             result.sensible_heat[e] = r.sensible_heat;
             result.latent_heat[e] = r.latent_heat;
         }
-    });
+    };
+    for_interruptible_chunks(n, kLeafSolveGrain, default_thread_count(), solve);
 
     result.execution =
         native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhysiologySolver, "embree.cpu.physiology_solver");
@@ -135,45 +135,45 @@ void run_photosynthesis_process_static(const SceneDescription& scene, Photosynth
                                                 request.relative_humidity};
 
     // Two leaf solves an element: half the grain of one.
-    for_interruptible_chunks(n, kLeafSolveGrain / 2, default_thread_count(), [&](unsigned, std::int64_t begin,
-                                                                                 std::int64_t end) {
-        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
-            const std::size_t e = static_cast<std::size_t>(i);
-            const bool active = material_active(request, i);
-            const float f = request.sunlit_fraction[e];
-            const float t_sun = request.element_temperature[e];
-            const float t_shaded = request.element_temperature_shaded[e];
-            result.temperature[e] = (1.0f - f) * t_shaded + f * t_sun;
-            result.temperature_sunlit[e] = t_sun;
-            result.temperature_shaded[e] = t_shaded;
-            result.sunlit_fraction[e] = f;
-            result.active_mask[e] = active ? 1 : 0;
-            std::uint8_t formulation = kNoFormulation;
-            if (active) {
-                const std::size_t m = static_cast<std::size_t>(request.material_ids[e]);
-                formulation = request.formulation[m];
-                const AbsorbedParElementOutputs par = absorbed_par_of(request, i, true);
-                LeafPhotosynthesisInput leaf = leaf_parameters(request, m);
-                leaf.co2 = request.co2;
-                leaf.relative_humidity = request.relative_humidity;
-                leaf.formulation = formulation;
-                leaf.pressure = request.pressure;
-                leaf.oxygen = request.oxygen;
-                leaf.vapor_pressure = request.vapor_pressure;
-                const SunlitShadedPhotosynthesis s =
-                    sunlit_shaded_photosynthesis(leaf, par, f, t_sun, t_shaded, request.material_fluorescent[m] == 1);
-                result.an[e] = s.an;
-                result.gs[e] = s.gs;
-                result.phi_f[e] = s.phi_f;
-                write_absorbed_par(result, e, par);
-                result.an_sunlit[e] = s.an_sunlit;
-                result.an_shaded[e] = s.an_shaded;
-                result.converged[e] = s.converged;
+    for_interruptible_chunks(
+        n, kLeafSolveGrain / 2, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
+            for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+                const std::size_t e = static_cast<std::size_t>(i);
+                const bool active = material_active(request, i);
+                const float f = request.sunlit_fraction[e];
+                const float t_sun = request.element_temperature[e];
+                const float t_shaded = request.element_temperature_shaded[e];
+                result.temperature[e] = (1.0f - f) * t_shaded + f * t_sun;
+                result.temperature_sunlit[e] = t_sun;
+                result.temperature_shaded[e] = t_shaded;
+                result.sunlit_fraction[e] = f;
+                result.active_mask[e] = active ? 1 : 0;
+                std::uint8_t formulation = kNoFormulation;
+                if (active) {
+                    const std::size_t m = static_cast<std::size_t>(request.material_ids[e]);
+                    formulation = request.formulation[m];
+                    const AbsorbedParElementOutputs par = absorbed_par_of(request, i, true);
+                    LeafPhotosynthesisInput leaf = leaf_parameters(request, m);
+                    leaf.co2 = request.co2;
+                    leaf.relative_humidity = request.relative_humidity;
+                    leaf.formulation = formulation;
+                    leaf.pressure = request.pressure;
+                    leaf.oxygen = request.oxygen;
+                    leaf.vapor_pressure = request.vapor_pressure;
+                    const SunlitShadedPhotosynthesis s = sunlit_shaded_photosynthesis(
+                        leaf, par, f, t_sun, t_shaded, request.material_fluorescent[m] == 1);
+                    result.an[e] = s.an;
+                    result.gs[e] = s.gs;
+                    result.phi_f[e] = s.phi_f;
+                    write_absorbed_par(result, e, par);
+                    result.an_sunlit[e] = s.an_sunlit;
+                    result.an_shaded[e] = s.an_shaded;
+                    result.converged[e] = s.converged;
+                }
+                result.formulation[e] = formulation;
+                result.environment_fingerprint[e] = environment_fingerprint(environment, formulation, active ? 1 : 0);
             }
-            result.formulation[e] = formulation;
-            result.environment_fingerprint[e] = environment_fingerprint(environment, formulation, active ? 1 : 0);
-        }
-    });
+        });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhotosynthesisProcessStatic,
                                                "embree.cpu.photosynthesis_process_static", &selection);
@@ -188,14 +188,14 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
     size_all(static_cast<std::size_t>(n), result.apar, result.apar_total, result.apar_sunlit, result.apar_shaded,
              result.apar_total_sunlit, result.apar_total_shaded);
 
-    for_interruptible_chunks(n, kBandSumGrain, default_thread_count(), [&](unsigned, std::int64_t begin,
-                                                                           std::int64_t end) {
-        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
-            const std::size_t e = static_cast<std::size_t>(i);
-            const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));
-            write_absorbed_par(result, e, par);
-        }
-    });
+    for_interruptible_chunks(
+        n, kBandSumGrain, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
+            for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+                const std::size_t e = static_cast<std::size_t>(i);
+                const AbsorbedParElementOutputs par = absorbed_par_of(request, i, material_active(request, i));
+                write_absorbed_par(result, e, par);
+            }
+        });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowAbsorbedParExtraction,
                                                "embree.cpu.absorbed_par_extraction", &selection);

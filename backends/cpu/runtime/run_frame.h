@@ -77,10 +77,10 @@ void for_interruptible_chunks(int64_t n, int64_t grain, unsigned threads, const 
     if (n <= 0) return;
     const auto count = static_cast<size_t>(n);
     const size_t chunk = balanced_chunk(count, threads, static_cast<size_t>(grain > 0 ? grain : 1));
-    parallel_for_workers(count, chunk, threads, &poll_interrupt_between_passes, [&](unsigned worker, size_t begin,
-                                                                                   size_t end) {
-        body(worker, static_cast<int64_t>(begin), static_cast<int64_t>(end));
-    });
+    parallel_for_workers(count, chunk, threads, &poll_interrupt_between_passes,
+                         [&](unsigned worker, size_t begin, size_t end) {
+                             body(worker, static_cast<int64_t>(begin), static_cast<int64_t>(end));
+                         });
 }
 
 // Returns the worker count of a kernel: num_threads when it is positive, else

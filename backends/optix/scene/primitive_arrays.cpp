@@ -92,30 +92,30 @@ void SceneManager::compute_primitive_geometry() {
     // Each instance writes its own primitive range; small claimed chunks
     // balance meshes of very different sizes.
     parallel_for(instances.size(), 8, default_thread_count(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-        const SceneInstance& instance = instances[i];
-        const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
-        const auto first = static_cast<size_t>(primitive_offsets_[i]);
-        for (size_t k = 0; k < mesh.indices.size(); ++k) {
-            const Int3& t = mesh.indices[k];
-            const Float3 p0 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[0])]);
-            const Float3 p1 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[1])]);
-            const Float3 p2 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[2])]);
-            const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-            const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-            const float nx = e1[1] * e2[2] - e1[2] * e2[1];
-            const float ny = e1[2] * e2[0] - e1[0] * e2[2];
-            const float nz = e1[0] * e2[1] - e1[1] * e2[0];
-            const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
-            const size_t p = first + k;
-            primitive_areas_[p] = 0.5f * length;
-            if (length > 0.0f) {
-                primitive_normals_[3 * p] = nx / length;
-                primitive_normals_[3 * p + 1] = ny / length;
-                primitive_normals_[3 * p + 2] = nz / length;
+        for (size_t i = begin; i < end; ++i) {
+            const SceneInstance& instance = instances[i];
+            const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
+            const auto first = static_cast<size_t>(primitive_offsets_[i]);
+            for (size_t k = 0; k < mesh.indices.size(); ++k) {
+                const Int3& t = mesh.indices[k];
+                const Float3 p0 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[0])]);
+                const Float3 p1 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[1])]);
+                const Float3 p2 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[2])]);
+                const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+                const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+                const float nx = e1[1] * e2[2] - e1[2] * e2[1];
+                const float ny = e1[2] * e2[0] - e1[0] * e2[2];
+                const float nz = e1[0] * e2[1] - e1[1] * e2[0];
+                const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
+                const size_t p = first + k;
+                primitive_areas_[p] = 0.5f * length;
+                if (length > 0.0f) {
+                    primitive_normals_[3 * p] = nx / length;
+                    primitive_normals_[3 * p + 1] = ny / length;
+                    primitive_normals_[3 * p + 2] = nz / length;
+                }
             }
         }
-    }
     });
 }
 

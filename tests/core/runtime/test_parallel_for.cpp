@@ -106,8 +106,8 @@ TEST(ParallelFor, DefaultThreadCountFollowsAPositiveOmpNumThreads) {
         const char* value;
         unsigned expected;  // 0: the available hardware threads
     };
-    for (const Case& c : {Case{"3", 3}, Case{"12,2", 12}, Case{"1", 1}, Case{"0", 0}, Case{"-2", 0},
-                          Case{"four", 0}, Case{"2x", 0}, Case{"", 0}, Case{"99999999999999999999", 0}}) {
+    for (const Case& c : {Case{"3", 3}, Case{"12,2", 12}, Case{"1", 1}, Case{"0", 0}, Case{"-2", 0}, Case{"four", 0},
+                          Case{"2x", 0}, Case{"", 0}, Case{"99999999999999999999", 0}}) {
         const orvik::test::DefaultThreadCount threads(1);
         setenv("OMP_NUM_THREADS", c.value, 1);
         EXPECT_EQ(orvik::default_thread_count(), c.expected == 0 ? available : c.expected) << c.value;
@@ -125,8 +125,8 @@ TEST(ParallelFor, BalancedChunksLeaveEveryThreadSeveralButNoneBelowTheGrain) {
         unsigned threads;
         size_t grain, expected;
     };
-    for (const Case& c : {Case{100000, 8, 16, 1562}, Case{100000, 8, 4096, 4096}, Case{10, 8, 0, 1},
-                          Case{0, 0, 0, 1}, Case{640, 1, 1, 80}}) {
+    for (const Case& c : {Case{100000, 8, 16, 1562}, Case{100000, 8, 4096, 4096}, Case{10, 8, 0, 1}, Case{0, 0, 0, 1},
+                          Case{640, 1, 1, 80}}) {
         EXPECT_EQ(orvik::balanced_chunk(c.count, c.threads, c.grain), c.expected) << c.count << " " << c.threads;
     }
 }
