@@ -32,20 +32,13 @@ KERNELS = ["physiology solver", "static photosynthesis", "SIF source assembly", 
 UNITS = ["elements", "elements", "samples", "candidates"]
 
 
-def mean_seconds(call, repeat):
-    call()
-    start = time.perf_counter()
-    for _ in range(repeat):
-        call()
-    return (time.perf_counter() - start) / repeat
-
-
 def rates(repeat):
     """Items per second of each kernel, in this process."""
     import _trace_cpu
     import plant_processes
     import sif_assembly
     import turbid_sampling
+    from per_call_overhead import per_call
 
     scene = _trace_cpu.EmbreeSceneManager()
     rng = np.random.default_rng(7)
@@ -61,7 +54,7 @@ def rates(repeat):
             (n, lambda: _trace_cpu.execute_photosynthesis_process_static_cpu(scene, static)),
             (samples, lambda: _trace_cpu.assemble_sif_source_cpu(scene, sif)),
             (candidates, lambda: _trace_cpu._debug_turbid_samples_embree(scene, sphere, "high", 1))]
-    return [items / mean_seconds(call, repeat) for items, call in runs]
+    return [items / per_call(repeat, call) for items, call in runs]
 
 
 def child_rates(python_dir, threads, repeat):
