@@ -139,14 +139,15 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
     size_all(static_cast<std::size_t>(n), result.apar, result.apar_total, result.apar_sunlit, result.apar_shaded,
              result.apar_total_sunlit, result.apar_total_shaded);
 
-    for_interruptible_chunks(
-        n, kBandSumGrain, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
-            for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
-                const std::size_t e = static_cast<std::size_t>(i);
-                const AbsorbedParElementOutputs par = absorbed_par_of(request, i, absorbing_material_active(request, i));
-                write_absorbed_par(result, e, par);
-            }
-        });
+    for_interruptible_chunks(n, kBandSumGrain, default_thread_count(),
+                             [&](unsigned, std::int64_t begin, std::int64_t end) {
+                                 for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+                                     const std::size_t e = static_cast<std::size_t>(i);
+                                     const AbsorbedParElementOutputs par =
+                                         absorbed_par_of(request, i, absorbing_material_active(request, i));
+                                     write_absorbed_par(result, e, par);
+                                 }
+                             });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowAbsorbedParExtraction,
                                                "embree.cpu.absorbed_par_extraction", &selection);
