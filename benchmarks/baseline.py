@@ -3,7 +3,8 @@
 A benchmark hands over its scene's world triangles and batches of the rays
 its kernel traces (camera, shadow, bounce, photon rays); they go to a
 temporary file that the C++ program raw_traversal traces with plain
-rtcIntersect1 / rtcOccluded1 on every CPU the process may use and on one.
+rtcIntersect1 / rtcOccluded1 on every CPU the process may use and on one,
+pinned and timed as the kernels are (with_threads, best_seconds).
 Repetitive scenes are traced as their one tile, rays inside it.
 """
 
@@ -93,24 +94,37 @@ def write(path, triangles, batches):
             f.write(np.ascontiguousarray(batch, np.float32).tobytes())
 
 
-def measure(scene, batches, threads=None):
+def measure(scene, batches, threads=None, repeat=3):
     """Raw rays per second of the batches [(name, kind, (n, 8) rays)] on the
-    scene's world triangles: {threads: rays per second of the whole mix}."""
+    scene's world triangles: {threads: rays per second of the whole mix}.
+
+    Each thread count runs as the kernels do under with_threads: on the
+    first `threads` CPUs the process may use, and the best of `repeat`
+    repetitions (each the mean of its iterations) is taken, as best_seconds
+    takes the best call."""
     threads = threads or thread_counts()
     triangles = scene.primitive_geometry()["vertices"].reshape(-1, 9)
+    cpus = sorted(os.sched_getaffinity(0))
+    sizes = {name: len(batch) for name, _, batch in batches}
+    seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    rates = {}
     with tempfile.TemporaryDirectory() as tmp:
         path = pathlib.Path(tmp) / "rays.bin"
         write(path, triangles, batches)
-        out = subprocess.run([str(executable()), str(path), *map(str, threads), "--benchmark_format=json",
-                              "--benchmark_min_time=0.2s"], check=True, capture_output=True, text=True).stdout
-    sizes = {name: len(batch) for name, _, batch in batches}
-    # Every iteration traces the whole batch, shared among the threads;
-    # Google Benchmark's own rate of a threaded run is per thread.
-    seconds = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
-    rates = {}
-    for entry in json.loads(out)["benchmarks"]:
-        name = entry["run_name"].split("/")[0]
-        rates[(name, entry["threads"])] = sizes[name] / (entry["real_time"] * seconds[entry["time_unit"]])
+        for t in threads:
+            out = subprocess.run([str(executable()), str(path), str(t), "--benchmark_format=json",
+                                  "--benchmark_min_time=0.2s", f"--benchmark_repetitions={repeat}"],
+                                 check=True, capture_output=True, text=True,
+                                 preexec_fn=lambda t=t: os.sched_setaffinity(0, cpus[:t])).stdout
+            # Every iteration traces the whole batch, shared among the
+            # threads; Google Benchmark's own rate of a threaded run is per
+            # thread.
+            for entry in json.loads(out)["benchmarks"]:
+                if entry.get("run_type", "iteration") != "iteration":
+                    continue
+                name = entry["run_name"].split("/")[0]
+                rate = sizes[name] / (entry["real_time"] * seconds[entry["time_unit"]])
+                rates[(name, t)] = max(rate, rates.get((name, t), 0.0))
     # The mix in the kernel's proportions: total rays over total time.
     return {t: sum(sizes.values()) / sum(n / rates[(name, t)] for name, n in sizes.items()) for t in threads}
 

@@ -4,8 +4,8 @@ The physiology solver (one Farquhar leaf per element) and static
 photosynthesis (a sunlit and a shaded leaf solve per element, with the
 Farquhar formulation and with formulation 0), each with one thread and with
 every hardware thread. Each setting runs in a child process started with
-OMP_NUM_THREADS, since the OpenMP runtime reads it once; the ratio of the two
-figures is the speed-up of the OpenMP loop.
+OMP_NUM_THREADS, which sets the loops' team; the ratio of the two figures is
+the speed-up of the parallel loop.
 
 usage: ./dev bench plant_processes [--elements N] [--repeat K]
 """

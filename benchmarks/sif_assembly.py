@@ -3,9 +3,9 @@
 10^6 samples over 64 instances (unit boxes with 4 x 4 x 4 grids, 4 x 8
 orientation bins), 16 bands, each instance's samples in one run of indices as
 a sampler per instance hands them over, with one thread and with every hardware thread.
-Each setting runs in a child process started with OMP_NUM_THREADS, since the
-OpenMP runtime reads it once; the ratio of the two figures is the speed-up of
-the per-instance loop. The figures include the request conversion and
+Each setting runs in a child process started with OMP_NUM_THREADS, the
+variable that sets the loop's team; the ratio of the two figures is the
+speed-up of the per-instance loop. The figures include the request conversion and
 validation of the call.
 
 usage: ./dev bench sif_assembly [--samples N] [--instances M] [--bands B] [--repeat K]

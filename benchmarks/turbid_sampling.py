@@ -1,8 +1,8 @@
 """Leaf-area sampling on the CPU through _debug_turbid_samples_embree.
 
-1. Candidates per second of the OpenMP generator, with one thread and with
+1. Candidates per second of the CPU generator, with one thread and with
    every hardware thread (each in a child process started with
-   OMP_NUM_THREADS, since the runtime reads it once): a geodesic sphere of 1280
+   OMP_NUM_THREADS, which sets the loop's team): a geodesic sphere of 1280
    triangles in its box, quality "high" (16384 samples; the first chunk of
    65536 candidates holds them).
 2. Sampling time per boundary triangle at sample_budget 1, where the

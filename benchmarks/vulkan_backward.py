@@ -9,8 +9,15 @@ one run:
 - raw ray queries per second of the benchmark-only module _vulkan_raw_trace
   for a batch of camera rays (straight down) and one of shadow rays (towards
   the sun from points in the canopy), against the scene's own top level;
-- ray queries per second that depth 1 implies: at most three queries per
-  sample (camera, shadow, bounce), an upper bound on the program's rate;
+- ray queries per second at depth 1, counted as the program makes them:
+  one camera query a sample and, where the camera ray meets a surface that
+  faces the sun, one shadow query, plus one more for each tile wall the
+  unoccluded shadow ray re-enters through below the scene's top (the
+  repeated tile). The camera rays of the raw batch (straight down, uniform
+  over the tile, as the orthographic camera's jittered pixels are) give the
+  sun-facing fraction and the walls each shadow ray can cross; the figure
+  counting no re-entry is a lower bound, the one counting every crossing an
+  upper bound of the program's query rate;
 - the turbid canopy: samples per second through a box of Lambertian leaves
   (density 2, reflectance 0.5) under sun and sky on both modules, and how
   long the device took to create the turbid program's pipeline;
@@ -27,8 +34,9 @@ import argparse
 import time
 
 import numpy as np
+from scenes import sun_direction
 
-from baseline import best_seconds, thread_counts
+from baseline import best_seconds, hits, thread_counts
 from vulkan import report_ratio
 from vulkan_trace_closest import raw_module
 
@@ -36,11 +44,26 @@ TILE = 10.0
 SIZE = 256
 
 
+def depth_one_queries(scene, origins, directions):
+    """Ray queries a sample of a depth-1 backward path on the leaf canopy:
+    (without, with every) wall re-entry of the shadow rays."""
+    sun = sun_direction(35.0)
+    points, normals = hits(scene, origins, directions)
+    facing = normals @ sun > 0.0
+    top = float(scene.primitive_geometry()["vertices"].reshape(-1, 3)[:, 2].max())
+    # Walls of the tile lattice crossed on the way up to the top height.
+    reach = np.maximum(top - points[facing, 2], 0.0)[:, None] / sun[2] * sun[None, :2]
+    start = points[facing, :2]
+    crossings = np.abs(np.floor((start + reach) / TILE) - np.floor(start / TILE)).sum(axis=1)
+    n = len(origins)
+    return 1.0 + facing.sum() / n, 1.0 + (facing.sum() + crossings.sum()) / n
+
+
 def main():
     import _trace_cpu
     import _trace_vk
     from observation_canopies import TWO_BOXES, Canopy
-    from scenes import leaf_canopy, sun_direction, vegetation_box
+    from scenes import leaf_canopy, vegetation_box
 
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leaves", type=int, default=10_000)
@@ -74,9 +97,12 @@ def main():
               f"samples/s (ratio {t_cpu / t_vk:.3f})")
         report_ratio(f"backward depth {depth}", threads, samples / t_vk, "samples", cpu=samples / t_cpu)
         if depth == 1:
-            print(f"  depth 1 implies at most {3 * samples / t_vk:.3e} ray queries/s in the program")
-            report_ratio("backward depth 1 queries", threads, 3 * samples / t_vk, "ray queries (bound)",
-                         raw=raw["camera"])
+            low, high = depth_one_queries(cpu, camera_origins, camera_directions)
+            mix = low / (1.0 / raw["camera"] + (low - 1.0) / raw["shadow"])
+            print(f"  depth 1: {low:.3f} to {high:.3f} ray queries a sample (camera, shadow, wall re-entries), "
+                  f"{low * samples / t_vk:.3e} to {high * samples / t_vk:.3e} ray queries/s in the program; "
+                  f"raw camera and shadow queries in that mix {mix:.3e}/s")
+            report_ratio("backward depth 1 queries", threads, low * samples / t_vk, "ray queries (low)", raw=mix)
 
     turbid_size = 64
     turbid = [vegetation_box(module, 2.0, reflectance=0.5, sky=0.2, sun=1.0, build=False)

@@ -10,7 +10,7 @@ and dynamic photosynthesis, on a canopy of --leaves leaf triangles over a
 ground (every primitive an element, supplied shortwave, --iterations closure
 iterations of one longwave exchange and one solve each, as the plant_closures
 benchmark runs them). Both executors run in this process, the CPU one with every
-thread OpenMP gives it, the Vulkan one on device 0 (lavapipe uses every CPU
+thread OMP_NUM_THREADS gives it (all by default), the Vulkan one on device 0 (lavapipe uses every CPU
 unless LP_NUM_THREADS says otherwise). Each executor's first Vulkan call,
 which builds its pipeline, is timed apart. Figures include the request
 conversion and validation of each call; they are reported, never asserted.

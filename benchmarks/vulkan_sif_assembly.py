@@ -4,7 +4,7 @@ assemble_sif_source_cpu on the same request, as a ratio measured in one run.
 The request of the sif_assembly benchmark: samples over instances of unit
 boxes with 4 x 4 x 4 grids and 4 x 8 orientation bins, each instance's
 samples in one run of indices. Both executors run in this process, the CPU
-one with every thread OpenMP gives it, the Vulkan one on device 0 (lavapipe
+one with every thread OMP_NUM_THREADS gives it (all by default), the Vulkan one on device 0 (lavapipe
 uses every CPU unless LP_NUM_THREADS says otherwise). The first Vulkan call,
 which builds the pipeline, is timed apart. Figures include the request
 conversion and validation of each call; they are reported, never asserted.

@@ -3,7 +3,7 @@ CPU generator on the same request.
 
 One closed icosphere of spherical-leaf vegetation, sampled with the same
 quality, seed and budget by _debug_turbid_samples_vulkan (turbid_sampling.spv
-on the device) and by _debug_turbid_samples_embree (the OpenMP generator);
+on the device) and by _debug_turbid_samples_embree (the CPU generator);
 the rate is the candidates tested per second of the fastest of --repeat
 runs, whole sampling calls included (planning, transfers, the sampler's
 checks). The first Vulkan call is timed apart: it compiles the program

@@ -1,13 +1,17 @@
 #include "models/lidar_waveform.h"
 
+#include "core/runtime/parallel_for.h"
+
 #include <algorithm>
 #include <cmath>
-#include <omp.h>
 #include <stdexcept>
 
 namespace orvik {
 
 namespace {
+
+// Pulses worth a thread in the post-processing loops.
+constexpr std::size_t kLidarPulseGrain = 16;
 
 void check_waveform_size(std::size_t size, std::int32_t num_pulses, std::int32_t num_bins,
                          std::int32_t num_wavelengths) {
@@ -83,24 +87,22 @@ void convolve_lidar_waveform(std::span<float> waveform, std::int32_t num_pulses,
         throw std::invalid_argument("LiDAR pulse kernel taps buffer length mismatch");
     }
     const std::int64_t block = static_cast<std::int64_t>(num_bins) * num_wavelengths;
-    const bool parallel = num_pulses >= kLidarParallelPulseThreshold;
+    const unsigned threads = num_pulses >= kLidarParallelPulseThreshold ? default_thread_count() : 1;
     // Each pulse is convolved in place through a copy of its own block, so
     // the waveform is never held twice; one copy buffer per thread, made
-    // before the parallel loop (an allocation failure inside it could not be
-    // reported).
-    const std::int64_t threads = parallel ? omp_get_max_threads() : 1;
-    std::vector<float> scratch(static_cast<std::size_t>(threads * block));
-    const auto convolve = [&](std::int64_t p, float* copy) {
-        float* pulse = waveform.data() + p * block;
-        std::copy(pulse, pulse + block, copy);
-        convolve_lidar_pulse(copy, pulse, num_bins, num_wavelengths, kernel);
-    };
-    if (parallel) {
-#pragma omp parallel for schedule(static)
-        for (std::int64_t p = 0; p < num_pulses; ++p) convolve(p, scratch.data() + omp_get_thread_num() * block);
-    } else {
-        for (std::int64_t p = 0; p < num_pulses; ++p) convolve(p, scratch.data());
-    }
+    // before the parallel loop, where an allocation failure is plainly
+    // reported.
+    std::vector<float> scratch(static_cast<std::size_t>(threads) * static_cast<std::size_t>(block));
+    const auto pulses = static_cast<std::size_t>(std::max(num_pulses, 0));
+    parallel_for_workers(pulses, balanced_chunk(pulses, threads, kLidarPulseGrain), threads, nullptr,
+                         [&](unsigned worker, std::size_t begin, std::size_t end) {
+                             float* copy = scratch.data() + worker * static_cast<std::size_t>(block);
+                             for (std::size_t p = begin; p < end; ++p) {
+                                 float* pulse = waveform.data() + p * static_cast<std::size_t>(block);
+                                 std::copy(pulse, pulse + block, copy);
+                                 convolve_lidar_pulse(copy, pulse, num_bins, num_wavelengths, kernel);
+                             }
+                         });
 }
 
 std::int32_t lidar_return_slots(std::int32_t num_bins, std::int32_t max_returns_per_pulse) {
@@ -161,12 +163,12 @@ void extract_lidar_points(const LidarResult& result, const float* pulse_origins,
             pulse_directions + 3 * p, static_cast<std::int32_t>(p), min_range, range_resolution, peak_threshold,
             static_cast<std::int32_t>(slots_per_pulse), slots.data() + p * slots_per_pulse * kLidarReturnColumns);
     };
-    if (num_pulses >= kLidarParallelPulseThreshold) {
-#pragma omp parallel for schedule(static)
-        for (std::int64_t p = 0; p < num_pulses; ++p) extract_pulse(p);
-    } else {
-        for (std::int64_t p = 0; p < num_pulses; ++p) extract_pulse(p);
-    }
+    const unsigned threads = num_pulses >= kLidarParallelPulseThreshold ? default_thread_count() : 1;
+    const auto pulses = static_cast<std::size_t>(num_pulses);
+    parallel_for(pulses, balanced_chunk(pulses, threads, kLidarPulseGrain), threads,
+                 [&](std::size_t begin, std::size_t end) {
+                     for (std::size_t p = begin; p < end; ++p) extract_pulse(static_cast<std::int64_t>(p));
+                 });
     append_lidar_pulse_points(slots.data(), static_cast<std::int32_t>(slots_per_pulse), counts, points);
 }
 

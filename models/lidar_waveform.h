@@ -4,8 +4,8 @@
 // strict local maxima of the wavelength-summed waveform.
 //
 // Each step is also given per pulse, for kernels that post-process a pulse on
-// the worker that traced it. The whole-waveform loops run in parallel
-// (OpenMP, static schedule) from 1024 pulses on; every pulse writes only its
+// the worker that traced it. The whole-waveform loops run on the host team
+// (core/runtime/parallel_for.h) from 1024 pulses on; every pulse writes only its
 // own bins and slots, and returns are merged in pulse order, so the output
 // does not depend on the thread count.
 #pragma once

@@ -1,5 +1,7 @@
 #include "models/spectral_bands.h"
 
+#include "core/runtime/parallel_for.h"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -124,20 +126,23 @@ void apply_srf_table_rows(const float* values, std::size_t rows, const SrfTable&
     const auto n = static_cast<std::size_t>(table.wavelength_count);
     const auto bands = static_cast<std::size_t>(table.band_count);
     const float* weights = table.weights.data();
-    const auto row_count = static_cast<int64_t>(rows);
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < row_count; ++i) {
-        const float* row = values + static_cast<std::size_t>(i) * n;
-        float* out = output + static_cast<std::size_t>(i) * bands;
-        for (std::size_t b = 0; b < bands; ++b) {
-            const float* w = weights + b * n;
-            double sum = 0.0;
-            for (std::size_t j = 0; j < n; ++j) {
-                sum += static_cast<double>(w[j]) * static_cast<double>(row[j]);
+    // Rows worth a thread: some 64 K multiply-adds.
+    const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(1, n * bands));
+    const unsigned threads = default_thread_count();
+    parallel_for(rows, balanced_chunk(rows, threads, grain), threads, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const float* row = values + i * n;
+            float* out = output + i * bands;
+            for (std::size_t b = 0; b < bands; ++b) {
+                const float* w = weights + b * n;
+                double sum = 0.0;
+                for (std::size_t j = 0; j < n; ++j) {
+                    sum += static_cast<double>(w[j]) * static_cast<double>(row[j]);
+                }
+                out[b] = static_cast<float>(sum);
             }
-            out[b] = static_cast<float>(sum);
         }
-    }
+    });
 }
 
 void check_srf_input_shape(std::span<const std::int64_t> values_shape,

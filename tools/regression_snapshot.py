@@ -197,6 +197,32 @@ def runs(t):
     yield "water_lidar", t._debug_homogeneous_water_lidar_embree(
         {"air_path_m": 10.03, "water_depth_m": 5, "sample_depth_m": 2, "sample_thickness_m": 0.5,
          "absorption": 0.05, "scattering": 0.1, "bottom_projected_response": 0.2, "phase_asymmetry": 0.8})
+    yield from process_runs(t)
+
+
+def process_runs(t):
+    """The parallel loops outside the transport kernels, on the requests of
+    their benchmarks: enough items for every thread to take several chunks."""
+    sys.path.insert(0, str(TOP / "benchmarks"))
+    import plant_processes
+    import sif_assembly
+    import turbid_sampling
+
+    scene = t.EmbreeSceneManager()
+    rng = np.random.default_rng(5)
+    n = 20000
+    yield "physiology_solver", t.solve_physiology_cpu(scene, plant_processes.solver_request(n, rng))
+    for code, material in ((1, plant_processes.FARQUHAR), (0, plant_processes.SCOPE)):
+        yield f"photosynthesis_static_{code}", t.execute_photosynthesis_process_static_cpu(
+            scene, plant_processes.static_request(n, rng, material, code))
+    yield "sif_assembly", t.assemble_sif_source_cpu(scene, sif_assembly.assembly_request(50000, 24, 3, rng))
+    yield "turbid_samples", t._debug_turbid_samples_embree(scene, turbid_sampling.sphere_request(8), "high", 1)
+    grid = np.linspace(400.0, 2500.0, 211)
+    srf_w = [np.array([c - 20.0, c, c + 20.0]) for c in np.linspace(450.0, 2450.0, 7)]
+    yield "srf", t._integrate_srf(rng.uniform(0.0, 1.0, (3000, 211)).astype(np.float32), grid, srf_w,
+                                  [np.array([0.0, 1.0, 0.0])] * 7)
+    o, d, tm = pulses(2048)
+    yield "canopy_lidar_many", t.simulate_lidar_cpu(quick_start().build_scene(t, n_leaves=200), o, d, tm, 2048)
 
 
 def flatten(prefix, value, out):

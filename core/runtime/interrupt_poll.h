@@ -17,9 +17,9 @@ void set_interrupt_poll(InterruptPoll poll);
 void poll_for_interrupt();
 
 // For work that runs in passes outside a run frame (device dispatches,
-// OpenMP loops, passes of a process): polls on the calling thread, at most
+// parallel loops, passes of a process): polls on the calling thread, at most
 // every 100 ms, and throws to end the call. Call it between passes or
-// chunks, never inside a parallel region.
+// chunks, never on a worker thread.
 void poll_interrupt_between_passes();
 
 }  // namespace orvik

@@ -1,6 +1,13 @@
-// The host thread team: plain loops over independent items (the CPU
-// queries, the emulated device's grids). CPU transport kernels run in the run
-// frame (backends/cpu/runtime/run_frame.h) instead.
+// The host thread team: every parallel loop of the host code (the CPU
+// queries and process kernels, Turbid sampling, the models' row loops, the
+// emulated device's grids). CPU transport kernels run in the run frame
+// (backends/cpu/runtime/run_frame.h), which starts its workers the same way.
+//
+// A team lives for one loop: the caller works in it, the others are started
+// for it and joined before it returns, and chunks are claimed from a counter.
+// A worker that the system does not schedule for a while therefore delays
+// nothing but its own chunk: more threads never make a loop slower on a busy
+// machine, as a fixed share per thread with a spinning barrier would.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +19,13 @@ namespace orvik {
 // affinity mask where the system has one), at least 1.
 unsigned available_hardware_threads();
 
+// Returns the team size of the loops whose callers pass no thread count: a
+// positive integer OMP_NUM_THREADS (its first entry), the variable that set
+// these loops' teams when they were OpenMP's and that callers on shared nodes
+// set to stay within their share, else available_hardware_threads(). Read at
+// every call.
+unsigned default_thread_count();
+
 // Calls body(begin, end) over [0, count) in chunks of at most chunk items on
 // num_threads threads, the caller included (0: available_hardware_threads()).
 // Chunks are handed out in order from an atomic counter; which thread runs a
@@ -20,5 +34,20 @@ unsigned available_hardware_threads();
 // every thread has finished.
 void parallel_for(size_t count, size_t chunk, unsigned num_threads,
                   const std::function<void(size_t begin, size_t end)>& body);
+
+// As parallel_for, but body(worker, begin, end) also receives the number of
+// the thread that runs it, 0 (the caller) .. num_threads - 1, to index
+// scratch of that thread's own. When caller_poll is not null the calling
+// thread calls it before each chunk it claims (the interrupt poll, which
+// only the thread holding the Python interpreter lock may run); its
+// exception stops the hand-out as a body's does.
+void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void (*caller_poll)(),
+                          const std::function<void(unsigned worker, size_t begin, size_t end)>& body);
+
+// Returns the chunk of a loop over `count` items on `threads` threads when
+// `grain` items are the least work worth a chunk (and a thread): small enough
+// that each thread can take about eight, so that threads the system
+// deschedules leave their share to the others, and at least grain (and 1).
+size_t balanced_chunk(size_t count, unsigned threads, size_t grain);
 
 }  // namespace orvik

@@ -118,7 +118,7 @@ TEST(SrfTable, ApplyChecksBuffersAndTable) {
 }
 
 TEST(SrfTable, ManyRowsMatchASerialDoubleSum) {
-    // More rows than threads so every OpenMP block is exercised; fixed seed.
+    // Rows enough for several chunks on every thread; fixed seed.
     const V grid{400, 450, 500, 550, 600, 650, 700};
     const SrfTable table = compile_srf_table(grid, {{400, 700}, {450, 520, 610}}, {{1, 1}, {0.2f, 1, 0.1f}});
     const std::size_t rows = 10007;

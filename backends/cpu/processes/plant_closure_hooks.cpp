@@ -68,8 +68,8 @@ FixedEnergyResult solve_fixed_energy(const EnergyBalanceProcessRequest& request,
     out.emitted_longwave.assign(count, 0.0f);
     out.converged.assign(count, 0);
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    // An element's energy balance iterates like a leaf solve: some 0.2 us.
+    for_interruptible_chunks(n, 256, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             solve_fixed_energy_kernel(request, static_cast<std::size_t>(i), temperature, absorbed_shortwave,
                                       absorbed_longwave, solve, out);

@@ -1,6 +1,6 @@
 // The hooks with which the CPU executors run the closure drivers
 // (physiology/plant_closures.h): the energy-balance transport for shortwave
-// and longwave, the scene's primitive temperatures, and OpenMP loops for the
+// and longwave, the scene's primitive temperatures, and parallel loops for the
 // fixed-energy and physiology solves. Elements are the scene's primitives.
 // They read and write the scene description only; the transport, which
 // traces rays, is the caller's.
@@ -81,7 +81,7 @@ public:
     physiology::PhysiologyResult solve_physiology(const physiology::PhysiologyRequest& request) const;
 };
 
-// The fixed-energy solve of every element (static OpenMP loop): active
+// The fixed-energy solve of every element (a parallel loop): active
 // elements solve their leaf energy balance from `temperature` (K) with the
 // request's Newton controls, or, without `solve`, evaluate it there; inactive
 // ones keep their temperature with zero fluxes and converged 0. Every vector

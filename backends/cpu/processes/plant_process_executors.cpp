@@ -27,6 +27,11 @@ backend::FieldProgramSelection select_plant_field_program(const SceneDescription
                                                  kCpuProgramSourceSha256, kCpuFieldProgramCapacity);
 }
 
+// Elements worth a thread (some 50 us of work on one core): an iterated leaf
+// solve takes about 0.2 us, a sum over a few bands some 0.02 us.
+constexpr std::int64_t kLeafSolveGrain = 256;
+constexpr std::int64_t kBandSumGrain = 2048;
+
 template <class... Vectors>
 void size_all(std::size_t n, Vectors&... vectors) {
     (vectors.assign(n, {}), ...);
@@ -56,8 +61,7 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
                  result.latent_heat);
     }
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    const auto solve = [&](unsigned, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             const std::size_t e = static_cast<std::size_t>(i);
             const PhysiologyElementOutputs r = solve_physiology_element(request, i);
@@ -72,7 +76,8 @@ void run_physiology_solver(const SceneDescription&, PhysiologyResult& result, co
             result.sensible_heat[e] = r.sensible_heat;
             result.latent_heat[e] = r.latent_heat;
         }
-    });
+    };
+    for_interruptible_chunks(n, kLeafSolveGrain, default_thread_count(), solve);
 
     result.execution =
         native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhysiologySolver, "embree.cpu.physiology_solver");
@@ -93,32 +98,33 @@ void run_photosynthesis_process_static(const SceneDescription& scene, Photosynth
     const PhotosynthesisEnvironment environment{request.co2, request.pressure, request.oxygen, request.vapor_pressure,
                                                 request.relative_humidity};
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
-        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
-            const std::size_t e = static_cast<std::size_t>(i);
-            const PhotosynthesisElementOutputs r = static_photosynthesis_element(request, i);
-            result.temperature[e] = r.temperature;
-            result.an[e] = r.an;
-            result.gs[e] = r.gs;
-            result.phi_f[e] = r.phi_f;
-            result.apar[e] = r.apar;
-            result.apar_total[e] = r.apar_total;
-            result.temperature_sunlit[e] = r.temperature_sunlit;
-            result.temperature_shaded[e] = r.temperature_shaded;
-            result.sunlit_fraction[e] = r.sunlit_fraction;
-            result.apar_sunlit[e] = r.apar_sunlit;
-            result.apar_shaded[e] = r.apar_shaded;
-            result.apar_total_sunlit[e] = r.apar_total_sunlit;
-            result.apar_total_shaded[e] = r.apar_total_shaded;
-            result.an_sunlit[e] = r.an_sunlit;
-            result.an_shaded[e] = r.an_shaded;
-            result.active_mask[e] = r.active_mask;
-            result.converged[e] = r.converged;
-            result.formulation[e] = r.formulation;
-            result.environment_fingerprint[e] = environment_fingerprint(environment, r.formulation, r.active_mask);
-        }
-    });
+    // Two leaf solves an element: half the grain of one.
+    for_interruptible_chunks(
+        n, kLeafSolveGrain / 2, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
+            for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+                const std::size_t e = static_cast<std::size_t>(i);
+                const PhotosynthesisElementOutputs r = static_photosynthesis_element(request, i);
+                result.temperature[e] = r.temperature;
+                result.an[e] = r.an;
+                result.gs[e] = r.gs;
+                result.phi_f[e] = r.phi_f;
+                result.apar[e] = r.apar;
+                result.apar_total[e] = r.apar_total;
+                result.temperature_sunlit[e] = r.temperature_sunlit;
+                result.temperature_shaded[e] = r.temperature_shaded;
+                result.sunlit_fraction[e] = r.sunlit_fraction;
+                result.apar_sunlit[e] = r.apar_sunlit;
+                result.apar_shaded[e] = r.apar_shaded;
+                result.apar_total_sunlit[e] = r.apar_total_sunlit;
+                result.apar_total_shaded[e] = r.apar_total_shaded;
+                result.an_sunlit[e] = r.an_sunlit;
+                result.an_shaded[e] = r.an_shaded;
+                result.active_mask[e] = r.active_mask;
+                result.converged[e] = r.converged;
+                result.formulation[e] = r.formulation;
+                result.environment_fingerprint[e] = environment_fingerprint(environment, r.formulation, r.active_mask);
+            }
+        });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowPhotosynthesisProcessStatic,
                                                "embree.cpu.photosynthesis_process_static", &selection);
@@ -133,14 +139,14 @@ AbsorbedParResult run_absorbed_par_extraction(const SceneDescription& scene, con
     size_all(static_cast<std::size_t>(n), result.apar, result.apar_total, result.apar_sunlit, result.apar_shaded,
              result.apar_total_sunlit, result.apar_total_shaded);
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
-        for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
-            const std::size_t e = static_cast<std::size_t>(i);
-            const AbsorbedParElementOutputs par = absorbed_par_of(request, i, absorbing_material_active(request, i));
-            write_absorbed_par(result, e, par);
-        }
-    });
+    for_interruptible_chunks(
+        n, kBandSumGrain, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
+            for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i) {
+                const std::size_t e = static_cast<std::size_t>(i);
+                const AbsorbedParElementOutputs par = absorbed_par_of(request, i, absorbing_material_active(request, i));
+                write_absorbed_par(result, e, par);
+            }
+        });
 
     result.execution = native_execution_record(kNativeBackendEmbree, kNativeWorkflowAbsorbedParExtraction,
                                                "embree.cpu.absorbed_par_extraction", &selection);

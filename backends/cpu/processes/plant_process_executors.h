@@ -1,5 +1,6 @@
 // The CPU executors of the static plant processes: each validates its request
-// again, runs one statically scheduled OpenMP loop writing per element, and
+// again, runs one parallel loop writing per element (results do not depend on
+// the thread count), and
 // names itself in the result's execution record. The static ones leave the
 // scene alone; the closures publish their temperatures on it and run the
 // energy-balance transport they are given.

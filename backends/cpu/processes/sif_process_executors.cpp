@@ -4,7 +4,6 @@
 #include "backends/cpu/scene/scene_field_program.h"
 #include "physiology/device/sif_elements.h"
 
-#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,8 +84,8 @@ SifProcessResult run_sif_process_finalization(const SceneDescription& scene, con
     result.absorbed_bottom.assign(selected, 0.0f);
     result.absorption_partition.assign(selected, 0.0f);
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    // A copy of a few selected bands an element.
+    for_interruptible_chunks(n, 2048, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i)
             finalize_sif_process_kernel(result, request, i);
     });
@@ -117,8 +116,8 @@ MeshSifAssemblyResult run_mesh_sif_source_assembly(const SceneDescription&, cons
     result.normal_source.assign(static_cast<std::size_t>(request.source_size()), 0.0f);
     result.reverse_source.assign(result.normal_source.size(), 0.0f);
 
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    // An emission x excitation product an element.
+    for_interruptible_chunks(n, 256, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
         for (std::int32_t i = static_cast<std::int32_t>(begin); i < end; ++i)
             assemble_mesh_sif_source_kernel(result, request, i);
     });
@@ -166,8 +165,8 @@ SifAssemblyResult assemble_sif_source_within(const SifAssemblyRequest& request, 
                             std::to_string(memory_budget_bytes) + " bytes of memory");
     }
     const std::uint64_t team_limit = std::min<std::uint64_t>(affordable, instances);
-    const std::int32_t team = static_cast<std::int32_t>(
-        std::min<std::uint64_t>(team_limit, static_cast<std::uint64_t>(std::max(omp_get_max_threads(), 1))));
+    const auto team =
+        static_cast<unsigned>(std::min<std::uint64_t>(team_limit, static_cast<std::uint64_t>(default_thread_count())));
 
     SifAssemblyResult result;
     result.spatial_field.assign(instances * cells * bands, 0.0f);
@@ -189,16 +188,16 @@ SifAssemblyResult assemble_sif_source_within(const SifAssemblyRequest& request, 
             samples[counted(next[counted(request.instance_ids[counted(s)])]++)] = s;
         }
     }
-    std::vector<SifSourceAccumulators> sums = allocate_accumulators(request, team);
+    std::vector<SifSourceAccumulators> sums = allocate_accumulators(request, static_cast<std::int32_t>(team));
 
     const std::int32_t n = request.n_instances;
-    // Instances one team's width at a time: each may hold many samples.
-    for_interruptible_chunks(n, team, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static) num_threads(team)
+    // One instance a chunk: each may hold many samples. Each instance clears
+    // the accumulators it works in, so any worker's set gives the same sums.
+    for_interruptible_chunks(n, 1, team, [&](unsigned worker, std::int64_t begin, std::int64_t end) {
         for (std::int32_t u = static_cast<std::int32_t>(begin); u < end; ++u) {
             const std::int32_t* first = samples.data() + offsets[counted(u)];
             const std::size_t count = counted(offsets[counted(u) + 1] - offsets[counted(u)]);
-            accumulate_sif_source(result, request, u, {first, count}, sums[counted(omp_get_thread_num())]);
+            accumulate_sif_source(result, request, u, {first, count}, sums[worker]);
         }
     });
 

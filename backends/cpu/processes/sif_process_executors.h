@@ -1,6 +1,6 @@
-// The CPU executors of the SIF processes and their OpenMP loop bodies. Each
+// The CPU executors of the SIF processes and their parallel loop bodies. Each
 // executor validates its request again, writes only its own elements' or
-// instances' results in a statically scheduled loop, and names itself in the
+// instances' results in a loop on the host team, and names itself in the
 // result's execution record; results do not depend on the thread count. None
 // changes the scene.
 #pragma once

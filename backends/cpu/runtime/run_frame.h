@@ -9,10 +9,12 @@
 // every run with the same worker count, so merged sums are deterministic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/parallel_for.h"
 
 namespace orvik::embree {
 
@@ -65,18 +67,20 @@ using StageDone = std::function<void(int64_t stage, int64_t items_done)>;
 // outside a run.
 bool run_stop_requested();
 
-// Items of a parallel loop between two interrupt polls.
-constexpr int64_t kInterruptChunk = 4096;
-
-// Runs chunk(begin, end) over [0, n) in consecutive ranges of at most
-// `chunk` items, polling for an interrupt before each: a parallel loop over
-// the range cannot be left by an exception, so the poll comes between them.
-template <class Chunk>
-void for_interruptible_chunks(int64_t n, int64_t chunk, const Chunk& run_chunk) {
-    for (int64_t begin = 0; begin < n; begin += chunk) {
-        poll_interrupt_between_passes();
-        run_chunk(begin, begin + chunk < n ? begin + chunk : n);
-    }
+// Runs body(worker, begin, end) over [0, n) on `threads` threads of the
+// host team (core/runtime/parallel_for.h), the caller included, in chunks of
+// at least `grain` items (the least work worth a thread), polling for an
+// interrupt on the calling thread between its chunks. A body writes only its
+// own items' outputs and scratch of its worker (0 .. threads - 1).
+template <class Body>
+void for_interruptible_chunks(int64_t n, int64_t grain, unsigned threads, const Body& body) {
+    if (n <= 0) return;
+    const auto count = static_cast<size_t>(n);
+    const size_t chunk = balanced_chunk(count, threads, static_cast<size_t>(grain > 0 ? grain : 1));
+    parallel_for_workers(count, chunk, threads, &poll_interrupt_between_passes,
+                         [&](unsigned worker, size_t begin, size_t end) {
+                             body(worker, static_cast<int64_t>(begin), static_cast<int64_t>(end));
+                         });
 }
 
 // Returns the worker count of a kernel: num_threads when it is positive, else

@@ -24,8 +24,8 @@ void generate_turbid_candidates(const turbid::TurbidSamplingOwnerPlan& owner, st
     const TurbidCandidateStream stream = turbid_candidate_stream(owner);
     const auto n = static_cast<std::int64_t>(records.size());
     turbid::TurbidSamplingCandidate* out = records.data();
-    for_interruptible_chunks(n, kInterruptChunk, [&](std::int64_t begin, std::int64_t end) {
-#pragma omp parallel for schedule(static)
+    // A candidate is a few draws and a point-in-mesh test of the boundary.
+    for_interruptible_chunks(n, 256, default_thread_count(), [&](unsigned, std::int64_t begin, std::int64_t end) {
         for (std::int64_t i = begin; i < end; ++i) {
             turbid_sampling_candidates(stream, start, static_cast<std::uint64_t>(i), out);
         }

@@ -10,6 +10,7 @@
 
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/runtime/parallel_for.h"
 #include "core/scene/world_triangles.h"
 
 namespace orvik::optix {
@@ -88,34 +89,34 @@ void SceneManager::compute_primitive_geometry() {
     for (size_t p = 0; p < n; ++p) primitive_normals_[3 * p + 2] = 1.0f;
     const auto& instances = geometry().instances();
     const auto& meshes = geometry().meshes();
-    const auto count = static_cast<int64_t>(instances.size());
-    // Each instance writes its own primitive range; dynamic chunks balance
-    // meshes of very different sizes.
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int64_t i = 0; i < count; ++i) {
-        const SceneInstance& instance = instances[static_cast<size_t>(i)];
-        const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
-        const auto first = static_cast<size_t>(primitive_offsets_[static_cast<size_t>(i)]);
-        for (size_t k = 0; k < mesh.indices.size(); ++k) {
-            const Int3& t = mesh.indices[k];
-            const Float3 p0 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[0])]);
-            const Float3 p1 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[1])]);
-            const Float3 p2 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[2])]);
-            const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
-            const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
-            const float nx = e1[1] * e2[2] - e1[2] * e2[1];
-            const float ny = e1[2] * e2[0] - e1[0] * e2[2];
-            const float nz = e1[0] * e2[1] - e1[1] * e2[0];
-            const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
-            const size_t p = first + k;
-            primitive_areas_[p] = 0.5f * length;
-            if (length > 0.0f) {
-                primitive_normals_[3 * p] = nx / length;
-                primitive_normals_[3 * p + 1] = ny / length;
-                primitive_normals_[3 * p + 2] = nz / length;
+    // Each instance writes its own primitive range; small claimed chunks
+    // balance meshes of very different sizes.
+    parallel_for(instances.size(), 8, default_thread_count(), [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const SceneInstance& instance = instances[i];
+            const SceneMesh& mesh = meshes[static_cast<size_t>(instance.mesh_id)];
+            const auto first = static_cast<size_t>(primitive_offsets_[i]);
+            for (size_t k = 0; k < mesh.indices.size(); ++k) {
+                const Int3& t = mesh.indices[k];
+                const Float3 p0 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[0])]);
+                const Float3 p1 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[1])]);
+                const Float3 p2 = transform_point(instance.transform, mesh.vertices[static_cast<size_t>(t[2])]);
+                const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+                const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+                const float nx = e1[1] * e2[2] - e1[2] * e2[1];
+                const float ny = e1[2] * e2[0] - e1[0] * e2[2];
+                const float nz = e1[0] * e2[1] - e1[1] * e2[0];
+                const float length = std::sqrt(nx * nx + ny * ny + nz * nz);
+                const size_t p = first + k;
+                primitive_areas_[p] = 0.5f * length;
+                if (length > 0.0f) {
+                    primitive_normals_[3 * p] = nx / length;
+                    primitive_normals_[3 * p + 1] = ny / length;
+                    primitive_normals_[3 * p + 2] = nz / length;
+                }
             }
         }
-    }
+    });
 }
 
 std::vector<int32_t> SceneManager::get_primitive_mat_ids() const {
@@ -124,15 +125,17 @@ std::vector<int32_t> SceneManager::get_primitive_mat_ids() const {
     const auto& instances = geometry().instances();
     const auto& meshes = geometry().meshes();
     // The offsets are those of the last build; an instance added since has none.
-    const auto count = static_cast<int64_t>(std::min(instances.size(), primitive_offsets_.size() - 1));
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < count; ++i) {
-        const int32_t material = meshes[static_cast<size_t>(instances[static_cast<size_t>(i)].mesh_id)].material_id;
-        for (int32_t p = primitive_offsets_[static_cast<size_t>(i)]; p < primitive_offsets_[static_cast<size_t>(i) + 1];
-             ++p) {
-            ids[static_cast<size_t>(p)] = material;
+    const size_t count = std::min(instances.size(), primitive_offsets_.size() - 1);
+    const unsigned threads = default_thread_count();
+    // Instances worth a thread: a fill of their primitives' ids is quick.
+    parallel_for(count, balanced_chunk(count, threads, 256), threads, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            const int32_t material = meshes[static_cast<size_t>(instances[i].mesh_id)].material_id;
+            for (int32_t p = primitive_offsets_[i]; p < primitive_offsets_[i + 1]; ++p) {
+                ids[static_cast<size_t>(p)] = material;
+            }
         }
-    }
+    });
     return ids;
 }
 

@@ -1,14 +1,20 @@
 #include "core/runtime/parallel_for.h"
 
+#include "tests/support/thread_count_runs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using orvik::parallel_for;
+using orvik::parallel_for_workers;
 
 TEST(ParallelFor, VisitsEveryItemOnce) {
     struct Case {
@@ -40,6 +46,89 @@ TEST(ParallelFor, RethrowsTheFirstErrorAfterAllThreadsStop) {
                  std::invalid_argument);
     // Only the throwing chunk is left counted: every other body had returned.
     EXPECT_EQ(running.load(), 1);
+}
+
+TEST(ParallelFor, WorkersOwnTheirScratch) {
+    // Every chunk adds its items into its worker's slot without atomics: a
+    // worker number out of range or shared by two threads loses counts.
+    constexpr unsigned kThreads = 4;
+    constexpr size_t kCount = 100000;
+    std::vector<size_t> sums(kThreads, 0);
+    std::vector<std::thread::id> owners(kThreads);
+    std::atomic<bool> shared{false};
+    parallel_for_workers(kCount, 7, kThreads, nullptr, [&](unsigned worker, size_t begin, size_t end) {
+        ASSERT_LT(worker, kThreads);
+        if (owners[worker] == std::thread::id{}) owners[worker] = std::this_thread::get_id();
+        if (owners[worker] != std::this_thread::get_id()) shared.store(true);
+        for (size_t i = begin; i < end; ++i) sums[worker] += i;
+    });
+    size_t total = 0;
+    for (const size_t s : sums) total += s;
+    EXPECT_EQ(total, kCount * (kCount - 1) / 2);
+    EXPECT_FALSE(shared.load());
+    // Worker 0 is the caller (when it got a chunk at all).
+    EXPECT_TRUE(owners[0] == std::thread::id{} || owners[0] == std::this_thread::get_id());
+}
+
+// A poll that counts its calls on the calling thread and throws at the
+// tenth.
+std::thread::id poll_thread;
+std::atomic<int> polls{0};
+std::atomic<bool> polled_elsewhere{false};
+void tenth_poll_throws() {
+    if (std::this_thread::get_id() != poll_thread) polled_elsewhere.store(true);
+    if (polls.fetch_add(1) + 1 == 10) throw std::runtime_error("interrupted");
+}
+
+TEST(ParallelFor, OnlyTheCallerPollsAndItsExceptionEndsTheLoop) {
+    poll_thread = std::this_thread::get_id();
+    // Chunks of a millisecond: the caller claims its tenth long before the
+    // other threads could finish them all.
+    constexpr size_t kChunks = 100000;
+    for (const unsigned threads : {1u, 3u}) {
+        polls.store(0);
+        std::atomic<size_t> ran{0};
+        const auto body = [&](unsigned, size_t, size_t) {
+            ran.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        EXPECT_THROW(parallel_for_workers(kChunks, 1, threads, &tenth_poll_throws, body), std::runtime_error)
+            << threads;
+        EXPECT_LT(ran.load(), kChunks) << threads;
+        EXPECT_EQ(polls.load(), 10) << threads;
+    }
+    EXPECT_FALSE(polled_elsewhere.load());
+}
+
+TEST(ParallelFor, DefaultThreadCountFollowsAPositiveOmpNumThreads) {
+    const unsigned available = orvik::available_hardware_threads();
+    struct Case {
+        const char* value;
+        unsigned expected;  // 0: the available hardware threads
+    };
+    for (const Case& c : {Case{"3", 3}, Case{"12,2", 12}, Case{"1", 1}, Case{"0", 0}, Case{"-2", 0}, Case{"four", 0},
+                          Case{"2x", 0}, Case{"", 0}, Case{"99999999999999999999", 0}}) {
+        const orvik::test::DefaultThreadCount threads(1);
+        setenv("OMP_NUM_THREADS", c.value, 1);
+        EXPECT_EQ(orvik::default_thread_count(), c.expected == 0 ? available : c.expected) << c.value;
+    }
+    {
+        const orvik::test::DefaultThreadCount threads(1);
+        unsetenv("OMP_NUM_THREADS");
+        EXPECT_EQ(orvik::default_thread_count(), available);
+    }
+}
+
+TEST(ParallelFor, BalancedChunksLeaveEveryThreadSeveralButNoneBelowTheGrain) {
+    struct Case {
+        size_t count;
+        unsigned threads;
+        size_t grain, expected;
+    };
+    for (const Case& c : {Case{100000, 8, 16, 1562}, Case{100000, 8, 4096, 4096}, Case{10, 8, 0, 1}, Case{0, 0, 0, 1},
+                          Case{640, 1, 1, 80}}) {
+        EXPECT_EQ(orvik::balanced_chunk(c.count, c.threads, c.grain), c.expected) << c.count << " " << c.threads;
+    }
 }
 
 }  // namespace

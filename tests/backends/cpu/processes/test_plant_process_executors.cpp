@@ -5,7 +5,6 @@
 #include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>

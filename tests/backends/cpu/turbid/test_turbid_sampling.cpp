@@ -1,7 +1,6 @@
 #include "backends/cpu/turbid/turbid_sampling.h"
 
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "tests/support/thread_count_runs.h"
 #include "tests/turbid/boundary_meshes.h"
 
 namespace {
@@ -218,7 +218,6 @@ bool same_bytes(const std::vector<TurbidSamplingCandidate>& a, const std::vector
 TEST(TurbidCandidateGenerator, RecordsDependOnlyOnOwnerAndIndex) {
     const TurbidSamplingOwnerPlan owner = sphere_owner(3);
     constexpr std::size_t kCount = 3000;
-    const int threads = omp_get_max_threads();
     const std::vector<TurbidSamplingCandidate> reference = generate(owner, 0, kCount);
 
     // One record at a time, last first, on this thread only.
@@ -227,11 +226,10 @@ TEST(TurbidCandidateGenerator, RecordsDependOnlyOnOwnerAndIndex) {
     for (std::size_t i = kCount; i-- > 0;) turbid_sampling_candidates(stream, 0, i, backwards.data());
     EXPECT_TRUE(same_bytes(backwards, reference));
 
-    for (const int n : {1, 3, 8}) {
-        omp_set_num_threads(n);
+    for (const unsigned n : {1u, 3u, 8u}) {
+        const orvik::test::DefaultThreadCount threads(n);
         EXPECT_TRUE(same_bytes(generate(owner, 0, kCount), reference)) << n << " threads";
     }
-    omp_set_num_threads(threads);
 
     // A later chunk holds the same candidates as the same indices of the
     // first.
