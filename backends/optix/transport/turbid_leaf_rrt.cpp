@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "backends/optix/turbid/turbid_state_kernels.h"
 #include "core/energy_balance_arguments.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/scene/native_field_scene.h"
@@ -92,6 +94,48 @@ void refresh_instance_copy(CUdeviceptr& copy, const float* values, std::int32_t 
     upload_device(copy, values, static_cast<size_t>(instances) * sizeof(float), tag);
 }
 
+constexpr char kResidentMappingRefusal[] = "invalid resident OptiX Turbid radiation sample mapping";
+
+// The per-owner arrays name media and instances of the scene, and the
+// resident owner offsets rise from 0 to the request's samples with as many
+// expanded active entries as the request sizes its lists for: otherwise the
+// unpacking would read past the resident samples or write past the lists.
+void check_resident_mapping(const TurbidLeafRrtDeviceInputs& in, const TurbidLeafRrtRequest& request,
+                            std::int64_t media, std::int64_t instances) {
+    const std::uint32_t owners = in.owner_count;
+    const bool lists =
+        in.owner_active_count == 0 || (in.owner_active_media != nullptr && in.owner_active_instances != nullptr);
+    if (in.resident_samples == 0 || !lists || in.owner_active_offsets[0] != 0 ||
+        owners > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) ||
+        in.owner_active_count > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::invalid_argument(kResidentMappingRefusal);
+    }
+    TurbidLeafRrtRequest per_owner;
+    per_owner.n = static_cast<std::int32_t>(owners);
+    per_owner.n_active = static_cast<std::int32_t>(in.owner_active_count);
+    per_owner.medium_ids = in.owner_transport_media;
+    per_owner.instance_ids = in.owner_transport_instances;
+    per_owner.active_medium_offsets = in.owner_active_offsets;
+    per_owner.active_medium_ids = in.owner_active_media;
+    per_owner.active_instance_ids = in.owner_active_instances;
+    check_turbid_leaf_rrt_indices(per_owner, media, instances);
+
+    std::vector<std::uint64_t> offsets(static_cast<size_t>(owners) + 1);
+    cuda_check(cudaMemcpy(offsets.data(), reinterpret_cast<const void*>(in.resident_owner_offsets),
+                          offsets.size() * sizeof(std::uint64_t), cudaMemcpyDeviceToHost),
+               "tvl owner offsets download");
+    bool rising = offsets.front() == 0 && offsets.back() == static_cast<std::uint64_t>(request.n);
+    std::uint64_t expanded = 0;
+    for (std::uint32_t k = 0; rising && k < owners; ++k) {
+        rising = offsets[k] <= offsets[k + 1];
+        expanded += (offsets[k + 1] - offsets[k]) *
+                    static_cast<std::uint64_t>(in.owner_active_offsets[k + 1] - in.owner_active_offsets[k]);
+    }
+    if (!rising || expanded != static_cast<std::uint64_t>(std::max(request.n_active, 0))) {
+        throw std::invalid_argument(kResidentMappingRefusal);
+    }
+}
+
 }  // namespace
 
 ExecutionRecord Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
@@ -153,9 +197,6 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
     }
     const std::int32_t media = part.optical_turbid_medium_count;
     if (media < 1) throw std::runtime_error("run_turbid_leaf_rrt: scene has no optical turbid media");
-    if (resident) {
-        throw std::runtime_error("run_turbid_leaf_rrt: resident Turbid samples are not available in this build");
-    }
     // The programs read the scene's primitive temperatures and emissivities:
     // a request's own would be ignored.
     if (request.primitive_temperatures != nullptr || request.primitive_emissivities != nullptr) {
@@ -170,7 +211,9 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
                                  " values exceeds native device indexing");
     }
     // Index values the program would follow outside its arrays and tables.
-    {
+    if (resident) {
+        check_resident_mapping(in, request, media, scene.num_instances());
+    } else {
         TurbidLeafRrtRequest checked = request;
         const std::vector<std::int32_t> no_rows(static_cast<size_t>(n) + 1, 0);
         if (checked.active_medium_offsets == nullptr) checked.active_medium_offsets = no_rows.data();
@@ -215,24 +258,47 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
           GroupBuffer{kBack, f, 0, "tvl medium back reflectance alloc"},
           GroupBuffer{kTransmittance, f, 0, "tvl medium transmittance alloc"}});
 
-    // Host samples; every input is written again, so nothing of an earlier
-    // call (also a refused one) reaches this launch.
-    upload(b[kPositions], request.positions, 3 * un * f, "tvl positions upload");
-    upload(b[kNormals], request.normals, 3 * un * f, "tvl normals upload");
-    upload(b[kMediumIds], request.medium_ids, 4 * un, "tvl medium ids upload");
-    if (request.active_medium_offsets != nullptr) {
-        upload(b[kActiveOffsets], request.active_medium_offsets, 4 * un + 4, "tvl active offsets upload");
+    // Every sample input is written again (unpacked or uploaded), so nothing
+    // of an earlier call (also a refused one) reaches this launch.
+    if (resident) {
+        const size_t owners = in.owner_count;
+        const std::vector<std::uint32_t> owner_active_offsets(in.owner_active_offsets,
+                                                              in.owner_active_offsets + owners + 1);
+        const size_t listed = in.owner_active_count;
+        backend::ResidentRadiationSampleMapping mapping;
+        mapping.samples = in.resident_samples;
+        mapping.owner_offsets = in.resident_owner_offsets;
+        mapping.sample_count = static_cast<std::uint32_t>(n);
+        mapping.owner_count = in.owner_count;
+        mapping.owner_medium = {in.owner_transport_media, owners};
+        mapping.owner_instance = {in.owner_transport_instances, owners};
+        mapping.owner_active_offsets = owner_active_offsets;
+        if (listed > 0) {
+            mapping.active_media = {in.owner_active_media, listed};
+            mapping.active_instances = {in.owner_active_instances, listed};
+        }
+        backend::unpack_resident_radiation_samples(
+            mapping, {b[kPositions], b[kNormals], b[kMediumIds], b[kInstanceIds], b[kActiveOffsets],
+                      active > 0 ? b[kActiveMedia] : 0, active > 0 ? b[kActiveInstances] : 0});
     } else {
-        fill(b[kActiveOffsets], 0, 4 * un + 4, "tvl active offsets reset");  // no row: each sample in its own medium
-    }
-    if (active > 0) {
-        upload(b[kActiveMedia], request.active_medium_ids, 4 * active, "tvl active medium ids upload");
-        upload(b[kActiveInstances], request.active_instance_ids, 4 * active, "tvl active instance ids upload");
-    }
-    if (request.instance_ids != nullptr) {
-        upload(b[kInstanceIds], request.instance_ids, 4 * un, "tvl instance ids upload");
-    } else {
-        fill(b[kInstanceIds], 0xFF, 4 * un, "tvl instance ids reset");
+        upload(b[kPositions], request.positions, 3 * un * f, "tvl positions upload");
+        upload(b[kNormals], request.normals, 3 * un * f, "tvl normals upload");
+        upload(b[kMediumIds], request.medium_ids, 4 * un, "tvl medium ids upload");
+        if (request.active_medium_offsets != nullptr) {
+            upload(b[kActiveOffsets], request.active_medium_offsets, 4 * un + 4, "tvl active offsets upload");
+        } else {
+            fill(b[kActiveOffsets], 0, 4 * un + 4,
+                 "tvl active offsets reset");  // no row: each sample in its own medium
+        }
+        if (active > 0) {
+            upload(b[kActiveMedia], request.active_medium_ids, 4 * active, "tvl active medium ids upload");
+            upload(b[kActiveInstances], request.active_instance_ids, 4 * active, "tvl active instance ids upload");
+        }
+        if (request.instance_ids != nullptr) {
+            upload(b[kInstanceIds], request.instance_ids, 4 * un, "tvl instance ids upload");
+        } else {
+            fill(b[kInstanceIds], 0xFF, 4 * un, "tvl instance ids reset");
+        }
     }
     const auto band_bytes = static_cast<std::uint64_t>(bands) * f;
     if (request.sun_irradiance != nullptr) {

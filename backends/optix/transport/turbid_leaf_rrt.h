@@ -16,7 +16,10 @@ inline constexpr char kTurbidLeafRrtExecutorOptix[] = "optix.cuda.turbid_leaf_rr
 // The inputs of a device-form request that the shared request
 // (core/requests/turbid_leaf_rrt.h) does not carry: samples taken directly
 // from a resident TurbidDomain (all zero for host samples) and device
-// copies of the two per-instance arrays.
+// copies of the two per-instance arrays. Resident samples are unpacked on
+// the device, each carrying its owner's transport ids and whole active
+// list: the request's n is then the resident sample count and its n_active
+// the expanded list length (sum over owners of samples x active count).
 struct TurbidLeafRrtDeviceInputs {
     CUdeviceptr resident_samples = 0;        // TurbidLeafAreaSample array
     CUdeviceptr resident_owner_offsets = 0;  // owners + 1
