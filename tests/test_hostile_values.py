@@ -40,7 +40,7 @@ EXPECTED = [
 
 # Entry points a module does not offer (its result is the AttributeError).
 ABSENT = {"_trace_cpu": ("water LiDAR artifact",), "_trace_vk": ("water LiDAR artifact",),
-          "_trace_nv": ("trace_closest", "lidar", "weighted reduction")}
+          "_trace_nv": ("trace_closest",)}
 
 
 def expected_for(module, case):

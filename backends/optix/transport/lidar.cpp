@@ -48,6 +48,7 @@ LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& fo
     LidarSizes sizes;
     sizes.num_bins = check_lidar_run_parameters(request.range_resolution, request.min_range, request.max_range,
                                                 request.num_wavelengths, request.pulse_fwhm_ns);
+    check_lidar_receiver(request.pulse_energy, request.sensor_area);
     const auto pulses = static_cast<std::uint64_t>(request.num_pulses);
     sizes.beam_samples = static_cast<std::int32_t>(footprint.weights.size());
     const std::uint64_t paths = pulses * footprint.weights.size();
