@@ -10,6 +10,7 @@ from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_gr
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from plant_requests import eb_request
 from scenes import flat_scene, lambertian_ground, turbid_box_request
+from turbid_chain import build_domain, energy_balance_request, radiation_request, vulkan_box_scene
 
 # The largest sample budget a Turbid request may ask for.
 LARGEST_BUDGET = 4194303
@@ -71,6 +72,39 @@ def leaf_transfer(s, rays):
     return arrays(scene.run_turbid_leaf_rrt_gpu(**canopy_samples(1, instance, 1, rays))["payload"])
 
 
+def turbid_box(m, c):
+    """The Turbid vegetation box with a domain of few samples."""
+    scene = vulkan_box_scene(m, c)
+    return scene, build_domain(m, scene, samples=16, context=c)
+
+
+def radiated_box(m, c):
+    """turbid_box with a radiation state of few rays."""
+    scene, domain_id = turbid_box(m, c)
+    return scene, domain_id, radiation(m, (scene, domain_id), 2)["state_token"]
+
+
+def radiation(m, s, rays):
+    scene, domain_id = s[:2]
+    return m._execute_turbid_radiation_field_vulkan(scene, domain_id, radiation_request(rays_per_sample=rays))
+
+
+def turbid_energy_balance(m, s, rays):
+    scene, domain_id, source = s
+    return m._execute_turbid_energy_balance_vulkan(scene, domain_id,
+                                                   energy_balance_request(source, rays_per_sample=rays))
+
+
+def radiation_groups(result):
+    fields = ["leaf_area", "p_sun", "absorbed_sw_direct", "absorbed_sw_diffuse"]
+    return arrays([g[f] for g in result["groups"] for f in fields])
+
+
+def temperature_groups(result):
+    return arrays([g["fields"][f][m] for g in result["groups"] for f in ["temperature", "emitted_longwave"]
+                   for m in ("mean", "sunlit_mean", "shaded_mean")])
+
+
 def joint(m, s, rays):
     request = joint_request(element(TERRAIN), element(MESH, 2), terrain=(0, 1), rays_per_element=rays)
     return m._execute_joint_thermo_physiology_vulkan(s, request)["temperature"]
@@ -95,9 +129,15 @@ RUNS = [
      lambda m, c, s: energy_balance_process(m, s, 4)),
     ("joint thermo-physiology", lambda m, c: leaves_over_ground(m, c), lambda m, c, s: joint(m, s, 2**31 - 1),
      lambda m, c, s: joint(m, s, 4)),
-    # One sample of many rays: the rays go in passes. The Turbid radiation
-    # and energy-balance processes run the same passes.
+    # One sample of many rays: the rays go in passes, as they do in the
+    # Turbid radiation and energy-balance processes.
     ("leaf reverse transfer", canopy, lambda m, c, s: leaf_transfer(s, 2**29), lambda m, c, s: leaf_transfer(s, 4)),
+    # The scenes have run a short radiation, so the signal comes in the passes
+    # and not in the scene's first preparation.
+    ("turbid radiation field", radiated_box, lambda m, c, s: radiation(m, s, 2**23),
+     lambda m, c, s: radiation_groups(radiation(m, s, 2))),
+    ("turbid energy balance", radiated_box, lambda m, c, s: turbid_energy_balance(m, s, 2**23),
+     lambda m, c, s: temperature_groups(turbid_energy_balance(m, s, 2))),
 ]
 
 
