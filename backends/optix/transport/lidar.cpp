@@ -46,9 +46,8 @@ struct LidarSizes {
 
 LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& footprint) {
     LidarSizes sizes;
-    sizes.num_bins = check_lidar_run_parameters(request.range_resolution, request.min_range, request.max_range,
-                                                request.num_wavelengths, request.pulse_fwhm_ns);
-    check_lidar_receiver(request.pulse_energy, request.sensor_area);
+    // The timeline, range window and receiver checks every module shares.
+    sizes.num_bins = orvik::check(request);
     const auto pulses = static_cast<std::uint64_t>(request.num_pulses);
     sizes.beam_samples = static_cast<std::int32_t>(footprint.weights.size());
     const std::uint64_t paths = pulses * footprint.weights.size();
@@ -74,7 +73,6 @@ void check_lidar_request(const LidarRequest& request) {
         throw std::invalid_argument(
             "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
     }
-    integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
     if (request.direct_mode) return;
     if (request.beam_samples_per_dim < 1) throw std::invalid_argument("LiDAR beam_samples_per_dim must be positive");
     if (request.max_returns_per_pulse < 1) {
