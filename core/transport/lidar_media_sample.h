@@ -35,11 +35,7 @@ inline constexpr std::int32_t kLidarMediaSteps = 128;
 
 // The range bins of one waveform and the media along one sub-ray direction.
 struct LidarMediaBins {
-    float min_range = 0.0f;
-    float max_range = 0.0f;
-    float range_resolution = 0.0f;
-    std::int32_t num_bins = 0;
-    std::int32_t num_wavelengths = 0;
+    LidarRangeBins range;
     const float* medium_extinction = nullptr;  // per medium, 1/m along the sub-ray
     const float* medium_volume = nullptr;      // per medium and wavelength, 1/(m sr)
     float* extinction = nullptr;               // per bin, written
@@ -105,10 +101,11 @@ ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, cons
     LidarBeamTrace trace;
     medium::RegionStack regions = media.regions_at(origin, d, 0.0f, trace.status);
     if (trace.status != 0) return trace;
+    const LidarRangeBins& window = bins.range;
     const auto accumulate = [&](float a, float b) {
-        accumulate_lidar_medium_segment(a, b, bins.min_range, bins.max_range, bins.range_resolution, bins.num_bins,
-                                        bins.num_wavelengths, regions.region_ids, regions.depth, bins.medium_extinction,
-                                        bins.medium_volume, bins.extinction, bins.volume);
+        accumulate_lidar_medium_segment(a, b, window.min_range, window.max_range, window.range_resolution,
+                                        window.num_bins, window.num_wavelengths, regions.region_ids, regions.depth,
+                                        bins.medium_extinction, bins.medium_volume, bins.extinction, bins.volume);
     };
     // Step past each boundary so the next query does not meet it again.
     Vec3f p = origin;
@@ -117,8 +114,8 @@ ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, cons
         const ClosestHit hit = tracer.closest(p, d, kRayStart, kLidarRayFar);
         if (!hit.hit) break;
         const float t = hit.t;
-        if (bins.max_range < s + t) {
-            accumulate(s, bins.max_range);
+        if (window.max_range < s + t) {
+            accumulate(s, window.max_range);
             break;
         }
         const std::int32_t medium = media.boundary_medium(hit, trace.status);
@@ -129,7 +126,7 @@ ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, cons
             trace.distance_m = s + t;
             break;
         }
-        accumulate(s > bins.min_range ? s : bins.min_range, s + t < bins.max_range ? s + t : bins.max_range);
+        accumulate(s > window.min_range ? s : window.min_range, s + t < window.max_range ? s + t : window.max_range);
         if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status == medium::RegionCrossingStatus::overflow) {
             break;
         }
@@ -153,8 +150,7 @@ ORVIK_HD std::uint32_t add_lidar_media_sub_ray(const LidarSceneView& scene, cons
     for (std::int32_t j = 0; j < range.num_bins; ++j) scratch.extinction[j] = 0.0f;
     const std::int64_t volume_values = static_cast<std::int64_t>(range.num_bins) * waves;
     for (std::int64_t j = 0; j < volume_values; ++j) scratch.volume[j] = 0.0f;
-    const LidarMediaBins bins{range.min_range, range.max_range,           range.range_resolution, range.num_bins,
-                              waves,           scratch.medium_extinction, scratch.medium_volume,  scratch.extinction,
+    const LidarMediaBins bins{range, scratch.medium_extinction, scratch.medium_volume, scratch.extinction,
                               scratch.volume};
     const LidarBeamTrace trace = trace_lidar_beam_sample_media(tracer, media, origin, d, bins);
     if (trace.status != 0) return trace.status;
