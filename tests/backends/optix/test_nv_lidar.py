@@ -9,6 +9,7 @@ support/nv_emulation.py)."""
 
 import pathlib
 import re
+import textwrap
 
 import numpy as np
 import pytest
@@ -124,6 +125,65 @@ def test_waveforms_and_returns_are_the_cpu_ones(nv_emulation, trace_cpu, name):
     assert result["_transient_timeline"] == dict(summary)
     execution = result["_execution"]
     assert (execution["workflow"], execution["executor"]) == ("lidar_waveform", "optix.cuda.lidar_waveform")
+
+
+# `count` nested boxes (no two faces in one plane) bounding one homogeneous
+# medium over a Lambertian ground, with pulses down from inside all of them:
+# eight regions are the most a sub-ray's stack holds.
+NESTED = """
+def nested_slabs(module, count, context=None):
+    scene = scenes.new_scene(module, context)
+    scene.set_num_bands(1)
+    # Homogeneous medium at 0 (absorption, scattering, g, source), the ground's reflectance at 4.
+    scene.upload_spectral_params(np.float32([0.05, 0.0, 0.0, 0.0, 0.3]))
+    scene.add_material(scenes.LAMBERTIAN, 4, [], 0, "surface.lambertian")
+    scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scenes.add_mesh(scene, scenes.ground_quad(-0.5), material_id=0)
+    for k in range(count):
+        lo, hi = 0.5 * k, 10 - 0.5 * k
+        scenes.add_mesh(scene, scenes.box((lo, lo, lo), (hi, hi, 20 - k)), material_id=1)
+    scene.set_optical_turbid_media([0.0], [scenes.SPHERICAL], [1], [0.0], [-1, 0])
+    scene.set_homogeneous_medium(0, 0, 300.0, 0.05, 0.0)
+    scene.set_emitter(0, np.float32([0.6, 0.0, 0.8]), 4)
+    scene.set_sensor(0, 2, 2, 8.0, 8.0, scenes.down_camera())
+    scene.set_field_program_requirements(**scenes.requirements(domains=3))
+    scene.build()
+    return scene
+
+def inner_pulses(n=3):
+    o = np.tile(np.float32([5.0, 5.0, 10.0]), n)
+    return o, np.tile(np.float32([0.0, 0.0, -1.0]), n), np.arange(n, dtype=np.float64) * 1e-3
+"""
+
+
+@pytest.mark.parametrize("count", [8, 9])
+def test_a_walk_that_fails_ends_the_call_as_on_the_cpu(nv_emulation, trace_cpu, count):
+    arguments = "min_range=0.0, max_range=40.0, beam_samples_per_dim=2, beam_half_angle_rad=0.01"
+    source = textwrap.indent(NESTED, " " * 8)
+    result, _ = nv_emulation.run(CHILD + source + f"""
+        o, d, t = inner_pulses()
+        scene = nested_slabs(_trace_nv, {count}, ctx)
+        runs = []
+        failure = error(lambda: runs.append(sim.simulate_lidar(scene, o, d, t, 3, {arguments})))
+        result = {{"failure": failure, "waveform": runs[0]["waveform"].tolist() if runs else None,
+                   "returns": runs[0]["num_returns"] if runs else None}}
+    """)
+    namespace = {"np": np, "scenes": scenes}
+    exec(NESTED, namespace)
+    o, d, t = namespace["inner_pulses"]()
+    scene = namespace["nested_slabs"](trace_cpu, count)
+    cpu = eval(f"lambda: f(scene, o, d, t, 3, {arguments})",
+               {"f": trace_cpu.simulate_lidar_cpu, "scene": scene, "o": o, "d": d, "t": t})
+    if count == 8:
+        expected = cpu()
+        peak = expected["waveform"].max()
+        assert result["failure"] is None and peak > 0
+        np.testing.assert_allclose(result["waveform"], expected["waveform"], rtol=0, atol=1e-4 * peak)
+        assert result["returns"] == expected["num_returns"] > 0
+        return
+    with pytest.raises(RuntimeError) as raised:
+        cpu()
+    assert result["failure"] == ["RuntimeError", str(raised.value)]
 
 
 def test_a_turbid_scene_runs_the_turbid_module(nv_emulation):
