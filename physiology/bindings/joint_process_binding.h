@@ -141,10 +141,8 @@ pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dic
     pybind11::dict out = joint_result_dict(parsed, result.publication, words.backend, words.executor, selection);
     if constexpr (JointDeviceScene<Scene>) {
         physiology::JointResidencyCounters counters = scene.joint_counters();
-        const std::uint64_t generation = counters.joint_generation + (converged ? 1 : 0);
-        counters.joint_generation = counters.mesh_generation = counters.turbid_generation = generation;
-        counters.iteration_dispatches += result.iteration_dispatches;
-        counters.scalar_downloads += result.scalar_downloads;
+        counters.advance(counters.joint_generation + (converged ? 1 : 0), result.iteration_dispatches,
+                         result.scalar_downloads);
         pybind11::dict residency;
         add_joint_counters(residency, counters);
         out["residency"] = residency;

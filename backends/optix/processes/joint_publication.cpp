@@ -184,12 +184,7 @@ void SceneManager::adopt_joint_generation(JointThermoPhysiologyResult& result, s
     // The previous values go with the result.
     std::swap(joint_.generation, result.generation);
     std::swap(joint_.publication, result.publication);
-    physiology::JointResidencyCounters& c = joint_.counters;
-    c.joint_generation = generation;
-    c.mesh_generation = generation;
-    c.turbid_generation = generation;
-    c.iteration_dispatches += result.iteration_dispatches;
-    c.scalar_downloads += result.scalar_downloads;
+    joint_.counters.advance(generation, result.iteration_dispatches, result.scalar_downloads);
     joint_.transport_traces += result.transport_traces;
 }
 

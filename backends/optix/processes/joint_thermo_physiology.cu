@@ -200,16 +200,7 @@ int items(std::uint32_t n) { return static_cast<int>(n); }
 }  // namespace
 
 physiology::JointIterationStatus joint_iteration_status(const JointStatusDevice& device) {
-    if (!std::isfinite(device.max_temperature_change) || !std::isfinite(device.max_energy_residual) ||
-        !std::isfinite(device.max_physiology_change)) {
-        throw std::runtime_error(kJointNonFinite);
-    }
-    physiology::JointIterationStatus status;
-    status.max_temperature_change = device.max_temperature_change;
-    status.max_energy_residual = device.max_energy_residual;
-    status.max_physiology_change = device.max_physiology_change;
-    status.all_converged = device.converged != 0 ? 1 : 0;
-    return status;
+    return physiology::joint_device_iteration_status(device, kJointNonFinite);
 }
 
 void check_joint_element_values(std::span<const float> values) {

@@ -255,18 +255,7 @@ void expect_near_relative(float expected, float actual, float tolerance, const s
         << what << ": " << expected << " vs " << actual;
 }
 
-class EmulatedJointKernels : public testing::Test {
-protected:
-    void SetUp() override {
-        emu::reset();
-        live_before_ = emu::live_allocations().first;
-    }
-    void TearDown() override {
-        EXPECT_EQ(emu::live_allocations().first, live_before_);
-        emu::reset();
-    }
-    std::uint64_t live_before_ = 0;
-};
+using EmulatedJointKernels = orvik::test::EmulatedDeviceTest;
 
 // A mesh element on primitive 1, a terrain element on primitives 2 and 3,
 // a second terrain element that must not win, and a Turbid owner on

@@ -90,21 +90,18 @@ JointThermoPhysiologyResult hand_made_result(std::uint32_t p, std::uint32_t n, f
     return r;
 }
 
-class EmulatedJointPublication : public testing::Test {
+class EmulatedJointPublication : public orvik::test::EmulatedDeviceTest {
 protected:
     void SetUp() override {
-        emu::reset();
-        live_before_ = emu::live_allocations().first;
+        EmulatedDeviceTest::SetUp();
         context_ = std::make_unique<OptiXContext>(0, "");
         scene_ = std::make_unique<JointScene>(*context_);
     }
     void TearDown() override {
         scene_.reset();
         context_.reset();
-        EXPECT_EQ(emu::live_allocations().first, live_before_);
-        emu::reset();
+        EmulatedDeviceTest::TearDown();
     }
-    std::uint64_t live_before_ = 0;
     std::unique_ptr<OptiXContext> context_;
     std::unique_ptr<JointScene> scene_;
 };

@@ -51,18 +51,7 @@ TurbidLeafAreaSample sample(float weight, float x) {
 
 std::string runtime_text(cudaError_t status) { return cudaGetErrorString(status); }
 
-class EmulatedTurbidStates : public testing::Test {
-protected:
-    void SetUp() override {
-        emu::reset();
-        live_before_ = emu::live_allocations().first;
-    }
-    void TearDown() override {
-        EXPECT_EQ(emu::live_allocations().first, live_before_);
-        emu::reset();
-    }
-    std::uint64_t live_before_ = 0;
-};
+using EmulatedTurbidStates = orvik::test::EmulatedDeviceTest;
 
 // A host state over three owners (samples 0-2, none, 3-5): weights with a
 // weightless owner-0 sample, convergence words 3, 1 and 2 mixed in.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backends/optix/emulation/seam.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/turbid/staged_device_state.h"
@@ -40,6 +41,21 @@ std::vector<T> from_device(const optix::OwnedDeviceBuffer& buffer, std::size_t c
         cudaSuccess);
     return host;
 }
+
+// Starts from a disarmed emulation and requires every device allocation a
+// test made to be freed by its end.
+class EmulatedDeviceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        emulation::reset();
+        live_before_ = emulation::live_allocations().first;
+    }
+    void TearDown() override {
+        EXPECT_EQ(emulation::live_allocations().first, live_before_);
+        emulation::reset();
+    }
+    std::uint64_t live_before_ = 0;
+};
 
 inline constexpr std::uint32_t kStateSceneSamples = 12;
 inline constexpr std::uint32_t kStateSceneBands = 2;
