@@ -340,12 +340,14 @@ void expect_only_slots_written(const std::vector<float>& before, const std::vect
 
 TEST_F(EmulatedJointKernels, SolveElementsEdgeCases) {
     // 0: one-sided mesh whose bottom is NaN; 1: two-sided mesh; 2: prescribed
-    // mesh; 3: Turbid owner past the domain; 4: Farquhar mesh of formulation 0.
-    Request q = joint_request({joint_element(1, kMesh, 1, 0), joint_element(2, kMesh, 1, 1),
-                               joint_element(3, kMesh, physiology::kJointModePrescribed, 2),
-                               joint_element(4, kTurbid, 1, 1), joint_element(5, kMesh, 3, 3)});
-    q.sidedness = {1.0f, 2.0f, 2.0f, 2.0f, 2.0f};
-    q.formulation = {7, 7, 7, 7, 0};
+    // mesh; 3: Turbid owner past the domain; 4: Farquhar mesh of formulation
+    // 0; 5: mesh past the scene's primitives.
+    Request q =
+        joint_request({joint_element(1, kMesh, 1, 0), joint_element(2, kMesh, 1, 1),
+                       joint_element(3, kMesh, physiology::kJointModePrescribed, 2), joint_element(4, kTurbid, 1, 1),
+                       joint_element(5, kMesh, 3, 3), joint_element(6, kMesh, 1, 4)});
+    q.sidedness = {1.0f, 2.0f, 2.0f, 2.0f, 2.0f, 2.0f};
+    q.formulation = {7, 7, 7, 7, 0, 7};
     JointBench b(q);
     b.add_owners({2});
     b.bottom[0] = kNaN;
@@ -358,6 +360,7 @@ TEST_F(EmulatedJointKernels, SolveElementsEdgeCases) {
     EXPECT_EQ(value(JointValueSlot::absorbed_longwave, 0), static_cast<float>(double(0.95f) * 300.0));
     EXPECT_EQ(value(JointValueSlot::absorbed_longwave, 1), static_cast<float>(double(0.95f) * (310.0 + 205.0)));
     EXPECT_EQ(value(JointValueSlot::absorbed_longwave, 3), 0.0f);
+    EXPECT_EQ(value(JointValueSlot::absorbed_longwave, 5), 0.0f);
     EXPECT_EQ(value(JointValueSlot::formulation, 0), 255.0f);
     EXPECT_EQ(value(JointValueSlot::formulation, 4), 0.0f);
     expect_only_slots_written(b.values, v, n, 2);
