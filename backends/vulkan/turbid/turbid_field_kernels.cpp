@@ -47,6 +47,34 @@ void memory_barrier(VkCommandBuffer command_buffer) {
                          0, nullptr);
 }
 
+[[noreturn]] void field_step_failed(const char* step, const char*, VkResult) {
+    throw std::runtime_error(std::string("Vulkan Turbid field: ") + step + " failed");
+}
+
+struct FieldProgram {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+// The scene's program, kept in its handle table from first_slot, or without
+// a table one made for this call and destroyed with `owned`.
+FieldProgram field_program(const VulkanContext& context, PipelineHandleTable* handles, size_t first_slot,
+                           const std::string& path, const std::string& name, uint32_t bindings, uint32_t push_bytes,
+                           VulkanTurbidKernel& owned) {
+    if (handles != nullptr) {
+        ensure_pinned_turbid_pipeline(context, *handles, first_slot, path, name, bindings, push_bytes,
+                                      &field_step_failed);
+        return {handles->set_layout(first_slot), handles->pipeline_layout(first_slot + 1),
+                handles->pipeline(first_slot + 2)};
+    }
+    owned.device = context.device();
+    create_turbid_layouts(context, bindings, push_bytes, owned.set_layout, owned.pipeline_layout, &field_step_failed);
+    const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, resident_turbid_artifact_pin(name));
+    owned.pipeline = create_turbid_pipeline(context, words, owned.pipeline_layout, &field_step_failed);
+    return {owned.set_layout, owned.pipeline_layout, owned.pipeline};
+}
+
 template <class T>
 std::vector<T> downloaded(const Buffer& buffer, size_t count) {
     std::vector<T> rows(count);
@@ -205,7 +233,7 @@ TurbidFieldAssembly finish_turbid_field_assembly(const TurbidFieldDeviceTopology
 }
 
 TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std::string& path,
-                                               const TurbidFieldAssemblyInput& input) {
+                                               const TurbidFieldAssemblyInput& input, PipelineHandleTable* handles) {
     const uint32_t samples = input.sample_count;
     const uint32_t owners = input.owner_count;
     check_turbid_field_assembly(input.host_owner_offsets, samples, owners, input.cell_capacity);
@@ -219,17 +247,20 @@ TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std
     status.upload(&zero, sizeof zero, 0);
     Buffer per_sample = scratch_buffer(context, 12 * VkDeviceSize{samples});
 
-    VulkanTurbidKernel kernel;
-    const VkDescriptorSet set = VulkanTurbidKernel::create(
-        context, path, TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants),
-        "turbid_field_assemble", resident_turbid_artifact_pin("turbid_field_assemble"), kernel);
+    VulkanTurbidKernel owned;
+    const FieldProgram kernel =
+        field_program(context, handles, kTurbidFieldAssembleSetLayoutSlot, path, "turbid_field_assemble",
+                      TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants), owned);
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_ASSEMBLE_BINDING_COUNT,
+                                                             kernel.set_layout, pool.pool, &field_step_failed);
     write_storage_buffers(context.device(), set,
                           {input.samples, input.state_values, input.owner_offsets, input.cells, input.bounds,
                            input.bins, &scratch_a, &scratch_b, input.owner_ranges, &status, &per_sample});
     const auto submit = [&](const std::vector<TurbidFieldDispatch>& plan) {
         context.immediate_submit([&](VkCommandBuffer command_buffer) {
             for (const TurbidFieldDispatch& dispatch : plan) {
-                record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &dispatch.push,
+                record_dispatch(command_buffer, kernel.pipeline, kernel.layout, set, &dispatch.push,
                                 sizeof dispatch.push, dispatch_grid(dispatch.workgroups));
                 memory_barrier(command_buffer);
             }
@@ -315,15 +346,9 @@ void assemble_turbid_observation_source(VulkanContext& context, const std::strin
 
 namespace {
 
-[[noreturn]] void field_step_failed(const char* step, const char*, VkResult) {
-    throw std::runtime_error(std::string("Vulkan Turbid field: ") + step + " failed");
-}
-
-// The lookups over a pipeline, its layout and its set layout.
-std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, VkPipeline pipeline, VkPipelineLayout layout,
-                                                 VkDescriptorSetLayout set_layout, const Buffer& cells,
-                                                 const Buffer& bounds, const Buffer& bins, uint32_t owner_count,
-                                                 uint32_t cell_count, uint8_t value_kind,
+std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, const FieldProgram& program,
+                                                 const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                                                 uint32_t owner_count, uint32_t cell_count, uint8_t value_kind,
                                                  std::span<const TurbidFieldLookupPoint> points) {
     std::vector<TurbidFieldDeviceLookup> found(points.size());
     if (points.empty()) return found;
@@ -333,8 +358,8 @@ std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, VkPipel
     const size_t batch = std::min(points.size(), kTurbidFieldLookupsPerSubmission);
     Buffer records(context, kRecord * batch, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kRequired);
     TurbidCallPool pool(context.device());
-    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_LOOKUP_BINDING_COUNT, set_layout,
-                                                             pool.pool, &field_step_failed);
+    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_LOOKUP_BINDING_COUNT,
+                                                             program.set_layout, pool.pool, &field_step_failed);
     write_storage_buffers(context.device(), set, {&cells, &bounds, &bins, &output});
     TurbidFieldLookupPushConstants push{};
     push.owner_count = owner_count;
@@ -355,7 +380,7 @@ std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, VkPipel
                 push.owner = point.owner;
                 // The previous copy has read the record before it is written again.
                 if (k != 0) barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0);
-                record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, dispatch_grid(1));
+                record_dispatch(cmd, program.pipeline, program.layout, set, &push, sizeof push, dispatch_grid(1));
                 barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
                         VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
                 const VkBufferCopy copy{0, kRecord * k, kRecord};
@@ -383,13 +408,13 @@ turbid::TurbidFieldLookupResult lookup_turbid_field(VulkanContext& context, cons
                                                     uint32_t owner_count, uint32_t cell_count, uint32_t owner,
                                                     const std::array<float, 3>& position,
                                                     const std::array<float, 3>& normal, uint8_t value_kind) {
-    VulkanTurbidKernel kernel;
-    VulkanTurbidKernel::create(context, path, TURBID_FIELD_LOOKUP_BINDING_COUNT, sizeof(TurbidFieldLookupPushConstants),
-                               "turbid_field_lookup", resident_turbid_artifact_pin("turbid_field_lookup"), kernel);
+    VulkanTurbidKernel owned;
+    const FieldProgram program =
+        field_program(context, nullptr, 0, path, "turbid_field_lookup", TURBID_FIELD_LOOKUP_BINDING_COUNT,
+                      sizeof(TurbidFieldLookupPushConstants), owned);
     const TurbidFieldLookupPoint point{owner, position, normal};
-    return turbid_field_lookup_result(run_lookups(context, kernel.pipeline, kernel.pipeline_layout, kernel.set_layout,
-                                                  cells, bounds, bins, owner_count, cell_count, value_kind,
-                                                  {&point, 1})[0]);
+    return turbid_field_lookup_result(
+        run_lookups(context, program, cells, bounds, bins, owner_count, cell_count, value_kind, {&point, 1})[0]);
 }
 
 void ensure_turbid_field_lookup_pipeline(const VulkanContext& context, PipelineHandleTable& handles,
@@ -407,10 +432,10 @@ std::vector<TurbidFieldDeviceLookup> run_turbid_field_lookups(VulkanContext& con
                                                               uint32_t owner_count, uint32_t cell_count,
                                                               uint8_t value_kind,
                                                               std::span<const TurbidFieldLookupPoint> points) {
-    return run_lookups(context, handles.pipeline(kTurbidFieldLookupPipelineSlot),
-                       handles.pipeline_layout(kTurbidFieldLookupPipelineLayoutSlot),
-                       handles.set_layout(kTurbidFieldLookupSetLayoutSlot), cells, bounds, bins, owner_count,
-                       cell_count, value_kind, points);
+    const FieldProgram program{handles.set_layout(kTurbidFieldLookupSetLayoutSlot),
+                               handles.pipeline_layout(kTurbidFieldLookupPipelineLayoutSlot),
+                               handles.pipeline(kTurbidFieldLookupPipelineSlot)};
+    return run_lookups(context, program, cells, bounds, bins, owner_count, cell_count, value_kind, points);
 }
 
 }  // namespace orvik::vulkan

@@ -111,9 +111,15 @@ struct TurbidFieldDeviceTopology {
 // produced invalid cell metadata", "... produced an invalid parent index".
 TurbidFieldAssembly finish_turbid_field_assembly(const TurbidFieldDeviceTopology& device, uint32_t cell_capacity);
 
-// Runs the assembly over the field's Buffers (as the input names them).
+// The assembly program of a scene, kept in its handle table.
+inline constexpr size_t kTurbidFieldAssembleSetLayoutSlot = 60;
+
+// Runs the assembly over the field's Buffers (as the input names them), with
+// the program in slots 60 to 62 of the scene's table (made when missing), or
+// without a table one made for the call.
 TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std::string& path,
-                                               const TurbidFieldAssemblyInput& input);
+                                               const TurbidFieldAssemblyInput& input,
+                                               PipelineHandleTable* handles = nullptr);
 
 struct TurbidObservationSourceInput {
     const Buffer* samples = nullptr;

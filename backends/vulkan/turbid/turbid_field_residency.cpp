@@ -186,8 +186,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
             if (pool.samples.size() > std::numeric_limits<uint32_t>::max()) {
                 throw std::invalid_argument("Vulkan Turbid field owner topology contract is inconsistent");
             }
-            TurbidFieldAssembly assembly =
-                assemble_turbid_field_bins(*context_, program_path(trace_shader_, "turbid_field_assemble.spv"), input);
+            TurbidFieldAssembly assembly = assemble_turbid_field_bins(
+                *context_, program_path(trace_shader_, "turbid_field_assemble.spv"), input, &pipeline_handles_);
             for (uint64_t j = 0; j < owners; ++j) {
                 bounds[j].first_cell = static_cast<float>(assembly.owner_cell_offsets[j]);
                 bounds[j].end_cell = static_cast<float>(assembly.owner_cell_offsets[j + 1]);
