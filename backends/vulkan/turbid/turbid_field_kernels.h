@@ -1,8 +1,8 @@
 // The three pinned field kernels of a resident TurbidField: the assembly of
 // the cell tree and bins, the observation source of a thermal or SIF field,
-// and the point lookup. Each call creates its scratch Buffers (and, but for a
-// scene's lookups, its kernel) and releases them on every path; the field's
-// own Buffers belong to the caller.
+// and the point lookup. Each call creates its scratch Buffers (and its
+// kernel, unless the scene keeps that in its handle table) and releases them
+// on every path; the field's own Buffers belong to the caller.
 #pragma once
 
 #include <array>
