@@ -4,6 +4,7 @@
 // instance map; the staged registry and the new field-buffer table are then
 // installed together, or nothing is.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -185,8 +186,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
             if (pool.samples.size() > std::numeric_limits<uint32_t>::max()) {
                 throw std::invalid_argument("Vulkan Turbid field owner topology contract is inconsistent");
             }
-            TurbidFieldAssembly assembly =
-                assemble_turbid_field_bins(*context_, program_path(trace_shader_, "turbid_field_assemble.spv"), input);
+            TurbidFieldAssembly assembly = assemble_turbid_field_bins(
+                *context_, program_path(trace_shader_, "turbid_field_assemble.spv"), input, &pipeline_handles_);
             for (uint64_t j = 0; j < owners; ++j) {
                 bounds[j].first_cell = static_cast<float>(assembly.owner_cell_offsets[j]);
                 bounds[j].end_cell = static_cast<float>(assembly.owner_cell_offsets[j + 1]);
@@ -314,22 +315,44 @@ std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_resident
     turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors) {
     const turbid::TurbidSceneTables& live = turbid_tables();
     const turbid::TurbidField& field = live.fields.resolve(token, live.domains, live.states);
-    const std::string path = program_path(trace_shader_, "turbid_field_lookup.spv");
-    std::vector<turbid::TurbidFieldLookupResult> results;
-    results.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float* position = positions + 3 * i;
-        const float* normal = normals + 3 * i;
-        const std::uint32_t owner = turbid::select_turbid_field_owner(field, live.domains, position,
-                                                                      selectors != nullptr ? &selectors[i] : nullptr);
-        const VulkanTurbidFieldBuffers& entry = field_entry(turbid_residency_, field.field_id);
-        // The host's refusal of a zero or non-finite normal.
-        turbid::turbid_field_orientation_bin(normal);
-        results.push_back(lookup_turbid_field(
-            *context_, path, *entry.cells, *entry.bounds, *entry.bins, entry.owner_count, entry.cell_count, owner,
-            {position[0], position[1], position[2]}, {normal[0], normal[1], normal[2]}, static_cast<uint8_t>(channel)));
-        ++turbid_residency_.field_counters.device_lookup_count;
+    // The host's checks of the rows in order up to the first refusal; the
+    // device answers the rows before it in one pass, and a point it finds
+    // nothing for is refused before that row.
+    std::vector<TurbidFieldLookupPoint> points;
+    points.reserve(rows);
+    const VulkanTurbidFieldBuffers* entry = nullptr;
+    std::exception_ptr refused;
+    try {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const float* position = positions + 3 * i;
+            const float* normal = normals + 3 * i;
+            const std::uint32_t owner = turbid::select_turbid_field_owner(
+                field, live.domains, position, selectors != nullptr ? &selectors[i] : nullptr);
+            entry = &field_entry(turbid_residency_, field.field_id);
+            // The host's refusal of a zero or non-finite normal.
+            turbid::turbid_field_orientation_bin(normal);
+            if (points.empty()) {
+                ensure_turbid_field_lookup_pipeline(*context_, pipeline_handles_,
+                                                    program_path(trace_shader_, "turbid_field_lookup.spv"));
+            }
+            points.push_back({owner, {position[0], position[1], position[2]}, {normal[0], normal[1], normal[2]}});
+        }
+    } catch (...) {
+        if (points.empty()) throw;
+        refused = std::current_exception();
     }
+    std::vector<turbid::TurbidFieldLookupResult> results;
+    if (!points.empty()) {
+        const std::vector<TurbidFieldDeviceLookup> found =
+            run_turbid_field_lookups(*context_, pipeline_handles_, *entry->cells, *entry->bounds, *entry->bins,
+                                     entry->owner_count, entry->cell_count, static_cast<uint8_t>(channel), points);
+        results.reserve(rows);
+        for (const TurbidFieldDeviceLookup& record : found) {
+            results.push_back(turbid_field_lookup_result(record));
+            ++turbid_residency_.field_counters.device_lookup_count;
+        }
+    }
+    if (refused) std::rethrow_exception(refused);
     return results;
 }
 
