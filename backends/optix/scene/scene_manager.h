@@ -32,6 +32,8 @@
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_registry.h"
 #include "turbid/domain_residency.h"
+#include "turbid/field_lookup.h"
+#include "turbid/field_registry.h"
 #include "turbid/field_residency.h"
 #include "turbid/state_reduction.h"
 #include "turbid/state_residency.h"
@@ -283,6 +285,27 @@ public:
     const TurbidStateBufferTable& turbid_state_buffers() const { return turbid_state_buffers_; }
     const turbid::TurbidStateCounters& turbid_state_counters() const { return turbid_state_counters_; }
     const turbid::TurbidFieldCounters& turbid_field_counters() const { return turbid_field_counters_; }
+
+    // --- Resident Turbid fields (turbid/turbid_field_residency.cpp) ---
+    // Installs staged with every field whose entry lacks its revision in new
+    // buffers: the host tree and bounds uploaded, the bins (and a spectral
+    // source) assembled on the device from the resident domain and state,
+    // the instance map within the field's hard budget. Any failure frees
+    // what the commit made and changes nothing else (counters aside).
+    void commit_turbid_fields(turbid::TurbidFieldRegistry& staged);
+    // The entries ascending by field id and the field counters.
+    turbid::TurbidFieldResidencyReport turbid_field_residency() const;
+    // One device lookup per row, each counted once it succeeded.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors);
+    // The weight x channel-0 mean of every owner's root bins, in double.
+    // std::runtime_error naming the field and owner for an owner without a
+    // root cell.
+    double download_turbid_field_integrated_source(const turbid::TurbidField& field) const;
+    // The front and back sources, cells x 32 x bands each.
+    std::pair<std::vector<float>, std::vector<float>> download_turbid_field_sources(
+        const turbid::TurbidField& field) const;
 
     // True when per-mesh device records exist (after a build).
     bool has_meshes() const { return !meshes_gpu_.empty(); }

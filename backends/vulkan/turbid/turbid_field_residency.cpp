@@ -39,29 +39,6 @@ bool shares_buffers(const VulkanTurbidFieldBuffers& a, const VulkanTurbidFieldBu
            a.instance_map == b.instance_map;
 }
 
-// The field owner each scene instance belongs to, -1 for none.
-std::vector<int32_t> field_instance_map(const turbid::TurbidField& field, const turbid::TurbidSceneRelations& relations,
-                                        uint32_t instances) {
-    std::vector<int32_t> map(instances, -1);
-    for (uint32_t j = 0; j < field.owners.size(); ++j) {
-        const turbid::TurbidSampleOwner& owner = field.owners[j];
-        const auto relation = std::find_if(relations.owners.begin(), relations.owners.end(), [&](const auto& r) {
-            return r.instance_id == owner.instance_id && r.model_id == owner.model_id;
-        });
-        if (relation == relations.owners.end() || relation->owner_id == 0) {
-            throw std::runtime_error(
-                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
-        }
-        for (const turbid::TurbidRelationPart& part : relations.parts) {
-            if (part.owner_id != relation->owner_id) continue;
-            if (part.backend_instance_id >= 0 && uint32_t(part.backend_instance_id) < instances) {
-                map[part.backend_instance_id] = static_cast<int32_t>(j);
-            }
-        }
-    }
-    return map;
-}
-
 }  // namespace
 
 uint64_t plan_turbid_field_cell_capacity(uint64_t budget, uint64_t owners, uint64_t instances, uint64_t samples,
@@ -227,7 +204,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
                 entry.spectral_band_count = bands;
             }
 
-            const std::vector<int32_t> map = field_instance_map(field, live.domains.relations(), instances);
+            const std::vector<int32_t> map =
+                backend::make_field_instance_map(field, live.domains.relations(), instances);
             if (instances != 0) {
                 entry.instance_map = make_buffer(sizeof(int32_t) * VkDeviceSize{instances});
                 upload_to(*entry.instance_map, map.data(), entry.instance_map->size);
