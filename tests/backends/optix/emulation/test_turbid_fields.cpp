@@ -463,6 +463,64 @@ TEST_F(EmulatedTurbidFieldCommit, RefusalsAndInjectedFailuresLeaveTheLiveFieldAn
               (std::vector<std::uint64_t>{5, 2, 3, 1}));
 }
 
+TEST_F(EmulatedTurbidFieldCommit, WithInstancesTheMapFollowsTheAssemblyWithinTheHardBudget) {
+    ResidentFieldScene scene(*context_);
+    const std::uint32_t mesh = scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0, {});
+    for (int i = 0; i < 2; ++i) scene.add_instance(static_cast<std::int32_t>(mesh), float(i), 0, 0, 1);
+    const TurbidStateToken token = scene.domain_and_state();
+    const auto build = [&](std::uint8_t channel, std::uint64_t budget) {
+        TurbidFieldRegistry staged = scene.turbid_tables().fields;
+        staged.build_or_reuse(scene.turbid_tables().domains, scene.turbid_tables().states, token,
+                              TurbidFieldChannels{channel, channel, channel}, budget);
+        return staged;
+    };
+    TurbidFieldRegistry first = build(6, kFieldBudget);
+    scene.commit_turbid_fields(first);
+    // Cells, bounds, bins and the map; three uploads.
+    EXPECT_EQ(scene.counters(), (std::vector<std::uint64_t>{4, 3, 0, 1, 1, 1, 0}));
+    const orvik::optix::TurbidFieldDeviceView& view = scene.turbid_field_buffers().begin()->second.view;
+    ASSERT_EQ(view.instance_map_length, 2u);
+    std::int32_t map[2] = {7, 7};
+    ASSERT_EQ(cudaMemcpy(map, reinterpret_cast<const void*>(view.instance_map), sizeof map, cudaMemcpyDeviceToHost),
+              cudaSuccess);
+    // The synthesized relation's one part is backend instance 0.
+    EXPECT_EQ((std::vector<std::int32_t>{map[0], map[1]}), (std::vector<std::int32_t>{0, -1}));
+
+    const std::uint64_t resident = scene.only_field().resident_bytes;
+    const std::uint64_t allocations = emu::live_allocations().first;
+    struct Case {
+        std::string stage;
+        std::uint64_t budget;
+        std::string message;
+        std::vector<std::uint64_t> delta;  // allocations, uploads, frees
+    };
+    for (const Case& c : {Case{"field_upload:3", kFieldBudget, "Injected OptiX Turbid commit failure: field_upload:3",
+                               {4, 2, 4}},
+                          // The map's 8 bytes do not fit.
+                          Case{"", resident + 7, "OptiX Turbid observation field exceeds its hard resident memory budget",
+                               {3, 2, 3}}}) {
+        TurbidFieldRegistry staged = build(7, c.budget);
+        if (!c.stage.empty()) scene.set_turbid_commit_failure(c.stage);
+        const std::vector<std::uint64_t> at = scene.counters();
+        try {
+            scene.commit_turbid_fields(staged);
+            ADD_FAILURE() << c.message;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+        const std::vector<std::uint64_t> now = scene.counters();
+        EXPECT_EQ((std::vector<std::uint64_t>{now[0] - at[0], now[1] - at[1], now[2] - at[2]}), c.delta) << c.message;
+        EXPECT_EQ((std::vector<std::uint64_t>{now[3], now[4], now[5]}),
+                  (std::vector<std::uint64_t>{at[3], at[4], at[5]}))
+            << c.message;
+        EXPECT_EQ(emu::live_allocations().first, allocations) << c.message;
+    }
+    // The retry with room for the map commits.
+    TurbidFieldRegistry retry = build(7, resident + 8);
+    scene.commit_turbid_fields(retry);
+    EXPECT_EQ(scene.counters()[4], 2u);
+}
+
 TEST_F(EmulatedTurbidFieldCommit, ViewsRefuseMissingRootsSourcesAndFailedDownloads) {
     ResidentFieldScene scene(*context_);
     const TurbidStateToken token = scene.domain_and_state();
