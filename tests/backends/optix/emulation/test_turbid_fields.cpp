@@ -260,6 +260,84 @@ TEST_F(EmulatedTurbidFields, BinsGatherTheirSamplesInSampleOrderAndParentsWeighT
     EXPECT_EQ(std::memcmp(bins.data(), again.data(), sizeof(TurbidFieldDeviceBin) * bins.size()), 0);
 }
 
+TEST_F(EmulatedTurbidFields, SifSourcesCoupleEachFaceThroughBothMatricesAndWeighTheSamples) {
+    // Two samples in one root bin, one excitation band, two emission
+    // wavelengths; phi_f (field 10) is 0.1 + 10 sunlit and 0.2 + 10 shaded.
+    KernelFieldTree f;
+    f.add({0.2f, 0.2f, 0.2f}, {0, 0, 1}, 1.0f, 0.25f, 0.1f, 0.2f);
+    f.add({0.7f, 0.7f, 0.7f}, {0, 0, 1}, 3.0f, 0.75f, 0.1f, 0.2f);
+    const std::vector<float> planes = f.planes();
+    // Three planes of n x A per spectrum: sum, top, bottom.
+    const std::vector<float> direct{9, 9, 1.0f, 2.0f, 3.0f, 4.0f};
+    const std::vector<float> diffuse{9, 9, 0.5f, 0.25f, 0.125f, 0.0625f};
+    const std::vector<float> forward{0.3f, 0.6f};  // W x A
+    const std::vector<float> backward{0.1f, 0.2f};
+    const std::vector<float> waves{700.0f, 740.0f};
+    DeviceTurbidFieldBounds bounds{};
+    std::fill_n(bounds.max, 3, 1.0f);
+    const std::vector<std::uint64_t> offsets{0, 2};
+    FieldDeviceArray samples(f.samples), values(planes), owner_offsets(offsets), cells(f.cells),
+        device_bounds(std::vector<DeviceTurbidFieldBounds>{bounds}),
+        bins(std::vector<TurbidFieldDeviceBin>(32)), direct_spectrum(direct), diffuse_spectrum(diffuse),
+        front(std::vector<float>(64)), back(std::vector<float>(64));
+    backend::TurbidFieldAssemblyBuffers in;
+    in.samples = samples.address();
+    in.state_values = values.address();
+    in.owner_offsets = owner_offsets.address();
+    in.cells = cells.address();
+    in.bounds = device_bounds.address();
+    in.bins = bins.address();
+    in.sample_count = 2;
+    in.owner_count = 1;
+    in.cell_count = 1;
+    backend::assemble_turbid_field_bins(in, {0, 1, 2});
+    backend::TurbidObservationSourceInput sif;
+    sif.direct_spectrum = direct_spectrum.address();
+    sif.diffuse_spectrum = diffuse_spectrum.address();
+    sif.front = front.address();
+    sif.back = back.address();
+    sif.kind = 2;
+    sif.wavelengths = waves;
+    sif.band_count = 1;
+    sif.forward = forward;
+    sif.backward = backward;
+    for (const float yield : {-1.0f, 0.5f}) {
+        sif.yield_override = yield;
+        backend::assemble_turbid_observation_source(in, sif);
+        const std::vector<float> fr = front.read<float>(64), bk = back.read<float>(64);
+        for (std::size_t w = 0; w < 2; ++w) {
+            double wf = 0, wb = 0, weight = 0;
+            for (std::size_t s = 0; s < 2; ++s) {
+                const double p = f.p_sun[s];
+                const double ys = p * (yield >= 0 ? yield : double(f.sunlit[s] + 10.0f));
+                const double yh = (1 - p) * (yield >= 0 ? yield : double(f.shaded[s] + 10.0f));
+                const double top = ys * direct[2 + s] + yh * diffuse[2 + s];
+                const double bottom = ys * direct[4 + s] + yh * diffuse[4 + s];
+                const double a = f.samples[s].weight;
+                weight += a;
+                wf += a * (top * backward[w] + bottom * forward[w]);
+                wb += a * (top * forward[w] + bottom * backward[w]);
+            }
+            // Bin 0 of the root; the other bins are empty and 0.
+            EXPECT_FLOAT_EQ(fr[w], float(wf / weight)) << yield << " " << w;
+            EXPECT_FLOAT_EQ(bk[w], float(wb / weight)) << yield << " " << w;
+            EXPECT_EQ(fr[2 + w], 0.0f);
+        }
+    }
+    // A SIF source without spectra, and a thermal one of 2 emissivities for 2 + 1 wavelengths.
+    sif.direct_spectrum = 0;
+    orvik::test::expect_error<std::invalid_argument>([&] { backend::assemble_turbid_observation_source(in, sif); },
+                                                     "invalid OptiX SIF source matrices");
+    const std::vector<float> three{8000.0f, 9000.0f, 10000.0f};
+    const std::vector<float> two{0.9f, 0.8f};
+    backend::TurbidObservationSourceInput thermal = sif;
+    thermal.kind = 1;
+    thermal.wavelengths = three;
+    thermal.emissivity = two;
+    orvik::test::expect_error<std::invalid_argument>(
+        [&] { backend::assemble_turbid_observation_source(in, thermal); }, "invalid OptiX thermal emissivity");
+}
+
 TEST_F(EmulatedTurbidFields, TheAssemblyRefusesBeforeDeviceWorkAndFreesItsScratchOnFailure) {
     KernelFieldTree f;
     f.add({0.5f, 0.5f, 0.5f}, {0, 0, 1}, 1.0f, 0.5f, 1.0f, 2.0f);
