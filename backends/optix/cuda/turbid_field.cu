@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backends/optix/runtime/launch.h"
+#include "backends/optix/runtime/scratch_buffer.h"
 #include "backends/optix/turbid/turbid_field_kernels.h"
 #include "core/device/planck.h"
 #include "core/device/turbid_field_keys.h"
@@ -271,31 +272,12 @@ void check(cudaError_t status, const char* tag) {
     if (status != cudaSuccess) throw_turbid_field_error(tag, status);
 }
 
-// A scratch buffer of one launcher, freed on every exit.
-class Scratch {
-public:
-    Scratch() = default;
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    ~Scratch() {
-        if (memory_ != nullptr) cudaFree(memory_);
-    }
-    // At least one element, so that an empty table still has an address.
-    template <class T>
-    T* make(std::size_t count) {
-        check(cudaMalloc(&memory_, sizeof(T) * (count > 0 ? count : 1)), "scratch allocation");
-        return static_cast<T*>(memory_);
-    }
-    template <class T>
-    T* upload(std::span<const T> host, const char* tag) {
-        T* device = make<T>(host.size());
-        if (!host.empty()) check(cudaMemcpy(device, host.data(), host.size_bytes(), cudaMemcpyHostToDevice), tag);
-        return device;
-    }
-
-private:
-    void* memory_ = nullptr;
+struct FieldErrors {
+    static constexpr const char* allocation_tag = "scratch allocation";
+    static void fail(const char* tag, cudaError_t status) { throw_turbid_field_error(tag, status); }
 };
+// A scratch buffer of one launcher, freed on every exit.
+using Scratch = optix::ScratchBuffer<FieldErrors>;
 
 template <class T>
 T* device(CUdeviceptr address) {
@@ -386,18 +368,11 @@ void assemble_turbid_observation_source(const TurbidFieldAssemblyBuffers& in, co
     std::uint32_t* keys = key_buffer.make<std::uint32_t>(in.sample_count);
     std::uint32_t* order = order_buffer.make<std::uint32_t>(in.sample_count);
     ObservationTables tables{};
-    tables.wavelengths = wavelength_buffer.upload(src.wavelengths, "observation wavelength upload");
-    tables.emissivity = emissivity_buffer.upload(std::span<const float>(emissivity), "observation emissivity upload");
-    tables.forward = forward_buffer.make<float>(src.forward.size());
-    tables.backward = backward_buffer.make<float>(src.backward.size());
-    if (!src.forward.empty()) {
-        check(cudaMemcpy(const_cast<float*>(tables.forward), src.forward.data(), src.forward.size_bytes(),
-                         cudaMemcpyHostToDevice),
-              "SIF forward matrix upload");
-        check(cudaMemcpy(const_cast<float*>(tables.backward), src.backward.data(), src.backward.size_bytes(),
-                         cudaMemcpyHostToDevice),
-              "SIF backward matrix upload");
-    }
+    tables.wavelengths =
+        wavelength_buffer.make(src.wavelengths.size(), src.wavelengths.data(), "observation wavelength upload");
+    tables.emissivity = emissivity_buffer.make(emissivity.size(), emissivity.data(), "observation emissivity upload");
+    tables.forward = forward_buffer.make(src.forward.size(), src.forward.data(), "SIF forward matrix upload");
+    tables.backward = backward_buffer.make(src.backward.size(), src.backward.data(), "SIF backward matrix upload");
     tables.wavelength_count = wavelengths;
     tables.band_count = src.kind == 1 ? 0 : src.band_count;
     tables.kind = src.kind;

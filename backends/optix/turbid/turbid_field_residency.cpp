@@ -212,16 +212,8 @@ void SceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& staged) {
 }
 
 turbid::TurbidFieldResidencyReport SceneManager::turbid_field_residency() const {
-    const turbid::TurbidSceneTables& live = turbid_tables();
-    turbid::TurbidFieldResidencyReport report;
-    report.counters = turbid_field_counters_;
-    for (const auto& [id, entry] : turbid_field_buffers_) {
-        const turbid::TurbidField& field = live.fields.resolve_by_id(id, live.domains, live.states);
-        report.fields.push_back({id, field.domain_id, field.field_revision, entry.generation});
-    }
-    std::sort(report.fields.begin(), report.fields.end(),
-              [](const auto& a, const auto& b) { return a.field_id < b.field_id; });
-    return report;
+    return turbid::turbid_field_residency_report(turbid_field_buffers_, turbid_tables(), turbid_field_counters_,
+                                                 [](const TurbidFieldBuffers& entry) { return entry.generation; });
 }
 
 std::vector<turbid::TurbidFieldLookupResult> SceneManager::lookup_resident_turbid_field(

@@ -275,16 +275,9 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
 }
 
 turbid::TurbidFieldResidencyReport VulkanSceneManager::turbid_field_residency() const {
-    const turbid::TurbidSceneTables& live = turbid_tables();
-    turbid::TurbidFieldResidencyReport report;
-    report.counters = turbid_residency_.field_counters;
-    for (const auto& [id, entry] : turbid_residency_.field_buffers) {
-        const turbid::TurbidField& field = live.fields.resolve_by_id(id, live.domains, live.states);
-        report.fields.push_back({id, field.domain_id, field.field_revision, entry.buffer_generation_id});
-    }
-    std::sort(report.fields.begin(), report.fields.end(),
-              [](const auto& a, const auto& b) { return a.field_id < b.field_id; });
-    return report;
+    return turbid::turbid_field_residency_report(
+        turbid_residency_.field_buffers, turbid_tables(), turbid_residency_.field_counters,
+        [](const VulkanTurbidFieldBuffers& entry) { return entry.buffer_generation_id; });
 }
 
 std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_resident_turbid_field(

@@ -277,9 +277,8 @@ TEST_F(EmulatedTurbidFields, SifSourcesCoupleEachFaceThroughBothMatricesAndWeigh
     std::fill_n(bounds.max, 3, 1.0f);
     const std::vector<std::uint64_t> offsets{0, 2};
     FieldDeviceArray samples(f.samples), values(planes), owner_offsets(offsets), cells(f.cells),
-        device_bounds(std::vector<DeviceTurbidFieldBounds>{bounds}),
-        bins(std::vector<TurbidFieldDeviceBin>(32)), direct_spectrum(direct), diffuse_spectrum(diffuse),
-        front(std::vector<float>(64)), back(std::vector<float>(64));
+        device_bounds(std::vector<DeviceTurbidFieldBounds>{bounds}), bins(std::vector<TurbidFieldDeviceBin>(32)),
+        direct_spectrum(direct), diffuse_spectrum(diffuse), front(std::vector<float>(64)), back(std::vector<float>(64));
     backend::TurbidFieldAssemblyBuffers in;
     in.samples = samples.address();
     in.state_values = values.address();
@@ -334,8 +333,8 @@ TEST_F(EmulatedTurbidFields, SifSourcesCoupleEachFaceThroughBothMatricesAndWeigh
     thermal.kind = 1;
     thermal.wavelengths = three;
     thermal.emissivity = two;
-    orvik::test::expect_error<std::invalid_argument>(
-        [&] { backend::assemble_turbid_observation_source(in, thermal); }, "invalid OptiX thermal emissivity");
+    orvik::test::expect_error<std::invalid_argument>([&] { backend::assemble_turbid_observation_source(in, thermal); },
+                                                     "invalid OptiX thermal emissivity");
 }
 
 TEST_F(EmulatedTurbidFields, TheAssemblyRefusesBeforeDeviceWorkAndFreesItsScratchOnFailure) {
@@ -401,6 +400,27 @@ struct ResidentFieldScene : SceneManager {
     }
     const TurbidField& only_field() const {
         return turbid_tables().fields.find(turbid_tables().fields.field_ids().at(0));
+    }
+    // Commits staged with stage armed (nothing when empty), which must fail
+    // with message and leave no buffer, generation, commit or lookup; the
+    // allocations, uploads, frees and assemblies it counted.
+    std::vector<std::uint64_t> failed_commit(TurbidFieldRegistry& staged, const std::string& stage,
+                                             const std::string& message) {
+        const std::uint64_t allocations = emu::live_allocations().first;
+        if (!stage.empty()) set_turbid_commit_failure(stage);
+        const std::vector<std::uint64_t> at = counters();
+        try {
+            commit_turbid_fields(staged);
+            ADD_FAILURE() << message;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+        const std::vector<std::uint64_t> now = counters();
+        EXPECT_EQ((std::vector<std::uint64_t>{now[3], now[4], now[6]}),
+                  (std::vector<std::uint64_t>{at[3], at[4], at[6]}))
+            << message;
+        EXPECT_EQ(emu::live_allocations().first, allocations) << message;
+        return {now[0] - at[0], now[1] - at[1], now[2] - at[2], now[5] - at[5]};
     }
 };
 
@@ -473,7 +493,6 @@ TEST_F(EmulatedTurbidFieldCommit, RefusalsAndInjectedFailuresLeaveTheLiveFieldAn
                                                         token, TurbidFieldChannels{}, kFieldBudget);
     scene.commit_turbid_fields(first);
     const std::vector<std::uint64_t> live = scene.counters();
-    const std::uint64_t allocations = emu::live_allocations().first;
 
     struct Case {
         std::string stage;  // armed, or empty for a refusal of the source itself
@@ -509,22 +528,7 @@ TEST_F(EmulatedTurbidFieldCommit, RefusalsAndInjectedFailuresLeaveTheLiveFieldAn
         if (c.emissivity.size() != 1) {
             staged.find_mutable(plain.field_id).emissivity = c.emissivity;
         }
-        if (!c.stage.empty()) scene.set_turbid_commit_failure(c.stage);
-        const std::vector<std::uint64_t> at = scene.counters();
-        try {
-            scene.commit_turbid_fields(staged);
-            ADD_FAILURE() << c.message;
-        } catch (const std::exception& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
-        const std::vector<std::uint64_t> now = scene.counters();
-        EXPECT_EQ((std::vector<std::uint64_t>{now[0] - at[0], now[1] - at[1], now[2] - at[2], now[5] - at[5]}), c.delta)
-            << c.message;
-        // No generation, commit or lookup.
-        EXPECT_EQ((std::vector<std::uint64_t>{now[3], now[4], now[6]}),
-                  (std::vector<std::uint64_t>{at[3], at[4], at[6]}))
-            << c.message;
-        EXPECT_EQ(emu::live_allocations().first, allocations) << c.message;
+        EXPECT_EQ(scene.failed_commit(staged, c.stage, c.message), c.delta) << c.message;
         EXPECT_EQ(scene.turbid_tables()
                       .fields.resolve(plain, scene.turbid_tables().domains, scene.turbid_tables().states)
                       .field_revision,
@@ -565,33 +569,21 @@ TEST_F(EmulatedTurbidFieldCommit, WithInstancesTheMapFollowsTheAssemblyWithinThe
     EXPECT_EQ((std::vector<std::int32_t>{map[0], map[1]}), (std::vector<std::int32_t>{0, -1}));
 
     const std::uint64_t resident = scene.only_field().resident_bytes;
-    const std::uint64_t allocations = emu::live_allocations().first;
     struct Case {
         std::string stage;
         std::uint64_t budget;
         std::string message;
-        std::vector<std::uint64_t> delta;  // allocations, uploads, frees
+        std::vector<std::uint64_t> delta;  // allocations, uploads, frees, assemblies
     };
-    for (const Case& c : {Case{"field_upload:3", kFieldBudget, "Injected OptiX Turbid commit failure: field_upload:3",
-                               {4, 2, 4}},
+    for (const Case& c :
+         {Case{"field_upload:3", kFieldBudget, "Injected OptiX Turbid commit failure: field_upload:3", {4, 2, 4, 0}},
                           // The map's 8 bytes do not fit.
-                          Case{"", resident + 7, "OptiX Turbid observation field exceeds its hard resident memory budget",
-                               {3, 2, 3}}}) {
+          Case{"",
+               resident + 7,
+               "OptiX Turbid observation field exceeds its hard resident memory budget",
+               {3, 2, 3, 0}}}) {
         TurbidFieldRegistry staged = build(7, c.budget);
-        if (!c.stage.empty()) scene.set_turbid_commit_failure(c.stage);
-        const std::vector<std::uint64_t> at = scene.counters();
-        try {
-            scene.commit_turbid_fields(staged);
-            ADD_FAILURE() << c.message;
-        } catch (const std::exception& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
-        const std::vector<std::uint64_t> now = scene.counters();
-        EXPECT_EQ((std::vector<std::uint64_t>{now[0] - at[0], now[1] - at[1], now[2] - at[2]}), c.delta) << c.message;
-        EXPECT_EQ((std::vector<std::uint64_t>{now[3], now[4], now[5]}),
-                  (std::vector<std::uint64_t>{at[3], at[4], at[5]}))
-            << c.message;
-        EXPECT_EQ(emu::live_allocations().first, allocations) << c.message;
+        EXPECT_EQ(scene.failed_commit(staged, c.stage, c.message), c.delta) << c.message;
     }
     // The retry with room for the map commits.
     TurbidFieldRegistry retry = build(7, resident + 8);
