@@ -211,12 +211,17 @@ TEST_F(EmulatedTurbidFields, KeysFoldNormalsAndKeepTheMaximumCornerInTheLastCell
     f.cell(7, 0, 1);
     f.add({1, 1, 1}, {0, 0, -1}, 1.0f, 0.5f, 2.0f, 4.0f);
     f.add({0.2f, 0.2f, 0.2f}, {-1, 0.1f, 0}, 2.0f, 0.5f, 2.0f, 4.0f);
+    // A sample without a direction joins no bin, instead of an index past the bins.
+    f.add({0.3f, 0.3f, 0.3f}, {0, 0, 0}, 4.0f, 0.5f, 2.0f, 4.0f);
     const std::vector<TurbidFieldDeviceBin> bins = f.assemble();
     for (const std::uint32_t bin : {0u, 27u}) {
         EXPECT_EQ(bins[bin].count, 1u) << bin;
         EXPECT_EQ(bins[32 + bin].count, bin == 27 ? 1u : 0u) << bin;
         EXPECT_EQ(bins[64 + bin].count, bin == 0 ? 1u : 0u) << bin;
     }
+    std::uint32_t counted = 0;
+    for (std::size_t i = 32; i < bins.size(); ++i) counted += bins[i].count;
+    EXPECT_EQ(counted, 2u);
 }
 
 TEST_F(EmulatedTurbidFields, BinsGatherTheirSamplesInSampleOrderAndParentsWeighTheirChildren) {
