@@ -136,8 +136,8 @@ def test_the_device_bins_are_the_cpu_fields(nv_emulation, trace_cpu, leaf_cap):
         before = nv.counters()
         f = nv.build()
         after = nv.counters()
-        result = {"names": names, "token": listed(f), "debug": nv.debug(f), "counters": [b - a for a, b in zip(before, after)],
-                  "residency": nv.residency()["fields"], "again": listed(nv.build()) == listed(f),
+        result = {"names": names, "token": listed(f), "debug": nv.debug(f),
+                  "counters": [b - a for a, b in zip(before, after)], "residency": nv.residency()["fields"], "again": listed(nv.build()) == listed(f),
                   "again_counters": [b - a for a, b in zip(after, nv.counters())], "domain_id": nv.domain_id}
     """)
     assert result["names"] == FUNCTIONS
@@ -179,7 +179,8 @@ def test_lookups_are_the_cpu_lookups_once_per_point(nv_emulation, trace_cpu):
     result, _ = nv_emulation.run(child(config, state) + f"""
         f = nv.build()
         probe = nv.debug(f)
-        positions, normals = np.asarray({positions.tolist()!r}, np.float32), np.asarray({normals.tolist()!r}, np.float32)
+        positions = np.asarray({positions.tolist()!r}, np.float32)
+        normals = np.asarray({normals.tolist()!r}, np.float32)
         rows = []
         for kind in ("source", "direct", "diffuse"):
             for i in range(50):
