@@ -137,7 +137,8 @@ def test_the_device_bins_are_the_cpu_fields(nv_emulation, trace_cpu, leaf_cap):
         f = nv.build()
         after = nv.counters()
         result = {"names": names, "token": listed(f), "debug": nv.debug(f),
-                  "counters": [b - a for a, b in zip(before, after)], "residency": nv.residency()["fields"], "again": listed(nv.build()) == listed(f),
+                  "counters": [b - a for a, b in zip(before, after)], "residency": nv.residency()["fields"],
+                  "again": listed(nv.build()) == listed(f),
                   "again_counters": [b - a for a, b in zip(after, nv.counters())], "domain_id": nv.domain_id}
     """)
     assert result["names"] == FUNCTIONS
