@@ -40,29 +40,6 @@ bool shares_buffers(const VulkanTurbidFieldBuffers& a, const VulkanTurbidFieldBu
            a.instance_map == b.instance_map;
 }
 
-// The field owner each scene instance belongs to, -1 for none.
-std::vector<int32_t> field_instance_map(const turbid::TurbidField& field, const turbid::TurbidSceneRelations& relations,
-                                        uint32_t instances) {
-    std::vector<int32_t> map(instances, -1);
-    for (uint32_t j = 0; j < field.owners.size(); ++j) {
-        const turbid::TurbidSampleOwner& owner = field.owners[j];
-        const auto relation = std::find_if(relations.owners.begin(), relations.owners.end(), [&](const auto& r) {
-            return r.instance_id == owner.instance_id && r.model_id == owner.model_id;
-        });
-        if (relation == relations.owners.end() || relation->owner_id == 0) {
-            throw std::runtime_error(
-                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
-        }
-        for (const turbid::TurbidRelationPart& part : relations.parts) {
-            if (part.owner_id != relation->owner_id) continue;
-            if (part.backend_instance_id >= 0 && uint32_t(part.backend_instance_id) < instances) {
-                map[part.backend_instance_id] = static_cast<int32_t>(j);
-            }
-        }
-    }
-    return map;
-}
-
 }  // namespace
 
 uint64_t plan_turbid_field_cell_capacity(uint64_t budget, uint64_t owners, uint64_t instances, uint64_t samples,
@@ -228,7 +205,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
                 entry.spectral_band_count = bands;
             }
 
-            const std::vector<int32_t> map = field_instance_map(field, live.domains.relations(), instances);
+            const std::vector<int32_t> map =
+                backend::make_field_instance_map(field, live.domains.relations(), instances);
             if (instances != 0) {
                 entry.instance_map = make_buffer(sizeof(int32_t) * VkDeviceSize{instances});
                 upload_to(*entry.instance_map, map.data(), entry.instance_map->size);
@@ -298,16 +276,9 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
 }
 
 turbid::TurbidFieldResidencyReport VulkanSceneManager::turbid_field_residency() const {
-    const turbid::TurbidSceneTables& live = turbid_tables();
-    turbid::TurbidFieldResidencyReport report;
-    report.counters = turbid_residency_.field_counters;
-    for (const auto& [id, entry] : turbid_residency_.field_buffers) {
-        const turbid::TurbidField& field = live.fields.resolve_by_id(id, live.domains, live.states);
-        report.fields.push_back({id, field.domain_id, field.field_revision, entry.buffer_generation_id});
-    }
-    std::sort(report.fields.begin(), report.fields.end(),
-              [](const auto& a, const auto& b) { return a.field_id < b.field_id; });
-    return report;
+    return turbid::turbid_field_residency_report(
+        turbid_residency_.field_buffers, turbid_tables(), turbid_residency_.field_counters,
+        [](const VulkanTurbidFieldBuffers& entry) { return entry.buffer_generation_id; });
 }
 
 std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_resident_turbid_field(
