@@ -98,6 +98,37 @@ def empty_table(kit):
     return kit.image(scenes.finish(scene, True, scenes.requirements(), True))
 
 
+def mesh_normals(kit, normals):
+    """A quad whose first vertex has the given normal."""
+    v, i = scenes.quad(0, 0, 10, 10)
+    n = scenes.vertex_normals(v, i)
+    n[0] = normals
+    return scenes.new_scene(kit.m, kit.context).add_mesh(v, n, i)
+
+
+def thermal_mismatch(kit, run):
+    """The two-band ground in thermal mode with nine wavelengths, then run(kit, scene)."""
+    scene = kit.ground()
+    scene.set_thermal_mode(True, [10000.0] * 9)
+    return run(kit, scene)
+
+
+def longwave(kit, scene):
+    if kit.name == "_trace_vk":
+        return scene.run_energy_balance_gpu(1, 4, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0, True)
+    if kit.name == "_trace_cpu":
+        return kit.backend.run("energy_balance", scene, n_samples=4, band_type=1, sky_lw_radiance=300.0)
+    return kit.backend.run("energy_balance", scene, band_type=1, n_samples=4, sky_lw_radiance=300.0)
+
+
+def four_component(kit, scene):
+    if kit.name == "_trace_nv":
+        return kit.backend.simulator().simulate_four_component(scene, num_samples=4)
+    if kit.name == "_trace_vk":
+        return scene.simulate_four_component(num_samples=4)
+    return kit.function("simulate_four_component")(scene, num_samples=4)
+
+
 def second_init(kit):
     """(name, object, a second __init__ call) of each class the module constructs."""
     m = kit.m
@@ -169,6 +200,13 @@ CASES = [
     ("lidar, infinite pulse energy", lambda k: k.lidar(k.ground(), pulse_energy=math.inf)),
     ("lidar, infinite sensor area", lambda k: k.lidar(k.ground(), sensor_area=math.inf)),
     ("lidar, negative pulse energy", lambda k: k.lidar(k.ground(), pulse_energy=-1.0)),
+    # Vertex normals that give a shading frame no direction.
+    ("mesh, NaN normal", lambda k: mesh_normals(k, [0.0, math.nan, 1.0])),
+    ("mesh, infinite normal", lambda k: mesh_normals(k, [math.inf, 0.0, 1.0])),
+    ("mesh, zero normal", lambda k: mesh_normals(k, [0.0, 0.0, 0.0])),
+    # Every run reads the scene's settings, whichever launch it is.
+    ("thermal, 9 wavelengths on 2 bands, energy balance", lambda k: thermal_mismatch(k, longwave)),
+    ("thermal, 9 wavelengths on 2 bands, four-component", lambda k: thermal_mismatch(k, four_component)),
     ("perspective, fov 0", lambda k: perspective(k, 0.0)),
     ("perspective, fov 720", lambda k: perspective(k, 720.0)),
     ("perspective, fov 180", lambda k: perspective(k, 180.0)),
