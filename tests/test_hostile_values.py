@@ -37,7 +37,7 @@ EXPECTED = [
     ("perspective, fov 90", "finite", ""),
     ("image, empty spectral table", "RuntimeError", "spectral parameter buffer is empty"),
     ("flux, NaN measurement plane", "ValueError", "set_measurement_plane: the height must be finite"),
-    ("image, max_depth 0", "ValueError", "must be positive"),
+    ("image, max_depth", "ValueError", "must be positive"),
     ("energy-balance process, precomputed_shortwave 2", "TypeError", "precomputed_shortwave must be a bool"),
     ("passive source contract, unconstructed scene", "TypeError", "is not initialised"),
     ("second __init__", "TypeError", "is already initialised"),

@@ -12,6 +12,7 @@ import warnings
 import numpy as np
 
 import scenes
+import textured_scenes
 from backend_modules import Backend
 from joint_requests import MESH, TERRAIN, element, joint_request
 from plant_requests import eb_request
@@ -185,6 +186,9 @@ CASES = [
     ("texture validity, lying",
      lambda k: k.ground().add_texture2d(1, 1, 1, np.float32([0.5]), np.float32([500]), 0, 0, 0, 0.0,
                                         validity=LyingSequence(1))),
+    ("texture validity, lying, RGB", lambda k: k.ground().add_rgb_texture2d(
+        1, 1, np.float32([0.5, 0.5, 0.5]), False, *textured_scenes.rgb_model(), 0, 0, 0, 0.0,
+        validity=LyingSequence(1))),
     # A device named as a program file, read until memory runs out.
     ("water LiDAR artifact, /dev/zero",
      lambda k: k.function("_debug_homogeneous_water_lidar_optix")(k.m.OptiXContext(), "/dev/zero", {})),
@@ -213,6 +217,7 @@ CASES = [
     ("image, empty spectral table", empty_table),
     ("flux, NaN measurement plane", lambda k: measured_at(k, math.nan)),
     ("image, max_depth 0", lambda k: k.backend.run("camera", k.ground(), spp=1, max_depth=0)),
+    ("image, max_depth -1", lambda k: k.backend.run("camera", k.ground(), spp=1, max_depth=-1)),
     ("energy-balance process, precomputed_shortwave 2",
      lambda k: k.process("execute_energy_balance_process", k.ground(), eb_request(precomputed_shortwave=2))),
     ("passive source contract, unconstructed scene",
