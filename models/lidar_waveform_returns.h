@@ -93,18 +93,27 @@ ORVIK_HD inline std::int32_t accumulate_lidar_medium_segment(
     return last - first + 1;
 }
 
-// Adds the surface echo of a sub-ray to r [num_bins][num_wavelengths]: for a
+// Adds what a sink is handed to r [num_bins][num_wavelengths].
+struct LidarBinSink {
+    float* r = nullptr;
+    std::int32_t num_wavelengths = 0;
+    ORVIK_HD void operator()(std::int32_t bin, std::int32_t wavelength, float value) const {
+        r[bin * num_wavelengths + wavelength] += value;
+    }
+};
+
+// Hands the surface echo of a sub-ray to sink(bin, wavelength, value): for a
 // hit at distance_m inside [min_range, max_range] and bin k =
 // int((distance_m - min_range) / range_resolution) inside the waveform, and
-// cos_incidence >= 1e-6, adds sensor_area / D^2 x sample_energy x
-// reflectance[b] x H to r[k][b] where positive. H = exp(-max(0, sum_{j<k}
+// cos_incidence >= 1e-6, sensor_area / D^2 x sample_energy x reflectance[b]
+// x H for bin k and wavelength b where positive. H = exp(-max(0, sum_{j<k}
 // ext[j] dr + ext[k] dr / 2)) with extinction (1/m per bin), 1 when
 // extinction is null. Returns the bin, or -1 when nothing could be added.
-ORVIK_HD inline std::int32_t add_lidar_surface_return(float* r, std::int32_t num_bins, std::int32_t num_wavelengths,
-                                                      const float* extinction, float distance_m, float min_range,
-                                                      float max_range, float range_resolution, float cos_incidence,
-                                                      float sample_energy, float sensor_area,
-                                                      const float* reflectance) {
+template <class Sink>
+ORVIK_HD std::int32_t lidar_surface_return(Sink& sink, std::int32_t num_bins, std::int32_t num_wavelengths,
+                                           const float* extinction, float distance_m, float min_range, float max_range,
+                                           float range_resolution, float cos_incidence, float sample_energy,
+                                           float sensor_area, const float* reflectance) {
     if (!(distance_m >= min_range) || !(distance_m <= max_range)) return -1;
     const float fk = (distance_m - min_range) / range_resolution;
     if (!(fk < static_cast<float>(num_bins))) return -1;
@@ -120,20 +129,32 @@ ORVIK_HD inline std::int32_t add_lidar_surface_return(float* r, std::int32_t num
     const float scale = sensor_area / (distance_m * distance_m) * sample_energy;
     for (std::int32_t b = 0; b < num_wavelengths; ++b) {
         const float v = scale * reflectance[b] * transmittance;
-        if (v > 0.0f) r[k * num_wavelengths + b] += v;
+        if (v > 0.0f) sink(k, b, v);
     }
     return k;
 }
 
-// Adds the volume echoes of a sub-ray to r [num_bins][num_wavelengths] from
-// extinction [num_bins] (1/m) and volume backscatter [num_bins][num_wavelengths]
-// (1/(m sr)): bin j with e = ext[j] > 0 adds t x sample_energy x sensor_area x
-// dr / range_j^2 x vol[j][b] where positive, with t = exp(-(tau_j + e dr / 2)),
-// tau_j the optical depth of the bins before j and range_j = max(1e-6,
-// min_range + (j + 0.5) dr).
-ORVIK_HD inline void add_lidar_volume_returns(float* r, std::int32_t num_bins, std::int32_t num_wavelengths,
-                                              const float* extinction, const float* volume, float min_range,
-                                              float range_resolution, float sample_energy, float sensor_area) {
+// lidar_surface_return added into r [num_bins][num_wavelengths].
+ORVIK_HD inline std::int32_t add_lidar_surface_return(float* r, std::int32_t num_bins, std::int32_t num_wavelengths,
+                                                      const float* extinction, float distance_m, float min_range,
+                                                      float max_range, float range_resolution, float cos_incidence,
+                                                      float sample_energy, float sensor_area,
+                                                      const float* reflectance) {
+    LidarBinSink sink{r, num_wavelengths};
+    return lidar_surface_return(sink, num_bins, num_wavelengths, extinction, distance_m, min_range, max_range,
+                                range_resolution, cos_incidence, sample_energy, sensor_area, reflectance);
+}
+
+// Hands the volume echoes of a sub-ray to sink(bin, wavelength, value), bin
+// by bin, from extinction [num_bins] (1/m) and volume backscatter
+// [num_bins][num_wavelengths] (1/(m sr)): bin j with e = ext[j] > 0 gives t x
+// sample_energy x sensor_area x dr / range_j^2 x vol[j][b] where positive,
+// with t = exp(-(tau_j + e dr / 2)), tau_j the optical depth of the bins
+// before j and range_j = max(1e-6, min_range + (j + 0.5) dr).
+template <class Sink>
+ORVIK_HD void lidar_volume_returns(Sink& sink, std::int32_t num_bins, std::int32_t num_wavelengths,
+                                   const float* extinction, const float* volume, float min_range,
+                                   float range_resolution, float sample_energy, float sensor_area) {
     float tau = 0.0f;
     for (std::int32_t j = 0; j < num_bins; ++j) {
         const float e = extinction[j];
@@ -145,12 +166,21 @@ ORVIK_HD inline void add_lidar_volume_returns(float* r, std::int32_t num_bins, s
             if (intensity > 0.0f) {
                 for (std::int32_t b = 0; b < num_wavelengths; ++b) {
                     const float v = intensity * volume[j * num_wavelengths + b];
-                    if (v > 0.0f) r[j * num_wavelengths + b] += v;
+                    if (v > 0.0f) sink(j, b, v);
                 }
             }
             tau += e * range_resolution;
         }
     }
+}
+
+// lidar_volume_returns added into r [num_bins][num_wavelengths].
+ORVIK_HD inline void add_lidar_volume_returns(float* r, std::int32_t num_bins, std::int32_t num_wavelengths,
+                                              const float* extinction, const float* volume, float min_range,
+                                              float range_resolution, float sample_energy, float sensor_area) {
+    LidarBinSink sink{r, num_wavelengths};
+    lidar_volume_returns(sink, num_bins, num_wavelengths, extinction, volume, min_range, range_resolution,
+                         sample_energy, sensor_area);
 }
 
 }  // namespace orvik

@@ -171,6 +171,9 @@ def runs(t):
         yield f"{name}_forward", t.simulate_forward_cpu(scene, nx=3, ny=3, layer_heights=[-1, 1, 2, 3],
                                                         num_photons=20000, num_bands=2, prob_sun=0.7)
         yield f"{name}_flux", t.simulate_flux_cpu(scene, 3, 3, num_photons=20000, num_bands=2, prob_sun=0.7)
+        o, d, tm = pulses(16)
+        yield f"{name}_lidar_waveform", t.simulate_lidar_cpu(scene, o, d, tm, 16, num_wavelengths=2,
+                                                             beam_half_angle_rad=0.02, beam_samples_per_dim=4)
 
     scene, inst = leaf_box(t)
     positions = [[0, 0, 1.5], [2, 2, 0.5], [-3, 1, 1.0], [4.5, 4.5, 1.9]]

@@ -69,6 +69,30 @@ ORVIK_HD inline float lidar_surface_reflectance(const LidarSceneView& scene, con
     }
 }
 
+// Returns the reflectance of one side (back_side: the back face) of a
+// registered Surface material of model "surface.lambertian",
+// "surface.diffuse_transmitter", "surface.rpv" or "surface.water" in band
+// `band`; 0 for any other material, an id outside the table, a band the
+// scene does not have or an invalid closure.
+ORVIK_HD inline float lidar_side_reflectance(const LidarSceneView& scene, std::int32_t material_id, std::int32_t band,
+                                             bool back_side) {
+    const MaterialTablesView& view = scene.materials;
+    if (material_id < 0 || material_id >= scene.material_count) return 0.0f;
+    if (band < 0 || band >= view.band_count) return 0.0f;
+    const SceneMaterial& material = scene.material_list[material_id];
+    if (material.type != kMaterialRegisteredSurface ||
+        builtin_surface_model(material.surface_model_id) == kSurfaceModelNone) {
+        return 0.0f;
+    }
+    ShadingContext ctx;
+    ctx.material_id = material_id;
+    ctx.band = band;
+    ctx.band_wavelength_nm = view.band_wavelength(band);
+    ctx.back_face = back_side ? 1 : 0;
+    const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
+    return e.valid ? e.side_reflectance : 0.0f;
+}
+
 // Returns the first surface along direction d (unit) from origin.
 template <class Tracer>
 ORVIK_HD LidarBeamTrace trace_lidar_beam_sample(const Tracer& tracer, Vec3f origin, Vec3f d) {

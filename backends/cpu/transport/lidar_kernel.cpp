@@ -67,29 +67,23 @@ struct LidarRun {
     TableTracer<EmbreeTracer> table_tracer() const { return {hits, tracer}; }
 };
 
-// One worker's rows of the media path, reused for every sub-ray.
-struct LidarMediaScratch {
-    float* medium_extinction;  // per medium
-    float* medium_volume;      // per medium and wavelength
-    float* extinction;         // per bin
-    float* volume;             // per bin and wavelength
-};
+// The media of the shared waveform body (core/transport/lidar_media_sample.h)
+// over the run's Embree scene.
+struct EmbreeLidarMedia {
+    const LidarRun& run;
 
-// Extinction and backscatter of every medium along unit direction d.
-void media_coefficients(const LidarRun& run, Vec3f d, const LidarMediaScratch& m) {
-    const std::int32_t waves = run.num_wavelengths;
-    for (std::int32_t k = 0; k < run.num_media; ++k) {
-        const OpticalTurbidMediumRecord& record = run.tables->media[k];
-        const float ext = optical_turbid_extinction(record, d);
-        m.medium_extinction[k] = ext;
-        const float phase = lidar_backscatter_phase_factor(record.leaf_angle_type, d.z);
-        for (std::int32_t b = 0; b < waves; ++b) {
-            const float rho = run.leaf_reflectance[k * waves + b];
-            m.medium_volume[k * waves + b] =
-                ext > 0.0f ? lidar_volume_backscatter(phase, record.leaf_area_density, rho, rho) : 0.0f;
-        }
+    MediumTableView table() const { return MediumTableView{run.tables->media, run.num_media}; }
+    float leaf_reflectance(std::int32_t medium, std::int32_t band) const {
+        return run.leaf_reflectance[medium * run.num_wavelengths + band];
     }
-}
+    RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
+        return query_active_regions(*run.boundaries, o, d, tmin, status);
+    }
+    // A material whose medium lies outside the table bounds nothing here.
+    std::int32_t boundary_medium(const ClosestHit& hit, std::uint32_t&) const {
+        return run.tracer.boundary_medium_of_material(hit.material_id);
+    }
+};
 
 // Direct mode: the first hit of pulse i, if inside the range window, into
 // its point row; returns whether there is a return.
@@ -108,11 +102,12 @@ bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
 // Waveform mode: the returns of every footprint sub-ray of pulse i, added
 // into its block r [num_bins][num_wavelengths] (zero on entry). Returns the
 // status word of the pulse: the first failed sub-ray ends it.
-uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, float* reflectance,
-                              const LidarMediaScratch& media) {
+uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, const LidarMediaScratch& media) {
     const Vec3f o = pulse_vector(run.origins, i);
     const ShadingFrame frame = make_frame(pulse_vector(run.directions, i));
     const std::size_t samples = run.footprint->weights.size();
+    const LidarRangeBins bins{run.min_range, run.max_range, run.range_resolution, run.num_bins, run.num_wavelengths};
+    LidarBinSink add{r, run.num_wavelengths};
     for (std::size_t s = 0; s < samples; ++s) {
         const float dx = run.footprint->xy[2 * s];
         const float dy = run.footprint->xy[2 * s + 1];
@@ -121,32 +116,12 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, flo
         const Vec3f d = lidar_sub_ray_direction(frame, dx, dy, s_tan);
         const float energy = w * run.pulse_energy;
         if (run.num_media == 0) {
-            const auto add = [&](std::int32_t k, std::int32_t b, float v) { r[k * run.num_wavelengths + b] += v; };
-            const LidarRangeBins bins{run.min_range, run.max_range, run.range_resolution, run.num_bins,
-                                      run.num_wavelengths};
             add_lidar_mesh_sub_ray(run.scene, run.table_tracer(), o, d, energy, run.sensor_area, bins, add);
             continue;
         }
-        media_coefficients(run, d, media);
-        std::fill_n(media.extinction, run.num_bins, 0.0f);
-        std::fill_n(media.volume, static_cast<std::size_t>(run.num_bins) * run.num_wavelengths, 0.0f);
-        const LidarMediaBins bins{run.min_range,       run.max_range,       run.range_resolution,
-                                  run.num_bins,        run.num_wavelengths, media.medium_extinction,
-                                  media.medium_volume, media.extinction,    media.volume};
-        const LidarBeamTrace trace =
-            trace_lidar_beam_sample_media(*run.tables, run.tracer, *run.boundaries, o, d, bins);
-        if (trace.status != 0) return trace.status;
-        if (trace.hit) {
-            const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));
-            for (std::int32_t b = 0; b < run.num_wavelengths; ++b) {
-                reflectance[b] = lidar_surface_reflectance(run.materials, run.material_table, trace.closest, d, b);
-            }
-            add_lidar_surface_return(r, run.num_bins, run.num_wavelengths, media.extinction, trace.distance_m,
-                                     run.min_range, run.max_range, run.range_resolution, c, energy, run.sensor_area,
-                                     reflectance);
-        }
-        add_lidar_volume_returns(r, run.num_bins, run.num_wavelengths, media.extinction, media.volume, run.min_range,
-                                 run.range_resolution, energy, run.sensor_area);
+        const std::uint32_t status = add_lidar_media_sub_ray(run.scene, run.table_tracer(), EmbreeLidarMedia{run}, o, d,
+                                                             energy, run.sensor_area, bins, media, add);
+        if (status != 0) return status;
     }
     return 0;
 }
@@ -240,59 +215,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 float evaluate_side_reflectance(const MaterialTablesView& view, std::span<const SceneMaterial> materials,
                                 std::int32_t material_id, std::int32_t band, bool back_side) {
-    if (material_id < 0 || static_cast<std::size_t>(material_id) >= materials.size()) return 0.0f;
-    if (band < 0 || band >= view.band_count) return 0.0f;
-    const SceneMaterial& material = materials[static_cast<std::size_t>(material_id)];
-    if (material.type != kMaterialRegisteredSurface ||
-        builtin_surface_model(material.surface_model_id) == kSurfaceModelNone) {
-        return 0.0f;
-    }
-    ShadingContext ctx;
-    ctx.material_id = material_id;
-    ctx.band = band;
-    ctx.band_wavelength_nm = view.band_wavelength(band);
-    ctx.back_face = back_side ? 1 : 0;
-    const ClosureEvaluation e = evaluate_surface_closure(view, material, ctx);
-    return e.valid ? e.side_reflectance : 0.0f;
-}
-
-LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,
-                                             const MediumBoundaryScene& boundaries, Vec3f origin, Vec3f d,
-                                             const LidarMediaBins& bins) {
-    const HitTables hits = hit_tables(tables);
-    LidarBeamTrace trace;
-    RegionStack regions = query_active_regions(boundaries, origin, d, 0.0f, trace.status);
-    if (trace.status != 0) return trace;
-    const auto accumulate = [&](float a, float b) {
-        accumulate_lidar_medium_segment(a, b, bins.min_range, bins.max_range, bins.range_resolution, bins.num_bins,
-                                        bins.num_wavelengths, regions.region_ids, regions.depth, bins.medium_extinction,
-                                        bins.medium_volume, bins.extinction, bins.volume);
-    };
-    // Step past each boundary so the next query does not meet it again.
-    Vec3f p = origin;
-    float s = 0.0f;
-    for (std::int32_t step = 0; step < kBoundaryTraversalLimit; ++step) {
-        const ClosestHit hit = trace_closest_hit(hits, tracer, p, d, kRayStart, kLidarRayFar, false);
-        if (!hit.hit) break;
-        const float t = hit.t;
-        if (bins.max_range < s + t) {
-            accumulate(s, bins.max_range);
-            break;
-        }
-        const std::int32_t medium = tracer.boundary_medium_of_material(hit.material_id);
-        if (medium < 0) {
-            accumulate(s, s + t);
-            trace.hit = true;
-            trace.closest = hit;
-            trace.distance_m = s + t;
-            break;
-        }
-        accumulate(std::max(s, bins.min_range), std::min(s + t, bins.max_range));
-        if (!apply_crossing(regions, medium, hit.instance_index)) break;
-        p = load_vec3(hit.position) + d * kRayStepOff;
-        s += t + kRayStepOff;
-    }
-    return trace;
+    const LidarSceneView scene{view, materials.data(), static_cast<std::int32_t>(materials.size())};
+    return lidar_side_reflectance(scene, material_id, band, back_side);
 }
 
 LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, const EmbreeTracer& tracer,
@@ -408,7 +332,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     WorkerRows<float> volume_rows(media_workers, static_cast<std::int64_t>(block));
     const auto media = [&](unsigned t) {
         return LidarMediaScratch{medium_extinction.row(t), medium_volume.row(t), extinction_rows.row(t),
-                                 volume_rows.row(t)};
+                                 volume_rows.row(t), reflectance.row(t)};
     };
     // Returns the status of group g: the first failed pulse ends it.
     const auto trace_group = [&](unsigned t, std::int64_t g) {
@@ -426,7 +350,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
             // block is written once, by the convolution.
             float* echoes = echo_rows.row(t);
             std::fill(echoes, echoes + block, 0.0f);
-            const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, reflectance.row(t), media(t));
+            const std::uint32_t pulse_status = trace_waveform_pulse(run, i, echoes, media(t));
             if (pulse_status != 0) return pulse_status;
             float* r = result.waveform.data() + static_cast<std::size_t>(i) * block;
             convolve_lidar_pulse(echoes, r, num_bins, num_wavelengths, pulse_kernel);

@@ -11,8 +11,9 @@
 //
 // In scenes with optical turbid media a waveform sub-ray walks across the
 // medium boundaries up to the first surface, collecting per range bin the
-// extinction and leaf backscatter of the media it is inside; the echoes
-// follow models/lidar_waveform_returns.h.
+// extinction and leaf backscatter of the media it is inside
+// (core/transport/lidar_media_sample.h); the echoes follow
+// models/lidar_waveform_returns.h.
 #pragma once
 
 #include "backends/cpu/scene/embree_tracer.h"
@@ -24,6 +25,7 @@
 #include "core/lidar_result.h"
 #include "core/progress_callback.h"
 #include "core/transport/lidar_beam_sample.h"
+#include "core/transport/lidar_media_sample.h"
 
 #include <cstdint>
 #include <span>
@@ -33,19 +35,6 @@ namespace orvik::embree {
 
 using orvik::kLidarRayFar;
 using orvik::LidarBeamTrace;
-
-// The range bins of one waveform and the media along one sub-ray direction.
-struct LidarMediaBins {
-    float min_range = 0.0f;
-    float max_range = 0.0f;
-    float range_resolution = 0.0f;
-    std::int32_t num_bins = 0;
-    std::int32_t num_wavelengths = 0;
-    const float* medium_extinction = nullptr;  // per medium, 1/m along the sub-ray
-    const float* medium_volume = nullptr;      // per medium and wavelength, 1/(m sr)
-    float* extinction = nullptr;               // per bin, written
-    float* volume = nullptr;                   // per bin and wavelength, written
-};
 
 // The shared LiDAR reflectance (core/transport/lidar_beam_sample.h) of a
 // hit over a material table.
@@ -69,15 +58,6 @@ template <class Tracer>
 LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const Tracer& tracer, Vec3f origin, Vec3f d) {
     return orvik::trace_lidar_beam_sample(TableTracer<Tracer>{hit_tables(tables), tracer}, origin, d);
 }
-
-// Returns the first surface along d (unit) from origin, at most 128 steps
-// across medium boundaries away, adding the media the ray is inside to
-// bins.extinction and bins.volume over the range window; no surface when the
-// walk leaves the window, meets nothing, or would enter a ninth region, nor
-// when the region query fails (its bits in the trace's status).
-LidarBeamTrace trace_lidar_beam_sample_media(const SceneTables& tables, const EmbreeTracer& tracer,
-                                             const MediumBoundaryScene& boundaries, Vec3f origin, Vec3f d,
-                                             const LidarMediaBins& bins);
 
 // Runs a LiDAR acquisition of a checked request over a built scene's tables
 // and tracer; `selection` is the field program the gate chose. Pulses are

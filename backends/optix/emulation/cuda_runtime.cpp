@@ -268,9 +268,10 @@ cudaError_t cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpy
 
 cudaError_t cudaMemset(void* ptr, int value, size_t count) {
     if (count_call("cudaMemset")) return fail(cudaErrorInvalidValue);
+    const int written = memset_value(value);
     if (count == 0) return cudaSuccess;
     if (!range_valid(ptr, count)) return fail(cudaErrorInvalidValue);
-    std::memset(ptr, value, count);
+    std::memset(ptr, written, count);
     return cudaSuccess;
 }
 

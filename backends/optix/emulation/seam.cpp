@@ -55,6 +55,8 @@ struct SeamState {
     std::array<std::int64_t, kKinds.size()> armed{};  // calls to let pass + 1; 0: not armed
     DriverState driver;
     std::vector<PipelineCreation> pipelines;
+    std::int64_t fill_armed = 0;  // memsets to let pass + 1; 0: not armed
+    int fill_byte = 0;
 };
 
 SeamState& state() {
@@ -76,6 +78,20 @@ void fail_next(const std::string& kind, int after) {
     const size_t i = kind_index(kind);
     std::lock_guard lock(state().mutex);
     state().armed[i] = static_cast<std::int64_t>(after) + 1;
+}
+
+void fill_next_memset(int byte, int after) {
+    if (after < 0) throw std::invalid_argument("after must not be negative");
+    if (byte < 0 || byte > 255) throw std::invalid_argument("byte must lie in 0..255");
+    std::lock_guard lock(state().mutex);
+    state().fill_armed = static_cast<std::int64_t>(after) + 1;
+    state().fill_byte = byte;
+}
+
+int memset_value(int value) {
+    std::lock_guard lock(state().mutex);
+    if (state().fill_armed == 0 || --state().fill_armed != 0) return value;
+    return state().fill_byte;
 }
 
 void set_driver(const std::string& name) {
@@ -107,6 +123,7 @@ void reset() {
     std::lock_guard lock(state().mutex);
     state().calls.fill(0);
     state().armed.fill(0);
+    state().fill_armed = 0;
     state().driver = DriverState{};
     state().pipelines.clear();
 }

@@ -21,6 +21,14 @@ struct DriverState {
 // next one) to fail once. Throws std::invalid_argument for an unknown kind.
 void fail_next(const std::string& kind, int after = 0);
 
+// Makes the cudaMemset that comes after `after` further ones (0: the next
+// one) write `byte` instead of the value it was given, as a device that left
+// other contents behind would. Throws std::invalid_argument for a negative
+// `after` or a byte outside 0..255.
+void fill_next_memset(int byte, int after = 0);
+// The value the current cudaMemset writes, given the one it was asked for.
+int memset_value(int value);
+
 // "present", "absent" (no library: 7804), "no_entry" (no table query: 7805);
 // throws std::invalid_argument for any other text.
 void set_driver(const std::string& state);

@@ -45,6 +45,9 @@ struct LidarLaunch {
     std::uint64_t direct_points = 0;  // LidarDirectHit per pulse
     std::uint64_t direct_count = 0;   // i32
     std::int32_t direct_pulses = 0;
+    std::uint64_t media_scratch = 0;        // f32 rows of media_scratch_floats per path (waveform mode in media)
+    std::int64_t media_scratch_floats = 0;  // floats of one row
+    std::uint64_t media_status = 0;         // u32 failure bits of the media walks
 };
 
 inline constexpr size_t kLidarHits = 928;
@@ -81,7 +84,10 @@ inline constexpr size_t kLidarDirectMode = 1336;
 inline constexpr size_t kLidarDirectPoints = 1344;
 inline constexpr size_t kLidarDirectCount = 1352;
 inline constexpr size_t kLidarDirectPulses = 1360;
-static_assert(kLidarDirectPulses + 4 <= sizeof(LaunchParams), "the LiDAR words fit the block");
+inline constexpr size_t kLidarMediaScratch = 1368;
+inline constexpr size_t kLidarMediaScratchFloats = 1376;
+inline constexpr size_t kLidarMediaStatus = 1384;
+static_assert(kLidarMediaStatus + 8 <= sizeof(LaunchParams), "the LiDAR words fit the block");
 
 namespace lidar_launch_detail {
 
@@ -130,6 +136,9 @@ inline void write_lidar_launch(LaunchParams& block, const LidarLaunch& l) {
     put(block, kLidarDirectPoints, l.direct_points);
     put(block, kLidarDirectCount, l.direct_count);
     put(block, kLidarDirectPulses, l.direct_pulses);
+    put(block, kLidarMediaScratch, l.media_scratch);
+    put(block, kLidarMediaScratchFloats, l.media_scratch_floats);
+    put(block, kLidarMediaStatus, l.media_status);
 }
 
 ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
@@ -164,6 +173,9 @@ ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
     l.direct_points = block_value<std::uint64_t>(block, kLidarDirectPoints);
     l.direct_count = block_value<std::uint64_t>(block, kLidarDirectCount);
     l.direct_pulses = block_value<std::int32_t>(block, kLidarDirectPulses);
+    l.media_scratch = block_value<std::uint64_t>(block, kLidarMediaScratch);
+    l.media_scratch_floats = block_value<std::int64_t>(block, kLidarMediaScratchFloats);
+    l.media_status = block_value<std::uint64_t>(block, kLidarMediaStatus);
     return l;
 }
 

@@ -1,8 +1,9 @@
 // The ray generation of the LiDAR modules: launch index (sample, pulse)
-// traces one beam sub-ray of one pulse with the beam body the CPU backend
+// traces one beam sub-ray of one pulse with the beam bodies the CPU backend
 // runs. Waveform mode adds the sub-ray's echo to the pulse's raw waveform
-// (atomically: the samples of a pulse share its bins); direct mode traces the
-// pulse's axis and appends its first hit to the direct points.
+// (atomically: the samples of a pulse share its bins), walking the optical
+// turbid media in its own scratch row when the scene has them; direct mode
+// traces the pulse's axis and appends its first hit to the direct points.
 #pragma once
 
 #include <cmath>
@@ -11,12 +12,14 @@
 
 #include "backends/optix/programs/backward_raygen.h"
 #include "backends/optix/programs/backward_tracer.h"
+#include "backends/optix/programs/backward_turbid_media.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/programs/lidar_launch.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/programs/program_api.h"
 #include "core/transport/lidar_beam_sample.h"
+#include "core/transport/lidar_media_sample.h"
 
 #if defined(ORVIK_NV_EMULATION)
 #include "backends/optix/emulation/kernel_host.h"  // atomicAdd
@@ -38,6 +41,26 @@ struct LidarWaveformSink {
     std::int32_t num_wavelengths = 0;
     ORVIK_HD void operator()(std::int32_t bin, std::int32_t wavelength, float value) const {
         atomicAdd(pulse_bins + static_cast<std::int64_t>(bin) * num_wavelengths + wavelength, value);
+    }
+};
+
+// The media of the LiDAR body over the turbid media of the backward body;
+// the leaves of a medium reflect the mean of their material's two sides.
+struct OptixLidarMedia {
+    const OptixTurbidMedia& media;
+    LidarSceneView scene;
+
+    ORVIK_HD MediumTableView table() const { return media.tables.media; }
+    ORVIK_HD float leaf_reflectance(std::int32_t medium, std::int32_t band) const {
+        const std::int32_t material = media.tables.media.records[medium].material_id;
+        return 0.5f * (lidar_side_reflectance(scene, material, band, false) +
+                       lidar_side_reflectance(scene, material, band, true));
+    }
+    ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
+        return media.regions_at(o, d, tmin, status);
+    }
+    ORVIK_HD std::int32_t boundary_medium(const ClosestHit& hit, std::uint32_t& status) const {
+        return media.boundary_medium(hit, status);
     }
 };
 
@@ -90,8 +113,21 @@ ORVIK_PROGRAM_HELPER void lidar_raygen(const LaunchBlock& block) {
                            launch.num_wavelengths};
     const LidarRangeBins bins{launch.min_range, launch.max_range, launch.range_resolution, launch.num_bins,
                               launch.num_wavelengths};
-    add_lidar_mesh_sub_ray(lidar_scene, tracer, origin, d, weight * launch.pulse_energy, launch.sensor_area, bins,
-                           sink);
+    const float energy = weight * launch.pulse_energy;
+    if (scene.optical_turbid_medium_count <= 0 || scene.optical_turbid_media == 0) {
+        add_lidar_mesh_sub_ray(lidar_scene, tracer, origin, d, energy, launch.sensor_area, bins, sink);
+        return;
+    }
+    auto* status = reinterpret_cast<std::uint32_t*>(launch.media_status);
+    if (launch.media_scratch == 0 || status == nullptr) return;
+    const OptixTurbidMedia turbid = optix_turbid_media(scene, tracer);
+    const OptixLidarMedia media{turbid, lidar_scene};
+    float* row = reinterpret_cast<float*>(launch.media_scratch) + path * launch.media_scratch_floats;
+    const LidarMediaScratch scratch =
+        lidar_media_scratch(row, turbid.tables.media.count, launch.num_bins, launch.num_wavelengths);
+    const std::uint32_t failed =
+        add_lidar_media_sub_ray(lidar_scene, tracer, media, origin, d, energy, launch.sensor_area, bins, scratch, sink);
+    if (failed != 0) atomicOr(status, failed);
 }
 
 }  // namespace orvik::optix::programs

@@ -93,6 +93,7 @@ enum LidarBuffer : int {
     kLidarActiveRangesBuffer,
     kLidarReturnSlotsBuffer,
     kLidarPeakCountsBuffer,
+    kLidarMediaScratchBuffer,  // failure word, then one scratch row per path through media
     kLidarBufferCount
 };
 

@@ -21,6 +21,9 @@
 #include "backends/optix/transport/optical_backward.h"
 #include "core/checked_size.h"
 #include "core/lidar_result.h"
+#include "core/optical_backward_result.h"
+#include "core/transport/lidar_media_sample.h"
+#include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_return_timeline.h"
@@ -42,9 +45,17 @@ struct LidarSizes {
     std::int32_t paths = 0;
     std::uint64_t waveform_values = 0;
     std::int32_t return_slots = 0;
+    // Waveform sub-rays through optical turbid media: the scratch row of
+    // each path, 0 without media.
+    std::uint64_t media_scratch_floats = 0;
+    std::uint64_t media_scratch_bytes = 0;
 };
 
-LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& footprint) {
+// Bytes in front of the media scratch rows: the u32 failure bits of the
+// walks, padded so that the rows stay aligned.
+constexpr std::uint64_t kLidarMediaStatusBytes = 16;
+
+LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& footprint, std::int32_t media) {
     LidarSizes sizes;
     // The timeline, range window and receiver checks every module shares.
     sizes.num_bins = orvik::check(request);
@@ -60,6 +71,14 @@ LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& fo
     const std::uint64_t slots = pulses * static_cast<std::uint64_t>(request.max_returns_per_pulse);
     check_native_device_indexing(slots, "LiDAR return slot count");
     sizes.return_slots = static_cast<std::int32_t>(slots);
+    if (media <= 0) return sizes;
+    sizes.media_scratch_floats = lidar_media_scratch_floats(media, sizes.num_bins, request.num_wavelengths);
+    // Far below the product's wrap: the paths and the row are each checked
+    // against 32-bit indexing first.
+    check_native_device_indexing(sizes.media_scratch_floats, "LiDAR media scratch element count");
+    const std::uint64_t scratch = paths * sizes.media_scratch_floats;
+    check_native_device_indexing(scratch, "LiDAR media scratch element count");
+    sizes.media_scratch_bytes = kLidarMediaStatusBytes + scratch * sizeof(float);
     return sizes;
 }
 
@@ -121,13 +140,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     // Everything the buffers are sized from is settled before the first
     // device call.
     check_lidar_request(request);
-    if (turbid && !request.direct_mode) {
-        throw BackwardFeatureUnavailable(
-            "lidar_turbid_waveform",
-            "optix: LiDAR waveforms through optical turbid media are not traced. No fallback was performed.");
-    }
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(request.beam_samples_per_dim, request.direct_mode);
-    const LidarSizes sizes = lidar_sizes(request, footprint);
+    const LidarSizes sizes = lidar_sizes(request, footprint, turbid ? block.scene.optical_turbid_medium_count : 0);
     const LidarPulseKernel pulse_kernel = lidar_pulse_kernel(request.pulse_fwhm_ns, request.range_resolution);
     // The scene check refuses what the checks above do not cover.
     description.check_settings();
@@ -189,6 +203,11 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         upload(b[kLidarKernelTapsBuffer].address, pulse_kernel.taps.data(), taps * 4, "up_conv_kernel");
         zero(b[kLidarRawWaveformBuffer].address, waveform_bytes, "zero_wf");
         zero(b[kLidarConvolvedWaveformBuffer].address, waveform_bytes, "zero_convolved_wf");
+        if (sizes.media_scratch_bytes > 0) {
+            GrowingBuffer& scratch = b[kLidarMediaScratchBuffer];
+            grow_device_buffer(scratch.address, scratch.capacity, sizes.media_scratch_bytes, "lidar media scratch");
+            zero(scratch.address, 4, "zero_lidar_media_status");
+        }
     }
 
     if (!(sbt_scene_identity(scene) == optical_sbt_identity_)) build_optical_sbt(scene);
@@ -227,6 +246,11 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         launch.kernel_half_width = pulse_kernel.half_width;
         launch.peak_threshold = request.peak_threshold;
         launch.max_returns_per_pulse = request.max_returns_per_pulse;
+        if (sizes.media_scratch_bytes > 0) {
+            launch.media_status = b[kLidarMediaScratchBuffer].address;
+            launch.media_scratch = launch.media_status + kLidarMediaStatusBytes;
+            launch.media_scratch_floats = static_cast<std::int64_t>(sizes.media_scratch_floats);
+        }
     }
     programs::write_lidar_launch(block, launch);
     upload(params_, &block, sizeof block, "params_up");
@@ -238,6 +262,14 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         "lidar_launch");
     cuda_check(cudaDeviceSynchronize(), "lidar_sync");
     const double dispatch_seconds = seconds_since(dispatch_clock);
+    if (sizes.media_scratch_bytes > 0) {
+        std::uint32_t status = 0;
+        download(&status, b[kLidarMediaScratchBuffer].address, 4, "dl_lidar_media_status");
+        // As on the CPU: LiDAR results carry no error flags, a failed walk
+        // ends the call.
+        const std::uint32_t flags = transport_failure_flags(status);
+        if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
+    }
 
     LidarResult result;
     result.num_bins = sizes.num_bins;

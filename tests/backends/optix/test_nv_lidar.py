@@ -1,13 +1,15 @@
 """The LiDAR launch of the host-emulation build of _trace_nv
-(Simulator.simulate_lidar): point clouds and waveforms against the CPU
-module's simulate_lidar_cpu on the same scenes, the timeline summary, the
-program variant, the refusals before any device work, what a second call
-reuses, device faults that leave the Simulator usable and shader binding
-tables that follow a new scene at a freed one's address; each run in a child
-process (see support/nv_emulation.py)."""
+(Simulator.simulate_lidar): point clouds and waveforms, also through optical
+turbid media, against the CPU module's simulate_lidar_cpu on the same scenes,
+the timeline summary, the program variant, the refusals before any device
+work, the clamp of the direct-mode counter, what a second call reuses, device
+faults that leave the Simulator usable and shader binding tables that follow
+a new scene at a freed one's address; each run in a child process (see
+support/nv_emulation.py)."""
 
 import pathlib
 import re
+import textwrap
 
 import numpy as np
 import pytest
@@ -81,11 +83,17 @@ def test_direct_points_are_the_cpu_first_hits(nv_emulation, trace_cpu):
     assert execution["field_program_profile"] == "constant"
 
 
-# (scene source of the child, of the parent, num_wavelengths)
+# (scene source of the child, of the parent, num_wavelengths); the turbid
+# scenes put a leaf box over a ground below it and on its bottom (a medium
+# boundary on a surface).
 WAVEFORM_SCENES = {
     "ground": ("ground()", lambda m: scenes.lambertian_ground(m, 0.3), 2),
     "leaf_canopy": ("scenes.leaf_canopy(_trace_nv, 60, leaf_size=0.8, size=8)",
                     lambda m: scenes.leaf_canopy(m, 60, leaf_size=0.8, size=8), 1),
+    "media over ground": ("scenes.vegetation_on_ground(_trace_nv, -0.5)",
+                          lambda m: scenes.vegetation_on_ground(m, -0.5), 2),
+    "media on ground": ("scenes.vegetation_on_ground(_trace_nv, 0.0)",
+                        lambda m: scenes.vegetation_on_ground(m, 0.0), 2),
 }
 
 
@@ -119,6 +127,65 @@ def test_waveforms_and_returns_are_the_cpu_ones(nv_emulation, trace_cpu, name):
     assert (execution["workflow"], execution["executor"]) == ("lidar_waveform", "optix.cuda.lidar_waveform")
 
 
+# `count` nested boxes (no two faces in one plane) bounding one homogeneous
+# medium over a Lambertian ground, with pulses down from inside all of them:
+# eight regions are the most a sub-ray's stack holds.
+NESTED = """
+def nested_slabs(module, count, context=None):
+    scene = scenes.new_scene(module, context)
+    scene.set_num_bands(1)
+    # Homogeneous medium at 0 (absorption, scattering, g, source), the ground's reflectance at 4.
+    scene.upload_spectral_params(np.float32([0.05, 0.0, 0.0, 0.0, 0.3]))
+    scene.add_material(scenes.LAMBERTIAN, 4, [], 0, "surface.lambertian")
+    scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scenes.add_mesh(scene, scenes.ground_quad(-0.5), material_id=0)
+    for k in range(count):
+        lo, hi = 0.5 * k, 10 - 0.5 * k
+        scenes.add_mesh(scene, scenes.box((lo, lo, lo), (hi, hi, 20 - k)), material_id=1)
+    scene.set_optical_turbid_media([0.0], [scenes.SPHERICAL], [1], [0.0], [-1, 0])
+    scene.set_homogeneous_medium(0, 0, 300.0, 0.05, 0.0)
+    scene.set_emitter(0, np.float32([0.6, 0.0, 0.8]), 4)
+    scene.set_sensor(0, 2, 2, 8.0, 8.0, scenes.down_camera())
+    scene.set_field_program_requirements(**scenes.requirements(domains=3))
+    scene.build()
+    return scene
+
+def inner_pulses(n=3):
+    o = np.tile(np.float32([5.0, 5.0, 10.0]), n)
+    return o, np.tile(np.float32([0.0, 0.0, -1.0]), n), np.arange(n, dtype=np.float64) * 1e-3
+"""
+
+
+@pytest.mark.parametrize("count", [8, 9])
+def test_a_walk_that_fails_ends_the_call_as_on_the_cpu(nv_emulation, trace_cpu, count):
+    arguments = "min_range=0.0, max_range=40.0, beam_samples_per_dim=2, beam_half_angle_rad=0.01"
+    source = textwrap.indent(NESTED, " " * 8)
+    result, _ = nv_emulation.run(CHILD + source + f"""
+        o, d, t = inner_pulses()
+        scene = nested_slabs(_trace_nv, {count}, ctx)
+        runs = []
+        failure = error(lambda: runs.append(sim.simulate_lidar(scene, o, d, t, 3, {arguments})))
+        result = {{"failure": failure, "waveform": runs[0]["waveform"].tolist() if runs else None,
+                   "returns": runs[0]["num_returns"] if runs else None}}
+    """)
+    namespace = {"np": np, "scenes": scenes}
+    exec(NESTED, namespace)
+    o, d, t = namespace["inner_pulses"]()
+    scene = namespace["nested_slabs"](trace_cpu, count)
+    cpu = eval(f"lambda: f(scene, o, d, t, 3, {arguments})",
+               {"f": trace_cpu.simulate_lidar_cpu, "scene": scene, "o": o, "d": d, "t": t})
+    if count == 8:
+        expected = cpu()
+        peak = expected["waveform"].max()
+        assert result["failure"] is None and peak > 0
+        np.testing.assert_allclose(result["waveform"], expected["waveform"], rtol=0, atol=1e-4 * peak)
+        assert result["returns"] == expected["num_returns"] > 0
+        return
+    with pytest.raises(RuntimeError) as raised:
+        cpu()
+    assert result["failure"] == ["RuntimeError", str(raised.value)]
+
+
 def test_a_turbid_scene_runs_the_turbid_module(nv_emulation):
     result, _ = nv_emulation.run(CHILD + """
         import hashlib
@@ -130,17 +197,17 @@ def test_a_turbid_scene_runs_the_turbid_module(nv_emulation):
         box = scenes.vegetation_box(_trace_nv, 1.0, context=ctx)
         turbid = sim.simulate_lidar(box, o, d, t, 2, direct_mode=True)["_execution"]
         mesh = sim.simulate_lidar(ground(), o, d, t, 2, direct_mode=True)["_execution"]
+        waveform = sim.simulate_lidar(box, o, d, t, 2, beam_samples_per_dim=2)["_execution"]
         result = {"turbid": [turbid["field_program_key"], turbid["field_program_source_sha256"]],
                   "mesh": [mesh["field_program_key"], mesh["field_program_source_sha256"]],
-                  "identities": [identity("time_resolved_active"), identity("time_resolved_active_constant")],
-                  "waveform": error(lambda: sim.simulate_lidar(box, o, d, t, 2))}
+                  "waveform": [waveform["field_program_key"], waveform["field_program_source_sha256"]],
+                  "identities": [identity("time_resolved_active"), identity("time_resolved_active_constant")]}
     """)
     active, constant = result["identities"]
-    assert result["turbid"][1] == active and ":turbid:" in result["turbid"][0]
-    assert ":reconstructed:" in result["turbid"][0]
+    for mode in ("turbid", "waveform"):
+        assert result[mode][1] == active and ":turbid:" in result[mode][0]
+        assert ":reconstructed:" in result[mode][0]
     assert result["mesh"][1] == constant and ":mesh:" in result["mesh"][0] and ":constant:" in result["mesh"][0]
-    # Waveforms through the media are the backend's missing feature.
-    assert result["waveform"][0] == "BackendFeatureUnavailableError"
 
 
 REFUSALS = [
@@ -168,6 +235,9 @@ REFUSALS = [
      ["ValueError", "LiDAR waveform element count exceeds native device indexing"]),
     ("slots past indexing", "sim.simulate_lidar(g, o, d, t, 2, max_returns_per_pulse=2**30 + 1)",
      ["ValueError", "LiDAR return slot count exceeds native device indexing"]),
+    # A waveform that fits, but not a scratch row per sub-ray through media.
+    ("media scratch past indexing", "sim.simulate_lidar(box, o, d, t, 2, range_resolution=1e-5, num_wavelengths=3)",
+     ["ValueError", "LiDAR media scratch element count exceeds native device indexing"]),
     ("unbuilt", "sim.simulate_lidar(unbuilt, o, d, t, 2)", ["RuntimeError", "Scene not built."]),
 ]
 
@@ -176,6 +246,7 @@ def test_refusals_come_before_any_device_work(nv_emulation):
     calls = ",\n".join(f"            {name!r}: lambda: {call}" for name, call, _ in REFUSALS)
     result, _ = nv_emulation.run(CHILD + f"""
         g = ground()
+        box = scenes.vegetation_box(_trace_nv, 1.0, context=ctx)
         unbuilt = scenes.lambertian_ground(_trace_nv, 0.3, context=ctx, build=False)
         o, d, t = pulses(2)
         calls = {{
@@ -209,14 +280,16 @@ def test_a_second_call_reuses_what_the_first_made(nv_emulation):
     assert result["more"][0] > 0 and result["more"][1] == 0 and result["more"][2] == 12
 
 
-@pytest.mark.parametrize("fault", [("cudaMalloc", "CUDA: lidar raw waveform - "),
-                                   ("cudaMalloc", "CUDA: lidar return slots - "),
-                                   ("optixLaunch", "OptiX: lidar_launch (")],
-                         ids=["raw waveform", "return slots", "launch"])
+@pytest.mark.parametrize("fault", [("cudaMalloc", "CUDA: lidar raw waveform - ", "ground()"),
+                                   ("cudaMalloc", "CUDA: lidar return slots - ", "ground()"),
+                                   ("optixLaunch", "OptiX: lidar_launch (", "ground()"),
+                                   ("cudaMalloc", "CUDA: lidar media scratch - ",
+                                    "scenes.vegetation_on_ground(_trace_nv, -0.5)")],
+                         ids=["raw waveform", "return slots", "launch", "media scratch"])
 def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
-    kind, text = fault
+    kind, text, scene = fault
     result, _ = nv_emulation.run(CHILD + f"""
-        g = ground()
+        g = {scene}
         def run(simulator, n):
             o, d, t = pulses(n)
             r = simulator.simulate_lidar(g, o, d, t, n, beam_samples_per_dim=3)
@@ -251,6 +324,32 @@ def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
     # The failed call leaves nothing beyond what the Simulator keeps anyway.
     assert result["grown"][0] == result["grown"][1]
     assert result["same"] is True
+
+
+# The fill byte of the counter's clearing: above every pulse the counter
+# stays above them; 0x80 leaves it negative after every pulse added one.
+@pytest.mark.parametrize("byte", [0x7F, 0x80], ids=["above the pulses", "negative"])
+def test_the_direct_counter_is_clamped_to_the_pulses(nv_emulation, byte):
+    result, _ = nv_emulation.run(CHILD + f"""
+        g = ground()
+        o, d, t = pulses(6)
+        first = sim.simulate_lidar(g, o, d, t, 6, direct_mode=True)
+        seam.reset()
+        seam.fill_next_memset({byte})
+        r = sim.simulate_lidar(g, o, d, t, 6, direct_mode=True)
+        result = {{"memsets": seam.counters()["cudaMemset"], "first": plain(first), "second": plain(r)}}
+    """)
+    # The call clears nothing but the counter, so the fill lands there.
+    assert result["memsets"] == 1
+    second = result["second"]
+    if byte == 0x7F:
+        # No slot was free, so the records are the first call's, read no
+        # further than one per pulse.
+        assert second["num_returns"] == 6
+        assert second["points"] == result["first"]["points"]
+    else:
+        assert second["num_returns"] == 0 and second["points"] == []
+    assert second["_transient_timeline"]["num_returns"] == second["num_returns"]
 
 
 def test_tables_follow_a_new_scene_at_a_freed_address(nv_emulation):

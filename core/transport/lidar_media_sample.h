@@ -1,0 +1,171 @@
+// One LiDAR waveform sub-ray through a scene with optical turbid media: the
+// walk across the medium boundaries up to the first surface, collecting per
+// range bin the extinction and leaf backscatter of the media the ray is
+// inside, then the surface echo attenuated by them and the volume echoes
+// (models/lidar_waveform_returns.h). The CPU backend runs it over Embree, the
+// OptiX ray generation over its traces.
+//
+// Besides the tracer of lidar_beam_sample.h the body reads the media through
+// a Media:
+//   MediumTableView table() const;
+//   float leaf_reflectance(int32_t medium, int32_t band) const;  mean of the two sides
+//   RegionStack regions_at(Vec3f o, Vec3f d, float tmin, uint32_t& status) const;
+//   int32_t boundary_medium(const ClosestHit& hit, uint32_t& status) const;  -1: no medium boundary
+// The region query and the boundaries may set failure bits
+// (core/transport_failure.h); the sub-ray then adds nothing.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "core/device/host_device.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/ray_offset.h"
+#include "core/device/region_stack.h"
+#include "core/device/vec3.h"
+#include "core/ray_query.h"
+#include "core/shading/free_path.h"
+#include "core/transport/lidar_beam_sample.h"
+#include "models/lidar_waveform_returns.h"
+
+namespace orvik {
+
+// Most boundary steps of one sub-ray.
+inline constexpr std::int32_t kLidarMediaSteps = 128;
+
+// The range bins of one waveform and the media along one sub-ray direction.
+struct LidarMediaBins {
+    LidarRangeBins range;
+    const float* medium_extinction = nullptr;  // per medium, 1/m along the sub-ray
+    const float* medium_volume = nullptr;      // per medium and wavelength, 1/(m sr)
+    float* extinction = nullptr;               // per bin, written
+    float* volume = nullptr;                   // per bin and wavelength, written
+};
+
+// The rows one sub-ray works in; each is written before it is read.
+struct LidarMediaScratch {
+    float* medium_extinction = nullptr;  // per medium
+    float* medium_volume = nullptr;      // per medium and wavelength
+    float* extinction = nullptr;         // per bin
+    float* volume = nullptr;             // per bin and wavelength
+    float* reflectance = nullptr;        // per wavelength
+};
+
+// Floats of the scratch of one sub-ray, counted in 64 bits.
+ORVIK_HD inline std::uint64_t lidar_media_scratch_floats(std::int32_t media, std::int32_t bins,
+                                                         std::int32_t wavelengths) {
+    const auto w = static_cast<std::uint64_t>(wavelengths);
+    return static_cast<std::uint64_t>(media) * (1 + w) + static_cast<std::uint64_t>(bins) * (1 + w) + w;
+}
+
+// The scratch rows laid out one after the other from `row`.
+ORVIK_HD inline LidarMediaScratch lidar_media_scratch(float* row, std::int32_t media, std::int32_t bins,
+                                                      std::int32_t wavelengths) {
+    LidarMediaScratch s;
+    s.medium_extinction = row;
+    s.medium_volume = s.medium_extinction + media;
+    s.extinction = s.medium_volume + static_cast<std::int64_t>(media) * wavelengths;
+    s.volume = s.extinction + bins;
+    s.reflectance = s.volume + static_cast<std::int64_t>(bins) * wavelengths;
+    return s;
+}
+
+// Extinction (1/m) and volume backscatter (1/(m sr)) of every medium along
+// unit direction d; a medium without extinction backscatters nothing.
+template <class Media>
+ORVIK_HD void lidar_media_coefficients(const Media& media, std::int32_t wavelengths, Vec3f d, float* medium_extinction,
+                                       float* medium_volume) {
+    const MediumTableView table = media.table();
+    for (std::int32_t k = 0; k < table.count; ++k) {
+        const OpticalTurbidMediumRecord& record = table.records[k];
+        const float ext = optical_turbid_extinction(record, d);
+        medium_extinction[k] = ext;
+        const float phase = lidar_backscatter_phase_factor(record.leaf_angle_type, d.z);
+        for (std::int32_t b = 0; b < wavelengths; ++b) {
+            const float rho = media.leaf_reflectance(k, b);
+            medium_volume[k * wavelengths + b] =
+                ext > 0.0f ? lidar_volume_backscatter(phase, record.leaf_area_density, rho, rho) : 0.0f;
+        }
+    }
+}
+
+// Returns the first surface along d (unit) from origin, at most
+// kLidarMediaSteps steps across medium boundaries away, adding the media the
+// ray is inside to bins.extinction and bins.volume over the range window; no
+// surface when the walk leaves the window, meets nothing, or would enter a
+// ninth region, nor when the region query fails (its bits in the trace's
+// status).
+template <class Tracer, class Media>
+ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, const Media& media, Vec3f origin, Vec3f d,
+                                                      const LidarMediaBins& bins) {
+    LidarBeamTrace trace;
+    medium::RegionStack regions = media.regions_at(origin, d, 0.0f, trace.status);
+    if (trace.status != 0) return trace;
+    const LidarRangeBins& window = bins.range;
+    const auto accumulate = [&](float a, float b) {
+        accumulate_lidar_medium_segment(a, b, window.min_range, window.max_range, window.range_resolution,
+                                        window.num_bins, window.num_wavelengths, regions.region_ids, regions.depth,
+                                        bins.medium_extinction, bins.medium_volume, bins.extinction, bins.volume);
+    };
+    // Step past each boundary so the next query does not meet it again.
+    Vec3f p = origin;
+    float s = 0.0f;
+    for (std::int32_t step = 0; step < kLidarMediaSteps; ++step) {
+        const ClosestHit hit = tracer.closest(p, d, kRayStart, kLidarRayFar);
+        if (!hit.hit) break;
+        const float t = hit.t;
+        if (window.max_range < s + t) {
+            accumulate(s, window.max_range);
+            break;
+        }
+        const std::int32_t medium = media.boundary_medium(hit, trace.status);
+        if (medium < 0) {
+            accumulate(s, s + t);
+            trace.hit = true;
+            trace.closest = hit;
+            trace.distance_m = s + t;
+            break;
+        }
+        accumulate(s > window.min_range ? s : window.min_range, s + t < window.max_range ? s + t : window.max_range);
+        if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+            break;
+        }
+        p = load_vec3(hit.position) + d * kRayStepOff;
+        s += t + kRayStepOff;
+    }
+    return trace;
+}
+
+// Traces one waveform sub-ray of unit direction d through the media and
+// hands its echoes to sink(bin, wavelength, value): the surface echo first,
+// then the volume echoes. Returns the failure bits of the walk (nothing is
+// added then).
+template <class Tracer, class Media, class Sink>
+ORVIK_HD std::uint32_t add_lidar_media_sub_ray(const LidarSceneView& scene, const Tracer& tracer, const Media& media,
+                                               Vec3f origin, Vec3f d, float sample_energy, float sensor_area,
+                                               const LidarRangeBins& range, const LidarMediaScratch& scratch,
+                                               Sink& sink) {
+    const std::int32_t waves = range.num_wavelengths;
+    lidar_media_coefficients(media, waves, d, scratch.medium_extinction, scratch.medium_volume);
+    for (std::int32_t j = 0; j < range.num_bins; ++j) scratch.extinction[j] = 0.0f;
+    const std::int64_t volume_values = static_cast<std::int64_t>(range.num_bins) * waves;
+    for (std::int64_t j = 0; j < volume_values; ++j) scratch.volume[j] = 0.0f;
+    const LidarMediaBins bins{range, scratch.medium_extinction, scratch.medium_volume, scratch.extinction,
+                              scratch.volume};
+    const LidarBeamTrace trace = trace_lidar_beam_sample_media(tracer, media, origin, d, bins);
+    if (trace.status != 0) return trace.status;
+    if (trace.hit) {
+        const float c = std::fabs(dot(d, load_vec3(trace.closest.shading_normal)));
+        for (std::int32_t b = 0; b < waves; ++b) {
+            scratch.reflectance[b] = lidar_surface_reflectance(scene, trace.closest, d, b);
+        }
+        lidar_surface_return(sink, range.num_bins, waves, scratch.extinction, trace.distance_m, range.min_range,
+                             range.max_range, range.range_resolution, c, sample_energy, sensor_area,
+                             scratch.reflectance);
+    }
+    lidar_volume_returns(sink, range.num_bins, waves, scratch.extinction, scratch.volume, range.min_range,
+                         range.range_resolution, sample_energy, sensor_area);
+    return 0;
+}
+
+}  // namespace orvik
