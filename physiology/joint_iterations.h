@@ -3,7 +3,9 @@
 // verification at fresh longwave confirms their energy and physiology.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace orvik::physiology {
@@ -22,6 +24,24 @@ struct JointIterationStatus {
     std::uint64_t worst_energy_element = 0;
     std::uint64_t worst_physiology_element = 0;
 };
+
+// The status of a device solve pass as the iterations read it: its three
+// maxima and converged word (any record naming them so). A maximum that is
+// not finite comes from an element whose values are not: std::runtime_error
+// `non_finite` rather than passes that could never settle.
+template <class DeviceStatus>
+JointIterationStatus joint_device_iteration_status(const DeviceStatus& device, const char* non_finite) {
+    if (!std::isfinite(device.max_temperature_change) || !std::isfinite(device.max_energy_residual) ||
+        !std::isfinite(device.max_physiology_change)) {
+        throw std::runtime_error(non_finite);
+    }
+    JointIterationStatus status;
+    status.max_temperature_change = device.max_temperature_change;
+    status.max_energy_residual = device.max_energy_residual;
+    status.max_physiology_change = device.max_physiology_change;
+    status.all_converged = device.converged != 0 ? 1 : 0;
+    return status;
+}
 
 struct JointIterationSummary {
     std::vector<float> temperature_change_history;

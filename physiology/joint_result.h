@@ -123,6 +123,14 @@ struct JointResidencyCounters {
     std::uint64_t scalar_downloads = 0;
     std::uint64_t element_downloads = 0;
     bool operator==(const JointResidencyCounters&) const = default;
+
+    // A published solve: the three generations become `generation`, and its
+    // passes and status reads add to the totals.
+    void advance(std::uint64_t generation, std::uint64_t dispatches, std::uint64_t downloads) {
+        joint_generation = mesh_generation = turbid_generation = generation;
+        iteration_dispatches += dispatches;
+        scalar_downloads += downloads;
+    }
 };
 
 // The one-shot faults a test arms on a scene's joint runs.

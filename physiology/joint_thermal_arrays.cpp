@@ -6,8 +6,8 @@
 namespace orvik::physiology {
 
 float joint_radiative_temperature(const JointThermalPublication& r, std::size_t i) {
-    return static_cast<float>(std::pow(
-        joint_fourth_power_mean(r.sunlit_fraction[i], r.temperature_sunlit[i], r.temperature_shaded[i]), 0.25));
+    return joint_grey_body_temperature(
+        joint_fourth_power_mean(r.sunlit_fraction[i], r.temperature_sunlit[i], r.temperature_shaded[i]));
 }
 
 JointThermalArrays joint_thermal_arrays(const JointThermoPhysiologyRequest& q, std::uint64_t n_primitives,

@@ -5,6 +5,7 @@
 // temperature.
 #pragma once
 
+#include "physiology/device/joint_exchange.h"
 #include "physiology/joint_request.h"
 #include "physiology/joint_result.h"
 
@@ -17,15 +18,6 @@ namespace orvik::physiology {
 // Emissivity of the primitives and instances no element speaks for.
 inline constexpr float kJointSurfaceEmissivity = 0.96f;
 inline constexpr float kJointInstanceEmissivity = 0.98f;
-
-// (1 - f) T_shaded^4 + f T_sunlit^4 in double precision: what an element
-// of sunlit fraction f radiates, per unit emissivity and sigma.
-inline double joint_fourth_power_mean(float sunlit_fraction, float t_sunlit, float t_shaded) {
-    const double f = sunlit_fraction;
-    const double ts = t_sunlit;
-    const double tsh = t_shaded;
-    return (1.0 - f) * tsh * tsh * tsh * tsh + f * ts * ts * ts * ts;
-}
 
 // The temperature of a grey body radiating as element i of the result does.
 float joint_radiative_temperature(const JointThermalPublication& result, std::size_t i);

@@ -52,6 +52,42 @@ concept JointDeviceScene = requires(Scene& scene) {
     scene.fail_next_joint_generation();
 };
 
+// A scene of _trace_nv: besides what a device scene has, a one-shot fault
+// of its staged thermal uploads, device arrays beside the host copies of its
+// thermal inputs, and their addresses.
+template <class Scene>
+concept JointStagedUploadScene = JointDeviceScene<Scene> && requires(Scene& scene, const Scene& view) {
+    scene.fail_next_joint_thermal_stage_allocation();
+    view.joint_thermal_snapshot();
+    view.joint_thermal_addresses();
+};
+
+// The six joint thermal arrays under their view keys, in order.
+template <class Arrays>
+pybind11::dict joint_thermal_dict(const Arrays& primitive_temperature, const Arrays& primitive_emissivity,
+                                  const Arrays& instance_temperature_sunlit, const Arrays& instance_temperature_shaded,
+                                  const Arrays& instance_sunlit_fraction, const Arrays& instance_emissivity) {
+    pybind11::dict out;
+    out["primitive_temperature"] = primitive_temperature;
+    out["primitive_emissivity"] = primitive_emissivity;
+    out["instance_temperature_sunlit"] = instance_temperature_sunlit;
+    out["instance_temperature_shaded"] = instance_temperature_shaded;
+    out["instance_sunlit_fraction"] = instance_sunlit_fraction;
+    out["instance_emissivity"] = instance_emissivity;
+    return out;
+}
+
+// Copies of the scene's host thermal inputs.
+template <class Scene>
+pybind11::dict joint_host_thermal_dict(const Scene& scene) {
+    const auto& inputs = scene.primitive_inputs();
+    const auto& instances = inputs.instance_turbid_thermal_state();
+    return joint_thermal_dict(
+        make_float32_array(inputs.primitive_temperatures()), make_float32_array(inputs.primitive_emissivities()),
+        make_float32_array(instances.temperature_sunlit_k), make_float32_array(instances.temperature_shaded_k),
+        make_float32_array(instances.sunlit_fraction), make_float32_array(instances.emissivity));
+}
+
 // The scene's generation and transfer counters, in the order of the
 // module's debug and residency views.
 inline void add_joint_counters(pybind11::dict& out, const physiology::JointResidencyCounters& c) {
@@ -105,10 +141,8 @@ pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dic
     pybind11::dict out = joint_result_dict(parsed, result.publication, words.backend, words.executor, selection);
     if constexpr (JointDeviceScene<Scene>) {
         physiology::JointResidencyCounters counters = scene.joint_counters();
-        const std::uint64_t generation = counters.joint_generation + (converged ? 1 : 0);
-        counters.joint_generation = counters.mesh_generation = counters.turbid_generation = generation;
-        counters.iteration_dispatches += result.iteration_dispatches;
-        counters.scalar_downloads += result.scalar_downloads;
+        counters.advance(counters.joint_generation + (converged ? 1 : 0), result.iteration_dispatches,
+                         result.scalar_downloads);
         pybind11::dict residency;
         add_joint_counters(residency, counters);
         out["residency"] = residency;
@@ -144,22 +178,53 @@ void register_radiative_coupling_bindings(pybind11::module_& m, const JointProce
         out["has_values"] = scene.has_joint_values();
         return out;
     });
-    m.def(name("_debug_joint_thermal_publication").c_str(), [](const Scene& scene) {
-        const auto& inputs = scene.primitive_inputs();
-        const auto& instances = inputs.instance_turbid_thermal_state();
-        py::dict out;
-        out["primitive_temperature"] = make_float32_array(inputs.primitive_temperatures());
-        out["primitive_emissivity"] = make_float32_array(inputs.primitive_emissivities());
-        out["instance_temperature_sunlit"] = make_float32_array(instances.temperature_sunlit_k);
-        out["instance_temperature_shaded"] = make_float32_array(instances.temperature_shaded_k);
-        out["instance_sunlit_fraction"] = make_float32_array(instances.sunlit_fraction);
-        out["instance_emissivity"] = make_float32_array(instances.emissivity);
-        return out;
-    });
+    m.def(name("_debug_joint_thermal_publication").c_str(),
+          [](const Scene& scene) { return joint_host_thermal_dict(scene); });
     if constexpr (!JointDeviceScene<Scene>) def_result_fault();
     m.def(name("_execute_joint_thermo_physiology").c_str(), [words, hooks](Scene& scene, const py::dict& request) {
         return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
     });
+}
+
+// Module functions of a staged-upload module's joint run, each added at its
+// place in the module's order; null while the module has no joint run.
+struct JointRunRegistrations {
+    void (*result_fault)(pybind11::module_&) = nullptr;
+    void (*debug)(pybind11::module_&) = nullptr;
+    void (*execute)(pybind11::module_&) = nullptr;
+};
+
+// Defines, in this order, _fail_next_joint_generation, (the run's result
+// fault), _fail_next_joint_thermal_stage_allocation, (the run's debug
+// view), _debug_joint_thermal_publication (the device arrays),
+// _debug_joint_thermal_host_publication (their host copies),
+// _debug_joint_thermal_allocation_identity (the six device addresses, 0
+// for none) and (the run's execute function), with the module's suffix.
+template <JointStagedUploadScene Scene>
+void register_staged_joint_bindings(pybind11::module_& m, const std::string& suffix,
+                                    const JointRunRegistrations& run = {}) {
+    namespace py = pybind11;
+    const auto name = [&suffix](const char* function) { return function + suffix; };
+    m.def(name("_fail_next_joint_generation").c_str(), [](Scene& scene) { scene.fail_next_joint_generation(); });
+    if (run.result_fault != nullptr) run.result_fault(m);
+    m.def(name("_fail_next_joint_thermal_stage_allocation").c_str(),
+          [](Scene& scene) { scene.fail_next_joint_thermal_stage_allocation(); });
+    if (run.debug != nullptr) run.debug(m);
+    m.def(name("_debug_joint_thermal_publication").c_str(), [](const Scene& scene) {
+        const auto s = scene.joint_thermal_snapshot();
+        return joint_thermal_dict(
+            make_float32_array(s.primitive_temperature), make_float32_array(s.primitive_emissivity),
+            make_float32_array(s.instance_temperature_sunlit), make_float32_array(s.instance_temperature_shaded),
+            make_float32_array(s.instance_sunlit_fraction), make_float32_array(s.instance_emissivity));
+    });
+    m.def(name("_debug_joint_thermal_host_publication").c_str(),
+          [](const Scene& scene) { return joint_host_thermal_dict(scene); });
+    m.def(name("_debug_joint_thermal_allocation_identity").c_str(), [](const Scene& scene) {
+        const auto a = scene.joint_thermal_addresses();
+        const auto word = [](auto address) { return py::int_(static_cast<std::uint64_t>(address)); };
+        return joint_thermal_dict(word(a[0]), word(a[1]), word(a[2]), word(a[3]), word(a[4]), word(a[5]));
+    });
+    if (run.execute != nullptr) run.execute(m);
 }
 
 }  // namespace orvik::process

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <math.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "core/device/host_device.h"
 #include "physiology/device/leaf_energy_balance.h"
 #include "physiology/device/leaf_physiology.h"
+#include "physiology/leaf_inputs.h"
 
 namespace orvik::physiology {
 
@@ -46,6 +48,43 @@ struct JointElementSideResult {
     float physiology_change = 0.0f;
     uint8_t converged = 0;
 };
+
+// Element i of a request or of its device view (both name the per-element
+// arrays and the microclimate alike); `farquhar` for a Farquhar element.
+template <class Request>
+ORVIK_HD JointElementSideInput joint_element_side_input(const Request& q, std::size_t i, bool farquhar) {
+    JointElementSideInput in;
+    in.farquhar = farquhar ? 1 : 0;
+    if (farquhar) in.leaf = farquhar_parameters(q, i);
+    in.leaf.co2 = q.co2;
+    in.leaf.relative_humidity = q.relative_humidity;
+    in.leaf.max_iterations = kJointLeafIterations;
+    in.leaf.tolerance = kJointLeafTolerance;
+    in.leaf.formulation = q.formulation[i];
+    in.leaf.pressure = q.pressure;
+    in.leaf.oxygen = q.oxygen;
+    in.leaf.vapor_pressure = q.vapor_pressure;
+    in.exchange.air_temperature = q.air_temperature;
+    in.exchange.vapor_pressure = q.vapor_pressure;
+    in.exchange.pressure = q.pressure;
+    in.exchange.wind = q.wind_speed;
+    in.exchange.emissivity = q.emissivity[i];
+    in.exchange.sidedness = q.sidedness[i];
+    in.exchange.leaf_width = q.leaf_width[i];
+    in.exchange.stomata_sides = q.stomata_sides[i];
+    in.exchange.aerodynamic_resistance = q.aerodynamic_resistance[i];
+    in.sensible_derivative = q.sensible_derivative[i];
+    in.latent_coefficient = q.latent_coefficient[i];
+    in.ground_heat = q.ground_heat[i];
+    in.ground_heat_fraction = q.ground_heat_fraction[i];
+    in.damping = q.damping;
+    return in;
+}
+
+// f x sunlit + (1 - f) x shaded: an element's value from its two sides.
+ORVIK_HD inline float joint_blend(float sunlit_fraction, float sunlit, float shaded) {
+    return sunlit_fraction * sunlit + (1.0f - sunlit_fraction) * shaded;
+}
 
 // |a - b| / max(1e-6, |a|, |b|).
 ORVIK_HD inline float relative_change(float a, float b) {

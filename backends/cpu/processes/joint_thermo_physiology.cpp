@@ -80,7 +80,7 @@ std::vector<float> joint_instance_longwave_radiance(const JointThermoPhysiologyR
         const std::int32_t k = turbid_instance(q, i, radiance.size());
         const double t4 =
             joint_fourth_power_mean(p.sunlit_fraction[i], p.temperature_sunlit[i], p.temperature_shaded[i]);
-        radiance[k] = static_cast<float>(t4 * (p.instance_emissivity[k] * kStefanBoltzmann) * kInvPiF);
+        radiance[k] = physiology::joint_longwave_radiance(p.instance_emissivity[k], t4);
     }
     return radiance;
 }
@@ -336,7 +336,7 @@ JointIterationStatus JointSolve::solve_joint_elements(JointStepMode mode) {
         p.latent_heat_shaded[i] = sh.latent_heat;
 
         const float f = p.sunlit_fraction[i];
-        const auto blend = [f](float sunlit, float shaded) { return f * sunlit + (1.0f - f) * shaded; };
+        const auto blend = [f](float sunlit, float shaded) { return physiology::joint_blend(f, sunlit, shaded); };
         p.temperature[i] = blend(sl.temperature, sh.temperature);
         p.an[i] = blend(sl.an, sh.an);
         p.gs[i] = blend(sl.gs, sh.gs);
@@ -410,32 +410,7 @@ void JointSolve::derive_turbid_states() {
 }  // namespace
 
 physiology::JointElementSideInput joint_element_side_input(const JointThermoPhysiologyRequest& q, std::size_t i) {
-    physiology::JointElementSideInput in;
-    in.farquhar = q.elements[i].farquhar() ? 1 : 0;
-    if (in.farquhar != 0) in.leaf = farquhar_parameters(q, i);
-    in.leaf.co2 = q.co2;
-    in.leaf.relative_humidity = q.relative_humidity;
-    in.leaf.max_iterations = physiology::kJointLeafIterations;
-    in.leaf.tolerance = physiology::kJointLeafTolerance;
-    in.leaf.formulation = q.formulation[i];
-    in.leaf.pressure = q.pressure;
-    in.leaf.oxygen = q.oxygen;
-    in.leaf.vapor_pressure = q.vapor_pressure;
-    in.exchange.air_temperature = q.air_temperature;
-    in.exchange.vapor_pressure = q.vapor_pressure;
-    in.exchange.pressure = q.pressure;
-    in.exchange.wind = q.wind_speed;
-    in.exchange.emissivity = q.emissivity[i];
-    in.exchange.sidedness = q.sidedness[i];
-    in.exchange.leaf_width = q.leaf_width[i];
-    in.exchange.stomata_sides = q.stomata_sides[i];
-    in.exchange.aerodynamic_resistance = q.aerodynamic_resistance[i];
-    in.sensible_derivative = q.sensible_derivative[i];
-    in.latent_coefficient = q.latent_coefficient[i];
-    in.ground_heat = q.ground_heat[i];
-    in.ground_heat_fraction = q.ground_heat_fraction[i];
-    in.damping = q.damping;
-    return in;
+    return physiology::joint_element_side_input(q, i, q.elements[i].farquhar());
 }
 
 JointElementSideResult solve_joint_element_side(const JointThermoPhysiologyRequest& q, std::size_t i, float temperature,

@@ -62,4 +62,8 @@ template <typename T>
 inline T atomicOr(T* address, T value) {
     return std::atomic_ref<T>(*address).fetch_or(value);
 }
+template <typename T>
+inline T atomicAnd(T* address, T value) {
+    return std::atomic_ref<T>(*address).fetch_and(value);
+}
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }

@@ -72,6 +72,8 @@ void SceneManager::clear_for_reuse() {
     process_device_.thermal_wavelengths.count = 0;
     release_device_checked(process_device_.thermal_wavelengths.address, "free reused thermal wavelengths");
     clear_optical_turbid_media();
+    // The published element values belong to the geometry that goes.
+    joint_.generation = OwnedDeviceBuffer();
 }
 
 void SceneManager::release_mesh(MeshGpuBuffers& mesh) noexcept {
@@ -110,6 +112,7 @@ void SceneManager::release_device_memory() noexcept {
     release_primitive_buffers();
     release_process_device();
     release_instance_tables();
+    joint_.generation = OwnedDeviceBuffer();
     mark_unbuilt();
 }
 

@@ -12,9 +12,11 @@
 
 #include <cuda_runtime_api.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -29,9 +31,12 @@
 #include "backends/optix/turbid/staged_device_state.h"
 #include "backends/optix/scene/mesh_sbt_data.h"
 #include "core/scene/scene_description.h"
+#include "physiology/joint_result.h"
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_registry.h"
 #include "turbid/domain_residency.h"
+#include "turbid/field_registry.h"
+#include "turbid/state_field_catalog.h"
 #include "turbid/field_residency.h"
 #include "turbid/state_reduction.h"
 #include "turbid/state_residency.h"
@@ -40,6 +45,9 @@
 namespace orvik::optix {
 
 class OptiXContext;
+struct JointStagedThermalPublication;
+struct JointThermoPhysiologyResult;
+struct StagedProcessFieldUpload;
 
 // The device copy of one mesh and its GAS (index = mesh id).
 struct MeshGpuBuffers {
@@ -284,6 +292,53 @@ public:
     const turbid::TurbidStateCounters& turbid_state_counters() const { return turbid_state_counters_; }
     const turbid::TurbidFieldCounters& turbid_field_counters() const { return turbid_field_counters_; }
 
+    // --- Joint thermo-physiology publication (processes/joint_publication.cpp) ---
+    // Makes a converged, validated joint result the scene's joint state
+    // whole or not at all: everything that can fail (the refusals of
+    // next_joint_generation and check_joint_thermal_publication, the staged
+    // StateField upload, the staged Turbid state and the checkpoint
+    // "joint_before_publish") runs before anything changes; then the Turbid
+    // state, the generation, the thermal arrays and the StateField tables go
+    // in together. The result is left holding the scene's previous buffers.
+    void publish_joint_thermal_state(JointThermoPhysiologyResult& result);
+    // The generation a publication of `generation_buffer` would make; stores
+    // nothing. std::invalid_argument "OptiX joint thermo-physiology values
+    // are missing" for a null buffer; the armed generation fault (cleared)
+    // and an exhausted generation are std::overflow_error.
+    uint64_t next_joint_generation(CUdeviceptr generation_buffer);
+    // std::invalid_argument "staged joint thermal publication is incomplete
+    // or stale" unless the staged arrays and their snapshot fit the scene's
+    // primitive and instance counts.
+    void check_joint_thermal_publication(const JointStagedThermalPublication& staged,
+                                         const physiology::JointStagedThermalArrays& snapshot) const;
+    // The primitive inputs with the snapshot's arrays (a copy), their
+    // PropertyField rows and device copies of the rows and of the StateField
+    // resources and values, the scene untouched.
+    StagedProcessFieldUpload stage_process_field_upload(const physiology::JointStagedThermalArrays& snapshot) const;
+    // The snapshots of a result's staged arrays (std::invalid_argument
+    // "staged joint thermal publication cardinality is stale" unless they
+    // were made for this scene's counts) and of the scene's live arrays.
+    physiology::JointStagedThermalArrays staged_joint_thermal_snapshot(
+        const JointStagedThermalPublication& staged) const;
+    physiology::JointStagedThermalArrays joint_thermal_snapshot() const;
+    // The device addresses of the scene's six thermal arrays (0: none).
+    std::array<CUdeviceptr, 6> joint_thermal_addresses() const;
+    const physiology::JointThermalPublication& joint_publication() const { return joint_.publication; }
+    const physiology::JointResidencyCounters& joint_counters() const { return joint_.counters; }
+    uint64_t joint_transport_traces() const { return joint_.transport_traces; }
+    // True once a published generation's element values are on the device.
+    bool has_joint_values() const { return joint_.generation.get() != 0; }
+    CUdeviceptr joint_generation_buffer() const { return joint_.generation.get(); }
+    // One-shot faults: the next publication fails; the next run's n-th
+    // non-empty staged thermal upload fails (n = 3).
+    void fail_next_joint_generation() { joint_.faults.fail_next_generation = 1; }
+    void fail_next_joint_thermal_stage_allocation() { joint_.stage_allocation_target = 3; }
+    // The armed staged-upload target, cleared (0: none armed).
+    uint8_t take_joint_thermal_stage_allocation_target() { return std::exchange(joint_.stage_allocation_target, 0); }
+    uint8_t joint_thermal_stage_allocation_target() const { return joint_.stage_allocation_target; }
+    void arm_joint_result_fault(uint8_t kind) { joint_.faults.arm_result_fault(kind); }
+    uint8_t take_joint_result_fault() { return joint_.faults.take_result_fault(); }
+
     // True when per-mesh device records exist (after a build).
     bool has_meshes() const { return !meshes_gpu_.empty(); }
     // 1 while the emitter has a device copy.
@@ -323,19 +378,47 @@ public:
 protected:
     // For the tests that place state entries until the state commits fill them.
     TurbidStateBufferTable& mutable_turbid_state_buffers() { return turbid_state_buffers_; }
+    // For the tests that place a joint generation.
+    physiology::JointResidencyCounters& mutable_joint_counters() { return joint_.counters; }
 
 private:
     // turbid/turbid_state_residency.cpp: what a state commit installs beside
     // its state table, derived before anything is allocated, and its swap.
-    struct TurbidStateCommit;
+    struct TurbidStateCommit {
+        std::unique_ptr<turbid::StateFieldCatalog> catalog;
+        turbid::TurbidFieldRegistry fields;
+        TurbidFieldBufferTable field_buffers;
+        TurbidStateBufferTable state_buffers;
+        std::uint64_t allocations = 0;  // buffers adopted from a device stage
+        std::uint64_t generations = 0;
+        std::uint64_t device_reductions = 0;
+    };
     TurbidStateCommit stage_turbid_state_commit(const turbid::TurbidStateStore& staged);
     void apply_turbid_state_commit(turbid::TurbidStateStore& staged, TurbidStateCommit& commit) noexcept;
-    // Commits a device-made state: fresh under the token's id, the live entry
-    // under every other id of staged (std::logic_error lost without one);
-    // the adopted buffers leave their owners only once nothing can fail.
-    void commit_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
-                                    TurbidStateBuffers fresh, const char* lost,
-                                    std::initializer_list<OwnedDeviceBuffer*> adopted);
+    // A device-made state staged for its commit: fresh under the token's
+    // id, the live entry under every other id of staged (std::logic_error
+    // lost without one), through its last checkpoint; `adopted` buffers.
+    TurbidStateCommit stage_device_turbid_state(const turbid::TurbidStateStore& staged,
+                                                const turbid::TurbidStateToken& token, TurbidStateBuffers fresh,
+                                                const char* lost, std::uint64_t adopted);
+    // Installs a staged device state; the adopted buffers leave their owners
+    // here, where nothing can fail any more.
+    void apply_device_turbid_state(turbid::TurbidStateStore& staged, TurbidStateCommit& commit,
+                                   std::initializer_list<OwnedDeviceBuffer*> adopted) noexcept;
+    // The checks and staging of commit_turbid_static_physiology_state
+    // (std::invalid_argument "invalid staged device physiology/energy-balance
+    // state"); nothing is adopted yet.
+    TurbidStateCommit stage_turbid_static_physiology_state(const turbid::TurbidStateStore& store,
+                                                           const turbid::TurbidStateToken& token, CUdeviceptr values,
+                                                           CUdeviceptr convergence);
+
+    // processes/joint_publication.cpp: the three swaps of a publication;
+    // none can fail.
+    void adopt_joint_generation(JointThermoPhysiologyResult& result, uint64_t generation) noexcept;
+    // The device arrays only: their host copies go in with the staged
+    // primitive inputs.
+    void swap_joint_thermal_arrays(JointStagedThermalPublication& staged) noexcept;
+    void swap_process_field_tables(StagedProcessFieldUpload& staged) noexcept;
 
     void build_accelerator() override;
     void refit_accelerator(std::span<const size_t> changed_instances) override;
@@ -411,6 +494,16 @@ private:
     turbid::TurbidFieldCounters turbid_field_counters_;
     turbid::TurbidCommitCheckpoints turbid_checkpoints_{"Injected OptiX Turbid commit failure: "};
     PassiveObservationTable passive_observation_;
+    // The published joint state: its record, counters, faults and the
+    // element values of its generation.
+    struct JointState {
+        physiology::JointThermalPublication publication;
+        physiology::JointResidencyCounters counters;
+        uint64_t transport_traces = 0;
+        physiology::JointFaultInjection faults;
+        uint8_t stage_allocation_target = 0;
+        OwnedDeviceBuffer generation;
+    } joint_;
 };
 
 }  // namespace orvik::optix

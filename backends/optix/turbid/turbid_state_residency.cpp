@@ -19,16 +19,6 @@
 
 namespace orvik::optix {
 
-struct SceneManager::TurbidStateCommit {
-    std::unique_ptr<turbid::StateFieldCatalog> catalog;
-    turbid::TurbidFieldRegistry fields;
-    TurbidFieldBufferTable field_buffers;
-    TurbidStateBufferTable state_buffers;
-    std::uint64_t allocations = 0;  // buffers adopted from a device stage
-    std::uint64_t generations = 0;
-    std::uint64_t device_reductions = 0;
-};
-
 namespace {
 
 constexpr const char* kStaleState =
@@ -164,9 +154,10 @@ void SceneManager::commit_turbid_states(turbid::TurbidStateStore& staged) {
     apply_turbid_state_commit(staged, commit);
 }
 
-void SceneManager::commit_device_turbid_state(turbid::TurbidStateStore& staged, const turbid::TurbidStateToken& token,
-                                              TurbidStateBuffers fresh, const char* lost,
-                                              std::initializer_list<OwnedDeviceBuffer*> adopted) {
+SceneManager::TurbidStateCommit SceneManager::stage_device_turbid_state(const turbid::TurbidStateStore& staged,
+                                                                        const turbid::TurbidStateToken& token,
+                                                                        TurbidStateBuffers fresh, const char* lost,
+                                                                        std::uint64_t adopted) {
     TurbidStateCommit commit = stage_turbid_state_commit(staged);
     fresh.state_revision = token.state_revision;
     fresh.generation = turbid_state_counters_.generation_count + 1;
@@ -181,10 +172,15 @@ void SceneManager::commit_device_turbid_state(turbid::TurbidStateStore& staged, 
         commit.state_buffers.emplace(id, kept->second);
     }
     check_state_table_checkpoints(*this);
-    commit.allocations = adopted.size();
+    commit.allocations = adopted;
     commit.generations = 1;
     commit.device_reductions = 1;
-    // Nothing below can fail: the table owns the buffers from here.
+    return commit;
+}
+
+void SceneManager::apply_device_turbid_state(turbid::TurbidStateStore& staged, TurbidStateCommit& commit,
+                                             std::initializer_list<OwnedDeviceBuffer*> adopted) noexcept {
+    // The table owns the buffers from here.
     for (OwnedDeviceBuffer* buffer : adopted) buffer->release();
     apply_turbid_state_commit(staged, commit);
 }
@@ -204,33 +200,41 @@ void SceneManager::commit_turbid_radiation_state(OptixStagedTurbidRadiation& sta
     fresh.direct_spectrum = staged.direct_spectrum.get();
     fresh.diffuse_spectrum = staged.diffuse_spectrum.get();
     fresh.band_count = staged.band_count;
-    commit_device_turbid_state(
-        staged.store, staged.token, fresh, "device radiation transaction lost retained state",
+    TurbidStateCommit commit = stage_device_turbid_state(staged.store, staged.token, fresh,
+                                                         "device radiation transaction lost retained state", 4);
+    apply_device_turbid_state(
+        staged.store, commit,
         {&staged.state_planes, &staged.convergence, &staged.direct_spectrum, &staged.diffuse_spectrum});
 }
 
-void SceneManager::commit_turbid_static_physiology_state(OptixStagedTurbidState& staged) {
-    require_unpinned();
-    const turbid::TurbidState& state = staged.store.resolve(staged.token, turbid_tables().domains);
+SceneManager::TurbidStateCommit SceneManager::stage_turbid_static_physiology_state(
+    const turbid::TurbidStateStore& store, const turbid::TurbidStateToken& token, CUdeviceptr values,
+    CUdeviceptr convergence) {
+    const turbid::TurbidState& state = store.resolve(token, turbid_tables().domains);
     if (state.device_authoritative == 0 ||
-        !(turbid::is_turbid_stage(staged.token.stage, turbid::TurbidWorkflowStage::static_physiology) ||
-          turbid::is_turbid_stage(staged.token.stage, turbid::TurbidWorkflowStage::energy_balance)) ||
-        staged.state_planes.get() == 0 || staged.convergence.get() == 0) {
+        !(turbid::is_turbid_stage(token.stage, turbid::TurbidWorkflowStage::static_physiology) ||
+          turbid::is_turbid_stage(token.stage, turbid::TurbidWorkflowStage::energy_balance)) ||
+        values == 0 || convergence == 0) {
         throw std::invalid_argument("invalid staged device physiology/energy-balance state");
     }
     TurbidStateBuffers fresh;
-    fresh.values = staged.state_planes.get();
-    fresh.convergence = staged.convergence.get();
+    fresh.values = values;
+    fresh.convergence = convergence;
     // The spectra of the state this one replaces stay with its id.
-    if (const auto previous = turbid_state_buffers_.find(staged.token.state_id);
-        previous != turbid_state_buffers_.end()) {
+    if (const auto previous = turbid_state_buffers_.find(token.state_id); previous != turbid_state_buffers_.end()) {
         fresh.direct_spectrum = previous->second.direct_spectrum;
         fresh.diffuse_spectrum = previous->second.diffuse_spectrum;
         fresh.band_count = previous->second.band_count;
     }
-    commit_device_turbid_state(staged.store, staged.token, fresh,
-                               "device static-physiology transaction lost retained state",
-                               {&staged.state_planes, &staged.convergence});
+    return stage_device_turbid_state(store, token, fresh, "device static-physiology transaction lost retained state",
+                                     2);
+}
+
+void SceneManager::commit_turbid_static_physiology_state(OptixStagedTurbidState& staged) {
+    require_unpinned();
+    TurbidStateCommit commit = stage_turbid_static_physiology_state(
+        staged.store, staged.token, staged.state_planes.get(), staged.convergence.get());
+    apply_device_turbid_state(staged.store, commit, {&staged.state_planes, &staged.convergence});
 }
 
 turbid::TurbidStateResidencyReport SceneManager::turbid_state_residency() const {

@@ -59,12 +59,7 @@ void VulkanSceneManager::adopt_joint_generation(VulkanJointThermoPhysiologyResul
     // The thermal arrays, slot 0 and the PropertyField rows it was
     // registered into; the next dispatch recompiles the material tables.
     swap_staged_primitive_inputs(inputs.inputs, inputs.rows);
-    physiology::JointResidencyCounters& counters = joint_.counters;
-    counters.joint_generation = generation;
-    counters.mesh_generation = generation;
-    counters.turbid_generation = generation;
-    counters.iteration_dispatches += result.iteration_dispatches;
-    counters.scalar_downloads += result.scalar_downloads;
+    joint_.counters.advance(generation, result.iteration_dispatches, result.scalar_downloads);
 }
 
 }  // namespace orvik::vulkan

@@ -159,16 +159,7 @@ std::vector<T> download_values(const Buffer& buffer, size_t count) {
 }  // namespace
 
 physiology::JointIterationStatus joint_iteration_status(const JointIterationStatus& device) {
-    if (!std::isfinite(device.max_temperature_change) || !std::isfinite(device.max_energy_residual) ||
-        !std::isfinite(device.max_physiology_change)) {
-        throw std::runtime_error(kJointNonFinite);
-    }
-    physiology::JointIterationStatus status;
-    status.max_temperature_change = device.max_temperature_change;
-    status.max_energy_residual = device.max_energy_residual;
-    status.max_physiology_change = device.max_physiology_change;
-    status.all_converged = device.converged != 0 ? 1 : 0;
-    return status;
+    return physiology::joint_device_iteration_status(device, kJointNonFinite);
 }
 
 std::vector<float> joint_instance_radiance(const physiology::JointStagedThermalArrays& t) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backends/optix/emulation/seam.h"
+#include "tests/backends/optix/emulation/turbid_state_scene.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/turbid/staged_device_state.h"
@@ -35,25 +36,8 @@ using orvik::optix::OptiXContext;
 using orvik::optix::OwnedDeviceBuffer;
 using orvik::optix::SceneManager;
 
-// A device copy of host, owned.
-template <class T>
-OwnedDeviceBuffer on_device(const std::vector<T>& host) {
-    void* memory = nullptr;
-    EXPECT_EQ(cudaMalloc(&memory, sizeof(T) * std::max<std::size_t>(host.size(), 1)), cudaSuccess);
-    if (!host.empty()) {
-        EXPECT_EQ(cudaMemcpy(memory, host.data(), sizeof(T) * host.size(), cudaMemcpyHostToDevice), cudaSuccess);
-    }
-    return OwnedDeviceBuffer(reinterpret_cast<CUdeviceptr>(memory));
-}
-
-template <class T>
-std::vector<T> from_device(const OwnedDeviceBuffer& buffer, std::size_t count) {
-    std::vector<T> host(count);
-    EXPECT_EQ(
-        cudaMemcpy(host.data(), reinterpret_cast<const void*>(buffer.get()), sizeof(T) * count, cudaMemcpyDeviceToHost),
-        cudaSuccess);
-    return host;
-}
+using orvik::test::from_device;
+using orvik::test::on_device;
 
 TurbidLeafAreaSample sample(float weight, float x) {
     TurbidLeafAreaSample s{};
@@ -67,18 +51,7 @@ TurbidLeafAreaSample sample(float weight, float x) {
 
 std::string runtime_text(cudaError_t status) { return cudaGetErrorString(status); }
 
-class EmulatedTurbidStates : public testing::Test {
-protected:
-    void SetUp() override {
-        emu::reset();
-        live_before_ = emu::live_allocations().first;
-    }
-    void TearDown() override {
-        EXPECT_EQ(emu::live_allocations().first, live_before_);
-        emu::reset();
-    }
-    std::uint64_t live_before_ = 0;
-};
+using EmulatedTurbidStates = orvik::test::EmulatedDeviceTest;
 
 // A host state over three owners (samples 0-2, none, 3-5): weights with a
 // weightless owner-0 sample, convergence words 3, 1 and 2 mixed in.
@@ -324,56 +297,9 @@ TEST_F(EmulatedTurbidStates, UnpackingGivesEverySampleItsOwnersList) {
     EXPECT_EQ(emu::call_count("cudaMalloc"), 0u);
 }
 
-// A scene with one committed domain of kSamples samples.
-constexpr std::uint32_t kSamples = 12;
-constexpr std::uint32_t kBands = 2;
-
-struct StateScene : SceneManager {
-    orvik::test::FakeSampler fake;
-    std::uint64_t domain_id = 0;
-
-    explicit StateScene(OptiXContext& context) : SceneManager(context) {
-        TurbidDomainRegistry staged = turbid_tables().domains;
-        orvik::test::BoundaryRequest r(1, orvik::test::cube());
-        r.domain.components[0] = orvik::test::turbid_component(1);
-        TurbidDomainRequestView v = r.view();
-        v.domain_key = 1;
-        v.descriptor = make_turbid_sampling_descriptor(TurbidSamplingQuality::preview, kSamples, 1);
-        v.sampling_revision = 1;
-        domain_id = staged.build_or_update(v, fake.sampler()).domain_id;
-        commit_turbid_domains(staged, staged.domain_ids());
-    }
-    const TurbidDomain& domain() const { return turbid_tables().domains.find(domain_id); }
-    std::size_t n() const { return domain().pool.samples.size(); }
-    const orvik::optix::TurbidStateBuffers& entry(std::uint64_t id) const { return turbid_state_buffers().at(id); }
-    std::vector<std::uint64_t> counters() const {
-        const TurbidStateCounters& c = turbid_state_counters();
-        return {c.allocation_count, c.upload_count, c.free_count,
-                c.generation_count, c.commit_count, c.device_reduction_count};
-    }
-
-    // A device radiation state of the domain with its four buffers.
-    orvik::optix::OptixStagedTurbidRadiation radiation() {
-        orvik::optix::OptixStagedTurbidRadiation r;
-        r.store = turbid_tables().states;
-        r.token = r.store.publish_device_radiation_state(domain(), 1, {500.0f, 600.0f}, {10.0f, 10.0f});
-        r.state_planes = on_device(std::vector<float>(32 * n(), 0.25f));
-        r.convergence = on_device(std::vector<std::uint32_t>(n(), 3));
-        r.direct_spectrum = on_device(std::vector<float>(3 * n() * kBands, 1.0f));
-        r.diffuse_spectrum = on_device(std::vector<float>(3 * n() * kBands, 2.0f));
-        r.band_count = kBands;
-        return r;
-    }
-    // A device static-physiology state derived from the radiation token.
-    orvik::optix::OptixStagedTurbidState physiology(const TurbidStateToken& source) {
-        orvik::optix::OptixStagedTurbidState p;
-        p.store = turbid_tables().states;
-        p.token = p.store.publish_device_static_physiology_state(domain(), 2, source, {1}, 7);
-        p.state_planes = on_device(std::vector<float>(32 * n(), 0.5f));
-        p.convergence = on_device(std::vector<std::uint32_t>(n(), 3));
-        return p;
-    }
-};
+constexpr std::uint32_t kSamples = orvik::test::kStateSceneSamples;
+constexpr std::uint32_t kBands = orvik::test::kStateSceneBands;
+using StateScene = orvik::test::TurbidStateScene;
 
 class EmulatedTurbidStateCommits : public EmulatedTurbidStates {
 protected:
