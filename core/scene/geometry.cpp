@@ -1,5 +1,6 @@
 #include "core/scene/geometry.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +29,19 @@ void validate_scene_mesh(const SceneMesh& mesh) {
                 throw std::invalid_argument("mesh triangle " + std::to_string(t) +
                                             " references a vertex outside the vertex buffer");
             }
+        }
+    }
+    check_vertex_normals(mesh.normals);
+}
+
+void check_vertex_normals(const std::vector<Float3>& normals) {
+    // A NaN normal reaches the shading frame of every hit near its vertex,
+    // and a zero one has no direction to shade with.
+    for (size_t i = 0; i < normals.size(); ++i) {
+        const Float3& n = normals[i];
+        const bool finite = std::isfinite(n[0]) && std::isfinite(n[1]) && std::isfinite(n[2]);
+        if (!finite || (n[0] == 0.0f && n[1] == 0.0f && n[2] == 0.0f)) {
+            throw std::invalid_argument("mesh normal " + std::to_string(i) + " must be finite and not zero");
         }
     }
 }

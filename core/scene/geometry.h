@@ -40,8 +40,14 @@ inline constexpr Transform3x4 identity_transform() { return {1, 0, 0, 0, 0, 1, 0
 void check_instance_mesh_id(int32_t mesh_id, uint64_t mesh_count);
 
 // Throws std::invalid_argument with the first fault of a mesh (empty
-// vertices or triangles, normal or texcoord counts, out-of-range indices).
+// vertices or triangles, normal or texcoord counts, out-of-range indices,
+// then check_vertex_normals).
 void validate_scene_mesh(const SceneMesh& mesh);
+
+// Throws std::invalid_argument "mesh normal <i> must be finite and not zero"
+// for the first per-vertex normal with a NaN or infinite component or with
+// all three components zero.
+void check_vertex_normals(const std::vector<Float3>& normals);
 
 class SceneGeometry {
 public:

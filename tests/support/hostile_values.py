@@ -12,6 +12,7 @@ import warnings
 import numpy as np
 
 import scenes
+import textured_scenes
 from backend_modules import Backend
 from joint_requests import MESH, TERRAIN, element, joint_request
 from plant_requests import eb_request
@@ -98,6 +99,37 @@ def empty_table(kit):
     return kit.image(scenes.finish(scene, True, scenes.requirements(), True))
 
 
+def mesh_normals(kit, normals):
+    """A quad whose first vertex has the given normal."""
+    v, i = scenes.quad(0, 0, 10, 10)
+    n = scenes.vertex_normals(v, i)
+    n[0] = normals
+    return scenes.new_scene(kit.m, kit.context).add_mesh(v, n, i)
+
+
+def thermal_mismatch(kit, run):
+    """The two-band ground in thermal mode with nine wavelengths, then run(kit, scene)."""
+    scene = kit.ground()
+    scene.set_thermal_mode(True, [10000.0] * 9)
+    return run(kit, scene)
+
+
+def longwave(kit, scene):
+    if kit.name == "_trace_vk":
+        return scene.run_energy_balance_gpu(1, 4, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0, True)
+    if kit.name == "_trace_cpu":
+        return kit.backend.run("energy_balance", scene, n_samples=4, band_type=1, sky_lw_radiance=300.0)
+    return kit.backend.run("energy_balance", scene, band_type=1, n_samples=4, sky_lw_radiance=300.0)
+
+
+def four_component(kit, scene):
+    if kit.name == "_trace_nv":
+        return kit.backend.simulator().simulate_four_component(scene, num_samples=4)
+    if kit.name == "_trace_vk":
+        return scene.simulate_four_component(num_samples=4)
+    return kit.function("simulate_four_component")(scene, num_samples=4)
+
+
 def second_init(kit):
     """(name, object, a second __init__ call) of each class the module constructs."""
     m = kit.m
@@ -154,6 +186,9 @@ CASES = [
     ("texture validity, lying",
      lambda k: k.ground().add_texture2d(1, 1, 1, np.float32([0.5]), np.float32([500]), 0, 0, 0, 0.0,
                                         validity=LyingSequence(1))),
+    ("texture validity, lying, RGB", lambda k: k.ground().add_rgb_texture2d(
+        1, 1, np.float32([0.5, 0.5, 0.5]), False, *textured_scenes.rgb_model(), 0, 0, 0, 0.0,
+        validity=LyingSequence(1))),
     # A device named as a program file, read until memory runs out.
     ("water LiDAR artifact, /dev/zero",
      lambda k: k.function("_debug_homogeneous_water_lidar_optix")(k.m.OptiXContext(), "/dev/zero", {})),
@@ -169,12 +204,20 @@ CASES = [
     ("lidar, infinite pulse energy", lambda k: k.lidar(k.ground(), pulse_energy=math.inf)),
     ("lidar, infinite sensor area", lambda k: k.lidar(k.ground(), sensor_area=math.inf)),
     ("lidar, negative pulse energy", lambda k: k.lidar(k.ground(), pulse_energy=-1.0)),
+    # Vertex normals that give a shading frame no direction.
+    ("mesh, NaN normal", lambda k: mesh_normals(k, [0.0, math.nan, 1.0])),
+    ("mesh, infinite normal", lambda k: mesh_normals(k, [math.inf, 0.0, 1.0])),
+    ("mesh, zero normal", lambda k: mesh_normals(k, [0.0, 0.0, 0.0])),
+    # Every run reads the scene's settings, whichever launch it is.
+    ("thermal, 9 wavelengths on 2 bands, energy balance", lambda k: thermal_mismatch(k, longwave)),
+    ("thermal, 9 wavelengths on 2 bands, four-component", lambda k: thermal_mismatch(k, four_component)),
     ("perspective, fov 0", lambda k: perspective(k, 0.0)),
     ("perspective, fov 720", lambda k: perspective(k, 720.0)),
     ("perspective, fov 180", lambda k: perspective(k, 180.0)),
     ("image, empty spectral table", empty_table),
     ("flux, NaN measurement plane", lambda k: measured_at(k, math.nan)),
     ("image, max_depth 0", lambda k: k.backend.run("camera", k.ground(), spp=1, max_depth=0)),
+    ("image, max_depth -1", lambda k: k.backend.run("camera", k.ground(), spp=1, max_depth=-1)),
     ("energy-balance process, precomputed_shortwave 2",
      lambda k: k.process("execute_energy_balance_process", k.ground(), eb_request(precomputed_shortwave=2))),
     ("passive source contract, unconstructed scene",

@@ -107,6 +107,8 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     if (albedos && request.sw_albedos_count != n) {
         throw std::runtime_error("run_energy_balance: sw_albedos must have n_primitives values");
     }
+    // The scene check refuses what the checks above do not cover.
+    scene.check_settings();
 
     const auto bytes = static_cast<size_t>(n) * sizeof(float);
     if (n != eb_primitive_count_ || eb_top_ == 0 || eb_bottom_ == 0) {
@@ -263,6 +265,8 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     }
     const bool split = split_given == 3;
     const bool two_sided = request.two_sided != 0;
+    // The scene check refuses what the checks above do not cover.
+    scene.check_settings();
 
     if (bands > programs::kEnergyBalanceBandGroup) {
         const auto size = [&](std::vector<float>& v, bool used) { v.assign(used ? values : 0, 0.0f); };

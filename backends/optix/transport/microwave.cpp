@@ -170,6 +170,8 @@ std::vector<float> Simulator::simulate_active_microwave(SceneManager& scene, con
 std::vector<float> Simulator::run_microwave(SceneManager& scene, const MicrowaveRequest& request, bool active) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     check_microwave_request(request, active);
+    // The scene check refuses what the checks above do not cover.
+    scene.check_settings();
     const MicrowaveTags& tags = active ? kActiveTags : kPassiveTags;
 
     ensure_shared_programs();

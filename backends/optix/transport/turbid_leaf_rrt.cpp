@@ -219,6 +219,8 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
         if (checked.active_medium_offsets == nullptr) checked.active_medium_offsets = no_rows.data();
         check_turbid_leaf_rrt_indices(checked, media, scene.num_instances());
     }
+    // The scene check refuses what the checks above do not cover.
+    scene.check_settings();
 
     init();
     build_tvl_pipeline();

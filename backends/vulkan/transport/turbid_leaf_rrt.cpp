@@ -162,11 +162,12 @@ void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, V
                          nullptr, 0, nullptr);
 }
 
-// Rays of one pass: a pass ends within a fraction of a second even on a
-// software device, so an interrupt is seen between passes. A multiple of the
-// workgroup, so that every group (and its shared sums) is a group of the
-// whole call.
-constexpr uint64_t kLeafRrtPassRays = uint64_t{1} << 18;
+// Rays of one pass: a pass ends within about a second even on a software
+// device that shares its cores (lavapipe took 3.7 s for 2^18 rays of depth 8
+// in a dense canopy on a loaded machine, 1.1 s for 2^16), so an interrupt is
+// seen between passes. A multiple of the workgroup, so that every group (and
+// its shared sums) is a group of the whole call.
+constexpr uint64_t kLeafRrtPassRays = uint64_t{1} << 16;
 static_assert(kLeafRrtPassRays % LEAF_RRT_GROUP == 0);
 
 // Submits the `work` rays of a call in passes, polling for an interrupt

@@ -62,14 +62,19 @@ def energy_balance_process(m, s, samples):
     return m.execute_energy_balance_process_vulkan(s, eb_request(n_samples=samples))["payload"]["temperature"]
 
 
-def canopy(m, c):
-    scene, instance = vegetation_scene(m)
-    return scene, instance
-
-
 def leaf_transfer(s, rays):
     scene, instance = s
     return arrays(scene.run_turbid_leaf_rrt_gpu(**canopy_samples(1, instance, 1, rays))["payload"])
+
+
+def canopy(m, c):
+    """The vegetation box on the test's context after a short run: a scene's
+    first run prepares its pipeline and tables for about a second on
+    lavapipe, so the signal would come before the first pass and not
+    between passes."""
+    scene = vegetation_scene(m, context=c)
+    leaf_transfer(scene, 4)
+    return scene
 
 
 def turbid_box(m, c):

@@ -102,6 +102,10 @@ def test_add_mesh_accepts_and_converts(scene):
     ((QV, NN, QI), {"texcoords": np.zeros((3, 2))}, ValueError, "texcoords must have shape (N, 2) matching vertices"),
     ((QV, NN, QI), {"texcoords": np.zeros((4, 3))}, ValueError, "texcoords must have shape (N, 2) matching vertices"),
     ((QV, np.zeros((2, 3), np.float32), QI), {}, ValueError, "mesh normals must be empty or have one entry per vertex"),
+    # Unit normals but the last: NaN, then zero.
+    ((QV, np.float32([[0, 0, 1]] * 3 + [[0, np.nan, 1]]), QI), {}, ValueError,
+     "mesh normal 3 must be finite and not zero"),
+    ((QV, np.float32([[0, 0, 1]] * 3 + [[0, 0, 0]]), QI), {}, ValueError, "mesh normal 3 must be finite and not zero"),
     ((np.zeros((0, 3), np.float32), NN, QI), {}, ValueError, "mesh must contain at least one vertex"),
     ((QV, NN, np.zeros((0, 3), np.int32)), {}, ValueError, "mesh must contain at least one triangle"),
     ((QV, NN, QI), {"material_id": 1.5}, TypeError, None),
