@@ -219,8 +219,9 @@ def cpu_balance(trace_cpu, request, triangles=2):
 
 def test_the_plant_and_sif_functions_are_registered_in_order(nv_emulation):
     result, _ = nv_emulation.run(EB_CHILD + """
-        names = [n for n in vars(_trace_nv) if n.endswith("_optix") and ("physiology" in n or "process" in n
-                                                                         or "absorbed_par" in n or "sif" in n)]
+        # The public ones: the Turbid field functions build SIF sources too.
+        names = [n for n in vars(_trace_nv) if n.endswith("_optix") and not n.startswith("_")
+                 and ("physiology" in n or "process" in n or "absorbed_par" in n or "sif" in n)]
         result = [[n, getattr(_trace_nv, n).__doc__] for n in names]
     """)
     assert [name for name, _ in result] == [
