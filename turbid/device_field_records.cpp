@@ -1,5 +1,7 @@
 #include "turbid/device_field_records.h"
 
+#include "turbid/scene_relations.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -36,6 +38,29 @@ std::vector<DeviceTurbidFieldBounds> make_device_field_bounds(const turbid::Turb
         }
     }
     return bounds;
+}
+
+std::vector<std::int32_t> make_field_instance_map(const turbid::TurbidField& field,
+                                                  const turbid::TurbidSceneRelations& relations,
+                                                  std::uint32_t instances) {
+    std::vector<std::int32_t> map(instances, -1);
+    for (std::uint32_t j = 0; j < field.owners.size(); ++j) {
+        const turbid::TurbidSampleOwner& owner = field.owners[j];
+        const auto relation = std::find_if(relations.owners.begin(), relations.owners.end(), [&](const auto& r) {
+            return r.instance_id == owner.instance_id && r.model_id == owner.model_id;
+        });
+        if (relation == relations.owners.end() || relation->owner_id == 0) {
+            throw std::runtime_error(
+                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
+        }
+        for (const turbid::TurbidRelationPart& part : relations.parts) {
+            if (part.owner_id != relation->owner_id) continue;
+            if (part.backend_instance_id >= 0 && std::uint64_t(part.backend_instance_id) < instances) {
+                map[part.backend_instance_id] = static_cast<std::int32_t>(j);
+            }
+        }
+    }
+    return map;
 }
 
 }  // namespace orvik::backend

@@ -51,4 +51,13 @@ std::vector<DeviceTurbidFieldCell> make_device_field_cells(const turbid::TurbidF
 // would round.
 std::vector<DeviceTurbidFieldBounds> make_device_field_bounds(const turbid::TurbidField& field);
 
+// The field owner each of the scene's instances belongs to, -1 for none:
+// every part of an owner's scene relation (same instance and model id)
+// whose backend instance is in range. std::runtime_error "Turbid field
+// owner has no authoritative scene relation. No fallback was performed."
+// for an owner without a relation or with relation id 0.
+std::vector<std::int32_t> make_field_instance_map(const turbid::TurbidField& field,
+                                                  const turbid::TurbidSceneRelations& relations,
+                                                  std::uint32_t instances);
+
 }  // namespace orvik::backend

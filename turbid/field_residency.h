@@ -3,6 +3,9 @@
 // debug function reports.
 #pragma once
 
+#include "turbid/scene_tables.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -31,5 +34,24 @@ struct TurbidFieldResidencyReport {
     std::vector<TurbidFieldResidency> fields;  // ascending field_id
     TurbidFieldCounters counters;
 };
+
+// The report of a device backend's field table: one row per entry, its
+// field resolved in the live tables (the stale-field error for an entry
+// without one), ascending by field id; generation_of(entry) is the entry's
+// buffer generation.
+template <class Table, class Generation>
+TurbidFieldResidencyReport turbid_field_residency_report(const Table& table, const TurbidSceneTables& live,
+                                                         const TurbidFieldCounters& counters,
+                                                         Generation generation_of) {
+    TurbidFieldResidencyReport report;
+    report.counters = counters;
+    for (const auto& [id, entry] : table) {
+        const TurbidField& field = live.fields.resolve_by_id(id, live.domains, live.states);
+        report.fields.push_back({id, field.domain_id, field.field_revision, generation_of(entry)});
+    }
+    std::sort(report.fields.begin(), report.fields.end(),
+              [](const auto& a, const auto& b) { return a.field_id < b.field_id; });
+    return report;
+}
 
 }  // namespace orvik::turbid

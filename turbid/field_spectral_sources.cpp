@@ -1,5 +1,6 @@
 #include "turbid/field_spectral_sources.h"
 
+#include "core/device/planck.h"
 #include "turbid/domain_registry.h"
 #include "turbid/field_lookup.h"
 #include "turbid/field_registry.h"
@@ -175,11 +176,7 @@ void validate_wavelength_array(std::span<const float> values, bool one_dimension
 }
 
 double planck_spectral_radiance(double wavelength_nm, double temperature_k) {
-    const double lambda = wavelength_nm * 1e-9;
-    if (!(lambda > 0.0) || !(temperature_k > 0.0)) return 0.0;
-    const double x = 1.9864458571489286e-25 / (lambda * 1.380649e-23 * temperature_k);
-    if (x > 700.0) return 0.0;
-    return 1.1910429723971884e-16 / (std::expm1(x) * std::pow(lambda, 5)) * 1e-9;
+    return turbid_planck_radiance_f64(wavelength_nm, temperature_k);
 }
 
 void check_turbid_thermal_source_input(const TurbidStateToken& token, const TurbidThermalSourceInput& input,

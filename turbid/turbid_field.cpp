@@ -1,5 +1,6 @@
 #include "turbid/turbid_field.h"
 
+#include "core/device/turbid_field_keys.h"
 #include "turbid/domain_registry.h"
 #include "turbid/scene_relations.h"
 #include "turbid/state.h"
@@ -25,18 +26,6 @@ std::uint64_t checked_sum(std::uint64_t a, std::uint64_t b) {
     std::uint64_t sum = 0;
     if (__builtin_add_overflow(a, b, &sum)) throw std::overflow_error("Turbid field resident byte overflow");
     return sum;
-}
-
-// Grid coordinate 0 to 1023 of one axis.
-std::uint32_t morton_axis(float position, float min, float max) {
-    const float extent = max - min;
-    const float offset = position - min;
-    double t = extent > 0.0f ? double(offset) / double(extent) : 0.0;
-    // NaN (a NaN position, or an infinite one over an infinite extent) would
-    // make the integer conversion undefined: it takes cell 0 like a zero extent.
-    if (!(t >= 0.0)) t = 0.0;
-    t = std::min(t, std::nextafter(1.0, 0.0));
-    return static_cast<std::uint32_t>(t * 1024.0);
 }
 
 double blended(const TurbidState& state, std::uint8_t field, std::uint64_t s, double p) {
@@ -150,39 +139,13 @@ void TurbidField::bind_owner_geometry(const TurbidDomain& domain, const TurbidSc
 }
 
 std::uint64_t morton_code_in_bounds(const float position[3], const TurbidFieldBounds& bounds, std::uint32_t levels) {
-    std::uint32_t q[3];
-    for (int axis = 0; axis < 3; ++axis) q[axis] = morton_axis(position[axis], bounds.min[axis], bounds.max[axis]);
-    std::uint64_t code = 0;
-    for (std::uint32_t l = 0; l < levels; ++l) {
-        const std::uint32_t bit = 9 - l;
-        const std::uint64_t digit = 4 * ((q[2] >> bit) & 1) + 2 * ((q[1] >> bit) & 1) + ((q[0] >> bit) & 1);
-        code = code * 8 + digit;
-    }
-    return code;
+    return turbid_field_morton_code(position, bounds.min, bounds.max, levels);
 }
 
 std::uint32_t turbid_field_orientation_bin(const float normal[3]) {
-    double n[3] = {normal[0], normal[1], normal[2]};
-    if (n[2] < 0.0) {
-        for (double& c : n) c = -c;
-    }
-    // Adding +0 turns -0 into +0: otherwise the fold of (0, 0, -1) gives
-    // (-0, -0, 1), whose azimuth atan2(-0, -0) is pi, not the 0 of (0, 0, 1).
-    n[0] += 0.0;
-    n[1] += 0.0;
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    // An infinite normal has no direction either; NaN fails the comparison.
-    if (!(length > 0.0) || !std::isfinite(length)) throw std::invalid_argument("Turbid field lookup normal is zero");
-    const double theta = std::acos(std::clamp(n[2] / length, 0.0, 1.0));
-    double phi = std::atan2(n[1], n[0]);
-    if (phi < 0.0) phi += 2 * std::numbers::pi;
-    const std::uint32_t zenith =
-        std::min(static_cast<std::uint32_t>(theta / (std::numbers::pi / 2) * kTurbidFieldZenithBins),
-                 kTurbidFieldZenithBins - 1);
-    const std::uint32_t azimuth =
-        std::min(static_cast<std::uint32_t>(phi / (2 * std::numbers::pi) * kTurbidFieldAzimuthBins),
-                 kTurbidFieldAzimuthBins - 1);
-    return zenith * kTurbidFieldAzimuthBins + azimuth;
+    const std::uint32_t bin = turbid_field_normal_bin(normal);
+    if (bin == kTurbidFieldNoBin) throw std::invalid_argument("Turbid field lookup normal is zero");
+    return bin;
 }
 
 void accumulate_field_bins(TurbidFieldCell& cell, std::span<const std::uint64_t> samples, const TurbidDomain& domain,

@@ -33,6 +33,16 @@ ORVIK_HD inline double planck_radiance_f64(double wavelength_nm, double temperat
     return kPlanckC1WattMetre2 / (expm1(x) * (lm2 * lm2 * lm)) * 1e-9;
 }
 
+// The TurbidField sources' form, with its own constants and cut: 0 when
+// either argument is not above 0 or x = c2 / (lambda T) exceeds 700.
+ORVIK_HD inline double turbid_planck_radiance_f64(double wavelength_nm, double temperature_k) {
+    const double lambda = wavelength_nm * 1e-9;
+    if (!(lambda > 0.0) || !(temperature_k > 0.0)) return 0.0;
+    const double x = 1.9864458571489286e-25 / (lambda * 1.380649e-23 * temperature_k);
+    if (x > 700.0) return 0.0;
+    return 1.1910429723971884e-16 / (expm1(x) * pow(lambda, 5.0)) * 1e-9;
+}
+
 // planck_radiance_f64 rounded to single precision (+inf where it exceeds
 // the float range).
 ORVIK_HD inline float planck_radiance(float wavelength_nm, float temperature_k) {

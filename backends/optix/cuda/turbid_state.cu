@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backends/optix/runtime/launch.h"
+#include "backends/optix/runtime/scratch_buffer.h"
 #include "backends/optix/turbid/turbid_state_kernels.h"
 #include "core/device/turbid_leaf_split.h"
 #include "core/device/turbid_radiation_sample.h"
@@ -186,28 +187,12 @@ void check(cudaError_t status, const char* tag) {
     if (status != cudaSuccess) throw_turbid_state_reduction_error(tag, status);
 }
 
-// A temporary of one launcher, freed on every exit.
-class Temporary {
-public:
-    Temporary() = default;
-    Temporary(const Temporary&) = delete;
-    Temporary& operator=(const Temporary&) = delete;
-    ~Temporary() {
-        if (memory_ != nullptr) cudaFree(memory_);
-    }
-    // Allocates count elements of T, then copies host into them when given.
-    template <class T>
-    T* make(std::size_t count, const T* host = nullptr, const char* upload_tag = nullptr) {
-        check(cudaMalloc(&memory_, sizeof(T) * count), "cudaMalloc");
-        if (host != nullptr) {
-            check(cudaMemcpy(memory_, host, sizeof(T) * count, cudaMemcpyHostToDevice), upload_tag);
-        }
-        return static_cast<T*>(memory_);
-    }
-
-private:
-    void* memory_ = nullptr;
+struct StateErrors {
+    static constexpr const char* allocation_tag = "cudaMalloc";
+    static void fail(const char* tag, cudaError_t status) { throw_turbid_state_reduction_error(tag, status); }
 };
+// A temporary of one launcher, freed on every exit.
+using Temporary = optix::ScratchBuffer<StateErrors>;
 
 template <class T>
 T* device(CUdeviceptr address) {

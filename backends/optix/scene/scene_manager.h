@@ -35,6 +35,7 @@
 #include "turbid/commit_checkpoint.h"
 #include "turbid/domain_registry.h"
 #include "turbid/domain_residency.h"
+#include "turbid/field_lookup.h"
 #include "turbid/field_registry.h"
 #include "turbid/state_field_catalog.h"
 #include "turbid/field_residency.h"
@@ -338,6 +339,26 @@ public:
     uint8_t joint_thermal_stage_allocation_target() const { return joint_.stage_allocation_target; }
     void arm_joint_result_fault(uint8_t kind) { joint_.faults.arm_result_fault(kind); }
     uint8_t take_joint_result_fault() { return joint_.faults.take_result_fault(); }
+    // --- Resident Turbid fields (turbid/turbid_field_residency.cpp) ---
+    // Installs staged with every field whose entry lacks its revision in new
+    // buffers: the host tree and bounds uploaded, the bins (and a spectral
+    // source) assembled on the device from the resident domain and state,
+    // the instance map within the field's hard budget. Any failure frees
+    // what the commit made and changes nothing else (counters aside).
+    void commit_turbid_fields(turbid::TurbidFieldRegistry& staged);
+    // The entries ascending by field id and the field counters.
+    turbid::TurbidFieldResidencyReport turbid_field_residency() const;
+    // One device lookup per row, each counted once it succeeded.
+    std::vector<turbid::TurbidFieldLookupResult> lookup_resident_turbid_field(
+        const turbid::TurbidFieldToken& token, const float* positions, const float* normals, std::size_t rows,
+        turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors);
+    // The weight x channel-0 mean of every owner's root bins, in double.
+    // std::runtime_error naming the field and owner for an owner without a
+    // root cell.
+    double download_turbid_field_integrated_source(const turbid::TurbidField& field) const;
+    // The front and back sources, cells x 32 x bands each.
+    std::pair<std::vector<float>, std::vector<float>> download_turbid_field_sources(
+        const turbid::TurbidField& field) const;
 
     // True when per-mesh device records exist (after a build).
     bool has_meshes() const { return !meshes_gpu_.empty(); }

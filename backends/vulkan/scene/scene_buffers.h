@@ -44,7 +44,7 @@ using FourComponentBuffers = BufferSet<9>;
 // its pipeline slot is empty; every handle lives until the scene dies.
 class PipelineHandleTable {
 public:
-    static constexpr size_t kSlots = 57;
+    static constexpr size_t kSlots = 63;
 
     enum class Kind : uint8_t { empty, set_layout, pipeline_layout, pipeline };
 

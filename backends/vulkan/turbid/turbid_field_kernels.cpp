@@ -9,6 +9,7 @@
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_field_sort.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
@@ -46,6 +47,34 @@ void memory_barrier(VkCommandBuffer command_buffer) {
                          0, nullptr);
 }
 
+[[noreturn]] void field_step_failed(const char* step, const char*, VkResult) {
+    throw std::runtime_error(std::string("Vulkan Turbid field: ") + step + " failed");
+}
+
+struct FieldProgram {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+// The scene's program, kept in its handle table from first_slot, or without
+// a table one made for this call and destroyed with `owned`.
+FieldProgram field_program(const VulkanContext& context, PipelineHandleTable* handles, size_t first_slot,
+                           const std::string& path, const std::string& name, uint32_t bindings, uint32_t push_bytes,
+                           VulkanTurbidKernel& owned) {
+    if (handles != nullptr) {
+        ensure_pinned_turbid_pipeline(context, *handles, first_slot, path, name, bindings, push_bytes,
+                                      &field_step_failed);
+        return {handles->set_layout(first_slot), handles->pipeline_layout(first_slot + 1),
+                handles->pipeline(first_slot + 2)};
+    }
+    owned.device = context.device();
+    create_turbid_layouts(context, bindings, push_bytes, owned.set_layout, owned.pipeline_layout, &field_step_failed);
+    const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, resident_turbid_artifact_pin(name));
+    owned.pipeline = create_turbid_pipeline(context, words, owned.pipeline_layout, &field_step_failed);
+    return {owned.set_layout, owned.pipeline_layout, owned.pipeline};
+}
+
 template <class T>
 std::vector<T> downloaded(const Buffer& buffer, size_t count) {
     std::vector<T> rows(count);
@@ -66,7 +95,7 @@ void check_turbid_field_assembly(std::span<const uint64_t> offsets, uint64_t sam
     }
 }
 
-std::vector<TurbidFieldDispatch> plan_turbid_field_assembly(const TurbidFieldAssemblyInput& input) {
+std::vector<TurbidFieldDispatch> plan_turbid_field_topology(const TurbidFieldAssemblyInput& input) {
     const uint32_t samples = input.sample_count;
     TurbidFieldAssemblePushConstants push{};
     push.sample_count = samples;
@@ -79,8 +108,6 @@ std::vector<TurbidFieldDispatch> plan_turbid_field_assembly(const TurbidFieldAss
         push.pass = pass;
         plan.push_back({push, groups_for(invocations)});
     };
-    const uint64_t bins = uint64_t{input.cell_capacity} * turbid::kTurbidFieldBinCount;
-    add(TURBID_FIELD_PASS_CLEAR, bins);
     add(TURBID_FIELD_PASS_KEYS, samples);
     for (uint32_t owner = 0; owner < input.owner_count; ++owner) {
         const uint64_t first = input.host_owner_offsets[owner];
@@ -104,7 +131,21 @@ std::vector<TurbidFieldDispatch> plan_turbid_field_assembly(const TurbidFieldAss
     }
     push.owner_or_ping_pong = ping_pong;
     add(TURBID_FIELD_PASS_OWNERS, input.owner_count);
-    add(TURBID_FIELD_PASS_CELLS, samples);
+    return plan;
+}
+
+std::vector<TurbidFieldDispatch> plan_turbid_field_fill(const TurbidFieldDispatch& owners, uint32_t cells) {
+    // The cell pass reads the scan's final word from the owner pass's block.
+    TurbidFieldAssemblePushConstants push = owners.push;
+    std::vector<TurbidFieldDispatch> plan;
+    const auto add = [&](uint32_t pass, uint64_t invocations) {
+        push.pass = pass;
+        plan.push_back({push, groups_for(invocations)});
+    };
+    const uint64_t bins = uint64_t{cells} * turbid::kTurbidFieldBinCount;
+    add(TURBID_FIELD_PASS_CLEAR, bins);
+    add(TURBID_FIELD_PASS_OWNERS, push.owner_count);
+    add(TURBID_FIELD_PASS_CELLS, push.sample_count);
     add(TURBID_FIELD_PASS_BINS, bins);
     return plan;
 }
@@ -192,7 +233,7 @@ TurbidFieldAssembly finish_turbid_field_assembly(const TurbidFieldDeviceTopology
 }
 
 TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std::string& path,
-                                               const TurbidFieldAssemblyInput& input) {
+                                               const TurbidFieldAssemblyInput& input, PipelineHandleTable* handles) {
     const uint32_t samples = input.sample_count;
     const uint32_t owners = input.owner_count;
     check_turbid_field_assembly(input.host_owner_offsets, samples, owners, input.cell_capacity);
@@ -206,29 +247,36 @@ TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std
     status.upload(&zero, sizeof zero, 0);
     Buffer per_sample = scratch_buffer(context, 12 * VkDeviceSize{samples});
 
-    VulkanTurbidKernel kernel;
-    const VkDescriptorSet set = VulkanTurbidKernel::create(
-        context, path, TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants),
-        "turbid_field_assemble", resident_turbid_artifact_pin("turbid_field_assemble"), kernel);
+    VulkanTurbidKernel owned;
+    const FieldProgram kernel =
+        field_program(context, handles, kTurbidFieldAssembleSetLayoutSlot, path, "turbid_field_assemble",
+                      TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants), owned);
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_ASSEMBLE_BINDING_COUNT,
+                                                             kernel.set_layout, pool.pool, &field_step_failed);
     write_storage_buffers(context.device(), set,
                           {input.samples, input.state_values, input.owner_offsets, input.cells, input.bounds,
                            input.bins, &scratch_a, &scratch_b, input.owner_ranges, &status, &per_sample});
-    const std::vector<TurbidFieldDispatch> plan = plan_turbid_field_assembly(input);
-    context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        for (const TurbidFieldDispatch& dispatch : plan) {
-            record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &dispatch.push,
-                            sizeof dispatch.push, dispatch_grid(dispatch.workgroups));
-            memory_barrier(command_buffer);
-        }
-    });
+    const auto submit = [&](const std::vector<TurbidFieldDispatch>& plan) {
+        context.immediate_submit([&](VkCommandBuffer command_buffer) {
+            for (const TurbidFieldDispatch& dispatch : plan) {
+                record_dispatch(command_buffer, kernel.pipeline, kernel.layout, set, &dispatch.push,
+                                sizeof dispatch.push, dispatch_grid(dispatch.workgroups));
+                memory_barrier(command_buffer);
+            }
+        });
+    };
+    const std::vector<TurbidFieldDispatch> topology = plan_turbid_field_topology(input);
+    submit(topology);
 
     TurbidFieldDeviceTopology device;
     status.download(&device.status, sizeof device.status, 0);
+    // A refused topology fills nothing: its status is the answer.
     if (device.status.status == TURBID_FIELD_STATUS_OK && device.status.cells_used <= input.cell_capacity) {
-        device.owner_ranges = downloaded<TurbidFieldOwnerRange>(*input.owner_ranges, owners);
-        // Only the cells the owners use are read: the rest of the capacity
-        // is spare.
         const uint32_t used = device.status.cells_used;
+        submit(plan_turbid_field_fill(topology.back(), used));
+        status.download(&device.status, sizeof device.status, 0);
+        device.owner_ranges = downloaded<TurbidFieldOwnerRange>(*input.owner_ranges, owners);
         device.cells = downloaded<backend::DeviceTurbidFieldCell>(*input.cells, used);
         device.bins =
             downloaded<backend::DeviceTurbidFieldBin>(*input.bins, uint64_t{used} * turbid::kTurbidFieldBinCount);
@@ -296,38 +344,98 @@ void assemble_turbid_observation_source(VulkanContext& context, const std::strin
     });
 }
 
+namespace {
+
+std::vector<TurbidFieldDeviceLookup> run_lookups(VulkanContext& context, const FieldProgram& program,
+                                                 const Buffer& cells, const Buffer& bounds, const Buffer& bins,
+                                                 uint32_t owner_count, uint32_t cell_count, uint8_t value_kind,
+                                                 std::span<const TurbidFieldLookupPoint> points) {
+    std::vector<TurbidFieldDeviceLookup> found(points.size());
+    if (points.empty()) return found;
+    constexpr VkDeviceSize kRecord = sizeof(TurbidFieldDeviceLookup);
+    // The program writes its one record; a copy after each dispatch keeps it.
+    Buffer output(context, kRecord, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kRequired);
+    const size_t batch = std::min(points.size(), kTurbidFieldLookupsPerSubmission);
+    Buffer records(context, kRecord * batch, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kRequired);
+    TurbidCallPool pool(context.device());
+    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_LOOKUP_BINDING_COUNT,
+                                                             program.set_layout, pool.pool, &field_step_failed);
+    write_storage_buffers(context.device(), set, {&cells, &bounds, &bins, &output});
+    TurbidFieldLookupPushConstants push{};
+    push.owner_count = owner_count;
+    push.cell_count = cell_count;
+    push.value_kind = value_kind;
+    const auto barrier = [](VkCommandBuffer cmd, VkPipelineStageFlags from, VkAccessFlags written,
+                            VkPipelineStageFlags to, VkAccessFlags read) {
+        const VkMemoryBarrier b{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, written, read};
+        vkCmdPipelineBarrier(cmd, from, to, 0, 1, &b, 0, nullptr, 0, nullptr);
+    };
+    for (size_t first = 0; first < points.size(); first += batch) {
+        const size_t n = std::min(batch, points.size() - first);
+        context.immediate_submit([&](VkCommandBuffer cmd) {
+            for (size_t k = 0; k < n; ++k) {
+                const TurbidFieldLookupPoint& point = points[first + k];
+                std::copy(point.position.begin(), point.position.end(), push.position);
+                std::copy(point.normal.begin(), point.normal.end(), push.normal);
+                push.owner = point.owner;
+                // The previous copy has read the record before it is written again.
+                if (k != 0) barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0);
+                record_dispatch(cmd, program.pipeline, program.layout, set, &push, sizeof push, dispatch_grid(1));
+                barrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT,
+                        VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_READ_BIT);
+                const VkBufferCopy copy{0, kRecord * k, kRecord};
+                vkCmdCopyBuffer(cmd, output.buffer, records.buffer, 1, &copy);
+            }
+            barrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_HOST_BIT,
+                    VK_ACCESS_HOST_READ_BIT);
+        });
+        records.download(found.data() + first, kRecord * n, 0);
+    }
+    return found;
+}
+
+}  // namespace
+
+turbid::TurbidFieldLookupResult turbid_field_lookup_result(const TurbidFieldDeviceLookup& found) {
+    if (found.found == 0) {
+        throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
+    }
+    return {found.value, found.matched_depth, found.fallback_depth};
+}
+
 turbid::TurbidFieldLookupResult lookup_turbid_field(VulkanContext& context, const std::string& path,
                                                     const Buffer& cells, const Buffer& bounds, const Buffer& bins,
                                                     uint32_t owner_count, uint32_t cell_count, uint32_t owner,
                                                     const std::array<float, 3>& position,
                                                     const std::array<float, 3>& normal, uint8_t value_kind) {
-    Buffer output = scratch_buffer(context, sizeof(TurbidFieldDeviceLookup));
-    VulkanTurbidKernel kernel;
-    const VkDescriptorSet set = VulkanTurbidKernel::create(
-        context, path, TURBID_FIELD_LOOKUP_BINDING_COUNT, sizeof(TurbidFieldLookupPushConstants), "turbid_field_lookup",
-        resident_turbid_artifact_pin("turbid_field_lookup"), kernel);
-    write_storage_buffers(context.device(), set, {&cells, &bounds, &bins, &output});
-    TurbidFieldLookupPushConstants push{};
-    std::copy(position.begin(), position.end(), push.position);
-    std::copy(normal.begin(), normal.end(), push.normal);
-    push.owner_count = owner_count;
-    push.cell_count = cell_count;
-    push.value_kind = value_kind;
-    push.owner = owner;
-    context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &push, sizeof push,
-                        dispatch_grid(1));
-        const VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                      VK_ACCESS_HOST_READ_BIT};
-        vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                             &to_host, 0, nullptr, 0, nullptr);
-    });
-    TurbidFieldDeviceLookup found{};
-    output.download(&found, sizeof found, 0);
-    if (found.found == 0) {
-        throw std::invalid_argument("Turbid field lookup has no populated spatial/orientation ancestor");
-    }
-    return {found.value, found.matched_depth, found.fallback_depth};
+    VulkanTurbidKernel owned;
+    const FieldProgram program =
+        field_program(context, nullptr, 0, path, "turbid_field_lookup", TURBID_FIELD_LOOKUP_BINDING_COUNT,
+                      sizeof(TurbidFieldLookupPushConstants), owned);
+    const TurbidFieldLookupPoint point{owner, position, normal};
+    return turbid_field_lookup_result(
+        run_lookups(context, program, cells, bounds, bins, owner_count, cell_count, value_kind, {&point, 1})[0]);
+}
+
+void ensure_turbid_field_lookup_pipeline(const VulkanContext& context, PipelineHandleTable& handles,
+                                         const std::string& path) {
+    static_assert(kTurbidFieldLookupPipelineLayoutSlot == kTurbidFieldLookupSetLayoutSlot + 1 &&
+                  kTurbidFieldLookupPipelineSlot == kTurbidFieldLookupSetLayoutSlot + 2);
+    ensure_pinned_turbid_pipeline(context, handles, kTurbidFieldLookupSetLayoutSlot, path, "turbid_field_lookup",
+                                  TURBID_FIELD_LOOKUP_BINDING_COUNT, sizeof(TurbidFieldLookupPushConstants),
+                                  &field_step_failed);
+}
+
+std::vector<TurbidFieldDeviceLookup> run_turbid_field_lookups(VulkanContext& context,
+                                                              const PipelineHandleTable& handles, const Buffer& cells,
+                                                              const Buffer& bounds, const Buffer& bins,
+                                                              uint32_t owner_count, uint32_t cell_count,
+                                                              uint8_t value_kind,
+                                                              std::span<const TurbidFieldLookupPoint> points) {
+    const FieldProgram program{handles.set_layout(kTurbidFieldLookupSetLayoutSlot),
+                               handles.pipeline_layout(kTurbidFieldLookupPipelineLayoutSlot),
+                               handles.pipeline(kTurbidFieldLookupPipelineSlot)};
+    return run_lookups(context, program, cells, bounds, bins, owner_count, cell_count, value_kind, points);
 }
 
 }  // namespace orvik::vulkan

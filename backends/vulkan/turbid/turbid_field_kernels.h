@@ -1,11 +1,12 @@
 // The three pinned field kernels of a resident TurbidField: the assembly of
 // the cell tree and bins, the observation source of a thermal or SIF field,
-// and the point lookup. Each call creates its kernel and scratch Buffers,
-// submits once, and releases them on every path; the field's own Buffers
-// belong to the caller.
+// and the point lookup. Each call creates its scratch Buffers (and its
+// kernel, unless the scene keeps that in its handle table) and releases them
+// on every path; the field's own Buffers belong to the caller.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 namespace orvik::vulkan {
 
 class Buffer;
+class PipelineHandleTable;
 class VulkanContext;
 
 // K x 32 bins must be addressable by a 32-bit invocation index.
@@ -79,10 +81,17 @@ struct TurbidFieldDispatch {
 void check_turbid_field_assembly(std::span<const uint64_t> host_owner_offsets, uint64_t sample_count,
                                  uint64_t owner_count, uint64_t cell_capacity);
 
-// Every dispatch of one assembly, in submission order: clear, keys, the
-// bitonic steps of each owner with two samples or more, classify, the
-// doubling scan (none for one sample), owners, cells, bins.
-std::vector<TurbidFieldDispatch> plan_turbid_field_assembly(const TurbidFieldAssemblyInput& input);
+// The assembly runs in two submissions, so that the clear and the bins touch
+// only the cells the tree uses, not the whole capacity (which the budget may
+// make hundreds of megabytes). The first, in order: keys, the bitonic steps of
+// each owner with two samples or more, classify, the doubling scan (none for
+// one sample), owners (which counts the cells).
+std::vector<TurbidFieldDispatch> plan_turbid_field_topology(const TurbidFieldAssemblyInput& input);
+
+// The second, over the first `cells` cells, from the first's owner pass (its
+// push block): clear, owners once more (the roots of empty owners, which the
+// clear wiped), cells, bins.
+std::vector<TurbidFieldDispatch> plan_turbid_field_fill(const TurbidFieldDispatch& owners, uint32_t cells);
 
 // What the host reads back, and turns into a TurbidFieldAssembly.
 struct TurbidFieldDeviceTopology {
@@ -102,9 +111,15 @@ struct TurbidFieldDeviceTopology {
 // produced invalid cell metadata", "... produced an invalid parent index".
 TurbidFieldAssembly finish_turbid_field_assembly(const TurbidFieldDeviceTopology& device, uint32_t cell_capacity);
 
-// Runs the assembly over the field's Buffers (as the input names them).
+// The assembly program of a scene, kept in its handle table.
+inline constexpr size_t kTurbidFieldAssembleSetLayoutSlot = 60;
+
+// Runs the assembly over the field's Buffers (as the input names them), with
+// the program in slots 60 to 62 of the scene's table (made when missing), or
+// without a table one made for the call.
 TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std::string& path,
-                                               const TurbidFieldAssemblyInput& input);
+                                               const TurbidFieldAssemblyInput& input,
+                                               PipelineHandleTable* handles = nullptr);
 
 struct TurbidObservationSourceInput {
     const Buffer* samples = nullptr;
@@ -138,12 +153,46 @@ void assemble_turbid_observation_source(VulkanContext& context, const std::strin
                                         const TurbidObservationSourceInput& input);
 
 // The channel at one point of the owner (value kind 0 source, 1 direct, 2
-// diffuse). std::invalid_argument "Turbid field lookup has no populated
-// spatial/orientation ancestor".
+// diffuse), with a kernel made for the call. std::invalid_argument "Turbid
+// field lookup has no populated spatial/orientation ancestor".
 turbid::TurbidFieldLookupResult lookup_turbid_field(VulkanContext& context, const std::string& path,
                                                     const Buffer& cells, const Buffer& bounds, const Buffer& bins,
                                                     uint32_t owner_count, uint32_t cell_count, uint32_t owner,
                                                     const std::array<float, 3>& position,
                                                     const std::array<float, 3>& normal, uint8_t value_kind);
+
+// The lookup program of a scene, kept in its handle table: made once, not
+// once per point.
+inline constexpr size_t kTurbidFieldLookupSetLayoutSlot = 57;
+inline constexpr size_t kTurbidFieldLookupPipelineLayoutSlot = 58;
+inline constexpr size_t kTurbidFieldLookupPipelineSlot = 59;
+
+// Slots 57 to 59 from the pinned artifact at path when slot 59 is empty;
+// std::runtime_error "Vulkan Turbid field: " + step + " failed", or the
+// artifact loader's messages.
+void ensure_turbid_field_lookup_pipeline(const VulkanContext& context, PipelineHandleTable& handles,
+                                         const std::string& path);
+
+struct TurbidFieldLookupPoint {
+    uint32_t owner = 0;
+    std::array<float, 3> position{};
+    std::array<float, 3> normal{};
+};
+
+// Points per submission: one dispatch and one copy each.
+inline constexpr size_t kTurbidFieldLookupsPerSubmission = 4096;
+
+// The device record of every point (found flag included, nothing refused
+// here), with the pipeline in slots 57 to 59: one dispatch per point and one
+// submission per kTurbidFieldLookupsPerSubmission points.
+std::vector<TurbidFieldDeviceLookup> run_turbid_field_lookups(VulkanContext& context,
+                                                              const PipelineHandleTable& handles, const Buffer& cells,
+                                                              const Buffer& bounds, const Buffer& bins,
+                                                              uint32_t owner_count, uint32_t cell_count,
+                                                              uint8_t value_kind,
+                                                              std::span<const TurbidFieldLookupPoint> points);
+
+// The answer of a device record; its refusal when nothing was found.
+turbid::TurbidFieldLookupResult turbid_field_lookup_result(const TurbidFieldDeviceLookup& found);
 
 }  // namespace orvik::vulkan

@@ -4,6 +4,7 @@
 // instance map; the staged registry and the new field-buffer table are then
 // installed together, or nothing is.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -37,29 +38,6 @@ bool shares_buffers(const VulkanTurbidFieldBuffers& a, const VulkanTurbidFieldBu
     return a.cells == b.cells && a.bounds == b.bounds && a.bins == b.bins &&
            a.spectral_source_front == b.spectral_source_front && a.spectral_source_back == b.spectral_source_back &&
            a.instance_map == b.instance_map;
-}
-
-// The field owner each scene instance belongs to, -1 for none.
-std::vector<int32_t> field_instance_map(const turbid::TurbidField& field, const turbid::TurbidSceneRelations& relations,
-                                        uint32_t instances) {
-    std::vector<int32_t> map(instances, -1);
-    for (uint32_t j = 0; j < field.owners.size(); ++j) {
-        const turbid::TurbidSampleOwner& owner = field.owners[j];
-        const auto relation = std::find_if(relations.owners.begin(), relations.owners.end(), [&](const auto& r) {
-            return r.instance_id == owner.instance_id && r.model_id == owner.model_id;
-        });
-        if (relation == relations.owners.end() || relation->owner_id == 0) {
-            throw std::runtime_error(
-                "Turbid field owner has no authoritative scene relation. No fallback was performed.");
-        }
-        for (const turbid::TurbidRelationPart& part : relations.parts) {
-            if (part.owner_id != relation->owner_id) continue;
-            if (part.backend_instance_id >= 0 && uint32_t(part.backend_instance_id) < instances) {
-                map[part.backend_instance_id] = static_cast<int32_t>(j);
-            }
-        }
-    }
-    return map;
 }
 
 }  // namespace
@@ -185,8 +163,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
             if (pool.samples.size() > std::numeric_limits<uint32_t>::max()) {
                 throw std::invalid_argument("Vulkan Turbid field owner topology contract is inconsistent");
             }
-            TurbidFieldAssembly assembly =
-                assemble_turbid_field_bins(*context_, program_path(trace_shader_, "turbid_field_assemble.spv"), input);
+            TurbidFieldAssembly assembly = assemble_turbid_field_bins(
+                *context_, program_path(trace_shader_, "turbid_field_assemble.spv"), input, &pipeline_handles_);
             for (uint64_t j = 0; j < owners; ++j) {
                 bounds[j].first_cell = static_cast<float>(assembly.owner_cell_offsets[j]);
                 bounds[j].end_cell = static_cast<float>(assembly.owner_cell_offsets[j + 1]);
@@ -227,7 +205,8 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
                 entry.spectral_band_count = bands;
             }
 
-            const std::vector<int32_t> map = field_instance_map(field, live.domains.relations(), instances);
+            const std::vector<int32_t> map =
+                backend::make_field_instance_map(field, live.domains.relations(), instances);
             if (instances != 0) {
                 entry.instance_map = make_buffer(sizeof(int32_t) * VkDeviceSize{instances});
                 upload_to(*entry.instance_map, map.data(), entry.instance_map->size);
@@ -297,16 +276,9 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
 }
 
 turbid::TurbidFieldResidencyReport VulkanSceneManager::turbid_field_residency() const {
-    const turbid::TurbidSceneTables& live = turbid_tables();
-    turbid::TurbidFieldResidencyReport report;
-    report.counters = turbid_residency_.field_counters;
-    for (const auto& [id, entry] : turbid_residency_.field_buffers) {
-        const turbid::TurbidField& field = live.fields.resolve_by_id(id, live.domains, live.states);
-        report.fields.push_back({id, field.domain_id, field.field_revision, entry.buffer_generation_id});
-    }
-    std::sort(report.fields.begin(), report.fields.end(),
-              [](const auto& a, const auto& b) { return a.field_id < b.field_id; });
-    return report;
+    return turbid::turbid_field_residency_report(
+        turbid_residency_.field_buffers, turbid_tables(), turbid_residency_.field_counters,
+        [](const VulkanTurbidFieldBuffers& entry) { return entry.buffer_generation_id; });
 }
 
 std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_resident_turbid_field(
@@ -314,22 +286,44 @@ std::vector<turbid::TurbidFieldLookupResult> VulkanSceneManager::lookup_resident
     turbid::TurbidFieldChannel channel, const turbid::TurbidFieldOwnerSelector* selectors) {
     const turbid::TurbidSceneTables& live = turbid_tables();
     const turbid::TurbidField& field = live.fields.resolve(token, live.domains, live.states);
-    const std::string path = program_path(trace_shader_, "turbid_field_lookup.spv");
-    std::vector<turbid::TurbidFieldLookupResult> results;
-    results.reserve(rows);
-    for (std::size_t i = 0; i < rows; ++i) {
-        const float* position = positions + 3 * i;
-        const float* normal = normals + 3 * i;
-        const std::uint32_t owner = turbid::select_turbid_field_owner(field, live.domains, position,
-                                                                      selectors != nullptr ? &selectors[i] : nullptr);
-        const VulkanTurbidFieldBuffers& entry = field_entry(turbid_residency_, field.field_id);
-        // The host's refusal of a zero or non-finite normal.
-        turbid::turbid_field_orientation_bin(normal);
-        results.push_back(lookup_turbid_field(
-            *context_, path, *entry.cells, *entry.bounds, *entry.bins, entry.owner_count, entry.cell_count, owner,
-            {position[0], position[1], position[2]}, {normal[0], normal[1], normal[2]}, static_cast<uint8_t>(channel)));
-        ++turbid_residency_.field_counters.device_lookup_count;
+    // The host's checks of the rows in order up to the first refusal; the
+    // device answers the rows before it in one pass, and a point it finds
+    // nothing for is refused before that row.
+    std::vector<TurbidFieldLookupPoint> points;
+    points.reserve(rows);
+    const VulkanTurbidFieldBuffers* entry = nullptr;
+    std::exception_ptr refused;
+    try {
+        for (std::size_t i = 0; i < rows; ++i) {
+            const float* position = positions + 3 * i;
+            const float* normal = normals + 3 * i;
+            const std::uint32_t owner = turbid::select_turbid_field_owner(
+                field, live.domains, position, selectors != nullptr ? &selectors[i] : nullptr);
+            entry = &field_entry(turbid_residency_, field.field_id);
+            // The host's refusal of a zero or non-finite normal.
+            turbid::turbid_field_orientation_bin(normal);
+            if (points.empty()) {
+                ensure_turbid_field_lookup_pipeline(*context_, pipeline_handles_,
+                                                    program_path(trace_shader_, "turbid_field_lookup.spv"));
+            }
+            points.push_back({owner, {position[0], position[1], position[2]}, {normal[0], normal[1], normal[2]}});
+        }
+    } catch (...) {
+        if (points.empty()) throw;
+        refused = std::current_exception();
     }
+    std::vector<turbid::TurbidFieldLookupResult> results;
+    if (!points.empty()) {
+        const std::vector<TurbidFieldDeviceLookup> found =
+            run_turbid_field_lookups(*context_, pipeline_handles_, *entry->cells, *entry->bounds, *entry->bins,
+                                     entry->owner_count, entry->cell_count, static_cast<uint8_t>(channel), points);
+        results.reserve(rows);
+        for (const TurbidFieldDeviceLookup& record : found) {
+            results.push_back(turbid_field_lookup_result(record));
+            ++turbid_residency_.field_counters.device_lookup_count;
+        }
+    }
+    if (refused) std::rethrow_exception(refused);
     return results;
 }
 

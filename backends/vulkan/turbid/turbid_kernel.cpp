@@ -7,6 +7,7 @@
 
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_buffers.h"
 #include "core/sha256.h"
 #include "turbid_artifact_pins.h"
 
@@ -144,6 +145,23 @@ void write_storage_buffers(VkDevice device, VkDescriptorSet set, const std::vect
         writes[i].pBufferInfo = &infos[i];
     }
     vkUpdateDescriptorSets(device, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
+}
+
+void ensure_pinned_turbid_pipeline(const VulkanContext& context, PipelineHandleTable& handles, size_t first_slot,
+                                   const std::string& path, const std::string& name, uint32_t bindings,
+                                   uint32_t push_bytes, const TurbidStepFailure& fail) {
+    if (!handles.empty(first_slot + 2)) return;
+    VulkanTurbidKernel made;  // destroys whatever a failed step left
+    made.device = context.device();
+    create_turbid_layouts(context, bindings, push_bytes, made.set_layout, made.pipeline_layout, fail);
+    const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, resident_turbid_artifact_pin(name));
+    made.pipeline = create_turbid_pipeline(context, words, made.pipeline_layout, fail);
+    handles.set(first_slot, made.set_layout);
+    made.set_layout = VK_NULL_HANDLE;
+    handles.set(first_slot + 1, made.pipeline_layout);
+    made.pipeline_layout = VK_NULL_HANDLE;
+    handles.set(first_slot + 2, made.pipeline);
+    made.pipeline = VK_NULL_HANDLE;
 }
 
 VkDescriptorSet VulkanTurbidKernel::create(const VulkanContext& context, const std::string& path, uint32_t bindings,

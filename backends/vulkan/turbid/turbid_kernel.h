@@ -5,6 +5,7 @@
 
 #include <vulkan/vulkan.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 namespace orvik::vulkan {
 
 class Buffer;
+class PipelineHandleTable;
 class VulkanContext;
 
 // The build-time pin of a resident Turbid artifact ("turbid_state",
@@ -80,6 +82,14 @@ std::vector<uint32_t> spirv_words(const std::vector<uint8_t>& bytes);
 
 // Binds buffers[i] whole to binding i of set, in one update.
 void write_storage_buffers(VkDevice device, VkDescriptorSet set, const std::vector<const Buffer*>& buffers);
+
+// The layouts and pipeline of the pinned artifact `name` at path in three
+// consecutive slots of the scene's handle table from first_slot (set layout,
+// pipeline layout, pipeline), made when the pipeline slot is empty and stored
+// only when every step succeeded; a failed step's handles are destroyed.
+void ensure_pinned_turbid_pipeline(const VulkanContext& context, PipelineHandleTable& handles, size_t first_slot,
+                                   const std::string& path, const std::string& name, uint32_t bindings,
+                                   uint32_t push_bytes, const TurbidStepFailure& fail);
 
 // One field kernel for one call: its layouts, pipeline and descriptor pool.
 // The owner destroys it on every path (the destructor does too).

@@ -25,20 +25,10 @@ DispatchGrid turbid_state_grid(uint64_t records) {
 }
 
 void ensure_turbid_state_pipeline(const VulkanContext& context, PipelineHandleTable& handles, const std::string& path) {
-    if (!handles.empty(kTurbidStatePipelineSlot)) return;
-    VulkanTurbidKernel made;  // destroys whatever a failed step left
-    made.device = context.device();
-    create_turbid_layouts(context, TURBID_STATE_BINDING_COUNT, sizeof(TurbidStatePushConstants), made.set_layout,
-                          made.pipeline_layout, &state_step_failed);
-    const std::vector<uint32_t> words =
-        load_resident_turbid_artifact(path, "turbid_state", resident_turbid_artifact_pin("turbid_state"));
-    made.pipeline = create_turbid_pipeline(context, words, made.pipeline_layout, &state_step_failed);
-    handles.set(kTurbidStateSetLayoutSlot, made.set_layout);
-    made.set_layout = VK_NULL_HANDLE;
-    handles.set(kTurbidStatePipelineLayoutSlot, made.pipeline_layout);
-    made.pipeline_layout = VK_NULL_HANDLE;
-    handles.set(kTurbidStatePipelineSlot, made.pipeline);
-    made.pipeline = VK_NULL_HANDLE;
+    static_assert(kTurbidStatePipelineLayoutSlot == kTurbidStateSetLayoutSlot + 1 &&
+                  kTurbidStatePipelineSlot == kTurbidStateSetLayoutSlot + 2);
+    ensure_pinned_turbid_pipeline(context, handles, kTurbidStateSetLayoutSlot, path, "turbid_state",
+                                  TURBID_STATE_BINDING_COUNT, sizeof(TurbidStatePushConstants), &state_step_failed);
 }
 
 std::function<void(VkCommandBuffer)> record_turbid_state_reduction(VkPipeline pipeline, VkPipelineLayout layout,

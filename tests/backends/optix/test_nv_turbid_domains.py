@@ -327,13 +327,16 @@ def test_registration_order_and_arguments(nv_emulation):
                   "preflight": _trace_nv._preflight_turbid_sampling_optix(nv.scene, SMALL),
                   "budget": _trace_nv.TURBID_MAX_SAMPLE_BUDGET}
     """)
-    # The native bindings by id ("transport.turbid_domain", then
-    # "transport.turbid_state"), then the sampling diagnostic with the classes.
-    assert result["names"][:16] == [
+    # The native bindings by id ("transport.turbid_domain",
+    # "transport.turbid_field", then "transport.turbid_state"), then the
+    # sampling diagnostic with the classes.
+    assert result["names"][:22] == [
         "_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_optix", "_set_turbid_commit_failure_optix",
         "_debug_turbid_residency_optix", "_build_turbid_domains_optix", "_build_turbid_domain_optix",
         "_extend_turbid_samples_optix", "_turbid_domain_revisions_optix", "_debug_turbid_domain_samples_optix",
-        "_debug_turbid_scene_relations_optix", "_build_turbid_state_optix", "_aggregate_turbid_state_optix",
+        "_debug_turbid_scene_relations_optix", "_build_turbid_field_optix", "_lookup_turbid_field_optix",
+        "_debug_turbid_field_optix", "_debug_turbid_field_residency_optix", "_build_turbid_thermal_source_optix",
+        "_build_turbid_sif_source_optix", "_build_turbid_state_optix", "_aggregate_turbid_state_optix",
         "_debug_turbid_state_residency_optix", "_validate_turbid_state_token_optix",
         "_test_turbid_weighted_reduction_optix", "_debug_turbid_samples_optix"]
     assert result["errors"] == dict.fromkeys(["scene as context", "None as scene", "float seed", "keyword stage"],

@@ -163,7 +163,7 @@ TEST(TurbidFieldSchedule, RecordsLogSquaredSortStepsPerOwnerAndALogScan) {
     // Owners of 0, 5 and 1 samples: only the second sorts, in 6 steps of one
     // workgroup (4 pairs), each naming the owner, its first sample and count.
     const std::vector<uint64_t> offsets{0, 0, 5, 6};
-    const std::vector<TurbidFieldDispatch> plan = plan_turbid_field_assembly(planned_input(offsets, 3));
+    const std::vector<TurbidFieldDispatch> plan = plan_turbid_field_topology(planned_input(offsets, 3));
     const auto sorts = of_pass(plan, TURBID_FIELD_PASS_SORT);
     ASSERT_EQ(sorts.size(), 6u);
     for (const TurbidFieldDispatch& d : sorts) {
@@ -177,23 +177,46 @@ TEST(TurbidFieldSchedule, RecordsLogSquaredSortStepsPerOwnerAndALogScan) {
     ASSERT_EQ(scans.size(), 3u);
     EXPECT_EQ(scans[2].push.step_or_distance, 4u);
     EXPECT_EQ(scans[2].push.owner_or_ping_pong, 0u);
-    EXPECT_EQ(of_pass(plan, TURBID_FIELD_PASS_OWNERS)[0].push.owner_or_ping_pong, 1u);
-    // Clear and bins run over capacity x 32 invocations: 96 in one group.
-    EXPECT_EQ(plan.front().push.pass, TURBID_FIELD_PASS_CLEAR);
-    EXPECT_EQ(plan.back().push.pass, TURBID_FIELD_PASS_BINS);
-    EXPECT_EQ(plan.back().workgroups, 1u);
+    EXPECT_EQ(plan.front().push.pass, TURBID_FIELD_PASS_KEYS);
+    EXPECT_EQ(plan.back().push.pass, TURBID_FIELD_PASS_OWNERS);
+    EXPECT_EQ(plan.back().push.owner_or_ping_pong, 1u);
+    EXPECT_TRUE(of_pass(plan, TURBID_FIELD_PASS_CLEAR).empty());
+    EXPECT_TRUE(of_pass(plan, TURBID_FIELD_PASS_BINS).empty());
 
     // One sample: no sort and no scan.
-    const auto single = plan_turbid_field_assembly(planned_input({0, 1}));
+    const auto single = plan_turbid_field_topology(planned_input({0, 1}));
     EXPECT_TRUE(of_pass(single, TURBID_FIELD_PASS_SORT).empty());
     EXPECT_TRUE(of_pass(single, TURBID_FIELD_PASS_SCAN).empty());
-    EXPECT_EQ(single.size(), 6u);
+    EXPECT_EQ(single.size(), 3u);
 
     // A million-sample owner: 210 sort steps (not a million), 20 scan steps.
-    const auto large = plan_turbid_field_assembly(planned_input({0, 1000000}));
+    const auto large = plan_turbid_field_topology(planned_input({0, 1000000}));
     EXPECT_EQ(of_pass(large, TURBID_FIELD_PASS_SORT).size(), 210u);
     EXPECT_EQ(of_pass(large, TURBID_FIELD_PASS_SORT)[0].workgroups, 4096u);
     EXPECT_EQ(of_pass(large, TURBID_FIELD_PASS_SCAN).size(), 20u);
+}
+
+// The fill covers the cells the tree uses, however large the capacity, and
+// keeps the owner pass's scan word for the cell pass.
+TEST(TurbidFieldSchedule, FillsOnlyTheUsedCells) {
+    const std::vector<uint64_t> offsets{0, 0, 5, 6};
+    const TurbidFieldDispatch owners = plan_turbid_field_topology(planned_input(offsets, 134217727)).back();
+    struct Row {
+        uint32_t cells, bin_groups;
+    };
+    for (const Row row : {Row{1, 1}, Row{4, 1}, Row{5, 2}, Row{4681, 1171}}) {
+        const std::vector<TurbidFieldDispatch> fill = plan_turbid_field_fill(owners, row.cells);
+        ASSERT_EQ(fill.size(), 4u);
+        const uint32_t passes[] = {TURBID_FIELD_PASS_CLEAR, TURBID_FIELD_PASS_OWNERS, TURBID_FIELD_PASS_CELLS,
+                                   TURBID_FIELD_PASS_BINS};
+        const uint32_t groups[] = {row.bin_groups, 1, 1, row.bin_groups};
+        for (size_t k = 0; k < fill.size(); ++k) {
+            EXPECT_EQ(fill[k].push.pass, passes[k]) << row.cells << " " << k;
+            EXPECT_EQ(fill[k].workgroups, groups[k]) << row.cells << " " << k;
+            EXPECT_EQ(fill[k].push.cell_capacity, 134217727u);
+            EXPECT_EQ(fill[k].push.owner_or_ping_pong, owners.push.owner_or_ping_pong);
+        }
+    }
 }
 
 TEST(TurbidFieldAssemblyChecks, RefusesInconsistentTopologyAndAnUnaddressableCapacity) {
@@ -393,10 +416,13 @@ struct DeviceField {
         const std::vector<float> planes = host.state.pack_host_values();
         values = storage(context, 4 * planes.size(), planes.data());
         offsets = storage(context, 8 * pool.owner_offsets.size(), pool.owner_offsets.data());
-        cells = storage(context, 24 * VkDeviceSize{capacity});
+        // Stale bytes, as a reused allocation holds: the assembly must clear
+        // or write every cell and bin it uses.
+        const std::vector<uint8_t> stale(1024 * VkDeviceSize{capacity}, 0xA5);
+        cells = storage(context, 24 * VkDeviceSize{capacity}, stale.data());
         const std::vector<backend::DeviceTurbidFieldBounds> b = backend::make_device_field_bounds(host.field);
         bounds = storage(context, 32 * b.size(), b.data());
-        bins = storage(context, 1024 * VkDeviceSize{capacity});
+        bins = storage(context, 1024 * VkDeviceSize{capacity}, stale.data());
         ranges = storage(context, 16 * pool.owners.size());
     }
 

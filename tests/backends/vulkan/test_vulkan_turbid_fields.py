@@ -165,6 +165,48 @@ def test_lookups_run_the_kernel_once_per_point_as_the_cpu_lookup(fields):
     assert fields.counters() == before
 
 
+def test_many_points_in_one_call_answer_as_one_at_a_time_and_refuse_the_first_bad_row(fields):
+    f = fields.build()
+    rng = np.random.default_rng(80)
+    positions = (rng.uniform(0.01, 0.99, (48, 3)) * [2.0, 1.0, 1.0]).astype(np.float32)
+    normals = rng.normal(size=(48, 3)).astype(np.float32)
+    one = {}
+    for i in range(48):
+        try:
+            one[i] = fields.lookup(f, positions[i:i + 1], normals[i:i + 1], "direct")
+        except ValueError:
+            one.setdefault("empty", i)
+    found = [i for i in one if i != "empty"]
+    assert len(found) > 8 and "empty" in one
+    # More points than one submission takes, found ones repeated.
+    rows = np.resize(np.array(found), 4096 + 37)
+    before = fields.counters()
+    d = fields.lookup(f, positions[rows], normals[rows], "direct")
+    assert delta(before, fields.counters()) == [0, 0, 0, 0, 0, 0, len(rows)]
+    for key in ("values", "matched_depth", "fallback_depth"):
+        np.testing.assert_array_equal(d[key], [one[i][key][0] for i in rows], err_msg=key)
+    # Two found rows, then one the device finds nothing for, then a point
+    # outside every owner, which the host refuses: the earlier row's
+    # refusal, two lookups counted.
+    outside = np.array([[5.0, 5.0, 5.0]], np.float32)
+    mixed = (np.concatenate([positions[found[:2]], positions[[one["empty"]]], outside]),
+             np.concatenate([normals[found[:2]], normals[[one["empty"]]], normals[:1]]))
+    with pytest.raises(ValueError) as alone:
+        fields.lookup(f, outside, normals[:1], "direct")
+    no_owner = str(alone.value)
+    no_ancestor = "Turbid field lookup has no populated spatial/orientation ancestor"
+    assert no_owner != no_ancestor
+    cases = [(mixed, no_ancestor, 2),
+             ((np.delete(mixed[0], 2, axis=0), np.delete(mixed[1], 2, axis=0)), no_owner, 2),
+             ((mixed[0][3:], mixed[1][3:]), no_owner, 0)]
+    for (p, n), message, counted in cases:
+        before = fields.counters()
+        with pytest.raises(ValueError) as raised:
+            fields.lookup(f, p, n, "direct")
+        assert str(raised.value) == message
+        assert delta(before, fields.counters()) == [0, 0, 0, 0, 0, 0, counted]
+
+
 def test_the_capacity_plan_holds_the_roots_within_the_budget(trace_vk, trace_cpu, context):
     fields = Fields(trace_vk, trace_cpu, context)
     before = (fields.residency(), fields.vk._debug_turbid_state_residency_vulkan(fields.scene))
