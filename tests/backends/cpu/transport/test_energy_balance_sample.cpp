@@ -54,25 +54,36 @@ struct SurfacesThenSkyTracer {
     bool occluded(Vec3f, Vec3f, float) const { return false; }
 };
 
-TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
-    // The triangle of instance 0 (horizontal, normal +z) at 300 K with
-    // emissivity 0.5.
+// Primitive 0 of instance 0: a horizontal triangle (normal +z) of one
+// temperature and emissivity.
+struct GreyTriangle {
     orvik::WorldTriangle triangle{};
-    triangle.vertex0 = {-1, -1, 0};
-    triangle.vertex1 = {1, -1, 0};
-    triangle.vertex2 = {0, 1, 0};
-    triangle.normal = {0, 0, 1};
+    float temperature = 0.0f;
+    float emissivity = 0.0f;
+    orvik::test::PlacedTriangles scene;
+
+    GreyTriangle(float t, float e) : temperature(t), emissivity(e) {
+        triangle.vertex0 = {-1, -1, 0};
+        triangle.vertex1 = {1, -1, 0};
+        triangle.vertex2 = {0, 1, 0};
+        triangle.normal = {0, 0, 1};
+        orvik::SceneTables& tables = scene.tables;
+        tables.triangles = &triangle;
+        tables.primitive_count = 1;
+        tables.primitive_temperatures = &temperature;
+        tables.primitive_temperature_count = 1;
+        tables.primitive_emissivities = &emissivity;
+        tables.primitive_emissivity_count = 1;
+    }
+    GreyTriangle(const GreyTriangle&) = delete;
+    GreyTriangle& operator=(const GreyTriangle&) = delete;
+};
+
+TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
     const float temperature = 300.0f;
     const float emissivity = 0.5f;
-
-    orvik::test::PlacedTriangles scene;
-    orvik::SceneTables& tables = scene.tables;
-    tables.triangles = &triangle;
-    tables.primitive_count = 1;
-    tables.primitive_temperatures = &temperature;
-    tables.primitive_temperature_count = 1;
-    tables.primitive_emissivities = &emissivity;
-    tables.primitive_emissivity_count = 1;
+    const GreyTriangle grey_triangle(temperature, emissivity);
+    const orvik::SceneTables& tables = grey_triangle.scene.tables;
 
     const float sun = 1000.0f;  // W m^-2
     const float sky = 40.0f;    // W m^-2 sr^-1
@@ -112,21 +123,10 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
 }
 
 TEST(EnergyBalanceSample, GreySurfacesPassOnLongwaveUpToTheDepth) {
-    orvik::WorldTriangle triangle{};
-    triangle.vertex0 = {-1, -1, 0};
-    triangle.vertex1 = {1, -1, 0};
-    triangle.vertex2 = {0, 1, 0};
-    triangle.normal = {0, 0, 1};
     const float temperature = 300.0f;
     const float emissivity = 0.75f;
-    orvik::test::PlacedTriangles scene;
-    orvik::SceneTables& tables = scene.tables;
-    tables.triangles = &triangle;
-    tables.primitive_count = 1;
-    tables.primitive_temperatures = &temperature;
-    tables.primitive_temperature_count = 1;
-    tables.primitive_emissivities = &emissivity;
-    tables.primitive_emissivity_count = 1;
+    const GreyTriangle grey_triangle(temperature, emissivity);
+    const orvik::SceneTables& tables = grey_triangle.scene.tables;
 
     const float sky = 50.0f;
     const float e = emissivity * 5.670374e-8f * std::pow(temperature, 4.0f) / 3.14159265f;
