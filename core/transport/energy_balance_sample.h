@@ -40,6 +40,12 @@ struct EnergyBalanceInputs {
     float sky_lw_radiance = 0.0f;                 // W m^-2 sr^-1
     Vec3f sun_direction{0.0f, 0.0f, 1.0f};        // unit, towards the sun (non-finite when given zero)
     const float* sw_albedos = nullptr;            // one per scene primitive; null: surfaces reflect nothing
+    // Longwave: the reflectance of each scene primitive (1 - its emissivity
+    // for a grey surface), by which a surface passes on what reaches it, over
+    // up to lw_max_depth surfaces. Null or a depth of 1: the first surface's
+    // emission alone.
+    const float* lw_reflectance = nullptr;
+    int32_t lw_max_depth = 1;
 };
 
 // A world-space triangle as the transport reads it.
@@ -147,6 +153,39 @@ ORVIK_HD float trace_energy_balance_sample(const Scene& scene, const Tracer& tra
     return energy_balance_detail::reflected_shortwave(scene, tracer, hit, inputs);
 }
 
+// Returns the longwave radiance (W m^-2 sr^-1) arriving at origin from
+// `direction` (unit): the emission of each surface the path meets plus,
+// weighted by the reflectances met so far, the sky where it escapes. Each
+// reflection draws a cosine direction on the side the path came from.
+template <class Tracer, class Scene>
+ORVIK_HD float trace_energy_balance_longwave(const Scene& scene, const Tracer& tracer, Vec3f origin, Vec3f direction,
+                                             Pcg32& rng, const EnergyBalanceInputs& inputs) {
+    float radiance = 0.0f;
+    float throughput = 1.0f;
+    for (int32_t surface = 1;; ++surface) {
+        const ClosestHit hit = tracer.closest(origin, direction, kRayStart, kEnergyBalanceFar);
+        if (!hit.hit) {
+            return radiance + throughput * inputs.sky_lw_radiance;
+        }
+        radiance += throughput * scene.emission(hit);
+        const int32_t g = hit.global_primitive_id;
+        if (inputs.lw_reflectance == nullptr || surface >= inputs.lw_max_depth || g < 0 ||
+            g >= scene.primitive_count()) {
+            return radiance;
+        }
+        // NaN reflects nothing rather than poisoning the face's sum.
+        const float r = inputs.lw_reflectance[g];
+        throughput *= r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;
+        if (!(throughput > 0.0f)) {
+            return radiance;
+        }
+        const Vec3f normal = scene.hit_triangle(hit).normal;
+        const Vec3f facing = dot(normal, direction) > 0.0f ? -normal : normal;
+        origin = origin + direction * hit.t + facing * kRayStart;
+        direction = draw_cosine_direction(make_frame(facing), rng);
+    }
+}
+
 // Returns one face of one sample point: the cosine-weighted diffuse ray from the
 // next two draws and, for band_type 0, the direct sun. The value is the
 // face's contribution (W m^-2) for weight pi / n_samples. `frame` is
@@ -157,7 +196,10 @@ ORVIK_HD float energy_balance_face_sample(const Scene& scene, const Tracer& trac
                                           const EnergyBalanceInputs& inputs) {
     const Vec3f direction = draw_cosine_direction(frame, rng);
     const Vec3f origin = point + normal * kRayStart;
-    float value = trace_energy_balance_sample(scene, tracer, origin, direction, inputs) * sample_weight;
+    const float incoming = inputs.band_type == 1
+                               ? trace_energy_balance_longwave(scene, tracer, origin, direction, rng, inputs)
+                               : trace_energy_balance_sample(scene, tracer, origin, direction, inputs);
+    float value = incoming * sample_weight;
     if (inputs.band_type == 0 && inputs.sun_irradiance != nullptr && inputs.sun_irradiance[0] > 0.0f) {
         const float c = dot(inputs.sun_direction, normal);
         if (c > 0.0f && !tracer.occluded(origin, inputs.sun_direction, kEnergyBalanceFar)) {

@@ -232,6 +232,8 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     inputs.sky_lw_radiance = tail.sky_lw_radiance;
     inputs.sun_direction = energy_balance_sun(tail.sun_direction);
     inputs.sw_albedos = reinterpret_cast<const float*>(tail.sw_albedos);
+    inputs.lw_reflectance = reinterpret_cast<const float*>(tail.lw_reflectance);
+    inputs.lw_max_depth = tail.lw_max_depth;
 
     PathHit slot;
     OptixEnergyBalanceTracer tracer;

@@ -107,6 +107,9 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     if (albedos && request.sw_albedos_count != n) {
         throw std::runtime_error("run_energy_balance: sw_albedos must have n_primitives values");
     }
+    if (request.lw_reflectance != 0 && request.lw_max_depth < 1) {
+        throw std::runtime_error("run_energy_balance: lw_max_depth must be >= 1");
+    }
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
 
@@ -153,6 +156,8 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     tail.top = eb_top_;
     tail.bottom = request.two_sided != 0 ? eb_bottom_ : 0;
     tail.sw_albedos = albedos ? eb_sw_albedos_ : 0;
+    tail.lw_reflectance = request.lw_reflectance;
+    tail.lw_max_depth = request.lw_max_depth;
     LaunchParams block;
     programs::write_energy_balance_launch(block, part, tail);
     cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice), "params eb");

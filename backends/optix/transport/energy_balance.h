@@ -22,6 +22,11 @@ struct EnergyBalanceLaunchParams {
     std::uint8_t two_sided = 1;
     const float* sw_albedos = nullptr;  // host, one per primitive, or null
     std::int32_t sw_albedos_count = 0;
+    // Longwave: the caller's device array of one reflectance per primitive
+    // (1 - emissivity of a grey surface), passed on over up to lw_max_depth
+    // surfaces; 0 for the first surface's emission alone.
+    CUdeviceptr lw_reflectance = 0;
+    std::int32_t lw_max_depth = 1;
 };
 
 // Simulator-owned device outputs, valid until the next energy-balance

@@ -1,6 +1,7 @@
 // Simulator::run_energy_balance_device on the emulated device with the
 // module's own programs: a prepared scene part is what the launch runs, and
-// the device result points at the Simulator's outputs.
+// the device result points at the Simulator's outputs; longwave passed on
+// by grey surfaces.
 #include "backends/optix/emulation/seam.h"
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/runtime/optix_context.h"
@@ -137,6 +138,79 @@ TEST_F(EnergyBalanceLaunch, MultibandRefusalsComeInTheirOrder) {
     expect(huge,
            "run_energy_balance_multiband: n_bands * n_primitives of 2147483648 values exceeds native device indexing");
     EXPECT_EQ(emu::live_allocations(), allocations);
+}
+
+// A floor (primitives 0 and 1, facing up) under a roof one unit above
+// (2 and 3), both wide enough that nearly every ray from the floor meets
+// the roof and every ray reflected by the roof meets the floor.
+class GreyLongwaveLaunch : public orvik::optix::testing_support::EmulatedSimulatorTest {
+protected:
+    void SetUp() override {
+        EmulatedSimulatorTest::SetUp();
+        scene_->add_material(0, 0, std::vector<float>{}, 0, "");
+        const float h = 1000.0f;
+        for (const float z : {0.0f, 1.0f}) {
+            const auto mesh = static_cast<std::int32_t>(
+                scene_->add_mesh({{-h, -h, z}, {h, -h, z}, {h, h, z}, {-h, h, z}}, {}, {{0, 1, 2}, {0, 2, 3}}, 0, {}));
+            scene_->add_instance(mesh, 0, 0, 0, 1);
+        }
+        scene_->set_populate_primitive_soa(true);
+        scene_->field_program_state().set_requirements("energy_balance", "constant", 0, 0, 0, 0, 0, 0, 1, 1, false, 1,
+                                                       std::string(64, 'a'));
+        scene_->set_primitive_temperatures({280.0f, 280.0f, 300.0f, 300.0f});
+        scene_->set_primitive_emissivities({0.5f, 0.5f, 0.8f, 0.8f});
+        scene_->build();
+    }
+};
+
+TEST_F(GreyLongwaveLaunch, TheFloorSeesWhatTheRoofEmitsAndReflects) {
+    const std::vector<float> reflectance{0.5f, 0.5f, 0.2f, 0.2f};
+    CUdeviceptr device_reflectance = 0;
+    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&device_reflectance), sizeof(float) * reflectance.size()),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(reinterpret_cast<void*>(device_reflectance), reflectance.data(),
+                         sizeof(float) * reflectance.size(), cudaMemcpyHostToDevice),
+              cudaSuccess);
+    const float sigma = 5.670374e-8f;
+    const float floor = 0.5f * sigma * std::pow(280.0f, 4.0f);  // pi x the floor's radiance
+    const float roof = 0.8f * sigma * std::pow(300.0f, 4.0f);
+    const struct {
+        const char* what;
+        CUdeviceptr reflectance;
+        std::int32_t depth;
+        float expected;
+    } cases[] = {
+        {"without reflectances the roof's emission", 0, 4, roof},
+        {"one surface", device_reflectance, 1, roof},
+        {"the floor's emission the roof reflects", device_reflectance, 2, roof + 0.2f * floor},
+        {"and the roof's again, by both reflectances", device_reflectance, 3, roof + 0.2f * floor + 0.1f * roof},
+    };
+    for (const auto& c : cases) {
+        EnergyBalanceLaunchParams request;
+        request.band_type = 1;
+        request.n_samples = 16;
+        request.sky_lw_radiance = 0.0f;
+        request.two_sided = 0;
+        request.lw_reflectance = c.reflectance;
+        request.lw_max_depth = c.depth;
+        const EnergyBalanceDeviceResult result = simulator_->run_energy_balance_device(*scene_, request);
+        const std::vector<float> top = download(result.top, 4);
+        // Rays near the floor's edge may pass beside the roof.
+        for (int g = 0; g < 2; ++g) EXPECT_NEAR(top[g], c.expected, 0.01f * c.expected) << c.what;
+    }
+
+    EnergyBalanceLaunchParams no_depth;
+    no_depth.band_type = 1;
+    no_depth.n_samples = 4;
+    no_depth.lw_reflectance = device_reflectance;
+    no_depth.lw_max_depth = 0;
+    try {
+        simulator_->run_energy_balance_device(*scene_, no_depth);
+        ADD_FAILURE() << "a longwave depth of 0 was launched";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "run_energy_balance: lw_max_depth must be >= 1");
+    }
+    EXPECT_EQ(cudaFree(reinterpret_cast<void*>(device_reflectance)), cudaSuccess);
 }
 
 }  // namespace
