@@ -90,7 +90,8 @@ def test_black_leaves_follow_beer_lambert_and_the_cpu_stage(nv_emulation, trace_
         for s in range(1, SEEDS + 1)]
     # Leaf area and support come from the samples alone.
     for nv_groups, cpu_groups in zip(result["groups"], cpu):
-        assert [(x["support"], x["instance_id"]) for x in nv_groups] == [(x["support"], x["instance_id"]) for x in cpu_groups]
+        ids = [[(x["support"], x["instance_id"]) for x in groups] for groups in (nv_groups, cpu_groups)]
+        assert ids[0] == ids[1]
         assert [x["leaf_area"] for x in nv_groups] == pytest.approx([x["leaf_area"] for x in cpu_groups], rel=1e-6)
     a = np.array([group_values(x) for x in result["groups"]])
     b = np.array([group_values(x) for x in cpu])
@@ -164,3 +165,36 @@ def test_refusals_come_in_order_and_change_nothing(nv_emulation):
     assert refused["domain"] is not None
     assert refused["named"][0] == "TypeError"
     assert result["same"] and result["live"]
+
+
+def test_device_allocation_failures_leave_nothing_behind(nv_emulation):
+    # Each device allocation of a run fails in turn, until a run gets through.
+    result, _ = nv_emulation.run(CHILD + """
+        scene, d = stage(64)
+        failures, done = [], []
+        for after in range(1, 20):
+            # A clean run first: the Simulator's launch tables exist again.
+            run(scene, d, radiation_request(rays_per_sample=2))
+            before, live = residency(scene), seam.live_allocations()
+            seam.reset()
+            seam.fail_next("cudaMalloc", after)
+            request = radiation_request(rays_per_sample=2, workflow_revision=9)
+            failed = error(lambda: done.append(run(scene, d, request)["state_token"]))
+            seam.reset()
+            if failed is None:
+                break
+            failures.append([failed, residency(scene)["states"] == before["states"],
+                             seam.live_allocations() == live, [live, seam.live_allocations()]])
+        result = {"failures": failures, "committed": done[0]["workflow_revision"]}
+    """)
+    failures = result["failures"]
+    assert failures and all(kind == "RuntimeError" for (kind, _), _, _, _ in failures)
+    assert all(same for _, same, _, _ in failures)
+    messages = [message for (_, message), _, _, _ in failures]
+    # Nothing of a failed run survives; a failure while the Simulator
+    # rebuilds its shader binding table leaves that table to the next launch.
+    for (_, message), _, same_live, (live, now) in failures:
+        assert same_live or (message.startswith("CUDA: sbt ") and all(b <= a for a, b in zip(live, now))), message
+    for tag in ("state", "convergence", "direct-spectrum", "diffuse-spectrum"):
+        assert any(m.startswith(f"OptiX resident Turbid radiation: {tag} allocation failed: ") for m in messages), tag
+    assert result["committed"] == 9
