@@ -13,7 +13,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/turbid/turbid_state_kernels.h"
 #include "core/checked_size.h"
-#include "core/requests/turbid_leaf_rrt.h"
+#include "physiology/turbid_radiation_leaf_request.h"
 #include "physiology/turbid_radiation_medium_optics.h"
 
 namespace orvik::optix {
@@ -64,17 +64,7 @@ OptixStagedTurbidRadiation run_turbid_radiation(Simulator& simulator, SceneManag
     TurbidLeafRrtRequest leaf;
     leaf.n = static_cast<std::int32_t>(n);
     leaf.n_active = static_cast<std::int32_t>(optics.expanded_count);
-    leaf.n_bands = static_cast<std::int32_t>(bands);
-    leaf.rays_per_sample = static_cast<std::int32_t>(std::min<std::uint32_t>(request.rays_per_sample, INT32_MAX));
-    leaf.max_depth = static_cast<std::int32_t>(std::min<std::uint32_t>(request.max_depth, INT32_MAX));
-    leaf.seed = request.seed;
-    leaf.sun_irradiance = request.direct_irradiance;
-    leaf.sky_diffuse_radiance = optics.sky_radiance.data();
-    leaf.medium_reflectance = optics.reflectance.data();
-    leaf.medium_back_reflectance = optics.back_reflectance.data();
-    leaf.medium_transmittance = optics.transmittance.data();
-    leaf.thermal_mode = false;
-    for (int i = 0; i < 3; ++i) leaf.sun_dir[i] = request.sun_direction[i];
+    turbid::fill_radiation_leaf_request(leaf, request, optics);
     TurbidLeafRrtDeviceInputs resident;
     resident.resident_samples = view.samples;
     resident.resident_owner_offsets = view.owner_offsets;
