@@ -7,6 +7,7 @@
 #include "core/device/turbid_radiation_sample.h"
 #include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
+#include "physiology/turbid_radiation_leaf_request.h"
 #include "physiology/turbid_radiation_medium_optics.h"
 
 #include <cmath>
@@ -103,16 +104,7 @@ turbid::TurbidStateInput run_turbid_radiation(const EmbreeSceneManager& scene, c
     leaf.active_instance_ids = optics.active_instance_ids.data();
     leaf.n = static_cast<std::int32_t>(n);
     leaf.n_active = static_cast<std::int32_t>(optics.active_medium_ids.size());
-    leaf.n_bands = static_cast<std::int32_t>(request.band_count);
-    leaf.rays_per_sample = static_cast<std::int32_t>(std::min<std::uint32_t>(request.rays_per_sample, INT32_MAX));
-    leaf.max_depth = static_cast<std::int32_t>(std::min<std::uint32_t>(request.max_depth, INT32_MAX));
-    leaf.seed = request.seed;
-    leaf.sun_irradiance = request.direct_irradiance;
-    leaf.sky_diffuse_radiance = optics.sky_radiance.data();
-    leaf.medium_reflectance = optics.reflectance.data();
-    leaf.medium_back_reflectance = optics.back_reflectance.data();
-    leaf.medium_transmittance = optics.transmittance.data();
-    for (int i = 0; i < 3; ++i) leaf.sun_dir[i] = request.sun_direction[i];
+    turbid::fill_radiation_leaf_request(leaf, request, optics);
     // The ids come from the request: an instance the scene does not hold
     // must be refused here, not read past the scene's tables.
     check_turbid_leaf_rrt_indices(leaf, scene.num_optical_turbid_media(), scene.num_instances());
