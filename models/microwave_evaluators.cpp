@@ -25,6 +25,27 @@ void require_trunk_vector(const MicrowaveArray& a) {
 
 void require_cosines(const MicrowaveArray& a) {
     if (a.shape.size() != 1) throw std::invalid_argument("cosines must be a 1D array");
+    for (std::int64_t i = 0; i < a.shape[0]; ++i) {
+        if (!std::isfinite(a.data[i])) throw std::invalid_argument("cosines must be finite");
+    }
+}
+
+void require_frequency(float frequency_hz) {
+    if (!(std::isfinite(frequency_hz) && frequency_hz > 0.0f)) {
+        throw std::invalid_argument("frequency must be finite and positive");
+    }
+}
+
+// The trunk's cylinder series has no finite value far outside the microwave
+// range (a frequency of a few hertz): refuse rather than return NaN rows.
+void require_finite_trunk_rows(const std::vector<float>& rows, float frequency_hz) {
+    for (const float v : rows) {
+        if (!std::isfinite(v)) {
+            std::ostringstream out;
+            out << "trunk scattering is not finite at frequency " << frequency_hz << " Hz";
+            throw std::invalid_argument(out.str());
+        }
+    }
 }
 
 // A soil model that yields no finite permittivity must not reach the rows:
@@ -69,6 +90,7 @@ std::string undefined_soil_permittivity_message(const float* soil, float frequen
 
 std::vector<float> evaluate_microwave_soil(float frequency_hz, const MicrowaveArray& parameters,
                                            const MicrowaveArray& cosines, bool active) {
+    require_frequency(frequency_hz);
     require_soil_vector(parameters);
     require_cosines(cosines);
     const auto soil = read_soil(parameters);
@@ -98,6 +120,7 @@ std::vector<float> evaluate_microwave_soil(float frequency_hz, const MicrowaveAr
 
 std::vector<float> evaluate_microwave_soil_reflectivity(float frequency_hz, const MicrowaveArray& parameters,
                                                         const MicrowaveArray& cosines, bool allow_hallikainen) {
+    require_frequency(frequency_hz);
     require_soil_vector(parameters);
     require_cosines(cosines);
     const auto soil = read_soil(parameters);
@@ -117,6 +140,7 @@ std::vector<float> evaluate_microwave_soil_reflectivity(float frequency_hz, cons
 
 std::vector<float> evaluate_microwave_trunk(float frequency_hz, const MicrowaveArray& parameters,
                                             const MicrowaveArray& cosines) {
+    require_frequency(frequency_hz);
     require_trunk_vector(parameters);
     require_cosines(cosines);
     std::array<float, trunk_parameter_count> trunk{};
@@ -132,6 +156,7 @@ std::vector<float> evaluate_microwave_trunk(float frequency_hz, const MicrowaveA
         rows[4 * i + 2] = e.reflectivity_h;
         rows[4 * i + 3] = e.reflectivity_v;
     }
+    require_finite_trunk_rows(out, frequency_hz);
     return out;
 }
 
@@ -140,6 +165,7 @@ std::vector<float> evaluate_microwave_trunk_ground(float frequency_hz, const Mic
                                                    const MicrowaveArray& directions_to_trunk,
                                                    const MicrowaveArray& directions_to_ground,
                                                    const MicrowaveArray& ground_normals) {
+    require_frequency(frequency_hz);
     require_soil_vector(soil_parameters);
     require_trunk_vector(trunk_parameters);
     const auto is_rows3 = [](const MicrowaveArray& a) { return a.shape.size() == 2 && a.shape[1] == 3; };
@@ -166,6 +192,7 @@ std::vector<float> evaluate_microwave_trunk_ground(float frequency_hz, const Mic
         rows[2 * i] = b.h;
         rows[2 * i + 1] = b.v;
     }
+    require_finite_trunk_rows(out, frequency_hz);
     return out;
 }
 

@@ -41,6 +41,13 @@ EXPECTED = [
     ("energy-balance process, precomputed_shortwave 2", "TypeError", "precomputed_shortwave must be a bool"),
     ("passive source contract, unconstructed scene", "TypeError", "is not initialised"),
     ("second __init__", "TypeError", "is already initialised"),
+    ("microwave trunk, NaN frequency", "ValueError", "frequency must be finite and positive"),
+    ("microwave trunk, infinite frequency", "ValueError", "frequency must be finite and positive"),
+    ("microwave trunk-ground, 2 Hz", "ValueError", "trunk scattering is not finite at frequency 2 Hz"),
+    ("microwave soil reflectivity, infinite cosine", "ValueError", "cosines must be finite"),
+    ("SRF, NaN value", "ValueError", "SRF input values must be finite"),
+    ("region stack, NaN value", "ValueError", "crossing value must be finite"),
+    ("LiDAR surface event, NaN cosine", "ValueError", "absolute_incidence_cosine must be finite"),
 ]
 
 # Entry points a module does not offer (its result is the AttributeError).

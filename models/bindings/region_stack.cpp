@@ -3,6 +3,8 @@
 #include "core/bindings/sequence_items.h"
 #include "models/region_stack.h"
 
+#include <cmath>
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -18,6 +20,7 @@ void bind_region_stack(py::module_& m) {
             std::vector<RegionCrossing> crossings;
             crossings.reserve(items.size());
             for (const auto& [region_id, key, value] : items) {
+                if (!std::isfinite(value)) throw py::value_error("crossing value must be finite");
                 crossings.push_back({region_id, key, value});
             }
             py::list out;

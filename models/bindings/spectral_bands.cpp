@@ -5,6 +5,9 @@
 #include "core/bindings/sequence_items.h"
 #include "models/spectral_bands.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -54,10 +57,14 @@ py::array_t<float> integrate_srf(const Float32Array& values, const Float32Array&
     const auto rows = static_cast<std::size_t>(values.size()) / static_cast<std::size_t>(table.wavelength_count);
     const float* in = values.data();
     float* out = result.mutable_data();
+    bool finite = true;
     {
         py::gil_scoped_release release;
-        apply_srf_table(in, rows, table, out);
+        // A NaN in one wavelength would spread into every band that covers it.
+        finite = std::all_of(in, in + values.size(), [](float v) { return std::isfinite(v); });
+        if (finite) apply_srf_table(in, rows, table, out);
     }
+    if (!finite) throw std::invalid_argument("SRF input values must be finite");
     return result;
 }
 

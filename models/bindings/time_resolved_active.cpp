@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -48,8 +49,16 @@ py::dict compile_lidar_return_timeline(
 void bind_time_resolved_active(py::module_& m) {
     m.def("_classify_lidar_trace_event", &classify_lidar_trace_event, py::arg("hit"),
           py::arg("hit_is_medium_boundary"));
-    m.def("_classify_lidar_surface_event", &classify_lidar_surface_event, py::arg("range_accepted"),
-          py::arg("absolute_incidence_cosine"));
+    // The classifier reads NaN as a return; a caller's NaN is a mistake, not a return.
+    m.def(
+        "_classify_lidar_surface_event",
+        [](bool range_accepted, float absolute_incidence_cosine) {
+            if (!std::isfinite(absolute_incidence_cosine)) {
+                throw py::value_error("absolute_incidence_cosine must be finite");
+            }
+            return classify_lidar_surface_event(range_accepted, absolute_incidence_cosine);
+        },
+        py::arg("range_accepted"), py::arg("absolute_incidence_cosine"));
     m.def("_classify_lidar_volume_event", &classify_lidar_volume_event, py::arg("has_active_medium"),
           py::arg("directional_extinction"), py::arg("contribution"));
     m.def("_compile_lidar_return_timeline", &compile_lidar_return_timeline, py::arg("points"), py::arg("pulse_times"));

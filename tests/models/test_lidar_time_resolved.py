@@ -106,7 +106,6 @@ def test_valid_edge_returns_are_accepted(module):
     ("_classify_lidar_surface_event", (False, 1.0), 0),
     ("_classify_lidar_surface_event", (True, -0.5), 2),
     ("_classify_lidar_surface_event", (True, 1e-6), 3),
-    ("_classify_lidar_surface_event", (True, float("nan")), 3),
     ("_classify_lidar_volume_event", (False, 1.0, 1.0), 0),
     ("_classify_lidar_volume_event", (True, 0.0, 1.0), 2),
     ("_classify_lidar_volume_event", (True, 1.0, 0.0), 3),
@@ -115,6 +114,12 @@ def test_valid_edge_returns_are_accepted(module):
 ])
 def test_event_classifiers(module, function, args, code):
     assert getattr(module, function)(*args) == code
+
+
+@pytest.mark.parametrize("cosine", [float("nan"), float("inf"), float("-inf")])
+def test_a_non_finite_incidence_cosine_is_refused(module, cosine):
+    with pytest.raises(ValueError, match="absolute_incidence_cosine must be finite"):
+        module._classify_lidar_surface_event(True, cosine)
 
 
 def test_classifiers_take_named_arguments(trace_cpu):

@@ -166,6 +166,11 @@ def spectrum(grid=(400.0, 500.0, 600.0), absorption=(0.1,), requested=(500.0,)):
     return grid, absorption, [0.2], [0.0], requested, 300.0
 
 
+# A trunk of radius 0.2 m and length 10 m, and a loam, for the microwave models.
+TRUNK = np.array([0.2, 10.0, 0.5, 293.15, 0.0, 0.0, 1.0], np.float32)
+SOIL = np.array([0.3, 0.2, 0.25, 0, 0, 0, 0, 293.15, 293.15, 0.0, 0.01, 0], np.float32)
+
+
 # (case, call on a Kit). A case that builds a scene builds a fresh one.
 CASES = [
     # Sequences read by iteration, never by what __len__ claims.
@@ -222,6 +227,18 @@ CASES = [
      lambda k: k.process("execute_energy_balance_process", k.ground(), eb_request(precomputed_shortwave=2))),
     ("passive source contract, unconstructed scene",
      lambda k: k.function("_test_passive_source_contract")(unconstructed_scene(k), 0, 1.0, 0.0, 0.0)),
+    # Model functions: a non-finite input never becomes a NaN result.
+    ("microwave trunk, NaN frequency", lambda k: k.m._evaluate_microwave_trunk(math.nan, TRUNK, [1.0])),
+    ("microwave trunk, infinite frequency", lambda k: k.m._evaluate_microwave_trunk(math.inf, TRUNK, [1.0])),
+    ("microwave trunk-ground, 2 Hz",
+     lambda k: k.m._evaluate_microwave_trunk_ground(2.0, SOIL, TRUNK, [[0.8, 0.0, -0.6]], [[0.6, 0.0, -0.8]],
+                                                    [[0.0, 0.0, 1.0]])),
+    ("microwave soil reflectivity, infinite cosine",
+     lambda k: k.m._evaluate_microwave_soil_reflectivity(1.4e9, SOIL, [math.inf])),
+    ("SRF, NaN value", lambda k: k.m._integrate_srf(np.array([math.nan, 1.0, 1.0, 1.0], np.float32),
+                                                     [400.0, 500.0, 600.0, 700.0], [[450.0, 650.0]], [[1.0, 1.0]])),
+    ("region stack, NaN value", lambda k: k.m._medium_region_stack_transitions([(1, 2, math.nan)])),
+    ("LiDAR surface event, NaN cosine", lambda k: k.m._classify_lidar_surface_event(True, math.nan)),
 ]
 
 # Runs that must be accepted, and what they must give.
