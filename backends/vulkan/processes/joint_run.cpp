@@ -18,6 +18,7 @@
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 #include "core/checked_size.h"
 #include "core/device/constants.h"
+#include "physiology/device/joint_exchange.h"
 #include "physiology/device/joint_element.h"
 #include "physiology/joint_thermal_arrays.h"
 #include "turbid/state_store.h"
@@ -165,9 +166,9 @@ physiology::JointIterationStatus joint_iteration_status(const JointIterationStat
 std::vector<float> joint_instance_radiance(const physiology::JointStagedThermalArrays& t) {
     std::vector<float> radiance(t.instance_emissivity.size());
     for (size_t k = 0; k < radiance.size(); ++k) {
-        const auto t4 = static_cast<float>(physiology::joint_fourth_power_mean(
-            t.instance_sunlit_fraction[k], t.instance_temperature_sunlit[k], t.instance_temperature_shaded[k]));
-        radiance[k] = t4 * (t.instance_emissivity[k] * kStefanBoltzmann) / kPiF;
+        const double t4 = physiology::joint_fourth_power_mean(
+            t.instance_sunlit_fraction[k], t.instance_temperature_sunlit[k], t.instance_temperature_shaded[k]);
+        radiance[k] = physiology::joint_longwave_radiance(t.instance_emissivity[k], t4);
     }
     return radiance;
 }
