@@ -153,7 +153,11 @@ void ScenePrimitiveInputs::set_primitive_emissivities(std::vector<float> emissiv
 void ScenePrimitiveInputs::set_primitive_sif_spectra_sided(std::vector<float> normal_face,
                                                            std::vector<float> reverse_face, std::int32_t n_sif_bands,
                                                            std::uint64_t n_primitives) {
-    if (n_sif_bands <= 0) refuse(" SIF band count must be positive");
+    // Where messages name the setter, no bands is an incomplete publication,
+    // which the publication below refuses before anything is stored.
+    if (n_sif_bands < 0 || (n_sif_bands == 0 && !name_setter_in_messages_)) {
+        refuse(" SIF band count must be positive");
+    }
     const auto bands = static_cast<std::uint64_t>(n_sif_bands);
     if (!has_length(normal_face, {bands, n_primitives}) || !has_length(reverse_face, {bands, n_primitives})) {
         refuse(" sided primitive SIF spectra must each equal bands * n_primitives()");

@@ -2,6 +2,8 @@
 #include "backends/optix/bindings/bind_classes.h"
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_stdout.h"
+#include "core/runtime/console.h"
 
 #if defined(ORVIK_NV_EMULATION)
 #include <cstdint>
@@ -30,6 +32,7 @@ PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) 
     m.attr("HAS_VULKAN") = false;
     orvik::optix::bind_classes(m);
     m.attr("HAS_EMBREE") = false;
+    orvik::set_console_writer(&orvik::bindings::write_python_stdout);
 #if defined(ORVIK_NV_EMULATION)
     orvik::emulation::set_scene_launch_params_reader(&read_scene_launch_params);
 #endif

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/transport/optical_backward.h"
+#include "core/runtime/console.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::optix {
@@ -191,8 +191,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     bool overridden = false;
     const std::int32_t max_depth = flux_max_depth(request.max_depth, overridden);
     if (overridden) {
-        std::printf("[GPU flux] ORVIK_MAX_DEPTH=%d\n", max_depth);
-        std::fflush(stdout);
+        console_printf("[GPU flux] ORVIK_MAX_DEPTH=%d\n", max_depth);
     }
     select_photon_program(*this, setup, module);
 
@@ -249,10 +248,9 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     tail.extent_x = extent_x;
     tail.extent_y = extent_y;
     tail.max_bounces = request.max_bounces;
-    std::printf("Forward flux (GPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d\n",
+    console_printf("Forward flux (GPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d\n",
                 static_cast<long long>(request.num_photons), nx, ny, bands,
                 request.max_bounces == 0 ? -1 : request.max_bounces);
-    std::fflush(stdout);
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
     const std::int32_t batches = run_photon_batches(
@@ -261,9 +259,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     const double ms = milliseconds_since(dispatch_clock);
     result.execution.pipeline_create_jit_seconds = pipeline_seconds;
     result.execution.dispatch_seconds = static_cast<double>(static_cast<float>(ms) * 0.001f);
-    std::printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n", static_cast<long long>(request.num_photons),
+    console_printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n", static_cast<long long>(request.num_photons),
                 batches, ms);
-    std::fflush(stdout);
 
     result.downwelling = download_tally(flux_grids_[0], elements, "download flux down");
     result.upwelling = download_tally(flux_grids_[1], elements, "download flux up");
@@ -393,10 +390,9 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     const std::int32_t batches = run_photon_batches(
         setup.block, tail, request.num_photons, batch, width, params_, forward_pipelines_[c], context_->stream(),
         forward_sbt_, request.progress, dispatch_clock, "params fwd", "launch fwd", "sync fwd");
-    std::printf("Forward: %lld photons (%d batches), %dx%dx%d grid, %d bands = %f ms\n",
+    console_printf("Forward: %lld photons (%d batches), %dx%dx%d grid, %d bands = %f ms\n",
                 static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
                 milliseconds_since(dispatch_clock));
-    std::fflush(stdout);
 
     result.grid = download_tally(forward_tallies_[0], elements, "download fpar");
     if (request.decompose) {

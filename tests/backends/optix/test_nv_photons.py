@@ -158,6 +158,36 @@ def test_the_depth_override_of_the_flux_launch(nv_emulation, value, printed):
     assert "Forward flux (GPU): 10 photons, grid 1x1, 2 bands, max_bounces_record=-1" in lines
 
 
+def test_the_run_summaries_go_through_sys_stdout(nv_emulation):
+    # A caller that redirects sys.stdout (a notebook, contextlib) receives the
+    # lines in order with its own; file descriptor 1 receives none of them.
+    result, _ = nv_emulation.run(CHILD + """
+        import io, contextlib
+        os.environ["ORVIK_MAX_DEPTH"] = "12"
+        scene = ground(0.3)
+        r, w = os.pipe()
+        saved = os.dup(1)
+        os.dup2(w, 1)
+        captured = io.StringIO()
+        with contextlib.redirect_stdout(captured):
+            print("before")
+            sim.simulate_flux(scene, 1, 1, 10, 2)
+            sim.simulate_forward(scene, layer_heights=H, num_photons=10, num_bands=2)
+            print("after")
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(w)
+        result = {"captured": captured.getvalue(), "descriptor": os.read(r, 65536).decode()}
+    """)
+    lines = result["captured"].splitlines()
+    assert lines[:3] == ["before", "[GPU flux] ORVIK_MAX_DEPTH=12",
+                         "Forward flux (GPU): 10 photons, grid 1x1, 2 bands, max_bounces_record=-1"]
+    assert re.fullmatch(r"Forward flux \(GPU\): 10 photons \(1 batches\) = [0-9.]+ ms", lines[3])
+    assert re.fullmatch(r"Forward: 10 photons \(1 batches\), 1x1x1 grid, 2 bands = [0-9.]+ ms", lines[4])
+    assert lines[5:] == ["after"]
+    assert result["descriptor"] == ""
+
+
 @pytest.mark.parametrize("fault", [("progress", "ValueError"), ("optixLaunch", "OptiX: launch fwd ("),
                                    ("cudaMalloc", "CUDA: brf buf - "), ("cudaMalloc", "CUDA: flux up alloc - ")],
                          ids=["progress", "launch", "brf buf", "flux up alloc"])

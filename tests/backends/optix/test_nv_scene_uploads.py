@@ -128,6 +128,9 @@ def test_sif_and_temperature_publications(nv_emulation):
         spectra = np.arange(20, dtype=np.float32)
         scene.set_primitive_sif_spectra(spectra, 2)
         sif = [word(scene, 204), word(scene, 208, "<B"), word(scene, 692), device(word(scene, 608, "<Q"), 40)]
+        # No bands and no values: an incomplete publication, refused before anything changes.
+        empty = error(lambda: scene.set_primitive_sif_spectra(np.zeros(0, np.float32), 0))
+        kept = [word(scene, 204), word(scene, 208, "<B"), word(scene, 692), device(word(scene, 608, "<Q"), 40)] == sif
         # The instance spectra share the band count; clearing them keeps it for the primitive faces.
         scene.set_instance_sif_spectra(np.ones(10, np.float32), 2)
         scene.clear_instance_sif_spectra()
@@ -139,11 +142,12 @@ def test_sif_and_temperature_publications(nv_emulation):
         published = [word(scene, 180), device(word(scene, 552, "<Q"), 10), word(scene, 176)]
         scene.clear_primitive_temperatures()
         published += [word(scene, 180), word(scene, 552, "<Q"), word(scene, 176)]
-        result = {"sif": sif, "cleared": cleared, "temperatures": published}
+        result = {"sif": sif, "empty": [empty, kept], "cleared": cleared, "temperatures": published}
     """)
     assert result["sif"][:3] == [0, 1, 2]
     assert result["sif"][3] == list(range(20)) * 2
     assert result["sif"][4] == [2, 0]
+    assert result["empty"] == [["ValueError", "preassembled fluorescence source publication is incomplete"], True]
     assert result["cleared"] == [-1, 0, 0, 0]
     resource, values, state_values, *after = result["temperatures"]
     assert resource >= 0 and state_values == 10
