@@ -270,11 +270,14 @@ void register_turbid_sampling_debug(pybind11::module_& m, const std::string& suf
 // (context, scene, <path_name>, request, ...) sampling with the factory's
 // sampler for that context and program path. The scene is neither read nor
 // changed: sampling depends on the request, the program file and the
-// context alone.
+// context alone. `documented` false registers it without a docstring.
 template <class Scene, class Context>
 void register_device_turbid_sampling_debug(pybind11::module_& m, const std::string& suffix, const char* path_name,
-                                           TurbidDeviceSamplerFactory<Context> sampler_for) {
+                                           TurbidDeviceSamplerFactory<Context> sampler_for, bool documented = true) {
     namespace py = pybind11;
+    const std::string doc =
+        "Samples a Turbid request with the device candidate generator at " + std::string(path_name) +
+        "; registers nothing.";
     m.def(
         ("_debug_turbid_samples" + suffix).c_str(),
         [sampler_for = std::move(sampler_for)](Context& context, const Scene&, const std::string& path,
@@ -285,10 +288,7 @@ void register_device_turbid_sampling_debug(pybind11::module_& m, const std::stri
         },
         py::arg("context"), py::arg("scene"), py::arg(path_name), py::arg("request"), py::arg("quality"),
         py::arg("seed").noconvert(), py::arg("sample_budget").noconvert() = 0,
-        py::arg("max_candidates").noconvert() = 0,
-        ("Samples a Turbid request with the device candidate generator at " + std::string(path_name) +
-         "; registers nothing.")
-            .c_str());
+        py::arg("max_candidates").noconvert() = 0, documented ? doc.c_str() : nullptr);
 }
 
 }  // namespace orvik::turbid

@@ -1,6 +1,7 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <vector>
@@ -53,6 +54,17 @@ void bind_primitive_array_methods(SceneClass& cls) {
         "get_primitive_mat_ids", [](const SceneManager& scene) { return to_i32_array(scene.get_primitive_mat_ids()); },
         "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
         "metadata).");
+}
+
+// Re-adds each named method, which moves it to the end of the class
+// dictionary: the shared primitive-input bindings register in the CPU
+// module's order, SceneManager lists them in its own.
+void move_to_end(SceneClass& cls, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        const py::object method = cls.attr(name);
+        py::delattr(cls, name);
+        py::setattr(cls, name, method);
+    }
 }
 
 void def_update_spectral_params(SceneClass& cls) {
@@ -122,6 +134,13 @@ void bind_scene_manager_class(py::module_& m) {
                                      "thermal mode",
                                      "primitive arrays",
                                      "optix primitive inputs"});
+    move_to_end(cls, {"set_primitive_temperatures", "clear_primitive_temperatures", "get_primitive_temperatures",
+                      "set_primitive_emissivities", "clear_primitive_emissivities",
+                      "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state",
+                      "set_primitive_sif_spectra", "set_primitive_sif_spectra_sided",
+                      "set_primitive_fluorescence_state_sided", "clear_primitive_sif_spectra",
+                      "set_instance_sif_spectra", "clear_instance_sif_spectra", "set_instance_sif_source_fields",
+                      "clear_instance_sif_source_fields", "set_sif_only_mode"});
 }
 
 }  // namespace orvik::optix

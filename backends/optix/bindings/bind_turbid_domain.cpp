@@ -32,8 +32,9 @@ const NativeModelBindingRegistrar turbid_domain_registrar("transport.turbid_doma
 }  // namespace
 
 void bind_turbid_sampling_debug(py::module_& m) {
+    // The OptiX module's own functions carry no docstring.
     turbid::register_device_turbid_sampling_debug<SceneManager, OptiXContext>(m, "_optix", "ptx_path",
-                                                                              &optix_turbid_sampler);
+                                                                              &optix_turbid_sampler, false);
 }
 
 }  // namespace orvik::optix

@@ -249,8 +249,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     tail.extent_y = extent_y;
     tail.max_bounces = request.max_bounces;
     console_printf("Forward flux (GPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d\n",
-                static_cast<long long>(request.num_photons), nx, ny, bands,
-                request.max_bounces == 0 ? -1 : request.max_bounces);
+                   static_cast<long long>(request.num_photons), nx, ny, bands,
+                   request.max_bounces == 0 ? -1 : request.max_bounces);
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
     const std::int32_t batches = run_photon_batches(
@@ -259,8 +259,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     const double ms = milliseconds_since(dispatch_clock);
     result.execution.pipeline_create_jit_seconds = pipeline_seconds;
     result.execution.dispatch_seconds = static_cast<double>(static_cast<float>(ms) * 0.001f);
-    console_printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n", static_cast<long long>(request.num_photons),
-                batches, ms);
+    console_printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n",
+                   static_cast<long long>(request.num_photons), batches, ms);
 
     result.downwelling = download_tally(flux_grids_[0], elements, "download flux down");
     result.upwelling = download_tally(flux_grids_[1], elements, "download flux up");
@@ -391,8 +391,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         setup.block, tail, request.num_photons, batch, width, params_, forward_pipelines_[c], context_->stream(),
         forward_sbt_, request.progress, dispatch_clock, "params fwd", "launch fwd", "sync fwd");
     console_printf("Forward: %lld photons (%d batches), %dx%dx%d grid, %d bands = %f ms\n",
-                static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
-                milliseconds_since(dispatch_clock));
+                   static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
+                   milliseconds_since(dispatch_clock));
 
     result.grid = download_tally(forward_tallies_[0], elements, "download fpar");
     if (request.decompose) {

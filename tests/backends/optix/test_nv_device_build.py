@@ -3,6 +3,8 @@ the surface of the context and module functions, and refuses device work
 cleanly with the runtime's text."""
 
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -28,6 +30,36 @@ def test_device_calls_fail_with_the_runtime_text(trace_nv, call):
         assert str(e).startswith("Failed to set CUDA device: ") and len(str(e)) > len("Failed to set CUDA device: ")
     else:
         pytest.skip("this machine has a CUDA device")
+
+
+def test_refusals_leave_a_process_that_exits_cleanly(trace_nv):
+    # Every class is made or refused, the refusals are caught, and the
+    # interpreter then tears the module down with the refused objects around.
+    program = f"""
+import sys
+sys.path.insert(0, {str(pathlib.Path(trace_nv.__file__).parent)!r})
+import _trace_nv as m
+refused = []
+for make in (lambda: m.OptiXContext(), lambda: m.OptiXContext(0, "/nonexistent/cache"), lambda: m.device_info(),
+             lambda: m.device_info(7)):
+    try:
+        make()
+    except RuntimeError as e:
+        refused.append(str(e).startswith("Failed to set CUDA device: "))
+for cls, args in ((m.SceneManager, (None,)), (m.Simulator, (None, "")), (m.OptiXContext, ("0",))):
+    try:
+        cls(*args)
+    except TypeError:
+        refused.append(True)
+half = [cls.__new__(cls) for cls in (m.OptiXContext, m.SceneManager, m.Simulator)]
+print(len(refused), all(refused))
+"""
+    child = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr[-2000:]
+    count, clean = child.stdout.split()
+    if count != "7":
+        pytest.skip("this machine has a CUDA device")
+    assert clean == "True"
 
 
 def test_water_lidar_refuses_a_missing_context(trace_nv):

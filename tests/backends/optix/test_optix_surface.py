@@ -39,7 +39,7 @@ SCENE_METHODS = [
     ("__init__", (POSITIONAL, "OptiXContext")),
     # Geometry.
     ("add_mesh", "vertices: f32[], normals: f32[], indices: i32[], material_id: i32 = 0, texcoords: object = None"),
-    ("add_instance", "mesh_id: i32, x: f32 = 0.0, y: f32 = 0.0, z: f32 = 0.0, scale: f32 = 1.0"),
+    ("add_instance", "mesh_id: i32, x: f32 = 0, y: f32 = 0, z: f32 = 0, scale: f32 = 1.0"),
     ("add_instance_xform", "mesh_id: i32, xform: f32[]"),
     ("add_instances_xform", "mesh_id: i32, xforms: f32[]"),
     ("update_instance_transform", "id: i32, xform: f32[]"),
@@ -299,8 +299,8 @@ MODULE_ATTRIBUTES = MODEL_FUNCTIONS + [
 
 MODULE_FUNCTIONS = [
     ("_debug_turbid_samples_optix",
-     "context: OptiXContext, scene: SceneManager, ptx_path: str, request: dict, quality: str, seed: i32, "
-     "sample_budget: i32 = 0, max_candidates: i32 = 0"),
+     "context: OptiXContext, scene: SceneManager, ptx_path: str, request: dict, quality: str, seed: u64, "
+     "sample_budget: u32 = 0, max_candidates: u64 = 0"),
     ("device_info", "device_id: i32 = 0"),
 ]
 
