@@ -137,7 +137,7 @@ def rows(trace_nv, trace_cpu, simulator, args):
         Row("passive microwave", "pixel samples", size * size * spp,
             on(canopy, lambda m: call(m, "simulate_microwave", None, **microwave))),
         Row("active microwave", "pixel samples", size * size * spp,
-            on(canopy, lambda m: call(m, "simulate_active_microwave", None, **dict(microwave, max_depth=1)))),
+            on(canopy, lambda m: call(m, "simulate_active_microwave", None, **dict(microwave, n_channels=4, max_depth=1)))),
         Row("physiology", "elements", 20_000 * args.scale, physiology_make),
     ]
 
