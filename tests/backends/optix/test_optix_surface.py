@@ -7,20 +7,13 @@ read in this process; the host-emulation build, which shares its module name,
 in a child process running the same checks."""
 
 import pathlib
-import re
 
-import numpy as np
 import pytest
 from backend_modules import import_backend
-from hostile_sweep import split_arguments
+from surface_tables import (POSITIONAL, category_of_annotation, category_of_kind, expected_parameters,
+                            registered_methods, registered_signature)
 
-# Kinds: i32, i64, u32, u64 (ints of that native width; the signature shows
-# an int), f32 (a float narrowed to single precision), bool, str, list,
-# object, iterable, the class names, and arrays written as their element type
-# with []. A default marked "(f32)" is the double nearest the single-precision
-# value; EMPTY_F32 and EMPTY_I32 are empty arrays of shape (0,). A row whose
-# parameters are a tuple (POSITIONAL, kinds) is positional only.
-POSITIONAL = None
+# The kinds and defaults of the rows are those of surface_tables.
 
 CONTEXT_METHODS = [
     ("__init__", "device_id: i32 = 0, cache_location: str = ''"),
@@ -309,62 +302,6 @@ CPU_ONLY = {"primitive_geometry", "get_primitive_emissivities", "repetitive_conf
 NV_ONLY = {"num_emitters", "clear_primitive_emissivities", "update_spectral_params"}
 
 CLASSES = {"OptiXContext": CONTEXT_METHODS, "SceneManager": SCENE_METHODS, "Simulator": SIMULATOR_METHODS}
-EMPTY = {"EMPTY_F32": "array([], dtype=float32)", "EMPTY_I32": "array([], dtype=int32)"}
-ELEMENTS = {"f32": "float32", "f64": "float64", "i32": "int32"}
-# What the binding library's annotations say of a kind, whatever their spelling.
-CATEGORIES = {"i32": "int", "i64": "int", "u32": "int", "u64": "int", "f32": "float"}
-
-
-def parse_parameters(text):
-    """[(name, kind, default text or None)] of a table row."""
-    out = []
-    for part in split_arguments(text):
-        name, _, rest = part.partition(":")
-        kind, _, default = rest.partition("=")
-        default = default.strip() or None
-        if default is not None and default.endswith("(f32)"):
-            default = repr(float(np.float32(float(default[:-5]))))
-        out.append((name.strip(), kind.strip(), EMPTY.get(default, default)))
-    return out
-
-
-def expected_parameters(params):
-    """(positional only, [(name, kind, default)]) of a row."""
-    if isinstance(params, tuple):
-        return True, [(f"arg{i}", k.strip(), None) for i, k in enumerate(params[1].split(","))]
-    return False, parse_parameters(params)
-
-
-def registered_signature(function):
-    """[(name, annotation, default text or None)] from the binding's signature line."""
-    line = function.__doc__.strip().splitlines()[0]
-    inner = line[line.index("(") + 1:line.rindex(")")]
-    out = []
-    for part in split_arguments(inner):
-        if part in ("*", "/"):
-            continue
-        name, _, rest = part.partition(":")
-        annotation, _, default = rest.partition(" = ")
-        out.append((name.strip(), annotation.strip(), default.strip() or None))
-    return out
-
-
-def category_of_kind(kind):
-    if kind.endswith("[]"):
-        return "array of " + ELEMENTS[kind[:-2]]
-    return CATEGORIES.get(kind, kind)
-
-
-def category_of_annotation(annotation):
-    array = re.fullmatch(r"typing\.Annotated\[numpy\.typing\.(?:ArrayLike|NDArray\[\w+\]), numpy\.(\w+).*\]",
-                         annotation) or re.fullmatch(r"numpy\.typing\.NDArray\[numpy\.(\w+)\]", annotation)
-    if array:
-        return "array of " + array.group(1)
-    for prefix, category in (("typing.SupportsInt", "int"), ("typing.SupportsFloat", "float"),
-                             ("collections.abc.Iterable", "iterable"), ("_trace_nv.", None)):
-        if annotation.startswith(prefix):
-            return category or annotation[len(prefix):]
-    return annotation
 
 
 def docstring(function):
@@ -377,7 +314,7 @@ def docstring(function):
 def parameter_fault(function, params, doc, method=True):
     """What differs between a callable and its row, or None."""
     _, expected = expected_parameters(params)
-    registered = registered_signature(function)[1 if method else 0:]
+    registered = registered_signature(function, method)
     got = [(n, category_of_annotation(a), d) for n, a, d in registered]
     want = [(n, category_of_kind(k), d) for n, k, d in expected]
     faults = []
@@ -386,11 +323,6 @@ def parameter_fault(function, params, doc, method=True):
     if docstring(function) != doc:
         faults.append(f"docstring {docstring(function)!r} != {doc!r}")
     return "; ".join(faults) or None
-
-
-def registered_methods(cls):
-    return [name for name, value in vars(cls).items()
-            if callable(value) and not name.startswith("_pybind11") and (name == "__init__" or name[0] != "_")]
 
 
 def surface_report(module):

@@ -4,21 +4,14 @@ methods are positional only, the native width of every int parameter, and
 what the defaults mean for a call. Also: a method called from a second
 thread waits until a running simulation has returned."""
 
-import re
 import sys
 import threading
 
 import numpy as np
 import pytest
-from hostile_sweep import split_arguments
 from scenes import lambertian_ground, new_scene
-
-# Kinds: i32, i64, u32, u64 (ints of that native width), f32 (a float
-# narrowed to single precision), bool, str, list, dict, object, iterable,
-# the class names, and arrays written as their element type with [].
-# A default marked "(f32)" is the double nearest the single-precision value.
-# A row whose parameters are None is positional only: its kinds follow.
-POSITIONAL = None
+from surface_tables import (ELEMENTS, POSITIONAL, category_of_annotation, category_of_kind, expected_rows,
+                            registered_methods, registered_signature)
 
 CONTEXT_METHODS = [
     ("__init__", "device: i32 = 0, pipeline_cache_directory: str = ''"),
@@ -183,77 +176,8 @@ FOUR_COMPONENT_DOC = (
     "(Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' "
     "float32[height, width, 4].")
 
-EMPTY_F32 = "array([], dtype=float32)"
-ELEMENTS = {"f32": "float32", "f64": "float64", "i32": "int32", "u32": "uint32"}
-# What the binding library's annotations say of a kind, whatever their
-# spelling in its version.
-CATEGORIES = {"i32": "int", "i64": "int", "u32": "int", "u64": "int", "f32": "float"}
 # For every int width: a value it takes and one it refuses, beside a float.
 WIDTHS = {"i32": (2**31 - 1, 2**31), "i64": (2**40, 2**63), "u32": (2**32 - 1, 2**32), "u64": (2**63, 2**64)}
-
-
-def parse_parameters(text):
-    """[(name, kind, default text or None)] of a table row."""
-    out = []
-    for part in split_arguments(text):
-        name, _, rest = part.partition(":")
-        kind, _, default = rest.partition("=")
-        default = default.strip() or None
-        if default is not None and default.endswith("(f32)"):
-            default = repr(float(np.float32(float(default[:-5]))))
-        elif default == "EMPTY_F32":
-            default = EMPTY_F32
-        out.append((name.strip(), kind.strip(), default))
-    return out
-
-
-def expected_rows(rows):
-    """{name: (positional_only, [(name, kind, default)])} of a table."""
-    out = {}
-    for name, params in rows:
-        if isinstance(params, tuple):
-            kinds = [k.strip() for k in params[1].split(",")]
-            out[name] = (True, [(f"arg{i}", k, None) for i, k in enumerate(kinds)])
-        else:
-            out[name] = (False, parse_parameters(params))
-    return out
-
-
-def registered_signature(function):
-    """[(name, annotation, default text or None)] from the binding's
-    signature line, without self."""
-    line = function.__doc__.strip().splitlines()[0]
-    inner = line[line.index("(") + 1:line.rindex(")")]
-    out = []
-    for part in split_arguments(inner):
-        if part in ("*", "/"):
-            continue
-        name, _, rest = part.partition(":")
-        annotation, _, default = rest.partition(" = ")
-        out.append((name.strip(), annotation.strip(), default.strip() or None))
-    return out[1:]
-
-
-def category_of_kind(kind):
-    if kind.endswith("[]"):
-        return "array of " + ELEMENTS[kind[:-2]]
-    return CATEGORIES.get(kind, kind)
-
-
-def category_of_annotation(annotation):
-    array = re.fullmatch(r"typing\.Annotated\[numpy\.typing\.ArrayLike, numpy\.(\w+)\]", annotation)
-    if array:
-        return "array of " + array.group(1)
-    for prefix, category in (("typing.SupportsInt", "int"), ("typing.SupportsFloat", "float"),
-                             ("collections.abc.Iterable", "iterable"), ("_trace_vk.", None)):
-        if annotation.startswith(prefix):
-            return category or annotation[len(prefix):]
-    return annotation
-
-
-def registered_methods(cls):
-    return [name for name, value in vars(cls).items()
-            if callable(value) and not name.startswith("_pybind11") and (name == "__init__" or name[0] != "_")]
 
 
 @pytest.mark.parametrize("cls, rows", [("VulkanContext", CONTEXT_METHODS), ("VulkanSceneManager", SCENE_METHODS)])
@@ -302,12 +226,11 @@ def test_module_functions_in_order_with_their_parameters(trace_vk):
         function = getattr(trace_vk, name)
         line = function.__doc__.strip().splitlines()
         assert len(line) == 1, f"{name} has a docstring"
-        inner = line[0][line[0].index("(") + 1:line[0].rindex(")")]
-        got = [part.partition(":") for part in split_arguments(inner)]
-        expected = parse_parameters(params)
-        assert [g[0].strip() for g in got] == [e[0] for e in expected]
+        got = registered_signature(function, method=False)
+        _, expected = expected_rows([(name, params)])[name]
+        assert [g[0] for g in got] == [e[0] for e in expected]
         # The scene's class is bound after the native models: its C++ name.
-        assert [g[2].strip().split(".")[-1].split("::")[-1] for g in got] == [e[1] for e in expected]
+        assert [g[1].split(".")[-1].split("::")[-1] for g in got] == [e[1] for e in expected]
 
 
 # --- conversion, widths and positional-only methods ----------------------------------------
