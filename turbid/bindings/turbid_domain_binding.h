@@ -275,9 +275,8 @@ template <class Scene, class Context>
 void register_device_turbid_sampling_debug(pybind11::module_& m, const std::string& suffix, const char* path_name,
                                            TurbidDeviceSamplerFactory<Context> sampler_for, bool documented = true) {
     namespace py = pybind11;
-    const std::string doc =
-        "Samples a Turbid request with the device candidate generator at " + std::string(path_name) +
-        "; registers nothing.";
+    const std::string doc = "Samples a Turbid request with the device candidate generator at " +
+                            std::string(path_name) + "; registers nothing.";
     m.def(
         ("_debug_turbid_samples" + suffix).c_str(),
         [sampler_for = std::move(sampler_for)](Context& context, const Scene&, const std::string& path,

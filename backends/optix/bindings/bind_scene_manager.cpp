@@ -135,12 +135,11 @@ void bind_scene_manager_class(py::module_& m) {
                                      "primitive arrays",
                                      "optix primitive inputs"});
     move_to_end(cls, {"set_primitive_temperatures", "clear_primitive_temperatures", "get_primitive_temperatures",
-                      "set_primitive_emissivities", "clear_primitive_emissivities",
-                      "set_instance_turbid_thermal_state", "clear_instance_turbid_thermal_state",
-                      "set_primitive_sif_spectra", "set_primitive_sif_spectra_sided",
-                      "set_primitive_fluorescence_state_sided", "clear_primitive_sif_spectra",
-                      "set_instance_sif_spectra", "clear_instance_sif_spectra", "set_instance_sif_source_fields",
-                      "clear_instance_sif_source_fields", "set_sif_only_mode"});
+                      "set_primitive_emissivities", "clear_primitive_emissivities", "set_instance_turbid_thermal_state",
+                      "clear_instance_turbid_thermal_state", "set_primitive_sif_spectra",
+                      "set_primitive_sif_spectra_sided", "set_primitive_fluorescence_state_sided",
+                      "clear_primitive_sif_spectra", "set_instance_sif_spectra", "clear_instance_sif_spectra",
+                      "set_instance_sif_source_fields", "clear_instance_sif_source_fields", "set_sif_only_mode"});
 }
 
 }  // namespace orvik::optix
