@@ -105,6 +105,7 @@ def rows(trace_nv, trace_cpu, simulator, args):
         return lambda: trace_cpu.solve_physiology_cpu(cpu_process_scene, physiology)
 
     microwave = dict(frequency=1.4e9, n_channels=2, spp=spp, max_depth=4)
+    sar = dict(microwave, n_channels=4, max_depth=1)
     return [
         Row("backward", "samples", size * size * spp,
             on(canopy, lambda m: call(m, "simulate", "simulate_cpu", spp=spp))),
@@ -137,7 +138,7 @@ def rows(trace_nv, trace_cpu, simulator, args):
         Row("passive microwave", "pixel samples", size * size * spp,
             on(canopy, lambda m: call(m, "simulate_microwave", None, **microwave))),
         Row("active microwave", "pixel samples", size * size * spp,
-            on(canopy, lambda m: call(m, "simulate_active_microwave", None, **dict(microwave, n_channels=4, max_depth=1)))),
+            on(canopy, lambda m: call(m, "simulate_active_microwave", None, **sar))),
         Row("physiology", "elements", 20_000 * args.scale, physiology_make),
     ]
 

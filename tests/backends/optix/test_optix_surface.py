@@ -206,7 +206,8 @@ DOCSTRINGS = {
         "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
         "kernel for ε in the Lambertian emission term ε σ T⁴ / π.",
     ("SceneManager", "clear_primitive_emissivities"): "Clear the per-primitive emissivity override.",
-    ("SceneManager", "set_instance_turbid_thermal_state"): "Upload conditional TurbidBoundary thermal state by instance.",
+    ("SceneManager", "set_instance_turbid_thermal_state"):
+        "Upload conditional TurbidBoundary thermal state by instance.",
     ("SceneManager", "set_primitive_sif_spectra"):
         "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA (band-major). "
         "After upload, the backward kernel emits SIF from each hit primitive.",
@@ -348,7 +349,8 @@ def surface_report(module):
             report[f"{cls_name} attributes"] = None
     for name, params in MODULE_FUNCTIONS:
         function = getattr(module, name, None)
-        report[f"module.{name}"] = "missing" if function is None else parameter_fault(function, params, None, method=False)
+        report[f"module.{name}"] = ("missing" if function is None
+                                    else parameter_fault(function, params, None, method=False))
     names = [name for name in vars(module) if not (name.startswith("__") and name != "__version__")]
     for name in MODEL_FUNCTIONS:
         report[f"module has {name}"] = None if name in names else "missing"
@@ -375,6 +377,68 @@ def checks():
     return names + ["module order", "module has nothing else", "flags", "identity", "TURBID_MAX_SAMPLE_BUDGET"]
 
 
+# For every int width: a value it takes and values it refuses (a float too).
+WIDTHS = {"i32": (2**31 - 1, [2**31, -2**31 - 1]), "i64": (2**40, [2**63, -2**63 - 1]),
+          "u32": (2**32 - 1, [2**32, -1]), "u64": (2**63, [2**64, -1])}
+ELEMENT_TYPES = {"f32": "float32", "f64": "float64", "i32": "int32"}
+
+
+def conversion_refused(call):
+    """True when the binding library refused the arguments; any other
+    outcome (a result, or an error of the body) means they converted."""
+    try:
+        call()
+    except TypeError as e:
+        return "incompatible function arguments" in str(e)
+    except Exception:  # noqa: BLE001 - the body's own refusal
+        return False
+    return False
+
+
+def width_report(module):
+    """{callable.parameter: fault} of the int parameters, probed on objects
+    that refuse any work at once (an empty scene, a Simulator without
+    programs): each takes its width's range and nothing beyond, never a
+    float. Needs a device: the emulation build."""
+    context = module.OptiXContext()
+
+    def benign(kind):
+        if kind.endswith("[]"):
+            return __import__("numpy").zeros(3, ELEMENT_TYPES[kind[:-2]])
+        made = {"OptiXContext": lambda: context, "SceneManager": lambda: module.SceneManager(context)}
+        if kind in made:
+            return made[kind]()
+        return {"i32": 1, "i64": 1, "u32": 1, "u64": 1, "f32": 1.0, "bool": False, "str": "", "list": [], "dict": {},
+                "object": None, "iterable": ()}[kind]
+
+    owners = {"OptiXContext": lambda: None, "SceneManager": lambda: module.SceneManager(context),
+              "Simulator": lambda: module.Simulator(context, "/nonexistent/")}
+    rows = [(cls, name, params) for cls, table in CLASSES.items() for name, params in table if name != "__init__"]
+    rows += [(None, name, params) for name, params in MODULE_FUNCTIONS]
+    faults = {}
+    for cls, name, params in rows:
+        positional, expected = expected_parameters(params)
+        for index, (pname, kind, _) in enumerate(expected):
+            if kind not in WIDTHS:
+                continue
+
+            def call(value, cls=cls, name=name, expected=expected, index=index, positional=positional):
+                args = [benign(k) for _, k, _ in expected]
+                args[index] = value
+                target = getattr(module, name) if cls is None else getattr(owners[cls]() or context, name)
+                if positional:
+                    return lambda: target(*args)
+                return lambda: target(**{p[0]: a for p, a in zip(expected, args)})
+
+            taken, refused = WIDTHS[kind]
+            wrong = [v for v in refused + [1.0] if not conversion_refused(call(v))]
+            if conversion_refused(call(taken)):
+                wrong.append(f"refuses {taken}")
+            if wrong:
+                faults[f"{cls or 'module'}.{name}.{pname}"] = f"{kind}: {wrong}"
+    return faults
+
+
 REPORTS = {}
 
 
@@ -383,7 +447,7 @@ def report(request):
     build = request.param
     if build not in REPORTS:
         if build == "device":
-            REPORTS[build] = surface_report(import_backend("_trace_nv"))
+            REPORTS[build] = [surface_report(import_backend("_trace_nv")), None]
         else:
             emulated = request.getfixturevalue("nv_emulation")
             support = str(pathlib.Path(__file__).parents[2] / "support")
@@ -394,14 +458,20 @@ def report(request):
                 surface = importlib.util.module_from_spec(spec)
                 spec.loader.exec_module(surface)
                 import _trace_nv
-                result = surface.surface_report(_trace_nv)
+                result = [surface.surface_report(_trace_nv), surface.width_report(_trace_nv)]
             """)
     return REPORTS[build]
 
 
 @pytest.mark.parametrize("check", checks())
 def test_the_surface_is_the_table(report, check):
-    assert report[check] is None, f"{check}: {report[check]}"
+    assert report[0][check] is None, f"{check}: {report[0][check]}"
+
+
+def test_every_int_parameter_has_its_native_width(report):
+    if report[1] is None:
+        pytest.skip("probed where objects can be made: the emulation build")
+    assert report[1] == {}
 
 
 def test_the_scene_manager_has_the_cpu_scene_methods_but_its_own(trace_cpu):
