@@ -184,6 +184,20 @@ TEST_F(StaticPhysiology, OneConvergedSampleDoesNotHideTheOthersOfItsOwner) {
     EXPECT_EQ(staged.store.find(token.state_id)->formulation, std::vector<std::uint8_t>{1});
 }
 
+TEST_F(StaticPhysiology, TheRunRefusesASourceOfAnotherStageBeforeAnyDeviceWork) {
+    build_process_scene();
+    const TurbidStateToken token = radiate(half_lit_planes(800.0f));
+    TurbidStateToken physiology = token;
+    physiology.stage = static_cast<std::uint8_t>(TurbidWorkflowStage::static_physiology);
+    emu::reset();
+    EXPECT_EQ(outcome([&] {
+                  orvik::optix::run_turbid_static_physiology(
+                      *scene_, scene_->domain(), request(token, {orvik::test::farquhar_static_owner()}), physiology);
+              }),
+              "invalid: OptiX StaticPhysiology requires a compatible radiation token");
+    EXPECT_EQ(emu::call_count("cudaMalloc"), 0u);
+}
+
 TEST_F(StaticPhysiology, AnOwnerWithoutSamplesStillReportsItsFormulation) {
     const TurbidStateToken token = radiate(half_lit_planes(800.0f));
     // Owner 0 drew no sample; owner 1 holds them all.
