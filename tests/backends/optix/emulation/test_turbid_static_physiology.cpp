@@ -6,6 +6,7 @@
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -150,6 +151,35 @@ TEST_F(StaticPhysiology, WithoutIterationsAFarquharLeafStaysAtItsStartAndConverg
             EXPECT_FLOAT_EQ(out[an * kSamples + s], -1.0f) << s;                     // -rd25
             EXPECT_FLOAT_EQ(out[(an + 1) * kSamples + s], 0.01f) << s;               // g0
             EXPECT_FLOAT_EQ(out[(an + 2) * kSamples + s], 0.7f * 400.0f) << s;       // 0.7 CO2
+        }
+    }
+}
+
+TEST_F(StaticPhysiology, TheKernelKeepsTheLeafModelsEdgeCases) {
+    const TurbidStateToken token = radiate(half_lit_planes(800.0f));
+    const std::uint32_t phi_f = kShadedAn + 3;
+    // A Scope leaf past its iteration limit (which only the request
+    // validation refuses) reports NaN and no convergence; a dark Farquhar
+    // leaf fluoresces at the base yield, scaled by its quantum yield.
+    const struct {
+        const char* name;
+        StaticPhysiologyOwnerParameters owner;
+        std::uint32_t iterations;
+        std::uint32_t word;
+    } cases[] = {
+        {"scope past its limit", reference_owner(0), 101, 0},
+        {"dark farquhar", reference_owner(1), 50, 3},
+    };
+    for (const auto& c : cases) {
+        const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kSamples, 0.0f));
+        const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kSamples, 7));
+        launch(token, request(token, {c.owner}, c.iterations), planes, convergence);
+        const std::vector<float> out = from_device<float>(planes, 32 * kSamples);
+        EXPECT_EQ(from_device<std::uint32_t>(convergence, kSamples)[0], c.word) << c.name;
+        if (c.word == 0) {
+            EXPECT_TRUE(std::isnan(out[kShadedAn * kSamples])) << c.name;
+        } else {
+            EXPECT_NEAR(out[phi_f * kSamples], 0.01f * c.owner.quantum_yield / 0.03f, 1e-7f) << c.name;
         }
     }
 }
