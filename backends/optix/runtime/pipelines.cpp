@@ -7,6 +7,7 @@
 
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/runtime/pipeline_stacks.h"
 #include "backends/optix/runtime/simulator.h"
 
 namespace orvik::optix {
@@ -47,8 +48,6 @@ private:
 };
 
 namespace {
-
-constexpr unsigned int kContinuationStackBytes = 4096;
 
 struct DepthPair {
     unsigned int trace;
@@ -98,7 +97,24 @@ constexpr VariantNames kEbMeshNames{{"energy_balance_radiation_mesh", "energy_ba
                                     {"pipeline_eb_mb_mesh", "pipeline_eb_mb_mesh_constant"},
                                     {"stack_eb_mb_mesh", "stack_eb_mb_mesh_constant"}};
 
+// The pipelines whose ray generations keep more than kContinuationStackBytes
+// across a trace (region stacks, walk state, spectra), with their size.
+struct StackRow {
+    std::string_view stack_tag;
+    unsigned int bytes;
+};
+constexpr StackRow kLargerStacks[] = {
+    {"", 0},
+};
+
 }  // namespace
+
+unsigned int pipeline_continuation_stack(std::string_view stack_tag) {
+    for (const StackRow& row : kLargerStacks) {
+        if (row.stack_tag == stack_tag) return row.bytes;
+    }
+    return kContinuationStackBytes;
+}
 
 void Simulator::init() {
     if (!initialized_) create_shared_programs();
@@ -182,7 +198,7 @@ OptixPipeline Simulator::link_pipeline(const std::vector<OptixProgramGroup>& gro
                                                   static_cast<unsigned int>(groups.size()), log, &log_size, &pipeline),
                 pipeline_tag);
     const OptixResult stack =
-        optix_table().optixPipelineSetStackSize(pipeline, 0, 0, kContinuationStackBytes, graph_depth);
+        optix_table().optixPipelineSetStackSize(pipeline, 0, 0, pipeline_continuation_stack(stack_tag), graph_depth);
     if (stack != OPTIX_SUCCESS) {
         optix_table().optixPipelineDestroy(pipeline);
         optix_check(stack, stack_tag);
