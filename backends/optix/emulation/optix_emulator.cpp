@@ -491,7 +491,6 @@ struct TraceInProgress {
     TraceInProgress& operator=(const TraceInProgress&) = delete;
 };
 
-
 // The state a hit program sees for one hit.
 void look_at(ProgramState& s, const RTCHit& hit, float t, unsigned instance_index, const AccelInstance& instance,
              const void* data) {

@@ -125,7 +125,7 @@ ROWS = [
         def refuse(sim, s):
             return sim.simulate_forward(s, layer_heights=H, num_photons=2000, num_bands=2, brf_directions=DIRS[:4],
                                         num_brf_dirs=2)
-    """, ("RuntimeError", "brf_directions must hold 3 values per BRF direction"),
+    """, ("ValueError", "brf_directions must hold 3 values per BRF direction"),
         ("forward_optical", "forward_optical_constant"), takes_progress=True),
     Row("flux", """
         make = lambda k: ground(k, tiles=100)
@@ -193,9 +193,8 @@ ROWS = [
         def run(sim, s, progress=None):
             return sim.simulate_lidar(s, *pulses(), 4, beam_samples_per_dim=3)
         def refuse(sim, s):
-            o, d, t = pulses()
-            return sim.simulate_lidar(s, o, d, t[:2], 4)
-    """, ("ValueError", "LiDAR pulse_times must have num_pulses values"),
+            return sim.simulate_lidar(s, *pulses(), 4, max_returns_per_pulse=0)
+    """, ("ValueError", "LiDAR max_returns_per_pulse must be positive"),
         ("time_resolved_active", "time_resolved_active_constant")),
     Row("lidar_direct", """
         make = ground
@@ -203,8 +202,9 @@ ROWS = [
             return sim.simulate_lidar(s, *pulses(), 4, direct_mode=True)
         def refuse(sim, s):
             o, d, t = pulses()
-            return sim.simulate_lidar(s, o, d, t[:2], 4, direct_mode=True)
-    """, ("ValueError", "LiDAR pulse_times must have num_pulses values"),
+            t[2] = np.nan
+            return sim.simulate_lidar(s, o, d, t, 4, direct_mode=True)
+    """, ("ValueError", "transient pulse emission times must be finite"),
         ("time_resolved_active", "time_resolved_active_constant")),
 ]
 
@@ -311,7 +311,7 @@ HARNESS = """
         def break_modules():
             for name in MODULES:
                 with open(os.path.join(copy, name + ".optixir"), "w") as f:
-                    f.write("ORVIK emulated OptiX module\nprogram_set no_such_set\nsha256 " + "0" * 64 + "\n")
+                    f.write("ORVIK emulated OptiX module\\nprogram_set no_such_set\\nsha256 " + "0" * 64 + "\\n")
 
         def restore_modules():
             for name in MODULES:
