@@ -8,13 +8,18 @@ scene with optical turbid media, the other modes on plain ones. A device
 compiler lays frames out otherwise (registers, spills): this is the measure
 the emulator can give, not the device's."""
 
+import os
 import pathlib
+
+import pytest
 
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
 
 
+@pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1" or os.environ.get("ORVIK_BUILD_TYPE") == "Debug",
+                    reason="sanitized and unoptimised frames are not the ones the sizes were measured on")
 def test_every_pipeline_holds_what_its_ray_generations_keep_at_a_trace(nv_emulation):
     result, _ = nv_emulation.run(child_geometry(TESTS) + """
         import os
@@ -42,18 +47,37 @@ def test_every_pipeline_holds_what_its_ray_generations_keep_at_a_trace(nv_emulat
         sim.simulate(box, spp=2, max_depth=4)
         sim.simulate(slab, spp=2, max_depth=4)
         sim.simulate(flat, spp=2, max_depth=4)
+        # The camera's other variants: sampled and reconstructed textures, thermal.
+        import textured_scenes as ts
+        sim.simulate(ts.textured_ground(_trace_nv, ctx), spp=1, max_depth=3)
+        sim.simulate(ts.textured_ground(_trace_nv, ctx, rgb=True), spp=1, max_depth=3)
+        sim.simulate(scenes.black_body_ground(_trace_nv), spp=1, max_depth=2)
+        sif = scenes.lambertian_ground(_trace_nv, 0.3, size=4, context=ctx, build=False)
+        sif.set_sif_only_mode(True)
+        sif.build()
+        sim.simulate(sif, spp=1, max_depth=3)
         sim.simulate_forward(box, layer_heights=H, num_photons=2000, num_bands=1)
         sim.simulate_forward(flat, layer_heights=H, num_photons=2000, num_bands=2)
         sim.simulate_flux(box, 2, 2, 2000, 1)
         sim.simulate_flux(flat, 2, 2, 2000, 2)
         sim.simulate_lidar(ground, o, d, t, 2, beam_samples_per_dim=2)
         sim.simulate_lidar(ground, o, d, t, 2, direct_mode=True)
+        sim.simulate_lidar(flat, o, d, t, 2, beam_samples_per_dim=2)
         sim.simulate_four_component(flat, 4, 0)
         turbid = energy_scene(scenes.vegetation_box(_trace_nv, 1.0, bands=2, reflectance=0.3, ground=True,
                                                     build=False, context=ctx))
         sim.run_energy_balance_multiband(turbid, 2, n_samples=4, sun_irradiance=np.float32([800, 400]),
                                          sky_diffuse_radiance=np.float32([50, 25]))
         sim.run_energy_balance(turbid, n_samples=4, sun_irradiance=800.0)
+        mesh = scenes.new_scene(_trace_nv, ctx)
+        scenes.add_mesh(mesh, quad)
+        mesh.set_num_bands(2)
+        mesh.upload_spectral_params(np.float32([0.1, 0.2]))
+        mesh.add_material(0, 0, [], 0, "")
+        mesh = energy_scene(mesh)
+        mesh.set_field_program_requirements(**scenes.requirements(workflow="energy_balance"))
+        sim.run_energy_balance_multiband(mesh, 2, n_samples=4, sun_irradiance=np.float32([800, 400]),
+                                         sky_diffuse_radiance=np.float32([50, 25]))
         sim.run_turbid_leaf_rrt(leaves, **canopy_samples(8, 1, 1, 4))
         soil = scenes.microwave_scene(_trace_nv, context=ctx, sensor=(0, 4, 3, 4.0, 3.0, scenes.down_camera(z=10.0)))
         sim.simulate_microwave(soil, spp=2)
