@@ -10,8 +10,10 @@ program files of a copied program directory that name an unknown set, and a
 raising progress function. After each the failure is the expected one, no
 more is alive than a successful call keeps, the same Simulator gives both
 scenes what a fresh Simulator gives them, and deleting it leaves only the
-scenes' allocations. A Simulator that traced a scene deleted since then
-traces a new scene (of another mesh and material) as a fresh one does. At
+scenes' allocations; the allocations, copies and launches of a new
+Simulator's first call meet the same. A Simulator that traced a scene
+deleted since then traces a new scene (of another mesh and material) as a
+fresh one does. At
 the end, with the scenes gone, nothing is allocated and no OptiX object
 lives. Each row runs in a child process (see support/nv_emulation.py); a
 failing row lists each fault that broke it.
@@ -111,26 +113,26 @@ ROWS = [
     Row("forward", """
         make = lambda k: ground(k, tiles=100)
         def run(sim, s, progress=None):
-            return sim.simulate_forward(s, layer_heights=H, num_photons=2000, num_bands=2, progress=progress)
+            return sim.simulate_forward(s, layer_heights=H, num_photons=1000, num_bands=2, progress=progress)
         def refuse(sim, s):
-            return sim.simulate_forward(s, layer_heights=H[:1], num_photons=2000, num_bands=2)
+            return sim.simulate_forward(s, layer_heights=H[:1], num_photons=1000, num_bands=2)
     """, ("RuntimeError", "layer_heights needs at least 2 values"),
         ("forward_optical", "forward_optical_constant"), takes_progress=True),
     Row("brf", """
         make = lambda k: ground(k, tiles=100)
         DIRS = np.float32([0, 0, 1, 0.5, 0, 0.8660254])
         def run(sim, s, progress=None):
-            return sim.simulate_forward(s, layer_heights=H, num_photons=2000, num_bands=2, brf_directions=DIRS,
+            return sim.simulate_forward(s, layer_heights=H, num_photons=1000, num_bands=2, brf_directions=DIRS,
                                         num_brf_dirs=2, progress=progress)
         def refuse(sim, s):
-            return sim.simulate_forward(s, layer_heights=H, num_photons=2000, num_bands=2, brf_directions=DIRS[:4],
+            return sim.simulate_forward(s, layer_heights=H, num_photons=1000, num_bands=2, brf_directions=DIRS[:4],
                                         num_brf_dirs=2)
     """, ("ValueError", "brf_directions must hold 3 values per BRF direction"),
         ("forward_optical", "forward_optical_constant"), takes_progress=True),
     Row("flux", """
         make = lambda k: ground(k, tiles=100)
         def run(sim, s, progress=None):
-            return sim.simulate_flux(s, 2, 2, 2000, 2, decompose=True, progress=progress)
+            return sim.simulate_flux(s, 2, 2, 1000, 2, decompose=True, progress=progress)
         def refuse(sim, s):
             return sim.simulate_flux(s, 2, 2, 0, 2)
     """, ("RuntimeError", "simulate_flux: num_photons must be > 0"),
@@ -288,18 +290,21 @@ HARNESS = """
         # An input refused part-way.
         attempt("refused input", REFUSED, lambda s: refuse(s, built[1]))
 
-        # Every device allocation, copy and launch of the call, by position.
+        # Every device allocation, copy and launch of the call, by position,
+        # on a Simulator that served the first scene and on a new one.
         counts = {}
-        for kind, text in (("cudaMalloc", "CUDA: "), ("cudaMemcpy", "CUDA: "), ("optixLaunch", "OptiX: ")):
-            s = warmed()
-            seam.reset()
-            run(s, built[1])
-            counts[kind] = seam.counters()[kind]
-            del s
-            gc.collect()
-            for after in range(counts[kind]):
-                attempt(f"{kind} #{after}", ("RuntimeError", text), lambda s: run(s, built[1]),
-                        arm=lambda: seam.fail_next(kind, after))
+        faults = (("cudaMalloc", "CUDA: "), ("cudaMemcpy", "CUDA: "), ("optixLaunch", "OptiX: "))
+        for served, simulator in (("", warmed), ("first call, ", lambda: Simulator(ctx, programs))):
+            for kind, text in faults:
+                s = simulator()
+                seam.reset()
+                run(s, built[1])
+                counts[served + kind] = seam.counters()[kind]
+                del s
+                gc.collect()
+                for after in range(counts[served + kind]):
+                    attempt(f"{served}{kind} #{after}", ("RuntimeError", text), lambda s: run(s, built[1]),
+                            simulator=simulator, arm=lambda: seam.fail_next(kind, after))
 
         # Program files of a copied directory naming an unknown set, restored
         # after the failure; the Simulator compiles them for the first time.
@@ -361,4 +366,4 @@ def test_every_fault_leaves_the_scene_and_simulator_usable(nv_emulation, row):
     result, _ = nv_emulation.run(source)
     assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
     # Each fault kind had calls to hit.
-    assert all(result["counts"][kind] > 0 for kind in ("cudaMalloc", "cudaMemcpy", "optixLaunch")), result["counts"]
+    assert all(count > 0 for count in result["counts"].values()), result["counts"]
