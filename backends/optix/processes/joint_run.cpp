@@ -235,13 +235,13 @@ void JointRun::stage_thermal_arrays() {
         }
     }
     // The terrain indices are checked here too: every one of them is written.
-    const physiology::JointThermalArrays initial = physiology::joint_thermal_arrays(
-        q_, n_primitives_, n_instances_,
-        {q_.initial_temperature, q_.initial_temperature, q_.initial_temperature_sunlit, q_.initial_temperature_shaded,
-         q_.sunlit_fraction},
-        {"OptiX joint Mesh primitive index is outside the scene",
-         "OptiX joint terrain primitive index is outside the scene",
-         "OptiX joint Turbid instance is outside the scene"});
+    const physiology::JointThermalArrays initial =
+        physiology::joint_thermal_arrays(q_, n_primitives_, n_instances_,
+                                         {q_.initial_temperature, q_.initial_temperature, q_.initial_temperature_sunlit,
+                                          q_.initial_temperature_shaded, q_.sunlit_fraction},
+                                         {"OptiX joint Mesh primitive index is outside the scene",
+                                          "OptiX joint terrain primitive index is outside the scene",
+                                          "OptiX joint Turbid instance is outside the scene"});
     const physiology::JointStagedThermalArrays& t = initial.staged;
     JointStagedThermalPublication& staged = r_.staged_thermal;
     staged.primitive_count = static_cast<std::uint32_t>(n_primitives_);
@@ -250,8 +250,8 @@ void JointRun::stage_thermal_arrays() {
         &t.primitive_temperature,       &t.primitive_emissivity,     &t.instance_temperature_sunlit,
         &t.instance_temperature_shaded, &t.instance_sunlit_fraction, &t.instance_emissivity};
     constexpr const char* tags[kJointThermalArrays] = {
-        "joint staged primitive temperature", "joint staged primitive emissivity",
-        "joint staged sunlit temperature",    "joint staged shaded temperature",
+        "joint staged primitive temperature",    "joint staged primitive emissivity",
+        "joint staged sunlit temperature",       "joint staged shaded temperature",
         "joint staged instance sunlit fraction", "joint staged instance emissivity"};
     std::uint32_t counter = 0;
     for (std::size_t k = 0; k < kJointThermalArrays; ++k) {
@@ -504,8 +504,8 @@ void JointRun::run() {
     upload_view();
     prepare_turbid();
     physiology::JointIterationSummary summary = physiology::run_joint_iterations(
-        q_.max_iterations, q_.convergence_tolerance, q_.energy_tolerance, q_.physiology_tolerance,
-        [this] { trace(); }, [this](JointStepMode mode) { return solve(mode); });
+        q_.max_iterations, q_.convergence_tolerance, q_.energy_tolerance, q_.physiology_tolerance, [this] { trace(); },
+        [this](JointStepMode mode) { return solve(mode); });
     unpack_values();
     // Drawn for every run, converged or not, as every module does.
     physiology::close_joint_publication(r_.publication, std::move(summary), q_.environment_fingerprint);

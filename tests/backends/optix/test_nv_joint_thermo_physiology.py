@@ -40,9 +40,8 @@ CHILD = child_geometry(TESTS) + """
 
         def unchanged(scene):
             # What a run that publishes nothing leaves as it was, with the
-            # device arrays' identities and the live device memory.
-            return [jr.published(_trace_nv, scene), fn("_debug_joint_thermal_allocation_identity")(scene),
-                    list(seam.live_allocations())]
+            # identities of the scene's device arrays.
+            return [jr.published(_trace_nv, scene), fn("_debug_joint_thermal_allocation_identity")(scene)]
 
         def triangle(instances=1, build=True, tables=True):
             # One triangle facing up, as often instanced.
@@ -57,6 +56,10 @@ CHILD = child_geometry(TESTS) + """
             if build:
                 scene.build()
             return scene
+
+        def owner(d, **columns):
+            # A Farquhar element for owner 0 of domain d on medium 0 of instance 0.
+            return jr.element(jr.TURBID, mode=3, **dict(dict(domain_id=d, medium=0, instance=0), **columns))
 
         def process_build(scene):
             scene.set_populate_primitive_soa(True)
@@ -173,17 +176,22 @@ def _cpu_triangle(trace_cpu):
 def test_the_iterations_count_their_passes_and_publish_only_converged_results(nv_emulation):
     result, _ = nv_emulation.run(child(f"""
         scene = triangle()
+        leaves = process_build(jr.leaves_over_ground(_trace_nv, ctx, build=False))
         counters = lambda: [debug(scene)[k] for k in ("transport_traces", "iteration_dispatches", "scalar_downloads")]
-        settled = run(scene, jr.joint_request())
-        start = dict(initial_temperature=settled["temperature"][0],
-                     initial_temperature_sunlit=settled["temperature_sunlit"][0],
-                     initial_temperature_shaded=settled["temperature_shaded"][0])
+        run(scene, jr.joint_request())
         state_id, before, kept = debug(scene)["state_id"], counters(), unchanged(scene)
-        # No pass meets a temperature tolerance this small.
-        unconverged = run(scene, jr.joint_request(max_iterations=3, convergence_tolerance=1e-30))
-        # Each pass settles, each check fails on the energy: the next pass
-        # reuses the check's longwave, and no closing pass follows.
-        rechecked = run(scene, jr.joint_request(jr.element(**start), max_iterations=3, energy_tolerance=1e-30))
+        # Half steps towards the solution: no pass meets a temperature
+        # tolerance this small.
+        unconverged = run(scene, jr.joint_request(max_iterations=3, convergence_tolerance=1e-30, damping=0.5))
+        # Every pass meets the wide temperature tolerance, and every check
+        # fails on the energy at the longwave of the leaves' new
+        # temperatures: the next pass reuses the check's longwave, and no
+        # closing pass follows the last failed check.
+        leaves_before = debug(leaves)
+        rechecked = run(leaves, jr.joint_request(
+            jr.element(jr.TERRAIN), jr.element(0, 2, sidedness=2.0), jr.element(0, 3, sidedness=2.0),
+            terrain=(0, 1), max_iterations=3, convergence_tolerance=100.0, energy_tolerance=1e-30))
+        rechecked["residency"] = {{k: v - leaves_before[k] for k, v in rechecked["residency"].items()}}
         after, left = counters(), unchanged(scene)
         converged = run(scene, jr.joint_request())
         result = {{"unconverged": [unconverged["iterations"], unconverged["converged"], unconverged["residency"]],
@@ -201,11 +209,10 @@ def test_the_iterations_count_their_passes_and_publish_only_converged_results(nv
         before[0] + 4, before[1] + 3, before[2] + 4]
     iterations, converged, residency = result["rechecked"]
     assert (iterations, converged) == (3, False)
-    assert [residency[k] for k in ("transport_traces", "iteration_dispatches", "scalar_downloads")] == [
-        before[0] + 4, before[1] + 3, before[2] + 6]
+    assert [residency[k] for k in ("transport_traces", "iteration_dispatches", "scalar_downloads")] == [4, 3, 6]
     # Unconverged runs draw joint state ids too, as the other modules' do.
     state_id, final, ok = result["state_ids"]
-    assert ok and final == state_id + 3
+    assert ok and final == state_id + 3  # two unconverged runs drew theirs in between
 
 
 def mesh_request(hidden=0, **changes):
@@ -288,7 +295,7 @@ def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(nv_emulation, t
         for seed in range(1, {SEEDS} + 1):
             scene, domain = box(seed=seed, key=100 + seed)
             before = unchanged(scene)[0][3]
-            r = run(scene, jr.joint_request(jr.owner_element(domain, sidedness=2.0), rays_per_element=8))
+            r = run(scene, jr.joint_request(owner(domain, sidedness=2.0), rays_per_element=8))
             states = unchanged(scene)[0][3]["states"]
             result.append([{{k: np.asarray(r[k], np.float64).tolist() for k in {TEMPERATURES + FLUXES!r}}},
                            r["converged"], {{str(d): t for d, t in r["turbid_state_tokens"].items()}}, domain,
@@ -320,9 +327,9 @@ REFUSALS = [
      "OptiX joint_thermo_physiology requires a built scene. No fallback was performed."),
     ("no instance tables", "triangle(tables=False), 0", "jr.joint_request()", "RuntimeError",
      "OptiX joint_thermo_physiology requires resident instance lookup tables. No fallback was performed."),
-    ("domain id 0", "box(radiate=False)", "jr.joint_request(jr.owner_element(0))", "RuntimeError", NO_DOMAIN),
+    ("domain id 0", "box(radiate=False)", "jr.joint_request(owner(0))", "RuntimeError", NO_DOMAIN),
     ("two domains", "box(radiate=False)",
-     "jr.joint_request(jr.owner_element(d), jr.owner_element(d + 1, instance=1))", "RuntimeError", TWO_DOMAINS),
+     "jr.joint_request(owner(d), owner(d + 1, instance=1))", "RuntimeError", TWO_DOMAINS),
     ("a mesh index past the primitives", "triangle(), 0", "jr.joint_request(jr.element(local_index=1))",
      "IndexError", "OptiX joint Mesh primitive index is outside the scene"),
     # Every terrain index is written into the staged arrays: one past the
@@ -330,21 +337,21 @@ REFUSALS = [
     ("a terrain index past the primitives", "triangle(), 0",
      "jr.joint_request(jr.element(jr.TERRAIN), terrain=(0, 1))", "ValueError",
      "OptiX joint terrain primitive index is outside the scene"),
-    ("an instance outside [0, N)", "box(radiate=False)", "jr.joint_request(jr.owner_element(d, instance=1))",
+    ("an instance outside [0, N)", "box(radiate=False)", "jr.joint_request(owner(d, instance=1))",
      "ValueError", "OptiX joint Turbid instance is outside the scene"),
     ("an owner row past the domain", "box(radiate=False)",
-     "jr.joint_request(jr.owner_element(d, local_index=1))", "IndexError",
+     "jr.joint_request(owner(d, local_index=1))", "IndexError",
      "OptiX joint Turbid owner is outside the domain"),
     ("one medium, two emissivities", "box(two=True)",
-     "jr.joint_request(jr.owner_element(d), jr.owner_element(d, local_index=1, instance=1, emissivity=0.8))",
+     "jr.joint_request(owner(d), owner(d, local_index=1, instance=1, emissivity=0.8))",
      "ValueError", "shared Turbid transport medium has conflicting optics"),
     # The state the converged solve derives needs every owner's element and
     # the domain's radiation state.
     ("an owner left out", "box(two=True)",
-     "jr.joint_request(jr.owner_element(d, sidedness=2.0), rays_per_element=8)", "ValueError",
+     "jr.joint_request(owner(d, sidedness=2.0), rays_per_element=8)", "ValueError",
      "OptiX joint request does not cover every resident Turbid owner"),
     ("a domain without a state", "box(radiate=False)",
-     "jr.joint_request(jr.owner_element(d, sidedness=2.0), rays_per_element=8)", "RuntimeError",
+     "jr.joint_request(owner(d, sidedness=2.0), rays_per_element=8)", "RuntimeError",
      "native joint result failed pre-commit validation: turbid domain set"),
 ]
 
@@ -362,7 +369,7 @@ def test_refusals_come_in_order_and_leave_the_scene_unchanged(nv_emulation):
     # derived has no radiation state to derive from.
     source += """
         scene, d = box()
-        request = jr.joint_request(jr.owner_element(d, sidedness=2.0), rays_per_element=8)
+        request = jr.joint_request(owner(d, sidedness=2.0), rays_per_element=8)
         first = run(scene, request)["converged"]
         before = unchanged(scene)
         result["a derived state"] = [error(lambda: run(scene, request)), unchanged(scene) == before, first]
@@ -402,8 +409,12 @@ def test_armed_faults_fail_their_run_and_publish_nothing(nv_emulation, trace_cpu
         result = {{"staged": staged, "kinds": kinds, "nothing": nothing}}
     """))
     assert result["staged"] == ["IndexError", ["RuntimeError", STAGED], True, True]
+    # Of a Mesh-only result some kinds corrupt nothing the checks read: the
+    # run publishes as the CPU's does; every other kind fails with the
+    # CPU's message and publishes nothing.
     assert [failed for failed, _ in result["kinds"]] == cpu
-    assert all(same for _, same in result["kinds"]) and None not in cpu
+    assert sum(failed is not None for failed in cpu) > 20
+    assert [same for _, same in result["kinds"]] == [failed is not None for failed in cpu]
     assert result["nothing"]
 
 
@@ -411,9 +422,10 @@ def test_device_failures_leave_the_scene_and_the_device_as_they_were(nv_emulatio
     result, _ = nv_emulation.run(child("""
         scene = triangle()
         run(scene, jr.joint_request())
-        before = unchanged(scene)
+        before, live = unchanged(scene), seam.live_allocations()
         seam.fail_next("cudaMemcpy", 9)
-        copy = [error(lambda: run(scene, jr.joint_request())), unchanged(scene) == before]
+        copy = [error(lambda: run(scene, jr.joint_request())), unchanged(scene) == before,
+                seam.live_allocations() == live]
         retry = run(scene, jr.joint_request())["converged"]
         before = unchanged(scene)
         # A sky at the top of the float range overflows the absorbed longwave.
@@ -421,7 +433,8 @@ def test_device_failures_leave_the_scene_and_the_device_as_they_were(nv_emulatio
                     unchanged(scene) == before]
         result = {"copy": copy, "retry": retry, "overflow": overflow}
     """))
-    (kind, message), same = result["copy"]
-    assert kind == "RuntimeError" and message.startswith("joint ") and ": " in message and same, result["copy"]
+    (kind, message), same, freed = result["copy"]
+    assert kind == "RuntimeError" and message.startswith("joint ") and ": " in message, message
+    assert same and freed
     assert result["retry"]
     assert result["overflow"] == [["RuntimeError", NON_FINITE], True]

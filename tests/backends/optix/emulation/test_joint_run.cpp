@@ -27,12 +27,11 @@ struct StagingCase {
     std::uint8_t target_after;
 };
 
-class JointStagedUploads : public orvik::test::EmulatedDeviceTest,
-                           public testing::WithParamInterface<StagingCase> {};
+class JointStagedUploads : public orvik::test::EmulatedDeviceTest, public testing::WithParamInterface<StagingCase> {};
 
 TEST_P(JointStagedUploads, FailTheArmedCountOfNonEmptyArrays) {
     const StagingCase& c = GetParam();
-    orvik::optix::OptiXContext context;
+    orvik::optix::OptiXContext context(0, "");
     orvik::optix::SceneManager scene(context);
     if (c.armed) scene.fail_next_joint_thermal_stage_allocation();
     JointStagedThermalPublication staged;
@@ -57,14 +56,13 @@ TEST_P(JointStagedUploads, FailTheArmedCountOfNonEmptyArrays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, JointStagedUploads,
-    testing::Values(StagingCase{"instances", {2, 2, 1, 1, 1, 1}, true, 2, 0},
+INSTANTIATE_TEST_SUITE_P(Cases, JointStagedUploads,
+                         testing::Values(StagingCase{"instances", {2, 2, 1, 1, 1, 1}, true, 2, 0},
                     // Without instances two arrays are staged: the fault
                     // waits for a run that stages three.
-                    StagingCase{"no_instances", {2, 2, 0, 0, 0, 0}, true, -1, 3},
-                    StagingCase{"empty_arrays_do_not_count", {2, 0, 2, 0, 1, 1}, true, 4, 0},
-                    StagingCase{"disarmed", {2, 2, 1, 1, 1, 1}, false, -1, 0}),
-    [](const testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
+                                         StagingCase{"no_instances", {2, 2, 0, 0, 0, 0}, true, -1, 3},
+                                         StagingCase{"empty_arrays_do_not_count", {2, 0, 2, 0, 1, 1}, true, 4, 0},
+                                         StagingCase{"disarmed", {2, 2, 1, 1, 1, 1}, false, -1, 0}),
+                         [](const testing::TestParamInfo<StagingCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
