@@ -294,24 +294,23 @@ def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(nv_emulation, t
         result = []
         for seed in range(1, {SEEDS} + 1):
             scene, domain = box(seed=seed, key=100 + seed)
-            before = unchanged(scene)[0][3]
             r = run(scene, jr.joint_request(owner(domain, sidedness=2.0), rays_per_element=8))
-            states = unchanged(scene)[0][3]["states"]
+            states = _trace_nv._debug_turbid_state_residency_optix(scene)["states"]
             result.append([{{k: np.asarray(r[k], np.float64).tolist() for k in {TEMPERATURES + FLUXES!r}}},
                            r["converged"], {{str(d): t for d, t in r["turbid_state_tokens"].items()}}, domain,
-                           [s["state_id"] for s in states], [s["state_id"] for s in before["states"]]])
+                           [[s["state_id"], s["state_revision"]] for s in states]])
     """))
     cpu_scene = box_scene(trace_cpu)
     cpu = []
     for seed in range(1, SEEDS + 1):
         domain = radiated_domain(trace_cpu, cpu_scene, 48, key=100 + seed, seed=seed)
         cpu.append(trace_cpu._execute_joint_thermo_physiology_embree(cpu_scene, owner_request(domain)))
-    assert all(converged for _, converged, _, _, _, _ in result) and all(r["converged"] for r in cpu)
-    for _, _, tokens, domain, states, before in result:
+    assert all(converged for _, converged, _, _, _ in result) and all(r["converged"] for r in cpu)
+    for _, _, tokens, domain, states in result:
         token = tokens[str(domain)]
-        assert (token["stage"], token["domain_id"]) == ("static_physiology", domain)
-        # The derived state replaces the radiation state it came from.
-        assert states == [token["state_id"]] and states != before
+        assert (token["stage"], token["domain_id"], token["workflow_revision"]) == ("static_physiology", domain, 4)
+        # The derived state went in under the radiation state's id, as its next revision.
+        assert states == [[token["state_id"], token["state_revision"]]] and token["state_revision"] == 2
     agree([values for values, *_ in result], [numbers(r) for r in cpu])
 
 
