@@ -103,60 +103,37 @@ private:
     std::vector<void*> listed_;
 };
 
-// The one Turbid domain of the request, 0 without Turbid elements.
-std::uint64_t joint_domain(const JointThermoPhysiologyRequest& q) {
-    std::uint64_t domain = 0;
-    for (std::size_t i = 0; i < q.elements.size(); ++i) {
-        if (!q.elements[i].is(JointElementRepresentation::turbid)) continue;
-        const std::uint64_t d = q.domain_ids[i];
-        if (d == 0) {
-            throw std::runtime_error(
-                "OptiX joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.");
-        }
-        if (domain != 0 && d != domain) {
-            throw std::runtime_error(
-                "OptiX joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
-                "performed.");
-        }
-        domain = d;
-    }
-    return domain;
-}
-
 // What the leaf transport reads of the domain's owners: per owner row the
 // medium and instance of its element (-1 without one), the active lists of
-// the rows with a medium, and per scene medium the leaves' longwave optics.
-struct JointOwnerTables {
-    std::vector<std::int32_t> medium, instance, active_offsets, active_media, active_instances;
-    std::vector<float> reflectance, transmittance;
-    std::uint64_t expanded = 0;  // samples of the active rows
-};
-
-JointOwnerTables joint_owner_tables(const JointThermoPhysiologyRequest& q, const turbid::TurbidDomain& domain,
-                                    std::int32_t n_media) {
+// the rows with a medium and their sample count, and per scene medium the
+// leaves' longwave optics (both faces 1 - emissivity, no transmittance).
+turbid::TurbidRadiationMediumOptics joint_owner_tables(const JointThermoPhysiologyRequest& q,
+                                                       const turbid::TurbidDomain& domain, std::int32_t n_media) {
     const turbid::TurbidSamplePool& pool = domain.pool;
     const std::size_t rows = pool.owners.size();
-    JointOwnerTables t;
-    t.medium.assign(rows, -1);
-    t.instance.assign(rows, -1);
+    turbid::TurbidRadiationMediumOptics t;
+    t.owner_transport_media.assign(rows, -1);
+    t.owner_transport_instances.assign(rows, -1);
     for (std::size_t i = 0; i < q.elements.size(); ++i) {
         const JointElement& e = q.elements[i];
         if (!e.is(JointElementRepresentation::turbid)) continue;
         if (e.local_index >= rows) throw std::out_of_range("OptiX joint Turbid owner is outside the domain");
-        t.medium[e.local_index] = q.transport_medium_ids[i];
-        t.instance[e.local_index] = q.transport_instance_ids[i];
+        t.owner_transport_media[e.local_index] = q.transport_medium_ids[i];
+        t.owner_transport_instances[e.local_index] = q.transport_instance_ids[i];
     }
     t.active_offsets.assign(rows + 1, 0);
     for (std::size_t row = 0; row < rows; ++row) {
-        if (t.medium[row] >= 0) {
-            t.active_media.push_back(t.medium[row]);
-            t.active_instances.push_back(t.instance[row]);
-            t.expanded += pool.owner_offsets[row + 1] - pool.owner_offsets[row];
+        if (t.owner_transport_media[row] >= 0) {
+            t.active_transport_media.push_back(t.owner_transport_media[row]);
+            t.active_transport_instances.push_back(t.owner_transport_instances[row]);
+            t.expanded_count += pool.owner_offsets[row + 1] - pool.owner_offsets[row];
         }
-        t.active_offsets[row + 1] = static_cast<std::int32_t>(t.active_media.size());
+        t.active_offsets[row + 1] = static_cast<std::int32_t>(t.active_transport_media.size());
     }
     t.reflectance = physiology::joint_medium_reflectance(q, n_media, domain.domain_id);
+    t.back_reflectance = t.reflectance;
     t.transmittance.assign(t.reflectance.size(), 0.0f);
+    t.sky_radiance = {q.sky_lw_radiance};
     return t;
 }
 
@@ -190,7 +167,7 @@ private:
     std::vector<float> areas_;
     const turbid::TurbidDomain* domain_ = nullptr;
     ResidentTurbidDomainView resident_{};
-    JointOwnerTables owners_;
+    turbid::TurbidRadiationMediumOptics owners_;
 
     JointDeviceView view_;
     float* lw_reflectance_ = nullptr;
@@ -215,7 +192,10 @@ void JointRun::check_scene() {
         throw std::runtime_error(
             "OptiX joint_thermo_physiology requires resident instance lookup tables. No fallback was performed.");
     }
-    if (const std::uint64_t id = joint_domain(q_); id != 0) {
+    const std::uint64_t id = physiology::joint_single_turbid_domain(
+        q_, "OptiX joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.",
+        "OptiX joint_thermo_physiology currently requires one resident Turbid domain. No fallback was performed.");
+    if (id != 0) {
         domain_ = &scene_.turbid_tables().domains.find(id);
         resident_ = scene_.resident_turbid_domain_view(id);
     }
@@ -390,30 +370,20 @@ void JointRun::trace() {
     leaf_ = {};
     if (domain_ == nullptr) return;
     const float no_sun = 0.0f;
-    const float sky = q_.sky_lw_radiance;
     TurbidLeafRrtRequest leaf;
     leaf.n = static_cast<std::int32_t>(resident_.sample_count);
-    leaf.n_active = static_cast<std::int32_t>(owners_.expanded);
+    leaf.n_active = static_cast<std::int32_t>(owners_.expanded_count);
     leaf.n_bands = 1;
     leaf.rays_per_sample = q_.rays_per_element;
     leaf.max_depth = q_.max_depth;
-    leaf.seed = 0;
     leaf.sun_irradiance = &no_sun;
-    leaf.sky_diffuse_radiance = &sky;
+    leaf.sky_diffuse_radiance = owners_.sky_radiance.data();
     leaf.medium_reflectance = owners_.reflectance.data();
-    leaf.medium_back_reflectance = owners_.reflectance.data();
+    leaf.medium_back_reflectance = owners_.back_reflectance.data();
     leaf.medium_transmittance = owners_.transmittance.data();
     leaf.thermal_mode = true;
-    TurbidLeafRrtDeviceInputs device;
-    device.resident_samples = resident_.samples;
-    device.resident_owner_offsets = resident_.owner_offsets;
-    device.owner_transport_media = owners_.medium.data();
-    device.owner_transport_instances = owners_.instance.data();
-    device.owner_active_offsets = owners_.active_offsets.data();
-    device.owner_active_media = owners_.active_media.data();
-    device.owner_active_instances = owners_.active_instances.data();
-    device.owner_count = resident_.owner_count;
-    device.owner_active_count = static_cast<std::uint32_t>(owners_.active_media.size());
+    TurbidLeafRrtDeviceInputs device =
+        resident_leaf_inputs(resident_.samples, resident_.owner_offsets, resident_.owner_count, owners_);
     device.instance_lw_radiance = reinterpret_cast<CUdeviceptr>(view_.instance_radiance);
     device.instance_emissivity = staged[5];
     leaf_ = simulator_.run_turbid_leaf_rrt_device(scene_, leaf, &part, &device);

@@ -11,17 +11,15 @@ import pathlib
 import numpy as np
 import pytest
 
-from joint_requests import TERRAIN, element, joint_request, leaves_over_ground, owner_element
+from joint_requests import (FLUXES, TEMPERATURES, assert_runs_agree, element, joint_request, leaves_over_ground,
+                            mesh_request, owner_element)
 from nv_emulation import child_geometry, request_source
 from scenes import SIGMA
-from stats import compare_estimates
 
 TESTS = str(pathlib.Path(__file__).parent)
 EXECUTOR = "optix.cuda.joint_thermo_physiology"
 NON_FINITE = "OptiX joint thermo-physiology produced non-finite element values. No fallback was performed."
 STAGED = "Injected OptiX joint thermal staged allocation failure"
-FLUXES = ["absorbed_longwave", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave"]
-TEMPERATURES = ["temperature", "temperature_sunlit", "temperature_shaded"]
 SEEDS = 8
 
 CHILD = child_geometry(TESTS) + """
@@ -90,6 +88,11 @@ CHILD = child_geometry(TESTS) + """
 
 def child(source):
     return CHILD + source
+
+
+def textwrap_indent(source):
+    """Source lines at the child's indentation."""
+    return "\n".join(("        " + line.strip()) if line.strip() else "" for line in source.splitlines()) + "\n"
 
 
 def lone_triangle_request(**changes):
@@ -215,42 +218,6 @@ def test_the_iterations_count_their_passes_and_publish_only_converged_results(nv
     assert ok and final == state_id + 3  # two unconverged runs drew theirs in between
 
 
-def mesh_request(hidden=0, **changes):
-    """Every mode over leaves_over_ground with hidden triangles first: the
-    terrain with ground heat, a Farquhar and an energy-only leaf, a
-    prescribed warm leaf and an energy-only one; grey surfaces."""
-    grey = dict(emissivity=0.95)
-    two_sided = dict(emissivity=0.97, sidedness=2.0, latent_coefficient=0.005)
-    return joint_request(
-        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **grey),
-        element(0, hidden + 2, mode=3, sidedness=2.0, **grey),
-        element(0, hidden + 3, **two_sided),
-        element(0, hidden + 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
-                initial_temperature_shaded=320.0, **grey),
-        element(0, hidden + 5, **two_sided),
-        terrain=(hidden, hidden + 1), **changes)
-
-
-def stats(runs):
-    a = np.array(runs, np.float64)
-    return a.mean(axis=0), a.std(axis=0, ddof=1) / math.sqrt(len(runs))
-
-
-def agree(nv_runs, cpu_runs):
-    """Temperatures within 0.05 K; fluxes within 3 combined standard errors."""
-    for key in TEMPERATURES:
-        a, _ = stats([r[key] for r in nv_runs])
-        b, _ = stats([r[key] for r in cpu_runs])
-        assert np.all(np.abs(a - b) <= 0.05), (key, a, b)
-    for key in FLUXES:
-        (a, se_a), (b, se_b) = stats([r[key] for r in nv_runs]), stats([r[key] for r in cpu_runs])
-        floor = 1e-5 * np.abs(b) + 1e-6
-        se_a, se_b = np.maximum(se_a, floor), np.maximum(se_b, floor)
-        verdict = compare_estimates(a, se_a, b, se_b)
-        assert verdict, (key, verdict)
-        assert np.all(np.abs(a - b) <= 3 * np.hypot(se_a, se_b)), (key, a, b, se_a, se_b)
-
-
 def numbers(result):
     return {k: np.asarray(result[k], np.float64).tolist() for k in TEMPERATURES + FLUXES}
 
@@ -272,15 +239,10 @@ def test_mesh_and_terrain_elements_agree_with_the_cpu(nv_emulation, trace_cpu):
         leaves_over_ground(trace_cpu, angle=angle, hidden=hidden), request)
         for (angle, hidden), request in zip(draws, requests)]
     assert all(r["converged"] for r in nv + cpu)
-    agree([numbers(r) for r in nv], [numbers(r) for r in cpu])
+    assert_runs_agree([numbers(r) for r in nv], [numbers(r) for r in cpu])
     assert nv[0]["formulation"] == list(cpu[0]["formulation"])
     # The prescribed leaf keeps its temperature and takes part in the exchange.
     assert nv[0]["temperature"][3] == 320.0 and nv[0]["absorbed_longwave"][3] > 0.0
-
-
-def textwrap_indent(source):
-    """Source lines at the child's indentation."""
-    return "\n".join(("        " + line.strip()) if line.strip() else "" for line in source.splitlines()) + "\n"
 
 
 def owner_request(domain_id, **changes):
@@ -311,7 +273,7 @@ def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(nv_emulation, t
         assert (token["stage"], token["domain_id"], token["workflow_revision"]) == ("static_physiology", domain, 4)
         # The derived state went in under the radiation state's id, as its next revision.
         assert states == [[token["state_id"], token["state_revision"]]] and token["state_revision"] == 2
-    agree([values for values, *_ in result], [numbers(r) for r in cpu])
+    assert_runs_agree([values for values, *_ in result], [numbers(r) for r in cpu])
 
 
 NO_DOMAIN = "OptiX joint_thermo_physiology requires a resident Turbid domain. No fallback was performed."
