@@ -394,8 +394,8 @@ def test_device_failures_leave_the_scene_and_the_device_as_they_were(nv_emulatio
                     unchanged(scene) == before]
         result = {"copy": copy, "retry": retry, "overflow": overflow}
     """))
-    (kind, message), same, freed = result["copy"]
-    assert kind == "RuntimeError" and message.startswith("joint ") and ": " in message, message
-    assert same and freed
+    # The six staged arrays, the surfaces' longwave reflectance, then the
+    # request's columns in order: elements, domains, media.
+    assert result["copy"] == [["RuntimeError", "joint media: invalid argument"], True, True]
     assert result["retry"]
     assert result["overflow"] == [["RuntimeError", NON_FINITE], True]
