@@ -9,14 +9,18 @@ timing (programs, pipelines and buffers are made then) and times the best of
 --repeat calls of each module. The host-emulation build runs the device
 programs and kernels as host code on its worker pool, so a rate measures the
 shared per-sample bodies, the emulated traversal and the launch path, not a
-GPU. The microwave images have no CPU twin. Figures are reported, never
-asserted.
+GPU. The microwave images have no CPU twin. The benchmarks of one workflow
+each (benchmarks/optix_*.py) run after the table with their own defaults,
+their output passed through. Figures are reported, never asserted.
 
 usage: ./dev bench optix [--leaves N] [--scale S] [--repeat K] [--only NAME...]
 """
 
 import argparse
 import math
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 
@@ -172,6 +176,9 @@ def main():
         nv, cpu = rates
         print("{:<26} {:>12.3e} {:>12} {:>9}  {}".format(
             row.name, nv, f"{cpu:.3e}" if cpu else "-", f"{nv / cpu:.3g}" if cpu else "-", row.unit), flush=True)
+    for script in sorted(pathlib.Path(__file__).parent.glob("optix_*.py")):
+        print(f"== {script.stem}", flush=True)
+        subprocess.run([sys.executable, str(script)], check=False)
 
 
 if __name__ == "__main__":
