@@ -123,8 +123,8 @@ ORVIK_HD inline std::uint32_t deepest_turbid_field_cell(const TurbidFieldTablesV
 
 // The populated bin of the cell whose centre lies nearest the normal, the
 // first on ties; kTurbidFieldNoBin for none.
-ORVIK_HD inline std::uint32_t nearest_populated_turbid_field_bin(const TurbidFieldTablesView& field,
-                                                                 std::uint32_t cell, const float normal[3]) {
+ORVIK_HD inline std::uint32_t nearest_populated_turbid_field_bin(const TurbidFieldTablesView& field, std::uint32_t cell,
+                                                                 const float normal[3]) {
     const float sign = normal[2] < 0.0f ? -1.0f : 1.0f;
     const float folded[3] = {sign * normal[0], sign * normal[1], sign * normal[2]};
     std::uint32_t best = kTurbidFieldNoBin;
@@ -146,9 +146,8 @@ ORVIK_HD inline std::uint32_t nearest_populated_turbid_field_bin(const TurbidFie
 // bin nearest in direction. No bin where the host throws (a zero or
 // non-finite normal, an owner without leaf area) and for an owner or cell
 // range the tables do not hold.
-ORVIK_HD inline TurbidFieldSourceChoice turbid_field_source_bin(const TurbidFieldTablesView& field,
-                                                                std::uint32_t owner, const float point[3],
-                                                                const float normal[3]) {
+ORVIK_HD inline TurbidFieldSourceChoice turbid_field_source_bin(const TurbidFieldTablesView& field, std::uint32_t owner,
+                                                                const float point[3], const float normal[3]) {
     using namespace turbid_field_device;
     TurbidFieldSourceChoice choice;
     if (field.cells == nullptr || field.bounds == nullptr || field.bins == nullptr || owner >= field.owner_count) {

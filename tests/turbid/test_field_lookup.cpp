@@ -143,7 +143,6 @@ TEST(DeviceTurbidFieldRecords, RangesPastFloatPrecisionAreRefused) {
               "invalid: Turbid field has too many cells for device owner ranges");
 }
 
-
 using orvik::TurbidFieldSourceChoice;
 using orvik::test::FieldFixture;
 using orvik::test::FieldRecords;
@@ -177,9 +176,8 @@ TEST(TurbidFieldDeviceSourceBin, IsTheHostsChoiceAndNoneWhereTheHostThrows) {
         int expected_refusals = 0;
         for (std::uint32_t owner = 0; owner < 2; ++owner) {
             const TurbidFieldCell& root = f.field.cells[f.field.owner_cell_offsets[owner]];
-            const bool bare = std::none_of(root.bins.begin(), root.bins.end(), [](const TurbidFieldBin& b) {
-                return b.weight > 0.0;
-            });
+            const bool bare = std::none_of(root.bins.begin(), root.bins.end(),
+                                           [](const TurbidFieldBin& b) { return b.weight > 0.0; });
             std::vector<std::array<float, 3>> points;
             for (int corner = 0; corner < 8; ++corner) {
                 points.push_back({float(corner & 1), float((corner >> 1) & 1), float((corner >> 2) & 1)});
@@ -201,9 +199,10 @@ TEST(TurbidFieldDeviceSourceBin, IsTheHostsChoiceAndNoneWhereTheHostThrows) {
                 const float* normal = normals[(k + owner) % normals.size()].data();
                 // The host refuses a zero normal, and every collision of an owner without leaf area.
                 expected_refusals += bare || (normal[0] == 0.0f && normal[1] == 0.0f && normal[2] == 0.0f);
-                const std::string what = "variant " + std::to_string(int(variant)) + " owner " +
-                                         std::to_string(owner) + " point " + std::to_string(k);
-                const TurbidFieldSourceChoice device = orvik::turbid_field_source_bin(records.view(), owner, point, normal);
+                const std::string what = "variant " + std::to_string(int(variant)) + " owner " + std::to_string(owner) +
+                                         " point " + std::to_string(k);
+                const TurbidFieldSourceChoice device =
+                    orvik::turbid_field_source_bin(records.view(), owner, point, normal);
                 try {
                     const TurbidFieldSourceBin host = turbid_field_source_bin(f.field, owner, point, normal);
                     EXPECT_EQ(device.cell, host.cell) << what;

@@ -22,10 +22,10 @@ namespace {
 using namespace orvik::turbid;
 using orvik::test::outcome;
 
+using orvik::test::FieldFixture;
 using orvik::test::kAllOnes;
 using orvik::test::kInf;
 using orvik::test::kNaN;
-using orvik::test::FieldFixture;
 using orvik::test::kUnitCube;
 using orvik::test::Leaf;
 

@@ -107,7 +107,8 @@ struct FieldRecords {
           bins(turbid::kTurbidFieldBinCount * field.cells.size()) {
         for (std::size_t c = 0; c < field.cells.size(); ++c) {
             for (std::uint32_t b = 0; b < turbid::kTurbidFieldBinCount; ++b) {
-                bins[turbid::kTurbidFieldBinCount * c + b].values[0] = static_cast<float>(field.cells[c].bins[b].weight);
+                bins[turbid::kTurbidFieldBinCount * c + b].values[0] =
+                    static_cast<float>(field.cells[c].bins[b].weight);
             }
         }
     }

@@ -39,7 +39,8 @@ struct ObservationSources {
     // image throws, sets kTransportInvalidIndex.
     ORVIK_HD bool emission(std::int32_t key, std::uint8_t source_kind, Vec3f point, Vec3f normal, bool flipped,
                            std::int32_t band, float& radiance, std::uint32_t& status) const {
-        if (instance_map == nullptr || source_kind != kind || key < 0 || static_cast<std::uint32_t>(key) >= instance_count) {
+        if (instance_map == nullptr || source_kind != kind || key < 0 ||
+            static_cast<std::uint32_t>(key) >= instance_count) {
             return false;
         }
         const std::int32_t owner = instance_map[key];

@@ -273,7 +273,8 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     // The leaves of turbid media read the bound observation sources band by band.
     const bool observed = facts.turbid && block.scene.observation_instance_map != 0;
     if (observed && static_cast<std::int64_t>(block.scene.observation_band_count) != facts.bands) {
-        throw std::runtime_error("Passive Turbid observation bands do not match the sensor. No fallback was performed.");
+        throw std::runtime_error(
+            "Passive Turbid observation bands do not match the sensor. No fallback was performed.");
     }
     // Failed walks and observation sources the leaves cannot read come back as native error flags.
     const bool reports_status = facts.homogeneous || observed;

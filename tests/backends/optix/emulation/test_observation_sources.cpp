@@ -27,8 +27,7 @@ struct BoundField {
     std::vector<float> back;
     std::vector<std::int32_t> map = {-1, 0, 1};
 
-    explicit BoundField(Pcg32& draw)
-        : fixture({test::scattered_leaves(draw, 80), test::scattered_leaves(draw, 20)}) {
+    explicit BoundField(Pcg32& draw) : fixture({test::scattered_leaves(draw, 80), test::scattered_leaves(draw, 20)}) {
         EXPECT_EQ(fixture.plan(), test::kOk);
         for (turbid::TurbidFieldCell& cell : fixture.field.cells) {
             if (cell.owner == 1) {
@@ -77,12 +76,13 @@ TEST(ObservationSources, ReadTheHostsCellAndBinOnTheLeafsFace) {
     for (int k = 0; k < 60; ++k) {
         const std::array<float, 3> p = {draw.next_float(), draw.next_float(), draw.next_float()};
         const std::array<float, 3> n = test::unit_normal(draw.next_float(), draw.next_float());
-        const turbid::TurbidFieldSourceBin at = turbid::turbid_field_source_bin(bound.fixture.field, 0, p.data(), n.data());
+        const turbid::TurbidFieldSourceBin at =
+            turbid::turbid_field_source_bin(bound.fixture.field, 0, p.data(), n.data());
         const std::size_t row = (std::size_t{at.cell} * turbid::kTurbidFieldBinCount + at.bin) * kBands;
         for (std::int32_t band = 0; band < kBands; ++band) {
             for (const bool flipped : {false, true}) {
-                const Read r = read(o, 1, backward_turbid::kThermalSource, {p[0], p[1], p[2]}, {n[0], n[1], n[2]},
-                                    flipped, band);
+                const Read r =
+                    read(o, 1, backward_turbid::kThermalSource, {p[0], p[1], p[2]}, {n[0], n[1], n[2]}, flipped, band);
                 const std::string what = "point " + std::to_string(k) + " band " + std::to_string(band);
                 EXPECT_TRUE(r.bound) << what;
                 EXPECT_EQ(r.status, 0u) << what;
