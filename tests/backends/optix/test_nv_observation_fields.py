@@ -40,8 +40,13 @@ def agree(nv, cpu):
     return agree_images(*floor(nv), *floor(cpu))
 
 
-def sif_mode(canopy):
-    """Emission mode 2 at the fluorescence band."""
+def fluorescent(canopy):
+    """A SIF field over the radiation spectra of the canopy's black leaves
+    (white ones absorb nothing to fluoresce with), the scene then in
+    emission mode 2 at the fluorescence band."""
+    canopy.scene.upload_spectral_params(np.float32([0.0, 1.0, 0.0]))
+    canopy.optical()
+    canopy.sif_field(canopy.physiology(0, 300.0, 300.0))
     canopy.scene.set_thermal_mode(False, [SIF_NM])
     canopy.scene.set_sif_only_mode(True)
     canopy.scene.build()
@@ -68,17 +73,14 @@ def test_thermal_images_over_fields_agree_with_the_cpu(nv_emulation, trace_cpu, 
 def test_a_fluorescence_image_reads_the_device_radiation_spectra(nv_emulation, trace_cpu):
     """A SIF source built after static physiology on the state's radiation
     spectra, which the OptiX radiation stage wrote on the device."""
-    result, _ = nv_emulation.run(CHILD + f"""
+    result, _ = nv_emulation.run(CHILD + """
+        from test_nv_observation_fields import fluorescent
         canopy = Canopy(_trace_nv, ONE_BOX)
-        canopy.sif_field(canopy.physiology(0, 300.0, 300.0))
-        canopy.scene.set_thermal_mode(False, [{SIF_NM!r}])
-        canopy.scene.set_sif_only_mode(True)
-        canopy.scene.build()
+        fluorescent(canopy)
         result = image(canopy, 4)
     """)
     cpu = Canopy(trace_cpu, ONE_BOX)
-    cpu.sif_field(cpu.physiology(0, 300.0, 300.0))
-    sif_mode(cpu)
+    fluorescent(cpu)
     assert np.max(result["payload"]) > 0.0
     verdict = agree(result, cpu.image(4))
     assert verdict, verdict
