@@ -47,13 +47,6 @@ CHILD = child_geometry(TESTS) + f"""
         sim = _trace_nv.Simulator(ctx, os.path.join(sys.argv[1], "_trace_nv_programs"))
         PTX = turbid_chain.nv_program_path(_trace_nv, "turbid_sampling.ptx")
 
-        def listed(value):
-            if isinstance(value, dict):
-                return {{k: listed(v) for k, v in value.items()}}
-            if isinstance(value, (list, tuple)):
-                return [listed(v) for v in value]
-            return value.tolist() if hasattr(value, "tolist") else value
-
         def process_scene(tables=True):
             # The process build uploads the instance lookup tables.
             scene = turbid_chain.box_scene(_trace_nv, context=ctx, build=False)
