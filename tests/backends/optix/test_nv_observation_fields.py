@@ -22,10 +22,6 @@ SIF_NM = 740.0
 
 CHILD = child_geometry(TESTS) + """
         from observation_canopies import ONE_BOX, TWO_BOXES, Canopy
-
-        def image(canopy, spp, outputs=("radiance", "standard_error")):
-            r = canopy.image(spp, outputs=outputs)
-            return {k: r[k].tolist() for k in ("payload", "standard_error") if k in r}
 """
 
 
@@ -58,8 +54,9 @@ def test_thermal_images_over_fields_agree_with_the_cpu(nv_emulation, trace_cpu, 
     result, _ = nv_emulation.run(CHILD + f"""
         canopy = Canopy(_trace_nv, {boxes!r})
         canopy.warm(sunlit=310.0, shaded=305.0, step=15.0)
-        r = canopy.image(4, outputs=("radiance", "standard_error"))
-        result = {{"image": image(canopy, 4), "key": r["_execution"]["field_program_key"]}}
+        r = canopy.image(4)
+        result = {{"image": listed({{k: r[k] for k in ("payload", "standard_error")}}),
+                   "key": r["_execution"]["field_program_key"]}}
     """)
     assert ":turbid:" in result["key"]
     cpu = Canopy(trace_cpu, boxes)
@@ -77,7 +74,8 @@ def test_a_fluorescence_image_reads_the_device_radiation_spectra(nv_emulation, t
         from test_nv_observation_fields import fluorescent
         canopy = Canopy(_trace_nv, ONE_BOX)
         fluorescent(canopy)
-        result = image(canopy, 4)
+        r = canopy.image(4)
+        result = listed({k: r[k] for k in ("payload", "standard_error")})
     """)
     cpu = Canopy(trace_cpu, ONE_BOX)
     fluorescent(cpu)
