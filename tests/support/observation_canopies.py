@@ -94,6 +94,14 @@ class Canopy:
         self.scene.set_thermal_mode(True, list(wavelengths))
         self.scene.build()
 
+    def thermal_bands(self, wavelengths=(THERMAL_NM,)):
+        """Thermal mode at the given bands, their spectral parameters all 1
+        but the sun's."""
+        n = len(wavelengths)
+        self.scene.set_num_bands(n)
+        self.scene.upload_spectral_params(np.float32([1.0] * (2 * n) + [0.0] * n))
+        self.thermal(wavelengths)
+
     def physiology(self, k, sunlit, shaded):
         """The static-physiology state token of domain k whose leaves hold the given temperatures."""
         owner = radiation_owner(k, optics=0.0, bands=1)

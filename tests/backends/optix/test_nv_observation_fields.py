@@ -89,15 +89,10 @@ def test_a_band_mismatch_is_refused_and_leaves_the_scene_usable(nv_emulation):
         canopy = Canopy(_trace_nv, ONE_BOX)
         canopy.warm()
         reference = canopy.image(2, outputs=("radiance",))["payload"]
-        scene = canopy.scene
         # Two bands for a field of one.
-        scene.set_num_bands(2)
-        scene.upload_spectral_params(np.float32([1.0, 1.0, 1.0, 1.0, 0.0, 0.0]))
-        canopy.thermal((10000.0, 11000.0))
+        canopy.thermal_bands((10000.0, 11000.0))
         refused = error(lambda: canopy.image(1))
-        scene.set_num_bands(1)
-        scene.upload_spectral_params(np.float32([1.0, 1.0, 0.0]))
-        canopy.thermal()
+        canopy.thermal_bands()
         again = canopy.image(2, outputs=("radiance",))["payload"]
         result = {"refused": refused, "same": bool(np.array_equal(again, reference)),
                   "emits": bool(reference.max() > 0.0)}
