@@ -32,6 +32,28 @@ struct ObservationSources {
     std::uint32_t band_count = 0;
     std::uint8_t kind = 0;  // source kind of the bound fields: the emission mode
 
+    // The last collision's choice: the body asks band by band for one
+    // collision, and the tree walk is the same for every band.
+    struct LastChoice {
+        bool valid = false;
+        std::int32_t owner = -1;
+        Vec3f point, normal;
+        TurbidFieldSourceChoice choice;
+    };
+    mutable LastChoice last;
+
+    ORVIK_HD TurbidFieldSourceChoice choose(std::int32_t owner, Vec3f point, Vec3f normal) const {
+        if (last.valid && last.owner == owner && last.point.x == point.x && last.point.y == point.y &&
+            last.point.z == point.z && last.normal.x == normal.x && last.normal.y == normal.y &&
+            last.normal.z == normal.z) {
+            return last.choice;
+        }
+        const float p[3] = {point.x, point.y, point.z};
+        const float n[3] = {normal.x, normal.y, normal.z};
+        last = {true, owner, point, normal, turbid_field_source_bin(field, static_cast<std::uint32_t>(owner), p, n)};
+        return last.choice;
+    }
+
     // The source radiance of the band at a leaf collision of the owner key:
     // false when the key's instance has no bound field; a choice or value
     // the tables do not give (an owner without leaf area, a zero normal, a
@@ -45,9 +67,7 @@ struct ObservationSources {
         }
         const std::int32_t owner = instance_map[key];
         if (owner < 0) return false;
-        const float p[3] = {point.x, point.y, point.z};
-        const float n[3] = {normal.x, normal.y, normal.z};
-        const TurbidFieldSourceChoice at = turbid_field_source_bin(field, static_cast<std::uint32_t>(owner), p, n);
+        const TurbidFieldSourceChoice at = choose(owner, point, normal);
         // An unflipped leaf shows its front face.
         const float* values = flipped ? back : front;
         if (at.bin == kTurbidFieldNoBin || values == nullptr || band < 0 ||
