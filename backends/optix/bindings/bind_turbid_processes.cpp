@@ -1,14 +1,17 @@
 // The Turbid process functions of the CUDA module, each under its own native
-// binding: the radiation stage on the resident domain buffers.
+// binding: the radiation stage and the energy balance on the resident domain
+// and state buffers.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/turbid_token_words.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "backends/optix/turbid/turbid_energy_balance.h"
 #include "backends/optix/turbid/turbid_radiation.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
+#include "physiology/bindings/turbid_energy_balance_body.h"
 #include "physiology/bindings/turbid_radiation_body.h"
 
 namespace orvik::optix {
@@ -49,6 +52,34 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
 
 const NativeModelBindingRegistrar optix_turbid_radiation_registrar("process.turbid_radiation",
                                                                    &register_optix_turbid_radiation_bindings);
+
+// The fixed native artifact identity of the energy-balance executor.
+constexpr char kTurbidEnergyBalanceSourceIdentity[] =
+    "2935a4030117232846950b6abce82af30853df2ae648254125b77b17bdaabcde";
+
+void register_optix_turbid_energy_balance_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_energy_balance_optix",
+        [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const process::TurbidEnergyBalanceHooks<SceneManager, OptixStagedTurbidState> hooks{
+                [&simulator, &scene](const SceneManager&, const turbid::TurbidDomain& domain,
+                                     const turbid::TurbidEnergyBalanceRequest& q,
+                                     const turbid::TurbidStateToken& source) {
+                    return run_turbid_energy_balance(simulator, scene, domain, q, source);
+                },
+                [](SceneManager& s, OptixStagedTurbidState& staged) { s.commit_turbid_static_physiology_state(staged); },
+                [](OptixStagedTurbidState& staged) { staged = OptixStagedTurbidState{}; },
+            };
+            const std::string identity = kTurbidEnergyBalanceSourceIdentity;
+            const turbid::TurbidProcessWords words = optix_words(identity, kTurbidEnergyBalanceExecutorOptix);
+            return process::execute_turbid_energy_balance<NativeFieldScene>(scene, domain_id, request, words, hooks);
+        },
+        "Solves the leaf temperatures of a committed domain from a resident radiation or static-physiology state "
+        "and publishes its device energy-balance state.");
+}
+
+const NativeModelBindingRegistrar optix_turbid_energy_balance_registrar(
+    "process.turbid_energy_balance", &register_optix_turbid_energy_balance_bindings);
 
 }  // namespace
 }  // namespace orvik::optix

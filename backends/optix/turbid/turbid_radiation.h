@@ -20,6 +20,10 @@ inline constexpr char kTurbidRadiationExecutorOptix[] = "optix.cuda.turbid_radia
 // the device Turbid stages share the prefix.
 [[noreturn]] void throw_resident_radiation_error(const char* tag, cudaError_t status);
 
+// A device allocation of bytes owned by the caller; a failure throws
+// throw_resident_radiation_error's form with tag.
+OwnedDeviceBuffer allocate_resident_turbid_buffer(std::uint64_t bytes, const char* tag);
+
 // std::runtime_error "OptiX Turbid radiation requires a built optical scene.
 // No fallback was performed." unless the scene is built with an optical
 // turbid medium; then the instance-table check.
