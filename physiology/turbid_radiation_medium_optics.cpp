@@ -115,7 +115,8 @@ TurbidRadiationMediumOptics assemble_turbid_radiation_medium_optics(const Turbid
         out.owner_transport_media.push_back(request.owners[k].transport_medium_id);
         out.owner_transport_instances.push_back(request.owners[k].transport_instance_id);
     }
-    const std::vector<std::vector<std::uint64_t>> lists = turbid_active_owner_lists(view, radiation_owner_media(request), kRadiationUnknownOverlap);
+    const std::vector<std::vector<std::uint64_t>> lists =
+        turbid_active_owner_lists(view, radiation_owner_media(request), kRadiationUnknownOverlap);
     out.active_offsets.push_back(0);
     for (std::uint64_t i = 0; i < lists.size(); ++i) {
         append_active(request, lists[i], out.active_transport_media, out.active_transport_instances);
@@ -149,7 +150,8 @@ TurbidRadiationSampleOptics assemble_turbid_radiation_sample_optics(const Turbid
     out.instance_ids.reserve(n);
     out.active_offsets.reserve(n + 1);
     out.active_offsets.push_back(0);
-    const std::vector<std::vector<std::uint64_t>> lists = turbid_active_owner_lists(view, radiation_owner_media(request), kRadiationUnknownOverlap);
+    const std::vector<std::vector<std::uint64_t>> lists =
+        turbid_active_owner_lists(view, radiation_owner_media(request), kRadiationUnknownOverlap);
     for (std::uint64_t k = 0; k < pool.owners.size() && k < lists.size(); ++k) {
         const TurbidRadiationOwner& owner = request.owners[k];
         for (std::uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {

@@ -67,7 +67,9 @@ void register_optix_turbid_energy_balance_bindings(py::module_& m) {
                                      const turbid::TurbidStateToken& source) {
                     return run_turbid_energy_balance(simulator, scene, domain, q, source);
                 },
-                [](SceneManager& s, OptixStagedTurbidState& staged) { s.commit_turbid_static_physiology_state(staged); },
+                [](SceneManager& s, OptixStagedTurbidState& staged) {
+                    s.commit_turbid_static_physiology_state(staged);
+                },
                 [](OptixStagedTurbidState& staged) { staged = OptixStagedTurbidState{}; },
             };
             const std::string identity = kTurbidEnergyBalanceSourceIdentity;
@@ -78,8 +80,8 @@ void register_optix_turbid_energy_balance_bindings(py::module_& m) {
         "and publishes its device energy-balance state.");
 }
 
-const NativeModelBindingRegistrar optix_turbid_energy_balance_registrar(
-    "process.turbid_energy_balance", &register_optix_turbid_energy_balance_bindings);
+const NativeModelBindingRegistrar optix_turbid_energy_balance_registrar("process.turbid_energy_balance",
+                                                                        &register_optix_turbid_energy_balance_bindings);
 
 }  // namespace
 }  // namespace orvik::optix

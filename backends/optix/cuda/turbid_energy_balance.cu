@@ -170,10 +170,8 @@ __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest q) {
         q.change[s] = 0.0f;
         return;
     }
-    const LeafEnergyBalanceInput lit_in =
-        leaf_input(q, o, old_sunlit, q.source_values[sunlit(kShortwave)], longwave);
-    const LeafEnergyBalanceInput dark_in =
-        leaf_input(q, o, old_shaded, q.source_values[shaded(kShortwave)], longwave);
+    const LeafEnergyBalanceInput lit_in = leaf_input(q, o, old_sunlit, q.source_values[sunlit(kShortwave)], longwave);
+    const LeafEnergyBalanceInput dark_in = leaf_input(q, o, old_shaded, q.source_values[shaded(kShortwave)], longwave);
     const LeafEnergyBalanceResult lit = physiology::solve_leaf_energy_balance(lit_in);
     const LeafEnergyBalanceResult dark = physiology::solve_leaf_energy_balance(dark_in);
 
@@ -244,10 +242,11 @@ void launch_combine_turbid_longwave(CUdeviceptr top, CUdeviceptr bottom, CUdevic
         throw std::invalid_argument("invalid OptiX resident Turbid longwave combine inputs");
     }
     Temporary records;
-    const TurbidEnergyBalanceOwnerParameters* device_owners = records.make(owner_count, owners, "longwave owner upload");
-    launch(combine_turbid_longwave, n, "longwave combine launch", "longwave combine execution", device<const float>(top),
-           device<const float>(bottom), device<const std::uint64_t>(owner_offsets), device_owners, n, owner_count,
-           device<float>(longwave));
+    const TurbidEnergyBalanceOwnerParameters* device_owners =
+        records.make(owner_count, owners, "longwave owner upload");
+    launch(combine_turbid_longwave, n, "longwave combine launch", "longwave combine execution",
+           device<const float>(top), device<const float>(bottom), device<const std::uint64_t>(owner_offsets),
+           device_owners, n, owner_count, device<float>(longwave));
 }
 
 void launch_reduce_energy_source(CUdeviceptr sunlit, CUdeviceptr shaded, CUdeviceptr p_sun, CUdeviceptr owner_offsets,
@@ -283,7 +282,8 @@ EnergyBalanceStatus launch_reduce_energy_status(CUdeviceptr change, CUdeviceptr 
     }
     Temporary records;
     Temporary words;
-    const TurbidEnergyBalanceOwnerParameters* device_owners = records.make(owner_count, owners, "energy-status owner upload");
+    const TurbidEnergyBalanceOwnerParameters* device_owners =
+        records.make(owner_count, owners, "energy-status owner upload");
     unsigned int* status = words.make<unsigned int>(2);
     const unsigned int start[2] = {0u, 1u};
     check(cudaMemcpy(status, &start[0], sizeof(unsigned int), cudaMemcpyHostToDevice), "energy-status max zero");

@@ -30,12 +30,11 @@ constexpr std::uint32_t kWeightPlane = 31;
 constexpr std::uint32_t kTemperatureSunlitPlane = 7;
 constexpr std::uint32_t kTemperatureShadedPlane = 22;
 
-constexpr std::uint8_t kGroupFields[] = {
-    static_cast<std::uint8_t>(turbid::TurbidStateField::temperature),
-    static_cast<std::uint8_t>(turbid::TurbidStateField::absorbed_lw_top),
-    static_cast<std::uint8_t>(turbid::TurbidStateField::sensible_heat),
-    static_cast<std::uint8_t>(turbid::TurbidStateField::latent_heat),
-    static_cast<std::uint8_t>(turbid::TurbidStateField::emitted_longwave)};
+constexpr std::uint8_t kGroupFields[] = {static_cast<std::uint8_t>(turbid::TurbidStateField::temperature),
+                                         static_cast<std::uint8_t>(turbid::TurbidStateField::absorbed_lw_top),
+                                         static_cast<std::uint8_t>(turbid::TurbidStateField::sensible_heat),
+                                         static_cast<std::uint8_t>(turbid::TurbidStateField::latent_heat),
+                                         static_cast<std::uint8_t>(turbid::TurbidStateField::emitted_longwave)};
 
 bool names(std::int32_t id, std::uint64_t count) { return id >= 0 && static_cast<std::uint64_t>(id) < count; }
 
@@ -57,8 +56,7 @@ CUdeviceptr plane_of(CUdeviceptr values, std::uint64_t plane, std::uint64_t n) {
 
 // A device-to-device or host-to-device copy in the stage's error form.
 void copy_bytes(CUdeviceptr to, const void* from, std::uint64_t bytes, cudaMemcpyKind kind, const char* tag) {
-    const cudaError_t status =
-        cudaMemcpy(reinterpret_cast<void*>(to), from, static_cast<std::size_t>(bytes), kind);
+    const cudaError_t status = cudaMemcpy(reinterpret_cast<void*>(to), from, static_cast<std::size_t>(bytes), kind);
     if (status != cudaSuccess) throw_resident_radiation_error(tag, status);
 }
 
@@ -68,8 +66,7 @@ const void* address(CUdeviceptr p) { return reinterpret_cast<const void*>(p); }
 
 TurbidEnergyBalanceHostTables make_turbid_energy_balance_host_tables(const turbid::TurbidDomain& domain,
                                                                      const turbid::TurbidEnergyBalanceRequest& request,
-                                                                     std::uint64_t n_media,
-                                                                     std::uint64_t n_instances) {
+                                                                     std::uint64_t n_media, std::uint64_t n_instances) {
     const turbid::TurbidDomainView& view = domain.request.view().view;
     const turbid::TurbidSamplePool& pool = domain.pool;
     const std::uint64_t owners = request.owner_view.count;
@@ -261,12 +258,13 @@ OptixStagedTurbidState solve_resident_turbid_energy_balance(Simulator& simulator
                                              view.owner_offsets, plane_of(source.values, kWeightPlane, n), records,
                                              owners, tables.owner_instances.data(),
                                              static_cast<std::uint32_t>(n_instances), instance_source.get());
-        const TurbidLeafRrtDeviceResult transport = simulator.run_turbid_leaf_rrt_device(scene, leaf, nullptr, &resident);
+        const TurbidLeafRrtDeviceResult transport =
+            simulator.run_turbid_leaf_rrt_device(scene, leaf, nullptr, &resident);
         copy_bytes(rrt_top.get(), address(transport.top), sample_bytes, cudaMemcpyDeviceToDevice, "EB RRT top copy");
         copy_bytes(rrt_bottom.get(), address(transport.bottom), sample_bytes, cudaMemcpyDeviceToDevice,
                    "EB RRT bottom copy");
-        backend::launch_combine_turbid_longwave(rrt_top.get(), rrt_bottom.get(), view.owner_offsets, records, n,
-                                                owners, longwave.get());
+        backend::launch_combine_turbid_longwave(rrt_top.get(), rrt_bottom.get(), view.owner_offsets, records, n, owners,
+                                                longwave.get());
     };
     loop.solve = [&] { backend::launch_solve_energy_balance_samples(solve, records); };
     loop.test = [&] {

@@ -84,8 +84,10 @@ OptixStagedTurbidRadiation run_turbid_radiation(Simulator& simulator, SceneManag
     const std::uint64_t planes_bytes = n * turbid::kTurbidStatePlaneCount * sizeof(float);
     staged.state_planes = allocate_resident_turbid_buffer(planes_bytes, "state allocation");
     staged.convergence = allocate_resident_turbid_buffer(n * sizeof(std::uint32_t), "convergence allocation");
-    staged.direct_spectrum = allocate_resident_turbid_buffer(spectrum * 3 * sizeof(float), "direct-spectrum allocation");
-    staged.diffuse_spectrum = allocate_resident_turbid_buffer(spectrum * 3 * sizeof(float), "diffuse-spectrum allocation");
+    staged.direct_spectrum =
+        allocate_resident_turbid_buffer(spectrum * 3 * sizeof(float), "direct-spectrum allocation");
+    staged.diffuse_spectrum =
+        allocate_resident_turbid_buffer(spectrum * 3 * sizeof(float), "diffuse-spectrum allocation");
     const cudaError_t cleared =
         cudaMemset(reinterpret_cast<void*>(staged.state_planes.get()), 0, static_cast<size_t>(planes_bytes));
     if (cleared != cudaSuccess) throw_resident_radiation_error("state clear", cleared);

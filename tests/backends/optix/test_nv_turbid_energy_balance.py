@@ -212,6 +212,21 @@ TWO_SETTINGS = dict(damping=0.7, max_iterations=40, convergence_tolerance=1e-3)
 SEEDS = 8
 
 
+def tolerance_slopes(means):
+    """Per owner and group column (group_values' order), how much the value
+    changes per kelvin of its leaves' temperature (absorbed longwave: per
+    kelvin of every emitter it sees)."""
+    out = np.zeros_like(means)
+    for k, o in enumerate(TWO_OWNERS):
+        t = means[k, 0]
+        tc = t - 273.15
+        es_slope = 610.78 * np.exp(17.27 * tc / (tc + 237.3)) * 17.27 * 237.3 / (tc + 237.3) ** 2
+        emitted = 4 * o["sidedness"] * o["emissivity"] * SIGMA * t**3
+        slopes = [1.0, 2 * 4 * SIGMA * t**3, o["sensible_derivative"], o["latent_coefficient"] * es_slope, emitted]
+        out[k] = np.repeat(slopes, 3)
+    return out
+
+
 def test_two_owners_in_the_sun_agree_with_the_cpu_and_close_their_balance(nv_emulation, trace_cpu):
     fields = GROUP_FIELDS + ["absorbed_sw_direct"]
     result, _ = nv_emulation.run(CHILD + f"""
@@ -244,8 +259,13 @@ def test_two_owners_in_the_sun_agree_with_the_cpu_and_close_their_balance(nv_emu
     mean_a, mean_b = a.mean(axis=0), b.mean(axis=0)
     # Temperatures: the first three columns.
     assert np.all(np.abs(mean_a[:, :3] - mean_b[:, :3]) <= 0.05)
+    # The CPU publishes the temperatures of its last test, this stage one
+    # damped step further: both lie within the convergence tolerance of the
+    # fixed point, and every group value within what a move of that size
+    # changes it by. The thermal transport draws the same rays in every run,
+    # so the seeds vary the groups too little to cover that.
+    floor = TWO_SETTINGS["convergence_tolerance"] * tolerance_slopes(mean_b)
     se_a, se_b = a.std(axis=0, ddof=1) / np.sqrt(SEEDS), b.std(axis=0, ddof=1) / np.sqrt(SEEDS)
-    floor = 1e-5 * np.abs(mean_b) + 1e-9
     verdict = compare_estimates(mean_a, np.maximum(se_a, floor), mean_b, np.maximum(se_b, floor))
     assert verdict, verdict
 

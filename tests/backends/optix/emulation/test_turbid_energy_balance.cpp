@@ -65,9 +65,9 @@ TEST_F(EmulatedEnergyBalance, EnergySourceIsEachOwnersLeafAreaMeanEmissionAtItsI
     // Owners by samples [0,2) [2,4) [4,5) [5,6) [6,7) [7,8): instance 0;
     // instance 1, which owner 5 names again; none; one past the table; 3
     // without leaf area; 1.
-    const std::vector<TurbidEnergyBalanceOwnerParameters> owners = {
-        owner(1.0f, 2.0f, 0), owner(0.9f, 2.0f, 1), owner(1.0f, 2.0f, -1),
-        owner(1.0f, 2.0f, 4), owner(1.0f, 2.0f, 3), owner(1.0f, 2.0f, 1)};
+    const std::vector<TurbidEnergyBalanceOwnerParameters> owners = {owner(1.0f, 2.0f, 0),  owner(0.9f, 2.0f, 1),
+                                                                    owner(1.0f, 2.0f, -1), owner(1.0f, 2.0f, 4),
+                                                                    owner(1.0f, 2.0f, 3),  owner(1.0f, 2.0f, 1)};
     const std::vector<std::uint64_t> offsets = {0, 2, 4, 5, 6, 7, 8};
     const std::vector<float> sunlit = {300, 300, 310, 310, 300, 300, 300, 280};
     const std::vector<float> shaded = {300, 300, 290, 290, 300, 300, 300, 280};
@@ -287,9 +287,7 @@ TEST_F(EmulatedEnergyBalance, LaunchersRefuseMissingInputsAndWordCudaFailuresInT
         {"combine", [&] { backend::launch_combine_turbid_longwave(p, 0, offsets.get(), owners.data(), 1, 1, p); },
          "invalid: invalid OptiX resident Turbid longwave combine inputs"},
         {"source",
-         [&] {
-             backend::launch_reduce_energy_source(p, p, p, offsets.get(), p, owners.data(), 0, nullptr, 1, p);
-         },
+         [&] { backend::launch_reduce_energy_source(p, p, p, offsets.get(), p, owners.data(), 0, nullptr, 1, p); },
          "invalid: invalid OptiX resident Turbid energy-source reduction inputs"},
         {"status", [&] { backend::launch_reduce_energy_status(p, p, nullptr, offsets.get(), 1, 1); },
          "invalid: invalid OptiX resident Turbid energy-status reduction inputs"},
@@ -306,8 +304,9 @@ TEST_F(EmulatedEnergyBalance, LaunchersRefuseMissingInputsAndWordCudaFailuresInT
     emu::fail_next("cudaLaunchKernel");
     EXPECT_EQ(outcome(combine).rfind("runtime: CUDA Turbid energy balance: longwave combine launch failed: ", 0), 0u);
     emu::fail_next("cudaMemcpy", 2);
-    EXPECT_EQ(outcome([&] { backend::launch_reduce_energy_status(p, p, owners.data(), offsets.get(), 1, 1); })
-                  .rfind("runtime: CUDA Turbid energy balance: energy-status all init failed: ", 0),
+    EXPECT_EQ(outcome([&] {
+                  backend::launch_reduce_energy_status(p, p, owners.data(), offsets.get(), 1, 1);
+              }).rfind("runtime: CUDA Turbid energy balance: energy-status all init failed: ", 0),
               0u);
 }
 
@@ -356,7 +355,8 @@ TurbidEnergyBalanceRequest host_request(std::vector<TurbidEnergyBalanceOwnerPara
 std::vector<std::vector<std::int32_t>> lists(const orvik::optix::TurbidEnergyBalanceHostTables& t) {
     std::vector<std::vector<std::int32_t>> out;
     for (std::size_t k = 0; k + 1 < t.active_offsets.size(); ++k) {
-        out.emplace_back(t.active_media.begin() + t.active_offsets[k], t.active_media.begin() + t.active_offsets[k + 1]);
+        out.emplace_back(t.active_media.begin() + t.active_offsets[k],
+                         t.active_media.begin() + t.active_offsets[k + 1]);
     }
     return out;
 }
@@ -371,8 +371,8 @@ TEST(TurbidEnergyBalanceHostTables, ListEachOwnerThenItsOverlapsOnTheSceneOnly) 
         p.transport_medium_id = k;
         return p;
     };
-    const auto t = orvik::optix::make_turbid_energy_balance_host_tables(domain.domain(), host_request({o(0), o(1), o(2)}),
-                                                                        3, 4);
+    const auto t =
+        orvik::optix::make_turbid_energy_balance_host_tables(domain.domain(), host_request({o(0), o(1), o(2)}), 3, 4);
     EXPECT_EQ(lists(t), (std::vector<std::vector<std::int32_t>>{{0, 2, 1}, {1}, {2, 1}}));
     EXPECT_EQ(t.active_instances, t.active_media);
     const std::vector<std::uint64_t>& at = domain.domain().pool.owner_offsets;
@@ -389,8 +389,8 @@ TEST(TurbidEnergyBalanceHostTables, ListEachOwnerThenItsOverlapsOnTheSceneOnly) 
     outside.transport_medium_id = 7;
     TurbidEnergyBalanceOwnerParameters none = o(2);
     none.transport_instance_id = -3;
-    const auto u =
-        orvik::optix::make_turbid_energy_balance_host_tables(domain.domain(), host_request({o(0), outside, none}), 3, 4);
+    const auto u = orvik::optix::make_turbid_energy_balance_host_tables(domain.domain(),
+                                                                        host_request({o(0), outside, none}), 3, 4);
     EXPECT_EQ(u.owner_media, (std::vector<std::int32_t>{0, -1, 2}));
     EXPECT_EQ(u.owner_instances, (std::vector<std::int32_t>{0, 1, -1}));
     EXPECT_EQ(lists(u), (std::vector<std::vector<std::int32_t>>{{0}, {}, {}}));
@@ -411,9 +411,11 @@ TEST(TurbidEnergyBalanceHostTables, RefuseWhatTheDeviceCouldNotCarry) {
     } cases[] = {
         {"fits", {on(0, 0, 0.9f), on(1, 1, 0.8f)}, "ok"},
         {"last instance", {on(0, 3, 0.9f), on(1, 1, 0.8f)}, "ok"},
-        {"instance past the table", {on(0, 0, 0.9f), on(1, 4, 0.8f)},
+        {"instance past the table",
+         {on(0, 0, 0.9f), on(1, 4, 0.8f)},
          "invalid: OptiX Turbid energy balance owner instance is not resident"},
-        {"one medium, two emissivities", {on(0, 0, 0.9f), on(0, 1, 0.8f)},
+        {"one medium, two emissivities",
+         {on(0, 0, 0.9f), on(0, 1, 0.8f)},
          "invalid: shared Turbid transport medium has conflicting optics"},
     };
     for (const auto& c : cases) {
