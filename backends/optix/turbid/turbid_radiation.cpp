@@ -18,16 +18,16 @@
 
 namespace orvik::optix {
 
+void throw_resident_radiation_error(const char* tag, cudaError_t status) {
+    throw std::runtime_error(std::string("OptiX resident Turbid radiation: ") + tag +
+                             " failed: " + cudaGetErrorString(status));
+}
+
 OwnedDeviceBuffer allocate_resident_turbid_buffer(std::uint64_t bytes, const char* tag) {
     void* address = nullptr;
     const cudaError_t status = cudaMalloc(&address, static_cast<size_t>(bytes));
     if (status != cudaSuccess) throw_resident_radiation_error(tag, status);
     return OwnedDeviceBuffer(reinterpret_cast<CUdeviceptr>(address));
-}
-
-void throw_resident_radiation_error(const char* tag, cudaError_t status) {
-    throw std::runtime_error(std::string("OptiX resident Turbid radiation: ") + tag +
-                             " failed: " + cudaGetErrorString(status));
 }
 
 void require_turbid_radiation_scene(const SceneManager& scene) {
