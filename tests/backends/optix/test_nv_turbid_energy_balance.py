@@ -13,8 +13,9 @@ import pytest
 from scenes import SIGMA
 from stats import compare_estimates
 from turbid_chain import STATE_COUNTERS as COUNTERS
-from turbid_chain import (AIR, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
-                          energy_balance_request, radiation_owner, radiation_request, two_owner_request)
+from turbid_chain import (AIR, FARQUHAR_OWNER, SAMPLING, STALE_STATE, box_scene, component, energy_balance_owner,
+                          energy_balance_request, radiation_owner, radiation_request, static_physiology_request,
+                          two_owner_request)
 from turbid_chain import samples as state_samples
 
 from nv_emulation import child_geometry
@@ -270,25 +271,36 @@ def test_two_owners_in_the_sun_agree_with_the_cpu_and_close_their_balance(nv_emu
     assert verdict, verdict
 
 
-def test_an_inactive_owner_keeps_the_air_temperature_of_a_radiation_source(nv_emulation, trace_cpu):
+@pytest.mark.parametrize("physiology", [False, True], ids=["radiation", "static_physiology"])
+def test_an_inactive_owner_keeps_the_temperatures_of_its_source(nv_emulation, trace_cpu, physiology):
     # A radiation state holds no temperatures: the air's stands in for them,
-    # also for the leaves that are not solved and for what they radiate.
+    # also for the leaves that are not solved and for what they radiate. A
+    # static-physiology state holds its own, one per leaf.
     owners = [energy_balance_owner(), energy_balance_owner(active=0)]
     result, _ = nv_emulation.run(CHILD + f"""
         scene, d = chain(owners=2, samples={TWO_SAMPLES})
-        r = run(scene, d, energy_balance_request(radiation(scene, d, owners=2), {owners!r}))
+        source = radiation(scene, d, owners=2)
+        if {physiology!r}:
+            request = turbid_chain.static_physiology_request(source, [turbid_chain.FARQUHAR_OWNER] * 2)
+            source = _trace_nv._execute_turbid_static_physiology_optix(sim, scene, d, request)["state_token"]
+        r = run(scene, d, energy_balance_request(source, {owners!r}))
         result = {{"groups": r["groups"], "samples": samples(scene, r["state_token"], {GROUP_FIELDS!r})}}
     """)
     s = result["samples"]
     idle = slice(TWO_SAMPLES, 2 * TWO_SAMPLES)
-    for side in ("sunlit", "shaded"):
-        assert np.all(np.asarray(s["temperature"][side])[idle] == np.float32(AIR))
+    for side, kept in (("sunlit", FARQUHAR_OWNER["temperature_sunlit"]),
+                       ("shaded", FARQUHAR_OWNER["temperature_shaded"])):
+        assert np.all(np.asarray(s["temperature"][side])[idle] == np.float32(kept if physiology else AIR))
         for field in ("sensible_heat", "latent_heat", "emitted_longwave"):
             assert np.all(np.asarray(s[field][side])[idle] == 0.0)
         assert np.all(np.asarray(s["absorbed_lw_top"][side])[idle] > 0.0)
     assert result["groups"][1]["converged"] == TWO_SAMPLES
     cpu = CpuChain(trace_cpu, owners=2, samples=TWO_SAMPLES)
-    expected = cpu.run(energy_balance_request(cpu.radiation(), owners))["groups"]
+    source = cpu.radiation()
+    if physiology:
+        request = static_physiology_request(source, [FARQUHAR_OWNER] * 2)
+        source = trace_cpu._execute_turbid_static_physiology_embree(cpu.scene, cpu.domain, request)["state_token"]
+    expected = cpu.run(energy_balance_request(source, owners))["groups"]
     for g, c in zip(result["groups"], expected):
         assert g["fields"]["temperature"]["mean"] == pytest.approx(c["fields"]["temperature"]["mean"], abs=0.05)
 
