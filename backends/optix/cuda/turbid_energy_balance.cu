@@ -16,6 +16,8 @@
 #include "backends/optix/runtime/launch.h"
 #include "backends/optix/runtime/scratch_buffer.h"
 #include "backends/optix/turbid/turbid_energy_balance_kernels.h"
+#include "core/device/float_bits.h"
+#include "core/device/turbid_owner_offsets.h"
 #include "physiology/device/leaf_energy_balance.h"
 
 namespace orvik::backend {
@@ -41,43 +43,16 @@ constexpr double kStefanBoltzmannExact = 5.670374419e-8;
 // The f32 value of 1 / pi, widened, as the CPU stage divides by it.
 constexpr double kInversePi = static_cast<double>(0.31830987334251404f);
 
-ORVIK_HD inline std::uint32_t owner_of(const std::uint64_t* offsets, std::uint32_t owners, std::uint32_t s) {
-    std::uint32_t o = 0;
-    while (o + 1 < owners && offsets[o + 1] <= s) ++o;
-    return o;
-}
-
-// The bits of a non-negative change order as the change; a NaN's lie above
-// every number's, so a NaN reaches the host through the maximum.
-ORVIK_HD inline unsigned int change_bits(float value) {
-#if defined(__CUDA_ARCH__)
-    return __float_as_uint(value);
-#else
-    unsigned int bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-#endif
-}
-
-ORVIK_HD inline bool not_a_number(float value) { return (change_bits(value) & 0x7FFFFFFFu) > 0x7F800000u; }
-
-ORVIK_HD inline float not_a_number_value() {
-    const unsigned int bits = 0x7FC00000u;
-#if defined(__CUDA_ARCH__)
-    return __uint_as_float(bits);
-#else
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-#endif
-}
+// A non-negative change orders as its bits, and a NaN's lie above every
+// number's (core/device/float_bits.h).
+ORVIK_HD inline bool not_a_number(float value) { return (float_bits(value) & 0x7FFFFFFFu) > 0x7F800000u; }
 
 __global__ void combine_turbid_longwave(const float* top, const float* bottom, const std::uint64_t* offsets,
                                         const TurbidEnergyBalanceOwnerParameters* owners, std::uint32_t n,
                                         std::uint32_t owner_count, float* longwave) {
     const std::uint32_t s = blockIdx.x * blockDim.x + threadIdx.x;
     if (s >= n) return;
-    const TurbidEnergyBalanceOwnerParameters& o = owners[owner_of(offsets, owner_count, s)];
+    const TurbidEnergyBalanceOwnerParameters& o = owners[turbid_owner_of(offsets, owner_count, s)];
     const float faces = o.sidedness > 1.0f ? top[s] + bottom[s] : top[s];
     longwave[s] = o.emissivity * faces;
 }
@@ -114,35 +89,22 @@ __global__ void reduce_energy_status(const float* change, const std::uint32_t* c
                                      unsigned int* all_converged) {
     const std::uint32_t s = blockIdx.x * blockDim.x + threadIdx.x;
     if (s >= n) return;
-    if (owners[owner_of(offsets, owner_count, s)].active == 0) return;
-    atomicMax(max_bits, change_bits(change[s]));
+    if (owners[turbid_owner_of(offsets, owner_count, s)].active == 0) return;
+    atomicMax(max_bits, float_bits(change[s]));
     if ((convergence[s] & kConvergedBoth) != kConvergedBoth) atomicAnd(all_converged, 0u);
 }
 
 ORVIK_HD inline LeafEnergyBalanceInput leaf_input(const DeviceEnergyBalanceRequest& q,
                                                   const TurbidEnergyBalanceOwnerParameters& o, float temperature,
                                                   float shortwave, float longwave) {
-    LeafEnergyBalanceInput in;
-    in.temperature = temperature;
-    in.absorbed_shortwave = shortwave;
-    in.absorbed_longwave = longwave;
-    in.air_temperature = q.air_temperature;
-    in.vapor_pressure = q.vapor_pressure;
-    in.emissivity = o.emissivity;
-    in.sidedness = o.sidedness;
-    in.sensible_coefficient = o.sensible_derivative;
-    in.latent_coefficient = o.latent_coefficient;
-    in.ground_heat = o.ground_heat;
-    in.max_iterations = q.newton_max_iterations;
-    in.tolerance = q.newton_tolerance;
-    in.ground_heat_fraction = o.ground_heat_fraction;
-    return in;
+    return physiology::owner_leaf_energy_balance_input(o, temperature, shortwave, longwave, q.air_temperature,
+                                                       q.vapor_pressure, q.newton_max_iterations, q.newton_tolerance);
 }
 
 __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest q) {
     const std::uint32_t s = blockIdx.x * blockDim.x + threadIdx.x;
     if (s >= q.sample_count) return;
-    const TurbidEnergyBalanceOwnerParameters& o = q.owners[owner_of(q.owner_offsets, q.owner_count, s)];
+    const TurbidEnergyBalanceOwnerParameters& o = q.owners[turbid_owner_of(q.owner_offsets, q.owner_count, s)];
     const std::uint64_t plane = q.sample_count;
     const auto at = [&](std::uint32_t p) { return std::uint64_t{p} * plane + s; };
     const auto sunlit = [&](std::uint32_t field) { return at(kSunlitPlane + field); };
@@ -181,7 +143,7 @@ __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest q) {
     const float move_sunlit = fabsf(new_sunlit - old_sunlit);
     const float move_shaded = fabsf(new_shaded - old_shaded);
     // fmaxf would drop a NaN; the loop must see it.
-    const float change = not_a_number(move_sunlit) || not_a_number(move_shaded) ? not_a_number_value()
+    const float change = not_a_number(move_sunlit) || not_a_number(move_shaded) ? float_from_bits(0x7FC00000u)
                          : move_sunlit > move_shaded                            ? move_sunlit
                                                                                 : move_shaded;
     q.temperature_sunlit[s] = new_sunlit;

@@ -38,18 +38,6 @@ constexpr std::uint8_t kGroupFields[] = {static_cast<std::uint8_t>(turbid::Turbi
 
 bool names(std::int32_t id, std::uint64_t count) { return id >= 0 && static_cast<std::uint64_t>(id) < count; }
 
-bool finite_groups(const std::vector<turbid::TurbidStateGroup>& groups) {
-    for (const turbid::TurbidStateGroup& g : groups) {
-        for (const turbid::TurbidStateFieldMoments& m : g.fields) {
-            if (!std::isfinite(m.mean) || !std::isfinite(m.sunlit_mean) || !std::isfinite(m.shaded_mean) ||
-                !std::isfinite(m.second_moment)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 CUdeviceptr plane_of(CUdeviceptr values, std::uint64_t plane, std::uint64_t n) {
     return values + plane * n * sizeof(float);
 }
@@ -125,15 +113,7 @@ std::uint32_t iterate_turbid_energy_balance(const TurbidEnergyBalanceLoop& loop,
 }
 
 void require_turbid_energy_balance_scene(const SceneManager& scene) {
-    if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
-        throw std::runtime_error(
-            "OptiX Turbid energy balance requires a built optical scene. No fallback was performed.");
-    }
-    if (scene.instance_tables().instance_count != scene.num_instances()) {
-        throw std::runtime_error(
-            "OptiX Turbid energy balance requires resident instance lookup tables prepared by the process scene "
-            "build. No fallback was performed.");
-    }
+    require_resident_turbid_process_scene(scene, "energy balance");
 }
 
 OptixStagedTurbidState solve_resident_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
@@ -282,7 +262,8 @@ OptixStagedTurbidState solve_resident_turbid_energy_balance(Simulator& simulator
         staged.groups[k].instance_id = pool.owners[k].instance_id;
         staged.groups[k].model_id = pool.owners[k].model_id;
     }
-    if (!finite_groups(staged.groups)) throw std::runtime_error(kTurbidEnergyBalanceNonFiniteOptix);
+    if (!turbid::turbid_state_groups_finite(staged.groups))
+        throw std::runtime_error(kTurbidEnergyBalanceNonFiniteOptix);
     return staged;
 }
 
