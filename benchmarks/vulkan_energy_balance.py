@@ -18,9 +18,12 @@ prints:
   hits of trace_closest) and traced by the raw module in the same mix;
 - run_energy_balance_multiband_gpu shortwave (2 bands, max_depth 8):
   primitive samples per second, with run_energy_balance_multiband_cpu's
-  beside (all threads of the process), and the two queries per sample that
-  start its paths against the raw rate (a lower bound: the bounces and the
-  sun's visibility rays are not counted).
+  beside (all threads of the process); the two queries per sample that
+  start its paths against the raw rate (a lower bound, the old figure) and
+  the ray queries it really makes (its bounces, the sun's visibility rays
+  and their wraps), counted by the program's counting variant in one more
+  call, against the raw rate of the hemisphere rays (the
+  target is 0.5).
 Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_energy_balance [--leaves N] [--samples S] [--repeat K]
@@ -35,6 +38,7 @@ import numpy as np
 
 import baseline
 from vulkan import report_ratio
+from vulkan_leaf_rrt import counted_queries, load
 from vulkan_trace_closest import TILE, best_rate, raw_module
 
 TILES = 4  # repetitions of the tile
@@ -132,18 +136,21 @@ def child(threads, leaves, samples, repeat):
     vk_scene.run_energy_balance_multiband_gpu(2, 1, **shortwave)
     lw = best_rate(n * samples, repeat, lambda: longwave(samples))
     sw = best_rate(n * samples, repeat, lambda: vk_scene.run_energy_balance_multiband_gpu(2, samples, **shortwave))
+    queries = counted_queries(vk_scene, lambda: vk_scene.run_energy_balance_multiband_gpu(2, samples, **shortwave))
+    per_sample = queries / (n * samples)
     cpu_args = {k: (list(v) if isinstance(v, np.ndarray) else v) for k, v in shortwave.items()}
     cpu = best_rate(n * samples, repeat,
                     lambda: _trace_cpu.run_energy_balance_multiband_cpu(cpu_scene, 2, n_samples=samples, **cpu_args))
-    print(f"  {threads:2d} thread(s): raw hemisphere ray queries {raw:.3e}/s, with their wraps {lw_raw:.3e}/s; "
+    print(f"  {threads:2d} thread(s), load average {load()}: raw hemisphere ray queries {raw:.3e}/s, with their "
+          f"wraps {lw_raw:.3e}/s; "
           f"longwave {lw:.3e} primitive samples/s = {2 * per_path * lw:.3e} queries/s at {per_path:.2f} per path "
           f"(ratio {2 * per_path * lw / lw_raw:.3f}); multiband shortwave {sw:.3e} primitive samples/s, "
-          f"run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f})", flush=True)
+          f"run_energy_balance_multiband_cpu {cpu:.3e}/s (ratio {sw / cpu:.4f}); multiband queries: old count "
+          f"2 per sample, ratio to raw {2 * sw / raw:.4f}; counted {per_sample:.2f} per sample, "
+          f"{per_sample * sw:.3e} queries/s, new count ratio to raw {per_sample * sw / raw:.4f}", flush=True)
     report_ratio("energy balance longwave", threads, 2 * per_path * lw, "ray queries", raw=lw_raw)
     report_ratio("energy balance multiband", threads, sw, "primitive samples", cpu=cpu)
-    # Each sample starts one query per face; its bounces and sun rays are not counted.
-    report_ratio("energy balance multiband queries", threads, 2 * sw, "ray queries, 2 per sample (lower bound)",
-                 raw=raw)
+    report_ratio("energy balance multiband queries", threads, per_sample * sw, "ray queries (counted)", raw=raw)
 
 
 def main():

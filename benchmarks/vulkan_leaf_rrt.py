@@ -9,9 +9,14 @@ and once with every CPU the process may use, each in a process of its own
   one distance-only query per ray against the top level) of rays leaving
   the samples in cosine-weighted directions about their normals;
 - run_turbid_leaf_rrt_gpu: sample rays per second (rays_per_sample x 2
-  faces x bands per sample), their ratio to the raw rate, and
+  faces x bands per sample), their ratio to the raw rate (a lower bound:
+  the figure the benchmark printed before it counted), and
   run_turbid_leaf_rrt_cpu's rate beside (same arguments, all threads the
   process may use);
+- the ray queries the program really makes, counted by its counting
+  variant in one more call (each sample ray, each step of a medium walk
+  that queries, each sun query): per sample ray, and the program's query
+  rate against the raw rate (the target is 0.3);
 - the first call's time beside a later one's: the pipeline's creation,
   a compile unless the pipeline cache or Mesa's shader cache already holds
   the program (run with MESA_SHADER_CACHE_DISABLE=true and no pipeline
@@ -48,6 +53,20 @@ def cosine_rays(positions, normals, rays, seed=3):
     return origins.astype(np.float32), d.astype(np.float32)
 
 
+def load():
+    return ", ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
+def counted_queries(scene, call):
+    """The ray queries one call makes, run on the programs' counting variants."""
+    scene._count_ray_queries(True)
+    try:
+        call()
+        return scene._counted_ray_queries()
+    finally:
+        scene._count_ray_queries(False)
+
+
 def child(threads, n, rays, bands, repeat):
     import _trace_cpu
     import _trace_vk
@@ -72,9 +91,13 @@ def child(threads, n, rays, bands, repeat):
     sample_rays = n * rays * 2 * bands
     gpu = best_rate(sample_rays, repeat, lambda: vk_scene.run_turbid_leaf_rrt_gpu(**arguments))
     cpu = best_rate(sample_rays, repeat, lambda: _trace_cpu.run_turbid_leaf_rrt_cpu(cpu_scene, **arguments))
-    print(f"  {threads:2d} thread(s): first call {first:.2f} s (a later one {again:.3f} s); raw sample-ray "
-          f"queries {raw:.3e}/s; run_turbid_leaf_rrt_gpu {gpu:.3e} sample rays/s (ratio to raw {gpu / raw:.4f}); "
-          f"run_turbid_leaf_rrt_cpu {cpu:.3e} sample rays/s (gpu/cpu {gpu / cpu:.3f})", flush=True)
+    queries = counted_queries(vk_scene, lambda: vk_scene.run_turbid_leaf_rrt_gpu(**arguments))
+    per_ray = queries / sample_rays
+    print(f"  {threads:2d} thread(s), load average {load()}: first call {first:.2f} s (a later one {again:.3f} s); "
+          f"raw sample-ray queries {raw:.3e}/s; run_turbid_leaf_rrt_gpu {gpu:.3e} sample rays/s (old count: ratio "
+          f"to raw {gpu / raw:.4f}); counted {per_ray:.2f} queries per sample ray, {per_ray * gpu:.3e} queries/s "
+          f"(new count: ratio to raw {per_ray * gpu / raw:.4f}); run_turbid_leaf_rrt_cpu {cpu:.3e} sample rays/s "
+          f"(gpu/cpu {gpu / cpu:.3f})", flush=True)
 
 
 def main():

@@ -10,7 +10,11 @@ request. It prints, best of --repeat:
   (all threads the process may use), and to
 - raw ray queries per second (the benchmark-only module _vulkan_raw_trace,
   one distance-only query per ray against the top level) of as many rays
-  leaving the samples in cosine-weighted directions about their normals.
+  leaving the samples in cosine-weighted directions about their normals:
+  the stage's sample rays against it (a lower bound, the old figure) and
+  the ray queries the stage really makes, counted by the counting variant
+  of its transport program in one more call (each sample ray, each step of
+  a medium walk that queries, each sun query; the target is 0.3).
 Figures are reported, never asserted.
 
 usage: ./dev bench vulkan_turbid_radiation [--samples S] [--rays R] [--repeat K]
@@ -26,7 +30,7 @@ from backend_modules import vulkan_program_path
 from scenes import box, turbid_box_request
 from turbid_chain import (SAMPLING, WAVELENGTHS, box_scene, component, radiation_owner, radiation_request,
                           vulkan_box_scene)
-from vulkan_leaf_rrt import cosine_rays
+from vulkan_leaf_rrt import cosine_rays, counted_queries, load
 from vulkan_trace_closest import best_rate, raw_module
 
 
@@ -61,10 +65,15 @@ def main():
                     lambda: _trace_cpu._execute_turbid_radiation_field_embree(cpu_scene, cpu_domain, request))
     origins, directions = cosine_rays(pool["position"], pool["normal"], args.rays * bands)
     raw, _ = raw_module().rate(vk_scene, origins, directions, args.repeat)
+    queries = counted_queries(
+        vk_scene, lambda: _trace_vk._execute_turbid_radiation_field_vulkan(vk_scene, vk_domain, request))
+    per_ray = queries / sample_rays
     print(f"{n} samples, {args.rays} rays per sample and band, {bands} bands, depth {request['max_depth']}; "
-          f"best of {args.repeat}")
+          f"best of {args.repeat}; load average {load()}")
     print(f"  vulkan radiation stage {vk:.3e} sample rays/s; embree stage {cpu:.3e} (vulkan/embree {vk / cpu:.3f}); "
-          f"raw ray queries {raw:.3e}/s (vulkan stage/raw {vk / raw:.4f})", flush=True)
+          f"raw ray queries {raw:.3e}/s (old count, sample rays: vulkan stage/raw {vk / raw:.4f}); counted "
+          f"{per_ray:.2f} queries per sample ray, {per_ray * vk:.3e} queries/s (new count: vulkan stage/raw "
+          f"{per_ray * vk / raw:.4f})", flush=True)
 
 
 if __name__ == "__main__":

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -39,6 +42,204 @@ unsigned default_thread_count() {
     return available_hardware_threads();
 }
 
+namespace {
+
+using Body = std::function<void(unsigned, size_t, size_t)>;
+
+// One call of parallel_for_workers. Shared by the caller and the pool
+// threads that join it: a pool thread may still hold it after the call
+// returned, but then touches nothing of the caller's.
+struct Loop {
+    size_t count = 0;
+    size_t chunk = 1;
+    size_t floor = 1;  // the least claim, near the end
+    unsigned seats = 1;
+    const Body* body = nullptr;
+
+    std::atomic<size_t> next{0};      // first unclaimed item
+    std::atomic<size_t> finished{0};  // items of claims that returned
+    std::atomic<bool> failed{false};
+    unsigned taken = 1;  // seats handed out (the caller holds 0); under the pool's mutex
+
+    std::mutex mutex;
+    std::condition_variable all_finished;
+    bool done = false;
+    std::exception_ptr error;
+
+    // Claims [begin, end): `chunk` items while plenty remain, then about an
+    // eighth of the remainder per seat down to `floor`, so that a thread the
+    // system deschedules near the end holds little that the others wait
+    // for. After a failure one claim takes the rest, unrun.
+    bool claim(size_t& begin, size_t& end) {
+        size_t b = next.load(std::memory_order_relaxed);
+        while (b < count) {
+            const size_t remaining = count - b;
+            size_t size = remaining;
+            if (!failed.load(std::memory_order_relaxed)) {
+                const size_t share = remaining / (size_t{2} * seats);
+                size = std::min({chunk, std::max(share, floor), remaining});
+            }
+            if (next.compare_exchange_weak(b, b + size, std::memory_order_relaxed)) {
+                begin = b;
+                end = b + size;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool open() const { return next.load(std::memory_order_relaxed) < count; }
+
+    void fail(std::exception_ptr e) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::move(e);
+        }
+        failed.store(true);
+    }
+
+    void finish(size_t items) {
+        if (finished.fetch_add(items, std::memory_order_acq_rel) + items != count) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+        all_finished.notify_all();
+    }
+
+    // Runs claims on seat `seat` until none is left.
+    void work(unsigned seat, void (*poll)()) {
+        for (;;) {
+            if (poll != nullptr && !failed.load(std::memory_order_relaxed)) {
+                try {
+                    poll();
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            }
+            size_t begin = 0;
+            size_t end = 0;
+            if (!claim(begin, end)) return;
+            if (!failed.load(std::memory_order_relaxed)) {
+                try {
+                    (*body)(seat, begin, end);
+                } catch (...) {
+                    fail(std::current_exception());
+                }
+            }
+            finish(end - begin);
+        }
+    }
+};
+
+// Threads that live for the process and join whichever open loop has a free
+// seat. They wait on a condition variable, never spinning, so an idle team
+// costs a busy machine nothing; a loop waits only for claims that were made,
+// never for a thread the system has not yet scheduled.
+class Pool {
+public:
+    void run(const std::shared_ptr<Loop>& loop, void (*poll)()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loops_.push_back(loop);
+            const unsigned wanted = loop->seats - 1;
+            while (idle_ + starting_ < wanted && threads_ < kMaxThreads) {
+                // Fewer threads than asked for still finish the work.
+                try {
+                    std::thread(&Pool::serve, this).detach();
+                } catch (const std::system_error&) {
+                    break;
+                }
+                ++threads_;
+                ++starting_;
+            }
+        }
+        wake_.notify_all();
+        loop->work(0, poll);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::erase(loops_, loop);
+        }
+        std::unique_lock<std::mutex> lock(loop->mutex);
+        loop->all_finished.wait(lock, [&] { return loop->done; });
+    }
+
+    // Held across a fork, so that the child's copy is consistent.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+    // The pool a fork's child left behind, kept reachable.
+    Pool* previous = nullptr;
+
+private:
+    static constexpr unsigned kMaxThreads = 1024;
+
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        --starting_;
+        for (;;) {
+            std::shared_ptr<Loop> loop;
+            unsigned seat = 0;
+            for (const std::shared_ptr<Loop>& open : loops_) {
+                if (open->taken < open->seats && open->open()) {
+                    loop = open;
+                    seat = open->taken++;
+                    break;
+                }
+            }
+            if (!loop) {
+                ++idle_;
+                wake_.wait(lock);
+                --idle_;
+                continue;
+            }
+            lock.unlock();
+            loop->work(seat, nullptr);
+            loop.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::shared_ptr<Loop>> loops_;
+    unsigned threads_ = 0;   // started, alive for the process
+    unsigned idle_ = 0;      // waiting for a loop
+    unsigned starting_ = 0;  // started, not yet looking for a loop
+};
+
+// Never destroyed: its threads may still wait on it while the process exits.
+std::atomic<Pool*> the_pool{nullptr};
+std::once_flag pool_made;
+
+#if defined(__linux__)
+void before_fork() {
+    if (Pool* pool = the_pool.load()) pool->lock();
+}
+void after_fork_in_parent() {
+    if (Pool* pool = the_pool.load()) pool->unlock();
+}
+void after_fork_in_child() {
+    // Only the forking thread lives on; the old pool (and whatever it held)
+    // is left behind and a new one starts its threads when asked.
+    if (Pool* old = the_pool.load()) {
+        auto* fresh = new Pool;
+        fresh->previous = old;
+        the_pool.store(fresh);
+    }
+}
+#endif
+
+Pool& pool() {
+    std::call_once(pool_made, [] {
+        the_pool.store(new Pool);
+#if defined(__linux__)
+        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+#endif
+    });
+    return *the_pool.load();
+}
+
+}  // namespace
+
 void parallel_for(size_t count, size_t chunk, unsigned num_threads, const std::function<void(size_t, size_t)>& body) {
     parallel_for_workers(count, chunk, num_threads, nullptr,
                          [&](unsigned, size_t begin, size_t end) { body(begin, end); });
@@ -50,39 +251,18 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void
     chunk = std::max<size_t>(chunk, 1);
     const size_t n_chunks = (count + chunk - 1) / chunk;
     const unsigned wanted = num_threads == 0 ? available_hardware_threads() : num_threads;
-    const auto n_threads = static_cast<unsigned>(std::min<size_t>(wanted, n_chunks));
-
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr first_error;
-    std::mutex error_mutex;
-    auto work = [&](unsigned worker) {
-        while (!failed.load(std::memory_order_relaxed)) {
-            try {
-                if (worker == 0 && caller_poll != nullptr) caller_poll();
-                const size_t c = next.fetch_add(1, std::memory_order_relaxed);
-                if (c >= n_chunks) return;
-                body(worker, c * chunk, std::min(count, (c + 1) * chunk));
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!first_error) first_error = std::current_exception();
-                failed.store(true);
-            }
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(n_threads - 1);
-    for (unsigned k = 1; k < n_threads; ++k) {
-        // Fewer threads than asked for still finish the work.
-        try {
-            workers.emplace_back(work, k);
-        } catch (const std::system_error&) {
-            break;
-        }
+    auto loop = std::make_shared<Loop>();
+    loop->count = count;
+    loop->chunk = chunk;
+    loop->floor = std::max<size_t>(1, chunk / 8);
+    loop->seats = static_cast<unsigned>(std::min<size_t>(wanted, n_chunks));
+    loop->body = &body;
+    if (loop->seats <= 1) {
+        loop->work(0, caller_poll);
+    } else {
+        pool().run(loop, caller_poll);
     }
-    work(0);
-    for (std::thread& worker : workers) worker.join();
-    if (first_error) std::rethrow_exception(first_error);
+    if (loop->error) std::rethrow_exception(loop->error);
 }
 
 size_t balanced_chunk(size_t count, unsigned threads, size_t grain) {

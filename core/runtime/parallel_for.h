@@ -1,13 +1,15 @@
 // The host thread team: every parallel loop of the host code (the CPU
 // queries and process kernels, Turbid sampling, the models' row loops, the
 // emulated device's grids). CPU transport kernels run in the run frame
-// (backends/cpu/runtime/run_frame.h), which starts its workers the same way.
+// (backends/cpu/runtime/run_frame.h), which starts workers of its own.
 //
-// A team lives for one loop: the caller works in it, the others are started
-// for it and joined before it returns, and chunks are claimed from a counter.
-// A worker that the system does not schedule for a while therefore delays
-// nothing but its own chunk: more threads never make a loop slower on a busy
-// machine, as a fixed share per thread with a spinning barrier would.
+// The team's threads live for the process and wait passively between loops;
+// the caller works in each loop and claims from a counter as they do. A loop
+// waits only for the claims that were made, never for a thread the system
+// has not yet scheduled, and claims shrink near the end, so a thread
+// descheduled mid-claim holds back little: more threads never make a loop
+// slower on a busy machine, as a fixed share per thread with a spinning
+// barrier would.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +30,9 @@ unsigned default_thread_count();
 
 // Calls body(begin, end) over [0, count) in chunks of at most chunk items on
 // num_threads threads, the caller included (0: available_hardware_threads()).
-// Chunks are handed out in order from an atomic counter; which thread runs a
-// chunk is unspecified, so a body must write only its own items. The first
+// Chunks are handed out in order from an atomic counter, the last ones
+// smaller (down to an eighth of chunk); which thread runs a chunk is
+// unspecified, so a body must write only its own items. The first
 // exception thrown by a body stops the hand-out and is rethrown here after
 // every thread has finished.
 void parallel_for(size_t count, size_t chunk, unsigned num_threads,

@@ -29,7 +29,8 @@
 //   BoundaryTraversal walk(Vec3f& o, Vec3f d, RegionStack& regions, const RegionStack* tracked,
 //                          int32_t band, uint32_t& status) const;
 //   bool resident_emission(int32_t key, uint8_t kind, Vec3f point, Vec3f normal, bool flipped,
-//                          int32_t band, float& radiance) const;  false: the owner has no such source
+//                          int32_t band, float& radiance, uint32_t& status) const;
+//       false: the owner has no such source; a source it cannot read sets failure bits
 // The region queries and the walk set failure bits (core/transport_failure.h)
 // in the status word; the sample then ends and adds nothing.
 #pragma once
@@ -305,7 +306,12 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::leaf_emission(Path& p, Vec3f pc
     const auto add_resident_source = [&](uint8_t kind) {
         for (int32_t j = 0; j < bands_; ++j) {
             float radiance = 0.0f;
-            if (!media_.resident_emission(key, kind, pc, leaf.facing, leaf.flipped, j, radiance)) return false;
+            uint32_t failed = 0;
+            if (!media_.resident_emission(key, kind, pc, leaf.facing, leaf.flipped, j, radiance, failed)) return false;
+            if (failed != 0) {
+                p.status |= failed;  // the path ends and adds nothing
+                return true;
+            }
             sample_.add(j, radiance * throughput(j), kEventEmission, p.order);
         }
         return true;

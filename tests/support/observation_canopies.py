@@ -1,17 +1,19 @@
 """Canopies whose leaves emit through resident Turbid observation fields,
-built alike on _trace_vk and _trace_cpu for the image tests, the
+built alike on _trace_vk, _trace_nv and _trace_cpu for the image tests, the
 robustness table and the benchmark: boxes of black leaves over a black
 ground, each box the one owner of a domain of its own, carried through the
 radiation and static-physiology stages to a state of known sunlit and
 shaded temperatures, and seen at 10 um in thermal mode."""
+
+import pathlib
 
 import numpy as np
 import scenes
 from backend_modules import vulkan_program_path
 from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, down_camera, ground_quad, needs_normals, requirements, \
     turbid_box_request
-from turbid_chain import FARQUHAR_OWNER, SAMPLING, component, radiation_owner, radiation_request, \
-    static_physiology_request
+from turbid_chain import FARQUHAR_OWNER, SAMPLING, component, module_suffix, nv_program_path, radiation_owner, \
+    radiation_request, static_physiology_request
 
 BUDGET = 10**7
 THERMAL_NM = 10000.0
@@ -29,10 +31,18 @@ class Canopy:
     def __init__(self, module, boxes=ONE_BOX, context=None, samples=256, size=32):
         self.module = module
         self.vulkan = module.__name__ == "_trace_vk"
-        self.suffix = "vulkan" if self.vulkan else "embree"
+        self.nv = module.__name__ == "_trace_nv"
+        self.suffix = module_suffix(module)
         self.boxes = boxes
+        if self.nv:
+            # One context for the scene, the domain builds and the Simulator.
+            context = context or module.OptiXContext()
+            self.simulator = module.Simulator(context, str(pathlib.Path(module.__file__).parent / "_trace_nv_programs"))
         # Through the module attribute, which a test may replace.
         scene = self.scene = scenes.new_scene(module, context)
+        # The OptiX Turbid stages read the instance lookup tables of the build.
+        if self.nv:
+            scene.set_populate_primitive_soa(True)
         scene.set_num_bands(1)
         # Leaf emissivity 1 at 0, the ground's at 1, no sun at 2.
         scene.upload_spectral_params(np.float32([1.0, 1.0, 0.0]))
@@ -54,6 +64,9 @@ class Canopy:
             built = module._build_turbid_domains_vulkan(sampler, scene, vulkan_program_path("turbid_sampling.spv"),
                                                         descriptions)
             del sampler
+        elif self.nv:
+            built = module._build_turbid_domains_optix(context, scene, nv_program_path(module, "turbid_sampling.ptx"),
+                                                       descriptions)
         else:
             built = module._build_turbid_domains_embree(scene, descriptions)
         self.domain_ids = [d["domain_id"] for d in built]
@@ -65,7 +78,11 @@ class Canopy:
                                   domain_key=100 + k)
 
     def call(self, name, *args):
-        return getattr(self.module, f"_{name}_{self.suffix}")(self.scene, *args)
+        function = getattr(self.module, f"_{name}_{self.suffix}")
+        # The OptiX process stages run on the Simulator.
+        if self.nv and name.startswith("execute_"):
+            return function(self.simulator, self.scene, *args)
+        return function(self.scene, *args)
 
     def optical(self):
         """Emission mode 0 at the radiation band."""
@@ -76,6 +93,14 @@ class Canopy:
         """Emission mode 1 at the thermal bands."""
         self.scene.set_thermal_mode(True, list(wavelengths))
         self.scene.build()
+
+    def thermal_bands(self, wavelengths=(THERMAL_NM,)):
+        """Thermal mode at the given bands, their spectral parameters all 1
+        but the sun's."""
+        n = len(wavelengths)
+        self.scene.set_num_bands(n)
+        self.scene.upload_spectral_params(np.float32([1.0] * (2 * n) + [0.0] * n))
+        self.thermal(wavelengths)
 
     def physiology(self, k, sunlit, shaded):
         """The static-physiology state token of domain k whose leaves hold the given temperatures."""
@@ -106,4 +131,6 @@ class Canopy:
     def image(self, spp, outputs=("radiance", "standard_error"), **change):
         if self.vulkan:
             return self.scene.simulate_backward(spp=spp, max_depth=1, outputs=outputs, **change)
+        if self.nv:
+            return self.simulator.simulate(self.scene, spp=spp, max_depth=1, outputs=outputs, **change)
         return self.module.simulate_cpu(self.scene, spp=spp, max_depth=1, outputs=outputs, **change)

@@ -1,11 +1,14 @@
 #include "tests/support/expect_error.h"
 #include "tests/turbid/boundary_meshes.h"
+#include "tests/turbid/turbid_field_fixture.h"
+#include "core/device/turbid_field_source_bin.h"
 #include "turbid/device_field_records.h"
 #include "turbid/field_lookup.h"
 #include "turbid/scene_relations.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -138,6 +141,114 @@ TEST(DeviceTurbidFieldRecords, RangesPastFloatPrecisionAreRefused) {
     field.owner_cell_offsets = {0, kLimit + 1};
     EXPECT_EQ(outcome([&] { orvik::backend::make_device_field_bounds(field); }),
               "invalid: Turbid field has too many cells for device owner ranges");
+}
+
+using orvik::TurbidFieldSourceChoice;
+using orvik::test::FieldFixture;
+using orvik::test::FieldRecords;
+
+// The cell and bin a leaf collision reads its source from, on the device
+// records of a host field, against the host's choice: points inside the
+// owners, on their faces and corners and outside them, axis and random
+// normals and a zero one; the field as built, with most bins emptied (the
+// root's nearest populated bin), and with an owner that has no leaf area
+// (the host throws, the device has no bin).
+TEST(TurbidFieldDeviceSourceBin, IsTheHostsChoiceAndNoneWhereTheHostThrows) {
+    orvik::Pcg32 draw;
+    draw.seed(79, 6);
+    enum class Bins { as_built, thinned, owner_emptied };
+    for (const Bins variant : {Bins::as_built, Bins::thinned, Bins::owner_emptied}) {
+        FieldFixture f({orvik::test::scattered_leaves(draw, 160), orvik::test::scattered_leaves(draw, 40)});
+        ASSERT_EQ(f.plan(), orvik::test::kOk);
+        for (TurbidFieldCell& cell : f.field.cells) {
+            for (std::uint32_t b = 0; b < kTurbidFieldBinCount; ++b) {
+                const bool root_keeps = cell.parent == kTurbidFieldNoParent && b % 9 == 4;
+                if (variant == Bins::thinned && !root_keeps && draw.next_float() < 0.8f) cell.bins[b].weight = 0.0;
+                if (variant == Bins::owner_emptied && cell.owner == 1) cell.bins[b].weight = 0.0;
+            }
+        }
+        const FieldRecords records(f.field);
+        std::vector<std::array<float, 3>> normals = {{0, 0, 1},  {0, 0, -1}, {1, 0, 0},       {0, 1, 0},
+                                                     {-1, 0, 0}, {0, -1, 0}, {0.6f, 0, 0.8f}, {0, 0, 0}};
+        for (int k = 0; k < 40; ++k) normals.push_back(orvik::test::unit_normal(draw.next_float(), draw.next_float()));
+        int fallbacks = 0;
+        int refused = 0;
+        int expected_refusals = 0;
+        for (std::uint32_t owner = 0; owner < 2; ++owner) {
+            const TurbidFieldCell& root = f.field.cells[f.field.owner_cell_offsets[owner]];
+            const bool bare = std::none_of(root.bins.begin(), root.bins.end(),
+                                           [](const TurbidFieldBin& b) { return b.weight > 0.0; });
+            std::vector<std::array<float, 3>> points;
+            for (int corner = 0; corner < 8; ++corner) {
+                points.push_back({float(corner & 1), float((corner >> 1) & 1), float((corner >> 2) & 1)});
+            }
+            for (int k = 0; k < 80; ++k) {
+                std::array<float, 3> p{};
+                for (int axis = 0; axis < 3; ++axis) {
+                    // A face every third point, a little outside now and then.
+                    p[axis] = k % 3 == 0 && axis == k % 9 / 3 ? float(k % 2) : -0.05f + 1.1f * draw.next_float();
+                }
+                // Some near the crowded corner, where the tree is deep.
+                if (k % 4 == 1) {
+                    for (float& x : p) x *= 0.05f;
+                }
+                points.push_back(p);
+            }
+            for (std::size_t k = 0; k < points.size(); ++k) {
+                const float* point = points[k].data();
+                const float* normal = normals[(k + owner) % normals.size()].data();
+                // The host refuses a zero normal, and every collision of an owner without leaf area.
+                expected_refusals += bare || (normal[0] == 0.0f && normal[1] == 0.0f && normal[2] == 0.0f);
+                const std::string what = "variant " + std::to_string(int(variant)) + " owner " + std::to_string(owner) +
+                                         " point " + std::to_string(k);
+                const TurbidFieldSourceChoice device =
+                    orvik::turbid_field_source_bin(records.view(), owner, point, normal);
+                try {
+                    const TurbidFieldSourceBin host = turbid_field_source_bin(f.field, owner, point, normal);
+                    EXPECT_EQ(device.cell, host.cell) << what;
+                    EXPECT_EQ(device.bin, host.bin) << what;
+                    fallbacks += host.bin != turbid_field_orientation_bin(normal);
+                } catch (const std::invalid_argument&) {
+                    ++refused;
+                    EXPECT_EQ(device.bin, orvik::kTurbidFieldNoBin) << what;
+                }
+            }
+        }
+        // Each variant shows what it is for: the thinned bins send many
+        // collisions to the root's nearest bin; the emptied owner refuses all.
+        EXPECT_GE(fallbacks, variant == Bins::thinned ? 20 : 0);
+        EXPECT_EQ(refused, expected_refusals) << int(variant);
+        if (variant == Bins::owner_emptied) {
+            EXPECT_GE(refused, 88);
+        }
+    }
+}
+
+// Tables the device cannot trust give no bin instead of reading past them.
+TEST(TurbidFieldDeviceSourceBin, RefusesOwnersAndRangesOutsideTheTables) {
+    orvik::Pcg32 draw;
+    draw.seed(3, 1);
+    FieldFixture f({orvik::test::scattered_leaves(draw, 30)});
+    ASSERT_EQ(f.plan(), orvik::test::kOk);
+    FieldRecords records(f.field);
+    const float point[3] = {0.5f, 0.5f, 0.5f};
+    const float up[3] = {0, 0, 1};
+    const auto bin = [&](std::uint32_t owner) {
+        return orvik::turbid_field_source_bin(records.view(), owner, point, up).bin;
+    };
+    EXPECT_NE(bin(0), orvik::kTurbidFieldNoBin);
+    EXPECT_EQ(bin(1), orvik::kTurbidFieldNoBin);
+    const auto cells = static_cast<float>(records.cells.size());
+    const struct {
+        const char* what;
+        float first;
+        float end;
+    } ranges[] = {{"past the cells", 0.0f, cells + 1.0f}, {"empty", 0.0f, 0.0f}, {"NaN", orvik::test::kNaN, cells}};
+    for (const auto& r : ranges) {
+        records.bounds[0].first_cell = r.first;
+        records.bounds[0].end_cell = r.end;
+        EXPECT_EQ(bin(0), orvik::kTurbidFieldNoBin) << r.what;
+    }
 }
 
 }  // namespace

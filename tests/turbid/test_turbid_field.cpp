@@ -1,4 +1,5 @@
 #include "tests/support/expect_error.h"
+#include "tests/turbid/turbid_field_fixture.h"
 #include "tests/turbid/turbid_state_fixtures.h"
 #include "turbid/domain_registry.h"
 #include "turbid/scene_relations.h"
@@ -21,60 +22,12 @@ namespace {
 using namespace orvik::turbid;
 using orvik::test::outcome;
 
+using orvik::test::FieldFixture;
 using orvik::test::kAllOnes;
 using orvik::test::kInf;
 using orvik::test::kNaN;
-const TurbidFieldBounds kUnitCube{{0, 0, 0}, {1, 1, 1}};
-
-struct Leaf {
-    std::array<float, 3> position;
-    std::array<float, 3> normal{0, 0, 1};
-    float area = 0.5f;  // a power of two keeps every bin sum exact
-};
-
-// A hand-made domain, owner i being instance 10 + i, model 7, medium
-// 100 + i, with the unit cube as every owner's bounds, and a host state
-// whose value of field f for sample s is s + f on the sunlit side and
-// 2(s + f) on the shaded one, p_sun 0.5 (so every sum stays exact).
-struct FieldFixture {
-    TurbidDomain domain;
-    TurbidState state;
-    TurbidField field;
-
-    explicit FieldFixture(const std::vector<std::vector<Leaf>>& owners, std::uint32_t leaf_cap = 4) {
-        TurbidSamplePool& pool = domain.pool;
-        pool.descriptor.max_samples_per_leaf_cell = leaf_cap;
-        pool.owner_offsets = {0};
-        for (std::size_t i = 0; i < owners.size(); ++i) {
-            pool.owners.push_back({10 + i, 7, 100 + i});
-            for (const Leaf& leaf : owners[i]) {
-                TurbidLeafAreaSample s{};
-                std::copy(leaf.position.begin(), leaf.position.end(), s.position);
-                std::copy(leaf.normal.begin(), leaf.normal.end(), s.normal);
-                s.weight = leaf.area;
-                pool.samples.push_back(s);
-            }
-            pool.owner_offsets.push_back(pool.samples.size());
-        }
-        const std::size_t n = pool.samples.size();
-        state.p_sun.assign(n, 0.5f);
-        state.sunlit = orvik::test::turbid_state_side(n);
-        state.shaded = orvik::test::turbid_state_side(n);
-        for (int f = 0; f < kTurbidStateFieldCount; ++f) {
-            for (std::size_t s = 0; s < n; ++s) {
-                state.sunlit.fields[f][s] = float(s + f);
-                state.shaded.fields[f][s] = float(2 * (s + f));
-            }
-        }
-        field.owners = pool.owners;
-        field.owner_bounds.assign(owners.size(), kUnitCube);
-        field.memory_budget = kAllOnes;
-    }
-
-    std::string plan(bool host_values = true) {
-        return outcome([&] { plan_turbid_field_topology(field, domain, state, host_values); });
-    }
-};
+using orvik::test::kUnitCube;
+using orvik::test::Leaf;
 
 // n leaves spread over distinct points of the unit cube.
 std::vector<Leaf> spread(int n, std::array<float, 3> normal = {0, 0, 1}) {

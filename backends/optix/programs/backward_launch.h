@@ -19,7 +19,7 @@ namespace orvik::optix::programs {
 inline constexpr std::int32_t kStaticSpectrumBands = 128;
 
 struct BackwardLaunchHeader {
-    std::uint64_t transport_status = 0;  // u32 word when homogeneous, else 0
+    std::uint64_t transport_status = 0;  // u32 word when homogeneous or observing Turbid fields, else 0
     std::uint32_t homogeneous = 0;
     std::uint32_t footprint = 0;          // 1: the compiler asked for texture footprints
     std::uint64_t film = 0;               // f32, pixels x bands: the mean radiance

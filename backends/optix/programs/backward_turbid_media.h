@@ -2,12 +2,14 @@
 // OptiX: region queries step from surface to surface with radiance traces
 // (the any-hit program passes over a boundary met within the start offset),
 // the optical-depth walk runs the shared light walk over those traces, and
-// the medium and per-instance leaf tables come from the scene part of the
-// launch block.
+// the medium and per-instance leaf tables and the resident observation
+// sources come from the scene part of the launch block.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
+#include "core/device/turbid_field_source_bin.h"
 #include "core/shading/light_walk.h"
 #include "core/shading/optical_depth_walk.h"
 #include "core/shading/region_query.h"
@@ -17,6 +19,92 @@
 #include "core/device/optical_turbid_medium_record.h"
 
 namespace orvik::optix::programs {
+
+// The resident Turbid observation sources a thermal or SIF launch binds:
+// one field's tables or several merged, their front and back sources
+// (cells x 32 bins x bands) and the owner of each scene instance.
+struct ObservationSources {
+    TurbidFieldTablesView field;
+    const float* front = nullptr;
+    const float* back = nullptr;
+    const std::int32_t* instance_map = nullptr;  // field owner, -1 none
+    std::uint32_t instance_count = 0;
+    std::uint32_t band_count = 0;
+    std::uint8_t kind = 0;  // source kind of the bound fields: the emission mode
+
+    // The last collision's choice: the body asks band by band for one
+    // collision, and the tree walk is the same for every band.
+    struct LastChoice {
+        bool valid = false;
+        std::int32_t owner = -1;
+        Vec3f point, normal;
+        TurbidFieldSourceChoice choice;
+    };
+    mutable LastChoice last;
+
+    ORVIK_HD TurbidFieldSourceChoice choose(std::int32_t owner, Vec3f point, Vec3f normal) const {
+        if (last.valid && last.owner == owner && last.point.x == point.x && last.point.y == point.y &&
+            last.point.z == point.z && last.normal.x == normal.x && last.normal.y == normal.y &&
+            last.normal.z == normal.z) {
+            return last.choice;
+        }
+        const float p[3] = {point.x, point.y, point.z};
+        const float n[3] = {normal.x, normal.y, normal.z};
+        last = {true, owner, point, normal, turbid_field_source_bin(field, static_cast<std::uint32_t>(owner), p, n)};
+        return last.choice;
+    }
+
+    // The source radiance of the band at a leaf collision of the owner key:
+    // false when the key's instance has no bound field; a choice or value
+    // the tables do not give (an owner without leaf area, a zero normal, a
+    // band past the sources, a value that is not finite), where the CPU
+    // image throws, sets kTransportInvalidIndex.
+    ORVIK_HD bool emission(std::int32_t key, std::uint8_t source_kind, Vec3f point, Vec3f normal, bool flipped,
+                           std::int32_t band, float& radiance, std::uint32_t& status) const {
+        if (instance_map == nullptr || source_kind != kind || key < 0 ||
+            static_cast<std::uint32_t>(key) >= instance_count) {
+            return false;
+        }
+        const std::int32_t owner = instance_map[key];
+        if (owner < 0) return false;
+        const TurbidFieldSourceChoice at = choose(owner, point, normal);
+        // An unflipped leaf shows its front face.
+        const float* values = flipped ? back : front;
+        if (at.bin == kTurbidFieldNoBin || values == nullptr || band < 0 ||
+            static_cast<std::uint32_t>(band) >= band_count) {
+            status |= kTransportInvalidIndex;
+            return true;
+        }
+        const float value =
+            values[(static_cast<std::uint64_t>(at.cell) * turbid_field_device::kBinCount + at.bin) * band_count +
+                   static_cast<std::uint64_t>(band)];
+        if (!std::isfinite(value)) {
+            status |= kTransportInvalidIndex;
+            return true;
+        }
+        radiance = value;
+        return true;
+    }
+};
+
+// The bound observation sources of the scene part, none outside emission
+// modes 1 and 2.
+ORVIK_PROGRAM_HELPER ObservationSources observation_sources(const SceneLaunchParams& p) {
+    ObservationSources o;
+    if ((p.emission_mode != 1 && p.emission_mode != 2) || p.observation_instance_map == 0) return o;
+    o.field.cells = reinterpret_cast<const backend::DeviceTurbidFieldCell*>(p.observation_cells);
+    o.field.bounds = reinterpret_cast<const backend::DeviceTurbidFieldBounds*>(p.observation_bounds);
+    o.field.bins = reinterpret_cast<const backend::DeviceTurbidFieldBin*>(p.observation_bins);
+    o.field.cell_count = p.observation_cell_count;
+    o.field.owner_count = p.observation_owner_count;
+    o.front = reinterpret_cast<const float*>(p.observation_front_source);
+    o.back = reinterpret_cast<const float*>(p.observation_back_source);
+    o.instance_map = reinterpret_cast<const std::int32_t*>(p.observation_instance_map);
+    o.instance_count = p.observation_instance_map_length;
+    o.band_count = p.observation_band_count;
+    o.kind = p.emission_mode;
+    return o;
+}
 
 // The Media of the turbid body (see backward_turbid_sample.h) over the
 // launch's traces and tables.
@@ -28,6 +116,7 @@ struct OptixTurbidMedia {
     bool has_homogeneous = false;
     InstanceThermalView instance_thermal;
     InstanceSifView instance_sif;
+    ObservationSources observation;
     OpticalTurbidMediumRecord none{};  // what an index outside the table reads
 
     ORVIK_HD const OpticalTurbidMediumRecord& record(std::int32_t medium, std::uint32_t& status) const {
@@ -134,10 +223,9 @@ struct OptixTurbidMedia {
         return end == LightWalkEnd::escaped || end == LightWalkEnd::stopped ? policy.transmittance : 0.0f;
     }
 
-    // Resident Turbid field sources are not read on the device: the host
-    // refuses scenes that observe them.
-    ORVIK_HD bool resident_emission(std::int32_t, std::uint8_t, Vec3f, Vec3f, bool, std::int32_t, float&) const {
-        return false;
+    ORVIK_HD bool resident_emission(std::int32_t key, std::uint8_t kind, Vec3f point, Vec3f normal, bool flipped,
+                                    std::int32_t band, float& radiance, std::uint32_t& status) const {
+        return observation.emission(key, kind, point, normal, flipped, band, radiance, status);
     }
 };
 
@@ -157,6 +245,8 @@ ORVIK_PROGRAM_HELPER OptixTurbidMedia optix_turbid_media(const SceneLaunchParams
     for (std::int32_t i = 0; i < m.tables.media.count; ++i) {
         m.has_homogeneous = m.has_homogeneous || is_homogeneous_medium(m.tables.media.records[i]);
     }
+
+    m.observation = observation_sources(p);
 
     InstanceThermalView& t = m.instance_thermal;
     t.temperature_sunlit_k = reinterpret_cast<const float*>(p.instance_turbid_thermal[0]);

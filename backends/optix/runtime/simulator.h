@@ -175,8 +175,10 @@ public:
     // past native device indexing before any device work. The per-call
     // tallies are released on every exit; the film, the transport status
     // and the launch buffers stay for the next call. A transport failure
-    // of a homogeneous medium comes back as native_error_flags with empty
-    // images.
+    // of a homogeneous medium, and a leaf collision whose bound observation
+    // source cannot be read, come back as native_error_flags with empty
+    // images; observation sources of another band count than the image are
+    // refused.
     OpticalBackwardResult simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                    const ProgressCallback& progress, const OpticalOutputSelection& outputs);
     // The program module of a backward slot.

@@ -270,12 +270,14 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     std::memset(static_cast<void*>(&block), 0, sizeof block);
     scene.fill_launch_params(block.scene);
     const BackwardSceneFacts facts = backward_scene_facts(block.scene, description, compiler.profile);
-    // The leaves' resident Turbid field sources are resolved on the host only.
-    if (facts.turbid && block.scene.observation_instance_map != 0) {
-        throw BackwardFeatureUnavailable("turbid_observation",
-                                         "optix: the backward image does not read resident Turbid field sources "
-                                         "in optical turbid media. No fallback was performed.");
+    // The leaves of turbid media read the bound observation sources band by band.
+    const bool observed = facts.turbid && block.scene.observation_instance_map != 0;
+    if (observed && static_cast<std::int64_t>(block.scene.observation_band_count) != facts.bands) {
+        throw std::runtime_error(
+            "Passive Turbid observation bands do not match the sensor. No fallback was performed.");
     }
+    // Failed walks and observation sources the leaves cannot read come back as native error flags.
+    const bool reports_status = facts.homogeneous || observed;
     // Everything that could refuse the image comes before the first allocation.
     const std::uint64_t elements = check_backward_output_sizes(facts, outputs);
     const int slot = select_backward_slot(facts, [&] { return scene.all_materials_diffuse(); });
@@ -299,7 +301,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     ensure_film(pixels, facts.bands);
     const BackwardTallies tallies(elements, outputs);
     cuda_check(cudaMemset(reinterpret_cast<void*>(film_), 0, elements * sizeof(float)), "film zero");
-    if (facts.homogeneous) {
+    if (reports_status) {
         if (transport_status_ == 0) allocate_device(transport_status_, sizeof(std::uint32_t), "transport status alloc");
         cuda_check(cudaMemset(reinterpret_cast<void*>(transport_status_), 0, sizeof(std::uint32_t)),
                    "transport status reset");
@@ -307,7 +309,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
 
     const std::int32_t order_planes = static_cast<std::int32_t>(scattering_order_bins(outputs));
     programs::BackwardLaunchHeader header;
-    header.transport_status = facts.homogeneous ? transport_status_ : 0;
+    header.transport_status = reports_status ? transport_status_ : 0;
     header.homogeneous = facts.homogeneous ? 1 : 0;
     header.footprint = compiler.requires_footprint ? 1 : 0;
     header.film = film_;
@@ -365,7 +367,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     result.execution =
         native_execution_record(kNativeBackendOptix, kNativeWorkflowOpticalBackward, "optix.cuda.optical_backward",
                                 &selection, pipeline_seconds, seconds_since(dispatch_clock));
-    if (facts.homogeneous) {
+    if (reports_status) {
         cuda_check(cudaMemcpy(&result.native_error_flags, reinterpret_cast<const void*>(transport_status_),
                               sizeof(std::uint32_t), cudaMemcpyDeviceToHost),
                    "transport status download");

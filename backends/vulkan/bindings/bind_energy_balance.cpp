@@ -146,6 +146,10 @@ void bind_energy_balance_methods(SceneClass& cls) {
         py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
         py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
         py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+    // For the benchmarks: the ray queries the leaf transfer, the Turbid
+    // radiation stage and the energy-balance radiation really make.
+    cls.def("_count_ray_queries", &VulkanSceneManager::count_ray_queries, py::arg("on"));
+    cls.def("_counted_ray_queries", &VulkanSceneManager::counted_ray_queries);
 }
 
 }  // namespace orvik::vulkan

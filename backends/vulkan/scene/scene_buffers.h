@@ -44,7 +44,7 @@ using FourComponentBuffers = BufferSet<9>;
 // its pipeline slot is empty; every handle lives until the scene dies.
 class PipelineHandleTable {
 public:
-    static constexpr size_t kSlots = 63;
+    static constexpr size_t kSlots = 66;
 
     enum class Kind : uint8_t { empty, set_layout, pipeline_layout, pipeline };
 
@@ -69,6 +69,8 @@ public:
     // Destroys every handle, last slot first (a family's pipeline before its
     // layouts), and empties the table.
     void destroy(VkDevice device) noexcept;
+    // Destroys the pipeline in slot, if it holds one, and empties the slot.
+    void destroy_pipeline(VkDevice device, size_t slot) noexcept;
 
 private:
     struct Entry {

@@ -246,6 +246,19 @@ public:
     // Test seam: the bound of one energy-balance dispatch.
     void set_energy_balance_pass_limits(EnergyBalancePassLimits limits) { energy_balance_.pass_limits = limits; }
 
+    // --- Ray-query counts for the benchmarks (turbid_leaf_rrt.cpp) ---
+    // With on, the leaf reverse transfer (and the Turbid radiation stage,
+    // which runs it) and the energy-balance radiation run counting variants
+    // of their programs, which add each ray query they make to a counter;
+    // the partition program has none (std::invalid_argument while on). Each
+    // call restarts the count at 0; off runs the usual programs again.
+    void count_ray_queries(bool on);
+    bool counting_ray_queries() const { return count_ray_queries_; }
+    // The queries counted since count_ray_queries was last called.
+    uint64_t counted_ray_queries();
+    // The counter every program of those families binds (made on first use).
+    Buffer& ray_query_counter();
+
     // --- Turbid leaf reverse transfer (turbid_leaf_rrt.cpp) ---
     // What the two faces of each caller-supplied leaf sample absorb per band
     // (band-major), the direct sun of both and the sunlit probability, from
@@ -506,6 +519,8 @@ private:
     EnergyBalanceState energy_balance_;
     std::unique_ptr<MicrowaveBuffers> microwave_buffers_;
     std::unique_ptr<LeafRrtBuffers> leaf_rrt_buffers_;
+    bool count_ray_queries_ = false;
+    std::unique_ptr<Buffer> ray_query_counter_;  // two words: low, high
     std::unique_ptr<TurbidResidentBuffers> turbid_resident_buffers_;
     std::unique_ptr<TurbidPhysiologyBuffers> turbid_physiology_buffers_;
     std::unique_ptr<TurbidEnergyBalanceBuffers> turbid_energy_balance_buffers_;

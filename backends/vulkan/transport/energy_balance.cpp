@@ -176,13 +176,15 @@ std::vector<Float3> triangle_object_normals(const SceneTables& tables) {
     return normals;
 }
 
-const char* energy_balance_program_file(EnergyBalanceProgram program) {
+const char* energy_balance_program_file(EnergyBalanceProgram program, bool counting) {
     switch (program) {
-        case EnergyBalanceProgram::radiation_constant: return "energy_balance_radiation_constant.spv";
+        case EnergyBalanceProgram::radiation_constant:
+            return counting ? "energy_balance_radiation_constant_counting.spv"
+                            : "energy_balance_radiation_constant.spv";
         case EnergyBalanceProgram::partition: return "energy_balance_partition.spv";
         case EnergyBalanceProgram::radiation: break;
     }
-    return "energy_balance_radiation.spv";
+    return counting ? "energy_balance_radiation_counting.spv" : "energy_balance_radiation.spv";
 }
 
 void EnergyBalanceState::release(VkDevice device) noexcept {
@@ -475,6 +477,9 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     EnergyBalanceState& state = energy_balance_;
     PipelineFamily& family = state.family;
     const auto program_index = static_cast<size_t>(program);
+    if (count_ray_queries_ && program == EnergyBalanceProgram::partition) {
+        throw std::invalid_argument("Vulkan energy balance: the partition program has no query-counting variant");
+    }
     if (family.pipelines.empty()) family.pipelines.assign(3, VK_NULL_HANDLE);
     if (family.pipelines[program_index] == VK_NULL_HANDLE) {
         const auto start = std::chrono::steady_clock::now();
@@ -483,8 +488,8 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                   sizeof(EnergyBalancePushConstants));
         }
         family.pipelines[program_index] = create_compute_pipeline(
-            context, program_path(trace_shader_, energy_balance_program_file(program)), family.pipeline_layout, "main",
-            in.partition ? "energy balance partition" : "energy balance");
+            context, program_path(trace_shader_, energy_balance_program_file(program, count_ray_queries_)),
+            family.pipeline_layout, "main", in.partition ? "energy balance partition" : "energy balance");
         state.pipeline_seconds += seconds_since(start);
     }
     if (!state.set) state.set = std::make_unique<CallDescriptorSet>(context, family, kStorageBindings, true);
@@ -525,7 +530,8 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                          partitioned(kPartitionedBottom, kBottom),
                                          partitioned(kPartitionedDirectTop, kDirectTop),
                                          partitioned(kPartitionedDirectBottom, kDirectBottom),
-                                         whole(kCarried)});
+                                         whole(kCarried),
+                                         StorageBinding{&ray_query_counter()}});
 
     // Dispatch: primitive_lanes invocations per primitive.
     EnergyBalancePushConstants push = energy_balance_push(in, static_cast<uint32_t>(n));

@@ -120,9 +120,10 @@ std::vector<EnergyBalancePrimitiveRecord> energy_balance_primitive_records(const
 // (unnormalised), in primitive order.
 std::vector<Float3> triangle_object_normals(const SceneTables& tables);
 
-// The programs' files, by slot.
+// The programs' files, by slot; with counting, the benchmarks' variant that
+// counts its ray queries (the partition program has none).
 enum class EnergyBalanceProgram : uint8_t { radiation, radiation_constant, partition };
-const char* energy_balance_program_file(EnergyBalanceProgram program);
+const char* energy_balance_program_file(EnergyBalanceProgram program, bool counting = false);
 
 // What the scene manager keeps between energy-balance calls: the layouts,
 // the three pipelines, the kept descriptor set, the accumulated times and

@@ -81,8 +81,8 @@ enum Slot : size_t {
 };
 static_assert(kSunlit + 1 == LeafRrtBuffers::slot_count);
 
-// The slot of each storage binding 1 .. 38.
-constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 1] = {
+// The slot of each storage binding 1 .. 38; 39 is the scene's query counter.
+constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 2] = {
     kVertices,
     kNormals,
     kTriangles,
@@ -243,7 +243,33 @@ void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
     static_assert(kLeafRrtPipelineLayoutSlot == kLeafRrtSetLayoutSlot + 1 &&
                   kLeafRrtPipelineSlot == kLeafRrtSetLayoutSlot + 2);
     ensure_slot_family(kLeafRrtSetLayoutSlot, kLabel, LEAF_RRT_BINDING_COUNT, true, sizeof(TurbidLeafRrtPushConstants),
-                       kTurbidLeafRrtProgramFile);
+                       count_ray_queries_ ? kTurbidLeafRrtCountingProgramFile : kTurbidLeafRrtProgramFile);
+}
+
+void VulkanSceneManager::count_ray_queries(bool on) {
+    if (on != count_ray_queries_) {
+        // The families' pipelines are made again from the other programs.
+        const VkDevice device = context_->device();
+        vkDeviceWaitIdle(device);
+        pipeline_handles_.destroy_pipeline(device, kLeafRrtPipelineSlot);
+        for (VkPipeline& pipeline : energy_balance_.family.pipelines) {
+            if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+            pipeline = VK_NULL_HANDLE;
+        }
+        count_ray_queries_ = on;
+    }
+    const uint32_t zero[2] = {0u, 0u};
+    ray_query_counter().upload(zero, sizeof zero, 0);
+}
+
+uint64_t VulkanSceneManager::counted_ray_queries() {
+    uint32_t words[2] = {0u, 0u};
+    ray_query_counter().download(words, sizeof words, 0);
+    return uint64_t{words[1]} << 32 | words[0];
+}
+
+Buffer& VulkanSceneManager::ray_query_counter() {
+    return reserve_cached_buffer(ray_query_counter_, *context_, 2 * sizeof(uint32_t), kStorage);
 }
 
 void VulkanSceneManager::upload_leaf_rrt_scene_tables(int32_t n_bands, bool scene_primitive_state) {
@@ -433,6 +459,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     set.write_acceleration_structure(top_level());
     std::vector<StorageBinding> bindings;
     for (Slot slot : kBindingSlots) bindings.push_back(StorageBinding{slots[slot].get()});
+    bindings.push_back(StorageBinding{&ray_query_counter()});
     set.write_storage_buffers(1, bindings);
 
     // 12.-13. Grid and dispatch.
@@ -693,6 +720,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
         }
         transport_bindings.push_back(StorageBinding{buffer});
     }
+    transport_bindings.push_back(StorageBinding{&ray_query_counter()});
     transport_set.write_storage_buffers(1, transport_bindings);
 
     PipelineFamily assemble_family;

@@ -23,6 +23,8 @@ class VulkanSceneManager;
 // Executor and program of the mode.
 inline constexpr char kTurbidLeafRrtExecutor[] = "vulkan.ray_query.turbid_leaf_rrt";
 inline constexpr char kTurbidLeafRrtProgramFile[] = "turbid_leaf_rrt.spv";
+// The benchmarks' variant that counts its ray queries.
+inline constexpr char kTurbidLeafRrtCountingProgramFile[] = "turbid_leaf_rrt_counting.spv";
 inline constexpr uint32_t kTurbidLeafRrtFieldCapacity = 128;
 
 // The scene's pipeline-handle slots of the mode: set layout, pipeline

@@ -75,6 +75,24 @@ FieldProgram field_program(const VulkanContext& context, PipelineHandleTable* ha
     return {owned.set_layout, owned.pipeline_layout, owned.pipeline};
 }
 
+// A call of a field program (the scene's, or one made for the call) with a
+// descriptor set of its own over `buffers`, bound in order from 0.
+struct FieldCall {
+    VulkanTurbidKernel owned;
+    FieldProgram kernel;
+    TurbidCallPool pool;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+
+    FieldCall(const VulkanContext& context, PipelineHandleTable* handles, size_t first_slot, const std::string& path,
+              const std::string& name, uint32_t bindings, uint32_t push_bytes,
+              const std::vector<const Buffer*>& buffers)
+        : kernel(field_program(context, handles, first_slot, path, name, bindings, push_bytes, owned)),
+          pool(context.device()) {
+        set = create_turbid_descriptor_set(context, bindings, kernel.set_layout, pool.pool, &field_step_failed);
+        write_storage_buffers(context.device(), set, buffers);
+    }
+};
+
 template <class T>
 std::vector<T> downloaded(const Buffer& buffer, size_t count) {
     std::vector<T> rows(count);
@@ -247,16 +265,12 @@ TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std
     status.upload(&zero, sizeof zero, 0);
     Buffer per_sample = scratch_buffer(context, 12 * VkDeviceSize{samples});
 
-    VulkanTurbidKernel owned;
-    const FieldProgram kernel =
-        field_program(context, handles, kTurbidFieldAssembleSetLayoutSlot, path, "turbid_field_assemble",
-                      TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants), owned);
-    TurbidCallPool pool(context.device());
-    const VkDescriptorSet set = create_turbid_descriptor_set(context, TURBID_FIELD_ASSEMBLE_BINDING_COUNT,
-                                                             kernel.set_layout, pool.pool, &field_step_failed);
-    write_storage_buffers(context.device(), set,
-                          {input.samples, input.state_values, input.owner_offsets, input.cells, input.bounds,
-                           input.bins, &scratch_a, &scratch_b, input.owner_ranges, &status, &per_sample});
+    const FieldCall call(context, handles, kTurbidFieldAssembleSetLayoutSlot, path, "turbid_field_assemble",
+                         TURBID_FIELD_ASSEMBLE_BINDING_COUNT, sizeof(TurbidFieldAssemblePushConstants),
+                         {input.samples, input.state_values, input.owner_offsets, input.cells, input.bounds, input.bins,
+                          &scratch_a, &scratch_b, input.owner_ranges, &status, &per_sample});
+    const FieldProgram& kernel = call.kernel;
+    const VkDescriptorSet set = call.set;
     const auto submit = [&](const std::vector<TurbidFieldDispatch>& plan) {
         context.immediate_submit([&](VkCommandBuffer command_buffer) {
             for (const TurbidFieldDispatch& dispatch : plan) {
@@ -286,7 +300,7 @@ TurbidFieldAssembly assemble_turbid_field_bins(VulkanContext& context, const std
 }
 
 void assemble_turbid_observation_source(VulkanContext& context, const std::string& path,
-                                        const TurbidObservationSourceInput& input) {
+                                        const TurbidObservationSourceInput& input, PipelineHandleTable* handles) {
     const auto bands = static_cast<uint32_t>(input.wavelengths.size());
     if (input.source_kind == 0 || bands == 0 || input.sample_count == 0 || input.cell_count == 0) {
         throw std::invalid_argument("invalid Vulkan Turbid observation source");
@@ -320,25 +334,24 @@ void assemble_turbid_observation_source(VulkanContext& context, const std::strin
     input.front->upload(zero.data(), 4 * values, 0);
     input.back->upload(zero.data(), 4 * values, 0);
 
-    VulkanTurbidKernel kernel;
-    const VkDescriptorSet set = VulkanTurbidKernel::create(
-        context, path, TURBID_OBSERVATION_SOURCE_BINDING_COUNT, sizeof(TurbidObservationSourcePushConstants),
-        "turbid_observation_source", resident_turbid_artifact_pin("turbid_observation_source"), kernel);
-    write_storage_buffers(
-        context.device(), set,
+    const FieldCall call(
+        context, handles, kTurbidObservationSourceSetLayoutSlot, path, "turbid_observation_source",
+        TURBID_OBSERVATION_SOURCE_BINDING_COUNT, sizeof(TurbidObservationSourcePushConstants),
         {input.samples, input.state_values, input.state_direct, input.state_diffuse, input.owner_offsets, input.cells,
          input.bounds, input.bins, &wavelengths, &a, &b, input.front, input.back});
+    const FieldProgram& kernel = call.kernel;
+    const VkDescriptorSet set = call.set;
     TurbidObservationSourcePushConstants push{
         0, input.source_kind, input.sample_count, input.cell_count, bands, excitation, 0, input.scalar};
     const DispatchGrid grid = dispatch_grid(groups_for(values));
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &push, sizeof push, grid);
+        record_dispatch(command_buffer, kernel.pipeline, kernel.layout, set, &push, sizeof push, grid);
         memory_barrier(command_buffer);
         for (uint32_t level = turbid::kTurbidFieldMaxDepth; level-- > 0;) {
             TurbidObservationSourcePushConstants step = push;
             step.pass = 1;
             step.level = level;
-            record_dispatch(command_buffer, kernel.pipeline, kernel.pipeline_layout, set, &step, sizeof step, grid);
+            record_dispatch(command_buffer, kernel.pipeline, kernel.layout, set, &step, sizeof step, grid);
             memory_barrier(command_buffer);
         }
     });

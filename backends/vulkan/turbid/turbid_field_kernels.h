@@ -149,8 +149,12 @@ struct TurbidObservationSourceInput {
 // Turbid observation source", "invalid Vulkan thermal emissivity", "invalid
 // Vulkan SIF source matrices"; std::overflow_error "Vulkan Turbid observation
 // source dispatch overflow".
+// The program is kept in slots 63 to 65 of the scene's table (made when
+// missing), or without a table made for the call.
+inline constexpr size_t kTurbidObservationSourceSetLayoutSlot = 63;
 void assemble_turbid_observation_source(VulkanContext& context, const std::string& path,
-                                        const TurbidObservationSourceInput& input);
+                                        const TurbidObservationSourceInput& input,
+                                        PipelineHandleTable* handles = nullptr);
 
 // The channel at one point of the owner (value kind 0 source, 1 direct, 2
 // diffuse), with a kernel made for the call. std::invalid_argument "Turbid

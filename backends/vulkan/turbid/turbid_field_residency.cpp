@@ -200,8 +200,9 @@ void VulkanSceneManager::commit_turbid_fields(turbid::TurbidFieldRegistry& stage
                 source.forward = field.forward_sif_matrix;
                 source.backward = field.backward_sif_matrix;
                 source.scalar = field.static_yield_override;
-                assemble_turbid_observation_source(
-                    *context_, program_path(trace_shader_, "turbid_observation_source.spv"), source);
+                assemble_turbid_observation_source(*context_,
+                                                   program_path(trace_shader_, "turbid_observation_source.spv"), source,
+                                                   &pipeline_handles_);
                 entry.spectral_band_count = bands;
             }
 

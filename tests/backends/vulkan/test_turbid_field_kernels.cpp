@@ -18,6 +18,7 @@
 #include "core/shading/pcg32.h"
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/scene/scene_buffers.h"
 #include "backends/vulkan/turbid/turbid_field_kernels.h"
 #include "backends/vulkan/turbid/turbid_field_sort.h"
 #include "tests/backends/vulkan/twins/turbid_field_twin_records.h"
@@ -685,6 +686,10 @@ TEST_F(TurbidFieldKernelTest, LookupsAndThermalSourcesMatchTheHostField) {
     assemble_turbid_field_bins(*context, field_program("turbid_field_assemble"), device.input(host));
 
     const std::vector<float> wavelengths{8000.0f, 10000.0f, 12000.0f};
+    // A scene's table keeps the program: the second source runs the pipeline
+    // the first made.
+    PipelineHandleTable table;
+    VkPipeline kept = VK_NULL_HANDLE;
     for (const std::vector<float>& emissivity : {std::vector<float>{0.97f}, std::vector<float>{0.9f, 0.95f, 0.99f}}) {
         host.field.wavelengths = wavelengths;
         host.field.emissivity = emissivity;
@@ -706,7 +711,13 @@ TEST_F(TurbidFieldKernelTest, LookupsAndThermalSourcesMatchTheHostField) {
         in.source_kind = 1;
         in.wavelengths = wavelengths;
         in.emissivity = emissivity;
-        assemble_turbid_observation_source(*context, field_program("turbid_observation_source"), in);
+        assemble_turbid_observation_source(*context, field_program("turbid_observation_source"), in, &table);
+        const VkPipeline made = table.pipeline(kTurbidObservationSourceSetLayoutSlot + 2);
+        ASSERT_NE(made, VK_NULL_HANDLE);
+        if (kept != VK_NULL_HANDLE) {
+            EXPECT_EQ(made, kept);
+        }
+        kept = made;
         std::vector<float> f(values), g(values);
         front.download(f.data(), 4 * values, 0);
         back.download(g.data(), 4 * values, 0);
@@ -726,6 +737,7 @@ TEST_F(TurbidFieldKernelTest, LookupsAndThermalSourcesMatchTheHostField) {
                   }),
                   "invalid: invalid Vulkan Turbid observation source");
     }
+    table.destroy(context->device());
 }
 
 }  // namespace

@@ -131,6 +131,29 @@ def test_multiband_isolated_lambertian(trace_vk, trace_cpu, lambertian_t1, vulka
         np.testing.assert_allclose(p[k], expected[k], rtol=1e-5)
 
 
+def counted(scene, call):
+    """The call's result on the counting programs and the ray queries it made."""
+    scene._count_ray_queries(True)
+    try:
+        return call(), scene._counted_ray_queries()
+    finally:
+        scene._count_ray_queries(False)
+
+
+def test_the_counting_program_counts_every_query_and_changes_no_result(lambertian_t1, vulkan_device):
+    # Both paths of a sample escape at their first query; the sun's ray
+    # leaves the top face only.
+    plain = multiband(lambertian_t1)["payload"]
+    result, queries = counted(lambertian_t1, lambda: multiband(lambertian_t1))
+    assert queries == 16 * 3
+    for a, b in zip(plain, result["payload"]):
+        np.testing.assert_array_equal(a, b)
+    # Off again: the usual program, the counter left at 0.
+    for a, b in zip(plain, multiband(lambertian_t1)["payload"]):
+        np.testing.assert_array_equal(a, b)
+    assert lambertian_t1._counted_ray_queries() == 0
+
+
 @pytest.mark.parametrize("kwargs, top, bottom", [
     # The caller's albedos stand in for a plain material's reflectance.
     (dict(sw_albedos=np.array([0.1, 0.4], np.float32)), [[764.910], [254.970]], [[141.372], [47.124]]),

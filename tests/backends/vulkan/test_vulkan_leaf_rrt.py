@@ -83,6 +83,24 @@ def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
     assert "pipeline_create_jit_seconds" not in e and "dispatch_seconds" not in e
 
 
+def test_the_counting_program_counts_every_query_and_changes_no_result(far_triangle, vulkan_device):
+    args = leaf_args(**ISOLATED, rays_per_sample=64, **SUN_30)
+    plain = far_triangle.run_turbid_leaf_rrt_gpu(**args)["payload"]
+    far_triangle._count_ray_queries(True)
+    try:
+        result = far_triangle.run_turbid_leaf_rrt_gpu(**args)["payload"]
+        queries = far_triangle._counted_ray_queries()
+    finally:
+        far_triangle._count_ray_queries(False)
+    # An upper and a lower ray per band and ray, each escaping at its first
+    # query, and one sun query (ray 0 of the one sunlit band).
+    assert queries == 2 * 64 * 2 + 1
+    for a, b in zip(plain, result):
+        np.testing.assert_array_equal(a, b)
+    far_triangle.run_turbid_leaf_rrt_gpu(**args)
+    assert far_triangle._counted_ray_queries() == 0
+
+
 @pytest.mark.parametrize("extra, top, bottom", [
     # max_depth 1 with a far-away scene: every ray escapes at once.
     (dict(max_depth=1), [[464.429], [62.832]], [[31.416], [62.832]]),

@@ -51,16 +51,11 @@ def test_refused_fields_leave_the_scene_usable(trace_vk, context, vulkan_device)
     canopy.warm()
     reference = canopy.image(2, outputs=("radiance",))["payload"]
     # Two bands for a field of one.
-    scene = canopy.scene
-    scene.set_num_bands(2)
-    scene.upload_spectral_params(np.float32([1.0, 1.0, 1.0, 1.0, 0.0, 0.0]))
-    canopy.thermal((10000.0, 11000.0))
+    canopy.thermal_bands((10000.0, 11000.0))
     with pytest.raises(RuntimeError) as raised:
         canopy.image(1)
     assert str(raised.value) == OTHER_BANDS
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([1.0, 1.0, 0.0]))
-    canopy.thermal()
+    canopy.thermal_bands()
     np.testing.assert_array_equal(canopy.image(2, outputs=("radiance",))["payload"], reference)
 
 

@@ -3,7 +3,10 @@
 #include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +31,7 @@ TEST(ParallelFor, VisitsEveryItemOnce) {
         std::vector<std::atomic<int>> visits(c.count);
         parallel_for(c.count, c.chunk, c.threads, [&](size_t begin, size_t end) {
             ASSERT_LT(begin, end);
+            ASSERT_LE(end - begin, std::max<size_t>(c.chunk, 1));
             for (size_t i = begin; i < end; ++i) visits[i].fetch_add(1);
         });
         for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(visits[i].load(), 1) << i;
@@ -117,6 +121,60 @@ TEST(ParallelFor, DefaultThreadCountFollowsAPositiveOmpNumThreads) {
         unsetenv("OMP_NUM_THREADS");
         EXPECT_EQ(orvik::default_thread_count(), available);
     }
+}
+
+// Sums 0 .. count - 1 through parallel_for (over a range of one's own, so
+// that nested and concurrent loops cannot share counts).
+size_t parallel_sum(size_t count, size_t chunk, unsigned threads) {
+    std::atomic<size_t> sum{0};
+    parallel_for(count, chunk, threads, [&](size_t begin, size_t end) {
+        size_t part = 0;
+        for (size_t i = begin; i < end; ++i) part += i;
+        sum.fetch_add(part);
+    });
+    return sum.load();
+}
+
+size_t triangle(size_t count) { return count * (count - 1) / 2; }
+
+TEST(ParallelFor, LoopsNestedInBodiesOrRunFromSeveralThreadsFinish) {
+    // A body that starts a loop of its own, while the team's threads are
+    // busy in the outer one: the inner caller must not wait for them.
+    std::atomic<size_t> inner_wrong{0};
+    parallel_for(64, 1, 4, [&](size_t, size_t) {
+        if (parallel_sum(1000, 3, 4) != triangle(1000)) inner_wrong.fetch_add(1);
+    });
+    EXPECT_EQ(inner_wrong.load(), 0u);
+
+    // Several callers at once, each running many short loops on the team.
+    std::atomic<size_t> wrong{0};
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < 4; ++c) {
+        callers.emplace_back([&, c] {
+            for (size_t k = 0; k < 200; ++k) {
+                const size_t count = 100 + 37 * c + k;
+                if (parallel_sum(count, 1 + k % 9, 3 + c % 2) != triangle(count)) wrong.fetch_add(1);
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(wrong.load(), 0u);
+}
+
+TEST(ParallelFor, AForkedChildRunsLoopsOnATeamOfItsOwn) {
+    // The parent's team threads do not exist in the child; a child that
+    // waited for them would hang, one that used their state would crash.
+    ASSERT_EQ(parallel_sum(10000, 10, 4), triangle(10000));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const bool right = parallel_sum(10000, 10, 4) == triangle(10000) && parallel_sum(500, 1, 8) == triangle(500);
+        _exit(right ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ParallelFor, BalancedChunksLeaveEveryThreadSeveralButNoneBelowTheGrain) {

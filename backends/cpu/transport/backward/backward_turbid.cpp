@@ -40,8 +40,9 @@ struct EmbreeTurbidMedia {
                            uint32_t& status) const {
         return trace_through_boundaries(boundaries(), o, d, regions, tracked, band, status);
     }
+    // A source it cannot read throws: the status is never set.
     bool resident_emission(int32_t key, uint8_t kind, Vec3f point, Vec3f normal, bool flipped, int32_t band,
-                           float& radiance) const {
+                           float& radiance, uint32_t&) const {
         const TurbidOwnerSource* source = scene.resident_sources.find(key, kind);
         if (source == nullptr) return false;
         const float p[3] = {point.x, point.y, point.z};

@@ -24,6 +24,7 @@
 #include "lib/free_path.glsl"
 #include "lib/next_interaction.glsl"
 #include "lib/preliminary_hit.glsl"
+#include "lib/query_count.glsl"
 #include "lib/region_stack.glsl"
 #include "lib/repetition.glsl"
 #include "lib/spectral_params.glsl"
@@ -107,6 +108,7 @@ BoundaryHit media_closest_hit(MediaScene scene, vec3 origin, vec3 direction, flo
     if (!query_accepts(start, direction, tmin, tmax)) return hit;
     rayQueryEXT query;
     uint flags = skip_near_boundaries ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
+    ORVIK_COUNT_QUERY();
     rayQueryInitializeEXT(query, top_level, flags, 0xFF, start, tmin, direction, tmax);
     while (rayQueryProceedEXT(query)) {
         if (rayQueryGetIntersectionTypeEXT(query, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
@@ -144,6 +146,7 @@ RegionStack collect_active_regions(MediaScene scene, vec3 origin, vec3 direction
     int count = 0;
     bool complete = true;
     rayQueryEXT query;
+    ORVIK_COUNT_QUERY();
     rayQueryInitializeEXT(query, top_level, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, tmin, direction,
                           kMediaFarDistance);
     while (rayQueryProceedEXT(query)) {

@@ -6,9 +6,11 @@
 #define ORVIK_LIB_RAY_QUERY_HIT_GLSL
 
 #include "lib/expand_hit.glsl"
+#include "lib/query_count.glsl"
 
 ClosestHit query_closest_hit(vec3 origin, vec3 direction, float tmin, float tmax) {
     rayQueryEXT query;
+    ORVIK_COUNT_QUERY();
     rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, tmin, direction, tmax);
     while (rayQueryProceedEXT(query)) {
     }

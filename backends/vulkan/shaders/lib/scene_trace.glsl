@@ -5,6 +5,7 @@
 #define ORVIK_LIB_SCENE_TRACE_GLSL
 
 #include "lib/constants.glsl"
+#include "lib/query_count.glsl"
 #include "lib/repetition.glsl"
 
 // True when any geometry lies between kRayStart and distance along the ray;
@@ -14,6 +15,7 @@ bool occluded(vec3 origin, vec3 direction, float distance) {
     bool finite = !any(isnan(origin)) && !any(isinf(origin)) && !any(isnan(direction)) && !any(isinf(direction));
     if (!finite || !(distance >= kRayStart)) return false;
     rayQueryEXT query;
+    ORVIK_COUNT_QUERY();
     rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin,
                           kRayStart, direction, distance);
     while (rayQueryProceedEXT(query)) {

@@ -77,6 +77,7 @@ DeviceThermalClosure thermal_closures[1];
 
 // The directional sky is read from its own binding.
 #define ORVIK_SKY_TABLE sky_table
+#define ORVIK_QUERY_COUNT_BINDING ENERGY_BALANCE_BINDING_QUERY_COUNT
 #include "lib/constants.glsl"
 #include "lib/face_optics.glsl"
 #include "lib/grey_body.glsl"
@@ -89,6 +90,7 @@ DeviceThermalClosure thermal_closures[1];
 #include "lib/media_walk.glsl"
 #endif
 #include "lib/pcg32.glsl"
+#include "lib/query_count.glsl"
 #include "lib/repetition.glsl"
 #include "lib/sampling.glsl"
 #include "lib/scene_trace.glsl"
@@ -328,6 +330,7 @@ struct SurfaceHit {
 
 SurfaceHit closest_surface(vec3 origin, vec3 direction) {
     rayQueryEXT query;
+    ORVIK_COUNT_QUERY();
     rayQueryInitializeEXT(query, top_level, gl_RayFlagsOpaqueEXT, 0xFF, origin, kRayStart, direction, kRayEnd);
     while (rayQueryProceedEXT(query)) {
     }

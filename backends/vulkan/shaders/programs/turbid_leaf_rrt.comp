@@ -91,6 +91,7 @@ layout(push_constant, std430) uniform Push { TurbidLeafRrtPushConstants push; };
 // The instance record carries the first primitive (see hit_primitive).
 #define ORVIK_HIT_WITHOUT_PRIMITIVE_IDS
 #define ORVIK_SKY_TABLE sky_table
+#define ORVIK_QUERY_COUNT_BINDING LEAF_RRT_BINDING_QUERY_COUNT
 
 // The scene records as the region walk reads them.
 int media_instance_material(int instance) {

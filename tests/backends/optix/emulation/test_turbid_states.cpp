@@ -297,7 +297,7 @@ TEST_F(EmulatedTurbidStates, UnpackingGivesEverySampleItsOwnersList) {
     EXPECT_EQ(emu::call_count("cudaMalloc"), 0u);
 }
 
-constexpr std::uint32_t kSamples = orvik::test::kStateSceneSamples;
+constexpr std::uint32_t kStateSamples = orvik::test::kStateSceneSamples;
 constexpr std::uint32_t kBands = orvik::test::kStateSceneBands;
 using StateScene = orvik::test::TurbidStateScene;
 
