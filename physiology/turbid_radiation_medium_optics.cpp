@@ -11,25 +11,6 @@ namespace orvik::turbid {
 
 namespace {
 
-// Each owner's active owners: itself, then the owners of the media its
-// component overlaps, each once, in order of first appearance.
-std::vector<std::vector<std::uint64_t>> active_owner_lists(const TurbidDomainView& view,
-                                                           const TurbidRadiationRequest& request) {
-    std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
-    for (std::uint64_t k = 0; k < request.owner_count; ++k) owner_of_medium.emplace(request.owners[k].medium_id, k);
-    std::vector<std::vector<std::uint64_t>> lists(request.owner_count);
-    for (std::uint64_t i = 0; i < request.owner_count; ++i) {
-        std::vector<std::uint64_t>& list = lists[i];
-        list.push_back(i);
-        for (std::uint64_t e = view.overlap_offsets.data[i]; e < view.overlap_offsets.data[i + 1]; ++e) {
-            const auto found = owner_of_medium.find(view.overlap_medium_ids.data[e]);
-            if (found == owner_of_medium.end()) refuse("Turbid radiation overlap references an unknown owner");
-            if (std::find(list.begin(), list.end(), found->second) == list.end()) list.push_back(found->second);
-        }
-    }
-    return lists;
-}
-
 // Appends the transport ids of the listed owners; the active vectors index
 // with 32-bit signed integers.
 void append_active(const TurbidRadiationRequest& request, const std::vector<std::uint64_t>& list,
@@ -97,7 +78,33 @@ std::uint64_t owner_samples(const TurbidSamplePool& pool, std::uint64_t k) {
     return pool.owner_offsets[k + 1] - pool.owner_offsets[k];
 }
 
+std::vector<std::uint64_t> radiation_owner_media(const TurbidRadiationRequest& request) {
+    std::vector<std::uint64_t> media;
+    for (std::uint64_t k = 0; k < request.owner_count; ++k) media.push_back(request.owners[k].medium_id);
+    return media;
+}
+
+constexpr char kRadiationUnknownOverlap[] = "Turbid radiation overlap references an unknown owner";
+
 }  // namespace
+
+std::vector<std::vector<std::uint64_t>> turbid_active_owner_lists(const TurbidDomainView& view,
+                                                                  const std::vector<std::uint64_t>& owner_media,
+                                                                  const char* unknown) {
+    std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
+    for (std::uint64_t k = 0; k < owner_media.size(); ++k) owner_of_medium.emplace(owner_media[k], k);
+    std::vector<std::vector<std::uint64_t>> lists(owner_media.size());
+    for (std::uint64_t i = 0; i < owner_media.size(); ++i) {
+        std::vector<std::uint64_t>& list = lists[i];
+        list.push_back(i);
+        for (std::uint64_t e = view.overlap_offsets.data[i]; e < view.overlap_offsets.data[i + 1]; ++e) {
+            const auto found = owner_of_medium.find(view.overlap_medium_ids.data[e]);
+            if (found == owner_of_medium.end()) refuse(unknown);
+            if (std::find(list.begin(), list.end(), found->second) == list.end()) list.push_back(found->second);
+        }
+    }
+    return lists;
+}
 
 TurbidRadiationMediumOptics assemble_turbid_radiation_medium_optics(const TurbidDomain& domain,
                                                                     const TurbidRadiationRequest& request,
@@ -108,7 +115,8 @@ TurbidRadiationMediumOptics assemble_turbid_radiation_medium_optics(const Turbid
         out.owner_transport_media.push_back(request.owners[k].transport_medium_id);
         out.owner_transport_instances.push_back(request.owners[k].transport_instance_id);
     }
-    const std::vector<std::vector<std::uint64_t>> lists = active_owner_lists(view, request);
+    const std::vector<std::vector<std::uint64_t>> lists =
+        turbid_active_owner_lists(view, radiation_owner_media(request), kRadiationUnknownOverlap);
     out.active_offsets.push_back(0);
     for (std::uint64_t i = 0; i < lists.size(); ++i) {
         append_active(request, lists[i], out.active_transport_media, out.active_transport_instances);
@@ -142,7 +150,8 @@ TurbidRadiationSampleOptics assemble_turbid_radiation_sample_optics(const Turbid
     out.instance_ids.reserve(n);
     out.active_offsets.reserve(n + 1);
     out.active_offsets.push_back(0);
-    const std::vector<std::vector<std::uint64_t>> lists = active_owner_lists(view, request);
+    const std::vector<std::vector<std::uint64_t>> lists =
+        turbid_active_owner_lists(view, radiation_owner_media(request), kRadiationUnknownOverlap);
     for (std::uint64_t k = 0; k < pool.owners.size() && k < lists.size(); ++k) {
         const TurbidRadiationOwner& owner = request.owners[k];
         for (std::uint64_t s = pool.owner_offsets[k]; s < pool.owner_offsets[k + 1]; ++s) {

@@ -45,6 +45,14 @@ struct TurbidRadiationSampleOptics {
 // could carry only one of them.
 inline constexpr char kConflictingTransportMediumOptics[] = "shared Turbid transport medium has conflicting optics";
 
+// Each owner's active owners: itself, then the owner (by owner_media, one
+// medium id per owner) of every medium its component overlaps, each once,
+// in order of first appearance. std::invalid_argument `unknown` for an
+// overlap medium that no owner carries.
+std::vector<std::vector<std::uint64_t>> turbid_active_owner_lists(const TurbidDomainView& view,
+                                                                  const std::vector<std::uint64_t>& owner_media,
+                                                                  const char* unknown);
+
 // Both validate the request against the domain first. std::invalid_argument
 // "Turbid radiation requires resident optical media" for n_media 0,
 // "Turbid radiation overlap references an unknown owner", "Turbid transport

@@ -12,6 +12,18 @@
 
 namespace orvik::turbid {
 
+bool turbid_state_groups_finite(const std::vector<TurbidStateGroup>& groups) {
+    for (const TurbidStateGroup& g : groups) {
+        for (const TurbidStateFieldMoments& m : g.fields) {
+            if (!std::isfinite(m.mean) || !std::isfinite(m.sunlit_mean) || !std::isfinite(m.shaded_mean) ||
+                !std::isfinite(m.second_moment)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 double non_negative_variance(double second_moment, double mean) {
     const double variance = second_moment - mean * mean;
     return variance > 0.0 ? variance : 0.0;

@@ -68,6 +68,10 @@ TurbidStateSampleDownload download_packed_turbid_state_samples(std::uint64_t n, 
 TurbidStateGroup reduce_turbid_state_group(const TurbidState& state, std::size_t begin, std::size_t end,
                                            std::span<const TurbidStateField> fields);
 
+// Whether every mean, side mean and second moment of the groups is finite:
+// a device stage publishes nothing else.
+bool turbid_state_groups_finite(const std::vector<TurbidStateGroup>& groups);
+
 // max(second_moment - mean^2, 0); a NaN difference gives 0 as well.
 double non_negative_variance(double second_moment, double mean);
 

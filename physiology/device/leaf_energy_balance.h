@@ -37,6 +37,32 @@ struct LeafEnergyBalanceResult {
     float ground_heat = 0.0f;
 };
 
+// The input of one leaf of an owner whose record names emissivity,
+// sidedness, sensible_derivative, latent_coefficient, ground_heat and
+// ground_heat_fraction (a Turbid energy-balance owner), in the air and
+// under the Newton limits given.
+template <class Owner>
+ORVIK_HD inline LeafEnergyBalanceInput owner_leaf_energy_balance_input(const Owner& o, float temperature,
+                                                                       float shortwave, float longwave,
+                                                                       float air_temperature, float vapor_pressure,
+                                                                       int32_t max_iterations, float tolerance) {
+    LeafEnergyBalanceInput in;
+    in.temperature = temperature;
+    in.absorbed_shortwave = shortwave;
+    in.absorbed_longwave = longwave;
+    in.air_temperature = air_temperature;
+    in.vapor_pressure = vapor_pressure;
+    in.emissivity = o.emissivity;
+    in.sidedness = o.sidedness;
+    in.sensible_coefficient = o.sensible_derivative;
+    in.latent_coefficient = o.latent_coefficient;
+    in.ground_heat = o.ground_heat;
+    in.max_iterations = max_iterations;
+    in.tolerance = tolerance;
+    in.ground_heat_fraction = o.ground_heat_fraction;
+    return in;
+}
+
 // The terms of the balance at a given temperature.
 ORVIK_HD inline LeafEnergyBalanceResult leaf_energy_balance_terms(const LeafEnergyBalanceInput& in, float temperature,
                                                                   uint8_t converged) {

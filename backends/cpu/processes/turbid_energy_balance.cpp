@@ -38,22 +38,9 @@ const turbid::TurbidEnergyBalanceOwnerParameters& owner_of(const TurbidEnergyBal
 physiology::LeafEnergyBalanceInput leaf_input(const TurbidEnergyBalanceContext& c, std::uint64_t s, float temperature,
                                               float shortwave) {
     const turbid::TurbidEnergyBalanceRequest& q = *c.request;
-    const turbid::TurbidEnergyBalanceOwnerParameters& o = owner_of(c, s);
-    physiology::LeafEnergyBalanceInput in;
-    in.temperature = temperature;
-    in.absorbed_shortwave = shortwave;
-    in.absorbed_longwave = c.records[s].absorbed_longwave;
-    in.air_temperature = q.air_temperature;
-    in.vapor_pressure = q.vapor_pressure;
-    in.emissivity = o.emissivity;
-    in.sidedness = o.sidedness;
-    in.sensible_coefficient = o.sensible_derivative;
-    in.latent_coefficient = o.latent_coefficient;
-    in.ground_heat = o.ground_heat;
-    in.max_iterations = q.newton_max_iterations;
-    in.tolerance = q.newton_tolerance;
-    in.ground_heat_fraction = o.ground_heat_fraction;
-    return in;
+    return physiology::owner_leaf_energy_balance_input(owner_of(c, s), temperature, shortwave,
+                                                       c.records[s].absorbed_longwave, q.air_temperature,
+                                                       q.vapor_pressure, q.newton_max_iterations, q.newton_tolerance);
 }
 
 // Sensible, latent and emitted fluxes of both leaves at the given temperatures.

@@ -1,16 +1,19 @@
 // The Turbid process functions of the CUDA module, each under its own native
-// binding: the radiation stage on the resident domain buffers and the static
-// physiology on the resident radiation state.
+// binding: the radiation stage on the resident domain buffers, the static
+// physiology on the resident radiation state and the energy balance on a
+// resident radiation or static-physiology state.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/turbid_token_words.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "backends/optix/turbid/turbid_energy_balance.h"
 #include "backends/optix/turbid/turbid_radiation.h"
 #include "backends/optix/turbid/turbid_static_physiology.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
+#include "physiology/bindings/turbid_energy_balance_body.h"
 #include "physiology/bindings/turbid_radiation_body.h"
 #include "physiology/bindings/turbid_static_physiology_body.h"
 #include "physiology/turbid_produced_state.h"
@@ -23,9 +26,10 @@ namespace py = pybind11;
 // The field capacity of the leaf transport's "turbid" program.
 constexpr std::int32_t kTurbidFieldProgramCapacity = 128;
 
-// The identity of the native program of the static physiology: its kernel is
-// compiled into the module, so the identity is fixed with it.
-constexpr char kStaticPhysiologySourceIdentity[] = "2935a4030117232846950b6abce82af30853df2ae648254125b77b17bdaabcde";
+// The identity of the native program of the static physiology and the
+// energy balance: their kernels are compiled into the module, so the
+// identity is fixed with it.
+constexpr char kTurbidKernelSourceIdentity[] = "2935a4030117232846950b6abce82af30853df2ae648254125b77b17bdaabcde";
 
 // The words of a stage's results, with the identity of the native program it
 // runs.
@@ -75,7 +79,7 @@ void register_optix_turbid_static_physiology_bindings(py::module_& m) {
                 [](OptixStagedTurbidState& staged) { staged = OptixStagedTurbidState{}; },
             };
             const turbid::TurbidProcessWords words =
-                optix_words(kStaticPhysiologySourceIdentity, kTurbidStaticPhysiologyExecutorOptix);
+                optix_words(kTurbidKernelSourceIdentity, kTurbidStaticPhysiologyExecutorOptix);
             return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
         "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
@@ -86,6 +90,32 @@ const NativeModelBindingRegistrar optix_turbid_radiation_registrar("process.turb
                                                                    &register_optix_turbid_radiation_bindings);
 const NativeModelBindingRegistrar optix_turbid_static_physiology_registrar(
     "process.turbid_static_physiology", &register_optix_turbid_static_physiology_bindings);
+
+void register_optix_turbid_energy_balance_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_energy_balance_optix",
+        [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const process::TurbidEnergyBalanceHooks<SceneManager, OptixStagedTurbidState> hooks{
+                [&simulator, &scene](const SceneManager&, const turbid::TurbidDomain& domain,
+                                     const turbid::TurbidEnergyBalanceRequest& q,
+                                     const turbid::TurbidStateToken& source) {
+                    return run_turbid_energy_balance(simulator, scene, domain, q, source);
+                },
+                [](SceneManager& s, OptixStagedTurbidState& staged) {
+                    s.commit_turbid_static_physiology_state(staged);
+                },
+                [](OptixStagedTurbidState& staged) { staged = OptixStagedTurbidState{}; },
+            };
+            const turbid::TurbidProcessWords words =
+                optix_words(kTurbidKernelSourceIdentity, kTurbidEnergyBalanceExecutorOptix);
+            return process::execute_turbid_energy_balance<NativeFieldScene>(scene, domain_id, request, words, hooks);
+        },
+        "Solves the leaf temperatures of a committed domain from a resident radiation or static-physiology state "
+        "and publishes its device energy-balance state.");
+}
+
+const NativeModelBindingRegistrar optix_turbid_energy_balance_registrar("process.turbid_energy_balance",
+                                                                        &register_optix_turbid_energy_balance_bindings);
 
 }  // namespace
 }  // namespace orvik::optix

@@ -12,6 +12,7 @@
 #include "backends/optix/processes/joint_thermo_physiology.h"
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/launch.h"
+#include "core/device/float_bits.h"
 #include "physiology/device/joint_element.h"
 #include "physiology/device/joint_exchange.h"
 #include "turbid/workflow_words.h"
@@ -35,18 +36,6 @@ ORVIK_HD inline bool is(const JointElement& e, JointElementRepresentation r) {
 
 ORVIK_HD inline float& slot(const JointDeviceView& v, Slot s, std::uint32_t i) {
     return v.values[static_cast<std::uint64_t>(s) * v.n_elements + i];
-}
-
-// The bits of a non-negative measure order as the measure; a NaN's lie above
-// every number's, so it reaches the host.
-ORVIK_HD inline unsigned int measure_bits(float value) {
-#if defined(__CUDA_ARCH__)
-    return __float_as_uint(value);
-#else
-    unsigned int bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-#endif
 }
 
 __global__ void publish_sources(JointDeviceView v, float* primitive_temperature, float* instance_temperature_sunlit,
@@ -152,8 +141,8 @@ __global__ void solve_elements(JointDeviceView v, const float* top, const float*
 
     const auto raise_maximum = [](float* maximum, float sunlit, float shaded) {
         unsigned int* word = reinterpret_cast<unsigned int*>(maximum);
-        atomicMax(word, measure_bits(sunlit));
-        atomicMax(word, measure_bits(shaded));
+        atomicMax(word, float_bits(sunlit));
+        atomicMax(word, float_bits(shaded));
     };
     raise_maximum(&status->max_temperature_change, sl.temperature_change, sh.temperature_change);
     raise_maximum(&status->max_energy_residual, sl.energy_residual, sh.energy_residual);

@@ -25,10 +25,11 @@ inline constexpr int launch_block_count(int n) {
 
 #if defined(__CUDACC__) || defined(ORVIK_NV_EMULATION)
 
-// Runs kernel(args...) over n >= 1 items (the caller refused n < 1 with its
-// own message). Throws "<launch_tag>: <text>" or "<execution_tag>: <text>".
-template <typename... Params, typename... Args>
-void launch_items(void (*kernel)(Params...), int n, const char* launch_tag, const char* execution_tag, Args&&... args) {
+// As launch_items, with a failed check reported by fail(tag, status), which
+// throws the launcher's own error form.
+template <class Fail, typename... Params, typename... Args>
+void launch_items_reporting(Fail&& fail, void (*kernel)(Params...), int n, const char* launch_tag,
+                            const char* execution_tag, Args&&... args) {
     // An earlier refused call (a failed allocation) was reported by its own
     // check but leaves its error for cudaGetLastError: it is not this launch's.
     (void)cudaGetLastError();
@@ -39,8 +40,16 @@ void launch_items(void (*kernel)(Params...), int n, const char* launch_tag, cons
     kernel<<<launch_block_count(n), kLaunchBlockSize>>>(std::forward<Args>(args)...);
     // clang-format on
 #endif
-    tagged_cuda_check(cudaGetLastError(), launch_tag);
-    tagged_cuda_check(cudaDeviceSynchronize(), execution_tag);
+    if (const cudaError_t status = cudaGetLastError(); status != cudaSuccess) fail(launch_tag, status);
+    if (const cudaError_t status = cudaDeviceSynchronize(); status != cudaSuccess) fail(execution_tag, status);
+}
+
+// Runs kernel(args...) over n >= 1 items (the caller refused n < 1 with its
+// own message). Throws "<launch_tag>: <text>" or "<execution_tag>: <text>".
+template <typename... Params, typename... Args>
+void launch_items(void (*kernel)(Params...), int n, const char* launch_tag, const char* execution_tag, Args&&... args) {
+    launch_items_reporting([](const char* tag, cudaError_t status) { tagged_cuda_check(status, tag); }, kernel, n,
+                           launch_tag, execution_tag, std::forward<Args>(args)...);
 }
 
 // Queues kernel(args...) over blocks x block_size threads on stream, without

@@ -30,15 +30,20 @@ OwnedDeviceBuffer allocate_resident_turbid_buffer(std::uint64_t bytes, const cha
     return OwnedDeviceBuffer(reinterpret_cast<CUdeviceptr>(address));
 }
 
-void require_turbid_radiation_scene(const SceneManager& scene) {
+void require_resident_turbid_process_scene(const SceneManager& scene, std::string_view stage) {
+    const std::string name = "OptiX Turbid " + std::string(stage);
     if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
-        throw std::runtime_error("OptiX Turbid radiation requires a built optical scene. No fallback was performed.");
+        throw std::runtime_error(name + " requires a built optical scene. No fallback was performed.");
     }
     if (scene.instance_tables().instance_count != scene.num_instances()) {
-        throw std::runtime_error(
-            "OptiX Turbid radiation requires resident instance lookup tables prepared by the process scene build. No "
-            "fallback was performed.");
+        throw std::runtime_error(name +
+                                 " requires resident instance lookup tables prepared by the process scene build. No "
+                                 "fallback was performed.");
     }
+}
+
+void require_turbid_radiation_scene(const SceneManager& scene) {
+    require_resident_turbid_process_scene(scene, "radiation");
 }
 
 OptixStagedTurbidRadiation run_turbid_radiation(Simulator& simulator, SceneManager& scene,

@@ -6,6 +6,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstdint>
+#include <string_view>
 
 #include "backends/optix/turbid/staged_device_state.h"
 #include "physiology/turbid_radiation_request.h"
@@ -24,6 +25,13 @@ inline constexpr char kTurbidRadiationExecutorOptix[] = "optix.cuda.turbid_radia
 // An owned allocation of bytes for a staged state; its failure is the
 // error above with tag.
 OwnedDeviceBuffer allocate_resident_turbid_buffer(std::uint64_t bytes, const char* tag);
+
+// std::runtime_error "OptiX Turbid <stage> requires a built optical scene.
+// No fallback was performed." unless the scene is built with an optical
+// turbid medium; "OptiX Turbid <stage> requires resident instance lookup
+// tables prepared by the process scene build. No fallback was performed."
+// unless its instance tables cover every instance. The device stages share it.
+void require_resident_turbid_process_scene(const SceneManager& scene, std::string_view stage);
 
 // std::runtime_error "OptiX Turbid radiation requires a built optical scene.
 // No fallback was performed." unless the scene is built with an optical

@@ -24,15 +24,7 @@ constexpr std::uint8_t kPhysiologyFields[] = {static_cast<std::uint8_t>(turbid::
 }  // namespace
 
 void require_turbid_static_physiology_scene(const SceneManager& scene) {
-    if (!scene.is_built() || scene.num_optical_turbid_media() <= 0) {
-        throw std::runtime_error(
-            "OptiX Turbid static physiology requires a built optical scene. No fallback was performed.");
-    }
-    if (scene.instance_tables().instance_count != scene.num_instances()) {
-        throw std::runtime_error(
-            "OptiX Turbid static physiology requires resident instance lookup tables prepared by the process scene "
-            "build. No fallback was performed.");
-    }
+    require_resident_turbid_process_scene(scene, "static physiology");
 }
 
 OptixStagedTurbidState run_turbid_static_physiology(SceneManager& scene, const turbid::TurbidDomain& domain,

@@ -101,18 +101,6 @@ std::vector<TurbidEnergyBalanceOwnerRecord> owner_records(const turbid::TurbidEn
     return rows;
 }
 
-bool finite_groups(const std::vector<turbid::TurbidStateGroup>& groups) {
-    for (const turbid::TurbidStateGroup& g : groups) {
-        for (const turbid::TurbidStateFieldMoments& m : g.fields) {
-            if (!std::isfinite(m.mean) || !std::isfinite(m.sunlit_mean) || !std::isfinite(m.shaded_mean) ||
-                !std::isfinite(m.second_moment)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 TurbidEnergyBalanceLongwave make_turbid_energy_balance_longwave(const turbid::TurbidDomain& domain,
@@ -364,7 +352,7 @@ VulkanStagedTurbidState& solve_resident_turbid_energy_balance(VulkanSceneManager
         staged.groups[k].instance_id = pool.owners[k].instance_id;
         staged.groups[k].model_id = pool.owners[k].model_id;
     }
-    if (!finite_groups(staged.groups)) throw std::runtime_error(kTurbidEnergyBalanceNonFinite);
+    if (!turbid::turbid_state_groups_finite(staged.groups)) throw std::runtime_error(kTurbidEnergyBalanceNonFinite);
     return staged;
 }
 

@@ -30,7 +30,7 @@ using orvik::test::from_device;
 using orvik::test::on_device;
 using orvik::test::outcome;
 
-constexpr std::uint32_t kSamples = orvik::test::kStateSceneSamples;
+constexpr std::uint32_t kPhysiologySamples = orvik::test::kStateSceneSamples;
 constexpr std::uint32_t kSunlitApar = 4;  // plane 1 + apar
 constexpr std::uint32_t kShadedApar = 19;
 constexpr std::uint32_t kSunlitAn = 8;
@@ -41,11 +41,11 @@ const std::string kNotConverged =
 // Radiation planes whose first half of the samples is dark and whose second
 // half has a sunlit leaf at `lit` umol m-2 s-1.
 std::vector<float> half_lit_planes(float lit) {
-    std::vector<float> planes(32 * kSamples, 0.0f);
-    for (std::uint32_t s = 0; s < kSamples; ++s) {
-        planes[s] = s < kSamples / 2 ? 0.0f : 0.5f;
-        planes[kSunlitApar * kSamples + s] = s < kSamples / 2 ? 0.0f : lit;
-        planes[31 * kSamples + s] = 1.0f;
+    std::vector<float> planes(32 * kPhysiologySamples, 0.0f);
+    for (std::uint32_t s = 0; s < kPhysiologySamples; ++s) {
+        planes[s] = s < kPhysiologySamples / 2 ? 0.0f : 0.5f;
+        planes[kSunlitApar * kPhysiologySamples + s] = s < kPhysiologySamples / 2 ? 0.0f : lit;
+        planes[31 * kPhysiologySamples + s] = 1.0f;
     }
     return planes;
 }
@@ -105,7 +105,7 @@ protected:
         in.source_values = scene_->entry(token.state_id).values;
         in.owner_offsets =
             owner_offsets != 0 ? owner_offsets : scene_->resident_turbid_domain_view(scene_->domain_id).owner_offsets;
-        in.sample_count = kSamples;
+        in.sample_count = kPhysiologySamples;
         in.owner_count = static_cast<std::uint32_t>(q.owners.size());
         in.owners = q.owners;
         in.co2 = q.co2;
@@ -137,20 +137,21 @@ StaticPhysiologyOwnerParameters reference_owner(std::uint8_t formulation) {
 TEST_F(StaticPhysiology, WithoutIterationsAFarquharLeafStaysAtItsStartAndConvergesNowhere) {
     const TurbidStateToken token = radiate(half_lit_planes(800.0f));
     const StaticPhysiologyRequest q = request(token, {reference_owner(1)}, 0);
-    const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kSamples, 0.0f));
-    const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kSamples, 7));
+    const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kPhysiologySamples, 0.0f));
+    const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kPhysiologySamples, 7));
     const backend::TurbidStaticPhysiologyLaunchResult r = launch(token, q, planes, convergence);
     ASSERT_EQ(r.groups.size(), 1u);
-    EXPECT_EQ(r.groups[0].support, kSamples);
+    EXPECT_EQ(r.groups[0].support, kPhysiologySamples);
     EXPECT_EQ(r.groups[0].converged, 0u);
     EXPECT_EQ(r.formulation, std::vector<std::uint8_t>{1});
-    EXPECT_EQ(from_device<std::uint32_t>(convergence, kSamples), std::vector<std::uint32_t>(kSamples, 0));
-    const std::vector<float> out = from_device<float>(planes, 32 * kSamples);
-    for (std::uint32_t s = 0; s < kSamples; ++s) {
+    EXPECT_EQ(from_device<std::uint32_t>(convergence, kPhysiologySamples),
+              std::vector<std::uint32_t>(kPhysiologySamples, 0));
+    const std::vector<float> out = from_device<float>(planes, 32 * kPhysiologySamples);
+    for (std::uint32_t s = 0; s < kPhysiologySamples; ++s) {
         for (const std::uint32_t an : {kSunlitAn, kShadedAn}) {
-            EXPECT_FLOAT_EQ(out[an * kSamples + s], -1.0f) << s;                     // -rd25
-            EXPECT_FLOAT_EQ(out[(an + 1) * kSamples + s], 0.01f) << s;               // g0
-            EXPECT_FLOAT_EQ(out[(an + 2) * kSamples + s], 0.7f * 400.0f) << s;       // 0.7 CO2
+            EXPECT_FLOAT_EQ(out[an * kPhysiologySamples + s], -1.0f) << s;                     // -rd25
+            EXPECT_FLOAT_EQ(out[(an + 1) * kPhysiologySamples + s], 0.01f) << s;               // g0
+            EXPECT_FLOAT_EQ(out[(an + 2) * kPhysiologySamples + s], 0.7f * 400.0f) << s;       // 0.7 CO2
         }
     }
 }
@@ -171,15 +172,15 @@ TEST_F(StaticPhysiology, TheKernelKeepsTheLeafModelsEdgeCases) {
         {"dark farquhar", reference_owner(1), 50, 3},
     };
     for (const auto& c : cases) {
-        const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kSamples, 0.0f));
-        const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kSamples, 7));
+        const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kPhysiologySamples, 0.0f));
+        const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kPhysiologySamples, 7));
         launch(token, request(token, {c.owner}, c.iterations), planes, convergence);
-        const std::vector<float> out = from_device<float>(planes, 32 * kSamples);
-        EXPECT_EQ(from_device<std::uint32_t>(convergence, kSamples)[0], c.word) << c.name;
+        const std::vector<float> out = from_device<float>(planes, 32 * kPhysiologySamples);
+        EXPECT_EQ(from_device<std::uint32_t>(convergence, kPhysiologySamples)[0], c.word) << c.name;
         if (c.word == 0) {
-            EXPECT_TRUE(std::isnan(out[kShadedAn * kSamples])) << c.name;
+            EXPECT_TRUE(std::isnan(out[kShadedAn * kPhysiologySamples])) << c.name;
         } else {
-            EXPECT_NEAR(out[phi_f * kSamples], 0.01f * c.owner.quantum_yield / 0.03f, 1e-7f) << c.name;
+            EXPECT_NEAR(out[phi_f * kPhysiologySamples], 0.01f * c.owner.quantum_yield / 0.03f, 1e-7f) << c.name;
         }
     }
 }
@@ -191,11 +192,11 @@ TEST_F(StaticPhysiology, OneConvergedSampleDoesNotHideTheOthersOfItsOwner) {
     const TurbidStateToken token = radiate(half_lit_planes(1500.0f));
     const StaticPhysiologyRequest q = request(token, {orvik::test::farquhar_static_owner()}, 2, 1e-6f);
     {
-        const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kSamples, 0.0f));
-        const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kSamples, 0));
+        const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kPhysiologySamples, 0.0f));
+        const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kPhysiologySamples, 0));
         const backend::TurbidStaticPhysiologyLaunchResult r = launch(token, q, planes, convergence);
         ASSERT_EQ(r.groups.size(), 1u);
-        EXPECT_EQ(r.groups[0].converged, kSamples / 2);
+        EXPECT_EQ(r.groups[0].converged, kPhysiologySamples / 2);
     }
     const TurbidStateStore before = scene_->turbid_tables().states;
     EXPECT_EQ(outcome([&] { orvik::optix::run_turbid_static_physiology(*scene_, scene_->domain(), q, token); }),
@@ -208,7 +209,7 @@ TEST_F(StaticPhysiology, OneConvergedSampleDoesNotHideTheOthersOfItsOwner) {
     const orvik::optix::OptixStagedTurbidState staged =
         orvik::optix::run_turbid_static_physiology(*scene_, scene_->domain(), settled, token);
     ASSERT_EQ(staged.groups.size(), 1u);
-    EXPECT_EQ(staged.groups[0].converged, kSamples);
+    EXPECT_EQ(staged.groups[0].converged, kPhysiologySamples);
     EXPECT_EQ(staged.groups[0].instance_id, scene_->domain().pool.owners[0].instance_id);
     EXPECT_EQ(staged.token.stage, static_cast<std::uint8_t>(TurbidWorkflowStage::static_physiology));
     EXPECT_EQ(staged.store.find(token.state_id)->formulation, std::vector<std::uint8_t>{1});
@@ -231,25 +232,25 @@ TEST_F(StaticPhysiology, TheRunRefusesASourceOfAnotherStageBeforeAnyDeviceWork) 
 TEST_F(StaticPhysiology, AnOwnerWithoutSamplesStillReportsItsFormulation) {
     const TurbidStateToken token = radiate(half_lit_planes(800.0f));
     // Owner 0 drew no sample; owner 1 holds them all.
-    const OwnedDeviceBuffer offsets = on_device(std::vector<std::uint64_t>{0, 0, kSamples});
+    const OwnedDeviceBuffer offsets = on_device(std::vector<std::uint64_t>{0, 0, kPhysiologySamples});
     const StaticPhysiologyRequest q = request(token, {reference_owner(1), reference_owner(0)});
-    const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kSamples, 0.0f));
-    const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kSamples, 0));
+    const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kPhysiologySamples, 0.0f));
+    const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kPhysiologySamples, 0));
     const backend::TurbidStaticPhysiologyLaunchResult r = launch(token, q, planes, convergence, offsets.get());
     EXPECT_EQ(r.formulation, (std::vector<std::uint8_t>{1, 0}));
     ASSERT_EQ(r.groups.size(), 2u);
     EXPECT_EQ(r.groups[0].support, 0u);
     EXPECT_EQ(r.groups[0].converged, 0u);
-    EXPECT_EQ(r.groups[1].support, kSamples);
-    EXPECT_EQ(r.groups[1].converged, kSamples);
+    EXPECT_EQ(r.groups[1].support, kPhysiologySamples);
+    EXPECT_EQ(r.groups[1].converged, kPhysiologySamples);
     // Every sample was solved by the Scope owner: a dark leaf respires at rd25.
-    EXPECT_NEAR(from_device<float>(planes, 32 * kSamples)[kShadedAn * kSamples], -1.0f, 1e-4f);
+    EXPECT_NEAR(from_device<float>(planes, 32 * kPhysiologySamples)[kShadedAn * kPhysiologySamples], -1.0f, 1e-4f);
 }
 
 TEST_F(StaticPhysiology, TheLauncherRefusesWhatItCannotRunBeforeAnyDeviceWork) {
     const TurbidStateToken token = radiate(half_lit_planes(800.0f));
-    const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kSamples, 0.0f));
-    const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kSamples, 0));
+    const OwnedDeviceBuffer planes = on_device(std::vector<float>(32 * kPhysiologySamples, 0.0f));
+    const OwnedDeviceBuffer convergence = on_device(std::vector<std::uint32_t>(kPhysiologySamples, 0));
     const std::string invalid = "invalid: invalid OptiX resident Turbid static physiology inputs";
     StaticPhysiologyRequest foreign = request(token, {reference_owner(1)});
     foreign.owners[0].formulation = 2;  // a word the kernel reports but no owner may carry
