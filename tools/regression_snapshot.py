@@ -197,6 +197,15 @@ def runs(t):
     yield "turbid_state_components", t._aggregate_turbid_state_embree(scene, token, TURBID_STATE_FIELDS,
                                                                       "components", None)
     yield "turbid_state_samples", turbid_chain.samples(t, scene, token, TURBID_STATE_FIELDS)
+    # The static physiology over that state, both formulations side by side.
+    for name, owner in (("farquhar", turbid_chain.FARQUHAR_OWNER), ("scope", turbid_chain.SCOPE_OWNER)):
+        physiology = t._execute_turbid_static_physiology_embree(
+            scene, domain, turbid_chain.static_physiology_request(token, [owner]))
+        yield f"turbid_static_physiology_{name}", physiology
+        yield f"turbid_static_physiology_{name}_samples", turbid_chain.samples(
+            t, scene, physiology["state_token"], TURBID_STATE_FIELDS)
+        token = t._execute_turbid_radiation_field_embree(
+            scene, domain, turbid_chain.radiation_request(rays_per_sample=2))["state_token"]
     yield "water_lidar", t._debug_homogeneous_water_lidar_embree(
         {"air_path_m": 10.03, "water_depth_m": 5, "sample_depth_m": 2, "sample_thickness_m": 0.5,
          "absorption": 0.05, "scattering": 0.1, "bottom_projected_response": 0.2, "phase_asymmetry": 0.8})

@@ -28,6 +28,14 @@ def error(call):
     except Exception as e:
         return [type(e).__name__, str(e)]
     return None
+
+
+def listed(value):
+    if isinstance(value, dict):
+        return {k: listed(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [listed(v) for v in value]
+    return value.tolist() if hasattr(value, "tolist") else value
 """
 
 
@@ -36,7 +44,8 @@ class EmulatedModule:
     emulation folder, so `import _trace_nv` and `import _orvik_nv_seam` find the
     emulation build. The source sets `result` to a JSON-serialisable value; it
     may use error(call), which returns [exception type name, message] of what
-    call() raises, or None."""
+    call() raises, or None, and listed(value), which turns the arrays of a
+    result into lists."""
 
     def __init__(self, folder):
         self.folder = folder

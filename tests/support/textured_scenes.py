@@ -124,3 +124,39 @@ def textured_canopy(module, context=None, *, textured=True, leaves=200, seed=5):
         scene.set_field_program_requirements(**requirements())
     scene.build()
     return scene
+
+
+def wrapped_mip_ground(scene):
+    """An 8 x 8 texture with three MIP levels and three channels at 450, 550
+    and 650 nm (blended at the bands' 500 and 600 nm), repeated three times
+    over the ground's texture coordinates, under a tilted perspective camera
+    whose footprint grows across the image; a second, clamped texture with
+    bilinear filtering covers its leaves."""
+    rng = np.random.default_rng(8)
+    pyramid = rng.uniform(0.05, 0.6, (64 + 16 + 4) * 3).astype(np.float32)
+    ground = scene.add_texture2d(8, 8, 3, pyramid, np.float32([450, 550, 650]), 0, 2, 1, 0.0, mip_level_count=3)
+    scene.bind_material_texture(0, FRONT_REFLECTANCE, ground)
+    leaves = scene.add_texture2d(2, 2, 1, np.float32([0.1, 0.3, 0.5, 0.2]), np.zeros(0, np.float32), 0, 1, 0, 0.0)
+    scene.bind_material_texture(1, FRONT_REFLECTANCE, leaves)
+    camera = np.array([1, 0, 0, 5, 0, 0.8, -0.6, -2, 0, 0.6, 0.8, 8, 0, 0, 0, 1], np.float32)
+    scene.set_sensor(1, 32, 32, 0.0, 0.0, camera, 50.0)
+    scene.set_field_program_requirements(**texture_record(mappings=1, filters=6, wraps=3, requires_footprint=True))
+    return scene
+
+
+def leaves_over_uv_ground(module, inputs, context=None):
+    """A small canopy: 40 leaves (material 1, each with its own texture
+    coordinates) over the ground of ground_scene, whose coordinates repeat
+    three times over it; `inputs` then sets what the variant reads, and the
+    scene is built."""
+    scene = ground_scene(module, context, texcoords=np.float32([[0, 0], [3, 0], [3, 3], [0, 3]]))
+    rng = np.random.default_rng(2)
+    centres = rng.uniform((0.5, 0.5, 0.5), (9.5, 9.5, 3.0), (40, 1, 3))
+    v = (centres + rng.uniform(-0.4, 0.4, (40, 3, 3))).reshape(-1, 3).astype(np.float32)
+    i = np.arange(120, dtype=np.int32).reshape(40, 3)
+    leaf_uv = np.tile(np.float32([[0, 0], [1, 0], [0, 1]]), (40, 1))
+    scene.add_material(LAMBERTIAN, 0, [0, 0, 305.0], 0, "surface.lambertian")
+    scene.add_instance(scene.add_mesh(v, vertex_normals(v, i), i, material_id=1, texcoords=leaf_uv), 0.0, 0.0, 0.0)
+    # The CPU module compiles its materials when it builds: inputs first.
+    inputs(scene).build()
+    return scene

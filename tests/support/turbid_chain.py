@@ -197,6 +197,50 @@ def static_physiology_request(radiation_token, owners=None, **change):
     return r
 
 
+STATIC_PHYSIOLOGY_CARRIED = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "apar_total"]
+STATIC_PHYSIOLOGY_SOLVED = ["an", "gs", "ci", "phi_f"]
+
+
+def assert_static_physiology_agrees(r, c, owners, radiation, backend, executor):
+    """A device module's static-physiology result r against the CPU's c for
+    the same owners over the radiation token: the words, the token of the
+    same state, formulation and fingerprints, and groups with equal ids and
+    counts, every sample converged, moments within 1e-4."""
+    import pytest
+    assert list(r) == list(c)
+    assert (r["backend"], r["executor"], r["workflow"], r["native"]) == (
+        backend, executor, "turbid_static_physiology", True)
+    token = r["state_token"]
+    assert (token["stage"], token["state_id"]) == ("static_physiology", radiation["state_id"])
+    assert np.asarray(r["formulation"]).tolist() == c["formulation"].tolist() == [o["formulation"] for o in owners]
+    assert r["environment_fingerprint"] == c["environment_fingerprint"] == environment_fingerprint(owners)
+    assert token["scientific_fingerprint"] == r["environment_fingerprint"]
+    assert r["fingerprint_schema_version"] == c["fingerprint_schema_version"] == 2
+    assert len(r["groups"]) == len(c["groups"]) == len(owners)
+    for g, h in zip(r["groups"], c["groups"]):
+        assert [g[k] for k in ("instance_id", "model_id", "support", "converged")] == [
+            h[k] for k in ("instance_id", "model_id", "support", "converged")]
+        assert g["converged"] == g["support"] > 0
+        assert g["leaf_area"] == pytest.approx(h["leaf_area"], rel=1e-5)
+        assert list(g["fields"]) == STATIC_PHYSIOLOGY_SOLVED
+        for field in STATIC_PHYSIOLOGY_SOLVED:
+            for key, value in h["fields"][field].items():
+                assert g["fields"][field][key] == pytest.approx(value, rel=1e-4, abs=1e-9), (field, key)
+
+
+def assert_static_physiology_samples_agree(produced, source, cpu_produced):
+    """Sample by sample: the radiation source carried over, the owners'
+    temperatures, the solved leaves as the CPU solves them."""
+    np.testing.assert_array_equal(produced["p_sun"], source["p_sun"])
+    for side in ("sunlit", "shaded"):
+        for field in STATIC_PHYSIOLOGY_CARRIED:
+            np.testing.assert_array_equal(produced[field][side], source[field][side])
+        np.testing.assert_array_equal(produced["temperature"][side], cpu_produced["temperature"][side])
+        for field in STATIC_PHYSIOLOGY_SOLVED:
+            np.testing.assert_allclose(produced[field][side], cpu_produced[field][side], rtol=1e-4, atol=1e-6,
+                                       err_msg=f"{side} {field}")
+
+
 # --- energy balance -----------------------------------------------------------------------------
 
 AIR = 290.0

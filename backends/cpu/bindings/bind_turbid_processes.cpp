@@ -52,7 +52,16 @@ void register_turbid_static_physiology_bindings(py::module_& m) {
         "_execute_turbid_static_physiology_embree",
         [](EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
             const process::TurbidStaticPhysiologyHooks<EmbreeSceneManager, turbid::StagedTurbidState> hooks{
-                &stage_turbid_static_physiology,
+                [](const EmbreeSceneManager& s, const turbid::TurbidDomain& domain,
+                   const turbid::StaticPhysiologyRequest& q, const turbid::TurbidStateToken& radiation) {
+                    return stage_turbid_static_physiology(
+                        s, domain, q, radiation,
+                        [&s](const turbid::TurbidStateStore& store, const turbid::TurbidStateToken& token,
+                             const turbid::TurbidDomainRegistry& domains,
+                             std::span<const turbid::TurbidStateField> fields) {
+                            return s.reduce_resident_turbid_state(store, token, domains, fields);
+                        });
+                },
                 [](EmbreeSceneManager& s, turbid::StagedTurbidState& staged) { s.commit_turbid_states(staged.store); },
                 &release_staged<turbid::StagedTurbidState>,
             };

@@ -1,12 +1,10 @@
 #include "backends/cpu/processes/turbid_static_physiology.h"
 
 #include "backends/cpu/runtime/run_frame.h"
-#include "physiology/device/leaf_photosynthesis.h"
+#include "physiology/device/turbid_static_physiology_sample.h"
 #include "physiology/turbid_produced_state.h"
 #include "turbid/contract_checks.h"
 
-#include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 namespace orvik::embree {
@@ -23,26 +21,11 @@ constexpr TurbidStateField kPhysiologyFields[] = {TurbidStateField::an, TurbidSt
 
 physiology::LeafPhotosynthesisInput leaf_input(const turbid::StaticPhysiologyRequest& q, std::uint64_t owner,
                                                float apar, float temperature) {
-    const turbid::StaticPhysiologyOwnerParameters& o = q.owner_view.data[owner];
-    physiology::LeafPhotosynthesisInput in;
-    in.apar = apar;
-    in.temperature = temperature;
-    in.co2 = q.co2_view.data[owner];
-    in.relative_humidity = q.relative_humidity_view.data[owner];
-    in.pressure = q.pressure_view.data[owner];
-    in.oxygen = q.oxygen_view.data[owner];
-    in.vapor_pressure = q.vapor_pressure_view.data[owner];
-    in.vcmax25 = o.vcmax25;
-    in.jmax25 = o.jmax25;
-    in.rd25 = o.rd25;
-    in.ball_berry_slope = o.ball_berry_slope;
-    in.ball_berry_intercept = o.ball_berry_intercept;
-    in.quantum_yield = o.fluorescent != 0 ? o.quantum_yield : 0.0f;
-    in.max_iterations = static_cast<std::int32_t>(std::min<std::uint32_t>(
-        q.max_iterations, static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())));
-    in.tolerance = q.tolerance;
-    in.formulation = o.formulation;
-    return in;
+    const physiology::TurbidLeafEnvironment environment{q.co2_view.data[owner], q.relative_humidity_view.data[owner],
+                                                        q.pressure_view.data[owner], q.oxygen_view.data[owner],
+                                                        q.vapor_pressure_view.data[owner]};
+    return physiology::turbid_leaf_photosynthesis_input(q.owner_view.data[owner], environment, apar, temperature,
+                                                        q.max_iterations, q.tolerance);
 }
 
 void write_solve(turbid::TurbidStateSoA& side, std::uint64_t s, const physiology::LeafPhotosynthesisResult& r) {
@@ -105,8 +88,7 @@ turbid::TurbidStateInput solve_turbid_static_physiology_samples(const turbid::Tu
     return input;
 }
 
-turbid::TurbidStateInput run_turbid_static_physiology(const EmbreeSceneManager& scene,
-                                                      const turbid::TurbidDomain& domain,
+turbid::TurbidStateInput run_turbid_static_physiology(const SceneDescription& scene, const turbid::TurbidDomain& domain,
                                                       const turbid::StaticPhysiologyRequest& request,
                                                       const turbid::TurbidState& radiation) {
     request.validate(domain.request.view().view);
@@ -116,10 +98,11 @@ turbid::TurbidStateInput run_turbid_static_physiology(const EmbreeSceneManager& 
     return solve_turbid_static_physiology_samples(domain, request, radiation);
 }
 
-turbid::StagedTurbidState stage_turbid_static_physiology(const EmbreeSceneManager& scene,
+turbid::StagedTurbidState stage_turbid_static_physiology(const SceneDescription& scene,
                                                          const turbid::TurbidDomain& domain,
                                                          const turbid::StaticPhysiologyRequest& request,
-                                                         const turbid::TurbidStateToken& radiation_token) {
+                                                         const turbid::TurbidStateToken& radiation_token,
+                                                         const TurbidStateReduction& reduce) {
     const turbid::TurbidSceneTables& live = scene.turbid_tables();
     const turbid::TurbidState radiation =
         turbid::resolve_process_source(live.states, radiation_token, domain, live.domains);
@@ -128,7 +111,7 @@ turbid::StagedTurbidState stage_turbid_static_physiology(const EmbreeSceneManage
     staged.store = live.states;
     staged.token = staged.store.publish(domain, std::move(input));
     turbid::check_produced_static_physiology_state(staged.store, staged.token, live.domains);
-    staged.groups = scene.reduce_resident_turbid_state(staged.store, staged.token, live.domains, kPhysiologyFields);
+    staged.groups = reduce(staged.store, staged.token, live.domains, kPhysiologyFields);
     return staged;
 }
 

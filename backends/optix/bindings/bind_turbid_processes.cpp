@@ -1,15 +1,19 @@
 // The Turbid process functions of the CUDA module, each under its own native
-// binding: the radiation stage on the resident domain buffers.
+// binding: the radiation stage on the resident domain buffers and the static
+// physiology on the resident radiation state.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/turbid_token_words.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/turbid/turbid_radiation.h"
+#include "backends/optix/turbid/turbid_static_physiology.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
 #include "physiology/bindings/turbid_radiation_body.h"
+#include "physiology/bindings/turbid_static_physiology_body.h"
+#include "physiology/turbid_produced_state.h"
 
 namespace orvik::optix {
 namespace {
@@ -19,9 +23,13 @@ namespace py = pybind11;
 // The field capacity of the leaf transport's "turbid" program.
 constexpr std::int32_t kTurbidFieldProgramCapacity = 128;
 
-// The identity of the native program the Turbid stages run, the leaf
-// transport's.
-turbid::TurbidProcessWords optix_words(const std::string& identity, std::string_view executor) {
+// The identity of the native program of the static physiology: its kernel is
+// compiled into the module, so the identity is fixed with it.
+constexpr char kStaticPhysiologySourceIdentity[] = "2935a4030117232846950b6abce82af30853df2ae648254125b77b17bdaabcde";
+
+// The words of a stage's results, with the identity of the native program it
+// runs.
+turbid::TurbidProcessWords optix_words(std::string_view identity, std::string_view executor) {
     return {"optix", executor, identity, kTurbidFieldProgramCapacity, &optix_turbid_token_words()};
 }
 
@@ -47,8 +55,37 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
         "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state.");
 }
 
+void register_optix_turbid_static_physiology_bindings(py::module_& m) {
+    m.def(
+        "_execute_turbid_static_physiology_optix",
+        [](Simulator&, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            // As the radiation stage: the scene is refused before the domain.
+            require_turbid_static_physiology_scene(scene);
+            const process::TurbidStaticPhysiologyHooks<SceneManager, OptixStagedTurbidState> hooks{
+                [&scene](const SceneManager&, const turbid::TurbidDomain& domain,
+                         const turbid::StaticPhysiologyRequest& q, const turbid::TurbidStateToken& radiation) {
+                    OptixStagedTurbidState staged = run_turbid_static_physiology(scene, domain, q, radiation);
+                    turbid::check_produced_static_physiology_state(staged.store, staged.token,
+                                                                   scene.turbid_tables().domains);
+                    return staged;
+                },
+                [](SceneManager& s, OptixStagedTurbidState& staged) {
+                    s.commit_turbid_static_physiology_state(staged);
+                },
+                [](OptixStagedTurbidState& staged) { staged = OptixStagedTurbidState{}; },
+            };
+            const turbid::TurbidProcessWords words =
+                optix_words(kStaticPhysiologySourceIdentity, kTurbidStaticPhysiologyExecutorOptix);
+            return process::execute_turbid_static_physiology<NativeFieldScene>(scene, domain_id, request, words, hooks);
+        },
+        "Solves the leaves of a resident radiation-stage TurbidState and publishes its device static-physiology "
+        "state.");
+}
+
 const NativeModelBindingRegistrar optix_turbid_radiation_registrar("process.turbid_radiation",
                                                                    &register_optix_turbid_radiation_bindings);
+const NativeModelBindingRegistrar optix_turbid_static_physiology_registrar(
+    "process.turbid_static_physiology", &register_optix_turbid_static_physiology_bindings);
 
 }  // namespace
 }  // namespace orvik::optix

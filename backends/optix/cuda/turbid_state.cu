@@ -15,6 +15,7 @@
 #include "backends/optix/runtime/scratch_buffer.h"
 #include "backends/optix/turbid/turbid_state_kernels.h"
 #include "core/device/turbid_leaf_split.h"
+#include "core/device/turbid_owner_offsets.h"
 #include "core/device/turbid_radiation_sample.h"
 #include "core/device/turbid_state_moments.h"
 #include "turbid/contract_checks.h"
@@ -40,13 +41,6 @@ struct RadiationAggregate {
     std::uint64_t sample_count;
 };
 static_assert(sizeof(RadiationAggregate) == 48);
-
-// The owner of sample s: the last o whose offset is at most s.
-ORVIK_HD inline std::uint32_t owner_of(const std::uint64_t* offsets, std::uint32_t owners, std::uint32_t s) {
-    std::uint32_t o = 0;
-    while (o + 1 < owners && offsets[o + 1] <= s) ++o;
-    return o;
-}
 
 __global__ void reduce_turbid_state(const float* values, const std::uint32_t* convergence, const std::uint64_t* offsets,
                                     const std::uint32_t* fields, std::uint32_t n, std::uint32_t owners,
@@ -101,7 +95,7 @@ __global__ void assemble_turbid_radiation_samples(const float* top, const float*
                                                   std::uint32_t bands, const float* wavelengths, const float* driver) {
     const std::uint32_t s = blockIdx.x * blockDim.x + threadIdx.x;
     if (s >= n) return;
-    const std::uint32_t o = owner_of(offsets, owners, s);
+    const std::uint32_t o = turbid_owner_of(offsets, owners, s);
     const float p = clamp_turbid_sunlit_probability(sunlit_probability[s]);
     const std::uint64_t plane = n;
     values[s] = p;
@@ -159,7 +153,7 @@ __global__ void unpack_turbid_radiation_samples(
     std::int32_t* active_media, std::int32_t* active_instances) {
     const std::uint32_t s = blockIdx.x * blockDim.x + threadIdx.x;
     if (s >= n) return;
-    const std::uint32_t o = owner_of(offsets, owners, s);
+    const std::uint32_t o = turbid_owner_of(offsets, owners, s);
     for (int a = 0; a < 3; ++a) {
         positions[3 * std::uint64_t{s} + a] = samples[s].position[a];
         normals[3 * std::uint64_t{s} + a] = samples[s].normal[a];

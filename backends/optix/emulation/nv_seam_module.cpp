@@ -53,6 +53,17 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
         out["pipelines"] = o.pipelines;
         return out;
     });
+    m.def("pipeline_creations", [] {
+        py::list out;
+        for (const PipelineCreation& made : pipeline_creations()) {
+            py::dict row;
+            row["groups"] = made.groups;
+            row["continuation_stack"] = made.continuation_stack;
+            row["trace_stack"] = made.trace_stack;
+            out.append(row);
+        }
+        return out;
+    });
     m.def("counters", [] {
         py::dict out;
         for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;

@@ -477,6 +477,20 @@ struct ProgramState {
 
 thread_local ProgramState* current = nullptr;
 
+// The host stack a ray generation holds when it traces: from its caller's
+// frame to the trace's, the largest of this thread's current chunk.
+thread_local std::uintptr_t raygen_stack_top = 0;
+thread_local std::uint64_t raygen_stack_deepest = 0;
+// Traces in progress on this thread: a hit or miss program's own traces do
+// not measure the ray generation.
+thread_local int traces_in_progress = 0;
+struct TraceInProgress {
+    TraceInProgress() { ++traces_in_progress; }
+    ~TraceInProgress() { --traces_in_progress; }
+    TraceInProgress(const TraceInProgress&) = delete;
+    TraceInProgress& operator=(const TraceInProgress&) = delete;
+};
+
 // The state a hit program sees for one hit.
 void look_at(ProgramState& s, const RTCHit& hit, float t, unsigned instance_index, const AccelInstance& instance,
              const void* data) {
@@ -496,6 +510,15 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
     if (count_call("optixLaunch")) return OPTIX_ERROR_LAUNCH_FAILURE;
     if (pipeline == nullptr || sbt == nullptr) return OPTIX_ERROR_INVALID_VALUE;
     if (!device_range_valid(sbt->raygenRecord, OPTIX_SBT_RECORD_HEADER_SIZE)) return OPTIX_ERROR_INVALID_VALUE;
+    // Records freed since the table was made would be read by every trace:
+    // on a device that is a crash or a stale scene, here an error.
+    const auto records_valid = [](CUdeviceptr base, unsigned count, unsigned stride) {
+        return count == 0 || device_range_valid(base, size_t{count} * stride);
+    };
+    if (!records_valid(sbt->missRecordBase, sbt->missRecordCount, sbt->missRecordStrideInBytes) ||
+        !records_valid(sbt->hitgroupRecordBase, sbt->hitgroupRecordCount, sbt->hitgroupRecordStrideInBytes)) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
     OptixProgramGroup raygen = record_group(sbt->raygenRecord);
     if (raygen == nullptr || raygen->kind != OPTIX_PROGRAM_GROUP_KIND_RAYGEN || raygen->general == nullptr) {
         return OPTIX_ERROR_INVALID_VALUE;
@@ -510,7 +533,10 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
         }
     }
     const size_t count = size_t{width} * height * depth;
+    std::atomic<std::uint64_t> deepest{0};
     parallel_for(count, 64, 0, [&](size_t begin, size_t end) {
+        raygen_stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        raygen_stack_deepest = 0;
         for (size_t i = begin; i < end; ++i) {
             ProgramState s;
             s.index = uint3{static_cast<unsigned>(i % width), static_cast<unsigned>(i / width % height),
@@ -522,7 +548,12 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
             raygen->general();
             current = nullptr;
         }
+        raygen_stack_top = 0;
+        std::uint64_t seen = deepest.load();
+        while (raygen_stack_deepest > seen && !deepest.compare_exchange_weak(seen, raygen_stack_deepest)) {
+        }
     });
+    record_pipeline_trace_stack(pipeline->creation, deepest.load());
     return OPTIX_SUCCESS;
 }
 
@@ -643,6 +674,13 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
                 unsigned int mask, unsigned int ray_flags, unsigned int sbt_offset, unsigned int sbt_stride,
                 unsigned int miss_index, unsigned int& p0, unsigned int& p1) {
     using namespace orvik::emulation;
+    if (raygen_stack_top != 0 && traces_in_progress == 0) {
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        if (here < raygen_stack_top) {
+            raygen_stack_deepest = std::max<std::uint64_t>(raygen_stack_deepest, raygen_stack_top - here);
+        }
+    }
+    const TraceInProgress in_progress;
     ProgramState& outer = state();
     ProgramState s;
     s.index = outer.index;

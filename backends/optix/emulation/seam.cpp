@@ -1,5 +1,6 @@
 #include "backends/optix/emulation/seam.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -168,6 +169,12 @@ void record_pipeline_stack(size_t index, unsigned continuation_stack, unsigned g
     if (index >= state().pipelines.size()) return;  // made before the last reset
     state().pipelines[index].continuation_stack = continuation_stack;
     state().pipelines[index].graph_depth = graph_depth;
+}
+
+void record_pipeline_trace_stack(size_t index, std::uint64_t bytes) {
+    std::lock_guard lock(state().mutex);
+    if (index >= state().pipelines.size()) return;  // made before the last reset
+    state().pipelines[index].trace_stack = std::max(state().pipelines[index].trace_stack, bytes);
 }
 
 std::vector<PipelineCreation> pipeline_creations() {

@@ -73,18 +73,24 @@ SceneLaunchParamsReader scene_launch_params_reader();
 // What one emulated pipeline creation was given: the trace depth, the
 // linked groups' entry functions in link order (a hit group as its closest
 // hit, with "+" and its any-hit when it has one) and, once its stack size is
-// set, the continuation stack and the traversable graph depth.
+// set, the continuation stack and the traversable graph depth; and, over its
+// launches, the most host stack bytes a ray generation held when it traced
+// (its frame and its callees' at the trace: a host measure, the device
+// compiler lays frames out otherwise).
 struct PipelineCreation {
     unsigned trace_depth = 0;
     std::vector<std::string> groups;
     unsigned continuation_stack = 0;
     unsigned graph_depth = 0;
+    std::uint64_t trace_stack = 0;
 };
 // The successful creations since the last reset, in call order.
 std::vector<PipelineCreation> pipeline_creations();
 // The emulator's side: returns the creation's index for its stack size.
 size_t record_pipeline_creation(PipelineCreation creation);
 void record_pipeline_stack(size_t index, unsigned continuation_stack, unsigned graph_depth);
+// Raises the creation's trace stack to `bytes` when that is more.
+void record_pipeline_trace_stack(size_t index, std::uint64_t bytes);
 
 // Counts one call of `kind` (a name of counters()) and answers whether it
 // is the armed one, which then fails.

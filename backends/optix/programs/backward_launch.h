@@ -21,7 +21,7 @@ inline constexpr std::int32_t kStaticSpectrumBands = 128;
 struct BackwardLaunchHeader {
     std::uint64_t transport_status = 0;  // u32 word when homogeneous, else 0
     std::uint32_t homogeneous = 0;
-    std::uint32_t reserved0 = 0;
+    std::uint32_t footprint = 0;          // 1: the compiler asked for texture footprints
     std::uint64_t film = 0;               // f32, pixels x bands: the mean radiance
     std::uint64_t diagnostic_sum = 0;     // f64, pixels x bands: sum of samples (standard_error)
     std::uint64_t diagnostic_sumsq = 0;   // f64, pixels x bands: sum of squared samples
@@ -58,6 +58,7 @@ struct BackwardLaunchTail {
     static_assert(offsetof(Type, member) == (offset), #member " sits at " #offset)
 ORVIK_BACKWARD_OFFSET(BackwardLaunchHeader, transport_status, 0);
 ORVIK_BACKWARD_OFFSET(BackwardLaunchHeader, homogeneous, 8);
+ORVIK_BACKWARD_OFFSET(BackwardLaunchHeader, footprint, 12);
 ORVIK_BACKWARD_OFFSET(BackwardLaunchHeader, film, 16);
 ORVIK_BACKWARD_OFFSET(BackwardLaunchHeader, diagnostic_sum, 24);
 ORVIK_BACKWARD_OFFSET(BackwardLaunchHeader, diagnostic_sumsq, 32);

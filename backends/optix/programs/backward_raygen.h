@@ -111,7 +111,7 @@ ORVIK_PROGRAM_HELPER BackwardSceneView backward_scene_view(const SceneLaunchPara
     v.top_height = p.domain_max[2];
     v.heights = SceneHeights{p.domain_min[2], p.domain_max[2]};
     v.terrain_following = p.terrain_following != 0;
-    v.footprint = false;  // the block carries no footprint request
+    v.footprint = false;  // the camera launch sets it from its header
     return v;
 }
 
@@ -174,7 +174,8 @@ ORVIK_PROGRAM_HELPER void backward_raygen(const LaunchBlock& block) {
     if (path >= tail.paths_per_launch) return;
     SceneLaunchParams scene;
     std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
-    const BackwardSceneView view = backward_scene_view(scene);
+    BackwardSceneView view = backward_scene_view(scene);
+    view.footprint = header.footprint != 0;
 
     PathHit local_hit;
     OptixBackwardTracer tracer;

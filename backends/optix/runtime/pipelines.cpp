@@ -7,6 +7,7 @@
 
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/runtime/pipeline_stacks.h"
 #include "backends/optix/runtime/simulator.h"
 
 namespace orvik::optix {
@@ -47,8 +48,6 @@ private:
 };
 
 namespace {
-
-constexpr unsigned int kContinuationStackBytes = 4096;
 
 struct DepthPair {
     unsigned int trace;
@@ -98,7 +97,49 @@ constexpr VariantNames kEbMeshNames{{"energy_balance_radiation_mesh", "energy_ba
                                     {"pipeline_eb_mb_mesh", "pipeline_eb_mb_mesh_constant"},
                                     {"stack_eb_mb_mesh", "stack_eb_mb_mesh_constant"}};
 
+// The pipelines whose ray generations keep more than the default at a trace
+// (region stacks, walk and photon state, spectra in registers). Each size is
+// half as much again as the most the emulator saw a ray generation of the
+// pipeline hold at a trace (host frames: the device's are laid out
+// otherwise, hence the margin), to the KiB above; a pipeline not measured
+// takes the size of the one whose body it shares. The measures (bytes):
+// backward 5712, thermal 5440, dynamic 2960, turbid 6368, turbid diffuse
+// 5568, diffuse 3232; forward 6288, constant 5936; flux 6000, constant 5312;
+// LiDAR 4736, constant 3536; multiband turbid 7296, mesh constant 6368; leaf
+// transfer 6128; four-component 2160, single-band 2416 and microwave 1184
+// stay within the default.
+struct StackRow {
+    std::string_view stack_tag;
+    unsigned int bytes;
+};
+constexpr StackRow kLargerStacks[] = {
+    {"stack_backward", 9216},
+    {"stack_backward_state_sif", 9216},  // the static body of stack_backward
+    {"stack_backward_thermal", 8192},
+    {"stack_backward_dynamic", 5120},
+    {"stack_backward_dynamic_turbid", 10240},
+    {"stack_backward_dynamic_turbid_diffuse", 9216},
+    {"stack_backward_dynamic_diffuse", 5120},
+    {"stack_forward", 10240},
+    {"stack_forward_constant", 9216},
+    {"stack_flux", 9216},
+    {"stack_flux_constant", 8192},
+    {"stack_lidar", 7168},
+    {"stack_lidar_constant", 6144},
+    {"stack_eb_mb", 11264},
+    {"stack_eb_mb_mesh", 10240},  // the body of stack_eb_mb_mesh_constant
+    {"stack_eb_mb_mesh_constant", 10240},
+    {"stack_tvl", 9216},
+};
+
 }  // namespace
+
+unsigned int pipeline_continuation_stack(std::string_view stack_tag) {
+    for (const StackRow& row : kLargerStacks) {
+        if (row.stack_tag == stack_tag) return row.bytes;
+    }
+    return kContinuationStackBytes;
+}
 
 void Simulator::init() {
     if (!initialized_) create_shared_programs();
@@ -182,7 +223,7 @@ OptixPipeline Simulator::link_pipeline(const std::vector<OptixProgramGroup>& gro
                                                   static_cast<unsigned int>(groups.size()), log, &log_size, &pipeline),
                 pipeline_tag);
     const OptixResult stack =
-        optix_table().optixPipelineSetStackSize(pipeline, 0, 0, kContinuationStackBytes, graph_depth);
+        optix_table().optixPipelineSetStackSize(pipeline, 0, 0, pipeline_continuation_stack(stack_tag), graph_depth);
     if (stack != OPTIX_SUCCESS) {
         optix_table().optixPipelineDestroy(pipeline);
         optix_check(stack, stack_tag);

@@ -124,6 +124,9 @@ SbtSceneIdentity sbt_scene_identity(const SceneManager& scene) {
 
 void Simulator::build_optical_sbt(const SceneManager& scene) {
     ensure_shared_programs();
+    // Until every record is up, no scene is served: a failure part-way must
+    // not leave the freed records standing for the scene served before.
+    optical_sbt_identity_ = {};
     for (CUdeviceptr& record : backward_raygen_records_) release_device(record);
     release_device(optical_miss_records_);
     release_device(optical_hit_records_);

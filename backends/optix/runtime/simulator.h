@@ -393,14 +393,12 @@ private:
     std::array<OptixProgramGroup, 2> lidar_raygen_groups_{};
     std::array<OptixShaderBindingTable, 2> lidar_sbts_{};
     std::array<CUdeviceptr, 2> lidar_raygen_records_{};
-    SbtSceneIdentity lidar_sbt_identity_;
     // In LidarBuffer order.
     std::array<GrowingBuffer, kLidarBufferCount> lidar_buffers_{};
     OptixModule four_component_module_ = nullptr;
     OptixProgramGroup four_component_raygen_group_ = nullptr;
     OptixShaderBindingTable four_component_sbt_{};
     CUdeviceptr four_component_raygen_record_ = 0;
-    SbtSceneIdentity four_component_sbt_identity_;
     std::array<GrowingBuffer, 3> four_component_buffers_{};  // hit infos, labels, fractions
     // 10. Energy balance.
     OptixModule eb_module_ = nullptr;

@@ -309,6 +309,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     programs::BackwardLaunchHeader header;
     header.transport_status = facts.homogeneous ? transport_status_ : 0;
     header.homogeneous = facts.homogeneous ? 1 : 0;
+    header.footprint = compiler.requires_footprint ? 1 : 0;
     header.film = film_;
     header.diagnostic_sum = BackwardTallies::address(tallies.sum);
     header.diagnostic_sumsq = BackwardTallies::address(tallies.sum_squares);

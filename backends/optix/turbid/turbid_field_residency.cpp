@@ -37,8 +37,11 @@ bool same_buffers(const TurbidFieldDeviceView& a, const TurbidFieldDeviceView& b
            a.back_source == b.back_source && a.instance_map == b.instance_map;
 }
 
+// A state without spectra has nothing for a SIF source to read: refused as the
+// host build refuses a state without a spectrum.
 bool state_buffers_band_mismatch(const TurbidStateBuffers& state, const turbid::TurbidField& field) {
-    return state.direct_spectrum != 0 && state.band_count != field.excitation_wavelengths.size();
+    return state.direct_spectrum == 0 || state.diffuse_spectrum == 0 ||
+           state.band_count != field.excitation_wavelengths.size();
 }
 
 std::uint64_t checked_add(std::uint64_t a, std::uint64_t b) {

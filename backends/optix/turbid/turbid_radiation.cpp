@@ -18,20 +18,16 @@
 
 namespace orvik::optix {
 
-namespace {
+void throw_resident_radiation_error(const char* tag, cudaError_t status) {
+    throw std::runtime_error(std::string("OptiX resident Turbid radiation: ") + tag +
+                             " failed: " + cudaGetErrorString(status));
+}
 
-OwnedDeviceBuffer allocate_owned(std::uint64_t bytes, const char* tag) {
+OwnedDeviceBuffer allocate_resident_turbid_buffer(std::uint64_t bytes, const char* tag) {
     void* address = nullptr;
     const cudaError_t status = cudaMalloc(&address, static_cast<size_t>(bytes));
     if (status != cudaSuccess) throw_resident_radiation_error(tag, status);
     return OwnedDeviceBuffer(reinterpret_cast<CUdeviceptr>(address));
-}
-
-}  // namespace
-
-void throw_resident_radiation_error(const char* tag, cudaError_t status) {
-    throw std::runtime_error(std::string("OptiX resident Turbid radiation: ") + tag +
-                             " failed: " + cudaGetErrorString(status));
 }
 
 void require_turbid_radiation_scene(const SceneManager& scene) {
@@ -86,10 +82,12 @@ OptixStagedTurbidRadiation run_turbid_radiation(Simulator& simulator, SceneManag
     const std::uint64_t spectrum = checked_shape_size({n, bands}, "OptiX resident radiation spectrum");
 
     const std::uint64_t planes_bytes = n * turbid::kTurbidStatePlaneCount * sizeof(float);
-    staged.state_planes = allocate_owned(planes_bytes, "state allocation");
-    staged.convergence = allocate_owned(n * sizeof(std::uint32_t), "convergence allocation");
-    staged.direct_spectrum = allocate_owned(spectrum * 3 * sizeof(float), "direct-spectrum allocation");
-    staged.diffuse_spectrum = allocate_owned(spectrum * 3 * sizeof(float), "diffuse-spectrum allocation");
+    staged.state_planes = allocate_resident_turbid_buffer(planes_bytes, "state allocation");
+    staged.convergence = allocate_resident_turbid_buffer(n * sizeof(std::uint32_t), "convergence allocation");
+    staged.direct_spectrum =
+        allocate_resident_turbid_buffer(spectrum * 3 * sizeof(float), "direct-spectrum allocation");
+    staged.diffuse_spectrum =
+        allocate_resident_turbid_buffer(spectrum * 3 * sizeof(float), "diffuse-spectrum allocation");
     const cudaError_t cleared =
         cudaMemset(reinterpret_cast<void*>(staged.state_planes.get()), 0, static_cast<size_t>(planes_bytes));
     if (cleared != cudaSuccess) throw_resident_radiation_error("state clear", cleared);

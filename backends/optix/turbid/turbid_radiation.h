@@ -5,6 +5,8 @@
 
 #include <cuda_runtime_api.h>
 
+#include <cstdint>
+
 #include "backends/optix/turbid/staged_device_state.h"
 #include "physiology/turbid_radiation_request.h"
 #include "turbid/domain_registry.h"
@@ -19,6 +21,9 @@ inline constexpr char kTurbidRadiationExecutorOptix[] = "optix.cuda.turbid_radia
 // std::runtime_error "OptiX resident Turbid radiation: <tag> failed: <text>";
 // the device Turbid stages share the prefix.
 [[noreturn]] void throw_resident_radiation_error(const char* tag, cudaError_t status);
+// An owned allocation of bytes for a staged state; its failure is the
+// error above with tag.
+OwnedDeviceBuffer allocate_resident_turbid_buffer(std::uint64_t bytes, const char* tag);
 
 // std::runtime_error "OptiX Turbid radiation requires a built optical scene.
 // No fallback was performed." unless the scene is built with an optical

@@ -71,6 +71,8 @@ AGREEMENT = [
                  id="thermal"),
     pytest.param("sif_canopy", 4, id="sif_only"),
     pytest.param("lambda m: scenes.leaf_canopy(m, 300, size=16)", 4, id="diffuse"),
+    # The compiler asks for footprints: the ground's MIP levels blend by them.
+    pytest.param("mip_footprints", 4, id="texture_footprints"),
 ]
 
 SEEN = """
@@ -79,6 +81,10 @@ SEEN = """
                              terrain_following)
             scene.build()
             return scene
+
+        def mip_footprints(m):
+            import textured_scenes
+            return textured_scenes.leaves_over_uv_ground(m, textured_scenes.wrapped_mip_ground)
 
         def sif_canopy(m):
             # Sided primitive spectra on the canopy, drawn alike for both modules.

@@ -328,10 +328,12 @@ def test_registration_order_and_arguments(nv_emulation):
                   "budget": _trace_nv.TURBID_MAX_SAMPLE_BUDGET}
     """)
     # The native bindings by id ("process.turbid_radiation",
-    # "transport.turbid_domain", "transport.turbid_field", then
-    # "transport.turbid_state"), then the sampling diagnostic with the classes.
-    assert result["names"][:23] == [
-        "_execute_turbid_radiation_field_optix", "_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_optix", "_set_turbid_commit_failure_optix",
+    # "process.turbid_static_physiology", "transport.turbid_domain",
+    # "transport.turbid_field", then "transport.turbid_state"), then the
+    # sampling diagnostic with the classes.
+    assert result["names"][:24] == [
+        "_execute_turbid_radiation_field_optix", "_execute_turbid_static_physiology_optix",
+        "_test_turbid_domain_id_exhaustion", "_preflight_turbid_sampling_optix", "_set_turbid_commit_failure_optix",
         "_debug_turbid_residency_optix", "_build_turbid_domains_optix", "_build_turbid_domain_optix",
         "_extend_turbid_samples_optix", "_turbid_domain_revisions_optix", "_debug_turbid_domain_samples_optix",
         "_debug_turbid_scene_relations_optix", "_build_turbid_field_optix", "_lookup_turbid_field_optix",

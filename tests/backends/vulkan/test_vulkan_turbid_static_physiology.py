@@ -9,11 +9,12 @@ from backend_modules import vulkan_program_path
 from scenes import vegetation_box
 from turbid_chain import STATE_COUNTERS as COUNTERS
 from turbid_chain import residency as state_residency, samples as state_samples, state_counters
-from turbid_chain import (FARQUHAR_OWNER, SCOPE_OWNER, SAMPLING, STALE_STATE, box_scene, environment_fingerprint,
-                          radiation_owner, radiation_request, static_physiology_request, two_owner_request)
+from turbid_chain import (STATIC_PHYSIOLOGY_CARRIED, STATIC_PHYSIOLOGY_SOLVED, FARQUHAR_OWNER, SCOPE_OWNER,
+                          SAMPLING, STALE_STATE, assert_static_physiology_agrees,
+                          assert_static_physiology_samples_agree, box_scene, radiation_owner, radiation_request,
+                          static_physiology_request, two_owner_request)
 
-CARRIED = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "apar_total"]
-SOLVED = ["an", "gs", "ci", "phi_f"]
+CARRIED, SOLVED = STATIC_PHYSIOLOGY_CARRIED, STATIC_PHYSIOLOGY_SOLVED
 SIDES = ("sunlit", "shaded")
 PREFIX = "Injected Vulkan Turbid commit failure: "
 IDLE = dict(SCOPE_OWNER, active=0, temperature_sunlit=310.0, temperature_shaded=305.0)
@@ -89,27 +90,9 @@ def test_the_device_agrees_with_the_cpu_stage(chain, owners):
     before = chain.counters()
     r = chain.run(static_physiology_request(radiation, owners))
     c = chain.run_cpu(static_physiology_request(cpu_radiation, owners))
-    assert list(r) == list(c)
-    assert (r["backend"], r["executor"], r["workflow"], r["native"]) == (
-        "vulkan", "vulkan.slang.turbid_static_physiology", "turbid_static_physiology", True)
-    token = r["state_token"]
-    assert (token["stage"], token["state_id"]) == ("static_physiology", radiation["state_id"])
+    assert_static_physiology_agrees(r, c, owners, radiation, "vulkan", "vulkan.slang.turbid_static_physiology")
     assert r["formulation"].dtype == np.uint8
-    assert r["formulation"].tolist() == c["formulation"].tolist() == [o["formulation"] for o in owners]
-    assert r["environment_fingerprint"] == c["environment_fingerprint"] == environment_fingerprint(owners)
-    assert token["scientific_fingerprint"] == r["environment_fingerprint"]
-    assert r["fingerprint_schema_version"] == c["fingerprint_schema_version"] == 2
-
-    assert len(r["groups"]) == len(c["groups"]) == 2
-    for g, h in zip(r["groups"], c["groups"]):
-        assert [g[k] for k in ("instance_id", "model_id", "support", "converged")] == [
-            h[k] for k in ("instance_id", "model_id", "support", "converged")]
-        assert g["converged"] == g["support"] > 0
-        assert g["leaf_area"] == pytest.approx(h["leaf_area"], rel=1e-5)
-        assert list(g["fields"]) == SOLVED
-        for field in SOLVED:
-            for key, value in h["fields"][field].items():
-                assert g["fields"][field][key] == pytest.approx(value, rel=1e-4, abs=1e-9), (field, key)
+    token = r["state_token"]
 
     # Two Buffers made and the radiation's two freed (its spectra stay), one
     # device reduction; the shared body counts its aggregate download.
@@ -121,14 +104,7 @@ def test_the_device_agrees_with_the_cpu_stage(chain, owners):
     # the solved leaves as the CPU solves them (nothing for the idle owner).
     produced = chain.samples(token, CARRIED + SOLVED + ["temperature"])
     cpu_produced = chain.samples_cpu(c["state_token"], CARRIED + SOLVED + ["temperature"])
-    np.testing.assert_array_equal(produced["p_sun"], source["p_sun"])
-    for side in SIDES:
-        for field in CARRIED:
-            np.testing.assert_array_equal(produced[field][side], source[field][side])
-        np.testing.assert_array_equal(produced["temperature"][side], cpu_produced["temperature"][side])
-        for field in SOLVED:
-            np.testing.assert_allclose(produced[field][side], cpu_produced[field][side], rtol=1e-4, atol=1e-6,
-                                       err_msg=f"{side} {field}")
+    assert_static_physiology_samples_agree(produced, source, cpu_produced)
 
 
 @pytest.mark.parametrize("owner", [FARQUHAR_OWNER, SCOPE_OWNER], ids=["farquhar", "scope"])

@@ -8,6 +8,7 @@
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
+#include "backends/optix/runtime/pipeline_stacks.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "tests/backends/optix/emulation/programs/optical_probe_programs.h"
@@ -402,7 +403,8 @@ TEST_F(EmulatedSimulator, EveryCatalogueRowLinksItsGroupsWithItsTagsAndDepths) {
             EXPECT_EQ(made[0].groups, row.groups);
             EXPECT_EQ(made[0].trace_depth, row.trace_depth);
             EXPECT_EQ(made[0].graph_depth, row.graph_depth);
-            EXPECT_EQ(made[0].continuation_stack, 4096u);
+            EXPECT_EQ(made[0].continuation_stack, orvik::optix::pipeline_continuation_stack(row.stack_tag));
+            EXPECT_GE(made[0].continuation_stack, 4096u);
             // A built pipeline is kept: building again makes nothing.
             const std::uint64_t modules = emu::call_count("optixModuleCreate");
             row.build(*sim);

@@ -539,6 +539,16 @@ TEST_F(EmulatedTurbidFieldCommit, RefusalsAndInjectedFailuresLeaveTheLiveFieldAn
                       .field_revision,
                   1u);
     }
+    // A SIF source over a state that holds no spectra is refused before the
+    // kernel could read them.
+    {
+        TurbidFieldRegistry staged = scene.thermal(token, waves, {0.9f});
+        TurbidField& sif = staged.find_mutable(plain.field_id);
+        sif.spectral_source_kind = 2;
+        sif.excitation_wavelengths = {650.0f, 700.0f};
+        EXPECT_EQ(scene.failed_commit(staged, "", "Turbid SIF source requires matching resident radiation bands"),
+                  (std::vector<std::uint64_t>{0, 0, 0, 0}));
+    }
     EXPECT_EQ(scene.counters()[4], live[4]);
 
     // The retry commits; the displaced field's three buffers are freed.
