@@ -164,6 +164,19 @@ std::uint8_t joint_effective_formulation(const JointThermoPhysiologyRequest& req
     return request.elements[i].farquhar() ? request.formulation[i] : kJointNoFormulation;
 }
 
+std::uint64_t joint_single_turbid_domain(const JointThermoPhysiologyRequest& request, const char* no_domain,
+                                         const char* two_domains) {
+    std::uint64_t domain = 0;
+    for (std::size_t i = 0; i < request.elements.size(); ++i) {
+        if (!request.elements[i].is(JointElementRepresentation::turbid)) continue;
+        const std::uint64_t d = request.domain_ids[i];
+        if (d == 0) throw std::runtime_error(no_domain);
+        if (domain != 0 && d != domain) throw std::runtime_error(two_domains);
+        domain = d;
+    }
+    return domain;
+}
+
 std::vector<float> joint_medium_reflectance(const JointThermoPhysiologyRequest& request, std::int32_t n_media,
                                             std::uint64_t domain) {
     std::vector<float> reflectance(static_cast<std::size_t>(std::max(n_media, 0)), 0.0f);

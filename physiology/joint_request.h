@@ -147,6 +147,13 @@ inline constexpr JointFloatColumn kJointFloatColumns[] = {
 // for a Farquhar element, kJointNoFormulation otherwise.
 std::uint8_t joint_effective_formulation(const JointThermoPhysiologyRequest& request, std::size_t i);
 
+// The one Turbid domain the request's Turbid elements name, 0 without
+// Turbid elements: a device run serves one resident domain.
+// std::runtime_error `no_domain` for a domain id of 0, `two_domains` for a
+// second domain (each module passes its own texts).
+std::uint64_t joint_single_turbid_domain(const JointThermoPhysiologyRequest& request, const char* no_domain,
+                                         const char* two_domains);
+
 // Per optical turbid medium of the scene (n_media of them), the longwave
 // reflectance of the leaves it carries: 1 - emissivity of the Turbid
 // elements (of `domain` when non-zero) naming it, 0 where none does.

@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -31,10 +32,12 @@ struct JointProcessWords {
 
 // The module's joint solve and publication. Result holds `publication`,
 // `thermal`, `staged_store` and `first_token`; on a device module also the
-// solve's `iteration_dispatches` and `scalar_downloads`.
+// solve's `iteration_dispatches` and `scalar_downloads` (and
+// `transport_traces` where the scene counts them).
 template <class Scene, class Result>
 struct JointProcessHooks {
-    Result (*solve)(const Scene&, const physiology::JointThermoPhysiologyRequest&);
+    // A module whose solve needs more than the scene binds it in.
+    std::function<Result(const Scene&, const physiology::JointThermoPhysiologyRequest&)> solve;
     // Publishes the whole result or throws with the scene unchanged.
     void (*publish)(Scene&, Result&);
     // Whether the result carries the values and the convergence of a
@@ -88,12 +91,20 @@ pybind11::dict joint_host_thermal_dict(const Scene& scene) {
         make_float32_array(instances.sunlit_fraction), make_float32_array(instances.emissivity));
 }
 
+// A scene of _trace_nv counts the longwave transports of the solves it
+// published too.
+template <class Scene>
+concept JointTransportTraceScene = requires(const Scene& scene) { scene.joint_transport_traces(); };
+
 // The scene's generation and transfer counters, in the order of the
-// module's debug and residency views.
-inline void add_joint_counters(pybind11::dict& out, const physiology::JointResidencyCounters& c) {
+// module's debug and residency views; the transport traces where a module
+// counts them.
+inline void add_joint_counters(pybind11::dict& out, const physiology::JointResidencyCounters& c,
+                               const std::uint64_t* transport_traces = nullptr) {
     out["joint_generation"] = c.joint_generation;
     out["mesh_generation"] = c.mesh_generation;
     out["turbid_generation"] = c.turbid_generation;
+    if (transport_traces != nullptr) out["transport_traces"] = *transport_traces;
     out["iteration_dispatches"] = c.iteration_dispatches;
     out["scalar_downloads"] = c.scalar_downloads;
     out["element_downloads"] = c.element_downloads;
@@ -144,7 +155,12 @@ pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dic
         counters.advance(counters.joint_generation + (converged ? 1 : 0), result.iteration_dispatches,
                          result.scalar_downloads);
         pybind11::dict residency;
-        add_joint_counters(residency, counters);
+        if constexpr (JointTransportTraceScene<Scene>) {
+            const std::uint64_t traces = scene.joint_transport_traces() + result.transport_traces;
+            add_joint_counters(residency, counters, &traces);
+        } else {
+            add_joint_counters(residency, counters);
+        }
         out["residency"] = residency;
     }
     if (converged) hooks.publish(scene, result);

@@ -9,9 +9,13 @@ import struct
 import numpy as np
 
 from scenes import LAMBERTIAN, add_mesh, needs_normals, new_scene, quad
+from stats import compare_estimates
 from turbid_chain import module_suffix, residency
 
 MESH, TURBID, TERRAIN = 0, 1, 2
+# The result arrays two modules' runs are compared on.
+FLUXES = ["absorbed_longwave", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave"]
+TEMPERATURES = ["temperature", "temperature_sunlit", "temperature_shaded"]
 NO_ROW = 0xFFFFFFFF
 # The arrays of the joint thermal-publication view, in its order.
 THERMAL_VIEW_KEYS = ["primitive_temperature", "primitive_emissivity", "instance_temperature_sunlit",
@@ -139,3 +143,41 @@ def leaves_over_ground(module, context=None, angle=0.0, build=True, ground=1000.
     if build:
         scene.build()
     return scene
+
+
+def mesh_request(hidden=0, **changes):
+    """Every mode over leaves_over_ground with hidden triangles first: the
+    terrain with ground heat, a Farquhar and an energy-only leaf, a
+    prescribed warm leaf and an energy-only one. Grey surfaces, so that
+    each reflects the longwave it does not emit."""
+    grey = dict(emissivity=0.95)
+    two_sided = dict(emissivity=0.97, sidedness=2.0, latent_coefficient=0.005)
+    return joint_request(
+        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **grey),
+        element(MESH, hidden + 2, mode=3, sidedness=2.0, **grey),
+        element(MESH, hidden + 3, **two_sided),
+        element(MESH, hidden + 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
+                initial_temperature_shaded=320.0, **grey),
+        element(MESH, hidden + 5, **two_sided),
+        terrain=(hidden, hidden + 1), **changes)
+
+
+def _mean_and_error(runs):
+    a = np.array(runs, np.float64)
+    return a.mean(axis=0), a.std(axis=0, ddof=1) / math.sqrt(len(runs))
+
+
+def assert_runs_agree(runs, reference_runs):
+    """Two modules' runs of the same draws: mean temperatures within 0.05 K,
+    mean fluxes within 3 combined standard errors."""
+    for key in TEMPERATURES:
+        a, _ = _mean_and_error([r[key] for r in runs])
+        b, _ = _mean_and_error([r[key] for r in reference_runs])
+        assert np.all(np.abs(a - b) <= 0.05), (key, a, b)
+    for key in FLUXES:
+        (a, se_a), (b, se_b) = _mean_and_error([r[key] for r in runs]), _mean_and_error([r[key] for r in reference_runs])
+        floor = 1e-5 * np.abs(b) + 1e-6
+        se_a, se_b = np.maximum(se_a, floor), np.maximum(se_b, floor)
+        verdict = compare_estimates(a, se_a, b, se_b)
+        assert verdict, (key, verdict)
+        assert np.all(np.abs(a - b) <= 3 * np.hypot(se_a, se_b)), (key, a, b, se_a, se_b)

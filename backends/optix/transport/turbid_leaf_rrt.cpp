@@ -138,6 +138,22 @@ void check_resident_mapping(const TurbidLeafRrtDeviceInputs& in, const TurbidLea
 
 }  // namespace
 
+TurbidLeafRrtDeviceInputs resident_leaf_inputs(CUdeviceptr samples, CUdeviceptr owner_offsets,
+                                               std::uint32_t owner_count,
+                                               const turbid::TurbidRadiationMediumOptics& optics) {
+    TurbidLeafRrtDeviceInputs in;
+    in.resident_samples = samples;
+    in.resident_owner_offsets = owner_offsets;
+    in.owner_transport_media = optics.owner_transport_media.data();
+    in.owner_transport_instances = optics.owner_transport_instances.data();
+    in.owner_active_offsets = optics.active_offsets.data();
+    in.owner_active_media = optics.active_transport_media.data();
+    in.owner_active_instances = optics.active_transport_instances.data();
+    in.owner_count = owner_count;
+    in.owner_active_count = static_cast<std::uint32_t>(optics.active_transport_media.size());
+    return in;
+}
+
 ExecutionRecord Simulator::run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
                                                TurbidLeafRrtResult& out) {
     // The field program first: an unbuilt scene without requirements reports them.

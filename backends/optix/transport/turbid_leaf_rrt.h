@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "backends/optix/optix_api/optix_api.h"
+#include "physiology/turbid_radiation_medium_optics.h"
 
 namespace orvik::optix {
 
@@ -38,6 +39,13 @@ struct TurbidLeafRrtDeviceInputs {
 
     bool resident() const { return resident_samples != 0 || resident_owner_offsets != 0 || owner_count != 0; }
 };
+
+// The device inputs of a resident domain's samples (its two buffers and
+// owner count) carried by the per-owner tables of `optics`, which must
+// outlive the launch.
+TurbidLeafRrtDeviceInputs resident_leaf_inputs(CUdeviceptr samples, CUdeviceptr owner_offsets,
+                                               std::uint32_t owner_count,
+                                               const turbid::TurbidRadiationMediumOptics& optics);
 
 // Simulator-owned device outputs, valid until the next leaf launch.
 struct TurbidLeafRrtDeviceResult {

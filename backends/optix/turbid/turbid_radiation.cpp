@@ -61,16 +61,8 @@ OptixStagedTurbidRadiation run_turbid_radiation(Simulator& simulator, SceneManag
     leaf.n = static_cast<std::int32_t>(n);
     leaf.n_active = static_cast<std::int32_t>(optics.expanded_count);
     turbid::fill_radiation_leaf_request(leaf, request, optics);
-    TurbidLeafRrtDeviceInputs resident;
-    resident.resident_samples = view.samples;
-    resident.resident_owner_offsets = view.owner_offsets;
-    resident.owner_transport_media = optics.owner_transport_media.data();
-    resident.owner_transport_instances = optics.owner_transport_instances.data();
-    resident.owner_active_offsets = optics.active_offsets.data();
-    resident.owner_active_media = optics.active_transport_media.data();
-    resident.owner_active_instances = optics.active_transport_instances.data();
-    resident.owner_count = view.owner_count;
-    resident.owner_active_count = static_cast<std::uint32_t>(optics.active_transport_media.size());
+    const TurbidLeafRrtDeviceInputs resident =
+        resident_leaf_inputs(view.samples, view.owner_offsets, view.owner_count, optics);
     const TurbidLeafRrtDeviceResult transport = simulator.run_turbid_leaf_rrt_device(scene, leaf, nullptr, &resident);
 
     OptixStagedTurbidRadiation staged;

@@ -46,22 +46,9 @@ const Buffer* JointBufferList::retain(std::shared_ptr<Buffer> buffer) {
 }
 
 std::uint64_t joint_turbid_domain(const physiology::JointThermoPhysiologyRequest& request) {
-    std::uint64_t domain = 0;
-    for (std::size_t i = 0; i < request.elements.size(); ++i) {
-        if (!request.elements[i].is(physiology::JointElementRepresentation::turbid)) continue;
-        const std::uint64_t d = request.domain_ids[i];
-        if (d == 0) {
-            throw std::runtime_error(
-                "Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.");
-        }
-        if (domain != 0 && d != domain) {
-            throw std::runtime_error(
-                "Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was "
-                "performed.");
-        }
-        domain = d;
-    }
-    return domain;
+    return physiology::joint_single_turbid_domain(
+        request, "Vulkan joint_thermo_physiology requires a resident Turbid domain. No fallback was performed.",
+        "Vulkan joint_thermo_physiology currently requires one resident Turbid domain. No fallback was performed.");
 }
 
 std::vector<std::uint32_t> joint_owner_elements(const physiology::JointThermoPhysiologyRequest& request,

@@ -10,58 +10,18 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from joint_requests import (MESH, TERRAIN, TURBID, element, joint_function, joint_request, leaves_over_ground,
-                            owner_element, published)
+from joint_requests import (MESH, TEMPERATURES, TERRAIN, TURBID, assert_runs_agree, element, joint_function,
+                            joint_request, leaves_over_ground, mesh_request, owner_element, published)
 from scenes import SIGMA
-from stats import compare_estimates
 from turbid_chain import SAMPLING, box_scene, radiated_domain, two_owner_request, vulkan_box_scene
 
 EXECUTOR = "vulkan.slang.joint_thermo_physiology"
-FLUXES = ["absorbed_longwave", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave"]
-TEMPERATURES = ["temperature", "temperature_sunlit", "temperature_shaded"]
 NON_FINITE = "Vulkan joint thermo-physiology produced non-finite element values. No fallback was performed."
 SEEDS = 8
 
 
 def run(module, scene, request):
     return joint_function(module, "_execute_joint_thermo_physiology")(scene, request)
-
-
-def mesh_request(hidden=0, **changes):
-    """Every mode over leaves_over_ground with hidden triangles first: the
-    terrain with ground heat, a Farquhar and an energy-only leaf, a
-    prescribed warm leaf and an energy-only one. Grey surfaces, so that
-    each reflects the longwave it does not emit."""
-    grey = dict(emissivity=0.95)
-    two_sided = dict(emissivity=0.97, sidedness=2.0, latent_coefficient=0.005)
-    return joint_request(
-        element(TERRAIN, ground_heat=5.0, ground_heat_fraction=0.1, **grey),
-        element(MESH, hidden + 2, mode=3, sidedness=2.0, **grey),
-        element(MESH, hidden + 3, **two_sided),
-        element(MESH, hidden + 4, mode=0, initial_temperature=320.0, initial_temperature_sunlit=320.0,
-                initial_temperature_shaded=320.0, **grey),
-        element(MESH, hidden + 5, **two_sided),
-        terrain=(hidden, hidden + 1), **changes)
-
-
-def stats(runs):
-    a = np.array(runs, np.float64)
-    return a.mean(axis=0), a.std(axis=0, ddof=1) / math.sqrt(len(runs))
-
-
-def agree(vk_runs, cpu_runs):
-    """Temperatures within 0.05 K; fluxes within 3 combined standard errors."""
-    for key in TEMPERATURES:
-        a, _ = stats([r[key] for r in vk_runs])
-        b, _ = stats([r[key] for r in cpu_runs])
-        assert np.all(np.abs(a - b) <= 0.05), (key, a, b)
-    for key in FLUXES:
-        (a, se_a), (b, se_b) = stats([r[key] for r in vk_runs]), stats([r[key] for r in cpu_runs])
-        floor = 1e-5 * np.abs(b) + 1e-6
-        se_a, se_b = np.maximum(se_a, floor), np.maximum(se_b, floor)
-        verdict = compare_estimates(a, se_a, b, se_b)
-        assert verdict, (key, verdict)
-        assert np.all(np.abs(a - b) <= 3 * np.hypot(se_a, se_b)), (key, a, b, se_a, se_b)
 
 
 def test_mesh_and_terrain_elements_agree_with_the_cpu(trace_vk, trace_cpu, context):
@@ -78,7 +38,7 @@ def test_mesh_and_terrain_elements_agree_with_the_cpu(trace_vk, trace_cpu, conte
         assert vk["converged"] == cpu["converged"] and vk["converged"]
         runs["vk"].append(vk)
         runs["cpu"].append(cpu)
-    agree(runs["vk"], runs["cpu"])
+    assert_runs_agree(runs["vk"], runs["cpu"])
     vk, cpu = runs["vk"][0], runs["cpu"][0]
     assert [k for k in vk if k != "residency"] == list(cpu) and list(vk)[-1] == "residency"
     assert (vk["backend"], vk["executor"]) == ("vulkan", EXECUTOR)
@@ -111,7 +71,7 @@ def test_a_turbid_owner_agrees_with_the_cpu_and_stages_its_state(trace_vk, trace
         assert (token["stage"], token["domain_id"]) == ("static_physiology", vk_domain)
         runs["vk"].append(vk)
         runs["cpu"].append(cpu)
-    agree(runs["vk"], runs["cpu"])
+    assert_runs_agree(runs["vk"], runs["cpu"])
 
 
 @pytest.mark.parametrize("emissivity, ground", [(1.0, 1000.0), (0.95, 20.0)],
