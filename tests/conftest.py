@@ -1,4 +1,6 @@
+import faulthandler
 import os
+import pathlib
 
 import pytest
 
@@ -36,3 +38,40 @@ def pytest_collection_modifyitems(config, items):
     running while the others wait."""
     if os.environ.get("PYTEST_XDIST_WORKER"):
         items.sort(key=lambda item: not ("/vulkan/" in item.nodeid or "_trace_vk" in item.nodeid))
+
+
+# A test still running after this many seconds is taken for hung: its process
+# writes every thread's Python stack and exits, which pytest-xdist reports as
+# that test's failure (a run without workers ends there). The slowest test,
+# compiling a large program cold on two busy cores, takes a few minutes.
+# ORVIK_TEST_HUNG_SECONDS=0 turns it off (for a debugger).
+HUNG_SECONDS = float(os.environ.get("ORVIK_TEST_HUNG_SECONDS", "900"))
+
+
+def stack_file():
+    """Where a hung test's stacks go: a file per worker in the folder
+    ORVIK_TEST_STACKS (tools/test.sh prints them), else the standard error,
+    which pytest captures while a test runs."""
+    folder = os.environ.get("ORVIK_TEST_STACKS")
+    if not folder:
+        return open(os.dup(2), "w")
+    name = os.environ.get("PYTEST_XDIST_WORKER", "main")
+    # Appended to: a worker that replaces a hung one has the same name.
+    return open(pathlib.Path(folder) / f"{name}.txt", "a")
+
+
+STACKS = []
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    if HUNG_SECONDS <= 0:
+        yield
+        return
+    if not STACKS:
+        STACKS.append(stack_file())
+    faulthandler.dump_traceback_later(HUNG_SECONDS, exit=True, file=STACKS[0])
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()

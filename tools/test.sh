@@ -32,6 +32,10 @@ cd "$src"
 # Tests that share something beyond their own process name an xdist_group
 # (tests/conftest.py); -n 0 among the arguments runs them in this process.
 workers="-n $cores --dist loadgroup"
+# tests/conftest.py ends a test that hangs and writes its stacks here.
+export ORVIK_TEST_STACKS="$build/test-stacks"
+rm -rf "$ORVIK_TEST_STACKS"
+mkdir -p "$ORVIK_TEST_STACKS"
 start=$(date +%s)
 if [ -n "$python_preload" ]; then
   # shellcheck disable=SC2086
@@ -42,6 +46,12 @@ else
 fi
 rc=$?
 echo "Python tests=$(($(date +%s) - start))" >>"$times"
+for stacks in "$ORVIK_TEST_STACKS"/*.txt; do
+  [ -s "$stacks" ] || continue
+  echo "== Python stacks of a test that hung ($(basename "$stacks" .txt))"
+  cat "$stacks"
+  status=1
+done
 # Exit 5 means pytest collected nothing, which is a failure here too.
 [ $rc -eq 0 ] || status=1
 exit $status

@@ -8,7 +8,13 @@ void raise_pending_signals() {
     // The run keeps the interpreter lock from entry to return: other Python
     // threads wait for it, and a signal is handled here on the caller's thread.
     py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    // PyErr_CheckSignals runs a scheduled collection before the handlers: a
+    // finalizer it calls would take the pending KeyboardInterrupt, which
+    // Python then drops as unraisable, and the run would go on to its end.
+    const int collecting = PyGC_Disable();
+    const int raised = PyErr_CheckSignals();
+    if (collecting) PyGC_Enable();
+    if (raised != 0) throw py::error_already_set();
 }
 
 void PythonProgressCallback::operator()(int64_t done, int64_t total, float elapsed_ms) const {

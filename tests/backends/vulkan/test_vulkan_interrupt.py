@@ -1,6 +1,8 @@
 """Ctrl-C ends a long Vulkan run between its passes, and the scene gives a
 fresh scene's result on the next call."""
 
+import gc
+
 import numpy as np
 import pytest
 
@@ -159,3 +161,39 @@ def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, v
     # after a pass rather than after all its samples.
     assert seconds_to_interrupt(lambda: long_run(trace_vk, context, scene)) < 5 * PROMPT_SECONDS
     np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
+
+
+class Finalized:
+    """Cyclic garbage whose collection runs Python code."""
+
+    def __del__(self):
+        pass
+
+
+def backward_leaving_garbage(scene):
+    """A long image entered with cyclic garbage that has a finalizer and a
+    collection due: the run's first look for Ctrl-C, after its first pass,
+    finds both."""
+    saved = gc.get_threshold()
+    gc.set_threshold(1)
+    gc.disable()
+    try:
+        for _ in range(8):
+            item = Finalized()
+            item.cycle = item
+        del item
+        gc.enable()
+        return scene.simulate_backward(spp=2**30, max_depth=1)
+    finally:
+        gc.enable()
+        gc.set_threshold(*saved)
+
+
+def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vulkan_device):
+    # A finalizer that ran with the signal pending would take the
+    # KeyboardInterrupt, and Python drops what a finalizer raises: the run
+    # would go on to its end. The image is wide enough that the signal comes
+    # inside the first pass.
+    scene = shortwave(lambertian_ground(trace_vk, 0.3, size=256, context=context, build=False), 2)
+    scene.simulate_backward(spp=1, max_depth=1)
+    assert seconds_to_interrupt(lambda: backward_leaving_garbage(scene), after=0.05) < 5 * PROMPT_SECONDS
