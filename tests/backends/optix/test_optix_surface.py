@@ -442,9 +442,7 @@ def width_report(module):
 REPORTS = {}
 
 
-@pytest.fixture(params=["device", "emulation"])
-def report(request):
-    build = request.param
+def build_report(request, build):
     if build not in REPORTS:
         if build == "device":
             REPORTS[build] = [surface_report(import_backend("_trace_nv")), None]
@@ -463,15 +461,19 @@ def report(request):
     return REPORTS[build]
 
 
+@pytest.fixture(params=["device", "emulation"])
+def report(request):
+    return build_report(request, request.param)
+
+
 @pytest.mark.parametrize("check", checks())
 def test_the_surface_is_the_table(report, check):
     assert report[0][check] is None, f"{check}: {report[0][check]}"
 
 
-def test_every_int_parameter_has_its_native_width(report):
-    if report[1] is None:
-        pytest.skip("probed where objects can be made: the emulation build")
-    assert report[1] == {}
+def test_every_int_parameter_has_its_native_width(request):
+    # Probed where objects can be made: the emulation build.
+    assert build_report(request, "emulation")[1] == {}
 
 
 def test_the_scene_manager_has_the_cpu_scene_methods_but_its_own(trace_cpu):
