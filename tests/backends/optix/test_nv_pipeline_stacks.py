@@ -8,19 +8,20 @@ scene with optical turbid media, the other modes on plain ones. A device
 compiler lays frames out otherwise (registers, spills): this is the measure
 the emulator can give, not the device's."""
 
-import os
 import pathlib
 
 import pytest
 
+from backend_modules import import_backend
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
 
 
-@pytest.mark.skipif(os.environ.get("ORVIK_SANITIZE") == "1" or os.environ.get("ORVIK_BUILD_TYPE") == "Debug",
-                    reason="sanitized and unoptimised frames are not the ones the sizes were measured on")
 def test_every_pipeline_holds_what_its_ray_generations_keep_at_a_trace(nv_emulation):
+    options = (pathlib.Path(import_backend("_trace_nv").__file__).resolve().parents[1] / ".orvik-options").read_text()
+    if "-DORVIK_SANITIZE=ON" in options or "-DCMAKE_BUILD_TYPE=Debug" in options:
+        pytest.skip("sanitized and unoptimised frames are not the ones the sizes were measured on")
     result, _ = nv_emulation.run(child_geometry(TESTS) + """
         import os
         from leaf_transfer_requests import canopy_samples, vegetation_scene

@@ -5,6 +5,7 @@ a target. Shown by configuring the project into a temporary folder with a
 fake SDK whose headers stop any compilation that reaches them."""
 
 import json
+import os
 import pathlib
 import shlex
 import shutil
@@ -16,6 +17,11 @@ from backend_modules import import_backend
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 OWN_DECLARATIONS = "backends/optix/runtime/optix_context.cpp"
 MARK = "fake OptiX SDK header reached"
+
+
+# The compilers run without the sanitizer runtimes a sanitized test run
+# preloads into Python: nvcc's tools fail under them.
+TOOL_ENV = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
 
 
 def build_folder():
@@ -46,7 +52,7 @@ def configure(tmp_path, sdk):
                for name in ("CMAKE_BUILD_TYPE", "CMAKE_CUDA_COMPILER", "CMAKE_CUDA_HOST_COMPILER", "ORVIK_WITH_CUDA")]
     run = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(folder), "-G", "Ninja", *options,
                           "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-DORVIK_OPTIX_SDK_DIR={sdk}"],
-                         capture_output=True, text=True, timeout=600)
+                         capture_output=True, text=True, timeout=600, env=TOOL_ENV)
     assert run.returncode == 0, run.stdout[-3000:] + run.stderr[-3000:]
     return folder
 
@@ -71,7 +77,7 @@ def test_an_sdk_folder_replaces_the_declarations_with_its_headers(tmp_path):
     assert any(w in (f"-I{sdk}/include", f"-isystem{sdk}/include") or w == f"{sdk}/include" for w in words)
     # The declarations' own header now includes the SDK's.
     compiled = subprocess.run(["ninja", "-C", str(folder), entry["output"]], capture_output=True, text=True,
-                              timeout=600)
+                              timeout=600, env=TOOL_ENV)
     assert compiled.returncode != 0 and MARK in compiled.stdout + compiled.stderr
     # The device programs are compiled from the SDK's headers too.
     assert "orvik_nv_device_programs" in (folder / "build.ninja").read_text()
