@@ -79,9 +79,14 @@ def programs(build):
     return jobs
 
 
+# lavapipe's settings that decide which machine code it compiles and how the
+# cache keeps it (./dev sets them).
+CACHE_SETTINGS = ("GALLIVM_PERF", "MESA_DISK_CACHE_MULTI_FILE")
+
+
 def machine_identity(tool):
-    """The driver's identity and the processor's, which the cached code
-    depends on; None without a usable device."""
+    """The driver's identity, the processor's and the compile settings, which
+    the cached code depends on; None without a usable device."""
     run = subprocess.run([tool, "--identity"], capture_output=True, text=True)
     if run.returncode != 0:
         return None
@@ -90,7 +95,8 @@ def machine_identity(tool):
         cpu = next(line for line in open("/proc/cpuinfo") if line.startswith("flags"))
     except (OSError, StopIteration):
         pass
-    return run.stdout.strip() + cpu
+    settings = "".join(f"{name}={os.environ.get(name, '')}\n" for name in CACHE_SETTINGS)
+    return run.stdout.strip() + cpu + settings
 
 
 def shader_cache_dir():
