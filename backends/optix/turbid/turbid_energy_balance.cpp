@@ -64,33 +64,37 @@ TurbidEnergyBalanceHostTables make_turbid_energy_balance_host_tables(const turbi
     const std::vector<std::vector<std::uint64_t>> lists = turbid::turbid_active_owner_lists(
         view, owner_media, "OptiX energy-balance overlap references an unknown owner");
     TurbidEnergyBalanceHostTables t;
+    turbid::TurbidRadiationMediumOptics& optics = t.optics;
     for (std::uint64_t k = 0; k < owners; ++k) {
         // The source reduction writes at this index of the instance table.
         if (o[k].transport_instance_id >= 0 && !names(o[k].transport_instance_id, n_instances)) {
             throw std::invalid_argument("OptiX Turbid energy balance owner instance is not resident");
         }
-        t.owner_media.push_back(names(o[k].transport_medium_id, n_media) ? o[k].transport_medium_id : -1);
-        t.owner_instances.push_back(names(o[k].transport_instance_id, n_instances) ? o[k].transport_instance_id : -1);
+        optics.owner_transport_media.push_back(names(o[k].transport_medium_id, n_media) ? o[k].transport_medium_id
+                                                                                        : -1);
+        optics.owner_transport_instances.push_back(
+            names(o[k].transport_instance_id, n_instances) ? o[k].transport_instance_id : -1);
     }
-    t.active_offsets.push_back(0);
+    optics.active_offsets.push_back(0);
     for (std::uint64_t i = 0; i < owners; ++i) {
         std::uint64_t length = 0;
         for (const std::uint64_t k : lists[i]) {
             // The transport follows only media and instances of the scene.
-            if (t.owner_media[k] < 0 || t.owner_instances[k] < 0) continue;
-            t.active_media.push_back(t.owner_media[k]);
-            t.active_instances.push_back(t.owner_instances[k]);
+            if (optics.owner_transport_media[k] < 0 || optics.owner_transport_instances[k] < 0) continue;
+            optics.active_transport_media.push_back(optics.owner_transport_media[k]);
+            optics.active_transport_instances.push_back(optics.owner_transport_instances[k]);
             ++length;
         }
         const std::uint64_t samples = i < pool.owners.size() ? pool.owner_offsets[i + 1] - pool.owner_offsets[i] : 0;
-        t.expanded_count += checked_shape_size({samples, length}, "Turbid energy-balance expanded active media");
-        check_native_device_indexing(t.expanded_count, "Turbid energy-balance expanded active media");
-        t.active_offsets.push_back(static_cast<std::int32_t>(t.active_media.size()));
+        optics.expanded_count += checked_shape_size({samples, length}, "Turbid energy-balance expanded active media");
+        check_native_device_indexing(optics.expanded_count, "Turbid energy-balance expanded active media");
+        optics.active_offsets.push_back(static_cast<std::int32_t>(optics.active_transport_media.size()));
     }
     turbid::TurbidEnergyBalanceLongwaveTables shared =
         turbid::make_turbid_energy_balance_longwave_tables(request, n_media, n_instances);
-    t.medium_reflectance = std::move(shared.medium_reflectance);
-    t.medium_transmittance.assign(t.medium_reflectance.size(), 0.0f);
+    optics.reflectance = std::move(shared.medium_reflectance);
+    optics.back_reflectance = optics.reflectance;
+    optics.transmittance.assign(optics.reflectance.size(), 0.0f);
     t.instance_source = std::move(shared.instance_lw_radiance);
     t.instance_emissivity = std::move(shared.instance_emissivity);
     return t;
@@ -190,27 +194,18 @@ OptixStagedTurbidState solve_resident_turbid_energy_balance(Simulator& simulator
     const float no_sun = 0.0f;
     TurbidLeafRrtRequest leaf;
     leaf.n = static_cast<std::int32_t>(n);
-    leaf.n_active = static_cast<std::int32_t>(tables.expanded_count);
+    leaf.n_active = static_cast<std::int32_t>(tables.optics.expanded_count);
     leaf.n_bands = 1;
     leaf.rays_per_sample = static_cast<std::int32_t>(std::min<std::uint32_t>(request.rays_per_sample, INT32_MAX));
     leaf.max_depth = static_cast<std::int32_t>(std::min<std::uint32_t>(request.max_depth, INT32_MAX));
     leaf.seed = 0;
     leaf.sun_irradiance = &no_sun;
     leaf.sky_diffuse_radiance = &request.sky_lw_radiance;
-    leaf.medium_reflectance = tables.medium_reflectance.data();
-    leaf.medium_back_reflectance = tables.medium_reflectance.data();
-    leaf.medium_transmittance = tables.medium_transmittance.data();
+    leaf.medium_reflectance = tables.optics.reflectance.data();
+    leaf.medium_back_reflectance = tables.optics.back_reflectance.data();
+    leaf.medium_transmittance = tables.optics.transmittance.data();
     leaf.thermal_mode = true;
-    TurbidLeafRrtDeviceInputs resident;
-    resident.resident_samples = view.samples;
-    resident.resident_owner_offsets = view.owner_offsets;
-    resident.owner_transport_media = tables.owner_media.data();
-    resident.owner_transport_instances = tables.owner_instances.data();
-    resident.owner_active_offsets = tables.active_offsets.data();
-    resident.owner_active_media = tables.active_media.data();
-    resident.owner_active_instances = tables.active_instances.data();
-    resident.owner_count = owners;
-    resident.owner_active_count = static_cast<std::uint32_t>(tables.active_media.size());
+    TurbidLeafRrtDeviceInputs resident = resident_leaf_inputs(view.samples, view.owner_offsets, owners, tables.optics);
     resident.instance_lw_radiance = instance_source.get();
     resident.instance_emissivity = instance_emissivity.get();
 
@@ -236,7 +231,7 @@ OptixStagedTurbidState solve_resident_turbid_energy_balance(Simulator& simulator
     loop.refresh = [&] {
         backend::launch_reduce_energy_source(sunlit.get(), shaded.get(), plane_of(source.values, 0, n),
                                              view.owner_offsets, plane_of(source.values, kWeightPlane, n), records,
-                                             owners, tables.owner_instances.data(),
+                                             owners, tables.optics.owner_transport_instances.data(),
                                              static_cast<std::uint32_t>(n_instances), instance_source.get());
         const TurbidLeafRrtDeviceResult transport =
             simulator.run_turbid_leaf_rrt_device(scene, leaf, nullptr, &resident);

@@ -12,6 +12,7 @@
 
 #include "backends/optix/turbid/staged_device_state.h"
 #include "physiology/turbid_energy_balance_request.h"
+#include "physiology/turbid_radiation_medium_optics.h"
 #include "turbid/domain_registry.h"
 #include "turbid/state_token.h"
 
@@ -31,16 +32,11 @@ inline constexpr char kTurbidEnergyBalanceNonFiniteOptix[] =
 // and then the owners of the media its component overlaps, each once, of
 // those whose medium and instance both name scene entries.
 struct TurbidEnergyBalanceHostTables {
-    std::vector<std::int32_t> owner_media;
-    std::vector<std::int32_t> owner_instances;
-    std::vector<std::int32_t> active_offsets;  // owners + 1, first 0
-    std::vector<std::int32_t> active_media;
-    std::vector<std::int32_t> active_instances;
-    std::uint64_t expanded_count = 0;  // sum over owners of samples x list length
-    // One thermal band per scene medium: reflectance and back reflectance
-    // 1 - emissivity of the first owner on it, transmittance 0.
-    std::vector<float> medium_reflectance;
-    std::vector<float> medium_transmittance;
+    // The owners' lists, and the optics of every scene medium in one thermal
+    // band: reflectance and back reflectance 1 - emissivity of the first
+    // owner on it, transmittance 0. No sky band: the sky's longwave comes
+    // with the request.
+    turbid::TurbidRadiationMediumOptics optics;
     // Per scene instance: the grey body 0.98 sigma Ta^4 / pi, and 0.98 or
     // the emissivity of the owner standing for it.
     std::vector<float> instance_source;

@@ -354,9 +354,10 @@ TurbidEnergyBalanceRequest host_request(std::vector<TurbidEnergyBalanceOwnerPara
 
 std::vector<std::vector<std::int32_t>> lists(const orvik::optix::TurbidEnergyBalanceHostTables& t) {
     std::vector<std::vector<std::int32_t>> out;
-    for (std::size_t k = 0; k + 1 < t.active_offsets.size(); ++k) {
-        out.emplace_back(t.active_media.begin() + t.active_offsets[k],
-                         t.active_media.begin() + t.active_offsets[k + 1]);
+    const auto& o = t.optics;
+    for (std::size_t k = 0; k + 1 < o.active_offsets.size(); ++k) {
+        out.emplace_back(o.active_transport_media.begin() + o.active_offsets[k],
+                         o.active_transport_media.begin() + o.active_offsets[k + 1]);
     }
     return out;
 }
@@ -374,11 +375,12 @@ TEST(TurbidEnergyBalanceHostTables, ListEachOwnerThenItsOverlapsOnTheSceneOnly) 
     const auto t =
         orvik::optix::make_turbid_energy_balance_host_tables(domain.domain(), host_request({o(0), o(1), o(2)}), 3, 4);
     EXPECT_EQ(lists(t), (std::vector<std::vector<std::int32_t>>{{0, 2, 1}, {1}, {2, 1}}));
-    EXPECT_EQ(t.active_instances, t.active_media);
+    EXPECT_EQ(t.optics.active_transport_instances, t.optics.active_transport_media);
     const std::vector<std::uint64_t>& at = domain.domain().pool.owner_offsets;
-    EXPECT_EQ(t.expanded_count, 3 * (at[1] - at[0]) + (at[2] - at[1]) + 2 * (at[3] - at[2]));
-    EXPECT_EQ(t.medium_reflectance, (std::vector<float>{1.0f - 0.9f, 1.0f - 0.8f, 1.0f - 0.7f}));
-    EXPECT_EQ(t.medium_transmittance, std::vector<float>(3, 0.0f));
+    EXPECT_EQ(t.optics.expanded_count, 3 * (at[1] - at[0]) + (at[2] - at[1]) + 2 * (at[3] - at[2]));
+    EXPECT_EQ(t.optics.reflectance, (std::vector<float>{1.0f - 0.9f, 1.0f - 0.8f, 1.0f - 0.7f}));
+    EXPECT_EQ(t.optics.back_reflectance, t.optics.reflectance);
+    EXPECT_EQ(t.optics.transmittance, std::vector<float>(3, 0.0f));
     const float seed = static_cast<float>(std::pow(double{kAir}, 4) * 5.55696693062e-08 * 0.31830987334251404);
     EXPECT_EQ(t.instance_source, std::vector<float>(4, seed));
     EXPECT_EQ(t.instance_emissivity, (std::vector<float>{0.9f, 0.8f, 0.7f, 0.98f}));
@@ -391,8 +393,8 @@ TEST(TurbidEnergyBalanceHostTables, ListEachOwnerThenItsOverlapsOnTheSceneOnly) 
     none.transport_instance_id = -3;
     const auto u = orvik::optix::make_turbid_energy_balance_host_tables(domain.domain(),
                                                                         host_request({o(0), outside, none}), 3, 4);
-    EXPECT_EQ(u.owner_media, (std::vector<std::int32_t>{0, -1, 2}));
-    EXPECT_EQ(u.owner_instances, (std::vector<std::int32_t>{0, 1, -1}));
+    EXPECT_EQ(u.optics.owner_transport_media, (std::vector<std::int32_t>{0, -1, 2}));
+    EXPECT_EQ(u.optics.owner_transport_instances, (std::vector<std::int32_t>{0, 1, -1}));
     EXPECT_EQ(lists(u), (std::vector<std::vector<std::int32_t>>{{0}, {}, {}}));
     EXPECT_EQ(u.instance_emissivity, (std::vector<float>{0.9f, 0.8f, 0.98f, 0.98f}));
 }
