@@ -1,6 +1,7 @@
 #include "physiology/joint_request.h"
 
 #include "core/fnv1a.h"
+#include "physiology/device/leaf_photosynthesis.h"
 #include "physiology/environment_fingerprint.h"
 #include "physiology/turbid_radiation_medium_optics.h"
 
@@ -19,8 +20,6 @@ namespace {
 void require(bool ok, const char* message) {
     if (!ok) throw std::invalid_argument(message);
 }
-
-bool finite_positive(float v) { return std::isfinite(v) && v > 0.0f; }
 
 template <typename T>
 void require_length(const std::vector<T>& column, std::size_t m, const char* key) {

@@ -97,8 +97,10 @@ const ValidationLog validation_log;
 }  // namespace
 
 std::pair<int, std::string> run_self(const std::string& environment, const std::string& arguments) {
-    const std::string command =
-        environment + " " + std::filesystem::read_symlink("/proc/self/exe").string() + " " + arguments + " 2>&1";
+    // The child runs the one test it is given, not this process's shard of them.
+    const std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u GTEST_SHARD_STATUS_FILE " +
+                                environment + " " + std::filesystem::read_symlink("/proc/self/exe").string() + " " +
+                                arguments + " 2>&1";
     FILE* child = popen(command.c_str(), "r");
     if (child == nullptr) return {-1, "popen failed"};
     std::string output;
