@@ -141,9 +141,10 @@ def test_interpreter_lock_is_released_during_integration(module):
         done.set()
         worker.join()
     np.testing.assert_array_max_ulp(out, np.ones_like(out), maxulp=2)
-    # The other thread kept stepping while the native call was in progress: no
-    # gap between its steps spans most of the call, as one would if the call
-    # held the lock (the steps are about 1 ms apart; the call takes far longer).
+    # The other thread kept stepping while the native call was in progress. A
+    # call that held the lock would let it step at most at the call's two ends
+    # (a thread switch just before or after it); a loaded machine may pause
+    # the stepping thread for a good part of the call, so gaps between steps
+    # prove nothing.
     inside = [t for t in ticks if start < t < end]
-    gaps = np.diff([start, *inside, end])
-    assert gaps.max() < 0.5 * (end - start), (len(inside), gaps.max(), end - start)
+    assert len(inside) >= 5, (len(inside), end - start)
