@@ -50,9 +50,10 @@ py::tuple rate(VulkanSceneManager& scene, const Rays& origins, const Rays& direc
     PipelineFamily family;
     double best = 1e30;
     try {
-        create_family_layouts(context, family, "raw trace", 3, true, sizeof(uint32_t));
+        const PipelineLayoutShape shape{3, true, sizeof(uint32_t)};
+        create_family_layouts(context, family, "raw trace", shape);
         family.pipelines.push_back(create_compute_pipeline(context, ORVIK_BENCH_SPIRV_DIR "/vulkan_trace_distance.spv",
-                                                           family.pipeline_layout, "main", "raw trace"));
+                                                           shape, "main", "raw trace"));
         CallDescriptorSet set(context, family, 2, true);
         set.write_acceleration_structure(scene.top_level());
         set.write_storage_buffers(1, {{&rays}, {&distances}});

@@ -47,9 +47,10 @@ int main(int argc, char** argv) {
         if (argc == 6) specialization = static_cast<uint32_t>(std::stoul(argv[5]));
         PipelineFamily family;
         try {
-            create_family_layouts(context, family, "warm", bindings, ray_query, kPushBytes);
+            const PipelineLayoutShape shape{bindings, ray_query, kPushBytes};
+            create_family_layouts(context, family, "warm", shape);
             family.pipelines.push_back(
-                create_compute_pipeline(context, argv[1], family.pipeline_layout, argv[2], "warm", specialization));
+                create_compute_pipeline(context, argv[1], shape, argv[2], "warm", specialization));
             // lavapipe turns the program into machine code (and caches it) at
             // its first dispatch, not when the pipeline is made; an empty
             // grid runs no invocation, so no descriptor needs a buffer.

@@ -25,9 +25,6 @@ DispatchGrid dispatch_grid(uint32_t workgroups) {
 }
 
 void PipelineFamily::destroy(VkDevice device) noexcept {
-    for (VkPipeline& pipeline : pipelines) {
-        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
-    }
     pipelines.clear();
     if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
@@ -36,57 +33,21 @@ void PipelineFamily::destroy(VkDevice device) noexcept {
 }
 
 void create_family_layouts(const VulkanContext& context, PipelineFamily& family, const std::string& label,
-                           uint32_t binding_count, bool ray_query, uint32_t push_bytes) {
-    std::vector<VkDescriptorSetLayoutBinding> bindings(binding_count);
-    for (uint32_t i = 0; i < binding_count; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType =
-            (ray_query && i == 0) ? VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR : VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = binding_count;
-    set_info.pBindings = bindings.data();
-    check_vk(vkCreateDescriptorSetLayout(context.device(), &set_info, nullptr, &family.set_layout),
-             "vkCreateDescriptorSetLayout(" + label + ")");
-
-    VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &family.set_layout;
-    layout_info.pushConstantRangeCount = push_bytes > 0 ? 1 : 0;
-    layout_info.pPushConstantRanges = push_bytes > 0 ? &push : nullptr;
-    check_vk(vkCreatePipelineLayout(context.device(), &layout_info, nullptr, &family.pipeline_layout),
-             "vkCreatePipelineLayout(" + label + ")");
+                           const PipelineLayoutShape& shape) {
+    const VulkanCreation created =
+        create_shaped_layouts(context.device(), shape, family.set_layout, family.pipeline_layout);
+    if (!created.ok()) check_vk(created.result, std::string(created.call) + "(" + label + ")");
 }
 
-VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path, VkPipelineLayout layout,
-                                   const char* entry, const std::string& label,
+VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path,
+                                   const PipelineLayoutShape& shape, const char* entry, const std::string& label,
                                    std::optional<uint32_t> specialization) {
     const std::vector<uint32_t> code = read_spirv_file(path);
     check_spirv_header(code, path, "vkCreateShaderModule(" + label + ")");
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = code.size() * sizeof(uint32_t);
-    module_info.pCode = code.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    check_vk(vkCreateShaderModule(context.device(), &module_info, nullptr, &module),
-             "vkCreateShaderModule(" + label + ")");
-
-    const VkSpecializationMapEntry constant{0, 0, sizeof(uint32_t)};
-    VkSpecializationInfo constants{1, &constant, sizeof(uint32_t), specialization ? &*specialization : nullptr};
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = entry;
-    info.stage.pSpecializationInfo = specialization ? &constants : nullptr;
-    info.layout = layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult result =
-        vkCreateComputePipelines(context.device(), context.pipeline_cache, 1, &info, nullptr, &pipeline);
-    vkDestroyShaderModule(context.device(), module, nullptr);
-    check_vk(result, "vkCreateComputePipelines(" + label + ")");
+    const VulkanCreation created = context.pipelines.find_or_create(context.device(), context.pipeline_cache, code,
+                                                                    entry, specialization, shape, pipeline);
+    if (!created.ok()) check_vk(created.result, std::string(created.call) + "(" + label + ")");
     return pipeline;
 }
 
@@ -170,10 +131,10 @@ void record_dispatch(VkCommandBuffer command_buffer, VkPipeline pipeline, VkPipe
 }
 
 void create_program_family(const VulkanContext& context, PipelineFamily& family, const std::string& label,
-                           uint32_t binding_count, bool ray_query, uint32_t push_bytes, const std::string& path) {
+                           const PipelineLayoutShape& shape, const std::string& path) {
     try {
-        create_family_layouts(context, family, label, binding_count, ray_query, push_bytes);
-        family.pipelines.push_back(create_compute_pipeline(context, path, family.pipeline_layout, "main", label));
+        create_family_layouts(context, family, label, shape);
+        family.pipelines.push_back(create_compute_pipeline(context, path, shape, "main", label));
     } catch (...) {
         family.destroy(context.device());
         throw;

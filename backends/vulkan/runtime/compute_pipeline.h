@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "backends/vulkan/runtime/pipeline_registry.h"
+
 namespace orvik::vulkan {
 
 class Buffer;
@@ -33,38 +35,37 @@ uint32_t workgroup_count(uint64_t items, uint32_t workgroup_size);
 DispatchGrid dispatch_grid(uint32_t workgroups);
 
 // The Vulkan objects of one kind of dispatch: one set layout, one pipeline
-// layout and the pipelines (variants) over them.
+// layout and the pipelines (variants) that run with them. The pipelines are
+// the context's (VulkanContext::pipelines), made over a layout of the same
+// shape.
 struct PipelineFamily {
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     std::vector<VkPipeline> pipelines;
 
-    // Destroys what was created, pipelines first; safe on a partial family.
+    // Destroys the layouts and forgets the pipelines; safe on a partial family.
     void destroy(VkDevice device) noexcept;
 };
 
 // Creates the family's set layout ("vkCreateDescriptorSetLayout(" family
-// ")") and pipeline layout ("vkCreatePipelineLayout(" family ")"): bindings
-// 0 to binding_count - 1, binding 0 an acceleration structure when
-// ray_query, the rest storage buffers, all for the compute stage; one push
-// range at offset 0 when push_bytes is not 0.
+// ")") and pipeline layout ("vkCreatePipelineLayout(" family ")") of shape.
 void create_family_layouts(const VulkanContext& context, PipelineFamily& family, const std::string& label,
-                           uint32_t binding_count, bool ray_query, uint32_t push_bytes);
+                           const PipelineLayoutShape& shape);
 
-// Creates a compute pipeline from the SPIR-V file at path through the
-// context's pipeline cache and returns it: module ("vkCreateShaderModule("
-// label ")"), pipeline ("vkCreateComputePipelines(" label ")") with entry
-// point entry and, when given, the 32-bit specialization constant 0. The
-// module is destroyed also when pipeline creation fails.
-VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path, VkPipelineLayout layout,
-                                   const char* entry, const std::string& label,
+// The context's compute pipeline of the SPIR-V file at path (read on every
+// call) at entry with, when given, the 32-bit specialization constant 0, for
+// layouts of shape: made on the first request, with errors
+// "vkCreateShaderModule(" label ")" and "vkCreateComputePipelines(" label
+// ")". The caller never destroys it.
+VkPipeline create_compute_pipeline(const VulkanContext& context, const std::string& path,
+                                   const PipelineLayoutShape& shape, const char* entry, const std::string& label,
                                    std::optional<uint32_t> specialization = std::nullopt);
 
 // Creates the family's layouts (create_family_layouts) and its one pipeline
 // from the program at path, entry "main"; a failure destroys what was made
 // and leaves the family empty, to be made whole by the next call.
 void create_program_family(const VulkanContext& context, PipelineFamily& family, const std::string& label,
-                           uint32_t binding_count, bool ray_query, uint32_t push_bytes, const std::string& path);
+                           const PipelineLayoutShape& shape, const std::string& path);
 
 // One storage-buffer binding: a range of a buffer (VK_WHOLE_SIZE: to its end).
 struct StorageBinding {

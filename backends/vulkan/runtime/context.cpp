@@ -145,6 +145,7 @@ void VulkanContext::destroy() noexcept {
     if (device_ != VK_NULL_HANDLE) {
         if (fence != VK_NULL_HANDLE) vkDestroyFence(device_, fence, nullptr);
         if (command_pool != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool, nullptr);
+        pipelines.destroy(device_);
         if (pipeline_cache != VK_NULL_HANDLE) vkDestroyPipelineCache(device_, pipeline_cache, nullptr);
         vkDestroyDevice(device_, nullptr);
     }

@@ -1,5 +1,6 @@
 // The device connection: one Vulkan device with one compute queue, one
-// command buffer and one fence for synchronous work, and the pipeline cache.
+// command buffer and one fence for synchronous work, the pipeline cache and
+// the compute pipelines made on the device.
 #pragma once
 
 #include <vulkan/vulkan.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "backends/vulkan/runtime/device_info.h"
+#include "backends/vulkan/runtime/pipeline_registry.h"
 
 namespace orvik::vulkan {
 
@@ -54,6 +56,8 @@ public:
     VkFence fence = VK_NULL_HANDLE;
     VkPipelineCache pipeline_cache = VK_NULL_HANDLE;
     std::string pipeline_cache_location;
+    // Every compute pipeline of the context, shared by its scenes and calls.
+    mutable PipelineRegistry pipelines;
     uint32_t queue_family_index = 0;
     int32_t device_index = 0;
     VulkanDeviceInfo device_info;

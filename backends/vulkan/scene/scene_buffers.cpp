@@ -50,17 +50,15 @@ VkPipeline PipelineHandleTable::pipeline(size_t slot) const {
     return e.kind == Kind::pipeline ? from_bits<VkPipeline>(e.handle) : VK_NULL_HANDLE;
 }
 
-void PipelineHandleTable::destroy_pipeline(VkDevice device, size_t slot) noexcept {
-    if (slot >= kSlots || entries_[slot].kind != Kind::pipeline) return;
-    vkDestroyPipeline(device, from_bits<VkPipeline>(entries_[slot].handle), nullptr);
-    entries_[slot] = {};
+void PipelineHandleTable::forget_pipeline(size_t slot) noexcept {
+    if (slot < kSlots && entries_[slot].kind == Kind::pipeline) entries_[slot] = {};
 }
 
 void PipelineHandleTable::destroy(VkDevice device) noexcept {
     for (size_t slot = kSlots; slot-- > 0;) {
         Entry& e = entries_[slot];
         switch (e.kind) {
-            case Kind::pipeline: vkDestroyPipeline(device, from_bits<VkPipeline>(e.handle), nullptr); break;
+            case Kind::pipeline: break;
             case Kind::pipeline_layout:
                 vkDestroyPipelineLayout(device, from_bits<VkPipelineLayout>(e.handle), nullptr);
                 break;

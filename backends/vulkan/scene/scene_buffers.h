@@ -41,7 +41,8 @@ using FourComponentBuffers = BufferSet<9>;
 
 // Vulkan handles of the scene's pipeline families by slot. A family takes
 // consecutive slots (set layout, pipeline layout, pipeline) and is made when
-// its pipeline slot is empty; every handle lives until the scene dies.
+// its pipeline slot is empty; every layout lives until the scene dies, every
+// pipeline until its context does.
 class PipelineHandleTable {
 public:
     static constexpr size_t kSlots = 66;
@@ -66,11 +67,11 @@ public:
     VkPipeline pipeline(size_t slot) const;
     bool empty(size_t slot) const { return entry(slot).kind == Kind::empty; }
 
-    // Destroys every handle, last slot first (a family's pipeline before its
-    // layouts), and empties the table.
+    // Destroys every layout and empties the table. Pipelines are the
+    // context's (VulkanContext::pipelines): the table only forgets them.
     void destroy(VkDevice device) noexcept;
-    // Destroys the pipeline in slot, if it holds one, and empties the slot.
-    void destroy_pipeline(VkDevice device, size_t slot) noexcept;
+    // Empties slot if it holds a pipeline.
+    void forget_pipeline(size_t slot) noexcept;
 
 private:
     struct Entry {

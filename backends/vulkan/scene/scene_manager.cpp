@@ -173,9 +173,9 @@ void VulkanSceneManager::refit_accelerator(std::span<const size_t> /*changed_ins
 
 void VulkanSceneManager::create_trace_pipeline() {
     try {
-        create_family_layouts(*context_, trace_family_, "trace", 3, true, sizeof(uint32_t));
-        trace_family_.pipelines.push_back(
-            create_compute_pipeline(*context_, trace_shader_, trace_family_.pipeline_layout, "main", "trace"));
+        const PipelineLayoutShape shape{3, true, sizeof(uint32_t)};
+        create_family_layouts(*context_, trace_family_, "trace", shape);
+        trace_family_.pipelines.push_back(create_compute_pipeline(*context_, trace_shader_, shape, "main", "trace"));
         trace_set_ = std::make_unique<CallDescriptorSet>(*context_, trace_family_, 2, true);
     } catch (...) {
         // Made whole on the next build, not half.
@@ -334,10 +334,11 @@ float VulkanSceneManager::lidar_material_reflectance(int32_t material_id, int32_
 
 PipelineFamily VulkanSceneManager::ensure_slot_family(size_t first, const char* label, uint32_t binding_count,
                                                       bool ray_query, uint32_t push_bytes, const char* program_file) {
+    const PipelineLayoutShape shape{binding_count, ray_query, push_bytes};
     if (pipeline_handles_.empty(first)) {
         PipelineFamily family;
         try {
-            create_family_layouts(*context_, family, label, binding_count, ray_query, push_bytes);
+            create_family_layouts(*context_, family, label, shape);
         } catch (...) {
             family.destroy(context_->device());
             throw;
@@ -346,9 +347,8 @@ PipelineFamily VulkanSceneManager::ensure_slot_family(size_t first, const char* 
         pipeline_handles_.set(first + 1, family.pipeline_layout);
     }
     if (pipeline_handles_.empty(first + 2)) {
-        pipeline_handles_.set(first + 2,
-                              create_compute_pipeline(*context_, program_path(trace_shader_, program_file),
-                                                      pipeline_handles_.pipeline_layout(first + 1), "main", label));
+        pipeline_handles_.set(first + 2, create_compute_pipeline(*context_, program_path(trace_shader_, program_file),
+                                                                 shape, "main", label));
     }
     PipelineFamily family;
     family.set_layout = pipeline_handles_.set_layout(first);

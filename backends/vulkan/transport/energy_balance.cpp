@@ -483,13 +483,11 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (family.pipelines.empty()) family.pipelines.assign(3, VK_NULL_HANDLE);
     if (family.pipelines[program_index] == VK_NULL_HANDLE) {
         const auto start = std::chrono::steady_clock::now();
-        if (family.set_layout == VK_NULL_HANDLE) {
-            create_family_layouts(context, family, kFamilyLabel, ENERGY_BALANCE_BINDING_COUNT, true,
-                                  sizeof(EnergyBalancePushConstants));
-        }
+        const PipelineLayoutShape shape{ENERGY_BALANCE_BINDING_COUNT, true, sizeof(EnergyBalancePushConstants)};
+        if (family.set_layout == VK_NULL_HANDLE) create_family_layouts(context, family, kFamilyLabel, shape);
         family.pipelines[program_index] = create_compute_pipeline(
-            context, program_path(trace_shader_, energy_balance_program_file(program, count_ray_queries_)),
-            family.pipeline_layout, "main", in.partition ? "energy balance partition" : "energy balance");
+            context, program_path(trace_shader_, energy_balance_program_file(program, count_ray_queries_)), shape,
+            "main", in.partition ? "energy balance partition" : "energy balance");
         state.pipeline_seconds += seconds_since(start);
     }
     if (!state.set) state.set = std::make_unique<CallDescriptorSet>(context, family, kStorageBindings, true);

@@ -142,7 +142,7 @@ struct EnergyBalanceState {
     std::vector<uint8_t> partition_valid;
     EnergyBalancePassLimits pass_limits;  // tests make them small
 
-    // Destroys the set, then the pipelines and layouts.
+    // Destroys the set and the layouts; the pipelines are the context's.
     void release(VkDevice device) noexcept;
 };
 

@@ -191,18 +191,18 @@ std::vector<float> analytic_escaped(const std::vector<float>& incident, const st
 // --- Pipelines ----------------------------------------------------------------------------------
 
 void VulkanSceneManager::ensure_flux_pipeline(bool turbid, bool constant) {
+    const PipelineLayoutShape shape{FLUX_BINDING_COUNT, true, 0};
     if (pipeline_handles_.empty(kFluxSetLayoutSlot)) {
         PipelineFamily family;
-        create_family_layouts(*context_, family, "flux", FLUX_BINDING_COUNT, true, 0);
+        create_family_layouts(*context_, family, "flux", shape);
         pipeline_handles_.set(kFluxSetLayoutSlot, family.set_layout);
         pipeline_handles_.set(kFluxPipelineLayoutSlot, family.pipeline_layout);
     }
     const char* file = constant && !turbid ? kFluxConstantProgramFile : kFluxProgramFile;
     const size_t slot = turbid ? kFluxTurbidSlot : (constant ? kFluxMeshConstantSlot : kFluxMeshSlot);
     if (!pipeline_handles_.empty(slot)) return;
-    pipeline_handles_.set(slot, create_compute_pipeline(*context_, program_path(trace_shader_, file),
-                                                        pipeline_handles_.pipeline_layout(kFluxPipelineLayoutSlot),
-                                                        "main", "flux", turbid ? 1u : 0u));
+    pipeline_handles_.set(slot, create_compute_pipeline(*context_, program_path(trace_shader_, file), shape, "main",
+                                                        "flux", turbid ? 1u : 0u));
 }
 
 // --- The runs -----------------------------------------------------------------------------------

@@ -86,8 +86,9 @@ int32_t four_component_pass_samples(uint64_t pixels, int32_t num_samples) {
 
 void VulkanSceneManager::ensure_four_component_pipeline() {
     if (!four_component_family_.pipelines.empty()) return;
-    create_program_family(*context_, four_component_family_, kFourComponentLabel, kFourComponentBindings, true,
-                          sizeof(FourComponentPushConstants), program_path(trace_shader_, "four_component.spv"));
+    create_program_family(*context_, four_component_family_, kFourComponentLabel,
+                          {kFourComponentBindings, true, sizeof(FourComponentPushConstants)},
+                          program_path(trace_shader_, "four_component.spv"));
     try {
         four_component_set_ =
             std::make_unique<CallDescriptorSet>(*context_, four_component_family_, kFourComponentBindings - 1, true);

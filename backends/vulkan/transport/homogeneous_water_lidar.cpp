@@ -36,14 +36,11 @@ struct WaterLidarObjects {
     VkDevice device = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;  // the context's
     VkDescriptorPool pool = VK_NULL_HANDLE;
 
     ~WaterLidarObjects() {
         if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, pool, nullptr);
-        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
-        if (module != VK_NULL_HANDLE) vkDestroyShaderModule(device, module, nullptr);
         if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
         if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
     }
@@ -82,40 +79,13 @@ integrator::HomogeneousWaterLidarRun run_homogeneous_water_lidar(VulkanContext& 
     objects.device = context.device();
     const VkDevice device = context.device();
 
-    VkDescriptorSetLayoutBinding bindings[2]{};
-    for (uint32_t i = 0; i < 2; ++i) {
-        bindings[i].binding = i;
-        bindings[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        bindings[i].descriptorCount = 1;
-        bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+    constexpr PipelineLayoutShape kShape{2, false, 0};
+    VulkanCreation created = create_shaped_layouts(device, kShape, objects.set_layout, objects.pipeline_layout);
+    if (created.ok()) {
+        created = context.pipelines.find_or_create(device, context.pipeline_cache, code, "homogeneousWaterLidar",
+                                                   std::nullopt, kShape, objects.pipeline);
     }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = 2;
-    set_info.pBindings = bindings;
-    throw_bathymetric_lidar_error(vkCreateDescriptorSetLayout(device, &set_info, nullptr, &objects.set_layout),
-                                  "vkCreateDescriptorSetLayout");
-
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &objects.set_layout;
-    throw_bathymetric_lidar_error(vkCreatePipelineLayout(device, &layout_info, nullptr, &objects.pipeline_layout),
-                                  "vkCreatePipelineLayout");
-
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = code.size() * sizeof(uint32_t);
-    module_info.pCode = code.data();
-    throw_bathymetric_lidar_error(vkCreateShaderModule(device, &module_info, nullptr, &objects.module),
-                                  "vkCreateShaderModule");
-
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = objects.module;
-    pipeline_info.stage.pName = "homogeneousWaterLidar";
-    pipeline_info.layout = objects.pipeline_layout;
-    throw_bathymetric_lidar_error(
-        vkCreateComputePipelines(device, context.pipeline_cache, 1, &pipeline_info, nullptr, &objects.pipeline),
-        "vkCreateComputePipelines");
+    if (!created.ok()) throw_bathymetric_lidar_error(created.result, created.call);
     const clock::time_point t1 = clock::now();
 
     // Buffers are declared after the objects so that they go last.

@@ -165,16 +165,15 @@ void VulkanSceneManager::ensure_lidar_pipelines(bool constant, bool direct) {
         throw std::invalid_argument("Vulkan direct-only LiDAR requires the constant Field profile");
     }
     PipelineFamily& family = constant ? lidar_constant_family_ : lidar_general_family_;
-    if (family.set_layout == VK_NULL_HANDLE) {
-        create_family_layouts(*context_, family, "lidar", constant ? LIDAR_CONSTANT_BINDINGS : LIDAR_GENERAL_BINDINGS,
-                              true, sizeof(LidarPushConstants));
-    }
+    const PipelineLayoutShape shape{static_cast<uint32_t>(constant ? LIDAR_CONSTANT_BINDINGS : LIDAR_GENERAL_BINDINGS),
+                                    true, sizeof(LidarPushConstants)};
+    if (family.set_layout == VK_NULL_HANDLE) create_family_layouts(*context_, family, "lidar", shape);
     // Slot 0 is the waveform-capable program, slot 1 the direct-constant one.
     family.pipelines.resize(constant ? 2 : 1, VK_NULL_HANDLE);
     VkPipeline& pipeline = family.pipelines[direct ? 1 : 0];
     if (pipeline != VK_NULL_HANDLE) return;
     pipeline = create_compute_pipeline(*context_, program_path(trace_shader_, select_lidar_program(constant, direct)),
-                                       family.pipeline_layout, "main", "lidar");
+                                       shape, "main", "lidar");
 }
 
 void VulkanSceneManager::release_lidar_pipelines() noexcept {

@@ -150,8 +150,9 @@ MicrowavePushConstants microwave_push(const MicrowaveWavefrontRequest& r, uint32
 
 void VulkanSceneManager::ensure_microwave_pipeline() {
     if (!microwave_family_.pipelines.empty()) return;
-    create_program_family(*context_, microwave_family_, kMicrowaveLabel, kMicrowaveBindings, true,
-                          sizeof(MicrowavePushConstants), program_path(trace_shader_, "active_microwave.spv"));
+    create_program_family(*context_, microwave_family_, kMicrowaveLabel,
+                          {kMicrowaveBindings, true, sizeof(MicrowavePushConstants)},
+                          program_path(trace_shader_, "active_microwave.spv"));
 }
 
 namespace {

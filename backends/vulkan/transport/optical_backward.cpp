@@ -61,6 +61,7 @@ constexpr size_t kOpticalProgramSlot = 2;  // + program index
 constexpr size_t kWavefrontTraceSlot = kOpticalProgramSlot + kOpticalProgramCount;
 constexpr size_t kWavefrontDiffuseTraceSlot = kWavefrontTraceSlot + 1;
 constexpr size_t kWavefrontResolveSlot = kWavefrontTraceSlot + 2;
+constexpr PipelineLayoutShape kOpticalLayoutShape{BACKWARD_BINDING_COUNT, true, 0};
 
 constexpr uint32_t kWavefrontWorkgroupSize = 64;
 // One wavefront path state: a band group's sample radiance and a spare vec4.
@@ -258,7 +259,7 @@ void VulkanSceneManager::ensure_optical_pipeline(uint64_t pipeline_index, bool t
         select_optical_program(OpticalProgramChoice{turbid, constant, tabulated, workflow, profile, homogeneous});
     if (pipeline_handles_.empty(kOpticalSetLayoutSlot)) {
         PipelineFamily family;
-        create_family_layouts(*context_, family, "optical", BACKWARD_BINDING_COUNT, true, 0);
+        create_family_layouts(*context_, family, "optical", kOpticalLayoutShape);
         pipeline_handles_.set(kOpticalSetLayoutSlot, family.set_layout);
         pipeline_handles_.set(kOpticalPipelineLayoutSlot, family.pipeline_layout);
     }
@@ -267,18 +268,12 @@ void VulkanSceneManager::ensure_optical_pipeline(uint64_t pipeline_index, bool t
     const auto start = std::chrono::steady_clock::now();
     if (timing) std::cerr << "ORVIK Vulkan timing: optical pipeline create begin " << program.file << std::endl;
     const VkPipeline pipeline = create_compute_pipeline(*context_, program_path(trace_shader_, program.file),
-                                                        pipeline_handles_.pipeline_layout(kOpticalPipelineLayoutSlot),
-                                                        program.entry, "optical");
+                                                        kOpticalLayoutShape, program.entry, "optical");
     if (timing) {
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         std::cerr << "ORVIK Vulkan timing: optical pipeline create end " << seconds.count() << " s" << std::endl;
     }
-    // The table keeps one handle a slot: a program asked for again keeps its first pipeline.
-    if (!pipeline_handles_.empty(slot)) {
-        vkDestroyPipeline(context_->device(), pipeline, nullptr);
-        return;
-    }
-    pipeline_handles_.set(slot, pipeline);
+    if (pipeline_handles_.empty(slot)) pipeline_handles_.set(slot, pipeline);
 }
 
 void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
@@ -294,10 +289,9 @@ void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {
                   {kWavefrontResolveSlot, kWavefrontResolveFile, "wavefrontOpticalResolve"}};
     for (const auto& stage : stages) {
         if (!pipeline_handles_.empty(stage.slot)) continue;
-        pipeline_handles_.set(stage.slot,
-                              create_compute_pipeline(*context_, program_path(trace_shader_, stage.file),
-                                                      pipeline_handles_.pipeline_layout(kOpticalPipelineLayoutSlot),
-                                                      stage.entry, "optical wavefront"));
+        pipeline_handles_.set(
+            stage.slot, create_compute_pipeline(*context_, program_path(trace_shader_, stage.file), kOpticalLayoutShape,
+                                                stage.entry, "optical wavefront"));
     }
 }
 

@@ -248,14 +248,9 @@ void VulkanSceneManager::ensure_turbid_leaf_rrt_pipeline() {
 
 void VulkanSceneManager::count_ray_queries(bool on) {
     if (on != count_ray_queries_) {
-        // The families' pipelines are made again from the other programs.
-        const VkDevice device = context_->device();
-        vkDeviceWaitIdle(device);
-        pipeline_handles_.destroy_pipeline(device, kLeafRrtPipelineSlot);
-        for (VkPipeline& pipeline : energy_balance_.family.pipelines) {
-            if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
-            pipeline = VK_NULL_HANDLE;
-        }
+        // The families take the other programs' pipelines on their next run.
+        pipeline_handles_.forget_pipeline(kLeafRrtPipelineSlot);
+        for (VkPipeline& pipeline : energy_balance_.family.pipelines) pipeline = VK_NULL_HANDLE;
         count_ray_queries_ = on;
     }
     const uint32_t zero[2] = {0u, 0u};

@@ -71,7 +71,7 @@ FieldProgram field_program(const VulkanContext& context, PipelineHandleTable* ha
     owned.device = context.device();
     create_turbid_layouts(context, bindings, push_bytes, owned.set_layout, owned.pipeline_layout, &field_step_failed);
     const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, resident_turbid_artifact_pin(name));
-    owned.pipeline = create_turbid_pipeline(context, words, owned.pipeline_layout, &field_step_failed);
+    owned.pipeline = create_turbid_pipeline(context, words, bindings, push_bytes, &field_step_failed);
     return {owned.set_layout, owned.pipeline_layout, owned.pipeline};
 }
 

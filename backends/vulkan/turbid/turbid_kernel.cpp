@@ -4,6 +4,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/context.h"
@@ -65,48 +66,33 @@ std::vector<uint32_t> load_resident_turbid_artifact(const std::string& path, con
     return spirv_words(*bytes);
 }
 
+namespace {
+
+// The short name of a failed creation step for TurbidStepFailure.
+const char* turbid_step(const VulkanCreation& created) {
+    const std::string_view call = created.call;
+    if (call == "vkCreateDescriptorSetLayout") return "descriptor layout";
+    if (call == "vkCreatePipelineLayout") return "pipeline layout";
+    if (call == "vkCreateShaderModule") return "shader module";
+    return "compute pipeline";
+}
+
+}  // namespace
+
 void create_turbid_layouts(const VulkanContext& context, uint32_t bindings, uint32_t push_bytes,
                            VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
                            const TurbidStepFailure& fail) {
-    std::vector<VkDescriptorSetLayoutBinding> layout_bindings(bindings);
-    for (uint32_t i = 0; i < bindings; ++i) {
-        layout_bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = bindings;
-    set_info.pBindings = layout_bindings.data();
-    VkResult result = vkCreateDescriptorSetLayout(context.device(), &set_info, nullptr, &set_layout);
-    if (result != VK_SUCCESS) fail("descriptor layout", "vkCreateDescriptorSetLayout", result);
-
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    result = vkCreatePipelineLayout(context.device(), &layout_info, nullptr, &pipeline_layout);
-    if (result != VK_SUCCESS) fail("pipeline layout", "vkCreatePipelineLayout", result);
+    const VulkanCreation created =
+        create_shaped_layouts(context.device(), {bindings, false, push_bytes}, set_layout, pipeline_layout);
+    if (!created.ok()) fail(turbid_step(created), created.call, created.result);
 }
 
-VkPipeline create_turbid_pipeline(const VulkanContext& context, const std::vector<uint32_t>& words,
-                                  VkPipelineLayout layout, const TurbidStepFailure& fail) {
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = words.size() * sizeof(uint32_t);
-    module_info.pCode = words.data();
-    VkShaderModule module = VK_NULL_HANDLE;
-    VkResult result = vkCreateShaderModule(context.device(), &module_info, nullptr, &module);
-    if (result != VK_SUCCESS) fail("shader module", "vkCreateShaderModule", result);
-
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = layout;
+VkPipeline create_turbid_pipeline(const VulkanContext& context, const std::vector<uint32_t>& words, uint32_t bindings,
+                                  uint32_t push_bytes, const TurbidStepFailure& fail) {
     VkPipeline pipeline = VK_NULL_HANDLE;
-    result = vkCreateComputePipelines(context.device(), context.pipeline_cache, 1, &info, nullptr, &pipeline);
-    vkDestroyShaderModule(context.device(), module, nullptr);
-    if (result != VK_SUCCESS) fail("compute pipeline", "vkCreateComputePipelines", result);
+    const VulkanCreation created = context.pipelines.find_or_create(
+        context.device(), context.pipeline_cache, words, "main", std::nullopt, {bindings, false, push_bytes}, pipeline);
+    if (!created.ok()) fail(turbid_step(created), created.call, created.result);
     return pipeline;
 }
 
@@ -155,7 +141,7 @@ void ensure_pinned_turbid_pipeline(const VulkanContext& context, PipelineHandleT
     made.device = context.device();
     create_turbid_layouts(context, bindings, push_bytes, made.set_layout, made.pipeline_layout, fail);
     const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, resident_turbid_artifact_pin(name));
-    made.pipeline = create_turbid_pipeline(context, words, made.pipeline_layout, fail);
+    made.pipeline = create_turbid_pipeline(context, words, bindings, push_bytes, fail);
     handles.set(first_slot, made.set_layout);
     made.set_layout = VK_NULL_HANDLE;
     handles.set(first_slot + 1, made.pipeline_layout);
@@ -173,14 +159,13 @@ VkDescriptorSet VulkanTurbidKernel::create(const VulkanContext& context, const s
     kernel.device = context.device();
     create_turbid_layouts(context, bindings, push_bytes, kernel.set_layout, kernel.pipeline_layout, fail);
     const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, pin);
-    kernel.pipeline = create_turbid_pipeline(context, words, kernel.pipeline_layout, fail);
+    kernel.pipeline = create_turbid_pipeline(context, words, bindings, push_bytes, fail);
     return create_turbid_descriptor_set(context, bindings, kernel.set_layout, kernel.descriptor_pool, fail);
 }
 
 void VulkanTurbidKernel::destroy() noexcept {
     if (device == VK_NULL_HANDLE) return;
     if (descriptor_pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, descriptor_pool, nullptr);
-    if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
     if (pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     if (set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
     descriptor_pool = VK_NULL_HANDLE;

@@ -45,15 +45,14 @@ using TurbidStepFailure = std::function<void(const char* step, const char* call,
 
 // The set layout (bindings 0 to count - 1, storage buffers, compute stage)
 // and the pipeline layout with one push range of push_bytes at offset 0.
-// On failure the handles made so far stay in the arguments for the caller
-// to destroy.
+// On failure neither handle is left.
 void create_turbid_layouts(const VulkanContext& context, uint32_t bindings, uint32_t push_bytes,
                            VkDescriptorSetLayout& set_layout, VkPipelineLayout& pipeline_layout,
                            const TurbidStepFailure& fail);
-// Module and pipeline (entry "main", the context's pipeline cache) from the
-// words; the module is destroyed whether or not the pipeline was made.
-VkPipeline create_turbid_pipeline(const VulkanContext& context, const std::vector<uint32_t>& words,
-                                  VkPipelineLayout layout, const TurbidStepFailure& fail);
+// The context's pipeline (entry "main") of the words for the layouts of
+// create_turbid_layouts(bindings, push_bytes); the caller never destroys it.
+VkPipeline create_turbid_pipeline(const VulkanContext& context, const std::vector<uint32_t>& words, uint32_t bindings,
+                                  uint32_t push_bytes, const TurbidStepFailure& fail);
 // A pool of one set of `bindings` storage buffers and that set. The pool is
 // left in `pool` for the caller to destroy, also when allocation fails.
 VkDescriptorSet create_turbid_descriptor_set(const VulkanContext& context, uint32_t bindings,
@@ -91,8 +90,9 @@ void ensure_pinned_turbid_pipeline(const VulkanContext& context, PipelineHandleT
                                    const std::string& path, const std::string& name, uint32_t bindings,
                                    uint32_t push_bytes, const TurbidStepFailure& fail);
 
-// One field kernel for one call: its layouts, pipeline and descriptor pool.
-// The owner destroys it on every path (the destructor does too).
+// One field kernel for one call: its layouts, the context's pipeline and a
+// descriptor pool. The owner destroys it on every path (the destructor does
+// too).
 struct VulkanTurbidKernel {
     VkDevice device = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
@@ -111,8 +111,8 @@ struct VulkanTurbidKernel {
     static VkDescriptorSet create(const VulkanContext& context, const std::string& path, uint32_t bindings,
                                   uint32_t push_bytes, const std::string& name, const std::string& pin,
                                   VulkanTurbidKernel& kernel);
-    // Pool (and with it the set), pipeline, pipeline layout, set layout,
-    // each if it exists; the handles are left null.
+    // Pool (and with it the set), pipeline layout, set layout, each if it
+    // exists; the handles are left null.
     void destroy() noexcept;
 };
 

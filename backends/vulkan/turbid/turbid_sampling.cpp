@@ -40,8 +40,9 @@ void VulkanTurbidSamplingPipeline::create(const std::string& path) {
     objects_.device = context_->device();
     create_turbid_layouts(*context_, TURBID_SAMPLING_BINDING_COUNT, sizeof(TurbidSamplingPushConstants),
                           objects_.set_layout, objects_.pipeline_layout, &sampling_step_failed);
-    objects_.pipeline = create_turbid_pipeline(*context_, load_turbid_sampling_shader(path), objects_.pipeline_layout,
-                                               &sampling_step_failed);
+    objects_.pipeline =
+        create_turbid_pipeline(*context_, load_turbid_sampling_shader(path), TURBID_SAMPLING_BINDING_COUNT,
+                               sizeof(TurbidSamplingPushConstants), &sampling_step_failed);
 }
 
 void VulkanTurbidSamplingPipeline::destroy() noexcept { objects_.destroy(); }

@@ -140,7 +140,7 @@ TEST_F(SceneManagerTest, PipelineHandlesAreKeptBySlotAndDestroyedWithTheTable) {
     VulkanContext context(0, "");
     PipelineHandleTable table;
     PipelineFamily family;
-    create_family_layouts(context, family, "handle table", 1, false, 0);
+    create_family_layouts(context, family, "handle table", {1, false, 0});
     table.set(33, family.set_layout);
     table.set(34, family.pipeline_layout);
     EXPECT_EQ(table.set_layout(33), family.set_layout);

@@ -152,14 +152,14 @@ class StubbedStaticPhysiologyTest : public StaticPhysiologyTest {
 protected:
     void stub(uint32_t mode) {
         PipelineFamily family;
-        create_family_layouts(*context, family, "stub physiology", TURBID_PHYSIOLOGY_BINDING_COUNT, false,
-                              sizeof(TurbidPhysiologyPushConstants));
+        const PipelineLayoutShape shape{TURBID_PHYSIOLOGY_BINDING_COUNT, false, sizeof(TurbidPhysiologyPushConstants)};
+        create_family_layouts(*context, family, "stub physiology", shape);
         const std::string path = std::string(ORVIK_TEST_SPIRV_DIR) + "/stub_turbid_physiology_assemble.spv";
         PipelineHandleTable& handles = scene->pipeline_handles();
         handles.set(kTurbidPhysiologySetLayoutSlot, family.set_layout);
         handles.set(kTurbidPhysiologyPipelineLayoutSlot, family.pipeline_layout);
         handles.set(kTurbidPhysiologyPipelineSlot,
-                    create_compute_pipeline(*context, path, family.pipeline_layout, "main", "stub physiology", mode));
+                    create_compute_pipeline(*context, path, shape, "main", "stub physiology", mode));
     }
 };
 

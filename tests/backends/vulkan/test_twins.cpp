@@ -1,13 +1,16 @@
 // GLSL twins against their C++ functions, one table of cases per family;
 // the shared records read alike by both languages; what the build makes of
-// several entry points; and a program the device may not run.
+// several entry points; the context's pipelines; and a program the device
+// may not run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -447,6 +450,51 @@ TEST_F(TwinTest, APipelineTakesItsSpecializationConstant) {
                 ::testing::ElementsAre(100u, 200u, 300u));
 }
 
+// A context makes each pipeline once, named by the program's bytes (not its
+// path), entry, specialization and layout shape, and keeps it past the
+// families that asked for it; a failed creation keeps nothing.
+TEST_F(TwinTest, TheContextMakesEachPipelineOnce) {
+    const std::vector<uint32_t> cases{1, 2, 3};
+    const std::string program = twin_program("twin_specialization");
+    const PipelineLayoutShape shape{2, false, sizeof(TwinPush)};
+    const VkPipeline first = create_compute_pipeline(*context, program, shape, "main", "twin");
+    const size_t made = context->pipelines.pipeline_count();
+    EXPECT_EQ(create_compute_pipeline(*context, program, shape, "main", "twin"), first);
+    // run_twin makes and destroys a family of its own around the pipeline.
+    EXPECT_THAT(run_twin<uint32_t>(*context, program, cases), ::testing::ElementsAre(7u, 14u, 21u));
+    EXPECT_THAT(run_twin<uint32_t>(*context, program, cases), ::testing::ElementsAre(7u, 14u, 21u));
+    EXPECT_EQ(context->pipelines.pipeline_count(), made);
+
+    const std::string two_entries = twin_program("twin_entry_points");
+    const struct {
+        const char* differs;
+        VkPipeline pipeline;
+    } others[] = {
+        {"specialization", create_compute_pipeline(*context, program, shape, "main", "twin", 100u)},
+        {"layout shape", create_compute_pipeline(*context, program, {3, false, sizeof(TwinPush)}, "main", "twin")},
+        {"program", create_compute_pipeline(*context, two_entries, shape, "first", "twin")},
+    };
+    for (const auto& other : others) EXPECT_NE(other.pipeline, first) << other.differs;
+    EXPECT_NE(create_compute_pipeline(*context, two_entries, shape, "second", "twin"),
+              create_compute_pipeline(*context, two_entries, shape, "first", "twin"))
+        << "entry";
+
+    // One path, rewritten: other bytes are another program, and bytes that
+    // are refused leave nothing behind.
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("orvik_registry_" + std::to_string(::getpid()) + ".spv");
+    std::filesystem::copy_file(program, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(create_compute_pipeline(*context, path.string(), shape, "main", "twin"), first);
+    std::filesystem::copy_file(two_entries, path, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(create_compute_pipeline(*context, path.string(), shape, "first", "twin"),
+              create_compute_pipeline(*context, two_entries, shape, "first", "twin"));
+    const size_t before_garbage = context->pipelines.pipeline_count();
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a program, but twenty bytes long";
+    EXPECT_ANY_THROW(create_compute_pipeline(*context, path.string(), shape, "main", "twin"));
+    EXPECT_EQ(context->pipelines.pipeline_count(), before_garbage);
+    std::filesystem::remove(path);
+}
+
 // The layouts and per-call sets of the families to come, under the
 // validation layer: ray-query families put the acceleration structure at
 // binding 0; pure compute families have storage buffers only.
@@ -459,7 +507,7 @@ TEST_F(TwinTest, FamilyLayoutsAndCallSetsOfEveryShape) {
     const Case cases[] = {{46, true, 0}, {3, true, 4}, {29, false, 24}, {2, false, 0}};
     for (const Case& c : cases) {
         PipelineFamily family;
-        create_family_layouts(*context, family, "shape", c.bindings, c.ray_query, c.push_bytes);
+        create_family_layouts(*context, family, "shape", {c.bindings, c.ray_query, c.push_bytes});
         {
             CallDescriptorSet set(*context, family, c.bindings - (c.ray_query ? 1 : 0), c.ray_query);
             EXPECT_NE(set.set, VK_NULL_HANDLE);
@@ -471,9 +519,10 @@ TEST_F(TwinTest, FamilyLayoutsAndCallSetsOfEveryShape) {
 
 TEST_F(TwinTest, AMissingProgramLeavesTheFamilyAsItWas) {
     PipelineFamily family;
-    create_family_layouts(*context, family, "twin", 2, false, sizeof(TwinPush));
+    const PipelineLayoutShape shape{2, false, sizeof(TwinPush)};
+    create_family_layouts(*context, family, "twin", shape);
     const std::string path = twin_program("no_such_program");
-    EXPECT_THAT([&] { create_compute_pipeline(*context, path, family.pipeline_layout, "main", "twin"); },
+    EXPECT_THAT([&] { create_compute_pipeline(*context, path, shape, "main", "twin"); },
                 ::testing::ThrowsMessage<std::runtime_error>("Vulkan shader not found: " + path));
     EXPECT_TRUE(family.pipelines.empty());
     family.destroy(context->device());
@@ -497,10 +546,11 @@ TEST_F(TwinTest, TheDispatchGridReachesEveryCase) {
 TEST(BrokenOnPurpose, DISABLED_ProgramUsingInt64) {
     VulkanContext context(0, "");
     PipelineFamily family;
-    create_family_layouts(context, family, "int64", 1, false, 0);
+    const PipelineLayoutShape shape{1, false, 0};
+    create_family_layouts(context, family, "int64", shape);
     try {
         family.pipelines.push_back(
-            create_compute_pipeline(context, twin_program("uses_int64"), family.pipeline_layout, "main", "int64"));
+            create_compute_pipeline(context, twin_program("uses_int64"), shape, "main", "int64"));
     } catch (const std::exception&) {
         // A driver may refuse the module itself; the layer has spoken by then.
     }

@@ -302,10 +302,10 @@ TEST_F(TwinTest, RayQueryHitsExpandAsTheClosestHitQueryDoes) {
         int32_t instance_count;
     };
     PipelineFamily family;
-    create_family_layouts(*context, family, "twin ray query", 1 + static_cast<uint32_t>(tables.size()), true,
-                          sizeof(Push));
-    family.pipelines.push_back(create_compute_pipeline(*context, twin_program("twin_ray_query_hit"),
-                                                       family.pipeline_layout, "main", "twin ray query"));
+    const PipelineLayoutShape shape{1 + static_cast<uint32_t>(tables.size()), true, sizeof(Push)};
+    create_family_layouts(*context, family, "twin ray query", shape);
+    family.pipelines.push_back(
+        create_compute_pipeline(*context, twin_program("twin_ray_query_hit"), shape, "main", "twin ray query"));
     std::vector<std::unique_ptr<Buffer>> buffers;
     std::vector<StorageBinding> writes;
     for (const std::vector<uint8_t>& t : tables) {

@@ -71,9 +71,9 @@ std::vector<Result> run_twin(VulkanContext& context, const std::string& program,
         PipelineFamily& family;
         ~Release() { family.destroy(context.device()); }
     } release{context, family};
-    create_family_layouts(context, family, "twin", bindings, false, sizeof(twins::TwinPush));
-    family.pipelines.push_back(
-        create_compute_pipeline(context, program, family.pipeline_layout, entry, "twin", specialization));
+    const PipelineLayoutShape shape{bindings, false, sizeof(twins::TwinPush)};
+    create_family_layouts(context, family, "twin", shape);
+    family.pipelines.push_back(create_compute_pipeline(context, program, shape, entry, "twin", specialization));
 
     Buffer in(context, sizeof(Case) * cases.size(), kStorage, kHostCoherentMemory);
     Buffer out(context, sizeof(Result) * cases.size(), kStorage, kHostCoherentMemory);
