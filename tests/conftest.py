@@ -6,6 +6,7 @@ import pytest
 
 from backend_modules import Backend, import_backend
 from nv_emulation import EmulatedBackend, nv_emulation  # noqa: F401  (a fixture)
+from vulkan_validation import pytest_sessionfinish, pytest_testnodedown  # noqa: F401  (hooks of every process)
 
 
 @pytest.fixture(scope="session")

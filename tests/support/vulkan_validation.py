@@ -3,11 +3,13 @@
 The Khronos validation layer is switched on through the loader's environment
 (tests/backends/vulkan/validation.env, the same file CTest uses) and logs to a
 file of this process. The autouse fixture empties the log before each test and
-fails the test if the layer logged an error meanwhile. Tests that need a
-device take the vulkan_device fixture: without a device they skip with the
-reason, or fail when CI=true.
+fails the test if the layer logged an error meanwhile; what it logs after the
+last test (the process's shared context closing with objects left on its
+device) fails the run. Tests that need a device take the vulkan_device
+fixture: without a device they skip with the reason, or fail when CI=true.
 """
 
+import gc
 import os
 import pathlib
 import tempfile
@@ -16,6 +18,12 @@ import pytest
 
 ENV_FILE = pathlib.Path(__file__).resolve().parents[1] / "backends" / "vulkan" / "validation.env"
 LOG_VARIABLE = "VK_KHRONOS_VALIDATION_LOG_FILENAME"
+# An xdist worker hands the errors logged after its last test to the
+# controller under this key of its workeroutput.
+ERRORS_AT_EXIT = "orvik_vulkan_validation_errors_at_exit"
+
+_log = None  # this process's log, once the layer is on
+_errors_at_exit = []
 
 
 def loader_environment():
@@ -31,21 +39,30 @@ def loader_environment():
 @pytest.fixture(scope="session")
 def validation_log():
     """Turns the layer on for this process (before any instance exists) and
-    gives it a log of its own."""
+    gives it a log of its own, read a last time and removed by
+    pytest_sessionfinish."""
+    global _log
     for key, value in loader_environment().items():
         os.environ.setdefault(key, value)
     fd, path = tempfile.mkstemp(prefix="orvik-vulkan-validation-", suffix=".log")
     os.close(fd)
     os.environ[LOG_VARIABLE] = path
-    yield pathlib.Path(path)
-    os.unlink(path)
+    _log = pathlib.Path(path)
+    return _log
 
 
-def _fail_on_logged_errors(path):
+def _take_logged_errors(path):
+    """What the layer logged since the log was emptied, when it holds an
+    error; empties the log."""
     # A writer that kept its old position leaves zero bytes in front.
     logged = path.read_bytes().replace(b"\0", b"").decode(errors="replace")
     path.write_bytes(b"")
-    if "Validation Error" in logged:
+    return logged if "Validation Error" in logged else ""
+
+
+def _fail_on_logged_errors(path):
+    logged = _take_logged_errors(path)
+    if logged:
         pytest.fail("the Vulkan validation layer logged errors during this test:\n" + logged, pytrace=False)
 
 
@@ -90,9 +107,47 @@ def vulkan_device(_missing_device_reason):
         pytest.skip(_missing_device_reason)
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def context(trace_vk, _missing_device_reason):
-    """One context (device 0) for a test module's scenes."""
+    """One context (device 0) for the scenes of every test of this process,
+    so that each program's pipeline is made once. It closes after the last
+    test: what the layer finds left on the device then fails the run
+    (pytest_sessionfinish)."""
     if _missing_device_reason:
         pytest.skip(_missing_device_reason)
     return trace_vk.VulkanContext()
+
+
+def pytest_sessionfinish(session):
+    """Reads the log a last time once every fixture has let its objects go
+    (tests/conftest.py registers this hook in every process): an xdist
+    worker hands the errors to the controller, which reports those of every
+    worker and fails the run."""
+    global _log
+    if _log is not None:
+        gc.collect()
+        errors = _take_logged_errors(_log)
+        _log.unlink(missing_ok=True)
+        _log = None
+        if errors and hasattr(session.config, "workeroutput"):
+            session.config.workeroutput[ERRORS_AT_EXIT] = errors
+        elif errors:
+            _errors_at_exit.append(errors)
+    if _errors_at_exit:
+        text = ("the Vulkan validation layer logged errors after the last test (such as objects left on the "
+                "device of a process's shared context when it closed):\n" + "\n".join(_errors_at_exit))
+        terminal = session.config.pluginmanager.get_plugin("terminalreporter")
+        if terminal is not None:
+            terminal.ensure_newline()
+            terminal.write_line(text, red=True)
+        else:
+            print(text)
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    """The controller keeps what a worker's log held after its last test."""
+    errors = getattr(node, "workeroutput", {}).get(ERRORS_AT_EXIT)
+    if errors:
+        _errors_at_exit.append(errors)

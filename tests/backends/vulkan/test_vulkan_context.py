@@ -101,10 +101,12 @@ def test_without_a_driver_the_module_imports_and_calls_raise(tmp_path):
     assert len(lines) == 2 and all(line.startswith("RuntimeError: Vulkan") for line in lines), result.stdout
 
 
-INVALID_CALL = textwrap.dedent("""
+BREAK_A_VULKAN_RULE = textwrap.dedent("""
     import ctypes
 
-    def test_breaks_a_vulkan_rule(vulkan_device):
+    import pytest
+
+    def break_a_vulkan_rule():
         vk = ctypes.CDLL("libvulkan.so.1")
 
         class InstanceCreateInfo(ctypes.Structure):
@@ -125,12 +127,30 @@ INVALID_CALL = textwrap.dedent("""
             vk.vkDestroyInstance(instance, None)
 """)
 
+INVALID_CALL = BREAK_A_VULKAN_RULE + textwrap.dedent("""
+    def test_breaks_a_vulkan_rule(vulkan_device):
+        break_a_vulkan_rule()
+""")
+
+# What the layer logs once the tests are over, as when the shared context
+# closes with objects left on its device.
+RULE_BROKEN_AFTER_THE_LAST_TEST = BREAK_A_VULKAN_RULE + textwrap.dedent("""
+    @pytest.fixture(scope="session")
+    def rule_broken_at_exit(_missing_device_reason):
+        yield
+        break_a_vulkan_rule()
+
+    @pytest.mark.parametrize("i", range(2))
+    def test_uses_the_shared_context(context, rule_broken_at_exit, i):
+        assert context is not None
+""")
+
 
 HARNESS_CONFTEST = textwrap.dedent("""
     import pytest
     from backend_modules import import_backend
-    from vulkan_validation import (_missing_device_reason, pytest_runtest_call, validation_log, vulkan_device,
-                                   vulkan_validation)
+    from vulkan_validation import (_missing_device_reason, context, pytest_runtest_call, pytest_sessionfinish,
+                                   pytest_testnodedown, validation_log, vulkan_device, vulkan_validation)
 
     @pytest.fixture(scope="session")
     def trace_vk():
@@ -138,12 +158,12 @@ HARNESS_CONFTEST = textwrap.dedent("""
 """)
 
 
-def run_pytest(directory, test_source, env=None):
+def run_pytest(directory, test_source, env=None, args=()):
     """Runs pytest in a child on one test file beside the harness's conftest."""
     (directory / "conftest.py").write_text(HARNESS_CONFTEST)
     (directory / "test_child.py").write_text(test_source)
     env = dict(env or os.environ, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in sys.path if p))
-    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(directory)],
+    return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", *args, str(directory)],
                           cwd=directory, env=env, capture_output=True, text=True, timeout=300)
 
 
@@ -151,6 +171,14 @@ def test_harness_fails_a_test_that_breaks_a_vulkan_rule(tmp_path, vulkan_device)
     result = run_pytest(tmp_path, INVALID_CALL)
     assert result.returncode == 1, result.stdout
     assert "1 failed in" in result.stdout and "1 error" not in result.stdout, result.stdout
+    assert "VUID-VkApplicationInfo-sType-sType" in result.stdout
+
+
+@pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["one process", "two workers"])
+def test_harness_fails_the_run_on_errors_logged_after_the_last_test(tmp_path, vulkan_device, args):
+    result = run_pytest(tmp_path, RULE_BROKEN_AFTER_THE_LAST_TEST, args=args)
+    assert result.returncode == 1, result.stdout
+    assert "2 passed" in result.stdout and "logged errors after the last test" in result.stdout, result.stdout
     assert "VUID-VkApplicationInfo-sType-sType" in result.stdout
 
 
