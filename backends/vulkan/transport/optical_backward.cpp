@@ -264,6 +264,7 @@ void VulkanSceneManager::ensure_optical_pipeline(uint64_t pipeline_index, bool t
         pipeline_handles_.set(kOpticalPipelineLayoutSlot, family.pipeline_layout);
     }
     const size_t slot = kOpticalProgramSlot + static_cast<size_t>(program.index);
+    if (!pipeline_handles_.empty(slot)) return;
     const bool timing = timing_diagnostics();
     const auto start = std::chrono::steady_clock::now();
     if (timing) std::cerr << "ORVIK Vulkan timing: optical pipeline create begin " << program.file << std::endl;
@@ -273,7 +274,7 @@ void VulkanSceneManager::ensure_optical_pipeline(uint64_t pipeline_index, bool t
         const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
         std::cerr << "ORVIK Vulkan timing: optical pipeline create end " << seconds.count() << " s" << std::endl;
     }
-    if (pipeline_handles_.empty(slot)) pipeline_handles_.set(slot, pipeline);
+    pipeline_handles_.set(slot, pipeline);
 }
 
 void VulkanSceneManager::ensure_optical_wavefront_pipelines(bool diffuse) {

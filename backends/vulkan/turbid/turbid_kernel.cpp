@@ -141,13 +141,12 @@ void ensure_pinned_turbid_pipeline(const VulkanContext& context, PipelineHandleT
     made.device = context.device();
     create_turbid_layouts(context, bindings, push_bytes, made.set_layout, made.pipeline_layout, fail);
     const std::vector<uint32_t> words = load_resident_turbid_artifact(path, name, resident_turbid_artifact_pin(name));
-    made.pipeline = create_turbid_pipeline(context, words, bindings, push_bytes, fail);
+    const VkPipeline pipeline = create_turbid_pipeline(context, words, bindings, push_bytes, fail);
     handles.set(first_slot, made.set_layout);
     made.set_layout = VK_NULL_HANDLE;
     handles.set(first_slot + 1, made.pipeline_layout);
     made.pipeline_layout = VK_NULL_HANDLE;
-    handles.set(first_slot + 2, made.pipeline);
-    made.pipeline = VK_NULL_HANDLE;
+    handles.set(first_slot + 2, pipeline);
 }
 
 VkDescriptorSet VulkanTurbidKernel::create(const VulkanContext& context, const std::string& path, uint32_t bindings,

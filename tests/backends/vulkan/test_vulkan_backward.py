@@ -218,7 +218,8 @@ def test_meshes_the_programs_cannot_shade_are_refused(trace_vk, context, vulkan_
 
 @pytest.mark.parametrize("value", ["", "1", None])
 def test_timing_lines_follow_the_variable(trace_vk, context, vulkan_device, capfd, monkeypatch, value):
-    # Pipelines belong to their scene manager: a new one creates them again.
+    # A new scene manager asks its context for the pipeline again; a later
+    # image of the same scene would not.
     if value is None:
         monkeypatch.delenv("ORVIK_VULKAN_TIMING_DIAGNOSTICS", raising=False)
     else:
