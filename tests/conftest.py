@@ -33,14 +33,6 @@ def backend(request):
     return Backend(request.param)
 
 
-def pytest_collection_modifyitems(config, items):
-    """Over several workers (pytest-xdist), the lavapipe tests go out first:
-    they are the longest by far, and started last they would leave one worker
-    running while the others wait."""
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        items.sort(key=lambda item: not ("/vulkan/" in item.nodeid or "_trace_vk" in item.nodeid))
-
-
 # A test still running after this many seconds is taken for hung: its process
 # writes every thread's Python stack and exits, which pytest-xdist reports as
 # that test's failure (a run without workers ends there). The slowest test,

@@ -95,12 +95,7 @@ def run_sweep(module, round_name, first_path=None):
     return results, count, faults
 
 
-# The light sweep of _trace_cpu runs once per process; its readers share a
-# test worker.
-LIGHT_CPU_SWEEP = pytest.mark.xdist_group("light_cpu_sweep")
-
-
-@pytest.mark.parametrize("module", [pytest.param("_trace_cpu", marks=LIGHT_CPU_SWEEP), "_trace_vk", "_trace_nv"])
+@pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
 def test_every_callable_refuses_hostile_arguments_cleanly(module):
     results, count, faults = run_sweep(module, "light")
     assert len({r["call"].split("(")[0] for r in results}) == count
@@ -119,7 +114,7 @@ def test_every_callable_refuses_every_hostile_value_cleanly(module):
     assert run_sweep(module, "heavy")[2] == []
 
 
-@pytest.mark.parametrize("module", [pytest.param("_trace_cpu", marks=LIGHT_CPU_SWEEP), "_trace_vk"])
+@pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk"])
 def test_methods_without_a_native_object_are_refused(module):
     """None or an unconstructed instance as self: TypeError from every method of every class."""
     results, _, _ = run_sweep(module, "light")
@@ -128,7 +123,6 @@ def test_methods_without_a_native_object_are_refused(module):
     assert {call: o for call, o in self_calls.items() if o != "TypeError"} == {}
 
 
-@LIGHT_CPU_SWEEP
 def test_the_sweep_reaches_every_scene_function_and_method(trace_cpu):
     """An unconstructed scene is refused by every function and method that takes one."""
     results, _, _ = run_sweep("_trace_cpu", "light")

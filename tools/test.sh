@@ -29,9 +29,12 @@ echo "C++ tests=$(($(date +%s) - start))" >>"$times"
 echo "== Python tests ($cores workers)"
 export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support"
 cd "$src"
-# Tests that share something beyond their own process name an xdist_group
-# (tests/conftest.py); -n 0 among the arguments runs them in this process.
-workers="-n $cores --dist loadgroup"
+# A module's tests run on one worker: a test process makes each lavapipe
+# pipeline it runs, seconds for a large program even from the shader cache,
+# and a module spread over every worker would make its programs on each.
+# Tests that share something beyond their own process therefore share a
+# module; -n 0 among the arguments runs everything in this process.
+workers="-n $cores --dist loadfile"
 # tests/conftest.py ends a test that hangs and writes its stacks here.
 export ORVIK_TEST_STACKS="$build/test-stacks"
 rm -rf "$ORVIK_TEST_STACKS"

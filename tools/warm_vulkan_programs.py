@@ -3,10 +3,10 @@
 lavapipe compiles a program when a pipeline is created and keeps the machine
 code in Mesa's on-disk shader cache (MESA_SHADER_CACHE_DIR, set by ./dev),
 but only once the compile has finished: test workers that start at the same
-moment each compile the same large programs themselves. This runs every
-program of _trace_vk and of the C++ tests once, one program per process and
-as many processes as there are cores (ORVIK_BUILD_JOBS), largest first, so every later pipeline
-is a cache hit. A stamp per program, driver and machine in the cache folder
+moment each compile the same large programs themselves. This runs each
+program of _trace_vk and of the C++ tests that a test runs once, one program
+per process and as many processes as there are cores (ORVIK_BUILD_JOBS),
+largest first, so every later pipeline is a cache hit. A stamp per program, driver and machine in the cache folder
 makes a warm run cost one device query.
 
 usage: warm_vulkan_programs.py BUILD_DIR [--table]
@@ -31,14 +31,23 @@ OP_DECORATE = 71
 DECORATION_BINDING = 33
 CAPABILITY_RAY_QUERY = 4472
 
-# Specialization values passed besides the program's default: forward_flux's
-# constant 0 selects the body of scenes with turbid media; the others are the
-# C++ tests'.
+# Specialization values passed besides the program's default (the default
+# passed explicitly compiles into the same cache entry): forward_flux's
+# constant 0 set to 1 selects the body of scenes with turbid media, which
+# forward_flux_constant never runs; the others are the C++ tests'.
 SPECIALIZATIONS = {
     "forward_flux": (1,),
-    "forward_flux_constant": (1,),
     "twin_specialization": (100,),
     "stub_turbid_physiology_assemble": (1, 2, 3, 4),
+}
+# Pipelines of the build that no test makes: the benchmarks' counting variant
+# and two backward variants the suite does not run. Compiled ahead they would
+# only cost the run their minute of processor time; a test that comes to run
+# one compiles it itself, once on its worker.
+NOT_MADE_BY_TESTS = {
+    ("energy_balance_radiation_counting", "main"),
+    ("backward_optical_thermal", "backwardOptical"),
+    ("backward_optical_homogeneous", "backwardOptical"),
 }
 
 
@@ -74,6 +83,8 @@ def programs(build):
                 continue
             entries, bindings, ray_query = spirv_interface(words)
             for entry in entries:
+                if (path.stem, entry) in NOT_MADE_BY_TESTS:
+                    continue
                 for value in (None, *SPECIALIZATIONS.get(path.stem, ())):
                     jobs.append((path, entry, max(bindings, 1), ray_query, value))
     return jobs

@@ -8,6 +8,7 @@ False for none (to test the refusal), or a record of the caller's.
 """
 
 import math
+import os
 import pathlib
 
 import numpy as np
@@ -116,14 +117,39 @@ def random_leaves(rng, count, lo, hi, size):
 
 # --- scene assembly -------------------------------------------------------------------------
 
+# Set to 1, every request for the shared Vulkan context opens a context of its
+# own, as before sharing: each closes with its last scene, so the validation
+# layer names the test whose objects outlive their scene.
+FRESH_CONTEXTS_VARIABLE = "ORVIK_VULKAN_FRESH_CONTEXTS"
+_shared_vulkan_context = None
+
+
+def shared_vulkan_context(module):
+    """This process's context on device 0 (opened on first use): lavapipe
+    compiles each program once per context, so scenes that share one pay
+    for each program once."""
+    global _shared_vulkan_context
+    if os.environ.get(FRESH_CONTEXTS_VARIABLE) == "1":
+        return module.VulkanContext()
+    if _shared_vulkan_context is None:
+        _shared_vulkan_context = module.VulkanContext()
+    return _shared_vulkan_context
+
+
+def close_shared_vulkan_context():
+    """Lets the shared context go; it closes once its last scene has gone."""
+    global _shared_vulkan_context
+    _shared_vulkan_context = None
+
+
 def new_scene(module, context=None):
-    """An empty scene of the module; a Vulkan or OptiX scene opens device 0
-    unless given a context."""
+    """An empty scene of the module; a Vulkan scene opens on the process's
+    shared context and an OptiX scene on device 0, unless given a context."""
     if module.__name__ == "_trace_nv":
         return module.SceneManager(context or module.OptiXContext())
     if module.__name__ == "_trace_vk":
         trace_shader = pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / "trace.spv"
-        return module.VulkanSceneManager(context or module.VulkanContext(), str(trace_shader))
+        return module.VulkanSceneManager(context or shared_vulkan_context(module), str(trace_shader))
     return module.EmbreeSceneManager()
 
 

@@ -15,6 +15,7 @@ import pathlib
 import tempfile
 
 import pytest
+import scenes
 
 ENV_FILE = pathlib.Path(__file__).resolve().parents[1] / "backends" / "vulkan" / "validation.env"
 LOG_VARIABLE = "VK_KHRONOS_VALIDATION_LOG_FILENAME"
@@ -109,13 +110,13 @@ def vulkan_device(_missing_device_reason):
 
 @pytest.fixture(scope="session")
 def context(trace_vk, _missing_device_reason):
-    """One context (device 0) for the scenes of every test of this process,
-    so that each program's pipeline is made once. It closes after the last
-    test: what the layer finds left on the device then fails the run
-    (pytest_sessionfinish)."""
+    """The process's shared context (scenes.shared_vulkan_context, which
+    scenes.new_scene opens its scenes on too), so that each program's
+    pipeline is made once. It closes after the last test: what the layer
+    finds left on the device then fails the run (pytest_sessionfinish)."""
     if _missing_device_reason:
         pytest.skip(_missing_device_reason)
-    return trace_vk.VulkanContext()
+    return scenes.shared_vulkan_context(trace_vk)
 
 
 def pytest_sessionfinish(session):
@@ -125,6 +126,7 @@ def pytest_sessionfinish(session):
     worker and fails the run."""
     global _log
     if _log is not None:
+        scenes.close_shared_vulkan_context()
         gc.collect()
         errors = _take_logged_errors(_log)
         _log.unlink(missing_ok=True)
@@ -135,7 +137,9 @@ def pytest_sessionfinish(session):
             _errors_at_exit.append(errors)
     if _errors_at_exit:
         text = ("the Vulkan validation layer logged errors after the last test (such as objects left on the "
-                "device of a process's shared context when it closed):\n" + "\n".join(_errors_at_exit))
+                f"device of a process's shared context when it closed; {scenes.FRESH_CONTEXTS_VARIABLE}=1 gives "
+                "each scene and test a context of its own, so that the test leaving them fails):\n"
+                + "\n".join(_errors_at_exit))
         terminal = session.config.pluginmanager.get_plugin("terminalreporter")
         if terminal is not None:
             terminal.ensure_newline()

@@ -7,9 +7,11 @@ first uploads, a descriptor pool or a submission that the driver refuses
 garbage of the same size, each leave the scene usable: the same call then
 returns what a fresh scene returns. A request that no storage binding could
 address is refused before any dispatch. The refusals a mode orders first
-come before the scene check every mode runs. Every test drops its scenes
-and its context, so the validation layer's log (checked after each test) shows any
-object left behind. A mode joins by adding its row.
+come before the scene check every mode runs. Every test drops its scenes; they
+share the process's context (scenes.shared_vulkan_context), so an object a
+failure leaves behind shows when that context closes after the last test, or
+after the test itself with ORVIK_VULKAN_FRESH_CONTEXTS=1. A mode joins by
+adding its row.
 """
 
 import dataclasses
@@ -323,15 +325,16 @@ def comparable(result):
 
 
 class Bench:
-    """One context (dropped by close()) over a copy of the program
+    """The shared context (let go by close()) and a copy of the program
     directory, whose files a test may replace; the rows' scenes are made on
-    it through scenes.new_scene."""
+    them through scenes.new_scene."""
 
     def __init__(self, trace_vk, directory, monkeypatch):
         self.module = trace_vk
         self.directory = directory
-        # The rows' pipelines compile once for the whole table.
-        self.context = trace_vk.VulkanContext(0, str(directory / "pipeline-cache"))
+        # The rows' pipelines compile once for the whole table; the context
+        # knows a replaced file by its bytes.
+        self.context = scenes.shared_vulkan_context(trace_vk)
         self.scenes = []
         monkeypatch.setattr(scenes, "new_scene", self.new_scene)
 
@@ -373,7 +376,7 @@ def programs(tmp_path_factory, _missing_device_reason):
 
 @pytest.fixture(scope="module")
 def references(trace_vk, programs):
-    """What a fresh scene on a fresh context returns, per row, made once."""
+    """What a fresh scene returns, per row, made once."""
     cache = {}
 
     def reference(mode):
