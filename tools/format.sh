@@ -15,17 +15,19 @@ cd "$src"
 files=$(find . \( -name 'build*' -o -name '.?*' \) -prune -o -type f \
   \( -name '*.cpp' -o -name '*.h' -o -name '*.cu' -o -name '*.cuh' \) -print | sort)
 [ -n "$files" ] || exit 0
+# One clang-format per core, each over a share of the files.
+jobs=$(nproc)
 if [ "$mode" = --check ]; then
   # Each misplaced line is reported as "FILE:LINE:COLUMN: error: ...".
   # shellcheck disable=SC2086
-  if ! report=$(clang-format --dry-run --Werror $files 2>&1); then
+  if ! report=$(printf '%s\n' $files | xargs -P "$jobs" -n 32 clang-format --dry-run --Werror 2>&1); then
     echo "dev: these C++ sources are not formatted (run ./dev format):" >&2
-    names=$(printf '%s\n' "$report" | sed -n 's|^\./\([^:]*\):[0-9]*:[0-9]*: error:.*|  \1|p' | uniq)
+    names=$(printf '%s\n' "$report" | sed -n 's|^\./\([^:]*\):[0-9]*:[0-9]*: error:.*|  \1|p' | sort -u)
     # Anything else (clang-format itself failing) is shown as it is.
     printf '%s\n' "${names:-$report}" >&2
     exit 1
   fi
 else
   # shellcheck disable=SC2086
-  clang-format -i $files
+  printf '%s\n' $files | xargs -P "$jobs" -n 32 clang-format -i
 fi
