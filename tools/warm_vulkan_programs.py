@@ -6,8 +6,9 @@ but only once the compile has finished: test workers that start at the same
 moment each compile the same large programs themselves. This runs each
 program of _trace_vk and of the C++ tests that a test runs once, one program
 per process and as many processes as there are cores (ORVIK_BUILD_JOBS),
-largest first, so every later pipeline is a cache hit. A stamp per program, driver and machine in the cache folder
-makes a warm run cost one device query.
+largest first, so every later pipeline is a cache hit. A stamp per program,
+driver and machine in the cache folder makes a warm run cost one device
+query.
 
 usage: warm_vulkan_programs.py BUILD_DIR [--table]
   --table  print every compiled program's SPIR-V size and compile seconds
