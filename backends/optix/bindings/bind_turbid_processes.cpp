@@ -12,7 +12,6 @@
 #include "backends/optix/turbid/turbid_static_physiology.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/scene/native_field_scene.h"
-#include "core/sha256.h"
 #include "physiology/bindings/turbid_energy_balance_body.h"
 #include "physiology/bindings/turbid_radiation_body.h"
 #include "physiology/bindings/turbid_static_physiology_body.h"
@@ -26,9 +25,9 @@ namespace py = pybind11;
 // The field capacity of the leaf transport's "turbid" program.
 constexpr std::int32_t kTurbidFieldProgramCapacity = 128;
 
-// The identity of the native program of the static physiology and the
-// energy balance: their kernels are compiled into the module, so the
-// identity is fixed with it.
+// The identity of the native program of every Turbid stage (radiation,
+// static physiology, energy balance): fixed with the module, not read from
+// a program file, so that the three stages of one run name the same program.
 constexpr char kTurbidKernelSourceIdentity[] = "2935a4030117232846950b6abce82af30853df2ae648254125b77b17bdaabcde";
 
 // The words of a stage's results, with the identity of the native program it
@@ -52,8 +51,8 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
                 [](SceneManager& s, OptixStagedTurbidRadiation& staged) { s.commit_turbid_radiation_state(staged); },
                 [](OptixStagedTurbidRadiation& staged) { staged = OptixStagedTurbidRadiation{}; },
             };
-            const std::string identity = sha256_hex(simulator.load_program_source("energy_balance_radiation"));
-            const turbid::TurbidProcessWords words = optix_words(identity, kTurbidRadiationExecutorOptix);
+            const turbid::TurbidProcessWords words =
+                optix_words(kTurbidKernelSourceIdentity, kTurbidRadiationExecutorOptix);
             return process::execute_turbid_radiation_field<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
         "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state.");
