@@ -48,10 +48,14 @@ EXPECTED = [
     ("SRF, NaN value", "ValueError", "SRF input values must be finite"),
     ("region stack, NaN value", "ValueError", "crossing value must be finite"),
     ("LiDAR surface event, NaN cosine", "ValueError", "absolute_incidence_cosine must be finite"),
+    ("forward, zero-stride", "ValueError", "array argument of 2147483649 elements exceeds native device indexing"),
+    ("microwave run, zero-stride", "ValueError", "exceeds native device indexing"),
+    # The Vulkan image names the fault in its own words, before the scene check.
+    ("image, thermal, 9 wavelengths on 2 bands", "ValueError", "one wavelength per band"),
 ]
 
 # Entry points a module does not offer (its result is the AttributeError).
-ABSENT = {"_trace_cpu": ("water LiDAR artifact",), "_trace_vk": ("water LiDAR artifact",),
+ABSENT = {"_trace_cpu": ("water LiDAR artifact", "microwave run"), "_trace_vk": ("water LiDAR artifact",),
           "_trace_nv": ("trace_closest",)}
 
 

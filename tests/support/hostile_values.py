@@ -171,6 +171,45 @@ TRUNK = np.array([0.2, 10.0, 0.5, 293.15, 0.0, 0.0, 1.0], np.float32)
 SOIL = np.array([0.3, 0.2, 0.25, 0, 0, 0, 0, 293.15, 293.15, 0.0, 0.01, 0], np.float32)
 
 
+# The array arguments of _trace_nv's photon and microwave runs, by the
+# argument of the same role on _trace_vk's runs.
+VK_MICROWAVE_TABLES = ["origins", "directions", "material_map", "passive_soil_table", "active_soil_table",
+                       "smooth_soil_table", "vegetation_parameters", "trunk_parameters", "trunk_response_table",
+                       "trunk_dihedral_scattering", "dihedral_ground_table", "lut_info", "mueller_lut", "cosine_cdf",
+                       "azimuth_cdf"]
+VK_MICROWAVE_NAMES = {"mw_soil_params": "passive_soil_table", "mw_veg_params": "vegetation_parameters",
+                      "mw_trunk_params": "trunk_parameters", "material_map": "material_map",
+                      "mw_veg_mueller_luts": "mueller_lut"}
+ZERO_STRIDE_INDICES = np.broadcast_to(np.int32(0), (2**31 + 1,))
+CROWN = [0.5, 0.0, 300.0, 0.0, 0.0, 0.0, 0.0, 0.0]
+
+
+def forward(kit, **arrays):
+    """A forward photon run on the ground with the given arrays (_trace_vk
+    reads BRF directions in its BRF run)."""
+    scene = kit.ground()
+    if kit.name == "_trace_vk":
+        if "brf_directions" in arrays:
+            return scene.simulate_brf(arrays["brf_directions"], 100)
+        return scene.simulate_forward_radiation(1, 1, arrays["layer_heights"], 100, 2)
+    arrays.setdefault("layer_heights", np.float32([0.0, 1.0]))
+    return kit.backend.run("forward_brf", scene, num_photons=100, num_bands=2, **arrays)
+
+
+def microwave(kit, name, values):
+    """A passive microwave run on the ground with the table `name` (as
+    _trace_nv names it) given as values; _trace_cpu has no microwave run."""
+    scene = kit.ground()
+    if kit.name == "_trace_vk":
+        tables = dict.fromkeys(VK_MICROWAVE_TABLES, np.zeros(0, np.float32))
+        tables[VK_MICROWAVE_NAMES[name]] = values[0][0] if name == "mw_veg_mueller_luts" else values
+        return scene.run_microwave_wavefront(False, 1, 260.0, 0.0, 1, 1, 0, 5, **tables)
+    arguments = {name: values}
+    if name == "mw_veg_mueller_luts":
+        arguments["mw_veg_params"] = [CROWN]
+    return kit.backend.simulator().simulate_microwave(scene, spp=1, **arguments)
+
+
 # (case, call on a Kit). A case that builds a scene builds a fresh one.
 CASES = [
     # Sequences read by iteration, never by what __len__ claims.
@@ -239,6 +278,18 @@ CASES = [
                                                      [400.0, 500.0, 600.0, 700.0], [[450.0, 650.0]], [[1.0, 1.0]])),
     ("region stack, NaN value", lambda k: k.m._medium_region_stack_transitions([(1, 2, math.nan)])),
     ("LiDAR surface event, NaN cosine", lambda k: k.m._classify_lidar_surface_event(True, math.nan)),
+    # Every array argument of a run is refused by its size before it is
+    # copied or converted.
+    ("forward, zero-stride layer heights", lambda k: forward(k, layer_heights=ZERO_STRIDE)),
+    ("forward, zero-stride BRF directions", lambda k: forward(k, brf_directions=ZERO_STRIDE, num_brf_dirs=1)),
+    ("microwave run, zero-stride soil", lambda k: microwave(k, "mw_soil_params", ZERO_STRIDE_ROWS)),
+    ("microwave run, zero-stride vegetation", lambda k: microwave(k, "mw_veg_params", ZERO_STRIDE_ROWS)),
+    ("microwave run, zero-stride trunks", lambda k: microwave(k, "mw_trunk_params", ZERO_STRIDE_ROWS)),
+    ("microwave run, zero-stride material map", lambda k: microwave(k, "material_map", ZERO_STRIDE_INDICES)),
+    ("microwave run, zero-stride Mueller table",
+     lambda k: microwave(k, "mw_veg_mueller_luts", [(ZERO_STRIDE, [1.0], [1.0])])),
+    # The image checks the scene's settings as every other run does.
+    ("image, thermal, 9 wavelengths on 2 bands", lambda k: thermal_mismatch(k, Kit.image)),
 ]
 
 # Runs that must be accepted, and what they must give.

@@ -6,6 +6,7 @@
 
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "core/bindings/checked_array.h"
 #include "core/bindings/execution_dict.h"
 #include "core/execution_record.h"
 
@@ -15,8 +16,8 @@ namespace orvik::optix {
 
 namespace microwave_glue {
 
-using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
-using IntArray = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+using FloatArray = bindings::CheckedArray<float, py::array::c_style | py::array::forcecast>;
+using IntArray = bindings::CheckedArray<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 // Rows of a two-dimensional parameter array; the first `columns` values of
 // each row, then `fill(row, column)` for the missing ones.
@@ -36,8 +37,7 @@ void add_rows(std::vector<MwMaterial>& out, const FloatArray& array, std::int32_
 }
 
 std::vector<float> first_values(const py::handle& source, std::uint64_t count) {
-    const FloatArray values = FloatArray::ensure(source);
-    if (!values) throw py::error_already_set();
+    const FloatArray values = bindings::checked_array_argument<float>(source, "microwave sampling table");
     if (static_cast<std::uint64_t>(values.size()) < count) {
         throw std::runtime_error("microwave sampling table has fewer values than the Mueller table's cells");
     }
@@ -50,8 +50,7 @@ void read_tables(MwMaterial& material, const py::list& luts, std::size_t i, bool
     if (i >= luts.size() || luts[i].is_none()) return;
     const py::tuple entry = py::tuple(luts[i]);
     if (entry.size() < 3) throw py::index_error("tuple index out of range");
-    const FloatArray mueller = FloatArray::ensure(entry[0]);
-    if (!mueller) throw py::error_already_set();
+    const FloatArray mueller = bindings::checked_array_argument<float>(entry[0], "mueller_lut");
     if (mueller.ndim() != 5 || mueller.shape(3) != 4 || mueller.shape(4) != 4) {
         throw std::runtime_error(trunk ? "trunk mueller_lut must be 5-D (cti,cts,dphi,4,4)"
                                        : "mueller_lut must be 5-D (cti,cts,dphi,4,4)");
@@ -64,8 +63,7 @@ void read_tables(MwMaterial& material, const py::list& luts, std::size_t i, bool
     material.cdf_cts = first_values(entry[1], cells);
     material.cdf_dphi = first_values(entry[2], cells * material.n_dphi);
     if (trunk && entry.size() >= 4 && !entry[3].is_none()) {
-        const FloatArray specular = FloatArray::ensure(entry[3]);
-        if (!specular) throw py::error_already_set();
+        const FloatArray specular = bindings::checked_array_argument<float>(entry[3], "trunk specular_mueller");
         if (specular.ndim() != 3 || specular.shape(1) != 4 || specular.shape(2) != 4) {
             throw std::runtime_error("trunk specular_mueller must be 3-D (n_cos, 4, 4)");
         }

@@ -3,6 +3,7 @@
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/missing_features.h"
 #include "backends/optix/transport/optical_backward.h"
+#include "core/bindings/checked_array.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
 
@@ -14,7 +15,7 @@ namespace orvik::optix {
 
 namespace {
 
-using FloatArray = py::array_t<float, py::array::forcecast>;
+using FloatArray = bindings::CheckedArray<float, py::array::forcecast>;
 
 // The values of a one-dimensional array, element by element with its stride.
 std::vector<float> one_dimensional(const FloatArray& array) {
