@@ -154,6 +154,15 @@ def test_generations_follow_resident_revisions(vk):
     vk.build(turbid_box_request(), dict(SMALL, seed=9))
     assert [e["buffer_generation_id"] for e in vk.residency()["domains"]] == [3, 2]
     assert vk.counters() == [6, 6, 2, 3, 3]
+
+    # Both resampled, given against their id order: the new generations
+    # follow the ids, not the items.
+    vk.batch([{"config": dict(SMALL, seed=5), "request": other_request()},
+              {"config": dict(SMALL, seed=6), "request": turbid_box_request()}])
+    assert vk.residency()["domains"] == [
+        {"domain_id": a["domain_id"], "resident_revision": 3, "buffer_generation_id": 4},
+        {"domain_id": b["domain_id"], "resident_revision": 2, "buffer_generation_id": 5}]
+    assert vk.counters() == [10, 10, 6, 5, 4]
     vk.assert_balanced()
 
 
