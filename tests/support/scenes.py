@@ -313,6 +313,42 @@ def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100,
     return finish(scene, True, requirements(domains=3), True)
 
 
+# Leaf reflectance, leaf transmittance and soil reflectance of the turbid
+# canopy's two bands of interest, with its leaf area index.
+RED = dict(reflectance=0.05, transmittance=0.03, soil=0.1, leaf_area_index=5.0)
+NEAR_INFRARED = dict(reflectance=0.45, transmittance=0.45, soil=0.2, leaf_area_index=1.0)
+
+
+def turbid_canopy(module, optics, *, size=8, view_zenith_deg=0.0):
+    """A laterally infinite turbid canopy: a 10 x 10 x 3 m box of spherical
+    bi-Lambertian leaves (`optics`: RED or NEAR_INFRARED) one centimetre above
+    a Lambertian soil, repeated 100 times, under a sun of irradiance 1 at 30
+    degrees zenith (no sky), seen by a size x size orthographic camera over
+    the whole tile, straight down or from view_zenith_deg on the side away
+    from the sun."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    # Leaf front and back reflectance and transmittance at 0, soil at 3, sun at 4.
+    r, t = optics["reflectance"], optics["transmittance"]
+    scene.upload_spectral_params(np.array([r, r, t, optics["soil"], 1.0], np.float32))
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=needs_normals(module))
+    add_mesh(scene, box((0, 0, 0.01), (10, 10, 3.01)), material_id=1, normals=needs_normals(module))
+    scene.add_material(LAMBERTIAN, 3, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.diffuse_transmitter")
+    scene.set_optical_turbid_media(np.array([optics["leaf_area_index"] / 3.0], np.float32),
+                                   np.array([SPHERICAL], np.int32), np.array([1], np.int32),
+                                   np.array([0.0], np.float32), np.array([-1, 0], np.int32))
+    scene.set_emitter(0, sun_direction(SUN_ZENITH_DEG), 4)
+    scene.set_repetitive(100, 10.0, 10.0)
+    view = -sun_direction(view_zenith_deg)
+    view[2] = -view[2]
+    x = np.array([0.0, 1.0, 0.0])
+    y = np.cross(view, x)
+    position = np.array([5.0, 5.0, 3.01]) + 5.0 * view
+    scene.set_sensor(0, size, size, 10.0, 10.0, np.array([[*x, 0], [*y, 0], [*view, 0], [*position, 1]]).T.ravel())
+    return finish(scene, True, requirements(domains=3), True)
+
+
 def vegetation_box(module, lad, *, reflectance=0.0, bands=1, sky=1.0, sun=0.0, lo=(0, 0, 0), hi=(10, 10, 2),
                    ground=False, record=True, build=True, context=None):
     """A box of spherical leaves of density lad with Lambertian leaves of the

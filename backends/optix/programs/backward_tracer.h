@@ -21,12 +21,16 @@ struct OptixBackwardTracer {
     float tile_y = 0.0f;
     SceneHeights heights;
 
-    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const {
+    // Only a trace started kRayStart behind a boundary just crossed runs the
+    // any-hit program that passes over boundaries within the start offset;
+    // every other trace meets every surface from tmin on, as Embree's do.
+    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax, bool skip_boundaries = false) const {
         unsigned int p0 = 0;
         unsigned int p1 = 0;
         pointer_to_payload(slot, p0, p1);
-        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, tmin, tmax, 0.0f, 255, OPTIX_RAY_FLAG_NONE,
-                   kRadianceRay, kRayTypes, kRadianceRay, p0, p1);
+        const unsigned int flags = skip_boundaries ? OPTIX_RAY_FLAG_NONE : OPTIX_RAY_FLAG_DISABLE_ANYHIT;
+        optixTrace(handle, float3{o.x, o.y, o.z}, float3{d.x, d.y, d.z}, tmin, tmax, 0.0f, 255, flags, kRadianceRay,
+                   kRayTypes, kRadianceRay, p0, p1);
         return *slot;
     }
 

@@ -1,7 +1,7 @@
 // The media of the turbid backward body (backward_turbid_sample.h) over
 // OptiX: region queries step from surface to surface with radiance traces
-// (the any-hit program passes over a boundary met within the start offset),
-// the optical-depth walk runs the shared light walk over those traces, and
+// (a trace started on a boundary just crossed passes over it through the
+// any-hit program), the optical-depth walk runs the shared light walk over those traces, and
 // the medium and per-instance leaf tables and the resident observation
 // sources come from the scene part of the launch block.
 #pragma once
@@ -136,7 +136,7 @@ struct OptixTurbidMedia {
     // kRayStart behind, where the any-hit program ignores boundaries.
     ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax, bool skip_boundary) const {
         if (!skip_boundary) return tracer.closest(o, d, tmin, tmax);
-        ClosestHit hit = tracer.closest(o - d * kRayStart, d, tmin, tmax);
+        ClosestHit hit = tracer.closest(o - d * kRayStart, d, tmin, tmax, true);
         hit.t = hit.t - kRayStart > 0.0f ? hit.t - kRayStart : 0.0f;
         return hit;
     }

@@ -3,7 +3,8 @@
 // (as every backend's closest-hit query does); the shadow closest hit marks
 // the ray blocked; the any-hit of the radiance rays passes over a medium
 // boundary met within the start offset of the ray, so that a ray started on
-// a boundary does not find that boundary again.
+// a boundary does not find that boundary again (only the traces that ask for
+// it run it; the others disable it).
 #include "backends/optix/programs/hit_expansion.h"
 #include "backends/optix/programs/launch_block.h"
 #include "backends/optix/programs/path_records.h"

@@ -1,6 +1,6 @@
 """The backward image of the host-emulation build of _trace_nv through
-optical turbid media (the turbid ray generations): agreement with the CPU
-module's image on the same scenes (streams seeded alike), and homogeneous
+optical turbid media (the turbid ray generations): the CPU module's image,
+pixel for pixel, on the same scenes (streams seeded alike), and homogeneous
 media whose walk fails, reported through the transport-status word as the
 CPU module reports them. Each case runs in a child process (see
 support/nv_emulation.py)."""
@@ -13,7 +13,7 @@ from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 import scenes
 from nv_emulation import child_geometry
-from stats import compare_estimates
+from stats import compare_deterministic
 
 TESTS = str(pathlib.Path(__file__).parent)
 
@@ -21,8 +21,16 @@ CHILD = child_geometry(TESTS) + """
         import os
         ctx = _trace_nv.OptiXContext()
         sim = _trace_nv.Simulator(ctx, os.path.join(sys.argv[1], "_trace_nv_programs"))
-        OUTPUTS = ("radiance", "standard_error")
 """
+
+
+def assert_same_image(nv, cpu):
+    """Both modules draw the same streams through the same per-sample body:
+    their images agree pixel for pixel up to float rounding."""
+    assert nv.shape == cpu.shape
+    verdict = compare_deterministic(nv, cpu, 1e-5)
+    assert verdict, verdict
+
 
 # Scenes built alike in both modules (m), with spp and max_depth: a
 # scattering homogeneous fog over a ground (the turbid module), Lambertian
@@ -43,21 +51,40 @@ AGREEMENT = [
 @pytest.mark.parametrize("build, spp, max_depth", AGREEMENT)
 def test_media_images_agree_with_the_cpu(nv_emulation, trace_cpu, build, spp, max_depth):
     result, _ = nv_emulation.run(CHILD + f"""
-        r = sim.simulate(({build})(_trace_nv), spp={spp}, max_depth={max_depth}, outputs=OUTPUTS)
-        result = {{"image": [r["payload"].tolist(), r["standard_error"].tolist()],
-                   "key": r["_execution"]["field_program_key"]}}
+        r = sim.simulate(({build})(_trace_nv), spp={spp}, max_depth={max_depth})
+        result = {{"image": r["payload"].tolist(), "key": r["_execution"]["field_program_key"]}}
     """)
     assert ":turbid:" in result["key"]
-    nv, se_nv = (np.asarray(a) for a in result["image"])
-    cpu = trace_cpu.simulate_cpu(eval(build, {"scenes": scenes})(trace_cpu), spp=spp, max_depth=max_depth,
-                                 outputs=("radiance", "standard_error"))
-    assert nv.shape == cpu["payload"].shape and nv.any()
-    # Embree and the OptiX traversal round hit distances apart in their last
-    # bits: each error gets a floor of a few float ulps (1e-6 relative).
-    floor = lambda image, se: np.maximum(se, 1e-6 * np.abs(image))
-    verdict = compare_estimates(nv, floor(nv, se_nv), cpu["payload"], floor(cpu["payload"], cpu["standard_error"]),
-                                alpha=1e-3)
-    assert verdict, verdict
+    cpu = trace_cpu.simulate_cpu(eval(build, {"scenes": scenes})(trace_cpu), spp=spp, max_depth=max_depth)
+    assert cpu["payload"].any()
+    assert_same_image(np.asarray(result["image"]), cpu["payload"])
+
+
+# The turbid canopy's optics and views: red (LAI 5) and near infrared (LAI 1),
+# straight down and from 40 degrees. A trace that passed over a boundary
+# 1e-4 to 2e-4 m ahead of its start lost the direct sun of a few leaves
+# just below the canopy top, also after a wrap through the tile wall.
+CANOPIES = [pytest.param(optics, view, id=f"{optics.lower()}_{view:g}deg")
+            for optics in ("RED", "NEAR_INFRARED") for view in (0.0, 40.0)]
+DEPTHS = (1, 100)
+
+
+@pytest.mark.parametrize("optics, view", CANOPIES)
+def test_turbid_canopy_images_equal_the_cpu_pixel_for_pixel(nv_emulation, trace_cpu, optics, view):
+    build = f"lambda m: scenes.turbid_canopy(m, scenes.{optics}, size=32, view_zenith_deg={view})"
+    options = dict(spp=64, outputs=("radiance", "scattering_order"), max_output_order=1)
+    result, _ = nv_emulation.run(CHILD + f"""
+        result = {{}}
+        for depth in {DEPTHS}:
+            r = sim.simulate(({build})(_trace_nv), max_depth=depth, **{options})
+            result[depth] = [r["payload"].tolist(), r["scattering_order"].tolist()]
+    """)
+    for depth in DEPTHS:
+        cpu = trace_cpu.simulate_cpu(eval(build, {"scenes": scenes})(trace_cpu), max_depth=depth, **options)
+        nv, orders = (np.asarray(a) for a in result[str(depth)])
+        assert cpu["payload"].any() and cpu["scattering_order"][1].any()
+        assert_same_image(nv, cpu["payload"])
+        assert_same_image(orders, cpu["scattering_order"])
 
 
 # Media configurations whose walks the CPU module refuses too, with the

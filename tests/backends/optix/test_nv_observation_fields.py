@@ -10,9 +10,9 @@ import pathlib
 
 import numpy as np
 import pytest
-from agreement import agree_images
 from observation_canopies import ONE_BOX, TWO_BOXES, Canopy
 from scenes import planck_nm
+from stats import compare_deterministic
 
 from nv_emulation import child_geometry
 
@@ -25,15 +25,12 @@ CHILD = child_geometry(TESTS) + """
 """
 
 
-def floor(image):
-    """Hit distances of Embree and the OptiX traversal differ in their last
-    bits: a floor of 1e-6 relative under each standard error."""
-    payload = np.asarray(image["payload"])
-    return payload, np.maximum(np.asarray(image["standard_error"]), 1e-6 * np.abs(payload))
-
-
 def agree(nv, cpu):
-    return agree_images(*floor(nv), *floor(cpu))
+    """Both modules draw the same streams through the same per-sample body:
+    the images agree pixel for pixel up to float rounding."""
+    nv, cpu = np.asarray(nv["payload"]), np.asarray(cpu["payload"])
+    assert nv.shape == cpu.shape
+    return compare_deterministic(nv, cpu, 1e-5)
 
 
 def fluorescent(canopy):
