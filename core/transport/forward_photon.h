@@ -300,8 +300,8 @@ ORVIK_HD bool forward_leaf_event(const Add& add, const PhotonSceneView& scene, c
 // power counts as incident, every escape as escaped. BRF estimates see the
 // sky through the media (Media::sky_transmittance, 0 where its query
 // fails). Returns the photon's status word: the failure bits of a region
-// query that could not locate the enclosing media (the photon then ends),
-// else 0.
+// query that could not locate the enclosing media or of a crossing into
+// more regions than the stack holds (the photon then ends), else 0.
 template <class Tracer, class Media, class Add = PlainPhotonAdd>
 ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, const Tracer& tracer, const Media& media,
                                               int64_t photon, const ForwardGrid& grid, const ForwardPhotonSettings& s,

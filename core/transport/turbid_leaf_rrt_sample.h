@@ -20,8 +20,9 @@
 //         the regions enclosing o, queried from distance 0
 // Geometry: bool back_side(const ClosestHit& hit, Vec3f d) const;
 //         whether d meets the side the hit triangle's normal points to
-// The region queries set failure bits (core/transport_failure.h) in the
-// status word; the ray then ends with what it gathered so far.
+// The region queries, and a crossing into more regions than the stack
+// holds, set failure bits (core/transport_failure.h) in the status word; the
+// ray then ends with what it gathered so far, which the caller discards.
 #pragma once
 
 #include <cmath>
@@ -44,6 +45,7 @@
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene/material.h"
+#include "core/transport_failure.h"
 
 namespace orvik {
 
@@ -297,6 +299,9 @@ ORVIK_HD LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& sce
         case LightWalkEnd::escaped:
         case LightWalkEnd::stopped: break;
         case LightWalkEnd::unbounded: policy.out.tau = 0.0f; break;
+        case LightWalkEnd::overflow:
+            status = with_failure(status, TransportFailureCode::active_region_capacity);
+            [[fallthrough]];
         default:
             policy.out.tau = 0.0f;
             policy.out.factor = 0.0f;
@@ -336,6 +341,7 @@ ORVIK_HD float trace_leaf_rrt_ray(const LeafRrtScene& scene, const Tracer& trace
         if (event.kind == kInteractionMediumBoundary) {
             if (regions.apply_crossing(event.medium, event.key, 0.0f).status ==
                 medium::RegionCrossingStatus::overflow) {
+                status = with_failure(status, TransportFailureCode::active_region_capacity);
                 return result;
             }
             o = event.position + d * kRayStepOff;

@@ -127,3 +127,11 @@ def crowns_arguments(crowns, instances, n, rays, thermal):
                      instance_lw_radiance=np.array([3.0, 5.0, 4.0, 2.0], np.float32),
                      instance_emissivity=np.array([0.9, 0.95, 0.97, 0.6], np.float32),
                      sun_dir_x=0.3, sun_dir_y=-0.2, sun_dir_z=0.93), float(sun.max()), float(sky.max()), 5.0
+
+
+def between_nested_boxes(count):
+    """A sample facing up between the innermost box of
+    scenes.nested_boxes(count) and the next (inside count - 1 of them),
+    with its active regions: its downward rays enter the innermost."""
+    return leaf_args([[5.0, 5.0, 5.75]], [[0, 0, 1]], [0], [1], 1, [1000.0], [20.0], n_media=1,
+                     active=([0, count - 1], [0] * (count - 1), list(range(1, count))), rays_per_sample=16)

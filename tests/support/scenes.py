@@ -489,6 +489,27 @@ def nested_media(module):
     return finish(scene, True, requirements(domains=3, models=8), True)
 
 
+def nested_boxes(module, count, context=None, workflow="optical_surface"):
+    """`count` nested boxes of one weakly absorbing homogeneous medium
+    centred over the 10 x 10 map under a zenith sun (box k, k + 0.5 m from
+    the centre, is instance k): a photon reaching the innermost is inside
+    all of them. The compiler's record names `workflow`."""
+    scene = new_scene(module, context)
+    scene.set_num_bands(1)
+    # The homogeneous block at 0 (absorption 0.01), the sun at 4, a black
+    # boundary material at 5.
+    scene.upload_spectral_params(np.float32([0.01, 0.0, 0.0, 0.0, 1.0, 0.0]))
+    scene.add_material(LAMBERTIAN, 5, [], 0, "surface.lambertian")
+    for k in range(count):
+        h = 0.5 + 0.5 * k
+        add_mesh(scene, box((5 - h, 5 - h, 5 - h), (5 + h, 5 + h, 5 + h)), material_id=0)
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0])
+    scene.set_homogeneous_medium(0, 0, 0.0, 0.01, 0.0)
+    scene.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 4)
+    scene.set_sensor(0, 2, 2, 10.0, 10.0, down_camera(z=20.0))
+    return finish(scene, True, requirements(workflow=workflow, domains=3, models=8), True)
+
+
 def row_of_crowns(module, crowns=10):
     """`crowns` boxes of black spherical leaves (density 0.2), 1 m deep along
     x with 1 m gaps, under a uniform sky of 1 and no sun; a 32 x 32

@@ -4,6 +4,7 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "core/bindings/leaf_transfer_request.h"
+#include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/energy_balance_arguments.h"
 #include "core/requests/turbid_leaf_rrt.h"
@@ -55,6 +56,7 @@ py::dict run_turbid_leaf_rrt_method(Simulator& simulator, SceneManager& scene, c
     const SceneDescription::QueryPin pin(scene);
     TurbidLeafRrtResult r;
     const ExecutionRecord record = simulator.run_turbid_leaf_rrt(scene, request, r);
+    if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, record);
     return bindings::make_payload_result(bindings::leaf_transfer_payload(r, n_bands, request.n), record);
 }
 

@@ -23,6 +23,7 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
     });
     m.def("fail_next", &fail_next, py::arg("kind"), py::arg("after") = 0);
     m.def("fill_next_memset", &fill_next_memset, py::arg("byte"), py::arg("after") = 0);
+    m.def("fail_next_region_query", &fail_next_region_query, py::arg("after") = 0);
     m.def(
         "set_driver",
         [](const std::variant<int, std::string>& state) {

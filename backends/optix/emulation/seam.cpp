@@ -58,6 +58,9 @@ struct SeamState {
     std::vector<PipelineCreation> pipelines;
     std::int64_t fill_armed = 0;  // memsets to let pass + 1; 0: not armed
     int fill_byte = 0;
+    // Region queries to let pass + 1; 0: not armed. Atomic: every query of
+    // the device programs reads it, the lock is taken only while armed.
+    std::atomic<std::int64_t> region_query_armed{0};
 };
 
 SeamState& state() {
@@ -95,6 +98,22 @@ int memset_value(int value) {
     return state().fill_byte;
 }
 
+void fail_next_region_query(int after) {
+    if (after < 0) throw std::invalid_argument("after must not be negative");
+    std::lock_guard lock(state().mutex);
+    state().region_query_armed.store(static_cast<std::int64_t>(after) + 1);
+}
+
+bool region_query_fails() {
+    std::atomic<std::int64_t>& armed = state().region_query_armed;
+    if (armed.load(std::memory_order_relaxed) == 0) return false;
+    std::lock_guard lock(state().mutex);
+    const std::int64_t left = armed.load();
+    if (left == 0) return false;
+    armed.store(left - 1);
+    return left == 1;
+}
+
 void set_driver(const std::string& name) {
     DriverState driver;
     if (name == "present") {
@@ -125,6 +144,7 @@ void reset() {
     state().calls.fill(0);
     state().armed.fill(0);
     state().fill_armed = 0;
+    state().region_query_armed.store(0);
     state().driver = DriverState{};
     state().pipelines.clear();
 }

@@ -29,6 +29,15 @@ void fill_next_memset(int byte, int after = 0);
 // The value the current cudaMemset writes, given the one it was asked for.
 int memset_value(int value);
 
+// Makes the region query of the device programs that comes after `after`
+// further ones (0: the next one) fail once, as a query that overran its
+// boundary capacity on a device would. Throws std::invalid_argument for a
+// negative `after`.
+void fail_next_region_query(int after = 0);
+// Whether the current region query fails; costs one atomic load while no
+// failure is armed.
+bool region_query_fails();
+
 // "present", "absent" (no library: 7804), "no_entry" (no table query: 7805);
 // throws std::invalid_argument for any other text.
 void set_driver(const std::string& state);
@@ -36,7 +45,7 @@ void set_driver(const std::string& state);
 void set_driver_result(int result);
 DriverState driver_state();
 
-// Disarms every failure, makes the driver present, zeroes the counters and
+// Disarms every failure (region queries too), makes the driver present, zeroes the counters and
 // forgets the pipeline creations. Live allocations and objects stay.
 void reset();
 

@@ -18,6 +18,10 @@
 #include "backends/optix/programs/launch_params.h"
 #include "core/device/optical_turbid_medium_record.h"
 
+#if defined(ORVIK_NV_EMULATION)
+#include "backends/optix/emulation/seam.h"  // the failure seam of region queries
+#endif
+
 namespace orvik::optix::programs {
 
 // The resident Turbid observation sources a thermal or SIF launch binds:
@@ -173,6 +177,12 @@ struct OptixTurbidMedia {
     // instance ahead counts and overruns are failures (the collecting query).
     ORVIK_HD medium::RegionStack regions_at(Vec3f o, Vec3f d, float tmin, std::uint32_t& status) const {
         if (tables.media.count <= 0) return medium::RegionStack{};
+#if defined(ORVIK_NV_EMULATION)
+        if (::orvik::emulation::region_query_fails()) {
+            status = with_failure(status, TransportFailureCode::boundary_query_capacity);
+            return medium::RegionStack{};
+        }
+#endif
         return step_active_regions(*this, tables.media, o, d, has_homogeneous ? tmin : kRayStart, has_homogeneous,
                                    status);
     }

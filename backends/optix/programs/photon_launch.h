@@ -16,7 +16,10 @@
 namespace orvik::optix::programs {
 
 struct PhotonLaunchHeader {
-    std::uint8_t reserved[64] = {};
+    // u32 word the photons OR their failure bits into (scenes with optical
+    // turbid media), else 0.
+    std::uint64_t transport_status = 0;
+    std::uint8_t reserved[56] = {};
     std::int32_t width = 0;  // launch width (the batch width)
     std::int32_t rows = 0;   // launch rows of the current batch
     std::uint8_t reserved1[8] = {};
@@ -99,6 +102,7 @@ struct FluxLaunchTail {
 // Block offsets are tail offsets plus 928.
 #define ORVIK_PHOTON_OFFSET(Type, member, offset) \
     static_assert(offsetof(Type, member) + 928 == (offset), #member " sits at " #offset)
+static_assert(offsetof(PhotonLaunchHeader, transport_status) == 0, "the status word sits at 0");
 static_assert(offsetof(PhotonLaunchHeader, width) == 64 && offsetof(PhotonLaunchHeader, rows) == 68,
               "the launch size sits at 64 and 68");
 static_assert(sizeof(PhotonLaunchHeader) == kLaunchHeaderBytes, "the photon header fills the launch header");
@@ -148,8 +152,13 @@ ORVIK_PHOTON_OFFSET(FluxLaunchTail, max_bounces, 1472);
 static_assert(sizeof(ForwardLaunchTail) <= kLaunchTailBytes, "the forward tail fits the launch tail");
 static_assert(sizeof(FluxLaunchTail) <= kLaunchTailBytes, "the flux tail fits the launch tail");
 
-// Bands whose photon weights a program keeps in its own storage.
+// Bands whose photon weights a program keeps in its own storage; past them
+// the weights live in the launch's dynamic-spectrum buffer.
 inline constexpr std::int32_t kPhotonProgramBands = 128;
+// f64 values per band a photon keeps: the flux photon its weights, the
+// forward photon its weights and the power absorbed at a hit.
+inline constexpr std::int32_t kFluxPhotonValues = 1;
+inline constexpr std::int32_t kForwardPhotonValues = 2;
 
 // Writes the header and a tail into a block whose scene part is filled;
 // the tail's bytes beyond its words become 0.

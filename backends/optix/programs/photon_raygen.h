@@ -3,9 +3,11 @@
 // the photon bodies the CPU backend runs (core/transport/), through OptiX.
 // Photon = the batch's first photon + launch index, so every photon draws
 // the stream the CPU gives it. Scenes with optical turbid media run the
-// turbid bodies over the media of backward_turbid_media.h; the launch has no
-// status word, so a photon whose region query fails ends without a trace.
-// The tallies are f64 and shared by every
+// turbid bodies over the media of backward_turbid_media.h; a photon whose
+// walk fails ORs its failure bits into the launch's status word, and the
+// host raises. A photon keeps its f64 band weights in the program's own
+// storage up to kPhotonProgramBands bands, past them in its row of the
+// dynamic-spectrum buffer. The tallies are f64 and shared by every
 // photon, hence added atomically. The power a photon carries is absolute
 // (area per photon over its source's probability): the host does not scale.
 #pragma once
@@ -114,10 +116,32 @@ struct PhotonLaunchStart {
     ORVIK_HD OptixTurbidMedia media() const { return optix_turbid_media(scene, tracer.tracer); }
 };
 
+enum class PhotonSpectrum { in_registers, in_buffers };
+
+// The photon's `values` x bands f64 values: `own` (the program's storage of
+// values x kPhotonProgramBands) or its row of the dynamic-spectrum buffer;
+// null when the spectrum does not fit there.
+template <PhotonSpectrum Spectrum>
+ORVIK_PROGRAM_HELPER double* photon_values(const PhotonLaunchCommon& common, std::int64_t launch, double* own,
+                                           std::int32_t values) {
+    if constexpr (Spectrum == PhotonSpectrum::in_registers) {
+        return common.bands <= kPhotonProgramBands ? own : nullptr;
+    } else {
+        if (common.dynamic_throughput == 0) return nullptr;
+        const std::int64_t row = static_cast<std::int64_t>(common.bands) * values;
+        return reinterpret_cast<double*>(common.dynamic_throughput) + launch * row;
+    }
+}
+
+// ORs a photon's failure bits into the launch's status word.
+ORVIK_PROGRAM_HELPER void report_photon_status(const LaunchBlock& block, std::uint32_t status) {
+    auto* word = reinterpret_cast<std::uint32_t*>(photon_header(block).transport_status);
+    if (status != 0 && word != nullptr) atomicOr(word, status);
+}
+
 template <class Tail>
 ORVIK_PROGRAM_HELPER void start_photon(const LaunchBlock& block, const Tail& tail, PhotonLaunchStart& start) {
-    const std::int32_t bands = tail.common.bands;
-    if (bands < 1 || bands > kPhotonProgramBands) return;
+    if (tail.common.bands < 1) return;
     const std::int64_t photon = launch_photon(photon_header(block), tail.common, tail.batch_photons);
     if (photon < 0) return;
     std::memcpy(&start.scene, block.bytes + kBlockScene, sizeof start.scene);
@@ -126,12 +150,16 @@ ORVIK_PROGRAM_HELPER void start_photon(const LaunchBlock& block, const Tail& tai
     start.photon = photon;
 }
 
-ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
-    const FluxLaunchTail tail = photon_tail<FluxLaunchTail>(block);
+template <PhotonSpectrum Spectrum>
+ORVIK_PROGRAM_HELPER void flux_photon(const LaunchBlock& block, const FluxLaunchTail& tail) {
     if (tail.down == 0 || tail.up == 0) return;
     PhotonLaunchStart start;
     start_photon(block, tail, start);
     if (start.photon < 0) return;
+    double own[Spectrum == PhotonSpectrum::in_registers ? kFluxPhotonValues * kPhotonProgramBands : 1];
+    double* weights =
+        photon_values<Spectrum>(tail.common, start.photon - tail.common.first_photon, own, kFluxPhotonValues);
+    if (weights == nullptr) return;
 
     FluxGrid grid;
     grid.nx = tail.nx;
@@ -150,22 +178,33 @@ ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
     tallies.up = reinterpret_cast<double*>(tail.up);
     tallies.down_direct = reinterpret_cast<double*>(tail.direct);
     tallies.down_diffuse = reinterpret_cast<double*>(tail.diffuse);
-    double weights[kPhotonProgramBands];
     if (start.turbid()) {
-        trace_flux_photon_turbid(start.view, start.tracer, start.media(), start.photon, grid, settings, tallies,
-                                 weights, AtomicPhotonAdd{});
+        report_photon_status(block, trace_flux_photon_turbid(start.view, start.tracer, start.media(), start.photon,
+                                                             grid, settings, tallies, weights, AtomicPhotonAdd{}));
         return;
     }
     trace_flux_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, weights, AtomicPhotonAdd{});
 }
 
-// `turbid` selects the body of scenes with optical turbid media.
-ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block, bool turbid) {
-    const ForwardLaunchTail tail = photon_tail<ForwardLaunchTail>(block);
+ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
+    const FluxLaunchTail tail = photon_tail<FluxLaunchTail>(block);
+    if (tail.common.bands <= kPhotonProgramBands) {
+        flux_photon<PhotonSpectrum::in_registers>(block, tail);
+    } else {
+        flux_photon<PhotonSpectrum::in_buffers>(block, tail);
+    }
+}
+
+template <PhotonSpectrum Spectrum>
+ORVIK_PROGRAM_HELPER void forward_photon(const LaunchBlock& block, const ForwardLaunchTail& tail, bool turbid) {
     if (tail.grid == 0 || tail.layer_heights == 0) return;
     PhotonLaunchStart start;
     start_photon(block, tail, start);
     if (start.photon < 0) return;
+    double own[Spectrum == PhotonSpectrum::in_registers ? kForwardPhotonValues * kPhotonProgramBands : 1];
+    double* scratch =
+        photon_values<Spectrum>(tail.common, start.photon - tail.common.first_photon, own, kForwardPhotonValues);
+    if (scratch == nullptr) return;
 
     ForwardGrid grid;
     grid.nx = tail.nx;
@@ -197,14 +236,23 @@ ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block, bool turbid) 
         tallies.leaf_offsets = device_table<std::int32_t>(tail.leaf_offsets);
         tallies.total_leaves = tail.leaf_primitives;
     }
-    double scratch[2 * kPhotonProgramBands];
     if (turbid) {
-        trace_forward_photon_turbid(start.view, start.tracer, start.media(), start.photon, grid, settings, tallies,
-                                    scratch, AtomicPhotonAdd{});
+        report_photon_status(block, trace_forward_photon_turbid(start.view, start.tracer, start.media(), start.photon,
+                                                                grid, settings, tallies, scratch, AtomicPhotonAdd{}));
         return;
     }
     trace_forward_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, scratch,
                               AtomicPhotonAdd{});
+}
+
+// `turbid` selects the body of scenes with optical turbid media.
+ORVIK_PROGRAM_HELPER void forward_raygen(const LaunchBlock& block, bool turbid) {
+    const ForwardLaunchTail tail = photon_tail<ForwardLaunchTail>(block);
+    if (tail.common.bands <= kPhotonProgramBands) {
+        forward_photon<PhotonSpectrum::in_registers>(block, tail, turbid);
+    } else {
+        forward_photon<PhotonSpectrum::in_buffers>(block, tail, turbid);
+    }
 }
 
 }  // namespace orvik::optix::programs

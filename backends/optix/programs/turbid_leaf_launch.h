@@ -16,6 +16,7 @@
 namespace orvik::optix::programs {
 
 struct TurbidLeafTail {
+    std::uint64_t transport_status = 0;  // u32 word the rays OR their failure bits into
     std::int32_t bands = 0;
     std::uint32_t seed = 0;  // (high ^ low 32 bits of the request's seed), bit 31 clear
     float sun_direction[3] = {0.0f, 0.0f, 1.0f};
@@ -46,8 +47,9 @@ struct TurbidLeafTail {
     std::uint64_t instance_emissivity = 0;
 };
 
-// Block offsets of the words (the rest of the tail is zero).
+// Block offsets of the words (the rest of the block beyond the scene part is zero).
 namespace turbid_leaf_offsets {
+inline constexpr std::size_t kTransportStatus = 0;
 inline constexpr std::size_t kBands = 948;
 inline constexpr std::size_t kSeed = 1024;
 inline constexpr std::size_t kSunDirection = 1388;
@@ -76,6 +78,7 @@ ORVIK_HD inline void get(const unsigned char* block, std::size_t offset, void* v
 template <class Tail, class Visit>
 ORVIK_HD void each_word(Tail& t, const Visit& visit) {
     namespace o = turbid_leaf_offsets;
+    visit(o::kTransportStatus, &t.transport_status, 8);
     visit(o::kBands, &t.bands, sizeof t.bands);
     visit(o::kSeed, &t.seed, sizeof t.seed);
     visit(o::kSunDirection, t.sun_direction, sizeof t.sun_direction);

@@ -2,7 +2,8 @@
 // band b, ray j) runs ray j of the transfer the CPU backend runs
 // (core/transport/turbid_leaf_rrt_sample.h), with the CPU's stream, tracing
 // through the energy-balance tables, and adds what it gathered to the five
-// outputs atomically. A ray whose region queries fail adds nothing.
+// outputs atomically. A ray whose walk fails adds nothing and ORs its
+// failure bits into the launch's status word.
 #pragma once
 
 #include <climits>
@@ -20,7 +21,7 @@
 #include "backends/optix/programs/turbid_leaf_launch.h"
 
 #if defined(ORVIK_NV_EMULATION)
-#include "backends/optix/emulation/kernel_host.h"  // atomicAdd
+#include "backends/optix/emulation/kernel_host.h"  // atomicAdd, atomicOr
 #endif
 
 namespace orvik::optix::programs {
@@ -133,7 +134,11 @@ ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
     const float ray_weight = kPiF / static_cast<float>(tail.rays);
     leaf_rrt_ray_step(view, traces, media, geometry, in, sample, faces, static_cast<std::uint64_t>(s), b, j, tail.seed,
                       leaf_rrt_probability_band(in), ray_weight, sums, status);
-    if (status != 0) return;
+    if (status != 0) {
+        auto* word = reinterpret_cast<std::uint32_t*>(tail.transport_status);
+        if (word != nullptr) atomicOr(word, status);
+        return;
+    }
     const std::uint64_t at =
         static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(tail.samples) + static_cast<std::uint64_t>(s);
     const std::uint64_t outputs[4] = {tail.top, tail.bottom, tail.direct_top, tail.direct_bottom};

@@ -5,8 +5,10 @@
 #include <type_traits>
 
 #include "backends/optix/programs/path_records.h"
+#include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/device_buffers.h"
+#include "core/transport_failure.h"
 
 namespace orvik::optix {
 
@@ -181,6 +183,21 @@ void Simulator::ensure_dynamic_spectrum_buffers(std::int32_t paths, std::int32_t
         allocate_device(dynamic_radiance_, 8 * entries, "dynamic spectrum radiance");
     }
     dynamic_size_ = wanted;
+}
+
+CUdeviceptr Simulator::clear_transport_status() {
+    if (transport_status_ == 0) allocate_device(transport_status_, sizeof(std::uint32_t), "transport status alloc");
+    cuda_check(cudaMemset(reinterpret_cast<void*>(transport_status_), 0, sizeof(std::uint32_t)),
+               "transport status reset");
+    return transport_status_;
+}
+
+std::uint32_t Simulator::transport_failures() {
+    std::uint32_t status = 0;
+    cuda_check(
+        cudaMemcpy(&status, reinterpret_cast<const void*>(transport_status_), sizeof status, cudaMemcpyDeviceToHost),
+        "transport status download");
+    return transport_failure_flags(status);
 }
 
 }  // namespace orvik::optix

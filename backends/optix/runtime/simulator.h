@@ -167,6 +167,13 @@ public:
     // bands exceeds native device indexing" past int32, before any change.
     void ensure_launch_buffers(std::int32_t paths, std::int32_t bands);
     void ensure_dynamic_spectrum_buffers(std::int32_t paths, std::int32_t bands, bool with_radiance);
+    // The transport-status word of a launch whose walks can fail, allocated
+    // once ("transport status alloc") and cleared ("transport status
+    // reset"); its address.
+    CUdeviceptr clear_transport_status();
+    // The failure bits the launches left in the word ("transport status
+    // download"); std::out_of_range for an invalid table index, as the CPU.
+    std::uint32_t transport_failures();
 
     // --- Backward image (transport/optical_backward.cpp) ---
     // Renders the scene's camera image in passes of up to 16 samples per
@@ -232,7 +239,8 @@ public:
     // --- Turbid leaf reverse transfer (transport/turbid_leaf_rrt.cpp) ---
     // The Python-facing launch: the field-program check of the "turbid"
     // program, the device launch, the five outputs downloaded into `out`
-    // (band-major) and its record (no timings).
+    // (band-major) and its record (no timings); a failed walk leaves the
+    // outputs empty and its bits in out.native_error_flags.
     ExecutionRecord run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
                                         TurbidLeafRrtResult& out);
     // The launch into the Simulator's buffers over (samples, bands, rays).
@@ -243,7 +251,9 @@ public:
     // band values and index values outside the scene's tables; then a
     // directional sky of another size and missing medium optics (after the
     // samples are uploaded). `prepared`, when given, is copied into the
-    // block instead of the scene's own scene part.
+    // block instead of the scene's own scene part. A failed walk (the
+    // region capacity, a failed region query) throws the CPU radiation
+    // stage's std::runtime_error.
     TurbidLeafRrtDeviceResult run_turbid_leaf_rrt_device(SceneManager& scene, const TurbidLeafRrtRequest& request,
                                                          const SceneLaunchParams* prepared = nullptr,
                                                          const TurbidLeafRrtDeviceInputs* device = nullptr);
@@ -255,8 +265,10 @@ public:
 
     // --- Forward and flux photons (transport/optical_photons.cpp) ---
     // Photons in batches of the photon batch rule, progress after each;
-    // tallies are f64 on the device, converted once. Scenes with optical
-    // turbid media and more than 128 bands are refused before device work.
+    // tallies are f64 on the device, converted once. Past 128 bands the
+    // photons keep their weights in the dynamic-spectrum buffer. A failed
+    // walk in optical turbid media throws the CPU photon tracers'
+    // std::runtime_error after its batch.
     OpticalForwardResult simulate_forward(SceneManager& scene, const OpticalForwardRequest& request);
     // Downwelling and upwelling maps (the split ones with decompose).
     FluxResult simulate_flux(SceneManager& scene, const OpticalFluxRequest& request);
@@ -337,6 +349,10 @@ private:
                                 const char* stack_tag, OptixProgramGroup* second_raygen = nullptr,
                                 const char* second_entry = nullptr);
     std::vector<float> run_microwave(SceneManager& scene, const MicrowaveRequest& request, bool active);
+    // The leaf launch with the failure bits of its walks in the result.
+    TurbidLeafRrtDeviceResult launch_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
+                                                     const SceneLaunchParams* prepared,
+                                                     const TurbidLeafRrtDeviceInputs* device);
     // Builds the slot's pipeline unless it exists.
     void build_backward_pipeline(int slot);
     // The film for (pixels, bands), reallocated only when they change.

@@ -301,11 +301,7 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     ensure_film(pixels, facts.bands);
     const BackwardTallies tallies(elements, outputs);
     cuda_check(cudaMemset(reinterpret_cast<void*>(film_), 0, elements * sizeof(float)), "film zero");
-    if (reports_status) {
-        if (transport_status_ == 0) allocate_device(transport_status_, sizeof(std::uint32_t), "transport status alloc");
-        cuda_check(cudaMemset(reinterpret_cast<void*>(transport_status_), 0, sizeof(std::uint32_t)),
-                   "transport status reset");
-    }
+    if (reports_status) clear_transport_status();
 
     const std::int32_t order_planes = static_cast<std::int32_t>(scattering_order_bins(outputs));
     programs::BackwardLaunchHeader header;

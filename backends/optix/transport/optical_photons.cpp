@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "backends/optix/programs/photon_launch.h"
@@ -18,6 +19,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/transport/optical_backward.h"
+#include "core/optical_backward_result.h"
 #include "core/runtime/console.h"
 #include "core/scene/native_field_scene.h"
 
@@ -79,24 +81,22 @@ void select_photon_program(Simulator& simulator, PhotonLaunchSetup& setup, const
     setup.selection.compiler.check_covered_by(setup.selection.program);
 }
 
-// What the photon programs cannot carry, refused before device work.
-void check_photon_program_reach(const PhotonLaunchSetup& setup, const char* mode) {
-    if (setup.bands > programs::kPhotonProgramBands) {
-        throw BackwardFeatureUnavailable(
-            "photon_bands", std::string("optix: the ") + mode + " launch carries at most " +
-                                std::to_string(programs::kPhotonProgramBands) + " bands. No fallback was performed.");
-    }
-}
-
-// A result sized for the run's grid, once the programs are known to reach it.
+// A result sized for the run's grid.
 template <class Result>
-Result sized_photon_result(const PhotonLaunchSetup& setup, const char* mode, std::int32_t nx, std::int32_t ny) {
-    check_photon_program_reach(setup, mode);
+Result sized_photon_result(const PhotonLaunchSetup& setup, std::int32_t nx, std::int32_t ny) {
     Result result;
     result.nx = nx;
     result.ny = ny;
     result.bands = setup.bands;
     return result;
+}
+
+// The batch of a photon launch keeping `values` f64 values per band: past
+// the programs' own storage they live in the dynamic-spectrum buffer, whose
+// budget the batch rule keeps.
+std::pair<std::int32_t, std::int32_t> photon_batch(std::int64_t num_photons, std::int32_t bands, std::int32_t values) {
+    const bool in_buffers = bands > programs::kPhotonProgramBands;
+    return photon_batch_size(num_photons, in_buffers ? bands * values : bands);
 }
 
 void zero_device(CUdeviceptr address, std::uint64_t bytes, const char* tag) {
@@ -129,14 +129,29 @@ std::vector<float> download_tally(CUdeviceptr address, std::uint64_t count, cons
     return std::vector<float>(values.begin(), values.end());
 }
 
+// The dynamic-spectrum throughput buffer of a photon launch: a row of
+// `values` f64 values per band and photon past the programs' own storage.
+void ensure_photon_spectrum_buffer(Simulator& simulator, std::int32_t batch, std::int32_t bands, std::int32_t values) {
+    if (bands <= programs::kPhotonProgramBands) {
+        simulator.ensure_dynamic_spectrum_buffers(batch, bands, false);
+        return;
+    }
+    constexpr std::int32_t kWordsPerValue = sizeof(double) / sizeof(float);
+    simulator.ensure_dynamic_spectrum_buffers(batch, bands * values * kWordsPerValue, false);
+}
+
 // Runs the batches of a photon launch: block words, launch, sync, progress.
+// With a status word (scenes with optical turbid media) a batch whose walks
+// failed ends the run with the CPU photon tracers' error.
 template <class Tail>
-std::int32_t run_photon_batches(LaunchParams& block, Tail& tail, std::int64_t num_photons, std::int32_t batch,
-                                std::int32_t width, CUdeviceptr params, OptixPipeline pipeline, CUstream stream,
-                                const OptixShaderBindingTable& sbt, const ProgressCallback& progress,
-                                std::chrono::steady_clock::time_point clock, const char* params_tag,
-                                const char* launch_tag, const char* sync_tag) {
+std::int32_t run_photon_batches(Simulator& simulator, LaunchParams& block, Tail& tail, bool turbid,
+                                std::int64_t num_photons, std::int32_t batch, std::int32_t width,
+                                OptixPipeline pipeline, CUstream stream, const OptixShaderBindingTable& sbt,
+                                const ProgressCallback& progress, std::chrono::steady_clock::time_point clock,
+                                const char* params_tag, const char* launch_tag, const char* sync_tag) {
+    const CUdeviceptr params = simulator.params();
     programs::PhotonLaunchHeader header;
+    header.transport_status = turbid ? simulator.clear_transport_status() : 0;
     header.width = width;
     std::int64_t done = 0;
     std::int32_t index = 0;
@@ -156,6 +171,10 @@ std::int32_t run_photon_batches(LaunchParams& block, Tail& tail, std::int64_t nu
                                               static_cast<unsigned>(width), static_cast<unsigned>(rows), 1),
                     launch_tag);
         cuda_check(cudaDeviceSynchronize(), sync_tag);
+        if (turbid) {
+            const std::uint32_t failures = simulator.transport_failures();
+            if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
+        }
         done += photons;
         ++index;
         if (progress) progress(done, num_photons, static_cast<float>(milliseconds_since(clock)));
@@ -205,7 +224,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     if (kDeviceIndexLimit / ny < nx || kDeviceIndexLimit / bands < std::int64_t{nx} * ny) {
         throw std::overflow_error("irradiance-map grid element count exceeds signed device index range");
     }
-    FluxResult result = sized_photon_result<FluxResult>(setup, "flux", nx, ny);
+    FluxResult result = sized_photon_result<FluxResult>(setup, nx, ny);
     result.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowOpticalFlux,
                                                "optix.cuda.optical_flux", &setup.selection, -1.0, -1.0);
 
@@ -229,9 +248,9 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
         allocate_tally(flux_grids_[2], elements, "flux direct alloc", "flux direct zero");
         allocate_tally(flux_grids_[3], elements, "flux diffuse alloc", "flux diffuse zero");
     }
-    const auto [batch, width] = photon_batch_size(request.num_photons, bands);
+    const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
-    ensure_dynamic_spectrum_buffers(batch, bands, false);
+    ensure_photon_spectrum_buffer(*this, batch, bands, programs::kFluxPhotonValues);
 
     programs::FluxLaunchTail tail;
     fill_photon_common(tail, *this, batch, bands, max_depth, request.rr_depth);
@@ -254,8 +273,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
     const std::int32_t batches = run_photon_batches(
-        setup.block, tail, request.num_photons, batch, width, params_, flux_pipelines_[c], context_->stream(),
-        flux_sbts_[c], request.progress, dispatch_clock, "params flux", "launch flux", "sync flux");
+        *this, setup.block, tail, setup.turbid, request.num_photons, batch, width, flux_pipelines_[c],
+        context_->stream(), flux_sbts_[c], request.progress, dispatch_clock, "params flux", "launch flux", "sync flux");
     const double ms = milliseconds_since(dispatch_clock);
     result.execution.pipeline_create_jit_seconds = pipeline_seconds;
     result.execution.dispatch_seconds = static_cast<double>(static_cast<float>(ms) * 0.001f);
@@ -299,7 +318,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (num_brf_dirs != std::max(request.num_brf_dirs, 0)) {
         throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
     }
-    OpticalForwardResult result = sized_photon_result<OpticalForwardResult>(setup, "forward", nx, ny);
+    OpticalForwardResult result = sized_photon_result<OpticalForwardResult>(setup, nx, ny);
     result.layers = layers;
     const bool brf_run = num_brf_dirs > 0;
     result.execution = native_execution_record(
@@ -334,9 +353,9 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     }
     if (request.terrain_instance_id >= 0) allocate_tally(forward_tallies_[6], bands, "terrain buf", "terrain zero");
 
-    const auto [batch, width] = photon_batch_size(request.num_photons, bands);
+    const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kForwardPhotonValues);
     ensure_launch_buffers(batch, 1);
-    ensure_dynamic_spectrum_buffers(batch, bands, false);
+    ensure_photon_spectrum_buffer(*this, batch, bands, programs::kForwardPhotonValues);
 
     const SceneLaunchParams& part = setup.block.scene;
     const auto extent = [](float sensor, float tile) { return sensor > 0.0f ? sensor : (tile > 0.0f ? tile : 30.0f); };
@@ -388,8 +407,8 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
     const std::int32_t batches = run_photon_batches(
-        setup.block, tail, request.num_photons, batch, width, params_, forward_pipelines_[c], context_->stream(),
-        forward_sbt_, request.progress, dispatch_clock, "params fwd", "launch fwd", "sync fwd");
+        *this, setup.block, tail, setup.turbid, request.num_photons, batch, width, forward_pipelines_[c],
+        context_->stream(), forward_sbt_, request.progress, dispatch_clock, "params fwd", "launch fwd", "sync fwd");
     console_printf("Forward: %lld photons (%d batches), %dx%dx%d grid, %d bands = %f ms\n",
                    static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
                    milliseconds_since(dispatch_clock));

@@ -17,6 +17,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/turbid/turbid_state_kernels.h"
 #include "core/energy_balance_arguments.h"
+#include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
@@ -171,7 +172,11 @@ ExecutionRecord Simulator::run_turbid_leaf_rrt(SceneManager& scene, const Turbid
                                          sha256_hex(load_program_source("energy_balance_radiation")));
     compiler.check_covered_by(selection.program);
 
-    const TurbidLeafRrtDeviceResult device = run_turbid_leaf_rrt_device(scene, request);
+    const TurbidLeafRrtDeviceResult device = launch_turbid_leaf_rrt(scene, request, nullptr, nullptr);
+    out.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowRadiationFieldProcess,
+                                            kTurbidLeafRrtExecutorOptix, &selection, -1.0, -1.0);
+    out.native_error_flags = device.native_error_flags;
+    if (out.native_error_flags != 0) return out.execution;
     const auto values = static_cast<std::uint64_t>(device.samples) * static_cast<std::uint64_t>(device.bands);
     download(out.top, device.top, values, "download tvl top");
     download(out.bottom, device.bottom, values, "download tvl bot");
@@ -179,8 +184,6 @@ ExecutionRecord Simulator::run_turbid_leaf_rrt(SceneManager& scene, const Turbid
     download(out.direct_bottom, device.direct_bottom, values, "download tvl direct bot");
     download(out.sunlit_probability, device.sunlit_probability, static_cast<std::uint64_t>(device.samples),
              "download tvl sunlit probability");
-    out.execution = native_execution_record(kNativeBackendOptix, kNativeWorkflowRadiationFieldProcess,
-                                            kTurbidLeafRrtExecutorOptix, &selection, -1.0, -1.0);
     return out.execution;
 }
 
@@ -188,6 +191,17 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
                                                                 const TurbidLeafRrtRequest& request,
                                                                 const SceneLaunchParams* prepared,
                                                                 const TurbidLeafRrtDeviceInputs* device) {
+    const TurbidLeafRrtDeviceResult result = launch_turbid_leaf_rrt(scene, request, prepared, device);
+    // What the CPU radiation stage raises: a failed walk is no smaller irradiance.
+    if (result.native_error_flags != 0) {
+        throw std::runtime_error(native_transport_error_message(result.native_error_flags));
+    }
+    return result;
+}
+
+TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
+                                                            const SceneLaunchParams* prepared,
+                                                            const TurbidLeafRrtDeviceInputs* device) {
     const TurbidLeafRrtDeviceInputs none;
     const TurbidLeafRrtDeviceInputs& in = device != nullptr ? *device : none;
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
@@ -396,6 +410,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
     tail.thermal_mode = request.thermal_mode ? 1 : 0;
     tail.instance_lw_radiance = in.instance_lw_radiance != 0 ? in.instance_lw_radiance : b[kInstanceRadiance];
     tail.instance_emissivity = in.instance_emissivity != 0 ? in.instance_emissivity : b[kInstanceEmissivity];
+    tail.transport_status = clear_transport_status();
     LaunchParams block;
     programs::write_turbid_leaf_launch(block, part, tail);
     cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice),
@@ -406,7 +421,7 @@ TurbidLeafRrtDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& sc
                                           static_cast<unsigned>(request.rays_per_sample)),
                 "launch tvl");
     cuda_check(cudaDeviceSynchronize(), "sync tvl");
-    return {b[kTop], b[kBottom], b[kDirectTop], b[kDirectBottom], b[kSunlit], n, bands};
+    return {b[kTop], b[kBottom], b[kDirectTop], b[kDirectBottom], b[kSunlit], n, bands, transport_failures()};
 }
 
 }  // namespace orvik::optix

@@ -56,6 +56,7 @@ struct TurbidLeafRrtDeviceResult {
     CUdeviceptr sunlit_probability = 0;  // f32 per sample
     std::int64_t samples = 0;
     std::int64_t bands = 0;
+    std::uint32_t native_error_flags = 0;  // failure bits of the walks; the outputs are then partial
 };
 
 }  // namespace orvik::optix

@@ -1,9 +1,10 @@
 """The forward (fPAR, BRF) and flux (irradiance-map) photon launches of the
 host-emulation build of _trace_nv (Simulator.simulate_forward and
 simulate_flux): closed forms on a tiled ground, batches and progress, the
-result keys, the refusals before any device work, the depth override and
-device faults that leave the Simulator usable; each run in a child process
-(see support/nv_emulation.py)."""
+result keys, the refusals before any device work, the depth override,
+device faults that leave the Simulator usable, spectra past the programs'
+own 128 bands and failed walks that raise the CPU's error; each run in a
+child process (see support/nv_emulation.py)."""
 
 import math
 import pathlib
@@ -370,3 +371,151 @@ def test_turbid_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cp
     assert close(np.ravel(nv["incident"]), np.ravel(cpu_fwd["incident"]), 1e-5), name
     for key in ("brf", "albedo", "escaped"):
         assert close(np.ravel(nv[key]), np.ravel(cpu_fwd[key]), 1e-2), (name, key, nv[key], cpu_fwd[key].tolist())
+
+
+# --- spectra past the programs' own storage -----------------------------------------------------------
+
+def spectral_ground(module, bands, context=None):
+    """The tiled 10 x 10 Lambertian ground under a sun at 30 degrees alone,
+    with `bands` bands of another reflectance and irradiance each."""
+    scene = scenes.new_scene(module, context)
+    scene.set_num_bands(bands)
+    scene.upload_spectral_params(np.concatenate([band_reflectance(bands), band_irradiance(bands)]))
+    scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), normals=True)
+    scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_emitter(0, scenes.sun_direction(30.0), bands)
+    scene.set_repetitive(100, 10.0, 10.0)
+    scene.set_sensor(0, 8, 8, 10.0, 10.0, scenes.down_camera())
+    return scenes.finish(scene, True, scenes.requirements(), True)
+
+
+def band_reflectance(bands):
+    return np.linspace(0.05, 0.95, bands).astype(np.float32)
+
+
+def band_irradiance(bands):
+    return np.linspace(1000.0, 200.0, bands).astype(np.float32)
+
+
+def spectral_canopy(module, bands, context=None):
+    """200 random leaves (reflectance rising, soil falling across the bands)
+    over the tiled ground under a sun and a sky of `bands` bands."""
+    rng = np.random.default_rng(4)
+    scene = scenes.new_scene(module, context)
+    scene.set_num_bands(bands)
+    leaf = np.linspace(0.05, 0.5, bands)
+    soil = np.linspace(0.3, 0.1, bands)
+    scene.upload_spectral_params(np.concatenate([soil, leaf, band_irradiance(bands), np.full(bands, 20.0)])
+                                 .astype(np.float32))
+    scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(scenes.LAMBERTIAN, bands, [], 0, "surface.lambertian")
+    scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), material_id=0, normals=True)
+    scenes.add_mesh(scene, scenes.random_leaves(rng, 200, (0, 0, 0.5), (10, 10, 3.0), 0.4), material_id=1,
+                    normals=True)
+    scene.set_emitter(0, scenes.sun_direction(35.0), 2 * bands)
+    scene.set_sky(3 * bands)
+    scene.set_repetitive(4, 10.0, 10.0)
+    scene.set_sensor(0, 8, 8, 10.0, 10.0, scenes.down_camera(z=20.0))
+    return scenes.finish(scene, True, scenes.requirements(), True)
+
+
+SPECTRAL_PHOTONS = 2000
+SPECTRAL_DIRECTIONS = [0.0, 0.0, 1.0, 0.6427876, 0.0, 0.7660444]
+SPECTRAL_RUNS = f"""
+        flux = sim.simulate_flux(scene, 4, 4, {SPECTRAL_PHOTONS}, bands, prob_sun=prob_sun)
+        fwd = sim.simulate_forward(scene, 4, 4, layer_heights=np.float32([-1.0, 3.5]), num_photons={SPECTRAL_PHOTONS},
+                                   num_bands=bands, prob_sun=prob_sun,
+                                   brf_directions=np.float32({SPECTRAL_DIRECTIONS}), num_brf_dirs=2)
+        result = {{"down": flux["downwelling"].sum(axis=(0, 1)).tolist(),
+                   "up": flux["upwelling"].sum(axis=(0, 1)).tolist(),
+                   "grid": fwd["grid"].sum(axis=(0, 1, 2)).tolist(), "albedo": fwd["albedo"].tolist(),
+                   "brf": fwd["brf"].tolist(), "escaped": fwd["escaped"].tolist(),
+                   "key": fwd["_execution"]["field_program_key"]}}
+"""
+
+
+def spectral_runs(nv_emulation, trace_cpu, build, bands, prob_sun):
+    """The flux and forward (BRF) runs of a scene of `bands` bands on the
+    emulated _trace_nv and on _trace_cpu, as the totals per band."""
+    nv, _ = nv_emulation.run(CHILD + f"""
+        import test_nv_photons as t
+        bands, prob_sun = {bands}, {prob_sun}
+        scene = t.{build}(_trace_nv, bands, ctx)
+""" + SPECTRAL_RUNS)
+    scene = globals()[build](trace_cpu, bands)
+    flux = trace_cpu.simulate_flux_cpu(scene, 4, 4, SPECTRAL_PHOTONS, bands, prob_sun=prob_sun)
+    fwd = trace_cpu.simulate_forward_cpu(scene, 4, 4, np.float32([-1.0, 3.5]), SPECTRAL_PHOTONS, bands,
+                                         prob_sun=prob_sun, brf_directions=np.float32(SPECTRAL_DIRECTIONS),
+                                         num_brf_dirs=2)
+    cpu = {"down": flux["downwelling"].sum(axis=(0, 1)), "up": flux["upwelling"].sum(axis=(0, 1)),
+           "grid": fwd["grid"].sum(axis=(0, 1, 2)), "albedo": fwd["albedo"], "brf": fwd["brf"],
+           "escaped": fwd["escaped"]}
+    return nv, cpu
+
+
+# 128 bands run the programs' own storage, more the dynamic-spectrum buffer.
+@pytest.mark.parametrize("bands", [128, 129, 300])
+def test_a_ground_of_many_bands_gives_each_band_its_closed_form(nv_emulation, trace_cpu, bands):
+    nv, cpu = spectral_runs(nv_emulation, trace_cpu, "spectral_ground", bands, 1.0)
+    # Every photon lands on the ground and leaves it upwards: the sun's power
+    # on the tile per band, and its reflected share.
+    power = band_irradiance(bands).astype(np.float64) * math.cos(math.radians(30.0)) * 100.0
+    rho = band_reflectance(bands).astype(np.float64)
+    for key, expected in (("down", power), ("up", rho * power), ("grid", (1.0 - rho) * power),
+                          ("albedo", rho * power), ("escaped", rho * power)):
+        assert close(nv[key], expected), (bands, key)
+        # The CPU's photons, traced alike: equal to the f64 sums' rounding.
+        np.testing.assert_allclose(nv[key], cpu[key], rtol=1e-6, err_msg=f"{bands} {key}")
+    np.testing.assert_allclose(nv["brf"], cpu["brf"], rtol=1e-6)
+    assert nv["key"].split(":")[4] == str(bands)
+
+
+@pytest.mark.parametrize("bands", [129, 300])
+def test_a_canopy_of_many_bands_agrees_with_the_cpu_per_band(nv_emulation, trace_cpu, bands):
+    nv, cpu = spectral_runs(nv_emulation, trace_cpu, "spectral_canopy", bands, 0.7)
+    # The most one photon adds to a band's total: a sky photon's power (pi
+    # x 20 over its probability 0.3) or a sun photon's (1000 cos 35 / 0.7)
+    # on its share of the tile, with room for roulette.
+    w = 2.0 * max(math.pi * 20.0 / 0.3, 1000.0 / 0.7) * 100.0 / SPECTRAL_PHOTONS
+    for key in ("down", "up", "grid", "albedo", "escaped"):
+        v, c = np.asarray(nv[key]), np.asarray(cpu[key], np.float64)
+        assert v.shape == (bands,) and (v > 0).all(), key
+        # Within 3 combined standard errors in every band.
+        limit = 3.0 * np.sqrt(w * (np.abs(v) + np.abs(c)))
+        assert (np.abs(v - c) <= limit).all(), (key, int(np.argmax(np.abs(v - c) / limit)))
+
+
+# --- failed walks ----------------------------------------------------------------------------------
+
+PHOTON_CALLS = {
+    "flux": "lambda s: sim.simulate_flux(s, 2, 2, 400, 1)",
+    "forward": "lambda s: sim.simulate_forward(s, 2, 2, layer_heights=np.float32([-1, 12]), num_photons=400, "
+               "num_bands=1)",
+}
+
+
+@pytest.mark.parametrize("mode", list(PHOTON_CALLS))
+def test_a_failed_walk_raises_the_cpu_error(nv_emulation, trace_cpu, mode):
+    result, _ = nv_emulation.run(CHILD + f"""
+        call = {PHOTON_CALLS[mode]}
+        nested = scenes.nested_boxes(_trace_nv, 9, ctx)
+        eight = scenes.nested_boxes(_trace_nv, 8, ctx)
+        failures = [error(lambda: call(nested))]
+        # A region query that fails, through the seam.
+        seam.fail_next_region_query(3)
+        failures.append(error(lambda: call(eight)))
+        # The status word starts clean for the next call.
+        kept = call(eight)
+        result = {{"failures": failures, "kept": {{k: np.asarray(v).tolist() for k, v in kept.items() if k[0] != "_"}}}}
+    """)
+    call = {"flux": lambda s: trace_cpu.simulate_flux_cpu(s, 2, 2, 400, 1),
+            "forward": lambda s: trace_cpu.simulate_forward_cpu(s, 2, 2, np.float32([-1, 12]), 400, 1)}[mode]
+    with pytest.raises(RuntimeError) as cpu:
+        call(scenes.nested_boxes(trace_cpu, 9))
+    assert str(cpu.value) == "native transport aborted; active region capacity (8 regions) exceeded"
+    assert result["failures"] == [["RuntimeError", str(cpu.value)],
+                                  ["RuntimeError", "native transport aborted; boundary query capacity (128 "
+                                                   "instances) exceeded"]]
+    kept = call(scenes.nested_boxes(trace_cpu, 8))
+    for key, values in result["kept"].items():
+        np.testing.assert_allclose(values, kept[key], rtol=1e-5, err_msg=key)

@@ -1,8 +1,9 @@
 """Simulator.run_turbid_leaf_rrt on the host-emulation build of _trace_nv:
 closed forms in a vegetation box, agreement with run_turbid_leaf_rrt_cpu
 (which runs the same transfer with the same streams), the refusals in their
-order, the launch buffers and device faults that leave the Simulator
-usable; each run in a child process (see support/nv_emulation.py)."""
+order, the launch buffers, failed walks that raise the CPU's error and
+device faults that leave the Simulator usable; each run in a child process
+(see support/nv_emulation.py)."""
 
 import math
 import pathlib
@@ -11,8 +12,10 @@ import numpy as np
 import pytest
 
 from agreement import agree_tallies
-from leaf_transfer_requests import canopy_samples, crowns_arguments, crowns_scene, leaf_args, vegetation_scene
+from leaf_transfer_requests import (between_nested_boxes, canopy_samples, crowns_arguments, crowns_scene, leaf_args,
+                                    vegetation_scene)
 from nv_emulation import child_geometry
+from scenes import nested_boxes
 
 TESTS = str(pathlib.Path(__file__).parent)
 PI = math.pi
@@ -308,3 +311,60 @@ def test_a_device_fault_keeps_the_simulator(nv_emulation, fault):
     assert result["failure"][0] == "RuntimeError" and result["failure"][1].startswith(text)
     assert result["left"][0] <= result["own"][0]
     assert result["same"] is True
+
+
+# --- failed walks ----------------------------------------------------------------------------------
+
+def tiled_box_sample():
+    """A sample 5 cm from the tile wall of a tiled box of sparse vegetation,
+    facing the wall: rays that reach the wall query the regions there."""
+    return leaf_args([[9.95, 5.0, 1.0]], [[1, 0, 0]], [0], [0], 1, [1000.0], [20.0], n_media=1,
+                     active=([0, 1], [0], [0]), rays_per_sample=16)
+
+
+def test_a_failed_walk_raises_the_cpu_error(nv_emulation, trace_cpu):
+    from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
+
+    result, _ = nv_emulation.run(CHILD + """
+        import scenes
+        import test_nv_turbid_leaf_rrt as t
+        from leaf_transfer_requests import between_nested_boxes
+        from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
+
+        def nested(count):
+            return scenes.nested_boxes(_trace_nv, count, ctx, workflow="energy_balance")
+
+        tiled = scenes.vegetation_box(_trace_nv, 0.01, build=False, context=ctx)
+        tiled.set_repetitive(3, 10.0, 10.0)
+        tiled.build()
+        tiled.set_field_program_requirements(**requirements(workflow="energy_balance", domains=3))
+
+        def failure(call):
+            try:
+                call()
+            except BackendFeatureUnavailableError as e:
+                return [e.native_error_flags, str(e), e.execution["executor"]]
+            return None
+
+        failures = [failure(lambda: sim.run_turbid_leaf_rrt(nested(9), **between_nested_boxes(9)))]
+        # A region query that fails at a tile wall, through the seam.
+        seam.fail_next_region_query()
+        failures.append(failure(lambda: sim.run_turbid_leaf_rrt(tiled, **t.tiled_box_sample())))
+        # The status word starts clean for the next call.
+        kept = [payload(sim.run_turbid_leaf_rrt(nested(8), **between_nested_boxes(8))),
+                payload(sim.run_turbid_leaf_rrt(tiled, **t.tiled_box_sample()))]
+        result = {"failures": failures, "kept": kept}
+    """)
+    def on_cpu(count):
+        return trace_cpu.run_turbid_leaf_rrt_cpu(nested_boxes(trace_cpu, count, workflow="energy_balance"),
+                                                 **between_nested_boxes(count))
+
+    with pytest.raises(BackendFeatureUnavailableError) as cpu:
+        on_cpu(9)
+    assert cpu.value.native_error_flags == 2
+    assert result["failures"] == [
+        [2, str(cpu.value), "optix.cuda.turbid_leaf_rrt"],
+        [1, "native transport aborted; boundary query capacity (128 instances) exceeded", "optix.cuda.turbid_leaf_rrt"]]
+    for mine, theirs in zip(result["kept"][0], on_cpu(8)["payload"]):
+        np.testing.assert_allclose(mine, np.asarray(theirs), rtol=1e-5)
+    assert any(np.asarray(a).any() for a in result["kept"][1])

@@ -346,3 +346,19 @@ def test_forward_turbid_without_interactions_counts_the_incident_power(trace_cpu
     np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
     for key in ("grid", "leaf", "terrain", "escaped", "grid_direct", "grid_diffuse"):
         assert not r[key].any(), key
+
+
+# A photon entering a ninth nested region (the stack holds eight) was once
+# dropped without a word, biasing every tally; now the run raises.
+@pytest.mark.parametrize("run", [
+    lambda t, s: t.simulate_flux_cpu(s, 2, 2, 400, 1),
+    lambda t, s: t.simulate_forward_cpu(s, 2, 2, np.float32([-1, 12]), 400, 1),
+], ids=["flux", "forward"])
+def test_a_photon_past_the_region_capacity_raises(trace_cpu, run):
+    from scenes import nested_boxes
+    with pytest.raises(RuntimeError, match=r"^native transport aborted; active region capacity \(8 regions\) "
+                                           r"exceeded$"):
+        run(trace_cpu, nested_boxes(trace_cpu, 9))
+    # Eight fit: the power the photons bring in is all accounted for.
+    r = run(trace_cpu, nested_boxes(trace_cpu, 8))
+    np.testing.assert_allclose(r["grid"].sum() + r["escaped"].sum(), r["incident"].sum(), rtol=1e-5)

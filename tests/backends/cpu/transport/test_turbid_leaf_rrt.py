@@ -219,3 +219,22 @@ def test_a_grey_enclosure_radiates_as_a_black_body(trace_cpu, emissivity):
     top, bottom = trace_cpu.run_turbid_leaf_rrt_cpu(scene, **args)["payload"][:2]
     black = 5.6703744e-8 * 300.0**4
     np.testing.assert_allclose([top[0, 0], bottom[0, 0]], black * (1 - (1 - emissivity) ** 8), rtol=0.05)
+
+
+def test_a_ray_past_the_region_capacity_raises(trace_cpu):
+    """A sample inside eight nested homogeneous boxes whose rays enter a
+    ninth: the transfer raises instead of returning what the rays that
+    ended there gathered."""
+    from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
+    from leaf_transfer_requests import between_nested_boxes
+    from scenes import nested_boxes
+
+    def run(count):
+        return trace_cpu.run_turbid_leaf_rrt_cpu(nested_boxes(trace_cpu, count, workflow="energy_balance"),
+                                                 **between_nested_boxes(count))
+
+    with pytest.raises(BackendFeatureUnavailableError) as info:
+        run(9)
+    assert info.value.native_error_flags == 2
+    assert str(info.value) == "native transport aborted; active region capacity (8 regions) exceeded"
+    assert run(8)["payload"][0].any()
