@@ -52,6 +52,15 @@ void require_finite_direction(const float* direction) {
     }
 }
 
+void require_sun_direction(const float* direction) {
+    require_finite_direction(direction);
+    const float* d = direction;
+    // A length that underflows normalises to no direction either.
+    if (!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > 0.0f)) {
+        throw std::invalid_argument("sun direction must be non-zero");
+    }
+}
+
 void check_leaf_transfer_values(const LeafTransferValues& v) {
     require_finite(v.positions, "positions");
     require_finite(v.normals, "normals");
@@ -65,7 +74,7 @@ void check_leaf_transfer_values(const LeafTransferValues& v) {
         require_radiances(v.instance_lw_radiance, "instance_lw_radiance");
         require_unit_fractions(v.instance_emissivity, "instance_emissivity");
     }
-    require_finite_direction(v.sun_dir);
+    require_sun_direction(v.sun_dir);
 }
 
 std::uint64_t shape_element_count(const ArrayShape& shape) {

@@ -28,6 +28,10 @@ void require_unit_fractions(std::span<const float> values, std::string_view name
 
 // Refuses a sun direction that is not finite ("sun direction must be finite").
 void require_finite_direction(const float* direction);
+// Refuses, besides, a sun direction whose squared length is 0 in single
+// precision ("sun direction must be non-zero"): its cosines are not finite,
+// and the sun would light nothing.
+void require_sun_direction(const float* direction);
 
 // The values of a leaf reverse-transfer call, empty where not given.
 struct LeafTransferValues {

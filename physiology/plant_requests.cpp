@@ -353,6 +353,10 @@ void DynamicPhotosynthesisRequest::validate() const {
                     "conditional photosynthesis input is outside its domain");
         }
     }
+    // Without the flag the split is not read, but a fraction outside [0, 1]
+    // is a caller's mistake the run would hide behind a plausible result.
+    require(conditional || all_of(sunlit_fraction, in_unit_interval),
+            "dynamic photosynthesis sunlit_fraction is outside its domain");
 }
 
 void EnergyBalanceProcessRequest::validate() const {

@@ -106,6 +106,7 @@ SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, f
     float values[16] = {};
     const py::ssize_t n = std::min<py::ssize_t>(view.shape(0), 16);
     for (py::ssize_t k = 0; k < n; ++k) values[k] = view(k);
+    check_camera_transform(values, static_cast<size_t>(view.shape(0)));
     return make_sensor_description(type, width, height, ortho_w, ortho_h, values, static_cast<size_t>(n), fov_degrees,
                                    projection_type);
 }

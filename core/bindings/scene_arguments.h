@@ -71,7 +71,8 @@ std::vector<float> transform_rows_argument(const F32CArray& transforms);
 Float3 direction_argument(const F32Array& direction);
 
 // Returns the sensor record for set_sensor (fov in degrees, cam_xform a
-// one-dimensional array of which the first 16 values are used).
+// one-dimensional array of 16 values, refused by check_camera_transform
+// otherwise).
 SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, float ortho_w, float ortho_h,
                                   const F32Array& cam_xform, float fov_degrees, int32_t projection_type);
 

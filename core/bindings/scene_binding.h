@@ -177,6 +177,7 @@ void def_get_primitive_areas(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
     cls.def("get_primitive_areas", [](const Scene& scene) {
+        scene.check_instance_transforms();
         const std::vector<float> areas = scene.get_primitive_areas();
         return py::array_t<float>(static_cast<py::ssize_t>(areas.size()), areas.data());
     });
@@ -185,14 +186,19 @@ void def_get_primitive_areas(Class& cls) {
 template <class Class>
 void def_get_primitive_normals(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("get_primitive_normals",
-            [](const Scene& scene) { return primitive_normals_array(scene.world_triangles()); });
+    cls.def("get_primitive_normals", [](const Scene& scene) {
+        scene.check_instance_transforms();
+        return primitive_normals_array(scene.world_triangles());
+    });
 }
 
 template <class Class>
 void def_primitive_geometry(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("primitive_geometry", [](const Scene& scene) { return primitive_geometry_dict(scene.world_triangles()); });
+    cls.def("primitive_geometry", [](const Scene& scene) {
+        scene.check_instance_transforms();
+        return primitive_geometry_dict(scene.world_triangles());
+    });
 }
 
 // The NumPy arrays of a closest-hit batch of N rays. Create and convert
@@ -217,12 +223,24 @@ private:
 
 // --- Build state and bounds ---
 
+// The bounds are made from the instance transforms, so their getters refuse
+// a non-finite one as the geometry queries do.
+template <class Class, class Bound>
+void def_height_bound(Class& cls, const char* name, Bound bound) {
+    using Scene = typename Class::type;
+    cls.def(name, [bound](const Scene& scene) {
+        scene.check_instance_transforms();
+        return (scene.*bound)();
+    });
+}
+
 // aabb() -> ((x_min, y_min, z_min), (x_max, y_max, z_max)) of the last build.
 template <class Class>
 void def_aabb(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
     cls.def("aabb", [](const Scene& scene) {
+        scene.check_instance_transforms();
         const auto& lo = scene.bounds_min();
         const auto& hi = scene.bounds_max();
         return py::make_tuple(py::make_tuple(lo[0], lo[1], lo[2]), py::make_tuple(hi[0], hi[1], hi[2]));
@@ -372,8 +390,8 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"build_reuse_geometry", [](Class& c) { c.def("build_reuse_geometry", &Scene::build_reuse_geometry); }},
         {"total_triangles", [](Class& c) { c.def("total_triangles", &Scene::total_triangles); }},
         {"num_instances", [](Class& c) { c.def("num_instances", &Scene::num_instances); }},
-        {"max_height", [](Class& c) { c.def("max_height", &Scene::max_height); }},
-        {"min_height", [](Class& c) { c.def("min_height", &Scene::min_height); }},
+        {"max_height", [](Class& c) { def_height_bound(c, "max_height", &Scene::max_height); }},
+        {"min_height", [](Class& c) { def_height_bound(c, "min_height", &Scene::min_height); }},
         {"aabb", [](Class& c) { def_aabb(c); }},
         {"set_measurement_plane",
          [](Class& c) {

@@ -13,7 +13,7 @@ void check(const EnergyBalanceRequest& request, const SceneDescription& scene) {
         require_radiances({request.sky_diffuse_radiance, 1}, "sky_diffuse_radiance");
     }
     require_radiances({&request.sky_lw_radiance, 1}, "sky_lw_radiance");
-    require_finite_direction(request.sun_dir);
+    require_sun_direction(request.sun_dir);
     if (request.sw_albedos.values != nullptr && request.sw_albedos.shape) {
         require_unit_fractions({request.sw_albedos.values, shape_element_count(*request.sw_albedos.shape)},
                                "sw_albedos");

@@ -17,7 +17,7 @@ void check(const RadiationFieldRequest& request, const SceneDescription& scene) 
     require_radiances(values(request.sun_irradiance), "sun_irradiance");
     require_radiances(values(request.sky_diffuse_radiance), "sky_diffuse_radiance");
     require_radiances(values(request.sky_directional_table), "sky_directional_table");
-    require_finite_direction(request.sun_dir);
+    require_sun_direction(request.sun_dir);
     require_unit_fractions(values(request.sw_albedos), "sw_albedos");
     require_unit_fractions(values(request.sw_reflectance), "sw_reflectance");
     require_unit_fractions(values(request.sw_back_reflectance), "sw_back_reflectance");

@@ -199,12 +199,7 @@ void SceneDescription::check_settings() const {
                            " lies outside the material table of " + std::to_string(material_count) + " materials");
         }
     }
-    const auto& instances = geometry_.instances();
-    for (size_t i = 0; i < instances.size(); ++i) {
-        if (!all_finite(instances[i].transform.data(), instances[i].transform.size())) {
-            refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
-        }
-    }
+    check_instance_transforms();
     switch (sensor_.type) {
         case sensor_orthographic:
         case sensor_perspective:
@@ -219,6 +214,15 @@ void SceneDescription::check_settings() const {
     if (!all_finite(sensor_.cam_xform, 16) || !std::isfinite(sensor_.fov) || !std::isfinite(sensor_.ortho_width) ||
         !std::isfinite(sensor_.ortho_height)) {
         refuse_setting("set_sensor: cam_xform, fov, ortho_w and ortho_h must be finite");
+    }
+}
+
+void SceneDescription::check_instance_transforms() const {
+    const auto& instances = geometry_.instances();
+    for (size_t i = 0; i < instances.size(); ++i) {
+        if (!all_finite(instances[i].transform.data(), instances[i].transform.size())) {
+            refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
+        }
     }
 }
 

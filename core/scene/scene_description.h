@@ -205,6 +205,11 @@ public:
     // simulation calls this before it starts. Throws std::invalid_argument
     // naming the setter and the value.
     void check_settings() const;
+    // The part of check_settings the geometry queries run (primitive areas,
+    // normals and geometry, bounds, closest hits): throws
+    // std::invalid_argument "add_instance: the transform of instance <i> must
+    // be finite" for the first instance whose stored transform is not.
+    void check_instance_transforms() const;
 
     // Compiles the material tables when a material, texture, binding, the
     // band count, the thermal mode or a process StateField changed since the

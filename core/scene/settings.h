@@ -26,6 +26,13 @@ SensorDescription make_sensor_description(int32_t type, int32_t width, int32_t h
                                           float ortho_height, const float* cam_xform, size_t cam_count,
                                           float fov_degrees, int32_t projection_type);
 
+// Refuses, with std::invalid_argument, a camera transform a caller gives
+// set_sensor that can give no camera ray: a count other than 16 ("set_sensor:
+// cam_xform must have 16 values ..."), or values that are not a finite,
+// invertible affine matrix ("set_sensor: cam_xform must be a finite,
+// invertible affine matrix ...").
+void check_camera_transform(const float* cam_xform, size_t cam_count);
+
 // Spectral offsets of the three skies, -1 when unset. The Hosek-Wilkie sky
 // excludes the other two; the isotropic and directional skies may coexist.
 struct SkySettings {

@@ -659,6 +659,13 @@ TEST(DynamicPhotosynthesisRequest, ValidationStopsAtTheFirstBrokenRule) {
              b.quantum_yield[1] = 2.0f;
          },
          "conditional photosynthesis input is outside its domain"},
+        // Unread without the flag, but never a fraction.
+        {"sunlit 7 without the split",
+         [](B& b) {
+             b.conditional = 0;
+             b.sunlit_fraction[0] = 7.0f;
+         },
+         "dynamic photosynthesis sunlit_fraction is outside its domain"},
     };
     check<B>(cases, [](const B& b) { return b.request(); });
 }

@@ -15,7 +15,7 @@ import scenes
 import textured_scenes
 from backend_modules import Backend
 from joint_requests import MESH, TERRAIN, element, joint_request
-from plant_requests import eb_request
+from plant_requests import dynamic_request, eb_request, static_request
 
 # Far more rows than a device indexes, on one element of memory.
 ZERO_STRIDE = np.broadcast_to(np.float32(500.0), (2**31 + 1,))
@@ -290,6 +290,107 @@ CASES = [
      lambda k: microwave(k, "mw_veg_mueller_luts", [(ZERO_STRIDE, [1.0], [1.0])])),
     # The image checks the scene's settings as every other run does.
     ("image, thermal, 9 wavelengths on 2 bands", lambda k: thermal_mismatch(k, Kit.image)),
+]
+
+# --- Camera transforms, stored instance transforms, process domains ---
+
+IDENTITY_3X4 = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
+
+
+def refused_keeping(scene, change, state, use):
+    """change(scene), which must raise: the refusal must leave state(scene)
+    as it was and the scene usable by use(scene); the refusal is the outcome."""
+    before = state(scene)
+    try:
+        change(scene)
+    except Exception:
+        if state(scene) != before:
+            raise AssertionError("the refusal changed the scene") from None
+        use(scene)
+        raise
+
+
+def lit(kit, scene):
+    if not np.mean(kit.image(scene)["payload"]) > 0:
+        raise AssertionError("the image is black")
+
+
+def camera(kit, transform):
+    """The ground's camera replaced by transform: every such camera imaged
+    black; the camera kept images the ground after."""
+    return refused_keeping(kit.ground(), lambda s: s.set_sensor(0, 4, 4, 8.0, 8.0, transform),
+                           lambda s: s.is_built(), lambda s: lit(kit, s))
+
+
+def stored_nan_transform(kit, query):
+    """The ground's instance given a NaN transform (which the CPU took into
+    its areas and, after a refit, answered with misses), then query(kit,
+    scene); once the transform is mended and refitted the query answers."""
+    def mended(scene):
+        scene.update_instance_transform(0, IDENTITY_3X4)
+        scene.refit_ias()
+        query(kit, scene)
+
+    scene = kit.ground()
+    scene.update_instance_transform(0, np.full(12, np.nan, np.float32))
+    return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(), mended)
+
+
+def energy_balance(kit, scene, sun_dir):
+    x, y, z = sun_dir
+    if kit.name == "_trace_vk":
+        # The Vulkan module reads one physical wavelength per band.
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        return scene.run_energy_balance_gpu(0, 4, 800.0, 50.0, 0.0, x, y, z, True)
+    return kit.backend.run("energy_balance", scene, band_type=0, n_samples=4, sun_irradiance=[800.0]
+                           if kit.name == "_trace_cpu" else 800.0, sun_dir_x=x, sun_dir_y=y, sun_dir_z=z)
+
+
+def process_ground(kit):
+    """The ground with the per-primitive arrays the device energy balance reads."""
+    scene = kit.ground(build=False)
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    return scene
+
+
+def process_domain(kit, prefix, bad, good):
+    """The process refuses request bad on the ground and then runs good."""
+    return refused_keeping(process_ground(kit), lambda s: kit.process(prefix, s, bad), lambda s: s.geometry_build_revision(),
+                           lambda s: kit.process(prefix, s, good))
+
+
+CASES += [
+    # A camera of any shape imaged black, reported as success.
+    ("camera, empty transform", lambda k: camera(k, np.zeros(0, np.float32))),
+    ("camera, 3 values", lambda k: camera(k, np.ones(3, np.float32))),
+    ("camera, 17 values", lambda k: camera(k, np.append(scenes.down_camera(), 1.0))),
+    ("camera, 16 zeros", lambda k: camera(k, np.zeros(16, np.float32))),
+    ("camera, scaled by 1e30", lambda k: camera(k, scenes.down_camera() * 1e30)),
+    ("camera, first three rows scaled by 1e30",
+     lambda k: camera(k, np.where(np.arange(16) < 12, scenes.down_camera() * 1e30, scenes.down_camera()))),
+    # Queries read a stored NaN transform as the runs do.
+    ("stored NaN transform, primitive areas", lambda k: stored_nan_transform(k, lambda k, s: s.get_primitive_areas())),
+    ("stored NaN transform, primitive normals",
+     lambda k: stored_nan_transform(k, lambda k, s: s.get_primitive_normals())),
+    ("stored NaN transform, aabb", lambda k: stored_nan_transform(k, lambda k, s: s.aabb())),
+    ("stored NaN transform, max_height", lambda k: stored_nan_transform(k, lambda k, s: s.max_height())),
+    ("trace_closest, stored NaN transform", lambda k: stored_nan_transform(
+        k, lambda k, s: s.trace_closest(np.float32([[5, 5, 5]]), np.float32([[0, 0, -1]])))),
+    # Process inputs outside their domain.
+    ("dynamic photosynthesis, sunlit_fraction 7",
+     lambda k: process_domain(k, "execute_photosynthesis_process_dynamic",
+                              dynamic_request(sunlit_fraction=np.full(2, 7.0)), dynamic_request())),
+    ("static photosynthesis, material_ids -2",
+     lambda k: process_domain(k, "execute_photosynthesis_process_static", static_request(elements=(-2,)),
+                              static_request())),
+    ("joint element, mode 9", lambda k: process_domain(k, "_execute_joint_thermo_physiology",
+                                                       joint_request(element(mode=9)), joint_request(element()))),
+    ("energy balance, zero sun direction", lambda k: refused_keeping(
+        process_ground(k), lambda s: energy_balance(k, s, (0.0, 0.0, 0.0)), lambda s: s.geometry_build_revision(),
+        lambda s: energy_balance(k, s, (0.0, 0.0, 1.0)))),
+    ("energy-balance process, zero sun direction",
+     lambda k: process_domain(k, "execute_energy_balance_process", eb_request(2, sun_dir_z=0.0), eb_request(2))),
 ]
 
 # Runs that must be accepted, and what they must give.

@@ -19,6 +19,8 @@ void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
         [](const EmbreeSceneManager& scene, const bindings::F32Array& origins, const bindings::F32Array& directions,
            float t_min, float t_max) {
             const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
+            // A non-finite transform would answer every ray with a miss.
+            scene.check_instance_transforms();
             bindings::ClosestHitArrays result(rays.size());
             const ClosestHitColumns columns = result.columns();
             {

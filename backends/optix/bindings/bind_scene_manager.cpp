@@ -39,11 +39,15 @@ void bind_primitive_array_methods(SceneClass& cls) {
         "Return the primitive prefix sum for each backend instance.");
     cls.def(
         "get_primitive_areas",
-        [](const SceneManager& scene) { return bindings::to_f32_array(scene.get_primitive_areas()); },
+        [](const SceneManager& scene) {
+            scene.check_instance_transforms();
+            return bindings::to_f32_array(scene.get_primitive_areas());
+        },
         "Return per-primitive areas (m\xc2\xb2) as a numpy array.");
     cls.def(
         "get_primitive_normals",
         [](const SceneManager& scene) {
+            scene.check_instance_transforms();
             const std::vector<float> normals = scene.get_primitive_normals();
             py::array_t<float> out({static_cast<py::ssize_t>(normals.size() / 3), py::ssize_t{3}});
             std::copy(normals.begin(), normals.end(), out.mutable_data());

@@ -162,7 +162,7 @@ def test_scene_part_of_the_launch_block(nv_emulation):
         scene.set_populate_primitive_soa(True)
         scene.set_num_bands(3)
         scene.set_repetitive(2, 10, 20)
-        xform = np.arange(16, dtype=np.float32)
+        xform = np.float32([1, 2, 0, 4, 5, 6, 0, 8, 0, 0, 11, 12, 0, 0, 0, 1])
         scene.set_sensor(1, 64, 48, 2.0, 3.0, xform, 45.0, 2, True)
         scene.set_hw_sky(5, 0.0, 0.6, 0.8)
         scene.set_measurement_plane(1.5)
@@ -184,7 +184,8 @@ def test_scene_part_of_the_launch_block(nv_emulation):
     low, high = result["bounds"]
     assert result["domain"] == [0, 0, low, 10, 20, high]
     fov = np.float32(45.0) * np.float32(3.1415927) / np.float32(180)
-    sensor = struct.pack("<3i16ff3i2f7iii", 1, 64, 48, *range(16), fov, 0, 0, 0, 2.0, 3.0, *[0] * 7, 2, 0)
+    xform = [1, 2, 0, 4, 5, 6, 0, 8, 0, 0, 11, 12, 0, 0, 0, 1]
+    sensor = struct.pack("<3i16ff3i2f7iii", 1, 64, 48, *xform, fov, 0, 0, 0, 2.0, 3.0, *[0] * 7, 2, 0)
     assert bytes(result["sensor"]) == sensor
     assert result["sky"][:2] == [-1, 5] and result["sky"][5] == -1
     np.testing.assert_allclose(result["sky"][2:5], [0.0, 0.6, 0.8])

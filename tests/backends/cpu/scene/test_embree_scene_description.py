@@ -174,33 +174,50 @@ def test_counts(scene):
     assert scene.is_built() is False and scene.geometry_build_revision() == 0
 
 
+# A camera turned a quarter about z, at (2, 3, 4).
+CAMERA = np.array([0, -1, 0, 2, 1, 0, 0, 3, 0, 0, 1, 4, 0, 0, 0, 1], np.float32)
+
+
 @pytest.mark.parametrize("fov, expected", [(60.0, 1.0471975803375244), (90.0, 1.5707963705062866)])
 def test_sensor_fov_in_single_precision_radians(scene, fov, expected):
-    cam = np.arange(16, dtype=np.float32)
-    scene.set_sensor(1, 64, 48, 0.0, 0.0, cam, fov=fov)
+    scene.set_sensor(1, 64, 48, 0.0, 0.0, CAMERA, fov=fov)
     config = scene.sensor_config()
     assert config["fov"] == expected
     assert (config["type"], config["width"], config["height"]) == (1, 64, 48)
-    np.testing.assert_array_equal(config["camera_to_world"], cam)
+    np.testing.assert_array_equal(config["camera_to_world"], CAMERA)
 
 
-def test_sensor_fields_and_camera_length(scene):
-    scene.set_sensor(0, 8, 4, 2.5, 1.5, np.arange(20.0), projection_type=2, terrain_following=True)
+def test_sensor_fields(scene):
+    scene.set_sensor(0, 8, 4, 2.5, 1.5, CAMERA.astype(np.float64), projection_type=2, terrain_following=True)
     config = scene.sensor_config()
     assert (config["ortho_width"], config["ortho_height"], config["projection_type"]) == (2.5, 1.5, 2)
     assert config["fov"] == np.float32(60 * np.float32(3.1415927) / 180)
-    np.testing.assert_array_equal(config["camera_to_world"], np.arange(16.0))
-    scene.set_sensor(4, 8, 4, 0, 0, np.ones(12))
-    np.testing.assert_array_equal(scene.sensor_config()["camera_to_world"], [1] * 12 + [0] * 4)
+    np.testing.assert_array_equal(config["camera_to_world"], CAMERA)
 
 
+SHAPE = "set_sensor: cam_xform must have 16 values (a row-major 4 x 4 camera-to-world matrix), not "
+MATRIX = "set_sensor: cam_xform must be a finite, invertible affine matrix (last row 0, 0, 0, 1)"
+
+
+# Each gave a black image: missing values read as 0, a seventeenth ignored,
+# axes that collapse or overflow when the camera normalises its rays.
 @pytest.mark.parametrize("cam, exc, message", [
     (np.eye(4, dtype=np.float32), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
     (np.float32(1.0), ValueError, "array has incorrect number of dimensions: 0; expected 1"),
     ("not an array", TypeError, None),
+    (np.zeros(0), ValueError, SHAPE + "0"),
+    (np.ones(3), ValueError, SHAPE + "3"),
+    (CAMERA[:12], ValueError, SHAPE + "12"),
+    (np.append(CAMERA, 1.0), ValueError, SHAPE + "17"),
+    (np.zeros(16), ValueError, MATRIX),
+    (np.arange(16.0), ValueError, MATRIX),
+    (CAMERA * 1e30, ValueError, MATRIX),
+    (np.where(np.arange(16) < 12, CAMERA * 1e30, CAMERA), ValueError, MATRIX),
+    (np.where(np.arange(16) == 3, np.nan, CAMERA), ValueError, MATRIX),
+    (np.float32([1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 5, 0, 0, 0, 1]), ValueError, MATRIX),
 ])
 def test_sensor_refusals_keep_the_previous_sensor(scene, cam, exc, message):
-    scene.set_sensor(1, 64, 48, 0.0, 0.0, np.arange(16.0))
+    scene.set_sensor(1, 64, 48, 0.0, 0.0, CAMERA)
     before = scene.sensor_config()
     with pytest.raises(exc) as info:
         scene.set_sensor(6, 1, 1, 1.0, 1.0, cam)

@@ -41,8 +41,6 @@ def t1(scene):
     (dict(band_type=1, sky_lw_radiance=300.0, **SUN_60), 942.478, 942.478),
     # band_type 2: shortwave without the direct sun at the sampled point.
     (dict(band_type=2, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 157.080, 157.080),
-    # A zero sun direction gives non-finite cosines: no sun term at all.
-    (dict(band_type=0, sun_irradiance=[800], sky_diffuse_radiance=[50], sun_dir_z=0.0), 157.080, 157.080),
     # Only the first value of each source is read.
     (dict(band_type=0, sun_irradiance=[800, 1], sky_diffuse_radiance=[50, 1], **SUN_60), 849.900, 157.080),
     (dict(band_type=0, n_samples=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 0.0, 0.0),
@@ -153,6 +151,8 @@ def test_empty_albedos_reflect_nothing(trace_cpu, scene):
     (dict(band_type=1, sky_lw_radiance=-100.0), ValueError, "sky_lw_radiance must hold finite non-negative values"),
     (dict(sw_albedos=[7.0]), ValueError, "sw_albedos must hold values within [0, 1]"),
     (dict(sun_dir_x=math.nan), ValueError, "sun direction must be finite"),
+    # Its cosines are not finite: the run left out the sun and reported success.
+    (dict(sun_irradiance=[800], sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
     (dict(n_samples=-1), ValueError, "n_samples must not be negative"),
     (dict(band_type=9), ValueError, "band_type must be 0, 1 or 2"),
 ])
