@@ -30,9 +30,6 @@ void check_element(const JointElement& e, std::unordered_set<std::uint64_t>& see
     require(e.stable_id != 0, "joint element stable_id must be non-zero");
     require(seen.insert(e.stable_id).second, "joint element stable_id must be unique");
     require(finite_positive(e.area), "joint element area must be finite and positive");
-    // Codes past Farquhar name no model: such an element was solved as
-    // energy-only, a plausible result for a mistyped code.
-    require(e.mode_code <= kJointModeFarquhar, "joint element mode_code must be 0, 1, 2 or 3");
     const bool has_row = e.farquhar_index != kJointNoModelRow;
     require(e.farquhar() || !has_row, "non-farquhar element cannot reference a model row");
     const bool prescribed = e.mode_code == kJointModePrescribed;

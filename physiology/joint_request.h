@@ -16,8 +16,7 @@ namespace orvik::physiology {
 enum class JointElementRepresentation : std::uint8_t { mesh = 0, turbid = 1, terrain = 2 };
 
 // Mode 0 keeps a prescribed temperature, mode 3 solves Farquhar physiology;
-// modes 1 and 2 are dynamic elements solved for their energy balance only.
-// Higher codes are refused.
+// every other mode is a dynamic element solved for its energy balance only.
 inline constexpr std::uint8_t kJointModePrescribed = 0;
 inline constexpr std::uint8_t kJointModeFarquhar = 3;
 // farquhar_index of an element without a model row.

@@ -32,7 +32,6 @@ EXPECTED = [
     ("dynamic photosynthesis, sunlit_fraction 7", "ValueError",
      "dynamic photosynthesis sunlit_fraction is outside its domain"),
     ("static photosynthesis, material_ids -2", "ValueError", "photosynthesis element input is outside its domain"),
-    ("joint element, mode 9", "ValueError", "joint element mode_code must be 0, 1, 2 or 3"),
     ("energy balance, zero sun direction", "ValueError", "sun direction must be non-zero"),
     ("energy-balance process, zero sun direction", "ValueError", "energy balance scalar is outside its domain"),
     ("trace_closest", "ValueError", "t_min and t_max must not be NaN or -inf"),

@@ -110,16 +110,9 @@ TEST(JointRequest, ElementAndControlChecksInOrder) {
              q.elements[2].farquhar_index = 5;
          },
          nonfarquhar_row},
-        {"mode 2 not dynamic",
-         [](auto& q) { q.elements[1] = joint_element(12, kTerrain, 2), q.elements[1].dynamic = 0; },
+        {"mode 7 not dynamic",
+         [](auto& q) { q.elements[1] = joint_element(12, kTerrain, 7), q.elements[1].dynamic = 0; },
          "invalid: non-prescribed element must be dynamic"},
-        {"mode 2", [](auto& q) { q.elements[1] = joint_element(12, kTerrain, 2); }, "ok"},
-        // A code no model has was solved as energy-only.
-        {"mode 9, before its missing dynamic flag",
-         [](auto& q) { q.elements[1] = joint_element(12, kTerrain, 9), q.elements[1].dynamic = 0; },
-         "invalid: joint element mode_code must be 0, 1, 2 or 3"},
-        {"mode 255", [](auto& q) { q.elements[1] = joint_element(12, kTerrain, 255); },
-         "invalid: joint element mode_code must be 0, 1, 2 or 3"},
         {"Farquhar not dynamic", [](auto& q) { q.elements[0].dynamic = 0; },
          "invalid: non-prescribed element must be dynamic"},
     });

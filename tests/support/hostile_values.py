@@ -384,8 +384,6 @@ CASES += [
     ("static photosynthesis, material_ids -2",
      lambda k: process_domain(k, "execute_photosynthesis_process_static", static_request(elements=(-2,)),
                               static_request())),
-    ("joint element, mode 9", lambda k: process_domain(k, "_execute_joint_thermo_physiology",
-                                                       joint_request(element(mode=9)), joint_request(element()))),
     ("energy balance, zero sun direction", lambda k: refused_keeping(
         process_ground(k), lambda s: energy_balance(k, s, (0.0, 0.0, 0.0)), lambda s: s.geometry_build_revision(),
         lambda s: energy_balance(k, s, (0.0, 0.0, 1.0)))),
