@@ -1,5 +1,7 @@
 #include "core/lidar_result.h"
 
+#include "core/require_finite.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -80,11 +82,19 @@ void check_lidar_receiver(float pulse_energy, float sensor_area) {
     }
 }
 
+void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad) {
+    require_finite(origins, "pulse_origins");
+    require_finite(directions, "pulse_directions");
+    if (!std::isfinite(beam_half_angle_rad)) throw std::invalid_argument("LiDAR beam_half_angle_rad must be finite");
+}
+
 std::int32_t check(const LidarRequest& request) {
     integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
     const std::int32_t num_bins = check_lidar_run_parameters(
         request.range_resolution, request.min_range, request.max_range, request.num_wavelengths, request.pulse_fwhm_ns);
     check_lidar_receiver(request.pulse_energy, request.sensor_area);
+    const auto values = static_cast<std::size_t>(request.num_pulses) * 3;
+    check_lidar_beams({request.pulse_origins, values}, {request.pulse_directions, values}, request.beam_half_angle_rad);
     return num_bins;
 }
 

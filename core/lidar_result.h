@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -96,10 +97,15 @@ std::int32_t check_lidar_run_parameters(float range_resolution, float min_range,
 // finite and not negative": they scale every return.
 void check_lidar_receiver(float pulse_energy, float sensor_area);
 
+// Throws std::invalid_argument "pulse_origins contains a non-finite value"
+// (likewise pulse_directions) or "LiDAR beam_half_angle_rad must be finite":
+// each reaches every sub-ray of its beams.
+void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad);
+
 // Checks a request with a pulse timeline before any work: the timeline's
 // errors for no pulse or a non-finite time, then those of
-// check_lidar_run_parameters and check_lidar_receiver. Returns the number of
-// range bins.
+// check_lidar_run_parameters, check_lidar_receiver and check_lidar_beams.
+// Returns the number of range bins.
 std::int32_t check(const LidarRequest& request);
 
 // Returns num_pulses x num_bins x num_wavelengths, the float count of a

@@ -65,10 +65,39 @@ EXPECTED = [
     ("microwave run, zero-stride", "ValueError", "exceeds native device indexing"),
     # The Vulkan image names the fault in its own words, before the scene check.
     ("image, thermal, 9 wavelengths on 2 bands", "ValueError", "one wavelength per band"),
+    # The launches of _trace_nv refuse what their twins refuse.
+    ("energy balance, NaN sky", "ValueError", "sky_diffuse_radiance must hold finite non-negative values"),
+    ("energy balance, infinite sky", "ValueError", "sky_diffuse_radiance must hold finite non-negative values"),
+    ("energy balance, infinite sun", "ValueError", "sun_irradiance must hold finite non-negative values"),
+    ("energy balance, NaN sun direction", "ValueError", "sun direction must be finite"),
+    ("energy balance, band_type -1", "ValueError", "band_type must be 0"),
+    ("radiation field, NaN sun", "ValueError", "sun_irradiance must hold finite non-negative values"),
+    ("radiation field, infinite sun", "ValueError", "sun_irradiance must hold finite non-negative values"),
+    ("radiation field", "ValueError", "sky_diffuse_radiance must hold finite non-negative values"),
+    ("leaf transfer, NaN sun direction", "ValueError", "sun direction must be"),
+    ("leaf transfer", "ValueError", "normals contains a non-finite value"),
+    ("flux, num_bands -1", "ValueError", "band count must"),
+    ("flux, NaN prob_sun", "ValueError", "prob_sun must lie in [0, 1]"),
+    ("forward grid, NaN prob_sun", "ValueError", "prob_sun must lie in [0, 1]"),
+    ("forward grid, NaN layer height", "ValueError", "layer_heights must be finite and strictly increasing"),
+    ("forward grid, terrain_instance_id -1000", "ValueError",
+     "terrain_instance_id -1000 is neither -1 nor an instance"),
+    ("four-component, terrain_instance_id -1000", "ValueError",
+     "terrain_instance_id -1000 is neither -1 nor an instance"),
+    ("microwave image, NaN soil", "ValueError", "mw_soil_params contains a non-finite value"),
+    ("microwave image, NaN Mueller", "ValueError", "mw_veg_mueller_luts contains a non-finite value"),
+    ("microwave image", "ValueError", "air_temperature and atmosphere_tau must be finite and not negative"),
+    ("lidar, NaN pulse origin", "ValueError", "pulse_origins contains a non-finite value"),
+    ("lidar, NaN beam half-angle", "ValueError", "LiDAR beam_half_angle_rad must be finite"),
 ]
 
 # Entry points a module does not offer (its result is the AttributeError).
-ABSENT = {"_trace_cpu": ("water LiDAR artifact", "microwave run"), "_trace_vk": ("water LiDAR artifact",),
+# The Vulkan microwave wavefront takes response tables, not soil parameters
+# or tables of the image's layout; its radiation field of layers is another
+# call (simulate_forward_radiation).
+ABSENT = {"_trace_cpu": ("water LiDAR artifact", "microwave run", "microwave image"),
+          "_trace_vk": ("water LiDAR artifact", "microwave image, NaN soil", "microwave image, NaN Mueller",
+                        "forward grid"),
           "_trace_nv": ("trace_closest",)}
 
 

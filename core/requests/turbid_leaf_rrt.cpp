@@ -17,13 +17,8 @@ std::span<const float> values_of(const float* values, const ArrayShape& shape) {
 
 }  // namespace
 
-void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
-    TurbidLeafRrtArgumentShapes shapes = request.shapes;
-    shapes.n_media = scene.num_optical_turbid_media();
-    shapes.num_instances = scene.num_instances();
-    check_turbid_leaf_rrt_shapes(shapes);
-    check_turbid_leaf_rrt_indices(request, shapes.n_media, shapes.num_instances);
-    if (request.rays_per_sample < 0) throw std::invalid_argument("rays_per_sample must not be negative");
+void check_leaf_transfer_values(const TurbidLeafRrtRequest& request) {
+    const TurbidLeafRrtArgumentShapes& shapes = request.shapes;
     check_leaf_transfer_values(
         {values_of(request.positions, shapes.positions), values_of(request.normals, shapes.normals),
          values_of(request.sun_irradiance, shapes.sun_irradiance),
@@ -35,6 +30,16 @@ void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
          values_of(request.medium_transmittance, shapes.medium_transmittance),
          values_of(request.instance_lw_radiance, shapes.instance_lw_radiance),
          values_of(request.instance_emissivity, shapes.instance_emissivity), shapes.thermal_mode, request.sun_dir});
+}
+
+void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
+    TurbidLeafRrtArgumentShapes shapes = request.shapes;
+    shapes.n_media = scene.num_optical_turbid_media();
+    shapes.num_instances = scene.num_instances();
+    check_turbid_leaf_rrt_shapes(shapes);
+    check_turbid_leaf_rrt_indices(request, shapes.n_media, shapes.num_instances);
+    if (request.rays_per_sample < 0) throw std::invalid_argument("rays_per_sample must not be negative");
+    check_leaf_transfer_values(request);
     // Outside thermal mode every material reads its optics from the table:
     // without it each hit is NaN.
     const SceneTables tables = scene.tables();

@@ -49,6 +49,10 @@ struct TurbidLeafRrtRequest {
 // the shapes passed.
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene);
 
+// Checks the values of a request whose shapes passed
+// (orvik::check_leaf_transfer_values over the arrays its shapes state).
+void check_leaf_transfer_values(const TurbidLeafRrtRequest& request);
+
 // What both modules' leaf transfers say, after their own prefix, of a scene
 // with materials and without spectral parameters outside thermal mode.
 inline constexpr const char* kLeafTransferNeedsSpectralParameters =

@@ -38,6 +38,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     OpticalForwardRequest request;
     request.layer_heights = one_dimensional(layer_heights);
     request.num_photons = num_photons;
+    request.num_bands = num_bands;
     request.per_leaf = per_leaf;
     request.prob_sun = prob_sun;
     request.decompose = decompose;
@@ -63,6 +64,7 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
     request.nx = nx;
     request.ny = ny;
     request.num_photons = num_photons;
+    request.num_bands = num_bands;
     request.prob_sun = prob_sun;
     request.max_bounces = max_bounces;
     request.max_depth = max_depth;

@@ -15,6 +15,8 @@
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/requests/energy_balance.h"
+#include "core/requests/radiation_field.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
 
@@ -110,6 +112,16 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     if (request.lw_reflectance != 0 && request.lw_max_depth < 1) {
         throw std::runtime_error("run_energy_balance: lw_max_depth must be >= 1");
     }
+    // The values the other modules refuse: a NaN sky or sun is carried into every primitive.
+    EnergyBalanceRequest values;
+    values.n_samples = request.n_samples;
+    values.band_type = request.band_type;
+    values.sun_irradiance = &request.sun_irradiance;
+    values.sky_diffuse_radiance = &request.sky_diffuse_radiance;
+    values.sky_lw_radiance = request.sky_lw_radiance;
+    std::copy(request.sun_dir, request.sun_dir + 3, values.sun_dir);
+    if (albedos) values.sw_albedos = {request.sw_albedos, ArrayShape{request.sw_albedos_count}};
+    check(values, scene);
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
 
@@ -270,6 +282,25 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     }
     const bool split = split_given == 3;
     const bool two_sided = request.two_sided != 0;
+    // The values the other modules refuse, over the arrays whose counts passed above.
+    const auto given = [](const float* v, ArrayShape shape) {
+        return v != nullptr ? FloatArrayArgument{v, std::move(shape)} : FloatArrayArgument{};
+    };
+    RadiationFieldRequest checked;
+    checked.n_bands = bands;
+    checked.n_samples = request.n_samples;
+    checked.max_depth = request.max_depth;
+    checked.sun_irradiance = given(request.sun_irradiance, {bands});
+    checked.sky_diffuse_radiance = given(request.sky_diffuse_radiance, {bands});
+    checked.sky_directional_table = given(request.sky_directional_table, {bands, 16, 32});
+    std::copy(request.sun_dir, request.sun_dir + 3, checked.sun_dir);
+    checked.sw_albedos = given(request.sw_albedos, {u});
+    if (split) {
+        checked.sw_reflectance = given(request.sw_reflectance, {u});
+        checked.sw_back_reflectance = given(request.sw_back_reflectance, {u});
+        checked.sw_transmittance = given(request.sw_transmittance, {u});
+    }
+    check(checked, scene);
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
 

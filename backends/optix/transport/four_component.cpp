@@ -39,6 +39,7 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
                                                        std::int32_t terrain_instance_id) {
     if (!scene.is_built()) throw std::runtime_error("Scene not built.");
     if (num_samples <= 0) throw std::invalid_argument("num_samples must be > 0");
+    check_optional_instance_id("terrain_instance_id", terrain_instance_id, scene.num_instances());
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
 

@@ -15,6 +15,7 @@
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/require_finite.h"
 
 namespace orvik::optix {
 
@@ -110,6 +111,12 @@ void check_microwave_request(const MicrowaveRequest& request, bool active) {
         throw std::invalid_argument(std::string("n_channels must be ") + (active ? "1 or 4" : "1, 2 or 4") + ", got " +
                                     std::to_string(c));
     }
+    // Both reach every pixel's brightness: a NaN, an infinity or a negative
+    // temperature or optical depth is no atmosphere.
+    const auto physical = [](float v) { return std::isfinite(v) && v >= 0.0f; };
+    if (!physical(request.air_temperature) || !physical(request.atm_tau)) {
+        throw std::invalid_argument("microwave air_temperature and atmosphere_tau must be finite and not negative");
+    }
     const auto materials = static_cast<std::int64_t>(request.materials.size());
     for (std::size_t m = 0; m < request.materials.size(); ++m) {
         const MwMaterial& material = request.materials[m];
@@ -123,6 +130,17 @@ void check_microwave_request(const MicrowaveRequest& request, bool active) {
             (!material.specular_mueller.empty() && material.specular_mueller.size() < specular)) {
             throw std::invalid_argument("microwave material " + std::to_string(m) +
                                         " has tables shorter than its dimensions");
+        }
+    }
+    // A non-finite parameter or table value becomes a NaN brightness wherever the material is seen.
+    for (const MwMaterial& material : request.materials) {
+        const bool soil = material.kind == kMicrowaveSoil;
+        const bool trunk = material.kind == kMicrowaveTrunk;
+        require_finite(material.params, soil ? "mw_soil_params" : (trunk ? "mw_trunk_params" : "mw_veg_params"));
+        const char* tables = trunk ? "mw_trunk_mueller_luts" : "mw_veg_mueller_luts";
+        for (const std::vector<float>* table :
+             {&material.mueller_lut, &material.cdf_cts, &material.cdf_dphi, &material.specular_mueller}) {
+            require_finite(*table, tables);
         }
     }
     for (std::size_t i = 0; i < request.material_map.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/transport/optical_backward.h"
 #include "core/optical_backward_result.h"
+#include "core/photon_grid.h"
 #include "core/runtime/console.h"
 #include "core/scene/native_field_scene.h"
 
@@ -239,6 +240,9 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     if (too_small(extent_x) || too_small(extent_y)) {
         throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
     }
+    // The caller's band count and prob_sun, as the other modules check them.
+    check_irradiance_map_request(nx, ny, request.num_bands, request.num_photons);
+    check_irradiance_map_scene({extent_x, extent_y}, request.prob_sun, request.num_bands, bands);
 
     const std::uint64_t elements = static_cast<std::uint64_t>(nx) * ny * bands;
     for (CUdeviceptr& grid : flux_grids_) release_device(grid);
@@ -318,6 +322,24 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (num_brf_dirs != std::max(request.num_brf_dirs, 0)) {
         throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
     }
+    const SceneLaunchParams& part = setup.block.scene;
+    const auto extent = [](float sensor, float tile) { return sensor > 0.0f ? sensor : (tile > 0.0f ? tile : 30.0f); };
+    const float extent_x = extent(part.sensor.ortho_width, part.scene_x_size);
+    const float extent_y = extent(part.sensor.ortho_height, part.scene_y_size);
+    // The heights, the caller's band count and prob_sun, as the other
+    // modules check them; a negative num_brf_dirs asks for no direction.
+    ForwardGridArguments grid;
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.layer_heights = request.layer_heights;
+    grid.num_bands = request.num_bands;
+    grid.scene_bands = bands;
+    grid.brf_directions = request.brf_directions;
+    grid.num_brf_dirs = num_brf_dirs;
+    grid.prob_sun = request.prob_sun;
+    grid.extent = {extent_x, extent_y};
+    check_forward_grid_arguments(grid);
+    check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
     OpticalForwardResult result = sized_photon_result<OpticalForwardResult>(setup, nx, ny);
     result.layers = layers;
     const bool brf_run = num_brf_dirs > 0;
@@ -357,10 +379,6 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     ensure_launch_buffers(batch, 1);
     ensure_photon_spectrum_buffer(*this, batch, bands, programs::kForwardPhotonValues);
 
-    const SceneLaunchParams& part = setup.block.scene;
-    const auto extent = [](float sensor, float tile) { return sensor > 0.0f ? sensor : (tile > 0.0f ? tile : 30.0f); };
-    const float extent_x = extent(part.sensor.ortho_width, part.scene_x_size);
-    const float extent_y = extent(part.sensor.ortho_height, part.scene_y_size);
     programs::ForwardLaunchTail tail;
     fill_photon_common(tail, *this, batch, bands, request.max_depth, programs::kBackwardRouletteDepth);
     tail.grid = forward_tallies_[0];

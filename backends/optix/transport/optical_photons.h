@@ -14,6 +14,7 @@ struct OpticalForwardRequest {
     std::int32_t ny = 1;
     std::vector<float> layer_heights;  // at least 2 increasing boundaries in z
     std::int64_t num_photons = 10000000;
+    std::int32_t num_bands = 1;  // the caller's; must be the scene's
     bool per_leaf = false;
     std::vector<float> brf_directions;  // 3 values per direction
     std::int32_t num_brf_dirs = 0;
@@ -29,6 +30,7 @@ struct OpticalFluxRequest {
     std::int32_t nx = 0;
     std::int32_t ny = 0;
     std::int64_t num_photons = 0;
+    std::int32_t num_bands = 0;  // the caller's; must be the scene's
     float prob_sun = 1.0f;
     std::int32_t max_bounces = 0;  // most interactions recorded per photon; 0: all
     std::int32_t max_depth = 16;

@@ -46,7 +46,6 @@ constexpr size_t kFluxTurbidSlot = 20;
 // Capacity of the programs' native key.
 constexpr int32_t kFluxProgramCapacity = 128;
 constexpr int32_t kMaxCellElements = std::numeric_limits<int32_t>::max();
-constexpr float kSmallestNormal = 1.1754944e-38f;
 constexpr float kAnalyticPi = 3.1415927f;
 
 constexpr const char kFluxExecutor[] = "vulkan.ray_query.optical_flux";
@@ -502,11 +501,9 @@ void VulkanSceneManager::simulate_flux(FluxResult& result, int32_t nx, int32_t n
     if (!within(t.emitter.spectral_offset, num_bands, t.spectral_param_count)) {
         throw std::out_of_range("Vulkan flux sun spectrum is invalid");
     }
+    // The extent and prob_sun as the other modules check them.
     const PhotonGridExtent extent = photon_grid_extent(t.repetition, t.sensor);
-    if (!(std::isfinite(extent.x) && std::isfinite(extent.y) && extent.x >= kSmallestNormal &&
-          extent.y >= kSmallestNormal)) {
-        throw std::invalid_argument("irradiance-map scene extent must be at least the minimum normalized float");
-    }
+    check_irradiance_map_scene(extent, prob_sun, num_bands, num_bands);
     FluxRunShape shape;
     shape.nx = nx;
     shape.ny = ny;

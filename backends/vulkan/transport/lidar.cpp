@@ -210,6 +210,7 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     const int32_t num_bins =
         check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
     check_lidar_receiver(pulse_energy, sensor_area);
+    check_lidar_beams(origins, directions, beam_half_angle_rad);
 
     refresh_primitive_tables();
     const NativeFieldScene native_scene(*this);
