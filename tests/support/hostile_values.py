@@ -288,6 +288,7 @@ def microwave_atmosphere(kit, air_temperature=293.0, atm_tau=0.01):
     """The microwave image under the given atmosphere (on _trace_vk its wavefront, which takes the same two)."""
     if kit.name == "_trace_vk":
         tables = dict.fromkeys(VK_MICROWAVE_TABLES, np.zeros(0, np.float32))
+        tables.update(origins=np.zeros((0, 4), np.float32), directions=np.zeros((0, 4), np.float32))
         return kit.ground().run_microwave_wavefront(False, 1, air_temperature, atm_tau, 1, 1, 0, 5, **tables)
     return microwave_image(kit, air_temperature=air_temperature, atm_tau=atm_tau)
 
