@@ -17,7 +17,7 @@ std::span<const float> values_of(const float* values, const ArrayShape& shape) {
 
 }  // namespace
 
-void check_leaf_transfer_values(const TurbidLeafRrtRequest& request) {
+void check_turbid_leaf_rrt_values(const TurbidLeafRrtRequest& request) {
     const TurbidLeafRrtArgumentShapes& shapes = request.shapes;
     check_leaf_transfer_values(
         {values_of(request.positions, shapes.positions), values_of(request.normals, shapes.normals),
@@ -39,7 +39,7 @@ void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
     check_turbid_leaf_rrt_shapes(shapes);
     check_turbid_leaf_rrt_indices(request, shapes.n_media, shapes.num_instances);
     if (request.rays_per_sample < 0) throw std::invalid_argument("rays_per_sample must not be negative");
-    check_leaf_transfer_values(request);
+    check_turbid_leaf_rrt_values(request);
     // Outside thermal mode every material reads its optics from the table:
     // without it each hit is NaN.
     const SceneTables tables = scene.tables();

@@ -51,7 +51,7 @@ void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene);
 
 // Checks the values of a request whose shapes passed
 // (orvik::check_leaf_transfer_values over the arrays its shapes state).
-void check_leaf_transfer_values(const TurbidLeafRrtRequest& request);
+void check_turbid_leaf_rrt_values(const TurbidLeafRrtRequest& request);
 
 // What both modules' leaf transfers say, after their own prefix, of a scene
 // with materials and without spectral parameters outside thermal mode.

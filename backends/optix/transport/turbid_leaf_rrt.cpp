@@ -249,7 +249,7 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
         if (checked.active_medium_offsets == nullptr) checked.active_medium_offsets = no_rows.data();
         check_turbid_leaf_rrt_indices(checked, media, scene.num_instances());
         // A NaN normal or sun direction is carried into every sample's result.
-        check_leaf_transfer_values(request);
+        check_turbid_leaf_rrt_values(request);
     }
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
