@@ -212,123 +212,6 @@ def microwave(kit, name, values):
     return kit.backend.simulator().simulate_microwave(scene, spp=1, **arguments)
 
 
-# The launches of _trace_nv against the values its twins refuse: the same
-# call on each module that has it, on a fresh scene.
-def wavelength_ground(kit):
-    """The ground; on _trace_vk with the physical wavelength of each band it reads."""
-    scene = kit.ground()
-    if kit.name == "_trace_vk":
-        scene.set_thermal_mode(False, [550.0, 650.0])
-    return scene
-
-
-def energy_balance(kit, **values):
-    args = dict(band_type=0, n_samples=2, sun_irradiance=500.0, sky_diffuse_radiance=50.0, sky_lw_radiance=0.0,
-                sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
-    args.update(values)
-    if kit.name == "_trace_vk":
-        return wavelength_ground(kit).run_energy_balance_gpu(**args, two_sided=True)
-    return kit.backend.run("energy_balance", kit.ground(), **args)
-
-
-def radiation_field(kit, sun=(500.0, 500.0), sky=(50.0, 50.0)):
-    args = dict(n_samples=2, sun_irradiance=np.float32(sun), sky_diffuse_radiance=np.float32(sky),
-                sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True)
-    if kit.name == "_trace_vk":
-        return wavelength_ground(kit).run_energy_balance_multiband_gpu(2, **args)
-    return kit.backend.run("radiation_field", kit.ground(), 2, **args)
-
-
-def leaf_transfer(kit, normal=(0.0, 0.0, 1.0), **values):
-    """Two leaf samples in the vegetation box, the first with the given normal."""
-    scene, instance = leaf_transfer_requests.vegetation_scene(kit.m, context=kit.context)
-    args = leaf_transfer_requests.canopy_samples(2, instance, 1, 2)
-    args["normals"][0] = normal
-    args.update(values)
-    if kit.name == "_trace_vk":
-        return scene.run_turbid_leaf_rrt_gpu(**args)
-    if kit.name == "_trace_cpu":
-        return kit.m.run_turbid_leaf_rrt_cpu(scene, **args)
-    return kit.backend.simulator().run_turbid_leaf_rrt(scene, **args)
-
-
-def flux(kit, **values):
-    args = dict(num_photons=100, num_bands=2, prob_sun=1.0)
-    args.update(values)
-    if kit.name == "_trace_vk":
-        return kit.ground().simulate_flux(2, 2, **args)
-    return kit.backend.run("flux_map", kit.ground(), 2, 2, **args)
-
-
-def forward_grid(kit, **values):
-    args = dict(nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=100, num_bands=2)
-    args.update(values)
-    if kit.name == "_trace_vk":
-        return kit.ground().simulate_forward(**args)  # not offered: simulate_forward_radiation differs
-    return kit.backend.run("forward_brf", kit.ground(), **args)
-
-
-def four_component_terrain(kit, terrain):
-    if kit.name == "_trace_nv":
-        return kit.backend.simulator().simulate_four_component(kit.ground(), num_samples=1,
-                                                               terrain_instance_id=terrain)
-    if kit.name == "_trace_vk":
-        return kit.ground().simulate_four_component(num_samples=1, terrain_instance_id=terrain)
-    return kit.function("simulate_four_component")(kit.ground(), num_samples=1, terrain_instance_id=terrain)
-
-
-def microwave_image(kit, **values):
-    """The passive microwave image of the ground as one soil (a Simulator launch)."""
-    args = dict(spp=1, max_depth=1, mw_soil_params=SOIL[None], material_map=np.int32([0]))
-    args.update(values)
-    return kit.backend.simulator().simulate_microwave(kit.ground(), **args)
-
-
-def microwave_atmosphere(kit, air_temperature=293.0, atm_tau=0.01):
-    """The microwave image under the given atmosphere (on _trace_vk its wavefront, which takes the same two)."""
-    if kit.name == "_trace_vk":
-        tables = dict.fromkeys(VK_MICROWAVE_TABLES, np.zeros(0, np.float32))
-        tables.update(origins=np.zeros((0, 4), np.float32), directions=np.zeros((0, 4), np.float32))
-        return kit.ground().run_microwave_wavefront(False, 1, air_temperature, atm_tau, 1, 1, 0, 5, **tables)
-    return microwave_image(kit, air_temperature=air_temperature, atm_tau=atm_tau)
-
-
-def mueller_table(value):
-    return [(np.full((1, 1, 1, 4, 4), value, np.float32), np.ones(1, np.float32), np.ones(1, np.float32))]
-
-
-NV_LAUNCH_CASES = [
-    ("energy balance, NaN sky radiance", lambda k: energy_balance(k, sky_diffuse_radiance=math.nan)),
-    ("energy balance, infinite sky radiance", lambda k: energy_balance(k, sky_diffuse_radiance=math.inf)),
-    ("energy balance, infinite sun irradiance", lambda k: energy_balance(k, sun_irradiance=math.inf)),
-    ("energy balance, NaN sun direction", lambda k: energy_balance(k, sun_dir_x=math.nan)),
-    ("energy balance, band_type -1", lambda k: energy_balance(k, band_type=-1)),
-    ("radiation field, NaN sun", lambda k: radiation_field(k, sun=(math.nan, 500.0))),
-    ("radiation field, infinite sun", lambda k: radiation_field(k, sun=(500.0, math.inf))),
-    ("radiation field, NaN sky", lambda k: radiation_field(k, sky=(50.0, math.nan))),
-    ("radiation field, infinite sky", lambda k: radiation_field(k, sky=(math.inf, 50.0))),
-    ("leaf transfer, NaN normal", lambda k: leaf_transfer(k, normal=(0.0, math.nan, 1.0))),
-    ("leaf transfer, infinite normal", lambda k: leaf_transfer(k, normal=(math.inf, 0.0, 1.0))),
-    ("leaf transfer, NaN sun direction", lambda k: leaf_transfer(k, sun_dir_x=math.nan)),
-    ("flux, num_bands -1", lambda k: flux(k, num_bands=-1)),
-    ("flux, NaN prob_sun", lambda k: flux(k, prob_sun=math.nan)),
-    ("forward grid, NaN prob_sun", lambda k: forward_grid(k, prob_sun=math.nan)),
-    ("forward grid, NaN layer height", lambda k: forward_grid(k, layer_heights=np.float32([math.nan, 1]))),
-    ("forward grid, terrain_instance_id -1000", lambda k: forward_grid(k, terrain_instance_id=-1000)),
-    ("four-component, terrain_instance_id -1000", lambda k: four_component_terrain(k, -1000)),
-    ("microwave image, NaN air temperature", lambda k: microwave_atmosphere(k, air_temperature=math.nan)),
-    ("microwave image, infinite air temperature", lambda k: microwave_atmosphere(k, air_temperature=math.inf)),
-    ("microwave image, NaN atm_tau", lambda k: microwave_atmosphere(k, atm_tau=math.nan)),
-    ("microwave image, NaN soil parameter",
-     lambda k: microwave_image(k, mw_soil_params=np.float32([[math.nan, *SOIL[1:]]]))),
-    ("microwave image, NaN Mueller table",
-     lambda k: microwave_image(k, mw_soil_params=np.zeros(0, np.float32), mw_veg_params=[CROWN],
-                               mw_veg_mueller_luts=mueller_table(math.nan))),
-    ("lidar, NaN pulse origin", lambda k: k.lidar(k.ground(), pulse_origins=np.float32([5, math.nan, 5]))),
-    ("lidar, NaN beam half-angle", lambda k: k.lidar(k.ground(), beam_half_angle_rad=math.nan)),
-]
-
-
 # (case, call on a Kit). A case that builds a scene builds a fresh one.
 CASES = [
     # Sequences read by iteration, never by what __len__ claims.
@@ -409,7 +292,6 @@ CASES = [
      lambda k: microwave(k, "mw_veg_mueller_luts", [(ZERO_STRIDE, [1.0], [1.0])])),
     # The image checks the scene's settings as every other run does.
     ("image, thermal, 9 wavelengths on 2 bands", lambda k: thermal_mismatch(k, Kit.image)),
-    *NV_LAUNCH_CASES,
 ]
 
 # --- Camera transforms, stored instance transforms, process domains ---
@@ -509,6 +391,143 @@ CASES += [
         lambda s: energy_balance(k, s, (0.0, 0.0, 1.0)))),
     ("energy-balance process, zero sun direction",
      lambda k: process_domain(k, "execute_energy_balance_process", eb_request(2, sun_dir_z=0.0), eb_request(2))),
+]
+
+
+# The launches of _trace_nv against the values its twins refuse, on each
+# module that has the call: run(kit, scene, **values) refused, the scene as
+# it was and run(kit, scene) working after.
+def refused_run(kit, scene, run, **values):
+    return refused_keeping(scene, lambda s: run(kit, s, **values), lambda s: s.geometry_build_revision(),
+                           lambda s: run(kit, s))
+
+
+def single_band(kit, scene, **values):
+    args = dict(band_type=0, n_samples=2, sun_irradiance=500.0, sky_diffuse_radiance=50.0, sky_lw_radiance=0.0,
+                sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+    args.update(values)
+    if kit.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        return scene.run_energy_balance_gpu(**args, two_sided=True)
+    return kit.backend.run("energy_balance", scene, **args)
+
+
+def radiation_field(kit, scene, sun=(500.0, 500.0), sky=(50.0, 50.0)):
+    args = dict(n_samples=2, sun_irradiance=np.float32(sun), sky_diffuse_radiance=np.float32(sky),
+                sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True)
+    if kit.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        return scene.run_energy_balance_multiband_gpu(2, **args)
+    return kit.backend.run("radiation_field", scene, 2, **args)
+
+
+def leaf_transfer(kit, **values):
+    """Two leaf samples in the vegetation box, the first with the normal
+    `normal` when given."""
+    scene, instance = leaf_transfer_requests.vegetation_scene(kit.m, context=kit.context)
+
+    def run(kit, scene, normal=(0.0, 0.0, 1.0), **values):
+        args = leaf_transfer_requests.canopy_samples(2, instance, 1, 2)
+        args["normals"][0] = normal
+        args.update(values)
+        if kit.name == "_trace_vk":
+            return scene.run_turbid_leaf_rrt_gpu(**args)
+        if kit.name == "_trace_cpu":
+            return kit.m.run_turbid_leaf_rrt_cpu(scene, **args)
+        return kit.backend.simulator().run_turbid_leaf_rrt(scene, **args)
+
+    return refused_run(kit, scene, run, **values)
+
+
+def flux(kit, scene, **values):
+    args = dict(num_photons=100, num_bands=2, prob_sun=1.0)
+    args.update(values)
+    if kit.name == "_trace_vk":
+        return scene.simulate_flux(2, 2, **args)
+    return kit.backend.run("flux_map", scene, 2, 2, **args)
+
+
+def forward_grid(kit, scene, **values):
+    args = dict(nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=100, num_bands=2)
+    args.update(values)
+    if kit.name == "_trace_vk":
+        return scene.simulate_forward(**args)  # not offered: simulate_forward_radiation differs
+    return kit.backend.run("forward_brf", scene, **args)
+
+
+def four_component_terrain(kit, scene, terrain_instance_id=-1):
+    if kit.name == "_trace_nv":
+        return kit.backend.simulator().simulate_four_component(scene, 1, terrain_instance_id)
+    if kit.name == "_trace_vk":
+        return scene.simulate_four_component(num_samples=1, terrain_instance_id=terrain_instance_id)
+    return kit.function("simulate_four_component")(scene, num_samples=1, terrain_instance_id=terrain_instance_id)
+
+
+def microwave_image(kit, scene, **values):
+    """The passive microwave image of the ground as one soil (a Simulator launch)."""
+    args = dict(spp=1, max_depth=1, mw_soil_params=SOIL[None], material_map=np.int32([0]))
+    args.update(values)
+    return kit.backend.simulator().simulate_microwave(scene, **args)
+
+
+def microwave_atmosphere(kit, scene, air_temperature=293.0, atm_tau=0.01):
+    """The microwave image under the given atmosphere; on _trace_vk its
+    wavefront, which takes the same two."""
+    if kit.name == "_trace_vk":
+        tables = dict.fromkeys(VK_MICROWAVE_TABLES, np.zeros(0, np.float32))
+        tables.update(origins=np.zeros((0, 4), np.float32), directions=np.zeros((0, 4), np.float32))
+        return scene.run_microwave_wavefront(False, 1, air_temperature, atm_tau, 1, 1, 0, 5, **tables)
+    return microwave_image(kit, scene, air_temperature=air_temperature, atm_tau=atm_tau)
+
+
+def mueller_table(value):
+    return [(np.full((1, 1, 1, 4, 4), value, np.float32), np.ones(1, np.float32), np.ones(1, np.float32))]
+
+
+def lidar(kit, scene, **values):
+    return kit.lidar(scene, **values)
+
+
+CASES += [
+    ("energy balance, NaN sky radiance",
+     lambda k: refused_run(k, process_ground(k), single_band, sky_diffuse_radiance=math.nan)),
+    ("energy balance, infinite sky radiance",
+     lambda k: refused_run(k, process_ground(k), single_band, sky_diffuse_radiance=math.inf)),
+    ("energy balance, infinite sun irradiance",
+     lambda k: refused_run(k, process_ground(k), single_band, sun_irradiance=math.inf)),
+    ("energy balance, NaN sun direction", lambda k: refused_run(k, process_ground(k), single_band, sun_dir_x=math.nan)),
+    ("energy balance, band_type -1", lambda k: refused_run(k, process_ground(k), single_band, band_type=-1)),
+    ("radiation field, NaN sun", lambda k: refused_run(k, process_ground(k), radiation_field, sun=(math.nan, 500.0))),
+    ("radiation field, infinite sun",
+     lambda k: refused_run(k, process_ground(k), radiation_field, sun=(500.0, math.inf))),
+    ("radiation field, NaN sky", lambda k: refused_run(k, process_ground(k), radiation_field, sky=(50.0, math.nan))),
+    ("radiation field, infinite sky",
+     lambda k: refused_run(k, process_ground(k), radiation_field, sky=(math.inf, 50.0))),
+    ("leaf transfer, NaN normal", lambda k: leaf_transfer(k, normal=(0.0, math.nan, 1.0))),
+    ("leaf transfer, infinite normal", lambda k: leaf_transfer(k, normal=(math.inf, 0.0, 1.0))),
+    ("leaf transfer, NaN sun direction", lambda k: leaf_transfer(k, sun_dir_x=math.nan)),
+    ("flux, num_bands -1", lambda k: refused_run(k, k.ground(), flux, num_bands=-1)),
+    ("flux, NaN prob_sun", lambda k: refused_run(k, k.ground(), flux, prob_sun=math.nan)),
+    ("forward grid, NaN prob_sun", lambda k: refused_run(k, k.ground(), forward_grid, prob_sun=math.nan)),
+    ("forward grid, NaN layer height",
+     lambda k: refused_run(k, k.ground(), forward_grid, layer_heights=np.float32([math.nan, 1]))),
+    ("forward grid, terrain_instance_id -1000",
+     lambda k: refused_run(k, k.ground(), forward_grid, terrain_instance_id=-1000)),
+    ("four-component, terrain_instance_id -1000",
+     lambda k: refused_run(k, k.ground(), four_component_terrain, terrain_instance_id=-1000)),
+    ("microwave image, NaN air temperature",
+     lambda k: refused_run(k, k.ground(), microwave_atmosphere, air_temperature=math.nan)),
+    ("microwave image, infinite air temperature",
+     lambda k: refused_run(k, k.ground(), microwave_atmosphere, air_temperature=math.inf)),
+    ("microwave image, NaN atm_tau", lambda k: refused_run(k, k.ground(), microwave_atmosphere, atm_tau=math.nan)),
+    ("microwave image, NaN soil parameter",
+     lambda k: refused_run(k, k.ground(), microwave_image, mw_soil_params=np.float32([[math.nan, *SOIL[1:]]]))),
+    ("microwave image, NaN Mueller table",
+     lambda k: refused_run(k, k.ground(), microwave_image, mw_soil_params=np.zeros(0, np.float32),
+                           mw_veg_params=[CROWN], mw_veg_mueller_luts=mueller_table(math.nan))),
+    ("lidar, NaN pulse origin",
+     lambda k: refused_run(k, k.ground(), lidar, pulse_origins=np.float32([5, math.nan, 5]))),
+    ("lidar, NaN beam half-angle", lambda k: refused_run(k, k.ground(), lidar, beam_half_angle_rad=math.nan)),
 ]
 
 # Runs that must be accepted, and what they must give.

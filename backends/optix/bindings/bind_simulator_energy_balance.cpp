@@ -36,7 +36,6 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
     params.sun_dir[1] = sun_dir_y;
     params.sun_dir[2] = sun_dir_z;
     params.two_sided = two_sided ? 1 : 0;
-    require_sun_direction(params.sun_dir);
     const OptionalArray albedos = optional_f32(sw_albedos, "sw_albedos");
     if (albedos) {
         EnergyBalanceArgumentShapes shapes;
