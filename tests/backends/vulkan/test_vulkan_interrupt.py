@@ -165,13 +165,14 @@ def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, v
 
 
 def canopy_brf(m, c):
-    """The vegetation box: paths of many scattering events."""
+    """The vegetation box: paths of several scattering events."""
     return vegetation_box(m, 1.0, reflectance=0.3, sun=1.0, context=c)
 
 
 def brf(s, samples_per_pixel):
-    """One view of samples_per_pixel samples in each pixel of its image."""
-    return s.simulate_brf(np.float32([0.2, 0.0, 1.0]), samples_per_pixel * 32 * 32, max_depth=8)["brf"]
+    """One view of samples_per_pixel samples in each pixel of its image: 4096
+    make tens of seconds of lavapipe work."""
+    return s.simulate_brf(np.float32([0.2, 0.0, 1.0]), samples_per_pixel * 32 * 32, max_depth=2)["brf"]
 
 
 def microwave(s, rays):
