@@ -23,17 +23,14 @@ inline std::int64_t units_per_pass(std::int64_t unit_items) {
 
 // Calls pass(first, count) over [0, total) in order, in passes of at most
 // per_pass units, and looks for Ctrl-C between passes (the poll throws to end
-// the run). Returns the number of passes.
+// the run).
 template <class Pass>
-std::int64_t run_in_passes(std::int64_t total, std::int64_t per_pass, Pass&& pass) {
+void run_in_passes(std::int64_t total, std::int64_t per_pass, Pass&& pass) {
     per_pass = std::max<std::int64_t>(1, per_pass);
-    std::int64_t passes = 0;
     for (std::int64_t first = 0; first < total; first += per_pass) {
         if (first > 0) poll_interrupt_between_passes();
         pass(first, std::min(per_pass, total - first));
-        ++passes;
     }
-    return passes;
 }
 
 // The tags of one pass's three checked steps.
