@@ -33,20 +33,32 @@ struct FourComponentNeverStop {
     ORVIK_HD bool operator()() const { return false; }
 };
 
-// Classifies pixel (x, y) of an image `width` pixels wide from num_samples
-// rays of the scene's sensor (read as orthographic whatever its type):
-// writes its label (FourComponentLabel; 0 when no ray hit) and its four
-// class fractions (class count / num_samples, so missed rays lower them
-// all). terrain_instance_id < 0: every hit is leaf. `tracer` offers
+// What a pixel carries from one pass of its samples to the next: its stream
+// and its class counts.
+struct FourComponentPixelState {
+    Pcg32 rng;
+    int32_t counts[kFourComponentClasses] = {0, 0, 0, 0};
+};
+
+// The state of pixel (x, y) of an image `width` pixels wide before its first
+// sample: the pixel seeds its own stream from its index, so the result does
+// not depend on the thread that runs it.
+ORVIK_HD inline FourComponentPixelState four_component_pixel_start(int32_t x, int32_t y, int32_t width) {
+    FourComponentPixelState state;
+    state.rng.seed(static_cast<uint64_t>(y) * static_cast<uint64_t>(width) + static_cast<uint64_t>(x), 1);
+    return state;
+}
+
+// Runs samples [first, first + count) of pixel (x, y) on its state: rays of
+// the scene's sensor (read as orthographic whatever its type), counted by
+// class. terrain_instance_id < 0: every hit is leaf. `tracer` offers
 // ClosestHit closest(origin, direction, tmin, tmax) and bool
-// occluded(origin, direction, distance) within one tile. The pixel seeds its
-// own stream from its index, so the result does not depend on the thread
-// that runs it. `stop` is asked every 256 samples; when it answers true the
-// pixel is left unwritten and false is returned.
+// occluded(origin, direction, distance) within one tile. `stop` is asked
+// every 256 samples of the pixel; when it answers true false is returned.
 template <class Tracer, class Stop = FourComponentNeverStop>
-ORVIK_HD bool four_component_worker(const FourComponentSceneView& view, const Tracer& tracer, int32_t x, int32_t y,
-                                    int32_t width, int32_t num_samples, int32_t terrain_instance_id, uint8_t& label,
-                                    float fractions[4], const Stop& stop = Stop{}) {
+ORVIK_HD bool four_component_samples(const FourComponentSceneView& view, const Tracer& tracer, int32_t x, int32_t y,
+                                     int32_t first, int32_t count, int32_t terrain_instance_id,
+                                     FourComponentPixelState& state, const Stop& stop = Stop{}) {
     constexpr float kRayEnd = 1e30f;
     constexpr float kShadowEnd = 1e16f;
     const SensorDescription& sensor = view.sensor;
@@ -59,10 +71,9 @@ ORVIK_HD bool four_component_worker(const FourComponentSceneView& view, const Tr
     const bool camera_valid = dot(d, d) > 0.5f;
     const Vec3f s = view.sun;
 
-    int32_t counts[kFourComponentClasses] = {0, 0, 0, 0};
-    Pcg32 rng;
-    rng.seed(static_cast<uint64_t>(y) * static_cast<uint64_t>(width) + static_cast<uint64_t>(x), 1);
-    for (int32_t sample = 0; sample < num_samples; ++sample) {
+    Pcg32& rng = state.rng;
+    const int32_t end = first + count;
+    for (int32_t sample = first; sample < end; ++sample) {
         // A pixel of many samples is long work: an ending run leaves it.
         if (sample % 256 == 255 && stop()) return false;
         const float u1 = rng.next_float();
@@ -86,10 +97,23 @@ ORVIK_HD bool four_component_worker(const FourComponentSceneView& view, const Tr
         // Unknown heights: the tiles are followed as far as the repetitions go.
         const bool shaded = occluded_through_walls(tracer, view.num_repetitions, view.tile_x, view.tile_y,
                                                    load_vec3(shadow_origin), s, kShadowEnd, SceneHeights{});
-        ++counts[four_component_class(soil, shaded)];
+        ++state.counts[four_component_class(soil, shaded)];
     }
+    return true;
+}
 
-    label = classify_four_component_pixel(counts, num_samples, fractions);
+// Classifies pixel (x, y) of an image `width` pixels wide from num_samples
+// rays (four_component_samples from four_component_pixel_start): writes its
+// label (FourComponentLabel; 0 when no ray hit) and its four class fractions
+// (class count / num_samples, so missed rays lower them all). When `stop`
+// answers true the pixel is left unwritten and false is returned.
+template <class Tracer, class Stop = FourComponentNeverStop>
+ORVIK_HD bool four_component_worker(const FourComponentSceneView& view, const Tracer& tracer, int32_t x, int32_t y,
+                                    int32_t width, int32_t num_samples, int32_t terrain_instance_id, uint8_t& label,
+                                    float fractions[4], const Stop& stop = Stop{}) {
+    FourComponentPixelState state = four_component_pixel_start(x, y, width);
+    if (!four_component_samples(view, tracer, x, y, 0, num_samples, terrain_instance_id, state, stop)) return false;
+    label = classify_four_component_pixel(state.counts, num_samples, fractions);
     return true;
 }
 

@@ -546,6 +546,27 @@ def microwave_scene(module, context=None, sensor=None):
     return scene
 
 
+def microwave_arguments(**changes):
+    """The arguments of a Vulkan run_microwave_wavefront over microwave_scene:
+    two rays straight down, one soil, crown and trunk class; `changes` replace
+    any."""
+    nodes = 5
+    zeros = lambda k: np.zeros(k, np.float32)  # noqa: E731
+    a = dict(active_mode=False, max_depth=1, air_temperature=260.0, atmosphere_tau=0.0, soil_count=1,
+             vegetation_count=1, trunk_count=1, response_table_size=nodes,
+             origins=np.array([[6, 8, 10, 0], [2, 5, 10, 0]], np.float32),
+             directions=np.tile(np.array([0, 0, -1, 0], np.float32), (2, 1)),
+             material_map=np.array([0, 1, 2], np.int32),
+             passive_soil_table=np.tile(np.array([250.0, 240.0, 0.1, 0.2], np.float32), nodes),
+             active_soil_table=np.tile(np.array([0.1, 0.01, 0.01, 0.2], np.float32), nodes),
+             smooth_soil_table=zeros(2 * nodes), vegetation_parameters=np.array([0.5, 0, 300, 0, 0, 0, 0, 0], np.float32),
+             trunk_parameters=zeros(8), trunk_response_table=zeros(4 * nodes),
+             trunk_dihedral_scattering=zeros(257 * 256 * 2), dihedral_ground_table=zeros(2 * nodes),
+             lut_info=np.zeros(16, np.uint32), mueller_lut=zeros(0), cosine_cdf=zeros(0), azimuth_cdf=zeros(0))
+    a.update(changes)
+    return a
+
+
 def closed_cavity(module, inward=True, material_params=(), build=True):
     """A closed unit cube of 12 triangles of one built-in material, facing inwards or outwards."""
     scene = new_scene(module)

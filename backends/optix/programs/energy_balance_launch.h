@@ -30,7 +30,8 @@ struct EnergyBalanceTail {
     std::uint64_t sw_albedos = 0; // f32 per primitive, or 0
     std::uint64_t lw_reflectance = 0;  // f32 per primitive, or 0
     std::int32_t lw_max_depth = 0;     // surfaces of a longwave path
-    std::uint8_t unused[40] = {};
+    std::int32_t first_sample = 0;     // at launch depth 0: the samples run in passes
+    std::uint8_t unused[36] = {};
     // Multiband.
     std::int32_t bands = 0;
     std::uint64_t band_sun_irradiance = 0;        // f32 per band
@@ -67,6 +68,7 @@ ORVIK_EB_OFFSET(bottom, 1408);
 ORVIK_EB_OFFSET(sw_albedos, 1416);
 ORVIK_EB_OFFSET(lw_reflectance, 1424);
 ORVIK_EB_OFFSET(lw_max_depth, 1432);
+ORVIK_EB_OFFSET(first_sample, 1436);
 ORVIK_EB_OFFSET(bands, 1476);
 ORVIK_EB_OFFSET(band_sun_irradiance, 1480);
 ORVIK_EB_OFFSET(band_sky_diffuse_radiance, 1488);

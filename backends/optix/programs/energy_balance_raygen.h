@@ -200,7 +200,9 @@ ORVIK_PROGRAM_HELPER EnergyBalanceIndex energy_balance_index(const LaunchBlock& 
     const uint3 index = optixGetLaunchIndex();
     at.k = static_cast<std::int32_t>(index.x);
     at.i = static_cast<std::int32_t>(index.y);
-    at.s = static_cast<std::int32_t>(index.z);
+    // The samples run in passes; the launch depth counts within the pass.
+    at.s = block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, first_sample)) +
+           static_cast<std::int32_t>(index.z);
     std::memcpy(&at.scene, block.bytes + kBlockScene, sizeof at.scene);
     at.view = energy_balance_scene(at.scene);
     if (!at.view.holds(at.i, at.k)) return at;

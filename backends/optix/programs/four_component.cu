@@ -1,5 +1,6 @@
 // The four-component imager: each launch index is one pixel, classified by
-// the pixel body the CPU backend runs, tracing through OptiX.
+// the pixel body the CPU backend runs, tracing through OptiX; a pixel's
+// samples run in passes that carry its state.
 #include <cstring>
 
 #include "backends/optix/programs/backward_tracer.h"
@@ -46,8 +47,17 @@ ORVIK_PROGRAM_HELPER void four_component_raygen(const LaunchBlock& block) {
 
     auto* labels = reinterpret_cast<std::uint8_t*>(launch.labels);
     auto* fractions = reinterpret_cast<float*>(launch.fractions);
-    orvik::four_component_worker(view, tracer, x, y, launch.width, launch.num_samples, launch.terrain_instance_id,
-                                 labels[pixel], fractions + 4 * pixel);
+    auto* states = reinterpret_cast<orvik::FourComponentPixelState*>(launch.pass_states);
+    orvik::FourComponentPixelState state = states != nullptr && launch.first_sample > 0
+                                               ? states[pixel]
+                                               : orvik::four_component_pixel_start(x, y, launch.width);
+    orvik::four_component_samples(view, tracer, x, y, launch.first_sample, launch.pass_samples,
+                                  launch.terrain_instance_id, state);
+    if (states != nullptr && launch.first_sample + launch.pass_samples < launch.num_samples) {
+        states[pixel] = state;
+        return;
+    }
+    labels[pixel] = orvik::classify_four_component_pixel(state.counts, launch.num_samples, fractions + 4 * pixel);
 }
 
 }  // namespace

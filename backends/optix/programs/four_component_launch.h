@@ -22,12 +22,20 @@ struct FourComponentLaunch {
     std::uint64_t labels = 0;     // u8 per pixel
     std::uint64_t fractions = 0;  // 4 f32 per pixel
     std::int32_t num_samples = 0;
+    // The samples run in passes: this pass's, and the pixels' states between
+    // passes (FourComponentPixelState per pixel; 0 for a run of one pass).
+    std::int32_t first_sample = 0;
+    std::int32_t pass_samples = 0;
+    std::uint64_t pass_states = 0;
 };
 
 inline constexpr size_t kFcWidth = 64;
 inline constexpr size_t kFcHeight = 68;
 inline constexpr size_t kFcHitInfos = 928;
 inline constexpr size_t kFcPixels = 944;
+inline constexpr size_t kFcPassStates = 952;
+inline constexpr size_t kFcFirstSample = 960;
+inline constexpr size_t kFcPassSamples = 964;
 inline constexpr size_t kFcOne = 1024;
 inline constexpr size_t kFcTerrain = 1136;
 inline constexpr size_t kFcLabels = 1800;
@@ -49,6 +57,9 @@ inline void write_four_component_launch(LaunchParams& block, const FourComponent
     std::memcpy(bytes + kFcLabels, &launch.labels, 8);
     std::memcpy(bytes + kFcFractions, &launch.fractions, 8);
     std::memcpy(bytes + kFcSamples, &launch.num_samples, 4);
+    std::memcpy(bytes + kFcPassStates, &launch.pass_states, 8);
+    std::memcpy(bytes + kFcFirstSample, &launch.first_sample, 4);
+    std::memcpy(bytes + kFcPassSamples, &launch.pass_samples, 4);
 }
 
 ORVIK_HD inline FourComponentLaunch four_component_launch(const LaunchBlock& block) {
@@ -61,6 +72,9 @@ ORVIK_HD inline FourComponentLaunch four_component_launch(const LaunchBlock& blo
     launch.labels = block_value<std::uint64_t>(block, kFcLabels);
     launch.fractions = block_value<std::uint64_t>(block, kFcFractions);
     launch.num_samples = block_value<std::int32_t>(block, kFcSamples);
+    launch.pass_states = block_value<std::uint64_t>(block, kFcPassStates);
+    launch.first_sample = block_value<std::int32_t>(block, kFcFirstSample);
+    launch.pass_samples = block_value<std::int32_t>(block, kFcPassSamples);
     return launch;
 }
 

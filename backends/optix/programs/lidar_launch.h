@@ -48,6 +48,7 @@ struct LidarLaunch {
     std::uint64_t media_scratch = 0;        // f32 rows of media_scratch_floats per path (waveform mode in media)
     std::int64_t media_scratch_floats = 0;  // floats of one row
     std::uint64_t media_status = 0;         // u32 failure bits of the media walks
+    std::int32_t first_beam_sample = 0;     // at launch index x 0: the beam samples run in passes
 };
 
 inline constexpr size_t kLidarHits = 928;
@@ -81,6 +82,7 @@ inline constexpr size_t kLidarKernelHalfWidth = 1324;
 inline constexpr size_t kLidarPeakThreshold = 1328;
 inline constexpr size_t kLidarMaxReturns = 1332;
 inline constexpr size_t kLidarDirectMode = 1336;
+inline constexpr size_t kLidarFirstBeamSample = 1340;
 inline constexpr size_t kLidarDirectPoints = 1344;
 inline constexpr size_t kLidarDirectCount = 1352;
 inline constexpr size_t kLidarDirectPulses = 1360;
@@ -139,6 +141,7 @@ inline void write_lidar_launch(LaunchParams& block, const LidarLaunch& l) {
     put(block, kLidarMediaScratch, l.media_scratch);
     put(block, kLidarMediaScratchFloats, l.media_scratch_floats);
     put(block, kLidarMediaStatus, l.media_status);
+    put(block, kLidarFirstBeamSample, l.first_beam_sample);
 }
 
 ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
@@ -176,6 +179,7 @@ ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
     l.media_scratch = block_value<std::uint64_t>(block, kLidarMediaScratch);
     l.media_scratch_floats = block_value<std::int64_t>(block, kLidarMediaScratchFloats);
     l.media_status = block_value<std::uint64_t>(block, kLidarMediaStatus);
+    l.first_beam_sample = block_value<std::int32_t>(block, kLidarFirstBeamSample);
     return l;
 }
 

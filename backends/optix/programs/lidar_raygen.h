@@ -67,7 +67,7 @@ struct OptixLidarMedia {
 ORVIK_PROGRAM_HELPER void lidar_raygen(const LaunchBlock& block) {
     const LidarLaunch launch = lidar_launch(block);
     const uint3 index = optixGetLaunchIndex();
-    const auto sample = static_cast<std::int32_t>(index.x);
+    const std::int32_t sample = launch.first_beam_sample + static_cast<std::int32_t>(index.x);
     const auto pulse = static_cast<std::int32_t>(index.y);
     if (pulse >= launch.num_pulses || sample >= launch.beam_samples) return;
     if (launch.pulse_origins == 0 || launch.pulse_directions == 0) return;

@@ -32,18 +32,18 @@ struct MicrowaveLaunchParams {
     SensorDescription sensor;
     std::int32_t max_depth;
     std::int32_t spp;
-    std::uint64_t zero2;
+    std::uint64_t sums;  // f32 x 4 per pixel carried between passes, or 0 for one pass
     std::uint64_t hits;
     std::uint64_t rngs;
     std::int32_t pixels;
     std::int32_t zero3;
     std::uint64_t zero4;
-    std::int32_t zero5;
+    std::int32_t first_sample;  // of this pass: the samples run in passes
     float tile_x;
     float tile_y;
     float top_height;
     std::int32_t num_repetitions;
-    std::int32_t zero6;
+    std::int32_t pass_samples;
 };
 static_assert(sizeof(MicrowaveLaunchParams) == 280, "the microwave block is 280 bytes");
 static_assert(offsetof(MicrowaveLaunchParams, sensor) == 72, "the sensor follows the scalars");

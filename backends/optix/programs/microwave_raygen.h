@@ -138,9 +138,9 @@ ORVIK_HD inline MicrowaveWalkSettings microwave_settings(const MicrowaveLaunchPa
     return settings;
 }
 
-// One pixel: spp jittered camera rays from the pixel's random state, each
-// walked and taken through the atmosphere, averaged into the film's
-// channels. Passive: 1 channel (TbH + TbV) / 2, 2 channels TbH, TbV, 4
+// One pass of a pixel's spp jittered camera rays from its random state, each
+// walked and taken through the atmosphere; the last pass averages the sums
+// the passes carried into the film's channels. Passive: 1 channel (TbH + TbV) / 2, 2 channels TbH, TbV, 4
 // channels the Stokes I = TbH + TbV, Q = TbV - TbH, U, V. Active: 4
 // channels HH, HV, VH, VV, 1 channel their sum.
 template <bool Active>
@@ -160,7 +160,12 @@ ORVIK_PROGRAM_HELPER void microwave_pixel(const MicrowaveLaunchParams& block) {
                                         block.frequency};
     const MicrowaveWalkSettings settings = microwave_settings(block, Active);
     float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (std::int32_t s = 0; s < block.spp; ++s) {
+    float* carried = block.sums != 0 ? reinterpret_cast<float*>(block.sums) + 4 * pixel : nullptr;
+    if (carried != nullptr && block.first_sample > 0) {
+        for (int c = 0; c < 4; ++c) sum[c] = carried[c];
+    }
+    const std::int32_t end = block.first_sample + block.pass_samples;
+    for (std::int32_t s = block.first_sample; s < end; ++s) {
         const float jx = rng.next_float();
         const float jy = rng.next_float();
         const CameraRay ray = generate_camera_ray(block.sensor, x, y, jx, jy);
@@ -171,6 +176,10 @@ ORVIK_PROGRAM_HELPER void microwave_pixel(const MicrowaveLaunchParams& block) {
         for (int c = 0; c < 4; ++c) sum[c] += values.values[c];
     }
     *state = rng;
+    if (carried != nullptr && end < block.spp) {
+        for (int c = 0; c < 4; ++c) carried[c] = sum[c];
+        return;
+    }
     const float scale = 1.0f / static_cast<float>(block.spp > 0 ? block.spp : 1);
     float* film = reinterpret_cast<float*>(block.film) + pixel * block.n_channels;
     if constexpr (Active) {

@@ -43,6 +43,7 @@ struct TurbidLeafTail {
     std::uint64_t direct_bottom = 0;
     std::uint64_t sunlit_probability = 0;  // f32 per sample
     std::uint8_t thermal_mode = 0;
+    std::int32_t first_ray = 0;  // at launch depth 0: the rays run in passes
     std::uint64_t instance_lw_radiance = 0;  // f32 per scene instance, or 0
     std::uint64_t instance_emissivity = 0;
 };
@@ -59,6 +60,7 @@ inline constexpr std::size_t kSpectra = 1688;       // sun, sky, directional sky
 inline constexpr std::size_t kMediumOptics = 1712;  // three addresses
 inline constexpr std::size_t kOutputs = 1736;       // top, bottom, direct top, direct bottom, sunlit
 inline constexpr std::size_t kThermalMode = 1776;
+inline constexpr std::size_t kFirstRay = 1780;
 inline constexpr std::size_t kInstanceArrays = 1784;  // radiance, emissivity
 }  // namespace turbid_leaf_offsets
 static_assert(turbid_leaf_offsets::kInstanceArrays + 16 <= sizeof(LaunchParams));
@@ -105,6 +107,7 @@ ORVIK_HD void each_word(Tail& t, const Visit& visit) {
     visit(o::kOutputs + 24, &t.direct_bottom, 8);
     visit(o::kOutputs + 32, &t.sunlit_probability, 8);
     visit(o::kThermalMode, &t.thermal_mode, 1);
+    visit(o::kFirstRay, &t.first_ray, 4);
     visit(o::kInstanceArrays, &t.instance_lw_radiance, 8);
     visit(o::kInstanceArrays + 8, &t.instance_emissivity, 8);
 }

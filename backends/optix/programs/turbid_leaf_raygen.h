@@ -79,7 +79,7 @@ ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
     const uint3 index = optixGetLaunchIndex();
     const auto s = static_cast<std::int64_t>(index.x);
     const auto b = static_cast<std::int32_t>(index.y);
-    const auto j = static_cast<std::int32_t>(index.z);
+    const std::int32_t j = tail.first_ray + static_cast<std::int32_t>(index.z);
     if (s >= tail.samples || b >= tail.sample_bands || j >= tail.rays) return;
 
     SceneLaunchParams scene;

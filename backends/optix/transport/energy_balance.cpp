@@ -11,6 +11,7 @@
 
 #include "backends/optix/programs/energy_balance_launch.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
@@ -170,20 +171,19 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     tail.sw_albedos = albedos ? eb_sw_albedos_ : 0;
     tail.lw_reflectance = request.lw_reflectance;
     tail.lw_max_depth = request.lw_max_depth;
-    LaunchParams block;
-    programs::write_energy_balance_launch(block, part, tail);
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice), "params eb");
-
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
         throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
     }
-    optix_check(optix_table().optixLaunch(eb_pipeline_, context_->stream(), params_, sizeof block, &eb_sbt_,
-                                          static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                          static_cast<unsigned>(request.n_samples)),
-                "launch eb");
-    cuda_check(cudaDeviceSynchronize(), "sync eb");
+    LaunchParams block;
+    run_in_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
+                  [&](std::int64_t first, std::int64_t samples) {
+                      tail.first_sample = static_cast<std::int32_t>(first);
+                      programs::write_energy_balance_launch(block, part, tail);
+                      launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width,
+                                  height, samples, {"params eb", "launch eb", "sync eb"});
+                  });
     return {eb_top_, request.two_sided != 0 ? eb_bottom_ : 0, n};
 }
 
@@ -456,22 +456,20 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     tail.sw_transmittance = split ? b[kMbTransmittance] : 0;
     tail.max_depth = request.max_depth;
     tail.first_band = request.band_offset;
-    LaunchParams block;
-    programs::write_energy_balance_launch(block, part, tail);
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice),
-               "params eb_mb");
-
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
         throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
     }
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    optix_check(optix_table().optixLaunch(*pipeline, context_->stream(), params_, sizeof block, sbt,
-                                          static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                          static_cast<unsigned>(request.n_samples)),
-                "launch eb_mb");
-    cuda_check(cudaDeviceSynchronize(), "sync eb_mb");
+    LaunchParams block;
+    run_in_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
+                  [&](std::int64_t first, std::int64_t samples) {
+                      tail.first_sample = static_cast<std::int32_t>(first);
+                      programs::write_energy_balance_launch(block, part, tail);
+                      launch_pass(*pipeline, context_->stream(), params_, &block, sizeof block, *sbt, width, height,
+                                  samples, {"params eb_mb", "launch eb_mb", "sync eb_mb"});
+                  });
     out.execution.dispatch_seconds = seconds_since(dispatch_clock);
 
     const auto un = static_cast<size_t>(u);

@@ -2,17 +2,21 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "backends/optix/programs/four_component_launch.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/launch_sizing.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
+#include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/four_component_result.h"
+#include "core/transport/four_component_sample.h"
 
 namespace orvik::optix {
 
@@ -79,16 +83,20 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
     launch.labels = labels.address;
     launch.fractions = fractions.address;
     launch.num_samples = num_samples;
-    programs::write_four_component_launch(block, launch);
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice),
-               "fc_params_up");
+    const std::int64_t per_pass = units_per_pass(pixels);
+    // The pixels' states between passes: none for a run of one pass.
+    std::optional<ScopedDeviceBuffer> states;
+    if (per_pass < num_samples) states.emplace(n * sizeof(FourComponentPixelState), "fc pass states");
+    launch.pass_states = states ? states->address() : 0;
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    optix_check(
-        optix_table().optixLaunch(four_component_pipeline_, nullptr, params_, sizeof block, &four_component_sbt_,
-                                  static_cast<unsigned>(width), static_cast<unsigned>(height), 1),
-        "four_component_launch");
-    cuda_check(cudaDeviceSynchronize(), "four_component_sync");
+    run_in_passes(num_samples, per_pass, [&](std::int64_t first, std::int64_t samples) {
+        launch.first_sample = static_cast<std::int32_t>(first);
+        launch.pass_samples = static_cast<std::int32_t>(samples);
+        programs::write_four_component_launch(block, launch);
+        launch_pass(four_component_pipeline_, nullptr, params_, &block, sizeof block, four_component_sbt_, width,
+                    height, 1, {"fc_params_up", "four_component_launch", "four_component_sync"});
+    });
     const double dispatch_seconds = seconds_since(dispatch_clock);
 
     FourComponentResult result;

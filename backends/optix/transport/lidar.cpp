@@ -13,6 +13,7 @@
 #include "backends/optix/programs/lidar_launch.h"
 #include "backends/optix/programs/path_records.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/launch_sizing.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
@@ -252,15 +253,13 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
             launch.media_scratch_floats = static_cast<std::int64_t>(sizes.media_scratch_floats);
         }
     }
-    programs::write_lidar_launch(block, launch);
-    upload(params_, &block, sizeof block, "params_up");
-
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    optix_check(
-        optix_table().optixLaunch(lidar_pipelines_[c], nullptr, params_, sizeof block, &lidar_sbts_[c],
-                                  static_cast<unsigned>(sizes.beam_samples), static_cast<unsigned>(num_pulses), 1),
-        "lidar_launch");
-    cuda_check(cudaDeviceSynchronize(), "lidar_sync");
+    run_in_passes(sizes.beam_samples, units_per_pass(num_pulses), [&](std::int64_t first, std::int64_t count) {
+        launch.first_beam_sample = static_cast<std::int32_t>(first);
+        programs::write_lidar_launch(block, launch);
+        launch_pass(lidar_pipelines_[c], nullptr, params_, &block, sizeof block, lidar_sbts_[c], count, num_pulses, 1,
+                    {"params_up", "lidar_launch", "lidar_sync"});
+    });
     const double dispatch_seconds = seconds_since(dispatch_clock);
     if (sizes.media_scratch_bytes > 0) {
         std::uint32_t status = 0;

@@ -4,13 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "backends/optix/programs/launch_params.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
@@ -42,6 +44,7 @@ struct MicrowaveTags {
     const char* launch;
     const char* sync;
     const char* download;
+    const char* sums;
 };
 
 constexpr MicrowaveTags kPassiveTags{"mw film",
@@ -59,7 +62,8 @@ constexpr MicrowaveTags kPassiveTags{"mw film",
                                      {"mw lut up", "mw cct up", "mw cph up", "mw specular up"},
                                      "launch mw",
                                      "sync mw",
-                                     "download mw"};
+                                     "download mw",
+                                     "mw sums"};
 
 constexpr MicrowaveTags kActiveTags{
     "mw active film",
@@ -77,7 +81,8 @@ constexpr MicrowaveTags kActiveTags{
     {"mw active lut M up", "mw active lut Cct up", "mw active lut Cph up", "mw active specular up"},
     "launch mw active",
     "sync mw active",
-    "download mw active"};
+    "download mw active",
+    "mw active sums"};
 
 enum MicrowaveBuffer { kFilm = 0, kHits, kRngs, kMats, kMap, kParams };
 
@@ -331,17 +336,27 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.tile_y = scene_block.scene_y_size;
     block.top_height = scene_block.domain_max[2];
     block.num_repetitions = scene_block.num_repetitions;
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(mw_buffers_[kParams]), &block, sizeof block, cudaMemcpyHostToDevice),
-               tags.params_up);
-
     std::vector<float> film(film_values);
-    if (pixels == 0) return film;
+    if (pixels == 0) {
+        block.pass_samples = block.spp;
+        cuda_check(
+            cudaMemcpy(reinterpret_cast<void*>(mw_buffers_[kParams]), &block, sizeof block, cudaMemcpyHostToDevice),
+            tags.params_up);
+        return film;
+    }
     const OptixPipeline pipeline = active ? mw_active_pipeline_ : mw_pipeline_;
     const OptixShaderBindingTable& sbt = active ? mw_active_sbt_ : mw_sbt_;
-    optix_check(optix_table().optixLaunch(pipeline, nullptr, mw_buffers_[kParams], sizeof block, &sbt,
-                                          static_cast<unsigned>(width), static_cast<unsigned>(height), 1),
-                tags.launch);
-    cuda_check(cudaDeviceSynchronize(), tags.sync);
+    const std::int64_t per_pass = units_per_pass(pixels);
+    // The pixels' sums between passes: none for a run of one pass.
+    std::optional<ScopedDeviceBuffer> sums;
+    if (per_pass < request.spp) sums.emplace(n * 4 * sizeof(float), tags.sums);
+    block.sums = sums ? sums->address() : 0;
+    run_in_passes(request.spp, per_pass, [&](std::int64_t first, std::int64_t samples) {
+        block.first_sample = static_cast<std::int32_t>(first);
+        block.pass_samples = static_cast<std::int32_t>(samples);
+        launch_pass(pipeline, nullptr, mw_buffers_[kParams], &block, sizeof block, sbt, width, height, 1,
+                    {tags.params_up, tags.launch, tags.sync});
+    });
     cuda_check(cudaMemcpy(film.data(), reinterpret_cast<const void*>(mw_buffers_[kFilm]), film_values * sizeof(float),
                           cudaMemcpyDeviceToHost),
                tags.download);

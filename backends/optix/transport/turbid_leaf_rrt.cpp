@@ -11,6 +11,7 @@
 
 #include "backends/optix/programs/turbid_leaf_launch.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
@@ -414,15 +415,13 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
     tail.instance_emissivity = in.instance_emissivity != 0 ? in.instance_emissivity : b[kInstanceEmissivity];
     tail.transport_status = clear_transport_status();
     LaunchParams block;
-    programs::write_turbid_leaf_launch(block, part, tail);
-    cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice),
-               "params tvl");
-
-    optix_check(optix_table().optixLaunch(tvl_pipeline_, context_->stream(), params_, sizeof block, &tvl_sbt_,
-                                          static_cast<unsigned>(n), static_cast<unsigned>(bands),
-                                          static_cast<unsigned>(request.rays_per_sample)),
-                "launch tvl");
-    cuda_check(cudaDeviceSynchronize(), "sync tvl");
+    run_in_passes(request.rays_per_sample, units_per_pass(std::int64_t{n} * bands),
+                  [&](std::int64_t first, std::int64_t rays) {
+                      tail.first_ray = static_cast<std::int32_t>(first);
+                      programs::write_turbid_leaf_launch(block, part, tail);
+                      launch_pass(tvl_pipeline_, context_->stream(), params_, &block, sizeof block, tvl_sbt_, n, bands,
+                                  rays, {"params tvl", "launch tvl", "sync tvl"});
+                  });
     return {b[kTop], b[kBottom], b[kDirectTop], b[kDirectBottom], b[kSunlit], n, bands, transport_failures()};
 }
 

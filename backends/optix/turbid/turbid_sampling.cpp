@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "core/regular_file.h"
 
@@ -148,11 +149,18 @@ turbid::TurbidSamplePool run_turbid_sampling(const OptiXContext& context, const 
                                              const turbid::TurbidDomainRequestView& request) {
     const TurbidSamplingModule module(context, path);
     const turbid::TurbidSamplingExecution execution{kNativeBackendOptix, "optix.cuda.turbid_sampling", 1};
-    return turbid::execute_turbid_sampling(request, execution,
-                                           [&module](const turbid::TurbidSamplingOwnerPlan& owner, std::uint32_t first,
-                                                     std::span<turbid::TurbidSamplingCandidate> records) {
-                                               module.generate_candidates(owner, first, records);
-                                           });
+    return turbid::execute_turbid_sampling(
+        request, execution,
+        [&module](const turbid::TurbidSamplingOwnerPlan& owner, std::uint32_t first,
+                  std::span<turbid::TurbidSamplingCandidate> records) {
+                                               // Candidates are independent: a chunk runs in passes.
+            run_in_passes(static_cast<std::int64_t>(records.size()), kPassLaunchItems,
+                          [&](std::int64_t begin, std::int64_t count) {
+                              module.generate_candidates(
+                                  owner, first + static_cast<std::uint32_t>(begin),
+                                  records.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(count)));
+                          });
+        });
 }
 
 }  // namespace orvik::optix

@@ -17,6 +17,7 @@
 #include "core/field_program.h"
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
 #include "models/lidar_beam_footprint.h"
@@ -130,6 +131,13 @@ uint32_t lidar_batch_pulses(uint32_t num_pulses, VkDeviceSize pulse_bytes, VkDev
     if (fit == 0)
         throw std::runtime_error("Vulkan LiDAR waveform of one pulse exceeds the device's maxStorageBufferRange");
     return static_cast<uint32_t>(std::min<VkDeviceSize>(fit, num_pulses));
+}
+
+uint32_t lidar_pass_samples(uint32_t pulses, uint32_t samples) {
+    // A fraction of a second of lavapipe work.
+    constexpr uint64_t kPassSubRays = 262144;
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(kPassSubRays / std::max<uint32_t>(pulses, 1), 1, std::max<uint32_t>(samples, 1)));
 }
 
 int32_t lidar_return_count(uint32_t counter, int32_t num_pulses) {
@@ -393,21 +401,34 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         }
         const VkDeviceSize fill_offset = direct_mode ? 0 : first * pulse_bytes;
         const VkDeviceSize fill_bytes = direct_mode ? sizeof(float) : count * pulse_bytes;
-        context_->immediate_submit([&](VkCommandBuffer cmd) {
-            vkCmdFillBuffer(cmd, waveform.buffer, fill_offset, fill_bytes, 0);
-            const VkMemoryBarrier cleared =
-                memory_barrier(VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
-            vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
-                                 &cleared, 0, nullptr, 0, nullptr);
-            record_dispatch(cmd, pipeline, family.pipeline_layout, set.set, &push, sizeof push, grid);
-            if (direct_mode) {
-                const VkMemoryBarrier to_host = memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
-                vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
-                                     &to_host, 0, nullptr, 0, nullptr);
-            } else {
-                record_copies_to_host(cmd, {{&waveform, readback, fill_bytes, fill_offset}});
-            }
-        });
+        // A waveform's sub-rays run in passes that add to its rows in
+        // footprint order, with a look for Ctrl-C between them.
+        const uint32_t pass = direct_mode ? samples : lidar_pass_samples(count, samples);
+        for (uint32_t first_sample = 0; first_sample < samples; first_sample += pass) {
+            if (first > 0 || first_sample > 0) poll_interrupt_between_passes();
+            push.first_sample = first_sample;
+            push.pass_samples = std::min(pass, samples - first_sample);
+            const bool first_pass = first_sample == 0;
+            const bool last_pass = samples - first_sample <= pass;
+            context_->immediate_submit([&](VkCommandBuffer cmd) {
+                if (first_pass) {
+                    vkCmdFillBuffer(cmd, waveform.buffer, fill_offset, fill_bytes, 0);
+                    const VkMemoryBarrier cleared = memory_barrier(
+                        VK_ACCESS_TRANSFER_WRITE_BIT, VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT);
+                    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0,
+                                         1, &cleared, 0, nullptr, 0, nullptr);
+                }
+                record_dispatch(cmd, pipeline, family.pipeline_layout, set.set, &push, sizeof push, grid);
+                if (!last_pass) return;
+                if (direct_mode) {
+                    const VkMemoryBarrier to_host = memory_barrier(VK_ACCESS_SHADER_WRITE_BIT, VK_ACCESS_HOST_READ_BIT);
+                    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                         &to_host, 0, nullptr, 0, nullptr);
+                } else {
+                    record_copies_to_host(cmd, {{&waveform, readback, fill_bytes, fill_offset}});
+                }
+            });
+        }
     }
     const double dispatch_seconds = seconds_since(dispatch_start);
 

@@ -60,6 +60,10 @@ std::array<VkDeviceSize, N> lidar_table_offsets(const std::array<VkDeviceSize, N
 uint32_t lidar_batch_pulses(uint32_t num_pulses, VkDeviceSize pulse_bytes, VkDeviceSize range_limit,
                             VkDeviceSize alignment);
 
+// Footprint sub-rays of each of `pulses` pulses in one waveform pass: about
+// 262,144 sub-rays a submission, at least 1 and at most `samples`.
+uint32_t lidar_pass_samples(uint32_t pulses, uint32_t samples);
+
 // The number of direct-mode records to read: the device's counter, at most
 // one record per pulse.
 int32_t lidar_return_count(uint32_t counter, int32_t num_pulses);

@@ -13,6 +13,7 @@
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/checked_size.h"
 #include "core/require_finite.h"
+#include "core/runtime/interrupt_poll.h"
 
 namespace orvik::vulkan {
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr const char* kMicrowaveLabel = "microwave";
 constexpr uint32_t kMicrowaveBindings = 20;  // the top level and 19 storage buffers
+// Rays of one part: a fraction of a second of lavapipe work, and few
+// enough submissions that waiting for each costs little.
+constexpr uint64_t kMicrowavePartRays = 262144;
 enum MicrowaveSlot : size_t {
     kOrigins,
     kDirections,
@@ -163,7 +167,6 @@ void record_microwave_passes(VkCommandBuffer cmd, const PipelineFamily& family, 
                              MicrowavePushConstants push, DispatchGrid grid) {
     for (uint32_t pass : {MICROWAVE_PASS_START, MICROWAVE_PASS_WALK, MICROWAVE_PASS_FINISH}) {
         push.pass_index = pass;
-        push.reserved0 = 0;
         record_dispatch(cmd, family.pipelines.front(), family.pipeline_layout, set, &push, sizeof push, grid);
         VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
         barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
@@ -241,11 +244,12 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     upload_cached_rows(slots[kMueller], context, or_one(request.mueller_lut, 0.0f));
     upload_cached_rows(slots[kCosineCdf], context, or_one(request.cosine_cdf, 0.0f));
     upload_cached_rows(slots[kAzimuthCdf], context, or_one(request.azimuth_cdf, 0.0f));
-    // The per-ray state spans maxStorageBufferRange at about 838,000 rays
-    // on some devices: a larger batch runs in parts that reuse one state
-    // buffer, each part's rays, states and results bound at their offsets.
-    const uint32_t part_limit =
-        std::min<uint64_t>(storage_range_items(context, sizeof(MicrowaveRayState), MICROWAVE_WORKGROUP), UINT32_MAX);
+    // A batch runs in parts that reuse one state buffer, each part's rays,
+    // states and results bound at their offsets: parts short enough for
+    // Ctrl-C to end the run between them, and within maxStorageBufferRange
+    // (about 838,000 rays' states on some devices).
+    const uint32_t part_limit = std::min<uint64_t>(
+        {storage_range_items(context, sizeof(MicrowaveRayState), MICROWAVE_WORKGROUP), kMicrowavePartRays, UINT32_MAX});
     const uint64_t part_rays = std::min<uint64_t>(rays, part_limit);
     Buffer& states = reserve_cached_buffer(slots[kStates], context, part_rays * sizeof(MicrowaveRayState),
                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
@@ -265,6 +269,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
             tables[kTrunks - 2], tables[kTrunkDihedral - 2], tables[kDihedralGround - 2]});
     const RepetitionSettings& repetition = this->repetition();
     for (uint64_t first = 0; first < rays; first += part_limit) {
+        if (first > 0) poll_interrupt_between_passes();
         const auto part = static_cast<uint32_t>(std::min<uint64_t>(rays - first, part_limit));
         const VkDeviceSize ray_offset = first * sizeof(glsl::vec4);
         const VkDeviceSize ray_bytes = VkDeviceSize{part} * sizeof(glsl::vec4);
@@ -272,8 +277,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
             1, {{slots[kOrigins].get(), ray_offset, ray_bytes}, {slots[kDirections].get(), ray_offset, ray_bytes}});
         set.write_storage_buffers(
             18, {{&states, 0, VkDeviceSize{part} * sizeof(MicrowaveRayState)}, {&results, ray_offset, ray_bytes}});
-        const MicrowavePushConstants push =
+        MicrowavePushConstants push =
             microwave_push(request, part, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size);
+        push.first_ray = static_cast<uint32_t>(first);
         const DispatchGrid grid = microwave_dispatch_grid(part);
         context_->immediate_submit(
             [&](VkCommandBuffer cmd) { record_microwave_passes(cmd, microwave_family_, set.set, push, grid); });

@@ -23,6 +23,7 @@
 #include "core/device/running_tally.h"
 #include "core/field_program.h"
 #include "core/requests/backward_image.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
 #include "core/surface_model_id.h"
 
@@ -719,6 +720,8 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
             const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
             progress(std::min(spp, first + params.pass_samples), spp, static_cast<float>(ms.count()));
         }
+        // Also without a progress function: the BRF's images take none.
+        poll_interrupt_between_passes();
     }
     result.execution.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -75,11 +75,15 @@ def test_a_lone_quad_gives_the_closed_forms_and_the_cpu_values(nv_emulation):
                                            sky_diffuse_radiance=50.0, **{SUN_30!r})
         result["one-sided"] = [one_sided[0].tolist(), list(one_sided[1].shape), str(one_sided[0].dtype),
                                str(one_sided[1].dtype)]
+        # 65,536 samples of the two triangles make a pass: these run in three.
+        result["in passes"] = faces(scene, n_samples=150000, band_type=1, sky_lw_radiance=300.0)
     """
     result, _ = nv_emulation.run(source)
     for name, (_, top, bottom) in QUAD_CASES.items():
         np.testing.assert_allclose(result[name][0], [top, top], rtol=1e-5, err_msg=name)
         np.testing.assert_allclose(result[name][1], [bottom, bottom], rtol=1e-5, err_msg=name)
+    # f32 sums of 150,000 samples round to about 1e-4.
+    np.testing.assert_allclose(result["in passes"], [[math.pi * 300.0] * 2] * 2, rtol=1e-3)
     top, bottom_shape, *dtypes = result["one-sided"]
     assert bottom_shape == [0] and dtypes == ["float32", "float32"]
     trace_cpu, scene = cpu_lone_quad()

@@ -6,6 +6,7 @@ second call reuses; each run in a child process (see support/nv_emulation.py).""
 import pathlib
 
 import numpy as np
+import pytest
 
 from nv_emulation import child_geometry
 from stats import binomial_tolerance
@@ -36,13 +37,16 @@ CHILD = child_geometry(TESTS) + """
 """ + "\n".join("        " + line for line in SCENE.splitlines()) + "\n"
 
 
-def test_agrees_with_the_cpu_classification(nv_emulation, trace_cpu):
+# 512 samples of each of the 256 pixels make one pass: more run in passes
+# that carry each pixel's stream and counts.
+@pytest.mark.parametrize("samples", [SAMPLES, 3 * 512], ids=["one pass", "three passes"])
+def test_agrees_with_the_cpu_classification(nv_emulation, trace_cpu, samples):
     import scenes
     namespace = {"scenes": scenes, "np": np}
     exec(SCENE, namespace)
-    cpu = trace_cpu.simulate_four_component_cpu(namespace["four_component_scene"](trace_cpu), SAMPLES, 0)
+    cpu = trace_cpu.simulate_four_component_cpu(namespace["four_component_scene"](trace_cpu), samples, 0)
     result, _ = nv_emulation.run(CHILD + f"""
-        out = sim.simulate_four_component(four_component_scene(_trace_nv, context=ctx), {SAMPLES}, 0)
+        out = sim.simulate_four_component(four_component_scene(_trace_nv, context=ctx), {samples}, 0)
         result = {{"labels": out["labels"].tolist(), "fractions": out["fractions"].tolist(),
                    "dtypes": [str(out["labels"].dtype), str(out["fractions"].dtype)], "keys": list(out),
                    "execution": out["_execution"]}}
@@ -56,9 +60,9 @@ def test_agrees_with_the_cpu_classification(nv_emulation, trace_cpu):
     # Each fraction within the binomial interval of the difference of two
     # independent estimates around the CPU's, Sidak over every cell.
     expected = cpu["fractions"].astype(np.float64)
-    p = np.clip(expected, 0.5 / SAMPLES, 1.0 - 0.5 / SAMPLES)
+    p = np.clip(expected, 0.5 / samples, 1.0 - 0.5 / samples)
     tolerance = np.sqrt(2.0) * np.vectorize(
-        lambda q: binomial_tolerance(q, SAMPLES, 1e-3, expected.size))(p)
+        lambda q: binomial_tolerance(q, samples, 1e-3, expected.size))(p)
     assert (np.abs(fractions - expected) <= tolerance).all()
     clear = expected.max(axis=2) > 0.9
     assert clear.sum() > 100

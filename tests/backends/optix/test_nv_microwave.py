@@ -59,6 +59,20 @@ def test_flat_soil_matches_the_soil_rows_at_nadir(nv_emulation):
     np.testing.assert_allclose(active[1][..., 0], row.sum(), rtol=1e-3)
 
 
+def test_samples_in_passes_average_as_in_one(nv_emulation):
+    # 32,768 samples of each of the 4 pixels make a pass: 65,541 run in three
+    # that carry each pixel's sums. Every nadir ray sees the same soil.
+    result, _ = nv_emulation.run(CHILD + """
+        scene = flat_soil(2, 2)
+        common = dict(atm_tau=0.0, mw_soil_params=SOIL, material_map=np.array([0], np.int32), n_channels=4)
+        result = [[f(scene, spp=spp, **common)["payload"].tolist() for spp in (4, 65541)]
+                  for f in (sim.simulate_microwave, sim.simulate_active_microwave)]
+    """)
+    # The f32 sums of 65,541 values round to about 1e-4.
+    for one, passes in result:
+        np.testing.assert_allclose(passes, one, rtol=1e-3, atol=1e-3)
+
+
 def test_refusals_come_before_any_device_work(nv_emulation):
     result, _ = nv_emulation.run(CHILD + """
         scene = flat_soil()

@@ -11,7 +11,8 @@ from interrupts import PROMPT_SECONDS, seconds_to_interrupt
 from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from plant_requests import eb_request
-from scenes import flat_scene, lambertian_ground, turbid_box_request
+from scenes import (flat_scene, lambertian_ground, microwave_arguments, microwave_scene, turbid_box_request,
+                    vegetation_box)
 from turbid_chain import build_domain, energy_balance_request, radiation_request, vulkan_box_scene
 
 # The largest sample budget a Turbid request may ask for.
@@ -161,6 +162,50 @@ def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, v
     # after a pass rather than after all its samples.
     assert seconds_to_interrupt(lambda: long_run(trace_vk, context, scene)) < 5 * PROMPT_SECONDS
     np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
+
+
+def canopy_brf(m, c):
+    """The vegetation box: paths of several scattering events."""
+    return vegetation_box(m, 1.0, reflectance=0.3, sun=1.0, context=c)
+
+
+def brf(s, samples_per_pixel):
+    """One view of samples_per_pixel samples in each pixel of its image: 4096
+    make tens of seconds of lavapipe work."""
+    return s.simulate_brf(np.float32([0.2, 0.0, 1.0]), samples_per_pixel * 32 * 32, max_depth=2)["brf"]
+
+
+def microwave(s, rays):
+    """The wavefront of rays downward rays through the crown, made ready:
+    the arrays are made before the run starts."""
+    origins = np.tile(np.float32([2.0, 5.0, 10.0, 0.0]), (rays, 1))
+    directions = np.tile(np.float32([0.0, 0.0, -1.0, 0.0]), (rays, 1))
+    arguments = microwave_arguments(origins=origins, directions=directions, max_depth=8)
+    return lambda: s.run_microwave_wavefront(**arguments)
+
+
+def lidar(s, samples_per_dim):
+    """A waveform of one pulse of samples_per_dim^2 footprint sub-rays."""
+    return s.simulate_lidar(np.float32([5.0, 5.0, 30.0]), np.float32([0.0, 0.0, -1.0]), np.zeros(1), 1,
+                            min_range=0.0, max_range=100.0, beam_samples_per_dim=samples_per_dim,
+                            beam_half_angle_rad=0.02)["waveform"]
+
+
+# Runs whose passes once grew to many seconds of lavapipe work: (name, the
+# scene, the long run made ready, a short run whose result is compared).
+SHORT_PASS_RUNS = [
+    ("brf", canopy_brf, lambda s: lambda: brf(s, 4096), lambda s: brf(s, 16)),
+    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**22), lambda s: microwave(s, 4)()),
+    ("lidar waveform", ground, lambda s: lambda: lidar(s, 4096), lambda s: lidar(s, 2)),
+]
+
+
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", SHORT_PASS_RUNS, ids=[r[0] for r in SHORT_PASS_RUNS])
+def test_ctrl_c_ends_a_run_within_a_pass(trace_vk, context, vulkan_device, name, make_scene, long_run, short_run):
+    expected = short_run(make_scene(trace_vk, context))
+    scene = make_scene(trace_vk, context)
+    assert seconds_to_interrupt(long_run(scene)) < 2 * PROMPT_SECONDS
+    np.testing.assert_array_equal(short_run(scene), expected)
 
 
 class Finalized:

@@ -172,6 +172,18 @@ def test_pulse_order_does_not_depend_on_scheduling(ground, vulkan_device):
         np.testing.assert_array_equal(many[:, :7], np.tile(single[0, :7], (300, 1)))
 
 
+def test_a_waveform_in_passes_is_the_waveform_of_one_pass(trace_vk, vulkan_device):
+    # The 7,845 sub-rays of a grid of 100 run in two passes when 40 pulses
+    # share them (6,553 sub-rays of each pulse a pass) and in one for a lone
+    # pulse; either way a pulse's sums run in footprint order.
+    o, d, t = survey(40)
+    scene = ground_scene(trace_vk, canopy=200)
+    together = scene.simulate_lidar(o, d, t, 40, beam_samples_per_dim=100)["waveform"]
+    alone = [scene.simulate_lidar(o[3 * k:3 * k + 3], d[3 * k:3 * k + 3], t[k:k + 1], 1,
+                                  beam_samples_per_dim=100)["waveform"][0] for k in (0, 17, 39)]
+    np.testing.assert_array_equal(together[[0, 17, 39]], alone)
+
+
 def survey(n, seed=11):
     """n pulses from 10 to 12 m up over the canopy, tilted up to 20 degrees."""
     rng = np.random.default_rng(seed)

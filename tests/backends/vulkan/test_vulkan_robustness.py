@@ -158,24 +158,6 @@ def pulses(n=2):
     return o, d, np.zeros(n, np.float64)
 
 
-def microwave_arguments(**changes):
-    nodes = 5
-    zeros = lambda k: np.zeros(k, np.float32)  # noqa: E731
-    a = dict(active_mode=False, max_depth=1, air_temperature=260.0, atmosphere_tau=0.0, soil_count=1,
-             vegetation_count=1, trunk_count=1, response_table_size=nodes,
-             origins=np.array([[6, 8, 10, 0], [2, 5, 10, 0]], np.float32),
-             directions=np.tile(np.array([0, 0, -1, 0], np.float32), (2, 1)),
-             material_map=np.array([0, 1, 2], np.int32),
-             passive_soil_table=np.tile(np.array([250.0, 240.0, 0.1, 0.2], np.float32), nodes),
-             active_soil_table=np.tile(np.array([0.1, 0.01, 0.01, 0.2], np.float32), nodes),
-             smooth_soil_table=zeros(2 * nodes), vegetation_parameters=np.array([0.5, 0, 300, 0, 0, 0, 0, 0], np.float32),
-             trunk_parameters=zeros(8), trunk_response_table=zeros(4 * nodes),
-             trunk_dihedral_scattering=zeros(257 * 256 * 2), dihedral_ground_table=zeros(2 * nodes),
-             lut_info=np.zeros(16, np.uint32), mueller_lut=zeros(0), cosine_cdf=zeros(0), azimuth_cdf=zeros(0))
-    a.update(changes)
-    return a
-
-
 WATER_REQUEST = {"air_path_m": 10.03, "water_depth_m": 5, "sample_depth_m": 2, "sample_thickness_m": 0.5,
                  "absorption": 0.05, "scattering": 0.1, "bottom_projected_response": 0.2}
 SINGLE_BAND = dict(band_type=0, n_samples=4, sun_irradiance=800.0, sky_diffuse_radiance=50.0, sky_lw_radiance=0.0,
@@ -253,8 +235,8 @@ MODES = [
          oversize=oversized_four_component, restore=sensor(4),
          refused_first=(lambda s: s.simulate_four_component(num_samples=0), ValueError,
                         "Vulkan FourComponent num_samples must be positive")),
-    Mode("microwave", scenes.microwave_scene, lambda s, p: s.run_microwave_wavefront(**microwave_arguments()),
-         refused_first=(lambda s: s.run_microwave_wavefront(**microwave_arguments(soil_count=-1)), ValueError,
+    Mode("microwave", scenes.microwave_scene, lambda s, p: s.run_microwave_wavefront(**scenes.microwave_arguments()),
+         refused_first=(lambda s: s.run_microwave_wavefront(**scenes.microwave_arguments(soil_count=-1)), ValueError,
                         "Vulkan microwave wavefront received invalid dimensions")),
     Mode("backward_vegetation", lambda m: scenes.vegetation_box(m, 1.0, reflectance=0.3, sun=1.0),
          lambda s, p: s.simulate_backward(spp=32, max_depth=2, progress=p), takes_progress=True,

@@ -66,7 +66,7 @@ MicrowaveTableClasses table_classes() {
 void start(uint i) {
     MicrowaveRayState s = microwave_ray_start(walk_settings(), origins[i].xyz, directions[i].xyz);
     Pcg32 rng;
-    seed(rng, uvec2(i, 0u), uvec2(0x6d77u, 0u));
+    seed(rng, uvec2(push.first_ray + i, 0u), uvec2(0x6d77u, 0u));
     s.random = uvec4(rng.state, rng.inc);
     states[i] = s;
 }

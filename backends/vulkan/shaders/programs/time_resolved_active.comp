@@ -381,7 +381,9 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
     ShadingFrame frame = make_frame(axis);
     float s_tan = tan(push.beam_half_angle_rad);
     uint base = pulse * push.num_bins * push.num_wavelengths;
-    uint samples = direct ? 1u : push.samples_per_pulse;
+    // This pass's sub-rays: first .. first + samples - 1.
+    uint first = direct ? 0u : push.first_sample;
+    uint samples = direct ? 1u : push.pass_samples;
     bool media = !direct && push.num_media > 0u;
     int waves = direct ? 1 : int(push.num_wavelengths);
     // Without media the lanes share the sub-rays; through media the first
@@ -391,11 +393,11 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
     uint width = shared_rays ? uint(LIDAR_WORKGROUP) : 1u;
     uint rounds = (samples + width - 1u) / width;
     for (uint r = 0u; r < rounds; ++r) {
-        uint s = r * width + (shared_rays ? lane : 0u);
+        uint s = first + r * width + (shared_rays ? lane : 0u);
         vec3 d = axis;
         float energy = push.pulse_energy;
         SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u);
-        if (s < samples) {
+        if (s < first + samples) {
             if (!direct) {
                 vec2 offset = footprint_offsets[s];
                 d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));

@@ -44,6 +44,9 @@ struct LidarPushConstants {
     float max_range;
     uint num_media;
     uint spectral_param_count;  // the first band wavelength's index in the spectral table
+    // Waveform mode runs a pulse's footprint sub-rays in passes, in order.
+    uint first_sample;
+    uint pass_samples;
 };
 
 // A SceneMaterial as the LiDAR programs read it; word 3 is the material's
@@ -60,7 +63,7 @@ struct LidarMaterialRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(LidarPushConstants) == 64 && sizeof(LidarMaterialRecord) == 64);
+static_assert(sizeof(LidarPushConstants) == 72 && sizeof(LidarMaterialRecord) == 64);
 }  // namespace orvik::vulkan
 #endif
 

@@ -72,7 +72,7 @@ struct MicrowavePushConstants {
     int soil_count;
     int vegetation_count;
     int response_table_size;
-    uint reserved0;
+    uint first_ray;       // of the part: a ray's stream follows its index in the batch
     int num_repetitions;  // 0 when the scene does not repeat
     uint dispatch_width;  // workgroups in x
     int trunk_count;

@@ -1,0 +1,143 @@
+"""Ctrl-C ends every long launch of the host-emulation build of _trace_nv
+between its passes, and the Simulator and scene serve a small call after;
+each row runs in a child process (see support/nv_emulation.py), which sends
+the signal to itself."""
+
+import pathlib
+
+import pytest
+
+from interrupts import PROMPT_SECONDS
+from nv_emulation import child_geometry
+
+TESTS = str(pathlib.Path(__file__).parent)
+HUGE = 2**31 - 1
+# The largest sample budget a Turbid request may ask for.
+LARGEST_BUDGET = 4194303
+
+CHILD = child_geometry(TESTS) + """
+        import os
+        import joint_requests as jr, turbid_chain
+        from interrupts import seconds_to_interrupt
+        from leaf_transfer_requests import canopy_samples, vegetation_scene
+        from plant_requests import eb_request
+        programs = os.path.join(sys.argv[1], "_trace_nv_programs")
+        ctx = _trace_nv.OptiXContext()
+        sim = _trace_nv.Simulator(ctx, programs)
+        SAMPLER = turbid_chain.nv_program_path(_trace_nv, "turbid_sampling.ptx")
+
+        def built(scene):
+            # The energy-balance launches read the instance tables the
+            # per-primitive arrays bring.
+            scene.set_populate_primitive_soa(True)
+            scene.build()
+            return scene
+
+        def ground():
+            return scenes.lambertian_ground(_trace_nv, 0.3, size=4, context=ctx)
+
+        def plate():
+            return built(scenes.flat_scene(_trace_nv, triangles=1, build=False, context=ctx))
+
+        def recorded_plate():
+            scene = plate()
+            scene.set_field_program_requirements(**scenes.requirements(workflow="energy_balance"))
+            return scene
+
+        def soil():
+            scene = scenes.new_scene(_trace_nv, ctx)
+            scene.add_material(0, 0, [], 0, "")
+            scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), material_id=0)
+            scene.set_sensor(0, 2, 2, 4.0, 3.0, scenes.down_camera(z=10.0))
+            scene.build()
+            return scene
+
+        def canopy():
+            return vegetation_scene(_trace_nv, context=ctx)
+
+        def leaves():
+            return built(jr.leaves_over_ground(_trace_nv, ctx, build=False))
+
+        def turbid_box():
+            scene = built(turbid_chain.box_scene(_trace_nv, context=ctx, build=False))
+            v, t = scenes.box((1, 1, 0), (9, 9, 2))
+            request = scenes.turbid_box_request(components=[turbid_chain.component()], vertices=v, triangles=t)
+            config = dict(turbid_chain.SAMPLING, sample_budget=16)
+            d = _trace_nv._build_turbid_domain_optix(ctx, scene, SAMPLER, request, config)["domain_id"]
+            return scene, d
+
+        def radiation(s, rays):
+            request = turbid_chain.radiation_request(rays_per_sample=rays)
+            return _trace_nv._execute_turbid_radiation_field_optix(sim, s[0], s[1], request)
+
+        def turbid_energy_balance(s, rays):
+            # From a radiation state of few rays: the balance makes the
+            # scene's state anew, which a later balance cannot start from.
+            source = radiation(s, 2)["state_token"]
+            request = turbid_chain.energy_balance_request(source, rays_per_sample=rays)
+            return _trace_nv._execute_turbid_energy_balance_optix(sim, s[0], s[1], request)
+
+        def joint(s, rays):
+            request = jr.joint_request(jr.element(jr.TERRAIN), jr.element(jr.MESH, 2), terrain=(0, 1),
+                                       rays_per_element=rays)
+            return _trace_nv._execute_joint_thermo_physiology_optix(sim, s, request)
+
+        def turbid_domain(s, budget):
+            config = dict(turbid_chain.SAMPLING, sample_budget=budget)
+            return _trace_nv._build_turbid_domain_optix(ctx, s, SAMPLER, scenes.turbid_box_request(), config)
+
+        def turbid_samples(s, budget):
+            return _trace_nv._debug_turbid_samples_optix(ctx, s, SAMPLER, scenes.turbid_box_request(), "preview",
+                                                         1, budget)
+
+        def lidar(s, per_dim):
+            o = np.float32([5.0, 5.0, 30.0])
+            d = np.float32([0.0, 0.0, -1.0])
+            return sim.simulate_lidar(s, o, d, np.zeros(1), 1, min_range=0.0, max_range=100.0,
+                                      beam_samples_per_dim=per_dim, beam_half_angle_rad=0.02)
+"""
+
+# (name, the scene, the long call, a short call) as source over `s`, the scene.
+RUNS = [
+    # Pixels of many samples each.
+    ("four-component image", "ground()", f"sim.simulate_four_component(s, {HUGE}, 0)",
+     "sim.simulate_four_component(s, 4, 0)"),
+    ("passive microwave", "soil()", f"sim.simulate_microwave(s, spp={HUGE})", "sim.simulate_microwave(s, spp=1)"),
+    ("active microwave", "soil()", f"sim.simulate_active_microwave(s, spp={HUGE})",
+     "sim.simulate_active_microwave(s, spp=1)"),
+    # Primitives of many samples each.
+    ("energy balance", "plate()", f"sim.run_energy_balance(s, n_samples={HUGE})",
+     "sim.run_energy_balance(s, n_samples=4)"),
+    ("multiband energy balance", "recorded_plate()", f"sim.run_energy_balance_multiband(s, 1, n_samples={HUGE})",
+     "sim.run_energy_balance_multiband(s, 1, n_samples=4)"),
+    ("energy-balance process", "plate()",
+     f"_trace_nv.execute_energy_balance_process_optix(sim, s, eb_request(n_samples={HUGE}))",
+     "_trace_nv.execute_energy_balance_process_optix(sim, s, eb_request(n_samples=4))"),
+    ("joint thermo-physiology", "leaves()", f"joint(s, {HUGE})", "joint(s, 4)"),
+    # Samples of many rays each.
+    ("leaf reverse transfer", "canopy()", f"sim.run_turbid_leaf_rrt(s[0], **canopy_samples(1, s[1], 1, {2**29}))",
+     "sim.run_turbid_leaf_rrt(s[0], **canopy_samples(1, s[1], 1, 4))"),
+    ("turbid radiation field", "turbid_box()", f"radiation(s, {2**23})", "radiation(s, 2)"),
+    ("turbid energy balance", "turbid_box()", f"turbid_energy_balance(s, {2**23})",
+     "turbid_energy_balance(s, 2)"),
+    # Candidates of the largest budget.
+    ("turbid domain", "ground()", f"turbid_domain(s, {LARGEST_BUDGET})", "turbid_domain(s, 64)"),
+    ("turbid samples", "ground()", f"turbid_samples(s, {LARGEST_BUDGET})", "turbid_samples(s, 64)"),
+    # Beam samples of one pulse.
+    ("lidar waveform", "ground()", "lidar(s, 4096)", "lidar(s, 2)"),
+]
+
+
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
+def test_ctrl_c_ends_a_long_launch_and_leaves_the_simulator_usable(nv_emulation, name, make_scene, long_run,
+                                                                    short_run):
+    # The short call first prepares the launch's pipeline, which a signal
+    # cannot cut short, so the signal comes in the passes.
+    seconds, _ = nv_emulation.run(CHILD + f"""
+        s = {make_scene}
+        {short_run}
+        seconds = seconds_to_interrupt(lambda: {long_run}, after=1.0)
+        {short_run}
+        result = seconds
+    """)
+    assert seconds < PROMPT_SECONDS
