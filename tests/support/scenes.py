@@ -502,7 +502,8 @@ def nested_boxes(module, count, context=None, workflow="optical_surface"):
     scene.add_material(LAMBERTIAN, 5, [], 0, "surface.lambertian")
     for k in range(count):
         h = 0.5 + 0.5 * k
-        add_mesh(scene, box((5 - h, 5 - h, 5 - h), (5 + h, 5 + h, 5 + h)), material_id=0)
+        add_mesh(scene, box((5 - h, 5 - h, 5 - h), (5 + h, 5 + h, 5 + h)), material_id=0,
+                 normals=needs_normals(module))
     scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0])
     scene.set_homogeneous_medium(0, 0, 0.0, 0.01, 0.0)
     scene.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 4)

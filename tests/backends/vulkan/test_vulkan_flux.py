@@ -282,6 +282,21 @@ def test_sun_photons_cross_a_turbid_layer_by_beer_lambert(trace_vk, with_normals
     assert compare_fraction(r["terrain"] / r["incident"], math.exp(-0.5), 1000000)
 
 
+# A photon entering a ninth nested region (the stack holds eight) ends with
+# the CPU's error rather than vanishing from every tally.
+@pytest.mark.parametrize("run", [
+    lambda s: s.simulate_flux(2, 2, 400, 1),
+    lambda s: s.simulate_forward_radiation(2, 2, np.float32([-1, 12]), 400, 1),
+], ids=["flux", "forward"])
+def test_a_photon_past_the_region_capacity_raises(trace_vk, context, vulkan_device, run):
+    with pytest.raises(RuntimeError, match=r"^native transport aborted; active region capacity \(8 regions\) "
+                                           r"exceeded$"):
+        run(scenes.nested_boxes(trace_vk, 9))
+    # Eight fit: the power the photons bring in is all accounted for.
+    r = run(scenes.nested_boxes(trace_vk, 8))
+    assert compare_deterministic(r["grid"].sum() + r["escaped"].sum(), r["incident"].sum(), 1e-5)
+
+
 # --- agreement with the CPU tracers -----------------------------------------------------------------
 
 CANOPY_PHOTONS = 100000
