@@ -9,9 +9,9 @@ import pytest
 
 from agreement import agree_tallies
 from backend_modules import vulkan_program_digest
-from leaf_transfer_requests import crowns_arguments, crowns_scene, leaf_args
+from leaf_transfer_requests import between_nested_boxes, crowns_arguments, crowns_scene, leaf_args
 from scenes import NO_NORMALS as NN
-from scenes import add_mesh, box, new_scene, requirements
+from scenes import add_mesh, box, nested_boxes, new_scene, requirements
 
 PI = 3.1415927
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
@@ -335,3 +335,27 @@ def test_a_scene_without_spectral_parameters_is_refused_on_both_modules(trace_vk
     prefix = "turbid leaf RRT " if suffix == "cpu" else REFUSED.format("")
     with pytest.raises(ValueError, match=f"^{prefix}needs the scene's spectral parameters: "):
         module.run_turbid_leaf_rrt_cpu(scene, **args) if suffix == "cpu" else scene.run_turbid_leaf_rrt_gpu(**args)
+
+
+def test_a_ray_past_the_region_capacity_raises_the_cpu_error(trace_vk, trace_cpu, context, vulkan_device):
+    """A sample inside eight nested homogeneous boxes whose rays enter a
+    ninth: both modules raise the same error instead of returning what the
+    other rays gathered; inside seven, the rays run and agree."""
+    from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
+
+    def run(module, count):
+        scene = nested_boxes(module, count, context if module is trace_vk else None, workflow="energy_balance")
+        if module is trace_cpu:
+            return trace_cpu.run_turbid_leaf_rrt_cpu(scene, **between_nested_boxes(count))
+        scene.set_thermal_mode(False, [550.0])  # the program reads one wavelength per band
+        return scene.run_turbid_leaf_rrt_gpu(**between_nested_boxes(count))
+
+    failures = []
+    for module in (trace_cpu, trace_vk):
+        with pytest.raises(BackendFeatureUnavailableError) as info:
+            run(module, 9)
+        failures.append((info.value.native_error_flags, str(info.value)))
+    assert failures[1] == failures[0] == (2, "native transport aborted; active region capacity (8 regions) exceeded")
+    assert info.value.execution["executor"] == "vulkan.ray_query.turbid_leaf_rrt"
+    for mine, theirs in zip(run(trace_vk, 8)["payload"], run(trace_cpu, 8)["payload"]):
+        np.testing.assert_allclose(mine, theirs, rtol=1e-4)
