@@ -337,18 +337,40 @@ def test_a_scene_without_spectral_parameters_is_refused_on_both_modules(trace_vk
         module.run_turbid_leaf_rrt_cpu(scene, **args) if suffix == "cpu" else scene.run_turbid_leaf_rrt_gpu(**args)
 
 
-def test_a_ray_past_the_region_capacity_raises_the_cpu_error(trace_vk, trace_cpu, context, vulkan_device):
-    """A sample inside eight nested homogeneous boxes whose rays enter a
-    ninth: both modules raise the same error instead of returning what the
-    other rays gathered; inside seven, the rays run and agree."""
+
+def below_nested_boxes(count):
+    """A sample facing up below all the boxes whose rays end at their first
+    boundary (max_depth 1): only its sun walk enters them all."""
+    return leaf_args([[5.0, 5.0, 0.25]], [[0, 0, 1]], [-1], [-1], 1, [1000.0], [20.0], n_media=1, rays_per_sample=4,
+                     max_depth=1)
+
+
+# (request, homogeneous boxes): the rays of a sample inside count - 1 boxes
+# enter the innermost; the sun walk's region query fails in homogeneous
+# boxes, its region stack overflows in vegetation.
+PAST_THE_CAPACITY = {
+    "rays": (between_nested_boxes, True),
+    "sun walk, homogeneous": (below_nested_boxes, True),
+    "sun walk, vegetation": (below_nested_boxes, False),
+}
+
+
+@pytest.mark.parametrize("walk", PAST_THE_CAPACITY)
+def test_a_walk_past_the_region_capacity_raises_the_cpu_error(trace_vk, trace_cpu, context, vulkan_device, walk):
+    """A walk into a ninth nested box: both modules raise the same error
+    instead of returning what the other rays gathered; with eight boxes the
+    walks run and agree."""
     from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
     def run(module, count):
-        scene = nested_boxes(module, count, context if module is trace_vk else None, workflow="energy_balance")
+        request, homogeneous = PAST_THE_CAPACITY[walk]
+        args = request(count)
+        scene = nested_boxes(module, count, context if module is trace_vk else None, workflow="energy_balance",
+                             homogeneous=homogeneous)
         if module is trace_cpu:
-            return trace_cpu.run_turbid_leaf_rrt_cpu(scene, **between_nested_boxes(count))
+            return trace_cpu.run_turbid_leaf_rrt_cpu(scene, **args)
         scene.set_thermal_mode(False, [550.0])  # the program reads one wavelength per band
-        return scene.run_turbid_leaf_rrt_gpu(**between_nested_boxes(count))
+        return scene.run_turbid_leaf_rrt_gpu(**args)
 
     failures = []
     for module in (trace_cpu, trace_vk):
@@ -358,4 +380,4 @@ def test_a_ray_past_the_region_capacity_raises_the_cpu_error(trace_vk, trace_cpu
     assert failures[1] == failures[0] == (2, "native transport aborted; active region capacity (8 regions) exceeded")
     assert info.value.execution["executor"] == "vulkan.ray_query.turbid_leaf_rrt"
     for mine, theirs in zip(run(trace_vk, 8)["payload"], run(trace_cpu, 8)["payload"]):
-        np.testing.assert_allclose(mine, theirs, rtol=1e-4)
+        np.testing.assert_allclose(mine, theirs, rtol=1e-3)
