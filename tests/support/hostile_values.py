@@ -451,7 +451,7 @@ def forward_grid(kit, scene, **values):
     args = dict(nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=100, num_bands=2)
     args.update(values)
     if kit.name == "_trace_vk":
-        return scene.simulate_forward(**args)  # not offered: simulate_forward_radiation differs
+        return scene.simulate_forward_radiation(**args)
     return kit.backend.run("forward_brf", scene, **args)
 
 
@@ -480,8 +480,28 @@ def microwave_atmosphere(kit, scene, air_temperature=293.0, atm_tau=0.01):
     return microwave_image(kit, scene, air_temperature=air_temperature, atm_tau=atm_tau)
 
 
-def mueller_table(value):
-    return [(np.full((1, 1, 1, 4, 4), value, np.float32), np.ones(1, np.float32), np.ones(1, np.float32))]
+def microwave_crown(kit, scene, tables=None):
+    """The microwave image with a crown of the given Mueller tables (none: the
+    image of the ground); on _trace_vk the wavefront of one downward ray,
+    the crown's Mueller, cosine and azimuth tables of one entry each."""
+    if kit.name != "_trace_vk":
+        if tables is None:
+            return microwave_image(kit, scene)
+        return microwave_image(kit, scene, mw_soil_params=np.zeros(0, np.float32), mw_veg_params=[CROWN],
+                               mw_veg_mueller_luts=tables)
+    mueller, cosine, azimuth = (np.asarray(t, np.float32).ravel() for t in (tables or mueller_table(0.01))[0])
+    zeros = lambda k: np.zeros(k, np.float32)  # noqa: E731
+    return scene.run_microwave_wavefront(
+        False, 1, 260.0, 0.0, 1, 1, 0, 2, origins=np.float32([[5, 5, 10, 0]]), directions=np.float32([[0, 0, -1, 0]]),
+        material_map=np.int32([0]), passive_soil_table=zeros(8), active_soil_table=zeros(8),
+        smooth_soil_table=zeros(4), vegetation_parameters=np.float32(CROWN), trunk_parameters=zeros(0),
+        trunk_response_table=zeros(0), trunk_dihedral_scattering=zeros(0), dihedral_ground_table=zeros(4),
+        lut_info=np.uint32([0, 0, 0, 1, 1, 1, 0, 0]), mueller_lut=mueller, cosine_cdf=cosine, azimuth_cdf=azimuth)
+
+
+def mueller_table(value, cosine=1.0, azimuth=1.0):
+    return [(np.full((1, 1, 1, 4, 4), value, np.float32), np.full(1, cosine, np.float32),
+             np.full(1, azimuth, np.float32))]
 
 
 def lidar(kit, scene, **values):
@@ -523,8 +543,11 @@ CASES += [
     ("microwave image, NaN soil parameter",
      lambda k: refused_run(k, k.ground(), microwave_image, mw_soil_params=np.float32([[math.nan, *SOIL[1:]]]))),
     ("microwave image, NaN Mueller table",
-     lambda k: refused_run(k, k.ground(), microwave_image, mw_soil_params=np.zeros(0, np.float32),
-                           mw_veg_params=[CROWN], mw_veg_mueller_luts=mueller_table(math.nan))),
+     lambda k: refused_run(k, k.ground(), microwave_crown, tables=mueller_table(math.nan))),
+    ("microwave image, NaN Mueller cosine table",
+     lambda k: refused_run(k, k.ground(), microwave_crown, tables=mueller_table(0.01, cosine=math.nan))),
+    ("microwave image, NaN Mueller azimuth table",
+     lambda k: refused_run(k, k.ground(), microwave_crown, tables=mueller_table(0.01, azimuth=math.nan))),
     ("lidar, NaN pulse origin",
      lambda k: refused_run(k, k.ground(), lidar, pulse_origins=np.float32([5, math.nan, 5]))),
     ("lidar, NaN beam half-angle", lambda k: refused_run(k, k.ground(), lidar, beam_half_angle_rad=math.nan)),

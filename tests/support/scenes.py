@@ -489,11 +489,13 @@ def nested_media(module):
     return finish(scene, True, requirements(domains=3, models=8), True)
 
 
-def nested_boxes(module, count, context=None, workflow="optical_surface"):
+def nested_boxes(module, count, context=None, workflow="optical_surface", homogeneous=True):
     """`count` nested boxes of one weakly absorbing homogeneous medium
     centred over the 10 x 10 map under a zenith sun (box k, k + 0.5 m from
     the centre, is instance k): a photon reaching the innermost is inside
-    all of them. The compiler's record names `workflow`."""
+    all of them. Not homogeneous, they hold vegetation without leaves, which
+    the walks cross by their region stack rather than by region queries. The
+    compiler's record names `workflow`."""
     scene = new_scene(module, context)
     scene.set_num_bands(1)
     # The homogeneous block at 0 (absorption 0.01), the sun at 4, a black
@@ -502,12 +504,14 @@ def nested_boxes(module, count, context=None, workflow="optical_surface"):
     scene.add_material(LAMBERTIAN, 5, [], 0, "surface.lambertian")
     for k in range(count):
         h = 0.5 + 0.5 * k
-        add_mesh(scene, box((5 - h, 5 - h, 5 - h), (5 + h, 5 + h, 5 + h)), material_id=0)
+        add_mesh(scene, box((5 - h, 5 - h, 5 - h), (5 + h, 5 + h, 5 + h)), material_id=0,
+                 normals=needs_normals(module))
     scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0])
-    scene.set_homogeneous_medium(0, 0, 0.0, 0.01, 0.0)
+    if homogeneous:
+        scene.set_homogeneous_medium(0, 0, 0.0, 0.01, 0.0)
     scene.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 4)
     scene.set_sensor(0, 2, 2, 10.0, 10.0, down_camera(z=20.0))
-    return finish(scene, True, requirements(workflow=workflow, domains=3, models=8), True)
+    return finish(scene, True, requirements(workflow=workflow, domains=3, models=8 if homogeneous else 1), True)
 
 
 def row_of_crowns(module, crowns=10):

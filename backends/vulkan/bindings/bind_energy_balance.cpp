@@ -104,6 +104,7 @@ py::dict run_turbid_leaf_rrt_gpu_binding(
         thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity), sun_dir_x, sun_dir_y, sun_dir_z);
     // The Field program is checked after the run; a failure discards it.
     const ExecutionRecord execution = turbid_leaf_rrt_execution(scene);
+    if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, execution);
     const int64_t bands = n_bands;
     const int64_t samples = n;
     const py::tuple payload = py::make_tuple(bindings::to_float32_array({bands, samples}, r.top),

@@ -32,7 +32,7 @@ struct BufferSet {
 using OpticalBuffers = BufferSet<40>;
 using EnergyBalanceBuffers = BufferSet<29>;
 using MicrowaveBuffers = BufferSet<19>;
-using LeafRrtBuffers = BufferSet<38>;
+using LeafRrtBuffers = BufferSet<39>;
 using TurbidResidentBuffers = BufferSet<30>;
 using TurbidPhysiologyBuffers = BufferSet<7>;
 using TurbidEnergyBalanceBuffers = BufferSet<12>;

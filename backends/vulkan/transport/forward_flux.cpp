@@ -554,12 +554,6 @@ void VulkanSceneManager::simulate_forward_radiation(OpticalForwardResult& result
     if (nx < 1 || ny < 1 || layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
-    for (size_t i = 1; i < layer_heights.size(); ++i) {
-        // NaN heights fail too: no NaN is greater than the height before.
-        if (!(layer_heights[i] > layer_heights[i - 1])) {
-            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
-        }
-    }
     if (num_photons < 1 || num_photons > kMaxFluxPhotons) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }
@@ -579,6 +573,17 @@ void VulkanSceneManager::simulate_forward_radiation(OpticalForwardResult& result
     if (!(extent.x > 0.0f && extent.y > 0.0f)) {
         throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
     }
+    // The heights, prob_sun and the terrain instance as the other modules check them.
+    ForwardGridArguments grid;
+    grid.nx = nx;
+    grid.ny = ny;
+    grid.layer_heights = layer_heights;
+    grid.num_bands = num_bands;
+    grid.scene_bands = num_bands;
+    grid.prob_sun = prob_sun;
+    grid.extent = extent;
+    check_forward_grid_arguments(grid);
+    check_optional_instance_id("terrain_instance_id", terrain_instance_id, scene.num_instances());
     // The analytic incident power reads the sun's block of the table.
     if (!within(t.emitter.spectral_offset, num_bands, t.spectral_param_count)) {
         throw std::out_of_range("Vulkan radiation-field sun spectrum is invalid");

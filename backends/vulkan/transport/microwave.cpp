@@ -109,6 +109,10 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
     }
     require_finite(r.vegetation_parameters, "Vulkan microwave vegetation_parameters");
     require_finite(r.trunk_parameters, "Vulkan microwave trunk_parameters");
+    // A NaN in a crown's or trunk's tables becomes a NaN brightness wherever it is seen.
+    require_finite(r.mueller_lut, "Vulkan microwave mueller_lut");
+    require_finite(r.cosine_cdf, "Vulkan microwave cosine_cdf");
+    require_finite(r.azimuth_cdf, "Vulkan microwave azimuth_cdf");
     // The program indexes every table with 32-bit integers.
     const std::vector<float>* tables[] = {&r.passive_soil_table, &r.active_soil_table, &r.trunk_dihedral_scattering,
                                           &r.mueller_lut,        &r.cosine_cdf,        &r.azimuth_cdf};

@@ -26,9 +26,11 @@
 #include "core/energy_balance_arguments.h"
 #include "core/field_program.h"
 #include "core/field_program_native.h"
+#include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
+#include "core/transport_failure.h"
 
 namespace orvik::vulkan {
 
@@ -78,10 +80,11 @@ enum Slot : size_t {
     kDirectTop,
     kDirectBottom,
     kSunlit,
+    kStatus,
 };
-static_assert(kSunlit + 1 == LeafRrtBuffers::slot_count);
+static_assert(kStatus + 1 == LeafRrtBuffers::slot_count);
 
-// The slot of each storage binding 1 .. 38; 39 is the scene's query counter.
+// The slot of each storage binding 1 .. 39; 40 is the scene's query counter.
 constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 2] = {
     kVertices,
     kNormals,
@@ -121,6 +124,7 @@ constexpr Slot kBindingSlots[LEAF_RRT_BINDING_COUNT - 2] = {
     kTextures,
     kTexels,
     kTextureWavelengths,
+    kStatus,
 };
 
 [[noreturn]] void refuse(const char* what) {
@@ -187,6 +191,19 @@ void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t work, TurbidLeafR
             record(cmd, push, grid);
         });
     }
+}
+
+// The status word, zeroed before a transfer.
+void clear_status(std::unique_ptr<Buffer>& slot, const VulkanContext& context) {
+    const uint32_t zero = 0;
+    reserve_cached_buffer(slot, context, sizeof zero, kStorage).upload(&zero, sizeof zero, 0);
+}
+
+// The failure bits the rays of a transfer left in the status word.
+uint32_t transfer_failures(const Buffer& status) {
+    uint32_t word = 0;
+    status.download(&word, sizeof word, 0);
+    return transport_failure_flags(word);
 }
 
 std::vector<float> download_floats(const Buffer& buffer, size_t count) {
@@ -444,6 +461,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     upload_cached_rows(slots[kInstanceEmissivity], context, instance_emissivity, none);
     for (size_t slot : {kTop, kBottom, kDirectTop, kDirectBottom}) upload_cached_rows(slots[slot], context, result.top);
     upload_cached_rows(slots[kSunlit], context, result.sunlit_probability);
+    clear_status(slots[kStatus], context);
 
     // 10.-11. Pipeline and the call's descriptor set.
     if (pipeline_handles_.empty(kLeafRrtPipelineSlot)) ensure_turbid_leaf_rrt_pipeline();
@@ -477,6 +495,9 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
                              [&](VkCommandBuffer cmd, const TurbidLeafRrtPushConstants& pass, DispatchGrid grid) {
                                  record_turbid_leaf_rrt_dispatch(cmd, pipeline, layout, descriptor_set, pass, grid);
                              });
+    // A failed walk leaves zeros, as on the CPU: the caller raises.
+    result.native_error_flags = transfer_failures(*slots[kStatus]);
+    if (result.native_error_flags != 0) return result;
 
     // 14. Read-back, unscaled.
     result.top = download_floats(*slots[kTop], per_band);
@@ -639,6 +660,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
             upload_cached_rows(slots[kInstanceEmissivity], context, zero);
         }
     }
+    clear_status(slots[kStatus], context);
     auto& r = resident.slots;
     const VkDeviceSize samples64 = n;
     const VkDeviceSize pair_rows = std::max<VkDeviceSize>(optics.expanded_count, 1);
@@ -763,6 +785,9 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
                                                  &pass, sizeof pass, grid);
                                  record_compute_to_compute_barrier(cmd);
                              });
+    // What the CPU radiation stage raises: a failed walk is no smaller irradiance.
+    const uint32_t failures = transfer_failures(*slots[kStatus]);
+    if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
     return outputs;
 }
 

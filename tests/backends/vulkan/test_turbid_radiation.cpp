@@ -1,7 +1,8 @@
 // The resident leaf transport of a committed Turbid domain on a small built
 // scene: a run whose outputs stay on the device, the thermal inputs, the
-// owner offsets the unpack pass trusts and the ray count of the grid; and
-// the seed the radiation stage hands it and the group records it reads back.
+// owner offsets the unpack pass trusts, the ray count of the grid and a
+// walk past the region stack, which raises; and the seed the radiation
+// stage hands it and the group records it reads back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -285,6 +286,29 @@ TEST_F(ResidentLeafRrtTest, ADomainWithoutDeviceBuffersIsRefused) {
         FAIL() << "no refusal";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
+    }
+}
+
+// Eight cubes of the medium nested inside the domain's cube: a ray from a
+// sample within them crosses out of regions its stack does not hold, nine
+// in all. The stage raises what the CPU stage raises instead of passing on
+// the irradiance of the rays that got through; the same call ran before.
+TEST_F(ResidentLeafRrtTest, AWalkPastTheRegionCapacityRaisesTheCpuError) {
+    const turbid::TurbidRadiationMediumOptics optics = one_owner_optics(1, kSamples);
+    ResidentLeafRrtCall call = call_of(*scene, optics, 1);
+    call.max_depth = 16;
+    scene->run_turbid_leaf_rrt_device(scene->turbid_resident_buffers(), call);
+    for (int k = 0; k < 8; ++k) {
+        const float size = 0.95f - 0.05f * static_cast<float>(k);
+        const float corner = 0.5f - 0.5f * size;
+        scene->add_instance(0, corner, corner, corner, size);
+    }
+    scene->build();
+    try {
+        scene->run_turbid_leaf_rrt_device(scene->turbid_resident_buffers(), call);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "native transport aborted; active region capacity (8 regions) exceeded");
     }
 }
 

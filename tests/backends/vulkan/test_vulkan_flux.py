@@ -168,15 +168,20 @@ FIELD_REFUSALS = [
     (dict(layer_heights=np.array([0.5], np.float32)), ValueError, "Vulkan radiation-field grid is invalid"),
     (dict(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
     (dict(layer_heights=np.array([0, 1, 1], np.float32)), ValueError,
-     "Vulkan radiation-field layer heights must be strictly increasing"),
+     "^layer_heights must be finite and strictly increasing$"),
     (dict(layer_heights=np.array([0, np.nan], np.float32)), ValueError,
-     "Vulkan radiation-field layer heights must be strictly increasing"),
+     "^layer_heights must be finite and strictly increasing$"),
+    (dict(layer_heights=np.array([0, np.inf], np.float32)), ValueError,
+     "^layer_heights must be finite and strictly increasing$"),
     (dict(num_photons=0), ValueError, "Vulkan radiation-field photon count must be in \\[1, 2\\^32-1\\]"),
     (dict(num_photons=2**32), ValueError, "Vulkan radiation-field photon count must be in \\[1, 2\\^32-1\\]"),
     (dict(num_bands=1), ValueError, "Vulkan radiation-field band count must match the built scene"),
     (dict(nx=65536, ny=32768), OverflowError, "Vulkan radiation-field grid element count exceeds"),
     (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
     (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+    (dict(terrain_instance_id=-2), ValueError, "^terrain_instance_id -2 is neither -1 nor an instance"),
+    (dict(prob_sun=1.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),
+    (dict(prob_sun=-0.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),
     (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, "layer_heights must be 1D"),
 ]
 
@@ -280,6 +285,21 @@ def test_sun_photons_cross_a_turbid_layer_by_beer_lambert(trace_vk, with_normals
     r = vegetation_over_black_ground(trace_vk).simulate_flux(2, 2, 1000000, 2)
     assert compare_deterministic(r["leaf"][-1] + r["terrain"] + r["escaped"], r["incident"], 1e-5)
     assert compare_fraction(r["terrain"] / r["incident"], math.exp(-0.5), 1000000)
+
+
+# A photon entering a ninth nested region (the stack holds eight) ends with
+# the CPU's error rather than vanishing from every tally.
+@pytest.mark.parametrize("run", [
+    lambda s: s.simulate_flux(2, 2, 400, 1),
+    lambda s: s.simulate_forward_radiation(2, 2, np.float32([-1, 12]), 400, 1),
+], ids=["flux", "forward"])
+def test_a_photon_past_the_region_capacity_raises(trace_vk, context, vulkan_device, run):
+    with pytest.raises(RuntimeError, match=r"^native transport aborted; active region capacity \(8 regions\) "
+                                           r"exceeded$"):
+        run(scenes.nested_boxes(trace_vk, 9))
+    # Eight fit: the power the photons bring in is all accounted for.
+    r = run(scenes.nested_boxes(trace_vk, 8))
+    assert compare_deterministic(r["grid"].sum() + r["escaped"].sum(), r["incident"].sum(), 1e-5)
 
 
 # --- agreement with the CPU tracers -----------------------------------------------------------------

@@ -9,9 +9,9 @@ import pytest
 
 from agreement import agree_tallies
 from backend_modules import vulkan_program_digest
-from leaf_transfer_requests import crowns_arguments, crowns_scene, leaf_args
+from leaf_transfer_requests import between_nested_boxes, crowns_arguments, crowns_scene, leaf_args
 from scenes import NO_NORMALS as NN
-from scenes import add_mesh, box, new_scene, requirements
+from scenes import add_mesh, box, nested_boxes, new_scene, requirements
 
 PI = 3.1415927
 MISMATCH = "Field program requirement mismatch: {}. No fallback was performed."
@@ -335,3 +335,49 @@ def test_a_scene_without_spectral_parameters_is_refused_on_both_modules(trace_vk
     prefix = "turbid leaf RRT " if suffix == "cpu" else REFUSED.format("")
     with pytest.raises(ValueError, match=f"^{prefix}needs the scene's spectral parameters: "):
         module.run_turbid_leaf_rrt_cpu(scene, **args) if suffix == "cpu" else scene.run_turbid_leaf_rrt_gpu(**args)
+
+
+
+def below_nested_boxes(count):
+    """A sample facing up below all the boxes whose rays end at their first
+    boundary (max_depth 1): only its sun walk enters them all."""
+    return leaf_args([[5.0, 5.0, 0.25]], [[0, 0, 1]], [-1], [-1], 1, [1000.0], [20.0], n_media=1, rays_per_sample=4,
+                     max_depth=1)
+
+
+# (request, homogeneous boxes): the rays of a sample inside count - 1 boxes
+# enter the innermost; the sun walk's region query fails in homogeneous
+# boxes, its region stack overflows in vegetation.
+PAST_THE_CAPACITY = {
+    "rays": (between_nested_boxes, True),
+    "sun walk, homogeneous": (below_nested_boxes, True),
+    "sun walk, vegetation": (below_nested_boxes, False),
+}
+
+
+@pytest.mark.parametrize("walk", PAST_THE_CAPACITY)
+def test_a_walk_past_the_region_capacity_raises_the_cpu_error(trace_vk, trace_cpu, context, vulkan_device, walk):
+    """A walk into a ninth nested box: both modules raise the same error
+    instead of returning what the other rays gathered; with eight boxes the
+    walks run and agree."""
+    from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
+
+    def run(module, count):
+        request, homogeneous = PAST_THE_CAPACITY[walk]
+        args = request(count)
+        scene = nested_boxes(module, count, context if module is trace_vk else None, workflow="energy_balance",
+                             homogeneous=homogeneous)
+        if module is trace_cpu:
+            return trace_cpu.run_turbid_leaf_rrt_cpu(scene, **args)
+        scene.set_thermal_mode(False, [550.0])  # the program reads one wavelength per band
+        return scene.run_turbid_leaf_rrt_gpu(**args)
+
+    failures = []
+    for module in (trace_cpu, trace_vk):
+        with pytest.raises(BackendFeatureUnavailableError) as info:
+            run(module, 9)
+        failures.append((info.value.native_error_flags, str(info.value)))
+    assert failures[1] == failures[0] == (2, "native transport aborted; active region capacity (8 regions) exceeded")
+    assert info.value.execution["executor"] == "vulkan.ray_query.turbid_leaf_rrt"
+    for mine, theirs in zip(run(trace_vk, 8)["payload"], run(trace_cpu, 8)["payload"]):
+        np.testing.assert_allclose(mine, theirs, rtol=1e-3)

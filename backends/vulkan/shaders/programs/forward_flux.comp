@@ -471,7 +471,8 @@ void absorb_at_leaf(int medium, vec3 at, bool from_sun, float a, bool field_mode
 }
 
 // Moves the photon across a tile wall or a medium boundary; false when it
-// ends there (too many crossings, a full region stack or a failed query).
+// ends there (too many crossings, or a full region stack or a failed query,
+// whose bits go to status).
 bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout RegionStack regions, inout int crossings,
                    inout uint status) {
     if (ev.kind == kInteractionTileWall) {
@@ -485,7 +486,11 @@ bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout Region
     }
     ++crossings;
     if (crossings > kPhotonMaxCrossings) return false;
-    if (apply_crossing(regions, ev.medium, ev.key, 0.0).status == kRegionOverflow) return false;
+    if (apply_crossing(regions, ev.medium, ev.key, 0.0).status == kRegionOverflow) {
+        // A dropped photon would bias every tally: the run raises instead.
+        status |= kFailureActiveRegionCapacity;
+        return false;
+    }
     ph.position = ev.position + ph.direction * kRayStepOff;
     return true;
 }

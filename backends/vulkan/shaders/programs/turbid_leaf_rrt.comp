@@ -84,6 +84,7 @@ layout(std430, binding = LEAF_RRT_BINDING_TEXELS) readonly buffer Texels { float
 layout(std430, binding = LEAF_RRT_BINDING_TEXTURE_WAVELENGTHS) readonly buffer TextureWavelengths {
     float texture_wavelengths[];
 };
+layout(std430, binding = LEAF_RRT_BINDING_STATUS) buffer TransportStatus { uint transport_status; };
 layout(push_constant, std430) uniform Push { TurbidLeafRrtPushConstants push; };
 
 #define ORVIK_TEXTURES
@@ -336,6 +337,8 @@ void main() {
         bool sun_blocked = false;
         int sun_steps = 0;
         uint sun_status = 0u;
+        // The failures of every ray and sun walk of the invocation.
+        uint failures = 0u;
         while (mode != kModeDone) {
             if (start_leg) {
                 start_leg = false;
@@ -411,6 +414,9 @@ void main() {
                     sun_done = true;
                 } else if (!hit.hit || boundary || sun_status != 0u) {
                     // A medium that never ends ahead, or a crossing past the stack.
+                    if (boundary && sun_regions.depth >= kRegionStackCapacity) {
+                        sun_status |= kFailureActiveRegionCapacity;
+                    }
                     sun_tau = 0.0;
                     if (boundary || sun_status != 0u) sun_factor = 0.0;
                     sun_done = true;
@@ -446,6 +452,7 @@ void main() {
                 } else if (event.kind == kInteractionMediumBoundary) {
                     ++interactions;
                     if (apply_crossing(regions, event.medium, event.key, 0.0).status == kRegionOverflow) {
+                        status |= kFailureActiveRegionCapacity;
                         ray_done = true;
                     } else {
                         o = event.position + d * kRayStepOff;
@@ -534,6 +541,7 @@ void main() {
             }
 
             if (sun_done) {
+                failures |= sun_status;
                 if (leg == kLegSun) {
                     float c = dot(n, sun);
                     float e = abs(c) * sun_e * sun_factor;
@@ -554,6 +562,7 @@ void main() {
                 }
             }
             if (ray_done) {
+                failures |= status;
                 float weighted = radiance * (kPiF / float(rays));
                 if (leg == kLegUp) {
                     top_sum += weighted * absorptance[0];
@@ -564,6 +573,8 @@ void main() {
                 start_leg = true;
             }
         }
+        // The host raises these and discards what the rays gathered.
+        if (failures != 0u) atomicOr(transport_status, failures);
     }
     // The group's lanes of each pair are summed by the pair's first lane.
     group_pairs[lane] = pair;

@@ -21,9 +21,9 @@ using glsl::vec4;
 
 #define LEAF_RRT_GROUP 64
 #define LEAF_RRT_MAX_BANDS 128
-// Binding 0 is the top level; 1 to 39 are storage buffers, the last the query
+// Binding 0 is the top level; 1 to 40 are storage buffers, the last the query
 // counter of the benchmarks' counting variant (lib/query_count.glsl).
-#define LEAF_RRT_BINDING_COUNT 40
+#define LEAF_RRT_BINDING_COUNT 41
 
 #define LEAF_RRT_BINDING_POSITIONS 1
 #define LEAF_RRT_BINDING_NORMALS 2
@@ -63,7 +63,9 @@ using glsl::vec4;
 #define LEAF_RRT_BINDING_TEXTURES 36
 #define LEAF_RRT_BINDING_TEXELS 37
 #define LEAF_RRT_BINDING_TEXTURE_WAVELENGTHS 38
-#define LEAF_RRT_BINDING_QUERY_COUNT 39
+// One word: the OR of the rays' failure bits (core/transport_failure.h).
+#define LEAF_RRT_BINDING_STATUS 39
+#define LEAF_RRT_BINDING_QUERY_COUNT 40
 
 struct TurbidLeafRrtPushConstants {
     uint n_samples;
