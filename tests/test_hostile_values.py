@@ -79,7 +79,7 @@ EXPECTED = [
     ("flux, num_bands -1", "ValueError", "band count must"),
     ("flux, NaN prob_sun", "ValueError", "prob_sun must lie in [0, 1]"),
     ("forward grid, NaN prob_sun", "ValueError", "prob_sun must lie in [0, 1]"),
-    ("forward grid, NaN layer height", "ValueError", "layer_heights must be finite and strictly increasing"),
+    ("forward grid, NaN layer height", "ValueError", "strictly increasing"),
     ("forward grid, terrain_instance_id -1000", "ValueError",
      "terrain_instance_id -1000 is neither -1 nor an instance"),
     ("four-component, terrain_instance_id -1000", "ValueError",

@@ -332,7 +332,11 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     require_radiances(in.sky_radiance, in.band_type == 1 ? "sky_lw_radiance" : "sky_diffuse_radiance");
     require_radiances(in.sky_directional_table, "sky_directional_table");
     require_unit_fractions(in.albedos, "sw_albedos");
-    require_sun_direction(in.sun_dir);
+    require_finite_direction(in.sun_dir);
+    const float* d = in.sun_dir;
+    if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) {
+        throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+    }
 
     // Program: the partition program when asked; the constant one for a
     // scene without media whose compiler profile is constant. A scene

@@ -554,6 +554,12 @@ void VulkanSceneManager::simulate_forward_radiation(OpticalForwardResult& result
     if (nx < 1 || ny < 1 || layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
+    for (size_t i = 1; i < layer_heights.size(); ++i) {
+        // NaN heights fail too: no NaN is greater than the height before.
+        if (!(layer_heights[i] > layer_heights[i - 1])) {
+            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+        }
+    }
     if (num_photons < 1 || num_photons > kMaxFluxPhotons) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }

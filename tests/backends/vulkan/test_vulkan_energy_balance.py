@@ -218,7 +218,8 @@ def test_repeated_runs_are_identical(trace_vk, context, vulkan_device):
 @pytest.mark.parametrize("call, error, message", [
     (lambda s: single(s, band_type=2), ValueError, "Vulkan energy balance band_type must be 0 or 1"),
     (lambda s: single(s, n_samples=0), ValueError, "Vulkan energy balance n_samples must be positive"),
-    (lambda s: single(s, sun_dir_x=0.0, sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
+    (lambda s: single(s, sun_dir_x=0.0, sun_dir_z=0.0), ValueError,
+     "Vulkan energy balance sun direction must be non-zero"),
     (lambda s: single(s, sw_albedos=np.ones(2, np.float32)), ValueError,
      "Vulkan energy balance albedos must have bands * n_primitives values"),
     (lambda s: multiband(s, n_bands=0), ValueError, "Vulkan energy balance n_bands must be positive"),
