@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/microwave_kinds.h"
@@ -36,5 +37,10 @@ struct MicrowaveRequest {
     std::vector<MwMaterial> materials;
     std::vector<std::int32_t> material_map;  // optical material -> materials index, -1 none
 };
+
+// Throws std::invalid_argument "<prefix>air_temperature and atmosphere_tau
+// must be finite and not negative": both reach every ray's brightness, and a
+// NaN, an infinity or a negative value is no atmosphere.
+void check_microwave_atmosphere(float air_temperature, float atmosphere_tau, std::string_view prefix);
 
 }  // namespace orvik

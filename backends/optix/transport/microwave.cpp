@@ -116,12 +116,7 @@ void check_microwave_request(const MicrowaveRequest& request, bool active) {
         throw std::invalid_argument(std::string("n_channels must be ") + (active ? "1 or 4" : "1, 2 or 4") + ", got " +
                                     std::to_string(c));
     }
-    // Both reach every pixel's brightness: a NaN, an infinity or a negative
-    // temperature or optical depth is no atmosphere.
-    const auto physical = [](float v) { return std::isfinite(v) && v >= 0.0f; };
-    if (!physical(request.air_temperature) || !physical(request.atm_tau)) {
-        throw std::invalid_argument("microwave air_temperature and atmosphere_tau must be finite and not negative");
-    }
+    check_microwave_atmosphere(request.air_temperature, request.atm_tau, "microwave ");
     const auto materials = static_cast<std::int64_t>(request.materials.size());
     for (std::size_t m = 0; m < request.materials.size(); ++m) {
         const MwMaterial& material = request.materials[m];

@@ -153,7 +153,7 @@ turbid::TurbidSamplePool run_turbid_sampling(const OptiXContext& context, const 
         request, execution,
         [&module](const turbid::TurbidSamplingOwnerPlan& owner, std::uint32_t first,
                   std::span<turbid::TurbidSamplingCandidate> records) {
-                                               // Candidates are independent: a chunk runs in passes.
+            // Candidates are independent: a chunk runs in passes.
             run_in_passes(static_cast<std::int64_t>(records.size()), kPassLaunchItems,
                           [&](std::int64_t begin, std::int64_t count) {
                               module.generate_candidates(

@@ -12,6 +12,7 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
 #include "core/checked_size.h"
+#include "core/microwave_request.h"
 #include "core/require_finite.h"
 #include "core/runtime/interrupt_poll.h"
 
@@ -84,13 +85,7 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
     if (r.origins.size() % 4 != 0 || r.directions.size() != r.origins.size()) {
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
     }
-    // Both reach every ray's brightness: a NaN, an infinity or a negative
-    // temperature or optical depth is no atmosphere.
-    const auto physical = [](float v) { return std::isfinite(v) && v >= 0.0f; };
-    if (!physical(r.air_temperature) || !physical(r.atmosphere_tau)) {
-        throw std::invalid_argument(
-            "Vulkan microwave air_temperature and atmosphere_tau must be finite and not negative");
-    }
+    check_microwave_atmosphere(r.air_temperature, r.atmosphere_tau, "Vulkan microwave ");
     const uint64_t rays = r.origins.size() / 4;
     if (rays == 0) return 0;
     const uint64_t R = static_cast<uint64_t>(r.response_table_size);
