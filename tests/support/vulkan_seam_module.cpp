@@ -1,5 +1,6 @@
 // _orvik_vulkan_seam: arms the VulkanContext failure seam of a _trace_vk
-// context from Python tests, so that the module itself carries no test hook.
+// context, and holds its pipeline creations, from Python tests, so that the
+// module itself carries no test hook.
 // The context type is the one _trace_vk registered, shared across modules
 // as the benchmarks' _vulkan_raw_trace shares the scene.
 #include <pybind11/pybind11.h>
@@ -15,4 +16,18 @@ PYBIND11_MODULE(_orvik_vulkan_seam, m) {
             context.fail_next_call(name, static_cast<VkResult>(result), passing);
         },
         pybind11::arg("context"), pybind11::arg("name"), pybind11::arg("result") = -2, pybind11::arg("passing") = 0);
+    // Holds the context's new pipeline creations before the driver until
+    // released (held=False) or the context closes.
+    m.def(
+        "hold_pipeline_creations",
+        [](orvik::vulkan::VulkanContext& context, bool held) { context.pipelines.hold_creations(held); },
+        pybind11::arg("context"), pybind11::arg("held") = true);
+    m.def(
+        "held_pipeline_creations",
+        [](const orvik::vulkan::VulkanContext& context) { return context.pipelines.held_creations(); },
+        pybind11::arg("context"));
+    m.def(
+        "pipeline_count",
+        [](const orvik::vulkan::VulkanContext& context) { return context.pipelines.pipeline_count(); },
+        pybind11::arg("context"));
 }

@@ -67,6 +67,9 @@ VulkanContext::VulkanContext(int32_t device, const std::string& pipeline_cache_d
 }
 
 VulkanContext::~VulkanContext() {
+    // A creation left running by an interrupted call adds its pipeline to the
+    // cache before the cache is written.
+    pipelines.finish_creations();
     if (device_ != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(device_);
         persist_pipeline_cache();

@@ -1,5 +1,9 @@
 #include "backends/vulkan/runtime/pipeline_registry.h"
 
+#include <chrono>
+#include <utility>
+
+#include "core/runtime/interrupt_poll.h"
 #include "core/sha256.h"
 
 namespace orvik::vulkan {
@@ -41,6 +45,8 @@ VulkanCreation create_shaped_layouts(VkDevice device, const PipelineLayoutShape&
     return {};
 }
 
+PipelineRegistry::~PipelineRegistry() { finish_creations(); }
+
 VulkanCreation PipelineRegistry::find_or_create(VkDevice device, VkPipelineCache cache,
                                                 const std::vector<uint32_t>& code, const char* entry,
                                                 std::optional<uint32_t> specialization,
@@ -49,44 +55,103 @@ VulkanCreation PipelineRegistry::find_or_create(VkDevice device, VkPipelineCache
     // The program is known by its bytes, not its file: a file rewritten
     // between requests is a new program.
     Key key{sha256_digest(code.data(), code.size() * sizeof(uint32_t)), code.size(), entry, specialization, shape};
-    // One lock over the compile: two threads asking for one program make it once.
-    const std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    reap_ended(lock);
     if (const auto found = pipelines_.find(key); found != pipelines_.end()) {
         pipeline = found->second;
         return {};
     }
 
-    auto layout = layouts_.find(shape);
-    if (layout == layouts_.end()) {
-        Layouts made;
-        const VulkanCreation created = create_shaped_layouts(device, shape, made.set_layout, made.pipeline_layout);
-        if (!created.ok()) return created;
-        layout = layouts_.emplace(shape, made).first;
+    // Two requests for one program wait for one creation.
+    std::shared_ptr<Creation> creation;
+    if (const auto running = creations_.find(key); running != creations_.end()) {
+        creation = running->second;
+    } else {
+        auto layout = layouts_.find(shape);
+        if (layout == layouts_.end()) {
+            Layouts made;
+            const VulkanCreation created =
+                create_shaped_layouts(device, shape, made.set_layout, made.pipeline_layout);
+            if (!created.ok()) return created;
+            layout = layouts_.emplace(shape, made).first;
+        }
+        creation = std::make_shared<Creation>();
+        creation->held = hold_;
+        held_ += hold_ ? 1 : 0;
+        creation->thread = std::thread([this, key, device, cache, code, layout = layout->second.pipeline_layout,
+                                        creation]() mutable { create(key, device, cache, std::move(code), layout, *creation); });
+        creations_.emplace(std::move(key), creation);
     }
 
+    // The driver call cannot be cut short, so the caller stops waiting and
+    // leaves the creation to end on its own.
+    while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return creation->done; })) {
+        lock.unlock();
+        poll_for_interrupt();
+        lock.lock();
+    }
+    pipeline = creation->pipeline;
+    return creation->result;
+}
+
+void PipelineRegistry::create(const Key& key, VkDevice device, VkPipelineCache cache, std::vector<uint32_t> code,
+                              VkPipelineLayout layout, Creation& creation) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (creation.held) {
+            changed_.wait(lock, [&] { return !hold_; });
+            --held_;
+        }
+    }
+
+    VulkanCreation result;
+    VkPipeline made = VK_NULL_HANDLE;
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = code.size() * sizeof(uint32_t);
     module_info.pCode = code.data();
     VkShaderModule module = VK_NULL_HANDLE;
-    VkResult result = vkCreateShaderModule(device, &module_info, nullptr, &module);
-    if (result != VK_SUCCESS) return {result, "vkCreateShaderModule"};
+    VkResult status = vkCreateShaderModule(device, &module_info, nullptr, &module);
+    if (status != VK_SUCCESS) {
+        result = {status, "vkCreateShaderModule"};
+    } else {
+        const VkSpecializationMapEntry constant{0, 0, sizeof(uint32_t)};
+        const VkSpecializationInfo constants{1, &constant, sizeof(uint32_t),
+                                             key.specialization ? &*key.specialization : nullptr};
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = module;
+        info.stage.pName = key.entry.c_str();
+        info.stage.pSpecializationInfo = key.specialization ? &constants : nullptr;
+        info.layout = layout;
+        // The cache is made without VK_PIPELINE_CACHE_CREATE_EXTERNALLY_SYNCHRONIZED_BIT,
+        // so creations on several threads and the caller's reads of its data may meet.
+        status = vkCreateComputePipelines(device, cache, 1, &info, nullptr, &made);
+        vkDestroyShaderModule(device, module, nullptr);
+        if (status != VK_SUCCESS) {
+            made = VK_NULL_HANDLE;
+            result = {status, "vkCreateComputePipelines"};
+        }
+    }
 
-    const VkSpecializationMapEntry constant{0, 0, sizeof(uint32_t)};
-    const VkSpecializationInfo constants{1, &constant, sizeof(uint32_t), specialization ? &*specialization : nullptr};
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = entry;
-    info.stage.pSpecializationInfo = specialization ? &constants : nullptr;
-    info.layout = layout->second.pipeline_layout;
-    VkPipeline made = VK_NULL_HANDLE;
-    result = vkCreateComputePipelines(device, cache, 1, &info, nullptr, &made);
-    vkDestroyShaderModule(device, module, nullptr);
-    if (result != VK_SUCCESS) return {result, "vkCreateComputePipelines"};
-    pipelines_.emplace(std::move(key), made);
-    pipeline = made;
-    return {};
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (result.ok()) pipelines_.emplace(key, made);
+    creation.pipeline = made;
+    creation.result = result;
+    creation.done = true;
+    changed_.notify_all();
+}
+
+void PipelineRegistry::reap_ended(std::unique_lock<std::mutex>&) {
+    for (auto it = creations_.begin(); it != creations_.end();) {
+        if (!it->second->done) {
+            ++it;
+            continue;
+        }
+        // An ended creation has let go of the lock and only returns.
+        it->second->thread.join();
+        it = creations_.erase(it);
+    }
 }
 
 size_t PipelineRegistry::pipeline_count() const {
@@ -94,7 +159,21 @@ size_t PipelineRegistry::pipeline_count() const {
     return pipelines_.size();
 }
 
+void PipelineRegistry::finish_creations() noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [&] {
+        for (const auto& [key, creation] : creations_) {
+            if (!creation->done) return false;
+        }
+        return true;
+    });
+    reap_ended(lock);
+}
+
 void PipelineRegistry::destroy(VkDevice device) noexcept {
+    finish_creations();
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
     for (const auto& [shape, layouts] : layouts_) {
@@ -103,6 +182,17 @@ void PipelineRegistry::destroy(VkDevice device) noexcept {
     }
     pipelines_.clear();
     layouts_.clear();
+}
+
+void PipelineRegistry::hold_creations(bool held) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = held;
+    changed_.notify_all();
+}
+
+size_t PipelineRegistry::held_creations() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
 }
 
 }  // namespace orvik::vulkan
