@@ -1,6 +1,7 @@
 #include "turbid/leaf_area_sampling.h"
 
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 #include "turbid/contract_checks.h"
 
 #include <algorithm>
@@ -174,9 +175,6 @@ TurbidLeafAreaSample make_sample(const TurbidSamplingCandidate& r, const TurbidS
     return s;
 }
 
-// Candidates read between two looks for Ctrl-C.
-constexpr std::uint32_t kPollCandidates = 1u << 16;
-
 // Draws one owner's budget into pool; returns the candidates consumed.
 std::uint32_t sample_owner(const TurbidSamplingOwnerPlan& owner, const TurbidSamplingPlan& plan,
                            const TurbidCandidateGenerator& generator, std::vector<TurbidSamplingCandidate>& buffer,
@@ -188,20 +186,25 @@ std::uint32_t sample_owner(const TurbidSamplingOwnerPlan& owner, const TurbidSam
     while (used < plan.candidate_limit) {
         const std::uint32_t chunk = std::min(chunk_limit, plan.candidate_limit - used);
         if (chunk == 0) break;
-        // Blanked in slices: a chunk of the largest budget takes seconds.
+        // Blanked in passes: a chunk of the largest budget takes seconds.
         buffer.clear();
         buffer.reserve(chunk);
-        for (std::uint32_t k = 0; k < chunk; k += kPollCandidates) {
-            poll_interrupt_between_passes();
-            buffer.insert(buffer.end(), std::min(kPollCandidates, chunk - k), blank_turbid_candidate());
-        }
+        poll_interrupt_between_passes();
+        run_in_passes(chunk, chunk, [&](std::int64_t, std::int64_t count) {
+            buffer.insert(buffer.end(), static_cast<std::size_t>(count), blank_turbid_candidate());
+        });
         generator(owner, used, buffer);
-        for (std::uint32_t k = 0; k < chunk && accepted < budget; ++k) {
-            // Each candidate is checked against the boundary on the host.
-            if (k % kPollCandidates == 0) poll_interrupt_between_passes();
-            if (!read_candidate(buffer[k], used + k, owner)) continue;
-            samples.push_back(make_sample(buffer[k], owner));
-            ++accepted;
+        // Each candidate is checked against the boundary on the host, until
+        // the budget is met.
+        PassSizer reads(chunk);
+        for (std::uint32_t k = 0; k < chunk && accepted < budget;) {
+            poll_interrupt_between_passes();
+            const auto end = k + static_cast<std::uint32_t>(reads.next_pass(chunk - k));
+            for (; k < end && accepted < budget; ++k) {
+                if (!read_candidate(buffer[k], used + k, owner)) continue;
+                samples.push_back(make_sample(buffer[k], owner));
+                ++accepted;
+            }
         }
         // The whole chunk counts, read or not.
         used += chunk;

@@ -31,6 +31,11 @@ private:
 // pybind11::error_already_set.
 void raise_pending_signals();
 
+// Installs the module's interrupt poll (core/runtime/interrupt_poll.h): the
+// handlers of pending signals, as raise_pending_signals, and the finder of a
+// test's interrupt seam, whose armed look makes a pending Ctrl-C first.
+void install_interrupt_poll();
+
 // Returns a callback that calls progress (which is not checked for being
 // callable before its first call); for None one that only looks for pending
 // signals, so that every long run can be interrupted.

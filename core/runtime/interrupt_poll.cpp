@@ -1,5 +1,7 @@
 #include "core/runtime/interrupt_poll.h"
 
+#include "core/runtime/interrupt_seam.h"
+
 #include <atomic>
 #include <chrono>
 
@@ -20,7 +22,7 @@ void poll_for_interrupt() {
 void poll_interrupt_between_passes() {
     thread_local std::chrono::steady_clock::time_point next_poll{};
     const auto now = std::chrono::steady_clock::now();
-    if (now < next_poll) return;
+    if (now < next_poll && find_interrupt_seam() == nullptr) return;
     next_poll = now + std::chrono::milliseconds(100);
     poll_for_interrupt();
 }

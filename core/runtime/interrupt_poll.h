@@ -19,7 +19,9 @@ void poll_for_interrupt();
 // For work that runs in passes outside a run frame (device dispatches,
 // parallel loops, passes of a process): polls on the calling thread, at most
 // every 100 ms, and throws to end the call. Call it between passes or
-// chunks, never on a worker thread.
+// chunks, never on a worker thread. While a test's interrupt seam is found
+// (core/runtime/interrupt_seam.h) it polls at every call, so that the armed
+// look falls on a known boundary whatever the machine's speed.
 void poll_interrupt_between_passes();
 
 }  // namespace orvik

@@ -42,7 +42,8 @@ def listed(value):
 class EmulatedModule:
     """Runs Python source in a new interpreter whose sys.path starts with the
     emulation folder, so `import _trace_nv` and `import _orvik_nv_seam` find the
-    emulation build. The source sets `result` to a JSON-serialisable value; it
+    emulation build, and ends with the test-only modules' folder
+    (`import _orvik_interrupt_seam`). The source sets `result` to a JSON-serialisable value; it
     may use error(call), which returns [exception type name, message] of what
     call() raises, or None, and listed(value), which turns the arrays of a
     result into lists."""
@@ -52,11 +53,15 @@ class EmulatedModule:
 
     def run(self, source):
         """Returns (result, standard error text) of the child."""
-        program = "import json, sys\nsys.path.insert(0, sys.argv[1])\n" + CHILD_HELPERS + textwrap.dedent(source)
+        # The test-only modules (the interrupt seam among them) after the
+        # emulation build, which must win the name _trace_nv.
+        program = ("import json, sys\nsys.path.insert(0, sys.argv[1])\n"
+                   "sys.path.append(sys.argv[2])\n" + CHILD_HELPERS + textwrap.dedent(source))
         program += "\nprint('RESULT ' + json.dumps(result))\n"
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-        child = subprocess.run([sys.executable, "-c", program, str(self.folder)], capture_output=True, text=True,
-                               env=env, timeout=300)
+        test_modules = str(self.folder.parent / "test_modules")
+        child = subprocess.run([sys.executable, "-c", program, str(self.folder), test_modules], capture_output=True,
+                               text=True, env=env, timeout=300)
         assert child.returncode == 0, f"the emulated run failed ({child.returncode}):\n{child.stderr[-4000:]}"
         lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
         assert lines, f"the emulated run printed no result:\n{child.stdout[-2000:]}"

@@ -12,5 +12,5 @@ PYBIND11_MODULE(_trace_cpu, m, pybind11::multiple_interpreters::not_supported())
     m.attr("HAS_OPTIX") = false;
     orvik::embree::bind_classes(m);
     // Ctrl-C ends every CPU run, with or without a progress function.
-    orvik::set_interrupt_poll(&orvik::bindings::raise_pending_signals);
+    orvik::bindings::install_interrupt_poll();
 }

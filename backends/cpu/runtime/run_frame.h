@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/runtime/parallel_for.h"
 
 namespace orvik::embree {
@@ -68,19 +69,20 @@ using StageDone = std::function<void(int64_t stage, int64_t items_done)>;
 bool run_stop_requested();
 
 // Runs body(worker, begin, end) over [0, n) on `threads` threads of the
-// host team (core/runtime/parallel_for.h), the caller included, in chunks of
-// at least `grain` items (the least work worth a thread), polling for an
-// interrupt on the calling thread between its chunks. A body writes only its
-// own items' outputs and scratch of its worker (0 .. threads - 1).
+// host team (core/runtime/parallel_for.h), the caller included, in passes
+// sized by time (core/runtime/pass_sizer.h) with a look for an interrupt
+// between them; within a pass, chunks of at least `grain` items (the least
+// work worth a thread). A body writes only its own items' outputs and
+// scratch of its worker (0 .. threads - 1).
 template <class Body>
 void for_interruptible_chunks(int64_t n, int64_t grain, unsigned threads, const Body& body) {
-    if (n <= 0) return;
-    const auto count = static_cast<size_t>(n);
-    const size_t chunk = balanced_chunk(count, threads, static_cast<size_t>(grain > 0 ? grain : 1));
-    parallel_for_workers(count, chunk, threads, &poll_interrupt_between_passes,
-                         [&](unsigned worker, size_t begin, size_t end) {
-                             body(worker, static_cast<int64_t>(begin), static_cast<int64_t>(end));
-                         });
+    run_in_passes(n, n, [&](int64_t first, int64_t items) {
+        const auto count = static_cast<size_t>(items);
+        const size_t chunk = balanced_chunk(count, threads, static_cast<size_t>(grain > 0 ? grain : 1));
+        parallel_for_workers(count, chunk, threads, nullptr, [&](unsigned worker, size_t begin, size_t end) {
+            body(worker, first + static_cast<int64_t>(begin), first + static_cast<int64_t>(end));
+        });
+    });
 }
 
 // Returns the worker count of a kernel: num_threads when it is positive, else

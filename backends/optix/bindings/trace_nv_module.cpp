@@ -5,7 +5,6 @@
 #include "core/bindings/progress.h"
 #include "core/bindings/python_stdout.h"
 #include "core/runtime/console.h"
-#include "core/runtime/interrupt_poll.h"
 
 #if defined(ORVIK_NV_EMULATION)
 #include <cstdint>
@@ -36,7 +35,7 @@ PYBIND11_MODULE(_trace_nv, m, pybind11::multiple_interpreters::not_supported()) 
     m.attr("HAS_EMBREE") = false;
     orvik::set_console_writer(&orvik::bindings::write_python_stdout);
     // Ctrl-C ends the launch passes of runs that take no progress function.
-    orvik::set_interrupt_poll(&orvik::bindings::raise_pending_signals);
+    orvik::bindings::install_interrupt_poll();
 #if defined(ORVIK_NV_EMULATION)
     orvik::emulation::set_scene_launch_params_reader(&read_scene_launch_params);
 #endif

@@ -8,30 +8,23 @@
 #include <cstdint>
 
 #include "backends/optix/optix_api/optix_api.h"
-#include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 
 namespace orvik::optix {
 
-// Launch indices of one pass: a few milliseconds on a device, about a tenth
-// of a second emulated on a small scene.
+// Launch indices of the largest pass (core/runtime/pass_sizer.h sizes each
+// pass by time below it): a few milliseconds on a device, about a tenth of a
+// second emulated on a small scene. Short launches also keep a GPU that
+// drives a display clear of its watchdog, which ends longer kernels.
 inline constexpr std::int64_t kPassLaunchItems = std::int64_t{1} << 17;
 
-// Units of `unit_items` launch indices each that fill a pass: at least one.
+// Units of `unit_items` launch indices each that fill the largest pass: at
+// least one.
 inline std::int64_t units_per_pass(std::int64_t unit_items) {
     return std::max<std::int64_t>(1, kPassLaunchItems / std::max<std::int64_t>(1, unit_items));
 }
 
-// Calls pass(first, count) over [0, total) in order, in passes of at most
-// per_pass units, and looks for Ctrl-C between passes (the poll throws to end
-// the run).
-template <class Pass>
-void run_in_passes(std::int64_t total, std::int64_t per_pass, Pass&& pass) {
-    per_pass = std::max<std::int64_t>(1, per_pass);
-    for (std::int64_t first = 0; first < total; first += per_pass) {
-        if (first > 0) poll_interrupt_between_passes();
-        pass(first, std::min(per_pass, total - first));
-    }
-}
+// The passes themselves run through orvik::run_in_passes(total, cap, pass).
 
 // The tags of one pass's three checked steps.
 struct PassTags {

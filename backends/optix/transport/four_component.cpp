@@ -84,9 +84,10 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
     launch.fractions = fractions.address;
     launch.num_samples = num_samples;
     const std::int64_t per_pass = units_per_pass(pixels);
-    // The pixels' states between passes: none for a run of one pass.
+    // The pixels' states between passes: none for a run of one sample, the
+    // only run sure to be one pass.
     std::optional<ScopedDeviceBuffer> states;
-    if (per_pass < num_samples) states.emplace(n * sizeof(FourComponentPixelState), "fc pass states");
+    if (num_samples > 1) states.emplace(n * sizeof(FourComponentPixelState), "fc pass states");
     launch.pass_states = states ? states->address() : 0;
 
     const auto dispatch_clock = std::chrono::steady_clock::now();

@@ -342,9 +342,10 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     const OptixPipeline pipeline = active ? mw_active_pipeline_ : mw_pipeline_;
     const OptixShaderBindingTable& sbt = active ? mw_active_sbt_ : mw_sbt_;
     const std::int64_t per_pass = units_per_pass(pixels);
-    // The pixels' sums between passes: none for a run of one pass.
+    // The pixels' sums between passes: none for a run of one sample, the
+    // only run sure to be one pass.
     std::optional<ScopedDeviceBuffer> sums;
-    if (per_pass < request.spp) sums.emplace(n * 4 * sizeof(float), tags.sums);
+    if (request.spp > 1) sums.emplace(n * 4 * sizeof(float), tags.sums);
     block.sums = sums ? sums->address() : 0;
     run_in_passes(request.spp, per_pass, [&](std::int64_t first, std::int64_t samples) {
         block.first_sample = static_cast<std::int32_t>(first);

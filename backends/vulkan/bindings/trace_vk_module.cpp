@@ -3,7 +3,6 @@
 #include "core/bindings/module_attributes.h"
 #include "core/bindings/native_model_registry.h"
 #include "core/bindings/progress.h"
-#include "core/runtime/interrupt_poll.h"
 
 PYBIND11_MODULE(_trace_vk, m, pybind11::multiple_interpreters::not_supported()) {
     orvik::install_native_model_bindings(m);
@@ -12,5 +11,5 @@ PYBIND11_MODULE(_trace_vk, m, pybind11::multiple_interpreters::not_supported()) 
     m.attr("HAS_OPTIX") = false;
     m.attr("HAS_EMBREE") = false;
     // Ctrl-C ends the dispatch passes of runs that take no progress function.
-    orvik::set_interrupt_poll(&orvik::bindings::raise_pending_signals);
+    orvik::bindings::install_interrupt_poll();
 }

@@ -1,0 +1,56 @@
+// Long loops run in passes with a look for Ctrl-C between them. A pass of
+// fixed work takes a tenth of a second on an idle machine and seconds on a
+// loaded one, so the passes are sized by time instead: each from the rate
+// the passes before it ran at.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "core/runtime/interrupt_poll.h"
+
+namespace orvik {
+
+struct InterruptSeam;
+
+// The wall time a pass aims at: Ctrl-C ends a run about this soon.
+inline constexpr double kPassSeconds = 0.1;
+
+// Sizes the passes of one loop, in the loop's units (samples, rays,
+// candidates, items). The first pass is one unit; each later one is what the
+// previous pass's rate fills kPassSeconds with, at most four times the
+// previous and never more than `cap` (the loop's largest pass: what its
+// buffers hold, or the launch size a device runs without stalling). A test's
+// interrupt seam may force a fixed size and counts each pass start. Make
+// and use it on the thread that runs the call.
+class PassSizer {
+public:
+    explicit PassSizer(std::int64_t cap);
+
+    // The units of the pass that starts now, when `remaining` (> 0) are
+    // left: 1 .. min(cap, remaining).
+    std::int64_t next_pass(std::int64_t remaining);
+
+private:
+    std::int64_t cap_;
+    std::int64_t last_units_ = 0;
+    std::chrono::steady_clock::time_point last_start_{};
+    InterruptSeam* seam_;
+};
+
+// Calls pass(first, count) over [0, total) in order, in passes sized by a
+// PassSizer with `cap`, and looks for Ctrl-C between passes (the poll throws
+// to end the run). A pass must treat `first` as the global index of its first
+// unit, so that the results do not depend on how the run is split.
+template <class Pass>
+void run_in_passes(std::int64_t total, std::int64_t cap, Pass&& pass) {
+    PassSizer sizer(cap);
+    for (std::int64_t first = 0; first < total;) {
+        if (first > 0) poll_interrupt_between_passes();
+        const std::int64_t count = sizer.next_pass(total - first);
+        pass(first, count);
+        first += count;
+    }
+}
+
+}  // namespace orvik
