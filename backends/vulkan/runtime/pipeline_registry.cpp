@@ -70,16 +70,17 @@ VulkanCreation PipelineRegistry::find_or_create(VkDevice device, VkPipelineCache
         auto layout = layouts_.find(shape);
         if (layout == layouts_.end()) {
             Layouts made;
-            const VulkanCreation created =
-                create_shaped_layouts(device, shape, made.set_layout, made.pipeline_layout);
+            const VulkanCreation created = create_shaped_layouts(device, shape, made.set_layout, made.pipeline_layout);
             if (!created.ok()) return created;
             layout = layouts_.emplace(shape, made).first;
         }
         creation = std::make_shared<Creation>();
         creation->held = hold_;
         held_ += hold_ ? 1 : 0;
-        creation->thread = std::thread([this, key, device, cache, code, layout = layout->second.pipeline_layout,
-                                        creation]() mutable { create(key, device, cache, std::move(code), layout, *creation); });
+        creation->thread =
+            std::thread([this, key, device, cache, code, layout = layout->second.pipeline_layout, creation]() mutable {
+                create(key, device, cache, std::move(code), layout, *creation);
+            });
         creations_.emplace(std::move(key), creation);
     }
 
@@ -99,7 +100,9 @@ void PipelineRegistry::create(const Key& key, VkDevice device, VkPipelineCache c
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (creation.held) {
-            changed_.wait(lock, [&] { return !hold_; });
+            // Bounded, so that a call that failed to give up waiting ends its
+            // test instead of hanging it.
+            changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !hold_; });
             --held_;
         }
     }

@@ -80,7 +80,8 @@ public:
     void destroy(VkDevice device) noexcept;
 
     // Test seam: while held, new creations wait before reaching the driver
-    // until released; finish_creations and destroy release them.
+    // until released (at most a minute); finish_creations and destroy
+    // release them.
     void hold_creations(bool held);
     // The creations started while held that have not been released.
     size_t held_creations() const;

@@ -2,6 +2,8 @@
 fresh scene's result on the next call."""
 
 import gc
+import importlib
+import signal
 
 import numpy as np
 import pytest
@@ -242,3 +244,49 @@ def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vu
     scene = shortwave(lambertian_ground(trace_vk, 0.3, size=256, context=context, build=False), 2)
     scene.simulate_backward(spp=1, max_depth=1)
     assert seconds_to_interrupt(lambda: backward_leaving_garbage(scene), after=0.05) < 5 * PROMPT_SECONDS
+
+
+@pytest.fixture
+def interrupt_seam():
+    """The interrupt seam, reset, with Python's Ctrl-C handler in place: a run
+    started in the background inherits SIGINT ignored, and the seam's Ctrl-C
+    would be dropped."""
+    seam = importlib.import_module("_orvik_interrupt_seam")
+    seam.reset()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield seam
+    signal.signal(signal.SIGINT, previous)
+    seam.reset()
+
+
+def image_of_two_samples(scene):
+    return scene.simulate_backward(spp=2, max_depth=1)["payload"]
+
+
+def next_call_gives_the_image(trace_vk, context, made, vulkan_seam):
+    fresh, scene = made
+    vulkan_seam.hold_pipeline_creations(fresh, False)
+    np.testing.assert_array_equal(image_of_two_samples(scene), image_of_two_samples(ground(trace_vk, context)))
+
+
+def context_closes(trace_vk, context, made, vulkan_seam):
+    # Still held: closing lets the creation go and waits for it before the
+    # device goes, and the layer finds nothing left.
+    made.clear()
+    gc.collect()
+
+
+@pytest.mark.parametrize("then", [next_call_gives_the_image, context_closes])
+def test_ctrl_c_while_a_pipeline_is_made(trace_vk, context, vulkan_device, interrupt_seam, then):
+    # A fresh context makes its programs inside the first call: a minute on
+    # lavapipe with a cold shader cache, which the hold stands for here.
+    vulkan_seam = importlib.import_module("_orvik_vulkan_seam")
+    made = [trace_vk.VulkanContext()]
+    made.append(ground(trace_vk, made[0]))
+    vulkan_seam.hold_pipeline_creations(made[0])
+    interrupt_seam.interrupt_at_poll(1)
+    with pytest.raises(KeyboardInterrupt):
+        image_of_two_samples(made[1])
+    # The call ended before the driver began the creation.
+    assert vulkan_seam.held_pipeline_creations(made[0]) == 1
+    then(trace_vk, context, made, vulkan_seam)
