@@ -26,6 +26,7 @@
 #include "core/execution_record.h"
 #include "core/field_program_native.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::vulkan {
@@ -549,15 +550,26 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     const auto n_primitives_u = static_cast<uint32_t>(n);
     const auto n_samples_u = static_cast<uint32_t>(in.n_samples);
     bool first_dispatch = true;
-    for (uint32_t first = 0; first < n_primitives_u; first += passes.range_primitives) {
+    // Passes sized by time: ranges of primitives with all their samples, or,
+    // where a range's samples are split, rounds of all its lanes, so that
+    // each lane adds the same samples in the same order however a run is
+    // split.
+    const uint32_t lanes = push.primitive_lanes;
+    PassSizer sizer(carries ? passes.pass_samples / lanes : passes.range_primitives);
+    for (uint32_t first = 0; first < n_primitives_u; first += push.range_primitives) {
         push.first_primitive = first;
-        push.range_primitives = std::min(passes.range_primitives, n_primitives_u - first);
+        push.range_primitives = carries ? std::min(passes.range_primitives, n_primitives_u - first)
+                                        : static_cast<uint32_t>(sizer.next_pass(n_primitives_u - first));
         push.groups_x = energy_balance_grid(push.range_primitives, push.primitive_lanes).x;
         const DispatchGrid grid = energy_balance_grid(push.range_primitives, push.primitive_lanes);
-        for (uint32_t sample = 0; sample < n_samples_u; sample += passes.pass_samples) {
-            poll_interrupt_between_passes();
+        for (uint32_t sample = 0; sample < n_samples_u; sample = push.end_sample) {
+            if (!first_dispatch) poll_interrupt_between_passes();
             push.first_sample = sample;
-            push.end_sample = std::min(n_samples_u, sample + passes.pass_samples);
+            push.end_sample =
+                carries ? static_cast<uint32_t>(std::min<uint64_t>(
+                              n_samples_u,
+                              sample + uint64_t{lanes} * sizer.next_pass((n_samples_u - sample + lanes - 1) / lanes)))
+                        : n_samples_u;
             const bool last = first + push.range_primitives == n_primitives_u && push.end_sample == n_samples_u;
             context_->immediate_submit([&](VkCommandBuffer cmd) {
                 // The carried sums of the last pass are read by this one.

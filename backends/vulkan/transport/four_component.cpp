@@ -15,6 +15,7 @@
 #include "core/checked_size.h"
 #include "core/four_component_result.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 
 namespace orvik::vulkan {
 
@@ -127,8 +128,10 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     check_storage_range(5, pixels * sizeof(uint32_t), properties.limits.maxStorageBufferRange);
     check_storage_range(6, pixels * sizeof(glsl::vec4), properties.limits.maxStorageBufferRange);
     const int32_t pass_samples = four_component_pass_samples(pixels, num_samples);
-    // One dispatch carries nothing: its (unread) pass state is one row.
-    const uint64_t pass_state_bytes = (pass_samples < num_samples ? pixels : 1) * 2 * sizeof(glsl::uvec4);
+    // A pixel's stream and counts go on from pass to pass, so the passes
+    // may be sized by time; a single sample carries nothing, and its
+    // (unread) pass state is one row.
+    const uint64_t pass_state_bytes = (num_samples > 1 ? pixels : 1) * 2 * sizeof(glsl::uvec4);
     check_storage_range(7, pass_state_bytes, properties.limits.maxStorageBufferRange);
 
     // The scene check refuses what the checks above do not cover.
@@ -164,11 +167,12 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     const VkPipeline pipeline = four_component_family_.pipelines.front();
     const VkPipelineLayout layout = four_component_family_.pipeline_layout;
     const VkDescriptorSet set = four_component_set_->set;
-    for (int32_t first = 0;; first += pass_samples) {
-        poll_interrupt_between_passes();
+    PassSizer sizer(pass_samples);
+    for (int32_t first = 0;; first += push.pass_samples) {
+        if (first > 0) poll_interrupt_between_passes();
         push.first_sample = first;
-        push.pass_samples = std::min(pass_samples, num_samples - first);
-        const bool last = num_samples - first <= pass_samples;
+        push.pass_samples = static_cast<int32_t>(sizer.next_pass(num_samples - first));
+        const bool last = first + push.pass_samples == num_samples;
         context_->immediate_submit([&](VkCommandBuffer cmd) {
             if (first > 0) record_compute_to_compute_barrier(cmd);
             record_dispatch(cmd, pipeline, layout, set, &push, sizeof push, grid);

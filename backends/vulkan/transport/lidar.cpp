@@ -18,6 +18,7 @@
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
 #include "models/lidar_beam_footprint.h"
@@ -401,15 +402,16 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         }
         const VkDeviceSize fill_offset = direct_mode ? 0 : first * pulse_bytes;
         const VkDeviceSize fill_bytes = direct_mode ? sizeof(float) : count * pulse_bytes;
-        // A waveform's sub-rays run in passes that add to its rows in
-        // footprint order, with a look for Ctrl-C between them.
-        const uint32_t pass = direct_mode ? samples : lidar_pass_samples(count, samples);
-        for (uint32_t first_sample = 0; first_sample < samples; first_sample += pass) {
+        // A waveform's sub-rays run in passes sized by time that add to its
+        // rows in footprint order (so however a run is split), with a look
+        // for Ctrl-C between them; direct mode in one.
+        PassSizer sizer(lidar_pass_samples(count, samples));
+        for (uint32_t first_sample = 0; first_sample < samples; first_sample += push.pass_samples) {
             if (first > 0 || first_sample > 0) poll_interrupt_between_passes();
             push.first_sample = first_sample;
-            push.pass_samples = std::min(pass, samples - first_sample);
+            push.pass_samples = direct_mode ? samples : static_cast<uint32_t>(sizer.next_pass(samples - first_sample));
             const bool first_pass = first_sample == 0;
-            const bool last_pass = samples - first_sample <= pass;
+            const bool last_pass = first_sample + push.pass_samples == samples;
             context_->immediate_submit([&](VkCommandBuffer cmd) {
                 if (first_pass) {
                     vkCmdFillBuffer(cmd, waveform.buffer, fill_offset, fill_bytes, 0);

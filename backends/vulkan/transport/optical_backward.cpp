@@ -24,6 +24,7 @@
 #include "core/field_program.h"
 #include "core/requests/backward_image.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/scene/native_field_scene.h"
 #include "core/surface_model_id.h"
 
@@ -682,18 +683,23 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     bindings.push_back(whole(kSlotStatus));
     set.write_storage_buffers(1, bindings);
 
-    // 10. Passes of at most 16 samples, submits of at most R rows.
+    // 10. Passes of at most 16 samples of every pixel, so that a pixel's
+    // sums keep their order however a run is split; each in submits of at
+    // most R rows sized by time, with a look for Ctrl-C between submits (also
+    // without a progress function: the BRF's images take none).
     const VkPipelineLayout layout = family.pipeline_layout;
     const VkPipeline ray_query = pipeline_handles_.pipeline(kOpticalProgramSlot + static_cast<size_t>(program.index));
     const VkPipeline trace = pipeline_handles_.pipeline(diffuse ? kWavefrontDiffuseTraceSlot : kWavefrontTraceSlot);
     const VkPipeline resolve = pipeline_handles_.pipeline(kWavefrontResolveSlot);
     const auto start = std::chrono::steady_clock::now();
+    PassSizer rows_sizer(plan.rows_per_submit);
     for (int32_t first = 0; first < spp; first += BACKWARD_PASS_SAMPLES) {
         params.pass_samples = std::min(BACKWARD_PASS_SAMPLES, spp - first);
         params.first_sample = first;
-        for (int32_t y = 0; y < shape.height; y += plan.rows_per_submit) {
+        for (int32_t y = 0; y < shape.height; y += params.rows) {
+            if (first > 0 || y > 0) poll_interrupt_between_passes();
             params.first_row = y;
-            params.rows = std::min(plan.rows_per_submit, shape.height - y);
+            params.rows = static_cast<int32_t>(rows_sizer.next_pass(shape.height - y));
             params_buffer.upload(&params, sizeof(params), 0);
             const uint64_t pixels = uint64_t(shape.width) * uint64_t(params.rows);
             context_->immediate_submit([&](VkCommandBuffer cmd) {
@@ -720,8 +726,6 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
             const std::chrono::duration<double, std::milli> ms = std::chrono::steady_clock::now() - start;
             progress(std::min(spp, first + params.pass_samples), spp, static_cast<float>(ms.count()));
         }
-        // Also without a progress function: the BRF's images take none.
-        poll_interrupt_between_passes();
     }
     result.execution.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -29,6 +29,7 @@
 #include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/scene/native_field_scene.h"
 #include "core/transport_failure.h"
 
@@ -166,24 +167,28 @@ void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, V
                          nullptr, 0, nullptr);
 }
 
-// Rays of one pass: a pass ends within about a second even on a software
-// device that shares its cores (lavapipe took 3.7 s for 2^18 rays of depth 8
-// in a dense canopy on a loaded machine, 1.1 s for 2^16), so an interrupt is
-// seen between passes. A multiple of the workgroup, so that every group (and
-// its shared sums) is a group of the whole call.
+// The most rays of one pass (lavapipe took 3.7 s for 2^18 rays of depth 8
+// in a dense canopy on a loaded machine, 1.1 s for 2^16). A multiple of the
+// workgroup, so that every group (and its shared sums) is a group of the
+// whole call.
 constexpr uint64_t kLeafRrtPassRays = uint64_t{1} << 16;
 static_assert(kLeafRrtPassRays % LEAF_RRT_GROUP == 0);
 
-// Submits the `work` rays of a call in passes, polling for an interrupt
-// before each; record(cmd, push, grid) records one pass. Later passes add
-// to the sums of earlier ones, behind a barrier.
+// Submits the `work` rays of a call in passes of whole workgroups sized by
+// time (one pass when there are none), with a look for Ctrl-C between them;
+// record(cmd, push, grid) records one pass. Later passes add to the sums of
+// earlier ones, behind a barrier.
 template <class Record>
 void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t work, TurbidLeafRrtPushConstants push,
                               const Record& record) {
-    for (uint64_t first = 0; first == 0 || first < work; first += kLeafRrtPassRays) {
-        poll_interrupt_between_passes();
-        const DispatchGrid grid =
-            dispatch_grid(workgroup_count(std::min(kLeafRrtPassRays, work - first), LEAF_RRT_GROUP));
+    const uint64_t groups = workgroup_count(work, LEAF_RRT_GROUP);
+    PassSizer sizer(kLeafRrtPassRays / LEAF_RRT_GROUP);
+    for (uint64_t first_group = 0, pass_groups = 0; first_group == 0 || first_group < groups;
+         first_group += pass_groups) {
+        if (first_group > 0) poll_interrupt_between_passes();
+        pass_groups = static_cast<uint64_t>(sizer.next_pass(static_cast<int64_t>(groups - first_group)));
+        const uint64_t first = first_group * LEAF_RRT_GROUP;
+        const DispatchGrid grid = dispatch_grid(static_cast<uint32_t>(std::min(pass_groups, groups - first_group)));
         push.first_ray = static_cast<uint32_t>(first);
         push.groups_x = grid.x;
         context.immediate_submit([&](VkCommandBuffer cmd) {
