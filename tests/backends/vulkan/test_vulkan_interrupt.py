@@ -1,5 +1,10 @@
 """Ctrl-C ends a long Vulkan run between its passes, and the scene gives a
-fresh scene's result on the next call."""
+fresh scene's result on the next call; a run gives the same result however
+its passes are sized.
+
+The interrupt seam (_orvik_interrupt_seam) makes the Ctrl-C at a chosen look
+and counts the passes, so the rows check the mechanism on a machine of any
+speed and load; one row sends a real SIGINT."""
 
 import gc
 import importlib
@@ -9,7 +14,7 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from interrupts import PROMPT_SECONDS, seconds_to_interrupt
+from interrupts import seconds_to_interrupt
 from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from plant_requests import eb_request
@@ -151,21 +156,6 @@ RUNS = [
 ]
 
 
-@pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
-def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, vulkan_device, name, make_scene,
-                                                            long_run, short_run):
-    # The fresh scene's run comes first: it compiles the program, which a
-    # signal cannot cut short, so the timed run measures the passes alone.
-    fresh = make_scene(trace_vk, context)
-    expected = short_run(trace_vk, context, fresh)
-    scene = make_scene(trace_vk, context)
-    # A pass takes well under a second alone, but lavapipe's threads share
-    # the machine with the other test workers: the bound shows the run ends
-    # after a pass rather than after all its samples.
-    assert seconds_to_interrupt(lambda: long_run(trace_vk, context, scene)) < 5 * PROMPT_SECONDS
-    np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
-
-
 def canopy_brf(m, c):
     """The vegetation box: paths of several scattering events."""
     return vegetation_box(m, 1.0, reflectance=0.3, sun=1.0, context=c)
@@ -202,14 +192,6 @@ SHORT_PASS_RUNS = [
 ]
 
 
-@pytest.mark.parametrize("name,make_scene,long_run,short_run", SHORT_PASS_RUNS, ids=[r[0] for r in SHORT_PASS_RUNS])
-def test_ctrl_c_ends_a_run_within_a_pass(trace_vk, context, vulkan_device, name, make_scene, long_run, short_run):
-    expected = short_run(make_scene(trace_vk, context))
-    scene = make_scene(trace_vk, context)
-    assert seconds_to_interrupt(long_run(scene)) < 2 * PROMPT_SECONDS
-    np.testing.assert_array_equal(short_run(scene), expected)
-
-
 class Finalized:
     """Cyclic garbage whose collection runs Python code."""
 
@@ -217,8 +199,8 @@ class Finalized:
         pass
 
 
-def backward_leaving_garbage(scene):
-    """A long image entered with cyclic garbage that has a finalizer and a
+def backward_leaving_garbage(scene, spp):
+    """An image entered with cyclic garbage that has a finalizer and a
     collection due: the run's first look for Ctrl-C, after its first pass,
     finds both."""
     saved = gc.get_threshold()
@@ -230,20 +212,10 @@ def backward_leaving_garbage(scene):
             item.cycle = item
         del item
         gc.enable()
-        return scene.simulate_backward(spp=2**30, max_depth=1)
+        return scene.simulate_backward(spp=spp, max_depth=1)
     finally:
         gc.enable()
         gc.set_threshold(*saved)
-
-
-def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vulkan_device):
-    # A finalizer that ran with the signal pending would take the
-    # KeyboardInterrupt, and Python drops what a finalizer raises: the run
-    # would go on to its end. The image is wide enough that the signal comes
-    # inside the first pass.
-    scene = shortwave(lambertian_ground(trace_vk, 0.3, size=256, context=context, build=False), 2)
-    scene.simulate_backward(spp=1, max_depth=1)
-    assert seconds_to_interrupt(lambda: backward_leaving_garbage(scene), after=0.05) < 5 * PROMPT_SECONDS
 
 
 @pytest.fixture
@@ -257,6 +229,88 @@ def interrupt_seam():
     yield seam
     signal.signal(signal.SIGINT, previous)
     seam.reset()
+
+
+# Every row of both tables, as (name, the scene, the long run, the short run),
+# each run taking (module, context, scene).
+INTERRUPTED_RUNS = ([(name, make, long_run, short_run) for name, make, long_run, short_run in RUNS] +
+                    [(name, make, lambda m, c, s, long_run=long_run: long_run(s)(),
+                      lambda m, c, s, short_run=short_run: short_run(s))
+                     for name, make, long_run, short_run in SHORT_PASS_RUNS])
+
+
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", INTERRUPTED_RUNS, ids=[r[0] for r in INTERRUPTED_RUNS])
+def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, vulkan_device, interrupt_seam, name,
+                                                            make_scene, long_run, short_run):
+    # The fresh scene's run comes first and makes the program.
+    expected = short_run(trace_vk, context, make_scene(trace_vk, context))
+    scene = make_scene(trace_vk, context)
+    interrupt_seam.reset()
+    interrupt_seam.interrupt_at_poll(2)
+    with pytest.raises(KeyboardInterrupt):
+        long_run(trace_vk, context, scene)
+    # The run ended at the armed look, and no pass started after it.
+    assert interrupt_seam.polls() == 2
+    assert interrupt_seam.passes_started() >= 1
+    assert interrupt_seam.passes_after_interrupt() == 0
+    np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
+
+
+def test_ctrl_c_from_another_process_ends_a_long_run(trace_vk, context, vulkan_device):
+    # End to end, without the seam: an image of hours of work ends well
+    # within the bound on a loaded machine.
+    scene = ground(trace_vk, context)
+    scene.simulate_backward(spp=2, max_depth=1)
+    assert seconds_to_interrupt(lambda: scene.simulate_backward(spp=2**30, max_depth=1)) < 30
+
+
+BIT_FOR_BIT = {"rtol": 0}
+# Whole workgroups add their sums with float atomics, in an order that
+# changes with the passes: equal to float rounding.
+ROUNDING = {"rtol": 1e-5}
+
+# Runs with several units in each pass loop: (name, the scene, the run, how
+# the results of passes of one unit and of the loop's largest pass compare).
+SPLIT_RUNS = [
+    # Submits of rows in passes of 16 samples: a pixel's sums keep their order.
+    ("backward image", ground, lambda m, c, s: s.simulate_backward(spp=20, max_depth=1)["payload"], BIT_FOR_BIT),
+    ("brf", canopy_brf, lambda m, c, s: brf(s, 1), BIT_FOR_BIT),
+    # A pixel's stream and counts go on from pass to pass.
+    ("four-component image", ground, lambda m, c, s: s.simulate_four_component(num_samples=4)["fractions"],
+     BIT_FOR_BIT),
+    # Independent candidates (the domain's sampling is the same launch).
+    ("turbid samples", ground, lambda m, c, s: turbid_samples(m, c, s, 64)["payload"]["position"], BIT_FOR_BIT),
+    # Ranges of primitives, each with all its samples.
+    ("energy balance", ground, lambda m, c, s: longwave(s, 4), BIT_FOR_BIT),
+    ("multiband energy balance", ground, lambda m, c, s: multiband(s, 4), BIT_FOR_BIT),
+    ("joint thermo-physiology", lambda m, c: leaves_over_ground(m, c), lambda m, c, s: joint(m, s, 4), BIT_FOR_BIT),
+    # Rounds of a primitive's lanes, whose sums are carried between passes.
+    ("energy-balance process", plate, lambda m, c, s: energy_balance_process(m, s, 4096), BIT_FOR_BIT),
+    ("leaf reverse transfer", canopy, lambda m, c, s: leaf_transfer(s, 256), ROUNDING),
+    ("turbid radiation field", radiated_box, lambda m, c, s: radiation_groups(radiation(m, s, 64)), ROUNDING),
+    ("turbid energy balance", radiated_box, lambda m, c, s: temperature_groups(turbid_energy_balance(m, s, 64)),
+     ROUNDING),
+    # Whole workgroups of rays, each ray's stream following its index.
+    ("microwave wavefront", microwave_scene, lambda m, c, s: microwave(s, 256)(), BIT_FOR_BIT),
+    # Sub-rays added to the waveform in footprint order.
+    ("lidar waveform", ground, lambda m, c, s: lidar(s, 4), BIT_FOR_BIT),
+]
+
+
+@pytest.mark.parametrize("name,make_scene,run,tolerance", SPLIT_RUNS, ids=[r[0] for r in SPLIT_RUNS])
+def test_a_run_in_passes_of_one_unit_gives_the_result_of_its_largest_passes(trace_vk, context, vulkan_device,
+                                                                            interrupt_seam, name, make_scene, run,
+                                                                            tolerance):
+    results, passes = [], []
+    for units in (2**40, 1):
+        # A scene each: a Turbid energy balance moves its state on.
+        scene = make_scene(trace_vk, context)
+        interrupt_seam.reset()
+        interrupt_seam.force_pass_units(units)
+        results.append(run(trace_vk, context, scene))
+        passes.append(interrupt_seam.passes_started())
+    assert passes[1] > passes[0]
+    np.testing.assert_allclose(results[1], results[0], **tolerance)
 
 
 def image_of_two_samples(scene):
@@ -290,3 +344,15 @@ def test_ctrl_c_while_a_pipeline_is_made(trace_vk, context, vulkan_device, inter
     # The call ended before the driver began the creation.
     assert vulkan_seam.held_pipeline_creations(made[0]) == 1
     then(trace_vk, context, made, vulkan_seam)
+
+
+def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vulkan_device, interrupt_seam):
+    # A finalizer that ran with the signal pending would take the
+    # KeyboardInterrupt, and Python drops what a finalizer raises: the run
+    # would go on to its end, a few seconds of work here.
+    scene = shortwave(lambertian_ground(trace_vk, 0.3, size=16, context=context, build=False), 2)
+    scene.simulate_backward(spp=1, max_depth=1)
+    interrupt_seam.interrupt_at_poll(1)
+    with pytest.raises(KeyboardInterrupt):
+        backward_leaving_garbage(scene, spp=4096)
+    assert interrupt_seam.passes_after_interrupt() == 0
