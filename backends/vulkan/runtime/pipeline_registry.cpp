@@ -76,12 +76,16 @@ VulkanCreation PipelineRegistry::find_or_create(VkDevice device, VkPipelineCache
         }
         creation = std::make_shared<Creation>();
         creation->held = hold_;
-        held_ += hold_ ? 1 : 0;
-        creation->thread =
-            std::thread([this, key, device, cache, code, layout = layout->second.pipeline_layout, creation]() mutable {
-                create(key, device, cache, std::move(code), layout, *creation);
-            });
-        creations_.emplace(std::move(key), creation);
+        const auto placed = creations_.emplace(key, creation).first;
+        try {
+            creation->thread =
+                std::thread([this, key, device, cache, code, layout = layout->second.pipeline_layout,
+                             creation]() mutable { create(key, device, cache, std::move(code), layout, *creation); });
+        } catch (...) {
+            creations_.erase(placed);
+            throw;
+        }
+        held_ += creation->held ? 1 : 0;
     }
 
     // The driver call cannot be cut short, so the caller stops waiting and

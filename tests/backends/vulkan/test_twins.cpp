@@ -21,6 +21,7 @@
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/transport/fixed_point.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/device/optical_turbid_medium.h"
 #include "core/device/planck.h"
 #include "core/device/ray_offset.h"
@@ -493,6 +494,32 @@ TEST_F(TwinTest, TheContextMakesEachPipelineOnce) {
     EXPECT_ANY_THROW(create_compute_pipeline(*context, path.string(), shape, "main", "twin"));
     EXPECT_EQ(context->pipelines.pipeline_count(), before_garbage);
     std::filesystem::remove(path);
+}
+
+// Ctrl-C while a pipeline is made ends the request, not the creation: the
+// next request takes the pipeline it made, and a context that closes first
+// waits for it and leaves nothing behind (the validation layer would say).
+TEST_F(TwinTest, AnInterruptedRequestLeavesItsCreationToTheNextRequest) {
+    const std::vector<uint32_t> cases{1, 2, 3};
+    const std::string program = twin_program("twin_specialization");
+    const PipelineLayoutShape shape{2, false, sizeof(twins::TwinPush)};
+    for (const bool closes_first : {false, true}) {
+        context = std::make_unique<VulkanContext>(0, "");
+        context->pipelines.hold_creations(true);
+        set_interrupt_poll([] { throw std::runtime_error("interrupted"); });
+        EXPECT_THROW(create_compute_pipeline(*context, program, shape, "main", "twin"), std::runtime_error);
+        set_interrupt_poll(nullptr);
+        EXPECT_EQ(context->pipelines.held_creations(), 1u) << "the request ended before the creation began";
+        if (closes_first) {
+            context.reset();
+            continue;
+        }
+        context->pipelines.hold_creations(false);
+        context->pipelines.finish_creations();
+        EXPECT_EQ(context->pipelines.pipeline_count(), 1u);
+        EXPECT_THAT(run_twin<uint32_t>(*context, program, cases), ::testing::ElementsAre(7u, 14u, 21u));
+        EXPECT_EQ(context->pipelines.pipeline_count(), 1u);
+    }
 }
 
 // The layouts and per-call sets of the families to come, under the
