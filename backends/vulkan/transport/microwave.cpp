@@ -14,6 +14,7 @@
 #include "core/checked_size.h"
 #include "core/microwave_request.h"
 #include "core/require_finite.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/runtime/pass_sizer.h"
 
 namespace orvik::vulkan {
@@ -267,27 +268,28 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
             tables[kMueller - 2], tables[kCosineCdf - 2], tables[kAzimuthCdf - 2], tables[kTrunkResponse - 2],
             tables[kTrunks - 2], tables[kTrunkDihedral - 2], tables[kDihedralGround - 2]});
     const RepetitionSettings& repetition = this->repetition();
-    // Parts of whole workgroups, sized by time: their offsets keep the
+    // Parts of whole workgroups sized by time: their offsets keep the
     // bindings' alignment, and a ray's stream follows its index in the batch.
-    const uint64_t groups = (rays + MICROWAVE_WORKGROUP - 1) / MICROWAVE_WORKGROUP;
-    run_in_passes(
-        static_cast<int64_t>(groups), part_limit / MICROWAVE_WORKGROUP, [&](int64_t first_group, int64_t part_groups) {
-            const uint64_t first = static_cast<uint64_t>(first_group) * MICROWAVE_WORKGROUP;
-            const auto part = static_cast<uint32_t>(
-                std::min<uint64_t>(rays - first, static_cast<uint64_t>(part_groups) * MICROWAVE_WORKGROUP));
-            const VkDeviceSize ray_offset = first * sizeof(glsl::vec4);
-            const VkDeviceSize ray_bytes = VkDeviceSize{part} * sizeof(glsl::vec4);
-            set.write_storage_buffers(
-                1, {{slots[kOrigins].get(), ray_offset, ray_bytes}, {slots[kDirections].get(), ray_offset, ray_bytes}});
-            set.write_storage_buffers(
-                18, {{&states, 0, VkDeviceSize{part} * sizeof(MicrowaveRayState)}, {&results, ray_offset, ray_bytes}});
-            MicrowavePushConstants push = microwave_push(request, part, repetition.num_repetitions,
-                                                         repetition.scene_x_size, repetition.scene_y_size);
-            push.first_ray = static_cast<uint32_t>(first);
-            const DispatchGrid grid = microwave_dispatch_grid(part);
-            context_->immediate_submit(
-                [&](VkCommandBuffer cmd) { record_microwave_passes(cmd, microwave_family_, set.set, push, grid); });
-        });
+    PassSizer sizer(part_limit / MICROWAVE_WORKGROUP);
+    uint32_t part = 0;
+    for (uint64_t first = 0; first < rays; first += part) {
+        if (first > 0) poll_interrupt_between_passes();
+        const uint64_t groups_left = (rays - first + MICROWAVE_WORKGROUP - 1) / MICROWAVE_WORKGROUP;
+        const auto part_groups = static_cast<uint64_t>(sizer.next_pass(static_cast<int64_t>(groups_left)));
+        part = static_cast<uint32_t>(std::min<uint64_t>(rays - first, part_groups * MICROWAVE_WORKGROUP));
+        const VkDeviceSize ray_offset = first * sizeof(glsl::vec4);
+        const VkDeviceSize ray_bytes = VkDeviceSize{part} * sizeof(glsl::vec4);
+        set.write_storage_buffers(
+            1, {{slots[kOrigins].get(), ray_offset, ray_bytes}, {slots[kDirections].get(), ray_offset, ray_bytes}});
+        set.write_storage_buffers(
+            18, {{&states, 0, VkDeviceSize{part} * sizeof(MicrowaveRayState)}, {&results, ray_offset, ray_bytes}});
+        MicrowavePushConstants push =
+            microwave_push(request, part, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size);
+        push.first_ray = static_cast<uint32_t>(first);
+        const DispatchGrid grid = microwave_dispatch_grid(part);
+        context_->immediate_submit(
+            [&](VkCommandBuffer cmd) { record_microwave_passes(cmd, microwave_family_, set.set, push, grid); });
+    }
     std::vector<float> out(rays * 4);
     results.download(out.data(), rays * sizeof(glsl::vec4), 0);
     return out;

@@ -9,6 +9,7 @@
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/runtime/pass_sizer.h"
 
 namespace orvik::vulkan {
@@ -86,35 +87,34 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
     std::vector<float> normal_rows(4 * pass);
     std::vector<uint32_t> index_rows(pass);
     std::vector<uint32_t> status_rows(pass);
-    run_in_passes(static_cast<int64_t>(n), static_cast<int64_t>(pass),
-                  [&](int64_t first_record, int64_t records_in_pass) {
-                      const auto begin = static_cast<size_t>(first_record);
-                      const auto count = static_cast<size_t>(records_in_pass);
-                      push.first_candidate = first + static_cast<uint32_t>(begin);
-                      push.candidate_count = static_cast<uint32_t>(count);
-                      const DispatchGrid grid = dispatch_grid(workgroup_count(count, TURBID_KERNEL_GROUP));
-                      context.immediate_submit([&](VkCommandBuffer command_buffer) {
-                          record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push,
-                                          sizeof push, grid);
-                          VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
-                                                  VK_ACCESS_HOST_READ_BIT};
-                          vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                               VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &to_host, 0, nullptr, 0, nullptr);
-                      });
-                      positions.download(position_rows.data(), 16 * VkDeviceSize{count}, 0);
-                      normals.download(normal_rows.data(), 16 * VkDeviceSize{count}, 0);
-                      indices.download(index_rows.data(), 4 * VkDeviceSize{count}, 0);
-                      status.download(status_rows.data(), 4 * VkDeviceSize{count}, 0);
-                      for (size_t k = 0; k < count; ++k) {
-                          turbid::TurbidSamplingCandidate& c = records[begin + k];
-                          for (int a = 0; a < 3; ++a) {
-                              c.position[a] = position_rows[4 * k + a];
-                              c.normal[a] = normal_rows[4 * k + a];
-                          }
-                          c.candidate_index = index_rows[k];
-                          c.status = status_rows[k];
-                      }
-                  });
+    PassSizer sizer(static_cast<int64_t>(pass));
+    for (size_t begin = 0, count = 0; begin < n; begin += count) {
+        if (begin > 0) poll_interrupt_between_passes();
+        count = static_cast<size_t>(sizer.next_pass(static_cast<int64_t>(n - begin)));
+        push.first_candidate = first + static_cast<uint32_t>(begin);
+        push.candidate_count = static_cast<uint32_t>(count);
+        const DispatchGrid grid = dispatch_grid(workgroup_count(count, TURBID_KERNEL_GROUP));
+        context.immediate_submit([&](VkCommandBuffer command_buffer) {
+            record_dispatch(command_buffer, objects_.pipeline, objects_.pipeline_layout, set, &push, sizeof push, grid);
+            VkMemoryBarrier to_host{VK_STRUCTURE_TYPE_MEMORY_BARRIER, nullptr, VK_ACCESS_SHADER_WRITE_BIT,
+                                    VK_ACCESS_HOST_READ_BIT};
+            vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0, 1,
+                                 &to_host, 0, nullptr, 0, nullptr);
+        });
+        positions.download(position_rows.data(), 16 * VkDeviceSize{count}, 0);
+        normals.download(normal_rows.data(), 16 * VkDeviceSize{count}, 0);
+        indices.download(index_rows.data(), 4 * VkDeviceSize{count}, 0);
+        status.download(status_rows.data(), 4 * VkDeviceSize{count}, 0);
+        for (size_t k = 0; k < count; ++k) {
+            turbid::TurbidSamplingCandidate& c = records[begin + k];
+            for (int a = 0; a < 3; ++a) {
+                c.position[a] = position_rows[4 * k + a];
+                c.normal[a] = normal_rows[4 * k + a];
+            }
+            c.candidate_index = index_rows[k];
+            c.status = status_rows[k];
+        }
+    }
 }
 
 turbid::TurbidSamplePool run_turbid_sampling(VulkanContext& context, const std::string& path,
