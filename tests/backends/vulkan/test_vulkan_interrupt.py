@@ -167,12 +167,19 @@ def brf(s, samples_per_pixel):
     return s.simulate_brf(np.float32([0.2, 0.0, 1.0]), samples_per_pixel * 32 * 32, max_depth=2)["brf"]
 
 
-def microwave(s, rays):
+# A crown that scatters: each ray's walk draws from its own stream.
+SCATTERING_CROWN = dict(vegetation_parameters=np.float32([0.5, 0.5, 300, 0, 0, 0, 0, 0]),
+                        lut_info=np.uint32([0, 0, 0, 1, 1, 1, 0, 0] + [0] * 8),
+                        mueller_lut=np.full(16, 0.01, np.float32), cosine_cdf=np.ones(1, np.float32),
+                        azimuth_cdf=np.ones(1, np.float32))
+
+
+def microwave(s, rays, **changes):
     """The wavefront of rays downward rays through the crown, made ready:
-    the arrays are made before the run starts."""
+    the arrays are made before the run starts; `changes` replace arguments."""
     origins = np.tile(np.float32([2.0, 5.0, 10.0, 0.0]), (rays, 1))
     directions = np.tile(np.float32([0.0, 0.0, -1.0, 0.0]), (rays, 1))
-    arguments = microwave_arguments(origins=origins, directions=directions, max_depth=8)
+    arguments = microwave_arguments(origins=origins, directions=directions, max_depth=8, **changes)
     return lambda: s.run_microwave_wavefront(**arguments)
 
 
@@ -283,15 +290,17 @@ SPLIT_RUNS = [
     # Ranges of primitives, each with all its samples.
     ("energy balance", ground, lambda m, c, s: longwave(s, 4), BIT_FOR_BIT),
     ("multiband energy balance", ground, lambda m, c, s: multiband(s, 4), BIT_FOR_BIT),
-    ("joint thermo-physiology", lambda m, c: leaves_over_ground(m, c), lambda m, c, s: joint(m, s, 4), BIT_FOR_BIT),
-    # Rounds of a primitive's lanes, whose sums are carried between passes.
+    # Rounds of a primitive's lanes, whose sums are carried between passes:
+    # the leaves shade the ground and face it, so the samples' terms differ.
+    ("joint thermo-physiology", lambda m, c: leaves_over_ground(m, c), lambda m, c, s: joint(m, s, 4096),
+     BIT_FOR_BIT),
     ("energy-balance process", plate, lambda m, c, s: energy_balance_process(m, s, 4096), BIT_FOR_BIT),
     ("leaf reverse transfer", canopy, lambda m, c, s: leaf_transfer(s, 256), ROUNDING),
     ("turbid radiation field", radiated_box, lambda m, c, s: radiation_groups(radiation(m, s, 64)), ROUNDING),
     ("turbid energy balance", radiated_box, lambda m, c, s: temperature_groups(turbid_energy_balance(m, s, 64)),
      ROUNDING),
     # Whole workgroups of rays, each ray's stream following its index.
-    ("microwave wavefront", microwave_scene, lambda m, c, s: microwave(s, 256)(), BIT_FOR_BIT),
+    ("microwave wavefront", microwave_scene, lambda m, c, s: microwave(s, 256, **SCATTERING_CROWN)(), BIT_FOR_BIT),
     # Sub-rays added to the waveform in footprint order.
     ("lidar waveform", ground, lambda m, c, s: lidar(s, 4), BIT_FOR_BIT),
 ]
