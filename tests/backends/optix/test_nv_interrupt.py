@@ -21,8 +21,7 @@ LARGEST_BUDGET = 4194303
 CHILD = child_geometry(TESTS) + """
         import os
         import joint_requests as jr, turbid_chain
-        import _orvik_interrupt_seam as interrupt_seam
-        from interrupts import interrupted_at_poll, passes_of, seconds_to_interrupt
+        from interrupts import seconds_to_interrupt
         from leaf_transfer_requests import canopy_samples, vegetation_scene
         from plant_requests import eb_request
         programs = os.path.join(sys.argv[1], "_trace_nv_programs")
@@ -132,6 +131,11 @@ RUNS = [
 ]
 
 
+# The seam rows' imports (the test-only modules' folder is on the child's path).
+SEAM = """
+        import _orvik_interrupt_seam as interrupt_seam
+        from interrupts import interrupted_at_poll, passes_of
+"""
 # The third look: the two before it find nothing pending.
 ARMED_POLL = 3
 
@@ -140,7 +144,7 @@ ARMED_POLL = 3
 def test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable(nv_emulation, name, make_scene,
                                                                                long_run, short_run):
     # The short call first prepares the launch's pipeline.
-    (polls, passes, passes_after), _ = nv_emulation.run(CHILD + f"""
+    (polls, passes, passes_after), _ = nv_emulation.run(CHILD + SEAM + f"""
         s = {make_scene}
         {short_run}
         counts = interrupted_at_poll(interrupt_seam, lambda: {long_run}, {ARMED_POLL})
@@ -189,7 +193,7 @@ def test_many_passes_give_the_results_of_one(nv_emulation, name, make_scene, lon
     # calls' launches fit in one chunk of the emulated grid (64 indices), so
     # even their float atomics add in sample order however split.
     short_run = SPLIT_CALLS.get(name, short_run)
-    (one, passes_one, many, passes_many), _ = nv_emulation.run(CHILD + NUMBERS + f"""
+    (one, passes_one, many, passes_many), _ = nv_emulation.run(CHILD + SEAM + NUMBERS + f"""
         s = {make_scene}
         one, passes_one = passes_of(interrupt_seam, lambda: numbers({short_run}), 2**62)
         s = {make_scene}
