@@ -8,7 +8,6 @@ import os
 import numpy as np
 import pytest
 
-import _orvik_interrupt_seam
 from interrupts import SIGNAL_SECONDS, interrupted_at_poll, passes_of, seconds_to_interrupt
 from joint_requests import joint_request
 from plant_requests import absorption_request, static_request
@@ -73,6 +72,9 @@ def workers(request):
 
 @pytest.fixture
 def seam():
+    # Imported here, not with the file: the modules look at every pass
+    # boundary while it is loaded.
+    import _orvik_interrupt_seam
     yield _orvik_interrupt_seam
     _orvik_interrupt_seam.reset()
 
@@ -102,7 +104,7 @@ PAR_ELEMENTS = {k: PAR[k] * 200 for k in ("absorbed_top", "absorbed_bottom", "ab
                                           "material_ids")}
 
 
-def RNG():
+def rng():
     return np.random.default_rng(7)
 
 
@@ -122,11 +124,11 @@ SPLITS = [
     ("absorbed PAR (elements)",
      lambda m, s: m.extract_absorbed_par_cpu(s, absorption_request(**PAR_ELEMENTS))),
     ("SIF sources (instances)",
-     lambda m, s: m.assemble_sif_source_cpu(sif_scene(m), random_source_request(RNG(), samples=500))["payload"]),
+     lambda m, s: m.assemble_sif_source_cpu(sif_scene(m), random_source_request(rng(), samples=500))["payload"]),
     ("mesh SIF sources (elements)",
-     lambda m, s: m.assemble_mesh_sif_source_cpu(sif_scene(m), random_mesh_request(RNG(), elements=500))["payload"]),
+     lambda m, s: m.assemble_mesh_sif_source_cpu(sif_scene(m), random_mesh_request(rng(), elements=500))["payload"]),
     ("SIF finalisation (elements)",
-     lambda m, s: m.finalize_sif_process_cpu(sif_scene(m), random_finalize_request(RNG(), elements=500))["payload"]),
+     lambda m, s: m.finalize_sif_process_cpu(sif_scene(m), random_finalize_request(rng(), elements=500))["payload"]),
     # Candidates drawn, blanked and read in passes.
     ("turbid samples (candidates)",
      lambda m, s: m._debug_turbid_samples_embree(m.EmbreeSceneManager(), turbid_box_request(), "preview", 1)),
