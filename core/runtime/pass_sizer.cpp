@@ -15,11 +15,12 @@ constexpr double kMostGrowth = 4.0;
 
 }  // namespace
 
-PassSizer::PassSizer(std::int64_t cap) : cap_(std::max<std::int64_t>(1, cap)), seam_(find_interrupt_seam()) {}
+PassSizer::PassSizer(std::int64_t cap, std::int64_t first)
+    : cap_(std::max<std::int64_t>(1, cap)), first_(first), seam_(find_interrupt_seam()) {}
 
 std::int64_t PassSizer::next_pass(std::int64_t remaining) {
     const auto now = std::chrono::steady_clock::now();
-    std::int64_t units = 1;
+    std::int64_t units = first_;
     const std::int64_t forced = seam_ != nullptr ? seam_->forced_pass_units.load() : 0;
     if (forced > 0) {
         units = forced;

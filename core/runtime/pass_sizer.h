@@ -17,15 +17,16 @@ struct InterruptSeam;
 inline constexpr double kPassSeconds = 0.1;
 
 // Sizes the passes of one loop, in the loop's units (samples, rays,
-// candidates, items). The first pass is one unit; each later one is what the
-// previous pass's rate fills kPassSeconds with, at most four times the
-// previous and never more than `cap` (the loop's largest pass: what its
-// buffers hold, or the launch size a device runs without stalling). A test's
-// interrupt seam may force a fixed size and counts each pass start. Make
-// and use it on the thread that runs the call.
+// candidates, items). The first pass is `first` units (1 unless the loop
+// knows its rate); each later one is what the previous pass's rate fills
+// kPassSeconds with, at most four times the previous and never more than
+// `cap` (the loop's largest pass: what its buffers hold, or the launch size a
+// device runs without stalling). A test's interrupt seam may force a fixed
+// size and counts each pass start. Make and use it on the thread that runs
+// the call.
 class PassSizer {
 public:
-    explicit PassSizer(std::int64_t cap);
+    explicit PassSizer(std::int64_t cap, std::int64_t first = 1);
 
     // The units of the pass that starts now, when `remaining` (> 0) are
     // left: 1 .. min(cap, remaining).
@@ -33,18 +34,19 @@ public:
 
 private:
     std::int64_t cap_;
+    std::int64_t first_;
     std::int64_t last_units_ = 0;
     std::chrono::steady_clock::time_point last_start_{};
     InterruptSeam* seam_;
 };
 
 // Calls pass(first, count) over [0, total) in order, in passes sized by a
-// PassSizer with `cap`, and looks for Ctrl-C between passes (the poll throws
-// to end the run). A pass must treat `first` as the global index of its first
-// unit, so that the results do not depend on how the run is split.
+// PassSizer(cap, first_pass), and looks for Ctrl-C between passes (the poll
+// throws to end the run). A pass must treat `first` as the global index of
+// its first unit, so that the results do not depend on how the run is split.
 template <class Pass>
-void run_in_passes(std::int64_t total, std::int64_t cap, Pass&& pass) {
-    PassSizer sizer(cap);
+void run_in_passes(std::int64_t total, std::int64_t cap, Pass&& pass, std::int64_t first_pass = 1) {
+    PassSizer sizer(cap, first_pass);
     for (std::int64_t first = 0; first < total;) {
         if (first > 0) poll_interrupt_between_passes();
         const std::int64_t count = sizer.next_pass(total - first);

@@ -1,6 +1,8 @@
-"""Ctrl-C during a long native call, as a user sends it: SIGINT from another
+"""Ctrl-C during a long native call: as a user sends it, SIGINT from another
 process once the call is under way (a Python timer thread could not run: the
-call keeps the interpreter lock from entry to return)."""
+call keeps the interpreter lock from entry to return); and at a chosen look
+for it, through the test-only module _orvik_interrupt_seam, which every
+module's interrupt poll obeys once it is imported."""
 
 import os
 import signal
@@ -11,17 +13,55 @@ import pytest
 
 # How soon after the signal the call must have ended.
 PROMPT_SECONDS = 2.0
+# How soon after a real signal a call must have ended: only a call that ran
+# on, far past it, fails; how soon it ends is the passes' concern, counted
+# through the seam.
+SIGNAL_SECONDS = 30.0
+
+
+def default_sigint():
+    """Installs Python's own SIGINT handler and returns the one it replaces.
+    A run started in the background of a script (`&`, nohup, some CI
+    runners) inherits SIGINT ignored, and Python then installs no handler:
+    the signal would be dropped and the call would run to its end. The
+    user's Ctrl-C reaches an interactive interpreter's default handler."""
+    return signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def interrupted_at_poll(seam, call, poll):
+    """Runs call() with the seam armed to make a Ctrl-C at its `poll`-th look
+    from now; the call must end with that KeyboardInterrupt. Returns the
+    seam's counts of the call: (looks, passes started, passes started after
+    the Ctrl-C). The seam is reset before and after."""
+    previous = default_sigint()
+    seam.reset()
+    seam.interrupt_at_poll(poll)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return seam.polls(), seam.passes_started(), seam.passes_after_interrupt()
+    finally:
+        seam.reset()
+        signal.signal(signal.SIGINT, previous)
+
+
+def passes_of(seam, call, units):
+    """Runs call() with every pass forced to `units` units; returns its result
+    and the passes it started."""
+    seam.reset()
+    seam.force_pass_units(units)
+    try:
+        result = call()
+        return result, seam.passes_started()
+    finally:
+        seam.reset()
 
 
 def seconds_to_interrupt(call, after=0.3):
     """Runs call() (which must take far longer than `after` seconds), sends
     SIGINT `after` seconds in, and returns the seconds from the signal to
     the KeyboardInterrupt that ended the call."""
-    # A run started in the background of a script (`&`, nohup, some CI
-    # runners) inherits SIGINT ignored, and Python then installs no handler:
-    # the signal would be dropped and the call would run to its end. The
-    # user's Ctrl-C reaches an interactive interpreter's default handler.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    previous = default_sigint()
     sender = subprocess.Popen(
         ["/bin/sh", "-c", f"sleep {after}; date +%s.%N; kill -{int(signal.SIGINT)} {os.getpid()}"],
         stdout=subprocess.PIPE, text=True)

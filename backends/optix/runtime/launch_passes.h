@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "core/runtime/pass_sizer.h"
@@ -24,7 +25,13 @@ inline std::int64_t units_per_pass(std::int64_t unit_items) {
     return std::max<std::int64_t>(1, kPassLaunchItems / std::max<std::int64_t>(1, unit_items));
 }
 
-// The passes themselves run through orvik::run_in_passes(total, cap, pass).
+// Calls pass(first, count) over [0, total) as orvik::run_in_passes does,
+// the first pass a sixteenth of the largest (`cap`): a few milliseconds on
+// an idle machine, and a short call stays one launch.
+template <class Pass>
+void run_launch_passes(std::int64_t total, std::int64_t cap, Pass&& pass) {
+    orvik::run_in_passes(total, cap, std::forward<Pass>(pass), std::max<std::int64_t>(1, cap / 16));
+}
 
 // The tags of one pass's three checked steps.
 struct PassTags {

@@ -83,15 +83,16 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
     launch.labels = labels.address;
     launch.fractions = fractions.address;
     launch.num_samples = num_samples;
-    const std::int64_t per_pass = units_per_pass(pixels);
-    // The pixels' states between passes: none for a run of one sample, the
-    // only run sure to be one pass.
+    // The pixels' states between passes: none for a run of one pass.
     std::optional<ScopedDeviceBuffer> states;
-    if (num_samples > 1) states.emplace(n * sizeof(FourComponentPixelState), "fc pass states");
-    launch.pass_states = states ? states->address() : 0;
+    launch.pass_states = 0;
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    run_in_passes(num_samples, per_pass, [&](std::int64_t first, std::int64_t samples) {
+    run_launch_passes(num_samples, units_per_pass(pixels), [&](std::int64_t first, std::int64_t samples) {
+        if (first == 0 && samples < num_samples) {
+            states.emplace(n * sizeof(FourComponentPixelState), "fc pass states");
+            launch.pass_states = states->address();
+        }
         launch.first_sample = static_cast<std::int32_t>(first);
         launch.pass_samples = static_cast<std::int32_t>(samples);
         programs::write_four_component_launch(block, launch);

@@ -341,13 +341,14 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     }
     const OptixPipeline pipeline = active ? mw_active_pipeline_ : mw_pipeline_;
     const OptixShaderBindingTable& sbt = active ? mw_active_sbt_ : mw_sbt_;
-    const std::int64_t per_pass = units_per_pass(pixels);
-    // The pixels' sums between passes: none for a run of one sample, the
-    // only run sure to be one pass.
+    // The pixels' sums between passes: none for a run of one pass.
     std::optional<ScopedDeviceBuffer> sums;
-    if (request.spp > 1) sums.emplace(n * 4 * sizeof(float), tags.sums);
-    block.sums = sums ? sums->address() : 0;
-    run_in_passes(request.spp, per_pass, [&](std::int64_t first, std::int64_t samples) {
+    block.sums = 0;
+    run_launch_passes(request.spp, units_per_pass(pixels), [&](std::int64_t first, std::int64_t samples) {
+        if (first == 0 && samples < request.spp) {
+            sums.emplace(n * 4 * sizeof(float), tags.sums);
+            block.sums = sums->address();
+        }
         block.first_sample = static_cast<std::int32_t>(first);
         block.pass_samples = static_cast<std::int32_t>(samples);
         launch_pass(pipeline, nullptr, mw_buffers_[kParams], &block, sizeof block, sbt, width, height, 1,

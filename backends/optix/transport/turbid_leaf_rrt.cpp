@@ -415,13 +415,13 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
     tail.instance_emissivity = in.instance_emissivity != 0 ? in.instance_emissivity : b[kInstanceEmissivity];
     tail.transport_status = clear_transport_status();
     LaunchParams block;
-    run_in_passes(request.rays_per_sample, units_per_pass(std::int64_t{n} * bands),
-                  [&](std::int64_t first, std::int64_t rays) {
-                      tail.first_ray = static_cast<std::int32_t>(first);
-                      programs::write_turbid_leaf_launch(block, part, tail);
-                      launch_pass(tvl_pipeline_, context_->stream(), params_, &block, sizeof block, tvl_sbt_, n, bands,
-                                  rays, {"params tvl", "launch tvl", "sync tvl"});
-                  });
+    run_launch_passes(request.rays_per_sample, units_per_pass(std::int64_t{n} * bands),
+                      [&](std::int64_t first, std::int64_t rays) {
+                          tail.first_ray = static_cast<std::int32_t>(first);
+                          programs::write_turbid_leaf_launch(block, part, tail);
+                          launch_pass(tvl_pipeline_, context_->stream(), params_, &block, sizeof block, tvl_sbt_, n,
+                                      bands, rays, {"params tvl", "launch tvl", "sync tvl"});
+                      });
     return {b[kTop], b[kBottom], b[kDirectTop], b[kDirectBottom], b[kSunlit], n, bands, transport_failures()};
 }
 

@@ -154,12 +154,12 @@ turbid::TurbidSamplePool run_turbid_sampling(const OptiXContext& context, const 
         [&module](const turbid::TurbidSamplingOwnerPlan& owner, std::uint32_t first,
                   std::span<turbid::TurbidSamplingCandidate> records) {
             // Candidates are independent: a chunk runs in passes.
-            run_in_passes(static_cast<std::int64_t>(records.size()), kPassLaunchItems,
-                          [&](std::int64_t begin, std::int64_t count) {
-                              module.generate_candidates(
-                                  owner, first + static_cast<std::uint32_t>(begin),
-                                  records.subspan(static_cast<std::size_t>(begin), static_cast<std::size_t>(count)));
-                          });
+            run_launch_passes(static_cast<std::int64_t>(records.size()), kPassLaunchItems,
+                              [&](std::int64_t begin, std::int64_t count) {
+                                  module.generate_candidates(owner, first + static_cast<std::uint32_t>(begin),
+                                                             records.subspan(static_cast<std::size_t>(begin),
+                                                                             static_cast<std::size_t>(count)));
+                              });
         });
 }
 

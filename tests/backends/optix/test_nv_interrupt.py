@@ -1,13 +1,16 @@
 """Ctrl-C ends every long launch of the host-emulation build of _trace_nv
-between its passes, and the Simulator and scene serve a small call after;
-each row runs in a child process (see support/nv_emulation.py), which sends
-the signal to itself."""
+at the look for it between two passes, no pass starts after it, and the
+Simulator and scene serve a small call after; the launches give the same
+results in one pass and in passes of one unit. Each row runs in a child
+process (see support/nv_emulation.py), which arms the interrupt seam or
+sends the signal to itself."""
 
 import pathlib
 
+import numpy as np
 import pytest
 
-from interrupts import PROMPT_SECONDS
+from interrupts import SIGNAL_SECONDS
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -128,11 +131,32 @@ RUNS = [
 ]
 
 
+# The seam rows' imports (the test-only modules' folder is on the child's path).
+SEAM = """
+        import _orvik_interrupt_seam as interrupt_seam
+        from interrupts import interrupted_at_poll, passes_of
+"""
+# The third look: the two before it find nothing pending.
+ARMED_POLL = 3
+
+
 @pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
-def test_ctrl_c_ends_a_long_launch_and_leaves_the_simulator_usable(nv_emulation, name, make_scene, long_run,
-                                                                    short_run):
-    # The short call first prepares the launch's pipeline, which a signal
-    # cannot cut short, so the signal comes in the passes.
+def test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable(nv_emulation, name, make_scene,
+                                                                               long_run, short_run):
+    # The short call first prepares the launch's pipeline.
+    (polls, passes, passes_after), _ = nv_emulation.run(CHILD + SEAM + f"""
+        s = {make_scene}
+        {short_run}
+        counts = interrupted_at_poll(interrupt_seam, lambda: {long_run}, {ARMED_POLL})
+        {short_run}
+        result = counts
+    """)
+    assert (polls, passes_after) == (ARMED_POLL, 0)
+    assert passes > 0
+
+
+def test_a_signal_from_another_process_ends_a_long_launch(nv_emulation):
+    _, make_scene, long_run, short_run = RUNS[0]
     seconds, _ = nv_emulation.run(CHILD + f"""
         s = {make_scene}
         {short_run}
@@ -140,4 +164,43 @@ def test_ctrl_c_ends_a_long_launch_and_leaves_the_simulator_usable(nv_emulation,
         {short_run}
         result = seconds
     """)
-    assert seconds < PROMPT_SECONDS
+    assert seconds < SIGNAL_SECONDS
+
+
+# Numbers of a result by their place in it: the execution record (timings)
+# and the identities a new call takes anew are left out.
+NUMBERS = """
+        UNCOMPARED = ("_execution", "state_token", "domain_id", "state_id")
+
+        def numbers(value, where="result"):
+            if isinstance(value, dict):
+                return {k: v for key, item in value.items() if key not in UNCOMPARED and not key.endswith("_seconds")
+                        for k, v in numbers(item, f"{where}[{key!r}]").items()}
+            if isinstance(value, (list, tuple)):
+                return {k: v for i, item in enumerate(value) for k, v in numbers(item, f"{where}[{i}]").items()}
+            return {where: value if isinstance(value, str) else np.asarray(value, np.float64).ravel().tolist()}
+"""
+
+# The short calls that run one pass whatever the split, given samples to split.
+SPLIT_CALLS = {"passive microwave": "sim.simulate_microwave(s, spp=4)",
+               "active microwave": "sim.simulate_active_microwave(s, spp=4)"}
+
+
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
+def test_many_passes_give_the_results_of_one(nv_emulation, name, make_scene, long_run, short_run):
+    # Bit for bit: every launch index carries its global sample index and the
+    # pixels carry their sums and random streams between passes; the short
+    # calls' launches fit in one chunk of the emulated grid (64 indices), so
+    # even their float atomics add in sample order however split.
+    short_run = SPLIT_CALLS.get(name, short_run)
+    (one, passes_one, many, passes_many), _ = nv_emulation.run(CHILD + SEAM + NUMBERS + f"""
+        s = {make_scene}
+        one, passes_one = passes_of(interrupt_seam, lambda: numbers({short_run}), 2**62)
+        s = {make_scene}
+        many, passes_many = passes_of(interrupt_seam, lambda: numbers({short_run}), 1)
+        result = [one, passes_one, many, passes_many]
+    """)
+    assert passes_many > passes_one
+    assert list(many) == list(one)
+    for where, expected in one.items():
+        np.testing.assert_array_equal(many[where], expected, err_msg=where)

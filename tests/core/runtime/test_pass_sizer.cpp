@@ -20,9 +20,11 @@ InterruptSeam test_seam;
 InterruptSeam* find_test_seam() { return &test_seam; }
 
 // The passes of one loop, as (first, count).
-std::vector<std::pair<std::int64_t, std::int64_t>> passes_of(std::int64_t total, std::int64_t cap) {
+std::vector<std::pair<std::int64_t, std::int64_t>> passes_of(std::int64_t total, std::int64_t cap,
+                                                             std::int64_t first_pass = 1) {
     std::vector<std::pair<std::int64_t, std::int64_t>> passes;
-    run_in_passes(total, cap, [&](std::int64_t first, std::int64_t count) { passes.emplace_back(first, count); });
+    run_in_passes(
+        total, cap, [&](std::int64_t first, std::int64_t count) { passes.emplace_back(first, count); }, first_pass);
     return passes;
 }
 
@@ -55,6 +57,10 @@ TEST(PassSizer, CoversEveryUnitInBoundedPasses) {
         SCOPED_TRACE(testing::Message() << c.total << " units, cap " << c.cap);
         expect_cover(passes_of(c.total, c.cap), c.total, c.cap);
     }
+    // A first pass the loop chose, within the cap and the total.
+    EXPECT_EQ(passes_of(100, 1000, 40).front().second, 40);
+    EXPECT_EQ(passes_of(30, 1000, 40).size(), 1u);
+    EXPECT_EQ(passes_of(100, 20, 40).front().second, 20);
 }
 
 TEST(PassSizer, PassesOfQuickWorkGrowAndSlowWorkShrinks) {

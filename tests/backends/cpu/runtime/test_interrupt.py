@@ -1,14 +1,18 @@
-"""Ctrl-C ends every long CPU run promptly, with or without a progress
-function, and the scene gives a fresh scene's result on the next call."""
+"""Ctrl-C ends every long CPU run at the look for it that sees it, with or
+without a progress function, no pass starts after it, and the scene gives a
+fresh scene's result on the next call; the results of the pass loops do not
+depend on how their passes split."""
 
 import os
 
 import numpy as np
 import pytest
 
-from interrupts import PROMPT_SECONDS, seconds_to_interrupt
+from interrupts import SIGNAL_SECONDS, interrupted_at_poll, passes_of, seconds_to_interrupt
 from joint_requests import joint_request
-from scenes import lambertian_ground
+from plant_requests import absorption_request, static_request
+from scenes import lambertian_ground, requirements, turbid_box_request
+from sif_requests import random_finalize_request, random_mesh_request, random_source_request
 
 HUGE = 2**30
 LAYERS = np.array([0.0, 1.0], np.float32)
@@ -66,9 +70,90 @@ def workers(request):
     os.sched_setaffinity(0, saved)
 
 
+@pytest.fixture
+def seam():
+    # Imported here, not with the file: the modules look at every pass
+    # boundary while it is loaded.
+    import _orvik_interrupt_seam
+    yield _orvik_interrupt_seam
+    _orvik_interrupt_seam.reset()
+
+
+# The third look: the two before it find nothing pending.
+ARMED_POLL = 3
+
+
 @pytest.mark.parametrize("name,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
-def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_cpu, workers, name, long_run, short_run):
+def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_cpu, seam, workers, name, long_run,
+                                                                        short_run):
     scene = lambertian_ground(trace_cpu, 0.3, size=4)
-    assert seconds_to_interrupt(lambda: long_run(trace_cpu, scene)) < PROMPT_SECONDS
+    polls, _, passes_after = interrupted_at_poll(seam, lambda: long_run(trace_cpu, scene), ARMED_POLL)
+    assert (polls, passes_after) == (ARMED_POLL, 0)
     fresh = lambertian_ground(trace_cpu, 0.3, size=4)
     np.testing.assert_array_equal(short_run(trace_cpu, scene), short_run(trace_cpu, fresh))
+
+
+def test_a_signal_from_another_process_ends_a_long_run(trace_cpu):
+    scene = lambertian_ground(trace_cpu, 0.3, size=4)
+    assert seconds_to_interrupt(lambda: trace_cpu.simulate_cpu(scene, spp=HUGE)) < SIGNAL_SECONDS
+
+
+PAR = absorption_request()
+# The absorbed-PAR example's element columns, for 200 elements.
+PAR_ELEMENTS = {k: PAR[k] * 200 for k in ("absorbed_top", "absorbed_bottom", "absorbed_direct", "sunlit_fraction",
+                                          "material_ids")}
+
+
+def rng():
+    return np.random.default_rng(7)
+
+
+def sif_scene(m):
+    s = m.EmbreeSceneManager()
+    s.set_field_program_requirements(**requirements(workflow="sif", models=8))
+    return s
+
+
+# (name, the call over the module and a scene): each runs the loops named,
+# whose items write their own outputs only, so that any split gives the same
+# bits.
+SPLITS = [
+    ("physiology solve (leaves)", lambda m, s: m.solve_physiology_cpu(s, leaves(300))["payload"]),
+    ("static photosynthesis (elements)",
+     lambda m, s: m.execute_photosynthesis_process_static_cpu(s, static_request(elements=(0,) * 200))["payload"]),
+    ("absorbed PAR (elements)",
+     lambda m, s: m.extract_absorbed_par_cpu(s, absorption_request(**PAR_ELEMENTS))),
+    ("SIF sources (instances)",
+     lambda m, s: m.assemble_sif_source_cpu(sif_scene(m), random_source_request(rng(), samples=500))["payload"]),
+    ("mesh SIF sources (elements)",
+     lambda m, s: m.assemble_mesh_sif_source_cpu(sif_scene(m), random_mesh_request(rng(), elements=500))["payload"]),
+    ("SIF finalisation (elements)",
+     lambda m, s: m.finalize_sif_process_cpu(sif_scene(m), random_finalize_request(rng(), elements=500))["payload"]),
+    # Candidates drawn, blanked and read in passes.
+    ("turbid samples (candidates)",
+     lambda m, s: m._debug_turbid_samples_embree(m.EmbreeSceneManager(), turbid_box_request(), "preview", 1)),
+]
+
+
+def assert_same_numbers(got, expected, where="result"):
+    """Arrays and numbers equal bit for bit, through dicts and lists; the
+    execution record (timings) is left out."""
+    if isinstance(expected, dict):
+        assert list(got) == list(expected), where
+        for key in expected:
+            if key != "_execution":
+                assert_same_numbers(got[key], expected[key], f"{where}[{key!r}]")
+    elif isinstance(expected, (list, tuple)):
+        assert len(got) == len(expected), where
+        for k, (a, b) in enumerate(zip(got, expected)):
+            assert_same_numbers(a, b, f"{where}[{k}]")
+    else:
+        np.testing.assert_array_equal(got, expected, err_msg=where)
+
+
+@pytest.mark.parametrize("name,run", SPLITS, ids=[r[0] for r in SPLITS])
+def test_many_passes_give_the_bits_of_one(trace_cpu, seam, name, run):
+    one, passes_one = passes_of(seam, lambda: run(trace_cpu, lambertian_ground(trace_cpu, 0.3, size=4)), 2**62)
+    many, passes_many = passes_of(seam, lambda: run(trace_cpu, lambertian_ground(trace_cpu, 0.3, size=4)), 1)
+    assert passes_many > passes_one
+    assert_same_numbers(many, one)
