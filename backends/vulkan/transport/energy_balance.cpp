@@ -20,13 +20,13 @@
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "core/device/optical_turbid_medium_record.h"
 #include "core/energy_balance_arguments.h"
 #include "core/device/property_field.h"
 #include "core/execution_record.h"
 #include "core/field_program_native.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::vulkan {
@@ -555,7 +555,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     // each lane adds the same samples in the same order however a run is
     // split.
     const uint32_t lanes = push.primitive_lanes;
-    PassSizer sizer(carries ? passes.pass_samples / lanes : passes.range_primitives);
+    PassSizer sizer = dispatch_pass_sizer(carries ? passes.pass_samples / lanes : passes.range_primitives);
     for (uint32_t first = 0; first < n_primitives_u; first += push.range_primitives) {
         push.first_primitive = first;
         push.range_primitives = carries ? std::min(passes.range_primitives, n_primitives_u - first)

@@ -11,11 +11,11 @@
 #include "backends/vulkan/scene/instance_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "backends/vulkan/shaders/shared/four_component_records.h"
 #include "core/checked_size.h"
 #include "core/four_component_result.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 
 namespace orvik::vulkan {
 
@@ -167,7 +167,7 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
     const VkPipeline pipeline = four_component_family_.pipelines.front();
     const VkPipelineLayout layout = four_component_family_.pipeline_layout;
     const VkDescriptorSet set = four_component_set_->set;
-    PassSizer sizer(pass_samples);
+    PassSizer sizer = dispatch_pass_sizer(pass_samples);
     for (int32_t first = 0;; first += push.pass_samples) {
         if (first > 0) poll_interrupt_between_passes();
         push.first_sample = first;

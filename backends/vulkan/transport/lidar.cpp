@@ -13,12 +13,12 @@
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "core/execution_record.h"
 #include "core/field_program.h"
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 #include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
 #include "models/lidar_beam_footprint.h"
@@ -405,7 +405,7 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         // A waveform's sub-rays run in passes sized by time that add to its
         // rows in footprint order (so however a run is split), with a look
         // for Ctrl-C between them; direct mode in one.
-        PassSizer sizer(lidar_pass_samples(count, samples));
+        PassSizer sizer = dispatch_pass_sizer(lidar_pass_samples(count, samples));
         for (uint32_t first_sample = 0; first_sample < samples; first_sample += push.pass_samples) {
             if (first > 0 || first_sample > 0) poll_interrupt_between_passes();
             push.first_sample = first_sample;

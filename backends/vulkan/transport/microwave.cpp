@@ -11,11 +11,11 @@
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "core/checked_size.h"
 #include "core/microwave_request.h"
 #include "core/require_finite.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 
 namespace orvik::vulkan {
 
@@ -270,7 +270,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     const RepetitionSettings& repetition = this->repetition();
     // Parts of whole workgroups sized by time: their offsets keep the
     // bindings' alignment, and a ray's stream follows its index in the batch.
-    PassSizer sizer(part_limit / MICROWAVE_WORKGROUP);
+    PassSizer sizer = dispatch_pass_sizer(part_limit / MICROWAVE_WORKGROUP);
     uint32_t part = 0;
     for (uint64_t first = 0; first < rays; first += part) {
         if (first > 0) poll_interrupt_between_passes();

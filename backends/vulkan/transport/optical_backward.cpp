@@ -20,11 +20,11 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/transport/optical_observation.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "core/device/running_tally.h"
 #include "core/field_program.h"
 #include "core/requests/backward_image.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 #include "core/scene/native_field_scene.h"
 #include "core/surface_model_id.h"
 
@@ -692,7 +692,7 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
     const VkPipeline trace = pipeline_handles_.pipeline(diffuse ? kWavefrontDiffuseTraceSlot : kWavefrontTraceSlot);
     const VkPipeline resolve = pipeline_handles_.pipeline(kWavefrontResolveSlot);
     const auto start = std::chrono::steady_clock::now();
-    PassSizer rows_sizer(plan.rows_per_submit);
+    PassSizer rows_sizer = dispatch_pass_sizer(plan.rows_per_submit);
     for (int32_t first = 0; first < spp; first += BACKWARD_PASS_SAMPLES) {
         params.pass_samples = std::min(BACKWARD_PASS_SAMPLES, spp - first);
         params.first_sample = first;

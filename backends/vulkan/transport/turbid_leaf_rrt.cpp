@@ -17,6 +17,7 @@
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "backends/vulkan/shaders/shared/turbid_radiation_records.h"
 #include "backends/vulkan/turbid/turbid_radiation.h"
 #include "physiology/turbid_radiation_medium_optics.h"
@@ -29,7 +30,6 @@
 #include "core/optical_backward_result.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 #include "core/scene/native_field_scene.h"
 #include "core/transport_failure.h"
 
@@ -182,7 +182,7 @@ template <class Record>
 void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t work, TurbidLeafRrtPushConstants push,
                               const Record& record) {
     const uint64_t groups = workgroup_count(work, LEAF_RRT_GROUP);
-    PassSizer sizer(kLeafRrtPassRays / LEAF_RRT_GROUP);
+    PassSizer sizer = dispatch_pass_sizer(kLeafRrtPassRays / LEAF_RRT_GROUP);
     for (uint64_t first_group = 0, pass_groups = 0; first_group == 0 || first_group < groups;
          first_group += pass_groups) {
         if (first_group > 0) poll_interrupt_between_passes();

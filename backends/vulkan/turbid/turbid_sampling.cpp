@@ -7,10 +7,10 @@
 #include "backends/vulkan/runtime/buffer.h"
 #include "backends/vulkan/runtime/compute_pipeline.h"
 #include "backends/vulkan/runtime/context.h"
+#include "backends/vulkan/runtime/dispatch_passes.h"
 #include "backends/vulkan/shaders/shared/turbid_kernel_records.h"
 #include "backends/vulkan/turbid/turbid_kernel.h"
 #include "core/runtime/interrupt_poll.h"
-#include "core/runtime/pass_sizer.h"
 
 namespace orvik::vulkan {
 
@@ -87,7 +87,7 @@ void VulkanTurbidSamplingPipeline::generate_candidates(const turbid::TurbidSampl
     std::vector<float> normal_rows(4 * pass);
     std::vector<uint32_t> index_rows(pass);
     std::vector<uint32_t> status_rows(pass);
-    PassSizer sizer(static_cast<int64_t>(pass));
+    PassSizer sizer = dispatch_pass_sizer(static_cast<int64_t>(pass));
     for (size_t begin = 0, count = 0; begin < n; begin += count) {
         if (begin > 0) poll_interrupt_between_passes();
         count = static_cast<size_t>(sizer.next_pass(static_cast<int64_t>(n - begin)));

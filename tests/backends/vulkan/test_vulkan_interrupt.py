@@ -8,13 +8,12 @@ speed and load; one row sends a real SIGINT."""
 
 import gc
 import importlib
-import signal
 
 import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from interrupts import seconds_to_interrupt
+from interrupts import SIGNAL_SECONDS, interrupted_at_poll, passes_of, seconds_to_interrupt
 from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from plant_requests import eb_request
@@ -226,16 +225,12 @@ def backward_leaving_garbage(scene, spp):
 
 
 @pytest.fixture
-def interrupt_seam():
-    """The interrupt seam, reset, with Python's Ctrl-C handler in place: a run
-    started in the background inherits SIGINT ignored, and the seam's Ctrl-C
-    would be dropped."""
-    seam = importlib.import_module("_orvik_interrupt_seam")
-    seam.reset()
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield seam
-    signal.signal(signal.SIGINT, previous)
-    seam.reset()
+def seam():
+    # Imported here, not with the file: the modules look at every pass
+    # boundary while it is loaded.
+    import _orvik_interrupt_seam
+    yield _orvik_interrupt_seam
+    _orvik_interrupt_seam.reset()
 
 
 # Every row of both tables, as (name, the scene, the long run, the short run),
@@ -246,20 +241,19 @@ INTERRUPTED_RUNS = ([(name, make, long_run, short_run) for name, make, long_run,
                      for name, make, long_run, short_run in SHORT_PASS_RUNS])
 
 
+# The second look: the first finds nothing pending.
+ARMED_POLL = 2
+
+
 @pytest.mark.parametrize("name,make_scene,long_run,short_run", INTERRUPTED_RUNS, ids=[r[0] for r in INTERRUPTED_RUNS])
-def test_ctrl_c_ends_a_long_run_and_leaves_the_scene_usable(trace_vk, context, vulkan_device, interrupt_seam, name,
-                                                            make_scene, long_run, short_run):
+def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_vk, context, vulkan_device, seam, name,
+                                                                        make_scene, long_run, short_run):
     # The fresh scene's run comes first and makes the program.
     expected = short_run(trace_vk, context, make_scene(trace_vk, context))
     scene = make_scene(trace_vk, context)
-    interrupt_seam.reset()
-    interrupt_seam.interrupt_at_poll(2)
-    with pytest.raises(KeyboardInterrupt):
-        long_run(trace_vk, context, scene)
-    # The run ended at the armed look, and no pass started after it.
-    assert interrupt_seam.polls() == 2
-    assert interrupt_seam.passes_started() >= 1
-    assert interrupt_seam.passes_after_interrupt() == 0
+    polls, started, passes_after = interrupted_at_poll(seam, lambda: long_run(trace_vk, context, scene), ARMED_POLL)
+    assert (polls, passes_after) == (ARMED_POLL, 0)
+    assert started >= 1
     np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
 
 
@@ -268,7 +262,7 @@ def test_ctrl_c_from_another_process_ends_a_long_run(trace_vk, context, vulkan_d
     # within the bound on a loaded machine.
     scene = ground(trace_vk, context)
     scene.simulate_backward(spp=2, max_depth=1)
-    assert seconds_to_interrupt(lambda: scene.simulate_backward(spp=2**30, max_depth=1)) < 30
+    assert seconds_to_interrupt(lambda: scene.simulate_backward(spp=2**30, max_depth=1)) < SIGNAL_SECONDS
 
 
 BIT_FOR_BIT = {"rtol": 0}
@@ -307,19 +301,13 @@ SPLIT_RUNS = [
 
 
 @pytest.mark.parametrize("name,make_scene,run,tolerance", SPLIT_RUNS, ids=[r[0] for r in SPLIT_RUNS])
-def test_a_run_in_passes_of_one_unit_gives_the_result_of_its_largest_passes(trace_vk, context, vulkan_device,
-                                                                            interrupt_seam, name, make_scene, run,
-                                                                            tolerance):
-    results, passes = [], []
-    for units in (2**40, 1):
-        # A scene each: a Turbid energy balance moves its state on.
-        scene = make_scene(trace_vk, context)
-        interrupt_seam.reset()
-        interrupt_seam.force_pass_units(units)
-        results.append(run(trace_vk, context, scene))
-        passes.append(interrupt_seam.passes_started())
-    assert passes[1] > passes[0]
-    np.testing.assert_allclose(results[1], results[0], **tolerance)
+def test_a_run_in_passes_of_one_unit_gives_the_result_of_its_largest_passes(trace_vk, context, vulkan_device, seam,
+                                                                            name, make_scene, run, tolerance):
+    # A scene each: a Turbid energy balance moves its state on.
+    one, passes_one = passes_of(seam, lambda: run(trace_vk, context, make_scene(trace_vk, context)), 2**62)
+    many, passes_many = passes_of(seam, lambda: run(trace_vk, context, make_scene(trace_vk, context)), 1)
+    assert passes_many > passes_one
+    np.testing.assert_allclose(many, one, **tolerance)
 
 
 def image_of_two_samples(scene):
@@ -340,28 +328,24 @@ def context_closes(trace_vk, context, made, vulkan_seam):
 
 
 @pytest.mark.parametrize("then", [next_call_gives_the_image, context_closes])
-def test_ctrl_c_while_a_pipeline_is_made(trace_vk, context, vulkan_device, interrupt_seam, then):
+def test_ctrl_c_while_a_pipeline_is_made(trace_vk, context, vulkan_device, seam, then):
     # A fresh context makes its programs inside the first call: a minute on
     # lavapipe with a cold shader cache, which the hold stands for here.
     vulkan_seam = importlib.import_module("_orvik_vulkan_seam")
     made = [trace_vk.VulkanContext()]
     made.append(ground(trace_vk, made[0]))
     vulkan_seam.hold_pipeline_creations(made[0])
-    interrupt_seam.interrupt_at_poll(1)
-    with pytest.raises(KeyboardInterrupt):
-        image_of_two_samples(made[1])
+    interrupted_at_poll(seam, lambda: image_of_two_samples(made[1]), 1)
     # The call ended before the driver began the creation.
     assert vulkan_seam.held_pipeline_creations(made[0]) == 1
     then(trace_vk, context, made, vulkan_seam)
 
 
-def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vulkan_device, interrupt_seam):
+def test_ctrl_c_is_not_lost_to_a_collection_inside_the_run(trace_vk, context, vulkan_device, seam):
     # A finalizer that ran with the signal pending would take the
     # KeyboardInterrupt, and Python drops what a finalizer raises: the run
     # would go on to its end, a few seconds of work here.
     scene = shortwave(lambertian_ground(trace_vk, 0.3, size=16, context=context, build=False), 2)
     scene.simulate_backward(spp=1, max_depth=1)
-    interrupt_seam.interrupt_at_poll(1)
-    with pytest.raises(KeyboardInterrupt):
-        backward_leaving_garbage(scene, spp=4096)
-    assert interrupt_seam.passes_after_interrupt() == 0
+    _, _, passes_after = interrupted_at_poll(seam, lambda: backward_leaving_garbage(scene, spp=4096), 1)
+    assert passes_after == 0
