@@ -336,6 +336,8 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
             group.split_count = split ? m * n : 0;
             MultibandEnergyBalanceResult part_out;
             dispatch_seconds += run_energy_balance_multiband(scene, group, part_out).dispatch_seconds;
+            out.native_error_flags = part_out.native_error_flags;
+            if (out.native_error_flags != 0) break;
             if (off == 0) {
                 out.sunlit_fraction = part_out.sunlit_fraction;
                 out.partition_valid = part_out.partition_valid;
@@ -456,6 +458,7 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     tail.sw_transmittance = split ? b[kMbTransmittance] : 0;
     tail.max_depth = request.max_depth;
     tail.first_band = request.band_offset;
+    tail.transport_status = clear_transport_status();
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
@@ -471,6 +474,9 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
                                       samples, {"params eb_mb", "launch eb_mb", "sync eb_mb"});
                       });
     out.execution.dispatch_seconds = seconds_since(dispatch_clock);
+    // A failed path is no smaller irradiance: the caller raises, as on the CPU.
+    out.native_error_flags = transport_failures();
+    if (out.native_error_flags != 0) return out.execution;
 
     const auto un = static_cast<size_t>(u);
     download_floats(out.top, b[kMbTop], un, "download eb_mb top");
