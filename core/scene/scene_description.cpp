@@ -227,8 +227,22 @@ void SceneDescription::check_settings() const {
 void SceneDescription::check_instance_transforms() const {
     const auto& instances = geometry_.instances();
     for (size_t i = 0; i < instances.size(); ++i) {
-        if (!all_finite(instances[i].transform.data(), instances[i].transform.size())) {
+        const Transform3x4& m = instances[i].transform;
+        if (!all_finite(m.data(), m.size())) {
             refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
+        }
+        // Past this the squared edges behind areas, normals and distances
+        // overflow in single precision.
+        constexpr double kMaxWorldCoordinate = 1e9;
+        const Float3& reach = geometry_.mesh_reach(static_cast<size_t>(instances[i].mesh_id));
+        for (int row = 0; row < 3; ++row) {
+            const float* r = m.data() + 4 * row;
+            const double farthest = std::fabs(double{r[0]}) * reach[0] + std::fabs(double{r[1]}) * reach[1] +
+                                    std::fabs(double{r[2]}) * reach[2] + std::fabs(double{r[3]});
+            if (!(farthest <= kMaxWorldCoordinate)) {
+                refuse_setting("add_instance: the transform of instance " + std::to_string(i) +
+                               " places its mesh beyond 1e9 of the origin");
+            }
         }
     }
 }

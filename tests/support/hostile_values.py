@@ -614,8 +614,10 @@ def ground_lidar(kit, direction, **settings):
     and points (the ground's return at z = 0.025 for a downward unit)."""
     result = kit.lidar(kit.ground(), pulse_origins=np.float32([5, 5, 10]), pulse_directions=np.float32(direction),
                        max_range=20.0, **settings)
-    if not settings.get("direct_mode") and not result["num_returns"]:
-        raise AssertionError("no return")
+    ground = np.asarray(result["points"]).reshape(-1, 8)[:, 2]
+    expected = 0.0 if settings.get("direct_mode") else 0.025  # the hit, or the middle of its range bin
+    if not np.allclose(ground[:1], [expected], atol=1e-4):
+        raise AssertionError(f"the ground's return lies at z = {ground[:1]}")
     return {k: result[k] for k in ("waveform", "points", "num_returns") if k in result}
 
 
@@ -674,6 +676,16 @@ def sensor_flux(kit, width):
     return numbers(flux(kit, scene))
 
 
+def stretched_instance(kit, query):
+    """The ground's instance scaled by 3e38 (a finite transform whose world
+    geometry overflows), then query(kit, scene); mended, the query answers."""
+    scene = kit.ground()
+    scene.update_instance_transform(0, IDENTITY_3X4 * np.float32(3e38))
+    scene.refit_ias()
+    return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(),
+                           lambda s: (s.update_instance_transform(0, IDENTITY_3X4), s.refit_ias(), query(kit, s)))
+
+
 def checked_finite(values):
     if not np.all(np.isfinite(values)):
         raise AssertionError("a finite input gave a non-finite result")
@@ -717,6 +729,11 @@ CASES += [
     ("radiation field, sun irradiance 3e38",
      lambda k: refused_run(k, process_ground(k), radiation_field, sun=(3e38, 500.0))),
     ("flux, orthographic sensor 1e38 wide", lambda k: checked_finite(sensor_flux(k, 1e38))),
+    ("instance transform 3e38, primitive areas",
+     lambda k: stretched_instance(k, lambda k, s: checked_finite(s.get_primitive_areas()))),
+    ("instance transform 3e38, image", lambda k: stretched_instance(k, lambda k, s: lit(k, s))),
+    ("trace_closest, instance transform 3e38", lambda k: stretched_instance(
+        k, lambda k, s: checked_finite(s.trace_closest(np.float32([[5, 5, 5]]), np.float32([[0, 0, -1]]))["t"]))),
     # LiDAR beam settings outside their range.
     *((f"lidar, beam_half_angle_rad {v}", lambda k, v=v: refused_run(k, k.ground(), lidar, beam_half_angle_rad=v))
       for v in (-1.0, 1.6, 4.0)),
