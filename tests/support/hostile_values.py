@@ -679,11 +679,15 @@ def sensor_flux(kit, width):
 def stretched_instance(kit, query):
     """The ground's instance scaled by 3e38 (a finite transform whose world
     geometry overflows), then query(kit, scene); mended, the query answers."""
+    def mended(scene):
+        scene.update_instance_transform(0, IDENTITY_3X4)
+        scene.refit_ias()
+        query(kit, scene)
+
     scene = kit.ground()
     scene.update_instance_transform(0, IDENTITY_3X4 * np.float32(3e38))
     scene.refit_ias()
-    return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(),
-                           lambda s: (s.update_instance_transform(0, IDENTITY_3X4), s.refit_ias(), query(kit, s)))
+    return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(), mended)
 
 
 def checked_finite(values):
