@@ -20,10 +20,16 @@
 #include "core/requests/radiation_field.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
+#include "core/unit_direction.h"
 
 namespace orvik::optix {
 
 namespace {
+
+// The launch grid spans the instance and mesh tables, which a build makes
+// only for a scene that asked for its per-primitive arrays.
+constexpr const char* kNoInstanceTables =
+    "scene has no instance tables. Call scene.set_populate_primitive_soa(True) before scene.build().";
 
 void zero_device(CUdeviceptr address, size_t bytes, const char* tag) {
     cuda_check(cudaMemset(reinterpret_cast<void*>(address), 0, bytes), tag);
@@ -165,7 +171,8 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     tail.sun_irradiance = request.sun_irradiance;
     tail.sky_diffuse_radiance = request.sky_diffuse_radiance;
     tail.sky_lw_radiance = request.sky_lw_radiance;
-    std::copy(request.sun_dir, request.sun_dir + 3, tail.sun_direction);
+    const Direction3 sun = normalisable_direction(request.sun_dir, "sun direction");
+    std::copy(sun.begin(), sun.end(), tail.sun_direction);
     tail.top = eb_top_;
     tail.bottom = request.two_sided != 0 ? eb_bottom_ : 0;
     tail.sw_albedos = albedos ? eb_sw_albedos_ : 0;
@@ -174,7 +181,7 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
-        throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
+        throw std::runtime_error(std::string("EB RRT: ") + kNoInstanceTables);
     }
     LaunchParams block;
     run_launch_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
@@ -438,7 +445,8 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     if (params_ == 0) ensure_launch_buffers(1, std::max(part.num_bands, 1));
     programs::EnergyBalanceTail tail;
     tail.samples = request.n_samples;
-    std::copy(request.sun_dir, request.sun_dir + 3, tail.sun_direction);
+    const Direction3 sun = normalisable_direction(request.sun_dir, "sun direction");
+    std::copy(sun.begin(), sun.end(), tail.sun_direction);
     tail.bands = bands;
     tail.band_sun_irradiance = b[kMbSun];
     tail.band_sky_diffuse_radiance = b[kMbSky];
@@ -462,7 +470,7 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
-        throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
+        throw std::runtime_error(std::string("EB multiband RRT: ") + kNoInstanceTables);
     }
     const auto dispatch_clock = std::chrono::steady_clock::now();
     LaunchParams block;

@@ -29,6 +29,7 @@
 #include "core/field_program_native.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
+#include "core/unit_direction.h"
 
 namespace orvik::vulkan {
 
@@ -230,7 +231,7 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
     push.stream_salt = ENERGY_BALANCE_STREAM_SALT;
     push.primitive_lanes = energy_balance_primitive_lanes(dispatch.n_samples);
     push.groups_x = energy_balance_grid(n_primitives, push.primitive_lanes).x;
-    const float* d = dispatch.sun_dir;
+    const Direction3 d = normalisable_direction(dispatch.sun_dir, "sun direction");
     const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     push.sun_x = d[0] / length;
     push.sun_y = d[1] / length;
@@ -336,8 +337,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     require_radiances(in.sky_directional_table, "sky_directional_table");
     require_unit_fractions(in.albedos, "sw_albedos");
     require_finite_direction(in.sun_dir);
-    const float* d = in.sun_dir;
-    if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) {
+    if (!is_normalisable(in.sun_dir)) {
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
     }
 
