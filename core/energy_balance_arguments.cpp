@@ -3,6 +3,7 @@
 #include "core/checked_size.h"
 #include "core/require_finite.h"
 #include "core/requests/turbid_leaf_rrt.h"
+#include "core/unit_direction.h"
 
 #include <cmath>
 #include <limits>
@@ -36,6 +37,7 @@ void require_radiances(std::span<const float> values, std::string_view name) {
         if (!std::isfinite(v) || v < 0.0f) {
             throw std::invalid_argument(std::string(name) + " must hold finite non-negative values");
         }
+        if (v > kMaxRadiance) throw std::invalid_argument(std::string(name) + " must hold values of at most 1e20");
     }
 }
 
@@ -52,14 +54,7 @@ void require_finite_direction(const float* direction) {
     }
 }
 
-void require_sun_direction(const float* direction) {
-    require_finite_direction(direction);
-    const float* d = direction;
-    // A length that underflows normalises to no direction either.
-    if (!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > 0.0f)) {
-        throw std::invalid_argument("sun direction must be non-zero");
-    }
-}
+void require_sun_direction(const float* direction) { normalisable_direction(direction, "sun direction"); }
 
 void check_leaf_transfer_values(const LeafTransferValues& v) {
     require_finite(v.positions, "positions");

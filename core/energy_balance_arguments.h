@@ -18,19 +18,25 @@ namespace orvik {
 
 struct TurbidLeafRrtRequest;
 
+// Largest irradiance or radiance a run takes (W m^-2, W m^-2 sr^-1): far
+// above any sun or sky, and far enough below the float maximum that no sum
+// of the kernels overflows.
+inline constexpr float kMaxRadiance = 1e20f;
+
 // Refuses, with std::invalid_argument naming the argument, values that no
-// sky or surface has and that the kernels would carry into NaN or negative
-// results: "<name> must hold finite non-negative values" for irradiances and
-// radiances, "<name> must hold values within [0, 1]" for reflectances and
+// sky or surface has and that the kernels would carry into NaN, infinite or
+// negative results: "<name> must hold finite non-negative values" and
+// "<name> must hold values of at most 1e20" for irradiances and radiances,
+// "<name> must hold values within [0, 1]" for reflectances and
 // transmittances.
 void require_radiances(std::span<const float> values, std::string_view name);
 void require_unit_fractions(std::span<const float> values, std::string_view name);
 
 // Refuses a sun direction that is not finite ("sun direction must be finite").
 void require_finite_direction(const float* direction);
-// Refuses, besides, a sun direction whose squared length is 0 in single
-// precision ("sun direction must be non-zero"): its cosines are not finite,
-// and the sun would light nothing.
+// Refuses, besides, a zero sun direction ("sun direction must be non-zero"):
+// it has no cosines, and the sun would light nothing. A direction of any
+// other length is read through orvik::normalisable_direction.
 void require_sun_direction(const float* direction);
 
 // The values of a leaf reverse-transfer call, empty where not given.

@@ -1,7 +1,10 @@
 #include "core/lidar_result.h"
 
+#include "core/device/constants.h"
 #include "core/require_finite.h"
+#include "core/unit_direction.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -74,25 +77,40 @@ std::size_t lidar_waveform_size(std::int32_t num_pulses, std::int32_t num_bins, 
     return p * b * w;
 }
 
-void check_lidar_receiver(float pulse_energy, float sensor_area) {
+void check_lidar_receiver(float pulse_energy, float sensor_area, float peak_threshold) {
     // An infinite factor makes every return infinite, or NaN where it meets a zero.
     const auto scale = [](float v) { return std::isfinite(v) && v >= 0.0f; };
     if (!scale(pulse_energy) || !scale(sensor_area)) {
         throw std::invalid_argument("LiDAR pulse_energy and sensor_area must be finite and not negative");
     }
+    // No waveform value lies above a NaN or infinite threshold.
+    if (!scale(peak_threshold)) throw std::invalid_argument("LiDAR peak_threshold must be finite and not negative");
 }
 
 void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad) {
     require_finite(origins, "pulse_origins");
-    require_finite(directions, "pulse_directions");
+    require_normalisable_directions(directions, "pulse_directions");
     if (!std::isfinite(beam_half_angle_rad)) throw std::invalid_argument("LiDAR beam_half_angle_rad must be finite");
+    // The footprint's sub-rays lean by tan(half angle): a negative one mirrors
+    // the beam, one at or past pi/2 turns it back.
+    if (!(beam_half_angle_rad >= 0.0f && beam_half_angle_rad < kHalfPiF)) {
+        throw std::invalid_argument("LiDAR beam_half_angle_rad must lie in [0, pi/2)");
+    }
+}
+
+LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage) {
+    const auto values = static_cast<std::size_t>(std::max(request.num_pulses, 0)) * 3;
+    storage = unit_directions({request.pulse_directions, values}, "pulse_directions");
+    LidarRequest unit = request;
+    if (!storage.empty()) unit.pulse_directions = storage.data();
+    return unit;
 }
 
 std::int32_t check(const LidarRequest& request) {
     integrator::validate_transient_pulse_times(request.pulse_times, request.num_pulses);
     const std::int32_t num_bins = check_lidar_run_parameters(
         request.range_resolution, request.min_range, request.max_range, request.num_wavelengths, request.pulse_fwhm_ns);
-    check_lidar_receiver(request.pulse_energy, request.sensor_area);
+    check_lidar_receiver(request.pulse_energy, request.sensor_area, request.peak_threshold);
     const auto values = static_cast<std::size_t>(request.num_pulses) * 3;
     check_lidar_beams({request.pulse_origins, values}, {request.pulse_directions, values}, request.beam_half_angle_rad);
     return num_bins;

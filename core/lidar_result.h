@@ -94,13 +94,21 @@ std::int32_t check_lidar_run_parameters(float range_resolution, float min_range,
                                         std::int32_t num_wavelengths, float pulse_fwhm_ns);
 
 // Throws std::invalid_argument "LiDAR pulse_energy and sensor_area must be
-// finite and not negative": they scale every return.
-void check_lidar_receiver(float pulse_energy, float sensor_area);
+// finite and not negative" (they scale every return), then "LiDAR
+// peak_threshold must be finite and not negative".
+void check_lidar_receiver(float pulse_energy, float sensor_area, float peak_threshold);
 
-// Throws std::invalid_argument "pulse_origins contains a non-finite value"
-// (likewise pulse_directions) or "LiDAR beam_half_angle_rad must be finite":
+// Throws std::invalid_argument "pulse_origins contains a non-finite value",
+// "pulse_directions contains a non-finite value" or "... a zero direction",
+// "LiDAR beam_half_angle_rad must be finite" or "... must lie in [0, pi/2)":
 // each reaches every sub-ray of its beams.
 void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad);
+
+// Returns request with unit pulse directions, which a run traces and places
+// its returns along: the caller's array where each direction is unit to
+// float precision, else storage, filled with their unit vectors
+// (orvik::unit_directions). After check(request).
+LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage);
 
 // Checks a request with a pulse timeline before any work: the timeline's
 // errors for no pulse or a non-finite time, then those of

@@ -1,6 +1,7 @@
 #include "physiology/turbid_radiation_request.h"
 
 #include "core/checked_size.h"
+#include "core/energy_balance_arguments.h"
 #include "turbid/contract_checks.h"
 
 #include <cmath>
@@ -18,6 +19,9 @@ const T* data_or_null(const std::vector<T>& v) {
 }
 
 bool finite_non_negative(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+// As the transports take irradiances and radiances: none above kMaxRadiance.
+bool radiance_in_range(float v) { return finite_non_negative(v) && v <= kMaxRadiance; }
 
 }  // namespace
 
@@ -118,7 +122,7 @@ void TurbidRadiationRequest::validate(const TurbidDomainView& domain) const {
     for (std::uint64_t b = 0; b < band_count; ++b) {
         const float w = wavelengths[b];
         const bool ok = std::isfinite(w) && w > previous && std::isfinite(band_widths[b]) && band_widths[b] > 0.0f &&
-                        finite_non_negative(direct_irradiance[b]) && finite_non_negative(sky_radiance[b]);
+                        radiance_in_range(direct_irradiance[b]) && radiance_in_range(sky_radiance[b]);
         if (!ok) refuse("invalid Turbid radiation spectral input");
         previous = w;
     }

@@ -24,6 +24,14 @@ def trace_nv():
     return import_backend("_trace_nv")
 
 
+@pytest.fixture
+def every_cpu(monkeypatch):
+    """The kernels and loops given no thread count run one thread per CPU of
+    the process's affinity mask, as outside the test run, where each worker
+    gets its share of the cores through OMP_NUM_THREADS (tools/test.sh)."""
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+
+
 @pytest.fixture(scope="session")
 def backend(request):
     """The backend named by the test's parameter (see backends_offering);

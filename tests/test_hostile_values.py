@@ -34,6 +34,8 @@ EXPECTED = [
     ("static photosynthesis, material_ids -2", "ValueError", "photosynthesis element input is outside its domain"),
     ("energy balance, zero sun direction", "ValueError", "sun direction must be non-zero"),
     ("energy-balance process, zero sun direction", "ValueError", "energy balance scalar is outside its domain"),
+    ("trace_closest, instance transform 3e38", "ValueError",
+     "add_instance: the transform of instance 0 places its mesh beyond 1e9 of the origin"),
     ("trace_closest", "ValueError", "t_min and t_max must not be NaN or -inf"),
     ("free path", "ValueError", "distance_sample and selection_sample must be finite"),
     ("lidar, infinite", "ValueError", "pulse_energy and sensor_area must be finite and not negative"),
@@ -71,6 +73,14 @@ EXPECTED = [
     ("energy balance, infinite sun", "ValueError", "sun_irradiance must hold finite non-negative values"),
     ("energy balance, NaN sun direction", "ValueError", "sun direction must be finite"),
     ("energy balance, band_type -1", "ValueError", "band_type must be 0"),
+    # Finite values whose results would overflow are refused at a bound.
+    ("energy balance, sky radiance 3e38", "ValueError", "sky_diffuse_radiance must hold values of at most 1e20"),
+    ("energy balance, sun irradiance 3e38", "ValueError", "sun_irradiance must hold values of at most 1e20"),
+    ("radiation field, sky radiance 3e38", "ValueError", "sky_diffuse_radiance must hold values of at most 1e20"),
+    ("radiation field, sun irradiance 3e38", "ValueError", "sun_irradiance must hold values of at most 1e20"),
+    ("flux, orthographic sensor 1e38 wide", "ValueError", "set_sensor: ortho_w and ortho_h must be at most 1e12"),
+    ("instance transform 3e38", "ValueError",
+     "add_instance: the transform of instance 0 places its mesh beyond 1e9 of the origin"),
     ("radiation field, NaN sun", "ValueError", "sun_irradiance must hold finite non-negative values"),
     ("radiation field, infinite sun", "ValueError", "sun_irradiance must hold finite non-negative values"),
     ("radiation field", "ValueError", "sky_diffuse_radiance must hold finite non-negative values"),
@@ -90,6 +100,18 @@ EXPECTED = [
     ("microwave image", "ValueError", "air_temperature and atmosphere_tau must be finite and not negative"),
     ("lidar, NaN pulse origin", "ValueError", "pulse_origins contains a non-finite value"),
     ("lidar, NaN beam half-angle", "ValueError", "LiDAR beam_half_angle_rad must be finite"),
+    ("lidar, beam_half_angle_rad", "ValueError", "LiDAR beam_half_angle_rad must lie in [0, pi/2)"),
+    ("lidar, peak_threshold", "ValueError", "LiDAR peak_threshold must be finite and not negative"),
+    # A direction of any length is read as its unit direction; one that has
+    # none is refused where it is given.
+    ("lidar direction, zero", "ValueError", "pulse_directions contains a zero direction"),
+    ("lidar direction", "accepted", ""),
+    ("sun direction", "accepted", ""),
+    ("emitter, zero direction", "ValueError", "set_emitter: the sun direction must be non-zero"),
+    ("emitter, NaN direction", "ValueError", "set_emitter: the sun direction must be finite"),
+    ("emitter update, zero direction", "ValueError", "update_emitter_direction: the sun direction must be non-zero"),
+    ("Hosek-Wilkie sun, zero", "ValueError", "set_hw_sky: the sun direction must be non-zero"),
+    ("Hosek-Wilkie sun, NaN", "ValueError", "set_hw_sky: the sun direction must be finite"),
 ]
 
 # Entry points a module does not offer (its result is the AttributeError).

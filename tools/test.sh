@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the C++ tests (CTest) and the Python tests (pytest, one worker per
-# available core) inside the environment, once ./dev has compiled the Vulkan
-# programs into the shader cache. Each phase's wall time goes to
-# BUILD_DIR/.orvik-test-times for ./dev's summary.
+# available core, each with its share of the cores) inside the environment,
+# once ./dev has compiled the Vulkan programs into the shader cache. Each
+# phase's wall time goes to BUILD_DIR/.orvik-test-times for ./dev's summary.
 # usage: test.sh SOURCE_DIR BUILD_DIR [PYTEST_ARGS...]
 set -u
 src=$1 build=$2
@@ -19,14 +19,14 @@ if grep -q "ORVIK_SANITIZE=ON" "$build/.orvik-options" 2>/dev/null; then
 fi
 times="$build/.orvik-test-times"
 : >"$times"
-cores=$(nproc)
+# nproc would answer OMP_NUM_THREADS when it is set.
+cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 
 echo "== C++ tests"
 start=$(date +%s)
 ctest --test-dir "$build" --output-on-failure --parallel "$cores" || status=1
 echo "C++ tests=$(($(date +%s) - start))" >>"$times"
 
-echo "== Python tests ($cores workers)"
 export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support"
 cd "$src"
 # A module's tests run on one worker: a test process makes each lavapipe
@@ -35,6 +35,29 @@ cd "$src"
 # Tests that share something beyond their own process therefore share a
 # module; -n 0 among the arguments runs everything in this process.
 workers="-n $cores --dist loadfile"
+# Each worker gets its share of the cores in the modules' thread team
+# (OMP_NUM_THREADS) and in lavapipe (LP_NUM_THREADS), unless the caller set
+# them: a worker's kernels on every core, beside the other workers', would
+# only wait for one another. pytest takes the last -n among the arguments
+# (auto and logical are every core); -n 0 keeps every core in the one process.
+count=$cores previous=""
+for arg in "$@"; do
+  case "$previous" in -n | --numprocesses) count=$arg ;; esac
+  case "$arg" in
+    -n?*) count=${arg#-n} ;;
+    --numprocesses=*) count=${arg#--numprocesses=} ;;
+  esac
+  previous=$arg
+done
+case "$count" in '' | *[!0-9]*) count=$cores ;; esac
+if [ "$count" -gt 0 ]; then
+  share=$((cores / count))
+  [ "$share" -ge 1 ] || share=1
+  export OMP_NUM_THREADS="${OMP_NUM_THREADS:-$share}" LP_NUM_THREADS="${LP_NUM_THREADS:-$share}"
+  echo "== Python tests ($count workers; threads each: $OMP_NUM_THREADS, lavapipe $LP_NUM_THREADS)"
+else
+  echo "== Python tests (one process)"
+fi
 # tests/conftest.py ends a test that hangs and writes its stacks here.
 export ORVIK_TEST_STACKS="$build/test-stacks"
 rm -rf "$ORVIK_TEST_STACKS"

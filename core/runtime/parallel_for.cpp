@@ -250,7 +250,7 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void
     if (count == 0) return;
     chunk = std::max<size_t>(chunk, 1);
     const size_t n_chunks = (count + chunk - 1) / chunk;
-    const unsigned wanted = num_threads == 0 ? available_hardware_threads() : num_threads;
+    const unsigned wanted = num_threads == 0 ? default_thread_count() : num_threads;
     auto loop = std::make_shared<Loop>();
     loop->count = count;
     loop->chunk = chunk;

@@ -21,15 +21,15 @@ namespace orvik {
 // affinity mask where the system has one), at least 1.
 unsigned available_hardware_threads();
 
-// Returns the team size of the loops whose callers pass no thread count: a
-// positive integer OMP_NUM_THREADS (its first entry), the variable that set
-// these loops' teams when they were OpenMP's and that callers on shared nodes
-// set to stay within their share, else available_hardware_threads(). Read at
-// every call.
+// Returns the team size of the loops and kernels whose callers pass no thread
+// count: a positive integer OMP_NUM_THREADS (its first entry), the variable
+// that set these loops' teams when they were OpenMP's and that callers on
+// shared nodes (and each test worker) set to stay within their share, else
+// available_hardware_threads(). Read at every call.
 unsigned default_thread_count();
 
 // Calls body(begin, end) over [0, count) in chunks of at most chunk items on
-// num_threads threads, the caller included (0: available_hardware_threads()).
+// num_threads threads, the caller included (0: default_thread_count()).
 // Chunks are handed out in order from an atomic counter, the last ones
 // smaller (down to an eighth of chunk); which thread runs a chunk is
 // unspecified, so a body must write only its own items. The first

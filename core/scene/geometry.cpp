@@ -50,7 +50,13 @@ uint32_t SceneGeometry::add_mesh(std::vector<Float3> vertices, std::vector<Float
                                  int32_t material_id, std::vector<Float2> texcoords) {
     SceneMesh mesh{std::move(vertices), std::move(normals), std::move(texcoords), std::move(indices), material_id};
     validate_scene_mesh(mesh);
+    Float3 reach{0, 0, 0};
+    for (const Float3& v : mesh.vertices) {
+        for (int k = 0; k < 3; ++k) reach[k] = std::fmax(reach[k], std::fabs(v[k]));
+    }
+    mesh_reach_.reserve(meshes_.size() + 1);
     meshes_.push_back(std::move(mesh));
+    mesh_reach_.push_back(reach);
     primitive_arrays_dirty_ = true;
     return static_cast<uint32_t>(meshes_.size() - 1);
 }

@@ -74,6 +74,8 @@ public:
     void set_instance_transform(size_t id, const Transform3x4& transform);
 
     const std::vector<SceneMesh>& meshes() const { return meshes_; }
+    // Largest |x|, |y| and |z| among the vertices of mesh `mesh`.
+    const Float3& mesh_reach(size_t mesh) const { return mesh_reach_[mesh]; }
     const std::vector<SceneInstance>& instances() const { return instances_; }
     size_t mesh_count() const { return meshes_.size(); }
     size_t instance_count() const { return instances_.size(); }
@@ -99,6 +101,7 @@ public:
 
 private:
     std::vector<SceneMesh> meshes_;
+    std::vector<Float3> mesh_reach_;  // one per mesh
     std::vector<SceneInstance> instances_;
     bool primitive_arrays_dirty_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "core/material_compile.h"
 #include "core/surface_model_id.h"
+#include "core/unit_direction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -215,13 +216,33 @@ void SceneDescription::check_settings() const {
         !std::isfinite(sensor_.ortho_height)) {
         refuse_setting("set_sensor: cam_xform, fov, ortho_w and ortho_h must be finite");
     }
+    // The photon grid's area and the power through it are products of the
+    // extents: far past any scene, they would overflow.
+    constexpr float kMaxSensorExtent = 1e12f;
+    if (std::fabs(sensor_.ortho_width) > kMaxSensorExtent || std::fabs(sensor_.ortho_height) > kMaxSensorExtent) {
+        refuse_setting("set_sensor: ortho_w and ortho_h must be at most 1e12");
+    }
 }
 
 void SceneDescription::check_instance_transforms() const {
     const auto& instances = geometry_.instances();
     for (size_t i = 0; i < instances.size(); ++i) {
-        if (!all_finite(instances[i].transform.data(), instances[i].transform.size())) {
+        const Transform3x4& m = instances[i].transform;
+        if (!all_finite(m.data(), m.size())) {
             refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
+        }
+        // Past this the squared edges behind areas, normals and distances
+        // overflow in single precision.
+        constexpr double kMaxWorldCoordinate = 1e9;
+        const Float3& reach = geometry_.mesh_reach(static_cast<size_t>(instances[i].mesh_id));
+        for (int row = 0; row < 3; ++row) {
+            const float* r = m.data() + 4 * row;
+            const double farthest = std::fabs(double{r[0]}) * reach[0] + std::fabs(double{r[1]}) * reach[1] +
+                                    std::fabs(double{r[2]}) * reach[2] + std::fabs(double{r[3]});
+            if (!(farthest <= kMaxWorldCoordinate)) {
+                refuse_setting("add_instance: the transform of instance " + std::to_string(i) +
+                               " places its mesh beyond 1e9 of the origin");
+            }
         }
     }
 }
@@ -299,15 +320,25 @@ void SceneDescription::update_instance_transform(int32_t id, const Transform3x4&
 
 void SceneDescription::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
     require_unpinned();
+    // The kernels read the emitter as a unit vector; a zero one would be no sun.
+    const Direction3 sun = unit_direction(direction.data(), "set_emitter: the sun direction");
     emitter_ = SceneEmitter{};
     emitter_.type = type;
-    update_emitter_direction(direction);
+    std::copy(sun.begin(), sun.end(), emitter_.direction);
     emitter_.spectral_offset = spectral_offset;
 }
 
 void SceneDescription::update_emitter_direction(const Float3& direction) {
     require_unpinned();
-    for (int k = 0; k < 3; ++k) emitter_.direction[k] = direction[k];
+    const Direction3 sun = unit_direction(direction.data(), "update_emitter_direction: the sun direction");
+    std::copy(sun.begin(), sun.end(), emitter_.direction);
+}
+
+void SceneDescription::set_hw_sky(int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
+    require_unpinned();
+    const float given[3] = {sun_x, sun_y, sun_z};
+    const Direction3 sun = unit_direction(given, "set_hw_sky: the sun direction");
+    sky_.set_hosek_wilkie(spectral_offset, sun[0], sun[1], sun[2]);
 }
 
 void SceneDescription::set_optical_turbid_media(std::span<const float> leaf_area_density,

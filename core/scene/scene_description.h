@@ -244,7 +244,11 @@ public:
     }
     int32_t num_bands() const { return num_bands_; }
 
-    // Writes type, direction and offset over the emitter; the reserved words stay zero.
+    // Writes type, direction and offset over the emitter; the reserved words
+    // stay zero. The direction is stored as its unit vector (as given when it
+    // is one to float precision); a zero or non-finite one is refused with
+    // std::invalid_argument "set_emitter: the sun direction must be ..."
+    // ("update_emitter_direction: ..."), the emitter left as it was.
     void set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset);
     void update_emitter_direction(const Float3& direction);
     const SceneEmitter& emitter() const { return emitter_; }
@@ -271,10 +275,9 @@ public:
         require_unpinned();
         sky_.set_directional(spectral_offset);
     }
-    void set_hw_sky(int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
-        require_unpinned();
-        sky_.set_hosek_wilkie(spectral_offset, sun_x, sun_y, sun_z);
-    }
+    // Stores the unit vector of the sun direction; refuses one that is zero
+    // or not finite ("set_hw_sky: the sun direction must be ...").
+    void set_hw_sky(int32_t spectral_offset, float sun_x, float sun_y, float sun_z);
     const SkySettings& sky() const { return sky_; }
 
     void set_repetitive(int32_t num_repetitions, float scene_x_size, float scene_y_size) {

@@ -23,7 +23,9 @@
 //       false: nothing useful passes any more, the walk stops
 //   bool pass_opaque(const Hit&);  true: the walk goes on through the surface
 // The tracer's queries set failure bits (core/transport_failure.h) in the
-// status word the walk was given; the walk then ends as failed.
+// status word the walk was given; the walk then ends as failed. A crossing
+// the region stack refuses and a walk out of steps set theirs too: a light
+// they drop would be a darker result, not an error.
 #pragma once
 
 #include <cmath>
@@ -36,6 +38,7 @@
 #include "core/device/host_device.h"
 #include "core/device/region_stack.h"
 #include "core/device/vec3.h"
+#include "core/transport_failure.h"
 
 namespace orvik {
 
@@ -57,8 +60,8 @@ enum class LightWalkEnd : uint8_t {
     escaped = 0,    // left the scene: the policy holds what passed
     stopped = 1,    // the policy stopped it (opaque surface, cutoff)
     unbounded = 2,  // inside a medium that never ends ahead
-    overflow = 3,   // a crossing the region stack refuses
-    exhausted = 4,  // kLightWalkSteps steps did not reach the light
+    overflow = 3,   // a crossing the region stack refuses (its bit set in status)
+    exhausted = 4,  // kLightWalkSteps steps did not reach the light (its bit set in status)
     failed = 5,     // a query failed: status holds why
 };
 
@@ -111,10 +114,12 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
             continue;
         }
         if (regions.apply_crossing(hit.medium, hit.key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+            status = with_failure(status, TransportFailureCode::active_region_capacity);
             return LightWalkEnd::overflow;
         }
         origin = hit.position + direction * kRayStepOff;
     }
+    status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
     return LightWalkEnd::exhausted;
 }
 

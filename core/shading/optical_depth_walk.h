@@ -98,24 +98,18 @@ struct OpticalDepthPolicy {
 // of `tracked` is recorded. band >= 0 uses the spectral extinction of
 // homogeneous media in that band and re-reads the regions at the start;
 // band < 0 uses the majorants. The result is blocked when an opaque surface
-// is met, when the ray would run forever inside a medium, or when a crossing
-// overflows the stack. Sets failure code 4 in status when the walk's steps
-// do not finish in a scene that holds a homogeneous medium (blocked
-// otherwise).
+// is met or when the ray would run forever inside a medium; a crossing that
+// overflows the stack or a walk out of steps also sets its failure code in
+// status (walk_to_light).
 template <class Tracer>
-ORVIK_HD BoundaryTraversal walk_optical_depth(const Tracer& tracer, const OpticalDepthTables& tables,
-                                              bool holds_homogeneous, Vec3f& origin, Vec3f direction,
-                                              medium::RegionStack& regions, const medium::RegionStack* tracked,
-                                              int32_t band, uint32_t& status) {
+ORVIK_HD BoundaryTraversal walk_optical_depth(const Tracer& tracer, const OpticalDepthTables& tables, Vec3f& origin,
+                                              Vec3f direction, medium::RegionStack& regions,
+                                              const medium::RegionStack* tracked, int32_t band, uint32_t& status) {
     if (band >= 0) regions = tracer.regions_at(origin, direction, 0.0f, status);
     OpticalDepthPolicy policy{tables, tracked, band, status, {}};
     switch (walk_to_light(tracer, policy, origin, direction, regions, status)) {
         case LightWalkEnd::escaped:
         case LightWalkEnd::stopped: break;
-        case LightWalkEnd::exhausted:
-            if (holds_homogeneous) status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
-            policy.result.blocked = 1;
-            break;
         default: policy.result.blocked = 1; break;
     }
     return policy.result;

@@ -86,6 +86,18 @@ ORVIK_HD inline bool drop_left_view_region(medium::RegionStack& view_regions, co
     return false;
 }
 
+// Adds to the view-region table every region of `found` (the regions a
+// wrapped camera segment is in) it lacks, making room as a crossing does.
+// There is always room: a full table lacking one of at most eight found
+// regions holds one the segment has left.
+ORVIK_HD inline void track_view_regions(medium::RegionStack& view_regions, const medium::RegionStack& found) {
+    for (int32_t i = 0; i < found.depth; ++i) {
+        if (view_regions.holds(found.keys[i])) continue;
+        if (view_regions.depth >= medium::kRegionStackCapacity) drop_left_view_region(view_regions, found);
+        view_regions.push(found.region_ids[i], found.keys[i]);
+    }
+}
+
 // The four spectral values of a homogeneous medium in one band.
 struct HomogeneousOptics {
     double absorption = 0.0;  // 1/m
@@ -557,7 +569,7 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
                 // The regions there; the camera segment also tracks those it meets.
                 const medium::RegionStack found = media_.regions_at(p.o, p.d, 0.0f, p.status);
                 if (p.status != 0) return;
-                if (p.depth == 0 && !p.view_regions.track(found)) return;
+                if (p.depth == 0) track_view_regions(p.view_regions, found);
                 p.regions = found;
                 ++p.wraps;
                 continue;
@@ -573,18 +585,21 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
                 // A medium boundary: enter or leave its region.
                 const bool homogeneous = is_homogeneous_medium(media_.record(medium, p.status));
                 if (++p.crossings > kMaxCrossings) {
-                    if (homogeneous) p.status = with_failure(p.status, TransportFailureCode::boundary_traversal_limit);
+                    p.status = with_failure(p.status, TransportFailureCode::boundary_traversal_limit);
                     return;
                 }
                 const int32_t key = hit.instance_index;
                 if (!homogeneous && p.depth == 0 && !p.regions.holds(key) && !p.view_regions.holds(key)) {
                     if (p.view_regions.depth >= medium::kRegionStackCapacity &&
-                        !drop_left_view_region(p.view_regions, p.regions))
+                        !drop_left_view_region(p.view_regions, p.regions)) {
+                        p.status = with_failure(p.status, TransportFailureCode::active_region_capacity);
                         return;
+                    }
                     p.view_regions.apply_crossing(medium, key, 0.0f);
                 }
                 if (!media_.has_homogeneous) {
                     if (p.regions.apply_crossing(medium, key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+                        p.status = with_failure(p.status, TransportFailureCode::active_region_capacity);
                         return;
                     }
                     p.o = load_vec3(hit.position) + p.d * kRayStepOff;

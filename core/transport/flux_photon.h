@@ -155,8 +155,9 @@ ORVIK_HD void add_column_absorption(const Add& add, const FluxTallies& tallies, 
 // collisions as the mesh body does, adds absorption (instance 0 is the
 // terrain, whatever the column), and counts the incident and escaped power.
 // Returns the photon's status word: the failure bits of a region query that
-// could not locate the enclosing media or of a crossing into more regions
-// than the stack holds (the photon then ends), else 0.
+// could not locate the enclosing media, of a crossing into more regions
+// than the stack holds or of more than kPhotonMaxCrossings crossings (the
+// photon then ends), else 0.
 template <class Tracer, class Media, class Add = PlainPhotonAdd>
 ORVIK_HD uint32_t trace_flux_photon_turbid(const PhotonSceneView& scene, const Tracer& tracer, const Media& media,
                                            int64_t photon, const FluxGrid& grid, const FluxPhotonSettings& s,

@@ -295,13 +295,13 @@ ORVIK_HD bool forward_leaf_event(const Add& add, const PhotonSceneView& scene, c
 // Traces photon `photon` of a scene with optical turbid media: surfaces as
 // the mesh body (absorption also split by source into grid_direct and
 // grid_diffuse), leaf collisions inside the media (absorption into the grid
-// and the medium's row, then scattering at the leaf), medium boundaries (at
-// most kPhotonMaxCrossings crossings) and tile walls; every emitted photon's
-// power counts as incident, every escape as escaped. BRF estimates see the
-// sky through the media (Media::sky_transmittance, 0 where its query
-// fails). Returns the photon's status word: the failure bits of a region
-// query that could not locate the enclosing media or of a crossing into
-// more regions than the stack holds (the photon then ends), else 0.
+// and the medium's row, then scattering at the leaf), medium boundaries and
+// tile walls; every emitted photon's power counts as incident, every escape
+// as escaped. BRF estimates see the sky through the media
+// (Media::sky_transmittance, 0 where its walk fails). Returns the photon's status word: the failure bits of a region
+// query that could not locate the enclosing media, of a crossing into more
+// regions than the stack holds or of more than kPhotonMaxCrossings
+// crossings (the photon then ends), else 0.
 template <class Tracer, class Media, class Add = PlainPhotonAdd>
 ORVIK_HD uint32_t trace_forward_photon_turbid(const PhotonSceneView& scene, const Tracer& tracer, const Media& media,
                                               int64_t photon, const ForwardGrid& grid, const ForwardPhotonSettings& s,

@@ -26,6 +26,7 @@
 #include "core/ray_query.h"
 #include "core/shading/free_path.h"
 #include "core/transport/lidar_beam_sample.h"
+#include "core/transport_failure.h"
 #include "models/lidar_waveform_returns.h"
 
 namespace orvik {
@@ -92,9 +93,9 @@ ORVIK_HD void lidar_media_coefficients(const Media& media, std::int32_t waveleng
 // Returns the first surface along d (unit) from origin, at most
 // kLidarMediaSteps steps across medium boundaries away, adding the media the
 // ray is inside to bins.extinction and bins.volume over the range window; no
-// surface when the walk leaves the window, meets nothing, or would enter a
-// ninth region, nor when the region query fails (its bits in the trace's
-// status).
+// surface when the walk leaves the window or meets nothing. A failed region
+// query, a crossing into a ninth region and a walk out of steps set their
+// bits in the trace's status: the echoes they would drop are no result.
 template <class Tracer, class Media>
 ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, const Media& media, Vec3f origin, Vec3f d,
                                                       const LidarMediaBins& bins) {
@@ -128,10 +129,14 @@ ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, cons
         }
         accumulate(s > window.min_range ? s : window.min_range, s + t < window.max_range ? s + t : window.max_range);
         if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status == medium::RegionCrossingStatus::overflow) {
-            break;
+            trace.status = with_failure(trace.status, TransportFailureCode::active_region_capacity);
+            return trace;
         }
         p = load_vec3(hit.position) + d * kRayStepOff;
         s += t + kRayStepOff;
+        if (step + 1 == kLidarMediaSteps) {
+            trace.status = with_failure(trace.status, TransportFailureCode::boundary_traversal_limit);
+        }
     }
     return trace;
 }

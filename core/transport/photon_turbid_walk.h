@@ -66,11 +66,11 @@ ORVIK_HD void cross_tile_wall(const Media& media, const Interaction& ev, PhotonS
 
 // Handles the events that only move a photon on: a tile wall (as
 // cross_tile_wall) or a medium boundary (the regions are updated, the photon
-// steps 2e-4 past it). Returns false when the photon ends there: more than
-// kPhotonMaxCrossings boundaries, or a failure in status: a crossing into
-// more regions than the stack holds (a dropped photon would bias every
-// tally) or a failed region query. `crossings` counts the boundaries of
-// this photon.
+// steps 2e-4 past it). Returns false when the photon ends there, with a
+// failure in status (a dropped photon would bias every tally): more than
+// kPhotonMaxCrossings boundaries, a crossing into more regions than the
+// stack holds or a failed region query. `crossings` counts the boundaries
+// of this photon.
 template <class Media>
 ORVIK_HD bool pass_photon_boundary(const Media& media, const Interaction& ev, PhotonState& p,
                                    medium::RegionStack& regions, int32_t& crossings, uint32_t& status) {
@@ -78,7 +78,10 @@ ORVIK_HD bool pass_photon_boundary(const Media& media, const Interaction& ev, Ph
         cross_tile_wall(media, ev, p, regions, status);
         return status == 0;
     }
-    if (++crossings > kPhotonMaxCrossings) return false;
+    if (++crossings > kPhotonMaxCrossings) {
+        status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
+        return false;
+    }
     if (regions.apply_crossing(ev.medium, ev.key, 0.0f).status == medium::RegionCrossingStatus::overflow) {
         status = with_failure(status, TransportFailureCode::active_region_capacity);
         return false;
@@ -89,9 +92,9 @@ ORVIK_HD bool pass_photon_boundary(const Media& media, const Interaction& ev, Ph
 
 // Moves a photon on to its next event that is no tile wall or medium
 // boundary (passing those on the way) and sets it in ev. Returns false when
-// the photon ends on the way: a failed region query or a crossing the stack
-// refuses (their bits in status), or more than kPhotonMaxCrossings
-// boundaries.
+// the photon ends on the way: a failed region query, a crossing the stack
+// refuses or more than kPhotonMaxCrossings boundaries (their bits in
+// status).
 template <class Tracer, class Media>
 ORVIK_HD bool next_photon_event(const Tracer& tracer, const Media& media, PhotonState& p, medium::RegionStack& regions,
                                 int32_t& crossings, Pcg32& stream, uint32_t& status, Interaction& ev) {

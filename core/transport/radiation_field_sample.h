@@ -43,6 +43,7 @@
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/scene/material.h"
+#include "core/transport_failure.h"
 
 namespace orvik {
 
@@ -101,7 +102,10 @@ enum RadiationFieldOutput : int {
 
 namespace radiation_field_detail {
 
+// Most surface segments of a path; its medium boundaries count apart.
 inline constexpr int kMaxSegments = 128;
+// Most medium boundaries one path crosses.
+inline constexpr int kMaxCrossings = 128;
 inline constexpr float kNoHitDistance = 1e16f;
 
 // Returns ctx set to scene band `band` (with its wavelength) and the side.
@@ -185,8 +189,10 @@ ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene
 
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
 // origin from the unit direction, advancing rng; throughput is scratch of
-// n_bands values. The failures of the media's region queries are set in
-// status and end the path.
+// n_bands values. The failures of the media's region queries, a crossing
+// into more regions than the stack holds and more than kMaxCrossings
+// crossings are set in status and end the path: the light it would drop is
+// no smaller result.
 template <class Tracer, class Media, class Geometry>
 ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, const Geometry& geometry,
                                            const Tracer& tracer, const Media& media, Vec3f origin, Vec3f direction,
@@ -206,6 +212,7 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
     const SceneHeights heights = media.heights();
     int32_t bounces = 0;
     int32_t wraps = 0;
+    int32_t crossings = 0;
     for (int segment = 0; segment < kMaxSegments && bounces <= in.max_depth && status == 0; ++segment) {
         // What lies ahead: a surface, a medium boundary or a tile wall.
         const ClosestHit hit = tracer.closest(o, d, kRayStart, 1e30f);
@@ -236,11 +243,17 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         const Vec3f position = load_vec3(hit.position);
         // Medium boundary: enter or leave its region, no bounce.
         if (medium >= 0) {
+            if (++crossings > kMaxCrossings) {
+                status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
+                return;
+            }
             if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status ==
                 medium::RegionCrossingStatus::overflow) {
+                status = with_failure(status, TransportFailureCode::active_region_capacity);
                 return;
             }
             o = position + d * kRayStepOff;
+            --segment;  // crossings are bounded by their own limit
             continue;
         }
         // Surface interaction.

@@ -299,9 +299,6 @@ ORVIK_HD LeafSunTransmittance leaf_rrt_sun_transmittance(const LeafRrtScene& sce
         case LightWalkEnd::escaped:
         case LightWalkEnd::stopped: break;
         case LightWalkEnd::unbounded: policy.out.tau = 0.0f; break;
-        case LightWalkEnd::overflow:
-            status = with_failure(status, TransportFailureCode::active_region_capacity);
-            [[fallthrough]];
         default:
             policy.out.tau = 0.0f;
             policy.out.factor = 0.0f;

@@ -187,7 +187,7 @@ inline physiology::JointStagedThermalArrays joint_staged(const JointThermoPhysio
             terrain_done = true;
         }
         for (const std::uint32_t p : primitives) {
-            t.primitive_temperature[p] = joint_radiative_temperature(r, i);
+            t.primitive_temperature[p] = test::joint_radiative_temperature(r, i);
             t.primitive_emissivity[p] = q.emissivity[i];
         }
         if (e.is(JointElementRepresentation::turbid)) {

@@ -63,6 +63,7 @@ class Backend:
         self.module = import_backend(name)
         self.modes = BACKEND_MODES[name]
         self._simulator = None
+        self._context = None
 
     def run(self, mode, scene, *args, **kwargs):
         name = self.modes[mode]
@@ -76,8 +77,15 @@ class Backend:
         """The module's Simulator over the programs beside it (_trace_nv), made once."""
         if self._simulator is None:
             programs = pathlib.Path(self.module.__file__).parent / "_trace_nv_programs"
-            self._simulator = self.module.Simulator(self.module.OptiXContext(), str(programs))
+            self._simulator = self.module.Simulator(self.context(), str(programs))
         return self._simulator
+
+    def context(self):
+        """The context of the Simulator (_trace_nv), made once: its launches
+        see the scenes made on it."""
+        if self._context is None:
+            self._context = self.module.OptiXContext()
+        return self._context
 
     def measure(self, case):
         """What a cross-backend case measures on this backend (case.run(backend))."""

@@ -586,3 +586,161 @@ def outcomes(module):
         if state(target) != before:
             result["second __init__, " + name] = ["changed", ""]
     return result
+
+
+# --- Directions of any length, finite values that overflow a result, LiDAR beam ranges ---
+
+def numbers(result):
+    """Every number of a run's result, in one flat array (dicts by key, the
+    execution record left out)."""
+    if isinstance(result, dict):
+        return np.concatenate([numbers(result[k]) for k in sorted(result) if not str(k).startswith("_")] or [[]])
+    if isinstance(result, (list, tuple)):
+        return np.concatenate([numbers(v) for v in result] or [[]])
+    values = np.asarray(result)
+    return values.ravel().astype(np.float64) if values.dtype.kind in "fiub" else np.zeros(0)
+
+
+def as_unit(run, direction, unit):
+    """run(direction) against run(unit): the outcome "accepted" only when
+    both give the same numbers (to float rounding)."""
+    given, expected = numbers(run(direction)), numbers(run(unit))
+    if given.shape != expected.shape or not np.allclose(given, expected, rtol=1e-5, atol=0.0):
+        raise AssertionError(f"{direction} gives {given[:8]}, its unit direction {expected[:8]}")
+
+
+def ground_lidar(kit, direction, **settings):
+    """A pulse fired from 10 m above the ground along direction: its waveform
+    and points (the ground's return at z = 0.025 for a downward unit)."""
+    result = kit.lidar(kit.ground(), pulse_origins=np.float32([5, 5, 10]), pulse_directions=np.float32(direction),
+                       max_range=20.0, **settings)
+    ground = np.asarray(result["points"]).reshape(-1, 8)[:, 2]
+    expected = 0.0 if settings.get("direct_mode") else 0.025  # the hit, or the middle of its range bin
+    if not np.allclose(ground[:1], [expected], atol=1e-4):
+        raise AssertionError(f"the ground's return lies at z = {ground[:1]}")
+    return {k: result[k] for k in ("waveform", "points", "num_returns") if k in result}
+
+
+def sun_run(run, make):
+    """run(kit, scene, sun_dir_x=..., ...) on a fresh scene make(kit) for a direction."""
+    return lambda k, d: run(k, make(k), sun_dir_x=d[0], sun_dir_y=d[1], sun_dir_z=d[2])
+
+
+def radiation_field_sun(kit, scene, sun_dir_x, sun_dir_y, sun_dir_z):
+    args = dict(n_samples=2, sun_irradiance=np.float32([500, 500]), sky_diffuse_radiance=np.float32([50, 50]),
+                sun_dir_x=sun_dir_x, sun_dir_y=sun_dir_y, sun_dir_z=sun_dir_z, two_sided=True)
+    if kit.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        return scene.run_energy_balance_multiband_gpu(2, **args)
+    return kit.backend.run("radiation_field", scene, 2, **args)
+
+
+def leaf_transfer_sun(kit, sun_dir_x, sun_dir_y, sun_dir_z):
+    scene, instance = leaf_transfer_requests.vegetation_scene(kit.m, context=kit.context)
+    args = leaf_transfer_requests.canopy_samples(2, instance, 1, 2)
+    args.update(sun_dir_x=sun_dir_x, sun_dir_y=sun_dir_y, sun_dir_z=sun_dir_z)
+    if kit.name == "_trace_vk":
+        return scene.run_turbid_leaf_rrt_gpu(**args)
+    if kit.name == "_trace_cpu":
+        return kit.m.run_turbid_leaf_rrt_cpu(scene, **args)
+    return kit.backend.simulator().run_turbid_leaf_rrt(scene, **args)
+
+
+def energy_balance_process_sun(kit, direction):
+    """The energy-balance process tracing its shortwave under a sun of that direction."""
+    scene = process_ground(kit)
+    if kit.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0, 650.0])
+    x, y, z = direction
+    request = eb_request(2, precomputed_shortwave=False, sw_direct=800.0, sun_dir_x=x, sun_dir_y=y, sun_dir_z=z)
+    return kit.process("execute_energy_balance_process", scene, request)
+
+
+def emitter_image(kit, direction):
+    scene = kit.ground(build=False)
+    scene.set_emitter(0, np.float32(direction), 2)
+    scene.build()
+    return kit.image(scene)["payload"]
+
+
+def refused_setting(kit, change):
+    """change(scene) on the lit ground, which must raise and leave it lit."""
+    return refused_keeping(kit.ground(), change, lambda s: s.is_built(), lambda s: lit(kit, s))
+
+
+def sensor_flux(kit, width):
+    """The flux map of the ground seen by an orthographic sensor `width` wide."""
+    scene = kit.ground(build=False)
+    scene.set_sensor(0, 4, 4, width, width, scenes.down_camera())
+    scene.build()
+    return numbers(flux(kit, scene))
+
+
+def stretched_instance(kit, query):
+    """The ground's instance scaled by 3e38 (a finite transform whose world
+    geometry overflows), then query(kit, scene); mended, the query answers."""
+    def mended(scene):
+        scene.update_instance_transform(0, IDENTITY_3X4)
+        scene.refit_ias()
+        query(kit, scene)
+
+    scene = kit.ground()
+    scene.update_instance_transform(0, IDENTITY_3X4 * np.float32(3e38))
+    scene.refit_ias()
+    return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(), mended)
+
+
+def checked_finite(values):
+    if not np.all(np.isfinite(values)):
+        raise AssertionError("a finite input gave a non-finite result")
+
+
+DOWN, FORTY_FIVE = (0.0, 0.0, -1.0), (1.0, 0.0, 1.0)
+SINGLE_BAND_SUN = sun_run(single_band, process_ground)
+RADIATION_FIELD_SUN = sun_run(radiation_field_sun, process_ground)
+
+CASES += [
+    # A pulse direction of any length traces its unit direction.
+    *((f"lidar direction, {label}", lambda k, d=d: as_unit(lambda d: ground_lidar(k, d), d, DOWN))
+      for label, d in (("[0, 0, -2]", (0, 0, -2)), ("[0, 0, -0.5]", (0, 0, -0.5)), ("[0, 0, -1e19]", (0, 0, -1e19)),
+                       ("[0, 0, -1e-19]", (0, 0, -1e-19)), ("[0, 0, -1e20]", (0, 0, -1e20)))),
+    ("lidar direction, direct mode, [0, 0, -2]",
+     lambda k: as_unit(lambda d: ground_lidar(k, d, direct_mode=True), (0, 0, -2), DOWN)),
+    ("lidar direction, zero", lambda k: refused_run(k, k.ground(), lidar, pulse_directions=np.float32([0, 0, 0]))),
+    # A sun direction of any length is the sun of its unit direction.
+    *((f"sun direction {label}, {mode}", lambda k, d=d, run=run: as_unit(lambda d: run(k, d), d, FORTY_FIVE))
+      for label, d in (("[1e20, 0, 1e20]", (1e20, 0, 1e20)), ("[3e38, 0, 3e38]", (3e38, 0, 3e38)),
+                       ("[1e-23, 0, 1e-23]", (1e-23, 0, 1e-23)))
+      for mode, run in (("energy balance", SINGLE_BAND_SUN), ("radiation field", RADIATION_FIELD_SUN),
+                        ("leaf transfer", lambda k, d: leaf_transfer_sun(k, *d)),
+                        ("emitter", emitter_image))),
+    ("sun direction, energy-balance process",
+     lambda k: as_unit(lambda d: energy_balance_process_sun(k, d), (1e20, 0, 1e20), FORTY_FIVE)),
+    ("emitter, zero direction", lambda k: refused_setting(k, lambda s: s.set_emitter(0, np.zeros(3, np.float32), 2))),
+    ("emitter, NaN direction",
+     lambda k: refused_setting(k, lambda s: s.set_emitter(0, np.float32([0, math.nan, 1]), 2))),
+    ("emitter update, zero direction",
+     lambda k: refused_setting(k, lambda s: s.update_emitter_direction(np.zeros(3, np.float32)))),
+    ("Hosek-Wilkie sun, zero", lambda k: refused_setting(k, lambda s: s.set_hw_sky(4, 0.0, 0.0, 0.0))),
+    ("Hosek-Wilkie sun, NaN", lambda k: refused_setting(k, lambda s: s.set_hw_sky(4, math.nan, 0.0, 1.0))),
+    # Finite values whose results would overflow.
+    ("energy balance, sky radiance 3e38",
+     lambda k: refused_run(k, process_ground(k), single_band, sky_diffuse_radiance=3e38)),
+    ("energy balance, sun irradiance 3e38",
+     lambda k: refused_run(k, process_ground(k), single_band, sun_irradiance=3e38)),
+    ("radiation field, sky radiance 3e38",
+     lambda k: refused_run(k, process_ground(k), radiation_field, sky=(50.0, 3e38))),
+    ("radiation field, sun irradiance 3e38",
+     lambda k: refused_run(k, process_ground(k), radiation_field, sun=(3e38, 500.0))),
+    ("flux, orthographic sensor 1e38 wide", lambda k: checked_finite(sensor_flux(k, 1e38))),
+    ("instance transform 3e38, primitive areas",
+     lambda k: stretched_instance(k, lambda k, s: checked_finite(s.get_primitive_areas()))),
+    ("instance transform 3e38, image", lambda k: stretched_instance(k, lambda k, s: lit(k, s))),
+    ("trace_closest, instance transform 3e38", lambda k: stretched_instance(
+        k, lambda k, s: checked_finite(s.trace_closest(np.float32([[5, 5, 5]]), np.float32([[0, 0, -1]]))["t"]))),
+    # LiDAR beam settings outside their range.
+    *((f"lidar, beam_half_angle_rad {v}", lambda k, v=v: refused_run(k, k.ground(), lidar, beam_half_angle_rad=v))
+      for v in (-1.0, 1.6, 4.0)),
+    *((f"lidar, peak_threshold {v}", lambda k, v=v: refused_run(k, k.ground(), lidar, peak_threshold=v))
+      for v in (math.nan, math.inf, -1.0)),
+]

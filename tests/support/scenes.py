@@ -489,29 +489,55 @@ def nested_media(module):
     return finish(scene, True, requirements(domains=3, models=8), True)
 
 
-def nested_boxes(module, count, context=None, workflow="optical_surface", homogeneous=True):
+def nested_boxes(module, count, context=None, workflow="optical_surface", homogeneous=True, ground=False):
     """`count` nested boxes of one weakly absorbing homogeneous medium
     centred over the 10 x 10 map under a zenith sun (box k, k + 0.5 m from
     the centre, is instance k): a photon reaching the innermost is inside
     all of them. Not homogeneous, they hold vegetation without leaves, which
-    the walks cross by their region stack rather than by region queries. The
-    compiler's record names `workflow`."""
+    the walks cross by their region stack rather than by region queries.
+    With `ground`, a Lambertian ground (reflectance 0.5) lies under them on
+    the map, the last instance. The compiler's record names `workflow`."""
     scene = new_scene(module, context)
     scene.set_num_bands(1)
     # The homogeneous block at 0 (absorption 0.01), the sun at 4, a black
-    # boundary material at 5.
-    scene.upload_spectral_params(np.float32([0.01, 0.0, 0.0, 0.0, 1.0, 0.0]))
+    # boundary material at 5, the ground's reflectance at 6.
+    scene.upload_spectral_params(np.float32([0.01, 0.0, 0.0, 0.0, 1.0, 0.0, 0.5]))
     scene.add_material(LAMBERTIAN, 5, [], 0, "surface.lambertian")
     for k in range(count):
         h = 0.5 + 0.5 * k
         add_mesh(scene, box((5 - h, 5 - h, 5 - h), (5 + h, 5 + h, 5 + h)), material_id=0,
                  normals=needs_normals(module))
-    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0])
+    if ground:
+        scene.add_material(LAMBERTIAN, 6, [], 0, "surface.lambertian")
+        add_mesh(scene, quad(0, 0, 10, 10), material_id=1, normals=needs_normals(module))
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [0, -1] if ground else [0])
     if homogeneous:
         scene.set_homogeneous_medium(0, 0, 0.0, 0.01, 0.0)
     scene.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 4)
     scene.set_sensor(0, 2, 2, 10.0, 10.0, down_camera(z=20.0))
-    return finish(scene, True, requirements(workflow=workflow, domains=3, models=8 if homogeneous else 1), True)
+    models = 1 if ground or not homogeneous else 8
+    return finish(scene, True, requirements(workflow=workflow, domains=3, models=models), True)
+
+
+def stacked_slabs(module, count, context=None, workflow="optical_surface"):
+    """`count` slabs of vegetation without leaves, 0.1 m thick, 0.2 m apart
+    from z = 0.1 up, over a Lambertian 10 x 10 ground (reflectance 0.5, the
+    last instance) under a zenith sun: a vertical ray crosses 2 x count
+    boundaries on its way down."""
+    scene = new_scene(module, context)
+    scene.set_num_bands(1)
+    # The ground's reflectance at 0, the sun at 1, a black boundary material at 2.
+    scene.upload_spectral_params(np.float32([0.5, 1.0, 0.0]))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+    slab = box((0, 0, 0), (10, 10, 0.1))
+    for k in range(count):
+        add_mesh(scene, slab, material_id=1, at=(0.0, 0.0, 0.1 + 0.2 * k), normals=needs_normals(module))
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=needs_normals(module))
+    scene.set_optical_turbid_media([0.0], [SPHERICAL], [1], [0.0], [-1, 0])
+    scene.set_emitter(0, np.float32([0.0, 0.0, 1.0]), 1)
+    scene.set_sensor(0, 2, 2, 10.0, 10.0, down_camera(z=20.0))
+    return finish(scene, True, requirements(workflow=workflow, domains=3), True)
 
 
 def row_of_crowns(module, crowns=10):

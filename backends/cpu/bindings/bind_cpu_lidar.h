@@ -12,8 +12,8 @@
 
 namespace orvik::bindings {
 
-// Checks the pulse arrays, runs the CPU LiDAR kernel with one worker per
-// hardware thread and returns the LiDAR result dictionary (waveform, points,
+// Checks the pulse arrays, runs the CPU LiDAR kernel on default_thread_count()
+// workers and returns the LiDAR result dictionary (waveform, points,
 // num_bins, num_returns, _transient_timeline, _execution). Throws
 // std::invalid_argument for arrays that are not flat or do not match
 // num_pulses, and the kernel's errors.

@@ -20,8 +20,8 @@ namespace {
 
 using embree::EmbreeSceneManager;
 
-// simulate_cpu's Russian-roulette depth; its thread count 0 means one worker
-// per hardware thread.
+// simulate_cpu's Russian-roulette depth; its thread count 0 means the
+// default worker count (default_thread_count).
 constexpr int32_t kSimulateRouletteDepth = 5;
 
 py::dict simulate_cpu(EmbreeSceneManager& scene, int32_t spp, int32_t max_depth, const py::object& progress,

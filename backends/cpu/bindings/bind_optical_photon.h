@@ -15,8 +15,8 @@ namespace orvik::bindings {
 // Body of simulate_forward_cpu: reads layer_heights (and, with num_brf_dirs
 // >= 1, brf_directions) as one-dimensional float32 arrays (ValueError "array
 // has incorrect number of dimensions: N; expected 1" otherwise), runs the
-// forward tracer with rr_depth 3 and one worker per hardware thread, and
-// returns its result dictionary.
+// forward tracer with rr_depth 3 and the default worker count
+// (default_thread_count), and returns its result dictionary.
 pybind11::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny,
                                     const CheckedArray<float, pybind11::array::forcecast>& layer_heights,
                                     int64_t num_photons, int32_t num_bands, bool per_leaf,
@@ -25,7 +25,7 @@ pybind11::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int
                                     int32_t terrain_instance_id, const pybind11::object& progress);
 
 // Body of simulate_flux_cpu: runs the flux tracer with the caller's rr_depth
-// and one worker per hardware thread; returns its result dictionary.
+// and the default worker count; returns its result dictionary.
 pybind11::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, int32_t ny, int64_t num_photons,
                                  int32_t num_bands, float prob_sun, int32_t max_bounces, int32_t max_depth,
                                  int32_t rr_depth, bool decompose, const pybind11::object& progress);

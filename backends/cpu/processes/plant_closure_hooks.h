@@ -34,7 +34,7 @@ public:
     // (slot 0) and rewrites its StateField binding rows.
     void set_element_temperatures(std::span<const float> temperature);
     // Sets the state's temperatures, transports longwave from the sky and
-    // the primitives (every hardware thread) and weights it per element.
+    // the primitives (the default team) and weights it per element.
     void exchange_longwave(physiology::LongwaveExchange& state);
 
 protected:

@@ -17,6 +17,7 @@
 #include "backends/cpu/scene/sky_transmittance.h"
 #include "core/device/constants.h"
 #include "core/transport_failure.h"
+#include "core/unit_direction.h"
 
 #include <algorithm>
 #include <chrono>
@@ -155,9 +156,7 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
     in.sun_irradiance = sun_irradiance;
     in.sky_diffuse_radiance = request.sky_diffuse_radiance.values;
     in.sky_directional_table = request.sky_directional_table.values;
-    const float sun_dir_x = request.sun_dir[0];
-    const float sun_dir_y = request.sun_dir[1];
-    const float sun_dir_z = request.sun_dir[2];
+    const auto [sun_dir_x, sun_dir_y, sun_dir_z] = normalisable_direction(request.sun_dir, "sun direction");
     const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     in.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     in.sw_albedos = request.sw_albedos.values;

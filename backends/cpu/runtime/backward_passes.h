@@ -30,8 +30,8 @@ struct BackwardPassPlan {
 using BackwardPixelBody = std::function<uint32_t(unsigned worker, int32_t x, int32_t y, int32_t pass)>;
 
 // Returns the worker count of a kernel: num_threads when it is positive, else
-// the available hardware threads; never more than `rows` (a worker without
-// rows would only wait), at least 1.
+// default_thread_count(); never more than `rows` (a worker without rows
+// would only wait), at least 1.
 unsigned backward_worker_count(int32_t num_threads, int32_t rows);
 
 // Runs every pixel of every pass through `pixel` on plan.num_workers new

@@ -29,7 +29,7 @@ inline constexpr int64_t kPhotonChunkSize = 1000000;
 using PhotonBody = std::function<uint32_t(unsigned worker, int64_t photon)>;
 
 // Returns the worker count of a photon tracer: num_threads when positive,
-// else the available hardware threads (at least 1).
+// else default_thread_count() (at least 1).
 unsigned photon_worker_count(int32_t num_threads);
 // As above, but no more workers than fit 256 MiB of whole-grid tallies of
 // tally_values_per_worker doubles each (at least 1).

@@ -108,7 +108,7 @@ bool run_stop_requested() {
 }
 
 unsigned run_worker_count(int32_t num_threads, int64_t max_useful) {
-    const unsigned wanted = num_threads > 0 ? static_cast<unsigned>(num_threads) : available_hardware_threads();
+    const unsigned wanted = num_threads > 0 ? static_cast<unsigned>(num_threads) : default_thread_count();
     return static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, max_useful)));
 }
 

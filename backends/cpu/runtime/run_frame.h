@@ -86,8 +86,8 @@ void for_interruptible_chunks(int64_t n, int64_t grain, unsigned threads, const 
 }
 
 // Returns the worker count of a kernel: num_threads when it is positive, else
-// the available hardware threads; never more than max_useful (a worker
-// without items would only wait), at least 1.
+// default_thread_count() (core/runtime/parallel_for.h); never more than
+// max_useful (a worker without items would only wait), at least 1.
 unsigned run_worker_count(int32_t num_threads, int64_t max_useful);
 
 // Returns the block of claimed items whose bodies write neighbouring float

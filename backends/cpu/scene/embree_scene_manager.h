@@ -81,7 +81,7 @@ public:
     // Returns true when anything lies between kRayStart and distance.
     bool occluded(Vec3f origin, Vec3f direction, float distance) const;
     // Returns one hit per ray, in input order, tracing on num_threads
-    // threads (0: one per available hardware thread). Throws
+    // threads (0: default_thread_count()). Throws
     // std::runtime_error "Embree: build the scene before tracing rays" on an
     // unbuilt scene, whatever the number of rays.
     std::vector<ClosestHit> trace_closest(const std::vector<QueryRay>& rays, unsigned num_threads = 0) const;

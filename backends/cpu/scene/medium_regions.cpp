@@ -273,8 +273,8 @@ BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec
                                            uint32_t& status) {
     const OpticalDepthTables tables{scene.media, scene.spectral_params.data(),
                                     static_cast<int64_t>(scene.spectral_params.size()), scene.band_count};
-    return walk_optical_depth(boundary_walk_tracer(scene, band >= 0), tables, holds_homogeneous_medium(scene), origin,
-                              direction, regions, tracked, band, status);
+    return walk_optical_depth(boundary_walk_tracer(scene, band >= 0), tables, origin, direction, regions, tracked, band,
+                              status);
 }
 
 bool occluded(const MediumBoundaryScene& scene, Vec3f origin, Vec3f direction, float distance) {

@@ -94,11 +94,10 @@ bool refresh_active_regions(const MediumBoundaryScene& scene, Vec3f origin, Vec3
 // homogeneous media in that band (and re-queries the regions at the start and
 // after every crossing); band < 0 uses their majorants and applies vegetation
 // crossings to the stack. The result is blocked when an opaque surface is met,
-// when the ray would run forever inside a medium, or when a crossing overflows
-// the stack. Sets failure code 4 in status when 128 steps do not finish in a
-// scene that holds a homogeneous medium (blocked otherwise), and the region
-// query's failures; a medium or spectral index outside the tables sets
-// kTransportInvalidIndex.
+// when the ray would run forever inside a medium, when a crossing overflows
+// the stack (failure code 2) or when 128 steps do not finish (code 4); the
+// region query's failures are set in status too; a medium or spectral index
+// outside the tables sets kTransportInvalidIndex.
 BoundaryTraversal trace_through_boundaries(const MediumBoundaryScene& scene, Vec3f& origin, Vec3f direction,
                                            RegionStack& regions, const RegionStack* tracked, int32_t band,
                                            uint32_t& status);

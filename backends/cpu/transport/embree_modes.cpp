@@ -72,7 +72,8 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& reque
                                     ") exceeds the scene's band count (" + std::to_string(scene.num_bands()) + ")");
     }
     scene.check_settings();
-    return run_lidar(request, scene.tables(), scene.tracer(), selection, progress);
+    std::vector<float> directions;
+    return run_lidar(with_unit_directions(request, directions), scene.tables(), scene.tracer(), selection, progress);
 }
 
 LidarResult run_lidar(const EmbreeSceneManager& scene, const float* pulse_origins, const float* pulse_directions,

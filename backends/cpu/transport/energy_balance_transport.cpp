@@ -5,6 +5,7 @@
 #include "core/shading/pcg32.h"
 #include "core/shading/sampling.h"
 #include "core/device/constants.h"
+#include "core/unit_direction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,9 +33,7 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
     inputs.sun_irradiance = request.sun_irradiance;
     inputs.sky_diffuse_radiance = request.sky_diffuse_radiance;
     inputs.sky_lw_radiance = request.sky_lw_radiance;
-    const float sun_dir_x = request.sun_dir[0];
-    const float sun_dir_y = request.sun_dir[1];
-    const float sun_dir_z = request.sun_dir[2];
+    const auto [sun_dir_x, sun_dir_y, sun_dir_z] = normalisable_direction(request.sun_dir, "sun direction");
     const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     inputs.sw_albedos = request.sw_albedos.values;

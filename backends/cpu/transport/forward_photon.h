@@ -26,11 +26,11 @@ void trace_forward_photon_mesh(const PhotonScene<Raw>& scene, int64_t photon, co
 // Traces photon `photon` of a scene with optical turbid media: surfaces as
 // the mesh body (absorption also split by source into grid_direct and
 // grid_diffuse), leaf collisions inside the media (absorption into the grid
-// and the medium's row, then scattering at the leaf), medium boundaries (at
-// most 128 crossings) and tile walls; every emitted photon's power counts as
-// incident, every escape as escaped. Returns the photon's status word: the
-// failure bits of a region query that could not locate the enclosing media
-// (the photon then ends), else 0.
+// and the medium's row, then scattering at the leaf), medium boundaries and
+// tile walls; every emitted photon's power counts as incident, every escape
+// as escaped. Returns the photon's status word: the failure bits of a region
+// query that could not locate the enclosing media, of a crossing past the
+// region stack or of more than 128 crossings (the photon then ends), else 0.
 uint32_t trace_forward_photon_turbid(const PhotonScene<EmbreeTracer>& scene, int64_t photon, const ForwardGrid& grid,
                                      const ForwardPhotonSettings& settings, const ForwardTallies& tallies,
                                      double* scratch);

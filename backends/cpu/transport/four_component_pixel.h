@@ -45,9 +45,9 @@ void start_four_component(FourComponentResult& result, const SceneTables& tables
 
 // After start_four_component: when the sensor's width and height and
 // request.num_samples are all at least 1, classifies every pixel into one
-// label and four fractions on request.num_threads workers (< 1: one per
-// hardware thread), image rows going round the workers. An exception of a
-// worker stops the others and is rethrown after all have been joined.
+// label and four fractions on request.num_threads workers (< 1:
+// default_thread_count()), image rows going round the workers. An exception
+// of a worker stops the others and is rethrown after all have been joined.
 template <class Tracer>
 void run_four_component(const FourComponentRequest& request, const SceneTables& tables, const Tracer& tracer,
                         FourComponentResult& result) {

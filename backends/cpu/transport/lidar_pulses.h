@@ -62,8 +62,8 @@ LidarBeamTrace trace_lidar_beam_sample(const SceneTables& tables, const Tracer& 
 // Runs a LiDAR acquisition of a checked request over a built scene's tables
 // and tracer; `selection` is the field program the gate chose. Pulses are
 // read as 3 x num_pulses floats of origins and directions and num_pulses
-// emission times (s). request.num_threads <= 0 means one worker per
-// hardware thread; progress, when set, is called once at the end with
+// emission times (s). request.num_threads <= 0 means
+// default_thread_count() workers; progress, when set, is called once at the end with
 // (num_pulses, num_pulses, elapsed ms). Prints "LiDAR (CPU): %d pulses, %d
 // beam samples, %s mode, %d threads". A transport failure of a waveform
 // pulse ends the run with std::runtime_error.

@@ -6,6 +6,7 @@
 #include "core/shading/scene_trace.h"
 #include "core/transport/turbid_leaf_rrt_sample.h"
 #include "core/transport_failure.h"
+#include "core/unit_direction.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -112,7 +113,8 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const TurbidLeafRrtRequest& request, con
     LeafRrtInputs in;
     in.n_bands = bands;
     in.max_depth = request.max_depth;
-    const Vec3f sun{request.sun_dir[0], request.sun_dir[1], request.sun_dir[2]};
+    const auto [sun_x, sun_y, sun_z] = normalisable_direction(request.sun_dir, "sun direction");
+    const Vec3f sun{sun_x, sun_y, sun_z};
     in.sun = sun / length(sun);
     in.sun_irradiance = request.sun_irradiance;
     in.sky_diffuse_radiance = request.sky_diffuse_radiance;

@@ -108,6 +108,7 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
     const SceneDescription::QueryPin pin(scene);
     MultibandEnergyBalanceResult r;
     const ExecutionRecord record = simulator.run_energy_balance_multiband(scene, request, r);
+    if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, record);
     const std::int64_t bands = n_bands;
     const std::int64_t prims = static_cast<std::int64_t>(r.sunlit_fraction.size());
     const auto band_array = [&](const std::vector<float>& values) {

@@ -219,7 +219,7 @@ struct OptixTurbidMedia {
     ORVIK_HD BoundaryTraversal walk(Vec3f& o, Vec3f d, medium::RegionStack& regions, const medium::RegionStack* tracked,
                                     std::int32_t band, std::uint32_t& status) const {
         const WalkTracer walker{*this, band >= 0, tracer.tile_x, tracer.tile_y, tracer.num_repetitions, tracer.heights};
-        return walk_optical_depth(walker, tables, has_homogeneous, o, d, regions, tracked, band, status);
+        return walk_optical_depth(walker, tables, o, d, regions, tracked, band, status);
     }
 
     // The share of light leaving o along v that reaches the sky: exp(-optical

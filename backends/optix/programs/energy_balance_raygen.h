@@ -408,6 +408,9 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     std::uint32_t status = 0;
     radiation_field_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, tri, g, s, sampling, in,
                                  scratch, sink, status);
+    // The host raises these and discards what the paths gathered.
+    auto* word = reinterpret_cast<std::uint32_t*>(tail.transport_status);
+    if (status != 0 && word != nullptr) atomicOr(word, status);
 }
 
 }  // namespace orvik::optix::programs

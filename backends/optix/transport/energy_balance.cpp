@@ -20,10 +20,16 @@
 #include "core/requests/radiation_field.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
+#include "core/unit_direction.h"
 
 namespace orvik::optix {
 
 namespace {
+
+// The launch grid spans the instance and mesh tables, which a build makes
+// only for a scene that asked for its per-primitive arrays.
+constexpr const char* kNoInstanceTables =
+    "scene has no instance tables. Call scene.set_populate_primitive_soa(True) before scene.build().";
 
 void zero_device(CUdeviceptr address, size_t bytes, const char* tag) {
     cuda_check(cudaMemset(reinterpret_cast<void*>(address), 0, bytes), tag);
@@ -165,7 +171,8 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     tail.sun_irradiance = request.sun_irradiance;
     tail.sky_diffuse_radiance = request.sky_diffuse_radiance;
     tail.sky_lw_radiance = request.sky_lw_radiance;
-    std::copy(request.sun_dir, request.sun_dir + 3, tail.sun_direction);
+    const Direction3 sun = normalisable_direction(request.sun_dir, "sun direction");
+    std::copy(sun.begin(), sun.end(), tail.sun_direction);
     tail.top = eb_top_;
     tail.bottom = request.two_sided != 0 ? eb_bottom_ : 0;
     tail.sw_albedos = albedos ? eb_sw_albedos_ : 0;
@@ -174,7 +181,7 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
-        throw std::runtime_error("EB RRT: scene has no geometry. Call scene.build() first.");
+        throw std::runtime_error(std::string("EB RRT: ") + kNoInstanceTables);
     }
     LaunchParams block;
     run_launch_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
@@ -336,6 +343,8 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
             group.split_count = split ? m * n : 0;
             MultibandEnergyBalanceResult part_out;
             dispatch_seconds += run_energy_balance_multiband(scene, group, part_out).dispatch_seconds;
+            out.native_error_flags = part_out.native_error_flags;
+            if (out.native_error_flags != 0) break;
             if (off == 0) {
                 out.sunlit_fraction = part_out.sunlit_fraction;
                 out.partition_valid = part_out.partition_valid;
@@ -436,7 +445,8 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     if (params_ == 0) ensure_launch_buffers(1, std::max(part.num_bands, 1));
     programs::EnergyBalanceTail tail;
     tail.samples = request.n_samples;
-    std::copy(request.sun_dir, request.sun_dir + 3, tail.sun_direction);
+    const Direction3 sun = normalisable_direction(request.sun_dir, "sun direction");
+    std::copy(sun.begin(), sun.end(), tail.sun_direction);
     tail.bands = bands;
     tail.band_sun_irradiance = b[kMbSun];
     tail.band_sky_diffuse_radiance = b[kMbSky];
@@ -456,10 +466,11 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     tail.sw_transmittance = split ? b[kMbTransmittance] : 0;
     tail.max_depth = request.max_depth;
     tail.first_band = request.band_offset;
+    tail.transport_status = clear_transport_status();
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
-        throw std::runtime_error("EB multiband RRT: scene has no geometry. Call scene.build() first.");
+        throw std::runtime_error(std::string("EB multiband RRT: ") + kNoInstanceTables);
     }
     const auto dispatch_clock = std::chrono::steady_clock::now();
     LaunchParams block;
@@ -471,6 +482,9 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
                                       samples, {"params eb_mb", "launch eb_mb", "sync eb_mb"});
                       });
     out.execution.dispatch_seconds = seconds_since(dispatch_clock);
+    // A failed path is no smaller irradiance: the caller raises, as on the CPU.
+    out.native_error_flags = transport_failures();
+    if (out.native_error_flags != 0) return out.execution;
 
     const auto un = static_cast<size_t>(u);
     download_floats(out.top, b[kMbTop], un, "download eb_mb top");

@@ -164,7 +164,9 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     grow_device_buffer(origins.address, origins.capacity, pulses * 12, "lidar pulse origins");
     grow_device_buffer(directions.address, directions.capacity, pulses * 12, "lidar pulse directions");
     upload(origins.address, request.pulse_origins, pulses * 12, "up_ori");
-    upload(directions.address, request.pulse_directions, pulses * 12, "up_dir");
+    // The returns are placed along the unit directions the beams trace.
+    std::vector<float> unit_storage;
+    upload(directions.address, with_unit_directions(request, unit_storage).pulse_directions, pulses * 12, "up_dir");
 
     const std::int32_t bands = block.scene.num_bands;
     if (sizes.paths > launch_size_.paths || params_ == 0) ensure_launch_buffers(sizes.paths, bands);

@@ -276,8 +276,9 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
         throw std::runtime_error(
             "Passive Turbid observation bands do not match the sensor. No fallback was performed.");
     }
-    // Failed walks and observation sources the leaves cannot read come back as native error flags.
-    const bool reports_status = facts.homogeneous || observed;
+    // Failed walks through any medium and observation sources the leaves
+    // cannot read come back as native error flags.
+    const bool reports_status = facts.turbid;
     // Everything that could refuse the image comes before the first allocation.
     const std::uint64_t elements = check_backward_output_sizes(facts, outputs);
     const int slot = select_backward_slot(facts, [&] { return scene.all_materials_diffuse(); });

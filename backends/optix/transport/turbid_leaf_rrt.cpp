@@ -22,6 +22,7 @@
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
+#include "core/unit_direction.h"
 
 namespace orvik::optix {
 
@@ -387,7 +388,8 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
     programs::TurbidLeafTail tail;
     tail.bands = bands;
     tail.seed = static_cast<std::uint32_t>(((request.seed >> 32) ^ request.seed) & 0x7FFFFFFFULL);
-    std::copy(request.sun_dir, request.sun_dir + 3, tail.sun_direction);
+    const Direction3 sun = normalisable_direction(request.sun_dir, "sun direction");
+    std::copy(sun.begin(), sun.end(), tail.sun_direction);
     tail.positions = b[kPositions];
     tail.normals = b[kNormals];
     tail.medium_ids = b[kMediumIds];

@@ -58,6 +58,7 @@ py::dict run_energy_balance_multiband_gpu_binding(
         sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance, "sw_reflectance"),
         optional_float_array(sw_back_reflectance, "sw_back_reflectance"),
         optional_float_array(sw_transmittance, "sw_transmittance"));
+    if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());
     const auto band_array = [&](const std::vector<float>& values) {

@@ -30,7 +30,7 @@ struct BufferSet {
 };
 
 using OpticalBuffers = BufferSet<40>;
-using EnergyBalanceBuffers = BufferSet<29>;
+using EnergyBalanceBuffers = BufferSet<30>;
 using MicrowaveBuffers = BufferSet<19>;
 using LeafRrtBuffers = BufferSet<39>;
 using TurbidResidentBuffers = BufferSet<30>;

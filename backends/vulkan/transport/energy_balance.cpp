@@ -25,9 +25,12 @@
 #include "core/energy_balance_arguments.h"
 #include "core/device/property_field.h"
 #include "core/execution_record.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 #include "core/field_program_native.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
+#include "core/unit_direction.h"
 
 namespace orvik::vulkan {
 
@@ -69,8 +72,9 @@ enum Slot : size_t {
     kPartitionedDirectTop,
     kPartitionedDirectBottom,
     kCarried,
+    kStatus,
 };
-static_assert(kCarried + 1 == EnergyBalanceBuffers::slot_count);
+static_assert(kStatus + 1 == EnergyBalanceBuffers::slot_count);
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -228,7 +232,7 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
     push.stream_salt = ENERGY_BALANCE_STREAM_SALT;
     push.primitive_lanes = energy_balance_primitive_lanes(dispatch.n_samples);
     push.groups_x = energy_balance_grid(n_primitives, push.primitive_lanes).x;
-    const float* d = dispatch.sun_dir;
+    const Direction3 d = normalisable_direction(dispatch.sun_dir, "sun direction");
     const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     push.sun_x = d[0] / length;
     push.sun_y = d[1] / length;
@@ -334,8 +338,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     require_radiances(in.sky_directional_table, "sky_directional_table");
     require_unit_fractions(in.albedos, "sw_albedos");
     require_finite_direction(in.sun_dir);
-    const float* d = in.sun_dir;
-    if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) {
+    if (!is_normalisable(in.sun_dir)) {
         throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
     }
 
@@ -468,6 +471,9 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                                      (ENERGY_BALANCE_CARRIED_SUMS * bands + 1) * sizeof(float)
                                                : sizeof(float);
     reserve_cached_buffer(slots[kCarried], context, carried_bytes, kStorage);
+    const uint32_t no_failure = 0;
+    reserve_cached_buffer(slots[kStatus], context, sizeof no_failure, kStorage)
+        .upload(&no_failure, sizeof no_failure, 0);
     if (in.partition) {
         for (size_t slot : {kPartitionedTop, kPartitionedBottom, kPartitionedDirectTop, kPartitionedDirectBottom}) {
             reserve_cached_buffer(slots[slot], context, band_bytes, kStorage);
@@ -530,6 +536,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                          partitioned(kPartitionedDirectTop, kDirectTop),
                                          partitioned(kPartitionedDirectBottom, kDirectBottom),
                                          whole(kCarried),
+                                         whole(kStatus),
                                          StorageBinding{&ray_query_counter()}});
 
     // Dispatch: primitive_lanes invocations per primitive.
@@ -585,6 +592,16 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     }
     state.dispatch_seconds += seconds_since(submit_start);
 
+    // A failed path is no smaller irradiance: the call raises what the CPU raises.
+    uint32_t word = 0;
+    slots[kStatus]->download(&word, sizeof word, 0);
+    const uint32_t failures = transport_failure_flags(word);
+    if (failures != 0) {
+        if (!in.failure_flags) throw std::runtime_error(native_transport_error_message(failures));
+        EnergyBalanceTransportResult failed;
+        failed.native_error_flags = failures;
+        return failed;
+    }
     if (resident) {
         *in.resident = EnergyBalanceResidentOutputs{slots[kTop].get(), slots[kBottom].get(), temperature_buffer,
                                                     emissivity_buffer};
@@ -704,6 +721,7 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
         dispatch.sunlit_fraction = sunlit;
         dispatch.band_offset = static_cast<uint32_t>(first);
         dispatch.partition = partition;
+        dispatch.failure_flags = true;
         return run_energy_balance_device(dispatch);
     };
     if (n == 0) {
@@ -711,6 +729,7 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
         chunk(0, std::min<size_t>(bands, ENERGY_BALANCE_MAX_BANDS), nullptr);
     } else if (bands <= ENERGY_BALANCE_MAX_BANDS) {
         EnergyBalanceTransportResult r = chunk(0, bands, &result.sunlit_fraction);
+        result.native_error_flags = r.native_error_flags;
         result.top = std::move(r.top);
         result.bottom = std::move(r.bottom);
         result.direct_top = state.direct_top;
@@ -733,6 +752,8 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
         for (size_t first = 0; first < bands; first += ENERGY_BALANCE_MAX_BANDS) {
             const size_t count = std::min<size_t>(ENERGY_BALANCE_MAX_BANDS, bands - first);
             const EnergyBalanceTransportResult r = chunk(first, count, first == 0 ? &result.sunlit_fraction : nullptr);
+            result.native_error_flags = r.native_error_flags;
+            if (r.native_error_flags != 0) break;
             put_rows(result.top, r.top, first, n);
             put_rows(result.bottom, r.bottom, first, n);
             put_rows(result.direct_top, state.direct_top, first, n);

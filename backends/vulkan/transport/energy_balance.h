@@ -32,6 +32,9 @@ inline constexpr char kEnergyBalanceExecutor[] = "vulkan.ray_query.radiation_fie
 struct EnergyBalanceTransportResult {
     std::vector<float> top;
     std::vector<float> bottom;
+    // TransportFailureCode bits of a dispatch asked for them (failure_flags);
+    // the arrays are then empty.
+    uint32_t native_error_flags = 0;
 };
 
 // The device buffers a resident caller receives instead of host arrays;
@@ -71,6 +74,9 @@ struct EnergyBalanceDispatch {
     const Buffer* resident_emissivities = nullptr;
     uint32_t band_offset = 0;  // first band of the dispatch within the scene's band wavelengths
     bool partition = false;
+    // A failed path comes back as native_error_flags rather than as the
+    // exception every other caller gets.
+    bool failure_flags = false;
 };
 
 // The invocations a primitive's samples get: the least power of two that

@@ -20,6 +20,7 @@
 #include "core/optical_backward_result.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/transport_failure.h"
+#include "core/unit_direction.h"
 #include "core/scene/native_field_scene.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_return_timeline.h"
@@ -218,8 +219,10 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     // width) is refused as the CPU module refuses it.
     const int32_t num_bins =
         check_lidar_run_parameters(range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns);
-    check_lidar_receiver(pulse_energy, sensor_area);
+    check_lidar_receiver(pulse_energy, sensor_area, peak_threshold);
     check_lidar_beams(origins, directions, beam_half_angle_rad);
+    const std::vector<float> unit = unit_directions(directions, "pulse_directions");
+    const std::vector<float>& traced = unit.empty() ? directions : unit;
 
     refresh_primitive_tables();
     const NativeFieldScene native_scene(*this);
@@ -308,7 +311,7 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
                                  textures.data(), texels.data(), texture_wavelengths.data()};
     for (size_t i = 0; i < 6; ++i) tables_buffer.upload(table_data[i], table_sizes[i], table_offsets[i]);
     upload_cached_rows(slots[kSlotOrigins], context, pulse_rows(origins));
-    upload_cached_rows(slots[kSlotDirections], context, pulse_rows(directions));
+    upload_cached_rows(slots[kSlotDirections], context, pulse_rows(traced));
     std::vector<glsl::vec2> offsets(samples);
     for (uint32_t s = 0; s < samples; ++s) offsets[s] = {footprint.xy[2 * s], footprint.xy[2 * s + 1]};
     upload_cached_rows(slots[kSlotFootprintOffsets], context, std::move(offsets));
@@ -459,8 +462,8 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         readback->download(result.waveform.data(), waveform_elements * sizeof(float), 0);
         convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, kernel);
         std::vector<float> points;
-        extract_lidar_points(result, origins.data(), directions.data(), num_pulses, num_bins, num_wavelengths,
-                             min_range, range_resolution, peak_threshold, max_returns_per_pulse, points);
+        extract_lidar_points(result, origins.data(), traced.data(), num_pulses, num_bins, num_wavelengths, min_range,
+                             range_resolution, peak_threshold, max_returns_per_pulse, points);
         result.points.assign(points.begin(), points.end());
         result.num_returns = static_cast<int32_t>(result.points.size() / kLidarReturnColumns);
     }

@@ -32,6 +32,7 @@
 #include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
 #include "core/transport_failure.h"
+#include "core/unit_direction.h"
 
 namespace orvik::vulkan {
 
@@ -230,9 +231,7 @@ TurbidLeafRrtPushConstants turbid_leaf_rrt_push(const TurbidLeafRrtDispatch& dis
     push.material_count = static_cast<uint32_t>(std::max(tables.material_count, 0));
     push.sky_table_count = dispatch.sky_table_count;
     push.sky_table_on = dispatch.sky_table_count > 0 ? 1u : 0u;
-    const float x = dispatch.sun_dir[0];
-    const float y = dispatch.sun_dir[1];
-    const float z = dispatch.sun_dir[2];
+    const auto [x, y, z] = normalisable_direction(dispatch.sun_dir, "sun direction");
     const float length = std::sqrt(x * x + y * y + z * z);
     push.sun_x = x / length;
     push.sun_y = y / length;
@@ -431,9 +430,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
             throw std::invalid_argument(std::string("Vulkan turbid leaf RRT ") + e.what());
         }
     }
-    const float length2 = sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z;
-    if (!(std::sqrt(length2) > 0.0f)) refuse("sun direction must be non-zero");
     const float sun_dir[3] = {sun_dir_x, sun_dir_y, sun_dir_z};
+    if (!is_normalisable(sun_dir)) refuse("sun direction must be non-zero");
     check_leaf_transfer_values({positions, normals, sun_irradiance, sky_diffuse_radiance, sky_directional_table,
                                 medium_reflectance, medium_back_reflectance, medium_transmittance, instance_lw_radiance,
                                 instance_emissivity, thermal_mode, sun_dir});
@@ -547,8 +545,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     if (!call.sky_directional_table.empty() && call.sky_directional_table.size() != bands * 512) {
         refuse("directional sky must have n_bands * 16 * 32");
     }
-    const float* d = call.sun_dir;
-    if (!(std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > 0.0f)) refuse("sun direction must be non-zero");
+    if (!is_normalisable(call.sun_dir)) refuse("sun direction must be non-zero");
     if (t.compiled.band_wavelength_count < n_bands) {
         throw std::invalid_argument("Vulkan resident turbid leaf RRT requires one wavelength per band");
     }
@@ -779,7 +776,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     dispatch.max_depth = static_cast<uint32_t>(call.max_depth);
     dispatch.n_media = static_cast<uint32_t>(optics.reflectance.size() / bands);
     dispatch.sky_table_count = static_cast<uint32_t>(call.sky_directional_table.size());
-    for (int i = 0; i < 3; ++i) dispatch.sun_dir[i] = d[i];
+    for (int i = 0; i < 3; ++i) dispatch.sun_dir[i] = call.sun_dir[i];
     dispatch.thermal_mode = call.thermal_mode;
     dispatch.seed = call.seed;
     const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, tables(), 0);

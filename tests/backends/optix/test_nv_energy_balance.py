@@ -146,7 +146,7 @@ def test_refusals_come_in_their_order(nv_emulation):
         # Without the instance tables there is nothing to launch over: refused
         # after the block is uploaded, and nothing is launched.
         seam.reset()
-        errors["no geometry"] = error(lambda: sim.run_energy_balance(lone_quad(primitive_arrays=False)))
+        errors["no instance tables"] = error(lambda: sim.run_energy_balance(lone_quad(primitive_arrays=False)))
         launches = seam.counters()["optixLaunch"]
         result = {"errors": errors, "modules": modules, "launches": launches}
     """)
@@ -157,7 +157,8 @@ def test_refusals_come_in_their_order(nv_emulation):
         "albedos short": ["ValueError", "sw_albedos must hold one value per scene primitive"],
         "no samples": [runtime, "run_energy_balance: n_samples must be > 0"],
         "no samples again": [runtime, "run_energy_balance: n_samples must be > 0"],
-        "no geometry": [runtime, "EB RRT: scene has no geometry. Call scene.build() first."],
+        "no instance tables": [runtime, "EB RRT: scene has no instance tables. Call"
+                               " scene.set_populate_primitive_soa(True) before scene.build()."],
     }
     assert result["modules"] == 0 and result["launches"] == 0
 
@@ -372,7 +373,7 @@ def test_multiband_programs_partition_and_refusals(nv_emulation):
         # Without the instance tables: refused after the block is uploaded, nothing launched.
         bare = mesh(2, primitive_arrays=False)
         seam.reset()
-        errors["no geometry"] = error(lambda: sim.run_energy_balance_multiband(bare, 1))
+        errors["no instance tables"] = error(lambda: sim.run_energy_balance_multiband(bare, 1))
         launches = seam.counters()["optixLaunch"]
         result = {{"turbid": turbid["_execution"], "launches": launches, "turbid identity": identity("energy_balance_radiation"),
                    "weighted": payload(weighted), "unmarked": payload(unmarked), "errors": errors}}
@@ -399,7 +400,8 @@ def test_multiband_programs_partition_and_refusals(nv_emulation):
     assert errors["bands"] == [runtime, "run_energy_balance_multiband: n_bands must be > 0"]
     assert errors["samples"] == [runtime, "run_energy_balance_multiband: n_samples must be > 0"]
     assert errors["depth"] == [runtime, "run_energy_balance_multiband: max_depth must be > 0"]
-    assert errors["no geometry"] == [runtime, "EB multiband RRT: scene has no geometry. Call scene.build() first."]
+    assert errors["no instance tables"] == [runtime, "EB multiband RRT: scene has no instance tables. Call"
+                                            " scene.set_populate_primitive_soa(True) before scene.build()."]
     assert result["launches"] == 0
 
 

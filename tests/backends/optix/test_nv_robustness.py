@@ -169,7 +169,7 @@ ROWS = [
             return sim.run_energy_balance(s, n_samples=8, sun_irradiance=800.0, sky_diffuse_radiance=50.0)
         def refuse(sim, s):
             return sim.run_energy_balance(faces(1, primitive_arrays=False), n_samples=8)
-    """, ("RuntimeError", "EB RRT: scene has no geometry."), ("energy_balance_radiation",)),
+    """, ("RuntimeError", "EB RRT: scene has no instance tables."), ("energy_balance_radiation",)),
     Row("energy_balance_multiband", """
         make = lambda k: faces(k, bands=2, record=True)
         def run(sim, s, progress=None):
@@ -178,7 +178,7 @@ ROWS = [
         def refuse(sim, s):
             return sim.run_energy_balance_multiband(faces(1, primitive_arrays=False, bands=2, record=True), 2,
                                                     n_samples=8)
-    """, ("RuntimeError", "EB multiband RRT: scene has no geometry."),
+    """, ("RuntimeError", "EB multiband RRT: scene has no instance tables."),
         ("energy_balance_radiation_mesh", "energy_balance_radiation_mesh_constant")),
     Row("leaf_reverse_transfer", """
         from leaf_transfer_requests import canopy_samples, vegetation_scene

@@ -214,9 +214,8 @@ def test_scenes_the_photons_cannot_trace_are_refused(trace_vk, context, vulkan_d
         scene.add_material(1, 0, [], 0, "")
     else:
         scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    # A sun without a direction passes the scene's checks whatever its block.
-    scene.set_emitter(0, np.zeros(3, np.float32) if fault == "sun" else np.array([0, 0, 1], np.float32),
-                      3 if fault == "sun" else 2)
+    # The photons check the sun's block themselves, ahead of the scene's checks.
+    scene.set_emitter(0, np.array([0, 0, 1], np.float32), 3 if fault == "sun" else 2)
     scene.set_repetitive(1, 10.0, 10.0)
     # The compiler's record names the scene's material model, so the refusal is the photons' own.
     scene.set_field_program_requirements(**requirements(models=2 if fault == "material" else 1))

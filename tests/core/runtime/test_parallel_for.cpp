@@ -3,6 +3,7 @@
 #include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,45 @@ TEST(ParallelFor, DefaultThreadCountFollowsAPositiveOmpNumThreads) {
         unsetenv("OMP_NUM_THREADS");
         EXPECT_EQ(orvik::default_thread_count(), available);
     }
+}
+
+// The seats a loop of 0 threads (the default team) handed out: the highest
+// worker number seen, plus one.
+unsigned default_team_seats() {
+    std::atomic<unsigned> highest{0};
+    parallel_for_workers(20000, 1, 0, nullptr, [&](unsigned worker, size_t, size_t) {
+        unsigned seen = highest.load();
+        while (worker > seen && !highest.compare_exchange_weak(seen, worker)) {
+        }
+    });
+    return highest.load() + 1;
+}
+
+TEST(ParallelFor, LoopsWithoutAThreadCountTakeOmpNumThreadsElseTheAffinityMask) {
+    {
+        const orvik::test::DefaultThreadCount threads(3);
+        EXPECT_LE(default_team_seats(), 3u);
+    }
+    {
+        const orvik::test::DefaultThreadCount threads(1);
+        EXPECT_EQ(default_team_seats(), 1u);
+    }
+    // Without the variable a process pinned to one CPU runs on its caller.
+    const orvik::test::DefaultThreadCount threads(1);
+    unsetenv("OMP_NUM_THREADS");
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const unsigned pinned_count = orvik::default_thread_count();
+    const unsigned pinned_seats = default_team_seats();
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(pinned_count, 1u);
+    EXPECT_EQ(pinned_seats, 1u);
 }
 
 // Sums 0 .. count - 1 through parallel_for (over a range of one's own, so

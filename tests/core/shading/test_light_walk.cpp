@@ -79,26 +79,33 @@ TEST(LightWalk, EventsInOrder) {
         LightWalkEnd end;
         float depth;
         int32_t opaque;
+        uint32_t status;
     };
+    // Panes of glass at x = 1, 2, ...: each is a step of the walk.
+    std::vector<Surface> panes;
+    for (int32_t k = 1; k <= kLightWalkSteps + 1; ++k) panes.push_back({static_cast<float>(k), -1, k});
     const Case cases[] = {
-        {"empty scene", {}, 0, false, LightWalkEnd::escaped, 0.0f, 0},
+        {"empty scene", {}, 0, false, LightWalkEnd::escaped, 0.0f, 0, 0u},
         // Enters at 1 and leaves at 3 (the same key): 2 m at 0.5 / m.
-        {"through a medium", {{1.0f, 0, 7}, {3.0f, 0, 7}}, 0, false, LightWalkEnd::escaped, 1.0f, 0},
+        {"through a medium", {{1.0f, 0, 7}, {3.0f, 0, 7}}, 0, false, LightWalkEnd::escaped, 1.0f, 0, 0u},
         // Leaves its starting region at 2, then an opaque surface at 4 stops it.
-        {"out of a medium into a wall", {{2.0f, 0, 100}, {4.0f, -1, 1}}, 1, false, LightWalkEnd::stopped, 1.0f, 1},
+        {"out of a medium into a wall", {{2.0f, 0, 100}, {4.0f, -1, 1}}, 1, false, LightWalkEnd::stopped, 1.0f, 1, 0u},
         // A surface the policy passes: the walk goes on behind it.
-        {"through glass", {{4.0f, -1, 1}, {5.0f, 0, 9}, {6.0f, 0, 9}}, 0, true, LightWalkEnd::escaped, 0.5f, 1},
+        {"through glass", {{4.0f, -1, 1}, {5.0f, 0, 9}, {6.0f, 0, 9}}, 0, true, LightWalkEnd::escaped, 0.5f, 1, 0u},
         // In a medium whose boundary is never met ahead.
-        {"unbounded", {}, 1, false, LightWalkEnd::unbounded, 0.0f, 0},
+        {"unbounded", {}, 1, false, LightWalkEnd::unbounded, 0.0f, 0, 0u},
         // A ninth nested region does not fit the stack; k regions over
-        // each metre before it.
+        // each metre before it. What the walk would drop is an error.
         {"overflow",
          {{1, 0, 1}, {2, 0, 2}, {3, 0, 3}, {4, 0, 4}, {5, 0, 5}, {6, 0, 6}, {7, 0, 7}, {8, 0, 8}, {9, 0, 9}},
          0,
          false,
          LightWalkEnd::overflow,
          18.0f,
-         0},
+         0,
+         2u},
+        // Out of steps before the light: an error too.
+        {"exhausted", panes, 0, true, LightWalkEnd::exhausted, 0.0f, kLightWalkSteps, 4u},
     };
     for (const Case& c : cases) {
         LineTracer tracer;
@@ -112,7 +119,7 @@ TEST(LightWalk, EventsInOrder) {
         // Each crossing steps 2e-4 on: depths are short by up to 0.004.
         EXPECT_NEAR(policy.depth, c.depth, 5e-3f) << c.name;
         EXPECT_EQ(policy.opaque, c.opaque) << c.name;
-        EXPECT_EQ(status, 0u) << c.name;
+        EXPECT_EQ(status, c.status) << c.name;
     }
 }
 

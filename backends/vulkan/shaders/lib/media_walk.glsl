@@ -28,17 +28,12 @@
 #include "lib/region_stack.glsl"
 #include "lib/repetition.glsl"
 #include "lib/spectral_params.glsl"
+#include "lib/transport_failure.glsl"
 
 int media_instance_material(int instance);
 int media_material_medium(int material);
 vec3 media_object_normal(int instance, int primitive);
 
-// Failure codes of the status word (core/transport_failure.h).
-const uint kFailureBoundaryQueryCapacity = 1u;
-const uint kFailureActiveRegionCapacity = 2u;
-const uint kFailureBoundaryTraversalLimit = 4u;
-const uint kFailureOverlappingHomogeneousVegetation = 8u;
-const uint kTransportInvalidIndex = 65536u;
 
 const int kBoundaryQueryCapacity = 128;
 const int kBoundaryTraversalLimit = 128;
@@ -291,9 +286,9 @@ float walk_extinction(MediaScene scene, RegionStack regions, vec3 direction, int
 // place and the share of each region of `tracked` (when track) recorded.
 // band >= 0 uses the spectral extinction of homogeneous media (and re-reads
 // the regions at the start and after every crossing); band < 0 their
-// majorants. Blocked by an opaque surface, by a medium that never ends
-// ahead or by a crossing that overflows the stack; 128 steps without the
-// light set failure code 4 in a scene with a homogeneous medium.
+// majorants. Blocked by an opaque surface or by a medium that never ends
+// ahead; a crossing that overflows the stack (failure code 2) and 128 steps
+// without the light (code 4) also set their bits in status.
 BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, vec3 direction,
                                            inout RegionStack regions, bool track, RegionStack tracked, int band,
                                            inout uint status) {
@@ -370,12 +365,13 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
             continue;
         }
         if (apply_crossing(regions, hit_medium, found.instance, 0.0).status == kRegionOverflow) {
+            status |= kFailureActiveRegionCapacity;
             result.blocked = true;
             return result;
         }
         origin = found.position + direction * kRayStepOff;
     }
-    if (scene.has_homogeneous) status |= kFailureBoundaryTraversalLimit;
+    status |= kFailureBoundaryTraversalLimit;
     result.blocked = true;
     return result;
 }

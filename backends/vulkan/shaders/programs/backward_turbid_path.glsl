@@ -163,6 +163,17 @@ bool drop_left_view_region(inout RegionStack view_regions, RegionStack regions) 
     return false;
 }
 
+// Adds to the view regions every region of `found` (where a wrapped camera
+// segment is) they lack, making room as a crossing does: a full table
+// lacking one of at most eight found regions holds one the segment has left.
+void track_view_regions(inout RegionStack view_regions, RegionStack found) {
+    for (int i = 0; i < found.depth; ++i) {
+        if (region_present(view_regions, found.keys[i])) continue;
+        if (view_regions.depth >= kRegionStackCapacity) drop_left_view_region(view_regions, found);
+        push_region(view_regions, found.region_ids[i], found.keys[i], 0.0);
+    }
+}
+
 struct HomogeneousOptics {
     float absorption;
     float scattering;
@@ -578,8 +589,8 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                 path.view_regions = regions;
                 query_first = false;
                 finished = p.max_depth < 1;
-            } else if (query_track && !track_regions(path.view_regions, regions)) {
-                break;
+            } else if (query_track) {
+                track_view_regions(path.view_regions, regions);
             }
             path.regions = regions;
         }
@@ -664,7 +675,7 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
             if (medium >= 0) {
                 bool homogeneous = scene_homogeneous_medium(scene, medium);
                 if (++path.crossings > kMaxCrossings) {
-                    if (homogeneous) path.status |= kFailureBoundaryTraversalLimit;
+                    path.status |= kFailureBoundaryTraversalLimit;
                     break;
                 }
                 int key = hit.instance_index;
@@ -672,12 +683,16 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                     !region_present(path.view_regions, key)) {
                     if (path.view_regions.depth >= kRegionStackCapacity &&
                         !drop_left_view_region(path.view_regions, path.regions)) {
+                        path.status |= kFailureActiveRegionCapacity;
                         break;
                     }
                     apply_crossing(path.view_regions, medium, key, 0.0);
                 }
                 if (!scene.has_homogeneous) {
-                    if (apply_crossing(path.regions, medium, key, 0.0).status == kRegionOverflow) break;
+                    if (apply_crossing(path.regions, medium, key, 0.0).status == kRegionOverflow) {
+                        path.status |= kFailureActiveRegionCapacity;
+                        break;
+                    }
                     path.o = hit.position + path.d * kRayStepOff;
                 } else {
                     path.o = hit.position;

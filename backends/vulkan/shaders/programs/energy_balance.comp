@@ -61,6 +61,7 @@ layout(std430, binding = 28) buffer PartitionedDirectBottom { float partitioned_
 // ENERGY_BALANCE_CARRIED_SUMS * n_bands sums and the sunlit sum per
 // invocation of the range.
 layout(std430, binding = 29) buffer Carried { float carried[]; };
+layout(std430, binding = ENERGY_BALANCE_BINDING_STATUS) buffer TransportStatus { uint transport_status; };
 layout(push_constant, std430) uniform Push { EnergyBalancePushConstants push; };
 #ifndef ENERGY_BALANCE_CONSTANT
 #define ENERGY_BALANCE_FIELDS
@@ -95,6 +96,7 @@ DeviceThermalClosure thermal_closures[1];
 #include "lib/sampling.glsl"
 #include "lib/scene_trace.glsl"
 #include "lib/sky.glsl"
+#include "lib/transport_failure.glsl"
 #ifdef ENERGY_BALANCE_FIELDS
 #include "lib/material_closure.glsl"
 #endif
@@ -138,7 +140,9 @@ RegionStack regions_at(vec3 o, vec3 d, inout uint status) {
     return empty_region_stack();
 }
 
+// Most surface segments of a path; its medium boundaries count apart.
 const int kMaxSegments = 128;
+const int kMaxCrossings = 128;
 const float kNoHitDistance = 1e16;
 const float kRayEnd = 1e30;
 const float kExtinguished = 1e-6;
@@ -289,6 +293,10 @@ FaceOptics site_optics(int g, int side, int b) {
 // Below this the sun counts as blocked.
 const float kSkyTransmittanceCutoff = 1e-6;
 
+// The failure bits of the invocation's paths and sun walks; the host raises
+// them and discards what the paths gathered.
+uint failures = 0u;
+
 // The sun's transmittance from origin: 0 behind an opaque surface, else the
 // Beer-Lambert share the media along the way let through (at their
 // majorants).
@@ -302,6 +310,7 @@ float sun_transmittance(vec3 origin) {
         RegionStack regions = query_active_regions(scene, o, sun, 0.0, status);
         BoundaryTraversal walk =
             trace_through_boundaries(scene, o, sun, regions, false, empty_region_stack(), -1, status);
+        failures |= status;
         if (walk.blocked || status != 0u) return 0.0;
         float tau = exp(-walk.optical_depth);
         return tau < kSkyTransmittanceCutoff ? 0.0 : tau;
@@ -357,7 +366,9 @@ bool partition_program() {
 // Fills radiance[] with what arrives at o from direction d (unit): the sky
 // where the path escapes; shortwave, the sun and sky scattered at up to
 // max_depth surfaces; longwave, the grey-body emission of up to max_depth
-// surfaces, each passing on the rest by its reflectance. With shade_home, the loop first shades the sample point
+// surfaces, each passing on the rest by its reflectance; a failed region
+// query, a crossing past the region stack and more than kMaxCrossings
+// crossings go to `failures`. With shade_home, the loop first shades the sample point
 // `home` (at barycentrics home_at) on both faces into home_absorptance and
 // part[]: the one evaluation of the loop serves it and every hit.
 void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3 home_p, TrianglePoint home_at) {
@@ -373,6 +384,7 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
     bool find_regions = true;  // at the start, after a wrap and after a scatter
     int bounces = 0;
     int wraps = 0;
+    int crossings = 0;
     for (int segment = shade_home ? -1 : 0; segment < kMaxSegments && bounces <= max_depth; ++segment) {
         bool at_home = segment < 0;
         int g = home;
@@ -385,7 +397,10 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             if (find_regions) {
                 regions = regions_at(o, d, status);
                 find_regions = false;
-                if (status != 0u) return;
+                if (status != 0u) {
+                    failures |= status;
+                    return;
+                }
             }
             SurfaceHit hit = closest_surface(o, d);
             int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
@@ -414,8 +429,16 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             }
             position = o + d * hit.t;
             if (medium >= 0) {
-                if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) return;
+                if (++crossings > kMaxCrossings) {
+                    failures |= kFailureBoundaryTraversalLimit;
+                    return;
+                }
+                if (apply_crossing(regions, medium, hit.instance, 0.0).status == kRegionOverflow) {
+                    failures |= kFailureActiveRegionCapacity;
+                    return;
+                }
                 o = position + d * kRayStepOff;
+                --segment;  // crossings are bounded by their own limit
                 continue;
             }
             if (bounces == max_depth) return;
@@ -636,6 +659,8 @@ void main() {
             }
         }
     }
+
+    if (failures != 0u) atomicOr(transport_status, failures);
 
     if (push.end_sample < push.n_samples) {
         // Not the last pass (the same for the whole dispatch): carry the sums.

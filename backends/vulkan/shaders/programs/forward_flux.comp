@@ -471,7 +471,7 @@ void absorb_at_leaf(int medium, vec3 at, bool from_sun, float a, bool field_mode
 }
 
 // Moves the photon across a tile wall or a medium boundary; false when it
-// ends there (too many crossings, or a full region stack or a failed query,
+// ends there (too many crossings, a full region stack or a failed query,
 // whose bits go to status).
 bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout RegionStack regions, inout int crossings,
                    inout uint status) {
@@ -485,7 +485,10 @@ bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout Region
         return status == 0u;
     }
     ++crossings;
-    if (crossings > kPhotonMaxCrossings) return false;
+    if (crossings > kPhotonMaxCrossings) {
+        status |= kFailureBoundaryTraversalLimit;
+        return false;
+    }
     if (apply_crossing(regions, ev.medium, ev.key, 0.0).status == kRegionOverflow) {
         // A dropped photon would bias every tally: the run raises instead.
         status |= kFailureActiveRegionCapacity;

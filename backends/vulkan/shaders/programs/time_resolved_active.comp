@@ -304,7 +304,8 @@ struct SubRayEnd {
 // waveform mode in scenes with optical turbid media) it walks across medium
 // boundaries, at most kBoundaryTraversalLimit steps, adding the volume
 // echoes of the bins it crosses, up to the first surface within max_range;
-// without, the first hit ends it.
+// without, the first hit ends it. A failed region query, a crossing past the
+// region stack and a walk out of steps set their bits in the end's status.
 SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base, bool media) {
     SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u);
 #ifndef LIDAR_CONSTANT
@@ -356,9 +357,13 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
                                           : depth.tau;
             return end;
         }
-        if (apply_crossing(regions, medium, hit.instance_index, 0.0).status == kRegionOverflow) break;
+        if (apply_crossing(regions, medium, hit.instance_index, 0.0).status == kRegionOverflow) {
+            end.status |= kFailureActiveRegionCapacity;
+            return end;
+        }
         p = hit.position + d * kRayStepOff;
         s += t + kRayStepOff;
+        if (step + 1 == kBoundaryTraversalLimit) end.status |= kFailureBoundaryTraversalLimit;
 #endif
     }
     return end;

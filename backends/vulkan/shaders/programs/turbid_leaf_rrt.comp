@@ -413,10 +413,7 @@ void main() {
                     sun_tau = tau < kCutoff ? 0.0 : tau;
                     sun_done = true;
                 } else if (!hit.hit || boundary || sun_status != 0u) {
-                    // A medium that never ends ahead, or a crossing past the stack.
-                    if (boundary && sun_regions.depth >= kRegionStackCapacity) {
-                        sun_status |= kFailureActiveRegionCapacity;
-                    }
+                    // A medium that never ends ahead, or a failed walk (its bits in sun_status).
                     sun_tau = 0.0;
                     if (boundary || sun_status != 0u) sun_factor = 0.0;
                     sun_done = true;

@@ -22,10 +22,12 @@ using glsl::vec4;
 
 #define ENERGY_BALANCE_GROUP 64
 #define ENERGY_BALANCE_MAX_BANDS 32
-// The bindings: 0 the top level, 1 to 30 storage buffers, the last the query
+// The bindings: 0 the top level, 1 to 31 storage buffers, the last the query
 // counter of the benchmarks' counting variant (lib/query_count.glsl).
-#define ENERGY_BALANCE_BINDING_COUNT 31
-#define ENERGY_BALANCE_BINDING_QUERY_COUNT 30
+#define ENERGY_BALANCE_BINDING_COUNT 32
+// One word: the OR of the paths' failure bits (core/transport_failure.h).
+#define ENERGY_BALANCE_BINDING_STATUS 30
+#define ENERGY_BALANCE_BINDING_QUERY_COUNT 31
 // Floats an invocation carries between passes per band: its sums (up to 8).
 #define ENERGY_BALANCE_CARRIED_SUMS 8
 // Salt of the sample streams' sequence.

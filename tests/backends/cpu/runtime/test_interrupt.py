@@ -60,7 +60,7 @@ RUNS = [
 
 
 @pytest.fixture(params=["one worker", "all workers"])
-def workers(request):
+def workers(request, every_cpu):
     """The CPU kernels run one worker per CPU of the caller's affinity: one
     CPU runs the items on the calling thread itself."""
     saved = os.sched_getaffinity(0)

@@ -1,5 +1,6 @@
 #include "backends/cpu/runtime/photon_chunks.h"
 #include "backends/cpu/runtime/run_frame.h"
+#include "tests/support/thread_count_runs.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,11 @@ TEST(RunFrame, ClaimedItemsRunInOneStageAndWorkerCounts) {
     EXPECT_EQ(orvik::embree::run_worker_count(7, 3), 3u);
     EXPECT_EQ(orvik::embree::run_worker_count(3, 0), 1u);
     EXPECT_GE(orvik::embree::run_worker_count(0, 1000), 1u);
+    // 0 takes the default team, as the parallel loops do.
+    const orvik::test::DefaultThreadCount threads(3);
+    EXPECT_EQ(orvik::embree::run_worker_count(0, 1000), 3u);
+    EXPECT_EQ(orvik::embree::run_worker_count(-1, 2), 2u);
+    EXPECT_EQ(orvik::embree::photon_worker_count(0), 3u);
 }
 
 }  // namespace

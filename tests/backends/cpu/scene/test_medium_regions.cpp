@@ -392,27 +392,37 @@ TEST(TraceThroughBoundaries, WallNearerThanAFarHitWrapsFirst) {
     EXPECT_NEAR(t.optical_depth, 0.5f * 4.5f, 1e-3f);
 }
 
-TEST(TraceThroughBoundaries, StepLimitFailsOnlyWithAHomogeneousMedium) {
-    // 65 boxes in a row give 130 crossings, more than the 128 steps.
+// A walk that cannot finish fails rather than reporting a blocked sun: 65
+// boxes in a row give 130 crossings, more than the 128 steps, and a ray from
+// outside nine nested vegetation boxes crosses into a ninth region; with
+// vegetation only or with a homogeneous medium in the table (bounding nothing).
+TEST(TraceThroughBoundaries, AWalkPastItsStepsOrTheRegionStackFails) {
     for (const bool with_homogeneous : {false, true}) {
-        EmbreeBoxScene s;
-        row_of_boxes(s, 65, 1.0f);
-        s.media = {spherical_vegetation(0.1f)};
-        if (with_homogeneous) {
-            s.media.push_back(homogeneous_as_set(1.0f));  // in the table, bounding nothing
+        EmbreeBoxScene row;
+        row_of_boxes(row, 65, 1.0f);
+        row.media = {spherical_vegetation(0.1f)};
+        EmbreeBoxScene nested;
+        nested_boxes(nested, 9);
+        for (EmbreeBoxScene* s : {&row, &nested}) {
+            if (with_homogeneous) s->media.push_back(homogeneous_as_set(1.0f));
+            s->build();
         }
-        s.build();
-        Vec3f origin{0, 0, 0};
-        RegionStack regions;
-        if (with_homogeneous) {
+        struct {
+            EmbreeBoxScene& scene;
+            Vec3f origin;
+            TransportFailureCode failure;
+        } cases[] = {{row, Vec3f{0, 0, 0}, TransportFailureCode::boundary_traversal_limit},
+                     {nested, Vec3f{-20, 0.5f, 0.5f}, TransportFailureCode::active_region_capacity}};
+        for (auto& c : cases) {
+            Vec3f origin = c.origin;
+            RegionStack regions;
             EXPECT_EQ(failure_of([&](uint32_t& status) {
-                          EXPECT_TRUE(orvik::embree::trace_through_boundaries(s.view(), origin, Vec3f{1, 0, 0}, regions,
-                                                                              nullptr, -1, status)
+                          EXPECT_TRUE(orvik::embree::trace_through_boundaries(c.scene.view(), origin, Vec3f{1, 0, 0},
+                                                                              regions, nullptr, -1, status)
                                           .blocked);
                       }),
-                      TransportFailureCode::boundary_traversal_limit);
-        } else {
-            EXPECT_TRUE(trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1).blocked);
+                      c.failure)
+                << with_homogeneous;
         }
     }
 }

@@ -142,15 +142,15 @@ void build_stack(EmbreeSceneManager& scene, bool homogeneous, int boxes) {
 // Also: a camera ray through more than eight separate vegetation regions
 // goes on (its view-region table forgets the regions it has left) rather
 // than ending black at the ninth.
-TEST(BackwardTurbid, CrossingLimitFailsAtHomogeneousAndEndsAtVegetationBoundaries) {
+TEST(BackwardTurbid, CrossingLimitFailsAtHomogeneousAndVegetationBoundaries) {
     struct Case {
         bool homogeneous;
         int boxes;  // 64 boxes: 128 crossings, the most a path may make
         uint32_t flags;
-        float radiance;  // the sky, or 0 when the path ends in the stack
+        float radiance;  // the sky, or 0 when the path fails in the stack
     };
     for (const Case c :
-         {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f}, Case{false, 65, 0, 0.0f}}) {
+         {Case{true, 64, 0, 1.0f}, Case{true, 65, 4, 0.0f}, Case{false, 64, 0, 1.0f}, Case{false, 65, 4, 0.0f}}) {
         EmbreeSceneManager scene;
         build_stack(scene, c.homogeneous, c.boxes);
         OpticalBackwardResult r;

@@ -268,7 +268,7 @@ def test_forward_extent_comes_from_the_sensor_when_the_tile_is_incomplete(trace_
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity control")
 @pytest.mark.parametrize("tracer", ["forward", "flux"])
-def test_one_thread_and_all_threads_agree(trace_cpu, tracer):
+def test_one_thread_and_all_threads_agree(trace_cpu, every_cpu, tracer):
     # The tracers take one worker per CPU the process may use. A scene with a
     # sky and a second bounce surface makes photons differ, so a photon traced
     # with another photon's stream would show.

@@ -117,7 +117,7 @@ def test_a_progress_exception_ends_the_run(trace_cpu):
     assert info.value.args == (1,)
 
 
-def test_runs_are_reproducible_whatever_the_thread_count(trace_cpu):
+def test_runs_are_reproducible_whatever_the_thread_count(trace_cpu, every_cpu):
     # A canopy-like scene needs several bounces: two stacked planes, the upper
     # one a diffuse transmitter with holes between its quads.
     scene = ground_scene(trace_cpu, 0.3, size=16, build=False)

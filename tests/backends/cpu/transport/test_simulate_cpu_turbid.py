@@ -124,7 +124,7 @@ def test_hotspot_lights_leaves_seen_from_the_sun(trace_cpu):
     assert images["from_above"] < 0.5 * images["along_sun"]
 
 
-def test_an_error_inside_a_worker_reaches_the_caller(trace_cpu):
+def test_an_error_inside_a_worker_reaches_the_caller(trace_cpu, every_cpu):
     """A homogeneous medium whose spectral block lies past the parameter
     table: the first sun ray through it raises inside a worker thread. The
     error must come back to Python (IndexError) after the workers have

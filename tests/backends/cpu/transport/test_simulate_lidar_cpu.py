@@ -1,5 +1,7 @@
 """simulate_lidar_cpu: point clouds and waveforms over a flat ground."""
 
+import os
+
 import numpy as np
 import pytest
 
@@ -61,6 +63,27 @@ def test_direct_mode_first_hit(trace_cpu, ground, capfd):
     assert out.endswith(" threads\n")
 
 
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity control")
+@pytest.mark.parametrize("variable,pinned", [("3", False), ("2,1", True), (None, True), (None, False)])
+def test_workers_follow_omp_num_threads_else_the_affinity_mask(trace_cpu, ground, capfd, monkeypatch, variable,
+                                                                pinned):
+    # The kernel prints its worker count; a variable set wins over the mask,
+    # as it does for the OpenMP loops the team stands in for.
+    if variable is None:
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OMP_NUM_THREADS", variable)
+    cpus = os.sched_getaffinity(0)
+    try:
+        if pinned:
+            os.sched_setaffinity(0, {min(cpus)})
+        trace_cpu.simulate_lidar_cpu(ground, *pulses(), 1, direct_mode=True)
+    finally:
+        os.sched_setaffinity(0, cpus)
+    expected = int(variable.split(",")[0]) if variable else 1 if pinned else len(cpus)
+    assert capfd.readouterr().out.endswith(f" mode, {expected} threads\n")
+
 def test_timeline_of_a_delayed_pulse(trace_cpu, ground):
     o, d, _ = pulses()
     tl = trace_cpu.simulate_lidar_cpu(ground, o, d, np.array([1.0]), 1, direct_mode=True)["_transient_timeline"]
@@ -107,7 +130,7 @@ def test_pulses_without_energy_or_row(trace_cpu, case):
         assert w["num_returns"] == 0 and not w["waveform"].any()
 
 
-def test_rows_follow_pulse_order_and_do_not_depend_on_scheduling(trace_cpu, ground):
+def test_rows_follow_pulse_order_and_do_not_depend_on_scheduling(trace_cpu, every_cpu, ground):
     # 1024 identical pulses (more than the worker count) must each give the
     # one-pulse row, with their own pulse index, in pulse order.
     one = trace_cpu.simulate_lidar_cpu(ground, *pulses(), 1, direct_mode=True)["points"]

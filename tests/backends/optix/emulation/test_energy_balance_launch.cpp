@@ -81,7 +81,9 @@ TEST_F(EnergyBalanceLaunch, APreparedScenePartIsWhatTheLaunchRuns) {
         simulator_->run_energy_balance_device(*scene_, request, &empty);
         FAIL() << "a prepared part without instances was launched";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "EB RRT: scene has no geometry. Call scene.build() first.");
+        EXPECT_STREQ(e.what(),
+                     "EB RRT: scene has no instance tables. Call scene.set_populate_primitive_soa(True) before "
+                     "scene.build().");
     }
 }
 

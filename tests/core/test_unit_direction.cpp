@@ -1,0 +1,88 @@
+#include "core/unit_direction.h"
+
+#include "tests/support/expect_error.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvik::Direction3;
+using orvik::test::outcome;
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// Directions of lengths a kernel's own normalisation would lose (squared
+// length overflowing, underflowing) give the unit direction; any other is
+// left for the kernel as it is.
+TEST(UnitDirection, NormalisableDirectionsKeepWhatTheKernelsCanNormalise) {
+    const struct {
+        Direction3 given, expected;
+    } cases[] = {
+        {{0.6f, 0.0f, 0.8f}, {0.6f, 0.0f, 0.8f}},
+        {{0.0f, 0.0f, -2.0f}, {0.0f, 0.0f, -2.0f}},
+        {{1e19f, 0.0f, 1e19f}, {1e19f, 0.0f, 1e19f}},  // 2e38: still a float
+        {{1e20f, 0.0f, -1e20f}, {1.0f, 0.0f, -1.0f}},
+        {{3e38f, 0.0f, 3e38f}, {1.0f, 0.0f, 1.0f}},
+        {{0.0f, 1e-23f, 0.0f}, {0.0f, 1.0f, 0.0f}},
+        {{2e-19f, 0.0f, 1e-19f}, {2e-19f, 0.0f, 1e-19f}},  // 5e-38: still normal
+        {{2e-20f, 0.0f, 1e-20f}, {1.0f, 0.0f, 0.5f}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(orvik::normalisable_direction(c.given.data(), "sun"), c.expected) << c.given[0];
+    }
+}
+
+TEST(UnitDirection, UnitVectorsOfAnyLengthAndUnitInputsAsGiven) {
+    // A unit vector rounded to float is returned bit for bit.
+    const float third = static_cast<float>(1.0 / std::sqrt(3.0));
+    const Direction3 as_given[] = {{0.0f, 0.0f, -1.0f}, {0.6f, 0.0f, 0.8f}, {third, -third, third}};
+    for (const Direction3& d : as_given) EXPECT_EQ(orvik::unit_direction(d.data(), "sun"), d);
+    const struct {
+        Direction3 given, expected;
+    } cases[] = {
+        {{0.0f, 0.0f, -2.0f}, {0.0f, 0.0f, -1.0f}},  {{0.0f, 0.0f, -0.5f}, {0.0f, 0.0f, -1.0f}},
+        {{0.0f, 0.0f, -1e19f}, {0.0f, 0.0f, -1.0f}}, {{0.0f, 0.0f, -1e-19f}, {0.0f, 0.0f, -1.0f}},
+        {{0.0f, -1e20f, 0.0f}, {0.0f, -1.0f, 0.0f}}, {{3e38f, 0.0f, 3e38f}, {std::sqrt(0.5f), 0.0f, std::sqrt(0.5f)}},
+    };
+    for (const auto& c : cases) {
+        const Direction3 d = orvik::unit_direction(c.given.data(), "sun");
+        for (int k = 0; k < 3; ++k) EXPECT_NEAR(d[k], c.expected[k], 1e-7f) << c.given[k];
+    }
+}
+
+TEST(UnitDirection, NoDirectionIsRefusedNamingTheArgument) {
+    const struct {
+        Direction3 given;
+        std::string single, array;
+    } cases[] = {
+        {{0.0f, 0.0f, 0.0f}, "invalid: sun must be non-zero", "invalid: d contains a zero direction"},
+        {{-0.0f, 0.0f, -0.0f}, "invalid: sun must be non-zero", "invalid: d contains a zero direction"},
+        {{0.0f, kNaN, 1.0f}, "invalid: sun must be finite", "invalid: d contains a non-finite value"},
+        {{kInf, 0.0f, 0.0f}, "invalid: sun must be finite", "invalid: d contains a non-finite value"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(orvik::is_normalisable(c.given.data()));
+        EXPECT_EQ(outcome([&] { orvik::normalisable_direction(c.given.data(), "sun"); }), c.single);
+        EXPECT_EQ(outcome([&] { orvik::unit_direction(c.given.data(), "sun"); }), c.single);
+        // The fault of the second direction of an array.
+        const std::vector<float> values{0.0f, 0.0f, 1.0f, c.given[0], c.given[1], c.given[2]};
+        EXPECT_EQ(outcome([&] { orvik::require_normalisable_directions(values, "d"); }), c.array);
+        EXPECT_EQ(outcome([&] { orvik::unit_directions(values, "d"); }), c.array);
+    }
+}
+
+TEST(UnitDirection, AnArrayIsCopiedOnlyWhenADirectionChanges) {
+    const std::vector<float> unit{0.0f, 0.0f, -1.0f, 0.6f, 0.0f, 0.8f};
+    EXPECT_TRUE(orvik::unit_directions(unit, "d").empty());
+    const std::vector<float> mixed{0.0f, 0.0f, -1.0f, 0.0f, 0.0f, -2.0f, 0.6f, 0.0f, 0.8f};
+    const std::vector<float> expected{0.0f, 0.0f, -1.0f, 0.0f, 0.0f, -1.0f, 0.6f, 0.0f, 0.8f};
+    EXPECT_EQ(orvik::unit_directions(mixed, "d"), expected);
+}
+
+}  // namespace
