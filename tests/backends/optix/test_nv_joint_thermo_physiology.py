@@ -390,7 +390,7 @@ def test_device_failures_leave_the_scene_and_the_device_as_they_were(nv_emulatio
         retry = run(scene, jr.joint_request())["converged"]
         before = unchanged(scene)
         # A sky at the top of the float range overflows the absorbed longwave.
-        overflow = [error(lambda: run(scene, jr.joint_request(sky_lw_radiance=3e38, max_iterations=3))),
+        overflow = [error(lambda: run(scene, jr.joint_request(sky_lw_radiance=1e20, max_iterations=3))),
                     unchanged(scene) == before]
         result = {"copy": copy, "retry": retry, "overflow": overflow}
     """))

@@ -119,7 +119,7 @@ def test_non_finite_device_values_are_an_error_and_publish_nothing(trace_vk, con
     scene = leaves_over_ground(trace_vk, context)
     before = published(trace_vk, scene)
     with pytest.raises(RuntimeError, match=f"^{NON_FINITE}$"):
-        run(trace_vk, scene, mesh_request(sky_lw_radiance=3e38, max_iterations=3))
+        run(trace_vk, scene, mesh_request(sky_lw_radiance=1e20, max_iterations=3))
     assert published(trace_vk, scene) == before
     assert run(trace_vk, scene, mesh_request())["converged"]
 

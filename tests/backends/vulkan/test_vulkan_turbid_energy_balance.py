@@ -265,7 +265,7 @@ def test_a_non_finite_result_of_the_device_commits_nothing(one):
     source = one.radiation()
     before = one.residency()
     with pytest.raises(RuntimeError, match=NON_FINITE):
-        one.run(energy_balance_request(source, sky_lw_radiance=3e38, max_iterations=3))
+        one.run(energy_balance_request(source, sky_lw_radiance=1e20, max_iterations=3))
     assert one.residency() == before
     r = one.run(energy_balance_request(source))
     assert np.isfinite(r["groups"][0]["fields"]["absorbed_lw_top"]["mean"])

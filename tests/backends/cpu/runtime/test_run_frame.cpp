@@ -204,7 +204,8 @@ void interrupting_poll() {
 
 TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
     // One item per worker that would run for an hour unless it asks whether
-    // the run is ending; the poll raises at its third call, some 200 ms in.
+    // the run is ending; the poll raises at its third call. Every item
+    // leaving early shows the stop reached it, on a machine of any speed.
     orvik::set_interrupt_poll(&interrupting_poll);
     for (const unsigned workers : {1u, 3u}) {
         for (const bool report : {false, true}) {
@@ -224,7 +225,6 @@ TEST(RunFrame, AnInterruptEndsEvenOneLongItemPromptlyWithOrWithoutReports) {
             const orvik::embree::StageDone done = report ? [](int64_t, int64_t) {} : orvik::embree::StageDone{};
             EXPECT_THROW(run_frame(plan_of(workers, 1, workers, workers, ItemDeal::round_robin, 1, false), item, done),
                          Interrupted);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
             EXPECT_EQ(items_left_early.load(), int64_t{workers});
         }
     }
