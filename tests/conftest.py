@@ -32,6 +32,16 @@ def every_cpu(monkeypatch):
     monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
 
 
+@pytest.fixture
+def seam():
+    """The test-only module _orvik_interrupt_seam, reset after the test.
+    Imported here, not with a test file: the modules look for Ctrl-C at
+    every pass boundary while it is loaded."""
+    import _orvik_interrupt_seam
+    yield _orvik_interrupt_seam
+    _orvik_interrupt_seam.reset()
+
+
 @pytest.fixture(scope="session")
 def backend(request):
     """The backend named by the test's parameter (see backends_offering);

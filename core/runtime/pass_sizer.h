@@ -4,6 +4,7 @@
 // the passes before it ran at.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -39,6 +40,11 @@ private:
     std::chrono::steady_clock::time_point last_start_{};
     InterruptSeam* seam_;
 };
+
+// The first pass of a device loop whose largest pass is `cap` units: a
+// sixteenth of it (milliseconds on an idle machine), so that a short call
+// stays one launch or dispatch and a long one soon reaches its rate.
+inline std::int64_t device_first_pass(std::int64_t cap) { return std::max<std::int64_t>(1, cap / 16); }
 
 // Calls pass(first, count) over [0, total) in order, in passes sized by a
 // PassSizer(cap, first_pass), and looks for Ctrl-C between passes (the poll

@@ -11,8 +11,6 @@ import time
 
 import pytest
 
-# How soon after the signal the call must have ended.
-PROMPT_SECONDS = 2.0
 # How soon after a real signal a call must have ended: only a call that ran
 # on, far past it, fails; how soon it ends is the passes' concern, counted
 # through the seam.

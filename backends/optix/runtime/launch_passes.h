@@ -26,11 +26,10 @@ inline std::int64_t units_per_pass(std::int64_t unit_items) {
 }
 
 // Calls pass(first, count) over [0, total) as orvik::run_in_passes does,
-// the first pass a sixteenth of the largest (`cap`): a few milliseconds on
-// an idle machine, and a short call stays one launch.
+// from a device loop's first pass.
 template <class Pass>
 void run_launch_passes(std::int64_t total, std::int64_t cap, Pass&& pass) {
-    orvik::run_in_passes(total, cap, std::forward<Pass>(pass), std::max<std::int64_t>(1, cap / 16));
+    orvik::run_in_passes(total, cap, std::forward<Pass>(pass), device_first_pass(cap));
 }
 
 // The tags of one pass's three checked steps.

@@ -224,15 +224,6 @@ def backward_leaving_garbage(scene, spp):
         gc.set_threshold(*saved)
 
 
-@pytest.fixture
-def seam():
-    # Imported here, not with the file: the modules look at every pass
-    # boundary while it is loaded.
-    import _orvik_interrupt_seam
-    yield _orvik_interrupt_seam
-    _orvik_interrupt_seam.reset()
-
-
 # Every row of both tables, as (name, the scene, the long run, the short run),
 # each run taking (module, context, scene).
 INTERRUPTED_RUNS = ([(name, make, long_run, short_run) for name, make, long_run, short_run in RUNS] +

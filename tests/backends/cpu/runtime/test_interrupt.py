@@ -70,15 +70,6 @@ def workers(request, every_cpu):
     os.sched_setaffinity(0, saved)
 
 
-@pytest.fixture
-def seam():
-    # Imported here, not with the file: the modules look at every pass
-    # boundary while it is loaded.
-    import _orvik_interrupt_seam
-    yield _orvik_interrupt_seam
-    _orvik_interrupt_seam.reset()
-
-
 # The third look: the two before it find nothing pending.
 ARMED_POLL = 3
 
