@@ -1,5 +1,6 @@
-// _orvik_vulkan_seam: arms the VulkanContext failure seam of a _trace_vk
-// context from Python tests, so that the module itself carries no test hook.
+// _orvik_vulkan_seam: arms the VulkanContext failure seams of a _trace_vk
+// context (a refused call, a garbage download) from Python tests, so that
+// the module itself carries no test hook.
 // The context type is the one _trace_vk registered, shared across modules
 // as the benchmarks' _vulkan_raw_trace shares the scene.
 #include <pybind11/pybind11.h>
@@ -15,4 +16,8 @@ PYBIND11_MODULE(_orvik_vulkan_seam, m) {
             context.fail_next_call(name, static_cast<VkResult>(result), passing);
         },
         pybind11::arg("context"), pybind11::arg("name"), pybind11::arg("result") = -2, pybind11::arg("passing") = 0);
+    m.def(
+        "poison_next_download",
+        [](orvik::vulkan::VulkanContext& context, uint32_t passing) { context.poison_next_download(passing); },
+        pybind11::arg("context"), pybind11::arg("passing") = 0);
 }
