@@ -1,6 +1,7 @@
-// _orvik_vulkan_seam: arms the VulkanContext failure seam of a _trace_vk
-// context, and holds its pipeline creations, from Python tests, so that the
-// module itself carries no test hook.
+// _orvik_vulkan_seam: arms the VulkanContext failure seams of a _trace_vk
+// context (a refused call, a garbage download) and holds its pipeline
+// creations, from Python tests, so that the module itself carries no test
+// hook.
 // The context type is the one _trace_vk registered, shared across modules
 // as the benchmarks' _vulkan_raw_trace shares the scene.
 #include <pybind11/pybind11.h>
@@ -30,4 +31,8 @@ PYBIND11_MODULE(_orvik_vulkan_seam, m) {
         "pipeline_count",
         [](const orvik::vulkan::VulkanContext& context) { return context.pipelines.pipeline_count(); },
         pybind11::arg("context"));
+    m.def(
+        "poison_next_download",
+        [](orvik::vulkan::VulkanContext& context, uint32_t passing) { context.poison_next_download(passing); },
+        pybind11::arg("context"), pybind11::arg("passing") = 0);
 }

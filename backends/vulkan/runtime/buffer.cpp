@@ -156,6 +156,7 @@ void Buffer::download(void* destination, VkDeviceSize bytes, VkDeviceSize offset
         check_vk(vkInvalidateMappedMemoryRanges(context->device(), 1, &range), "vkInvalidateMappedMemoryRanges");
     }
     std::memcpy(destination, static_cast<const char*>(mapped) + offset, bytes);
+    if (context->take_poisoned_download()) std::memset(destination, 0xFF, bytes);
 }
 
 VkDeviceSize grown_buffer_size(VkDeviceSize current, VkDeviceSize bytes) {

@@ -214,6 +214,16 @@ std::optional<VkResult> VulkanContext::take_injected_failure(const std::string& 
     return result;
 }
 
+bool VulkanContext::take_poisoned_download() const {
+    if (!poisoned_download_) return false;
+    if (*poisoned_download_ > 0) {
+        --*poisoned_download_;
+        return false;
+    }
+    poisoned_download_.reset();
+    return true;
+}
+
 uint32_t VulkanContext::find_memory_type(uint32_t allowed_types, VkMemoryPropertyFlags required) const {
     VkPhysicalDeviceMemoryProperties memory;
     vkGetPhysicalDeviceMemoryProperties(physical_device, &memory);

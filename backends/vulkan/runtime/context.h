@@ -46,6 +46,11 @@ public:
     }
     // The armed result for a call of that name, disarmed once taken.
     std::optional<VkResult> take_injected_failure(const std::string& name) const;
+    // Test seam for a device that hands back garbage: the buffer download
+    // after `passing` more of them reads all-ones bytes (NaN as floats).
+    void poison_next_download(uint32_t passing = 0) { poisoned_download_ = passing; }
+    // Whether this download is the poisoned one, disarmed once taken.
+    bool take_poisoned_download() const;
 
     VkInstance instance = VK_NULL_HANDLE;
     VkPhysicalDevice physical_device = VK_NULL_HANDLE;
@@ -81,6 +86,7 @@ private:
         uint32_t passing;  // calls of the name still let through
     };
     mutable std::optional<InjectedFailure> injected_failure_;
+    mutable std::optional<uint32_t> poisoned_download_;  // downloads still let through
 };
 
 }  // namespace orvik::vulkan

@@ -389,13 +389,19 @@ def test_device_failures_leave_the_scene_and_the_device_as_they_were(nv_emulatio
                 seam.live_allocations() == live]
         retry = run(scene, jr.joint_request())["converged"]
         before = unchanged(scene)
-        # A sky at the top of the float range overflows the absorbed longwave.
-        overflow = [error(lambda: run(scene, jr.joint_request(sky_lw_radiance=1e20, max_iterations=3))),
-                    unchanged(scene) == before]
-        result = {"copy": copy, "retry": retry, "overflow": overflow}
+        # Bounded inputs cannot overflow, so a device fault is stood in for:
+        # the first solve's status clear (after the values', the four Turbid
+        # sentinels' and the first source publication's) writes all-ones
+        # bytes, NaN maxima.
+        seam.fill_next_memset(0xFF, 6)
+        poisoned = [error(lambda: run(scene, jr.joint_request(max_iterations=3))), unchanged(scene) == before,
+                    seam.live_allocations() == live]
+        after = run(scene, jr.joint_request())["converged"]
+        result = {"copy": copy, "retry": retry, "poisoned": poisoned, "after": after}
     """))
     # The six staged arrays, the surfaces' longwave reflectance, then the
     # request's columns in order: elements, domains, media.
     assert result["copy"] == [["RuntimeError", "joint media: invalid argument"], True, True]
     assert result["retry"]
-    assert result["overflow"] == [["RuntimeError", NON_FINITE], True]
+    assert result["poisoned"] == [["RuntimeError", NON_FINITE], True, True]
+    assert result["after"]

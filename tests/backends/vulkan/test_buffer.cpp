@@ -146,6 +146,22 @@ TEST_F(BufferTest, AnUnallocatableBufferLeavesNothingBehind) {
     // A buffer object left behind is a validation error when the context goes.
 }
 
+// The tests' stand-in for a device that hands back garbage: the chosen
+// download reads all-ones bytes, once, and the buffer keeps its contents.
+TEST_F(BufferTest, APoisonedDownloadReadsAllOnesOnceAndLeavesTheBuffer) {
+    Buffer buffer(*context, 8, kStorage, kHostCoherentMemory);
+    const uint32_t words[2] = {7, 9};
+    buffer.upload(words, sizeof words, 0);
+    context->poison_next_download(1);
+    std::vector<uint32_t> reads;
+    for (int k = 0; k < 3; ++k) {
+        uint32_t word = 0;
+        buffer.download(&word, 4, 4);
+        reads.push_back(word);
+    }
+    EXPECT_EQ(reads, (std::vector<uint32_t>{9, 0xFFFFFFFFu, 9}));
+}
+
 TEST_F(BufferTest, ABufferAboveTheAllocationLimitIsRefusedBeforeTheDriverSeesIt) {
     VkPhysicalDeviceMaintenance3Properties limits{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
     VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};

@@ -4,6 +4,7 @@ isothermal null case, an unconverged run and its counters, non-finite
 device values, and the refusals in the order the run checks them, each of
 which leaves the scene as it was."""
 
+import importlib
 import math
 
 import numpy as np
@@ -114,12 +115,18 @@ def test_an_unconverged_run_publishes_nothing_and_counts_its_transfers(trace_vk,
     assert published(trace_vk, scene) == before
 
 
-def test_non_finite_device_values_are_an_error_and_publish_nothing(trace_vk, context):
-    # A sky at the top of the float range overflows the absorbed longwave.
+# Bounded inputs cannot overflow, so a device fault is stood in for by a
+# download that reads all-ones bytes, NaN in every float: the first solve's
+# status (after the first two transports' downloads) or the element state (a
+# clean run's last download, after five transports, four statuses and the six
+# thermal arrays).
+@pytest.mark.parametrize("passing", [2, 15], ids=["first status", "element state"])
+def test_non_finite_device_values_are_an_error_and_publish_nothing(trace_vk, context, passing):
     scene = leaves_over_ground(trace_vk, context)
     before = published(trace_vk, scene)
+    importlib.import_module("_orvik_vulkan_seam").poison_next_download(context, passing)
     with pytest.raises(RuntimeError, match=f"^{NON_FINITE}$"):
-        run(trace_vk, scene, mesh_request(sky_lw_radiance=1e20, max_iterations=3))
+        run(trace_vk, scene, mesh_request(max_iterations=3))
     assert published(trace_vk, scene) == before
     assert run(trace_vk, scene, mesh_request())["converged"]
 
