@@ -63,11 +63,21 @@ def seconds_to_interrupt(call, after=0.3):
     sender = subprocess.Popen(
         ["/bin/sh", "-c", f"sleep {after}; date +%s.%N; kill -{int(signal.SIGINT)} {os.getpid()}"],
         stdout=subprocess.PIPE, text=True)
+    ended = None
     try:
-        with pytest.raises(KeyboardInterrupt):
+        try:
             call()
-        ended = time.time()
+        except KeyboardInterrupt:
+            ended = time.time()
     finally:
-        sent, _ = sender.communicate()
+        while True:
+            try:
+                sent, _ = sender.communicate()
+                break
+            except KeyboardInterrupt:
+                # The signal of a call that had already returned.
+                pass
         signal.signal(signal.SIGINT, previous)
+    if ended is None:
+        pytest.fail(f"the call ended before the signal, {after} s in")
     return ended - float(sent)
