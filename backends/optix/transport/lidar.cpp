@@ -256,7 +256,9 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         }
     }
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    run_launch_passes(sizes.beam_samples, units_per_pass(num_pulses), [&](std::int64_t first, std::int64_t count) {
+    // A beam sample costs from microseconds to milliseconds with the bins
+    // and the scene: the first pass is one, and the sizer grows from there.
+    orvik::run_in_passes(sizes.beam_samples, units_per_pass(num_pulses), [&](std::int64_t first, std::int64_t count) {
         launch.first_beam_sample = static_cast<std::int32_t>(first);
         programs::write_lidar_launch(block, launch);
         launch_pass(lidar_pipelines_[c], nullptr, params_, &block, sizeof block, lidar_sbts_[c], count, num_pulses, 1,

@@ -13,7 +13,7 @@
 #include "backends/vulkan/scene/material_records.h"
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/runtime/shader_files.h"
-#include "backends/vulkan/runtime/dispatch_passes.h"
+#include "core/runtime/pass_sizer.h"
 #include "core/execution_record.h"
 #include "core/field_program.h"
 #include "core/lidar_result.h"
@@ -407,8 +407,10 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         const VkDeviceSize fill_bytes = direct_mode ? sizeof(float) : count * pulse_bytes;
         // A waveform's sub-rays run in passes sized by time that add to its
         // rows in footprint order (so however a run is split), with a look
-        // for Ctrl-C between them; direct mode in one.
-        PassSizer sizer = dispatch_pass_sizer(lidar_pass_samples(count, samples));
+        // for Ctrl-C between them; direct mode in one. A sub-ray costs from
+        // microseconds to milliseconds with the bins and the scene, so the
+        // first pass is one sample and the sizer grows from there.
+        PassSizer sizer(lidar_pass_samples(count, samples));
         for (uint32_t first_sample = 0; first_sample < samples; first_sample += push.pass_samples) {
             if (first > 0 || first_sample > 0) poll_interrupt_between_passes();
             push.first_sample = first_sample;
