@@ -157,7 +157,7 @@ def nv_rows():
     emulated = EmulatedModule(folder)
 
     def measure(make_scene, long_run, short_run):
-        seconds, _ = emulated.run(child + f"""
+        seconds, _ = emulated.run(fixed_passes=False, source=child + f"""
         s = {make_scene}
         {short_run}
         result = seconds_to_interrupt(lambda: {long_run}, after={SIGNAL_AFTER})

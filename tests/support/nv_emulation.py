@@ -51,12 +51,17 @@ class EmulatedModule:
     def __init__(self, folder):
         self.folder = folder
 
-    def run(self, source):
-        """Returns (result, standard error text) of the child."""
+    def run(self, source, fixed_passes=True):
+        """Returns (result, standard error text) of the child. With
+        fixed_passes every launch runs its passes at their largest size, not
+        sized by time, so that the launches and copies a test counts or fails
+        by position do not depend on the machine's speed."""
         # The test-only modules (the interrupt seam among them) after the
         # emulation build, which must win the name _trace_nv.
-        program = ("import json, sys\nsys.path.insert(0, sys.argv[1])\n"
-                   "sys.path.append(sys.argv[2])\n" + CHILD_HELPERS + textwrap.dedent(source))
+        program = "import json, sys\nsys.path.insert(0, sys.argv[1])\nsys.path.append(sys.argv[2])\n"
+        if fixed_passes:
+            program += "import _orvik_interrupt_seam\n_orvik_interrupt_seam.force_pass_units(2**62)\n"
+        program += CHILD_HELPERS + textwrap.dedent(source)
         program += "\nprint('RESULT ' + json.dumps(result))\n"
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
         test_modules = str(self.folder.parent / "test_modules")

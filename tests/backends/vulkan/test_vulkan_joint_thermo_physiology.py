@@ -121,7 +121,10 @@ def test_an_unconverged_run_publishes_nothing_and_counts_its_transfers(trace_vk,
 # clean run's last download, after five transports, four statuses and the six
 # thermal arrays).
 @pytest.mark.parametrize("passing", [2, 15], ids=["first status", "element state"])
-def test_non_finite_device_values_are_an_error_and_publish_nothing(trace_vk, context, passing):
+def test_non_finite_device_values_are_an_error_and_publish_nothing(trace_vk, context, seam, passing):
+    # Passes at their largest, so that the downloads are counted the same at
+    # any machine speed.
+    seam.force_pass_units(2**62)
     scene = leaves_over_ground(trace_vk, context)
     before = published(trace_vk, scene)
     importlib.import_module("_orvik_vulkan_seam").poison_next_download(context, passing)
