@@ -11,11 +11,6 @@ import time
 
 import pytest
 
-# How soon after a real signal a call must have ended: only a call that ran
-# on, far past it, fails; how soon it ends is the passes' concern, counted
-# through the seam.
-SIGNAL_SECONDS = 30.0
-
 
 def default_sigint():
     """Installs Python's own SIGINT handler and returns the one it replaces.
@@ -81,3 +76,12 @@ def seconds_to_interrupt(call, after=0.3):
     if ended is None:
         pytest.fail(f"the call ended before the signal, {after} s in")
     return ended - float(sent)
+
+
+def ends_on_signal(call, after=0.3):
+    """Runs call(), which would take far longer than `after` seconds, with a
+    real SIGINT from another process `after` seconds in, and fails unless
+    that signal ended it with KeyboardInterrupt. How soon it ends is a
+    benchmark's figure (./dev bench interrupt); a run that never looks for
+    the signal is ended by the test run's hang limit."""
+    seconds_to_interrupt(call, after)

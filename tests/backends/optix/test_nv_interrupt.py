@@ -10,7 +10,6 @@ import pathlib
 import numpy as np
 import pytest
 
-from interrupts import SIGNAL_SECONDS
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -21,7 +20,7 @@ LARGEST_BUDGET = 4194303
 CHILD = child_geometry(TESTS) + """
         import os
         import joint_requests as jr, turbid_chain
-        from interrupts import seconds_to_interrupt
+        from interrupts import ends_on_signal, seconds_to_interrupt
         from leaf_transfer_requests import canopy_samples, vegetation_scene
         from plant_requests import eb_request
         programs = os.path.join(sys.argv[1], "_trace_nv_programs")
@@ -157,14 +156,15 @@ def test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable(n
 
 def test_a_signal_from_another_process_ends_a_long_launch(nv_emulation):
     _, make_scene, long_run, short_run = RUNS[0]
-    seconds, _ = nv_emulation.run(CHILD + f"""
+    # The child fails unless the signal ends the launch; the short call after
+    # shows the Simulator still serves.
+    nv_emulation.run(CHILD + f"""
         s = {make_scene}
         {short_run}
-        seconds = seconds_to_interrupt(lambda: {long_run}, after=1.0)
+        ends_on_signal(lambda: {long_run}, after=1.0)
         {short_run}
-        result = seconds
+        result = True
     """)
-    assert seconds < SIGNAL_SECONDS
 
 
 # Numbers of a result by their place in it: the execution record (timings)

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from backend_modules import vulkan_program_path
-from interrupts import SIGNAL_SECONDS, interrupted_at_poll, passes_of, seconds_to_interrupt
+from interrupts import ends_on_signal, interrupted_at_poll, passes_of
 from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
 from leaf_transfer_requests import canopy_samples, vegetation_scene
 from plant_requests import eb_request
@@ -249,11 +249,11 @@ def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_vk
 
 
 def test_ctrl_c_from_another_process_ends_a_long_run(trace_vk, context, vulkan_device):
-    # End to end, without the seam: an image of hours of work ends well
-    # within the bound on a loaded machine.
+    # End to end, without the seam: a real signal ends an image of hours of
+    # work.
     scene = ground(trace_vk, context)
     scene.simulate_backward(spp=2, max_depth=1)
-    assert seconds_to_interrupt(lambda: scene.simulate_backward(spp=2**30, max_depth=1)) < SIGNAL_SECONDS
+    ends_on_signal(lambda: scene.simulate_backward(spp=2**30, max_depth=1))
 
 
 BIT_FOR_BIT = {"rtol": 0}

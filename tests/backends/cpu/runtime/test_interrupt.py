@@ -8,7 +8,7 @@ import os
 import numpy as np
 import pytest
 
-from interrupts import SIGNAL_SECONDS, interrupted_at_poll, passes_of, seconds_to_interrupt
+from interrupts import ends_on_signal, interrupted_at_poll, passes_of
 from joint_requests import joint_request
 from plant_requests import absorption_request, static_request
 from scenes import lambertian_ground, requirements, turbid_box_request
@@ -86,7 +86,7 @@ def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_cp
 
 def test_a_signal_from_another_process_ends_a_long_run(trace_cpu):
     scene = lambertian_ground(trace_cpu, 0.3, size=4)
-    assert seconds_to_interrupt(lambda: trace_cpu.simulate_cpu(scene, spp=HUGE)) < SIGNAL_SECONDS
+    ends_on_signal(lambda: trace_cpu.simulate_cpu(scene, spp=HUGE))
 
 
 PAR = absorption_request()
