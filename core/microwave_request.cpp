@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/require_finite.h"
+#include "core/unit_direction.h"
+
 namespace orvik {
 
 void check_microwave_atmosphere(float air_temperature, float atmosphere_tau, std::string_view prefix) {
@@ -12,6 +15,22 @@ void check_microwave_atmosphere(float air_temperature, float atmosphere_tau, std
         throw std::invalid_argument(std::string(prefix) +
                                     "air_temperature and atmosphere_tau must be finite and not negative");
     }
+    if (air_temperature > kMaxMicrowaveAirTemperature) {
+        throw std::invalid_argument(std::string(prefix) + "air_temperature must be at most 1e20");
+    }
+    if (atmosphere_tau > kMaxMicrowaveAtmosphereTau) {
+        throw std::invalid_argument(std::string(prefix) + "atmosphere_tau must be at most 40");
+    }
+}
+
+void require_microwave_rays(std::span<const float> origins, std::span<const float> directions, std::size_t stride,
+                            std::string_view prefix) {
+    const std::string name(prefix);
+    // Only the values the walk reads: a row's padding is the caller's.
+    for (std::size_t i = 0; i + stride <= origins.size(); i += stride) {
+        require_finite(origins.data() + i, 3, name + "origins");
+    }
+    require_normalisable_directions(directions, stride, name + "directions");
 }
 
 }  // namespace orvik

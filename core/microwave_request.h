@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -38,9 +40,28 @@ struct MicrowaveRequest {
     std::vector<std::int32_t> material_map;  // optical material -> materials index, -1 none
 };
 
+// Hottest air a run takes (K): far above any atmosphere, and far enough
+// below the float maximum that no image's sum of samples overflows.
+inline constexpr float kMaxMicrowaveAirTemperature = 1e20f;
+// Thickest atmosphere a run takes (nadir optical depth): beyond it even a
+// nadir radar path, attenuated both ways, rounds to no signal and every
+// image is the air's alone.
+inline constexpr float kMaxMicrowaveAtmosphereTau = 40.0f;
+
 // Throws std::invalid_argument "<prefix>air_temperature and atmosphere_tau
 // must be finite and not negative": both reach every ray's brightness, and a
-// NaN, an infinity or a negative value is no atmosphere.
+// NaN, an infinity or a negative value is no atmosphere; then
+// "<prefix>air_temperature must be at most 1e20" and "<prefix>atmosphere_tau
+// must be at most 40".
 void check_microwave_atmosphere(float air_temperature, float atmosphere_tau, std::string_view prefix);
+
+// Refuses the rays of a batch from which no walk starts, each a row of
+// `stride` values that begins with its origin or its direction:
+// "<prefix>origins contains a non-finite value", "<prefix>directions
+// contains a non-finite value" or "<prefix>directions contains a zero
+// direction". A direction of any other length is read as its unit vector
+// (orvik::unit_directions).
+void require_microwave_rays(std::span<const float> origins, std::span<const float> directions, std::size_t stride,
+                            std::string_view prefix);
 
 }  // namespace orvik

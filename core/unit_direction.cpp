@@ -75,23 +75,31 @@ Direction3 unit_direction(const float* direction, std::string_view name) {
 }
 
 void require_normalisable_directions(std::span<const float> directions, std::string_view name) {
-    const std::size_t count = directions.size() / 3;
+    require_normalisable_directions(directions, 3, name);
+}
+
+void require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name) {
+    const std::size_t count = directions.size() / stride;
     for (std::size_t i = 0; i < count; ++i) {
         Direction3 d;
-        refuse_in_array(scale(directions.data() + 3 * i, d), name);
+        refuse_in_array(scale(directions.data() + stride * i, d), name);
     }
 }
 
 std::vector<float> unit_directions(std::span<const float> directions, std::string_view name) {
+    return unit_directions(directions, 3, name);
+}
+
+std::vector<float> unit_directions(std::span<const float> directions, std::size_t stride, std::string_view name) {
     std::vector<float> copy;
-    const std::size_t count = directions.size() / 3;
+    const std::size_t count = directions.size() / stride;
     for (std::size_t i = 0; i < count; ++i) {
-        const float* given = directions.data() + 3 * i;
+        const float* given = directions.data() + stride * i;
         Direction3 d;
         refuse_in_array(unit(given, d), name);
         const bool as_given = d[0] == given[0] && d[1] == given[1] && d[2] == given[2];
-        if (copy.empty() && !as_given) copy.assign(directions.begin(), directions.begin() + 3 * count);
-        if (!copy.empty()) std::copy(d.begin(), d.end(), copy.begin() + 3 * i);
+        if (copy.empty() && !as_given) copy.assign(directions.begin(), directions.begin() + stride * count);
+        if (!copy.empty()) std::copy(d.begin(), d.end(), copy.begin() + stride * i);
     }
     return copy;
 }

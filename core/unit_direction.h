@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ Direction3 unit_direction(const float* direction, std::string_view name);
 // normalisable_direction would refuse: std::invalid_argument "<name>
 // contains a non-finite value" or "<name> contains a zero direction".
 void require_normalisable_directions(std::span<const float> directions, std::string_view name);
+// The same over rows of `stride` values (at least 3), the direction first.
+void require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name);
 
 // The unit vectors of a flat array of directions, three values each: empty
 // when every direction is returned as given by unit_direction (the caller
@@ -41,5 +44,8 @@ void require_normalisable_directions(std::span<const float> directions, std::str
 // std::invalid_argument "<name> contains a non-finite value" or "<name>
 // contains a zero direction".
 std::vector<float> unit_directions(std::span<const float> directions, std::string_view name);
+// The same over rows of `stride` values (at least 3), the direction first:
+// the copy keeps the other values of each row.
+std::vector<float> unit_directions(std::span<const float> directions, std::size_t stride, std::string_view name);
 
 }  // namespace orvik

@@ -85,4 +85,17 @@ TEST(UnitDirection, AnArrayIsCopiedOnlyWhenADirectionChanges) {
     EXPECT_EQ(orvik::unit_directions(mixed, "d"), expected);
 }
 
+TEST(UnitDirection, RowsOfFourReadTheirFirstThreeAndKeepTheFourth) {
+    // The fourth value is not part of the direction: a NaN there is kept.
+    const std::vector<float> unit{0.0f, 0.0f, -1.0f, kNaN, 0.6f, 0.0f, 0.8f, 7.0f};
+    EXPECT_TRUE(orvik::unit_directions(unit, 4, "d").empty());
+    const std::vector<float> mixed{0.0f, 0.0f, -2.0f, 5.0f, 0.6f, 0.0f, 0.8f, 7.0f};
+    const std::vector<float> expected{0.0f, 0.0f, -1.0f, 5.0f, 0.6f, 0.0f, 0.8f, 7.0f};
+    EXPECT_EQ(orvik::unit_directions(mixed, 4, "d"), expected);
+    const std::vector<float> zero{0.0f, 0.0f, -1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
+    EXPECT_EQ(outcome([&] { orvik::require_normalisable_directions(zero, 4, "d"); }),
+              "invalid: d contains a zero direction");
+    EXPECT_EQ(outcome([&] { orvik::unit_directions(zero, 4, "d"); }), "invalid: d contains a zero direction");
+}
+
 }  // namespace

@@ -10,9 +10,11 @@
 
 namespace orvik::optix {
 
-// Throws std::invalid_argument for frequency <= 0 (or NaN), spp or
-// max_depth below 1, n_channels outside {1, 2, 4} (passive) or {1, 4}
-// (active), and a map entry outside [-1, materials), naming the entry.
+// Throws std::invalid_argument for frequency <= 0 (or NaN) or above 1e20
+// Hz, spp or max_depth below 1, n_channels outside {1, 2, 4} (passive) or
+// {1, 4} (active), the atmosphere (orvik::check_microwave_atmosphere), a
+// non-finite parameter or table value, and a map entry outside [-1,
+// materials), naming the entry.
 void check_microwave_request(const MicrowaveRequest& request, bool active);
 
 programs::MicrowaveDeviceMaterial microwave_device_material(const MwMaterial& material);

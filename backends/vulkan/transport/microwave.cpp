@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/scene_manager.h"
@@ -16,6 +17,7 @@
 #include "core/microwave_request.h"
 #include "core/require_finite.h"
 #include "core/runtime/interrupt_poll.h"
+#include "core/unit_direction.h"
 
 namespace orvik::vulkan {
 
@@ -87,6 +89,7 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
     }
     check_microwave_atmosphere(r.air_temperature, r.atmosphere_tau, "Vulkan microwave ");
+    require_microwave_rays(r.origins, r.directions, 4, "Vulkan microwave ");
     const uint64_t rays = r.origins.size() / 4;
     if (rays == 0) return 0;
     const uint64_t R = static_cast<uint64_t>(r.response_table_size);
@@ -103,12 +106,21 @@ uint64_t check_microwave_request(const MicrowaveWavefrontRequest& r) {
         r.dihedral_ground_table.size() != values(2, R, S) || r.lut_info.size() != values(8, V + T)) {
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
     }
-    require_finite(r.vegetation_parameters, "Vulkan microwave vegetation_parameters");
-    require_finite(r.trunk_parameters, "Vulkan microwave trunk_parameters");
-    // A NaN in a crown's or trunk's tables becomes a NaN brightness wherever it is seen.
-    require_finite(r.mueller_lut, "Vulkan microwave mueller_lut");
-    require_finite(r.cosine_cdf, "Vulkan microwave cosine_cdf");
-    require_finite(r.azimuth_cdf, "Vulkan microwave azimuth_cdf");
+    // A NaN in any table becomes a NaN brightness wherever its class is seen.
+    const std::pair<const std::vector<float>*, const char*> values[] = {
+        {&r.passive_soil_table, "passive_soil_table"},
+        {&r.active_soil_table, "active_soil_table"},
+        {&r.smooth_soil_table, "smooth_soil_table"},
+        {&r.vegetation_parameters, "vegetation_parameters"},
+        {&r.trunk_parameters, "trunk_parameters"},
+        {&r.trunk_response_table, "trunk_response_table"},
+        {&r.trunk_dihedral_scattering, "trunk_dihedral_scattering"},
+        {&r.dihedral_ground_table, "dihedral_ground_table"},
+        {&r.mueller_lut, "mueller_lut"},
+        {&r.cosine_cdf, "cosine_cdf"},
+        {&r.azimuth_cdf, "azimuth_cdf"},
+    };
+    for (const auto& [table, name] : values) require_finite(*table, std::string("Vulkan microwave ") + name);
     // The program indexes every table with 32-bit integers.
     const std::vector<float>* tables[] = {&r.passive_soil_table, &r.active_soil_table, &r.trunk_dihedral_scattering,
                                           &r.mueller_lut,        &r.cosine_cdf,        &r.azimuth_cdf};
@@ -228,7 +240,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(const MicrowaveWa
     auto& slots = microwave_buffers_->slots;
     const VulkanContext& context = *context_;
     upload_cached_rows(slots[kOrigins], context, request.origins);
-    upload_cached_rows(slots[kDirections], context, request.directions);
+    const std::vector<float> unit = unit_directions(request.directions, 4, "Vulkan microwave directions");
+    upload_cached_rows(slots[kDirections], context, unit.empty() ? request.directions : unit);
     upload_cached_rows(slots[kTriangles], context, triangles);
     upload_cached_rows(slots[kInstanceOffsets], context, or_one(offsets, 0));
     upload_cached_rows(slots[kMaterialMap], context, or_one(request.material_map, -1));

@@ -44,11 +44,12 @@ inline constexpr uint64_t kTrunkDihedralValues = uint64_t{MICROWAVE_DIHEDRAL_COS
 // The checks that need no scene, in order (each std::invalid_argument):
 // "Vulkan microwave wavefront received invalid dimensions" (max_depth < 1,
 // R < 2, a negative class count), "Vulkan microwave origins and directions
-// must have shape (N, 4)", "Vulkan microwave air_temperature and
-// atmosphere_tau must be finite and not negative"; then, for a batch of at
-// least one ray, "Vulkan microwave soil response tables have invalid sizes",
-// "Vulkan microwave vegetation/trunk data has invalid sizes", a non-finite
-// vegetation or trunk parameter, a material-map entry outside
+// must have shape (N, 4)", the atmosphere (orvik::check_microwave_atmosphere),
+// rays without a finite origin or a direction (orvik::require_microwave_rays);
+// then, for a batch of at least one ray, "Vulkan microwave soil response
+// tables have invalid sizes", "Vulkan microwave vegetation/trunk data has
+// invalid sizes", "Vulkan microwave <table> contains a non-finite value"
+// for any table in argument order, a material-map entry outside
 // -1 .. S + V + T - 1 and a LUT record whose tables reach past the tables
 // given (their indices reach device memory unchecked). Returns the number
 // of rays N.

@@ -90,6 +90,23 @@ def test_refusals_come_before_any_device_work(nv_emulation):
                 scene, material_map=np.array([-1, 1], np.int32), **soil),
             "entry below -1": lambda: sim.simulate_active_microwave(scene, material_map=np.array([-2], np.int32)),
             "entry without materials": lambda: sim.simulate_microwave(scene, material_map=np.array([0], np.int32)),
+            "NaN air": lambda: sim.simulate_microwave(scene, air_temperature=np.nan, **soil),
+            "negative atm_tau": lambda: sim.simulate_active_microwave(scene, atm_tau=-1.0, **soil),
+            "hot air": lambda: sim.simulate_microwave(scene, air_temperature=1e30, **soil),
+            "hot air, active": lambda: sim.simulate_active_microwave(scene, air_temperature=1e30, **soil),
+            "opaque air": lambda: sim.simulate_active_microwave(scene, atm_tau=1e30, **soil),
+            "opaque air, passive": lambda: sim.simulate_microwave(scene, atm_tau=41.0, **soil),
+            "frequency 3e38": lambda: sim.simulate_microwave(scene, frequency=3e38, **soil),
+            "infinite soil": lambda: sim.simulate_active_microwave(
+                scene, mw_soil_params=np.where(np.arange(12) == 7, np.inf, SOIL).astype(np.float32)),
+            "NaN crown": lambda: sim.simulate_microwave(
+                scene, mw_veg_params=np.full((1, 8), np.nan, np.float32), **soil),
+            "NaN trunk axis": lambda: sim.simulate_active_microwave(
+                scene, mw_trunk_params=np.float32([[0.2, 10, 0.5, 293, 0, 0, np.nan]]), **soil),
+            "NaN specular": lambda: sim.simulate_microwave(
+                scene, mw_trunk_params=np.float32([[0.2, 10, 0.5, 293, 0, 0, 1]]), mw_trunk_mueller_luts=[(
+                    np.full((1, 1, 1, 4, 4), 0.01, np.float32), np.ones(1, np.float32), np.ones(1, np.float32),
+                    np.full((2, 4, 4), np.nan, np.float32))], **soil),
         }
         errors = {}
         for name, call in cases.items():
@@ -116,6 +133,19 @@ def test_refusals_come_before_any_device_work(nv_emulation):
         "entry past the materials": ("ValueError", "material_map[1] = 1 is outside [-1, 1)"),
         "entry below -1": ("ValueError", "material_map[0] = -2 is outside [-1, 0)"),
         "entry without materials": ("ValueError", "material_map[0] = 0 is outside [-1, 0)"),
+        "NaN air": ("ValueError", "microwave air_temperature and atmosphere_tau must be finite and not negative"),
+        "negative atm_tau": ("ValueError", "microwave air_temperature and atmosphere_tau must be finite and not negative"),
+        # An image summed over its samples would overflow; an atmosphere
+        # past the bound hides the scene (the radar image is all zeros).
+        "hot air": ("ValueError", "microwave air_temperature must be at most 1e20"),
+        "hot air, active": ("ValueError", "microwave air_temperature must be at most 1e20"),
+        "opaque air": ("ValueError", "microwave atmosphere_tau must be at most 40"),
+        "opaque air, passive": ("ValueError", "microwave atmosphere_tau must be at most 40"),
+        "frequency 3e38": ("ValueError", "frequency must be at most 1e20 Hz"),
+        "infinite soil": ("ValueError", "mw_soil_params contains a non-finite value"),
+        "NaN crown": ("ValueError", "mw_veg_params contains a non-finite value"),
+        "NaN trunk axis": ("ValueError", "mw_trunk_params contains a non-finite value"),
+        "NaN specular": ("ValueError", "mw_trunk_mueller_luts contains a non-finite value"),
     }
     assert {name: tuple(e[2:]) for name, e in result["errors"].items()} == {name: (0, 0) for name in refused}
     assert result["shape"] == [3, 4, 2] and result["active shape"] == [3, 4, 1] and result["dtype"] == "float32"

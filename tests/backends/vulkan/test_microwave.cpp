@@ -66,6 +66,13 @@ TEST(MicrowaveRequest, ChecksDimensionsShapesAndTableSizesInOrder) {
         {[](auto& r) { r.vegetation_count = 1; }, classes},
         {[](auto& r) { r.trunk_count = 1; }, classes},
         {[](auto& r) { r.trunk_dihedral_scattering.assign(1, 0.0f); }, classes},
+        // Rays before tables, sizes before values.
+        {[](auto& r) { r.origins[1] = NAN, r.passive_soil_table.pop_back(); },
+         "Vulkan microwave origins contains a non-finite value"},
+        {[](auto& r) { r.directions = {0, 0, 0, 1}; }, "Vulkan microwave directions contains a zero direction"},
+        {[](auto& r) { r.passive_soil_table[0] = NAN, r.smooth_soil_table.pop_back(); }, soil},
+        {[](auto& r) { r.dihedral_ground_table[11] = INFINITY; },
+         "Vulkan microwave dihedral_ground_table contains a non-finite value"},
     };
     EXPECT_EQ(check_microwave_request(one_ray_request()), 1u);
     for (const auto& [change, message] : cases) {
@@ -73,6 +80,11 @@ TEST(MicrowaveRequest, ChecksDimensionsShapesAndTableSizesInOrder) {
         change(r);
         EXPECT_THAT([&] { check_microwave_request(r); }, ThrowsMessage<std::invalid_argument>(message)) << message;
     }
+    // The fourth value of a ray is not read.
+    MicrowaveWavefrontRequest padded = one_ray_request();
+    padded.origins[3] = NAN;
+    padded.directions[3] = NAN;
+    EXPECT_EQ(check_microwave_request(padded), 1u);
     // An empty batch tests no table.
     MicrowaveWavefrontRequest empty = one_ray_request();
     empty.origins.clear();

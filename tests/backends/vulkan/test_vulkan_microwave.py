@@ -159,10 +159,72 @@ def bad(**changes):
     (bad(lut_info=np.array([0] * 8 + [0] * 7 + [1], np.uint32)),
      "LUT record 1 reaches outside the Mueller table with its specular matrices"),
     (bad(material_map=np.array([0, 1], np.int32)), "^Vulkan microwave material map does not cover scene materials$"),
+    # No ray starts without a finite origin and a direction; the fourth
+    # value of a row is not read.
+    (bad(origins=np.float32([[6, 8, 10, 0], [2, math.nan, 10, 0]])),
+     "^Vulkan microwave origins contains a non-finite value$"),
+    (bad(origins=np.float32([[math.inf, 8, 10, 0], [2, 5, 10, 0]])),
+     "^Vulkan microwave origins contains a non-finite value$"),
+    (bad(directions=np.float32([[0, 0, -1, 0], [0, math.nan, -1, 0]])),
+     "^Vulkan microwave directions contains a non-finite value$"),
+    (bad(directions=np.float32([[0, 0, -math.inf, 0], [0, 0, -1, 0]])),
+     "^Vulkan microwave directions contains a non-finite value$"),
+    (bad(directions=np.float32([[0, 0, -1, 0], [0, 0, 0, 1]])),
+     "^Vulkan microwave directions contains a zero direction$"),
+    # A NaN anywhere in a table would be a NaN brightness wherever its class is seen.
+    *[(bad(**{name: np.full(size, value, np.float32)}), f"^Vulkan microwave {name} contains a non-finite value$")
+      for name, size, value in [("passive_soil_table", 4 * R, math.nan), ("active_soil_table", 4 * R, math.nan),
+                                ("smooth_soil_table", 2 * R, math.inf), ("vegetation_parameters", 8, math.nan),
+                                ("trunk_parameters", 8, -math.inf), ("trunk_response_table", 4 * R, math.nan),
+                                ("trunk_dihedral_scattering", DIHEDRAL_VALUES, math.nan),
+                                ("dihedral_ground_table", 2 * R, math.inf), ("mueller_lut", 1, math.nan),
+                                ("cosine_cdf", 1, math.nan), ("azimuth_cdf", 1, math.inf)]],
+    (bad(passive_soil_table=np.tile(SOIL_ROW, R), active_soil_table=np.float32([math.nan] + [0.1] * (4 * R - 1))),
+     "^Vulkan microwave active_soil_table contains a non-finite value$"),
+    *[(bad(**{name: value}), message) for name, value, message in [
+        ("air_temperature", math.nan, "^Vulkan microwave air_temperature and atmosphere_tau must be finite and not"),
+        ("air_temperature", -1.0, "^Vulkan microwave air_temperature and atmosphere_tau must be finite and not"),
+        ("atmosphere_tau", math.inf, "^Vulkan microwave air_temperature and atmosphere_tau must be finite and not"),
+        ("atmosphere_tau", -1.0, "^Vulkan microwave air_temperature and atmosphere_tau must be finite and not"),
+        # Past them no sum stays finite, or the scene is hidden behind the air.
+        ("air_temperature", 1e30, "^Vulkan microwave air_temperature must be at most 1e20$"),
+        ("atmosphere_tau", 1e30, "^Vulkan microwave atmosphere_tau must be at most 40$"),
+        ("atmosphere_tau", 41.0, "^Vulkan microwave atmosphere_tau must be at most 40$"),
+        ("max_depth", -1, "^Vulkan microwave wavefront received invalid dimensions$"),
+        ("response_table_size", 0, "^Vulkan microwave wavefront received invalid dimensions$"),
+        ("soil_count", 0, "^Vulkan microwave soil response tables have invalid sizes$"),
+        ("trunk_count", 0, "^Vulkan microwave vegetation/trunk data has invalid sizes$")]],
 ])
 def test_refusals(scene, vulkan_device, changes, message):
+    before = scene.run_microwave_wavefront(**arguments())
     with pytest.raises(ValueError, match=message):
         scene.run_microwave_wavefront(**arguments(**changes))
+    np.testing.assert_array_equal(scene.run_microwave_wavefront(**arguments()), before)
+
+
+@pytest.mark.parametrize("active", [False, True])
+def test_a_direction_of_any_length_gives_its_unit_directions_result(scene, vulkan_device, active):
+    # Straight down onto soil and crown, and 45 degrees down onto the trunk
+    # (the double bounce of test_trunk_ground_double_bounce_needs_a_second_interaction).
+    s = math.sqrt(0.5)
+    unit = np.float32([[0, 0, -1, 0], [0, 0, -1, 0], [s, 0, -s, 0]])
+    origins = np.float32([[6, 8, 10, 0], [2, 5, 10, 0], [5, 4.75, 3.5, 0]])
+    changes = dict(active_mode=active, max_depth=2, origins=origins,
+                   dihedral_ground_table=np.tile(np.float32([0.3, 0.6]), R), trunk_response_table=np.tile(SOIL_ROW, R),
+                   trunk_dihedral_scattering=np.full(DIHEDRAL_VALUES, 2.0, np.float32))
+    expected = scene.run_microwave_wavefront(**arguments(directions=unit, **changes))
+    assert np.all(np.abs(expected).sum(axis=1) > 0)
+    for scale in (2.0, 1e-3, 1e20):
+        scaled = unit * np.float32([scale, scale, scale, 1])
+        np.testing.assert_array_equal(scene.run_microwave_wavefront(**arguments(directions=scaled, **changes)),
+                                      expected, err_msg=f"length {scale}")
+
+
+def test_the_thickest_atmosphere_still_shows_the_scene(scene, vulkan_device):
+    # At the bound a nadir radar path keeps a normal float: the soil's
+    # backscatter attenuated both ways, not an image of zeros.
+    result = scene.run_microwave_wavefront(**arguments(active_mode=True, atmosphere_tau=40.0))
+    np.testing.assert_allclose(result[0], np.float32([0.1, 0.01, 0.01, 0.2]) * math.exp(-80.0), rtol=1e-4)
 
 
 def test_table_sizes_follow_the_class_counts(scene, vulkan_device):
