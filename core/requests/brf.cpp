@@ -41,11 +41,11 @@ private:
 Direction3 brf_view_direction(const float* direction, std::string_view prefix) {
     bool infinite = false;
     for (int k = 0; k < 3; ++k) {
-        // The squared length of the run's own check is NaN: "nonzero".
+        // A NaN makes the BRF run's squared length NaN, which it refuses as zero.
         if (std::isnan(direction[k])) refuse_view(prefix, kNonzero);
         infinite = infinite || std::isinf(direction[k]);
     }
-    // Divided by an infinite length, the run's z is 0 or NaN.
+    // Divided by an infinite length, the BRF run's z is 0 or NaN: no upward view.
     if (infinite) refuse_view(prefix, kUpward);
     if (direction[0] == 0.0f && direction[1] == 0.0f && direction[2] == 0.0f) refuse_view(prefix, kNonzero);
     const Direction3 unit = unit_direction(direction, "BRF observation direction");
