@@ -1,5 +1,7 @@
 #include "core/photon_grid.h"
 
+#include "core/requests/brf.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -58,6 +60,7 @@ void check_forward_grid_arguments(const ForwardGridArguments& args) {
     if (args.num_brf_dirs > 0 && args.brf_directions.size() < 3 * static_cast<uint64_t>(args.num_brf_dirs)) {
         throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
     }
+    for (int32_t k = 0; k < args.num_brf_dirs; ++k) brf_view_direction(args.brf_directions.data() + 3 * k, "");
     check_emission_arguments(args.prob_sun, args.num_bands, args.scene_bands);
     if (!extent_is_normal(args.extent)) {
         throw std::invalid_argument("fPAR grid scene extent must be at least the minimum normalized float");

@@ -42,8 +42,10 @@ struct ForwardGridArguments {
 // layers above 2^31 - 1: std::overflow_error "fPAR grid element count exceeds
 // signed device index range"; std::invalid_argument for heights that are not
 // finite and strictly increasing ("layer_heights must be finite and strictly
-// increasing"), fewer than 3 x num_brf_dirs direction values ("brf_directions
-// must hold 3 values per BRF direction"), prob_sun outside [0, 1] ("prob_sun
+// increasing"), a negative num_brf_dirs ("num_brf_dirs must not be
+// negative"), fewer than 3 x num_brf_dirs direction values ("brf_directions
+// must hold 3 values per BRF direction"), a direction brf_view_direction
+// refuses (its messages), prob_sun outside [0, 1] ("prob_sun
 // must lie in [0, 1]"), num_bands unlike the scene's ("num_bands must equal
 // the scene's band count") and an extent below the smallest normal float
 // ("fPAR grid scene extent must be at least the minimum normalized float").

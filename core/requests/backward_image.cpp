@@ -2,6 +2,7 @@
 
 #include "core/device/constants.h"
 #include "core/device/scene_records.h"
+#include "core/requests/path_depths.h"
 
 #include <algorithm>
 #include <limits>
@@ -30,7 +31,7 @@ void check(const BackwardImageRequest& request) {
 }
 
 void check_image_settings(const BackwardImageRequest& request, const SceneTables& tables) {
-    if (request.max_depth < 1) throw std::invalid_argument("max_depth must be positive");
+    check_path_depths({request.max_depth, request.rr_depth, 0});
     // A perspective or pushbroom camera sees less than a half-space (the
     // tangent of half its angle), a fisheye at most the whole sphere; outside
     // that every pixel would be black or a mirror image.

@@ -31,7 +31,7 @@ struct BackwardImageShape {
 void check(const BackwardImageRequest& request);
 
 // Checks what every backend's image refuses before its own sizing: throws
-// std::invalid_argument "max_depth must be positive", "sensor field of view
+// the depths' refusals (check_path_depths), std::invalid_argument "sensor field of view
 // must be positive" (perspective, pushbroom, fisheye), "sensor field of view
 // must be below 180 degrees" (perspective, pushbroom), "fisheye field of
 // view must not exceed 360 degrees", "optical image band count must be

@@ -10,6 +10,16 @@ namespace orvik {
 
 namespace {
 
+constexpr char kNonzero[] = "BRF observation directions must be nonzero";
+constexpr char kUpward[] = "BRF observation directions must point upward";
+// A view direction's z must exceed this: a grazing view sees the tile along
+// an unbounded slant.
+constexpr float kMinViewZ = 0.001f;
+
+[[noreturn]] void refuse_view(std::string_view prefix, const char* message) {
+    throw std::invalid_argument(std::string(prefix) + message);
+}
+
 constexpr std::int32_t kBrfPixels = kBrfImageSide * kBrfImageSide;
 
 // Puts the caller's sensor back however the BRF loop ends.
@@ -27,6 +37,30 @@ private:
 };
 
 }  // namespace
+
+Direction3 brf_view_direction(const float* direction, std::string_view prefix) {
+    bool infinite = false;
+    for (int k = 0; k < 3; ++k) {
+        // A NaN makes the BRF run's squared length NaN, which it refuses as zero.
+        if (std::isnan(direction[k])) refuse_view(prefix, kNonzero);
+        infinite = infinite || std::isinf(direction[k]);
+    }
+    // Divided by an infinite length, the BRF run's z is 0 or NaN: no upward view.
+    if (infinite) refuse_view(prefix, kUpward);
+    if (direction[0] == 0.0f && direction[1] == 0.0f && direction[2] == 0.0f) refuse_view(prefix, kNonzero);
+    const Direction3 unit = unit_direction(direction, "BRF observation direction");
+    if (!(unit[2] > kMinViewZ)) refuse_view(prefix, kUpward);
+    return unit;
+}
+
+std::vector<float> brf_view_directions(std::span<const float> directions, std::string_view prefix) {
+    std::vector<float> units(directions.size() / 3 * 3);
+    for (std::size_t i = 0; i < units.size(); i += 3) {
+        const Direction3 unit = brf_view_direction(directions.data() + i, prefix);
+        std::copy(unit.begin(), unit.end(), units.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return units;
+}
 
 void check(const BrfRequest& request) {
     if (!request.flat || request.directions.empty() || request.directions.size() % 3 != 0) {
@@ -80,12 +114,12 @@ void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<co
         float dy = directions[3 * i + 1];
         float dz = directions[3 * i + 2];
         const float q = dx * dx + dy * dy + dz * dz;
-        if (!(q > 0.0f)) throw std::invalid_argument(prefix + "BRF observation directions must be nonzero");
+        if (!(q > 0.0f)) refuse_view(prefix, kNonzero);
         const float norm = std::sqrt(q);
         dx /= norm;
         dy /= norm;
         dz /= norm;
-        if (!(dz > 0.001f)) throw std::invalid_argument(prefix + "BRF observation directions must point upward");
+        if (!(dz > kMinViewZ)) refuse_view(prefix, kUpward);
 
         // An orthographic view along -d whose window is sheared so that every
         // pixel's ray meets the measurement plane inside the tile.

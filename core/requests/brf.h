@@ -7,10 +7,12 @@
 #include "core/optical_backward_result.h"
 #include "core/progress_callback.h"
 #include "core/scene/scene_description.h"
+#include "core/unit_direction.h"
 
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -36,6 +38,18 @@ struct BrfResult {
 // and maximum depth must be positive". Each direction's own checks come when
 // the run reaches it.
 void check(const BrfRequest& request);
+
+// The unit vector of a view direction of the forward run's BRF, read as
+// unit_direction reads it (a unit input keeps its bits, any other finite
+// non-zero length is normalised). Refused as run_brf_directions refuses the
+// same direction: a zero direction or a NaN component with prefix + "BRF
+// observation directions must be nonzero", an infinite component or a unit
+// vector whose z is not above 0.001 with prefix + "BRF observation
+// directions must point upward" (std::invalid_argument).
+Direction3 brf_view_direction(const float* direction, std::string_view prefix);
+
+// brf_view_direction of each direction of a flat array, three values each.
+std::vector<float> brf_view_directions(std::span<const float> directions, std::string_view prefix);
 
 // Pixels per side of the image of one direction.
 inline constexpr std::int32_t kBrfImageSide = 32;

@@ -20,8 +20,9 @@ struct FluxPhotonRequest {
     std::int32_t num_threads = 0;  // 0: one worker per hardware thread
 };
 
-// Checks the map and the photon count (orvik::check_irradiance_map_request).
-// The depth override of a run comes between this check and the next.
+// Checks the map and the photon count (orvik::check_irradiance_map_request),
+// then the caller's depths (check_path_depths). The depth override of a run
+// comes between this check and the next.
 void check(const FluxPhotonRequest& request);
 
 // Checks the map's extent, prob_sun and the band count against the scene's

@@ -1,6 +1,12 @@
 #include "core/requests/forward_photon.h"
 
 #include "core/photon_grid.h"
+#include "core/requests/brf.h"
+#include "core/requests/path_depths.h"
+
+#include <algorithm>
+#include <span>
+#include <stdexcept>
 
 namespace orvik {
 
@@ -16,6 +22,14 @@ void check(const ForwardPhotonRequest& request, const SceneTables& tables) {
     args.prob_sun = request.prob_sun;
     args.extent = photon_grid_extent(tables.repetition, tables.sensor);
     check_forward_grid_arguments(args);
+    // The tallies are divided among the photons: none has no mean.
+    if (request.num_photons < 1) throw std::invalid_argument("num_photons must be positive");
+    check_path_depths({request.max_depth, request.rr_depth, 0});
+}
+
+std::vector<float> unit_brf_directions(const ForwardPhotonRequest& request) {
+    const std::span<const float> given(request.brf_directions);
+    return brf_view_directions(given.first(3 * static_cast<std::size_t>(std::max(request.num_brf_dirs, 0))), "");
 }
 
 }  // namespace orvik

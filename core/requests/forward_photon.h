@@ -27,7 +27,13 @@ struct ForwardPhotonRequest {
 
 // Checks the grid, the BRF directions, prob_sun and the band count against
 // the scene's tables as orvik::check_forward_grid_arguments does, in its
-// order and with its messages.
+// order and with its messages; then num_photons below 1
+// (std::invalid_argument "num_photons must be positive") and the depths
+// (check_path_depths).
 void check(const ForwardPhotonRequest& request, const SceneTables& tables);
+
+// The unit vectors of the request's num_brf_dirs BRF directions
+// (brf_view_directions), for a request that check passed.
+std::vector<float> unit_brf_directions(const ForwardPhotonRequest& request);
 
 }  // namespace orvik

@@ -1,8 +1,11 @@
 #include "core/photon_grid.h"
+#include "core/requests/brf.h"
+#include "core/requests/path_depths.h"
 #include "tests/support/expect_error.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -40,6 +43,8 @@ TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
     const std::vector<float> decreasing{1.0f, -1.0f};
     const std::vector<float> three{0.0f, 1.0f, 2.0f};
     const std::vector<float> dirs{0, 0, 1, 0.5f, 0, 0.8660254f};
+    const std::vector<float> down{0, 0, 1, 0.5f, 0, -0.8660254f};
+    const std::vector<float> zero{0, 0, 0, 0.5f, 0, 0.8660254f};
     const float inf = std::numeric_limits<float>::infinity();
     // A valid call: 5 x 5 cells, one layer, 2 bands, two BRF directions, tile 10 x 10.
     const ForwardGridArguments good{5, 5, two, 2, 2, dirs, 2, 1.0f, {10, 10}};
@@ -107,6 +112,15 @@ TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
              a.num_brf_dirs = 0;
          },
          "ok"},
+        {"num_brf_dirs -1", [](auto& a) { a.num_brf_dirs = -1; }, "invalid: num_brf_dirs must not be negative"},
+        {"downward direction, prob_sun 2",
+         [&](auto& a) {
+             a.brf_directions = down;
+             a.prob_sun = 2.0f;
+         },
+         "invalid: BRF observation directions must point upward"},
+        {"zero direction", [&](auto& a) { a.brf_directions = zero; },
+         "invalid: BRF observation directions must be nonzero"},
         {"prob_sun 1.5", [](auto& a) { a.prob_sun = 1.5f; }, "invalid: prob_sun must lie in [0, 1]"},
         {"prob_sun NaN", [](auto& a) { a.prob_sun = std::numeric_limits<float>::quiet_NaN(); },
          "invalid: prob_sun must lie in [0, 1]"},
@@ -122,6 +136,51 @@ TEST(ForwardGridArguments, RefusedInOrderWithTheirMessages) {
         ForwardGridArguments a = good;
         c.change(a);
         EXPECT_EQ(outcome([&] { orvik::check_forward_grid_arguments(a); }), c.expected) << c.what;
+    }
+}
+
+TEST(BrfViewDirection, UnitVectorsKeepTheirBitsOtherLengthsNormalise) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        orvik::Direction3 given, expected;
+    };
+    // 0.5, 0, 0.8660254 has a squared length one ulp from 1: kept as given.
+    for (const Case& c : {Case{{0.5f, 0, 0.8660254f}, {0.5f, 0, 0.8660254f}}, Case{{0, 0, 2}, {0, 0, 1}},
+                          Case{{0, 0, 1e20f}, {0, 0, 1}}, Case{{0, 3e-20f, 4e-20f}, {0, 0.6f, 0.8f}}}) {
+        EXPECT_EQ(orvik::brf_view_direction(c.given.data(), ""), c.expected) << c.given[2];
+    }
+    struct Refusal {
+        orvik::Direction3 given;
+        std::string expected;
+    };
+    const std::string nonzero = "invalid: Vulkan BRF observation directions must be nonzero";
+    const std::string upward = "invalid: Vulkan BRF observation directions must point upward";
+    for (const Refusal& r :
+         {Refusal{{0, 0, 0}, nonzero}, Refusal{{inf, std::nanf(""), 1}, nonzero}, Refusal{{0, 0, inf}, upward},
+          Refusal{{1, 0, 0.0005f}, upward}, Refusal{{0, 0, -2}, upward}}) {
+        EXPECT_EQ(outcome([&] { orvik::brf_view_direction(r.given.data(), "Vulkan "); }), r.expected)
+            << r.given[0] << " " << r.given[1] << " " << r.given[2];
+    }
+}
+
+TEST(PathDepths, RefusedInOrderWithTheArgumentOrTheModesMessage) {
+    struct Case {
+        orvik::PathDepths depths;
+        const char* message;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{1, 0, 0}, nullptr, "ok"},
+        {{0, -1, -1}, nullptr, "invalid: max_depth must be positive"},
+        {{-1, 0, 0}, nullptr, "invalid: max_depth must be positive"},
+        {{16, -1, -1}, nullptr, "invalid: rr_depth must not be negative"},
+        {{16, 5, -1}, nullptr, "invalid: max_bounces must not be negative (0: no limit)"},
+        {{16, 5, -1}, "mode depths", "invalid: mode depths"},
+        {{2147483647, 2147483647, 2147483647}, "mode depths", "ok"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(outcome([&] { orvik::check_path_depths(c.depths, c.message); }), c.expected)
+            << c.depths.max_depth << " " << c.depths.rr_depth << " " << c.depths.max_bounces;
     }
 }
 

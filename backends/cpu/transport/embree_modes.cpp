@@ -103,10 +103,11 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequ
 void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene,
                          const ForwardPhotonRequest& request, const ProgressCallback& progress) {
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
-    ForwardPhotonRequest run = request;
-    run.max_depth = apply_max_depth_override(request.max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
     const SceneTables tables = scene.tables();
     check(request, tables);
+    ForwardPhotonRequest run = request;
+    run.max_depth = apply_max_depth_override(request.max_depth, "[CPU fwd] ORVIK_MAX_DEPTH=%d\n");
+    run.brf_directions = unit_brf_directions(request);
     scene.require_built();
     check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
     scene.check_settings();

@@ -71,9 +71,10 @@ void run_optical_brf(BrfResult& result, EmbreeSceneManager& scene, const BrfRequ
                      const ProgressCallback& progress);
 
 // simulate_forward_cpu (optical_forward.h). Order: field-program gate,
-// ORVIK_MAX_DEPTH override ("[CPU fwd]" echo), check(ForwardPhotonRequest,
-// SceneTables), std::runtime_error "Embree: build the scene before tracing
-// rays", the terrain instance id; then the run.
+// check(ForwardPhotonRequest, SceneTables) of the caller's arguments,
+// ORVIK_MAX_DEPTH override ("[CPU fwd]" echo), std::runtime_error "Embree:
+// build the scene before tracing rays", the terrain instance id; then the
+// run, with the unit vectors of the BRF directions.
 void run_optical_forward(OpticalForwardResult& result, const EmbreeSceneManager& scene,
                          const ForwardPhotonRequest& request, const ProgressCallback& progress);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <utility>
 #include <stdexcept>
 
@@ -21,6 +22,8 @@
 #include "backends/optix/transport/optical_backward.h"
 #include "core/optical_backward_result.h"
 #include "core/photon_grid.h"
+#include "core/requests/brf.h"
+#include "core/requests/path_depths.h"
 #include "core/runtime/console.h"
 #include "core/scene/native_field_scene.h"
 
@@ -208,6 +211,8 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     build_flux_pipeline(setup.constant);
     const double pipeline_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - pipeline_clock).count();
+    // The caller's depths, before the override replaces max_depth.
+    check_path_depths({request.max_depth, request.rr_depth, request.max_bounces});
     bool overridden = false;
     const std::int32_t max_depth = flux_max_depth(request.max_depth, overridden);
     if (overridden) {
@@ -315,19 +320,12 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (elements64 > kDeviceIndexLimit / bands) {
         throw std::overflow_error("fPAR grid element count exceeds signed device index range");
     }
-    const std::int32_t num_brf_dirs =
-        request.brf_directions.size() >= 3 * static_cast<std::size_t>(std::max(request.num_brf_dirs, 0))
-            ? std::max(request.num_brf_dirs, 0)
-            : 0;
-    if (num_brf_dirs != std::max(request.num_brf_dirs, 0)) {
-        throw std::invalid_argument("brf_directions must hold 3 values per BRF direction");
-    }
     const SceneLaunchParams& part = setup.block.scene;
     const auto extent = [](float sensor, float tile) { return sensor > 0.0f ? sensor : (tile > 0.0f ? tile : 30.0f); };
     const float extent_x = extent(part.sensor.ortho_width, part.scene_x_size);
     const float extent_y = extent(part.sensor.ortho_height, part.scene_y_size);
-    // The heights, the caller's band count and prob_sun, as the other
-    // modules check them; a negative num_brf_dirs asks for no direction.
+    // The heights, the BRF directions, the caller's band count and prob_sun,
+    // as the other modules check them.
     ForwardGridArguments grid;
     grid.nx = nx;
     grid.ny = ny;
@@ -335,10 +333,14 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     grid.num_bands = request.num_bands;
     grid.scene_bands = bands;
     grid.brf_directions = request.brf_directions;
-    grid.num_brf_dirs = num_brf_dirs;
+    grid.num_brf_dirs = request.num_brf_dirs;
     grid.prob_sun = request.prob_sun;
     grid.extent = {extent_x, extent_y};
     check_forward_grid_arguments(grid);
+    check_path_depths({request.max_depth, programs::kBackwardRouletteDepth, 0});
+    const std::int32_t num_brf_dirs = request.num_brf_dirs;
+    const std::vector<float> brf_units = brf_view_directions(
+        std::span<const float>(request.brf_directions).first(3 * static_cast<std::size_t>(num_brf_dirs)), "");
     check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, scene.num_instances());
     OpticalForwardResult result = sized_photon_result<OpticalForwardResult>(setup, nx, ny);
     result.layers = layers;
@@ -408,7 +410,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     std::optional<CallTally> albedo;
     if (brf_run) {
         brf_directions.emplace(static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float), "brf dirs");
-        cuda_check(cudaMemcpy(reinterpret_cast<void*>(brf_directions->address()), request.brf_directions.data(),
+        cuda_check(cudaMemcpy(reinterpret_cast<void*>(brf_directions->address()), brf_units.data(),
                               static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float), cudaMemcpyHostToDevice),
                    "brf dirs up");
         brf.emplace(static_cast<std::uint64_t>(num_brf_dirs) * bands, "brf buf", "brf zero");

@@ -143,6 +143,9 @@ public:
     // The irradiance map of num_photons sun and sky photons on nx x ny
     // columns, in batches of at most 2,097,152 photons with progress after
     // each; absorption per column, triangle and terrain (instance 0) beside.
+    // max_bounces 0 records every interaction; a negative one, a max_depth
+    // below 1 or a negative rr_depth is refused with "Vulkan flux path
+    // depths are invalid" (the field's: "Vulkan radiation-field ...").
     void simulate_flux(FluxResult& result, int32_t nx, int32_t ny, int64_t num_photons, int32_t num_bands,
                        float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
                        ProgressCallback progress);

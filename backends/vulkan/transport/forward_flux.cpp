@@ -20,6 +20,7 @@
 #include "core/optical_backward_result.h"
 #include "core/transport_failure.h"
 #include "core/photon_grid.h"
+#include "core/requests/path_depths.h"
 #include "core/scene/native_field_scene.h"
 
 namespace orvik::vulkan {
@@ -491,7 +492,7 @@ void VulkanSceneManager::simulate_flux(FluxResult& result, int32_t nx, int32_t n
         throw std::invalid_argument("Vulkan flux band count must match the built scene");
     }
     check_flux_cell_count(nx, ny, num_bands);
-    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument(kFluxText.depths);
+    check_path_depths({max_depth, rr_depth, max_bounces}, kFluxText.depths);
     if (scene.materials().table().materials().empty() || scene.materials().spectral_parameters().values().empty()) {
         throw std::runtime_error("Vulkan flux requires optical scene data");
     }
@@ -510,7 +511,7 @@ void VulkanSceneManager::simulate_flux(FluxResult& result, int32_t nx, int32_t n
     shape.bands = num_bands;
     shape.num_photons = num_photons;
     shape.prob_sun = prob_sun;
-    shape.max_bounces = std::max(0, max_bounces);
+    shape.max_bounces = max_bounces;
     shape.max_depth = max_depth;
     shape.rr_depth = rr_depth;
     shape.decompose = decompose;
@@ -568,7 +569,7 @@ void VulkanSceneManager::simulate_forward_radiation(OpticalForwardResult& result
     }
     const int64_t layers = static_cast<int64_t>(layer_heights.size()) - 1;
     check_radiation_field_cell_count(layers, nx, ny, num_bands);
-    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument(kFieldText.depths);
+    check_path_depths({max_depth, rr_depth, 0}, kFieldText.depths);
     if (terrain_instance_id >= static_cast<int64_t>(scene.num_instances())) {
         throw std::out_of_range("Vulkan terrain instance id is invalid");
     }

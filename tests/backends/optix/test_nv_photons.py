@@ -137,6 +137,69 @@ def test_refusals_come_before_any_device_work(nv_emulation):
                                 "irradiance-map scene extent must be at least the minimum normalized float"]
 
 
+FLUX_CALL = "sim.simulate_flux(scene, 2, 2, 10, 2, {})"
+FORWARD_CALL = "sim.simulate_forward(scene, layer_heights=H, num_photons=10, num_bands=2, {})"
+BRF_CALL = FORWARD_CALL.format("brf_directions=np.float32([0, 0, 1, {}]), num_brf_dirs=2")
+# The depths and the BRF directions, refused in the CPU tracers' words.
+DEPTH_AND_DIRECTION_REFUSALS = [
+    (FLUX_CALL.format("max_depth=0"), "max_depth must be positive"),
+    (FLUX_CALL.format("max_depth=-1"), "max_depth must be positive"),
+    (FLUX_CALL.format("rr_depth=-1"), "rr_depth must not be negative"),
+    (FLUX_CALL.format("max_bounces=-1"), "max_bounces must not be negative (0: no limit)"),
+    (FORWARD_CALL.format("max_depth=0"), "max_depth must be positive"),
+    (FORWARD_CALL.format("max_depth=-1"), "max_depth must be positive"),
+    (FORWARD_CALL.format("num_brf_dirs=-1"), "num_brf_dirs must not be negative"),
+    (BRF_CALL.format("0, 0, 0"), "BRF observation directions must be nonzero"),
+    (BRF_CALL.format("0, np.nan, 1"), "BRF observation directions must be nonzero"),
+    (BRF_CALL.format("0, 0, np.inf"), "BRF observation directions must point upward"),
+    (BRF_CALL.format("0, 0, -1"), "BRF observation directions must point upward"),
+    (BRF_CALL.format("1, 0, 0.0005"), "BRF observation directions must point upward"),
+]
+
+
+def test_depths_and_brf_directions_are_refused_before_any_device_work(nv_emulation):
+    calls = [call for call, _ in DEPTH_AND_DIRECTION_REFUSALS]
+    result, _ = nv_emulation.run(CHILD + f"""
+        import io, contextlib
+        scene = ground(0.3)
+        sim.simulate_flux(scene, 1, 1, 10, 2)
+        sim.simulate_forward(scene, layer_heights=H, num_photons=10, num_bands=2)
+        seam.reset()
+        # The override replaces a depth the caller may give, not a refused one.
+        os.environ["ORVIK_MAX_DEPTH"] = "7"
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            refused = [error(lambda: eval(call)) for call in {calls!r}]
+        counters = seam.counters()
+        quiet = {{k: counters[k] for k in ("cudaMalloc", "cudaMemset", "optixLaunch")}}
+        result = {{"refused": refused, "quiet": quiet, "printed": printed.getvalue()}}
+    """)
+    assert result["refused"] == [["ValueError", message] for _, message in DEPTH_AND_DIRECTION_REFUSALS]
+    assert result["quiet"] == {"cudaMalloc": 0, "cudaMemset": 0, "optixLaunch": 0}
+    assert result["printed"] == ""
+
+
+def test_no_bounce_limit_and_unit_brf_directions(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + """
+        canopy = scenes.leaf_canopy(_trace_nv, 200, leaf_size=1.0, size=8)
+        down = {b: sim.simulate_flux(canopy, 2, 2, 4000, 2, max_bounces=b, max_depth=6)["downwelling"].sum()
+                for b in (0, 6, 1)}
+        # One run: every photon adds the same power to a direction and its
+        # rescaled copies.
+        unit = [0, 0, 1, 0.70710677, 0, 0.70710677]
+        scaled = [0, 0, 2, 2, 0, 2, 0, 0, 1e20, 1e-20, 0, 1e-20]
+        brf = sim.simulate_forward(ground(0.3), layer_heights=H, num_photons=4000, num_bands=2,
+                                   brf_directions=np.float32(unit + scaled), num_brf_dirs=6)["brf"]
+        result = {"down": {str(b): float(v) for b, v in down.items()}, "brf": brf.tolist()}
+    """)
+    down = result["down"]
+    # f64 atomics add in launch order: the sums agree to rounding.
+    assert close([down["0"]], [down["6"]], 1e-6) and down["1"] < 0.99 * down["0"]
+    brf = result["brf"]
+    assert all(brf[0]) and all(brf[1])
+    assert brf[2:] == [brf[0], brf[1], brf[0], brf[1]]
+
+
 @pytest.mark.parametrize("value, printed", [("12", True), ("12abc", True), ("0", False), ("-3", False),
                                             ("abc", False)])
 def test_the_depth_override_of_the_flux_launch(nv_emulation, value, printed):

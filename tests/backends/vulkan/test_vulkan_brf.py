@@ -73,6 +73,33 @@ def test_a_zero_direction_raises_after_the_earlier_ones_ran(shared_ground, vulka
     assert shared_ground.simulate_backward(spp=1, max_depth=1)["payload"].shape == (4, 4, 2)
 
 
+# Directions with no upward unit vector: refused as simulate_brf_cpu refuses them.
+HOSTILE_VIEWS = [
+    ([0, 0, 0], "BRF observation directions must be nonzero"),
+    ([0, np.nan, 1], "BRF observation directions must be nonzero"),
+    ([0, 0, np.inf], "BRF observation directions must point upward"),
+    ([0, 0, -1], "BRF observation directions must point upward"),
+    ([1, 0, 0.0005], "BRF observation directions must point upward"),
+]
+
+
+@pytest.mark.parametrize("direction, message", HOSTILE_VIEWS)
+def test_a_direction_without_an_upward_unit_vector_is_refused(trace_cpu, shared_ground, vulkan_device, direction,
+                                                             message):
+    with pytest.raises(ValueError) as info:
+        shared_ground.simulate_brf(np.float32(direction), 1000, max_depth=1)
+    assert str(info.value) == "Vulkan " + message
+    with pytest.raises(ValueError) as info:
+        trace_cpu.simulate_brf_cpu(ground(trace_cpu), np.float32(direction), 1000, max_depth=1)
+    assert str(info.value) == message
+
+
+def test_a_direction_of_length_2_gives_the_brf_of_its_unit_vector(shared_ground, vulkan_device):
+    brf = shared_ground.simulate_brf(np.float32([0, 0, 1, 0, 0, 2]), 2 * 1024 * 16, max_depth=2)["brf"]
+    assert brf[0].all()
+    np.testing.assert_array_equal(brf[1], brf[0])
+
+
 def test_wavefront_runs_keep_the_brf_executor(shared_ground, vulkan_device):
     r = shared_ground.simulate_brf(np.float32([0, 0, 1]), 1000, max_depth=2)
     assert list(r) == ["brf", "_execution"]

@@ -102,9 +102,13 @@ def test_fixed_point_sums_carry_into_the_integer_word(trace_vk, context, vulkan_
     assert r["downwelling"].item() == 250000.0
 
 
-def test_a_negative_bounce_limit_records_every_interaction(g03, vulkan_device):
-    assert np.array_equal(g03.simulate_flux(4, 4, 20000, 2, max_bounces=-5)["downwelling"],
-                          g03.simulate_flux(4, 4, 20000, 2)["downwelling"])
+def test_no_bounce_limit_records_every_interaction(trace_vk, context, vulkan_device):
+    # A photon has at most max_depth interactions: a limit of max_depth
+    # records them all, as 0 does, and a limit of 1 fewer.
+    canopy = leaf_canopy(trace_vk, 200, leaf_size=1.0, size=8)
+    down = {b: canopy.simulate_flux(2, 2, 2000, 2, max_bounces=b, max_depth=6)["downwelling"] for b in (0, 6, 1)}
+    assert np.array_equal(down[0], down[6])
+    assert down[1].sum() < 0.99 * down[0].sum()
 
 
 def test_extent_falls_back_to_the_orthographic_sensor(trace_vk, context, vulkan_device):
@@ -151,7 +155,10 @@ FLUX_REFUSALS = [
     (dict(nx=65536, ny=32768, num_bands=2), OverflowError,
      "irradiance-map grid element count exceeds signed device index range"),
     (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
+    (dict(max_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
     (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
+    # Once sent as 0 (no limit): the other modules refuse it.
+    (dict(max_bounces=-1), ValueError, "Vulkan flux path depths are invalid"),
     # 4097 x 4096 accumulators of 8 bytes cannot be bound by one descriptor.
     (dict(nx=4097, ny=4096, num_bands=2), RuntimeError, "maxStorageBufferRange"),
 ]
@@ -178,6 +185,8 @@ FIELD_REFUSALS = [
     (dict(num_bands=1), ValueError, "Vulkan radiation-field band count must match the built scene"),
     (dict(nx=65536, ny=32768), OverflowError, "Vulkan radiation-field grid element count exceeds"),
     (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
+    (dict(max_depth=-1), ValueError, "Vulkan radiation-field path depths are invalid"),
+    (dict(rr_depth=-1), ValueError, "Vulkan radiation-field path depths are invalid"),
     (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
     (dict(terrain_instance_id=-2), ValueError, "^terrain_instance_id -2 is neither -1 nor an instance"),
     (dict(prob_sun=1.5), ValueError, "^prob_sun must lie in \\[0, 1\\]$"),

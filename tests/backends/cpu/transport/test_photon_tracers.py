@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pytest
 
-from scenes import SUN, SUN_ZENITH_DEG, lambertian_ground
+from scenes import SUN, SUN_ZENITH_DEG, lambertian_ground, leaf_canopy
 from scenes import vegetation_over_black_ground as vegetation_box
 
 SUN_ZENITH = math.radians(SUN_ZENITH_DEG)
@@ -104,11 +104,11 @@ def test_forward_without_a_sky_ignores_the_sun_share(trace_cpu, g03):
 
 def test_forward_progress_per_chunk(trace_cpu, g03):
     calls = []
-    # max_depth 0 emits the photons without tracing them: cheap chunks.
-    r = forward(trace_cpu, g03, num_photons=2500000, max_depth=0, progress=lambda *a: calls.append(a))
+    # max_depth 1 ends every photon at the ground: cheap chunks.
+    r = forward(trace_cpu, g03, num_photons=2500000, max_depth=1, progress=lambda *a: calls.append(a))
     assert [c[:2] for c in calls] == [(1000000, 2500000), (2000000, 2500000), (2500000, 2500000)]
     assert all(b[2] >= a[2] for a, b in zip(calls, calls[1:]))
-    assert not r["grid"].any()
+    np.testing.assert_allclose(r["incident"], INCIDENT, rtol=1e-5)
 
 
 def test_forward_progress_error_ends_the_call(trace_cpu, g03):
@@ -116,15 +116,7 @@ def test_forward_progress_error_ends_the_call(trace_cpu, g03):
         raise KeyError("stop")
 
     with pytest.raises(KeyError):
-        forward(trace_cpu, g03, num_photons=1500000, max_depth=0, progress=fail)
-
-
-def test_forward_no_photons_gives_zero_outputs(trace_cpu, g03):
-    calls = []
-    r = forward(trace_cpu, g03, num_photons=0, brf_directions=BRF_DIRECTIONS, num_brf_dirs=2,
-                progress=lambda *a: calls.append(a))
-    assert calls == [] and r["grid"].shape == (1, 5, 5, 2) and not r["grid"].any()
-    assert r["brf"].shape == (2, 2) and not r["albedo"].any()
+        forward(trace_cpu, g03, num_photons=1500000, max_depth=1, progress=fail)
 
 
 @pytest.mark.parametrize("kw, error, message", [
@@ -141,11 +133,52 @@ def test_forward_no_photons_gives_zero_outputs(trace_cpu, g03):
      "array has incorrect number of dimensions: 2; expected 1"),
     (dict(prob_sun=1.5), ValueError, "prob_sun must lie in [0, 1]"),
     (dict(num_bands=3), ValueError, "num_bands must equal the scene's band count"),
+    # No photon or no interaction would return empty tallies as a result.
+    (dict(num_photons=0), ValueError, "num_photons must be positive"),
+    (dict(num_photons=-1), ValueError, "num_photons must be positive"),
+    (dict(max_depth=0), ValueError, "max_depth must be positive"),
+    (dict(max_depth=-1), ValueError, "max_depth must be positive"),
+    (dict(num_brf_dirs=-1), ValueError, "num_brf_dirs must not be negative"),
 ])
 def test_forward_argument_errors(trace_cpu, g03, kw, error, message):
     with pytest.raises(error) as info:
         forward(trace_cpu, g03, **kw)
     assert str(info.value) == message
+
+
+# Directions with no upward unit vector, and what simulate_brf_cpu says of each.
+HOSTILE_VIEWS = [
+    ([0, 0, 0], "BRF observation directions must be nonzero"),
+    ([0, np.nan, 1], "BRF observation directions must be nonzero"),
+    ([np.inf, 0, np.nan], "BRF observation directions must be nonzero"),
+    ([0, 0, np.inf], "BRF observation directions must point upward"),
+    ([-np.inf, 0, 1], "BRF observation directions must point upward"),
+    ([0, 0, -1], "BRF observation directions must point upward"),
+    ([1, 0, 0.0005], "BRF observation directions must point upward"),
+]
+
+
+@pytest.mark.parametrize("direction, message", HOSTILE_VIEWS)
+def test_forward_refuses_a_brf_direction_as_the_brf_run_does(trace_cpu, g03, direction, message):
+    views = np.float32([0, 0, 1, *direction])
+    with pytest.raises(ValueError) as info:
+        forward(trace_cpu, g03, num_photons=10, brf_directions=views, num_brf_dirs=2)
+    assert str(info.value) == message
+    with pytest.raises(ValueError) as info:
+        trace_cpu.simulate_brf_cpu(g03, np.float32(direction), 1000, max_depth=1)
+    assert str(info.value) == message
+
+
+def test_forward_brf_directions_are_read_as_unit_vectors(trace_cpu, g03):
+    # One run: every photon adds the same power to a direction and to its
+    # rescaled copies, in the same order.
+    unit = [0, 0, 1, 0.70710677, 0, 0.70710677]
+    scaled = [0, 0, 2, 2, 0, 2, 0, 0, 1e20, 1e-20, 0, 1e-20]
+    r = forward(trace_cpu, g03, num_photons=20000, brf_directions=np.float32(unit + scaled), num_brf_dirs=6)
+    brf = r["brf"]
+    assert brf[0].all() and brf[1].all()
+    for k, of in enumerate((0, 1, 0, 1), start=2):
+        np.testing.assert_array_equal(brf[k], brf[of], err_msg=str(scaled[3 * k - 6:3 * k - 3]))
 
 
 def test_forward_ignores_brf_directions_without_a_count(trace_cpu, g03):
@@ -239,13 +272,44 @@ def test_flux_argument_errors(trace_cpu, g03, args, error, message):
     assert str(info.value) == message
 
 
-def test_flux_photon_count_is_refused_before_the_depth_echo(trace_cpu, g03, monkeypatch, capfd):
+@pytest.mark.parametrize("kw, message", [
+    (dict(max_depth=0), "max_depth must be positive"),
+    (dict(max_depth=-1), "max_depth must be positive"),
+    (dict(rr_depth=-1), "rr_depth must not be negative"),
+    (dict(max_bounces=-1), "max_bounces must not be negative (0: no limit)"),
+])
+def test_flux_depth_errors(trace_cpu, g03, kw, message):
+    with pytest.raises(ValueError) as info:
+        trace_cpu.simulate_flux_cpu(g03, 4, 4, 10, 2, **kw)
+    assert str(info.value) == message
+
+
+def test_flux_max_bounces_0_records_every_interaction(trace_cpu):
+    # A photon has at most max_depth interactions: a limit of max_depth
+    # records them all, as 0 does, and a limit of 1 fewer.
+    scene = leaf_canopy(trace_cpu, 200, leaf_size=1.0, size=8)
+    down = {b: trace_cpu.simulate_flux_cpu(scene, 2, 2, 20000, 2, max_bounces=b, max_depth=6)["downwelling"]
+            for b in (0, 6, 1)}
+    # Only the order of the per-worker 64-bit sums may differ: float32 rounding.
+    np.testing.assert_allclose(down[0], down[6], rtol=1e-6)
+    assert down[1].sum() < 0.99 * down[0].sum()
+
+
+# ORVIK_MAX_DEPTH replaces a depth the caller may give; it does not make a
+# refused one acceptable.
+@pytest.mark.parametrize("run, echo", [
+    (lambda t, s: t.simulate_flux_cpu(s, 4, 4, 0, 2), "[CPU flux] ORVIK_MAX_DEPTH=7\n"),
+    (lambda t, s: t.simulate_flux_cpu(s, 4, 4, 10, 2, max_depth=0), "[CPU flux] ORVIK_MAX_DEPTH=7\n"),
+    (lambda t, s: forward(t, s, num_photons=10, max_depth=-1), "[CPU fwd] ORVIK_MAX_DEPTH=7\n"),
+], ids=["flux photons", "flux depth", "forward depth"])
+def test_refusals_come_before_the_depth_echo(trace_cpu, g03, monkeypatch, capfd, run, echo):
     monkeypatch.setenv("ORVIK_MAX_DEPTH", "7")
     with pytest.raises(ValueError):
-        trace_cpu.simulate_flux_cpu(g03, 4, 4, 0, 2)
+        run(trace_cpu, g03)
     assert capfd.readouterr().out == ""
     trace_cpu.simulate_flux_cpu(g03, 4, 4, 10, 2)
-    assert capfd.readouterr().out.startswith("[CPU flux] ORVIK_MAX_DEPTH=7\n")
+    forward(trace_cpu, g03, num_photons=10)
+    assert echo in capfd.readouterr().out
 
 
 def test_forward_extent_comes_from_the_sensor_when_the_tile_is_incomplete(trace_cpu):
@@ -341,11 +405,9 @@ def test_forward_turbid_closure_and_beer_lambert(trace_cpu):
     assert not forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, per_leaf=False).get("leaf")
 
 
-def test_forward_turbid_without_interactions_counts_the_incident_power(trace_cpu):
-    r = forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, max_depth=0, terrain_instance_id=0)
+def test_forward_turbid_counts_the_incident_power_at_emission(trace_cpu):
+    r = forward(trace_cpu, vegetation_box(trace_cpu), num_photons=1000, max_depth=1, terrain_instance_id=0)
     np.testing.assert_allclose(r["incident"], np.array(SUN) * TILE_AREA, rtol=1e-5)
-    for key in ("grid", "leaf", "terrain", "escaped", "grid_direct", "grid_diffuse"):
-        assert not r[key].any(), key
 
 
 # A photon entering a ninth nested region (the stack holds eight) was once
