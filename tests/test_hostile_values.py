@@ -79,6 +79,7 @@ EXPECTED = [
     ("radiation field, sky radiance 3e38", "ValueError", "sky_diffuse_radiance must hold values of at most 1e20"),
     ("radiation field, sun irradiance 3e38", "ValueError", "sun_irradiance must hold values of at most 1e20"),
     ("flux, orthographic sensor 1e38 wide", "ValueError", "set_sensor: ortho_w and ortho_h must be at most 1e12"),
+    ("singular instance transform", "ValueError", "instance 0"),
     ("instance transform 3e38", "ValueError",
      "add_instance: the transform of instance 0 places its mesh beyond 1e9 of the origin"),
     ("radiation field, NaN sun", "ValueError", "sun_irradiance must hold finite non-negative values"),

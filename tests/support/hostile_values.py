@@ -690,6 +690,20 @@ def stretched_instance(kit, query):
     return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(), mended)
 
 
+def singular_instance(kit, query):
+    """The ground's instance with a zero linear part, which flattens its mesh
+    to a point, then query(kit, scene); mended, the query answers."""
+    def mended(scene):
+        scene.update_instance_transform(0, IDENTITY_3X4)
+        scene.refit_ias()
+        query(kit, scene)
+
+    scene = kit.ground()
+    scene.update_instance_transform(0, np.zeros(12, np.float32))
+    scene.refit_ias()
+    return refused_keeping(scene, lambda s: query(kit, s), lambda s: s.n_primitives(), mended)
+
+
 def checked_finite(values):
     if not np.all(np.isfinite(values)):
         raise AssertionError("a finite input gave a non-finite result")
@@ -738,6 +752,9 @@ CASES += [
     ("instance transform 3e38, image", lambda k: stretched_instance(k, lambda k, s: lit(k, s))),
     ("trace_closest, instance transform 3e38", lambda k: stretched_instance(
         k, lambda k, s: checked_finite(s.trace_closest(np.float32([[5, 5, 5]]), np.float32([[0, 0, -1]]))["t"]))),
+    ("singular instance transform, primitive areas",
+     lambda k: singular_instance(k, lambda k, s: checked_finite(s.get_primitive_areas()))),
+    ("singular instance transform, image", lambda k: singular_instance(k, lambda k, s: lit(k, s))),
     # LiDAR beam settings outside their range.
     *((f"lidar, beam_half_angle_rad {v}", lambda k, v=v: refused_run(k, k.ground(), lidar, beam_half_angle_rad=v))
       for v in (-1.0, 1.6, 4.0)),
