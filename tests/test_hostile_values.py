@@ -36,7 +36,7 @@ EXPECTED = [
     ("energy-balance process, zero sun direction", "ValueError", "energy balance scalar is outside its domain"),
     ("trace_closest, instance transform 3e38", "ValueError",
      "add_instance: the transform of instance 0 places its mesh beyond 1e9 of the origin"),
-    ("trace_closest", "ValueError", "t_min and t_max must not be NaN or -inf"),
+    ("trace_closest", "ValueError", "t_min must be finite and not negative and t_max not below t_min"),
     ("free path", "ValueError", "distance_sample and selection_sample must be finite"),
     ("lidar, infinite", "ValueError", "pulse_energy and sensor_area must be finite and not negative"),
     ("lidar, negative", "ValueError", "pulse_energy and sensor_area must be finite and not negative"),

@@ -1,8 +1,8 @@
 #include "core/bindings/scene_arguments.h"
 
+#include "core/query_rays.h"
+
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -116,10 +116,7 @@ std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Arra
     if (!is_rows_of(origins, 3) || !is_rows_of(directions, 3) || origins.shape(0) != directions.shape(0)) {
         throw std::invalid_argument("origins and directions must have matching shape (N, 3)");
     }
-    // A NaN bound, or one at -inf, leaves no interval to search: every ray
-    // would miss with that bound as its distance.
-    const auto bound = [](float t) { return !std::isnan(t) && t != -std::numeric_limits<float>::infinity(); };
-    if (!bound(t_min) || !bound(t_max)) throw std::invalid_argument("t_min and t_max must not be NaN or -inf");
+    check_query_interval(t_min, t_max);
     const auto o = origins.unchecked<2>();
     const auto d = directions.unchecked<2>();
     std::vector<QueryRay> rays(static_cast<size_t>(o.shape(0)));
@@ -133,6 +130,7 @@ std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Arra
         ray.tmax = t_max;
         ray.mask = 255;
     }
+    check_query_rays(rays);
     return rays;
 }
 

@@ -78,8 +78,8 @@ SensorDescription sensor_argument(int32_t type, int32_t width, int32_t height, f
 
 // Returns one QueryRay per row of the (N, 3) origins and directions
 // (directions unnormalised; mask 255). Throws std::invalid_argument "origins
-// and directions must have matching shape (N, 3)" otherwise, then "t_min and
-// t_max must not be NaN or -inf".
+// and directions must have matching shape (N, 3)" otherwise, then the
+// refusals of check_query_interval and check_query_rays.
 std::vector<QueryRay> query_rays_argument(const F32Array& origins, const F32Array& directions, float t_min,
                                           float t_max);
 

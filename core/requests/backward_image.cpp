@@ -3,6 +3,7 @@
 #include "core/device/constants.h"
 #include "core/device/scene_records.h"
 #include "core/requests/path_depths.h"
+#include "core/scene/settings.h"
 
 #include <algorithm>
 #include <limits>
@@ -46,6 +47,13 @@ void check_image_settings(const BackwardImageRequest& request, const SceneTables
     if (sensor.type == sensor_fisheye && !(degrees <= 360.0 + 1e-4)) {
         throw std::invalid_argument("fisheye field of view must not exceed 360 degrees");
     }
+    // An image without pixels, or one whose rays all start on one point or
+    // line, shows nothing of the scene.
+    if (!sensor_image_size_positive(sensor)) {
+        throw std::invalid_argument("sensor image size must be positive, got " + std::to_string(sensor.width) + " x " +
+                                    std::to_string(sensor.height));
+    }
+    if (!sensor_extent_positive(sensor)) throw std::invalid_argument("orthographic sensor extent must be positive");
     if (tables.compiled.band_count < 1) throw std::invalid_argument("optical image band count must be positive");
     // Without spectral parameters every material, sky and sun reads nothing:
     // the image would be black.

@@ -47,6 +47,16 @@ SensorDescription make_sensor_description(int32_t type, int32_t width, int32_t h
     return sensor;
 }
 
+bool sensor_image_size_positive(const SensorDescription& sensor) { return sensor.width > 0 && sensor.height > 0; }
+
+bool sensor_extent_positive(const SensorDescription& sensor) {
+    switch (sensor.type) {
+        case sensor_orthographic: return sensor.ortho_width > 0.0f && sensor.ortho_height > 0.0f;
+        case sensor_pushbroom: return sensor.ortho_height > 0.0f;
+        default: return true;
+    }
+}
+
 void check_camera_transform(const float* cam_xform, size_t cam_count) {
     // Values past the sixteenth would be dropped and missing ones read as 0.
     if (cam_xform == nullptr || cam_count != 16) {

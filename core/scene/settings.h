@@ -33,6 +33,13 @@ SensorDescription make_sensor_description(int32_t type, int32_t width, int32_t h
 // invertible affine matrix ...").
 void check_camera_transform(const float* cam_xform, size_t cam_count);
 
+// What a sensor's image needs besides its camera settings: pixels, and a
+// positive extent where its camera model reads one (orthographic: ortho_width
+// and ortho_height; pushbroom: ortho_height, along the track). Other models
+// leave the extent unread, so callers may pass 0 there.
+bool sensor_image_size_positive(const SensorDescription& sensor);
+bool sensor_extent_positive(const SensorDescription& sensor);
+
 // Spectral offsets of the three skies, -1 when unset. The Hosek-Wilkie sky
 // excludes the other two; the isotropic and directional skies may coexist.
 struct SkySettings {

@@ -169,7 +169,9 @@ public:
     // device copy, and std::invalid_argument naming offset, count and table
     // size for a range outside the uploaded values (nothing written).
     void update_spectral_params(int64_t offset, std::span<const float> values);
-    // Replaces the direction of the emitter; a device copy follows at once.
+    // Replace the emitter, or its direction; on a built scene the device
+    // copy follows at once, as the launches read that copy.
+    void set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset);
     void update_emitter_direction(const Float3& direction);
     // Uploads the compiled material, closure, texture and StateField tables;
     // nothing happens without materials.
@@ -463,6 +465,8 @@ private:
     void release_primitive_buffers() noexcept;
 
     // scene_uploads.cpp, process_inputs.cpp
+    // Writes the stored emitter over its device copy, when there is one.
+    void copy_emitter_to_device();
     void release_material_device() noexcept;
     void release_process_device() noexcept;
     // The material side, the emitter and the media after a compile; the

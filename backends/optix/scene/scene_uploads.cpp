@@ -41,8 +41,17 @@ void SceneManager::update_spectral_params(int64_t offset, std::span<const float>
                "spectral update");
 }
 
+void SceneManager::set_emitter(int32_t type, const Float3& direction, int32_t spectral_offset) {
+    SceneDescription::set_emitter(type, direction, spectral_offset);
+    copy_emitter_to_device();
+}
+
 void SceneManager::update_emitter_direction(const Float3& direction) {
     SceneDescription::update_emitter_direction(direction);
+    copy_emitter_to_device();
+}
+
+void SceneManager::copy_emitter_to_device() {
     if (emitter_device_ == 0) return;
     cuda_check(
         cudaMemcpy(reinterpret_cast<void*>(emitter_device_), &emitter(), sizeof(SceneEmitter), cudaMemcpyHostToDevice),

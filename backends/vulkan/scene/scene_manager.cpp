@@ -265,9 +265,7 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
     for (uint32_t i = 0; i < count; ++i) {
         const TraceHit& h = device_hits[i];
         if (h.hit == 0) {
-            ClosestHit miss;
-            miss.t = std::numeric_limits<float>::max();
-            sink(i, miss);
+            sink(i, closest_miss(rays[i].tmax));
             continue;
         }
         PreliminaryHit preliminary;

@@ -26,6 +26,7 @@
 #include "core/requests/backward_image.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
+#include "core/scene/settings.h"
 #include "core/surface_model_id.h"
 
 namespace orvik::vulkan {
@@ -313,14 +314,14 @@ void VulkanSceneManager::simulate_backward(OpticalBackwardResult& result, int32_
         throw std::runtime_error(
             "Vulkan optical prototype supports orthographic, perspective, pushbroom, and fisheye sensors");
     }
-    if (sensor_settings.width < 1 || sensor_settings.height < 1) {
+    if (!sensor_image_size_positive(sensor_settings)) {
         throw std::invalid_argument("Vulkan: sensor image dimensions must be positive");
     }
     if ((type == sensor_perspective || type == sensor_pushbroom || type == sensor_fisheye) &&
         !(sensor_settings.fov > 0.0f)) {
         throw std::invalid_argument("Vulkan: sensor field of view must be positive");
     }
-    if (type == sensor_orthographic && !(sensor_settings.ortho_width > 0.0f && sensor_settings.ortho_height > 0.0f)) {
+    if (!sensor_extent_positive(sensor_settings)) {
         throw std::invalid_argument("Vulkan: orthographic sensor extent must be positive");
     }
     const int32_t bands = num_bands();

@@ -178,9 +178,9 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
         }
         # Arguments and sizes are refused before anything is allocated.
         sim.simulate(scene, spp=1)
-        def sized(width, height):
+        def sized(width, height, kind=0, extent=(8.0, 8.0), fov=60.0):
             s = scenes.lambertian_ground(_trace_nv, 0.3, context=ctx, size=1, build=False)
-            s.set_sensor(0, width, height, 8.0, 8.0, scenes.down_camera())
+            s.set_sensor(kind, width, height, *extent, scenes.down_camera(), fov)
             s.build()
             return s
         cases = [
@@ -189,14 +189,17 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
             (sized(50000, 50000), {}),
             (sized(16384, 16384), dict(outputs=("event_aov",))),
             (scene, dict(outputs=("scattering_order",), max_output_order=2**31 - 1)),
-            (sized(5000000, 1), {}), (sized(0, 4), {}),
+            (sized(5000000, 1), {}), (sized(0, 4), {}), (sized(4, 0, kind=1), {}),
+            (sized(4, 4, extent=(0.0, 8.0)), {}), (sized(4, 4, extent=(8.0, -1.0)), {}),
+            (sized(4, 4, kind=3, extent=(8.0, 0.0), fov=40.0), {}),
         ]
         before = seam.live_allocations()
         seam.reset()
         refused = [error(lambda: sim.simulate(s, **kw)) for s, kw in cases]
         result = {"errors": errors, "empty": empty, "partial": partial, "refused": refused,
                   "allocations": seam.counters()["cudaMalloc"], "launches": seam.counters()["optixLaunch"],
-                  "live": seam.live_allocations() == before}
+                  "live": seam.live_allocations() == before,
+                  "after": bool(np.asarray(sim.simulate(scene, spp=1)["payload"]).all())}
     """)
     errors, empty, partial = result["errors"], result["empty"], result["partial"]
     assert errors["unbuilt"] == ["RuntimeError", "Scene not built. Call scene.build() first."]
@@ -216,9 +219,11 @@ def test_refusals_come_in_order_before_any_device_work(nv_emulation):
         ["OverflowError", "scattering_order of 274877907072 values exceeds native device indexing"],
         ["ValueError", "sensor width 5000000 exceeds the 4194304 paths of one launch"],
         ["ValueError", "sensor image size must be positive, got 0 x 4"],
+        ["ValueError", "sensor image size must be positive, got 4 x 0"],
+        *[["ValueError", "orthographic sensor extent must be positive"]] * 3,
     ]
     assert (result["allocations"], result["launches"]) == (0, 0)
-    assert result["live"] is True
+    assert result["live"] is True and result["after"] is True
 
 
 @pytest.mark.parametrize("fault", [("cudaMalloc", "CUDA: AOV alloc - "), ("optixLaunch", "OptiX: launch ("),

@@ -123,3 +123,26 @@ def test_images_agree_with_the_cpu(nv_emulation, trace_cpu, build, spp):
     floor = lambda image, se: np.maximum(se, 1e-6 * np.abs(image))
     verdict = compare_estimates(nv, floor(nv, se_nv), cpu, floor(cpu, se_cpu), alpha=1e-3)
     assert verdict, verdict
+
+
+# Emitters set one after another on a built scene: (type, direction, spectral
+# offset). The launches read the device's copy of the emitter, which must
+# follow each change as the CPU module's scene does.
+EMITTERS = [(0, [0.5, 0.0, 1.0], 0), (0, [0.5, 0.0, 1.0], 4), (0, [0.0, 0.3, 1.0], 2)]
+
+
+def test_emitters_set_on_a_built_scene_agree_with_the_cpu(nv_emulation, trace_cpu):
+    result, _ = nv_emulation.run(CHILD + f"""
+        scene = scenes.lambertian_ground(_trace_nv, 0.3, context=ctx, size=4)
+        result = []
+        for kind, direction, offset in {EMITTERS!r}:
+            scene.set_emitter(kind, np.float32(direction), offset)
+            result.append(sim.simulate(scene, spp=1, max_depth=1)["payload"].tolist())
+    """)
+    scene = scenes.lambertian_ground(trace_cpu, 0.3, size=4)
+    cpu = []
+    for kind, direction, offset in EMITTERS:
+        scene.set_emitter(kind, np.float32(direction), offset)
+        cpu.append(trace_cpu.simulate_cpu(scene, spp=1, max_depth=1)["payload"])
+    assert all(image.all() for image in cpu) and len({float(image.sum()) for image in cpu}) == len(EMITTERS)
+    np.testing.assert_allclose(np.asarray(result), np.asarray(cpu), rtol=1e-6)

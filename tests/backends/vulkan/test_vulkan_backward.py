@@ -183,6 +183,30 @@ def test_refusals(shared_scene, vulkan_device, name, change, error, message):
         scene.simulate_backward(spp=1, max_depth=1)
 
 
+# (type, width, height, ortho_w, ortho_h, fov): images without pixels or whose
+# rays start on one point or line (a pushbroom reads the height of its
+# extent, along the track), as the other modules refuse them.
+SENSOR_REFUSALS = [
+    ((0, 0, 4, 8.0, 8.0, 60.0), "Vulkan: sensor image dimensions must be positive"),
+    ((1, 4, 0, 0.0, 0.0, 60.0), "Vulkan: sensor image dimensions must be positive"),
+    ((0, 4, 4, 8.0, -1.0, 60.0), "Vulkan: orthographic sensor extent must be positive"),
+    ((3, 4, 4, 8.0, 0.0, 40.0), "Vulkan: orthographic sensor extent must be positive"),
+]
+
+
+@pytest.mark.parametrize("sensor, message", SENSOR_REFUSALS, ids=[str(s) for s, _ in SENSOR_REFUSALS])
+def test_sensors_without_an_image_are_refused(shared_scene, vulkan_device, sensor, message):
+    scene = ground(shared_scene, size=4)
+    scene.set_repetitive(0, 0.0, 0.0)  # as the refusals above may have left it
+    kind, width, height, ortho_w, ortho_h, fov = sensor
+    scene.set_sensor(kind, width, height, ortho_w, ortho_h, down_camera(), fov)
+    with pytest.raises(ValueError) as info:
+        scene.simulate_backward(spp=1, max_depth=1)
+    assert str(info.value) == message
+    scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
+    assert scene.simulate_backward(spp=1, max_depth=1)["payload"].all()
+
+
 @pytest.mark.parametrize("spp, max_depth, message", [
     (0, 1, "Vulkan: samples per pixel must be positive"),
     (1, 0, "Vulkan: maximum path depth must be positive"),

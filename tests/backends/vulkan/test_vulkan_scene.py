@@ -9,13 +9,13 @@ import weakref
 
 import numpy as np
 import pytest
+import closest_hit_cases
 from scenes import NO_NORMALS, lambertian_ground, new_scene, placed_squares
 
 TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
 CCW, CW = np.array([[0, 1, 2]], np.int32), np.array([[0, 2, 1]], np.int32)
 KEYS = ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face", "normal",
         "geometric_normal", "material_id", "reflectance"]
-FLT_MAX = np.finfo(np.float32).max
 
 
 @pytest.fixture
@@ -287,19 +287,14 @@ def test_face_side_is_the_cpu_modules(trace_vk, trace_cpu, context, vulkan_devic
     np.testing.assert_allclose(r["geometric_normal"], c["geometric_normal"], atol=1e-6)
 
 
-def test_rays_a_query_cannot_take_are_misses(trace_vk, context, vulkan_device):
+def test_rays_a_query_cannot_take_are_refused(trace_vk, context, vulkan_device):
     s = triangle_scene(trace_vk, context)
-    nan, inf = np.float32(np.nan), np.float32(np.inf)
-    origins = np.array([[0.2, 0.2, 1], [nan, 0.2, 1], [0.2, 0.2, inf], [0.2, 0.2, 1], [0.2, 0.2, 1]], np.float32)
-    directions = np.array([[0, 0, -1], [0, 0, -1], [0, 0, -1], [0, nan, -1], [0, -inf, -1]], np.float32)
-    assert s.trace_closest(origins, directions)["hit"].tolist() == [True, False, False, False, False]
-    for t_min, t_max in ((-1.0, 10.0), (2.0, 1.0)):
-        r = s.trace_closest(origins[:1], directions[:1], t_min, t_max)
-        assert r["hit"].tolist() == [False] and r["t"][0] == FLT_MAX
-    # A NaN bound is no interval: refused, as the CPU module refuses it.
-    for t_min, t_max in ((0.0, float("nan")), (float("nan"), 10.0)):
-        with pytest.raises(ValueError, match="t_min and t_max must not be NaN or -inf"):
-            s.trace_closest(origins[:1], directions[:1], t_min, t_max)
+    assert closest_hit_cases.check_refusals(s, (0.2, 0.2, 1.0), (0.0, 0.0, -1.0), ValueError) == {}
+
+
+def test_directions_as_given_and_a_miss_at_t_max(trace_vk, context, vulkan_device):
+    s = triangle_scene(trace_vk, context)
+    assert closest_hit_cases.check_intervals(s, (0.2, 0.2, 1.0), (0.0, 0.0, -2.0), 0.5) == {}
 
 
 @pytest.mark.parametrize("scale", [0.0, float("nan"), float("inf")])
@@ -322,7 +317,7 @@ def test_hit_and_miss_records(trace_vk, context, vulkan_device):
     assert [r[k][0] for k in ("hit", "is_back_face", "instance_id", "primitive_id", "global_primitive_id",
                               "material_id")] == [True, False, 0, 0, 0, 0]
     assert r["geometric_normal"][0].tolist() == [0, 0, 1] and r["normal"][0].tolist() == [0, 0, 1]
-    assert r["t"][1] == FLT_MAX
+    assert r["t"][1] == np.float32(1e30)
     assert [r[k][1] for k in ("hit", "is_back_face", "instance_id", "primitive_id", "global_primitive_id",
                               "material_id")] == [False, False, -1, -1, -1, -1]
     assert r["geometric_normal"][1].tolist() == [0, 0, 1] and r["normal"][1].tolist() == [0, 0, 1]

@@ -6,6 +6,7 @@ import threading
 import numpy as np
 import pytest
 
+import closest_hit_cases
 from scenes import NO_NORMALS as NN
 from scenes import quad
 
@@ -84,6 +85,14 @@ def test_t_range(quad_scene):
     result = quad_scene.trace_closest(origins, directions, 0.0, 5.0)
     assert result["hit"].tolist() == [True, False]
     assert result["t"][1] == 5.0
+
+
+def test_queries_without_a_defined_answer_are_refused(quad_scene):
+    assert closest_hit_cases.check_refusals(quad_scene, (2.0, 3.0, 10.0), (0.0, 0.0, -1.0), ValueError) == {}
+
+
+def test_a_miss_reports_t_max(quad_scene):
+    assert closest_hit_cases.check_intervals(quad_scene, (2.0, 3.0, 10.0), (0.0, 0.0, -2.0), 3.5) == {}
 
 
 @pytest.mark.parametrize("origins, directions", [

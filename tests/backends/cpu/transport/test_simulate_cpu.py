@@ -9,7 +9,7 @@ import pytest
 from orvik._runtime.backends.interfaces import BackendFeatureUnavailableError
 
 from scenes import IDENTITY_SHA256 as IDENT
-from scenes import SUN, SUN_ZENITH_DEG, add_mesh, black_body_ground, planck_nm, quad, requirements
+from scenes import SUN, SUN_ZENITH_DEG, add_mesh, black_body_ground, down_camera, planck_nm, quad, requirements
 from scenes import expected_ground_radiance as expected_radiance
 from scenes import lambertian_ground as ground_scene
 
@@ -86,6 +86,39 @@ def test_counts_must_be_positive(trace_cpu, kwargs, error, message):
     with pytest.raises(error) as info:
         trace_cpu.simulate_cpu(ground_scene(trace_cpu, 0.3), **kwargs)
     assert str(info.value) == message
+
+
+# (type, width, height, ortho_w, ortho_h, fov): the sensors whose image has no
+# pixels or whose rays start on one point or line; the extent counts only for
+# the camera models that read it.
+SENSOR_REFUSALS = [
+    ((0, 0, 4, 8.0, 8.0, 60.0), "sensor image size must be positive, got 0 x 4"),
+    ((1, 4, 0, 0.0, 0.0, 60.0), "sensor image size must be positive, got 4 x 0"),
+    ((0, 4, 4, 0.0, 8.0, 60.0), "orthographic sensor extent must be positive"),
+    ((0, 4, 4, 8.0, -1.0, 60.0), "orthographic sensor extent must be positive"),
+    ((3, 4, 4, 8.0, 0.0, 40.0), "orthographic sensor extent must be positive"),
+]
+
+
+@pytest.mark.parametrize("sensor, message", SENSOR_REFUSALS, ids=[str(s) for s, _ in SENSOR_REFUSALS])
+def test_sensors_without_an_image_are_refused(trace_cpu, sensor, message):
+    scene = ground_scene(trace_cpu, 0.3, size=4)
+    kind, width, height, ortho_w, ortho_h, fov = sensor
+    scene.set_sensor(kind, width, height, ortho_w, ortho_h, down_camera(), fov)
+    with pytest.raises(ValueError) as info:
+        trace_cpu.simulate_cpu(scene, spp=1, max_depth=1)
+    assert str(info.value) == message
+    scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
+    assert trace_cpu.simulate_cpu(scene, spp=1, max_depth=1)["payload"].all()
+
+
+@pytest.mark.parametrize("kind, ortho_w, ortho_h, fov", [(1, 0.0, 0.0, 40.0), (3, 0.0, 10.0, 40.0),
+                                                         (4, -1.0, 0.0, 120.0), (6, 0.0, 0.0, 20.0)],
+                         ids=["perspective", "pushbroom", "fisheye", "radiometer"])
+def test_cameras_that_read_no_extent_take_any(trace_cpu, kind, ortho_w, ortho_h, fov):
+    scene = ground_scene(trace_cpu, 0.3, size=4)
+    scene.set_sensor(kind, 4, 4, ortho_w, ortho_h, down_camera(z=20.0), fov)
+    assert trace_cpu.simulate_cpu(scene, spp=1, max_depth=1)["payload"].any()
 
 
 def test_an_unbuilt_scene_is_refused(trace_cpu):
