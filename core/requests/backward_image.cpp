@@ -45,6 +45,14 @@ void check_image_settings(const BackwardImageRequest& request, const SceneTables
     if (sensor.type == sensor_fisheye && !(degrees <= 360.0 + 1e-4)) {
         throw std::invalid_argument("fisheye field of view must not exceed 360 degrees");
     }
+    // An image of no pixels, or an orthographic one of no extent, shows nothing.
+    if (sensor.width < 1 || sensor.height < 1) {
+        throw std::invalid_argument("sensor image size must be positive, got " + std::to_string(sensor.width) + " x " +
+                                    std::to_string(sensor.height));
+    }
+    if (sensor.type == sensor_orthographic && !(sensor.ortho_width > 0.0f && sensor.ortho_height > 0.0f)) {
+        throw std::invalid_argument("orthographic sensor extent must be positive");
+    }
     if (tables.compiled.band_count < 1) throw std::invalid_argument("optical image band count must be positive");
     // Without spectral parameters every material, sky and sun reads nothing:
     // the image would be black.

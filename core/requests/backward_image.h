@@ -34,8 +34,10 @@ void check(const BackwardImageRequest& request);
 // std::invalid_argument "max_depth must be positive", "sensor field of view
 // must be positive" (perspective, pushbroom, fisheye), "sensor field of view
 // must be below 180 degrees" (perspective, pushbroom), "fisheye field of
-// view must not exceed 360 degrees", "optical image band count must be
-// positive"; std::runtime_error "spectral parameter buffer is empty".
+// view must not exceed 360 degrees", "sensor image size must be positive,
+// got W x H", "orthographic sensor extent must be positive", "optical image
+// band count must be positive"; std::runtime_error "spectral parameter
+// buffer is empty".
 void check_image_settings(const BackwardImageRequest& request, const SceneTables& tables);
 
 // Checks the request against a built scene's tables (check_image_settings)
