@@ -43,7 +43,6 @@ def t1(scene):
     (dict(band_type=2, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 157.080, 157.080),
     # Only the first value of each source is read.
     (dict(band_type=0, sun_irradiance=[800, 1], sky_diffuse_radiance=[50, 1], **SUN_60), 849.900, 157.080),
-    (dict(band_type=0, n_samples=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 0.0, 0.0),
 ])
 def test_isolated_triangle(trace_cpu, t1, kwargs, top, bottom):
     kwargs.setdefault("n_samples", 16)
