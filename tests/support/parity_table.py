@@ -31,11 +31,9 @@ from sif_requests import finalize_request
 MODULES = ("_trace_cpu", "_trace_vk", "_trace_nv")
 
 # Callables with a twin elsewhere that the table leaves out.
-EXCLUDED_PREFIXES = (
-    # Test, debug and fault-injection seams: they inspect or break a module
-    # on purpose and have no user-facing argument contract.
-    "_test_", "_debug_", "_fail_next_", "_set_",
-)
+# Test, debug and fault-injection seams: they inspect or break a module on
+# purpose and have no user-facing argument contract.
+EXCLUDED_PREFIXES = hostile_sweep.FAULT_INJECTION + ("_debug_",)
 EXCLUDED = {
     # The device contexts are each backend's own (a Vulkan or a CUDA device).
     "ctx.__init__", "ctx.device_name", "ctx.total_vram_mb",
@@ -123,10 +121,6 @@ def ground(kit, build=True):
 
 def unbuilt_ground(kit):
     return ground(kit, build=False)
-
-
-def optical_ground(kit):
-    return kit.optical(ground(kit))
 
 
 def vegetation(kit):
@@ -238,10 +232,6 @@ def rgb_texture(kit, scene):
 def sensor(kit, scene):
     return dict(type=0, width=4, height=4, ortho_w=8.0, ortho_h=8.0, camera_transform=scenes.down_camera(), fov=60.0,
                 projection_type=0)
-
-
-def primitive_values(value):
-    return lambda kit, scene: {"values": np.full(scene.n_primitives(), value, np.float32)}
 
 
 def sif_spectra(kit, scene):
@@ -544,6 +534,11 @@ TWINS = [
          fixed(values=np.float32([1.0, 1.0, 1.0, 1.0]), simulation_wavelengths=np.float32([400, 500, 600, 700]),
                band_srf_wavelengths=[[450.0, 650.0]], band_srf_responses=[[1.0, 1.0]])),
     Twin("_irradiance_receiver_contract", model("_irradiance_receiver_contract"), none),
+    Twin("compile_lidar_survey", model("compile_lidar_survey"), lambda kit, scene: {"declaration": {
+        "schema_revision": 1, "scene_width": 10, "scene_depth": 10,
+        "scanner": {"pulse_rate": 3000, "scan_freq": 10, "scan_angle": 20, "optics": "oscillating",
+                    "angular_resolution": None},
+        "platform": {"kind": "aircraft", "altitude": 800, "height": 1.5, "speed": 60}, "legs": []}}),
     Twin("_evaluate_microwave_soil", model("_evaluate_microwave_soil"),
          fixed(frequency=1.4e9, parameters=SOIL, cosines=np.float32([0.8]))),
     Twin("_evaluate_microwave_soil_reflectivity", model("_evaluate_microwave_soil_reflectivity"),
@@ -565,7 +560,7 @@ NOT_CALLED = {
     "_build_turbid_sif_source", "_build_turbid_state", "_build_turbid_thermal_source", "_execute_turbid_energy_balance",
     "_execute_turbid_radiation_field", "_execute_turbid_static_physiology", "_extend_turbid_samples",
     "_lookup_turbid_field", "_preflight_turbid_sampling", "_turbid_domain_revisions", "_validate_turbid_state_token",
-    "_execute_joint_thermo_physiology", "compile_lidar_survey",
+    "_execute_joint_thermo_physiology",
 }
 
 # Argument names read as directions (their rows: zero, two components, NaN).
@@ -678,19 +673,19 @@ def rows(twin, kit, scene):
     valid = twin.valid(kit, scene)
     out = []
     for canonical, name in sorted(module_names(twin, kit).items()):
-        if canonical == "request" and isinstance(valid.get("request"), dict):
-            for key, value in sorted(valid["request"].items()):
+        if isinstance(valid.get(canonical), dict):
+            # A request dictionary: rows for its scalar numbers.
+            for key, value in sorted(valid[canonical].items()):
                 kind = kind_of(key, "", value)
                 if kind in ("int", "float"):
-                    out += [(f"request[{key}]={label}", ("request", key), v) for label, v in values_of(kind, value)]
+                    out += [(f"{canonical}[{key}]={label}", (canonical, key), v)
+                            for label, v in values_of(kind, value)]
             continue
         kind = kind_of(canonical, annotations[name], valid.get(canonical))
         if kind is None:
             continue
         out += [(f"{canonical}={label}", canonical, v) for label, v in values_of(kind, valid.get(canonical))]
-        if kind == "int" and canonical in LIMITS:
-            out.append((f"{canonical}={LIMITS[canonical]}", canonical, LIMITS[canonical]))
-        if kind == "float" and canonical in LIMITS:
+        if canonical in LIMITS:
             out.append((f"{canonical}={LIMITS[canonical]}", canonical, LIMITS[canonical]))
     return out
 
@@ -741,18 +736,11 @@ def outcome(kit, twin, scene, args):
 def twin_outcomes(kit, twin):
     """{row: [outcome, message, digest]} of one twin on the module; a scene
     is made again after every accepted row (a refusal leaves it as it was)."""
+    scene = twin.scene(kit) if twin.scene is not None else None
     result = {}
-    scene = None
-    plan = None
-    index = 0
-    while True:
+    for row, canonical, value in [("valid", None, None)] + rows(twin, kit, scene):
         if scene is None and twin.scene is not None:
             scene = twin.scene(kit)
-        if plan is None:
-            plan = [("valid", None, None)] + rows(twin, kit, scene)
-        if index >= len(plan):
-            break
-        row, canonical, value = plan[index]
         args = twin.valid(kit, scene)
         if isinstance(canonical, tuple):
             args[canonical[0]] = dict(args[canonical[0]], **{canonical[1]: value})
@@ -761,7 +749,6 @@ def twin_outcomes(kit, twin):
         result[row] = outcome(kit, twin, scene, args)
         if result[row][0] == "accepted":
             scene = None
-        index += 1
     return result
 
 
