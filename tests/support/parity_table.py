@@ -582,11 +582,9 @@ def values_of(kind, valid):
     if array.size == 0:
         return []
     if kind == "direction":
-        rows = array.reshape(-1, array.shape[-1])
-        nan = rows.copy()
-        nan[0, 0] = math.nan
-        return [("zero", np.zeros_like(array)), ("length 2", np.ascontiguousarray(rows[:, :2])),
-                ("nan", nan.reshape(array.shape))]
+        nan = array.copy()
+        nan.flat[0] = math.nan
+        return [("zero", np.zeros_like(array)), ("length 2", np.ascontiguousarray(array[..., :2])), ("nan", nan)]
     nan = array.copy()
     nan.flat[0] = math.nan
     return [("nan", nan if isinstance(valid, np.ndarray) else nan.tolist())]
@@ -722,20 +720,25 @@ def digest(value, key=""):
 
 
 def outcome(kit, twin, scene, args):
+    """([outcome, message, digest], whether the call itself returned: the
+    scene may have changed even where what observes it refused)."""
+    called = False
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             result = call(kit, twin, scene, args)
+            called = True
             if twin.observe is not None:
                 result = twin.observe(kit, scene, result)
     except Exception as error:  # noqa: BLE001 - the type is the outcome
-        return [type(error).__name__, str(error).splitlines()[0][:300] if str(error) else "", None]
-    return ["accepted", "", digest(result)]
+        return [type(error).__name__, str(error).splitlines()[0][:300] if str(error) else "", None], called
+    return ["accepted", "", digest(result)], called
 
 
 def twin_outcomes(kit, twin):
     """{row: [outcome, message, digest]} of one twin on the module; a scene
-    is made again after every accepted row (a refusal leaves it as it was)."""
+    is made again after every call that returned (a refusal leaves it as it
+    was)."""
     scene = twin.scene(kit) if twin.scene is not None else None
     result = {}
     for row, canonical, value in [("valid", None, None)] + rows(twin, kit, scene):
@@ -746,8 +749,8 @@ def twin_outcomes(kit, twin):
             args[canonical[0]] = dict(args[canonical[0]], **{canonical[1]: value})
         elif canonical is not None:
             args[canonical] = value
-        result[row] = outcome(kit, twin, scene, args)
-        if result[row][0] == "accepted":
+        result[row], called = outcome(kit, twin, scene, args)
+        if called:
             scene = None
     return result
 
