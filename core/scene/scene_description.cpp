@@ -231,6 +231,14 @@ void SceneDescription::check_instance_transforms() const {
         if (!all_finite(m.data(), m.size())) {
             refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
         }
+        // A singular linear part (a zero scale) flattens the mesh to no area:
+        // it has no shading normal, and a Vulkan top level refuses it.
+        const double det = double{m[0]} * (double{m[5]} * m[10] - double{m[6]} * m[9]) -
+                           double{m[1]} * (double{m[4]} * m[10] - double{m[6]} * m[8]) +
+                           double{m[2]} * (double{m[4]} * m[9] - double{m[5]} * m[8]);
+        if (det == 0.0) {
+            refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be invertible");
+        }
         // Past this the squared edges behind areas, normals and distances
         // overflow in single precision.
         constexpr double kMaxWorldCoordinate = 1e9;

@@ -208,7 +208,9 @@ public:
     // The part of check_settings the geometry queries run (primitive areas,
     // normals and geometry, bounds, closest hits): throws
     // std::invalid_argument "add_instance: the transform of instance <i> must
-    // be finite" for the first instance whose stored transform is not.
+    // be finite" (or "... must be invertible", or "... places its mesh
+    // beyond 1e9 of the origin") for the first instance whose stored
+    // transform is not.
     void check_instance_transforms() const;
 
     // Compiles the material tables when a material, texture, binding, the
