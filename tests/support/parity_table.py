@@ -30,10 +30,11 @@ from sif_requests import finalize_request
 
 MODULES = ("_trace_cpu", "_trace_vk", "_trace_nv")
 
-# Callables with a twin elsewhere that the table leaves out.
-# Test, debug and fault-injection seams: they inspect or break a module on
-# purpose and have no user-facing argument contract.
+# Callables with a twin elsewhere that the table leaves out: the test, debug
+# and fault-injection seams, which inspect or break a module on purpose and
+# have no user-facing argument contract,
 EXCLUDED_PREFIXES = hostile_sweep.FAULT_INJECTION + ("_debug_",)
+# and these, by name.
 EXCLUDED = {
     # The device contexts are each backend's own (a Vulkan or a CUDA device).
     "ctx.__init__", "ctx.device_name", "ctx.total_vram_mb",
