@@ -58,7 +58,8 @@ void require_sun_direction(const float* direction) { normalisable_direction(dire
 
 void check_leaf_transfer_values(const LeafTransferValues& v) {
     require_finite(v.positions, "positions");
-    require_finite(v.normals, "normals");
+    // A leaf without a normal has no side to receive light on.
+    require_normalisable_directions(v.normals, "normals");
     require_radiances(v.sun_irradiance, "sun_irradiance");
     require_radiances(v.sky_diffuse_radiance, "sky_diffuse_radiance");
     require_radiances(v.sky_directional_table, "sky_directional_table");

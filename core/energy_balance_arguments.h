@@ -49,8 +49,10 @@ struct LeafTransferValues {
     const float* sun_dir = nullptr;  // 3 values
 };
 
-// Refuses non-finite positions or normals ("<name> contains a non-finite
-// value"), then the sun, sky and optics as above, naming the argument.
+// Refuses non-finite positions ("positions contains a non-finite value"),
+// normals of no direction ("normals contains a non-finite value" or "...
+// a zero direction"), then the sun, sky and optics as above, naming the
+// argument.
 void check_leaf_transfer_values(const LeafTransferValues& values);
 
 // Extents of a converted array argument.

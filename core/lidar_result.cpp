@@ -98,6 +98,12 @@ void check_lidar_beams(std::span<const float> origins, std::span<const float> di
     }
 }
 
+void check_lidar_counts(std::int32_t beam_samples_per_dim, std::int32_t max_returns_per_pulse, bool direct_mode) {
+    if (direct_mode) return;
+    if (beam_samples_per_dim < 1) throw std::invalid_argument("LiDAR beam_samples_per_dim must be positive");
+    if (max_returns_per_pulse < 1) throw std::invalid_argument("LiDAR max_returns_per_pulse must be positive");
+}
+
 LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage) {
     const auto values = static_cast<std::size_t>(std::max(request.num_pulses, 0)) * 3;
     storage = unit_directions({request.pulse_directions, values}, "pulse_directions");
@@ -113,6 +119,7 @@ std::int32_t check(const LidarRequest& request) {
     check_lidar_receiver(request.pulse_energy, request.sensor_area, request.peak_threshold);
     const auto values = static_cast<std::size_t>(request.num_pulses) * 3;
     check_lidar_beams({request.pulse_origins, values}, {request.pulse_directions, values}, request.beam_half_angle_rad);
+    check_lidar_counts(request.beam_samples_per_dim, request.max_returns_per_pulse, request.direct_mode);
     return num_bins;
 }
 

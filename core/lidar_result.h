@@ -104,6 +104,11 @@ void check_lidar_receiver(float pulse_energy, float sensor_area, float peak_thre
 // each reaches every sub-ray of its beams.
 void check_lidar_beams(std::span<const float> origins, std::span<const float> directions, float beam_half_angle_rad);
 
+// Throws std::invalid_argument "LiDAR beam_samples_per_dim must be positive"
+// or "LiDAR max_returns_per_pulse must be positive": a waveform run of no
+// beam sample or no return finds nothing. Direct mode reads neither.
+void check_lidar_counts(std::int32_t beam_samples_per_dim, std::int32_t max_returns_per_pulse, bool direct_mode);
+
 // Returns request with unit pulse directions, which a run traces and places
 // its returns along: the caller's array where each direction is unit to
 // float precision, else storage, filled with their unit vectors
@@ -112,7 +117,8 @@ LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float
 
 // Checks a request with a pulse timeline before any work: the timeline's
 // errors for no pulse or a non-finite time, then those of
-// check_lidar_run_parameters, check_lidar_receiver and check_lidar_beams.
+// check_lidar_run_parameters, check_lidar_receiver, check_lidar_beams and
+// check_lidar_counts.
 // Returns the number of range bins.
 std::int32_t check(const LidarRequest& request);
 

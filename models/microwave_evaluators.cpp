@@ -21,6 +21,10 @@ void require_trunk_vector(const MicrowaveArray& a) {
     if (a.shape.size() != 1 || a.shape[0] < trunk_parameter_count) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
+    // A NaN radius or length reads as no trunk: its zero rows would pass for a result.
+    for (int i = 0; i < trunk_parameter_count; ++i) {
+        if (!std::isfinite(a.data[i])) throw std::invalid_argument("trunk parameters must be finite");
+    }
 }
 
 void require_cosines(const MicrowaveArray& a) {

@@ -8,6 +8,7 @@
 //   "soil parameters must be a 1D array with 12 values",
 //   "cosines must be a 1D array",
 //   "trunk parameters must be a 1D array with 7 values",
+//   "trunk parameters must be finite",
 //   "direction and normal arrays must all have shape (N, 3)",
 //   and, when the selected soil model is undefined for the soil (its
 //   permittivity is not finite), "soil permittivity is not finite for the

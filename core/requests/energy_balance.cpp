@@ -7,7 +7,7 @@ namespace orvik {
 void check(const EnergyBalanceRequest& request, const SceneDescription& scene) {
     check_energy_balance_arguments({scene.n_primitives(), request.sw_albedos.shape});
     if (request.band_type < 0 || request.band_type > 2) throw std::invalid_argument("band_type must be 0, 1 or 2");
-    if (request.n_samples < 0) throw std::invalid_argument("n_samples must not be negative");
+    if (request.n_samples < 1) throw std::invalid_argument("n_samples must be positive");
     if (request.sun_irradiance != nullptr) require_radiances({request.sun_irradiance, 1}, "sun_irradiance");
     if (request.sky_diffuse_radiance != nullptr) {
         require_radiances({request.sky_diffuse_radiance, 1}, "sky_diffuse_radiance");

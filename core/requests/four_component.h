@@ -1,11 +1,11 @@
 // What simulate_four_component_cpu asks of a four-component classification.
-// It has no checks of its own: sizes below 1 classify nothing. The result is
-// a FourComponentResult.
+// The result is a FourComponentResult.
 #pragma once
 
 #include "core/four_component_result.h"
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace orvik {
 
@@ -14,5 +14,11 @@ struct FourComponentRequest {
     std::int32_t terrain_instance_id = -1;  // hits on this instance are soil; < 0: every hit is leaf
     std::int32_t num_threads = 0;           // < 1: one worker per hardware thread
 };
+
+// Throws std::invalid_argument "num_samples must be positive": no ray per
+// pixel classifies nothing.
+inline void check(const FourComponentRequest& request) {
+    if (request.num_samples < 1) throw std::invalid_argument("num_samples must be positive");
+}
 
 }  // namespace orvik

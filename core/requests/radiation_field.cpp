@@ -10,7 +10,10 @@ void check(const RadiationFieldRequest& request, const SceneDescription& scene) 
                                               request.sky_diffuse_radiance.shape, request.sky_directional_table.shape,
                                               request.sw_albedos.shape, request.sw_reflectance.shape,
                                               request.sw_back_reflectance.shape, request.sw_transmittance.shape});
-    if (request.n_samples < 0) throw std::invalid_argument("n_samples must not be negative");
+    if (request.n_samples < 1) throw std::invalid_argument("n_samples must be positive");
+    // Depth 0 is the light arriving unscattered; below it no path was traced
+    // and only the sun's terms came back.
+    if (request.max_depth < 0) throw std::invalid_argument("max_depth must not be negative");
     const auto values = [](const FloatArrayArgument& a) {
         return std::span<const float>(a.values, a.values != nullptr && a.shape ? shape_element_count(*a.shape) : 0);
     };

@@ -27,7 +27,9 @@ struct RadiationFieldRequest {
 };
 
 // Checks every array against n_bands and the scene's primitives
-// (orvik::check_multiband_energy_balance_arguments, in its order).
+// (orvik::check_multiband_energy_balance_arguments, in its order), then
+// refuses "n_samples must be positive" and "max_depth must not be negative"
+// (std::invalid_argument) and the values naming their argument.
 void check(const RadiationFieldRequest& request, const SceneDescription& scene);
 
 }  // namespace orvik

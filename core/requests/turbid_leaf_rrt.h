@@ -45,8 +45,9 @@ struct TurbidLeafRrtRequest {
 
 // Checks the shapes against the scene's media and instances
 // (orvik::check_turbid_leaf_rrt_shapes), then the index values
-// (orvik::check_turbid_leaf_rrt_indices). The pointers are read only once
-// the shapes passed.
+// (orvik::check_turbid_leaf_rrt_indices), "rays_per_sample must be
+// positive" and "max_depth must not be negative" (std::invalid_argument),
+// then the values. The pointers are read only once the shapes passed.
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene);
 
 // Checks the values of a request whose shapes passed

@@ -45,6 +45,7 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     const SceneTables tables = scene.tables();
     start_four_component(result, tables);
     scene.require_built();
+    check(request);
     check_optional_instance_id("terrain_instance_id", request.terrain_instance_id, tables.instance_count);
     if (request.num_threads < 0) {
         throw std::invalid_argument("num_threads must not be negative (0: one per hardware thread)");

@@ -93,11 +93,7 @@ void check_lidar_request(const LidarRequest& request) {
         throw std::invalid_argument(
             "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
     }
-    if (request.direct_mode) return;
-    if (request.beam_samples_per_dim < 1) throw std::invalid_argument("LiDAR beam_samples_per_dim must be positive");
-    if (request.max_returns_per_pulse < 1) {
-        throw std::invalid_argument("LiDAR max_returns_per_pulse must be positive");
-    }
+    check_lidar_counts(request.beam_samples_per_dim, request.max_returns_per_pulse, request.direct_mode);
 }
 
 void upload(CUdeviceptr to, const void* from, std::uint64_t bytes, const char* tag) {

@@ -288,6 +288,12 @@ std::vector<EnergyBalancePrimitiveRecord> energy_balance_primitive_records(const
 EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_gpu(
     int32_t band_type, int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, std::vector<float> sw_albedos) {
+    // The sky the band does not read is refused as the other modules refuse it.
+    if (band_type == 1) {
+        require_radiances({&sky_diffuse_radiance, 1}, "sky_diffuse_radiance");
+    } else {
+        require_radiances({&sky_lw_radiance, 1}, "sky_lw_radiance");
+    }
     EnergyBalanceDispatch dispatch;
     dispatch.band_type = band_type;
     dispatch.n_samples = n_samples;

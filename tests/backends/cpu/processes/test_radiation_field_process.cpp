@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -65,12 +66,15 @@ TEST(RadiationFieldProcess, ResultsDoNotDependOnTheWorkerCount) {
     EXPECT_GT(one.bottom[0], 0.0f);
 }
 
-TEST(RadiationFieldProcess, NoSamplesGiveZerosAndATiming) {
+// No sample point gave zeros that read as a dark scene: refused, as the
+// other modules refuse it.
+TEST(RadiationFieldProcess, NoSamplesAreRefused) {
     EmbreeSceneManager scene;
     build_scene(scene);
-    const MultibandEnergyBalanceResult r = run_radiation_field(scene, 0, 0);
-    for (float v : r.top) EXPECT_EQ(v, 0.0f);
-    for (float v : r.sunlit_fraction) EXPECT_EQ(v, 0.0f);
-    EXPECT_GE(r.execution.dispatch_seconds, 0.0);
-    EXPECT_EQ(r.native_error_flags, 0u);
+    try {
+        run_radiation_field(scene, 0, 0);
+        FAIL() << "a run of no samples was accepted";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "n_samples must be positive");
+    }
 }

@@ -80,10 +80,6 @@ def test_repeated_runs_are_bit_identical(trace_cpu, scene_with_ground):
     (dict(two_sided=False), [[764.910], [254.970]], None, [[623.538], [207.846]], 1.0),
     # No sun: no direct part, no sunlit fraction.
     (dict(sun_irradiance=None), [[141.372], [47.124]], [[141.372], [47.124]], [[0.0], [0.0]], 0.0),
-    # max_depth -1 traces no path: only the sun terms remain.
-    (dict(max_depth=-1), [[623.538], [207.846]], [[0.0], [0.0]], [[623.538], [207.846]], 1.0),
-    # No samples: all zero.
-    (dict(n_samples=0), [[0.0], [0.0]], [[0.0], [0.0]], [[0.0], [0.0]], 0.0),
     # A sun below the triangle lights only the bottom face: direct part there.
     (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[141.372], [47.124]], [[861.372], [287.124]], [[0.0], [0.0]], 1.0),
 ])

@@ -43,7 +43,6 @@ def t1(scene):
     (dict(band_type=2, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 157.080, 157.080),
     # Only the first value of each source is read.
     (dict(band_type=0, sun_irradiance=[800, 1], sky_diffuse_radiance=[50, 1], **SUN_60), 849.900, 157.080),
-    (dict(band_type=0, n_samples=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 0.0, 0.0),
 ])
 def test_isolated_triangle(trace_cpu, t1, kwargs, top, bottom):
     kwargs.setdefault("n_samples", 16)
@@ -153,7 +152,9 @@ def test_empty_albedos_reflect_nothing(trace_cpu, scene):
     (dict(sun_dir_x=math.nan), ValueError, "sun direction must be finite"),
     # Its cosines are not finite: the run left out the sun and reported success.
     (dict(sun_irradiance=[800], sun_dir_z=0.0), ValueError, "sun direction must be non-zero"),
-    (dict(n_samples=-1), ValueError, "n_samples must not be negative"),
+    (dict(n_samples=-1), ValueError, "n_samples must be positive"),
+    # No sample point gave every primitive zero, reported as success.
+    (dict(n_samples=0), ValueError, "n_samples must be positive"),
     (dict(band_type=9), ValueError, "band_type must be 0, 1 or 2"),
 ])
 def test_nonsense_inputs_are_refused_naming_the_argument(trace_cpu, t1, kwargs, error, message):
@@ -168,7 +169,9 @@ def test_nonsense_inputs_are_refused_naming_the_argument(trace_cpu, t1, kwargs, 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(sun_irradiance=np.array([math.nan, 1.0], np.float32)), "sun_irradiance must hold finite non-negative values"),
     (dict(sw_albedos=np.full(2, 1.5, np.float32)), "sw_albedos must hold values within [0, 1]"),
-    (dict(n_samples=-1), "n_samples must not be negative"),
+    (dict(n_samples=-1), "n_samples must be positive"),
+    (dict(n_samples=0), "n_samples must be positive"),
+    (dict(max_depth=-1), "max_depth must not be negative"),
 ])
 def test_multiband_nonsense_inputs_are_refused(trace_cpu, t1, kwargs, message):
     args = dict(n_bands=2, n_samples=4, sun_irradiance=np.array([800, 400], np.float32), **SUN_60)

@@ -90,7 +90,7 @@ TEST(FourComponentRun, NothingToClassifyKeepsTheImageSize) {
     struct Case {
         int32_t width, height, num_samples;
     };
-    for (const Case c : {Case{4, 3, 0}, Case{0, 3, 8}, Case{4, 0, 8}, Case{4, 3, -2}}) {
+    for (const Case c : {Case{0, 3, 8}, Case{4, 0, 8}}) {
         orvik::SensorDescription sensor{};
         sensor.width = c.width;
         sensor.height = c.height;
@@ -103,6 +103,26 @@ TEST(FourComponentRun, NothingToClassifyKeepsTheImageSize) {
         EXPECT_EQ(result.height, c.height);
         EXPECT_EQ(result.execution.pipeline_create_jit_seconds, -1.0);
         EXPECT_EQ(result.execution.dispatch_seconds, -1.0);
+    }
+}
+
+TEST(FourComponentRun, NoRayPerPixelIsRefused) {
+    EmbreeSceneManager scene;
+    scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0, {});
+    scene.add_instance(0, 0, 0, 0, 1);
+    scene.build();
+    orvik::SensorDescription sensor{};
+    sensor.width = 4;
+    sensor.height = 3;
+    scene.set_sensor(sensor);
+    for (int32_t num_samples : {0, -2}) {
+        FourComponentResult result;
+        try {
+            orvik::embree::run_four_component(result, scene, num_samples, 0, 2);
+            FAIL() << num_samples << " rays per pixel were accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "num_samples must be positive");
+        }
     }
 }
 

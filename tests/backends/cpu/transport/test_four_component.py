@@ -95,11 +95,11 @@ def test_threads_and_sensor_type_do_not_change_the_image(trace_cpu, sensor_type)
         np.testing.assert_array_equal(result["fractions"], reference["fractions"])
 
 
-def test_no_samples_gives_empty_arrays(trace_cpu):
-    result = trace_cpu.simulate_four_component_cpu(make_scene(trace_cpu), num_samples=0)
-    assert result["labels"].dtype == np.uint8 and result["labels"].size == 0
-    assert result["fractions"].dtype == np.float32 and result["fractions"].shape == (0, 0, 4)
-    assert result["_execution"]["executor"] == "embree.cpu.four_component"
+@pytest.mark.parametrize("num_samples", [0, -1])
+def test_no_samples_are_refused(trace_cpu, num_samples):
+    # No ray per pixel classifies nothing: empty arrays were reported as success.
+    with pytest.raises(ValueError, match="^num_samples must be positive$"):
+        trace_cpu.simulate_four_component_cpu(make_scene(trace_cpu), num_samples=num_samples)
 
 
 def test_unbuilt_scene_and_bad_arguments(trace_cpu):

@@ -175,6 +175,19 @@ def test_argument_checks(trace_cpu, far_triangle, changes, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize("changes, message", [
+    (dict(rays_per_sample=0), "rays_per_sample must be positive"),
+    (dict(max_depth=-1), "max_depth must not be negative"),
+    # A leaf without a normal has no upper face: its irradiance came back NaN.
+    (dict(normals=np.zeros((1, 3), np.float32)), "normals contains a zero direction"),
+])
+def test_counts_and_normals_without_meaning_are_refused(trace_cpu, far_triangle, changes, message):
+    args = leaf_args(**ISOLATED)
+    args.update(changes)
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        trace_cpu.run_turbid_leaf_rrt_cpu(far_triangle, **args)
+
+
 def test_thermal_arrays_are_ignored_outside_thermal_mode(trace_cpu, far_triangle):
     args = leaf_args(**ISOLATED, instance_lw_radiance=np.zeros((3, 3), np.float32))
     p = trace_cpu.run_turbid_leaf_rrt_cpu(far_triangle, **args)["payload"]

@@ -1,0 +1,56 @@
+"""The three modules answer the same arguments alike: every row of the parity
+table (support/parity_table.py) is refused by every module that has it, or
+accepted by all of them with results that agree and are not empty where the
+valid call's are not. The host-emulation build of _trace_nv runs its rows in
+a child process, beside the other two."""
+
+import pathlib
+import threading
+
+import pytest
+
+import parity_table
+from backend_modules import import_backend
+
+SUPPORT = str(pathlib.Path(parity_table.__file__).parent)
+
+
+def emulated(nv_emulation, answer):
+    answer["_trace_nv"], _ = nv_emulation.run(f"""
+        sys.path[1:1] = [{SUPPORT!r}]
+        import _trace_nv, parity_table
+        result = {{"outcomes": parity_table.outcomes(_trace_nv), "labels": parity_table.labels(_trace_nv)}}
+    """, fixed_passes=False)
+
+
+@pytest.fixture(scope="module")
+def table(request):
+    """{"outcomes": {module: outcomes}, "labels": {module: labels}} of the three modules."""
+    nv_emulation = request.getfixturevalue("nv_emulation")
+    answer = {}
+    child = threading.Thread(target=lambda: emulated(nv_emulation, answer))
+    child.start()
+    outcomes, labels = {}, {}
+    try:
+        for name in ("_trace_cpu", "_trace_vk"):
+            module = import_backend(name)
+            outcomes[name] = parity_table.outcomes(module)
+            labels[name] = parity_table.labels(module)
+    finally:
+        child.join()
+    assert "_trace_nv" in answer, "the emulated rows did not run"
+    outcomes["_trace_nv"] = answer["_trace_nv"]["outcomes"]
+    labels["_trace_nv"] = answer["_trace_nv"]["labels"]
+    return {"outcomes": outcomes, "labels": labels}
+
+
+def test_the_list_covers_every_twin_callable(table):
+    assert parity_table.uncovered(table["labels"]) == []
+    assert parity_table.missing(table["labels"]) == []
+
+
+@pytest.mark.parametrize("twin", [t.name for t in parity_table.TWINS])
+def test_the_modules_answer_each_row_alike(table, twin):
+    found = [f"{row}: {what}: {shown}" for name, row, what, shown in parity_table.disagreements(table["outcomes"])
+             if name == twin]
+    assert found == []
