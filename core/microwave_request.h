@@ -40,6 +40,9 @@ struct MicrowaveRequest {
     std::vector<std::int32_t> material_map;  // optical material -> materials index, -1 none
 };
 
+// Highest frequency a microwave run or model takes (Hz): far past any
+// microwave band, below where the trunk's cylinder series overflows.
+inline constexpr float kMaxMicrowaveFrequency = 1e20f;
 // Hottest air a run takes (K): far above any atmosphere, and far enough
 // below the float maximum that no image's sum of samples overflows.
 inline constexpr float kMaxMicrowaveAirTemperature = 1e20f;

@@ -8,11 +8,19 @@
 //   "soil parameters must be a 1D array with 12 values",
 //   "cosines must be a 1D array",
 //   "trunk parameters must be a 1D array with 7 values",
-//   "trunk parameters must be finite",
-//   "direction and normal arrays must all have shape (N, 3)",
-//   and, when the selected soil model is undefined for the soil (its
-//   permittivity is not finite), "soil permittivity is not finite for the
-//   <model> soil model (...)" naming the soil.
+//   "direction and normal arrays must all have shape (N, 3)";
+//   then the values: "frequency must be finite and positive", "frequency
+//   must be at most 1e20 Hz", "cosines must be finite", "cosines must lie
+//   within [-1, 1]", "<argument> contains a non-finite value" for a
+//   parameter vector (its first 12 or 7 values) or a direction array,
+//   "<argument>[<slot>] (<meaning>) must ..." for a slot outside its
+//   physical range (fractions within [0, 1], temperatures, moistures and
+//   lengths not negative, trunk radius and length positive),
+//   "<argument> contains a zero direction" and "trunk_parameters[4:7] (axis)
+//   must be non-zero"; other lengths of a direction or axis are read as
+//   their unit vectors. And, when the selected soil model is undefined for
+//   the soil (its permittivity is not finite), "soil permittivity is not
+//   finite for the <model> soil model (...)" naming the soil.
 #pragma once
 
 #include "models/microwave_soil.h"

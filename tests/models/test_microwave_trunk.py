@@ -172,3 +172,173 @@ def test_functions_are_registered_in_order(module):
         "_evaluate_microwave_trunk_ground",
         "_evaluate_microwave_trunk",
     ]
+
+
+# Every float argument of the four functions at each of these values: the
+# frequency, a cosine, each slot of the soil and trunk vectors, and each
+# direction array (NaN, inf, zero, and a length other than 1).
+HOSTILE = (math.nan, math.inf, -1.0, 0.0, 1e30)
+OK = "finite rows, not all zero"
+# Zero rows that are the physics': no coherent reflection off a soil far
+# rougher than the wavelength.
+ZERO = "all-zero rows"
+SAME = "the rows of the unit vector"
+NON_FINITE = "{} contains a non-finite value"
+DEGENERATE = "trunk scattering is not finite at frequency 1.4e+09 Hz"
+FREQUENCY = ("frequency must be finite and positive",) * 4 + ("frequency must be at most 1e20 Hz",)
+COSINE = ("cosines must be finite", "cosines must be finite", OK, OK, "cosines must lie within [-1, 1]")
+
+
+def in_range(rule, slot, meaning, at_huge=None):
+    """NaN, inf, -1, 0 and 1e30 in one slot of a vector named {}."""
+    bad = "{}" + f"[{slot}] ({meaning}) {rule}"
+    at_zero = bad if rule == "must be positive" else OK
+    at_huge = bad if rule == "must lie within [0, 1]" else (at_huge or OK)
+    return (NON_FINITE, NON_FINITE, bad, at_zero, at_huge)
+
+
+ANY = (NON_FINITE, NON_FINITE, OK, OK, OK)
+FRACTION, NOT_NEGATIVE, POSITIVE = "must lie within [0, 1]", "must not be negative", "must be positive"
+SOIL_SLOTS = {
+    0: in_range(FRACTION, 0, "sand fraction"),
+    1: in_range(FRACTION, 1, "clay fraction"),
+    2: in_range(FRACTION, 2, "moisture"),
+    3: in_range(NOT_NEGATIVE, 3, "roughness height"),
+    4: ANY,
+    5: ANY,
+    6: in_range(FRACTION, 6, "polarisation mixing"),
+    7: in_range(NOT_NEGATIVE, 7, "surface temperature"),
+    8: in_range(NOT_NEGATIVE, 8, "deep temperature"),
+    9: ANY,
+    10: in_range(NOT_NEGATIVE, 10, "RMS height"),
+    11: ANY,
+}
+# A huge radius, moisture or temperature overflows the cylinder series or
+# the wood permittivity.
+TRUNK_SLOTS = {
+    0: in_range(POSITIVE, 0, "radius", at_huge=DEGENERATE),
+    1: in_range(POSITIVE, 1, "length"),
+    2: in_range(NOT_NEGATIVE, 2, "moisture", at_huge=DEGENERATE),
+    3: in_range(NOT_NEGATIVE, 3, "temperature", at_huge=DEGENERATE),
+    4: ANY,
+    5: ANY,
+    6: (NON_FINITE, NON_FINITE, OK, "{}[4:7] (axis) must be non-zero", OK),
+}
+# The trunk emission reads no radius: a huge one is a trunk like another.
+EMISSION_SLOTS = {**TRUNK_SLOTS, 0: in_range(POSITIVE, 0, "radius")}
+# Scaled directions: a NaN component, an infinite one, all zero, twice and
+# 1e30 times the unit vector.
+DIRECTION_VALUES = ("NaN", "inf", "zero", "x2", "x1e30")
+DIRECTION = (NON_FINITE, NON_FINITE, "{} contains a zero direction", SAME, SAME)
+
+SOIL_VECTOR = soil()
+SOIL_VECTOR[3:7] = [0.1, 1.0, 1.0, 0.1]  # slots 3 to 6 enter the passive rows
+PATH = {"directions_to_trunk": T_IN, "directions_to_ground": G_OUT, "ground_normals": UP}
+
+
+def evaluate(module, name, frequency=L_BAND, soil_parameters=SOIL_VECTOR, trunk_parameters=TRUNK, cosine=0.8,
+             **directions):
+    if name == "trunk_ground":
+        path = {k: directions.get(k, v) for k, v in PATH.items()}
+        return module._evaluate_microwave_trunk_ground(frequency, soil_parameters, trunk_parameters, **path)
+    if name == "trunk":
+        return module._evaluate_microwave_trunk(frequency, trunk_parameters, [cosine])
+    if name == "reflectivity":
+        return module._evaluate_microwave_soil_reflectivity(frequency, soil_parameters, [cosine])
+    return module._evaluate_microwave_soil(frequency, soil_parameters, [cosine], active=name == "active")
+
+
+def with_slot(vector, slot, value):
+    v = np.array(vector, np.float32)
+    v[slot] = value
+    return v
+
+
+def scaled(direction, how):
+    d = np.array(direction, np.float64)
+    if how in ("NaN", "inf"):
+        d[0, 0] = math.nan if how == "NaN" else math.inf
+        return d
+    return {"zero": 0 * d, "x2": 2 * d, "x1e30": 1e30 * d}[how]
+
+
+def hostile_rows():
+    """(row name, function, arguments, expected outcome), built from the lists above."""
+    soil_functions = ("passive", "active", "reflectivity")
+    for name in (*soil_functions, "trunk", "trunk_ground"):
+        for value, expected in zip(HOSTILE, FREQUENCY):
+            yield f"{name}, frequency {value}", name, {"frequency": value}, expected
+        if name != "trunk_ground":
+            for value, expected in zip(HOSTILE, COSINE):
+                yield f"{name}, cosine {value}", name, {"cosine": value}, expected
+    soil_arguments = [(f, "parameters") for f in soil_functions] + [("trunk_ground", "soil_parameters")]
+    for name, argument in soil_arguments:
+        for slot, outcomes in SOIL_SLOTS.items():
+            for value, expected in zip(HOSTILE, outcomes):
+                if name == "trunk_ground" and slot == 10 and value == 1e30:
+                    expected = ZERO
+                yield (f"{name}, {argument}[{slot}] {value}", name,
+                       {"soil_parameters": with_slot(SOIL_VECTOR, slot, value)}, expected.format(argument))
+    for name, argument, slots in (("trunk", "parameters", EMISSION_SLOTS),
+                                  ("trunk_ground", "trunk_parameters", TRUNK_SLOTS)):
+        for slot, outcomes in slots.items():
+            for value, expected in zip(HOSTILE, outcomes):
+                yield (f"{name}, {argument}[{slot}] {value}", name,
+                       {"trunk_parameters": with_slot(TRUNK, slot, value)}, expected.format(argument))
+    for argument, direction in PATH.items():
+        for how, expected in zip(DIRECTION_VALUES, DIRECTION):
+            yield (f"trunk_ground, {argument} {how}", "trunk_ground", {argument: scaled(direction, how)},
+                   expected.format(argument))
+    # A leaning trunk's axis, twice its unit length: read as the unit axis.
+    for name in ("trunk", "trunk_ground"):
+        yield (f"{name}, leaning axis x2", name, {"trunk_parameters": LEANING * [1, 1, 1, 1, 2, 2, 2],
+                                                  "unit": {"trunk_parameters": LEANING}}, SAME)
+
+
+LEANING = np.array([0.2, 10.0, 0.5, 293.15, 0.6, 0.0, 0.8], np.float32)
+
+
+HOSTILE_ROWS = list(hostile_rows())
+
+
+def hostile_outcomes(module):
+    """Each row's outcome on module: the message of its ValueError, or what its rows are."""
+    outcomes = {}
+    for row, name, arguments, expected in HOSTILE_ROWS:
+        arguments = dict(arguments)
+        unit_arguments = arguments.pop("unit", {})
+        try:
+            rows = evaluate(module, name, **arguments)
+        except ValueError as e:
+            outcomes[row] = str(e)
+            continue
+        if expected == SAME:
+            unit = evaluate(module, name, **unit_arguments)
+            outcomes[row] = SAME if np.allclose(rows, unit, rtol=1e-5, atol=0) else f"rows {rows.tolist()}"
+        elif np.all(np.isfinite(rows)) and np.any(rows != 0):
+            outcomes[row] = OK
+        elif np.all(rows == 0):
+            outcomes[row] = ZERO
+        else:
+            outcomes[row] = f"rows {rows.tolist()}"
+    return outcomes
+
+
+def check_hostile_outcomes(outcomes):
+    expected = {row: outcome for row, _, _, outcome in HOSTILE_ROWS}
+    assert {row: o for row, o in outcomes.items() if o != expected[row]} == {}
+
+
+def test_hostile_arguments_are_refused_or_give_meaningful_rows(module):
+    check_hostile_outcomes(hostile_outcomes(module))
+
+
+def test_the_emulated_device_build_answers_alike(nv_emulation):
+    results, _ = nv_emulation.run(f"""
+        import importlib.util, _trace_nv
+        spec = importlib.util.spec_from_file_location("table", {__file__!r})
+        table = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(table)
+        result = table.hostile_outcomes(_trace_nv)
+    """)
+    check_hostile_outcomes(results)

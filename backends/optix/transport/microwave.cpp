@@ -110,7 +110,7 @@ void check_microwave_request(const MicrowaveRequest& request, bool active) {
     }
     // Far past any microwave band the trunk's cylinder series overflows
     // (3e38 Hz gives NaN brightness temperatures).
-    if (request.frequency > 1e20f) throw std::invalid_argument("frequency must be at most 1e20 Hz");
+    if (request.frequency > kMaxMicrowaveFrequency) throw std::invalid_argument("frequency must be at most 1e20 Hz");
     if (request.spp < 1) throw std::invalid_argument("spp must be >= 1");
     if (request.max_depth < 1) throw std::invalid_argument("max_depth must be >= 1");
     const std::int32_t c = request.n_channels;
