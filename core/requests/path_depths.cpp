@@ -14,4 +14,10 @@ void check_path_depths(const PathDepths& depths, const char* message) {
     }
 }
 
+void check_reverse_transfer_depth(std::int32_t max_depth, const char* message) {
+    if (!reverse_transfer_depth_valid(max_depth)) {
+        throw std::invalid_argument(message ? message : "max_depth must not be negative");
+    }
+}
+
 }  // namespace orvik

@@ -20,4 +20,14 @@ struct PathDepths {
 // ORVIK_MAX_DEPTH override replaces max_depth only after this check.
 void check_path_depths(const PathDepths& depths, const char* message = nullptr);
 
+// The depth of the reverse transfers to surfaces and leaves (the multiband
+// energy balance, the Turbid leaf reverse transfer), where 0 means direct
+// light only: the sun terms and, in the energy balance, the sky a path
+// meets before its first surface. Only a negative depth has no meaning.
+constexpr bool reverse_transfer_depth_valid(std::int32_t max_depth) { return max_depth >= 0; }
+
+// Throws std::invalid_argument `message`, else "max_depth must not be
+// negative", where reverse_transfer_depth_valid does not hold.
+void check_reverse_transfer_depth(std::int32_t max_depth, const char* message = nullptr);
+
 }  // namespace orvik

@@ -1,5 +1,7 @@
 #include "core/requests/radiation_field.h"
 
+#include "core/requests/path_depths.h"
+
 #include <span>
 #include <stdexcept>
 
@@ -11,9 +13,7 @@ void check(const RadiationFieldRequest& request, const SceneDescription& scene) 
                                               request.sw_albedos.shape, request.sw_reflectance.shape,
                                               request.sw_back_reflectance.shape, request.sw_transmittance.shape});
     if (request.n_samples < 1) throw std::invalid_argument("n_samples must be positive");
-    // Depth 0 is the light arriving unscattered; below it no path was traced
-    // and only the sun's terms came back.
-    if (request.max_depth < 0) throw std::invalid_argument("max_depth must not be negative");
+    check_reverse_transfer_depth(request.max_depth);
     const auto values = [](const FloatArrayArgument& a) {
         return std::span<const float>(a.values, a.values != nullptr && a.shape ? shape_element_count(*a.shape) : 0);
     };

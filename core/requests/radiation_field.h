@@ -13,7 +13,7 @@ namespace orvik {
 struct RadiationFieldRequest {
     std::int32_t n_bands = 0;
     std::int32_t n_samples = 64;  // sample points per primitive
-    std::int32_t max_depth = 8;   // most surface interactions of a path
+    std::int32_t max_depth = 8;   // most surface interactions of a path; 0: direct light only
     FloatArrayArgument sun_irradiance;         // W m^-2 normal to the sun; none: no sun
     FloatArrayArgument sky_diffuse_radiance;   // W m^-2 sr^-1; none: the table or the scene's sky
     FloatArrayArgument sky_directional_table;  // n_bands x 16 x 32, W m^-2 sr^-1
@@ -28,8 +28,8 @@ struct RadiationFieldRequest {
 
 // Checks every array against n_bands and the scene's primitives
 // (orvik::check_multiband_energy_balance_arguments, in its order), then
-// refuses "n_samples must be positive" and "max_depth must not be negative"
-// (std::invalid_argument) and the values naming their argument.
+// refuses "n_samples must be positive", the depth
+// (check_reverse_transfer_depth) and the values naming their argument.
 void check(const RadiationFieldRequest& request, const SceneDescription& scene);
 
 }  // namespace orvik

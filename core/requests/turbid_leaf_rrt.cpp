@@ -1,5 +1,6 @@
 #include "core/requests/turbid_leaf_rrt.h"
 
+#include "core/requests/path_depths.h"
 #include "core/scene/scene_description.h"
 
 #include <span>
@@ -39,8 +40,7 @@ void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {
     check_turbid_leaf_rrt_shapes(shapes);
     check_turbid_leaf_rrt_indices(request, shapes.n_media, shapes.num_instances);
     if (request.rays_per_sample < 1) throw std::invalid_argument("rays_per_sample must be positive");
-    // Depth 0 is the direct sun alone.
-    if (request.max_depth < 0) throw std::invalid_argument("max_depth must not be negative");
+    check_reverse_transfer_depth(request.max_depth);
     check_turbid_leaf_rrt_values(request);
     // Outside thermal mode every material reads its optics from the table:
     // without it each hit is NaN.

@@ -24,7 +24,7 @@ struct TurbidLeafRrtRequest {
     std::int32_t n_active = 0;
     std::int32_t n_bands = 0;
     std::int32_t rays_per_sample = 64;
-    std::int32_t max_depth = 8;
+    std::int32_t max_depth = 8;  // most events of a ray; 0: the sun terms only
     std::uint64_t seed = 0;
     const float* sun_irradiance = nullptr;        // n_bands, W m^-2; null disables the sun
     const float* sky_diffuse_radiance = nullptr;  // n_bands, W m^-2 sr^-1
@@ -46,8 +46,8 @@ struct TurbidLeafRrtRequest {
 // Checks the shapes against the scene's media and instances
 // (orvik::check_turbid_leaf_rrt_shapes), then the index values
 // (orvik::check_turbid_leaf_rrt_indices), "rays_per_sample must be
-// positive" and "max_depth must not be negative" (std::invalid_argument),
-// then the values. The pointers are read only once the shapes passed.
+// positive", the depth (check_reverse_transfer_depth), then the values. The
+// pointers are read only once the shapes passed.
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene);
 
 // Checks the values of a request whose shapes passed

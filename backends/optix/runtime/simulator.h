@@ -244,11 +244,11 @@ public:
     ExecutionRecord run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRrtRequest& request,
                                         TurbidLeafRrtResult& out);
     // The launch into the Simulator's buffers over (samples, bands, rays).
-    // Refuses, before any device work, an unbuilt scene, non-positive counts,
-    // missing sample arrays, a scene without optical turbid media, resident
-    // samples and request primitive tables (not available in this build; the
-    // scene's are read), more than 2^31 - 1 sample x
-    // band values and index values outside the scene's tables; then a
+    // Refuses, before any device work, an unbuilt scene, non-positive counts
+    // or a negative depth, missing sample arrays, a scene without optical
+    // turbid media, resident samples and request primitive tables (not
+    // available in this build; the scene's are read), more than 2^31 - 1
+    // sample x band values and index values outside the scene's tables; then a
     // directional sky of another size and missing medium optics (after the
     // samples are uploaded). `prepared`, when given, is copied into the
     // block instead of the scene's own scene part. A failed walk (the

@@ -17,6 +17,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/requests/energy_balance.h"
+#include "core/requests/path_depths.h"
 #include "core/requests/radiation_field.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
@@ -264,7 +265,9 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     if (n < 1) throw std::runtime_error("run_energy_balance_multiband: scene has 0 primitives");
     if (bands < 1) throw std::runtime_error("run_energy_balance_multiband: n_bands must be > 0");
     if (request.n_samples < 1) throw std::runtime_error("run_energy_balance_multiband: n_samples must be > 0");
-    if (request.max_depth < 1) throw std::runtime_error("run_energy_balance_multiband: max_depth must be > 0");
+    if (!reverse_transfer_depth_valid(request.max_depth)) {
+        throw std::runtime_error("run_energy_balance_multiband: max_depth must be > 0");
+    }
     // Band-major outputs index bands x primitives values in 32 bits on the device.
     const std::uint64_t values = static_cast<std::uint64_t>(bands) * static_cast<std::uint64_t>(n);
     if (values > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {

@@ -19,6 +19,7 @@
 #include "backends/optix/turbid/turbid_state_kernels.h"
 #include "core/energy_balance_arguments.h"
 #include "core/optical_backward_result.h"
+#include "core/requests/path_depths.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/scene/native_field_scene.h"
 #include "core/sha256.h"
@@ -209,7 +210,7 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const std::int32_t n = request.n;
     const std::int32_t bands = request.n_bands;
-    if (n < 1 || bands < 1 || request.rays_per_sample < 1 || request.max_depth < 1) {
+    if (n < 1 || bands < 1 || request.rays_per_sample < 1 || !reverse_transfer_depth_valid(request.max_depth)) {
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
     }
     const bool resident = in.resident();

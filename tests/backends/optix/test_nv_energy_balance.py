@@ -368,7 +368,7 @@ def test_multiband_programs_partition_and_refusals(nv_emulation):
             "unbuilt": error(lambda: sim.run_energy_balance_multiband(mesh(2, build=False, record=False), 1)),
             "bands": error(lambda: sim.run_energy_balance_multiband(scene, 0)),
             "samples": error(lambda: sim.run_energy_balance_multiband(scene, 1, n_samples=0)),
-            "depth": error(lambda: sim.run_energy_balance_multiband(scene, 1, max_depth=0)),
+            "depth": error(lambda: sim.run_energy_balance_multiband(scene, 1, max_depth=-1)),
         }}
         # Without the instance tables: refused after the block is uploaded, nothing launched.
         bare = mesh(2, primitive_arrays=False)

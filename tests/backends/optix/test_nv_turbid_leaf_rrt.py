@@ -188,7 +188,7 @@ def test_refusals_come_in_their_order(nv_emulation):
                             medium_transmittance=np.zeros((2, 1), np.float32)),
             "thermal": refused(thermal_mode=True),
             "rays": refused(rays_per_sample=0),
-            "depth": refused(max_depth=0),
+            "depth": refused(max_depth=-1),
             "samples": refused(**leaf_args(np.zeros((0, 3)), np.zeros((0, 3)), [], [], 1, [1000.0], [0.0],
                                            n_media=1)),
         }

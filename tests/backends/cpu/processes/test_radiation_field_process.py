@@ -118,16 +118,19 @@ def scene_with_ground(trace_cpu):
     return scene
 
 
-def test_sun_reflected_by_the_ground(trace_cpu, scene_with_ground):
+# max_depth 0 is direct light only: the paths stop at the ground, whose
+# reflection takes one surface interaction.
+@pytest.mark.parametrize("max_depth, reflected", [(8, 500.0), (1, 500.0), (0, 0.0)])
+def test_sun_reflected_by_the_ground(trace_cpu, scene_with_ground, max_depth, reflected):
     # A black receiver over a ground of reflectance 0.5, sun at zenith, no
     # sky: the receiver's bottom sees ground of radiance 0.5 E / pi in every
     # direction but its own 2 cm shadow, so it absorbs 0.5 E; its top absorbs
     # E. The shadow subtends about 4e-4 sr at 1 m (1e-3 relative covers it).
     albedos = np.array([0.0, 0.0, 0.5, 0.5], np.float32)
-    p = run(trace_cpu, scene_with_ground, n_bands=1, n_samples=64, sun_irradiance=[1000.0],
+    p = run(trace_cpu, scene_with_ground, n_bands=1, n_samples=64, max_depth=max_depth, sun_irradiance=[1000.0],
             sky_diffuse_radiance=[0.0], sun_dir_x=0.0, sun_dir_z=1.0, sw_albedos=albedos)["payload"]
     np.testing.assert_allclose(p[0][0, :2], 1000.0, rtol=1e-5)
-    np.testing.assert_allclose(p[1][0, :2], 500.0, rtol=1e-3)
+    np.testing.assert_allclose(p[1][0, :2], reflected, rtol=1e-3)
     np.testing.assert_allclose(p[4][:2], 1.0)
 
 
@@ -165,6 +168,7 @@ def test_zero_bands_and_empty_scene(trace_cpu, t1):
 
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(n_bands=-1), ValueError, "n_bands must not be negative"),
+    (dict(max_depth=-1), ValueError, "max_depth must not be negative"),
     (dict(sun_irradiance=[800]), RuntimeError, "sun_irradiance must be 1D with length n_bands"),
     (dict(sky_diffuse_radiance=[[50, 25]]), RuntimeError, "sky_diffuse_radiance must be 1D with length n_bands"),
     (dict(sky_directional_table=np.zeros((2, 32, 16))), RuntimeError,
