@@ -88,12 +88,11 @@ def leaf_transfer(backend, scene, depth, args):
 # The refusal of max_depth -1, by mode and module.
 REFUSED = {
     (radiation_field, "_trace_cpu"): ["ValueError", "max_depth must not be negative"],
-    (radiation_field, "_trace_vk"): ["ValueError", "Vulkan energy balance max_depth must be positive"],
-    (radiation_field, "_trace_nv"): ["RuntimeError", "run_energy_balance_multiband: max_depth must be > 0"],
+    (radiation_field, "_trace_vk"): ["ValueError", "Vulkan energy balance max_depth must not be negative"],
+    (radiation_field, "_trace_nv"): ["RuntimeError", "run_energy_balance_multiband: max_depth must not be negative"],
     (leaf_transfer, "_trace_cpu"): ["ValueError", "max_depth must not be negative"],
-    (leaf_transfer, "_trace_vk"): ["ValueError", "Vulkan turbid leaf RRT max_depth must be positive"],
-    (leaf_transfer, "_trace_nv"): ["RuntimeError",
-                                   "run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive"],
+    (leaf_transfer, "_trace_vk"): ["ValueError", "Vulkan turbid leaf RRT max_depth must not be negative"],
+    (leaf_transfer, "_trace_nv"): ["RuntimeError", "run_turbid_leaf_rrt: max_depth must not be negative"],
 }
 
 # Case: (mode, scene, whether light scatters in it).

@@ -266,7 +266,7 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     if (bands < 1) throw std::runtime_error("run_energy_balance_multiband: n_bands must be > 0");
     if (request.n_samples < 1) throw std::runtime_error("run_energy_balance_multiband: n_samples must be > 0");
     if (!reverse_transfer_depth_valid(request.max_depth)) {
-        throw std::runtime_error("run_energy_balance_multiband: max_depth must be > 0");
+        throw std::runtime_error("run_energy_balance_multiband: max_depth must not be negative");
     }
     // Band-major outputs index bands x primitives values in 32 bits on the device.
     const std::uint64_t values = static_cast<std::uint64_t>(bands) * static_cast<std::uint64_t>(n);

@@ -210,8 +210,11 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
     if (!scene.is_built()) throw std::runtime_error("Scene not built. Call scene.build() first.");
     const std::int32_t n = request.n;
     const std::int32_t bands = request.n_bands;
-    if (n < 1 || bands < 1 || request.rays_per_sample < 1 || !reverse_transfer_depth_valid(request.max_depth)) {
+    if (n < 1 || bands < 1 || request.rays_per_sample < 1) {
         throw std::runtime_error("run_turbid_leaf_rrt: sample, band, ray, and depth counts must be positive");
+    }
+    if (!reverse_transfer_depth_valid(request.max_depth)) {
+        throw std::runtime_error("run_turbid_leaf_rrt: max_depth must not be negative");
     }
     const bool resident = in.resident();
     const bool inputs =

@@ -318,7 +318,7 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
         throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
     }
     if (in.n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
-    check_reverse_transfer_depth(in.max_depth, "Vulkan energy balance max_depth must be positive");
+    check_reverse_transfer_depth(in.max_depth, "Vulkan energy balance max_depth must not be negative");
     if (in.n_bands < 1 || in.n_bands > ENERGY_BALANCE_MAX_BANDS) {
         throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
     }
@@ -679,7 +679,7 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
     energy_balance_.dispatch_seconds = 0.0;
 
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
-    check_reverse_transfer_depth(max_depth, "Vulkan energy balance max_depth must be positive");
+    check_reverse_transfer_depth(max_depth, "Vulkan energy balance max_depth must not be negative");
     const auto bands = static_cast<size_t>(n_bands);
     if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");

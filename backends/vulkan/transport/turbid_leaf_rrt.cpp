@@ -375,7 +375,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     }
     if (n_bands < 1 || n_bands > LEAF_RRT_MAX_BANDS) refuse("supports 1 to 128 bands");
     if (rays_per_sample < 1) refuse("rays_per_sample must be positive");
-    if (!reverse_transfer_depth_valid(max_depth)) refuse("max_depth must be positive");
+    if (!reverse_transfer_depth_valid(max_depth)) refuse("max_depth must not be negative");
     const size_t n = medium_ids.size();
     if (positions.size() != 3 * n || normals.size() != 3 * n || instance_ids.size() != n) {
         refuse("sample arrays have inconsistent shapes");
@@ -526,7 +526,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     const int32_t n_bands = call.n_bands;
     if (n_bands < 1 || n_bands > LEAF_RRT_MAX_BANDS) refuse("supports 1 to 128 bands");
     if (call.rays_per_sample < 1) refuse("rays_per_sample must be positive");
-    if (!reverse_transfer_depth_valid(call.max_depth)) refuse("max_depth must be positive");
+    if (!reverse_transfer_depth_valid(call.max_depth)) refuse("max_depth must not be negative");
     const uint32_t n = call.n_samples;
     const uint32_t owners = call.n_owners;
     if (n == 0 || owners == 0) refuse("requires samples and owners");

@@ -399,7 +399,7 @@ def test_multiband_programs_partition_and_refusals(nv_emulation):
     assert errors["unbuilt"] == [runtime, "Scene not built. Call scene.build() first."]
     assert errors["bands"] == [runtime, "run_energy_balance_multiband: n_bands must be > 0"]
     assert errors["samples"] == [runtime, "run_energy_balance_multiband: n_samples must be > 0"]
-    assert errors["depth"] == [runtime, "run_energy_balance_multiband: max_depth must be > 0"]
+    assert errors["depth"] == [runtime, "run_energy_balance_multiband: max_depth must not be negative"]
     assert errors["no instance tables"] == [runtime, "EB multiband RRT: scene has no instance tables. Call"
                                             " scene.set_populate_primitive_soa(True) before scene.build()."]
     assert result["launches"] == 0

@@ -225,7 +225,7 @@ def test_refusals_come_in_their_order(nv_emulation):
         "rows": [runtime, "medium optics row count must match scene media"],
         "thermal": [runtime, "thermal instance arrays must match num_instances"],
         "rays": [runtime, COUNTS],
-        "depth": [runtime, COUNTS],
+        "depth": [runtime, "run_turbid_leaf_rrt: max_depth must not be negative"],
         "samples": [runtime, COUNTS],
         "no media": [runtime, "run_turbid_leaf_rrt: scene has no optical turbid media"],
         "unbuilt, no requirements": [runtime, MISMATCH.format("native scene has no compiler Field requirements")],

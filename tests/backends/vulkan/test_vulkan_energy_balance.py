@@ -223,7 +223,7 @@ def test_repeated_runs_are_identical(trace_vk, context, vulkan_device):
     (lambda s: single(s, sw_albedos=np.ones(2, np.float32)), ValueError,
      "Vulkan energy balance albedos must have bands * n_primitives values"),
     (lambda s: multiband(s, n_bands=0), ValueError, "Vulkan energy balance n_bands must be positive"),
-    (lambda s: multiband(s, max_depth=-1), ValueError, "Vulkan energy balance max_depth must be positive"),
+    (lambda s: multiband(s, max_depth=-1), ValueError, "Vulkan energy balance max_depth must not be negative"),
     (lambda s: multiband(s, sun_irradiance=np.ones(3, np.float32)), ValueError,
      "Vulkan energy balance sun and sky arrays must match n_bands"),
     (lambda s: multiband(s, sw_reflectance=np.ones(2, np.float32)), ValueError,

@@ -200,7 +200,7 @@ def test_unbuilt_scene(trace_vk, context, vulkan_device):
     (dict(instance_emissivity=np.zeros(3, np.float32)), ValueError,
      REFUSED.format("instance_emissivity must have [num_instances]")),
     (dict(rays_per_sample=0), ValueError, REFUSED.format("rays_per_sample must be positive")),
-    (dict(max_depth=-1), ValueError, REFUSED.format("max_depth must be positive")),
+    (dict(max_depth=-1), ValueError, REFUSED.format("max_depth must not be negative")),
     # The program numbers its rays with 31 bits.
     (dict(rays_per_sample=2**31 - 1), ValueError, REFUSED.format("ray count exceeds native device indexing")),
     (dict(sun_irradiance=np.zeros(1, np.float32)), ValueError, REFUSED.format("sun/sky arrays must match n_bands")),

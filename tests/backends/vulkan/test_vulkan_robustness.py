@@ -222,7 +222,7 @@ MODES = [
     Mode("energy_balance_multiband", energy_balance_triangle,
          lambda s, p: s.run_energy_balance_multiband_gpu(**MULTIBAND),
          refused_first=(lambda s: s.run_energy_balance_multiband_gpu(**dict(MULTIBAND, max_depth=-1)), ValueError,
-                        "Vulkan energy balance max_depth must be positive")),
+                        "Vulkan energy balance max_depth must not be negative")),
     Mode("lidar_waveform", lidar_ground, lambda s, p: s.simulate_lidar(*pulses(), 2, beam_samples_per_dim=2),
          oversize=lambda s: s.simulate_lidar(*pulses(), 2, beam_samples_per_dim=1, range_resolution=1e-3,
                                              max_range=1e6),
