@@ -314,8 +314,8 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (!is_built() || top_level() == VK_NULL_HANDLE) {
         throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     }
-    if (in.band_type != 0 && in.band_type != 1) {
-        throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
+    if (in.band_type < 0 || in.band_type > 2) {
+        throw std::invalid_argument("Vulkan energy balance band_type must be 0, 1 or 2");
     }
     if (in.n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
     check_reverse_transfer_depth(in.max_depth, "Vulkan energy balance max_depth must not be negative");

@@ -51,7 +51,7 @@ struct EnergyBalanceResidentOutputs {
 // per-band per-primitive ones are empty or n_bands x n_primitives
 // (band-major); the directional table is empty or n_bands x 16 x 32.
 struct EnergyBalanceDispatch {
-    int32_t band_type = 0;  // 0 shortwave, 1 longwave
+    int32_t band_type = 0;  // 0 shortwave, 1 longwave, 2 shortwave without the direct sun
     int32_t n_samples = 0;
     int32_t n_bands = 1;
     int32_t max_depth = 1;

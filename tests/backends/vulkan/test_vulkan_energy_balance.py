@@ -60,6 +60,74 @@ def test_isolated_triangle_single_band(t1, vulkan_device, kwargs, top, bottom):
     np.testing.assert_allclose(b, bottom, rtol=1e-5)
 
 
+def cpu_single(trace_cpu, scene, band_type, n_samples=16, sun=800.0, sky=50.0, sun_dir=SUN_30):
+    return trace_cpu.run_energy_balance_cpu(scene, n_samples=n_samples, band_type=band_type, sun_irradiance=[sun],
+                                            sky_diffuse_radiance=[sky], two_sided=True, **sun_dir)
+
+
+@pytest.mark.parametrize("band_type", [0, 2])
+def test_isolated_triangle_shortwave_agrees_with_the_cpu(trace_cpu, t1, vulkan_device, band_type):
+    # Band type 2 is shortwave without the direct sun at the sample point.
+    expected = cpu_single(trace_cpu, triangle_scene(trace_cpu), band_type)
+    faces = single(t1, band_type=band_type)
+    for face, cpu in zip(faces, expected):
+        np.testing.assert_allclose(face, cpu, rtol=1e-5)
+    np.testing.assert_allclose(faces[0], [849.900 if band_type == 0 else 157.080], rtol=1e-5)
+    np.testing.assert_allclose(faces[1], [157.080], rtol=1e-5)
+
+
+# The sun from -x, 30 degrees above the horizon of the wall's face: the
+# wall's shadow falls off the ground and the ground casts none on the wall.
+SUN_ON_WALL = dict(sun_dir_x=-0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)
+
+
+def ground_and_wall(module, context=None):
+    """A 10 x 10 ground (primitives 0 and 1, facing +z) and a 10 x 10 wall
+    standing on its +x edge (2 and 3, facing -x), both sunlit."""
+    from scenes import quad
+    scene = new_scene(module, context) if context is not None else new_scene(module)
+    add_mesh(scene, quad(0, 0, 10, 10))
+    wall = np.array([[10, 0, 0], [10, 10, 0], [10, 0, 10], [10, 10, 10]], np.float32)
+    add_mesh(scene, (wall, np.array([[0, 2, 1], [1, 2, 3]], np.int32)))
+    scene.add_material(0, 0)
+    scene.set_thermal_mode(False, [550.0])
+    scene.build()
+    return scene
+
+
+def test_reflected_sun_without_the_direct_sun_agrees_with_the_cpu(trace_vk, trace_cpu, context, vulkan_device):
+    """Band type 2 keeps the sun the ground and the wall reflect to each other
+    and drops the direct sun, and the CPU transport gives the same faces."""
+    from stats import z_critical
+    n_samples, sun, albedo = 4096, 1000.0, 0.5
+    albedos = np.full(4, albedo, np.float32)
+    vk = ground_and_wall(trace_vk, context)
+    cpu = ground_and_wall(trace_cpu)
+    direct = np.array([sun * 0.8660254] * 2 + [sun * 0.5] * 2)
+
+    def run(band_type, sun_irradiance=sun):
+        args = dict(n_samples=n_samples, sun_irradiance=sun_irradiance, sky_diffuse_radiance=0.0, sw_albedos=albedos)
+        return {trace_vk: np.float64(single(vk, band_type=band_type, **args, **SUN_ON_WALL)),
+                trace_cpu: np.float64(trace_cpu.run_energy_balance_cpu(
+                    cpu, n_samples=n_samples, band_type=band_type, sun_irradiance=[sun_irradiance],
+                    sky_diffuse_radiance=[0.0], sw_albedos=albedos, two_sided=True, **SUN_ON_WALL))}
+
+    band0, band2 = run(0), run(2)
+    for module in (trace_vk, trace_cpu):
+        # The same paths: band 0 adds the direct sun on the lit faces alone.
+        np.testing.assert_allclose(band0[module][0] - band2[module][0], direct, rtol=1e-4)
+        np.testing.assert_array_equal(band0[module][1], band2[module][1])
+        # The sky is black: what the lit faces receive is reflected sun.
+        assert (band2[module][0] > 0.0).all()
+        np.testing.assert_array_equal(run(2, sun_irradiance=0.0)[module], np.zeros((2, 4)))
+    # A sample brings 0 (the path escapes) up to albedo x sun x cos of the
+    # surface hit; the two modules draw their samples apart.
+    spread = albedo * sun * 0.8660254
+    bound = spread / (2 * np.sqrt(n_samples)) * np.sqrt(2.0)
+    z = (band2[trace_vk][0] - band2[trace_cpu][0]) / bound
+    assert np.abs(z).max() <= z_critical(1e-3, 4)
+
+
 def cube(module, context, temperatures=300.0, emissivities=None):
     scene = new_scene(module, context)
     add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=True), at=(0, 0, 0, 1))
@@ -216,7 +284,8 @@ def test_repeated_runs_are_identical(trace_vk, context, vulkan_device):
 
 
 @pytest.mark.parametrize("call, error, message", [
-    (lambda s: single(s, band_type=2), ValueError, "Vulkan energy balance band_type must be 0 or 1"),
+    (lambda s: single(s, band_type=-1), ValueError, "Vulkan energy balance band_type must be 0, 1 or 2"),
+    (lambda s: single(s, band_type=3), ValueError, "Vulkan energy balance band_type must be 0, 1 or 2"),
     (lambda s: single(s, n_samples=0), ValueError, "Vulkan energy balance n_samples must be positive"),
     (lambda s: single(s, sun_dir_x=0.0, sun_dir_z=0.0), ValueError,
      "Vulkan energy balance sun direction must be non-zero"),

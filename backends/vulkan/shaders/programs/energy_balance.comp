@@ -165,8 +165,11 @@ int bands() { return int(push.n_bands); }
 uint n_primitives() { return push.n_primitives; }
 bool two_sided() { return (push.faces & ENERGY_BALANCE_FACES_TWO_SIDED) != 0u; }
 bool absorbed() { return (push.faces & ENERGY_BALANCE_FACES_ABSORBED) != 0u; }
-bool shortwave() { return push.band_type == 0u; }
+// Band type 2 is shortwave whose sample points take no direct sun: the sun
+// still reaches them reflected by the surfaces their paths hit.
+bool shortwave() { return push.band_type != 1u; }
 bool sun_on() { return shortwave() && push.sun_on > 0.0; }
+bool direct_sun_on() { return push.band_type == 0u && sun_on(); }
 vec3 sun_direction() { return vec3(push.sun_x, push.sun_y, push.sun_z); }
 
 // The caller's optics of primitive g in band b on the side the light
@@ -649,7 +652,7 @@ void main() {
                     add(total, b, radiance[b] * diffuse_weight * face_weight(g, b, back_side));
                 }
             }
-            if (!sun_on()) continue;
+            if (!direct_sun_on()) continue;
             for (int face = 0; face < faces; ++face) {
                 bool back_side = face == 1;
                 vec3 normal = back_side ? -n : n;

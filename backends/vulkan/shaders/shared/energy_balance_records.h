@@ -41,7 +41,7 @@ struct EnergyBalancePushConstants {
     uint n_primitives;
     uint n_samples;
     uint n_bands;    // bands of this dispatch, 1 to 32
-    uint band_type;  // 0 shortwave, 1 longwave
+    uint band_type;  // 0 shortwave, 1 longwave, 2 shortwave without the direct sun
     uint faces;      // ENERGY_BALANCE_FACES_* bits
     int num_repetitions;  // 0 when the scene does not repeat
     uint stream_salt;     // ENERGY_BALANCE_STREAM_SALT
