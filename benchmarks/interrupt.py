@@ -7,8 +7,9 @@ themselves: RUNS and SET_UP_RUNS of tests/backends/cpu/runtime/test_interrupt.py
 tests/backends/vulkan/test_vulkan_interrupt.py (_trace_vk on device 0) and
 RUNS and SET_UP_RUNS of tests/backends/optix/test_nv_interrupt.py (the
 host-emulation build of _trace_nv, each row in a child process started from
-the test's CHILD). The SET_UP_RUNS rows (a LiDAR beam of 4096^2 samples)
-spend their first seconds before the first pass.
+the test's CHILD). The SET_UP_RUNS rows (a LiDAR beam of 4096^2 samples on
+each module, a microwave wavefront of 2^22 rays on _trace_vk) spend their
+first second or more before the first pass.
 As in the tests, a row's short call runs first, so that its programs and
 pipelines are made, and the long call then runs on a new scene; SIGINT
 comes 1 s in, from another process, as a user's Ctrl-C would
@@ -96,7 +97,7 @@ def vulkan_rows():
     runs, short_pass_runs, set_up_runs = test_tables(VULKAN_TESTS, "RUNS", "SHORT_PASS_RUNS", "SET_UP_RUNS")
     m, c = _trace_vk, shared_vulkan_context(_trace_vk)
     rows = []
-    for name, make_scene, long_run, short_run in runs + set_up_runs:
+    for name, make_scene, long_run, short_run in runs:
         def measure(make_scene=make_scene, long_run=long_run):
             scene = make_scene(m, c)
             return seconds_to_interrupt(lambda: long_run(m, c, scene), after=SIGNAL_AFTER)
@@ -105,7 +106,7 @@ def vulkan_rows():
             short_run(m, c, make_scene(m, c))
 
         rows.append(Row("_trace_vk", name, measure, prepare))
-    for name, make_scene, long_run, short_run in short_pass_runs:
+    for name, make_scene, long_run, short_run in short_pass_runs + set_up_runs:
         def measure(make_scene=make_scene, long_run=long_run):
             return seconds_to_interrupt(long_run(make_scene(m, c)), after=SIGNAL_AFTER)
 

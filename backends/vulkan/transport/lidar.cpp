@@ -92,17 +92,6 @@ VkMemoryBarrier memory_barrier(VkAccessFlags from, VkAccessFlags to) {
     return barrier;
 }
 
-// Uploads values into the slot's storage buffer (reserve_cached_buffer) in
-// chunks with a look for Ctrl-C between them: a fine beam's footprint is
-// hundreds of megabytes, a second to copy into fresh pages.
-template <class T>
-void upload_in_chunks(std::unique_ptr<Buffer>& slot, const VulkanContext& context, const std::vector<T>& values) {
-    Buffer& buffer = reserve_cached_buffer(slot, context, byte_size(values), kStorageUsage);
-    const auto* bytes = reinterpret_cast<const char*>(values.data());
-    run_in_chunks(static_cast<std::int64_t>(byte_size(values)), kChunkBytes,
-                  [&](std::int64_t first, std::int64_t count) { buffer.upload(bytes + first, count, first); });
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -325,8 +314,8 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     upload_cached_rows(slots[kSlotDirections], context, pulse_rows(traced));
     // The offsets as vec2 rows: (x, y) pairs, as the footprint holds them.
     static_assert(sizeof(glsl::vec2) == 2 * sizeof(float));
-    upload_in_chunks(slots[kSlotFootprintOffsets], context, footprint.xy);
-    upload_in_chunks(slots[kSlotFootprintWeights], context, footprint.weights);
+    upload_cached_rows(slots[kSlotFootprintOffsets], context, footprint.xy);
+    upload_cached_rows(slots[kSlotFootprintWeights], context, footprint.weights);
     upload_cached_rows(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
     Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u});
     upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));

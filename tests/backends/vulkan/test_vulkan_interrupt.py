@@ -193,7 +193,6 @@ def lidar(s, samples_per_dim, pulses=1):
 # scene, the long run made ready, a short run whose result is compared).
 SHORT_PASS_RUNS = [
     ("brf", canopy_brf, lambda s: lambda: brf(s, 4096), lambda s: brf(s, 16)),
-    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**22), lambda s: microwave(s, 4)()),
     # A footprint made without a look (under 2^16 grid points), so that the
     # looks are the passes'.
     ("lidar waveform", ground, lambda s: lambda: lidar(s, 255, pulses=256), lambda s: lidar(s, 2)),
@@ -226,12 +225,19 @@ def backward_leaving_garbage(scene, spp):
         gc.set_threshold(*saved)
 
 
-# Every row of both tables, as (name, the scene, the long run, the short run),
-# each run taking (module, context, scene).
+# Rows of the tests alone, as SHORT_PASS_RUNS: a microwave wavefront of rays
+# that fit one chunk of its set-up (which makes no look), so that the looks
+# are the passes', and too short for the benchmark's signal.
+PASS_ONLY_RUNS = [
+    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**18), lambda s: microwave(s, 4)()),
+]
+
+# Every row of these tables, as (name, the scene, the long run, the short
+# run), each run taking (module, context, scene).
 INTERRUPTED_RUNS = ([(name, make, long_run, short_run) for name, make, long_run, short_run in RUNS] +
                     [(name, make, lambda m, c, s, long_run=long_run: long_run(s)(),
                       lambda m, c, s, short_run=short_run: short_run(s))
-                     for name, make, long_run, short_run in SHORT_PASS_RUNS])
+                     for name, make, long_run, short_run in SHORT_PASS_RUNS + PASS_ONLY_RUNS])
 
 
 # The second look: the first finds nothing pending.
@@ -250,22 +256,26 @@ def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_vk
     np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
 
 
-# Runs whose set-up before the first pass is seconds of work, as RUNS.
+# Runs whose set-up before the first pass is seconds of work, as
+# SHORT_PASS_RUNS.
 SET_UP_RUNS = [
     # The footprint of 13 million sub-rays, made and uploaded before the beam
     # is traced.
-    ("lidar waveform, 4096^2 beam", ground, lambda m, c, s: lidar(s, 4096), lambda m, c, s: lidar(s, 2)),
+    ("lidar waveform, 4096^2 beam", ground, lambda s: lambda: lidar(s, 4096), lambda s: lidar(s, 2)),
+    # 2^22 rays: their copies into host vectors and buffers, 128 MiB each
+    # way, come before the first pass.
+    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**22), lambda s: microwave(s, 4)()),
 ]
 
 
 @pytest.mark.parametrize("name,make_scene,long_run,short_run", SET_UP_RUNS, ids=[r[0] for r in SET_UP_RUNS])
 def test_ctrl_c_during_the_set_up_ends_a_run_before_its_first_pass(trace_vk, context, vulkan_device, seam, name,
                                                                    make_scene, long_run, short_run):
-    expected = short_run(trace_vk, context, make_scene(trace_vk, context))
+    expected = short_run(make_scene(trace_vk, context))
     scene = make_scene(trace_vk, context)
-    counts = interrupted_at_poll(seam, lambda: long_run(trace_vk, context, scene), ARMED_POLL)
+    counts = interrupted_at_poll(seam, long_run(scene), ARMED_POLL)
     assert counts == (ARMED_POLL, 0, 0)
-    np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
+    np.testing.assert_array_equal(short_run(scene), expected)
 
 
 def test_ctrl_c_from_another_process_ends_a_long_run(trace_vk, context, vulkan_device):
