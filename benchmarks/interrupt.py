@@ -2,11 +2,14 @@
 on an otherwise idle machine and with every core kept busy.
 
 The runs are the long calls of the interrupt tests, read from the test files
-themselves: RUNS of tests/backends/cpu/runtime/test_interrupt.py
-(_trace_cpu), RUNS and SHORT_PASS_RUNS of
+themselves: RUNS and SET_UP_RUNS of tests/backends/cpu/runtime/test_interrupt.py
+(_trace_cpu), RUNS, SHORT_PASS_RUNS and SET_UP_RUNS of
 tests/backends/vulkan/test_vulkan_interrupt.py (_trace_vk on device 0) and
-RUNS of tests/backends/optix/test_nv_interrupt.py (the host-emulation build
-of _trace_nv, each row in a child process started from the test's CHILD).
+RUNS and SET_UP_RUNS of tests/backends/optix/test_nv_interrupt.py (the
+host-emulation build of _trace_nv, each row in a child process started from
+the test's CHILD). The SET_UP_RUNS rows (a LiDAR beam of 4096^2 samples on
+each module, a microwave wavefront of 2^22 rays on _trace_vk) spend their
+first second or more before the first pass.
 As in the tests, a row's short call runs first, so that its programs and
 pipelines are made, and the long call then runs on a new scene; SIGINT
 comes 1 s in, from another process, as a user's Ctrl-C would
@@ -73,13 +76,14 @@ def cpu_rows():
     from interrupts import seconds_to_interrupt
     from scenes import lambertian_ground
 
-    (runs,) = test_tables(TESTS / "backends/cpu/runtime/test_interrupt.py", "RUNS")
+    runs, set_up_runs = test_tables(TESTS / "backends/cpu/runtime/test_interrupt.py", "RUNS", "SET_UP_RUNS")
 
     def measure(long_run):
         scene = lambertian_ground(_trace_cpu, 0.3, size=4)
         return seconds_to_interrupt(lambda: long_run(_trace_cpu, scene), after=SIGNAL_AFTER)
 
-    return [Row("_trace_cpu", name, lambda long_run=long_run: measure(long_run)) for name, long_run, _ in runs]
+    return [Row("_trace_cpu", name, lambda long_run=long_run: measure(long_run))
+            for name, long_run, _ in runs + set_up_runs]
 
 
 def vulkan_rows():
@@ -90,7 +94,7 @@ def vulkan_rows():
     if not any(d["compatible"] for d in _trace_vk.list_vulkan_devices()):
         print("no Vulkan device with ray queries: no _trace_vk rows", flush=True)
         return []
-    runs, short_pass_runs = test_tables(VULKAN_TESTS, "RUNS", "SHORT_PASS_RUNS")
+    runs, short_pass_runs, set_up_runs = test_tables(VULKAN_TESTS, "RUNS", "SHORT_PASS_RUNS", "SET_UP_RUNS")
     m, c = _trace_vk, shared_vulkan_context(_trace_vk)
     rows = []
     for name, make_scene, long_run, short_run in runs:
@@ -102,7 +106,7 @@ def vulkan_rows():
             short_run(m, c, make_scene(m, c))
 
         rows.append(Row("_trace_vk", name, measure, prepare))
-    for name, make_scene, long_run, short_run in short_pass_runs:
+    for name, make_scene, long_run, short_run in short_pass_runs + set_up_runs:
         def measure(make_scene=make_scene, long_run=long_run):
             return seconds_to_interrupt(long_run(make_scene(m, c)), after=SIGNAL_AFTER)
 
@@ -153,7 +157,8 @@ def nv_rows():
     if not any(folder.glob("_trace_nv*.so")):
         print(f"{folder} holds no _trace_nv (no CUDA toolkit?): no _trace_nv rows", flush=True)
         return []
-    runs, child = test_tables(TESTS / "backends/optix/test_nv_interrupt.py", "RUNS", "CHILD")
+    runs, set_up_runs, child = test_tables(TESTS / "backends/optix/test_nv_interrupt.py", "RUNS", "SET_UP_RUNS",
+                                           "CHILD")
     emulated = EmulatedModule(folder)
 
     def measure(make_scene, long_run, short_run):
@@ -164,7 +169,7 @@ def nv_rows():
         """)
         return seconds
 
-    return [Row("_trace_nv", row[0], lambda row=row: measure(*row[1:])) for row in runs]
+    return [Row("_trace_nv", row[0], lambda row=row: measure(*row[1:])) for row in runs + set_up_runs]
 
 
 def busy_loops(count, limit):

@@ -62,7 +62,9 @@ struct LidarBeamFootprint {
     // with no point inside the beam (n = 1), gives the centre sub-ray alone;
     // center_only gives exactly the centre sub-ray (0, 0) with weight 1 for any
     // resolution. Throws std::invalid_argument for resolution 0 (its grid is
-    // 0/0) and above kMaxLidarBeamResolution, unless center_only.
+    // 0/0) and above kMaxLidarBeamResolution, unless center_only. Looks for
+    // Ctrl-C as it goes (core/runtime/interrupt_poll.h): a fine grid takes
+    // seconds, before the run's first pass.
     LidarBeamFootprint(std::int32_t resolution, bool center_only);
 };
 

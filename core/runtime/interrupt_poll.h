@@ -3,6 +3,9 @@
 // between passes so that the exception ends the run.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 namespace orvik {
 
 // Looks for a request to end the run (the Python module's: a pending
@@ -23,5 +26,23 @@ void poll_for_interrupt();
 // (core/runtime/interrupt_seam.h) it polls at every call, so that the armed
 // look falls on a known boundary whatever the machine's speed.
 void poll_interrupt_between_passes();
+
+// Bytes of one chunk of a set-up copy (run_in_chunks): milliseconds, even
+// where the first touch of fresh pages is slow.
+inline constexpr std::int64_t kChunkBytes = std::int64_t{1} << 22;
+
+// Calls body(first, count) over [0, total) in order, in chunks of at most
+// `chunk` units (a few milliseconds of work), with a look for Ctrl-C between
+// them as between passes: for the set-up of a run before its first pass.
+// The chunks are not passes: the interrupt seam neither sizes nor counts
+// them, so a look during the set-up ends a run that started no pass.
+template <class Body>
+void run_in_chunks(std::int64_t total, std::int64_t chunk, Body&& body) {
+    chunk = std::max<std::int64_t>(1, chunk);
+    for (std::int64_t first = 0; first < total; first += chunk) {
+        if (first > 0) poll_interrupt_between_passes();
+        body(first, std::min(chunk, total - first));
+    }
+}
 
 }  // namespace orvik

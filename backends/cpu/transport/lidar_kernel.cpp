@@ -109,6 +109,9 @@ uint32_t trace_waveform_pulse(const LidarRun& run, std::int32_t i, float* r, con
     const LidarRangeBins bins{run.min_range, run.max_range, run.range_resolution, run.num_bins, run.num_wavelengths};
     LidarBinSink add{r, run.num_wavelengths};
     for (std::size_t s = 0; s < samples; ++s) {
+        // A fine beam is seconds of one worker's work: a run that is ending
+        // (Ctrl-C) throws the pulse away.
+        if (s % 256 == 255 && run_stop_requested()) return 0;
         const float dx = run.footprint->xy[2 * s];
         const float dy = run.footprint->xy[2 * s + 1];
         const float w = run.footprint->weights[s];

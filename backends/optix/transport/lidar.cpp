@@ -23,6 +23,7 @@
 #include "core/checked_size.h"
 #include "core/lidar_result.h"
 #include "core/optical_backward_result.h"
+#include "core/runtime/interrupt_poll.h"
 #include "core/transport/lidar_media_sample.h"
 #include "core/transport_failure.h"
 #include "core/scene/native_field_scene.h"
@@ -98,6 +99,15 @@ void check_lidar_request(const LidarRequest& request) {
 
 void upload(CUdeviceptr to, const void* from, std::uint64_t bytes, const char* tag) {
     cuda_check(cudaMemcpy(reinterpret_cast<void*>(to), from, bytes, cudaMemcpyHostToDevice), tag);
+}
+
+// upload in chunks with a look for Ctrl-C between them: a fine beam's
+// footprint is hundreds of megabytes, a second to copy into fresh pages.
+void upload_in_chunks(CUdeviceptr to, const void* from, std::uint64_t bytes, const char* tag) {
+    const auto* source = static_cast<const char*>(from);
+    run_in_chunks(static_cast<std::int64_t>(bytes), kChunkBytes, [&](std::int64_t first, std::int64_t count) {
+        upload(to + static_cast<CUdeviceptr>(first), source + first, static_cast<std::uint64_t>(count), tag);
+    });
 }
 
 void download(void* to, CUdeviceptr from, std::uint64_t bytes, const char* tag) {
@@ -197,8 +207,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
             GrowingBuffer& buffer = b[grown[i].first];
             grow_device_buffer(buffer.address, buffer.capacity, grown[i].second, kTags[i]);
         }
-        upload(beam_xy.address, footprint.xy.data(), samples * 8, "up_beam");
-        upload(beam_weights.address, footprint.weights.data(), samples * 4, "up_bw");
+        upload_in_chunks(beam_xy.address, footprint.xy.data(), samples * 8, "up_beam");
+        upload_in_chunks(beam_weights.address, footprint.weights.data(), samples * 4, "up_bw");
         upload(b[kLidarKernelTapsBuffer].address, pulse_kernel.taps.data(), taps * 4, "up_conv_kernel");
         zero(b[kLidarRawWaveformBuffer].address, waveform_bytes, "zero_wf");
         zero(b[kLidarConvolvedWaveformBuffer].address, waveform_bytes, "zero_convolved_wf");

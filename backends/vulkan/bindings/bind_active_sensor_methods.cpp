@@ -11,6 +11,7 @@
 #include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/scene_arguments.h"
 #include "core/lidar_result.h"
+#include "core/runtime/interrupt_poll.h"
 
 namespace py = pybind11;
 
@@ -20,10 +21,20 @@ namespace {
 
 using U32CArray = bindings::CheckedArray<uint32_t, py::array::c_style | py::array::forcecast>;
 
+// The array's values as a host vector, copied in chunks with a look for
+// Ctrl-C between them: a survey's rays are hundreds of megabytes, a second
+// to copy into fresh pages before the run's first pass.
 template <class Array>
 auto host_values(const Array& array) {
     using T = typename Array::value_type;
-    return std::vector<T>(array.data(), array.data() + array.size());
+    std::vector<T> values;
+    values.reserve(static_cast<std::size_t>(array.size()));
+    const T* data = array.data();
+    run_in_chunks(static_cast<std::int64_t>(array.size()), kChunkBytes / static_cast<std::int64_t>(sizeof(T)),
+                  [&](std::int64_t first, std::int64_t count) {
+                      values.insert(values.end(), data + first, data + first + count);
+                  });
+    return values;
 }
 
 // The binding body: the rays' shape, the arrays as host vectors, the

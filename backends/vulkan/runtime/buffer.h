@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/runtime/interrupt_poll.h"
+
 namespace orvik::vulkan {
 
 class VulkanContext;
@@ -74,14 +76,17 @@ std::vector<T> copy_of(const T* values, int64_t count) {
 
 // Uploads rows into the slot's storage buffer (reserve_cached_buffer), or
 // the one row `absent` when there are none: every binding gets a buffer
-// with content.
+// with content. Large rows go in chunks with a look for Ctrl-C between them
+// (run_in_chunks): hundreds of megabytes take a second to copy into fresh
+// pages, before the run's first pass.
 template <class T>
 Buffer& upload_cached_rows(std::unique_ptr<Buffer>& slot, const VulkanContext& context, const std::vector<T>& rows,
                            const T& absent = T{}) {
-    const T* data = rows.empty() ? &absent : rows.data();
+    const auto* data = reinterpret_cast<const char*>(rows.empty() ? &absent : rows.data());
     const VkDeviceSize bytes = sizeof(T) * (rows.empty() ? 1 : rows.size());
     Buffer& buffer = reserve_cached_buffer(slot, context, bytes, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    buffer.upload(data, bytes, 0);
+    run_in_chunks(static_cast<std::int64_t>(bytes), kChunkBytes,
+                  [&](std::int64_t first, std::int64_t count) { buffer.upload(data + first, count, first); });
     return buffer;
 }
 

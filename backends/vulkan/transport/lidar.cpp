@@ -313,10 +313,10 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     for (size_t i = 0; i < 6; ++i) tables_buffer.upload(table_data[i], table_sizes[i], table_offsets[i]);
     upload_cached_rows(slots[kSlotOrigins], context, pulse_rows(origins));
     upload_cached_rows(slots[kSlotDirections], context, pulse_rows(traced));
-    std::vector<glsl::vec2> offsets(samples);
-    for (uint32_t s = 0; s < samples; ++s) offsets[s] = {footprint.xy[2 * s], footprint.xy[2 * s + 1]};
-    upload_cached_rows(slots[kSlotFootprintOffsets], context, std::move(offsets));
-    upload_cached_rows(slots[kSlotFootprintWeights], context, std::vector<float>(footprint.weights));
+    // The offsets as vec2 rows: (x, y) pairs, as the footprint holds them.
+    static_assert(sizeof(glsl::vec2) == 2 * sizeof(float));
+    upload_cached_rows(slots[kSlotFootprintOffsets], context, footprint.xy);
+    upload_cached_rows(slots[kSlotFootprintWeights], context, footprint.weights);
     upload_cached_rows(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
     Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u});
     upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));

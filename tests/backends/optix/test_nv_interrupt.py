@@ -92,10 +92,10 @@ CHILD = child_geometry(TESTS) + """
             return _trace_nv._debug_turbid_samples_optix(ctx, s, SAMPLER, scenes.turbid_box_request(), "preview",
                                                          1, budget)
 
-        def lidar(s, per_dim):
-            o = np.float32([5.0, 5.0, 30.0])
-            d = np.float32([0.0, 0.0, -1.0])
-            return sim.simulate_lidar(s, o, d, np.zeros(1), 1, min_range=0.0, max_range=100.0,
+        def lidar(s, per_dim, pulses=1):
+            o = np.tile(np.float32([5.0, 5.0, 30.0]), pulses)
+            d = np.tile(np.float32([0.0, 0.0, -1.0]), pulses)
+            return sim.simulate_lidar(s, o, d, np.zeros(pulses), pulses, min_range=0.0, max_range=100.0,
                                       beam_samples_per_dim=per_dim, beam_half_angle_rad=0.02)
 """
 
@@ -125,8 +125,16 @@ RUNS = [
     # Candidates of the largest budget.
     ("turbid domain", "ground()", f"turbid_domain(s, {LARGEST_BUDGET})", "turbid_domain(s, 64)"),
     ("turbid samples", "ground()", f"turbid_samples(s, {LARGEST_BUDGET})", "turbid_samples(s, 64)"),
-    # Beam samples of one pulse.
-    ("lidar waveform", "ground()", "lidar(s, 4096)", "lidar(s, 2)"),
+    # Beam samples of many pulses, from a footprint made without a look
+    # (under 2^16 grid points), so that the looks are the passes'.
+    ("lidar waveform", "ground()", "lidar(s, 255, pulses=256)", "lidar(s, 2)"),
+]
+
+# Runs whose set-up before the first launch is seconds of work, as RUNS.
+SET_UP_RUNS = [
+    # The footprint of 13 million sub-rays, made and uploaded before the beam
+    # is traced.
+    ("lidar waveform, 4096^2 beam", "ground()", "lidar(s, 4096)", "lidar(s, 2)['waveform']"),
 ]
 
 
@@ -152,6 +160,20 @@ def test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable(n
     """)
     assert (polls, passes_after) == (ARMED_POLL, 0)
     assert passes > 0
+
+
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", SET_UP_RUNS, ids=[r[0] for r in SET_UP_RUNS])
+def test_ctrl_c_during_the_set_up_ends_a_run_before_its_first_launch(nv_emulation, name, make_scene, long_run,
+                                                                     short_run):
+    # The short call's result before the interrupted one and after it.
+    (counts, before, after), _ = nv_emulation.run(CHILD + SEAM + f"""
+        s = {make_scene}
+        before = listed({short_run})
+        counts = interrupted_at_poll(interrupt_seam, lambda: {long_run}, {ARMED_POLL})
+        result = [counts, before, listed({short_run})]
+    """)
+    assert counts == [ARMED_POLL, 0, 0]
+    np.testing.assert_array_equal(after, before)
 
 
 def test_a_signal_from_another_process_ends_a_long_launch(nv_emulation):

@@ -182,19 +182,20 @@ def microwave(s, rays, **changes):
     return lambda: s.run_microwave_wavefront(**arguments)
 
 
-def lidar(s, samples_per_dim):
-    """A waveform of one pulse of samples_per_dim^2 footprint sub-rays."""
-    return s.simulate_lidar(np.float32([5.0, 5.0, 30.0]), np.float32([0.0, 0.0, -1.0]), np.zeros(1), 1,
-                            min_range=0.0, max_range=100.0, beam_samples_per_dim=samples_per_dim,
-                            beam_half_angle_rad=0.02)["waveform"]
+def lidar(s, samples_per_dim, pulses=1):
+    """A waveform of pulses pulses of samples_per_dim^2 footprint sub-rays."""
+    return s.simulate_lidar(np.tile(np.float32([5.0, 5.0, 30.0]), pulses),
+                            np.tile(np.float32([0.0, 0.0, -1.0]), pulses), np.zeros(pulses), pulses, min_range=0.0,
+                            max_range=100.0, beam_samples_per_dim=samples_per_dim, beam_half_angle_rad=0.02)["waveform"]
 
 
 # Runs whose passes once grew to many seconds of lavapipe work: (name, the
 # scene, the long run made ready, a short run whose result is compared).
 SHORT_PASS_RUNS = [
     ("brf", canopy_brf, lambda s: lambda: brf(s, 4096), lambda s: brf(s, 16)),
-    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**22), lambda s: microwave(s, 4)()),
-    ("lidar waveform", ground, lambda s: lambda: lidar(s, 4096), lambda s: lidar(s, 2)),
+    # A footprint made without a look (under 2^16 grid points), so that the
+    # looks are the passes'.
+    ("lidar waveform", ground, lambda s: lambda: lidar(s, 255, pulses=256), lambda s: lidar(s, 2)),
 ]
 
 
@@ -224,12 +225,19 @@ def backward_leaving_garbage(scene, spp):
         gc.set_threshold(*saved)
 
 
-# Every row of both tables, as (name, the scene, the long run, the short run),
-# each run taking (module, context, scene).
+# Rows of the tests alone, as SHORT_PASS_RUNS: a microwave wavefront of rays
+# that fit one chunk of its set-up (which makes no look), so that the looks
+# are the passes', and too short for the benchmark's signal.
+PASS_ONLY_RUNS = [
+    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**18), lambda s: microwave(s, 4)()),
+]
+
+# Every row of these tables, as (name, the scene, the long run, the short
+# run), each run taking (module, context, scene).
 INTERRUPTED_RUNS = ([(name, make, long_run, short_run) for name, make, long_run, short_run in RUNS] +
                     [(name, make, lambda m, c, s, long_run=long_run: long_run(s)(),
                       lambda m, c, s, short_run=short_run: short_run(s))
-                     for name, make, long_run, short_run in SHORT_PASS_RUNS])
+                     for name, make, long_run, short_run in SHORT_PASS_RUNS + PASS_ONLY_RUNS])
 
 
 # The second look: the first finds nothing pending.
@@ -246,6 +254,28 @@ def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_vk
     assert (polls, passes_after) == (ARMED_POLL, 0)
     assert started >= 1
     np.testing.assert_array_equal(short_run(trace_vk, context, scene), expected)
+
+
+# Runs whose set-up before the first pass is seconds of work, as
+# SHORT_PASS_RUNS.
+SET_UP_RUNS = [
+    # The footprint of 13 million sub-rays, made and uploaded before the beam
+    # is traced.
+    ("lidar waveform, 4096^2 beam", ground, lambda s: lambda: lidar(s, 4096), lambda s: lidar(s, 2)),
+    # 2^22 rays: their copies into host vectors and buffers, 128 MiB each
+    # way, come before the first pass.
+    ("microwave wavefront", microwave_scene, lambda s: microwave(s, 2**22), lambda s: microwave(s, 4)()),
+]
+
+
+@pytest.mark.parametrize("name,make_scene,long_run,short_run", SET_UP_RUNS, ids=[r[0] for r in SET_UP_RUNS])
+def test_ctrl_c_during_the_set_up_ends_a_run_before_its_first_pass(trace_vk, context, vulkan_device, seam, name,
+                                                                   make_scene, long_run, short_run):
+    expected = short_run(make_scene(trace_vk, context))
+    scene = make_scene(trace_vk, context)
+    counts = interrupted_at_poll(seam, long_run(scene), ARMED_POLL)
+    assert counts == (ARMED_POLL, 0, 0)
+    np.testing.assert_array_equal(short_run(scene), expected)
 
 
 def test_ctrl_c_from_another_process_ends_a_long_run(trace_vk, context, vulkan_device):

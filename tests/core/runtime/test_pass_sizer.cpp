@@ -18,6 +18,8 @@ using orvik::run_in_passes;
 
 InterruptSeam test_seam;
 InterruptSeam* find_test_seam() { return &test_seam; }
+// A module's poll, as far as the seam sees it.
+void count_look() { test_seam.count_poll(); }
 
 // The passes of one loop, as (first, count).
 std::vector<std::pair<std::int64_t, std::int64_t>> passes_of(std::int64_t total, std::int64_t cap,
@@ -99,6 +101,36 @@ TEST(PassSizer, TheSeamForcesPassSizesAndCountsPassStarts) {
     passes_of(1, 1);
     EXPECT_EQ(test_seam.passes_after_interrupt.load(), 1);
     test_seam.reset();
+    orvik::set_interrupt_seam_finder(nullptr);
+}
+
+TEST(RunInChunks, CoversEveryUnitInOrderAndLooksBetweenChunksWithoutStartingPasses) {
+    // A set-up loop: fixed chunks, a look between two of them (while a seam
+    // is found, at each), and nothing a test would take for a pass.
+    orvik::set_interrupt_seam_finder(&find_test_seam);
+    orvik::set_interrupt_poll(&count_look);
+    struct Case {
+        std::int64_t total, chunk;
+        std::vector<std::pair<std::int64_t, std::int64_t>> chunks;
+    };
+    for (const Case& c : {Case{0, 4, {}}, Case{-3, 4, {}}, Case{3, 0, {{0, 1}, {1, 1}, {2, 1}}},
+                          Case{10, 4, {{0, 4}, {4, 4}, {8, 2}}}, Case{4, 100, {{0, 4}}}}) {
+        SCOPED_TRACE(testing::Message() << c.total << " units, chunk " << c.chunk);
+        test_seam.reset();
+        std::vector<std::pair<std::int64_t, std::int64_t>> chunks;
+        std::vector<std::int64_t> looks_before;
+        orvik::run_in_chunks(c.total, c.chunk, [&](std::int64_t first, std::int64_t count) {
+            chunks.emplace_back(first, count);
+            looks_before.push_back(test_seam.polls.load());
+        });
+        EXPECT_EQ(chunks, c.chunks);
+        for (std::size_t k = 0; k < looks_before.size(); ++k) {
+            EXPECT_EQ(looks_before[k], static_cast<std::int64_t>(k));
+        }
+        EXPECT_EQ(test_seam.passes_started.load(), 0);
+    }
+    test_seam.reset();
+    orvik::set_interrupt_poll(nullptr);
     orvik::set_interrupt_seam_finder(nullptr);
 }
 

@@ -84,6 +84,35 @@ def test_ctrl_c_ends_a_long_run_at_its_look_and_leaves_the_scene_usable(trace_cp
     np.testing.assert_array_equal(short_run(trace_cpu, scene), short_run(trace_cpu, fresh))
 
 
+def lidar(m, s, samples_per_dim):
+    """A waveform of one pulse of samples_per_dim^2 footprint sub-rays."""
+    return m.simulate_lidar_cpu(s, np.float32([5.0, 5.0, 30.0]), np.float32([0.0, 0.0, -1.0]), np.zeros(1), 1,
+                                min_range=0.0, max_range=100.0, beam_samples_per_dim=samples_per_dim,
+                                beam_half_angle_rad=0.02)["waveform"]
+
+
+# Runs whose set-up before the first pass is seconds of work: (name, the long
+# run, a short run whose result is compared).
+SET_UP_RUNS = [
+    # The footprint of 13 million sub-rays, made before the beam is traced.
+    ("lidar waveform, 4096^2 beam", lambda m, s: lidar(m, s, 4096), lambda m, s: lidar(m, s, 2)),
+]
+
+# The set-up looks hundreds of times here (at every chunk while the seam is
+# loaded); the trace after it looks once per 100 ms, so without the set-up's
+# looks this one would come some 20 s into the trace, after its end.
+SET_UP_LOOK = 200
+
+
+@pytest.mark.parametrize("name,long_run,short_run", SET_UP_RUNS, ids=[r[0] for r in SET_UP_RUNS])
+def test_ctrl_c_during_the_set_up_ends_a_run_before_its_first_pass(trace_cpu, seam, name, long_run, short_run):
+    scene = lambertian_ground(trace_cpu, 0.3, size=4)
+    counts = interrupted_at_poll(seam, lambda: long_run(trace_cpu, scene), SET_UP_LOOK)
+    assert counts == (SET_UP_LOOK, 0, 0)
+    fresh = lambertian_ground(trace_cpu, 0.3, size=4)
+    np.testing.assert_array_equal(short_run(trace_cpu, scene), short_run(trace_cpu, fresh))
+
+
 def test_a_signal_from_another_process_ends_a_long_run(trace_cpu):
     scene = lambertian_ground(trace_cpu, 0.3, size=4)
     ends_on_signal(lambda: trace_cpu.simulate_cpu(scene, spp=HUGE))
