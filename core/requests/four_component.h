@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/four_component_result.h"
+#include "core/scene/settings.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -19,6 +20,15 @@ struct FourComponentRequest {
 // pixel classifies nothing.
 inline void check(const FourComponentRequest& request) {
     if (request.num_samples < 1) throw std::invalid_argument("num_samples must be positive");
+}
+
+// Throws std::runtime_error "FourComponentImager requires a sensor with a
+// positive image size.": an image of no pixels classifies nothing, and an
+// empty result would pass for one.
+inline void check_four_component_sensor(const SensorDescription& sensor) {
+    if (!sensor_image_size_positive(sensor)) {
+        throw std::runtime_error("FourComponentImager requires a sensor with a positive image size.");
+    }
 }
 
 }  // namespace orvik

@@ -50,6 +50,7 @@ void run_four_component(FourComponentResult& result, const EmbreeSceneManager& s
     if (request.num_threads < 0) {
         throw std::invalid_argument("num_threads must not be negative (0: one per hardware thread)");
     }
+    check_four_component_sensor(tables.sensor);
     check_native_device_indexing(static_cast<uint64_t>(std::max(tables.sensor.width, 0)) *
                                      static_cast<uint64_t>(std::max(tables.sensor.height, 0)) * kFourComponentClasses,
                                  "four-component fraction element count");

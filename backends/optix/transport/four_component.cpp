@@ -16,6 +16,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/four_component_result.h"
+#include "core/requests/four_component.h"
 #include "core/transport/four_component_sample.h"
 
 namespace orvik::optix {
@@ -55,11 +56,9 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
     LaunchParams block;
     std::memset(static_cast<void*>(&block), 0, sizeof block);
     scene.fill_launch_params(block.scene);
+    check_four_component_sensor(block.scene.sensor);
     const std::int32_t width = block.scene.sensor.width;
     const std::int32_t height = block.scene.sensor.height;
-    if (width <= 0 || height <= 0) {
-        throw std::runtime_error("FourComponentImager requires a sensor with a positive image size.");
-    }
     const std::int32_t pixels = four_component_pixels(width, height);
     ensure_launch_buffers(pixels, 1);
 

@@ -18,6 +18,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "core/require_finite.h"
+#include "core/scene/settings.h"
 
 namespace orvik::optix {
 
@@ -193,6 +194,12 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     check_microwave_request(request, active);
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
+    // A film of no pixels would come back empty, as if rendered.
+    const SensorDescription& sensor = scene.sensor();
+    if (!sensor_image_size_positive(sensor)) {
+        throw std::invalid_argument("sensor image size must be positive, got " + std::to_string(sensor.width) + " x " +
+                                    std::to_string(sensor.height));
+    }
     const MicrowaveTags& tags = active ? kActiveTags : kPassiveTags;
 
     ensure_shared_programs();

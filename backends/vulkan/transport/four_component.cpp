@@ -15,6 +15,7 @@
 #include "backends/vulkan/shaders/shared/four_component_records.h"
 #include "core/checked_size.h"
 #include "core/four_component_result.h"
+#include "core/requests/four_component.h"
 #include "core/runtime/interrupt_poll.h"
 
 namespace orvik::vulkan {
@@ -113,13 +114,13 @@ FourComponentResult VulkanSceneManager::simulate_four_component(int32_t num_samp
                                     std::to_string(tables.sensor.type));
     }
     check_optional_instance_id("terrain_instance_id", terrain_instance_id, tables.instance_count);
+    check_four_component_sensor(tables.sensor);
 
     FourComponentResult result;
     result.width = tables.sensor.width;
     result.height = tables.sensor.height;
     result.execution = native_execution_record(kNativeBackendVulkan, kNativeWorkflowFourComponentClassification,
                                                "vulkan.rayquery.four_component");
-    if (result.width <= 0 || result.height <= 0) return result;
     const uint64_t pixels = static_cast<uint64_t>(result.width) * static_cast<uint64_t>(result.height);
     check_native_device_indexing(pixels * kFourComponentClasses, "four-component fraction element count");
     // Refused before anything is allocated: no descriptor could address it.

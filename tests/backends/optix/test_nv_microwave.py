@@ -77,9 +77,13 @@ def test_refusals_come_before_any_device_work(nv_emulation):
     result, _ = nv_emulation.run(CHILD + """
         scene = flat_soil()
         soil = dict(mw_soil_params=SOIL)
+        no_columns, no_rows = flat_soil(0, 3), flat_soil(4, 0)
         cases = {
             "unbuilt": lambda: sim.simulate_microwave(flat_soil(build=False)),
             "unbuilt active": lambda: sim.simulate_active_microwave(flat_soil(build=False)),
+            # An empty film was returned as if rendered.
+            "no pixels": lambda: sim.simulate_microwave(no_columns, **soil),
+            "no rows, active": lambda: sim.simulate_active_microwave(no_rows, **soil),
             "zero frequency": lambda: sim.simulate_microwave(scene, frequency=0.0),
             "negative frequency": lambda: sim.simulate_active_microwave(scene, frequency=-1e9),
             "no samples": lambda: sim.simulate_microwave(scene, spp=0),
@@ -124,6 +128,8 @@ def test_refusals_come_before_any_device_work(nv_emulation):
     assert refused == {
         "unbuilt": ("RuntimeError", "Scene not built. Call scene.build() first."),
         "unbuilt active": ("RuntimeError", "Scene not built. Call scene.build() first."),
+        "no pixels": ("ValueError", "sensor image size must be positive, got 0 x 3"),
+        "no rows, active": ("ValueError", "sensor image size must be positive, got 4 x 0"),
         "zero frequency": ("ValueError", "frequency must be a positive number of Hz"),
         "negative frequency": ("ValueError", "frequency must be a positive number of Hz"),
         "no samples": ("ValueError", "spp must be >= 1"),

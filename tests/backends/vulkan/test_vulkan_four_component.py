@@ -81,12 +81,14 @@ def test_partial_tiles_and_the_repetitive_tile(flat, vulkan_device):
     assert (flat.simulate_four_component(num_samples=2, terrain_instance_id=0)["labels"] == 1).all()
 
 
-def test_empty_image_dispatches_nothing(flat, vulkan_device):
-    view(flat, size=(0, 10))
-    result = flat.simulate_four_component(num_samples=4)
-    assert result["labels"].size == 0 and result["labels"].dtype == np.uint8
-    assert result["fractions"].size == 0 and result["fractions"].shape[-1] == 4
-    assert result["_execution"]["executor"] == "vulkan.rayquery.four_component"
+@pytest.mark.parametrize("size", [(0, 10), (10, 0)])
+def test_an_image_of_no_pixels_is_refused(flat, vulkan_device, size):
+    # Its empty arrays were returned as success, where the other modules refuse.
+    view(flat, size=size)
+    with pytest.raises(RuntimeError, match=r"^FourComponentImager requires a sensor with a positive image size\.$"):
+        flat.simulate_four_component(num_samples=4)
+    view(flat)
+    assert (flat.simulate_four_component(num_samples=2, terrain_instance_id=0)["labels"] == 1).all()
 
 
 @pytest.mark.parametrize("arguments, sensor_type, error, message", [

@@ -102,6 +102,17 @@ def test_no_samples_are_refused(trace_cpu, num_samples):
         trace_cpu.simulate_four_component_cpu(make_scene(trace_cpu), num_samples=num_samples)
 
 
+@pytest.mark.parametrize("width, height", [(0, 10), (10, 0)])
+def test_an_image_of_no_pixels_is_refused(trace_cpu, width, height):
+    # Its empty arrays were returned as success, where the other modules refuse.
+    scene = make_scene(trace_cpu)
+    scene.set_sensor(0, width, height, EXTENT, EXTENT, down_camera(z=10.0))
+    with pytest.raises(RuntimeError, match=r"^FourComponentImager requires a sensor with a positive image size\.$"):
+        trace_cpu.simulate_four_component_cpu(scene, num_samples=4)
+    scene.set_sensor(0, SIZE, SIZE, EXTENT, EXTENT, down_camera(z=10.0))
+    assert (trace_cpu.simulate_four_component_cpu(scene, num_samples=2, terrain_instance_id=0)["labels"] == 1).all()
+
+
 def test_unbuilt_scene_and_bad_arguments(trace_cpu):
     scene = trace_cpu.EmbreeSceneManager()
     with pytest.raises(RuntimeError, match="build the scene before tracing rays"):
