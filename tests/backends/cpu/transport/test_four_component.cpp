@@ -82,27 +82,30 @@ TEST(FourComponentRun, UnbuiltSceneIsRefusedAfterTheRecordIsFilled) {
     EXPECT_EQ(result.execution.workflow, orvik::kNativeWorkflowFourComponentClassification);
 }
 
-TEST(FourComponentRun, NothingToClassifyKeepsTheImageSize) {
+TEST(FourComponentRun, AnImageOfNoPixelsIsRefusedAfterTheRecordIsFilled) {
+    // Its empty arrays used to come back as a result.
     EmbreeSceneManager scene;
     scene.add_mesh({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {}, {{0, 1, 2}}, 0, {});
     scene.add_instance(0, 0, 0, 0, 1);
     scene.build();
     struct Case {
-        int32_t width, height, num_samples;
+        int32_t width, height;
     };
-    for (const Case c : {Case{0, 3, 8}, Case{4, 0, 8}}) {
+    for (const Case c : {Case{0, 3}, Case{4, 0}}) {
         orvik::SensorDescription sensor{};
         sensor.width = c.width;
         sensor.height = c.height;
         scene.set_sensor(sensor);
         FourComponentResult result;
-        orvik::embree::run_four_component(result, scene, c.num_samples, 0, 2);
+        try {
+            orvik::embree::run_four_component(result, scene, 8, 0, 2);
+            ADD_FAILURE() << "an image of " << c.width << " x " << c.height << " pixels was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "FourComponentImager requires a sensor with a positive image size.");
+        }
         EXPECT_TRUE(result.labels.empty());
-        EXPECT_TRUE(result.fractions.empty());
         EXPECT_EQ(result.width, c.width);
         EXPECT_EQ(result.height, c.height);
-        EXPECT_EQ(result.execution.pipeline_create_jit_seconds, -1.0);
-        EXPECT_EQ(result.execution.dispatch_seconds, -1.0);
     }
 }
 
