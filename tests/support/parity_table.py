@@ -23,8 +23,10 @@ import warnings
 import numpy as np
 
 import hostile_sweep
+import joint_requests
 import leaf_transfer_requests
 import scenes
+import turbid_chain
 from plant_requests import absorption_request, dynamic_request, eb_request, physiology_request, static_request
 from sif_requests import finalize_request
 
@@ -350,6 +352,115 @@ def fixed(**args):
     return lambda kit, scene: dict(args)
 
 
+# --- the Turbid chain and the joint run ----------------------------------------------------
+
+TURBID_SAMPLING = dict(turbid_chain.SAMPLING, sample_budget=48)
+TURBID_BUDGET = 10**7
+
+
+def turbid_program(kit):
+    """The path of the module's Turbid sampling program (the CPU samples on the host)."""
+    folder = pathlib.Path(kit.m.__file__).parent
+    return {"_trace_vk": str(folder / "_trace_vk_shaders" / "turbid_sampling.spv"),
+            "_trace_nv": str(folder / "_trace_nv_programs" / "turbid_sampling.ptx")}.get(kit.name)
+
+
+def stage(kit, scene, name, *args):
+    """A Turbid stage of the module, its context, Simulator and scene first."""
+    function = getattr(kit.m, f"{name}_{turbid_chain.module_suffix(kit.m)}")
+    _, params = parameters(kit, function.__name__)
+    given = {"scene": scene, "simulator": kit.simulator() if kit.name == "_trace_nv" else None,
+             "context": kit.context()}
+    fixtures = [given[f] for f in map(fixture_of, (a for _, a, _ in params)) if f is not None]
+    return function(*fixtures, *args)
+
+
+def turbid_box(kit):
+    scene = turbid_chain.box_scene(kit.m, build=False, context=kit.context())
+    scene.set_thermal_mode(False, list(turbid_chain.WAVELENGTHS))
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    return scene
+
+
+def turbid(depth):
+    """The box scene run to a depth of the chain (0: no domain, 1: a domain of
+    one owner, 2: its radiation, 3: its static physiology), its ids and
+    tokens on the kit."""
+    def make(kit):
+        scene = turbid_box(kit)
+        kit.turbid = chain = {}
+        if depth >= 1:
+            # A batch build: the fields need the scene relations it gives.
+            program = [turbid_program(kit)] if kit.name != "_trace_cpu" else []
+            described = turbid_domains(kit, scene)["descriptions"]
+            chain["domain"] = stage(kit, scene, "_build_turbid_domains", *program, described)[0]["domain_id"]
+        if depth >= 2:
+            chain["radiation"] = stage(kit, scene, "_execute_turbid_radiation_field", chain["domain"],
+                                       turbid_chain.radiation_request(rays_per_sample=2))["state_token"]
+        if depth >= 3:
+            request = turbid_chain.static_physiology_request(chain["radiation"])
+            chain["physiology"] = stage(kit, scene, "_execute_turbid_static_physiology", chain["domain"],
+                                        request)["state_token"]
+        return scene
+    return make
+
+
+def turbid_domain_request(kit, scene):
+    v, t = scenes.box((1, 1, 0), (9, 9, 2))
+    return dict(artifact=turbid_program(kit), config=dict(TURBID_SAMPLING),
+                request=scenes.turbid_box_request(components=[turbid_chain.component()], vertices=v, triangles=t))
+
+
+def turbid_domains(kit, scene):
+    args = turbid_domain_request(kit, scene)
+    return dict(artifact=args["artifact"], descriptions=[{"config": args["config"], "request": args["request"]}])
+
+
+def turbid_token(key, **more):
+    return lambda kit, scene: dict(token=kit.turbid[key], **more)
+
+
+def turbid_sif_source(kit, scene):
+    return dict(token=kit.turbid["physiology"], emission=np.float32([740.0, 760.0]),
+                excitation=np.float32([550.0, 650.0]), forward=np.float32([[1.0, 0.5], [0.2, 0.3]]),
+                backward=np.float32([[0.4, 0.1], [0.7, 0.2]]), override=0.5, budget=TURBID_BUDGET)
+
+
+def turbid_thermal_source(kit, scene):
+    return dict(token=kit.turbid["physiology"], wavelengths=np.float32([10000.0, 11000.0]),
+                emissivity=np.float32([0.97]), budget=TURBID_BUDGET)
+
+
+def turbid_request(make, token=None):
+    """A stage request on the chain's domain, over the token of that stage when given."""
+    def valid(kit, scene):
+        return dict(domain_id=kit.turbid["domain"],
+                    request=make(kit.turbid[token]) if token is not None else make())
+    return valid
+
+
+def joint_scene(kit):
+    """The joint tests' leaves over a ground, with the instance tables _trace_nv's run reads."""
+    scene = joint_requests.leaves_over_ground(kit.m, kit.context(), build=False)
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    return scene
+
+
+# The stages' positional arguments by canonical name: the scene, then these.
+TURBID_FIELD = {"token": "arg1", "channels": "arg2", "budget": "arg3"}
+TURBID_SIF = {"token": "arg1", "emission": "arg2", "excitation": "arg3", "forward": "arg4", "backward": "arg5",
+              "override": "arg6", "budget": "arg7"}
+TURBID_THERMAL = {"token": "arg1", "wavelengths": "arg2", "emissivity": "arg3", "budget": "arg4"}
+
+
+def positional(names, modules=MODULES):
+    return {canonical: {m: name for m in modules} for canonical, name in names.items()}
+
+
+TURBID_PROCESS_NAMES = {"domain_id": {"_trace_cpu": "arg1", "_trace_vk": "arg1", "_trace_nv": "arg2"},
+                        "request": {"_trace_cpu": "arg2", "_trace_vk": "arg2", "_trace_nv": "arg3"}}
 # Names the modules give one argument.
 TRANSFORM = {"transform": {"_trace_cpu": "xform", "_trace_nv": "xform"}}
 INSTANCE_ID = {"instance_id": {"_trace_cpu": "id", "_trace_nv": "id"}}
@@ -366,6 +477,9 @@ def same(label, modules=MODULES):
 
 def suffixed(name, modules=MODULES, suffixes=("cpu", "vulkan", "optix")):
     return {m: f"{name}_{s}" for m, s in zip(MODULES, suffixes) if m in modules}
+
+
+SUFFIXES = ("embree", "vulkan", "optix")
 
 
 def model(name):
@@ -518,6 +632,40 @@ TWINS = [
     Twin("finalize_sif_process", suffixed("finalize_sif_process"), request(finalize_request), sif_scene),
     Twin("assemble_sif_source", suffixed("assemble_sif_source"), source_request, sif_scene),
     Twin("assemble_mesh_sif_source", suffixed("assemble_mesh_sif_source"), mesh_source_request, sif_scene),
+    # The Turbid chain, each stage on the tokens of the stages before it. Their
+    # numbers are not compared: domain ids count per process and the stages
+    # are Monte Carlo runs, which their own cross-module tests compare.
+    Twin("_preflight_turbid_sampling", suffixed("_preflight_turbid_sampling", suffixes=SUFFIXES),
+         fixed(config=dict(TURBID_SAMPLING)), turbid(0), compare=False),
+    Twin("_build_turbid_domain", suffixed("_build_turbid_domain", suffixes=SUFFIXES), turbid_domain_request,
+         turbid(0), compare=False),
+    Twin("_build_turbid_domains", suffixed("_build_turbid_domains", suffixes=SUFFIXES), turbid_domains, turbid(0),
+         compare=False),
+    Twin("_extend_turbid_samples", suffixed("_extend_turbid_samples", suffixes=SUFFIXES),
+         lambda kit, scene: dict(artifact=turbid_program(kit), domain_id=kit.turbid["domain"],
+                                 config=dict(TURBID_SAMPLING, sample_budget=64)), turbid(1), compare=False),
+    Twin("_execute_turbid_radiation_field", suffixed("_execute_turbid_radiation_field", suffixes=SUFFIXES),
+         turbid_request(lambda: turbid_chain.radiation_request(rays_per_sample=2)), turbid(1),
+         names=TURBID_PROCESS_NAMES, compare=False),
+    Twin("_validate_turbid_state_token", suffixed("_validate_turbid_state_token", suffixes=SUFFIXES),
+         turbid_token("radiation"), turbid(2), compare=False),
+    Twin("_aggregate_turbid_state", suffixed("_aggregate_turbid_state", suffixes=SUFFIXES),
+         turbid_token("radiation", fields=["apar"], diagnostics="components", requested_ids=None), turbid(2),
+         compare=False),
+    Twin("_execute_turbid_static_physiology", suffixed("_execute_turbid_static_physiology", suffixes=SUFFIXES),
+         turbid_request(turbid_chain.static_physiology_request, "radiation"), turbid(2), names=TURBID_PROCESS_NAMES,
+         compare=False),
+    Twin("_build_turbid_field", suffixed("_build_turbid_field", suffixes=SUFFIXES),
+         turbid_token("physiology", channels={"source": "temperature", "direct": "absorbed_sw_direct",
+                                              "diffuse": "apar"}, budget=TURBID_BUDGET), turbid(3),
+         names=positional(TURBID_FIELD), compare=False),
+    Twin("_build_turbid_thermal_source", suffixed("_build_turbid_thermal_source", suffixes=SUFFIXES),
+         turbid_thermal_source, turbid(3), names=positional(TURBID_THERMAL), compare=False),
+    Twin("_build_turbid_sif_source", suffixed("_build_turbid_sif_source", suffixes=SUFFIXES), turbid_sif_source,
+         turbid(3), names=positional(TURBID_SIF), compare=False),
+    Twin("_execute_joint_thermo_physiology", suffixed("_execute_joint_thermo_physiology", suffixes=SUFFIXES),
+         request(joint_requests.mesh_request, rays_per_element=8), joint_scene,
+         names={"request": {"_trace_cpu": "arg1", "_trace_vk": "arg1", "_trace_nv": "arg2"}}, compare=False),
     # Models every module registers.
     Twin("_classify_lidar_trace_event", model("_classify_lidar_trace_event"),
          fixed(hit=True, hit_is_medium_boundary=False)),
@@ -554,14 +702,15 @@ TWINS = [
 
 # Twin callables the table does not call yet, each named with why.
 NOT_CALLED = {
-    # The Turbid stages run as a chain (domain, fields, states, radiation,
-    # physiology, energy balance) whose every stage takes the tokens the
-    # one before returned; each stage's own cross-module tests compare them.
-    "_aggregate_turbid_state", "_build_turbid_domain", "_build_turbid_domains", "_build_turbid_field",
-    "_build_turbid_sif_source", "_build_turbid_state", "_build_turbid_thermal_source", "_execute_turbid_energy_balance",
-    "_execute_turbid_radiation_field", "_execute_turbid_static_physiology", "_extend_turbid_samples",
-    "_lookup_turbid_field", "_preflight_turbid_sampling", "_turbid_domain_revisions", "_validate_turbid_state_token",
-    "_execute_joint_thermo_physiology",
+    # Called with domain_id as a keyword, these raise a TypeError (both on
+    # Vulkan, the revisions on the CPU too) before any row can run.
+    "_turbid_domain_revisions", "_build_turbid_state",
+    # The valid lookup (one point at the middle of the box) finds no
+    # populated ancestor in the small field on the CPU nor on Vulkan.
+    "_lookup_turbid_field",
+    # Hostile rows still disagree: the Vulkan stage refuses an air
+    # temperature and a sky radiance of 1e30 that the CPU accepts.
+    "_execute_turbid_energy_balance",
 }
 
 # Argument names read as directions (their rows: zero, two components, NaN).
