@@ -55,9 +55,11 @@ class Twin:
     result; compare: whether accepted results must agree in their numbers
     (False where the modules return different products); atol: {result
     key: absolute tolerance} of values that an iteration leaves within its
-    own tolerance."""
+    own tolerance; by_position: every argument is given by position (the
+    callable takes no keywords)."""
 
-    def __init__(self, name, calls, valid, scene=None, names=None, observe=None, compare=True, atol=None):
+    def __init__(self, name, calls, valid, scene=None, names=None, observe=None, compare=True, atol=None,
+                 by_position=False):
         self.name = name
         self.calls = calls
         self.valid = valid
@@ -66,6 +68,7 @@ class Twin:
         self.observe = observe
         self.compare = compare
         self.atol = atol or {}
+        self.by_position = by_position
 
 
 # --- scenes --------------------------------------------------------------------------------
@@ -417,6 +420,12 @@ def turbid_domains(kit, scene):
     return dict(artifact=args["artifact"], descriptions=[{"config": args["config"], "request": args["request"]}])
 
 
+def turbid_state(kit, scene):
+    samples = getattr(kit.m, "_debug_turbid_domain_samples_" + turbid_chain.module_suffix(kit.m))
+    n = len(samples(scene, kit.turbid["domain"])["sample_id"])
+    return dict(domain_id=kit.turbid["domain"], state=scenes.random_turbid_state(n, values=(250.0, 330.0)))
+
+
 def turbid_token(key, **more):
     return lambda kit, scene: dict(token=kit.turbid[key], **more)
 
@@ -644,6 +653,10 @@ TWINS = [
     Twin("_extend_turbid_samples", suffixed("_extend_turbid_samples", suffixes=SUFFIXES),
          lambda kit, scene: dict(artifact=turbid_program(kit), domain_id=kit.turbid["domain"],
                                  config=dict(TURBID_SAMPLING, sample_budget=64)), turbid(1), compare=False),
+    Twin("_turbid_domain_revisions", suffixed("_turbid_domain_revisions", suffixes=SUFFIXES),
+         lambda kit, scene: dict(domain_id=kit.turbid["domain"]), turbid(1), compare=False, by_position=True),
+    Twin("_build_turbid_state", suffixed("_build_turbid_state", suffixes=SUFFIXES), turbid_state, turbid(1),
+         compare=False, by_position=True),
     Twin("_execute_turbid_radiation_field", suffixed("_execute_turbid_radiation_field", suffixes=SUFFIXES),
          turbid_request(lambda: turbid_chain.radiation_request(rays_per_sample=2)), turbid(1),
          names=TURBID_PROCESS_NAMES, compare=False),
@@ -702,9 +715,6 @@ TWINS = [
 
 # Twin callables the table does not call yet, each named with why.
 NOT_CALLED = {
-    # Called with domain_id as a keyword, these raise a TypeError (both on
-    # Vulkan, the revisions on the CPU too) before any row can run.
-    "_turbid_domain_revisions", "_build_turbid_state",
     # The valid lookup (one point at the middle of the box) finds no
     # populated ancestor in the small field on the CPU nor on Vulkan.
     "_lookup_turbid_field",
@@ -806,7 +816,7 @@ def call(kit, twin, scene, args):
         if fixture is not None:
             positional.append({"scene": scene, "simulator": kit.simulator() if fixture == "simulator" else None,
                                "context": kit.context()}[fixture])
-        elif re.fullmatch(r"arg\d+", name):
+        elif twin.by_position or re.fullmatch(r"arg\d+", name):
             if name in given:
                 positional.append(given[name])
         elif name in given:
