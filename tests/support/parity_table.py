@@ -426,6 +426,23 @@ def turbid_state(kit, scene):
     return dict(domain_id=kit.turbid["domain"], state=scenes.random_turbid_state(n, values=(250.0, 330.0)))
 
 
+def turbid_field(kit):
+    """turbid(3) with a field of its physiology state, and its first sample
+    (a lookup finds it in the field wherever the draw put it)."""
+    scene = turbid(3)(kit)
+    kit.turbid["field"] = stage(kit, scene, "_build_turbid_field", kit.turbid["physiology"],
+                                {"source": "temperature", "direct": "absorbed_sw_direct", "diffuse": "apar"},
+                                TURBID_BUDGET)
+    samples = stage(kit, scene, "_debug_turbid_domain_samples", kit.turbid["domain"])
+    kit.turbid["sample"] = (samples["position"][:1].astype(np.float32), samples["normal"][:1].astype(np.float32))
+    return scene
+
+
+def turbid_lookup(kit, scene):
+    position, normal = kit.turbid["sample"]
+    return dict(token=kit.turbid["field"], positions=position, normals=normal, kind="source")
+
+
 def turbid_token(key, **more):
     return lambda kit, scene: dict(token=kit.turbid[key], **more)
 
@@ -676,6 +693,8 @@ TWINS = [
          turbid_thermal_source, turbid(3), names=positional(TURBID_THERMAL), compare=False),
     Twin("_build_turbid_sif_source", suffixed("_build_turbid_sif_source", suffixes=SUFFIXES), turbid_sif_source,
          turbid(3), names=positional(TURBID_SIF), compare=False),
+    Twin("_lookup_turbid_field", suffixed("_lookup_turbid_field", suffixes=SUFFIXES), turbid_lookup, turbid_field,
+         compare=False),
     Twin("_execute_joint_thermo_physiology", suffixed("_execute_joint_thermo_physiology", suffixes=SUFFIXES),
          request(joint_requests.mesh_request, rays_per_element=8), joint_scene,
          names={"request": {"_trace_cpu": "arg1", "_trace_vk": "arg1", "_trace_nv": "arg2"}}, compare=False),
@@ -715,9 +734,6 @@ TWINS = [
 
 # Twin callables the table does not call yet, each named with why.
 NOT_CALLED = {
-    # The valid lookup (one point at the middle of the box) finds no
-    # populated ancestor in the small field on the CPU nor on Vulkan.
-    "_lookup_turbid_field",
     # Hostile rows still disagree: the Vulkan stage refuses an air
     # temperature and a sky radiance of 1e30 that the CPU accepts.
     "_execute_turbid_energy_balance",
