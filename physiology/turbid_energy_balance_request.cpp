@@ -1,5 +1,6 @@
 #include "physiology/turbid_energy_balance_request.h"
 
+#include "core/energy_balance_arguments.h"
 #include "physiology/turbid_radiation_medium_optics.h"
 #include "turbid/contract_checks.h"
 #include "turbid/workflow_words.h"
@@ -85,6 +86,13 @@ void TurbidEnergyBalanceRequest::validate(const TurbidDomainView& domain) const 
     }
     if (!(air_temperature > 0.0f) || !(vapor_pressure >= 0.0f) || !(pressure > 0.0f) || !(sky_lw_radiance >= 0.0f) ||
         !(wind >= 0.0f)) {
+        refuse("TurbidEnergyBalance microclimate is outside its domain");
+    }
+    // Past these the longwave balance overflows single precision on a device
+    // while the host's doubles return a result: the sky above the radiances
+    // every run takes, air whose grey-body emission would lie above them.
+    constexpr float kMaxAirTemperature = 2e6f;  // sigma T^4 stays below 1e20 W m^-2
+    if (sky_lw_radiance > kMaxRadiance || air_temperature > kMaxAirTemperature) {
         refuse("TurbidEnergyBalance microclimate is outside its domain");
     }
     for (std::uint64_t k = 0; k < owner_view.count; ++k) {

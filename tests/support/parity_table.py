@@ -685,6 +685,9 @@ TWINS = [
     Twin("_execute_turbid_static_physiology", suffixed("_execute_turbid_static_physiology", suffixes=SUFFIXES),
          turbid_request(turbid_chain.static_physiology_request, "radiation"), turbid(2), names=TURBID_PROCESS_NAMES,
          compare=False),
+    Twin("_execute_turbid_energy_balance", suffixed("_execute_turbid_energy_balance", suffixes=SUFFIXES),
+         turbid_request(lambda token: turbid_chain.energy_balance_request(token, rays_per_sample=2, max_iterations=5),
+                        "radiation"), turbid(2), names=TURBID_PROCESS_NAMES, compare=False),
     Twin("_build_turbid_field", suffixed("_build_turbid_field", suffixes=SUFFIXES),
          turbid_token("physiology", channels={"source": "temperature", "direct": "absorbed_sw_direct",
                                               "diffuse": "apar"}, budget=TURBID_BUDGET), turbid(3),
@@ -732,12 +735,8 @@ TWINS = [
                ground_normals=np.float32([[0.0, 0.0, 1.0]]))),
 ]
 
-# Twin callables the table does not call yet, each named with why.
-NOT_CALLED = {
-    # Hostile rows still disagree: the Vulkan stage refuses an air
-    # temperature and a sky radiance of 1e30 that the CPU accepts.
-    "_execute_turbid_energy_balance",
-}
+# Twin callables the table does not call, each named with why.
+NOT_CALLED = set()
 
 # Argument names read as directions (their rows: zero, two components, NaN).
 DIRECTIONS = {"direction", "directions", "pulse_directions", "brf_directions", "source_direction",

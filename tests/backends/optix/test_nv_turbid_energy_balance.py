@@ -317,10 +317,10 @@ def test_failed_commits_and_non_finite_results_leave_the_store_and_device_memory
             _trace_nv._set_turbid_commit_failure_optix(scene, stage)
             message = error(lambda: run(scene, d, energy_balance_request(source)))
             failed[stage] = [message, before, residency(scene), live, seam.live_allocations()]
-        # A sky at the top of the float range overflows the absorbed longwave.
+        # A latent-heat coefficient at the top of the float range overflows the balance.
         before, live = residency(scene), seam.live_allocations()
-        overflow = error(lambda: run(scene, d, energy_balance_request(source, sky_lw_radiance=3e38,
-                                                                     max_iterations=3)))
+        overflow = error(lambda: run(scene, d, energy_balance_request(
+            source, owners=[energy_balance_owner(latent_coefficient=3e38)], max_iterations=3)))
         non_finite = [overflow, before == residency(scene), live == seam.live_allocations()]
         retry = run(scene, d, energy_balance_request(source))
         result = {"failed": failed, "non_finite": non_finite, "retry": retry["state_token"],
