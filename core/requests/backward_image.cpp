@@ -49,10 +49,7 @@ void check_image_settings(const BackwardImageRequest& request, const SceneTables
     }
     // An image without pixels, or one whose rays all start on one point or
     // line, shows nothing of the scene.
-    if (!sensor_image_size_positive(sensor)) {
-        throw std::invalid_argument("sensor image size must be positive, got " + std::to_string(sensor.width) + " x " +
-                                    std::to_string(sensor.height));
-    }
+    require_sensor_image_size(sensor);
     if (!sensor_extent_positive(sensor)) throw std::invalid_argument("orthographic sensor extent must be positive");
     if (tables.compiled.band_count < 1) throw std::invalid_argument("optical image band count must be positive");
     // Without spectral parameters every material, sky and sun reads nothing:

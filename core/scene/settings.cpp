@@ -49,6 +49,13 @@ SensorDescription make_sensor_description(int32_t type, int32_t width, int32_t h
 
 bool sensor_image_size_positive(const SensorDescription& sensor) { return sensor.width > 0 && sensor.height > 0; }
 
+void require_sensor_image_size(const SensorDescription& sensor) {
+    if (!sensor_image_size_positive(sensor)) {
+        throw std::invalid_argument("sensor image size must be positive, got " + std::to_string(sensor.width) + " x " +
+                                    std::to_string(sensor.height));
+    }
+}
+
 bool sensor_extent_positive(const SensorDescription& sensor) {
     switch (sensor.type) {
         case sensor_orthographic: return sensor.ortho_width > 0.0f && sensor.ortho_height > 0.0f;

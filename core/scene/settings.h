@@ -39,6 +39,9 @@ void check_camera_transform(const float* cam_xform, size_t cam_count);
 // leave the extent unread, so callers may pass 0 there.
 bool sensor_image_size_positive(const SensorDescription& sensor);
 bool sensor_extent_positive(const SensorDescription& sensor);
+// Throws std::invalid_argument "sensor image size must be positive, got
+// <width> x <height>" unless sensor_image_size_positive holds.
+void require_sensor_image_size(const SensorDescription& sensor);
 
 // Spectral offsets of the three skies, -1 when unset. The Hosek-Wilkie sky
 // excludes the other two; the isotropic and directional skies may coexist.

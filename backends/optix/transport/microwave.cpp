@@ -195,11 +195,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     // The scene check refuses what the checks above do not cover.
     scene.check_settings();
     // A film of no pixels would come back empty, as if rendered.
-    const SensorDescription& sensor = scene.sensor();
-    if (!sensor_image_size_positive(sensor)) {
-        throw std::invalid_argument("sensor image size must be positive, got " + std::to_string(sensor.width) + " x " +
-                                    std::to_string(sensor.height));
-    }
+    require_sensor_image_size(scene.sensor());
     const MicrowaveTags& tags = active ? kActiveTags : kPassiveTags;
 
     ensure_shared_programs();
