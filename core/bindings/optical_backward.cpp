@@ -2,6 +2,7 @@
 
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/python_lock.h"
 
 #include <cstring>
 #include <stdexcept>
@@ -100,7 +101,7 @@ py::dict simulate(const py::object& progress, const py::iterable& outputs, int32
     const ProgressCallback callback = make_progress_callback(progress);
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     OpticalBackwardResult result;
-    transport(result, callback, selection);
+    without_python_lock([&] { transport(result, callback, selection); });
     return make_backward_result_dict(result);
 }
 
@@ -146,8 +147,12 @@ py::dict simulate_into_arrays(const py::object& progress, const py::iterable& ou
     const OpticalOutputSelection selection = parse_optical_outputs(outputs, max_output_order);
     OpticalBackwardResult result;
     OpticalImageArrays arrays;
-    transport(result, callback, selection,
-              [&](OpticalImageOutput output, int32_t component) { return arrays.allocate(result, output, component); });
+    without_python_lock([&] {
+        transport(result, callback, selection, [&](OpticalImageOutput output, int32_t component) {
+            const py::gil_scoped_acquire gil;
+            return arrays.allocate(result, output, component);
+        });
+    });
     return arrays.dict(result);
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <csignal>
 
+#include "core/bindings/python_lock.h"
+#include "core/runtime/blocking_wait.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/runtime/interrupt_seam.h"
 
@@ -37,21 +39,17 @@ InterruptSeam* find_python_interrupt_seam() {
     return seam;
 }
 
-void poll_python_interrupt() {
-    py::gil_scoped_acquire gil;
-    if (InterruptSeam* seam = find_python_interrupt_seam(); seam != nullptr && seam->count_poll()) {
-        // As a Ctrl-C arriving now: the handler runs below, on the ordinary path.
-        PyErr_SetInterruptEx(SIGINT);
-    }
-    raise_pending_signals();
+// A run looks for Ctrl-C between passes whose work ran without the lock; a
+// look made while holding it tells a test that the call kept it.
+void note_look(bool holding_lock) {
+    if (!holding_lock) return;
+    if (InterruptSeam* seam = find_python_interrupt_seam()) seam->looks_holding_lock.fetch_add(1);
 }
 
-}  // namespace
-
-void raise_pending_signals() {
-    // The run keeps the interpreter lock from entry to return: other Python
-    // threads wait for it, and a signal is handled here on the caller's thread.
-    py::gil_scoped_acquire gil;
+// Runs the handlers of pending signals; needs the lock. A call made on
+// another thread than the main one sees no signal here: Python runs the
+// handlers on the main thread only.
+void run_signal_handlers() {
     // PyErr_CheckSignals runs a scheduled collection before the handlers: a
     // finalizer it calls would take the pending KeyboardInterrupt, which
     // Python then drops as unraisable, and the run would go on to its end.
@@ -61,18 +59,58 @@ void raise_pending_signals() {
     if (raised != 0) throw py::error_already_set();
 }
 
+void poll_python_interrupt() {
+    note_look(PyGILState_Check() != 0);
+    py::gil_scoped_acquire gil;
+    if (InterruptSeam* seam = find_python_interrupt_seam(); seam != nullptr && seam->count_poll()) {
+        // As a Ctrl-C arriving now: the handler runs below, on the ordinary path.
+        PyErr_SetInterruptEx(SIGINT);
+    }
+    run_signal_handlers();
+}
+
+// The interpreter's saved thread state of a wait, or null when the waiting
+// thread did not hold the lock.
+void* begin_blocking_wait() { return PyGILState_Check() ? PyEval_SaveThread() : nullptr; }
+
+void end_blocking_wait(void* saved) {
+    if (saved != nullptr) PyEval_RestoreThread(static_cast<PyThreadState*>(saved));
+}
+
+}  // namespace
+
+void note_python_lock_release() {
+    if (InterruptSeam* seam = find_python_interrupt_seam()) seam->lock_releases.fetch_add(1);
+}
+
+void raise_pending_signals() {
+    note_look(PyGILState_Check() != 0);
+    py::gil_scoped_acquire gil;
+    run_signal_handlers();
+}
+
 void install_interrupt_poll() {
     set_interrupt_seam_finder(&find_python_interrupt_seam);
     set_interrupt_poll(&poll_python_interrupt);
+    set_blocking_wait_hooks(&begin_blocking_wait, &end_blocking_wait);
 }
+
+PythonProgressCallback::PythonProgressCallback(py::object function)
+    : function_(function.release().ptr(), [](PyObject* object) {
+          // The last copy may go on a thread that released the lock.
+          if (object == nullptr) return;
+          const PyGILState_STATE state = PyGILState_Ensure();
+          Py_DECREF(object);
+          PyGILState_Release(state);
+      }) {}
 
 void PythonProgressCallback::operator()(int64_t done, int64_t total, float elapsed_ms) const {
     // Ctrl-C between passes: the pending signal's handler runs here and its
     // KeyboardInterrupt ends the run as a raising progress function does.
     raise_pending_signals();
-    // Re-entrant on the caller's thread, which already holds the lock.
+    if (!function_) return;
     py::gil_scoped_acquire gil;
-    if (function_) function_(py::int_(done), py::int_(total), py::float_(elapsed_ms));
+    py::handle(function_.get())(py::int_(done), py::int_(total), py::float_(elapsed_ms));
 }
 
 ProgressCallback make_progress_callback(const py::object& progress) {

@@ -7,14 +7,16 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
 namespace orvik::bindings {
 
 // The function object inside a ProgressCallback made from a Python object.
-// Copies share the reference; every copy must be made, called and dropped on
-// a thread that can take the interpreter lock.
+// Copies share one reference without touching Python's count, so a run may
+// copy and drop them while it holds no interpreter lock; the call takes it.
 class PythonProgressCallback {
 public:
-    explicit PythonProgressCallback(pybind11::object function) : function_(std::move(function)) {}
+    explicit PythonProgressCallback(pybind11::object function);
     // Runs the handlers of pending signals, then calls the object (when not
     // null) with (done, total, elapsed_ms) and discards its return; a Python
     // exception (KeyboardInterrupt from Ctrl-C included) leaves as
@@ -22,18 +24,20 @@ public:
     void operator()(int64_t done, int64_t total, float elapsed_ms) const;
 
 private:
-    pybind11::object function_;
+    std::shared_ptr<PyObject> function_;
 };
 
-// Lets the interpreter's other threads run for a moment, then runs the
-// handlers of pending Python signals on this thread (taking the interpreter
-// lock); the exception one raises (KeyboardInterrupt for Ctrl-C) leaves as
-// pybind11::error_already_set.
+// Runs the handlers of pending Python signals on this thread, taking the
+// interpreter lock when the run released it (the main thread's only: Python
+// delivers signals there); the exception one raises (KeyboardInterrupt for
+// Ctrl-C) leaves as pybind11::error_already_set.
 void raise_pending_signals();
 
 // Installs the module's interrupt poll (core/runtime/interrupt_poll.h): the
 // handlers of pending signals, as raise_pending_signals, and the finder of a
-// test's interrupt seam, whose armed look makes a pending Ctrl-C first.
+// test's interrupt seam, whose armed look makes a pending Ctrl-C first; and
+// the hooks that release the interpreter lock while a call waits for another
+// thread's (core/runtime/blocking_wait.h).
 void install_interrupt_poll();
 
 // Returns a callback that calls progress (which is not checked for being

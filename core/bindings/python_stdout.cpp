@@ -7,8 +7,12 @@
 namespace orvik::bindings {
 
 void write_python_stdout(const std::string& text) {
-    if (PyGILState_Check()) {
+    // The caller's thread, which released the lock for its run, takes it
+    // back to write; the run's worker threads have no Python thread state.
+    if (PyGILState_Check() || PyGILState_GetThisThreadState() != nullptr) {
+        const PyGILState_STATE state = PyGILState_Ensure();
         PySys_FormatStdout("%s", text.c_str());
+        PyGILState_Release(state);
         return;
     }
     std::fputs(text.c_str(), stdout);

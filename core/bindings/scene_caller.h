@@ -17,6 +17,8 @@
 // freeing tables the workers still read.
 #pragma once
 
+#include "core/runtime/call_gate.h"
+
 #include <pybind11/pybind11.h>
 
 #include <type_traits>
@@ -49,11 +51,15 @@ public:
 // its kernels).
 enum class SettingsCheck { before_body, in_mode };
 
-// The body behind a scene function or method: the scene's settings are
-// checked (unless the mode does), then the scene stays pinned while body runs.
+// The body behind a scene function or method: the call waits for the
+// scene's gate (another thread's call on the scene runs first), the scene's
+// settings are checked (unless the mode does), then the scene stays pinned
+// while body runs. The body releases the interpreter lock for its native
+// work (core/bindings/python_lock.h).
 template <class Scene, class Return, class... Args>
 auto pinned_scene_call(Return (*body)(Scene&, Args...), SettingsCheck check = SettingsCheck::before_body) {
     return [body, check](Scene& scene, Args... args) -> Return {
+        const CallGate::Hold turn(scene.call_gate());
         if (check == SettingsCheck::before_body) scene.check_settings();
         const typename std::remove_const_t<Scene>::QueryPin pin(scene);
         return body(scene, std::forward<Args>(args)...);

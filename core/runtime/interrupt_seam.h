@@ -25,6 +25,11 @@ struct InterruptSeam {
     // cap or the rest is smaller) instead of the sizer's choice.
     std::atomic<std::int64_t> forced_pass_units{0};
     std::atomic<bool> interrupted{false};
+    // Times a call released the interpreter lock for its native work, and
+    // looks for Ctrl-C made while the calling thread still held it (a run
+    // whose work between looks kept the lock).
+    std::atomic<std::int64_t> lock_releases{0};
+    std::atomic<std::int64_t> looks_holding_lock{0};
 
     // Counts one look for Ctrl-C; true when it is the armed one.
     bool count_poll() {
@@ -46,6 +51,8 @@ struct InterruptSeam {
         passes_after_interrupt.store(0);
         forced_pass_units.store(0);
         interrupted.store(false);
+        lock_releases.store(0);
+        looks_holding_lock.store(0);
     }
 };
 
@@ -53,7 +60,7 @@ struct InterruptSeam {
 // record's address (a changed layout changes the name).
 inline constexpr const char* kInterruptSeamModule = "_orvik_interrupt_seam";
 inline constexpr const char* kInterruptSeamAttribute = "_seam";
-inline constexpr const char* kInterruptSeamCapsule = "orvik.InterruptSeam.1";
+inline constexpr const char* kInterruptSeamCapsule = "orvik.InterruptSeam.2";
 
 // Returns the seam, or null when no test armed one.
 using InterruptSeamFinder = InterruptSeam* (*)();

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/field_program_native.h"
+#include "core/runtime/call_gate.h"
 #include "core/device/repetitive_tile.h"
 #include "core/device/vec3.h"
 #include "core/scene/geometry.h"
@@ -334,6 +335,11 @@ public:
     // --- Turbid domains, states and fields (changed only by a backend's commit) ---
     const turbid::TurbidSceneTables& turbid_tables() const { return turbid_; }
 
+    // The scene serves one call at a time: a call from another thread waits
+    // at this gate (the bindings hold it for the whole call), so the scene
+    // state a backend keeps between calls is never shared by two runs.
+    CallGate& call_gate() const { return call_gate_; }
+
     // Keeps the scene's geometry and accelerator in place while a query runs
     // without the interpreter lock.
     class QueryPin {
@@ -433,6 +439,7 @@ private:
     // Instances whose new transform reaches the accelerator at the next refit.
     std::vector<size_t> pending_transforms_;
     mutable std::atomic<int> active_queries_{0};
+    mutable CallGate call_gate_;
 };
 
 }  // namespace orvik

@@ -41,5 +41,11 @@ PYBIND11_MODULE(_orvik_interrupt_seam, m) {
     m.def(
         "force_pass_units", [](std::int64_t n) { seam.forced_pass_units.store(non_negative(n, "n")); }, py::arg("n"),
         "Every pass runs n units (fewer where the loop's cap or the rest is smaller); 0: sized by time.");
+    m.def(
+        "lock_releases", [] { return seam.lock_releases.load(); },
+        "Times a call released the interpreter lock for its native work since the last reset.");
+    m.def(
+        "looks_holding_lock", [] { return seam.looks_holding_lock.load(); },
+        "Looks for Ctrl-C (and progress reports) made while the calling thread held the interpreter lock.");
     m.def("reset", [] { seam.reset(); }, "Disarms, unforces and zeroes the counts.");
 }

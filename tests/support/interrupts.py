@@ -1,6 +1,5 @@
 """Ctrl-C during a long native call: as a user sends it, SIGINT from another
-process once the call is under way (a Python timer thread could not run: the
-call keeps the interpreter lock from entry to return); and at a chosen look
+process once the call is under way; and at a chosen look
 for it, through the test-only module _orvik_interrupt_seam, which every
 module's interrupt poll obeys once it is imported."""
 
@@ -23,15 +22,18 @@ def default_sigint():
 
 def interrupted_at_poll(seam, call, poll):
     """Runs call() with the seam armed to make a Ctrl-C at its `poll`-th look
-    from now; the call must end with that KeyboardInterrupt. Returns the
-    seam's counts of the call: (looks, passes started, passes started after
-    the Ctrl-C). The seam is reset before and after."""
+    from now; the call must end with that KeyboardInterrupt, and no look may
+    find the interpreter lock held (the work between looks runs without it,
+    so the process's other threads run meanwhile). Returns the seam's counts
+    of the call: (looks, passes started, passes started after the Ctrl-C).
+    The seam is reset before and after."""
     previous = default_sigint()
     seam.reset()
     seam.interrupt_at_poll(poll)
     try:
         with pytest.raises(KeyboardInterrupt):
             call()
+        assert seam.looks_holding_lock() == 0, "the call kept the interpreter lock between its looks for Ctrl-C"
         return seam.polls(), seam.passes_started(), seam.passes_after_interrupt()
     finally:
         seam.reset()

@@ -6,6 +6,7 @@
 #include "core/bindings/execution_dict.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
 
 #include <pybind11/numpy.h>
@@ -40,7 +41,8 @@ py::dict simulate_brf_cpu(EmbreeSceneManager& scene, const F32CArray& directions
     BrfResult result;
     const BrfRequest request{std::span<const float>(directions.data(), static_cast<size_t>(directions.size())),
                              directions.ndim() == 1, num_photons, max_depth};
-    embree::run_optical_brf(result, scene, request, make_progress_callback(progress));
+    const ProgressCallback callback = make_progress_callback(progress);
+    without_python_lock([&] { embree::run_optical_brf(result, scene, request, callback); });
     if (result.native_error_flags != 0) raise_native_transport_error(result.native_error_flags, result.execution);
     py::dict dict;
     dict["brf"] = to_float32_array({result.directions, result.bands}, result.brf);

@@ -1,0 +1,39 @@
+#include "core/runtime/call_gate.h"
+
+#include "core/runtime/blocking_wait.h"
+
+namespace orvik {
+
+void CallGate::enter() {
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ == 0 || owner_ == self) {
+            owner_ = self;
+            ++depth_;
+            return;
+        }
+    }
+    // The running call may need the interpreter lock to end: wait without it.
+    const BlockingWait wait;
+    std::unique_lock<std::mutex> lock(mutex_);
+    free_.wait(lock, [&] { return depth_ == 0; });
+    owner_ = self;
+    depth_ = 1;
+}
+
+void CallGate::leave() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--depth_ != 0) return;
+        owner_ = std::thread::id{};
+    }
+    free_.notify_one();
+}
+
+bool CallGate::held_elsewhere() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return depth_ != 0 && owner_ != std::this_thread::get_id();
+}
+
+}  // namespace orvik

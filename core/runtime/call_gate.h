@@ -1,0 +1,43 @@
+// One call at a time on an object that several Python threads may share (a
+// scene, a device context, a simulator): a call from another thread waits
+// for the running one to return, while a call made inside the running one on
+// its own thread (from its progress function, or a process that runs a
+// transport) goes straight in.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace orvik {
+
+class CallGate {
+public:
+    // Waits (as a BlockingWait, core/runtime/blocking_wait.h) until the gate
+    // is free or held by this thread, then holds it once more.
+    void enter();
+    // Drops one hold of this thread's; the last one frees the gate.
+    void leave();
+
+    // Whether the gate is held by a thread other than the caller's.
+    bool held_elsewhere() const;
+
+    class Hold {
+    public:
+        explicit Hold(CallGate& gate) : gate_(gate) { gate_.enter(); }
+        ~Hold() { gate_.leave(); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        CallGate& gate_;
+    };
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable free_;
+    std::thread::id owner_{};
+    unsigned depth_ = 0;
+};
+
+}  // namespace orvik
