@@ -81,16 +81,48 @@ std::uint64_t shape_element_count(const ArrayShape& shape) {
     return count;
 }
 
+void check_energy_balance_dimensions(const std::optional<ArrayShape>& sw_albedos) {
+    if (sw_albedos.has_value() && sw_albedos->size() != 1) throw std::runtime_error("sw_albedos must be 1D");
+}
+
 void check_energy_balance_arguments(const EnergyBalanceArgumentShapes& args) {
+    check_energy_balance_dimensions(args.sw_albedos);
     if (!args.sw_albedos.has_value()) {
         return;
-    }
-    if (args.sw_albedos->size() != 1) {
-        throw std::runtime_error("sw_albedos must be 1D");
     }
     const std::uint64_t count = shape_element_count(*args.sw_albedos);
     if (count != 0 && count != args.n_primitives) {
         throw std::invalid_argument("sw_albedos must hold one value per scene primitive");
+    }
+}
+
+namespace {
+
+void require_band_spectrum(const std::optional<ArrayShape>& shape, std::optional<std::uint64_t> n_bands,
+                           const char* name) {
+    if (is_empty(shape)) return;
+    if (shape->size() != 1 || (n_bands.has_value() && !is_1d_with(*shape, *n_bands))) {
+        throw std::runtime_error(std::string(name) + " must be 1D with length n_bands");
+    }
+}
+
+void require_flat_albedos(const std::optional<ArrayShape>& shape) {
+    if (shape.has_value() && shape->size() != 1) {
+        throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
+    }
+}
+
+constexpr const char* kSplitOpticsShape =
+    "split Mesh optics must be flattened arrays with n_bands * n_primitives values";
+
+}  // namespace
+
+void check_multiband_energy_balance_dimensions(const MultibandEnergyBalanceArgumentShapes& args) {
+    require_band_spectrum(args.sun_irradiance, std::nullopt, "sun_irradiance");
+    require_band_spectrum(args.sky_diffuse_radiance, std::nullopt, "sky_diffuse_radiance");
+    require_flat_albedos(args.sw_albedos);
+    for (const auto* shape : {&args.sw_reflectance, &args.sw_back_reflectance, &args.sw_transmittance}) {
+        if (shape->has_value() && (*shape)->size() != 1) throw std::runtime_error(kSplitOpticsShape);
     }
 }
 
@@ -99,12 +131,8 @@ void check_multiband_energy_balance_arguments(const MultibandEnergyBalanceArgume
         throw std::invalid_argument("n_bands must not be negative");
     }
     const auto n_bands = static_cast<std::uint64_t>(args.n_bands);
-    if (!is_empty(args.sun_irradiance) && !is_1d_with(*args.sun_irradiance, n_bands)) {
-        throw std::runtime_error("sun_irradiance must be 1D with length n_bands");
-    }
-    if (!is_empty(args.sky_diffuse_radiance) && !is_1d_with(*args.sky_diffuse_radiance, n_bands)) {
-        throw std::runtime_error("sky_diffuse_radiance must be 1D with length n_bands");
-    }
+    require_band_spectrum(args.sun_irradiance, n_bands, "sun_irradiance");
+    require_band_spectrum(args.sky_diffuse_radiance, n_bands, "sky_diffuse_radiance");
     if (args.sky_directional_table.has_value() && !is_sky_table_shape(*args.sky_directional_table, args.n_bands)) {
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
     }
@@ -112,9 +140,7 @@ void check_multiband_energy_balance_arguments(const MultibandEnergyBalanceArgume
     // Every output holds n_bands x n_primitives values.
     check_native_device_indexing(per_band_primitive, "energy-balance element count n_bands * n_primitives");
     if (args.sw_albedos.has_value()) {
-        if (args.sw_albedos->size() != 1) {
-            throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
-        }
+        require_flat_albedos(args.sw_albedos);
         const std::uint64_t count = shape_element_count(*args.sw_albedos);
         if (count != 0 && count != per_band_primitive) {
             throw std::invalid_argument("sw_albedos must hold n_bands * n_primitives values");
@@ -129,10 +155,7 @@ void check_multiband_energy_balance_arguments(const MultibandEnergyBalanceArgume
                 "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
         }
         for (const auto* shape : {&*args.sw_reflectance, &*args.sw_back_reflectance, &*args.sw_transmittance}) {
-            if (!is_1d_with(*shape, per_band_primitive)) {
-                throw std::runtime_error(
-                    "split Mesh optics must be flattened arrays with n_bands * n_primitives values");
-            }
+            if (!is_1d_with(*shape, per_band_primitive)) throw std::runtime_error(kSplitOpticsShape);
         }
     }
 }

@@ -71,6 +71,9 @@ struct EnergyBalanceArgumentShapes {
 // be 1D", runtime_error) or that is not empty and does not hold one value per
 // primitive (invalid_argument). Empty arrays stand for "not given".
 void check_energy_balance_arguments(const EnergyBalanceArgumentShapes& args);
+// Its dimension check alone, for a module that refuses a wrong length in its
+// own words.
+void check_energy_balance_dimensions(const std::optional<ArrayShape>& sw_albedos);
 
 // Shapes of the arrays of the multiband radiation-field process; absent
 // entries were None.
@@ -92,6 +95,10 @@ struct MultibandEnergyBalanceArgumentShapes {
 // n_primitives values (invalid_argument); the split optics all or none, each
 // 1D with n_bands x n_primitives values. Throws on the first failure.
 void check_multiband_energy_balance_arguments(const MultibandEnergyBalanceArgumentShapes& args);
+// Its dimension checks alone (with its messages), for a module that refuses
+// wrong lengths in its own words: a sun or sky spectrum neither empty nor 1D,
+// sw_albedos and the split optics not 1D.
+void check_multiband_energy_balance_dimensions(const MultibandEnergyBalanceArgumentShapes& args);
 
 // Shapes of the arrays of the leaf reverse transfer and the scene counts
 // they must match.

@@ -104,6 +104,13 @@ void check_lidar_counts(std::int32_t beam_samples_per_dim, std::int32_t max_retu
     if (max_returns_per_pulse < 1) throw std::invalid_argument("LiDAR max_returns_per_pulse must be positive");
 }
 
+void check_lidar_wavelength_count(std::int32_t num_wavelengths, std::int32_t scene_bands) {
+    if (num_wavelengths > scene_bands) {
+        throw std::invalid_argument("LiDAR num_wavelengths (" + std::to_string(num_wavelengths) +
+                                    ") exceeds the scene's band count (" + std::to_string(scene_bands) + ")");
+    }
+}
+
 LidarRequest with_unit_directions(const LidarRequest& request, std::vector<float>& storage) {
     const auto values = static_cast<std::size_t>(std::max(request.num_pulses, 0)) * 3;
     storage = unit_directions({request.pulse_directions, values}, "pulse_directions");

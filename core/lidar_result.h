@@ -109,6 +109,11 @@ void check_lidar_beams(std::span<const float> origins, std::span<const float> di
 // beam sample or no return finds nothing. Direct mode reads neither.
 void check_lidar_counts(std::int32_t beam_samples_per_dim, std::int32_t max_returns_per_pulse, bool direct_mode);
 
+// Throws std::invalid_argument "LiDAR num_wavelengths (N) exceeds the
+// scene's band count (B)": channels past the scene's bands would read no
+// spectral values and come back as zero waveforms.
+void check_lidar_wavelength_count(std::int32_t num_wavelengths, std::int32_t scene_bands);
+
 // Returns request with unit pulse directions, which a run traces and places
 // its returns along: the caller's array where each direction is unit to
 // float precision, else storage, filled with their unit vectors

@@ -9,6 +9,11 @@
 
 namespace orvik {
 
+void check_microwave_frequency_range(float frequency_hz) {
+    if (frequency_hz > kMaxMicrowaveFrequency) throw std::invalid_argument("frequency must be at most 1e20 Hz");
+    if (frequency_hz < kMinMicrowaveFrequency) throw std::invalid_argument("frequency must be at least 1e6 Hz");
+}
+
 void check_microwave_atmosphere(float air_temperature, float atmosphere_tau, std::string_view prefix) {
     const auto physical = [](float v) { return std::isfinite(v) && v >= 0.0f; };
     if (!physical(air_temperature) || !physical(atmosphere_tau)) {

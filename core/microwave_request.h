@@ -43,6 +43,18 @@ struct MicrowaveRequest {
 // Highest frequency a microwave run or model takes (Hz): far past any
 // microwave band, below where the trunk's cylinder series overflows.
 inline constexpr float kMaxMicrowaveFrequency = 1e20f;
+// Lowest (Hz): below every microwave band and the frequencies the
+// dielectric models were fitted at (tens of megahertz up), and far above
+// where the trunk's cylinder series stops being finite (about 10 kHz for a
+// stem of a millimetre).
+inline constexpr float kMinMicrowaveFrequency = 1e6f;
+
+// Throws std::invalid_argument "frequency must be at most 1e20 Hz" or
+// "frequency must be at least 1e6 Hz" for a positive frequency outside the
+// range where the microwave models are defined: the model functions and the
+// microwave runs of every module take the same range. (Each refuses a
+// frequency that is not finite and positive first, in its own words.)
+void check_microwave_frequency_range(float frequency_hz);
 // Hottest air a run takes (K): far above any atmosphere, and far enough
 // below the float maximum that no image's sum of samples overflows.
 inline constexpr float kMaxMicrowaveAirTemperature = 1e20f;

@@ -36,6 +36,8 @@ PhotonGridExtent photon_grid_extent(const RepetitionSettings& repetition, const 
     return {sensor.ortho_width, sensor.ortho_height};
 }
 
+float sun_choice_probability(float prob_sun) { return prob_sun < kSmallestSunProbability ? 0.0f : prob_sun; }
+
 void check_forward_grid_arguments(const ForwardGridArguments& args) {
     if (args.layer_heights.size() < 2) throw std::runtime_error("layer_heights must have at least 2 entries");
     if (args.nx < 1 || args.ny < 1 || args.num_bands < 1) {

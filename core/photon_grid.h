@@ -67,4 +67,15 @@ void check_irradiance_map_request(int32_t nx, int32_t ny, int32_t num_bands, int
 // float"; then prob_sun and the band count as check_forward_grid_arguments.
 void check_irradiance_map_scene(PhotonGridExtent extent, float prob_sun, int32_t num_bands, int32_t scene_bands);
 
+// The smallest non-zero uniform draw (Pcg32::next_float): 2^-32.
+inline constexpr float kSmallestSunProbability = 0x1p-32f;
+
+// Returns a checked prob_sun as every module's photons read it: one below
+// kSmallestSunProbability is 0. No draw falls below such a probability but
+// an exact 0, one in 2^32, whose weight 1 / prob_sun would then be
+// astronomically large; a device's single precision flushes a subnormal one
+// to 0 besides. So the host's totals and every module's photons agree that
+// no photon leaves the sun.
+float sun_choice_probability(float prob_sun);
+
 }  // namespace orvik

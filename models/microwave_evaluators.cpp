@@ -42,7 +42,7 @@ void require_frequency(float frequency_hz) {
     if (!(std::isfinite(frequency_hz) && frequency_hz > 0.0f)) {
         throw std::invalid_argument("frequency must be finite and positive");
     }
-    if (frequency_hz > kMaxMicrowaveFrequency) throw std::invalid_argument("frequency must be at most 1e20 Hz");
+    check_microwave_frequency_range(frequency_hz);
 }
 
 // The physical range of one slot of a parameter vector.
@@ -132,8 +132,8 @@ std::vector<float> unit_rows(const MicrowaveArray& a, const char* name) {
     return unit;
 }
 
-// The trunk's cylinder series has no finite value far outside the microwave
-// range (a frequency of a few hertz): refuse rather than return NaN rows.
+// The trunk's cylinder series has no finite value for some trunks (a huge
+// radius, moisture or temperature): refuse rather than return NaN rows.
 void require_finite_trunk_rows(const std::vector<float>& rows, float frequency_hz) {
     for (const float v : rows) {
         if (!std::isfinite(v)) {

@@ -10,7 +10,7 @@
 //   "trunk parameters must be a 1D array with 7 values",
 //   "direction and normal arrays must all have shape (N, 3)";
 //   then the values: "frequency must be finite and positive", "frequency
-//   must be at most 1e20 Hz", "cosines must be finite", "cosines must lie
+//   must be at most 1e20 Hz", "frequency must be at least 1e6 Hz", "cosines must be finite", "cosines must lie
 //   within [-1, 1]", "<argument> contains a non-finite value" for a
 //   parameter vector (its first 12 or 7 values) or a direction array,
 //   "<argument>[<slot>] (<meaning>) must ..." for a slot outside its

@@ -58,7 +58,7 @@ EXPECTED = [
     ("second __init__", "TypeError", "is already initialised"),
     ("microwave trunk, NaN frequency", "ValueError", "frequency must be finite and positive"),
     ("microwave trunk, infinite frequency", "ValueError", "frequency must be finite and positive"),
-    ("microwave trunk-ground, 2 Hz", "ValueError", "trunk scattering is not finite at frequency 2 Hz"),
+    ("microwave trunk-ground, 2 Hz", "ValueError", "frequency must be at least 1e6 Hz"),
     ("microwave soil reflectivity, infinite cosine", "ValueError", "cosines must be finite"),
     ("SRF, NaN value", "ValueError", "SRF input values must be finite"),
     ("region stack, NaN value", "ValueError", "crossing value must be finite"),

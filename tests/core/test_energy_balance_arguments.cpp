@@ -160,6 +160,46 @@ TEST(EnergyBalanceArguments, MultibandShapes) {
     }
 }
 
+// A module that refuses wrong lengths in its own words checks the
+// dimensions alone, with the messages of the full check.
+TEST(EnergyBalanceArguments, MultibandDimensionsAlone) {
+    using Edit = std::function<void(MultibandEnergyBalanceArgumentShapes&)>;
+    struct Case {
+        const char* name;
+        Edit edit;
+        const char* message;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"all given", [](auto&) {}, ""},
+        {"short sun", [](auto& a) { a.sun_irradiance = ArrayShape{1}; }, ""},
+        {"2D sun", [](auto& a) { a.sun_irradiance = ArrayShape{1, 2}; },
+         "sun_irradiance must be 1D with length n_bands"},
+        {"empty 2D sky", [](auto& a) { a.sky_diffuse_radiance = ArrayShape{0, 2}; }, ""},
+        {"0-d sky", [](auto& a) { a.sky_diffuse_radiance = ArrayShape{}; },
+         "sky_diffuse_radiance must be 1D with length n_bands"},
+        {"albedos for one band", [](auto& a) { a.sw_albedos = ArrayShape{3}; }, ""},
+        {"2D albedos", [](auto& a) { a.sw_albedos = ArrayShape{2, 3}; },
+         "sw_albedos must be 1D (flattened [n_bands * n_prims])"},
+        {"reflectance alone",
+         [](auto& a) {
+             a.sw_back_reflectance.reset();
+             a.sw_transmittance.reset();
+         },
+         ""},
+        {"2D transmittance", [](auto& a) { a.sw_transmittance = ArrayShape{2, 3}; },
+         "split Mesh optics must be flattened arrays with n_bands * n_primitives values"},
+    };
+    for (const auto& c : cases) {
+        auto args = valid_multiband();
+        c.edit(args);
+        const Outcome o = outcome_of([&] { check_multiband_energy_balance_dimensions(args); });
+        EXPECT_EQ(o.kind, *c.message ? Kind::runtime : Kind::none) << c.name;
+        EXPECT_EQ(o.message, c.message) << c.name;
+    }
+    EXPECT_EQ(outcome_of([] { check_energy_balance_dimensions(ArrayShape{}); }).message, "sw_albedos must be 1D");
+    EXPECT_EQ(outcome_of([] { check_energy_balance_dimensions(ArrayShape{7}); }).kind, Kind::none);
+}
+
 TEST(EnergyBalanceArguments, LeafShapes) {
     using Edit = std::function<void(TurbidLeafRrtArgumentShapes&)>;
     struct Case {

@@ -8,9 +8,13 @@ hostile_sweep.callables() names it), a valid call on a small scene in
 canonical argument names, and the module's name for each canonical argument
 where it differs. Rows are made from the kinds of the arguments, never
 written by hand: for every integer -1 and 0 (and a value past a limit that
-is checked before any work), for every float NaN, inf, -1, 0 and 1e30, for
-every direction zero, two components and a NaN, for every other float array
-one NaN, and for a request dictionary the same for its scalar numbers.
+is checked before any work); for every float NaN, +-inf, -1, 0, -0, single
+precision's smallest subnormal, 1e30 and its largest finite value; for every
+float array one NaN, +inf or -inf; for every direction besides zero, two
+components, and the direction scaled by 2, 1e-20 and 1e20, whose result must
+be the valid call's on each module; for instance transforms and scales the
+valid one scaled by 1e-3 and 1e3 and one anisotropic transform; and for a
+request dictionary the rows of its scalar numbers.
 outcomes(module) returns {twin: {row: [outcome, message, digest]}} with the
 outcome "accepted" or the exception's type name and, for an accepted row, a
 digest of its result ({key: [shape, sum, all zero]})."""
@@ -198,6 +202,12 @@ def rebuilt(kit, scene, result):
     """A geometry change, judged by the built scene's areas and bounds."""
     scene.build()
     return {"areas": scene.get_primitive_areas(), "aabb": scene.aabb(), "result": result}
+
+
+def placed(kit, scene, result):
+    """An instance change, judged by the built scene's areas and bounds and
+    by a one-sample image, which traces through the transform."""
+    return dict(rebuilt(kit, scene, result), image=kit.image(scene))
 
 
 def imaged(kit, scene, result):
@@ -531,14 +541,14 @@ TWINS = [
     # Geometry.
     Twin("add_mesh", same("add_mesh"), mesh, unbuilt_ground),
     Twin("add_instance", same("add_instance"), fixed(mesh_id=0, x=1.0, y=1.0, z=1.0, scale=0.5), unbuilt_ground,
-         observe=rebuilt),
+         observe=placed),
     Twin("add_instance_xform", same("add_instance_xform"), fixed(mesh_id=0, transform=IDENTITY_3X4), unbuilt_ground,
-         names=TRANSFORM, observe=rebuilt),
+         names=TRANSFORM, observe=placed),
     Twin("add_instances_xform", same("add_instances_xform"), fixed(mesh_id=0, transforms=IDENTITY_3X4[None]),
-         unbuilt_ground, names={"transforms": {"_trace_cpu": "xforms", "_trace_nv": "xforms"}}, observe=rebuilt),
+         unbuilt_ground, names={"transforms": {"_trace_cpu": "xforms", "_trace_nv": "xforms"}}, observe=placed),
     Twin("update_instance_transform", same("update_instance_transform"),
          fixed(instance_id=0, transform=IDENTITY_3X4 * np.float32(0.5)), ground, names={**TRANSFORM, **INSTANCE_ID},
-         observe=rebuilt),
+         observe=placed),
     # Bands, materials, spectral parameters and textures.
     Twin("set_num_bands", same("set_num_bands"), fixed(arg0=2), unbuilt_ground, observe=imaged),
     Twin("add_material", same("add_material"), fixed(type=scenes.LAMBERTIAN, offset=0, scalar_params=[],
@@ -738,31 +748,77 @@ TWINS = [
 # Twin callables the table does not call, each named with why.
 NOT_CALLED = set()
 
-# Argument names read as directions (their rows: zero, two components, NaN).
+# Argument names read as directions (their rows: zero, two components, NaN,
+# and the direction scaled).
 DIRECTIONS = {"direction", "directions", "pulse_directions", "brf_directions", "source_direction",
               "observation_direction", "directions_to_trunk", "directions_to_ground", "ground_normals", "normals"}
+# Directions a callable uses as given rather than as their unit vectors
+# (a hit distance is in units of the direction's length): their scaled rows
+# are compared across the modules only.
+AS_GIVEN = {("trace_closest", "directions")}
+# Argument names holding instance transforms (3 x 4, row-major) and scales.
+TRANSFORMS = {"transform", "transforms"}
+SCALES = {"scale"}
 # Arguments that only pick an output or a progress report: no value rows.
 NOT_VALUES = {"progress", "outputs", "num_threads"}
 # Values past an argument's limit that a module checks before any work.
-LIMITS = {"n_channels": 3, "band_type": 2, "beam_half_angle_rad": 1.6}
+LIMITS = {"n_channels": 3, "band_type": 2, "beam_half_angle_rad": 1.6, "num_wavelengths": 3}
+
+# The extremes of single precision, which every kernel computes in: its
+# smallest subnormal (a double argument reads it as a tiny normal value;
+# double's own 5e-324 would be 0 to every float argument) and its largest
+# finite value.
+FLOAT_TINY = float(np.finfo(np.float32).smallest_subnormal)
+FLOAT_MAX = float(np.finfo(np.float32).max)
+# Factors of the scaled-direction rows: each module must read them as the
+# unit direction (the squares of the last two leave single precision).
+DIRECTION_SCALES = {"x2": 2.0, "x1e-20": 1e-20, "x1e20": 1e20}
+# Instance scales of other units (a transform's: its linear part times
+# the scale) and one anisotropic linear part, applied to the valid one's.
+INSTANCE_SCALES = {"1e-3": 1e-3, "1e3": 1e3}
+ANISOTROPIC = np.float32([[2.0, 0.5, 0.0], [0.0, 0.5, 0.0], [0.0, 0.0, 3.0]])
+
+
+def scaled_direction_row(row):
+    """Whether a row gives a direction scaled, to be read as the unit one."""
+    return row.rpartition("=")[2] in DIRECTION_SCALES
+
+
+def with_linear(transforms, linear):
+    """3 x 4 row-major transforms with their linear parts left-multiplied by linear."""
+    out = np.array(transforms, np.float32).reshape(-1, 3, 4)
+    out[:, :, :3] = np.einsum("ij,njk->nik", linear, out[:, :, :3])
+    return out.reshape(np.shape(transforms)).astype(np.float32)
 
 
 def values_of(kind, valid):
     """(label, value) rows of an argument of this kind whose valid value is valid."""
     if kind == "int":
         return [("-1", -1), ("0", 0)]
-    if kind == "float":
-        return [("nan", math.nan), ("inf", math.inf), ("-1", -1.0), ("0", 0.0), ("1e30", 1e30)]
+    if kind in ("float", "scale"):
+        rows = [("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("-1", -1.0), ("0", 0.0), ("-0", -0.0),
+                ("tiniest", FLOAT_TINY), ("1e30", 1e30), ("largest", FLOAT_MAX)]
+        if kind == "scale":
+            rows += list(INSTANCE_SCALES.items())
+        return rows
     array = np.array(valid, np.float32 if np.asarray(valid).dtype.kind != "f" else np.asarray(valid).dtype)
     if array.size == 0:
         return []
+    rows = []
+    for label, value in (("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf)):
+        bad = array.copy()
+        bad.flat[0] = value
+        rows.append((label, bad if isinstance(valid, np.ndarray) else bad.tolist()))
     if kind == "direction":
-        nan = array.copy()
-        nan.flat[0] = math.nan
-        return [("zero", np.zeros_like(array)), ("length 2", np.ascontiguousarray(array[..., :2])), ("nan", nan)]
-    nan = array.copy()
-    nan.flat[0] = math.nan
-    return [("nan", nan if isinstance(valid, np.ndarray) else nan.tolist())]
+        rows += [("zero", np.zeros_like(array)), ("two components", np.ascontiguousarray(array[..., :2]))]
+        rows += [(label, (array * array.dtype.type(factor)).astype(array.dtype))
+                 for label, factor in DIRECTION_SCALES.items()]
+    if kind == "transform":
+        identity = np.eye(3, dtype=np.float32)
+        rows += [(f"scale {label}", with_linear(array, identity * np.float32(factor)))
+                 for label, factor in INSTANCE_SCALES.items()]
+        rows.append(("anisotropic", with_linear(array, ANISOTROPIC)))
+    return rows
 
 
 def kind_of(name, annotation, valid):
@@ -775,11 +831,11 @@ def kind_of(name, annotation, valid):
         if isinstance(valid, (int, np.integer)):
             return "int"
         if isinstance(valid, (float, np.floating)):
-            return "float"
+            return "scale" if name in SCALES else "float"
         array = np.asarray(valid) if not isinstance(valid, list) or valid and not isinstance(valid[0], tuple) else None
         if array is None or array.dtype.kind != "f":
             return None
-        return "direction" if name in DIRECTIONS else "array"
+        return "direction" if name in DIRECTIONS else "transform" if name in TRANSFORMS else "array"
     kind = hostile_sweep.kind_of(annotation)
     return kind if kind in ("int", "float") else None
 
@@ -977,6 +1033,28 @@ EMPTY_ANSWERS = {
     # A medium of (practically) infinite optical depth transmits nothing.
     ("conditional_hotspot_transmittance", "optical_depth=inf"),
     ("conditional_hotspot_transmittance", "optical_depth=1e30"),
+    ("conditional_hotspot_transmittance", "optical_depth=largest"),
+}
+
+# Rows whose disagreement an open item of issue 138 mends on another branch,
+# {(twin, row): item}: removed when that branch merges.
+KNOWN_UNTIL_MERGE = {
+    # Item 1: instance transforms of any unit on _trace_vk.
+    ("add_instance", "scale=tiniest"): 1,
+    ("add_instance", "scale=1e-3"): 1,
+    ("add_instance_xform", "transform=scale 1e-3"): 1,
+    ("add_instances_xform", "transforms=scale 1e-3"): 1,
+    ("update_instance_transform", "transform=scale 1e-3"): 1,
+    # Item 3: directions and normals of any length in every reader.
+    ("sample_combined_free_path", "direction=x1e20"): 3,
+    ("conditional_hotspot_transmittance", "source_direction=x1e20"): 3,
+    ("conditional_hotspot_transmittance", "observation_direction=x1e20"): 3,
+    ("simulate_brf", "directions=x1e20"): 3,
+    ("run_turbid_leaf_rrt", "normals=x1e20"): 3,
+    ("_lookup_turbid_field", "normals=x1e20"): 3,
+    # Item 4: the plant processes' temperature bounds.
+    ("execute_photosynthesis_process_dynamic", "request[air_temperature]=largest"): 4,
+    ("execute_energy_balance_process", "request[air_temperature]=largest"): 4,
 }
 
 
@@ -1026,12 +1104,33 @@ def disagreements(results):
                     found.append((twin.name, row, f"{m} returns an empty result", shown))
                 if not finite(d):
                     found.append((twin.name, row, f"{m} returns a non-finite result", shown))
+            if scaled_direction_row(row) and (twin.name, row.partition("=")[0]) not in AS_GIVEN:
+                found += unit_reading(twin, row, having, results)
             if twin.compare and len(accepted) > 1:
                 first = accepted[0]
                 for m in accepted[1:]:
                     fault = agree(having[first][2], having[m][2], twin.atol)
                     if fault:
                         found.append((twin.name, row, f"results differ ({first} vs {m}: {fault})", shown))
+    return found
+
+
+def unit_reading(twin, row, having, results):
+    """[(twin, row, what, shown)] where a module reads a scaled direction
+    otherwise than the valid call's: refused, or with another result."""
+    found = []
+    for m, r in having.items():
+        base = results[m][twin.name].get("valid", [None, None, None])
+        if base[0] != "accepted":
+            continue
+        if r[0] != "accepted":
+            found.append((twin.name, row, f"{m} refuses the scaled direction", {m: r[:2]}))
+            continue
+        # The numbers of a twin whose results carry per-call identities
+        # (domain ids) are not compared.
+        fault = agree(base[2], r[2], twin.atol) if twin.compare else None
+        if fault:
+            found.append((twin.name, row, f"{m} reads the scaled direction otherwise ({fault})", {m: r[:2]}))
     return found
 
 

@@ -68,11 +68,7 @@ LidarResult run_lidar(const EmbreeSceneManager& scene, const LidarRequest& reque
     check(request);
     const backend::FieldProgramSelection selection = select_cpu_field_program(scene, StateFieldKindRaise::no);
     scene.require_built();
-    // Channels past the scene's bands would read no spectral values.
-    if (request.num_wavelengths > scene.num_bands()) {
-        throw std::invalid_argument("LiDAR num_wavelengths (" + std::to_string(request.num_wavelengths) +
-                                    ") exceeds the scene's band count (" + std::to_string(scene.num_bands()) + ")");
-    }
+    check_lidar_wavelength_count(request.num_wavelengths, scene.num_bands());
     scene.check_settings();
     std::vector<float> directions;
     return run_lidar(with_unit_directions(request, directions), scene.tables(), scene.tracer(), selection, progress);

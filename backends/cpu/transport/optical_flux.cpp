@@ -30,7 +30,7 @@ void run_optical_flux(const FluxPhotonRequest& request, const SceneTables& table
     settings.area_per_photon =
         static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
     // Without a sky every photon is a sun photon carrying the sun's whole power.
-    settings.prob_sun = request.prob_sun;
+    settings.prob_sun = sun_choice_probability(request.prob_sun);
     settings.bands = num_bands;
     settings.max_bounces = max_bounces;
     settings.max_depth = request.max_depth;

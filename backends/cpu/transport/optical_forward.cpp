@@ -37,7 +37,7 @@ void run_optical_forward(const ForwardPhotonRequest& request, const SceneTables&
     settings.area_per_photon = area_per_photon;
     // Without a sky every photon is a sun photon and must carry the sun's
     // whole power, whatever share the caller gave the sun.
-    settings.prob_sun = request.prob_sun;
+    settings.prob_sun = sun_choice_probability(request.prob_sun);
     settings.bands = num_bands;
     settings.max_depth = request.max_depth;
     settings.rr_depth = request.rr_depth;

@@ -451,8 +451,10 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     const Direction3 sun = normalisable_direction(request.sun_dir, "sun direction");
     std::copy(sun.begin(), sun.end(), tail.sun_direction);
     tail.bands = bands;
-    tail.band_sun_irradiance = b[kMbSun];
-    tail.band_sky_diffuse_radiance = b[kMbSky];
+    // As on the CPU, an absent sun is none (nor a sunlit share) and an absent
+    // sky the table or the scene's own.
+    tail.band_sun_irradiance = request.sun_irradiance != nullptr ? b[kMbSun] : 0;
+    tail.band_sky_diffuse_radiance = request.sky_diffuse_radiance != nullptr ? b[kMbSky] : 0;
     tail.directional_sky = directional ? b[kMbDirectionalSky] : 0;
     tail.band_top = b[kMbTop];
     tail.band_bottom = two_sided ? b[kMbBottom] : 0;

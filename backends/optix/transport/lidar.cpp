@@ -150,6 +150,7 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     const LidarBeamFootprint footprint = make_lidar_beam_footprint(request.beam_samples_per_dim, request.direct_mode);
     const LidarSizes sizes = lidar_sizes(request, footprint, turbid ? block.scene.optical_turbid_medium_count : 0);
     const LidarPulseKernel pulse_kernel = lidar_pulse_kernel(request.pulse_fwhm_ns, request.range_resolution);
+    check_lidar_wavelength_count(request.num_wavelengths, description.num_bands());
     // The scene check refuses what the checks above do not cover.
     description.check_settings();
     const std::int32_t num_pulses = request.num_pulses;

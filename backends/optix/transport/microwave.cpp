@@ -109,9 +109,10 @@ void check_microwave_request(const MicrowaveRequest& request, bool active) {
     if (!(request.frequency > 0.0f) || !std::isfinite(request.frequency)) {
         throw std::invalid_argument("frequency must be a positive number of Hz");
     }
-    // Far past any microwave band the trunk's cylinder series overflows
-    // (3e38 Hz gives NaN brightness temperatures).
-    if (request.frequency > kMaxMicrowaveFrequency) throw std::invalid_argument("frequency must be at most 1e20 Hz");
+    // Outside the range where the models are defined the trunk's cylinder
+    // series overflows (3e38 Hz gives NaN brightness temperatures) or every
+    // response vanishes (1e-45 Hz gives an all-zero radar image).
+    check_microwave_frequency_range(request.frequency);
     if (request.spp < 1) throw std::invalid_argument("spp must be >= 1");
     if (request.max_depth < 1) throw std::invalid_argument("max_depth must be >= 1");
     const std::int32_t c = request.n_channels;

@@ -265,7 +265,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     fill_photon_common(tail, *this, batch, bands, max_depth, request.rr_depth);
     tail.area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
-    tail.prob_sun = request.prob_sun;
+    tail.prob_sun = sun_choice_probability(request.prob_sun);
     tail.batch_photons = batch;
     tail.down = flux_grids_[0];
     tail.up = flux_grids_[1];
@@ -394,7 +394,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     tail.layer_heights = forward_tallies_[3];
     tail.area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
-    tail.prob_sun = request.prob_sun;
+    tail.prob_sun = sun_choice_probability(request.prob_sun);
     tail.leaf = forward_tallies_[4];
     tail.leaf_offsets = forward_tallies_[5];
     tail.leaf_primitives = tail.leaf != 0 ? leaf_primitives : 0;

@@ -9,6 +9,7 @@
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
+#include "core/energy_balance_arguments.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 
 namespace py = pybind11;
@@ -26,10 +27,14 @@ auto values_of(const Array& array) {
     return std::vector<T>(array.data(), array.data() + array.size());
 }
 
+ArrayShape shape_of(const F32CArray& array) { return ArrayShape(array.shape(), array.shape() + array.ndim()); }
+
 py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band_type, int32_t n_samples,
                                          float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
                                          float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                          const F32CArray& sw_albedos) {
+    // The dimensions as the other modules check them; the lengths the run refuses.
+    check_energy_balance_dimensions(shape_of(sw_albedos));
     const EnergyBalanceTransportResult r =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
@@ -52,12 +57,27 @@ py::dict run_energy_balance_multiband_gpu_binding(
     const F32CArray& sky_diffuse_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
     const F32CArray& sw_albedos, const py::object& sky_directional_table, int32_t max_depth,
     const py::object& sw_reflectance, const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
+    const std::optional<F32CArray> reflectance = bindings::optional_f32(sw_reflectance, "sw_reflectance");
+    const std::optional<F32CArray> back_reflectance =
+        bindings::optional_f32(sw_back_reflectance, "sw_back_reflectance");
+    const std::optional<F32CArray> transmittance = bindings::optional_f32(sw_transmittance, "sw_transmittance");
+    // The dimensions as the other modules check them; the lengths the run refuses.
+    MultibandEnergyBalanceArgumentShapes shapes;
+    shapes.sun_irradiance = shape_of(sun_irradiance);
+    shapes.sky_diffuse_radiance = shape_of(sky_diffuse_radiance);
+    shapes.sw_albedos = shape_of(sw_albedos);
+    shapes.sw_reflectance = bindings::optional_shape(reflectance);
+    shapes.sw_back_reflectance = bindings::optional_shape(back_reflectance);
+    shapes.sw_transmittance = bindings::optional_shape(transmittance);
+    check_multiband_energy_balance_dimensions(shapes);
+    const auto values_or_none = [](const std::optional<F32CArray>& array) {
+        return array ? values_of(*array) : std::vector<float>{};
+    };
     const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
     const MultibandEnergyBalanceResult r = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance, "sw_reflectance"),
-        optional_float_array(sw_back_reflectance, "sw_back_reflectance"),
-        optional_float_array(sw_transmittance, "sw_transmittance"));
+        sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), values_or_none(reflectance),
+        values_or_none(back_reflectance), values_or_none(transmittance));
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());

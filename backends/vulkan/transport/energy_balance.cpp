@@ -4,6 +4,7 @@
 #include "backends/vulkan/transport/energy_balance.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "core/shading/material_closure.h"
+#include "core/shading/sky.h"
 #include "core/shading/property_resolution.h"
 #include "core/shading/surface_lobes.h"
 #include "backends/vulkan/runtime/buffer.h"
@@ -92,6 +94,41 @@ std::vector<float> band_rows(const std::vector<float>& values, size_t first, siz
     if (values.empty()) return {};
     const auto begin = values.begin() + static_cast<std::ptrdiff_t>(first * width);
     return std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(rows * width));
+}
+
+// The sky of a multiband run: the caller's radiances or table, else the
+// scene's own sky as the other modules read it (their sky_radiance): its
+// directional table's rows or its isotropic radiances as the caller's
+// would be given, its Hosek-Wilkie sky by offset, evaluated by the program.
+struct MultibandSky {
+    std::vector<float> radiance;  // n_bands values
+    std::vector<float> table;     // n_bands x 512 values, or empty
+    int32_t hosek_wilkie_offset = -1;
+    std::array<float, 3> hosek_wilkie_sun{0.0f, 0.0f, 1.0f};
+};
+
+MultibandSky scene_sky(const SceneTables& t, size_t bands) {
+    MultibandSky sky;
+    sky.radiance.assign(bands, 0.0f);
+    const SpectralParamsView params{t.spectral_params, t.spectral_param_count};
+    if (t.sky.directional_offset >= 0) {
+        sky.table.assign(bands * kSkyTableValuesPerBand, 0.0f);
+        for (size_t b = 0; b < bands; ++b) {
+            const int64_t base = t.sky.directional_offset + static_cast<int64_t>(b) * kSkyTableValuesPerBand;
+            // A band whose rows are not all in the table has no sky there.
+            if (!params.contains(base, kSkyTableValuesPerBand)) continue;
+            std::copy_n(t.spectral_params + base, kSkyTableValuesPerBand,
+                        sky.table.begin() + static_cast<std::ptrdiff_t>(b * kSkyTableValuesPerBand));
+        }
+    } else if (t.sky.hosek_wilkie_offset >= 0) {
+        sky.hosek_wilkie_offset = t.sky.hosek_wilkie_offset;
+        sky.hosek_wilkie_sun = t.sky.hw_sun_direction;
+    } else if (t.sky.isotropic_offset >= 0) {
+        for (size_t b = 0; b < bands; ++b) {
+            sky.radiance[b] = static_cast<float>(params.band_value(t.sky.isotropic_offset, static_cast<int32_t>(b)));
+        }
+    }
+    return sky;
 }
 
 // Writes a chunk's rows into row `first` of a full band-major array.
@@ -243,6 +280,10 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
             ? 1.0f
             : 0.0f;
     push.sky_table_on = dispatch.sky_directional_table.empty() ? 0.0f : 1.0f;
+    push.hosek_wilkie_offset = dispatch.hosek_wilkie_offset;
+    push.hosek_wilkie_sun_x = dispatch.hosek_wilkie_sun[0];
+    push.hosek_wilkie_sun_y = dispatch.hosek_wilkie_sun[1];
+    push.hosek_wilkie_sun_z = dispatch.hosek_wilkie_sun[2];
     push.max_depth = static_cast<float>(dispatch.max_depth);
     push.band_offset = dispatch.band_offset;
     push.range_primitives = n_primitives;
@@ -681,7 +722,19 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
     check_reverse_transfer_depth(max_depth, "Vulkan energy balance max_depth must not be negative");
     const auto bands = static_cast<size_t>(n_bands);
-    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
+    // As on the other modules, no sun spectrum is no sun; no sky spectrum is
+    // the table, or without one the scene's sky.
+    const std::vector<float> no_sun(sun_irradiance.empty() ? bands : 0, 0.0f);
+    const std::vector<float>& sun = or_else(sun_irradiance, no_sun);
+    MultibandSky sky{sky_diffuse_radiance, sky_directional_table};
+    if (sky_diffuse_radiance.empty()) {
+        if (sky_directional_table.empty()) {
+            sky = scene_sky(t, bands);
+        } else {
+            sky.radiance.assign(bands, 0.0f);
+        }
+    }
+    if (sun.size() != bands || sky.radiance.size() != bands) {
         throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
     }
     if (!sky_directional_table.empty() && sky_directional_table.size() != bands * 512) {
@@ -713,9 +766,11 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
         dispatch.n_samples = n_samples;
         dispatch.n_bands = static_cast<int32_t>(count);
         dispatch.max_depth = max_depth;
-        dispatch.sun_irradiance = band_rows(sun_irradiance, first, count, 1);
-        dispatch.sky_radiance = band_rows(sky_diffuse_radiance, first, count, 1);
-        dispatch.sky_directional_table = band_rows(sky_directional_table, first, count, 512);
+        dispatch.sun_irradiance = band_rows(sun, first, count, 1);
+        dispatch.sky_radiance = band_rows(sky.radiance, first, count, 1);
+        dispatch.sky_directional_table = band_rows(sky.table, first, count, 512);
+        dispatch.hosek_wilkie_offset = sky.hosek_wilkie_offset;
+        std::copy_n(sky.hosek_wilkie_sun.begin(), 3, dispatch.hosek_wilkie_sun);
         dispatch.sun_dir[0] = sun_dir_x;
         dispatch.sun_dir[1] = sun_dir_y;
         dispatch.sun_dir[2] = sun_dir_z;

@@ -58,6 +58,10 @@ struct EnergyBalanceDispatch {
     std::vector<float> sun_irradiance;
     std::vector<float> sky_radiance;
     std::vector<float> sky_directional_table;
+    // The scene's Hosek-Wilkie sky in place of sky_radiance: its offset into
+    // the spectral table (-1: none) and the unit vector towards its sun.
+    int32_t hosek_wilkie_offset = -1;
+    float hosek_wilkie_sun[3] = {0.0f, 0.0f, 1.0f};
     float sun_dir[3] = {0.0f, 0.0f, 1.0f};  // towards the sun, any length
     bool two_sided = true;
     std::vector<float> albedos;

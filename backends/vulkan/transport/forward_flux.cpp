@@ -510,7 +510,7 @@ void VulkanSceneManager::simulate_flux(FluxResult& result, int32_t nx, int32_t n
     shape.ny = ny;
     shape.bands = num_bands;
     shape.num_photons = num_photons;
-    shape.prob_sun = prob_sun;
+    shape.prob_sun = sun_choice_probability(prob_sun);
     shape.max_bounces = max_bounces;
     shape.max_depth = max_depth;
     shape.rr_depth = rr_depth;
@@ -601,7 +601,7 @@ void VulkanSceneManager::simulate_forward_radiation(OpticalForwardResult& result
     shape.ny = ny;
     shape.bands = num_bands;
     shape.num_photons = num_photons;
-    shape.prob_sun = prob_sun;
+    shape.prob_sun = sun_choice_probability(prob_sun);
     shape.max_depth = max_depth;
     shape.rr_depth = rr_depth;
     shape.decompose = decompose;

@@ -227,6 +227,9 @@ REFUSALS = [
      ["ValueError", "LiDAR max_range must be greater than min_range"]),
     ("no wavelengths", "sim.simulate_lidar(g, o, d, t, 2, num_wavelengths=0)",
      ["ValueError", "LiDAR num_wavelengths must be positive"]),
+    # Two of the three waveform columns came back all zero, as success.
+    ("wavelengths past the bands", "sim.simulate_lidar(g, o, d, t, 2, num_wavelengths=3)",
+     ["ValueError", "LiDAR num_wavelengths (3) exceeds the scene's band count (2)"]),
     ("no beam samples", "sim.simulate_lidar(g, o, d, t, 2, beam_samples_per_dim=0)",
      ["ValueError", "LiDAR beam_samples_per_dim must be positive"]),
     ("no returns", "sim.simulate_lidar(g, o, d, t, 2, max_returns_per_pulse=0)",

@@ -101,6 +101,9 @@ def test_refusals_come_before_any_device_work(nv_emulation):
             "opaque air": lambda: sim.simulate_active_microwave(scene, atm_tau=1e30, **soil),
             "opaque air, passive": lambda: sim.simulate_microwave(scene, atm_tau=41.0, **soil),
             "frequency 3e38": lambda: sim.simulate_microwave(scene, frequency=3e38, **soil),
+            # An all-zero radar image came back as success.
+            "frequency 1e-45": lambda: sim.simulate_active_microwave(scene, frequency=1e-45, **soil),
+            "frequency 2": lambda: sim.simulate_microwave(scene, frequency=2.0, **soil),
             "infinite soil": lambda: sim.simulate_active_microwave(
                 scene, mw_soil_params=np.where(np.arange(12) == 7, np.inf, SOIL).astype(np.float32)),
             "NaN crown": lambda: sim.simulate_microwave(
@@ -148,6 +151,8 @@ def test_refusals_come_before_any_device_work(nv_emulation):
         "opaque air": ("ValueError", "microwave atmosphere_tau must be at most 40"),
         "opaque air, passive": ("ValueError", "microwave atmosphere_tau must be at most 40"),
         "frequency 3e38": ("ValueError", "frequency must be at most 1e20 Hz"),
+        "frequency 1e-45": ("ValueError", "frequency must be at least 1e6 Hz"),
+        "frequency 2": ("ValueError", "frequency must be at least 1e6 Hz"),
         "infinite soil": ("ValueError", "mw_soil_params contains a non-finite value"),
         "NaN crown": ("ValueError", "mw_veg_params contains a non-finite value"),
         "NaN trunk axis": ("ValueError", "mw_trunk_params contains a non-finite value"),
@@ -159,6 +164,28 @@ def test_refusals_come_before_any_device_work(nv_emulation):
     assert result["executors"] == ["optix.cuda.passive_microwave", "optix.cuda.active_microwave"]
     assert result["workflows"] == ["passive_microwave", "active_microwave"]
     assert result["field keys"] == [] or all(not k for k in result["field keys"])
+
+
+# Each side of the two bounds, and the everyday L band.
+FREQUENCIES = [1e-45, 2.0, 9.9e5, 1e6, 1.4e9, 1e20, 2e20]
+
+
+def test_the_images_take_the_frequencies_the_model_functions_take(nv_emulation):
+    result, _ = nv_emulation.run(CHILD + f"""
+        scene = flat_soil()
+        TRUNK = np.array([0.2, 10.0, 0.5, 293.15, 0.0, 0.0, 1.0], np.float32)
+        calls = {{
+            "trunk model": lambda f: _trace_nv._evaluate_microwave_trunk(f, TRUNK, [1.0]),
+            "soil model": lambda f: _trace_nv._evaluate_microwave_soil(f, SOIL[0], [1.0], True),
+            "passive image": lambda f: sim.simulate_microwave(scene, frequency=f, spp=1, mw_soil_params=SOIL),
+            "active image": lambda f: sim.simulate_active_microwave(scene, frequency=f, spp=1, mw_soil_params=SOIL),
+        }}
+        result = {{name: [error(lambda: call(f)) for f in {FREQUENCIES!r}] for name, call in calls.items()}}
+    """)
+    below = ["ValueError", "frequency must be at least 1e6 Hz"]
+    above = ["ValueError", "frequency must be at most 1e20 Hz"]
+    expected = [below, below, below, None, None, None, above]
+    assert result == {name: expected for name in result}
 
 
 def test_buffers_are_kept_for_a_size_and_faults_lose_no_table(nv_emulation):

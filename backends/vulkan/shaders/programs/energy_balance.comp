@@ -329,6 +329,11 @@ float sky_towards(vec3 d, int b) {
     if (push.sky_table_on > 0.0) {
         return lookup_sky_table(SpectralParamsView(bands() * kSkyTableValuesPerBand), 0, d, b);
     }
+    if (push.hosek_wilkie_offset >= 0) {
+        vec3 sun = vec3(push.hosek_wilkie_sun_x, push.hosek_wilkie_sun_y, push.hosek_wilkie_sun_z);
+        return hosek_wilkie_radiance(SpectralParamsView(int(push.spectral_count)), push.hosek_wilkie_offset, sun, d,
+                                     int(push.band_offset) + b);
+    }
     return sky_values[b];
 }
 

@@ -69,6 +69,12 @@ struct EnergyBalancePushConstants {
     uint range_primitives;
     uint first_sample;
     uint end_sample;
+    // Where no sky radiance is given, the scene's Hosek-Wilkie sky: its
+    // offset into the spectral table (-1: none) and its unit sun.
+    int hosek_wilkie_offset;
+    float hosek_wilkie_sun_x;
+    float hosek_wilkie_sun_y;
+    float hosek_wilkie_sun_z;
 };
 
 // A primitive as the programs read it: world vertices and unit normal,
@@ -90,13 +96,15 @@ struct EnergyBalancePrimitiveRecord {
 };
 
 #ifdef __cplusplus
-static_assert(sizeof(EnergyBalancePushConstants) == 108 && sizeof(EnergyBalancePrimitiveRecord) == 144);
+// Within the 128 bytes of push constants every Vulkan device offers.
+static_assert(sizeof(EnergyBalancePushConstants) == 124 && sizeof(EnergyBalancePrimitiveRecord) == 144);
 static_assert(offsetof(EnergyBalancePushConstants, groups_x) == 28 &&
               offsetof(EnergyBalancePushConstants, sun_x) == 32 &&
               offsetof(EnergyBalancePushConstants, scene_x_size) == 44 &&
               offsetof(EnergyBalancePushConstants, max_depth) == 60 &&
               offsetof(EnergyBalancePushConstants, wavelength_count) == 76 &&
-              offsetof(EnergyBalancePushConstants, top_height) == 84);
+              offsetof(EnergyBalancePushConstants, top_height) == 84 &&
+              offsetof(EnergyBalancePushConstants, hosek_wilkie_offset) == 108);
 static_assert(offsetof(EnergyBalancePrimitiveRecord, material_word) == 112 &&
               offsetof(EnergyBalancePrimitiveRecord, surface_model_id) == 128);
 }  // namespace orvik::vulkan

@@ -1,0 +1,91 @@
+"""prob_sun, the share of photons that leave the sun, on every module: the
+flux and forward runs of a ground under sun and sky send the same photons
+from the sun on _trace_cpu, _trace_vk and the emulated _trace_nv (the same
+streams), and their totals count the sun exactly when photons leave it,
+down to the tiniest shares: a share below the smallest draw (1e-38) or one
+that single precision flushes (1e-45) sends none, as 0 does. The _trace_nv
+runs are in a child process (support/nv_emulation.py)."""
+
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+from backend_modules import Backend
+from scenes import lambertian_ground
+from vulkan_validation import (  # noqa: F401  (the Vulkan fixtures of this module)
+    _missing_device_reason,
+    context,
+    validation_log,
+    vulkan_device,
+    vulkan_validation,
+)
+
+PROBABILITIES = [0.0, 1e-45, 1e-38, 0.5, 1.0]
+PHOTONS = 4000
+HEIGHTS = np.float32([-1.0, 1.0])
+MODULES = ("_trace_cpu", "_trace_vk", "_trace_nv")
+
+
+def totals(name):
+    """{prob_sun: {quantity: per-band sums}} of the flux map (direct and
+    diffuse apart) and the forward run over a tiled ground under sun and sky."""
+    backend = Backend(name)
+    module = backend.module
+    scene = lambertian_ground(module, 0.3, sky=(20.0, 10.0), tiles=100, extent=10.0,
+                              context=backend.context() if name == "_trace_nv" else None)
+    out = {}
+    for p in PROBABILITIES:
+        flux_args = (4, 4, PHOTONS, 2)
+        forward_args = (4, 4, HEIGHTS, PHOTONS, 2)
+        if name == "_trace_cpu":
+            flux = module.simulate_flux_cpu(scene, *flux_args, prob_sun=p, decompose=True)
+            forward = module.simulate_forward_cpu(scene, *forward_args, prob_sun=p)
+        elif name == "_trace_vk":
+            flux = scene.simulate_flux(*flux_args, prob_sun=p, decompose=True)
+            forward = scene.simulate_forward_radiation(*forward_args, prob_sun=p)
+        else:
+            flux = backend.simulator().simulate_flux(scene, *flux_args, prob_sun=p, decompose=True)
+            forward = backend.simulator().simulate_forward(scene, *forward_args, prob_sun=p, track_incident=True)
+        sums = {key: np.asarray(flux[key], np.float64).reshape(-1, 2).sum(axis=0).tolist()
+                for key in ("downwelling_direct", "downwelling_diffuse")}
+        sums.update({key: np.asarray(forward[key], np.float64).reshape(-1, 2).sum(axis=0).tolist()
+                     for key in ("incident", "escaped", "grid")})
+        out[repr(p)] = sums
+    return out
+
+
+def emulated(nv_emulation):
+    result, _ = nv_emulation.run(f"""
+        import importlib.util
+        sys.path[1:1] = [{str(pathlib.Path(sys.modules["scenes"].__file__).parent)!r}]
+        spec = importlib.util.spec_from_file_location("prob_sun_cases", {__file__!r})
+        cases = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(cases)
+        result = cases.totals("_trace_nv")
+    """)
+    return result
+
+
+def test_every_module_sends_the_same_photons_from_the_sun(vulkan_device, nv_emulation):
+    runs = {name: totals(name) for name in MODULES[:2]}
+    runs["_trace_nv"] = emulated(nv_emulation)
+    cpu = runs["_trace_cpu"]
+    for name, run in runs.items():
+        for p in map(repr, PROBABILITIES):
+            for key in ("downwelling_direct", "downwelling_diffuse", "grid"):
+                # The same photons on every module: sums to the tallies'
+                # rounding (_trace_vk's fixed point; a photon is 2.5e-4).
+                assert np.allclose(run[p][key], cpu[p][key], rtol=1e-3), (name, p, key)
+            # _trace_vk's totals are the expected power of the sources whose
+            # photons it sends, the others' the photons' own: equal where
+            # one source sends them all, within the draw's noise at 0.5.
+            rtol = 0.05 if p == repr(0.5) else 1e-3
+            for key in ("incident", "escaped"):
+                assert np.allclose(run[p][key], cpu[p][key], rtol=rtol), (name, p, key)
+        # No photon leaves the sun below the smallest draw: the runs of 0.
+        for p in (1e-45, 1e-38):
+            assert run[repr(p)] == run[repr(0.0)], (name, p)
+        assert not np.any(run[repr(0.0)]["downwelling_direct"]), name
+        assert not np.any(run[repr(1.0)]["downwelling_diffuse"]), name
+        assert np.all(np.asarray(run[repr(0.5)]["downwelling_direct"]) > 0), name
