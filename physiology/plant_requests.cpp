@@ -222,7 +222,7 @@ void PhysiologyRequest::validate() const {
                     in_unit_interval(quantum_yield[e]),
                 "physiology input is outside its physical domain");
         if (dynamic_energy_balance) {
-            require(plant_radiance(absorbed_shortwave[e]) && plant_radiance(absorbed_longwave[e]) &&
+            require(plant_absorbed(absorbed_shortwave[e]) && plant_absorbed(absorbed_longwave[e]) &&
                         plant_temperature(air_temperature[e]) && vapor_pressure[e] >= 0.0f && emissivity[e] > 0.0f &&
                         emissivity[e] <= 1.0f && sidedness[e] > 0.0f && leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f,
                     "dynamic physiology input is outside its physical domain");
@@ -346,7 +346,7 @@ void DynamicPhotosynthesisRequest::validate() const {
 
     for (std::uint64_t e = 0; e < n; ++e) {
         require(active[e] <= 1 && fluorescent[e] <= 1 && plant_coefficient(apar[e]) &&
-                    plant_radiance(absorbed_shortwave[e]) && plant_temperature(initial_temperature[e]) &&
+                    plant_absorbed(absorbed_shortwave[e]) && plant_temperature(initial_temperature[e]) &&
                     in_unit_interval(emissivity[e]) && sidedness[e] >= 1.0f && sidedness[e] <= 2.0f &&
                     leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f && plant_coefficient(vcmax25[e]) &&
                     plant_coefficient(jmax25[e]) && plant_coefficient(rd25[e]) &&
@@ -355,8 +355,8 @@ void DynamicPhotosynthesisRequest::validate() const {
                 "dynamic photosynthesis element is outside its domain");
         if (conditional) {
             require(in_unit_interval(sunlit_fraction[e]) && plant_coefficient(apar_sunlit[e]) &&
-                        plant_coefficient(apar_shaded[e]) && plant_radiance(shortwave_sunlit[e]) &&
-                        plant_radiance(shortwave_shaded[e]),
+                        plant_coefficient(apar_shaded[e]) && plant_absorbed(shortwave_sunlit[e]) &&
+                        plant_absorbed(shortwave_shaded[e]),
                     "conditional photosynthesis input is outside its domain");
         }
     }
@@ -403,7 +403,7 @@ void EnergyBalanceProcessRequest::validate() const {
                   sidedness[e] >= 1.0f && sidedness[e] <= 2.0f && plant_coefficient(sensible_derivative[e]) &&
                   plant_coefficient(latent_coefficient[e]) && in_unit_interval(sw_albedo[e]);
         if (precomputed_shortwave) {
-            ok = ok && plant_radiance(absorbed_shortwave_top[e]) && plant_radiance(absorbed_shortwave_bottom[e]);
+            ok = ok && plant_absorbed(absorbed_shortwave_top[e]) && plant_absorbed(absorbed_shortwave_bottom[e]);
         }
         require(ok, "energy balance element is outside its domain");
     }

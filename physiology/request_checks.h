@@ -47,9 +47,13 @@ inline constexpr float kMinPlantTemperature = 100.0f;
 inline constexpr float kMaxPlantTemperature = 1e4f;
 inline bool plant_temperature(float v) { return v >= kMinPlantTemperature && v <= kMaxPlantTemperature; }
 
-// Radiances and absorbed fluxes, W m^-2 (sr^-1): not negative and at most
+// Radiances and irradiances, W m^-2 (sr^-1): not negative and at most
 // the 1e20 that every run takes, so that no balance of them overflows.
 inline bool plant_radiance(float v) { return v >= 0.0f && v <= kMaxRadiance; }
+// Absorbed fluxes, W m^-2: at most such a radiance from every direction (4 pi
+// x 1e20), which the closures hand to the leaf balances.
+inline constexpr float kMaxPlantAbsorbed = 1.2566371e21f;
+inline bool plant_absorbed(float v) { return v >= 0.0f && v <= kMaxPlantAbsorbed; }
 
 // Light (absorbed PAR), photosynthetic capacities, stomatal slopes and
 // intercepts and exchange coefficients: not negative and at most 1e10, far
