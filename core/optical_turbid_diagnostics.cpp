@@ -1,5 +1,7 @@
 #include "core/optical_turbid_diagnostics.h"
 
+#include "core/unit_direction.h"
+
 #include <cmath>
 #include <stdexcept>
 
@@ -8,14 +10,13 @@ namespace orvik {
 namespace {
 
 // A unit copy of v, or false when v is zero or not finite (its zenith angle
-// would be meaningless).
+// would be meaningless). A length whose square leaves single precision is
+// scaled first (orvik::normalisable_direction).
 bool unit_direction(std::span<const float> v, Vec3f& out) {
-    const Vec3f d = load_vec3(v.data());
-    const float len = length(d);
-    if (!is_finite(d) || !(len > 0.0f) || !std::isfinite(len)) {
-        return false;
-    }
-    out = d / len;
+    if (!is_normalisable(v.data())) return false;
+    const Direction3 scaled = normalisable_direction(v.data(), "direction");
+    const Vec3f d{scaled[0], scaled[1], scaled[2]};
+    out = d / length(d);
     return true;
 }
 

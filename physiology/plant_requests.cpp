@@ -2,6 +2,7 @@
 
 #include "core/checked_size.h"
 #include "core/require_finite.h"
+#include "core/unit_direction.h"
 #include "physiology/request_checks.h"
 
 #include <cmath>
@@ -211,17 +212,19 @@ void PhysiologyRequest::validate() const {
         require_finite_all(energy);
     }
     require(all_of(apar, not_negative), "apar cannot be negative");
+    require(all_of(apar, plant_coefficient), "physiology input is outside its physical domain");
 
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(temperature[e] > 0.0f && co2[e] > 0.0f && pressure[e] > 0.0f && vpd[e] >= 0.0f && wind[e] >= 0.0f &&
-                    vcmax25[e] >= 0.0f && jmax25[e] >= 0.0f && rd25[e] >= 0.0f && ball_berry_slope[e] >= 0.0f &&
-                    ball_berry_intercept[e] >= 0.0f && in_unit_interval(relative_humidity[e]) &&
+        require(plant_temperature(temperature[e]) && co2[e] > 0.0f && pressure[e] > 0.0f && vpd[e] >= 0.0f &&
+                    wind[e] >= 0.0f && plant_coefficient(vcmax25[e]) && plant_coefficient(jmax25[e]) &&
+                    plant_coefficient(rd25[e]) && plant_coefficient(ball_berry_slope[e]) &&
+                    plant_coefficient(ball_berry_intercept[e]) && in_unit_interval(relative_humidity[e]) &&
                     in_unit_interval(quantum_yield[e]),
                 "physiology input is outside its physical domain");
         if (dynamic_energy_balance) {
-            require(absorbed_shortwave[e] >= 0.0f && absorbed_longwave[e] >= 0.0f && air_temperature[e] > 0.0f &&
-                        vapor_pressure[e] >= 0.0f && emissivity[e] > 0.0f && emissivity[e] <= 1.0f &&
-                        sidedness[e] > 0.0f && leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f,
+            require(plant_absorbed(absorbed_shortwave[e]) && plant_absorbed(absorbed_longwave[e]) &&
+                        plant_temperature(air_temperature[e]) && vapor_pressure[e] >= 0.0f && emissivity[e] > 0.0f &&
+                        emissivity[e] <= 1.0f && sidedness[e] > 0.0f && leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f,
                     "dynamic physiology input is outside its physical domain");
         }
     }
@@ -261,13 +264,14 @@ void PhotosynthesisProcessRequest::validate() const {
     check_absorption_values(*this, kPhotosynthesisMessages);
     for (std::uint64_t e = 0; e < n; ++e) {
         require(element_material_valid(material_ids[e], n_materials) && in_unit_interval(sunlit_fraction[e]) &&
-                    element_temperature[e] > 0.0f && element_temperature_shaded[e] > 0.0f,
+                    plant_temperature(element_temperature[e]) && plant_temperature(element_temperature_shaded[e]),
                 "photosynthesis element input is outside its domain");
     }
     for (std::uint64_t m = 0; m < materials; ++m) {
         require(formulation[m] <= 1, "photosynthesis formulation enum is outside its domain");
-        require(material_active[m] <= 1 && material_fluorescent[m] <= 1 && vcmax25[m] >= 0.0f && jmax25[m] >= 0.0f &&
-                    rd25[m] >= 0.0f && ball_berry_slope[m] >= 0.0f && ball_berry_intercept[m] >= 0.0f &&
+        require(material_active[m] <= 1 && material_fluorescent[m] <= 1 && plant_coefficient(vcmax25[m]) &&
+                    plant_coefficient(jmax25[m]) && plant_coefficient(rd25[m]) &&
+                    plant_coefficient(ball_berry_slope[m]) && plant_coefficient(ball_berry_intercept[m]) &&
                     in_unit_interval(quantum_yield[m]),
                 "photosynthesis material input is outside its domain");
         if (material_active[m] != 1) continue;
@@ -334,22 +338,25 @@ void DynamicPhotosynthesisRequest::validate() const {
         finite = finite && std::isfinite(v);
     }
     require(finite, "dynamic photosynthesis scalar must be finite");
-    require(co2 > 0.0f && in_unit_interval(relative_humidity) && air_temperature > 0.0f && vapor_pressure >= 0.0f &&
-                pressure > 0.0f && wind >= 0.0f && sky_lw_radiance >= 0.0f && n_samples >= 1 && max_iterations >= 1 &&
-                convergence_tolerance > 0.0f && damping > 0.0f && damping <= 1.0f && physiology_max_iterations >= 1 &&
-                physiology_tolerance > 0.0f,
+    require(co2 > 0.0f && in_unit_interval(relative_humidity) && plant_temperature(air_temperature) &&
+                vapor_pressure >= 0.0f && pressure > 0.0f && wind >= 0.0f && plant_radiance(sky_lw_radiance) &&
+                n_samples >= 1 && max_iterations >= 1 && convergence_tolerance > 0.0f && damping > 0.0f &&
+                damping <= 1.0f && physiology_max_iterations >= 1 && physiology_tolerance > 0.0f,
             "dynamic photosynthesis scalar is outside its domain");
 
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(active[e] <= 1 && fluorescent[e] <= 1 && apar[e] >= 0.0f && absorbed_shortwave[e] >= 0.0f &&
-                    initial_temperature[e] > 0.0f && in_unit_interval(emissivity[e]) && sidedness[e] >= 1.0f &&
-                    sidedness[e] <= 2.0f && leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f && vcmax25[e] >= 0.0f &&
-                    jmax25[e] >= 0.0f && rd25[e] >= 0.0f && ball_berry_slope[e] >= 0.0f &&
-                    ball_berry_intercept[e] >= 0.0f && in_unit_interval(quantum_yield[e]),
+        require(active[e] <= 1 && fluorescent[e] <= 1 && plant_coefficient(apar[e]) &&
+                    plant_absorbed(absorbed_shortwave[e]) && plant_temperature(initial_temperature[e]) &&
+                    in_unit_interval(emissivity[e]) && sidedness[e] >= 1.0f && sidedness[e] <= 2.0f &&
+                    leaf_width[e] > 0.0f && stomata_sides[e] > 0.0f && plant_coefficient(vcmax25[e]) &&
+                    plant_coefficient(jmax25[e]) && plant_coefficient(rd25[e]) &&
+                    plant_coefficient(ball_berry_slope[e]) && plant_coefficient(ball_berry_intercept[e]) &&
+                    in_unit_interval(quantum_yield[e]),
                 "dynamic photosynthesis element is outside its domain");
         if (conditional) {
-            require(in_unit_interval(sunlit_fraction[e]) && apar_sunlit[e] >= 0.0f && apar_shaded[e] >= 0.0f &&
-                        shortwave_sunlit[e] >= 0.0f && shortwave_shaded[e] >= 0.0f,
+            require(in_unit_interval(sunlit_fraction[e]) && plant_coefficient(apar_sunlit[e]) &&
+                        plant_coefficient(apar_shaded[e]) && plant_absorbed(shortwave_sunlit[e]) &&
+                        plant_absorbed(shortwave_shaded[e]),
                     "conditional photosynthesis input is outside its domain");
         }
     }
@@ -384,18 +391,20 @@ void EnergyBalanceProcessRequest::validate() const {
         finite = finite && std::isfinite(v);
     }
     require(finite, "energy balance scalar must be finite");
-    const float sun_length_squared = sun_dir[0] * sun_dir[0] + sun_dir[1] * sun_dir[1] + sun_dir[2] * sun_dir[2];
-    require(air_temperature > 0.0f && vapor_pressure >= 0.0f && sky_lw_radiance >= 0.0f && sw_direct >= 0.0f &&
-                sw_diffuse_radiance >= 0.0f && n_samples >= 1 && sun_length_squared > 1e-12f && max_iterations >= 1 &&
-                convergence_tolerance > 0.0f && damping > 0.0f && damping <= 1.0f && newton_max_iterations >= 1 &&
-                newton_tolerance > 0.0f,
+    // The transport reads the sun as its unit vector whatever its length.
+    require(plant_temperature(air_temperature) && vapor_pressure >= 0.0f && plant_radiance(sky_lw_radiance) &&
+                plant_radiance(sw_direct) && plant_radiance(sw_diffuse_radiance) && n_samples >= 1 &&
+                is_normalisable(sun_dir) && max_iterations >= 1 && convergence_tolerance > 0.0f && damping > 0.0f &&
+                damping <= 1.0f && newton_max_iterations >= 1 && newton_tolerance > 0.0f,
             "energy balance scalar is outside its domain");
 
     for (std::uint64_t e = 0; e < n; ++e) {
-        bool ok = active[e] <= 1 && initial_temperature[e] > 0.0f && in_unit_interval(emissivity[e]) &&
-                  sidedness[e] >= 1.0f && sidedness[e] <= 2.0f && sensible_derivative[e] >= 0.0f &&
-                  latent_coefficient[e] >= 0.0f && in_unit_interval(sw_albedo[e]);
-        if (precomputed_shortwave) ok = ok && absorbed_shortwave_top[e] >= 0.0f && absorbed_shortwave_bottom[e] >= 0.0f;
+        bool ok = active[e] <= 1 && plant_temperature(initial_temperature[e]) && in_unit_interval(emissivity[e]) &&
+                  sidedness[e] >= 1.0f && sidedness[e] <= 2.0f && plant_coefficient(sensible_derivative[e]) &&
+                  plant_coefficient(latent_coefficient[e]) && in_unit_interval(sw_albedo[e]);
+        if (precomputed_shortwave) {
+            ok = ok && plant_absorbed(absorbed_shortwave_top[e]) && plant_absorbed(absorbed_shortwave_bottom[e]);
+        }
         require(ok, "energy balance element is outside its domain");
     }
 }

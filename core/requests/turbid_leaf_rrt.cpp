@@ -2,7 +2,9 @@
 
 #include "core/requests/path_depths.h"
 #include "core/scene/scene_description.h"
+#include "core/unit_direction.h"
 
+#include <algorithm>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,6 +33,14 @@ void check_turbid_leaf_rrt_values(const TurbidLeafRrtRequest& request) {
          values_of(request.medium_transmittance, shapes.medium_transmittance),
          values_of(request.instance_lw_radiance, shapes.instance_lw_radiance),
          values_of(request.instance_emissivity, shapes.instance_emissivity), shapes.thermal_mode, request.sun_dir});
+}
+
+TurbidLeafRrtRequest with_unit_normals(const TurbidLeafRrtRequest& request, std::vector<float>& storage) {
+    const auto values = request.normals != nullptr ? 3 * static_cast<std::size_t>(std::max(request.n, 0)) : 0;
+    storage = unit_directions({request.normals, values}, "normals");
+    TurbidLeafRrtRequest unit = request;
+    if (!storage.empty()) unit.normals = storage.data();
+    return unit;
 }
 
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene) {

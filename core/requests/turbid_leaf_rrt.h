@@ -6,6 +6,7 @@
 #include "core/scene/scene_description.h"
 
 #include <cstdint>
+#include <vector>
 
 namespace orvik {
 
@@ -49,6 +50,13 @@ struct TurbidLeafRrtRequest {
 // positive", the depth (check_reverse_transfer_depth), then the values. The
 // pointers are read only once the shapes passed.
 void check(const TurbidLeafRrtRequest& request, const SceneDescription& scene);
+
+// The request with its sample normals as unit vectors (orvik::unit_directions):
+// the kernels' own normalisation overflows single precision past a length of
+// about 1e19 and underflows below 1e-19. `storage` holds the copy, left
+// empty (and the caller's array kept) where every normal is already unit.
+// After check(request).
+TurbidLeafRrtRequest with_unit_normals(const TurbidLeafRrtRequest& request, std::vector<float>& storage);
 
 // Checks the values of a request whose shapes passed
 // (orvik::check_leaf_transfer_values over the arrays its shapes state).

@@ -1,5 +1,7 @@
 #include "core/scene/geometry.h"
 
+#include "core/unit_direction.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,9 @@ uint32_t SceneGeometry::add_mesh(std::vector<Float3> vertices, std::vector<Float
                                  int32_t material_id, std::vector<Float2> texcoords) {
     SceneMesh mesh{std::move(vertices), std::move(normals), std::move(texcoords), std::move(indices), material_id};
     validate_scene_mesh(mesh);
+    // Shading normalises the interpolated normal in single precision, whose
+    // square a length past about 1e19 overflows: they are kept as unit vectors.
+    for (Float3& n : mesh.normals) n = unit_direction(n.data(), "mesh normal");
     Float3 reach{0, 0, 0};
     for (const Float3& v : mesh.vertices) {
         for (int k = 0; k < 3; ++k) reach[k] = std::fmax(reach[k], std::fabs(v[k]));

@@ -747,18 +747,27 @@ TEST(EnergyBalanceProcessRequest, ValidationStopsAtTheFirstBrokenRule) {
         {"NaN sun", [](B& b) { b.sun_dir[2] = kNaN; }, "energy balance scalar must be finite"},
         {"no sun direction", [](B& b) { b.sun_dir[1] = b.sun_dir[2] = 0.0f; },
          "energy balance scalar is outside its domain"},
-        {"vanishing sun direction",
+        // The transport reads the sun's unit vector, whatever its length.
+        {"sun direction of length 1e-30",
          [](B& b) {
-             b.sun_dir[0] = 1e-7f;
-             b.sun_dir[1] = b.sun_dir[2] = 0.0f;
-         },
-         "energy balance scalar is outside its domain"},
-        {"short sun direction",
-         [](B& b) {
-             b.sun_dir[0] = 1e-5f;
+             b.sun_dir[0] = 1e-30f;
              b.sun_dir[1] = b.sun_dir[2] = 0.0f;
          },
          nullptr},
+        {"sun direction of the float maximum",
+         [](B& b) {
+             b.sun_dir[0] = b.sun_dir[2] = 3.4028235e38f;
+             b.sun_dir[1] = 0.0f;
+         },
+         nullptr},
+        {"air below 100 K", [](B& b) { b.air_temperature = 99.0f; }, "energy balance scalar is outside its domain"},
+        {"air at 100 K", [](B& b) { b.air_temperature = 100.0f; }, nullptr},
+        {"air above 1e4 K", [](B& b) { b.air_temperature = 1.0001e4f; }, "energy balance scalar is outside its domain"},
+        {"sky above 1e20", [](B& b) { b.sky_lw_radiance = 1.01e20f; }, "energy balance scalar is outside its domain"},
+        {"leaf at 1e-45 K", [](B& b) { b.initial_temperature[0] = 1e-45f; },
+         "energy balance element is outside its domain"},
+        {"sensible derivative above 1e10", [](B& b) { b.sensible_derivative[1] = 1.01e10f; },
+         "energy balance element is outside its domain"},
         {"damping 0", [](B& b) { b.damping = 0.0f; }, "energy balance scalar is outside its domain"},
         {"damping 1", [](B& b) { b.damping = 1.0f; }, nullptr},
         {"damping above 1", [](B& b) { b.damping = 1.5f; }, "energy balance scalar is outside its domain"},

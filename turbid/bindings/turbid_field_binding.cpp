@@ -1,6 +1,7 @@
 #include "turbid/bindings/turbid_field_binding.h"
 
 #include "turbid/bindings/sample_payload.h"
+#include "core/unit_direction.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -41,10 +42,10 @@ TurbidFieldLookupQuery check_turbid_field_lookup_points(const TurbidFieldPoints&
     if (!is_rows(positions) || !is_rows(normals) || positions.shape(0) != normals.shape(0)) {
         throw std::invalid_argument("Turbid field lookup positions/normals must be matching [N,3] arrays");
     }
-    TurbidFieldLookupQuery query{static_cast<std::size_t>(positions.shape(0)), positions.data(), normals.data()};
+    TurbidFieldLookupQuery query{static_cast<std::size_t>(positions.shape(0)), positions.data(), normals.data(), {}};
     for (std::size_t i = 0; i < query.rows; ++i) {
         const float* p = query.positions + 3 * i;
-        const float* n = query.normals + 3 * i;
+        const float* n = query.given_normals + 3 * i;
         double length_squared = 0.0;
         for (int k = 0; k < 3; ++k) {
             if (!std::isfinite(p[k]) || !std::isfinite(n[k])) {
@@ -54,6 +55,7 @@ TurbidFieldLookupQuery check_turbid_field_lookup_points(const TurbidFieldPoints&
         }
         if (!(length_squared > 0.0)) throw std::invalid_argument("Turbid field lookup normal must be non-zero");
     }
+    query.unit_normals = unit_directions({query.given_normals, 3 * query.rows}, "normals");
     return query;
 }
 

@@ -45,10 +45,16 @@ using TurbidFieldPoints = bindings::CheckedArray<float, pybind11::array::c_style
 // per-row selectors when all three arrays were given. std::invalid_argument
 // with the lookup's messages, in its order (the selector arrays after the
 // token and kind, which the caller reads in between).
+// The normals are read as unit vectors (orvik::unit_directions): a device
+// that bins them in single precision loses one whose squared length
+// overflows or underflows.
 struct TurbidFieldLookupQuery {
     std::size_t rows = 0;
     const float* positions = nullptr;
-    const float* normals = nullptr;
+    const float* given_normals = nullptr;
+    std::vector<float> unit_normals;  // empty where every given normal is unit
+
+    const float* normals() const { return unit_normals.empty() ? given_normals : unit_normals.data(); }
 };
 TurbidFieldLookupQuery check_turbid_field_lookup_points(const TurbidFieldPoints& positions,
                                                         const TurbidFieldPoints& normals);
@@ -114,8 +120,9 @@ void register_turbid_field_bindings(pybind11::module_& m, const TurbidFieldModul
               const TurbidFieldChannel channel = parse_turbid_field_channel(kind);
               const auto selectors =
                   read_turbid_field_selectors(owner_ids, medium_ids, resolved_alias_medium_ids, query.rows);
-              const auto results = scene.lookup_resident_turbid_field(
-                  parsed, query.positions, query.normals, query.rows, channel, selectors ? selectors->data() : nullptr);
+              const auto results =
+                  scene.lookup_resident_turbid_field(parsed, query.positions, query.normals(), query.rows, channel,
+                                                     selectors ? selectors->data() : nullptr);
               const auto n = static_cast<py::ssize_t>(query.rows);
               py::array_t<float> values(n);
               py::array_t<std::uint32_t> matched(n);

@@ -151,10 +151,11 @@ TurbidLeafRrtResult run_turbid_leaf_rrt(const EmbreeSceneManager& scene, const T
     check(request, scene);
     if (request.n > 0 && request.n_bands > 0) scene.require_built();
     scene.check_settings();
+    std::vector<float> normals;
     TurbidLeafRrtResult result;
     {
         const SceneDescription::QueryPin pin(scene);
-        result = run_turbid_leaf_rrt(request, scene.tables(), scene.tracer());
+        result = run_turbid_leaf_rrt(with_unit_normals(request, normals), scene.tables(), scene.tracer());
     }
     const backend::FieldProgramSelection selection =
         select_cpu_field_program(scene, StateFieldKindRaise::no, CpuProgramKind::turbid);

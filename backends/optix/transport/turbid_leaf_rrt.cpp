@@ -322,7 +322,8 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
                       active > 0 ? b[kActiveMedia] : 0, active > 0 ? b[kActiveInstances] : 0});
     } else {
         upload(b[kPositions], request.positions, 3 * un * f, "tvl positions upload");
-        upload(b[kNormals], request.normals, 3 * un * f, "tvl normals upload");
+        std::vector<float> unit_normals;
+        upload(b[kNormals], with_unit_normals(request, unit_normals).normals, 3 * un * f, "tvl normals upload");
         upload(b[kMediumIds], request.medium_ids, 4 * un, "tvl medium ids upload");
         if (request.active_medium_offsets != nullptr) {
             upload(b[kActiveOffsets], request.active_medium_offsets, 4 * un + 4, "tvl active offsets upload");

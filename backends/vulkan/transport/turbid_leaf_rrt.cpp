@@ -452,7 +452,8 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const float none = std::numeric_limits<float>::quiet_NaN();
     const SceneTables st = tables();
     upload_cached_rows(slots[kSamplePositions], context, sample_rows(positions));
-    upload_cached_rows(slots[kSampleNormals], context, sample_rows(normals));
+    const std::vector<float> unit_normals = unit_directions(normals, "normals");
+    upload_cached_rows(slots[kSampleNormals], context, sample_rows(unit_normals.empty() ? normals : unit_normals));
     upload_cached_rows(slots[kSampleMedia], context, medium_ids);
     upload_cached_rows(slots[kSampleInstances], context, instance_ids);
     upload_cached_rows(slots[kActiveOffsets], context, active_medium_offsets);
