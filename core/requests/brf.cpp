@@ -36,9 +36,8 @@ private:
     SensorDescription saved_;
 };
 
-}  // namespace
-
-Direction3 brf_view_direction(const float* direction, std::string_view prefix) {
+// Refuses a view direction that has no unit vector, with the BRF run's words.
+void refuse_unnormalisable_view(const float* direction, std::string_view prefix) {
     bool infinite = false;
     for (int k = 0; k < 3; ++k) {
         // A NaN makes the BRF run's squared length NaN, which it refuses as zero.
@@ -48,6 +47,12 @@ Direction3 brf_view_direction(const float* direction, std::string_view prefix) {
     // Divided by an infinite length, the BRF run's z is 0 or NaN: no upward view.
     if (infinite) refuse_view(prefix, kUpward);
     if (direction[0] == 0.0f && direction[1] == 0.0f && direction[2] == 0.0f) refuse_view(prefix, kNonzero);
+}
+
+}  // namespace
+
+Direction3 brf_view_direction(const float* direction, std::string_view prefix) {
+    refuse_unnormalisable_view(direction, prefix);
     const Direction3 unit = unit_direction(direction, "BRF observation direction");
     if (!(unit[2] > kMinViewZ)) refuse_view(prefix, kUpward);
     return unit;
@@ -110,11 +115,14 @@ void run_brf_directions(BrfResult& result, SceneDescription& scene, std::span<co
     const std::string prefix = executor.message_prefix;
 
     for (std::int64_t i = 0; i < n; ++i) {
-        float dx = directions[3 * i];
-        float dy = directions[3 * i + 1];
-        float dz = directions[3 * i + 2];
+        refuse_unnormalisable_view(directions.data() + 3 * i, prefix);
+        // A length whose square leaves float range (1e20, 1e-20) is scaled
+        // first; any other keeps the bits of the division below.
+        const Direction3 given = normalisable_direction(directions.data() + 3 * i, "BRF observation direction");
+        float dx = given[0];
+        float dy = given[1];
+        float dz = given[2];
         const float q = dx * dx + dy * dy + dz * dz;
-        if (!(q > 0.0f)) refuse_view(prefix, kNonzero);
         const float norm = std::sqrt(q);
         dx /= norm;
         dy /= norm;

@@ -1045,16 +1045,6 @@ KNOWN_UNTIL_MERGE = {
     ("add_instance_xform", "transform=scale 1e-3"): 1,
     ("add_instances_xform", "transforms=scale 1e-3"): 1,
     ("update_instance_transform", "transform=scale 1e-3"): 1,
-    # Item 3: directions and normals of any length in every reader.
-    ("sample_combined_free_path", "direction=x1e20"): 3,
-    ("conditional_hotspot_transmittance", "source_direction=x1e20"): 3,
-    ("conditional_hotspot_transmittance", "observation_direction=x1e20"): 3,
-    ("simulate_brf", "directions=x1e20"): 3,
-    ("run_turbid_leaf_rrt", "normals=x1e20"): 3,
-    ("_lookup_turbid_field", "normals=x1e20"): 3,
-    # Item 4: the plant processes' temperature bounds.
-    ("execute_photosynthesis_process_dynamic", "request[air_temperature]=largest"): 4,
-    ("execute_energy_balance_process", "request[air_temperature]=largest"): 4,
 }
 
 
