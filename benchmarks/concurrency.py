@@ -30,7 +30,6 @@ usage: ./dev bench concurrency [--quick] [--no-busy] [--only PATTERN] [--busy-li
 import argparse
 import importlib
 import importlib.util
-import json
 import math
 import os
 import pathlib
@@ -94,14 +93,14 @@ CALLS = {
          lambda kit, scene: kit.module.simulate_brf_cpu(scene, view_directions(), 1 << 20, max_depth=8)),
     ],
     "_trace_vk": [
-        ("simulate_backward 32x32, 8 spp, depth 4", 32,
-         lambda kit, scene: scene.simulate_backward(spp=8, max_depth=4)),
-        ("simulate_brf 5 views, 5120 paths, depth 4", 1,
-         lambda kit, scene: scene.simulate_brf(view_directions(), 5120, max_depth=4)),
+        ("simulate_backward 64x64, 16 spp, depth 4", 64,
+         lambda kit, scene: scene.simulate_backward(spp=16, max_depth=4)),
+        ("simulate_brf 5 views, 2560 paths, depth 4", 1,
+         lambda kit, scene: scene.simulate_brf(view_directions(), 2560, max_depth=4)),
     ],
     "_trace_nv": [
-        ("Simulator.simulate 96x96, 16 spp, depth 8", 96,
-         lambda kit, scene: kit.simulator.simulate(scene, spp=16, max_depth=8)),
+        ("Simulator.simulate 128x128, 32 spp, depth 8", 128,
+         lambda kit, scene: kit.simulator.simulate(scene, spp=32, max_depth=8)),
         ("Simulator.simulate_forward 5 views, 2^18", 1, lambda kit, scene: forward(kit, scene, 1 << 18)),
     ],
 }
@@ -187,9 +186,10 @@ def module_rows(name, part, only=None):
 
 
 def load_example():
+    """The example as a module that is not in sys.modules: as a script's,
+    its tasks then go to the workers whole, not as a name to import."""
     spec = importlib.util.spec_from_file_location("brf_lookup_table", EXAMPLE)
     example = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = example
     spec.loader.exec_module(example)
     return example
 
