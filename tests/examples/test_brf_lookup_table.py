@@ -1,13 +1,16 @@
 """The Dask parameter sweep of examples/brf_lookup_table.py on LocalClusters
 of the loopback interface: its table equals the one-process table bit for
-bit, also when a worker process is killed during the sweep, and a worker's
-event loop keeps answering while a task runs a long native call."""
+bit, also when a worker process is killed during the sweep; a worker's
+event loop keeps answering while a task runs a long native call; and the
+example runs from the command line on each module."""
 
 import concurrent.futures
 import importlib.util
 import os
 import pathlib
 import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -131,3 +134,29 @@ def test_a_worker_answers_while_its_task_runs_a_long_call(tmp_path):
         assert future.result(timeout=WAIT_SECONDS) == "stopped"
         messages = client.run(event_loop_messages)[address]
     assert not [m for m in messages if "unresponsive" in m], messages
+
+
+@pytest.mark.parametrize("backend", ["cpu", "vk", "nv"])
+def test_the_example_runs_from_the_command_line_on_each_backend(backend, tmp_path):
+    """As the README runs it, on a LocalCluster of one worker, each task on
+    the backend's own module (_trace_nv's host emulation build)."""
+    if backend == "vk":
+        import _trace_vk
+        if not any(d["compatible"] for d in _trace_vk.list_vulkan_devices()) and os.environ.get("CI") != "true":
+            pytest.skip("no Vulkan device with ray queries")
+    if backend == "nv":
+        from nv_emulation import emulation_dir
+        folder = emulation_dir()
+        if folder is None or not any(folder.glob("_trace_nv*.so")):
+            pytest.skip("the host-emulation build of _trace_nv was not built: no CUDA toolkit on this machine")
+    arguments = ["--backend", backend, "--workers", "1", "--cores-per-worker", str(CORES), "--leaves", "100",
+                 "--leaf-reflectance", "0.1", "0.4", "--sun-zenith", "30", "--view-zenith", "0", "50",
+                 "--view-azimuth", "0", "--photons", "64" if backend == "vk" else "1024", "--out", str(tmp_path)]
+    if backend == "nv":
+        arguments.append("--nv-emulation")
+    run = subprocess.run([sys.executable, str(EXAMPLE), *arguments], capture_output=True, text=True,
+                         timeout=SWEEP_SECONDS)
+    assert run.returncode == 0, run.stderr[-3000:]
+    table = np.load(tmp_path / "brf.npy")
+    assert table.shape == (1, 2, 1, 2, 1, 2) and (table > 0).all() and (table < 1).all()
+    assert len((tmp_path / "brf.csv").read_text().splitlines()) == 1 + table.size
