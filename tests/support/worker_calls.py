@@ -53,7 +53,7 @@ def long_image(folder):
 
     (folder / "started").touch()
     try:
-        _trace_cpu.simulate_cpu(scene, spp=4096, max_depth=8, progress=progress)
+        _trace_cpu.simulate_cpu(scene, spp=8192, max_depth=8, progress=progress)
         return "finished"
     except Stopped:
         return "stopped"
