@@ -607,23 +607,25 @@ def closed_cavity(module, inward=True, material_params=(), build=True):
 
 def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
                 soil=(0.15, 0.25), leaf=(0.06, 0.45), sun=(1.5, 1.0), sky=(0.05, 0.02),
-                sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True):
-    """A Lambertian ground tile under `leaves` random leaf triangles (two
-    bands: soil, leaf, sun, sky per band), repeated `tiles` times, with a
-    size x size camera 20 m up looking down over the tile. Instance 0 is the
-    ground, instance 1 the leaves."""
+                sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True, context=None):
+    """A Lambertian ground tile under `leaves` random leaf triangles (as many
+    bands as soil, leaf, sun and sky each give), repeated `tiles` times, with
+    a size x size camera 20 m up looking down over the tile. Instance 0 is
+    the ground, instance 1 the leaves. A Vulkan or OptiX scene takes its
+    context."""
     rng = np.random.default_rng(seed)
-    scene = new_scene(module)
-    scene.set_num_bands(2)
-    # Parameter table: soil reflectance at 0, leaf at 2, sun at 4, sky at 6.
+    scene = new_scene(module, context)
+    bands = len(soil)
+    scene.set_num_bands(bands)
+    # Parameter table: soil reflectances, then leaf, sun and sky, a block of bands each.
     scene.upload_spectral_params(np.array([*soil, *leaf, *sun, *sky], np.float32))
     soil_id = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    leaf_id = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+    leaf_id = scene.add_material(LAMBERTIAN, bands, [], 0, "surface.lambertian")
     add_mesh(scene, quad(0, 0, tile, tile), material_id=soil_id, normals=True)
     add_mesh(scene, random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size),
              material_id=leaf_id, normals=True)
-    scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 4)
-    scene.set_sky(6)
+    scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 2 * bands)
+    scene.set_sky(3 * bands)
     scene.set_repetitive(tiles, tile, tile)
     scene.set_sensor(0, size, size, tile, tile, down_camera(tile / 2, tile / 2, 20.0))
     return finish(scene, True, requirements(), build)
