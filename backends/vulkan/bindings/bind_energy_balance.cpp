@@ -8,6 +8,8 @@
 
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/python_lock.h"
+#include "core/runtime/call_gate.h"
 #include "core/bindings/scene_arguments.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
 
@@ -30,9 +32,10 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band
                                          float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
                                          float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                          const F32CArray& sw_albedos) {
-    const EnergyBalanceTransportResult r =
-        scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
-                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
+    const EnergyBalanceTransportResult r = bindings::without_python_lock([&] {
+        return scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
+                                            sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
+    });
     return py::make_tuple(bindings::to_float32_array({static_cast<int64_t>(r.top.size())}, r.top),
                           bindings::to_float32_array({static_cast<int64_t>(r.bottom.size())}, r.bottom));
 }
@@ -53,11 +56,14 @@ py::dict run_energy_balance_multiband_gpu_binding(
     const F32CArray& sw_albedos, const py::object& sky_directional_table, int32_t max_depth,
     const py::object& sw_reflectance, const py::object& sw_back_reflectance, const py::object& sw_transmittance) {
     const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
-    const MultibandEnergyBalanceResult r = scene.run_energy_balance_multiband_gpu(
-        n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), optional_float_array(sw_reflectance, "sw_reflectance"),
-        optional_float_array(sw_back_reflectance, "sw_back_reflectance"),
-        optional_float_array(sw_transmittance, "sw_transmittance"));
+    const std::vector<float> reflectance = optional_float_array(sw_reflectance, "sw_reflectance");
+    const std::vector<float> back_reflectance = optional_float_array(sw_back_reflectance, "sw_back_reflectance");
+    const std::vector<float> transmittance = optional_float_array(sw_transmittance, "sw_transmittance");
+    const MultibandEnergyBalanceResult r = bindings::without_python_lock([&] {
+        return scene.run_energy_balance_multiband_gpu(
+            n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
+            sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), reflectance, back_reflectance, transmittance);
+    });
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());
@@ -97,12 +103,15 @@ py::dict run_turbid_leaf_rrt_gpu_binding(
     }
     if (n_bands < 1) throw std::runtime_error("n_bands must be positive");
     const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
-    const TurbidLeafRrtResult r = scene.run_turbid_leaf_rrt_gpu(
-        values_of(positions), values_of(normals), values_of(medium_ids), values_of(instance_ids),
-        values_of(active_medium_offsets), values_of(active_medium_ids), values_of(active_instance_ids), n_bands,
-        rays_per_sample, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
-        values_of(medium_reflectance), values_of(medium_back_reflectance), values_of(medium_transmittance),
-        thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity), sun_dir_x, sun_dir_y, sun_dir_z);
+    const TurbidLeafRrtResult r = bindings::without_python_lock([&] {
+        return scene.run_turbid_leaf_rrt_gpu(
+            values_of(positions), values_of(normals), values_of(medium_ids), values_of(instance_ids),
+            values_of(active_medium_offsets), values_of(active_medium_ids), values_of(active_instance_ids), n_bands,
+            rays_per_sample, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
+            values_of(medium_reflectance), values_of(medium_back_reflectance), values_of(medium_transmittance),
+            thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity), sun_dir_x, sun_dir_y,
+            sun_dir_z);
+    });
     // The Field program is checked after the run; a failure discards it.
     const ExecutionRecord execution = turbid_leaf_rrt_execution(scene);
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, execution);
@@ -150,8 +159,19 @@ void bind_energy_balance_methods(SceneClass& cls) {
         py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
     // For the benchmarks: the ray queries the leaf transfer, the Turbid
     // radiation stage and the energy-balance radiation really make.
-    cls.def("_count_ray_queries", &VulkanSceneManager::count_ray_queries, py::arg("on"));
-    cls.def("_counted_ray_queries", &VulkanSceneManager::counted_ray_queries);
+    // Both change the scene's kept programs or counter: after any call another
+    // thread runs on the scene.
+    cls.def(
+        "_count_ray_queries",
+        [](VulkanSceneManager& scene, bool on) {
+            const CallGate::Hold turn(scene.call_gate());
+            scene.count_ray_queries(on);
+        },
+        py::arg("on"));
+    cls.def("_counted_ray_queries", [](VulkanSceneManager& scene) {
+        const CallGate::Hold turn(scene.call_gate());
+        return scene.counted_ray_queries();
+    });
 }
 
 }  // namespace orvik::vulkan
