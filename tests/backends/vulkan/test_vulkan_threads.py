@@ -11,6 +11,7 @@ main thread set. The waits' timeouts only keep a broken build from hanging
 the run; no result depends on them."""
 
 import gc
+import importlib
 import threading
 
 import numpy as np
@@ -132,6 +133,25 @@ def test_two_images_run_at_once(trace_vk, vulkan_device, two_contexts, contexts)
         t.start()
     for t, expected in zip(threads, alone):
         np.testing.assert_array_equal(t.outcome(), expected)
+
+
+def test_threads_that_need_one_new_pipeline_share_its_creation(trace_vk, context, vulkan_device):
+    # A fresh context makes the image's program inside the calls: both
+    # threads ask for it at once, and one creation serves them.
+    alone = [image(ground(trace_vk, context, rho)) for rho in (0.3, 0.6)]
+    fresh = trace_vk.VulkanContext()
+    scenes = [ground(trace_vk, fresh, rho) for rho in (0.3, 0.6)]
+    vulkan_seam = importlib.import_module("_orvik_vulkan_seam")
+    made_before = vulkan_seam.pipeline_count(fresh)
+    start = threading.Barrier(2, timeout=DEADLOCK)
+    threads = [Thread(lambda s=s: (start.wait(), image(s))[1]) for s in scenes]
+    for t in threads:
+        t.start()
+    for t, expected in zip(threads, alone):
+        np.testing.assert_array_equal(t.outcome(), expected)
+    made = vulkan_seam.pipeline_count(fresh) - made_before
+    image(ground(trace_vk, fresh, 0.3))
+    assert vulkan_seam.pipeline_count(fresh) - made_before == made
 
 
 def test_a_second_call_on_the_scene_waits_for_the_first(trace_vk, context, vulkan_device):
