@@ -11,8 +11,6 @@
 #include "backends/vulkan/turbid/turbid_radiation.h"
 #include "backends/vulkan/turbid/turbid_static_physiology.h"
 #include "core/bindings/native_model_registry.h"
-#include "core/bindings/python_lock.h"
-#include "core/runtime/call_gate.h"
 #include "core/scene/native_field_scene.h"
 #include "physiology/bindings/turbid_energy_balance_body.h"
 #include "physiology/bindings/turbid_radiation_body.h"
@@ -24,20 +22,10 @@ namespace {
 
 namespace py = pybind11;
 
-// A stage's device run, on the scene whose gate the binding holds: pinned,
-// so that other threads' edits are refused while it runs without the
-// interpreter lock; the commit that follows is the stage's own edit.
-template <class Run>
-decltype(auto) released_run(const VulkanSceneManager& scene, Run&& run) {
-    const SceneDescription::QueryPin pin(scene);
-    return bindings::without_python_lock(std::forward<Run>(run));
-}
-
 void register_vulkan_turbid_radiation_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_radiation_field_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
-            const CallGate::Hold turn(scene.call_gate());
             // A scene that cannot run the stage is refused before the domain
             // is looked up.
             require_turbid_radiation_scene(scene);
@@ -45,9 +33,8 @@ void register_vulkan_turbid_radiation_bindings(py::module_& m) {
             // never its published tables.
             const process::TurbidRadiationHooks<VulkanSceneManager, VulkanStagedTurbidRadiation> hooks{
                 [&scene](const VulkanSceneManager&, const turbid::TurbidDomain& domain,
-                         const turbid::TurbidRadiationRequest& q, const turbid::TurbidStateToken&) {
-                    return released_run(scene, [&] { return run_turbid_radiation(scene, domain, q); });
-                },
+                         const turbid::TurbidRadiationRequest& q,
+                         const turbid::TurbidStateToken&) { return run_turbid_radiation(scene, domain, q); },
                 [](VulkanSceneManager& s, VulkanStagedTurbidRadiation& staged) {
                     s.commit_turbid_radiation_state(staged);
                 },
@@ -67,14 +54,13 @@ void register_vulkan_turbid_static_physiology_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_static_physiology_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
-            const CallGate::Hold turn(scene.call_gate());
             // As the radiation stage: the scene is refused before the domain.
             require_turbid_physiology_scene(scene);
             const process::TurbidStaticPhysiologyHooks<VulkanSceneManager, VulkanStagedTurbidState> hooks{
                 [&scene](const VulkanSceneManager&, const turbid::TurbidDomain& domain,
                          const turbid::StaticPhysiologyRequest& q, const turbid::TurbidStateToken& radiation) {
                     VulkanStagedTurbidState staged;
-                    released_run(scene, [&] { run_turbid_static_physiology(scene, staged, domain, q, radiation); });
+                    run_turbid_static_physiology(scene, staged, domain, q, radiation);
                     turbid::check_produced_static_physiology_state(staged.store, staged.token,
                                                                    scene.turbid_tables().domains);
                     return staged;
@@ -99,14 +85,13 @@ void register_vulkan_turbid_energy_balance_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_energy_balance_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
-            const CallGate::Hold turn(scene.call_gate());
             // The run mutates only the scene's kept buffers and pipelines,
             // never its published tables.
             const process::TurbidEnergyBalanceHooks<VulkanSceneManager, VulkanStagedTurbidState> hooks{
                 [&scene](const VulkanSceneManager&, const turbid::TurbidDomain& domain,
                          const turbid::TurbidEnergyBalanceRequest& q, const turbid::TurbidStateToken& source) {
                     VulkanStagedTurbidState staged;
-                    released_run(scene, [&] { run_turbid_energy_balance(scene, staged, domain, q, source.state_id); });
+                    run_turbid_energy_balance(scene, staged, domain, q, source.state_id);
                     return staged;
                 },
                 [](VulkanSceneManager& s, VulkanStagedTurbidState& staged) { s.commit_staged_turbid_state(staged); },
