@@ -9,6 +9,7 @@
 
 #include "backends/vulkan/bindings/bind_scene_manager.h"
 #include "core/bindings/lidar_result_dict.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
 #include "core/lidar_result.h"
 #include "core/runtime/interrupt_poll.h"
@@ -37,22 +38,17 @@ auto host_values(const Array& array) {
     return values;
 }
 
-// The binding body: the rays' shape, the arrays as host vectors, the
-// results as a (N, 4) array.
-py::array_t<float> run_microwave_wavefront(
-    VulkanSceneManager& scene, bool active_mode, int32_t max_depth, float air_temperature, float atmosphere_tau,
-    int32_t soil_count, int32_t vegetation_count, int32_t trunk_count, int32_t response_table_size,
-    const bindings::F32CArray& origins, const bindings::F32CArray& directions, const bindings::I32CArray& material_map,
+// The wavefront request with the arrays as host vectors.
+MicrowaveWavefrontRequest microwave_request(
+    bool active_mode, int32_t max_depth, float air_temperature, float atmosphere_tau, int32_t soil_count,
+    int32_t vegetation_count, int32_t trunk_count, int32_t response_table_size, const bindings::F32CArray& origins,
+    const bindings::F32CArray& directions, const bindings::I32CArray& material_map,
     const bindings::F32CArray& passive_soil_table, const bindings::F32CArray& active_soil_table,
     const bindings::F32CArray& smooth_soil_table, const bindings::F32CArray& vegetation_parameters,
     const bindings::F32CArray& trunk_parameters, const bindings::F32CArray& trunk_response_table,
     const bindings::F32CArray& trunk_dihedral_scattering, const bindings::F32CArray& dihedral_ground_table,
     const U32CArray& lut_info, const bindings::F32CArray& mueller_lut, const bindings::F32CArray& cosine_cdf,
     const bindings::F32CArray& azimuth_cdf) {
-    if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 4 || directions.shape(1) != 4 ||
-        origins.shape(0) != directions.shape(0)) {
-        throw std::invalid_argument("origins and directions must have shape (N, 4)");
-    }
     MicrowaveWavefrontRequest request;
     request.active_mode = active_mode;
     request.max_depth = max_depth;
@@ -77,7 +73,34 @@ py::array_t<float> run_microwave_wavefront(
     request.mueller_lut = host_values(mueller_lut);
     request.cosine_cdf = host_values(cosine_cdf);
     request.azimuth_cdf = host_values(azimuth_cdf);
-    const std::vector<float> values = scene.run_microwave_wavefront(request);
+    return request;
+}
+
+// The binding body: the rays' shape, the arrays as host vectors, the
+// results as a (N, 4) array.
+py::array_t<float> run_microwave_wavefront(
+    VulkanSceneManager& scene, bool active_mode, int32_t max_depth, float air_temperature, float atmosphere_tau,
+    int32_t soil_count, int32_t vegetation_count, int32_t trunk_count, int32_t response_table_size,
+    const bindings::F32CArray& origins, const bindings::F32CArray& directions, const bindings::I32CArray& material_map,
+    const bindings::F32CArray& passive_soil_table, const bindings::F32CArray& active_soil_table,
+    const bindings::F32CArray& smooth_soil_table, const bindings::F32CArray& vegetation_parameters,
+    const bindings::F32CArray& trunk_parameters, const bindings::F32CArray& trunk_response_table,
+    const bindings::F32CArray& trunk_dihedral_scattering, const bindings::F32CArray& dihedral_ground_table,
+    const U32CArray& lut_info, const bindings::F32CArray& mueller_lut, const bindings::F32CArray& cosine_cdf,
+    const bindings::F32CArray& azimuth_cdf) {
+    if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 4 || directions.shape(1) != 4 ||
+        origins.shape(0) != directions.shape(0)) {
+        throw std::invalid_argument("origins and directions must have shape (N, 4)");
+    }
+    // The copies look for Ctrl-C between their chunks: they run with the run,
+    // without the interpreter lock (the arrays stay alive in this frame).
+    const std::vector<float> values = bindings::without_python_lock([&] {
+        return scene.run_microwave_wavefront(microwave_request(
+            active_mode, max_depth, air_temperature, atmosphere_tau, soil_count, vegetation_count, trunk_count,
+            response_table_size, origins, directions, material_map, passive_soil_table, active_soil_table,
+            smooth_soil_table, vegetation_parameters, trunk_parameters, trunk_response_table, trunk_dihedral_scattering,
+            dihedral_ground_table, lut_info, mueller_lut, cosine_cdf, azimuth_cdf));
+    });
     const auto rays = static_cast<py::ssize_t>(origins.shape(0));
     py::array_t<float> out(std::vector<py::ssize_t>{rays, 4});
     if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(float));
@@ -102,10 +125,12 @@ py::dict simulate_lidar_binding(VulkanSceneManager& scene, const bindings::F32CA
                                 int32_t max_returns_per_pulse, bool direct_mode) {
     check_lidar_pulse_arrays(flat_size(pulse_origins), flat_size(pulse_directions), flat_size(pulse_times), num_pulses);
     LidarResult result;
-    scene.simulate_lidar(result, host_values(pulse_origins), host_values(pulse_directions), host_values(pulse_times),
-                         num_pulses, beam_half_angle_rad, beam_samples_per_dim, pulse_energy, sensor_area,
-                         range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
-                         max_returns_per_pulse, direct_mode);
+    bindings::without_python_lock([&] {
+        scene.simulate_lidar(result, host_values(pulse_origins), host_values(pulse_directions),
+                             host_values(pulse_times), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+                             pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths,
+                             pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
+    });
     return bindings::make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backends/vulkan/runtime/context.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/single_init.h"
 
 namespace py = pybind11;
@@ -13,7 +14,9 @@ namespace orvik::vulkan {
 void bind_context_class(py::module_& m) {
     py::class_<VulkanContext, std::unique_ptr<VulkanContext>> cls(m, "VulkanContext");
     cls.def(py::init([](int32_t device, const std::string& pipeline_cache_directory) {
-                return std::make_unique<VulkanContext>(device, pipeline_cache_directory);
+                // Opening a device (and its layers) takes a while on a processor driver.
+                return bindings::without_python_lock(
+                    [&] { return std::make_unique<VulkanContext>(device, pipeline_cache_directory); });
             }),
             py::arg("device") = 0, py::arg("pipeline_cache_directory") = "")
         .def("device_name", [](const VulkanContext& c) { return c.device_info.name; })
@@ -24,7 +27,9 @@ void bind_context_class(py::module_& m) {
         .def("queue_family_index", [](const VulkanContext& c) { return c.queue_family_index; })
         .def("pipeline_cache_persistent", [](const VulkanContext& c) { return !c.pipeline_cache_location.empty(); })
         .def("pipeline_cache_location", [](const VulkanContext& c) { return c.pipeline_cache_location; })
-        .def("persist_pipeline_cache", [](VulkanContext& c) { return c.persist_pipeline_cache(); });
+        .def("persist_pipeline_cache", [](VulkanContext& c) {
+            return bindings::without_python_lock([&] { return c.persist_pipeline_cache(); });
+        });
     bindings::refuse_second_init(cls);
 }
 

@@ -8,6 +8,8 @@
 
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/python_lock.h"
+#include "core/runtime/call_gate.h"
 #include "core/bindings/scene_arguments.h"
 #include "core/energy_balance_arguments.h"
 #include "backends/vulkan/transport/turbid_leaf_rrt.h"
@@ -35,9 +37,11 @@ py::tuple run_energy_balance_gpu_binding(VulkanSceneManager& scene, int32_t band
                                          const F32CArray& sw_albedos) {
     // The dimensions as the other modules check them; the lengths the run refuses.
     check_energy_balance_dimensions(shape_of(sw_albedos));
-    const EnergyBalanceTransportResult r =
-        scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
-                                     sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
+    const std::vector<float> albedos = values_of(sw_albedos);
+    const EnergyBalanceTransportResult r = bindings::without_python_lock([&] {
+        return scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
+                                            sun_dir_x, sun_dir_y, sun_dir_z, two_sided, albedos);
+    });
     return py::make_tuple(bindings::to_float32_array({static_cast<int64_t>(r.top.size())}, r.top),
                           bindings::to_float32_array({static_cast<int64_t>(r.bottom.size())}, r.bottom));
 }
@@ -74,10 +78,17 @@ py::dict run_energy_balance_multiband_gpu_binding(
         return array ? values_of(*array) : std::vector<float>{};
     };
     const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
-    const MultibandEnergyBalanceResult r = scene.run_energy_balance_multiband_gpu(
-        n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table, sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos), values_or_none(reflectance),
-        values_or_none(back_reflectance), values_or_none(transmittance));
+    const std::vector<float> sun = values_of(sun_irradiance);
+    const std::vector<float> sky = values_of(sky_diffuse_radiance);
+    const std::vector<float> albedos = values_of(sw_albedos);
+    const std::vector<float> reflectances = values_or_none(reflectance);
+    const std::vector<float> back_reflectances = values_or_none(back_reflectance);
+    const std::vector<float> transmittances = values_or_none(transmittance);
+    const MultibandEnergyBalanceResult r = bindings::without_python_lock([&] {
+        return scene.run_energy_balance_multiband_gpu(n_bands, n_samples, max_depth, sun, sky, table, sun_dir_x,
+                                                      sun_dir_y, sun_dir_z, two_sided, albedos, reflectances,
+                                                      back_reflectances, transmittances);
+    });
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, r.execution);
     const int64_t bands = n_bands;
     const int64_t prims = static_cast<int64_t>(r.sunlit_fraction.size());
@@ -117,12 +128,15 @@ py::dict run_turbid_leaf_rrt_gpu_binding(
     }
     if (n_bands < 1) throw std::runtime_error("n_bands must be positive");
     const std::vector<float> table = directional_sky_table(sky_directional_table, n_bands);
-    const TurbidLeafRrtResult r = scene.run_turbid_leaf_rrt_gpu(
-        values_of(positions), values_of(normals), values_of(medium_ids), values_of(instance_ids),
-        values_of(active_medium_offsets), values_of(active_medium_ids), values_of(active_instance_ids), n_bands,
-        rays_per_sample, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
-        values_of(medium_reflectance), values_of(medium_back_reflectance), values_of(medium_transmittance),
-        thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity), sun_dir_x, sun_dir_y, sun_dir_z);
+    const TurbidLeafRrtResult r = bindings::without_python_lock([&] {
+        return scene.run_turbid_leaf_rrt_gpu(
+            values_of(positions), values_of(normals), values_of(medium_ids), values_of(instance_ids),
+            values_of(active_medium_offsets), values_of(active_medium_ids), values_of(active_instance_ids), n_bands,
+            rays_per_sample, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance), table,
+            values_of(medium_reflectance), values_of(medium_back_reflectance), values_of(medium_transmittance),
+            thermal_mode, values_of(instance_lw_radiance), values_of(instance_emissivity), sun_dir_x, sun_dir_y,
+            sun_dir_z);
+    });
     // The Field program is checked after the run; a failure discards it.
     const ExecutionRecord execution = turbid_leaf_rrt_execution(scene);
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, execution);
@@ -170,8 +184,19 @@ void bind_energy_balance_methods(SceneClass& cls) {
         py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
     // For the benchmarks: the ray queries the leaf transfer, the Turbid
     // radiation stage and the energy-balance radiation really make.
-    cls.def("_count_ray_queries", &VulkanSceneManager::count_ray_queries, py::arg("on"));
-    cls.def("_counted_ray_queries", &VulkanSceneManager::counted_ray_queries);
+    // Both change the scene's kept programs or counter: after any call another
+    // thread runs on the scene.
+    cls.def(
+        "_count_ray_queries",
+        [](VulkanSceneManager& scene, bool on) {
+            const CallGate::Hold turn(scene.call_gate());
+            scene.count_ray_queries(on);
+        },
+        py::arg("on"));
+    cls.def("_counted_ray_queries", [](VulkanSceneManager& scene) {
+        const CallGate::Hold turn(scene.call_gate());
+        return scene.counted_ray_queries();
+    });
 }
 
 }  // namespace orvik::vulkan

@@ -2,6 +2,7 @@
 
 #include "backends/vulkan/bindings/bind_scene_manager.h"
 #include "core/bindings/four_component.h"
+#include "core/bindings/python_lock.h"
 
 namespace py = pybind11;
 
@@ -12,7 +13,8 @@ void bind_four_component_method(py::module_& m) {
     bindings::def_scene_method(
         cls, "simulate_four_component", bindings::SettingsCheck::in_mode,
         +[](VulkanSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id) {
-            return bindings::make_four_component_dict(scene.simulate_four_component(num_samples, terrain_instance_id));
+            return bindings::make_four_component_dict(bindings::without_python_lock(
+                [&] { return scene.simulate_four_component(num_samples, terrain_instance_id); }));
         },
         py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1,
         "Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend "

@@ -3,6 +3,7 @@
 #include "backends/vulkan/bindings/bind_context.h"
 #include "backends/vulkan/transport/homogeneous_water_lidar.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "models/bindings/homogeneous_water_lidar.h"
 
 #include <pybind11/pybind11.h>
@@ -19,7 +20,8 @@ namespace {
 py::dict debug_homogeneous_water_lidar(vulkan::VulkanContext& context, const std::string& spirv_path,
                                        const py::dict& request) {
     const HomogeneousWaterLidarRequest parsed = parse_water_lidar_request(request);
-    return water_lidar_result_dict(vulkan::run_homogeneous_water_lidar(context, spirv_path, parsed));
+    return water_lidar_result_dict(bindings::without_python_lock(
+        [&] { return vulkan::run_homogeneous_water_lidar(context, spirv_path, parsed); }));
 }
 
 void bind_homogeneous_water_lidar(py::module_& m) {

@@ -6,6 +6,7 @@
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/photon_result.h"
 #include "core/bindings/progress.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/scene_arguments.h"
 
 #include <pybind11/numpy.h>
@@ -32,8 +33,11 @@ py::dict simulate_flux(VulkanSceneManager& scene, int32_t nx, int32_t ny, int64_
                        float prob_sun, int32_t max_bounces, int32_t max_depth, int32_t rr_depth, bool decompose,
                        const py::object& progress) {
     FluxResult result;
-    scene.simulate_flux(result, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth, decompose,
-                        bindings::make_progress_callback(progress));
+    const ProgressCallback callback = bindings::make_progress_callback(progress);
+    bindings::without_python_lock([&] {
+        scene.simulate_flux(result, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
+                            decompose, callback);
+    });
     return bindings::make_flux_result_dict(result, num_bands, decompose);
 }
 
@@ -48,9 +52,11 @@ py::dict simulate_forward_radiation(VulkanSceneManager& scene, int32_t nx, int32
     std::vector<float> heights(static_cast<size_t>(view.shape(0)));
     for (py::ssize_t i = 0; i < view.shape(0); ++i) heights[static_cast<size_t>(i)] = view(i);
     OpticalForwardResult result;
-    scene.simulate_forward_radiation(result, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
-                                     rr_depth, terrain_instance_id, decompose,
-                                     bindings::make_progress_callback(progress));
+    const ProgressCallback callback = bindings::make_progress_callback(progress);
+    bindings::without_python_lock([&] {
+        scene.simulate_forward_radiation(result, nx, ny, heights, num_photons, num_bands, per_leaf, prob_sun, max_depth,
+                                         rr_depth, terrain_instance_id, decompose, callback);
+    });
     return bindings::make_forward_result_dict(result, num_bands, 0, per_leaf);
 }
 
@@ -60,8 +66,9 @@ py::dict simulate_brf(VulkanSceneManager& scene, const bindings::F32CArray& dire
         throw py::value_error("directions must be a flat float3 array");
     }
     BrfResult result;
-    scene.simulate_brf(result, std::span<const float>(directions.data(), static_cast<size_t>(directions.size())),
-                       num_photons, max_depth, bindings::make_progress_callback(progress));
+    const ProgressCallback callback = bindings::make_progress_callback(progress);
+    const std::span<const float> rows(directions.data(), static_cast<size_t>(directions.size()));
+    bindings::without_python_lock([&] { scene.simulate_brf(result, rows, num_photons, max_depth, callback); });
     if (result.native_error_flags != 0) {
         bindings::raise_native_transport_error(result.native_error_flags, result.execution);
     }

@@ -10,7 +10,9 @@
 
 #include "backends/vulkan/runtime/device_info.h"
 #include "backends/vulkan/scene/scene_manager.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/scene_binding.h"
+#include "core/runtime/call_gate.h"
 #include "core/device/constants.h"
 
 namespace py = pybind11;
@@ -25,24 +27,29 @@ namespace {
 py::dict trace_closest(VulkanSceneManager& scene, const bindings::F32Array& origins,
                        const bindings::F32Array& directions, float t_min, float t_max) {
     const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
+    // As pinned_scene_call: another thread's call on the scene goes first,
+    // and edits are refused while the query runs without the lock.
+    const CallGate::Hold turn(scene.call_gate());
     // The reflectances come from the spectral table: a NaN there is refused
     // as a run refuses it, before the query.
     scene.check_settings();
+    const SceneDescription::QueryPin pin(scene);
     bindings::ClosestHitArrays result(rays.size());
     const ClosestHitColumns columns = result.columns();
-    scene.trace_closest(rays, columns);
-
     const auto n = static_cast<py::ssize_t>(rays.size());
     const int32_t bands = std::max(scene.num_bands(), 0);
     py::array_t<float> reflectance(std::vector<py::ssize_t>{n, bands});
     float* out = reflectance.mutable_data();
-    std::fill(out, out + n * bands, 0.0f);
-    for (py::ssize_t i = 0; i < n; ++i) {
-        if (!columns.hit[i]) continue;
-        for (int32_t b = 0; b < bands; ++b) {
-            out[i * bands + b] = scene.lidar_material_reflectance(columns.material_id[i], b, columns.back_face[i]);
+    bindings::without_python_lock([&] {
+        scene.trace_closest(rays, columns);
+        std::fill(out, out + n * bands, 0.0f);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (!columns.hit[i]) continue;
+            for (int32_t b = 0; b < bands; ++b) {
+                out[i * bands + b] = scene.lidar_material_reflectance(columns.material_id[i], b, columns.back_face[i]);
+            }
         }
-    }
+    });
     py::dict dict = result.to_dict();
     dict["reflectance"] = reflectance;
     return dict;

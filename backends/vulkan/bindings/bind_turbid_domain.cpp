@@ -10,6 +10,7 @@
 #include "backends/vulkan/scene/scene_manager.h"
 #include "backends/vulkan/turbid/turbid_sampling.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "turbid/bindings/sample_payload.h"
 #include "turbid/bindings/turbid_domain_binding.h"
 #include "turbid/bindings/turbid_state_binding.h"
@@ -20,10 +21,11 @@ namespace {
 namespace py = pybind11;
 
 // The shared sampler with the device generator of the program at path, for
-// one call.
+// one call. It reads the request, the program file and the context alone, so
+// it runs without the interpreter lock whatever its caller holds.
 turbid::TurbidSampler vulkan_turbid_sampler(VulkanContext& context, const std::string& path) {
     return [&context, path](const turbid::TurbidDomainRequestView& view) {
-        return run_turbid_sampling(context, path, view);
+        return bindings::without_python_lock([&] { return run_turbid_sampling(context, path, view); });
     };
 }
 

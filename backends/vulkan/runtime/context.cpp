@@ -8,6 +8,7 @@
 
 #include "backends/vulkan/runtime/check_vk.h"
 #include "backends/vulkan/runtime/pipeline_cache.h"
+#include "core/runtime/blocking_wait.h"
 
 namespace orvik::vulkan {
 
@@ -49,17 +50,9 @@ VulkanContext::VulkanContext(int32_t device, const std::string& pipeline_cache_d
         vkGetDeviceQueue(device_, queue_family_index, 0, &queue);
         open_pipeline_cache(pipeline_cache_directory);
         load_entry_points();
-
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pool.queueFamilyIndex = queue_family_index;
-        check_vk(vkCreateCommandPool(device_, &pool, nullptr, &command_pool), "vkCreateCommandPool");
-        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-        alloc.commandPool = command_pool;
-        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-        alloc.commandBufferCount = 1;
-        check_vk(vkAllocateCommandBuffers(device_, &alloc, &command_buffer), "vkAllocateCommandBuffers(immediate)");
-        create_fence();
+        // The first submission's command buffer, made up front so that a
+        // device that cannot make one is refused here.
+        return_slot(take_slot());
     } catch (...) {
         destroy();
         throw;
@@ -71,7 +64,7 @@ VulkanContext::~VulkanContext() {
     // cache before the cache is written.
     pipelines.finish_creations();
     if (device_ != VK_NULL_HANDLE) {
-        vkDeviceWaitIdle(device_);
+        wait_idle();
         persist_pipeline_cache();
     }
     destroy();
@@ -138,24 +131,90 @@ void VulkanContext::load_entry_points() {
                          vkGetAccelerationStructureDeviceAddressKHR);
 }
 
-void VulkanContext::create_fence() {
+VkFence VulkanContext::create_fence() {
     VkFenceCreateInfo info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
     info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    check_vk(vkCreateFence(device_, &info, nullptr, &fence), "vkCreateFence(immediate)");
+    VkFence made = VK_NULL_HANDLE;
+    check_vk(vkCreateFence(device_, &info, nullptr, &made), "vkCreateFence(immediate)");
+    return made;
+}
+
+std::unique_ptr<VulkanContext::SubmitSlot> VulkanContext::take_slot() {
+    {
+        const std::lock_guard<std::mutex> lock(slots_mutex_);
+        if (!idle_slots_.empty()) {
+            std::unique_ptr<SubmitSlot> slot = std::move(idle_slots_.back());
+            idle_slots_.pop_back();
+            return slot;
+        }
+    }
+    // Command pools need external synchronisation: each slot has its own,
+    // used by one thread at a time.
+    auto slot = std::make_unique<SubmitSlot>();
+    try {
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pool.queueFamilyIndex = queue_family_index;
+        check_vk(vkCreateCommandPool(device_, &pool, nullptr, &slot->pool), "vkCreateCommandPool");
+        VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+        alloc.commandPool = slot->pool;
+        alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+        alloc.commandBufferCount = 1;
+        check_vk(vkAllocateCommandBuffers(device_, &alloc, &slot->command_buffer),
+                 "vkAllocateCommandBuffers(immediate)");
+        slot->fence = create_fence();
+    } catch (...) {
+        destroy_slot(*slot);
+        throw;
+    }
+    const std::lock_guard<std::mutex> lock(slots_mutex_);
+    ++slot_count_;
+    return slot;
+}
+
+void VulkanContext::return_slot(std::unique_ptr<SubmitSlot> slot) noexcept {
+    try {
+        const std::lock_guard<std::mutex> lock(slots_mutex_);
+        idle_slots_.push_back(std::move(slot));
+    } catch (...) {
+        // No room to keep it: it goes.
+        if (slot) destroy_slot(*slot);
+        const std::lock_guard<std::mutex> lock(slots_mutex_);
+        --slot_count_;
+    }
+}
+
+void VulkanContext::destroy_slot(SubmitSlot& slot) noexcept {
+    if (slot.fence != VK_NULL_HANDLE) vkDestroyFence(device_, slot.fence, nullptr);
+    // The pool frees its command buffer.
+    if (slot.pool != VK_NULL_HANDLE) vkDestroyCommandPool(device_, slot.pool, nullptr);
+    slot = SubmitSlot{};
+}
+
+size_t VulkanContext::submit_slot_count() const {
+    const std::lock_guard<std::mutex> lock(slots_mutex_);
+    return slot_count_;
+}
+
+void VulkanContext::wait_idle() noexcept {
+    if (device_ == VK_NULL_HANDLE) return;
+    // Another thread's pass may be on the queue: wait without the
+    // interpreter lock, then take the queue.
+    const BlockingWait wait;
+    const std::lock_guard<std::mutex> lock(queue_mutex_);
+    vkDeviceWaitIdle(device_);
 }
 
 void VulkanContext::destroy() noexcept {
     if (device_ != VK_NULL_HANDLE) {
-        if (fence != VK_NULL_HANDLE) vkDestroyFence(device_, fence, nullptr);
-        if (command_pool != VK_NULL_HANDLE) vkDestroyCommandPool(device_, command_pool, nullptr);
+        for (std::unique_ptr<SubmitSlot>& slot : idle_slots_) destroy_slot(*slot);
+        idle_slots_.clear();
+        slot_count_ = 0;
         pipelines.destroy(device_);
         if (pipeline_cache != VK_NULL_HANDLE) vkDestroyPipelineCache(device_, pipeline_cache, nullptr);
         vkDestroyDevice(device_, nullptr);
     }
     if (instance != VK_NULL_HANDLE) vkDestroyInstance(instance, nullptr);
-    fence = VK_NULL_HANDLE;
-    command_pool = VK_NULL_HANDLE;
-    command_buffer = VK_NULL_HANDLE;
     pipeline_cache = VK_NULL_HANDLE;
     device_ = VK_NULL_HANDLE;
     instance = VK_NULL_HANDLE;
@@ -167,43 +226,68 @@ void VulkanContext::check_device_result(VkResult result, const std::string& name
 }
 
 void VulkanContext::require_usable_device() const {
-    if (device_lost_) {
+    if (device_lost_.load()) {
         throw std::runtime_error("Vulkan: the device was lost; no further work can run on this VulkanContext");
     }
 }
 
+// A slot taken for one submission, given back when the submission ends
+// (its fence signalled, or null).
+class VulkanContext::SlotLease {
+public:
+    explicit SlotLease(VulkanContext& context) : context_(context), slot_(context.take_slot()) {}
+    ~SlotLease() { context_.return_slot(std::move(slot_)); }
+    SlotLease(const SlotLease&) = delete;
+    SlotLease& operator=(const SlotLease&) = delete;
+    SubmitSlot& operator*() const { return *slot_; }
+
+private:
+    VulkanContext& context_;
+    std::unique_ptr<SubmitSlot> slot_;
+};
+
 void VulkanContext::immediate_submit(const std::function<void(VkCommandBuffer)>& record) {
     require_usable_device();
-    if (fence == VK_NULL_HANDLE) create_fence();
-    check_device_result(vkWaitForFences(device_, 1, &fence, VK_TRUE, kNoTimeout), "vkWaitForFences(immediate)");
-    check_vk(vkResetCommandBuffer(command_buffer, 0), "vkResetCommandBuffer(immediate)");
+    const SlotLease lease(*this);
+    SubmitSlot& slot = *lease;
+    if (slot.fence == VK_NULL_HANDLE) slot.fence = create_fence();
+    check_device_result(vkWaitForFences(device_, 1, &slot.fence, VK_TRUE, kNoTimeout), "vkWaitForFences(immediate)");
+    check_vk(vkResetCommandBuffer(slot.command_buffer, 0), "vkResetCommandBuffer(immediate)");
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    check_vk(vkBeginCommandBuffer(command_buffer, &begin), "vkBeginCommandBuffer");
-    record(command_buffer);
-    check_vk(vkEndCommandBuffer(command_buffer), "vkEndCommandBuffer");
+    check_vk(vkBeginCommandBuffer(slot.command_buffer, &begin), "vkBeginCommandBuffer");
+    record(slot.command_buffer);
+    check_vk(vkEndCommandBuffer(slot.command_buffer), "vkEndCommandBuffer");
 
     // The fence is reset only once nothing can fail before the submission:
     // an unsignalled fence with nothing pending would block the next call
     // for ever.
-    check_device_result(vkResetFences(device_, 1, &fence), "vkResetFences(immediate)");
+    check_device_result(vkResetFences(device_, 1, &slot.fence), "vkResetFences(immediate)");
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;
-    submit.pCommandBuffers = &command_buffer;
+    submit.pCommandBuffers = &slot.command_buffer;
     const std::optional<VkResult> injected = take_injected_failure("vkQueueSubmit");
-    const VkResult submitted = injected ? *injected : vkQueueSubmit(queue, 1, &submit, fence);
+    VkResult submitted = VK_SUCCESS;
+    if (injected) {
+        submitted = *injected;
+    } else {
+        const std::lock_guard<std::mutex> lock(queue_mutex_);
+        submitted = vkQueueSubmit(queue, 1, &submit, slot.fence);
+    }
     if (submitted != VK_SUCCESS && submitted != VK_ERROR_DEVICE_LOST) {
-        // A refused submission leaves the fence unsignalled; the next call
-        // makes a fresh, signalled one instead of waiting on it.
-        vkDestroyFence(device_, fence, nullptr);
-        fence = VK_NULL_HANDLE;
+        // A refused submission leaves the fence unsignalled; the slot's next
+        // submission makes a fresh, signalled one instead of waiting on it.
+        vkDestroyFence(device_, slot.fence, nullptr);
+        slot.fence = VK_NULL_HANDLE;
     }
     check_device_result(submitted, "vkQueueSubmit");
-    check_device_result(vkWaitForFences(device_, 1, &fence, VK_TRUE, kNoTimeout),
+    // The wait needs no lock: another thread's submission goes in meanwhile.
+    check_device_result(vkWaitForFences(device_, 1, &slot.fence, VK_TRUE, kNoTimeout),
                         "vkWaitForFences(immediate completion)");
 }
 
 std::optional<VkResult> VulkanContext::take_injected_failure(const std::string& name) const {
+    const std::lock_guard<std::mutex> lock(seam_mutex_);
     if (!injected_failure_ || injected_failure_->name != name) return std::nullopt;
     if (injected_failure_->passing > 0) {
         --injected_failure_->passing;
@@ -215,6 +299,7 @@ std::optional<VkResult> VulkanContext::take_injected_failure(const std::string& 
 }
 
 bool VulkanContext::take_poisoned_download() const {
+    const std::lock_guard<std::mutex> lock(seam_mutex_);
     if (!poisoned_download_) return false;
     if (*poisoned_download_ > 0) {
         --*poisoned_download_;

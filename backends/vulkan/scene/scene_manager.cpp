@@ -38,7 +38,7 @@ VulkanSceneManager::VulkanSceneManager(VulkanContext* context, std::string trace
 
 VulkanSceneManager::~VulkanSceneManager() {
     const VkDevice device = context_->device();
-    if (device != VK_NULL_HANDLE) vkDeviceWaitIdle(device);
+    context_->wait_idle();
     context_->persist_pipeline_cache();
     trace_set_.reset();
     trace_family_.destroy(device);

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "backends/vulkan/runtime/buffer.h"
@@ -43,8 +47,11 @@ TEST_F(ContextTest, RefusesDeviceIndicesOutsideTheCompatibleList) {
 TEST_F(ContextTest, SubmissionsRunOneAfterAnother) {
     VulkanContext context(0, "");
     int recorded = 0;
+    VkCommandBuffer first = VK_NULL_HANDLE;
+    // One thread's submissions reuse one command buffer.
     const auto record = [&](VkCommandBuffer cb) {
-        EXPECT_EQ(cb, context.command_buffer);
+        if (first == VK_NULL_HANDLE) first = cb;
+        EXPECT_EQ(cb, first);
         ++recorded;
     };
     context.immediate_submit(record);
@@ -53,6 +60,50 @@ TEST_F(ContextTest, SubmissionsRunOneAfterAnother) {
     EXPECT_THROW(context.immediate_submit(std::function<void(VkCommandBuffer)>()), std::bad_function_call);
     context.immediate_submit(record);
     EXPECT_EQ(recorded, 3);
+    EXPECT_EQ(context.submit_slot_count(), 1u);
+}
+
+// Threads submitting at once each record into a command buffer of their own
+// and wait for their own work; the validation layer's thread checks see the
+// queue taken by one thread at a time.
+TEST_F(ContextTest, SubmissionsFromSeveralThreadsRunAtOnce) {
+    VulkanContext context(0, "");
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 40;
+    constexpr uint32_t kWords = 1024;
+    std::vector<Buffer> buffers;
+    for (int t = 0; t < kThreads; ++t) {
+        buffers.emplace_back(context, kWords * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, kHostCoherentMemory);
+    }
+    // The command buffers being recorded at this moment: never one twice.
+    std::mutex recording_mutex;
+    std::set<VkCommandBuffer> recording;
+    size_t most_recording = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<uint32_t> back(kWords);
+            for (int round = 0; round < kRounds; ++round) {
+                const uint32_t value = static_cast<uint32_t>(t * 1000 + round);
+                context.immediate_submit([&](VkCommandBuffer cb) {
+                    {
+                        const std::lock_guard<std::mutex> lock(recording_mutex);
+                        EXPECT_TRUE(recording.insert(cb).second);
+                        most_recording = std::max(most_recording, recording.size());
+                    }
+                    vkCmdFillBuffer(cb, buffers[t].buffer, 0, kWords * 4, value);
+                    std::this_thread::yield();
+                    const std::lock_guard<std::mutex> lock(recording_mutex);
+                    recording.erase(cb);
+                });
+                buffers[t].download(back.data(), kWords * 4, 0);
+                ASSERT_THAT(back, ::testing::Each(value));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_LE(context.submit_slot_count(), static_cast<size_t>(kThreads));
+    EXPECT_GE(context.submit_slot_count(), most_recording);
 }
 
 // Each failure strikes between the start of a submission and the queue; the

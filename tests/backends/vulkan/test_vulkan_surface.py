@@ -343,22 +343,24 @@ def assert_same(a, b):
 # --- threads ---------------------------------------------------------------------------------
 
 def test_a_second_thread_waits_until_the_simulation_returns(trace_vk, vulkan_device):
-    """The simulation holds the interpreter lock from entry to return: a
-    method called from another thread while it runs returns after it."""
+    """The simulation runs without the interpreter lock, but the scene
+    serves one call at a time: a query of the scene from another thread,
+    made while the simulation runs, returns after it."""
     scene = lambertian_ground(trace_vk, 0.3, size=2)
     order = []
     running = threading.Event()
 
     def reader():
         running.wait()
-        scene.num_instances()
+        scene.trace_closest(np.float32([[5.0, 5.0, 5.0]]), np.float32([[0.0, 0.0, -1.0]]))
         order.append("reader")
 
     def progress(done, total, elapsed_ms):
         running.set()
 
     # Nothing but a blocking call hands the lock over while the switch
-    # interval runs: the reader can only run when the native code lets it.
+    # interval runs: once the simulation has returned, this thread keeps the
+    # lock until it joins the reader.
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
     thread = threading.Thread(target=reader)

@@ -1,0 +1,273 @@
+"""Calls from several Python threads: calls on different scenes run at once
+(on one context or on two) and each returns, bit for bit, what it returns
+alone; a scene serves one call at a time, and an edit from another thread
+while its call runs is refused without touching the run; a scene or context
+dropped while its call runs stays alive until the call returns; a progress
+function that raises ends only its own call.
+
+A run is held mid-way by a progress function that waits on a threading
+Event, which only a call that released the interpreter lock lets the test's
+main thread set. The waits' timeouts only keep a broken build from hanging
+the run; no result depends on them."""
+
+import gc
+import importlib
+import threading
+
+import numpy as np
+import pytest
+
+from scenes import down_camera, lambertian_ground
+
+# Long enough for a deadlocked call to be one, far beyond any real wait.
+DEADLOCK = 300
+
+
+def ground(m, context, rho):
+    """A small ground of reflectance rho with its two bands' wavelengths."""
+    scene = lambertian_ground(m, rho, size=8, context=context, build=False)
+    scene.set_thermal_mode(False, [550.0, 650.0])
+    scene.build()
+    return scene
+
+
+def image(scene, progress=None):
+    return scene.simulate_backward(spp=4, max_depth=2, progress=progress)["payload"]
+
+
+def closest(scene):
+    origins = np.float32([[x, 2.0, 5.0] for x in np.linspace(0.5, 9.5, 16)])
+    directions = np.tile(np.float32([0.1, 0.0, -1.0]), (16, 1))
+    hits = scene.trace_closest(origins, directions)
+    return np.concatenate([hits["t"], hits["reflectance"].ravel()])
+
+
+def four_component(scene):
+    return scene.simulate_four_component(num_samples=4)["fractions"]
+
+
+def longwave(scene):
+    return np.concatenate([np.ravel(a) for a in scene.run_energy_balance_gpu(1, 8, 0.0, 0.0, 300.0, 0.0, 0.0, 1.0,
+                                                                             True)])
+
+
+# Calls of several kinds, each (name, run(scene)).
+CALLS = [
+    ("backward image", image),
+    ("trace_closest", closest),
+    ("four-component image", four_component),
+    ("energy balance", longwave),
+]
+
+
+class Thread(threading.Thread):
+    """A thread that keeps its target's result or exception."""
+
+    def __init__(self, target):
+        super().__init__(daemon=True)
+        self._run = target
+        self.result = None
+        self.error = None
+
+    def run(self):
+        try:
+            self.result = self._run()
+        except BaseException as e:  # noqa: BLE001 - handed to the test
+            self.error = e
+
+    def outcome(self):
+        self.join(DEADLOCK)
+        assert not self.is_alive(), "the call did not return"
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+class Held:
+    """A progress function that holds its run at the first report until
+    released; `inside` is set once the run waits there."""
+
+    def __init__(self):
+        self.inside = threading.Event()
+        self.release = threading.Event()
+        self.reports = 0
+
+    def __call__(self, done, total, elapsed_ms):
+        self.reports += 1
+        self.inside.set()
+        assert self.release.wait(DEADLOCK)
+
+    def wait_inside(self):
+        assert self.inside.wait(DEADLOCK), "the run never reported"
+
+
+@pytest.fixture
+def two_contexts(trace_vk, context):
+    """The shared context for both scenes, or a second one for the second."""
+    return {"one context": (context, context), "two contexts": (context, trace_vk.VulkanContext())}
+
+
+@pytest.mark.parametrize("contexts", ["one context", "two contexts"])
+@pytest.mark.parametrize("name,run", CALLS, ids=[c[0] for c in CALLS])
+def test_calls_on_two_scenes_from_two_threads_return_what_each_returns_alone(trace_vk, vulkan_device, two_contexts,
+                                                                             contexts, name, run):
+    scenes = [ground(trace_vk, c, rho) for c, rho in zip(two_contexts[contexts], (0.3, 0.6))]
+    alone = [run(s) for s in scenes]
+    start = threading.Barrier(2, timeout=DEADLOCK)
+    threads = [Thread(lambda s=s: (start.wait(), run(s))[1]) for s in scenes]
+    for t in threads:
+        t.start()
+    for t, expected in zip(threads, alone):
+        np.testing.assert_array_equal(t.outcome(), expected)
+
+
+@pytest.mark.parametrize("contexts", ["one context", "two contexts"])
+def test_two_images_run_at_once(trace_vk, vulkan_device, two_contexts, contexts):
+    # Both runs wait in their progress functions at the same time: neither
+    # call keeps the other out of its context.
+    scenes = [ground(trace_vk, c, rho) for c, rho in zip(two_contexts[contexts], (0.3, 0.6))]
+    alone = [image(s) for s in scenes]
+    both_inside = threading.Barrier(2, timeout=DEADLOCK)
+    threads = [Thread(lambda s=s: image(s, lambda *_: both_inside.wait())) for s in scenes]
+    for t in threads:
+        t.start()
+    for t, expected in zip(threads, alone):
+        np.testing.assert_array_equal(t.outcome(), expected)
+
+
+def test_threads_that_need_one_new_pipeline_share_its_creation(trace_vk, context, vulkan_device):
+    # A fresh context makes the image's program inside the calls: both
+    # threads ask for it at once, and one creation serves them.
+    alone = [image(ground(trace_vk, context, rho)) for rho in (0.3, 0.6)]
+    fresh = trace_vk.VulkanContext()
+    scenes = [ground(trace_vk, fresh, rho) for rho in (0.3, 0.6)]
+    vulkan_seam = importlib.import_module("_orvik_vulkan_seam")
+    made_before = vulkan_seam.pipeline_count(fresh)
+    start = threading.Barrier(2, timeout=DEADLOCK)
+    threads = [Thread(lambda s=s: (start.wait(), image(s))[1]) for s in scenes]
+    for t in threads:
+        t.start()
+    for t, expected in zip(threads, alone):
+        np.testing.assert_array_equal(t.outcome(), expected)
+    made = vulkan_seam.pipeline_count(fresh) - made_before
+    image(ground(trace_vk, fresh, 0.3))
+    assert vulkan_seam.pipeline_count(fresh) - made_before == made
+
+
+def test_a_second_call_on_the_scene_waits_for_the_first(trace_vk, context, vulkan_device):
+    scene = ground(trace_vk, context, 0.3)
+    alone = image(scene)
+    events = []
+    held = Held()
+
+    def first():
+        result = image(scene, held)
+        events.append("first returned")
+        return result
+
+    def second():
+        result = image(scene, lambda *_: events.append("second reported"))
+        events.append("second returned")
+        return result
+
+    a = Thread(first)
+    a.start()
+    held.wait_inside()
+    b = Thread(second)
+    b.start()
+    # However long the second call is given, it does not run beside the first.
+    b.join(0.5)
+    assert events == []
+    held.release.set()
+    np.testing.assert_array_equal(a.outcome(), alone)
+    np.testing.assert_array_equal(b.outcome(), alone)
+    assert events[0] == "first returned" and events[-1] == "second returned"
+
+
+# Edits of the scene from another thread, each (name, edit(scene)).
+EDITS = [
+    ("spectral parameters", lambda s: s.update_spectral_params(0, np.float32([0.9, 0.9]))),
+    ("sensor", lambda s: s.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())),
+    ("build", lambda s: s.build()),
+]
+
+
+@pytest.mark.parametrize("name,edit", EDITS, ids=[e[0] for e in EDITS])
+def test_an_edit_from_another_thread_is_refused_and_the_run_keeps_its_scene(trace_vk, context, vulkan_device, name,
+                                                                           edit):
+    scene = ground(trace_vk, context, 0.3)
+    alone = image(scene)
+    held = Held()
+    run = Thread(lambda: image(scene, held))
+    run.start()
+    held.wait_inside()
+    try:
+        with pytest.raises(RuntimeError, match="the scene is in use by a running query"):
+            edit(scene)
+    finally:
+        held.release.set()
+    np.testing.assert_array_equal(run.outcome(), alone)
+    # Once the call returned, the edit goes through.
+    edit(scene)
+
+
+@pytest.mark.parametrize("fresh_context", [False, True], ids=["scene", "scene and its context"])
+def test_a_scene_dropped_while_its_call_runs_stays_alive_until_the_call_returns(trace_vk, context, vulkan_device,
+                                                                              fresh_context):
+    expected = image(ground(trace_vk, context, 0.3))
+    held = Held()
+    holder = [ground(trace_vk, trace_vk.VulkanContext() if fresh_context else context, 0.3)]
+    run = Thread(lambda: image(holder[0], held))
+    run.start()
+    held.wait_inside()
+    holder.clear()
+    gc.collect()
+    held.release.set()
+    np.testing.assert_array_equal(run.outcome(), expected)
+    gc.collect()
+    # The context is whole for the next call.
+    np.testing.assert_array_equal(image(ground(trace_vk, context, 0.3)), expected)
+
+
+def test_a_progress_function_that_raises_ends_only_its_own_call(trace_vk, context, vulkan_device):
+    scenes = [ground(trace_vk, context, rho) for rho in (0.3, 0.6)]
+    alone = [image(s) for s in scenes]
+    both_inside = threading.Barrier(2, timeout=DEADLOCK)
+
+    def raising(*_):
+        both_inside.wait()
+        raise ValueError("stop this run")
+
+    failing = Thread(lambda: image(scenes[0], raising))
+    going_on = Thread(lambda: image(scenes[1], lambda *_: both_inside.wait()))
+    failing.start()
+    going_on.start()
+    with pytest.raises(ValueError, match="stop this run"):
+        failing.outcome()
+    np.testing.assert_array_equal(going_on.outcome(), alone[1])
+    np.testing.assert_array_equal(image(scenes[0]), alone[0])
+
+
+def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device):
+    # Four scenes on two contexts, each called by two threads in turn with
+    # every kind of call: every result is the one the scene gives alone.
+    contexts = [context, trace_vk.VulkanContext()]
+    scenes = [ground(trace_vk, contexts[i % 2], 0.2 + 0.1 * i) for i in range(4)]
+    alone = {(i, name): run(s) for i, s in enumerate(scenes) for name, run in CALLS}
+    start = threading.Barrier(8, timeout=DEADLOCK)
+
+    def calls(first):
+        start.wait()
+        found = []
+        for k in range(len(CALLS)):
+            name, run = CALLS[(first + k) % len(CALLS)]
+            i = (first + k) % len(scenes)
+            found.append(((i, name), run(scenes[i])))
+        return found
+
+    threads = [Thread(lambda first=first: calls(first)) for first in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        for key, result in t.outcome():
+            np.testing.assert_array_equal(result, alone[key], err_msg=str(key))
