@@ -13,7 +13,8 @@
 
 namespace orvik::optix {
 
-// The process-wide table, refilled by every context construction.
+// The process-wide table, filled by the first context construction whose
+// query succeeds and never written again (other threads read it meanwhile).
 OptixFunctionTable& optix_table();
 
 // Name and description of an OptiX result; built-in texts answer while the
@@ -51,6 +52,12 @@ public:
     std::string cache_location() const;
     // (low water mark, high water mark) in bytes.
     std::pair<std::uint64_t, std::uint64_t> cache_database_sizes() const;
+
+    // Makes the context's device the calling thread's current CUDA device,
+    // which the runtime keeps per thread: a call from a thread other than
+    // the constructing one would otherwise allocate on device 0. Throws
+    // std::runtime_error "Failed to set CUDA device: ..." as construction.
+    void make_current() const;
 
     OptixDeviceContext context() const { return context_; }
     cudaStream_t stream() const { return stream_; }
