@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backends/optix/runtime/optix_library.h"
+#include "core/runtime/blocking_wait.h"
 
 // Asks hybrid-graphics display drivers to run the process on the NVIDIA GPU.
 extern "C" {
@@ -161,7 +162,13 @@ OptiXContext::OptiXContext(int device_id, const std::string& cache_location) : d
     }
 }
 
-OptiXContext::~OptiXContext() { release(); }
+OptiXContext::~OptiXContext() {
+    // Python drops the last reference holding the interpreter lock; a device
+    // release may wait for other threads' work on the device meanwhile.
+    const BlockingWait wait;
+    cudaSetDevice(device_id_);
+    release();
+}
 
 void OptiXContext::make_current() const {
     const cudaError_t status = cudaSetDevice(device_id_);

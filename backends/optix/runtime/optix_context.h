@@ -46,6 +46,7 @@ public:
     std::int64_t total_vram_mb() const { return static_cast<std::int64_t>(total_memory_ >> 20); }
     // Free device memory now, in whole MiB; 0 when the runtime cannot tell.
     std::int64_t free_vram_mb() const;
+    int device_id() const { return device_id_; }
     int compute_capability_major() const { return cc_major_; }
     int compute_capability_minor() const { return cc_minor_; }
     bool cache_enabled() const;
