@@ -294,7 +294,8 @@ def test_a_held_call_keeps_its_scene_and_ends_alone(nv_emulation):
 
 
 # Several threads, scenes and Simulators at once, each call checked against
-# its call alone.
+# its call alone (to rounding: the modes' own table above holds them to the
+# bit).
 STRESS = START + COMMON + """
         import random
         MODES = {
