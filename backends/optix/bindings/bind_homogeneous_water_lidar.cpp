@@ -1,6 +1,7 @@
 // The module function `_debug_homogeneous_water_lidar_optix`: binding of the
 // native model "integrator.homogeneous_water_lidar" in the CUDA module.
 #include "backends/optix/bindings/bind_optix_context.h"
+#include "core/bindings/python_lock.h"
 #include "backends/optix/transport/homogeneous_water_lidar.h"
 #include "core/bindings/native_model_registry.h"
 #include "models/bindings/homogeneous_water_lidar.h"
@@ -19,7 +20,9 @@ namespace {
 py::dict debug_homogeneous_water_lidar(const optix::OptiXContext& context, const std::string& path,
                                        const py::dict& request) {
     const HomogeneousWaterLidarRequest parsed = parse_water_lidar_request(request);
-    return water_lidar_result_dict(optix::run_homogeneous_water_lidar(context, path, parsed));
+    context.make_current();
+    return water_lidar_result_dict(
+        bindings::without_python_lock([&] { return optix::run_homogeneous_water_lidar(context, path, parsed); }));
 }
 
 void bind_homogeneous_water_lidar(py::module_& m) {

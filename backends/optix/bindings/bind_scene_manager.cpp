@@ -4,10 +4,12 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "backends/optix/bindings/bind_optix_context.h"
 #include "core/bindings/material_arguments.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/scene_binding.h"
 #include "core/bindings/single_init.h"
 
@@ -23,39 +25,64 @@ py::array_t<int32_t> to_i32_array(const std::vector<int32_t>& values) {
     return py::array_t<int32_t>(static_cast<py::ssize_t>(values.size()), values.data());
 }
 
+// A read of the scene's primitive tables: after another thread's call on the
+// scene, pinned (an edit meanwhile is refused) and without the interpreter
+// lock, which a scene of millions of primitives needs.
+template <class Read>
+auto read_scene(const SceneManager& scene, Read&& read) {
+    const CallGate::Hold turn(scene.call_gate());
+    const SceneDescription::QueryPin pin(scene);
+    scene.context().make_current();
+    return bindings::without_python_lock(std::forward<Read>(read));
+}
+
 // The populate flag and the primitive arrays, which the OptiX scene keeps
 // only when a build is asked for them.
 void bind_primitive_array_methods(SceneClass& cls) {
     cls.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
             "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
             "RRT-based paths.");
-    cls.def("is_populate_primitive_soa", &SceneManager::is_populate_primitive_soa,
-            "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
-            "enabled or implied by thermal/SIF mode).");
-    cls.def("n_primitives", &SceneManager::n_primitives, "Total triangle count across all instances (after build).");
+    cls.def(
+        "is_populate_primitive_soa",
+        [](const SceneManager& scene) { return read_scene(scene, [&] { return scene.is_populate_primitive_soa(); }); },
+        "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
+        "enabled or implied by thermal/SIF mode).");
+    cls.def(
+        "n_primitives",
+        [](const SceneManager& scene) { return read_scene(scene, [&] { return scene.n_primitives(); }); },
+        "Total triangle count across all instances (after build).");
     cls.def(
         "get_instance_primitive_offsets",
-        [](const SceneManager& scene) { return to_i32_array(scene.get_instance_primitive_offsets()); },
+        [](const SceneManager& scene) {
+            return to_i32_array(read_scene(scene, [&] { return scene.get_instance_primitive_offsets(); }));
+        },
         "Return the primitive prefix sum for each backend instance.");
     cls.def(
         "get_primitive_areas",
         [](const SceneManager& scene) {
-            scene.check_instance_transforms();
-            return bindings::to_f32_array(scene.get_primitive_areas());
+            return bindings::to_f32_array(read_scene(scene, [&] {
+                scene.check_instance_transforms();
+                return scene.get_primitive_areas();
+            }));
         },
         "Return per-primitive areas (m\xc2\xb2) as a numpy array.");
     cls.def(
         "get_primitive_normals",
         [](const SceneManager& scene) {
-            scene.check_instance_transforms();
-            const std::vector<float> normals = scene.get_primitive_normals();
+            const std::vector<float> normals = read_scene(scene, [&] {
+                scene.check_instance_transforms();
+                return scene.get_primitive_normals();
+            });
             py::array_t<float> out({static_cast<py::ssize_t>(normals.size() / 3), py::ssize_t{3}});
             std::copy(normals.begin(), normals.end(), out.mutable_data());
             return out;
         },
         "Return world-space per-primitive unit normals.");
     cls.def(
-        "get_primitive_mat_ids", [](const SceneManager& scene) { return to_i32_array(scene.get_primitive_mat_ids()); },
+        "get_primitive_mat_ids",
+        [](const SceneManager& scene) {
+            return to_i32_array(read_scene(scene, [&] { return scene.get_primitive_mat_ids(); }));
+        },
         "Return per-primitive material IDs as a numpy array (materialised on demand from instance + mesh "
         "metadata).");
 }

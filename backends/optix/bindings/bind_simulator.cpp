@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backends/optix/bindings/bind_optix_context.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "core/bindings/single_init.h"
 
 namespace py = pybind11;
@@ -22,7 +23,11 @@ py::class_<Simulator> bind_simulator_class(py::module_& m) {
             }),
             py::keep_alive<1, 2>());
     bindings::refuse_second_init(cls);
-    cls.def("init", &Simulator::init);
+    // The module compilation runs without the interpreter lock.
+    cls.def("init", [](Simulator& simulator) {
+        const SimulatorTurn turn(simulator);
+        bindings::without_python_lock([&] { simulator.init(); });
+    });
     return cls;
 }
 

@@ -5,6 +5,7 @@
 
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "backends/optix/transport/energy_balance.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
@@ -26,6 +27,7 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
                                     std::int32_t n_samples, float sun_irradiance, float sky_diffuse_radiance,
                                     float sky_lw_radiance, float sun_dir_x, float sun_dir_y, float sun_dir_z,
                                     bool two_sided, const py::object& sw_albedos) {
+    const SimulatorTurn turn(simulator, scene);
     EnergyBalanceLaunchParams params;
     params.band_type = band_type;
     params.n_samples = n_samples;
@@ -48,7 +50,7 @@ py::tuple run_energy_balance_method(Simulator& simulator, SceneManager& scene, s
     const SceneDescription::QueryPin pin(scene);
     std::vector<float> top;
     std::vector<float> bottom;
-    simulator.run_energy_balance(scene, params, top, bottom);
+    bindings::without_python_lock([&] { simulator.run_energy_balance(scene, params, top, bottom); });
     return py::make_tuple(bindings::to_float32_array({static_cast<std::int64_t>(top.size())}, top),
                           bindings::to_float32_array({static_cast<std::int64_t>(bottom.size())}, bottom));
 }
@@ -61,6 +63,7 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
                                              float sun_dir_z, bool two_sided, const py::object& sw_albedos,
                                              const py::object& sw_reflectance, const py::object& sw_back_reflectance,
                                              const py::object& sw_transmittance) {
+    const SimulatorTurn turn(simulator, scene);
     const OptionalArray table = optional_f32(sky_directional_table, "sky_directional_table");
     const OptionalArray albedos = optional_f32(sw_albedos, "sw_albedos");
     const OptionalArray reflectance = optional_f32(sw_reflectance, "sw_reflectance");
@@ -107,7 +110,8 @@ py::dict run_energy_balance_multiband_method(Simulator& simulator, SceneManager&
     }
     const SceneDescription::QueryPin pin(scene);
     MultibandEnergyBalanceResult r;
-    const ExecutionRecord record = simulator.run_energy_balance_multiband(scene, request, r);
+    const ExecutionRecord record =
+        bindings::without_python_lock([&] { return simulator.run_energy_balance_multiband(scene, request, r); });
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, record);
     const std::int64_t bands = n_bands;
     const std::int64_t prims = static_cast<std::int64_t>(r.sunlit_fraction.size());

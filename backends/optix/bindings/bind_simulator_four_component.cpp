@@ -1,6 +1,7 @@
 // The four-component imager method of Simulator.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "core/bindings/four_component.h"
 
 namespace py = pybind11;
@@ -11,9 +12,10 @@ namespace {
 
 py::dict simulate_four_component(Simulator& simulator, SceneManager& scene, std::int32_t num_samples,
                                  std::int32_t terrain_instance_id) {
+    const SimulatorTurn turn(simulator, scene);
     const SceneDescription::QueryPin pin(scene);
-    return bindings::make_four_component_dict(
-        simulator.simulate_four_component(scene, num_samples, terrain_instance_id));
+    return bindings::make_four_component_dict(bindings::without_python_lock(
+        [&] { return simulator.simulate_four_component(scene, num_samples, terrain_instance_id); }));
 }
 
 }  // namespace

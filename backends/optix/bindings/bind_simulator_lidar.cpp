@@ -2,6 +2,7 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/missing_features.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "core/bindings/lidar_result_dict.h"
 #include "core/lidar_result.h"
 
@@ -25,13 +26,16 @@ py::dict simulate_lidar(Simulator& simulator, SceneManager& scene, const LidarFl
                         float pulse_energy, float sensor_area, float range_resolution, float min_range, float max_range,
                         std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                         std::int32_t max_returns_per_pulse, bool direct_mode) {
+    const SimulatorTurn turn(simulator, scene);
     const LidarRequest request = bindings::make_lidar_request(
         pulse_origins, pulse_directions, pulse_times, num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
-        return bindings::make_lidar_result_dict(simulator.simulate_lidar(scene, request), num_pulses, num_wavelengths);
+        return bindings::make_lidar_result_dict(
+            bindings::without_python_lock([&] { return simulator.simulate_lidar(scene, request); }), num_pulses,
+            num_wavelengths);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/execution_dict.h"
 #include "core/execution_record.h"
@@ -125,25 +126,27 @@ py::dict simulate_microwave(Simulator& simulator, SceneManager& scene, float fre
                             float atm_tau, const FloatArray& soil, const FloatArray& veg, const FloatArray& trunk,
                             const IntArray& material_map, const py::list& veg_luts, const py::list& trunk_luts,
                             const py::object&) {
+    const SimulatorTurn turn(simulator, scene);
     const MicrowaveRequest request =
         make_request(frequency, n_channels, spp, max_depth, air_temperature, include_atmosphere, atm_tau, soil, veg,
                      trunk, material_map, veg_luts, trunk_luts,
                      "mw_trunk_params must have 7 columns (radius, length, moisture, temperature, ax_x, ax_y, ax_z)");
     const SceneDescription::QueryPin pin(scene);
-    return payload(simulator.simulate_microwave(scene, request), scene, n_channels, kNativeWorkflowPassiveMicrowave,
-                   "optix.cuda.passive_microwave");
+    return payload(bindings::without_python_lock([&] { return simulator.simulate_microwave(scene, request); }), scene,
+                   n_channels, kNativeWorkflowPassiveMicrowave, "optix.cuda.passive_microwave");
 }
 
 py::dict simulate_active_microwave(Simulator& simulator, SceneManager& scene, float frequency, std::int32_t n_channels,
                                    std::int32_t spp, std::int32_t max_depth, float air_temperature, float atm_tau,
                                    const FloatArray& soil, const FloatArray& veg, const FloatArray& trunk,
                                    const IntArray& material_map, const py::list& veg_luts, const py::list& trunk_luts) {
+    const SimulatorTurn turn(simulator, scene);
     const MicrowaveRequest request =
         make_request(frequency, n_channels, spp, max_depth, air_temperature, true, atm_tau, soil, veg, trunk,
                      material_map, veg_luts, trunk_luts, "mw_trunk_params must have 7 columns (active path)");
     const SceneDescription::QueryPin pin(scene);
-    return payload(simulator.simulate_active_microwave(scene, request), scene, n_channels,
-                   kNativeWorkflowActiveMicrowave, "optix.cuda.active_microwave");
+    return payload(bindings::without_python_lock([&] { return simulator.simulate_active_microwave(scene, request); }),
+                   scene, n_channels, kNativeWorkflowActiveMicrowave, "optix.cuda.active_microwave");
 }
 
 }  // namespace microwave_glue

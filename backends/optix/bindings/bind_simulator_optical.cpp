@@ -2,6 +2,7 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/missing_features.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "backends/optix/transport/optical_backward.h"
 #include "core/bindings/optical_backward.h"
 
@@ -15,6 +16,7 @@ namespace {
 py::dict simulate_backward_image(Simulator& simulator, SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                  const py::object& progress, const py::iterable& outputs,
                                  std::int32_t max_output_order) {
+    const SimulatorTurn turn(simulator, scene);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
         return bindings::simulate(progress, outputs, max_output_order,

@@ -2,6 +2,7 @@
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
 #include "backends/optix/bindings/missing_features.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "backends/optix/transport/optical_backward.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/photon_result.h"
@@ -35,6 +36,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
                           bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs, float prob_sun,
                           std::int32_t max_depth, std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                           const py::object& progress) {
+    const SimulatorTurn turn(simulator, scene);
     OpticalForwardRequest request;
     request.layer_heights = one_dimensional(layer_heights);
     request.num_photons = num_photons;
@@ -52,7 +54,8 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
     if (num_brf_dirs > 0) request.brf_directions = one_dimensional(brf_directions);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
-        const OpticalForwardResult result = simulator.simulate_forward(scene, request);
+        const OpticalForwardResult result =
+            bindings::without_python_lock([&] { return simulator.simulate_forward(scene, request); });
         return bindings::make_forward_result_dict(result, num_bands, std::max(num_brf_dirs, 0), per_leaf);
     });
 }
@@ -60,6 +63,7 @@ py::dict simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_
 py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                        std::int64_t num_photons, std::int32_t num_bands, float prob_sun, std::int32_t max_bounces,
                        std::int32_t max_depth, std::int32_t rr_depth, bool decompose, const py::object& progress) {
+    const SimulatorTurn turn(simulator, scene);
     OpticalFluxRequest request;
     request.nx = nx;
     request.ny = ny;
@@ -73,7 +77,8 @@ py::dict simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t n
     request.progress = bindings::make_progress_callback(progress);
     const SceneDescription::QueryPin pin(scene);
     return refusing_missing_features([&] {
-        const FluxResult result = simulator.simulate_flux(scene, request);
+        const FluxResult result =
+            bindings::without_python_lock([&] { return simulator.simulate_flux(scene, request); });
         return bindings::make_flux_result_dict(result, num_bands, decompose);
     });
 }

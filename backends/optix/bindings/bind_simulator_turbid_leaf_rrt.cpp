@@ -3,6 +3,7 @@
 
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "core/bindings/leaf_transfer_request.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
@@ -29,6 +30,7 @@ py::dict run_turbid_leaf_rrt_method(Simulator& simulator, SceneManager& scene, c
                                     bool thermal_mode, const F32CArray& instance_lw_radiance,
                                     const F32CArray& instance_emissivity, float sun_dir_x, float sun_dir_y,
                                     float sun_dir_z) {
+    const SimulatorTurn turn(simulator, scene);
     const bindings::LeafTransferArguments arguments{positions,
                                                     normals,
                                                     medium_ids,
@@ -55,7 +57,8 @@ py::dict run_turbid_leaf_rrt_method(Simulator& simulator, SceneManager& scene, c
 
     const SceneDescription::QueryPin pin(scene);
     TurbidLeafRrtResult r;
-    const ExecutionRecord record = simulator.run_turbid_leaf_rrt(scene, request, r);
+    const ExecutionRecord record =
+        bindings::without_python_lock([&] { return simulator.run_turbid_leaf_rrt(scene, request, r); });
     if (r.native_error_flags != 0) bindings::raise_native_transport_error(r.native_error_flags, record);
     return bindings::make_payload_result(bindings::leaf_transfer_payload(r, n_bands, request.n), record);
 }

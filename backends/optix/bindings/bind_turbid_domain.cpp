@@ -4,6 +4,7 @@
 // adds as a module function.
 #include "backends/optix/bindings/bind_optix_context.h"
 #include "backends/optix/bindings/bind_scene_manager.h"
+#include "core/bindings/python_lock.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/turbid/turbid_sampling.h"
@@ -18,7 +19,8 @@ namespace py = pybind11;
 // The shared sampler with the kernel of the PTX file at path, for one call.
 turbid::TurbidSampler optix_turbid_sampler(OptiXContext& context, const std::string& path) {
     return [&context, path](const turbid::TurbidDomainRequestView& view) {
-        return run_turbid_sampling(context, path, view);
+        context.make_current();
+        return bindings::without_python_lock([&] { return run_turbid_sampling(context, path, view); });
     };
 }
 

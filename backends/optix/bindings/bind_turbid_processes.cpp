@@ -4,6 +4,7 @@
 // resident radiation or static-physiology state.
 #include "backends/optix/bindings/bind_scene_manager.h"
 #include "backends/optix/bindings/bind_simulator.h"
+#include "backends/optix/bindings/simulator_turn.h"
 #include "backends/optix/bindings/turbid_token_words.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/scene_manager.h"
@@ -40,13 +41,15 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_radiation_field_optix",
         [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const SimulatorTurn turn(simulator, scene);
             // A scene that cannot run the stage is refused before the domain
             // is looked up.
             require_turbid_radiation_scene(scene);
             const process::TurbidRadiationHooks<SceneManager, OptixStagedTurbidRadiation> hooks{
                 [&simulator, &scene](const SceneManager&, const turbid::TurbidDomain& domain,
                                      const turbid::TurbidRadiationRequest& q, const turbid::TurbidStateToken&) {
-                    return run_turbid_radiation(simulator, scene, domain, q);
+                    return run_on_simulator(simulator, scene,
+                                            [&] { return run_turbid_radiation(simulator, scene, domain, q); });
                 },
                 [](SceneManager& s, OptixStagedTurbidRadiation& staged) { s.commit_turbid_radiation_state(staged); },
                 [](OptixStagedTurbidRadiation& staged) { staged = OptixStagedTurbidRadiation{}; },
@@ -61,13 +64,16 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
 void register_optix_turbid_static_physiology_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_static_physiology_optix",
-        [](Simulator&, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+        [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const SimulatorTurn turn(simulator, scene);
             // As the radiation stage: the scene is refused before the domain.
             require_turbid_static_physiology_scene(scene);
             const process::TurbidStaticPhysiologyHooks<SceneManager, OptixStagedTurbidState> hooks{
-                [&scene](const SceneManager&, const turbid::TurbidDomain& domain,
-                         const turbid::StaticPhysiologyRequest& q, const turbid::TurbidStateToken& radiation) {
-                    OptixStagedTurbidState staged = run_turbid_static_physiology(scene, domain, q, radiation);
+                [&simulator, &scene](const SceneManager&, const turbid::TurbidDomain& domain,
+                                     const turbid::StaticPhysiologyRequest& q,
+                                     const turbid::TurbidStateToken& radiation) {
+                    OptixStagedTurbidState staged = run_on_simulator(
+                        simulator, scene, [&] { return run_turbid_static_physiology(scene, domain, q, radiation); });
                     turbid::check_produced_static_physiology_state(staged.store, staged.token,
                                                                    scene.turbid_tables().domains);
                     return staged;
@@ -94,11 +100,14 @@ void register_optix_turbid_energy_balance_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_energy_balance_optix",
         [](Simulator& simulator, SceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const SimulatorTurn turn(simulator, scene);
             const process::TurbidEnergyBalanceHooks<SceneManager, OptixStagedTurbidState> hooks{
                 [&simulator, &scene](const SceneManager&, const turbid::TurbidDomain& domain,
                                      const turbid::TurbidEnergyBalanceRequest& q,
                                      const turbid::TurbidStateToken& source) {
-                    return run_turbid_energy_balance(simulator, scene, domain, q, source);
+                    return run_on_simulator(simulator, scene, [&] {
+                        return run_turbid_energy_balance(simulator, scene, domain, q, source);
+                    });
                 },
                 [](SceneManager& s, OptixStagedTurbidState& staged) {
                     s.commit_turbid_static_physiology_state(staged);

@@ -4,7 +4,8 @@
 // memory; a launch runs the registered kernel over grid x block. Work is
 // synchronous, but a copy or launch leaves its stream "in flight" until the
 // stream is synchronised, so that a release before the wait is seen (counted
-// as "release_in_flight").
+// as "release_in_flight"). Work is in flight per calling thread: another
+// thread's call on the same stream neither hides nor raises this one's.
 #include "backends/optix/runtime/driver_api.h"
 
 #include <cstring>
@@ -15,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "backends/optix/emulation/device_memory.h"
@@ -43,7 +46,7 @@ struct DriverState {
     std::mutex mutex;
     std::map<std::string, DriverKernel> kernels;
     std::map<CUmodule, std::unique_ptr<CUmod_st>> modules;
-    std::set<CUstream> in_flight;
+    std::set<std::pair<std::thread::id, CUstream>> in_flight;
 };
 
 DriverState& driver() {
@@ -76,14 +79,16 @@ bool parse_ptx(std::string_view text, CUmod_st& module) {
 
 void mark_in_flight(CUstream stream) {
     std::lock_guard lock(driver().mutex);
-    driver().in_flight.insert(stream);
+    driver().in_flight.emplace(std::this_thread::get_id(), stream);
 }
 
 void note_release() {
     bool busy = false;
     {
         std::lock_guard lock(driver().mutex);
-        busy = !driver().in_flight.empty();
+        const std::thread::id self = std::this_thread::get_id();
+        const auto first = driver().in_flight.lower_bound({self, CUstream{}});
+        busy = first != driver().in_flight.end() && first->first == self;
     }
     if (busy) count_call("release_in_flight");
 }
@@ -198,7 +203,7 @@ CUresult cuStreamSynchronize(CUstream stream) {
     // A refused wait leaves the stream's work in flight.
     if (count_call("cuStreamSynchronize")) return CUDA_ERROR_LAUNCH_FAILED;
     std::lock_guard lock(driver().mutex);
-    driver().in_flight.erase(stream);
+    driver().in_flight.erase({std::this_thread::get_id(), stream});
     return CUDA_SUCCESS;
 }
 

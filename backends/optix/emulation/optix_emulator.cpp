@@ -523,18 +523,22 @@ OptixResult launch(OptixPipeline pipeline, CUstream, CUdeviceptr params, size_t 
     if (raygen == nullptr || raygen->kind != OPTIX_PROGRAM_GROUP_KIND_RAYGEN || raygen->general == nullptr) {
         return OPTIX_ERROR_INVALID_VALUE;
     }
+    std::vector<char> block;
     if (params_bytes > 0) {
         if (!device_range_valid(params, params_bytes)) return OPTIX_ERROR_INVALID_VALUE;
         for (const ProgramSet* set : pipeline->sets) {
             if (params_bytes > set->params_bytes) return OPTIX_ERROR_INVALID_VALUE;
         }
-        for (const ProgramSet* set : pipeline->sets) {
-            std::memcpy(set->params, reinterpret_cast<const void*>(params), params_bytes);
-        }
+        const auto* bytes = reinterpret_cast<const char*>(params);
+        block.assign(bytes, bytes + params_bytes);
     }
     const size_t count = size_t{width} * height * depth;
     std::atomic<std::uint64_t> deepest{0};
     parallel_for(count, 64, 0, [&](size_t begin, size_t end) {
+        // This launch's block in the copies this thread's programs read.
+        if (!block.empty()) {
+            for (const ProgramSet* set : pipeline->sets) std::memcpy(set->params(), block.data(), block.size());
+        }
         raygen_stack_top = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
         raygen_stack_deepest = 0;
         for (size_t i = begin; i < end; ++i) {

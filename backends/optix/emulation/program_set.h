@@ -20,7 +20,10 @@ struct ProgramSet {
     std::string identity;  // lowercase hex SHA-256
     std::vector<ProgramEntry> entries;
     std::string params_name;  // the launch-parameter variable, as pipelines name it
-    void* params = nullptr;
+    // The calling thread's copy of the variable: each launch fills the copy
+    // of every thread that runs its programs, as each device launch has its
+    // own block, so that launches from two threads do not share one.
+    void* (*params)() = nullptr;
     size_t params_bytes = 0;
 };
 

@@ -16,14 +16,21 @@
 
 #define ORVIK_PROGRAM(entry) static void entry()
 #define ORVIK_PROGRAM_HELPER inline
-#define ORVIK_LAUNCH_PARAMS(Type) static Type params
+#define ORVIK_LAUNCH_PARAMS(Type)    \
+    static thread_local Type params; \
+    static void* orvik_launch_params() { return &params; }
 #define ORVIK_PROGRAM_ENTRY(entry) \
     orvik::emulation::ProgramEntry { #entry, &entry }
 // Registers the module's entries under the set name and identity that the
 // build gives its sources.
-#define ORVIK_PROGRAM_SET(...)                                                                                   \
-    static const orvik::emulation::ProgramSetRegistrar orvik_program_set_registrar(orvik::emulation::ProgramSet{ \
-        ORVIK_PROGRAM_SET_NAME, ORVIK_PROGRAM_SET_IDENTITY, {__VA_ARGS__}, "params", &params, sizeof params})
+#define ORVIK_PROGRAM_SET(...)                                                      \
+    static const orvik::emulation::ProgramSetRegistrar orvik_program_set_registrar( \
+        orvik::emulation::ProgramSet{ORVIK_PROGRAM_SET_NAME,                        \
+                                     ORVIK_PROGRAM_SET_IDENTITY,                    \
+                                     {__VA_ARGS__},                                 \
+                                     "params",                                      \
+                                     &orvik_launch_params,                          \
+                                     sizeof params})
 #else
 #define ORVIK_PROGRAM(entry) extern "C" __global__ void entry()
 #define ORVIK_PROGRAM_HELPER static __forceinline__ __device__

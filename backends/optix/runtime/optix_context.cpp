@@ -2,9 +2,11 @@
 
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "backends/optix/runtime/optix_library.h"
+#include "core/runtime/blocking_wait.h"
 
 // Asks hybrid-graphics display drivers to run the process on the NVIDIA GPU.
 extern "C" {
@@ -15,6 +17,10 @@ namespace orvik::optix {
 namespace {
 
 OptixFunctionTable g_table{};
+// Guards the first fill of g_table. Once filled it is never written again:
+// other threads' launches read it without a lock while a context is made.
+std::mutex g_table_mutex;
+bool g_table_filled = false;
 
 // Texts for the results that can occur before the table is loaded.
 const char* builtin_error_name(OptixResult result) {
@@ -107,19 +113,27 @@ OptiXContext::OptiXContext(int device_id, const std::string& cache_location) : d
             throw std::runtime_error("Failed to create CUDA stream");
         }
 
-        g_table.optixGetErrorName = nullptr;
-        g_table.optixGetErrorString = nullptr;
+        // Queried into a table of this construction's own: a refused query
+        // may have written part of it, and none of that may reach the
+        // process's table, which other contexts' calls may be reading.
+        OptixFunctionTable table{};
         int code = 0;
         OptixQueryFunctionTableFn query = find_optix_query_function(&code);
         if (query != nullptr) {
-            code = query(OPTIX_ABI_VERSION, 0, nullptr, nullptr, &g_table, sizeof g_table);
+            code = query(OPTIX_ABI_VERSION, 0, nullptr, nullptr, &table, sizeof table);
         }
         if (code != 0) {
-            // A refused query may have written part of the table: none of it
-            // is to be called, and the texts fall back to the built-in ones.
-            std::memset(&g_table, 0, sizeof g_table);
             throw std::runtime_error("Failed to initialize OptiX (code " + std::to_string(code) +
                                      "): " + describe_init_error(code));
+        }
+        {
+            // The driver's library stays loaded: every later query returns
+            // the same entries.
+            const std::lock_guard lock(g_table_mutex);
+            if (!g_table_filled) {
+                g_table = table;
+                g_table_filled = true;
+            }
         }
 
         OptixDeviceContextOptions options{};
@@ -148,7 +162,20 @@ OptiXContext::OptiXContext(int device_id, const std::string& cache_location) : d
     }
 }
 
-OptiXContext::~OptiXContext() { release(); }
+OptiXContext::~OptiXContext() {
+    // Python drops the last reference holding the interpreter lock; a device
+    // release may wait for other threads' work on the device meanwhile.
+    const BlockingWait wait;
+    cudaSetDevice(device_id_);
+    release();
+}
+
+void OptiXContext::make_current() const {
+    const cudaError_t status = cudaSetDevice(device_id_);
+    if (status != cudaSuccess) {
+        throw std::runtime_error(std::string("Failed to set CUDA device: ") + cudaGetErrorString(status));
+    }
+}
 
 void OptiXContext::release() noexcept {
     if (context_ != nullptr) g_table.optixDeviceContextDestroy(context_);

@@ -13,7 +13,8 @@
 
 namespace orvik::optix {
 
-// The process-wide table, refilled by every context construction.
+// The process-wide table, filled by the first context construction whose
+// query succeeds and never written again (other threads read it meanwhile).
 OptixFunctionTable& optix_table();
 
 // Name and description of an OptiX result; built-in texts answer while the
@@ -45,12 +46,19 @@ public:
     std::int64_t total_vram_mb() const { return static_cast<std::int64_t>(total_memory_ >> 20); }
     // Free device memory now, in whole MiB; 0 when the runtime cannot tell.
     std::int64_t free_vram_mb() const;
+    int device_id() const { return device_id_; }
     int compute_capability_major() const { return cc_major_; }
     int compute_capability_minor() const { return cc_minor_; }
     bool cache_enabled() const;
     std::string cache_location() const;
     // (low water mark, high water mark) in bytes.
     std::pair<std::uint64_t, std::uint64_t> cache_database_sizes() const;
+
+    // Makes the context's device the calling thread's current CUDA device,
+    // which the runtime keeps per thread: a call from a thread other than
+    // the constructing one would otherwise allocate on device 0. Throws
+    // std::runtime_error "Failed to set CUDA device: ..." as construction.
+    void make_current() const;
 
     OptixDeviceContext context() const { return context_; }
     cudaStream_t stream() const { return stream_; }

@@ -8,6 +8,7 @@
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/device_buffers.h"
+#include "core/runtime/blocking_wait.h"
 #include "core/transport_failure.h"
 
 namespace orvik::optix {
@@ -16,6 +17,9 @@ Simulator::Simulator(OptiXContext& context, std::string program_dir)
     : context_(&context), program_dir_(std::move(program_dir)) {}
 
 Simulator::~Simulator() {
+    // As the context's: without the interpreter lock, on the context's device.
+    const BlockingWait wait;
+    cudaSetDevice(context_->device_id());
     release_device(transport_status_);
     release_device_resources();
 }

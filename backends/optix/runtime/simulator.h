@@ -5,7 +5,8 @@
 // kept between calls. Construction touches no device; programs and
 // pipelines appear on init() or the first launch of a mode and stay until
 // destruction. The context is not owned: the Python binding keeps it alive.
-// Every member is used from the caller's thread only (the interpreter lock).
+// Its members serve one call at a time: a binding holds call_gate() for the
+// whole call (backends/optix/bindings/simulator_turn.h).
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include "backends/optix/transport/energy_balance.h"
 #include "backends/optix/transport/optical_photons.h"
 #include "backends/optix/transport/turbid_leaf_rrt.h"
+#include "core/runtime/call_gate.h"
 #include "core/energy_balance_records.h"
 #include "core/flux_result.h"
 #include "core/four_component_result.h"
@@ -115,6 +117,8 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     OptiXContext& context() const { return *context_; }
+    // One call at a time: the launch state below is the running call's.
+    CallGate& call_gate() const { return call_gate_; }
     const std::string& program_dir() const { return program_dir_; }
     bool initialized() const { return initialized_; }
 
@@ -366,6 +370,7 @@ private:
     void refresh_eb_raygen_sbt(const SceneManager& scene, OptixProgramGroup group, CUdeviceptr& record,
                                OptixShaderBindingTable& sbt, const char* allocate_tag, const char* upload_tag);
 
+    mutable CallGate call_gate_;
     // 1-3.
     OptiXContext* context_;
     std::string program_dir_;

@@ -49,6 +49,8 @@ void SceneManager::build() {
 }
 
 void SceneManager::build_accelerator() {
+    // The build may run on any Python thread.
+    context().make_current();
     device_geometry_current_ = false;
     // Mesh ids never change and meshes are never removed: existing records
     // keep their addresses for upload_mesh to replace.
@@ -92,6 +94,7 @@ void SceneManager::refit_ias() {
 }
 
 void SceneManager::refit_accelerator(std::span<const size_t> /*changed_instances*/) {
+    context().make_current();
     // update_instance_transform already wrote the device records.
     const OptixBuildInput input = instance_input(instance_records_, device_instance_count_);
     OptixAccelBuildOptions options{};

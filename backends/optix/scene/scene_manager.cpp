@@ -8,6 +8,7 @@
 #include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/scene/device_buffers.h"
+#include "core/runtime/blocking_wait.h"
 
 namespace orvik::optix {
 
@@ -26,7 +27,12 @@ SceneManager::SceneManager(OptiXContext& context)
     primitive_inputs().name_setter_in_messages();
 }
 
-SceneManager::~SceneManager() { release_device_memory(); }
+SceneManager::~SceneManager() {
+    // As the context's: without the interpreter lock, on the context's device.
+    const BlockingWait wait;
+    cudaSetDevice(context_->device_id());
+    release_device_memory();
+}
 
 void SceneManager::update_instance_transform(int32_t id, const Transform3x4& transform) {
     if (id < 0 || id >= num_instances()) {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -101,6 +103,41 @@ TEST(DriverApi, EmulatedModulesRunRegisteredEntriesOverTheGrid) {
     EXPECT_EQ(cuModuleUnload(module), CUDA_SUCCESS);
     EXPECT_EQ(orvik::emulation::live_modules(), modules - 1);
     EXPECT_EQ(cuModuleUnload(module), CUDA_ERROR_INVALID_HANDLE);
+}
+
+// A release while the caller's own copy is still in flight is counted; another
+// thread's work in flight on the same stream is that thread's, not this one's.
+TEST(DriverApi, EmulatedWorkInFlightIsTheCallingThreads) {
+    orvik::emulation::reset();
+    CUdeviceptr mine = 0;
+    CUdeviceptr theirs = 0;
+    ASSERT_EQ(cuMemAlloc(&mine, 16), CUDA_SUCCESS);
+    ASSERT_EQ(cuMemAlloc(&theirs, 16), CUDA_SUCCESS);
+    const float values[4] = {1, 2, 3, 4};
+    std::promise<void> copied;
+    std::promise<void> done;
+    std::thread other([&] {
+        EXPECT_EQ(cuMemcpyHtoDAsync(theirs, values, sizeof values, nullptr), CUDA_SUCCESS);
+        copied.set_value();
+        done.get_future().wait();
+        EXPECT_EQ(cuStreamSynchronize(nullptr), CUDA_SUCCESS);
+    });
+    copied.get_future().wait();
+    EXPECT_EQ(cuMemcpyHtoDAsync(mine, values, sizeof values, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cuStreamSynchronize(nullptr), CUDA_SUCCESS);
+    CUdeviceptr scratch = 0;
+    ASSERT_EQ(cuMemAlloc(&scratch, 16), CUDA_SUCCESS);
+    EXPECT_EQ(cuMemFree(scratch), CUDA_SUCCESS);
+    EXPECT_EQ(orvik::emulation::call_count("release_in_flight"), 0u);
+    EXPECT_EQ(cuMemcpyHtoDAsync(mine, values, sizeof values, nullptr), CUDA_SUCCESS);
+    EXPECT_EQ(cuMemFree(mine), CUDA_SUCCESS);
+    EXPECT_EQ(orvik::emulation::call_count("release_in_flight"), 1u);
+    EXPECT_EQ(cuStreamSynchronize(nullptr), CUDA_SUCCESS);
+    done.set_value();
+    other.join();
+    EXPECT_EQ(cuMemFree(theirs), CUDA_SUCCESS);
+    EXPECT_EQ(orvik::emulation::call_count("release_in_flight"), 1u);
+    orvik::emulation::reset();
 }
 
 TEST(DriverApi, EmulatedLoadsAcceptPtxTextOnly) {

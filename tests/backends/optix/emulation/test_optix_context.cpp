@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -112,12 +113,14 @@ TEST_F(OptiXContextTest, DriverStates) {
         } else {
             emu::set_driver_result(c.result);
         }
+        const OptixFunctionTable before = orvik::optix::optix_table();
+        const std::string name_before = orvik::optix::optix_error_name(OPTIX_ERROR_LAUNCH_FAILURE);
         EXPECT_EQ(failure(), c.message) << c.result;
-        // The refused query wrote the table before refusing; none of it may
-        // answer now: texts come from the built-in ones (which do not know
-        // launch failures), and the table holds no entry.
-        EXPECT_STREQ(orvik::optix::optix_error_name(OPTIX_ERROR_LAUNCH_FAILURE), "Unknown OptixResult code");
-        EXPECT_EQ(orvik::optix::optix_table().optixLaunch, nullptr);
+        // The refused query wrote its table before refusing; none of that
+        // reaches the process's table, which other contexts' calls may be
+        // reading: it and its texts stay as they were.
+        EXPECT_EQ(std::memcmp(&orvik::optix::optix_table(), &before, sizeof before), 0) << c.result;
+        EXPECT_EQ(orvik::optix::optix_error_name(OPTIX_ERROR_LAUNCH_FAILURE), name_before);
         emu::set_driver("present");
         OptiXContext context(0, "");
         EXPECT_EQ(context.device_name(), "ORVIK host emulation");

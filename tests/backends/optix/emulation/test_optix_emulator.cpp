@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -256,6 +257,47 @@ TEST_F(OptixEmulator, LaunchRunsRayGenerationOncePerIndex) {
     emu::fail_next("optixLaunch");
     EXPECT_EQ(optix_table().optixLaunch(p, context_->stream(), params_buffer.address, sizeof params, &sbt, 7, 5, 2),
               OPTIX_ERROR_LAUNCH_FAILURE);
+    optix_table().optixPipelineDestroy(p);
+}
+
+// Each device launch has its own parameter block: launches of one program
+// from two threads at once count into their own buffers only.
+TEST_F(OptixEmulator, LaunchesFromTwoThreadsReadTheirOwnParameters) {
+    std::vector<OptixProgramGroup> raygen{single(OPTIX_PROGRAM_GROUP_KIND_RAYGEN, "__raygen__count")};
+    OptixPipeline p = pipeline();
+    const std::vector<char> rg = records(raygen, 64, 0);
+    DeviceBuffer rg_record(rg);
+    OptixShaderBindingTable sbt{};
+    sbt.raygenRecord = rg_record.address;
+    constexpr int kLaunches = 20;
+    // Launches long enough for the other thread's to start during them.
+    constexpr unsigned kWidth = 64, kHeight = 32, kDepth = 2, kIndices = kWidth * kHeight * kDepth;
+    std::vector<std::unique_ptr<DeviceBuffer>> counts;
+    std::vector<std::unique_ptr<DeviceBuffer>> blocks;
+    for (int caller = 0; caller < 2; ++caller) {
+        counts.push_back(std::make_unique<DeviceBuffer>(std::vector<unsigned>(kIndices, 0)));
+        QuadSceneParams params{};
+        params.launch_counts = static_cast<unsigned*>(counts.back()->ptr());
+        blocks.push_back(std::make_unique<DeviceBuffer>(std::vector<QuadSceneParams>{params}));
+    }
+    std::vector<OptixResult> results(2, OPTIX_SUCCESS);
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < 2; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (int i = 0; i < kLaunches && results[caller] == OPTIX_SUCCESS; ++i) {
+                results[caller] = optix_table().optixLaunch(p, context_->stream(), blocks[caller]->address,
+                                                            sizeof(QuadSceneParams), &sbt, kWidth, kHeight, kDepth);
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    for (int caller = 0; caller < 2; ++caller) {
+        EXPECT_EQ(results[caller], OPTIX_SUCCESS);
+        std::vector<unsigned> host(kIndices);
+        cuda_check(cudaMemcpy(host.data(), counts[caller]->ptr(), kIndices * sizeof(unsigned), cudaMemcpyDeviceToHost),
+                   "download");
+        EXPECT_EQ(host, std::vector<unsigned>(kIndices, kLaunches)) << caller;
+    }
     optix_table().optixPipelineDestroy(p);
 }
 

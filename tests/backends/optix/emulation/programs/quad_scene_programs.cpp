@@ -9,7 +9,9 @@
 namespace orvik::test {
 namespace {
 
-QuadSceneParams params;
+thread_local QuadSceneParams params;
+
+void* launch_params() { return &params; }
 
 const RecordData& record() { return *static_cast<const RecordData*>(optixGetSbtDataPointer()); }
 
@@ -63,7 +65,7 @@ const emulation::ProgramSetRegistrar registrar(emulation::ProgramSet{
      {"__anyhit__count", &any_hit_count},
      {"__miss__report", &miss}},
     "params",
-    &params,
+    &launch_params,
     sizeof params,
 });
 

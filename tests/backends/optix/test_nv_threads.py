@@ -1,0 +1,333 @@
+"""Calls of the host-emulation build of _trace_nv from several Python threads.
+
+Every launch mode of the robustness table (its rows' scenes and calls) runs
+on two scenes from two threads at once, on one Simulator and on two, and
+returns what each call returns alone. The rule of a Simulator and a scene
+(a second call waits for the first; an edit from another thread while a
+call runs is refused and the call is unaffected; a scene dropped meanwhile
+stays alive; a progress function that raises ends only its own call) is
+checked by holding a call mid-run in its progress function, which waits for
+an event of the test: possible only because the call runs without the
+interpreter lock. Each test runs in a child process (support/nv_emulation.py).
+"""
+
+import importlib.util
+import pathlib
+import textwrap
+
+import pytest
+
+from nv_emulation import child_geometry
+
+TESTS = str(pathlib.Path(__file__).parent)
+
+# The robustness table's rows: every launch mode with two scenes and a call.
+_spec = importlib.util.spec_from_file_location("nv_robustness_rows", pathlib.Path(TESTS) / "test_nv_robustness.py")
+_robustness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_robustness)
+COMMON, ROWS = _robustness.COMMON, _robustness.ROWS
+
+START = child_geometry(TESTS) + """
+        import gc, os, threading
+        from _trace_nv import Simulator
+        programs = os.path.join(sys.argv[1], "_trace_nv_programs")
+        ctx = _trace_nv.OptiXContext()
+        # A safety net against a deadlock, not a measure: every wait below
+        # ends at once when the rule holds.
+        NET = 120
+
+        def arrays(result):
+            # The result's arrays in a fixed order, without records and timings.
+            if isinstance(result, dict):
+                return [a for k in sorted(result) if not k.startswith("_") for a in arrays(result[k])]
+            if isinstance(result, (list, tuple)):
+                return [a for v in result for a in arrays(v)]
+            if isinstance(result, np.ndarray):
+                return [result]
+            return [np.asarray(result)]
+
+        def identical(x, y):
+            return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and
+                                            np.array_equal(a, b, equal_nan=True) for a, b in zip(x, y))
+
+        def rounded(x, y):
+            # Float atomics add in any order: a mode whose calls alone differ
+            # in their last bits is held to rounding.
+            return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and
+                                            np.allclose(a, b, rtol=1e-5, atol=1e-12, equal_nan=True)
+                                            for a, b in zip(x, y))
+
+        def in_threads(*calls):
+            # Runs the calls at once, one thread each; [(result, error)] in order.
+            out = [None] * len(calls)
+
+            def body(i):
+                try:
+                    out[i] = (calls[i](), None)
+                except Exception as e:
+                    out[i] = (None, [type(e).__name__, str(e)])
+
+            threads = [threading.Thread(target=body, args=(i,)) for i in range(len(calls))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(NET)
+                assert not t.is_alive(), "a call did not return"
+            return out
+
+        class Meeting:
+            # A progress function whose first report waits until every
+            # other Meeting of its barrier reported too: their calls are
+            # all mid-run at once.
+            def __init__(self, barrier, then=None):
+                self.barrier = barrier
+                self.then = then
+                self.met = False
+
+            def __call__(self, *report):
+                if not self.met:
+                    self.met = True
+                    self.barrier.wait(NET)
+                    if self.then is not None:
+                        self.then()
+
+        class Held:
+            # A progress function that holds its call at its first report
+            # until the test lets it go.
+            def __init__(self):
+                self.reached = threading.Event()
+                self.go = threading.Event()
+                self.reports = 0
+
+            def __call__(self, *report):
+                self.reports += 1
+                self.reached.set()
+                if not self.go.wait(NET):
+                    raise RuntimeError("never let go")
+"""
+
+MODES = """
+        problems = []
+        built = [make(0), make(1)]
+
+        def alone(k):
+            return arrays(run(Simulator(ctx, programs), built[k]))
+
+        reference = [alone(0), alone(1)]
+        again = [alone(0), alone(1)]
+        exact = all(identical(a, b) for a, b in zip(reference, again))
+        agrees = identical if exact else rounded
+
+        def check(label, outcomes, scenes=(0, 1)):
+            for k, (result, failure) in zip(scenes, outcomes):
+                if failure is not None:
+                    problems.append(f"{label}: the call on scene {k} raised {failure}")
+                elif not agrees(arrays(result), reference[k]):
+                    problems.append(f"{label}: the call on scene {k} differs from its call alone")
+
+        shared = Simulator(ctx, programs)
+        pair = [Simulator(ctx, programs), Simulator(ctx, programs)]
+        for round in range(3):
+            check(f"one Simulator, round {round}",
+                  in_threads(lambda: run(shared, built[0]), lambda: run(shared, built[1])))
+            check(f"two Simulators, round {round}",
+                  in_threads(lambda: run(pair[0], built[0]), lambda: run(pair[1], built[1])))
+            check(f"one scene, two Simulators, round {round}",
+                  in_threads(lambda: run(pair[0], built[1]), lambda: run(pair[1], built[1])), scenes=(1, 1))
+
+        if TAKES_PROGRESS:
+            # Two Simulators: both calls are mid-run at once.
+            met = threading.Barrier(2)
+            check("two Simulators, both mid-run",
+                  in_threads(lambda: run(pair[0], built[0], progress=Meeting(met)),
+                             lambda: run(pair[1], built[1], progress=Meeting(met))))
+            # One Simulator: the second call starts only once the first returned.
+            first, second = Held(), Held()
+            outcomes = [None, None]
+
+            def start(i, held):
+                t = threading.Thread(target=lambda: outcomes.__setitem__(i, in_threads(
+                    lambda: run(shared, built[i], progress=held))[0]))
+                t.start()
+                return t
+
+            a = start(0, first)
+            first.reached.wait(NET)
+            b = start(1, second)
+            b.join(0.5)
+            if second.reports or not b.is_alive():
+                problems.append("a second call on a held Simulator ran before the first returned")
+            second.go.set()
+            first.go.set()
+            a.join(NET)
+            b.join(NET)
+            check("one Simulator, the second waiting", outcomes)
+        result = {"problems": problems, "exact": exact}
+"""
+
+
+@pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
+def test_two_scenes_from_two_threads_return_what_they_return_alone(nv_emulation, row):
+    source = (START + f"        TAKES_PROGRESS = {row.takes_progress!r}\n" + COMMON +
+              textwrap.indent(textwrap.dedent(row.source), " " * 8) + MODES)
+    result, _ = nv_emulation.run(source)
+    assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
+
+
+# The rule of a scene under a call held mid-run, on the backward image.
+RULE = START + """
+        def ground(k):
+            s = scenes.lambertian_ground(_trace_nv, (0.3, 0.6)[k], size=4, extent=10.0, context=ctx)
+            return s
+
+        def image(sim, s, progress=None):
+            return arrays(sim.simulate(s, spp=2, max_depth=3, progress=progress))
+
+        sim = Simulator(ctx, programs)
+        reference = [image(Simulator(ctx, programs), ground(k)) for k in (0, 1)]
+        problems = []
+
+        def held_call(sim, box, held):
+            # The scene leaves the box as the call's argument: no frame of
+            # the thread holds it.
+            out = {}
+            def body():
+                try:
+                    out["result"] = arrays(sim.simulate(box.pop(), spp=2, max_depth=3, progress=held))
+                except Exception as e:
+                    out["error"] = [type(e).__name__, str(e)]
+            t = threading.Thread(target=body)
+            t.start()
+            if not held.reached.wait(NET):
+                problems.append("the held call never reported progress")
+            return t, out
+
+        def finish(label, t, held, out, k):
+            held.go.set()
+            t.join(NET)
+            if "error" in out:
+                problems.append(f"{label}: the held call raised {out['error']}")
+            elif not identical(out["result"], reference[k]):
+                problems.append(f"{label}: the held call differs from its call alone")
+
+        # Edits from another thread while the call runs are refused; the
+        # call's image is that of the scene at its start.
+        scene = ground(0)
+        held = Held()
+        t, out = held_call(sim, [scene], held)
+        edits = {
+            "set_sensor": lambda: scene.set_sensor(0, 2, 2, 10.0, 10.0, scenes.down_camera()),
+            "upload_spectral_params": lambda: scene.upload_spectral_params(np.float32([0.9, 0.9])),
+            "add_material": lambda: scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian"),
+            "build": lambda: scene.build(),
+            "set_num_bands": lambda: scene.set_num_bands(1),
+        }
+        for name, edit in edits.items():
+            e = error(edit)
+            if e is None or "in use by a running query" not in e[1]:
+                problems.append(f"{name} during the call: {e}")
+        # A read of the scene from a third thread waits for the call.
+        reads = {}
+        reader = threading.Thread(target=lambda: reads.setdefault("offsets", scene.get_primitive_mat_ids()))
+        reader.start()
+        reader.join(0.5)
+        if not reader.is_alive():
+            problems.append("a read from a third thread did not wait for the held call")
+        finish("edits", t, held, out, 0)
+        reader.join(NET)
+        if "offsets" not in reads:
+            problems.append("the read from a third thread did not return")
+        # The scene serves the next call, and takes edits again.
+        if not identical(image(sim, scene), reference[0]):
+            problems.append("the call after the refused edits differs")
+        if error(lambda: scene.set_num_bands(2)) is not None:
+            problems.append("an edit after the call was refused")
+
+        # A scene dropped by its owner while the call runs stays alive until
+        # the call returns, then goes.
+        before = seam.live_allocations()
+        dropped = ground(1)
+        with_scene = seam.live_allocations()
+        held = Held()
+        t, out = held_call(sim, [dropped], held)
+        del dropped
+        gc.collect()
+        finish("dropped scene", t, held, out, 1)
+        del t
+        gc.collect()
+        if seam.live_allocations()[0] > before[0]:
+            problems.append(f"the dropped scene's allocations stayed: {seam.live_allocations()} after, {before} before")
+        if with_scene[0] <= before[0]:
+            problems.append("the scene made no allocation to watch")
+
+        # A progress function that raises ends its own call only, while
+        # another call, on another Simulator, is mid-run beside it.
+        met = threading.Barrier(2)
+
+        def stop():
+            raise ValueError("stop here")
+
+        s0, s1 = ground(0), ground(1)
+        outcomes = in_threads(lambda: image(sim, s0, progress=Meeting(met, then=stop)),
+                              lambda: image(Simulator(ctx, programs), s1, progress=Meeting(met)))
+        if outcomes[0][1] != ["ValueError", "stop here"]:
+            problems.append(f"the raising progress function's call ended with {outcomes[0]}")
+        if outcomes[1][1] is not None or not identical(outcomes[1][0], reference[1]):
+            problems.append(f"the other call was disturbed: {outcomes[1][1]}")
+        if not identical(image(sim, s0), reference[0]):
+            problems.append("the Simulator of the stopped call differs after it")
+
+        # Simulator.init from two threads at once, on one Simulator and on two.
+        fresh = Simulator(ctx, programs)
+        inits = in_threads(fresh.init, fresh.init, Simulator(ctx, programs).init)
+        if any(e is not None for _, e in inits):
+            problems.append(f"init from several threads: {inits}")
+        if not identical(image(fresh, s1), reference[1]):
+            problems.append("a Simulator initialised from two threads differs")
+        result = problems
+"""
+
+
+def test_a_held_call_keeps_its_scene_and_ends_alone(nv_emulation):
+    problems, _ = nv_emulation.run(RULE)
+    assert problems == []
+
+
+# Several threads, scenes and Simulators at once, each call checked against
+# its call alone (to rounding: the modes' own table above holds them to the
+# bit).
+STRESS = START + COMMON + """
+        import random
+        MODES = {
+            "image": lambda sim, s: sim.simulate(s, spp=2, max_depth=3),
+            "four_component": lambda sim, s: sim.simulate_four_component(s, 4, -1),
+            "flux": lambda sim, s: sim.simulate_flux(s, 2, 2, 500, 2),
+        }
+        # Four scenes, two of each of the table's grounds.
+        built = [ground(k % 2, tiles=100) for k in range(4)]
+        reference = {(m, k): arrays(run(Simulator(ctx, programs), built[k])) for m, run in MODES.items()
+                     for k in range(4)}
+        sims = [Simulator(ctx, programs) for _ in range(2)]
+        rng = random.Random(7)
+        jobs = [(rng.choice(sorted(MODES)), rng.randrange(4), rng.randrange(2)) for _ in range(48)]
+        problems = []
+
+        def worker(mine):
+            for m, k, j in mine:
+                got = arrays(MODES[m](sims[j], built[k]))
+                if not rounded(got, reference[(m, k)]):
+                    problems.append(f"{m} on scene {k}, Simulator {j}: differs from its call alone")
+
+        outcomes = in_threads(*[lambda i=i: worker(jobs[i::4]) for i in range(4)])
+        problems += [f"a worker raised {e}" for _, e in outcomes if e is not None]
+        del sims, built
+        gc.collect()
+        if seam.live_allocations() != (0, 0):
+            problems.append(f"{seam.live_allocations()} stay allocated")
+        result = problems
+"""
+
+
+def test_threads_scenes_and_simulators_at_once(nv_emulation):
+    problems, _ = nv_emulation.run(STRESS)
+    assert problems == []
