@@ -6,6 +6,8 @@
 // argument is positional; each call holds the interpreter lock throughout.
 #pragma once
 
+#include "core/bindings/python_lock.h"
+#include "core/bindings/scene_caller.h"
 #include "core/field_program_native.h"
 #include "physiology/bindings/joint_request_reader.h"
 #include "physiology/bindings/joint_result_dict.h"
@@ -129,16 +131,18 @@ backend::FieldProgramSelection resolve_joint_field_program(const Scene& scene, c
 // dictionary (on a device module with "residency": the counters as the
 // publication of a converged result leaves them), then publication of a
 // converged result. Any failure leaves the scene as it was, but for a taken
-// fault.
+// fault. The call holds the scene's gate; the solve runs without the
+// interpreter lock.
 template <class NativeScene, class Scene, class Result>
 pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dict& request,
                                                const JointProcessWords& words,
                                                const JointProcessHooks<Scene, Result>& hooks) {
+    const bindings::CallTurns turns(scene);
     JointProcessWords run_words = words;
     if (hooks.source_identity != nullptr) run_words.source_identity = hooks.source_identity(scene);
     const backend::FieldProgramSelection selection = resolve_joint_field_program<NativeScene>(scene, run_words);
     const physiology::JointThermoPhysiologyRequest parsed = parse_joint_thermo_physiology_request(request);
-    Result result = hooks.solve(std::as_const(scene), parsed);
+    Result result = bindings::without_python_lock([&] { return hooks.solve(std::as_const(scene), parsed); });
     if (const std::uint8_t fault = scene.take_joint_result_fault(); fault != 0) {
         inject_joint_result_fault(parsed, result.publication, result.thermal, result.first_token, fault - 1u);
     }
