@@ -94,21 +94,24 @@ struct CallSignature<R (*)(A...)> {
 template <class Scene, SceneWork work, class F, class R, class Self, class... Args>
 auto scene_turn(F f, std::type_identity<R(Self, Args...)>) {
     return [f = std::move(f)](Self self, Args... args) -> R {
+        const auto call = [&]() -> R { return f(self, std::forward<Args>(args)...); };
+        const auto run = [&]() -> R {
+            if constexpr (work == SceneWork::releases_lock) {
+                return without_python_lock(call);
+            } else {
+                return call();
+            }
+        };
+        using Object = std::remove_cvref_t<Self>;
         // A read waits for another thread's running call on the scene; an
         // edit is refused with the edit guard's error instead.
-        using Turn = std::conditional_t<std::is_const_v<std::remove_reference_t<Self>>, CallGate::Hold,
-                                        typename std::remove_const_t<Scene>::EditTurn>;
-        const Turn turn = [&]() -> Turn {
-            if constexpr (std::is_same_v<Turn, CallGate::Hold>) {
-                return Turn(self.call_gate());
-            } else {
-                return Turn(self);
-            }
-        }();
-        const auto run = [&]() -> R { return f(self, std::forward<Args>(args)...); };
-        if constexpr (work == SceneWork::releases_lock) {
-            return without_python_lock(run);
+        if constexpr (!requires(const Object& object) { object.call_gate(); }) {
+            return run();
+        } else if constexpr (std::is_const_v<std::remove_reference_t<Self>>) {
+            const CallGate::Hold turn(self.call_gate());
+            return run();
         } else {
+            const typename Object::EditTurn turn(self);
             return run();
         }
     };
@@ -118,7 +121,8 @@ auto scene_turn(F f, std::type_identity<R(Self, Args...)>) {
 
 // A scene method (first parameter the scene) taking its turn at the scene's
 // call gate: with a const scene a read, which waits for another thread's
-// running call on the scene; otherwise an edit, refused while one runs.
+// running call on the scene; otherwise an edit, refused while one runs. A
+// scene without a gate (a test's stand-in) takes none.
 template <class Scene, SceneWork work = SceneWork::keeps_lock, class F>
 auto scene_turn(F f) {
     return detail::scene_turn<Scene, work>(std::move(f), std::type_identity<typename detail::CallSignature<F>::type>{});
