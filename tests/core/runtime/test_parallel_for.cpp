@@ -275,6 +275,9 @@ TEST(ParallelFor, CallersAtOnceKeepTheirItemsWorkersAndErrors) {
 }
 
 TEST(ParallelFor, AForkedChildRunsLoopsOnATeamOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in the child of a multi-threaded fork";
+#endif
     // The parent's team threads do not exist in the child; a child that
     // waited for them would hang, one that used their state would crash.
     ASSERT_EQ(parallel_sum(10000, 10, 4), triangle(10000));
