@@ -5,7 +5,10 @@ add_library(orvik_flags INTERFACE)
 target_compile_options(orvik_flags INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wshadow=local -Wno-unused-parameter -Wno-missing-field-initializers>
   $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<BOOL:${ORVIK_WERROR}>>:-Werror>)
-if(ORVIK_SANITIZE)
+if(ORVIK_SANITIZE STREQUAL "thread")
+  target_compile_options(orvik_flags INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=thread -fno-omit-frame-pointer>)
+  target_link_options(orvik_flags INTERFACE -fsanitize=thread)
+elseif(ORVIK_SANITIZE)
   target_compile_options(orvik_flags INTERFACE
     $<$<COMPILE_LANGUAGE:CXX>:-fsanitize=address,undefined -fno-omit-frame-pointer>)
   target_link_options(orvik_flags INTERFACE -fsanitize=address,undefined)

@@ -16,7 +16,10 @@ fi
 sanitize_flag=OFF
 werror=ON
 # The sanitizers make GCC see false array-bounds faults in pybind11 headers.
-[ "$sanitize" = 1 ] && { sanitize_flag=ON; werror=OFF; }
+case "$sanitize" in
+  1) sanitize_flag=ON werror=OFF ;;
+  thread) sanitize_flag=thread werror=OFF ;;
+esac
 
 # Reconfigure only when the options change, so unchanged builds stay no-ops.
 options="-DCMAKE_BUILD_TYPE=$type -DORVIK_SANITIZE=$sanitize_flag -DORVIK_WERROR=$werror $cuda_args"

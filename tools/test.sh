@@ -16,6 +16,10 @@ if grep -q "ORVIK_SANITIZE=ON" "$build/.orvik-options" 2>/dev/null; then
   # Python itself is not instrumented: the runtimes must be loaded first, and
   # its own objects alive at exit are not leaks.
   python_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+elif grep -q "ORVIK_SANITIZE=thread" "$build/.orvik-options" 2>/dev/null; then
+  # Every race report fails the run (exit code 66), at its end.
+  export TSAN_OPTIONS="suppressions=$src/tools/tsan.supp:exitcode=66:second_deadlock_stack=1"
+  python_preload="$(g++ -print-file-name=libtsan.so)"
 fi
 times="$build/.orvik-test-times"
 : >"$times"
@@ -24,7 +28,9 @@ cores=$(env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc)
 
 echo "== C++ tests"
 start=$(date +%s)
-ctest --test-dir "$build" --output-on-failure --parallel "$cores" || status=1
+# ORVIK_CTEST_REGEX runs only the C++ tests whose names match it.
+ctest --test-dir "$build" --output-on-failure --parallel "$cores" ${ORVIK_CTEST_REGEX:+-R "$ORVIK_CTEST_REGEX"} ||
+  status=1
 echo "C++ tests=$(($(date +%s) - start))" >>"$times"
 
 export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support"

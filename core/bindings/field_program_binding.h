@@ -6,6 +6,7 @@
 // in FieldProgramState::set_requirements.
 #pragma once
 
+#include "core/bindings/scene_caller.h"
 #include "core/field_program_native.h"
 
 #include <pybind11/pybind11.h>
@@ -35,10 +36,10 @@ template <class Class>
 void def_set_field_program_requirements(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def("set_field_program_requirements", &set_field_program_requirements<Scene>, py::arg("workflow"),
-            py::arg("profile"), py::arg("value_types"), py::arg("representations"), py::arg("mappings"),
-            py::arg("filters"), py::arg("wraps"), py::arg("quantities"), py::arg("models"), py::arg("domains"),
-            py::arg("requires_footprint"), py::arg("semantic_version"), py::arg("identity_sha256"));
+    def_scene_member(cls, "set_field_program_requirements", &set_field_program_requirements<Scene>, py::arg("workflow"),
+                     py::arg("profile"), py::arg("value_types"), py::arg("representations"), py::arg("mappings"),
+                     py::arg("filters"), py::arg("wraps"), py::arg("quantities"), py::arg("models"), py::arg("domains"),
+                     py::arg("requires_footprint"), py::arg("semantic_version"), py::arg("identity_sha256"));
 }
 
 }  // namespace orvik::bindings

@@ -7,6 +7,8 @@
 #include "core/bindings/material_arguments.h"
 #include "core/scene/material.h"
 
+#include "core/bindings/scene_caller.h"
+
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -19,8 +21,8 @@ template <class Class>
 void def_add_material(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "add_material",
+    def_scene_member(
+        cls, "add_material",
         [](Scene& scene, int32_t type, int32_t offset, const py::list& scalar_params, int32_t energy_policy,
            const std::string& surface_id) {
             // The Surface id is judged first, then every parameter converted,
@@ -41,9 +43,9 @@ void def_upload_spectral_params(Class& cls) {
     };
     // The Vulkan module names the argument; the others take it by position.
     if constexpr (requires { requires Scene::kVulkanPythonSurface; }) {
-        cls.def("upload_spectral_params", upload, pybind11::arg("parameters"));
+        def_scene_member(cls, "upload_spectral_params", upload, pybind11::arg("parameters"));
     } else {
-        cls.def("upload_spectral_params", upload);
+        def_scene_member(cls, "upload_spectral_params", upload);
     }
 }
 
@@ -51,8 +53,8 @@ template <class Class>
 void def_add_texture2d(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "add_texture2d",
+    def_scene_member(
+        cls, "add_texture2d",
         [](Scene& scene, int32_t width, int32_t height, int32_t channels, const F32CArray& values,
            const F32CArray& wavelengths, int32_t mapping, int32_t filter, int32_t wrap, float outside_spectral_value,
            const py::object& world_to_texel, int32_t mip_level_count, const py::object& validity) {
@@ -69,8 +71,8 @@ template <class Class>
 void def_add_rgb_texture2d(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "add_rgb_texture2d",
+    def_scene_member(
+        cls, "add_rgb_texture2d",
         [](Scene& scene, int32_t width, int32_t height, const F32CArray& values, bool decode_srgb,
            const F32CArray& model_scale, const F32CArray& model_data, int32_t mapping, int32_t filter, int32_t wrap,
            float outside_spectral_value, const py::object& world_to_texel, int32_t mip_level_count,
@@ -89,8 +91,8 @@ template <class Class>
 void def_bind_material_texture(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "bind_material_texture",
+    def_scene_member(
+        cls, "bind_material_texture",
         [](Scene& scene, int32_t material_id, int32_t quantity, int32_t resource_id, int32_t fallback_kind,
            float fallback_value) {
             scene.bind_material_texture(material_id, quantity, resource_id, fallback_kind, fallback_value);

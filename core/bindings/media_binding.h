@@ -9,6 +9,8 @@
 #include "core/bindings/scene_arguments.h"
 #include "core/bindings/scene_binding.h"
 
+#include "core/bindings/scene_caller.h"
+
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -20,8 +22,8 @@ template <class Class>
 void def_set_optical_turbid_media(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "set_optical_turbid_media",
+    def_scene_member(
+        cls, "set_optical_turbid_media",
         [](Scene& scene, const F32CArray& leaf_area_density, const I32CArray& leaf_angle_types,
            const I32CArray& orientations, const F32CArray& leaf_characteristic_lengths,
            const I32CArray& material_medium_ids) {
@@ -38,24 +40,26 @@ void def_set_optical_turbid_media(Class& cls) {
 template <class Class>
 void def_set_homogeneous_medium(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("set_homogeneous_medium", [](Scene& scene, int32_t medium, int32_t spectral_offset, float temperature,
-                                         float extinction_majorant, float maximum_scattering) {
-        scene.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant, maximum_scattering);
-    });
+    def_scene_member(cls, "set_homogeneous_medium",
+                     [](Scene& scene, int32_t medium, int32_t spectral_offset, float temperature,
+                        float extinction_majorant, float maximum_scattering) {
+                         scene.set_homogeneous_medium(medium, spectral_offset, temperature, extinction_majorant,
+                                                      maximum_scattering);
+                     });
 }
 
 template <class Class>
 void def_material_medium_ids(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("material_medium_ids", [](const Scene& scene) { return scene.material_medium_ids(); });
+    def_scene_member(cls, "material_medium_ids", [](const Scene& scene) { return scene.material_medium_ids(); });
 }
 
 template <class Class>
 void def_optical_turbid_medium(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "optical_turbid_medium",
+    def_scene_member(
+        cls, "optical_turbid_medium",
         [](const Scene& scene, int32_t medium_id) {
             return optical_turbid_medium_dict(scene.optical_turbid_medium(medium_id));
         },
@@ -66,8 +70,8 @@ template <class Class>
 void def_sample_combined_free_path(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "sample_combined_free_path",
+    def_scene_member(
+        cls, "sample_combined_free_path",
         [](const Scene& scene, const I32CArray& active_medium_ids, const F32CArray& direction, float distance_sample,
            float selection_sample) {
             return free_path_sample_dict(scene.sample_combined_free_path(active_medium_ids_argument(active_medium_ids),
@@ -81,8 +85,8 @@ template <class Class>
 void def_conditional_hotspot_transmittance(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "conditional_hotspot_transmittance",
+    def_scene_member(
+        cls, "conditional_hotspot_transmittance",
         [](const Scene& scene, int32_t medium_id, float optical_depth, float initial_medium_distance,
            float observation_distance, const F32CArray& source_direction, const F32CArray& observation_direction) {
             return scene.conditional_hotspot_transmittance(medium_id, optical_depth, initial_medium_distance,
@@ -99,7 +103,7 @@ void bind_optical_turbid_media_methods(Class& cls) {
     using Scene = typename Class::type;
     def_set_optical_turbid_media(cls);
     def_set_homogeneous_medium(cls);
-    cls.def("num_optical_turbid_media", &Scene::num_optical_turbid_media);
+    def_scene_member(cls, "num_optical_turbid_media", &Scene::num_optical_turbid_media);
     def_material_medium_ids(cls);
     def_optical_turbid_medium(cls);
     def_sample_combined_free_path(cls);

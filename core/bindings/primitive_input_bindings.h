@@ -14,6 +14,8 @@
 #include "core/bindings/scene_arguments.h"
 #include "core/scene/primitive_inputs.h"
 
+#include "core/bindings/scene_caller.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -66,8 +68,8 @@ inline const char* doc(const PrimitiveInputBindingOptions& o, const char* text) 
 // Registers set_thermal_mode, thermal_mode and band_wavelengths.
 template <class Scene, class... Options>
 void bind_thermal_mode_methods(py::class_<Scene, Options...>& cls) {
-    cls.def(
-        "set_thermal_mode",
+    def_scene_member(
+        cls, "set_thermal_mode",
         [](Scene& scene, bool enabled, const py::list& wavelengths) {
             // Convert every element first: a bad element raises the cast error
             // (RuntimeError) before anything changes.
@@ -81,8 +83,8 @@ void bind_thermal_mode_methods(py::class_<Scene, Options...>& cls) {
             }
         },
         py::arg("enabled"), py::arg("wavelengths"));
-    cls.def("thermal_mode", [](const Scene& scene) { return scene.primitive_inputs().thermal_mode(); });
-    cls.def("band_wavelengths", [](const Scene& scene) {
+    def_scene_member(cls, "thermal_mode", [](const Scene& scene) { return scene.primitive_inputs().thermal_mode(); });
+    def_scene_member(cls, "band_wavelengths", [](const Scene& scene) {
         py::list out;
         for (float w : scene.primitive_inputs().band_wavelengths()) out.append(py::float_(static_cast<double>(w)));
         return out;
@@ -94,8 +96,8 @@ template <class Scene, class... Options>
 void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
                                   const PrimitiveInputBindingOptions& options = {}) {
     using detail::doc;
-    cls.def(
-        "set_primitive_emissivities",
+    def_scene_member(
+        cls, "set_primitive_emissivities",
         [](Scene& scene, const F32Array& emissivities) {
             std::vector<float> values = copy_f32_1d(emissivities, "emissivities must be 1D");
             if constexpr (DevicePrimitiveInputScene<Scene>) {
@@ -110,11 +112,12 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
             "reverse-RT kernel for \xce\xb5 in the Lambertian emission term \xce\xb5 \xcf\x83 T\xe2\x81\xb4 / "
             "\xcf\x80."));
     if (options.emissivity_getter) {
-        cls.def("get_primitive_emissivities",
-                [](const Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_emissivities()); });
+        def_scene_member(cls, "get_primitive_emissivities", [](const Scene& scene) {
+            return to_f32_array(scene.primitive_inputs().primitive_emissivities());
+        });
     }
-    cls.def(
-        "set_primitive_temperatures",
+    def_scene_member(
+        cls, "set_primitive_temperatures",
         [](Scene& scene, const F32Array& temperatures) {
             std::vector<float> values = copy_f32_1d(temperatures, "temperatures must be 1D");
             if constexpr (DevicePrimitiveInputScene<Scene>) {
@@ -128,8 +131,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         doc(options,
             "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
             "these in preference to mat.params[2..4] when set."));
-    cls.def(
-        "clear_primitive_temperatures",
+    def_scene_member(
+        cls, "clear_primitive_temperatures",
         [](Scene& scene) {
             if constexpr (DevicePrimitiveInputScene<Scene>) {
                 scene.clear_primitive_temperatures();
@@ -139,12 +142,12 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
             }
         },
         doc(options, "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4])."));
-    cls.def(
-        "get_primitive_temperatures",
+    def_scene_member(
+        cls, "get_primitive_temperatures",
         [](const Scene& scene) { return to_f32_array(scene.primitive_inputs().primitive_temperatures()); },
         doc(options, "Return host-side per-primitive temperatures (mostly for testing)."));
-    cls.def(
-        "set_primitive_sif_spectra",
+    def_scene_member(
+        cls, "set_primitive_sif_spectra",
         [](Scene& scene, const F32CArray& spectra, std::int32_t n_sif_bands) {
             if constexpr (DevicePrimitiveInputScene<Scene>) {
                 scene.set_primitive_sif_spectra(copy_contiguous(spectra), n_sif_bands);
@@ -158,8 +161,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         doc(options,
             "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
             "(band-major). After upload, the backward kernel emits SIF from each hit primitive."));
-    cls.def(
-        "set_primitive_sif_spectra_sided",
+    def_scene_member(
+        cls, "set_primitive_sif_spectra_sided",
         [](Scene& scene, const F32CArray& normal_face, const F32CArray& reverse_face, std::int32_t n_sif_bands) {
             if constexpr (DevicePrimitiveInputScene<Scene>) {
                 scene.set_primitive_sif_spectra_sided(copy_contiguous(normal_face), copy_contiguous(reverse_face),
@@ -172,8 +175,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         },
         py::arg("normal_face"), py::arg("reverse_face"), py::arg("n_sif_bands"),
         doc(options, "Upload face-resolved per-primitive SIF radiance in band-major layout."));
-    cls.def(
-        "set_primitive_fluorescence_state_sided",
+    def_scene_member(
+        cls, "set_primitive_fluorescence_state_sided",
         [](Scene& scene, const F32CArray& normal_face, const F32CArray& reverse_face, std::int32_t n_sif_bands,
            const F32CArray& apar, std::int32_t n_apar_bands, const F32CArray& absorption_partition,
            const F32CArray& fluorescence_yield, std::int32_t matrix_set_id) {
@@ -196,8 +199,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         doc(options,
             "Publish APAR, absorption, yield, EEM identity and face-resolved SIF sources as one primitive StateField "
             "assembly."));
-    cls.def(
-        "clear_primitive_sif_spectra",
+    def_scene_member(
+        cls, "clear_primitive_sif_spectra",
         [](Scene& scene) {
             if constexpr (DevicePrimitiveInputScene<Scene>) {
                 scene.clear_primitive_sif_spectra();
@@ -207,8 +210,8 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
             }
         },
         doc(options, "Clear the per-primitive SIF emission spectra."));
-    cls.def(
-        "set_instance_turbid_thermal_state",
+    def_scene_member(
+        cls, "set_instance_turbid_thermal_state",
         [](Scene& scene, const F32CArray& temperature_sunlit, const F32CArray& temperature_shaded,
            const F32CArray& sunlit_fraction, const F32CArray& emissivity) {
             InstanceTurbidThermalState state{copy_contiguous(temperature_sunlit), copy_contiguous(temperature_shaded),
@@ -221,15 +224,15 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         },
         py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"),
         doc(options, "Upload conditional TurbidBoundary thermal state by instance."));
-    cls.def("clear_instance_turbid_thermal_state", [](Scene& scene) {
+    def_scene_member(cls, "clear_instance_turbid_thermal_state", [](Scene& scene) {
         if constexpr (DevicePrimitiveInputScene<Scene>) {
             scene.clear_instance_turbid_thermal_state();
         } else {
             scene.primitive_inputs().clear_instance_turbid_thermal_state();
         }
     });
-    cls.def(
-        "set_instance_sif_spectra",
+    def_scene_member(
+        cls, "set_instance_sif_spectra",
         [](Scene& scene, const F32CArray& spectra, std::int32_t n_sif_bands) {
             if constexpr (DevicePrimitiveInputScene<Scene>) {
                 scene.set_instance_sif_spectra(copy_contiguous(spectra), n_sif_bands);
@@ -241,15 +244,15 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         py::arg("spectra"), py::arg("n_sif_bands"),
         doc(options,
             "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances]."));
-    cls.def("clear_instance_sif_spectra", [](Scene& scene) {
+    def_scene_member(cls, "clear_instance_sif_spectra", [](Scene& scene) {
         if constexpr (DevicePrimitiveInputScene<Scene>) {
             scene.clear_instance_sif_spectra();
         } else {
             scene.primitive_inputs().clear_instance_sif_spectra();
         }
     });
-    cls.def(
-        "set_instance_sif_source_fields",
+    def_scene_member(
+        cls, "set_instance_sif_source_fields",
         [](Scene& scene, const F32CArray& spatial_spectra, const F32CArray& orientation_spectra,
            const F32CArray& joint_spectra, const F32CArray& direct_joint_spectra, const F32CArray& bounds_min,
            const F32CArray& bounds_max, const I32CArray& grid_dims, std::int32_t n_sif_bands,
@@ -276,16 +279,16 @@ void bind_primitive_input_methods(py::class_<Scene, Options...>& cls,
         py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
         py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
         py::arg("orientation_phi_bins"));
-    cls.def("clear_instance_sif_source_fields", [](Scene& scene) {
+    def_scene_member(cls, "clear_instance_sif_source_fields", [](Scene& scene) {
         if constexpr (DevicePrimitiveInputScene<Scene>) {
             scene.clear_instance_sif_source_fields();
         } else {
             scene.primitive_inputs().clear_instance_sif_source_fields();
         }
     });
-    cls.def(
-        "set_sif_only_mode", [](Scene& scene, bool enabled) { scene.primitive_inputs().set_sif_only_mode(enabled); },
-        py::arg("enabled"),
+    def_scene_member(
+        cls, "set_sif_only_mode",
+        [](Scene& scene, bool enabled) { scene.primitive_inputs().set_sif_only_mode(enabled); }, py::arg("enabled"),
         doc(options,
             "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
             "optical reflectance (BSDF/NEE/sky)."));

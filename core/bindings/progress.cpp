@@ -15,12 +15,16 @@ namespace orvik::bindings {
 namespace {
 
 // The seam of an imported _orvik_interrupt_seam. A module once imported
-// stays loaded, so its address is kept; until then each look is one lookup
-// in sys.modules, which imports nothing.
+// stays loaded, so its address is kept; until then each look made holding
+// the interpreter lock is one lookup in sys.modules, which imports nothing.
+// A look without the lock finds only a kept seam: taking the lock there
+// would make a released run wait for the process's other threads at every
+// pass. Every released call looks first while it holds the lock
+// (note_python_lock_release), so a test's seam is kept by then.
 InterruptSeam* find_python_interrupt_seam() {
     static std::atomic<InterruptSeam*> found{nullptr};
     if (InterruptSeam* seam = found.load()) return seam;
-    py::gil_scoped_acquire gil;
+    if (!PyGILState_Check()) return nullptr;
     static PyObject* const name = PyUnicode_InternFromString(kInterruptSeamModule);
     PyObject* module = PyImport_GetModule(name);
     if (module == nullptr) {

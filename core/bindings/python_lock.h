@@ -41,4 +41,13 @@ decltype(auto) without_python_lock(Work&& work) {
     return std::forward<Work>(work)();
 }
 
+// `work` as a function object whose every call runs without the interpreter
+// lock (a hook a shared body calls between its Python steps).
+template <class Work>
+auto releasing(Work work) {
+    return [work = std::move(work)](auto&&... args) -> decltype(auto) {
+        return without_python_lock([&]() -> decltype(auto) { return work(std::forward<decltype(args)>(args)...); });
+    };
+}
+
 }  // namespace orvik::bindings

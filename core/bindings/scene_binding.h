@@ -14,6 +14,8 @@
 #include "core/bindings/scene_arguments.h"
 #include "core/scene/world_triangles.h"
 
+#include "core/bindings/scene_caller.h"
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -35,8 +37,8 @@ template <class Class>
 void def_add_mesh(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "add_mesh",
+    def_scene_member(
+        cls, "add_mesh",
         [](Scene& scene, const F32Array& vertices, const F32Array& normals, const I32Array& indices,
            int32_t material_id, const py::object& texcoords) {
             if constexpr (requires { scene.check_mesh_rows(uint64_t{}, uint64_t{}, uint64_t{}); }) {
@@ -78,11 +80,11 @@ void def_add_instance(Class& cls) {
         return scene.add_instance(mesh_id, x, y, z, scale);
     };
     if constexpr (vulkan_python_surface<Scene>()) {
-        cls.def("add_instance", add, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
-                py::arg("scale") = 1.0f);
+        def_scene_member(cls, "add_instance", add, py::arg("mesh_id"), py::arg("x"), py::arg("y"), py::arg("z"),
+                         py::arg("scale") = 1.0f);
     } else {
-        cls.def("add_instance", add, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0, py::arg("z") = 0,
-                py::arg("scale") = 1.0f);
+        def_scene_member(cls, "add_instance", add, py::arg("mesh_id"), py::arg("x") = 0, py::arg("y") = 0,
+                         py::arg("z") = 0, py::arg("scale") = 1.0f);
     }
 }
 
@@ -91,15 +93,15 @@ void def_add_instance_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
     if constexpr (vulkan_python_surface<Scene>()) {
-        cls.def(
-            "add_instance_xform",
+        def_scene_member(
+            cls, "add_instance_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& transform) {
                 return scene.add_instance_xform(mesh_id, transform_values_argument(transform).data());
             },
             py::arg("mesh_id"), py::arg("transform"));
     } else {
-        cls.def(
-            "add_instance_xform",
+        def_scene_member(
+            cls, "add_instance_xform",
             [](Scene& scene, int32_t mesh_id, const F32Array& xform) {
                 const Transform3x4 t = transform_argument(xform);
                 return scene.add_instance_xform(mesh_id, t.data());
@@ -113,16 +115,16 @@ void def_add_instances_xform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
     if constexpr (vulkan_python_surface<Scene>()) {
-        cls.def(
-            "add_instances_xform",
+        def_scene_member(
+            cls, "add_instances_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& transforms) {
                 const std::vector<float> values = transform_rows_argument(transforms);
                 return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
             },
             py::arg("mesh_id"), py::arg("transforms"));
     } else {
-        cls.def(
-            "add_instances_xform",
+        def_scene_member(
+            cls, "add_instances_xform",
             [](Scene& scene, int32_t mesh_id, const F32CArray& xforms) {
                 const std::vector<float> values = transforms_argument(xforms);
                 return scene.add_instances_xform(mesh_id, values.data(), values.size() / 12);
@@ -138,15 +140,15 @@ void def_update_instance_transform(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
     if constexpr (vulkan_python_surface<Scene>()) {
-        cls.def(
-            "update_instance_transform",
+        def_scene_member(
+            cls, "update_instance_transform",
             [](Scene& scene, int32_t instance_id, const F32CArray& transform) {
                 scene.update_instance_transform(instance_id, transform_values_argument(transform));
             },
             py::arg("instance_id"), py::arg("transform"));
     } else {
-        cls.def(
-            "update_instance_transform",
+        def_scene_member(
+            cls, "update_instance_transform",
             [](Scene& scene, int32_t id, const F32Array& xform) {
                 scene.update_instance_transform(id, transform_argument(xform));
             },
@@ -166,7 +168,7 @@ template <class Class>
 void def_get_primitive_mat_ids(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def("get_primitive_mat_ids", [](const Scene& scene) {
+    def_scene_member(cls, "get_primitive_mat_ids", [](const Scene& scene) {
         const std::vector<int32_t> ids = scene.get_primitive_mat_ids();
         return py::array_t<int32_t>(static_cast<py::ssize_t>(ids.size()), ids.data());
     });
@@ -176,7 +178,7 @@ template <class Class>
 void def_get_primitive_areas(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def("get_primitive_areas", [](const Scene& scene) {
+    def_scene_member(cls, "get_primitive_areas", [](const Scene& scene) {
         scene.check_instance_transforms();
         const std::vector<float> areas = scene.get_primitive_areas();
         return py::array_t<float>(static_cast<py::ssize_t>(areas.size()), areas.data());
@@ -186,7 +188,7 @@ void def_get_primitive_areas(Class& cls) {
 template <class Class>
 void def_get_primitive_normals(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("get_primitive_normals", [](const Scene& scene) {
+    def_scene_member(cls, "get_primitive_normals", [](const Scene& scene) {
         scene.check_instance_transforms();
         return primitive_normals_array(scene.world_triangles());
     });
@@ -195,7 +197,7 @@ void def_get_primitive_normals(Class& cls) {
 template <class Class>
 void def_primitive_geometry(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("primitive_geometry", [](const Scene& scene) {
+    def_scene_member(cls, "primitive_geometry", [](const Scene& scene) {
         scene.check_instance_transforms();
         return primitive_geometry_dict(scene.world_triangles());
     });
@@ -228,7 +230,7 @@ private:
 template <class Class, class Bound>
 void def_height_bound(Class& cls, const char* name, Bound bound) {
     using Scene = typename Class::type;
-    cls.def(name, [bound](const Scene& scene) {
+    def_scene_member(cls, name, [bound](const Scene& scene) {
         scene.check_instance_transforms();
         return (scene.*bound)();
     });
@@ -239,7 +241,7 @@ template <class Class>
 void def_aabb(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def("aabb", [](const Scene& scene) {
+    def_scene_member(cls, "aabb", [](const Scene& scene) {
         scene.check_instance_transforms();
         const auto& lo = scene.bounds_min();
         const auto& hi = scene.bounds_max();
@@ -257,9 +259,9 @@ void def_set_emitter(Class& cls) {
         scene.set_emitter(type, direction_argument(direction), spectral_offset);
     };
     if constexpr (vulkan_python_surface<Scene>()) {
-        cls.def("set_emitter", set, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
+        def_scene_member(cls, "set_emitter", set, py::arg("type"), py::arg("direction"), py::arg("spectral_offset"));
     } else {
-        cls.def("set_emitter", set);
+        def_scene_member(cls, "set_emitter", set);
     }
 }
 
@@ -271,9 +273,9 @@ void def_update_emitter_direction(Class& cls) {
         scene.update_emitter_direction(direction_argument(direction));
     };
     if constexpr (vulkan_python_surface<Scene>()) {
-        cls.def("update_emitter_direction", update, py::arg("direction"));
+        def_scene_member(cls, "update_emitter_direction", update, py::arg("direction"));
     } else {
-        cls.def("update_emitter_direction", update);
+        def_scene_member(cls, "update_emitter_direction", update);
     }
 }
 
@@ -288,17 +290,17 @@ void def_set_sensor(Class& cls) {
         scene.set_sensor(sensor);
         scene.set_terrain_following(terrain_following);
     };
-    cls.def("set_sensor", set, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
-            py::arg("ortho_h"), py::arg(vulkan_python_surface<Scene>() ? "camera_transform" : "cam_xform"),
-            py::arg("fov") = 60.0f, py::arg("projection_type") = 0, py::arg("terrain_following") = false);
+    def_scene_member(cls, "set_sensor", set, py::arg("type"), py::arg("width"), py::arg("height"), py::arg("ortho_w"),
+                     py::arg("ortho_h"), py::arg(vulkan_python_surface<Scene>() ? "camera_transform" : "cam_xform"),
+                     py::arg("fov") = 60.0f, py::arg("projection_type") = 0, py::arg("terrain_following") = false);
 }
 
 template <class Class>
 void def_set_hw_sky(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "set_hw_sky",
+    def_scene_member(
+        cls, "set_hw_sky",
         [](Scene& scene, int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
             scene.set_hw_sky(spectral_offset, sun_x, sun_y, sun_z);
         },
@@ -309,8 +311,8 @@ template <class Class>
 void def_set_repetitive(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def(
-        "set_repetitive",
+    def_scene_member(
+        cls, "set_repetitive",
         [](Scene& scene, int32_t num_repetitions, float scene_x_size, float scene_y_size) {
             scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
         },
@@ -323,7 +325,7 @@ template <class Class>
 void def_repetitive_config(Class& cls) {
     using Scene = typename Class::type;
     namespace py = pybind11;
-    cls.def("repetitive_config", [](const Scene& scene) {
+    def_scene_member(cls, "repetitive_config", [](const Scene& scene) {
         const RepetitionSettings& r = scene.repetition();
         return py::make_tuple(r.num_repetitions, r.scene_x_size, r.scene_y_size);
     });
@@ -336,7 +338,7 @@ pybind11::dict sensor_config_dict(const SensorDescription& sensor);
 template <class Class>
 void def_sensor_config(Class& cls) {
     using Scene = typename Class::type;
-    cls.def("sensor_config", [](const Scene& scene) { return sensor_config_dict(scene.sensor()); });
+    def_scene_member(cls, "sensor_config", [](const Scene& scene) { return sensor_config_dict(scene.sensor()); });
 }
 
 // One method (or one group of methods) that every scene manager shares,
@@ -360,9 +362,10 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"add_instance_xform", [](Class& c) { def_add_instance_xform(c); }},
         {"add_instances_xform", [](Class& c) { def_add_instances_xform(c); }},
         {"update_instance_transform", [](Class& c) { def_update_instance_transform(c); }},
-        {"refit_ias", [](Class& c) { c.def("refit_ias", &Scene::refit_ias); }},
-        {"refit_instances", [](Class& c) { c.def("refit_instances", &Scene::refit_ias); }},
-        {"set_num_bands", [](Class& c) { c.def("set_num_bands", &Scene::set_num_bands); }},
+        {"refit_ias", [](Class& c) { def_scene_member<SceneWork::releases_lock>(c, "refit_ias", &Scene::refit_ias); }},
+        {"refit_instances",
+         [](Class& c) { def_scene_member<SceneWork::releases_lock>(c, "refit_instances", &Scene::refit_ias); }},
+        {"set_num_bands", [](Class& c) { def_scene_member(c, "set_num_bands", &Scene::set_num_bands); }},
         {"set_field_program_requirements", [](Class& c) { def_set_field_program_requirements(c); }},
         {"add_material", [](Class& c) { def_add_material(c); }},
         {"add_texture2d", [](Class& c) { def_add_texture2d(c); }},
@@ -371,49 +374,60 @@ std::vector<SceneMethod<Class>> scene_methods() {
         {"upload_spectral_params", [](Class& c) { def_upload_spectral_params(c); }},
         {"optical turbid media", [](Class& c) { bind_optical_turbid_media_methods(c); }},
         {"geometry_build_revision",
-         [](Class& c) { c.def("geometry_build_revision", &Scene::geometry_build_revision); }},
+         [](Class& c) { def_scene_member(c, "geometry_build_revision", &Scene::geometry_build_revision); }},
         {"set_emitter", [](Class& c) { def_set_emitter(c); }},
         {"update_emitter_direction", [](Class& c) { def_update_emitter_direction(c); }},
         {"set_sensor", [](Class& c) { def_set_sensor(c); }},
-        {"set_sky", [](Class& c) { c.def("set_sky", &Scene::set_sky, py::arg("spectral_offset")); }},
+        {"set_sky", [](Class& c) { def_scene_member(c, "set_sky", &Scene::set_sky, py::arg("spectral_offset")); }},
         {"set_directional_sky",
-         [](Class& c) { c.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset")); }},
+         [](Class& c) {
+             def_scene_member(c, "set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
+         }},
         {"set_hw_sky", [](Class& c) { def_set_hw_sky(c); }},
         {"thermal mode", [](Class& c) { bind_thermal_mode_methods(c); }},
         {"set_repetitive", [](Class& c) { def_set_repetitive(c); }},
-        {"build", [](Class& c) { c.def("build", &Scene::build); }},
-        {"is_built", [](Class& c) { c.def("is_built", &Scene::is_built); }},
-        {"has_gpu_meshes", [](Class& c) { c.def("has_gpu_meshes", &Scene::has_meshes); }},
-        {"has_meshes", [](Class& c) { c.def("has_meshes", &Scene::has_meshes); }},
-        {"clear_for_reuse", [](Class& c) { c.def("clear_for_reuse", &Scene::clear_for_reuse); }},
-        {"build_reuse_gas", [](Class& c) { c.def("build_reuse_gas", &Scene::build_reuse_geometry); }},
-        {"build_reuse_geometry", [](Class& c) { c.def("build_reuse_geometry", &Scene::build_reuse_geometry); }},
-        {"total_triangles", [](Class& c) { c.def("total_triangles", &Scene::total_triangles); }},
-        {"num_instances", [](Class& c) { c.def("num_instances", &Scene::num_instances); }},
+        {"build", [](Class& c) { def_scene_member<SceneWork::releases_lock>(c, "build", &Scene::build); }},
+        {"is_built", [](Class& c) { def_scene_member(c, "is_built", &Scene::is_built); }},
+        {"has_gpu_meshes", [](Class& c) { def_scene_member(c, "has_gpu_meshes", &Scene::has_meshes); }},
+        {"has_meshes", [](Class& c) { def_scene_member(c, "has_meshes", &Scene::has_meshes); }},
+        {"clear_for_reuse", [](Class& c) { def_scene_member(c, "clear_for_reuse", &Scene::clear_for_reuse); }},
+        {"build_reuse_gas",
+         [](Class& c) {
+             def_scene_member<SceneWork::releases_lock>(c, "build_reuse_gas", &Scene::build_reuse_geometry);
+         }},
+        {"build_reuse_geometry",
+         [](Class& c) {
+             def_scene_member<SceneWork::releases_lock>(c, "build_reuse_geometry", &Scene::build_reuse_geometry);
+         }},
+        {"total_triangles", [](Class& c) { def_scene_member(c, "total_triangles", &Scene::total_triangles); }},
+        {"num_instances", [](Class& c) { def_scene_member(c, "num_instances", &Scene::num_instances); }},
         {"max_height", [](Class& c) { def_height_bound(c, "max_height", &Scene::max_height); }},
         {"min_height", [](Class& c) { def_height_bound(c, "min_height", &Scene::min_height); }},
         {"aabb", [](Class& c) { def_aabb(c); }},
         {"set_measurement_plane",
          [](Class& c) {
              if constexpr (vulkan_python_surface<Scene>()) {
-                 c.def("set_measurement_plane", &Scene::set_measurement_plane);
+                 def_scene_member(c, "set_measurement_plane", &Scene::set_measurement_plane);
              } else {
-                 c.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
+                 def_scene_member(c, "set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
              }
          }},
-        {"n_primitives", [](Class& c) { c.def("n_primitives", &Scene::n_primitives); }},
+        {"n_primitives", [](Class& c) { def_scene_member(c, "n_primitives", &Scene::n_primitives); }},
         // Compatibility: the per-primitive views are always available.
         {"is_populate_primitive_soa",
-         [](Class& c) { c.def("is_populate_primitive_soa", [](const Scene&) { return true; }); }},
-        {"set_populate_primitive_soa", [](Class& c) { c.def("set_populate_primitive_soa", [](Scene&, bool) {}); }},
+         [](Class& c) { def_scene_member(c, "is_populate_primitive_soa", [](const Scene&) { return true; }); }},
+        {"set_populate_primitive_soa",
+         [](Class& c) { def_scene_member(c, "set_populate_primitive_soa", [](Scene&, bool) {}); }},
         {"get_primitive_mat_ids", [](Class& c) { def_get_primitive_mat_ids(c); }},
         {"get_primitive_areas", [](Class& c) { def_get_primitive_areas(c); }},
         {"get_primitive_normals", [](Class& c) { def_get_primitive_normals(c); }},
         {"primitive_geometry", [](Class& c) { def_primitive_geometry(c); }},
         {"instance_triangle_counts",
-         [](Class& c) { c.def("instance_triangle_counts", &Scene::instance_triangle_counts); }},
+         [](Class& c) { def_scene_member(c, "instance_triangle_counts", &Scene::instance_triangle_counts); }},
         {"get_instance_primitive_offsets",
-         [](Class& c) { c.def("get_instance_primitive_offsets", &Scene::get_instance_primitive_offsets); }},
+         [](Class& c) {
+             def_scene_member(c, "get_instance_primitive_offsets", &Scene::get_instance_primitive_offsets);
+         }},
         {"primitive inputs", [](Class& c) { bind_primitive_input_methods(c); }},
         {"repetitive_config", [](Class& c) { def_repetitive_config(c); }},
         {"sensor_config", [](Class& c) { def_sensor_config(c); }},

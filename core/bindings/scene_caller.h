@@ -17,10 +17,14 @@
 // freeing tables the workers still read.
 #pragma once
 
+#include "core/bindings/python_lock.h"
 #include "core/runtime/call_gate.h"
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
@@ -64,6 +68,122 @@ auto pinned_scene_call(Return (*body)(Scene&, Args...), SettingsCheck check = Se
         const typename std::remove_const_t<Scene>::QueryPin pin(scene);
         return body(scene, std::forward<Args>(args)...);
     };
+}
+
+// Whether a scene method's native work runs without the interpreter lock
+// (a build or a refit) or keeps it (quick reads and edits).
+enum class SceneWork { keeps_lock, releases_lock };
+
+namespace detail {
+
+template <class F>
+struct CallSignature : CallSignature<decltype(&F::operator())> {};
+template <class C, class R, class... A>
+struct CallSignature<R (C::*)(A...) const> {
+    using type = R(A...);
+};
+template <class C, class R, class... A>
+struct CallSignature<R (C::*)(A...)> {
+    using type = R(A...);
+};
+template <class R, class... A>
+struct CallSignature<R (*)(A...)> {
+    using type = R(A...);
+};
+
+template <class Scene, SceneWork work, class F, class R, class Self, class... Args>
+auto scene_turn(F f, std::type_identity<R(Self, Args...)>) {
+    return [f = std::move(f)](Self self, Args... args) -> R {
+        const auto call = [&]() -> R { return f(self, std::forward<Args>(args)...); };
+        const auto run = [&]() -> R {
+            if constexpr (work == SceneWork::releases_lock) {
+                return without_python_lock(call);
+            } else {
+                return call();
+            }
+        };
+        using Object = std::remove_cvref_t<Self>;
+        // A read waits for another thread's running call on the scene; an
+        // edit is refused with the edit guard's error instead.
+        if constexpr (!requires(const Object& object) { object.call_gate(); }) {
+            return run();
+        } else if constexpr (std::is_const_v<std::remove_reference_t<Self>>) {
+            const CallGate::Hold turn(self.call_gate());
+            return run();
+        } else {
+            const typename Object::EditTurn turn(self);
+            return run();
+        }
+    };
+}
+
+}  // namespace detail
+
+// A scene method (first parameter the scene) taking its turn at the scene's
+// call gate: with a const scene a read, which waits for another thread's
+// running call on the scene; otherwise an edit, refused while one runs. A
+// scene without a gate (a test's stand-in) takes none.
+template <class Scene, SceneWork work = SceneWork::keeps_lock, class F>
+auto scene_turn(F f) {
+    return detail::scene_turn<Scene, work>(std::move(f), std::type_identity<typename detail::CallSignature<F>::type>{});
+}
+template <class Scene, SceneWork work = SceneWork::keeps_lock, class R, class Base, class... A>
+auto scene_turn(R (Base::*f)(A...)) {
+    return scene_turn<Scene, work>([f](Scene& scene, A... args) -> R { return (scene.*f)(std::forward<A>(args)...); });
+}
+template <class Scene, SceneWork work = SceneWork::keeps_lock, class R, class Base, class... A>
+auto scene_turn(R (Base::*f)(A...) const) {
+    return scene_turn<Scene, work>(
+        [f](const Scene& scene, A... args) -> R { return (scene.*f)(std::forward<A>(args)...); });
+}
+
+// cls.def of a scene method through scene_turn.
+template <SceneWork work = SceneWork::keeps_lock, class Class, class F, class... Extra>
+void def_scene_member(Class& cls, const char* name, F&& f, const Extra&... extra) {
+    cls.def(name, scene_turn<typename Class::type, work>(std::forward<F>(f)), extra...);
+}
+
+// The call gates of the objects a function takes (scenes, and any other
+// object with a call_gate()), held in argument order for the whole call: a
+// call from another thread on one of them waits for the running one.
+template <class... Objects>
+class CallTurns {
+public:
+    explicit CallTurns(const Objects&... objects) {
+        std::size_t i = 0;
+        (take(objects, i++), ...);
+    }
+    CallTurns(const CallTurns&) = delete;
+    CallTurns& operator=(const CallTurns&) = delete;
+
+private:
+    template <class T>
+    void take(const T& object, std::size_t i) {
+        if constexpr (requires { object.call_gate(); }) holds_[i].emplace(object.call_gate());
+    }
+
+    std::array<std::optional<CallGate::Hold>, sizeof...(Objects)> holds_;
+};
+
+namespace detail {
+
+template <class F, class R, class... Args>
+auto with_call_turns(F f, std::type_identity<R(Args...)>) {
+    return [f = std::move(f)](Args... args) -> R {
+        const CallTurns<std::remove_cvref_t<Args>...> turns(args...);
+        return f(std::forward<Args>(args)...);
+    };
+}
+
+}  // namespace detail
+
+// m.def of a function whose arguments include scenes (or other objects with
+// a call gate): the call holds their gates (CallTurns) from before its
+// checks to its return.
+template <class F, class... Extra>
+void def_with_call_turns(pybind11::module_& m, const char* name, F f, const Extra&... extra) {
+    m.def(name, detail::with_call_turns(std::move(f), std::type_identity<typename detail::CallSignature<F>::type>{}),
+          extra...);
 }
 
 template <class Scene, class Return, class... Args, class... Extra>

@@ -22,6 +22,15 @@ void CallGate::enter() {
     depth_ = 1;
 }
 
+bool CallGate::try_enter() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (depth_ != 0 && owner_ != self) return false;
+    owner_ = self;
+    ++depth_;
+    return true;
+}
+
 void CallGate::leave() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,9 @@ public:
     // Waits (as a BlockingWait, core/runtime/blocking_wait.h) until the gate
     // is free or held by this thread, then holds it once more.
     void enter();
+    // Holds the gate once more when it is free or held by this thread;
+    // returns false, holding nothing, while another thread holds it.
+    bool try_enter();
     // Drops one hold of this thread's; the last one frees the gate.
     void leave();
 

@@ -262,7 +262,10 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void
     } else {
         pool().run(loop, caller_poll);
     }
-    if (loop->error) std::rethrow_exception(loop->error);
+    // Taken out of the loop first: a pool thread may drop the last reference
+    // to the loop later, and must not drop the exception the caller is still
+    // handling with it.
+    if (std::exception_ptr error = std::move(loop->error)) std::rethrow_exception(error);
 }
 
 size_t balanced_chunk(size_t count, unsigned threads, size_t grain) {

@@ -87,12 +87,22 @@ Transform3x4 invert_transform(const Transform3x4& m) {
 SceneDescription::SceneDescription(std::string backend_label)
     : label_(backend_label), primitive_inputs_(std::move(backend_label)) {}
 
+namespace {
+
+[[noreturn]] void refuse_edit_in_use(const std::string& label) {
+    throw std::runtime_error(label +
+                             ": the scene is in use by a running query; it cannot be built or changed until the "
+                             "query returns");
+}
+
+}  // namespace
+
 void SceneDescription::require_unpinned() const {
-    if (active_queries_.load() > 0) {
-        throw std::runtime_error(label_ +
-                                 ": the scene is in use by a running query; it cannot be built or changed until the "
-                                 "query returns");
-    }
+    if (active_queries_.load() > 0 || call_gate_.held_elsewhere()) refuse_edit_in_use(label_);
+}
+
+SceneDescription::EditTurn::EditTurn(const SceneDescription& scene) : scene_(scene) {
+    if (!scene_.call_gate_.try_enter()) refuse_edit_in_use(scene_.label_);
 }
 
 namespace {

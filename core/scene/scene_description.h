@@ -10,9 +10,10 @@
 // overriding the accelerator hooks.
 //
 // A running query or simulation pins the scene (QueryPin); while pinned,
-// every operation that changes the scene refuses with std::runtime_error.
-// The tables kernels read point into the scene, so an edit in the middle of
-// a run (from a progress callback or another thread) would free them.
+// and while another thread's call holds the scene's call gate, every
+// operation that changes the scene refuses with std::runtime_error. The
+// tables kernels read point into the scene, so an edit in the middle of a
+// run (from a progress callback or another thread) would free them.
 #pragma once
 
 #include "core/field_program_native.h"
@@ -340,6 +341,21 @@ public:
     // state a backend keeps between calls is never shared by two runs.
     CallGate& call_gate() const { return call_gate_; }
 
+    // An edit's hold of the call gate: refused with the edit guard's error
+    // while another thread's call holds it, so that an edit never waits for
+    // a run and a run never sees an edit; the edit itself may then run
+    // without the interpreter lock (a build), other threads' calls waiting.
+    class EditTurn {
+    public:
+        explicit EditTurn(const SceneDescription& scene);
+        ~EditTurn() { scene_.call_gate_.leave(); }
+        EditTurn(const EditTurn&) = delete;
+        EditTurn& operator=(const EditTurn&) = delete;
+
+    private:
+        const SceneDescription& scene_;
+    };
+
     // Keeps the scene's geometry and accelerator in place while a query runs
     // without the interpreter lock.
     class QueryPin {
@@ -388,7 +404,8 @@ protected:
     const std::string& backend_label() const { return label_; }
     // The geometry tables the accelerator is made from (current during build()).
     const GeometryTables& geometry_tables() const { return current_geometry_tables(); }
-    // Throws std::runtime_error while a pinned query runs on this scene.
+    // Throws std::runtime_error while a pinned query runs on this scene or
+    // another thread's call holds its gate.
     void require_unpinned() const;
     // For the backend's Turbid commits, which swap staged tables in.
     turbid::TurbidSceneTables& mutable_turbid_tables() { return turbid_; }

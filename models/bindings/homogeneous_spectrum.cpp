@@ -1,5 +1,6 @@
 // Python surface of the homogeneous medium spectrum ("medium.continuous_participating").
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/sequence_items.h"
 #include "models/homogeneous_spectrum.h"
 
@@ -21,8 +22,9 @@ void bind_continuous_participating(py::module_& m) {
         [](const bindings::SequenceArgument<float>& grid, const bindings::SequenceArgument<float>& absorption,
            const bindings::SequenceArgument<float>& scattering, const bindings::SequenceArgument<float>& asymmetry,
            const bindings::SequenceArgument<float>& requested, float temperature) {
-            HomogeneousSpectrum spectrum =
-                compile_homogeneous_spectrum(grid, absorption, scattering, asymmetry, requested, temperature);
+            const HomogeneousSpectrum spectrum = bindings::without_python_lock([&] {
+                return compile_homogeneous_spectrum(grid, absorption, scattering, asymmetry, requested, temperature);
+            });
             py::array_t<float> values(static_cast<py::ssize_t>(spectrum.values.size()));
             std::copy(spectrum.values.begin(), spectrum.values.end(), values.mutable_data());
             return py::make_tuple(values, static_cast<double>(spectrum.max_extinction),

@@ -1,6 +1,7 @@
 // Binding of the native model "sensor.lidar_survey": the declaration dict
 // read into the native declaration, and the compiled pulses as arrays.
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "core/module_backend.h"
 #include "models/lidar_survey.h"
 
@@ -89,13 +90,9 @@ LidarSurveyDeclaration parse_lidar_survey_declaration(const py::dict& declaratio
 // word, "native": True}.
 py::dict compile_lidar_survey(const py::dict& declaration) {
     const LidarSurveyDeclaration d = parse_lidar_survey_declaration(declaration);
-    std::vector<LidarSurveyPulse> pulses;
-    {
-        // Generation reads only the native declaration; the lock comes back
-        // when this scope ends, also when generation throws.
-        py::gil_scoped_release release;
-        pulses = generate_survey_pulses(d);
-    }
+    // Generation reads only the native declaration.
+    const std::vector<LidarSurveyPulse> pulses =
+        bindings::without_python_lock([&] { return generate_survey_pulses(d); });
     const auto n = static_cast<py::ssize_t>(pulses.size());
     py::array_t<float> rows({n, static_cast<py::ssize_t>(6)});
     py::array_t<double> times(n);

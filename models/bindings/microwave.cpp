@@ -2,6 +2,7 @@
 #include "core/bindings/array_extents.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "models/microwave_evaluators.h"
 
 #include <pybind11/numpy.h>
@@ -34,15 +35,21 @@ void bind_microwave(py::module_& m) {
     m.def(
         "_evaluate_microwave_soil",
         [](float frequency, const Float32Array& parameters, const Float32Array& cosines, bool active) {
-            return rows(evaluate_microwave_soil(frequency, view(parameters), view(cosines), active), 4);
+            return rows(bindings::without_python_lock([&] {
+                            return evaluate_microwave_soil(frequency, view(parameters), view(cosines), active);
+                        }),
+                        4);
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("active") = false,
         "Passive [TbH, TbV, rH, rV] or active [HH, HV, VH, VV] soil rows, one per cosine (float32 (N, 4)).");
     m.def(
         "_evaluate_microwave_soil_reflectivity",
         [](float frequency, const Float32Array& parameters, const Float32Array& cosines, bool allow_hallikainen) {
-            return rows(
-                evaluate_microwave_soil_reflectivity(frequency, view(parameters), view(cosines), allow_hallikainen), 2);
+            return rows(bindings::without_python_lock([&] {
+                            return evaluate_microwave_soil_reflectivity(frequency, view(parameters), view(cosines),
+                                                                        allow_hallikainen);
+                        }),
+                        2);
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false,
         "Smooth-surface soil reflectivities [rH, rV], one row per cosine (float32 (N, 2)).");
@@ -51,9 +58,11 @@ void bind_microwave(py::module_& m) {
         [](float frequency, const Float32Array& soil_parameters, const Float32Array& trunk_parameters,
            const Float32Array& directions_to_trunk, const Float32Array& directions_to_ground,
            const Float32Array& ground_normals) {
-            return rows(evaluate_microwave_trunk_ground(frequency, view(soil_parameters), view(trunk_parameters),
-                                                        view(directions_to_trunk), view(directions_to_ground),
-                                                        view(ground_normals)),
+            return rows(bindings::without_python_lock([&] {
+                            return evaluate_microwave_trunk_ground(frequency, view(soil_parameters),
+                                                                   view(trunk_parameters), view(directions_to_trunk),
+                                                                   view(directions_to_ground), view(ground_normals));
+                        }),
                         2);
         },
         py::arg("frequency"), py::arg("soil_parameters"), py::arg("trunk_parameters"), py::arg("directions_to_trunk"),
@@ -62,7 +71,9 @@ void bind_microwave(py::module_& m) {
     m.def(
         "_evaluate_microwave_trunk",
         [](float frequency, const Float32Array& parameters, const Float32Array& cosines) {
-            return rows(evaluate_microwave_trunk(frequency, view(parameters), view(cosines)), 4);
+            return rows(bindings::without_python_lock(
+                            [&] { return evaluate_microwave_trunk(frequency, view(parameters), view(cosines)); }),
+                        4);
         },
         py::arg("frequency"), py::arg("parameters"), py::arg("cosines"),
         "Trunk emission rows [TbH, TbV, rH, rV], one per cosine (float32 (N, 4)).");

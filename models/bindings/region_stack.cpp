@@ -1,5 +1,6 @@
 // Python surface of the medium region stack ("medium.region_stack").
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/sequence_items.h"
 #include "models/region_stack.h"
 
@@ -24,7 +25,8 @@ void bind_region_stack(py::module_& m) {
                 crossings.push_back({region_id, key, value});
             }
             py::list out;
-            for (const RegionStackTransition& t : region_stack_transitions(crossings)) {
+            const auto transitions = bindings::without_python_lock([&] { return region_stack_transitions(crossings); });
+            for (const RegionStackTransition& t : transitions) {
                 out.append(py::make_tuple(t.status, t.index, t.depth, static_cast<double>(t.value)));
             }
             return out;

@@ -2,6 +2,7 @@
 #include "core/bindings/array_extents.h"
 #include "core/bindings/checked_array.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/sequence_items.h"
 #include "models/spectral_bands.h"
 
@@ -58,12 +59,11 @@ py::array_t<float> integrate_srf(const Float32Array& values, const Float32Array&
     const float* in = values.data();
     float* out = result.mutable_data();
     bool finite = true;
-    {
-        py::gil_scoped_release release;
+    bindings::without_python_lock([&] {
         // A NaN in one wavelength would spread into every band that covers it.
         finite = std::all_of(in, in + values.size(), [](float v) { return std::isfinite(v); });
         if (finite) apply_srf_table(in, rows, table, out);
-    }
+    });
     if (!finite) throw std::invalid_argument("SRF input values must be finite");
     return result;
 }

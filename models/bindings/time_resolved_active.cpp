@@ -5,6 +5,7 @@
 #include "core/bindings/checked_array.h"
 #include "core/bindings/lidar_result_dict.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "models/lidar_event_classifiers.h"
 #include "models/lidar_return_timeline.h"
 
@@ -29,8 +30,10 @@ py::dict compile_lidar_return_timeline(
     check_return_timeline_shapes(bindings::array_extents(points), bindings::array_extents(pulse_times));
     const std::vector<float> records(points.data(), points.data() + points.size());
     const int count = static_cast<int>(pulse_times.size());
-    const TransientReturnTimeline timeline(records, pulse_times.data(), count);
-    const TransientTimelineSummary summary = summarize_transient_timeline(records, pulse_times.data(), count);
+    const auto [timeline, summary] = bindings::without_python_lock([&] {
+        return std::pair{TransientReturnTimeline(records, pulse_times.data(), count),
+                         summarize_transient_timeline(records, pulse_times.data(), count)};
+    });
 
     const auto n = static_cast<py::ssize_t>(timeline.emission_seconds().size());
     py::array_t<double> emission(n);

@@ -6,6 +6,8 @@
 // argument is positional; each call holds the interpreter lock throughout.
 #pragma once
 
+#include "core/bindings/python_lock.h"
+#include "core/bindings/scene_caller.h"
 #include "core/field_program_native.h"
 #include "physiology/bindings/joint_request_reader.h"
 #include "physiology/bindings/joint_result_dict.h"
@@ -129,16 +131,18 @@ backend::FieldProgramSelection resolve_joint_field_program(const Scene& scene, c
 // dictionary (on a device module with "residency": the counters as the
 // publication of a converged result leaves them), then publication of a
 // converged result. Any failure leaves the scene as it was, but for a taken
-// fault.
+// fault. The call holds the scene's gate; the solve runs without the
+// interpreter lock.
 template <class NativeScene, class Scene, class Result>
 pybind11::dict execute_joint_thermo_physiology(Scene& scene, const pybind11::dict& request,
                                                const JointProcessWords& words,
                                                const JointProcessHooks<Scene, Result>& hooks) {
+    const bindings::CallTurns turns(scene);
     JointProcessWords run_words = words;
     if (hooks.source_identity != nullptr) run_words.source_identity = hooks.source_identity(scene);
     const backend::FieldProgramSelection selection = resolve_joint_field_program<NativeScene>(scene, run_words);
     const physiology::JointThermoPhysiologyRequest parsed = parse_joint_thermo_physiology_request(request);
-    Result result = hooks.solve(std::as_const(scene), parsed);
+    Result result = bindings::without_python_lock([&] { return hooks.solve(std::as_const(scene), parsed); });
     if (const std::uint8_t fault = scene.take_joint_result_fault(); fault != 0) {
         inject_joint_result_fault(parsed, result.publication, result.thermal, result.first_token, fault - 1u);
     }
@@ -180,26 +184,28 @@ void register_radiative_coupling_bindings(pybind11::module_& m, const JointProce
     // An 8-bit kind: anything outside 0..255 is the binding's TypeError,
     // never a silently wrapped kind.
     const auto def_result_fault = [&] {
-        m.def(name("_fail_next_joint_result_validation").c_str(),
-              [](Scene& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
+        bindings::def_with_call_turns(m, name("_fail_next_joint_result_validation").c_str(),
+                                      [](Scene& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
     };
     if constexpr (JointDeviceScene<Scene>) {
-        m.def(name("_fail_next_joint_generation").c_str(), [](Scene& scene) { scene.fail_next_joint_generation(); });
+        bindings::def_with_call_turns(m, name("_fail_next_joint_generation").c_str(),
+                                      [](Scene& scene) { scene.fail_next_joint_generation(); });
         def_result_fault();
     }
-    m.def(name("_debug_joint_thermo_physiology").c_str(), [](const Scene& scene) {
+    bindings::def_with_call_turns(m, name("_debug_joint_thermo_physiology").c_str(), [](const Scene& scene) {
         py::dict out;
         if constexpr (JointDeviceScene<Scene>) add_joint_counters(out, scene.joint_counters());
         out["state_id"] = scene.joint_publication().joint_state_id;
         out["has_values"] = scene.has_joint_values();
         return out;
     });
-    m.def(name("_debug_joint_thermal_publication").c_str(),
-          [](const Scene& scene) { return joint_host_thermal_dict(scene); });
+    bindings::def_with_call_turns(m, name("_debug_joint_thermal_publication").c_str(),
+                                  [](const Scene& scene) { return joint_host_thermal_dict(scene); });
     if constexpr (!JointDeviceScene<Scene>) def_result_fault();
-    m.def(name("_execute_joint_thermo_physiology").c_str(), [words, hooks](Scene& scene, const py::dict& request) {
-        return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
-    });
+    bindings::def_with_call_turns(m, name("_execute_joint_thermo_physiology").c_str(),
+                                  [words, hooks](Scene& scene, const py::dict& request) {
+                                      return execute_joint_thermo_physiology<NativeScene>(scene, request, words, hooks);
+                                  });
 }
 
 // Module functions of a staged-upload module's joint run, each added at its
@@ -221,21 +227,22 @@ void register_staged_joint_bindings(pybind11::module_& m, const std::string& suf
                                     const JointRunRegistrations& run = {}) {
     namespace py = pybind11;
     const auto name = [&suffix](const char* function) { return function + suffix; };
-    m.def(name("_fail_next_joint_generation").c_str(), [](Scene& scene) { scene.fail_next_joint_generation(); });
+    bindings::def_with_call_turns(m, name("_fail_next_joint_generation").c_str(),
+                                  [](Scene& scene) { scene.fail_next_joint_generation(); });
     if (run.result_fault != nullptr) run.result_fault(m);
-    m.def(name("_fail_next_joint_thermal_stage_allocation").c_str(),
-          [](Scene& scene) { scene.fail_next_joint_thermal_stage_allocation(); });
+    bindings::def_with_call_turns(m, name("_fail_next_joint_thermal_stage_allocation").c_str(),
+                                  [](Scene& scene) { scene.fail_next_joint_thermal_stage_allocation(); });
     if (run.debug != nullptr) run.debug(m);
-    m.def(name("_debug_joint_thermal_publication").c_str(), [](const Scene& scene) {
+    bindings::def_with_call_turns(m, name("_debug_joint_thermal_publication").c_str(), [](const Scene& scene) {
         const auto s = scene.joint_thermal_snapshot();
         return joint_thermal_dict(
             make_float32_array(s.primitive_temperature), make_float32_array(s.primitive_emissivity),
             make_float32_array(s.instance_temperature_sunlit), make_float32_array(s.instance_temperature_shaded),
             make_float32_array(s.instance_sunlit_fraction), make_float32_array(s.instance_emissivity));
     });
-    m.def(name("_debug_joint_thermal_host_publication").c_str(),
-          [](const Scene& scene) { return joint_host_thermal_dict(scene); });
-    m.def(name("_debug_joint_thermal_allocation_identity").c_str(), [](const Scene& scene) {
+    bindings::def_with_call_turns(m, name("_debug_joint_thermal_host_publication").c_str(),
+                                  [](const Scene& scene) { return joint_host_thermal_dict(scene); });
+    bindings::def_with_call_turns(m, name("_debug_joint_thermal_allocation_identity").c_str(), [](const Scene& scene) {
         const auto a = scene.joint_thermal_addresses();
         const auto word = [](auto address) { return py::int_(static_cast<std::uint64_t>(address)); };
         return joint_thermal_dict(word(a[0]), word(a[1]), word(a[2]), word(a[3]), word(a[4]), word(a[5]));

@@ -3,6 +3,7 @@
 // manager exists.
 #pragma once
 
+#include "core/bindings/scene_caller.h"
 #include "core/scene/scene_description.h"
 #include "physiology/bindings/plant_process_bodies.h"
 
@@ -48,14 +49,18 @@ struct SimulatorProcessExecutors {
 };
 
 // Defines name(objects..., request) over `body` with `run` bound to the
-// objects, the interpreter lock held throughout; nothing when run is null.
+// objects, which run without the interpreter lock while the call holds the
+// objects' gates; nothing when run is null.
 template <class... Objects, class Run, class Body>
 void def_plant_process(pybind11::module_& m, const std::string& name, Run run, Body body,
                        const std::array<const char*, sizeof...(Objects)>& names) {
     namespace py = pybind11;
     if (run == nullptr) return;
     auto function = [run, body](Objects&... objects, const py::dict& request) {
-        return body(request, [&](auto&... outputs) { return run(objects..., outputs...); });
+        const bindings::CallTurns turns(objects...);
+        return body(request, [&](auto&... outputs) {
+            return bindings::without_python_lock([&] { return run(objects..., outputs...); });
+        });
     };
     std::apply([&](auto... object) { m.def(name.c_str(), function, py::arg(object)..., py::arg("request")); }, names);
 }

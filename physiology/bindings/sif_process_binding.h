@@ -3,6 +3,7 @@
 // manager exists.
 #pragma once
 
+#include "core/bindings/scene_caller.h"
 #include "core/scene/scene_description.h"
 #include "physiology/bindings/sif_process_bodies.h"
 
@@ -23,26 +24,39 @@ struct SifProcessExecutors {
                                                                       const physiology::MeshSifAssemblyRequest&);
 };
 
+// The executor `run` with the call's objects bound in, run without the
+// interpreter lock.
+template <class Run, class... Objects>
+auto released(Run run, Objects&... objects) {
+    return [run, &objects...](const auto& request) {
+        return bindings::without_python_lock([&] { return run(objects..., request); });
+    };
+}
+
 // Defines finalize_sif_process, assemble_sif_source and
 // assemble_mesh_sif_source with `suffix`, in this order, each (scene,
-// request) with the interpreter lock held throughout.
+// request), holding the scene's gate; the executor runs without the
+// interpreter lock.
 template <class Scene, class SceneArg = const SceneDescription&>
 void register_sif_process_bindings(pybind11::module_& m, const std::string& suffix,
                                    const SifProcessExecutors<Scene, SceneArg>& run) {
     namespace py = pybind11;
     m.def(("finalize_sif_process" + suffix).c_str(),
           [run = run.run_sif_process_finalization](Scene& scene, const py::dict& request) {
-              return finalize_sif_process(request, [&](const auto& q) { return run(scene, q); });
+              const bindings::CallTurns turns(scene);
+              return finalize_sif_process(request, released(run, scene));
           },
           py::arg("scene"), py::arg("request"));
     m.def(("assemble_sif_source" + suffix).c_str(),
           [run = run.run_sif_source_assembly](Scene& scene, const py::dict& request) {
-              return assemble_sif_source(request, [&](const auto& q) { return run(scene, q); });
+              const bindings::CallTurns turns(scene);
+              return assemble_sif_source(request, released(run, scene));
           },
           py::arg("scene"), py::arg("request"));
     m.def(("assemble_mesh_sif_source" + suffix).c_str(),
           [run = run.run_mesh_sif_source_assembly](Scene& scene, const py::dict& request) {
-              return assemble_mesh_sif_source(request, [&](const auto& q) { return run(scene, q); });
+              const bindings::CallTurns turns(scene);
+              return assemble_mesh_sif_source(request, released(run, scene));
           },
           py::arg("scene"), py::arg("request"));
 }
@@ -66,17 +80,20 @@ void register_sif_process_bindings(pybind11::module_& m, const std::string& suff
     namespace py = pybind11;
     m.def(("finalize_sif_process" + suffix).c_str(),
           [run = run.run_sif_process_finalization](Simulator& simulator, Scene& scene, const py::dict& request) {
-              return finalize_sif_process(request, [&](const auto& q) { return run(simulator, scene, q); });
+              const bindings::CallTurns turns(simulator, scene);
+              return finalize_sif_process(request, released(run, simulator, scene));
           },
           py::arg("simulator"), py::arg("scene"), py::arg("request"));
     m.def(("assemble_sif_source" + suffix).c_str(),
           [run = run.run_sif_source_assembly](Simulator& simulator, const py::dict& request) {
-              return assemble_sif_source(request, [&](const auto& q) { return run(simulator, q); });
+              const bindings::CallTurns turns(simulator);
+              return assemble_sif_source(request, released(run, simulator));
           },
           py::arg("simulator"), py::arg("request"));
     m.def(("assemble_mesh_sif_source" + suffix).c_str(),
           [run = run.run_mesh_sif_source_assembly](Simulator& simulator, const py::dict& request) {
-              return assemble_mesh_sif_source(request, [&](const auto& q) { return run(simulator, q); });
+              const bindings::CallTurns turns(simulator);
+              return assemble_mesh_sif_source(request, released(run, simulator));
           },
           py::arg("simulator"), py::arg("request"));
 }

@@ -1,6 +1,7 @@
 // The body of the Turbid radiation stage, written once over a module's
 // hooks: program choice, domain lookup, strict request reading, then the
-// staged protocol. The interpreter lock is held throughout.
+// staged protocol, holding the scene's gate; the run hook runs without the
+// interpreter lock.
 #pragma once
 
 #include "core/bindings/field_program_metadata.h"
@@ -49,11 +50,12 @@ pybind11::dict execute_turbid_radiation_field(Scene& scene, std::uint64_t domain
                                               const turbid::TurbidProcessWords& words,
                                               const TurbidRadiationHooks<Scene, Staged>& hooks) {
     namespace py = pybind11;
+    const bindings::CallTurns turns(scene);
     const backend::FieldProgramSelection selection = turbid::select_turbid_field_program<NativeScene>(scene, words);
     const turbid::TurbidDomain& domain = scene.turbid_tables().domains.find(domain_handle);
     const turbid::TurbidRadiationRequest parsed = turbid::parse_turbid_radiation_request(request, domain);
     return turbid::run_turbid_process(
-        scene, domain, parsed, turbid::TurbidStateToken{}, hooks, [&](const Staged& staged) {
+        scene, domain, parsed, turbid::TurbidStateToken{}, turbid::released_run(hooks), [&](const Staged& staged) {
             py::dict result;
             result["state_token"] = turbid::radiation_token_dict(staged.token, words.backend, words.executor);
             result["wavelengths"] = make_vector_array(parsed.owned_wavelengths);

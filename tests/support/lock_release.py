@@ -21,6 +21,18 @@ SHORT = {
     "set_primitive_sif_spectra_sided", "set_primitive_fluorescence_state_sided",
     "set_instance_turbid_thermal_state", "set_instance_sif_spectra", "set_instance_sif_source_fields",
     "set_sif_only_mode", "_turbid_domain_revisions", "_validate_turbid_state_token",
+    # Reads of what the scene stores (copies of its per-primitive columns at
+    # most), and clears.
+    "aabb", "band_wavelengths", "geometry_build_revision", "get_instance_primitive_offsets", "get_primitive_areas",
+    "get_primitive_emissivities", "get_primitive_mat_ids", "get_primitive_normals", "get_primitive_temperatures",
+    "has_gpu_meshes", "has_meshes", "instance_triangle_counts", "is_built", "is_populate_primitive_soa",
+    "material_medium_ids", "max_height", "min_height", "n_primitives", "num_instances", "num_optical_turbid_media",
+    "primitive_geometry", "repetitive_config", "sensor_config", "thermal_mode", "total_triangles",
+    "clear_for_reuse", "clear_instance_sif_source_fields", "clear_instance_sif_spectra",
+    "clear_instance_turbid_thermal_state", "clear_primitive_sif_spectra", "clear_primitive_temperatures",
+    # One event, one receiver or one configuration checked.
+    "_classify_lidar_surface_event", "_classify_lidar_trace_event", "_classify_lidar_volume_event",
+    "_irradiance_receiver_contract", "_preflight_turbid_sampling",
 }
 
 

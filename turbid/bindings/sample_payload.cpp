@@ -1,6 +1,7 @@
 #include "turbid/bindings/sample_payload.h"
 
 #include "core/bindings/execution_dict.h"
+#include "core/bindings/python_lock.h"
 #include "turbid/bindings/domain_request_reader.h"
 
 #include <pybind11/numpy.h>
@@ -67,7 +68,7 @@ py::dict debug_turbid_samples(const py::dict& request, const std::string& qualit
                               std::uint32_t sample_budget, std::uint64_t max_candidates, const TurbidSampler& sampler) {
     const TurbidDomainRequestInput input =
         parse_turbid_sampling_request(request, quality, seed, sample_budget, max_candidates);
-    const TurbidSamplePool pool = sampler(input.view);
+    const TurbidSamplePool pool = bindings::without_python_lock([&] { return sampler(input.view); });
     return make_turbid_sampling_envelope(make_turbid_samples_payload(pool), pool.backend, pool.executor,
                                          pool.native != 0);
 }

@@ -3,6 +3,8 @@
 // under that id with its own scene class and backend suffix, in this order.
 #pragma once
 
+#include "core/bindings/python_lock.h"
+#include "core/bindings/scene_caller.h"
 #include "core/bindings/sequence_items.h"
 #include "turbid/bindings/domain_request_reader.h"
 #include "turbid/bindings/sample_payload.h"
@@ -78,6 +80,7 @@ pybind11::list build_turbid_domains(Scene& scene, const pybind11::sequence& desc
                                     const pybind11::object& scene_relations, const TurbidSampler& sampler,
                                     const TurbidDomainModuleWords& words) {
     namespace py = pybind11;
+    const bindings::CallTurns turns(scene);
     TurbidDomainRegistry staged = scene.turbid_tables().domains;
     bool relations_supplied = !scene_relations.is_none();
     if (relations_supplied) staged.install_relations(parse_turbid_scene_relations(as_turbid_dict(scene_relations)));
@@ -94,7 +97,7 @@ pybind11::list build_turbid_domains(Scene& scene, const pybind11::sequence& desc
         }
         const TurbidDomainRequestInput input =
             parse_turbid_domain_request(as_turbid_dict(item["config"]), as_turbid_dict(item["request"]));
-        summaries.push_back(staged.build_or_update(input.view, sampler));
+        summaries.push_back(bindings::without_python_lock([&] { return staged.build_or_update(input.view, sampler); }));
         ids.push_back(summaries.back().domain_id);
     }
     staged.retain_domain_ids(ids);
@@ -114,9 +117,11 @@ pybind11::list build_turbid_domains(Scene& scene, const pybind11::sequence& desc
 template <class Scene>
 pybind11::dict build_turbid_domain(Scene& scene, const pybind11::dict& request, const pybind11::dict& config,
                                    const TurbidSampler& sampler, const TurbidDomainModuleWords& words) {
+    const bindings::CallTurns turns(scene);
     TurbidDomainRegistry staged = scene.turbid_tables().domains;
     const TurbidDomainRequestInput input = parse_turbid_domain_request(config, request);
-    const TurbidDomainSummary summary = staged.build_or_update(input.view, sampler);
+    const TurbidDomainSummary summary =
+        bindings::without_python_lock([&] { return staged.build_or_update(input.view, sampler); });
     return commit_turbid_domain_change(scene, staged, summary, words);
 }
 
@@ -124,9 +129,11 @@ pybind11::dict build_turbid_domain(Scene& scene, const pybind11::dict& request, 
 template <class Scene>
 pybind11::dict extend_turbid_samples(Scene& scene, std::uint64_t domain_id, const pybind11::dict& config,
                                      const TurbidSampler& sampler, const TurbidDomainModuleWords& words) {
+    const bindings::CallTurns turns(scene);
     TurbidDomainRegistry staged = scene.turbid_tables().domains;
     const TurbidDomainDescriptor descriptor = parse_turbid_domain_descriptor(config);
-    const TurbidDomainSummary summary = staged.extend(domain_id, descriptor, sampler);
+    const TurbidDomainSummary summary =
+        bindings::without_python_lock([&] { return staged.extend(domain_id, descriptor, sampler); });
     return commit_turbid_domain_change(scene, staged, summary, words);
 }
 
@@ -139,7 +146,8 @@ inline constexpr const char* kExtendTurbidSamplesDoc =
 
 // The functions of "transport.turbid_domain" that take the module's scene
 // manager, in their order, with define_builds defining the three build
-// entries in the middle. The interpreter lock is held throughout.
+// entries in the middle. Each holds the scene's gate; a build samples
+// without the interpreter lock.
 template <class Scene, class DefineBuilds>
 void register_turbid_domain_entries(pybind11::module_& m, const TurbidDomainModuleWords& words,
                                     const DefineBuilds& define_builds) {
@@ -154,26 +162,37 @@ void register_turbid_domain_entries(pybind11::module_& m, const TurbidDomainModu
           py::arg("scene"), py::arg("config"),
           "Validates a Turbid sampling configuration and returns the largest accepted sample budget.");
     m.def(("_set_turbid_commit_failure" + suffix).c_str(),
-          [](Scene& scene, std::string stage) { scene.set_turbid_commit_failure(std::move(stage)); }, py::arg("scene"),
-          py::arg("stage"), py::pos_only(),
+          [](Scene& scene, std::string stage) {
+              const bindings::CallTurns turns(scene);
+              scene.set_turbid_commit_failure(std::move(stage));
+          },
+          py::arg("scene"), py::arg("stage"), py::pos_only(),
           "Arms a one-shot failure at the next Turbid commit checkpoint of that name.");
     m.def(("_debug_turbid_residency" + suffix).c_str(),
-          [](const Scene& scene) { return turbid_domain_residency_dict(scene.turbid_domain_residency()); },
+          [](const Scene& scene) {
+              const bindings::CallTurns turns(scene);
+              return turbid_domain_residency_dict(scene.turbid_domain_residency());
+          },
           py::arg("scene"), py::pos_only(), "Reports the resident generation of every committed Turbid domain.");
     define_builds();
     m.def(("_turbid_domain_revisions" + suffix).c_str(),
           [words](const Scene& scene, std::uint64_t domain_id) {
+              const bindings::CallTurns turns(scene);
               return turbid_domain_dict(scene.turbid_tables().domains.summary(domain_id), words);
           },
           py::arg("scene"), py::arg("domain_id"), py::pos_only(), "Reports a committed Turbid domain.");
     m.def(("_debug_turbid_domain_samples" + suffix).c_str(),
           [](const Scene& scene, std::uint64_t domain_id) {
+              const bindings::CallTurns turns(scene);
               return make_turbid_samples_payload(scene.turbid_tables().domains.find(domain_id).pool);
           },
           py::arg("scene"), py::arg("domain_id"), py::pos_only(),
           "Returns the resident leaf-area samples of a committed Turbid domain.");
     m.def(("_debug_turbid_scene_relations" + suffix).c_str(),
-          [](const Scene& scene) { return turbid_scene_relations_dict(scene.turbid_tables().domains.relations()); },
+          [](const Scene& scene) {
+              const bindings::CallTurns turns(scene);
+              return turbid_scene_relations_dict(scene.turbid_tables().domains.relations());
+          },
           py::arg("scene"), py::pos_only(), "Reports the committed Turbid scene relations.");
 }
 

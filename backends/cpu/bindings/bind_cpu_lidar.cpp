@@ -3,6 +3,7 @@
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
 #include "backends/cpu/transport/embree_modes.h"
 #include "core/bindings/lidar_result_dict.h"
+#include "core/bindings/python_lock.h"
 
 #include <utility>
 
@@ -20,7 +21,7 @@ py::dict simulate_lidar_cpu(const embree::EmbreeSceneManager& scene, const Lidar
         make_lidar_request(pulse_origins, pulse_directions, pulse_times, num_pulses, beam_half_angle_rad,
                            beam_samples_per_dim, pulse_energy, sensor_area, range_resolution, min_range, max_range,
                            num_wavelengths, pulse_fwhm_ns, peak_threshold, max_returns_per_pulse, direct_mode);
-    LidarResult result = embree::run_lidar(scene, request, ProgressCallback{});
+    LidarResult result = without_python_lock([&] { return embree::run_lidar(scene, request, ProgressCallback{}); });
     return make_lidar_result_dict(std::move(result), num_pulses, num_wavelengths);
 }
 

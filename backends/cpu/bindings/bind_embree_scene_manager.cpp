@@ -1,6 +1,7 @@
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
 
 #include "core/device/constants.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/scene_binding.h"
 #include "core/bindings/single_init.h"
 
@@ -11,13 +12,14 @@ namespace orvik::embree {
 namespace {
 
 // trace_closest(origins, directions, t_min=1e-4, t_max=1e30) -> dict of
-// per-ray arrays. The batch runs without the interpreter lock; the pin keeps
-// other Python threads from building or changing the scene meanwhile.
+// per-ray arrays. The batch runs without the interpreter lock, holding the
+// scene's gate (another thread's call waits) and pin (an edit is refused).
 void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
     cls.def(
         "trace_closest",
         [](const EmbreeSceneManager& scene, const bindings::F32Array& origins, const bindings::F32Array& directions,
            float t_min, float t_max) {
+            const CallGate::Hold turn(scene.call_gate());
             const std::vector<QueryRay> rays = bindings::query_rays_argument(origins, directions, t_min, t_max);
             // A non-finite transform would answer every ray with a miss.
             scene.check_instance_transforms();
@@ -25,8 +27,7 @@ void def_trace_closest(py::class_<EmbreeSceneManager>& cls) {
             const ClosestHitColumns columns = result.columns();
             {
                 const EmbreeSceneManager::QueryPin pin(scene);
-                const py::gil_scoped_release release;
-                scene.trace_closest(rays, columns);
+                bindings::without_python_lock([&] { scene.trace_closest(rays, columns); });
             }
             return result.to_dict();
         },

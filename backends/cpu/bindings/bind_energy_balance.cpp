@@ -6,6 +6,7 @@
 #include "core/requests/radiation_field.h"
 #include "core/requests/turbid_leaf_rrt.h"
 #include "core/bindings/leaf_transfer_request.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/optical_backward.h"
 #include "core/bindings/progress.h"
 #include "core/bindings/scene_arguments.h"
@@ -55,7 +56,8 @@ py::dict run_energy_balance_multiband_cpu(const embree::EmbreeSceneManager& scen
     request.sw_reflectance = array_argument(reflectance);
     request.sw_back_reflectance = array_argument(back_reflectance);
     request.sw_transmittance = array_argument(transmittance);
-    const MultibandEnergyBalanceResult r = embree::run_radiation_field_process(scene, request);
+    const MultibandEnergyBalanceResult r =
+        without_python_lock([&] { return embree::run_radiation_field_process(scene, request); });
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     const uint32_t n_primitives = scene.n_primitives();
     const int64_t bands = n_bands;
@@ -104,7 +106,7 @@ py::dict run_turbid_leaf_rrt_cpu(const embree::EmbreeSceneManager& scene, const 
     const TurbidLeafRrtRequest request =
         leaf_transfer_request(arguments, n_bands, rays_per_sample, max_depth, thermal_mode, sun_dir, table);
 
-    const TurbidLeafRrtResult r = embree::run_turbid_leaf_rrt(scene, request);
+    const TurbidLeafRrtResult r = without_python_lock([&] { return embree::run_turbid_leaf_rrt(scene, request); });
     if (r.native_error_flags != 0) raise_native_transport_error(r.native_error_flags, r.execution);
     return make_payload_result(leaf_transfer_payload(r, n_bands, request.n), r.execution);
 }
@@ -135,7 +137,8 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     request.sun_dir[2] = sun_dir_z;
     request.two_sided = two_sided;
     request.sw_albedos = array_argument(albedos);
-    const MultibandEnergyBalanceResult result = embree::run_energy_balance(scene, request);
+    const MultibandEnergyBalanceResult result =
+        without_python_lock([&] { return embree::run_energy_balance(scene, request); });
     const auto count = static_cast<int64_t>(result.top.size());
     return py::make_tuple(to_float32_array({count}, result.top),
                           two_sided ? to_float32_array({count}, result.bottom) : to_float32_array({0}, {}));

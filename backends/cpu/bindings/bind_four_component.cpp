@@ -3,6 +3,7 @@
 #include "backends/cpu/bindings/bind_embree_scene_manager.h"
 #include "backends/cpu/transport/embree_modes.h"
 #include "core/bindings/four_component.h"
+#include "core/bindings/python_lock.h"
 
 namespace py = pybind11;
 
@@ -12,9 +13,10 @@ void bind_four_component_function(py::module_& m) {
     bindings::def_scene_function(
         m, "simulate_four_component_cpu", bindings::SettingsCheck::in_mode,
         +[](const EmbreeSceneManager& scene, int32_t num_samples, int32_t terrain_instance_id, int32_t num_threads) {
-            // The interpreter lock stays held: the workers never call Python.
             FourComponentResult result;
-            run_four_component(result, scene, FourComponentRequest{num_samples, terrain_instance_id, num_threads});
+            bindings::without_python_lock([&] {
+                run_four_component(result, scene, FourComponentRequest{num_samples, terrain_instance_id, num_threads});
+            });
             return bindings::make_four_component_dict(result);
         },
         py::arg("scene"), py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0,

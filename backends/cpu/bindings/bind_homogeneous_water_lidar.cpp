@@ -2,6 +2,7 @@
 // native model "integrator.homogeneous_water_lidar" in the CPU module.
 #include "backends/cpu/transport/homogeneous_water_lidar.h"
 #include "core/bindings/native_model_registry.h"
+#include "core/bindings/python_lock.h"
 #include "models/bindings/homogeneous_water_lidar.h"
 
 #include <pybind11/pybind11.h>
@@ -13,7 +14,9 @@ namespace {
 
 // Parses the request, runs it and returns the result dict.
 py::dict debug_homogeneous_water_lidar(const py::dict& request) {
-    return water_lidar_result_dict(embree::run_homogeneous_water_lidar(parse_water_lidar_request(request)));
+    const HomogeneousWaterLidarRequest parsed = parse_water_lidar_request(request);
+    return water_lidar_result_dict(
+        bindings::without_python_lock([&] { return embree::run_homogeneous_water_lidar(parsed); }));
 }
 
 void bind_homogeneous_water_lidar(py::module_& m) {

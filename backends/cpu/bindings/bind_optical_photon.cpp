@@ -4,6 +4,7 @@
 
 #include "backends/cpu/transport/embree_modes.h"
 #include "core/bindings/photon_result.h"
+#include "core/bindings/python_lock.h"
 #include "core/bindings/progress.h"
 
 #include <vector>
@@ -43,7 +44,7 @@ py::dict simulate_forward_cpu(const embree::EmbreeSceneManager& scene, int32_t n
     request.terrain_instance_id = terrain_instance_id;
     const ProgressCallback callback = make_progress_callback(progress);
     OpticalForwardResult result;
-    embree::run_optical_forward(result, scene, request, callback);
+    without_python_lock([&] { embree::run_optical_forward(result, scene, request, callback); });
     return make_forward_result_dict(result, num_bands, num_brf_dirs, per_leaf);
 }
 
@@ -62,7 +63,7 @@ py::dict simulate_flux_cpu(const embree::EmbreeSceneManager& scene, int32_t nx, 
     request.decompose = decompose;
     const ProgressCallback callback = make_progress_callback(progress);
     FluxResult result;
-    embree::run_optical_flux(result, scene, request, callback);
+    without_python_lock([&] { embree::run_optical_flux(result, scene, request, callback); });
     return make_flux_result_dict(result, num_bands, decompose);
 }
 

@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,7 +203,81 @@ TEST(ParallelFor, LoopsNestedInBodiesOrRunFromSeveralThreadsFinish) {
     EXPECT_EQ(wrong.load(), 0u);
 }
 
+// What one caller's loop did, for the test of callers at once: the sum of
+// its items, whether a worker slot was shared by two threads, and the error
+// that ended it.
+struct CallerLoop {
+    size_t sum = 0;
+    bool shared_slot = false;
+    std::string error;
+};
+
+// A loop of `count` items on `threads` threads whose workers add into
+// slots of their own; the body throws at item `throw_at` (none when
+// beyond count), tagged with the caller's number.
+CallerLoop caller_loop(unsigned caller, size_t count, unsigned threads, size_t throw_at) {
+    CallerLoop out;
+    std::vector<size_t> sums(threads, 0);
+    std::vector<std::thread::id> owners(threads);
+    std::mutex owners_mutex;
+    try {
+        parallel_for_workers(count, 3, threads, nullptr, [&](unsigned worker, size_t begin, size_t end) {
+            {
+                std::lock_guard<std::mutex> lock(owners_mutex);
+                if (owners[worker] == std::thread::id{}) owners[worker] = std::this_thread::get_id();
+                if (owners[worker] != std::this_thread::get_id()) out.shared_slot = true;
+            }
+            for (size_t i = begin; i < end; ++i) {
+                if (i == throw_at) throw std::runtime_error("caller " + std::to_string(caller));
+                sums[worker] += i;
+            }
+        });
+    } catch (const std::runtime_error& e) {
+        out.error = e.what();
+    }
+    for (const size_t s : sums) out.sum += s;
+    return out;
+}
+
+TEST(ParallelFor, CallersAtOnceKeepTheirItemsWorkersAndErrors) {
+    // Callers on threads of their own share the team: each loop sums its
+    // own items on worker slots no other thread writes, and a body's
+    // exception ends its own loop only, reaching its own caller.
+    constexpr unsigned kCallers = 6;
+    constexpr size_t kRounds = 40;
+    std::vector<std::vector<CallerLoop>> found(kCallers);
+    std::vector<std::thread> callers;
+    for (unsigned c = 0; c < kCallers; ++c) {
+        callers.emplace_back([&, c] {
+            for (size_t k = 0; k < kRounds; ++k) {
+                const size_t count = 500 + 61 * c + k;
+                // Every third caller fails on every other round, mid-loop.
+                const size_t throw_at = (c % 3 == 0 && k % 2 == 1) ? count / 2 : count;
+                found[c].push_back(caller_loop(c, count, 2 + c % 3, throw_at));
+            }
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (unsigned c = 0; c < kCallers; ++c) {
+        for (size_t k = 0; k < kRounds; ++k) {
+            const CallerLoop& r = found[c][k];
+            const size_t count = 500 + 61 * c + k;
+            const bool fails = c % 3 == 0 && k % 2 == 1;
+            EXPECT_FALSE(r.shared_slot) << c << " " << k;
+            if (fails) {
+                EXPECT_EQ(r.error, "caller " + std::to_string(c)) << k;
+            } else {
+                EXPECT_EQ(r.error, "") << c << " " << k;
+                EXPECT_EQ(r.sum, triangle(count)) << c << " " << k;
+            }
+        }
+    }
+}
+
 TEST(ParallelFor, AForkedChildRunsLoopsOnATeamOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in the child of a multi-threaded fork";
+#endif
     // The parent's team threads do not exist in the child; a child that
     // waited for them would hang, one that used their state would crash.
     ASSERT_EQ(parallel_sum(10000, 10, 4), triangle(10000));
