@@ -3,7 +3,7 @@
 // its debug views and its one-shot faults. A device module's scene also
 // keeps joint generation counters (joint_counters()) and a fail-next-
 // generation fault; its functions then report the counters too. Every
-// argument is positional; each call holds the interpreter lock throughout.
+// argument is positional; the solve runs without the interpreter lock.
 #pragma once
 
 #include "core/bindings/python_lock.h"
