@@ -28,13 +28,14 @@ enum class TransformFault {
 // Judges the row-major 3 x 4 object-to-world transform m. It is singular
 // when its linear part A is singular relative to its own scale: |det A| at
 // most 2^-20 times the product of A's row norms and at most 2^-20 times the
-// product of its column norms (Hadamard's bound on |det A|; a row or a column
-// scaling, which is what a unit or an anisotropic scale is, leaves the ratio
-// as it is, and below it the rounding of A's entries to float could make A
-// singular); or when det A is not a normal float, or an entry of A's
+// product of its column norms. Both products bound |det A| (Hadamard); a
+// unit or an anisotropic scale scales rows or columns, which leaves the
+// ratio to the rows' product, or to the columns', as it is; and below the
+// bound the rounding of A's entries to float could make A singular. It is
+// singular as well when det A is not a normal float, or an entry of A's
 // cofactor matrix, of its inverse or of the inverse's translation is not
-// finite in float. Uniform scales from about 1e-12 to 1e12 pass, and so does
-// any scaling of the axes whose product is a normal float.
+// finite in float. Uniform scales from about 1e-12 to 1e12 pass, and so do
+// diag(1, 1, 1e-7) and such scales turned by a rotation.
 TransformFault transform_fault(const float* m);
 inline TransformFault transform_fault(const Transform3x4& m) { return transform_fault(m.data()); }
 
