@@ -53,11 +53,5 @@ def test_the_list_covers_every_twin_callable(table):
 @pytest.mark.parametrize("twin", [t.name for t in parity_table.TWINS])
 def test_the_modules_answer_each_row_alike(table, twin):
     found = [f"{row}: {what}: {shown}" for name, row, what, shown in parity_table.disagreements(table["outcomes"])
-             if name == twin and (name, row) not in parity_table.KNOWN_UNTIL_MERGE]
+             if name == twin]
     assert found == []
-
-
-def test_every_row_known_until_a_merge_still_disagrees(table):
-    """An entry whose branch has merged is dropped from the set, not left to hide a new fault."""
-    found = {(name, row) for name, row, _, _ in parity_table.disagreements(table["outcomes"])}
-    assert set(parity_table.KNOWN_UNTIL_MERGE) - found == set()

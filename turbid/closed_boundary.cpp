@@ -290,11 +290,6 @@ double signed_volume_rounding_bound(std::uint64_t triangle_count, double extent)
     return ke / (1.0 - ke) * extent * extent * extent;
 }
 
-double linear_part_determinant(const std::array<float, 12>& m) {
-    const double a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], i = m[10];
-    return a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-}
-
 bool validate_turbid_owner_geometry_offsets(const TurbidDomainRequestView& request) {
     const auto& tables = request.offset_tables;
     const TurbidBuffer<std::uint64_t>& owner_vertices = tables[0];

@@ -6,6 +6,7 @@
 
 #include "core/device/closed_triangle_boundary.h"
 #include "core/device/vec3.h"
+#include "core/scene/instance_transform.h"
 #include "turbid/boundary_pairs.h"
 #include "turbid/domain_request.h"
 
@@ -69,6 +70,6 @@ struct BoundaryShell {
 double signed_volume_rounding_bound(std::uint64_t triangle_count, double extent);
 
 // Determinant of the 3 x 3 linear part of a row-major 3 x 4 transform.
-double linear_part_determinant(const std::array<float, 12>& object_to_world);
+using orvik::linear_part_determinant;
 
 }  // namespace orvik::turbid

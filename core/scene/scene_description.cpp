@@ -68,22 +68,6 @@ GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::st
     return tables;
 }
 
-Transform3x4 invert_transform(const Transform3x4& m) {
-    // Adjugate of the linear part over its determinant, then the translation.
-    const float a = m[0], b = m[1], c = m[2], d = m[4], e = m[5], f = m[6], g = m[8], h = m[9], k = m[10];
-    const float c00 = e * k - f * h, c01 = c * h - b * k, c02 = b * f - c * e;
-    const float c10 = f * g - d * k, c11 = a * k - c * g, c12 = c * d - a * f;
-    const float c20 = d * h - e * g, c21 = b * g - a * h, c22 = a * e - b * d;
-    const float det = a * c00 + b * c10 + c * c20;
-    if (det == 0.0f || !std::isfinite(det)) return Transform3x4{};
-    const float s = 1.0f / det;
-    const float r[9] = {s * c00, s * c01, s * c02, s * c10, s * c11, s * c12, s * c20, s * c21, s * c22};
-    const float t[3] = {m[3], m[7], m[11]};
-    return {r[0], r[1], r[2], -(r[0] * t[0] + r[1] * t[1] + r[2] * t[2]),
-            r[3], r[4], r[5], -(r[3] * t[0] + r[4] * t[1] + r[5] * t[2]),
-            r[6], r[7], r[8], -(r[6] * t[0] + r[7] * t[1] + r[8] * t[2])};
-}
-
 SceneDescription::SceneDescription(std::string backend_label)
     : label_(backend_label), primitive_inputs_(std::move(backend_label)) {}
 
@@ -238,16 +222,9 @@ void SceneDescription::check_instance_transforms() const {
     const auto& instances = geometry_.instances();
     for (size_t i = 0; i < instances.size(); ++i) {
         const Transform3x4& m = instances[i].transform;
-        if (!all_finite(m.data(), m.size())) {
-            refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be finite");
-        }
-        // A singular transform flattens its mesh: no area, no normal.
-        const double det = double{m[0]} * (double{m[5]} * m[10] - double{m[6]} * m[9]) -
-                           double{m[1]} * (double{m[4]} * m[10] - double{m[6]} * m[8]) +
-                           double{m[2]} * (double{m[4]} * m[9] - double{m[5]} * m[8]);
-        if (det == 0.0) {
-            refuse_setting("add_instance: the transform of instance " + std::to_string(i) + " must be invertible");
-        }
+        const std::string which = "add_instance: the transform of instance " + std::to_string(i);
+        const TransformFault fault = transform_fault(m);
+        if (fault == TransformFault::not_finite) refuse_setting(which + " must be finite");
         // Past this the squared edges behind areas, normals and distances
         // overflow in single precision.
         constexpr double kMaxWorldCoordinate = 1e9;
@@ -256,11 +233,11 @@ void SceneDescription::check_instance_transforms() const {
             const float* r = m.data() + 4 * row;
             const double farthest = std::fabs(double{r[0]}) * reach[0] + std::fabs(double{r[1]}) * reach[1] +
                                     std::fabs(double{r[2]}) * reach[2] + std::fabs(double{r[3]});
-            if (!(farthest <= kMaxWorldCoordinate)) {
-                refuse_setting("add_instance: the transform of instance " + std::to_string(i) +
-                               " places its mesh beyond 1e9 of the origin");
-            }
+            if (!(farthest <= kMaxWorldCoordinate)) refuse_setting(which + " places its mesh beyond 1e9 of the origin");
         }
+        // A singular transform flattens its mesh (no area, no normal), and
+        // no tracer can map a ray into it.
+        if (fault == TransformFault::singular) refuse_setting(which + " must be invertible");
     }
 }
 

@@ -21,6 +21,7 @@
 #include "core/device/repetitive_tile.h"
 #include "core/device/vec3.h"
 #include "core/scene/geometry.h"
+#include "core/scene/instance_transform.h"
 #include "core/scene/materials.h"
 #include "core/scene/media.h"
 #include "core/scene/primitive_inputs.h"
@@ -52,10 +53,6 @@ struct GeometryTables {
 // Returns the tables of `geometry`. Throws std::overflow_error "<label>: the
 // scene has more than 2147483647 instanced triangles" past the int32 numbering.
 GeometryTables make_geometry_tables(const SceneGeometry& geometry, const std::string& label);
-
-// Returns the row-major 3x4 inverse of an affine transform (all zero when
-// its linear part is singular).
-Transform3x4 invert_transform(const Transform3x4& m);
 
 // Throws std::invalid_argument "<name> <id> is neither -1 nor an instance
 // (<count> instances)" unless id is -1 or an instance index.
@@ -210,8 +207,9 @@ public:
     // The part of check_settings the geometry queries run (primitive areas,
     // normals and geometry, bounds, closest hits): throws
     // std::invalid_argument "add_instance: the transform of instance <i> must
-    // be finite" (or "... must be invertible", or "... places its mesh beyond
-    // 1e9 of the origin") for the first instance whose stored transform is
+    // be finite" (or "... places its mesh beyond 1e9 of the origin", or
+    // "... must be invertible", where transform_fault finds it singular),
+    // checked in that order, for the first instance whose stored transform is
     // not.
     void check_instance_transforms() const;
 

@@ -66,7 +66,11 @@ class Backend:
         self._context = None
 
     def run(self, mode, scene, *args, **kwargs):
-        name = self.modes[mode]
+        return self.call(self.modes[mode], scene, *args, **kwargs)
+
+    def call(self, name, scene, *args, **kwargs):
+        """The entry point `name` on scene: a module function taking the
+        scene first, else a method of the scene, else of the Simulator."""
         if hasattr(self.module, name):
             return getattr(self.module, name)(scene, *args, **kwargs)
         if hasattr(scene, name):

@@ -1036,18 +1036,6 @@ EMPTY_ANSWERS = {
     ("conditional_hotspot_transmittance", "optical_depth=largest"),
 }
 
-# Rows whose disagreement an open item of issue 138 mends on another branch,
-# {(twin, row): item}: removed when that branch merges.
-KNOWN_UNTIL_MERGE = {
-    # Item 1: instance transforms of any unit on _trace_vk.
-    ("add_instance", "scale=tiniest"): 1,
-    ("add_instance", "scale=1e-3"): 1,
-    ("add_instance_xform", "transform=scale 1e-3"): 1,
-    ("add_instances_xform", "transforms=scale 1e-3"): 1,
-    ("update_instance_transform", "transform=scale 1e-3"): 1,
-}
-
-
 def agree(a, b, atol):
     """Two digests agree: the same keys' shapes, sums to RTOL (or atol[key])
     and zero flags."""

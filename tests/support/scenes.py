@@ -181,6 +181,25 @@ def add_mesh(scene, mesh, material_id=0, at=None, normals=False):
     return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry, 0.0, 0.0, 0.0)
 
 
+def add_placed_mesh(scene, vertices, triangles, material_id, placement):
+    """Adds the mesh of world vertices written in the object space of
+    `placement` (a scale or a 3 x 3 linear part, as leaf_canopy takes it),
+    with its world vertex_normals, and its instance; returns the instance."""
+    v = vertices.astype(np.float64)
+    n = vertex_normals(vertices, triangles).astype(np.float64)
+    if np.ndim(placement) == 0:
+        mesh = scene.add_mesh((v / placement).astype(np.float32), n.astype(np.float32), triangles,
+                              material_id=material_id)
+        return scene.add_instance(mesh, 0.0, 0.0, 0.0, placement)
+    a = np.asarray(placement, np.float64)
+    # Normals map by the cofactor of A, so A^T n maps back to n.
+    object_normals = n @ a
+    object_normals /= np.linalg.norm(object_normals, axis=1, keepdims=True)
+    mesh = scene.add_mesh(np.linalg.solve(a, v.T).T.astype(np.float32), object_normals.astype(np.float32), triangles,
+                          material_id=material_id)
+    return scene.add_instance_xform(mesh, np.hstack([a, np.zeros((3, 1))]).astype(np.float32).ravel())
+
+
 def down_camera(cx=5.0, cy=5.0, z=5.0):
     """Row-major camera-to-world of a camera at (cx, cy, z) looking straight down."""
     return np.array([1, 0, 0, cx, 0, 1, 0, cy, 0, 0, 1, z, 0, 0, 0, 1], np.float64)
@@ -607,12 +626,16 @@ def closed_cavity(module, inward=True, material_params=(), build=True):
 
 def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
                 soil=(0.15, 0.25), leaf=(0.06, 0.45), sun=(1.5, 1.0), sky=(0.05, 0.02),
-                sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True, context=None):
+                sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True, context=None,
+                leaf_placement=None):
     """A Lambertian ground tile under `leaves` random leaf triangles (as many
     bands as soil, leaf, sun and sky each give), repeated `tiles` times, with
     a size x size camera 20 m up looking down over the tile. Instance 0 is
     the ground, instance 1 the leaves. A Vulkan or OptiX scene takes its
-    context."""
+    context. With leaf_placement the same leaves are written in another
+    object space: a scale s (the mesh in units of s metres, placed with
+    add_instance(..., s)) or a 3 x 3 linear part A (the mesh is A^-1 v with
+    normals A^T n, placed with add_instance_xform)."""
     rng = np.random.default_rng(seed)
     scene = new_scene(module, context)
     bands = len(soil)
@@ -622,8 +645,11 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     soil_id = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     leaf_id = scene.add_material(LAMBERTIAN, bands, [], 0, "surface.lambertian")
     add_mesh(scene, quad(0, 0, tile, tile), material_id=soil_id, normals=True)
-    add_mesh(scene, random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size),
-             material_id=leaf_id, normals=True)
+    v, i = random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size)
+    if leaf_placement is None:
+        add_mesh(scene, (v, i), material_id=leaf_id, normals=True)
+    else:
+        add_placed_mesh(scene, v, i, leaf_id, leaf_placement)
     scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 2 * bands)
     scene.set_sky(3 * bands)
     scene.set_repetitive(tiles, tile, tile)

@@ -8,6 +8,7 @@
 #include "backends/vulkan/runtime/check_vk.h"
 #include "backends/vulkan/runtime/context.h"
 #include "backends/vulkan/scene/instance_records.h"
+#include "core/scene/instance_transform.h"
 
 namespace orvik::vulkan {
 
@@ -119,12 +120,16 @@ TopLevel build_top_level(VulkanContext& context, const std::vector<SceneInstance
         if (mesh >= meshes.size() || !meshes[mesh].blas) {
             throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
         }
-        // Traversal maps the ray into each instance: the placement must be invertible.
-        check_traversable_transform(i, instances[i].transform.data());
+        // Traversal maps the ray into each instance, which the device may
+        // only be asked to do through an invertible placement. Setters store
+        // what they are given and every query refuses such a scene, so until
+        // it is mended the instance stays out of every ray's way.
+        const bool traceable = transform_fault(instances[i].transform) == TransformFault::none;
+        const Transform3x4 placement = traceable ? instances[i].transform : identity_transform();
         VkAccelerationStructureInstanceKHR& r = records[i];
-        std::memcpy(r.transform.matrix, instances[i].transform.data(), sizeof(r.transform.matrix));
+        std::memcpy(r.transform.matrix, placement.data(), sizeof(r.transform.matrix));
         r.instanceCustomIndex = static_cast<uint32_t>(i);
-        r.mask = 0xFF;
+        r.mask = traceable ? 0xFF : 0x00;
         r.instanceShaderBindingTableRecordOffset = 0;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         r.accelerationStructureReference = meshes[mesh].blas->address;

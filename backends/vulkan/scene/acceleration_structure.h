@@ -45,10 +45,12 @@ struct TopLevel {
 };
 
 // Builds the top level over instances (custom index = instance index, mask
-// 0xFF, facing culling disabled). Throws std::runtime_error "Vulkan: build
-// the scene before updating instance transforms" when an instance's mesh has
-// no bottom level, and the errors of check_top_level_instance_count and
-// check_traversable_transform.
+// 0xFF, facing culling disabled); an instance whose transform
+// transform_fault refuses is placed by the identity with mask 0, which no
+// ray meets (the scene check refuses it before any run). Throws
+// std::runtime_error "Vulkan: build the scene before updating instance
+// transforms" when an instance's mesh has no bottom level, and the errors of
+// check_top_level_instance_count.
 TopLevel build_top_level(VulkanContext& context, const std::vector<SceneInstance>& instances,
                          const std::vector<MeshAccelerator>& meshes);
 

@@ -19,18 +19,6 @@ inline constexpr uint64_t kMaxTopLevelInstances = uint64_t{1} << 24;
 // indexing".
 void check_top_level_instance_count(uint64_t count);
 
-// Returns when a ray query can traverse an instance with this row-major 3x4
-// transform (finite, with an invertible linear part); else throws
-// std::invalid_argument "Vulkan: instance <index> transform is not finite
-// and invertible".
-void check_traversable_transform(uint64_t index, const float* transform);
-
-// The inverse transpose of the linear part of a row-major 3x4 transform, as
-// three rows (x, y, z, 0): a normal n maps to (row0 . n, row1 . n, row2 . n).
-// Throws std::invalid_argument "Vulkan: instance transform has a singular
-// linear component" when |det| <= 2^-23.
-std::array<float, 12> instance_normal_matrix(const float* transform);
-
 // The geometry as the ray-query programs read it beside the acceleration
 // structure: the meshes' rows concatenated, one record per mesh and per
 // instance, and the instance primitive offsets.
@@ -46,8 +34,8 @@ struct OpticalGeometryRecords {
 
 // Appends the meshes' rows and records (no instance records).
 void pack_optical_meshes(std::span<const MeshTable> meshes, OpticalGeometryRecords& records);
-// Packs meshes and instances (instance_normal_matrix's refusal of singular
-// transforms).
+// Packs meshes and instances (the normal rows of an instance that
+// transform_fault refuses are zero: the scene check refuses it before a run).
 OpticalGeometryRecords pack_optical_geometry(std::span<const MeshTable> meshes,
                                              std::span<const InstanceRecord> instances);
 // The same over the geometry of the scene's last build.

@@ -258,9 +258,6 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
     const GeometryTables& g = geometry_tables();
     const HitTables tables{g.meshes.data(), static_cast<int32_t>(g.meshes.size()), g.instances.data(),
                            static_cast<int32_t>(g.instances.size())};
-    // An instance is checked once, at its first hit: the shading normal
-    // needs an invertible placement.
-    std::vector<uint8_t> checked(g.instances.size(), 0);
     const auto* device_hits = static_cast<const TraceHit*>(trace_readback_buffer_->mapped);
     for (uint32_t i = 0; i < count; ++i) {
         const TraceHit& h = device_hits[i];
@@ -276,10 +273,6 @@ void VulkanSceneManager::for_each_closest_hit(const std::vector<QueryRay>& rays,
         preliminary.v = h.v;
         if (h.instance >= 0 && h.instance < tables.instance_count) {
             const InstanceRecord& instance = tables.instances[h.instance];
-            if (checked[static_cast<size_t>(h.instance)] == 0) {
-                instance_normal_matrix(instance.transform);
-                checked[static_cast<size_t>(h.instance)] = 1;
-            }
             const MeshTable& mesh = tables.meshes[instance.mesh_id];
             if (h.primitive >= 0 && h.primitive < mesh.triangle_count) {
                 const int32_t* tri = mesh.indices + 3 * h.primitive;

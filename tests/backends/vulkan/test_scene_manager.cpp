@@ -41,33 +41,6 @@ QueryRay down_ray() {
     return ray;
 }
 
-TEST(InstanceNormalMatrix, IsTheInverseTransposeOfTheLinearPart) {
-    struct Case {
-        std::array<float, 12> transform;
-        std::array<float, 12> rows;
-    };
-    const Case cases[] = {
-        {{2, 0, 0, 7, 0, 2, 0, 8, 0, 0, 2, 9}, {0.5f, 0, 0, 0, 0, 0.5f, 0, 0, 0, 0, 0.5f, 0}},
-        // A shear x += y: the normal (0, 1, 0) of the plane y = 0 turns into (-1, 1, 0).
-        {{1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {1, 0, 0, 0, -1, 1, 0, 0, 0, 0, 1, 0}},
-        // A mirror keeps the normal's direction in world space.
-        {{-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}, {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0}},
-    };
-    for (const Case& c : cases) {
-        EXPECT_THAT(instance_normal_matrix(c.transform.data()), ElementsAreArray(c.rows));
-    }
-}
-
-TEST(InstanceNormalMatrix, RefusesSingularPlacements) {
-    const std::array<float, 12> tiny{1e-4f, 0, 0, 0, 0, 1e-4f, 0, 0, 0, 0, 1e-4f, 0};
-    const std::array<float, 12> flat{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    const std::array<float, 12> nan{std::nanf(""), 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
-    for (const auto& t : {tiny, flat, nan}) {
-        test::expect_error<std::invalid_argument>([&] { instance_normal_matrix(t.data()); },
-                                                  "Vulkan: instance transform has a singular linear component");
-    }
-}
-
 TEST(TopLevelInstanceCount, StopsAtTheCustomIndexWidth) {
     EXPECT_NO_THROW(check_top_level_instance_count(16'777'215));
     EXPECT_THAT([] { check_top_level_instance_count(16'777'216); },

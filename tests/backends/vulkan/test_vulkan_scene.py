@@ -297,14 +297,19 @@ def test_directions_as_given_and_a_miss_at_t_max(trace_vk, context, vulkan_devic
     assert closest_hit_cases.check_intervals(s, (0.2, 0.2, 1.0), (0.0, 0.0, -2.0), 0.5) == {}
 
 
-@pytest.mark.parametrize("scale", [0.0, float("nan"), float("inf")])
-def test_instances_a_query_cannot_traverse_are_refused_at_build(scene, scale):
+@pytest.mark.parametrize("scale, fault", [(0.0, "invertible"), (float("nan"), "finite"), (float("inf"), "finite")])
+def test_instances_a_query_cannot_traverse_are_refused_by_the_queries(scene, scale, fault):
+    # The build stores them, as every module's does; the top level keeps
+    # them out of every ray's way until they are mended.
     scene.add_mesh(TRIANGLE, NO_NORMALS, CCW)
     scene.add_instance(0, 0.0, 0.0, 0.0)
     scene.add_instance(0, 0.0, 0.0, 0.0, scale)
-    with pytest.raises(ValueError, match="^Vulkan: instance 1 transform is not finite and invertible$"):
-        scene.build()
-    assert (scene.is_built(), scene.geometry_build_revision()) == (False, 0)
+    scene.build()
+    with pytest.raises(ValueError, match=f"^add_instance: the transform of instance 1 must be {fault}$"):
+        scene.trace_closest(*down_ray())
+    scene.update_instance_transform(1, np.array([1, 0, 0, 5, 0, 1, 0, 0, 0, 0, 1, 0], np.float32))
+    scene.refit_ias()
+    assert scene.trace_closest(*down_ray(5.2))["instance_id"].tolist() == [1]
 
 
 def test_hit_and_miss_records(trace_vk, context, vulkan_device):
@@ -335,15 +340,16 @@ def test_shading_normals_blend_the_vertex_normals_through_the_placement(trace_vk
     np.testing.assert_allclose(r["normal"][0], np.array([0.5, 0, 1]) / math.sqrt(1.25), atol=1e-6)
 
 
-def test_singular_placement_of_a_hit_instance_fails_the_query(trace_vk, context, vulkan_device):
+def test_a_placement_at_a_small_scale_is_hit_and_shaded(trace_vk, context, vulkan_device):
+    # The triangle written in units of 0.1 mm: |det| 1e-12 of a placement
+    # that is far from singular at its own scale.
     s = new_scene(trace_vk, context)
-    s.add_mesh(TRIANGLE, NO_NORMALS, CCW)
+    s.add_mesh(TRIANGLE * np.float32(1e4), np.tile(np.float32([1, 0, 1]), (3, 1)), CCW)
     s.add_instance(0, 0.0, 0.0, 0.0, 1e-4)
-    s.add_instance(0, 5.0, 0.0, 0.0)
     s.build()
-    assert s.trace_closest(*down_ray(5.2))["instance_id"].tolist() == [1]
-    with pytest.raises(ValueError, match="^Vulkan: instance transform has a singular linear component$"):
-        s.trace_closest(*down_ray(0.00002, 0.00002))
+    r = s.trace_closest(*down_ray(0.2, 0.2))
+    assert r["instance_id"].tolist() == [0] and r["t"][0] == pytest.approx(1.0, abs=1e-6)
+    np.testing.assert_allclose(r["normal"][0], np.array([1, 0, 1]) / math.sqrt(2), atol=1e-6)
 
 
 def test_reflectance_reads_the_side_hit(trace_vk, context, vulkan_device):
