@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from interrupts import ends_on_signal, interrupted_at_poll, passes_of
+from exact_results import assert_same_numbers
 from joint_requests import joint_request
 from plant_requests import absorption_request, static_request
 from scenes import lambertian_ground, requirements, turbid_box_request
@@ -153,22 +154,6 @@ SPLITS = [
     ("turbid samples (candidates)",
      lambda m, s: m._debug_turbid_samples_embree(m.EmbreeSceneManager(), turbid_box_request(), "preview", 1)),
 ]
-
-
-def assert_same_numbers(got, expected, where="result"):
-    """Arrays and numbers equal bit for bit, through dicts and lists; the
-    execution record (timings) is left out."""
-    if isinstance(expected, dict):
-        assert list(got) == list(expected), where
-        for key in expected:
-            if key != "_execution":
-                assert_same_numbers(got[key], expected[key], f"{where}[{key!r}]")
-    elif isinstance(expected, (list, tuple)):
-        assert len(got) == len(expected), where
-        for k, (a, b) in enumerate(zip(got, expected)):
-            assert_same_numbers(a, b, f"{where}[{k}]")
-    else:
-        np.testing.assert_array_equal(got, expected, err_msg=where)
 
 
 @pytest.mark.parametrize("name,run", SPLITS, ids=[r[0] for r in SPLITS])

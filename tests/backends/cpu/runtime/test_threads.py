@@ -16,6 +16,7 @@ import weakref
 import numpy as np
 import pytest
 
+from exact_results import assert_same_numbers
 from scenes import add_mesh, down_camera, lambertian_ground, quad
 from turbid_chain import box_scene, build_domain, radiation_request
 
@@ -68,22 +69,6 @@ CALLS = [
     ("Turbid radiation stage", box_scene, lambda m, s, p: radiation_groups(m, s)),
 ]
 WITH_PROGRESS = [c for c in CALLS if c[0] in ("backward image", "BRF", "forward photons", "flux photons")]
-
-
-def assert_same_numbers(got, expected, where="result"):
-    """Arrays and numbers equal bit for bit, through dicts and lists; the
-    execution record (timings) is left out."""
-    if isinstance(expected, dict):
-        assert list(got) == list(expected), where
-        for key in expected:
-            if key != "_execution":
-                assert_same_numbers(got[key], expected[key], f"{where}[{key!r}]")
-    elif isinstance(expected, (list, tuple)):
-        assert len(got) == len(expected), where
-        for k, (a, b) in enumerate(zip(got, expected)):
-            assert_same_numbers(a, b, f"{where}[{k}]")
-    else:
-        np.testing.assert_array_equal(got, expected, err_msg=where)
 
 
 class Running(threading.Thread):
