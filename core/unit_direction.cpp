@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/runtime/parallel_for.h"
+
 namespace orvik {
 
 namespace {
@@ -33,6 +35,28 @@ DirectionFault scale(const float* direction, Direction3& out) {
 // 2^-20: a unit vector rounded to float has a squared length within a few
 // ulps of 1, a normalisation would only move its last bits.
 constexpr float kUnitLengthTolerance = 9.5367431640625e-7f;
+
+// Directions of an array checked on the thread team (see kTeamValues of
+// core/require_finite.cpp).
+constexpr std::size_t kTeamDirections = std::size_t{1} << 16;
+
+// True when unit() returns every direction of the array as given: its
+// squared length lies within the tolerance of 1, which no non-finite or
+// zero direction's does. The common case of a large array, tested without a
+// branch per direction and on the team; the per-direction rules run only
+// where it fails.
+bool every_direction_unit(std::span<const float> directions, std::size_t stride) {
+    const float* values = directions.data();
+    const auto unit = [values, stride](std::size_t begin, std::size_t end) {
+        bool all = true;
+        for (std::size_t i = begin; i < end; ++i) {
+            const Direction3 d{values[stride * i], values[stride * i + 1], values[stride * i + 2]};
+            all &= std::fabs(squared_length(d) - 1.0f) <= kUnitLengthTolerance;
+        }
+        return all;
+    };
+    return parallel_all_of(directions.size() / stride, kTeamDirections, unit);
+}
 
 DirectionFault unit(const float* direction, Direction3& out) {
     const DirectionFault fault = scale(direction, out);
@@ -79,6 +103,7 @@ void require_normalisable_directions(std::span<const float> directions, std::str
 }
 
 void require_normalisable_directions(std::span<const float> directions, std::size_t stride, std::string_view name) {
+    if (every_direction_unit(directions, stride)) return;
     const std::size_t count = directions.size() / stride;
     for (std::size_t i = 0; i < count; ++i) {
         Direction3 d;
@@ -91,6 +116,7 @@ std::vector<float> unit_directions(std::span<const float> directions, std::strin
 }
 
 std::vector<float> unit_directions(std::span<const float> directions, std::size_t stride, std::string_view name) {
+    if (every_direction_unit(directions, stride)) return {};
     std::vector<float> copy;
     const std::size_t count = directions.size() / stride;
     for (std::size_t i = 0; i < count; ++i) {

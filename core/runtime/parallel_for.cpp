@@ -268,6 +268,16 @@ void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void
     if (std::exception_ptr error = std::move(loop->error)) std::rethrow_exception(error);
 }
 
+bool parallel_all_of(size_t count, size_t team_items, const std::function<bool(size_t, size_t)>& test) {
+    if (count < std::max<size_t>(team_items, 1)) return test(0, count);
+    std::atomic<bool> all{true};
+    const unsigned threads = default_thread_count();
+    parallel_for(count, balanced_chunk(count, threads, team_items / 4), threads, [&](size_t begin, size_t end) {
+        if (all.load(std::memory_order_relaxed) && !test(begin, end)) all.store(false, std::memory_order_relaxed);
+    });
+    return all.load();
+}
+
 size_t balanced_chunk(size_t count, unsigned threads, size_t grain) {
     constexpr size_t kChunksPerThread = 8;
     const size_t even = count / (kChunksPerThread * std::max(1u, threads));

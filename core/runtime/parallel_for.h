@@ -47,6 +47,13 @@ void parallel_for(size_t count, size_t chunk, unsigned num_threads,
 void parallel_for_workers(size_t count, size_t chunk, unsigned num_threads, void (*caller_poll)(),
                           const std::function<void(unsigned worker, size_t begin, size_t end)>& body);
 
+// Returns whether test(begin, end) holds for every chunk of [0, count): on
+// default_thread_count() threads once count reaches `team_items`, else in
+// one chunk on the calling thread. For the checks of a caller's large
+// arrays (a survey's millions of pulses), which a serial scan made a part
+// of the call that more threads did not shorten.
+bool parallel_all_of(size_t count, size_t team_items, const std::function<bool(size_t begin, size_t end)>& test);
+
 // Returns the chunk of a loop over `count` items on `threads` threads when
 // `grain` items are the least work worth a chunk (and a thread): small enough
 // that each thread can take about eight, so that threads the system

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -39,6 +40,17 @@ TEST(RequireFinite, FirstNonFiniteValueWithinTheCount) {
         }
     }
     EXPECT_NO_THROW(require_finite(nullptr, 0, "co2"));
+}
+
+TEST(RequireFinite, LargeArraysScannedOnTheTeamFindAValueAnywhere) {
+    std::vector<float> values(std::size_t{1} << 22, 1.0f);
+    EXPECT_NO_THROW(require_finite(values, "origins"));
+    for (const std::size_t at : {std::size_t{0}, values.size() / 3, values.size() - 1}) {
+        std::vector<float> faulty = values;
+        faulty[at] = std::numeric_limits<float>::quiet_NaN();
+        expect_error<std::invalid_argument>([&] { require_finite(faulty, "origins"); },
+                                            "origins contains a non-finite value");
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <string>
 #include <vector>
@@ -96,6 +98,48 @@ TEST(UnitDirection, RowsOfFourReadTheirFirstThreeAndKeepTheFourth) {
     EXPECT_EQ(outcome([&] { orvik::require_normalisable_directions(zero, 4, "d"); }),
               "invalid: d contains a zero direction");
     EXPECT_EQ(outcome([&] { orvik::unit_directions(zero, 4, "d"); }), "invalid: d contains a zero direction");
+}
+
+// A survey's million directions are tested on the thread team: the first
+// fault in array order still names the message, and only a changed
+// direction makes a copy, wherever it lies.
+TEST(UnitDirection, LargeArraysAnswerAsSmallOnes) {
+    constexpr std::size_t kCount = 1 << 20;
+    std::vector<float> unit(3 * kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const float lean = 0.001f * static_cast<float>(i % 97);
+        const float z = -std::sqrt(1.0f - lean * lean);
+        unit[3 * i] = lean;
+        unit[3 * i + 2] = z;
+    }
+    EXPECT_NO_THROW(orvik::require_normalisable_directions(unit, "d"));
+    EXPECT_TRUE(orvik::unit_directions(unit, "d").empty());
+
+    std::vector<float> longer = unit;
+    longer[3 * (kCount - 1) + 2] = -4.0f;
+    longer[3 * (kCount - 1)] = 0.0f;
+    EXPECT_NO_THROW(orvik::require_normalisable_directions(longer, "d"));
+    std::vector<float> expected = longer;
+    expected[3 * (kCount - 1) + 2] = -1.0f;
+    EXPECT_EQ(orvik::unit_directions(longer, "d"), expected);
+
+    // (index, values) of faults; the first in the array decides.
+    const struct {
+        std::size_t first, second;
+        Direction3 first_value, second_value;
+        std::string message;
+    } cases[] = {
+        {kCount - 1, kCount - 1, {kNaN, 0.0f, 1.0f}, {kNaN, 0.0f, 1.0f}, "invalid: d contains a non-finite value"},
+        {3, kCount - 2, {0.0f, 0.0f, 0.0f}, {kInf, 0.0f, 0.0f}, "invalid: d contains a zero direction"},
+        {kCount / 2, kCount / 2 + 1, {0.0f, kNaN, 0.0f}, {0.0f, 0.0f, 0.0f}, "invalid: d contains a non-finite value"},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> faulty = unit;
+        std::copy(c.second_value.begin(), c.second_value.end(), faulty.begin() + 3 * c.second);
+        std::copy(c.first_value.begin(), c.first_value.end(), faulty.begin() + 3 * c.first);
+        EXPECT_EQ(outcome([&] { orvik::require_normalisable_directions(faulty, "d"); }), c.message) << c.first;
+        EXPECT_EQ(outcome([&] { orvik::unit_directions(faulty, "d"); }), c.message) << c.first;
+    }
 }
 
 }  // namespace

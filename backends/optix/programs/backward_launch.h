@@ -48,8 +48,8 @@ struct BackwardLaunchTail {
     std::int32_t max_depth = 0;
     std::int32_t rr_depth = 0;
     std::int32_t spp = 0;
-    std::int32_t first_sample = 0;  // of the current pass
-    std::int32_t pass_samples = 0;  // min(16, spp - first_sample)
+    std::int32_t first_sample = 0;  // of the current launch
+    std::int32_t pass_samples = 0;  // of the current launch
     std::int32_t reserved1[3] = {0, 0, 0};
     std::int32_t first_sample_again = 0;
 };
@@ -90,8 +90,6 @@ static_assert(sizeof(BackwardLaunchTail) <= kLaunchTailBytes, "the backward tail
 
 // The Russian-roulette start depth of every backward tracer.
 inline constexpr std::int32_t kBackwardRouletteDepth = 5;
-// Samples per pixel of one pass.
-inline constexpr std::int32_t kBackwardPassSamples = 16;
 
 // Writes the header and the tail into a block whose scene part is filled;
 // the tail's bytes beyond its words become 0.

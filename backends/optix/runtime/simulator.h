@@ -180,8 +180,10 @@ public:
     std::uint32_t transport_failures();
 
     // --- Backward image (transport/optical_backward.cpp) ---
-    // Renders the scene's camera image in passes of up to 16 samples per
-    // pixel, calling progress after each pass. Refuses an unbuilt scene,
+    // Renders the scene's camera image in passes of rows of one sample
+    // (core/runtime/pass_sizer.h sizes them by time), calling progress with
+    // the samples every pixel has finished after each pass that finishes
+    // one. Refuses an unbuilt scene,
     // unmatched or uncovered Field requirements, spp below 1 and outputs
     // past native device indexing before any device work. The per-call
     // tallies are released on every exit; the film, the transport status

@@ -12,6 +12,7 @@
 
 #include "backends/optix/programs/backward_launch.h"
 #include "backends/optix/runtime/checks.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "backends/optix/runtime/optix_context.h"
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
@@ -122,6 +123,34 @@ BackwardBatch plan_backward_batch(bool dynamic, std::int32_t bands, std::int32_t
     batch.paths_per_launch = batch.rows_per_launch * width;
     batch.launches_per_pass = (height + batch.rows_per_launch - 1) / batch.rows_per_launch;
     return batch;
+}
+
+std::vector<BackwardLaunchSpan> backward_pass_launches(const BackwardBatch& batch, std::int32_t height,
+                                                       std::int64_t first, std::int64_t count) {
+    std::vector<BackwardLaunchSpan> launches;
+    const std::int64_t rows_per_launch = std::max<std::int32_t>(1, batch.rows_per_launch);
+    const auto add = [&](std::int64_t sample, std::int64_t samples, std::int64_t row_begin, std::int64_t row_end) {
+        for (std::int64_t row = row_begin; row < row_end; row += rows_per_launch) {
+            launches.push_back({static_cast<std::int32_t>(sample), static_cast<std::int32_t>(samples),
+                                static_cast<std::int32_t>(row),
+                                static_cast<std::int32_t>(std::min(rows_per_launch, row_end - row))});
+        }
+    };
+    const std::int64_t end = first + count;
+    for (std::int64_t unit = first; unit < end;) {
+        const std::int64_t sample = unit / height;
+        const std::int64_t row = unit % height;
+        const std::int64_t whole = row == 0 ? (end - unit) / height : 0;
+        if (whole > 0) {
+            add(sample, whole, 0, height);
+            unit += whole * height;
+        } else {
+            const std::int64_t row_end = std::min<std::int64_t>(height, row + (end - unit));
+            add(sample, 1, row, row_end);
+            unit += row_end - row;
+        }
+    }
+    return launches;
 }
 
 namespace {
@@ -332,30 +361,33 @@ OpticalBackwardResult Simulator::simulate(SceneManager& scene, std::int32_t spp,
     tail.spp = spp;
     const auto dispatch_clock = std::chrono::steady_clock::now();
 
-    // Counted in 64 bits: the pass after the last one may start past INT32_MAX.
-    for (std::int64_t next = 0; next < spp; next += programs::kBackwardPassSamples) {
-        const auto first = static_cast<std::int32_t>(next);
-        const std::int32_t samples = std::min(programs::kBackwardPassSamples, spp - first);
-        tail.first_sample = first;
-        tail.pass_samples = samples;
-        tail.first_sample_again = first;
-        for (std::int32_t b = 0; b < batch.launches_per_pass; ++b) {
-            const std::int32_t first_row = b * batch.rows_per_launch;
-            header.first_row = first_row;
-            header.rows = std::min(batch.rows_per_launch, facts.height - first_row);
+    // Sized by time in rows of one sample: a pass of every pixel at a fixed
+    // count of samples ran for seconds on a large image. Progress counts the
+    // samples every pixel has finished.
+    const std::int64_t units = std::int64_t{spp} * facts.height;
+    std::int32_t reported = 0;
+    run_launch_passes(units, units_per_pass(facts.width), [&](std::int64_t first, std::int64_t count) {
+        for (const BackwardLaunchSpan& span : backward_pass_launches(batch, facts.height, first, count)) {
+            tail.first_sample = span.first_sample;
+            tail.pass_samples = span.samples;
+            tail.first_sample_again = span.first_sample;
+            header.first_row = span.first_row;
+            header.rows = span.rows;
             programs::write_backward_launch(block, header, tail);
             cuda_check(cudaMemcpy(reinterpret_cast<void*>(params_), &block, sizeof block, cudaMemcpyHostToDevice),
                        "params");
             optix_check(optix_table().optixLaunch(backward_pipelines_[slot], context_->stream(), params_, sizeof block,
                                                   &backward_sbts_[slot], static_cast<unsigned>(facts.width),
-                                                  static_cast<unsigned>(header.rows), 1),
+                                                  static_cast<unsigned>(span.rows), 1),
                         "launch");
         }
         cuda_check(cudaDeviceSynchronize(), "sync");
-        if (progress) {
-            progress(first + samples, spp, static_cast<float>(seconds_since(dispatch_clock) * 1000.0));
+        const auto done = static_cast<std::int32_t>((first + count) / facts.height);
+        if (progress && done > reported) {
+            reported = done;
+            progress(done, spp, static_cast<float>(seconds_since(dispatch_clock) * 1000.0));
         }
-    }
+    });
 
     OpticalBackwardResult result;
     result.width = facts.width;

@@ -87,6 +87,23 @@ struct BackwardBatch {
     std::int32_t launches_per_pass = 0;
 };
 
+// One launch of a pass: samples [first_sample, first_sample + samples) of
+// every pixel of rows [first_row, first_row + rows).
+struct BackwardLaunchSpan {
+    std::int32_t first_sample = 0;
+    std::int32_t samples = 0;
+    std::int32_t first_row = 0;
+    std::int32_t rows = 0;
+};
+
+// The launches of the pass over units [first, first + count) of an image of
+// `height` rows, unit u being sample u / height of row u % height: a pass is
+// sized in rows of one sample, so that one sample of a large image is many
+// passes. Whole samples of every row go in one launch per row batch; each
+// pixel meets its samples in order, so the split leaves the image unchanged.
+std::vector<BackwardLaunchSpan> backward_pass_launches(const BackwardBatch& batch, std::int32_t height,
+                                                       std::int64_t first, std::int64_t count);
+
 // The path cap of one launch: 4,194,304, for dynamic spectra also
 // 536,870,912 / (12 x bands), at least 1.
 std::int64_t backward_path_cap(bool dynamic, std::int32_t bands);

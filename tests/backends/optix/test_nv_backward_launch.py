@@ -107,7 +107,11 @@ def test_passes_progress_and_the_optional_outputs(nv_emulation):
     result, _ = nv_emulation.run(CHILD + """
         scene = scenes.lambertian_ground(_trace_nv, 0.3, context=ctx)
         calls = []
+        # Passes of 16 samples of the 8 rows: progress after each, in samples.
+        import _orvik_interrupt_seam
+        _orvik_interrupt_seam.force_pass_units(16 * 8)
         twenty = sim.simulate(scene, spp=20, progress=lambda *a: calls.append(a))
+        _orvik_interrupt_seam.force_pass_units(2**62)
         single = sim.simulate(scene, spp=1, outputs=("standard_error",))
         full = sim.simulate(scene, spp=3, outputs=("radiance", "event_aov", "scattering_order", "standard_error"),
                             max_output_order=2)

@@ -35,8 +35,8 @@ CHILD = child_geometry(TESTS) + """
             scene.build()
             return scene
 
-        def ground():
-            return scenes.lambertian_ground(_trace_nv, 0.3, size=4, context=ctx)
+        def ground(size=4):
+            return scenes.lambertian_ground(_trace_nv, 0.3, size=size, context=ctx)
 
         def plate():
             return built(scenes.flat_scene(_trace_nv, triangles=1, build=False, context=ctx))
@@ -101,7 +101,8 @@ CHILD = child_geometry(TESTS) + """
 
 # (name, the scene, the long call, a short call) as source over `s`, the scene.
 RUNS = [
-    # Pixels of many samples each.
+    # Pixels of many samples each; the image's one sample is many passes.
+    ("image, 512 x 512", "ground(512)", f"sim.simulate(s, spp={2**20})", "sim.simulate(s, spp=1)"),
     ("four-component image", "ground()", f"sim.simulate_four_component(s, {HUGE}, 0)",
      "sim.simulate_four_component(s, 4, 0)"),
     ("passive microwave", "soil()", f"sim.simulate_microwave(s, spp={HUGE})", "sim.simulate_microwave(s, spp=1)"),
@@ -204,7 +205,8 @@ NUMBERS = """
 """
 
 # The short calls that run one pass whatever the split, given samples to split.
-SPLIT_CALLS = {"passive microwave": "sim.simulate_microwave(s, spp=4)",
+SPLIT_CALLS = {"image, 512 x 512": "sim.simulate(s, spp=2, outputs=('radiance', 'standard_error'))",
+               "passive microwave": "sim.simulate_microwave(s, spp=4)",
                "active microwave": "sim.simulate_active_microwave(s, spp=4)"}
 
 
@@ -226,3 +228,15 @@ def test_many_passes_give_the_results_of_one(nv_emulation, name, make_scene, lon
     assert list(many) == list(one)
     for where, expected in one.items():
         np.testing.assert_array_equal(many[where], expected, err_msg=where)
+
+
+def test_an_image_pass_is_rows_of_one_sample_within_the_launch_cap(nv_emulation):
+    # At the largest pass an image of 512 x 512 pixels at 2 samples starts
+    # four passes of 2^17 paths (256 rows of one sample), and an image of
+    # 8 x 8 pixels, whose every sample fits one pass, one.
+    (large, small), _ = nv_emulation.run(CHILD + SEAM + """
+        large = passes_of(interrupt_seam, lambda: sim.simulate(ground(512), spp=2), 2**62)[1]
+        small = passes_of(interrupt_seam, lambda: sim.simulate(ground(8), spp=2), 2**62)[1]
+        result = [large, small]
+    """)
+    assert (large, small) == (4, 1)

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,50 @@ TEST(BackwardBatch, RowsPerLaunchWithinThePathCap) {
               "invalid: sensor image size must be positive, got 0 x 5");
     EXPECT_EQ(outcome([] { plan_backward_batch(false, 1, 5, 0); }),
               "invalid: sensor image size must be positive, got 5 x 0");
+}
+
+TEST(BackwardBatch, PassLaunchesCoverTheirRowSamplesOnceInSampleOrder) {
+    // (rows per launch, height, first, count): passes starting and ending
+    // inside a sample, across several, of whole samples, and launches split
+    // by the row batch.
+    struct Case {
+        std::int32_t rows_per_launch, height;
+        std::int64_t first, count;
+        std::size_t launches;
+    };
+    const Case cases[] = {
+        {8, 8, 0, 1, 1},  {8, 8, 3, 2, 1},
+        {8, 8, 6, 4, 2},  {8, 8, 0, 24, 1},
+        {8, 8, 5, 29, 3}, {3, 8, 0, 16, 3},
+        {3, 8, 2, 9, 3},  {1, 1, 7, 5, 1},
+        {4, 5, 4, 13, 4}, {1024, 1024, int64_t{1} << 29, 256, 1},  // late in a 2^20-sample image
+    };
+    for (const Case& c : cases) {
+        BackwardBatch batch;
+        batch.rows_per_launch = c.rows_per_launch;
+        const auto launches = backward_pass_launches(batch, c.height, c.first, c.count);
+        EXPECT_EQ(launches.size(), c.launches) << c.first << " + " << c.count;
+        // Unit u is sample u / height of row u % height.
+        std::vector<std::int64_t> units;
+        std::vector<std::int64_t> last_sample(static_cast<std::size_t>(c.height), -1);
+        for (const BackwardLaunchSpan& s : launches) {
+            EXPECT_GE(s.rows, 1);
+            EXPECT_LE(s.rows, c.rows_per_launch);
+            EXPECT_GE(s.samples, 1);
+            for (std::int32_t k = 0; k < s.samples; ++k) {
+                for (std::int32_t r = s.first_row; r < s.first_row + s.rows; ++r) {
+                    const std::int64_t sample = std::int64_t{s.first_sample} + k;
+                    EXPECT_GT(sample, last_sample[static_cast<std::size_t>(r)]) << "row " << r;
+                    last_sample[static_cast<std::size_t>(r)] = sample;
+                    units.push_back(sample * c.height + r);
+                }
+            }
+        }
+        std::sort(units.begin(), units.end());
+        std::vector<std::int64_t> expected(static_cast<std::size_t>(c.count));
+        std::iota(expected.begin(), expected.end(), c.first);
+        EXPECT_EQ(units, expected) << c.first << " + " << c.count;
+    }
 }
 
 TEST(BackwardSizes, OutputsPastDeviceIndexingAreRefusedByName) {

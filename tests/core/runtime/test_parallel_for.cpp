@@ -305,4 +305,37 @@ TEST(ParallelFor, BalancedChunksLeaveEveryThreadSeveralButNoneBelowTheGrain) {
     }
 }
 
+TEST(ParallelFor, AllOfAsksEveryChunkOnTheTeamOrOnTheCaller) {
+    // (count, team threshold, the failing item or none): below the threshold
+    // one chunk on the caller, above it chunks on the team.
+    constexpr size_t kNone = ~size_t{0};
+    struct Case {
+        size_t count, team_items, failing;
+        bool all;
+    };
+    for (const Case& c :
+         {Case{0, 16, kNone, true}, Case{10, 16, kNone, true}, Case{10, 16, 9, false}, Case{100000, 16, kNone, true},
+          Case{100000, 16, 0, false}, Case{100000, 16, 99999, false}, Case{100000, 0, 50000, false}}) {
+        std::vector<std::atomic<int>> asked(c.count);
+        std::atomic<int> callers{0};
+        const std::thread::id caller = std::this_thread::get_id();
+        const bool all = orvik::parallel_all_of(c.count, c.team_items, [&](size_t begin, size_t end) {
+            if (std::this_thread::get_id() == caller) callers.fetch_add(1);
+            bool ok = true;
+            for (size_t i = begin; i < end; ++i) {
+                asked[i].fetch_add(1);
+                ok &= i != c.failing;
+            }
+            return ok;
+        });
+        EXPECT_EQ(all, c.all) << c.count << " " << c.failing;
+        // Every item is asked at most once, all of them when all hold.
+        for (size_t i = 0; i < c.count; ++i) {
+            ASSERT_LE(asked[i].load(), 1) << i;
+            ASSERT_TRUE(!c.all || asked[i].load() == 1) << i;
+        }
+        EXPECT_TRUE(c.count >= c.team_items || callers.load() == 1);
+    }
+}
+
 }  // namespace
