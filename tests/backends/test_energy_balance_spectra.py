@@ -4,8 +4,6 @@ the scene's own sky, whichever kind it is, and arrays of other dimensions
 are refused. The _trace_nv runs are its host-emulation build's, in a child
 process (support/nv_emulation.py)."""
 
-import pathlib
-import sys
 
 import numpy as np
 import pytest
@@ -98,15 +96,7 @@ def outcomes(name):
 
 
 def emulated(nv_emulation):
-    result, _ = nv_emulation.run(f"""
-        import importlib.util
-        sys.path[1:1] = [{str(pathlib.Path(sys.modules["scenes"].__file__).parent)!r}]
-        spec = importlib.util.spec_from_file_location("energy_balance_spectra", {__file__!r})
-        cases = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cases)
-        result = cases.outcomes("_trace_nv")
-    """)
-    return result
+    return nv_emulation.call_in_file(__file__, "outcomes", "_trace_nv")
 
 
 @pytest.fixture(scope="module")

@@ -6,9 +6,6 @@ down to the tiniest shares: a share below the smallest draw (1e-38) or one
 that single precision flushes (1e-45) sends none, as 0 does. The _trace_nv
 runs are in a child process (support/nv_emulation.py)."""
 
-import pathlib
-import sys
-
 import numpy as np
 import pytest
 from backend_modules import Backend
@@ -56,15 +53,7 @@ def totals(name):
 
 
 def emulated(nv_emulation):
-    result, _ = nv_emulation.run(f"""
-        import importlib.util
-        sys.path[1:1] = [{str(pathlib.Path(sys.modules["scenes"].__file__).parent)!r}]
-        spec = importlib.util.spec_from_file_location("prob_sun_cases", {__file__!r})
-        cases = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cases)
-        result = cases.totals("_trace_nv")
-    """)
-    return result
+    return nv_emulation.call_in_file(__file__, "totals", "_trace_nv")
 
 
 def test_every_module_sends_the_same_photons_from_the_sun(vulkan_device, nv_emulation):

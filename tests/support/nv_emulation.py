@@ -30,6 +30,18 @@ def error(call):
     return None
 
 
+def arrays(result):
+    # The result's arrays in a fixed order, without records and timings.
+    import numpy as np
+    if isinstance(result, dict):
+        return [a for k in sorted(result) if not k.startswith("_") for a in arrays(result[k])]
+    if isinstance(result, (list, tuple)):
+        return [a for v in result for a in arrays(v)]
+    if isinstance(result, np.ndarray):
+        return [result]
+    return [np.asarray(result)]
+
+
 def listed(value):
     if isinstance(value, dict):
         return {k: listed(v) for k, v in value.items()}
@@ -45,7 +57,8 @@ class EmulatedModule:
     emulation build, and ends with the test-only modules' folder
     (`import _orvik_interrupt_seam`). The source sets `result` to a JSON-serialisable value; it
     may use error(call), which returns [exception type name, message] of what
-    call() raises, or None, and listed(value), which turns the arrays of a
+    call() raises, or None, arrays(result), the arrays of a result in a fixed
+    order without its records, and listed(value), which turns the arrays of a
     result into lists."""
 
     def __init__(self, folder):
@@ -71,6 +84,22 @@ class EmulatedModule:
         lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
         assert lines, f"the emulated run printed no result:\n{child.stdout[-2000:]}"
         return json.loads(lines[-1][len("RESULT "):]), child.stderr
+
+
+    def call_in_file(self, path, function, *args, fixed_passes=True):
+        """Returns function(*args) of the Python file at path, loaded in the child
+        with the test support on its path: the cases a test file runs on
+        the other modules, run on the emulation build."""
+        support = str(pathlib.Path(__file__).parent)
+        result, _ = self.run(f"""
+            import importlib.util
+            sys.path[1:1] = [{support!r}]
+            spec = importlib.util.spec_from_file_location("emulated_cases", {str(path)!r})
+            cases = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(cases)
+            result = cases.{function}(*{list(args)!r})
+        """, fixed_passes)
+        return result
 
 
 @pytest.fixture(scope="session")

@@ -218,16 +218,6 @@ HARNESS = """
         import gc, shutil, tempfile
         from _trace_nv import Simulator
 
-        def arrays(result):
-            # The result's arrays in a fixed order, without records and timings.
-            if isinstance(result, dict):
-                return [a for k in sorted(result) if not k.startswith("_") for a in arrays(result[k])]
-            if isinstance(result, (list, tuple)):
-                return [a for v in result for a in arrays(v)]
-            if isinstance(result, np.ndarray):
-                return [result]
-            return [np.asarray(result)]
-
         def same(x, y):
             # Float atomics add in any order: equal to rounding.
             return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and

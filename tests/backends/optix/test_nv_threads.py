@@ -36,16 +36,6 @@ START = child_geometry(TESTS) + """
         # ends at once when the rule holds.
         NET = 120
 
-        def arrays(result):
-            # The result's arrays in a fixed order, without records and timings.
-            if isinstance(result, dict):
-                return [a for k in sorted(result) if not k.startswith("_") for a in arrays(result[k])]
-            if isinstance(result, (list, tuple)):
-                return [a for v in result for a in arrays(v)]
-            if isinstance(result, np.ndarray):
-                return [result]
-            return [np.asarray(result)]
-
         def identical(x, y):
             return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and
                                             np.array_equal(a, b, equal_nan=True) for a, b in zip(x, y))
