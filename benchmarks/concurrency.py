@@ -29,7 +29,6 @@ usage: ./dev bench concurrency [--quick] [--no-busy] [--only PATTERN] [--busy-li
 
 import argparse
 import importlib
-import importlib.util
 import math
 import os
 import pathlib
@@ -40,7 +39,6 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 SUPPORT = HERE.parent / "tests" / "support"
-EXAMPLE = HERE.parent / "examples" / "brf_lookup_table.py"
 MODULES = ("_trace_cpu", "_trace_vk", "_trace_nv")
 # Five views of the quick-start demo (zenith, azimuth in degrees).
 VIEWS = ((0, 0), (20, 0), (40, 0), (40, 180), (60, 90))
@@ -185,19 +183,12 @@ def module_rows(name, part, only=None):
     return rows
 
 
-def load_example():
-    """The example as a module that is not in sys.modules: as a script's,
-    its tasks then go to the workers whole, not as a name to import."""
-    spec = importlib.util.spec_from_file_location("brf_lookup_table", EXAMPLE)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
-    return example
-
-
 def sweep_row(quick):
     """In a child process: seconds of the sweep on a LocalCluster and in one
     process, the cluster's shape, and whether the tables are equal."""
     from distributed import Client
+
+    from worker_calls import load_example
 
     example = load_example()
     grid = example.Grid(leaves=(100, 300, 1000) if quick else (100, 300, 1000, 3000),

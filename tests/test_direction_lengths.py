@@ -2,8 +2,6 @@
 every module (support/direction_lengths.py runs the cases; the
 host-emulation build of _trace_nv runs them in a child process)."""
 
-import pathlib
-
 import pytest
 
 import direction_lengths
@@ -20,10 +18,5 @@ def test_scaled_directions_give_the_unit_direction_result(module, request):
 
 
 def test_the_emulated_device_reads_scaled_directions_as_unit(nv_emulation):
-    support = str(pathlib.Path(direction_lengths.__file__).parent)
-    results, _ = nv_emulation.run(f"""
-        sys.path[1:1] = [{support!r}]
-        import _trace_nv, direction_lengths
-        result = direction_lengths.outcomes(_trace_nv)
-    """)
+    results = nv_emulation.call_in_file(direction_lengths.__file__, "outcomes", modules=["_trace_nv"])
     check(results)

@@ -4,24 +4,16 @@ its valid call releases the lock, and the looks for Ctrl-C that a long run
 makes between its passes (tests/support/interrupts.py counts them in every
 interrupt test) find the lock released."""
 
-import pathlib
-
 import pytest
 
 import lock_release
 from backend_modules import import_backend
 
-SUPPORT = str(pathlib.Path(lock_release.__file__).parent)
-
 
 def released(module_name, seam, nv_emulation):
     if module_name == "_trace_nv":
-        result, _ = nv_emulation.run(f"""
-            sys.path[1:1] = [{SUPPORT!r}]
-            import _trace_nv, _orvik_interrupt_seam, lock_release
-            result = lock_release.releases(_trace_nv, _orvik_interrupt_seam)
-        """, fixed_passes=False)
-        return result
+        return nv_emulation.call_in_file(lock_release.__file__, "releases",
+                                         modules=["_trace_nv", "_orvik_interrupt_seam"], fixed_passes=False)
     return lock_release.releases(import_backend(module_name), seam)
 
 

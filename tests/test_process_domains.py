@@ -4,8 +4,6 @@ it with finite numbers, alike on every module (support/process_domains.py
 runs the cases; the host-emulation build of _trace_nv runs them in a child
 process)."""
 
-import pathlib
-
 import pytest
 
 import process_domains
@@ -25,10 +23,5 @@ def test_process_scalars_are_refused_outside_their_domain_or_answered_finite(mod
 
 
 def test_the_emulated_device_bounds_the_process_scalars_alike(nv_emulation):
-    support = str(pathlib.Path(process_domains.__file__).parent)
-    results, _ = nv_emulation.run(f"""
-        sys.path[1:1] = [{support!r}]
-        import _trace_nv, process_domains
-        result = process_domains.outcomes(_trace_nv)
-    """)
+    results = nv_emulation.call_in_file(process_domains.__file__, "outcomes", modules=["_trace_nv"])
     check(results)

@@ -5,9 +5,7 @@ event loop keeps answering while a task runs a long native call; and the
 example runs from the command line on each module."""
 
 import concurrent.futures
-import importlib.util
 import os
-import pathlib
 import signal
 import subprocess
 import sys
@@ -15,26 +13,17 @@ import time
 
 import numpy as np
 import pytest
-from worker_calls import event_loop_messages, executing, last_seen, long_image, watch_event_loop
+from worker_calls import (EXAMPLE, event_loop_messages, executing, last_seen, load_example, long_image,
+                          watch_event_loop)
 
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
-EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "brf_lookup_table.py"
 # The native threads of each worker and of the one-process run.
 CORES = 2
 # Bounds that only a broken run reaches.
 SWEEP_SECONDS = 600
 WAIT_SECONDS = 300
-
-
-def load_example():
-    """The example as a module that is not in sys.modules: as a script's,
-    its tasks then go to the workers whole, not as a name to import."""
-    spec = importlib.util.spec_from_file_location("brf_lookup_table", EXAMPLE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 example = load_example()

@@ -86,18 +86,23 @@ class EmulatedModule:
         return json.loads(lines[-1][len("RESULT "):]), child.stderr
 
 
-    def call_in_file(self, path, function, *args, fixed_passes=True):
-        """Returns function(*args) of the Python file at path, loaded in the child
-        with the test support on its path: the cases a test file runs on
-        the other modules, run on the emulation build."""
+    def call_in_file(self, path, function, *args, modules=(), fixed_passes=True):
+        """Returns function(*modules, *args) of the Python file at path (a
+        test file or a support module), loaded in the child with the test
+        support on its path; `modules` are names of modules imported there
+        (`_trace_nv`, `_orvik_interrupt_seam`): the cases a test runs on the
+        other modules, run on the emulation build."""
         support = str(pathlib.Path(__file__).parent)
+        imported = ", ".join(modules)
+        given = ", ".join([*modules, *(repr(a) for a in args)])
         result, _ = self.run(f"""
             import importlib.util
             sys.path[1:1] = [{support!r}]
+            {"import " + imported if modules else ""}
             spec = importlib.util.spec_from_file_location("emulated_cases", {str(path)!r})
             cases = importlib.util.module_from_spec(spec)
             spec.loader.exec_module(cases)
-            result = cases.{function}(*{list(args)!r})
+            result = cases.{function}({given})
         """, fixed_passes)
         return result
 

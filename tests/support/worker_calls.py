@@ -1,8 +1,12 @@
 """What the Dask tests run on a worker or its scheduler: functions of a
-module the worker processes import (they inherit the test's PYTHONPATH)."""
+module the worker processes import (they inherit the test's PYTHONPATH);
+and the lookup-table example as the tests and the benchmark load it."""
 
+import importlib.util
 import logging
 import pathlib
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "brf_lookup_table.py"
 
 EVENT_LOOP_HANDLER = "orvik-event-loop"
 
@@ -59,3 +63,12 @@ def long_image(folder):
         return "stopped"
     finally:
         (folder / "ended").touch()
+
+
+def load_example():
+    """The example as a module that is not in sys.modules: as a script's,
+    its tasks then go to the workers whole, not as a name to import."""
+    spec = importlib.util.spec_from_file_location("brf_lookup_table", EXAMPLE)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    return example

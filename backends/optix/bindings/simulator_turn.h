@@ -15,6 +15,7 @@
 #include "core/bindings/python_lock.h"
 #include "core/runtime/call_gate.h"
 
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -23,11 +24,11 @@ namespace orvik::optix {
 
 class SimulatorTurn {
 public:
-    SimulatorTurn(Simulator& simulator, const SceneDescription& scene)
-        : simulator_(simulator.call_gate()), scene_(scene.call_gate()) {
-        simulator.context().make_current();
+    SimulatorTurn(Simulator& simulator, const SceneDescription& scene) : SimulatorTurn(simulator) {
+        scene_.emplace(scene.call_gate());
     }
-    explicit SimulatorTurn(Simulator& simulator) : simulator_(simulator.call_gate()) {
+    explicit SimulatorTurn(Simulator& simulator) {
+        simulator_.emplace(simulator.call_gate());
         simulator.context().make_current();
     }
     SimulatorTurn(const SimulatorTurn&) = delete;
@@ -35,18 +36,8 @@ public:
 
 private:
     // Taken one after the other, dropped in reverse.
-    struct OptionalHold {
-        OptionalHold() = default;
-        explicit OptionalHold(CallGate& gate) : gate_(&gate) { gate.enter(); }
-        ~OptionalHold() {
-            if (gate_ != nullptr) gate_->leave();
-        }
-        OptionalHold(const OptionalHold&) = delete;
-        OptionalHold& operator=(const OptionalHold&) = delete;
-        CallGate* gate_ = nullptr;
-    };
-    OptionalHold simulator_;
-    OptionalHold scene_;
+    std::optional<CallGate::Hold> simulator_;
+    std::optional<CallGate::Hold> scene_;
 };
 
 // work() on the scene, pinned, with both turns held and the interpreter lock
@@ -57,10 +48,6 @@ decltype(auto) run_on_simulator(Simulator& simulator, const SceneDescription& sc
     const SceneDescription::QueryPin pin(scene);
     return bindings::without_python_lock(std::forward<Work>(work));
 }
-
-}  // namespace orvik::optix
-
-namespace orvik::optix {
 
 // An executor (Simulator&, [SceneManager&,] outputs and request) as a
 // function of the same signature that takes the turns of its objects and

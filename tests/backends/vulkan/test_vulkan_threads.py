@@ -17,10 +17,8 @@ import threading
 import numpy as np
 import pytest
 
+from call_threads import WAIT, CallThread, Held
 from scenes import down_camera, lambertian_ground
-
-# Long enough for a deadlocked call to be one, far beyond any real wait.
-DEADLOCK = 300
 
 
 def ground(m, context, rho):
@@ -60,47 +58,6 @@ CALLS = [
 ]
 
 
-class Thread(threading.Thread):
-    """A thread that keeps its target's result or exception."""
-
-    def __init__(self, target):
-        super().__init__(daemon=True)
-        self._run = target
-        self.result = None
-        self.error = None
-
-    def run(self):
-        try:
-            self.result = self._run()
-        except BaseException as e:  # noqa: BLE001 - handed to the test
-            self.error = e
-
-    def outcome(self):
-        self.join(DEADLOCK)
-        assert not self.is_alive(), "the call did not return"
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
-class Held:
-    """A progress function that holds its run at the first report until
-    released; `inside` is set once the run waits there."""
-
-    def __init__(self):
-        self.inside = threading.Event()
-        self.release = threading.Event()
-        self.reports = 0
-
-    def __call__(self, done, total, elapsed_ms):
-        self.reports += 1
-        self.inside.set()
-        assert self.release.wait(DEADLOCK)
-
-    def wait_inside(self):
-        assert self.inside.wait(DEADLOCK), "the run never reported"
-
-
 @pytest.fixture
 def two_contexts(trace_vk, context):
     """The shared context for both scenes, or a second one for the second."""
@@ -113,10 +70,8 @@ def test_calls_on_two_scenes_from_two_threads_return_what_each_returns_alone(tra
                                                                              contexts, name, run):
     scenes = [ground(trace_vk, c, rho) for c, rho in zip(two_contexts[contexts], (0.3, 0.6))]
     alone = [run(s) for s in scenes]
-    start = threading.Barrier(2, timeout=DEADLOCK)
-    threads = [Thread(lambda s=s: (start.wait(), run(s))[1]) for s in scenes]
-    for t in threads:
-        t.start()
+    start = threading.Barrier(2, timeout=WAIT)
+    threads = [CallThread(lambda s=s: (start.wait(), run(s))[1]) for s in scenes]
     for t, expected in zip(threads, alone):
         np.testing.assert_array_equal(t.outcome(), expected)
 
@@ -127,10 +82,8 @@ def test_two_images_run_at_once(trace_vk, vulkan_device, two_contexts, contexts)
     # call keeps the other out of its context.
     scenes = [ground(trace_vk, c, rho) for c, rho in zip(two_contexts[contexts], (0.3, 0.6))]
     alone = [image(s) for s in scenes]
-    both_inside = threading.Barrier(2, timeout=DEADLOCK)
-    threads = [Thread(lambda s=s: image(s, lambda *_: both_inside.wait())) for s in scenes]
-    for t in threads:
-        t.start()
+    both_inside = threading.Barrier(2, timeout=WAIT)
+    threads = [CallThread(lambda s=s: image(s, lambda *_: both_inside.wait())) for s in scenes]
     for t, expected in zip(threads, alone):
         np.testing.assert_array_equal(t.outcome(), expected)
 
@@ -143,10 +96,8 @@ def test_threads_that_need_one_new_pipeline_share_its_creation(trace_vk, context
     scenes = [ground(trace_vk, fresh, rho) for rho in (0.3, 0.6)]
     vulkan_seam = importlib.import_module("_orvik_vulkan_seam")
     made_before = vulkan_seam.pipeline_count(fresh)
-    start = threading.Barrier(2, timeout=DEADLOCK)
-    threads = [Thread(lambda s=s: (start.wait(), image(s))[1]) for s in scenes]
-    for t in threads:
-        t.start()
+    start = threading.Barrier(2, timeout=WAIT)
+    threads = [CallThread(lambda s=s: (start.wait(), image(s))[1]) for s in scenes]
     for t, expected in zip(threads, alone):
         np.testing.assert_array_equal(t.outcome(), expected)
     made = vulkan_seam.pipeline_count(fresh) - made_before
@@ -170,15 +121,13 @@ def test_a_second_call_on_the_scene_waits_for_the_first(trace_vk, context, vulka
         events.append("second returned")
         return result
 
-    a = Thread(first)
-    a.start()
-    held.wait_inside()
-    b = Thread(second)
-    b.start()
+    a = CallThread(first)
+    held.wait_reached()
+    b = CallThread(second)
     # However long the second call is given, it does not run beside the first.
     b.join(0.5)
     assert events == []
-    held.release.set()
+    held.go.set()
     np.testing.assert_array_equal(a.outcome(), alone)
     np.testing.assert_array_equal(b.outcome(), alone)
     assert events[0] == "first returned" and events[-1] == "second returned"
@@ -198,14 +147,13 @@ def test_an_edit_from_another_thread_is_refused_and_the_run_keeps_its_scene(trac
     scene = ground(trace_vk, context, 0.3)
     alone = image(scene)
     held = Held()
-    run = Thread(lambda: image(scene, held))
-    run.start()
-    held.wait_inside()
+    run = CallThread(lambda: image(scene, held))
+    held.wait_reached()
     try:
         with pytest.raises(RuntimeError, match="the scene is in use by a running query"):
             edit(scene)
     finally:
-        held.release.set()
+        held.go.set()
     np.testing.assert_array_equal(run.outcome(), alone)
     # Once the call returned, the edit goes through.
     edit(scene)
@@ -217,12 +165,11 @@ def test_a_scene_dropped_while_its_call_runs_stays_alive_until_the_call_returns(
     expected = image(ground(trace_vk, context, 0.3))
     held = Held()
     holder = [ground(trace_vk, trace_vk.VulkanContext() if fresh_context else context, 0.3)]
-    run = Thread(lambda: image(holder[0], held))
-    run.start()
-    held.wait_inside()
+    run = CallThread(lambda: image(holder[0], held))
+    held.wait_reached()
     holder.clear()
     gc.collect()
-    held.release.set()
+    held.go.set()
     np.testing.assert_array_equal(run.outcome(), expected)
     gc.collect()
     # The context is whole for the next call.
@@ -232,16 +179,14 @@ def test_a_scene_dropped_while_its_call_runs_stays_alive_until_the_call_returns(
 def test_a_progress_function_that_raises_ends_only_its_own_call(trace_vk, context, vulkan_device):
     scenes = [ground(trace_vk, context, rho) for rho in (0.3, 0.6)]
     alone = [image(s) for s in scenes]
-    both_inside = threading.Barrier(2, timeout=DEADLOCK)
+    both_inside = threading.Barrier(2, timeout=WAIT)
 
     def raising(*_):
         both_inside.wait()
         raise ValueError("stop this run")
 
-    failing = Thread(lambda: image(scenes[0], raising))
-    going_on = Thread(lambda: image(scenes[1], lambda *_: both_inside.wait()))
-    failing.start()
-    going_on.start()
+    failing = CallThread(lambda: image(scenes[0], raising))
+    going_on = CallThread(lambda: image(scenes[1], lambda *_: both_inside.wait()))
     with pytest.raises(ValueError, match="stop this run"):
         failing.outcome()
     np.testing.assert_array_equal(going_on.outcome(), alone[1])
@@ -254,7 +199,7 @@ def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device
     contexts = [context, trace_vk.VulkanContext()]
     scenes = [ground(trace_vk, contexts[i % 2], 0.2 + 0.1 * i) for i in range(4)]
     alone = {(i, name): run(s) for i, s in enumerate(scenes) for name, run in CALLS}
-    start = threading.Barrier(8, timeout=DEADLOCK)
+    start = threading.Barrier(8, timeout=WAIT)
 
     def calls(first):
         start.wait()
@@ -265,9 +210,7 @@ def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device
             found.append(((i, name), run(scenes[i])))
         return found
 
-    threads = [Thread(lambda first=first: calls(first)) for first in range(8)]
-    for t in threads:
-        t.start()
+    threads = [CallThread(lambda first=first: calls(first)) for first in range(8)]
     for t in threads:
         for key, result in t.outcome():
             np.testing.assert_array_equal(result, alone[key], err_msg=str(key))

@@ -16,13 +16,11 @@ import weakref
 import numpy as np
 import pytest
 
+from call_threads import WAIT, CallThread, Held
 from exact_results import assert_same_numbers
 from scenes import add_mesh, down_camera, lambertian_ground, quad
 from turbid_chain import box_scene, build_domain, radiation_request
 
-# Long enough never to end a wait that the mechanism ends; a broken one
-# fails the test with this wait's error instead of hanging it.
-WAIT = 120.0
 LAYERS = np.array([0.0, 1.0], np.float32)
 LEAVES = dict(temperature=298.15, co2=400.0, relative_humidity=0.5, vpd=1000.0, pressure=101325.0, wind=1.5,
               vcmax25=60.0, jmax25=120.0, rd25=1.0, ball_berry_slope=9.0, ball_berry_intercept=0.01,
@@ -71,46 +69,6 @@ CALLS = [
 WITH_PROGRESS = [c for c in CALLS if c[0] in ("backward image", "BRF", "forward photons", "flux photons")]
 
 
-class Running(threading.Thread):
-    """fn() on a thread of its own, started at once."""
-
-    def __init__(self, fn):
-        super().__init__(daemon=True)
-        self.fn, self.result, self.error = fn, None, None
-        self.start()
-
-    def run(self):
-        try:
-            self.result = self.fn()
-        except BaseException as e:  # noqa: BLE001 - handed to the test's thread
-            self.error = e
-
-    def outcome(self):
-        self.join(WAIT)
-        assert not self.is_alive(), "the call never returned"
-        if self.error is not None:
-            raise self.error
-        return self.result
-
-
-class Held:
-    """A progress function that holds its run at its first report until
-    released; `then` (if given) is called on the release and may raise."""
-
-    def __init__(self, then=None):
-        self.reached, self.go, self.then = threading.Event(), threading.Event(), then
-
-    def __call__(self, done, total, elapsed_ms):
-        if not self.reached.is_set():
-            self.reached.set()
-            assert self.go.wait(WAIT), "never released"
-            if self.then is not None:
-                self.then()
-
-    def wait_reached(self):
-        assert self.reached.wait(WAIT), "the run never reported progress"
-
-
 @pytest.fixture
 def passes(seam):
     """Every pass one unit, so that every run with a progress function
@@ -134,7 +92,7 @@ def test_calls_on_two_scenes_from_two_threads_return_what_each_returns_alone(tra
         start.wait(WAIT)
         return call(trace_cpu, scenes[k], held[k])
 
-    threads = [Running(lambda k=k: run(k)) for k in range(2)]
+    threads = [CallThread(lambda k=k: run(k)) for k in range(2)]
     if (name, make, call) in WITH_PROGRESS:
         for h in held:
             h.wait_reached()
@@ -149,9 +107,9 @@ def test_a_second_call_on_a_scene_waits_for_the_running_one(trace_cpu, passes, n
     scene = make(trace_cpu)
     expected = call(trace_cpu, scene, None)
     held = Held()
-    first = Running(lambda: call(trace_cpu, scene, held))
+    first = CallThread(lambda: call(trace_cpu, scene, held))
     held.wait_reached()
-    second = Running(lambda: call(trace_cpu, scene, None))
+    second = CallThread(lambda: call(trace_cpu, scene, None))
     # However long it is given, the second cannot finish while the first
     # holds the scene.
     second.join(0.5)
@@ -183,7 +141,7 @@ def test_an_edit_from_another_thread_during_a_run_is_refused_and_the_run_keeps_i
     scene = ground(trace_cpu)
     expected = trace_cpu.simulate_cpu(scene, spp=8)
     held = Held()
-    run = Running(lambda: trace_cpu.simulate_cpu(scene, spp=8, progress=held))
+    run = CallThread(lambda: trace_cpu.simulate_cpu(scene, spp=8, progress=held))
     held.wait_reached()
     try:
         with pytest.raises(RuntimeError, match=IN_USE):
@@ -199,9 +157,9 @@ def test_a_read_from_another_thread_waits_for_the_run_and_a_build_releases_the_l
     scene = ground(trace_cpu)
     areas = scene.get_primitive_areas()
     held = Held()
-    run = Running(lambda: trace_cpu.simulate_cpu(scene, spp=8, progress=held))
+    run = CallThread(lambda: trace_cpu.simulate_cpu(scene, spp=8, progress=held))
     held.wait_reached()
-    read = Running(scene.get_primitive_areas)
+    read = CallThread(scene.get_primitive_areas)
     read.join(0.5)
     assert read.is_alive()
     held.go.set()
@@ -217,7 +175,7 @@ def test_a_scene_dropped_by_its_thread_stays_alive_until_the_call_on_it_returns(
     scene = ground(trace_cpu)
     gone = weakref.ref(scene)
     held = Held()
-    run = Running(lambda box=[scene]: trace_cpu.simulate_cpu(box.pop(), spp=8, progress=held))
+    run = CallThread(lambda box=[scene]: trace_cpu.simulate_cpu(box.pop(), spp=8, progress=held))
     held.wait_reached()
     del scene
     gc.collect()
@@ -237,7 +195,7 @@ def test_a_raising_progress_function_ends_only_its_own_call(trace_cpu, passes):
         raise ValueError("stop this run")
 
     held = [Held(then=fail), Held()]
-    runs = [Running(lambda k=k: trace_cpu.simulate_cpu(scenes[k], spp=8, progress=held[k])) for k in range(2)]
+    runs = [CallThread(lambda k=k: trace_cpu.simulate_cpu(scenes[k], spp=8, progress=held[k])) for k in range(2)]
     for h in held:
         h.wait_reached()
     held[0].go.set()
@@ -284,7 +242,7 @@ def test_threads_by_scenes_by_calls_return_the_results_of_one_thread(trace_cpu):
             except BaseException as e:  # noqa: BLE001 - gathered for the test's thread
                 errors.append(e)
 
-    threads = [Running(lambda seed=seed: worker(seed)) for seed in range(4)]
+    threads = [CallThread(lambda seed=seed: worker(seed)) for seed in range(4)]
     for thread in threads:
         thread.outcome()
     assert errors == []
