@@ -36,9 +36,8 @@ Embree, so give it far fewer --photons); nv runs _trace_nv's forward photon
 run (Simulator.simulate_forward with BRF directions), which has no backward
 BRF call, on an NVIDIA GPU, or with --nv-emulation on the module's host
 emulation build, which every worker of the machine then imports. The forward
-run's reflectance factors of these leaf canopies hardly change with the leaf
-reflectance, where the backward BRF of the other two modules does (as do
-simulate_forward_cpu's): compare before relying on them.
+run estimates the same reflectance factors as the backward BRF of the other
+two modules, within their Monte Carlo errors.
 
 usage: ./dev python examples/brf_lookup_table.py [--backend cpu|vk|nv] [--scheduler ADDRESS]
            [--workers N] [--cores-per-worker N] [--threads-per-worker N] [--leaves N ...]

@@ -1,6 +1,7 @@
 // Start points of forward photons: from the sun or from the sky, either over
-// the periodic tile of a repetitive scene or through the faces of the scene's
-// bounding box (its top and four sides, pushed 0.1 outwards).
+// the periodic tile of a repetitive scene (crossing the scene's top inside
+// the tile) or through the faces of the scene's bounding box (its top and
+// four sides, pushed 0.1 outwards).
 //
 // Box faces are chosen with probability proportional to the area the source
 // illuminates through them, and area_ratio (that area over the top face's
@@ -13,6 +14,7 @@
 
 #include "core/shading/frame.h"
 #include "core/shading/pcg32.h"
+#include "core/shading/repetition.h"
 #include "core/shading/sky.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
@@ -115,7 +117,7 @@ struct EmissionSceneView {
     std::int32_t num_repetitions = 0;
     float scene_x_size = 0.0f;
     float scene_y_size = 0.0f;
-    float measurement_plane_height = 0.0f;  // world z
+    float measurement_plane_height = 0.0f;  // world z; photons start at the scene top whatever it is
     Vec3f bounds_min;                       // scene box of the last build
     Vec3f bounds_max;
 
@@ -148,6 +150,13 @@ ORVIK_HD inline double sun_irradiance(const SpectralParamsView& params, std::int
 // probability 0; the sky with sun probability 1. The horizon test concerns
 // sun photons only: a sky photon is emitted whatever the sun's elevation.
 // weight = total_weight / the probability of the chosen source.
+//
+// In a repetitive scene a photon crosses the scene top uniformly over the
+// extent_x x extent_y tile and starts inside the tile above the top, on its
+// way to that crossing (enter_repetitive_tile): every surface is lit, and no
+// tile wall lies between the start and the scene. Over a periodic scene the
+// power through the tile is the same at every height above the top, so the
+// measurement plane does not move the start.
 ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t index, float extent_x, float extent_y,
                                  double total_weight, float sun_probability, std::int32_t band_count, Pcg32& stream,
                                  PhotonStart& out) {
@@ -156,11 +165,11 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
     for (std::int32_t b = 0; b < band_count; ++b) out.spectrum[b] = 0.0;
     out.repetitive = scene.repetitive() ? 1 : 0;
     out.repetitions = scene.num_repetitions;
-    const float plane = scene.measurement_plane_height;
-    const float start_z = plane + kEmissionPlaneOffset;
-    // Height over the plane as the single-precision difference the start
-    // height holds, so the photon crosses the plane inside the tile.
-    const float rise = start_z - plane;
+    const float top = scene.bounds_max.z;
+    const float start_z = top + kEmissionPlaneOffset;
+    // Height over the top as the single-precision difference the start
+    // height holds, so the photon crosses the top where it was drawn.
+    const float rise = start_z - top;
 
     bool from_sun = true;
     if (scene.sky.any()) {
@@ -183,7 +192,9 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
             const float u1 = stream.next_float();
             const float u2 = stream.next_float();
             const float h = rise / d.z;
-            out.origin = Vec3f{u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z};
+            const Vec3f drawn{u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z};
+            out.origin = enter_repetitive_tile(drawn, out.direction, scene.num_repetitions, scene.scene_x_size,
+                                               scene.scene_y_size, top);
             scale = std::fabs(d.z);
         } else {
             const float u1 = stream.next_float();
@@ -216,7 +227,9 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
         const float u4 = stream.next_float();
         // A horizontal draw (z = 0) would put the start at infinity.
         const float h = drawn.z > 0.0f ? rise / drawn.z : 0.0f;
-        out.origin = Vec3f{u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z};
+        const Vec3f at{u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z};
+        out.origin = enter_repetitive_tile(at, out.direction, scene.num_repetitions, scene.scene_x_size,
+                                           scene.scene_y_size, top);
     } else {
         const float u3 = stream.next_float();
         const float u4 = stream.next_float();

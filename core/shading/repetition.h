@@ -23,12 +23,16 @@ ORVIK_HD inline WallDistance tile_wall_ahead(Vec3f origin, Vec3f direction, floa
 }
 
 // Returns p moved to the opposite wall of the tile along `axis` (0 x, 1 y),
-// for a ray of direction d that has just reached that wall.
+// for a ray of direction d that has just reached that wall: the crossed
+// coordinate is set to the wall. Shifting it by a tile kept the rounding of
+// the crossing, which could leave the point a hair outside the tile; a ray
+// nearly parallel to the wall then found that wall again beyond kRayStart and
+// was sent a whole tile on, skipping the scene in between.
 ORVIK_HD inline Vec3f wrap_into_tile(Vec3f p, Vec3f d, int32_t axis, float scene_x_size, float scene_y_size) {
     if (axis == 0) {
-        p.x += d.x > 0.0f ? -scene_x_size : scene_x_size;
+        p.x = d.x > 0.0f ? 0.0f : scene_x_size;
     } else if (axis == 1) {
-        p.y += d.y > 0.0f ? -scene_y_size : scene_y_size;
+        p.y = d.y > 0.0f ? 0.0f : scene_y_size;
     }
     return p;
 }
@@ -88,6 +92,14 @@ inline constexpr int32_t kMaxTileWraps = 1024;
 // Returns true while a ray that has made `wraps_made` wraps may make another.
 ORVIK_HD inline bool may_wrap_again(int32_t wraps_made, int32_t num_repetitions) {
     return wraps_made < num_repetitions && wraps_made < kMaxTileWraps;
+}
+
+// Returns true when a ray of direction d that crosses a tile wall at
+// `crossing` spends one of the scene's repetitions on it. A photon coming
+// down through the empty air above the scene has not reached the scene yet,
+// so the walls there spend none (one going up there has escaped).
+ORVIK_HD inline bool wall_spends_repetition(Vec3f crossing, Vec3f d, SceneHeights heights) {
+    return !(crossing.z > heights.top && d.z < 0.0f);
 }
 
 // Returns the wall through which a ray outside every medium wraps next, or

@@ -29,10 +29,8 @@ namespace orvik {
 
 // Keeps a repetitive photon of a turbid scene inside the tile before its
 // next event (see keep_in_tile), reading the regions around it anew when it
-// moved. A sun or sky photon starts up-sun of the point where it crosses the
-// measurement plane, possibly in a neighbouring tile; the tile walls wrap
-// photons that leave the tile, so one that started outside and entered it
-// was sent a tile further out and escaped. Likewise the 2e-4 step after a
+// moved. The tile walls wrap photons that leave the tile, so one outside it
+// that entered it would be sent a tile further out; the 2e-4 step after a
 // leaf collision near a wall carried photons out unwrapped, where their
 // absorption had no grid column.
 template <class Media>
@@ -44,24 +42,21 @@ ORVIK_HD void keep_photon_in_tile(const Media& media, PhotonState& p, medium::Re
     regions = media.regions_at(p.position, p.direction, 0.0f, status);
 }
 
-// Moves a photon across the tile wall of a next-interaction event (the
-// coordinate jumps by one tile against the travel direction) and queries the
+// Moves a photon across the tile wall of a next-interaction event onto the
+// opposite wall (wrap_into_tile), counts the wrap where it spends a
+// repetition (wall_spends_repetition) and queries the
 // regions that enclose it anew. The photon stays on the wall: a step past it
 // could carry it through a surface just beyond (photons went through the
 // ground where it meets the wall).
 template <class Media>
 ORVIK_HD void cross_tile_wall(const Media& media, const Interaction& ev, PhotonState& p, medium::RegionStack& regions,
                               uint32_t& status) {
-    p.position = p.position + p.direction * ev.wall_distance;
-    if (ev.wall_axis == 0) {
-        p.position.x += p.direction.x > 0.0f ? -media.tile_x() : media.tile_x();
-    } else {
-        p.position.y += p.direction.y > 0.0f ? -media.tile_y() : media.tile_y();
-    }
+    const Vec3f crossing = p.position + p.direction * ev.wall_distance;
+    if (wall_spends_repetition(crossing, p.direction, media.heights())) ++p.wraps;
+    p.position = wrap_into_tile(crossing, p.direction, ev.wall_axis, media.tile_x(), media.tile_y());
     p.on_wall = true;
     // From 1e-4 on: a boundary on the wall is not crossed here.
     regions = media.regions_at(p.position, p.direction, kRayStart, status);
-    ++p.wraps;
 }
 
 // Handles the events that only move a photon on: a tile wall (as

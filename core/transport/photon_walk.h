@@ -113,8 +113,8 @@ ORVIK_HD ClosestHit photon_closest_hit(const Tracer& tracer, PhotonState& p) {
 }
 
 // Moves a photon of a repetitive scene that left the tile without a hit to
-// the opposite tile wall: position advances to the nearest wall ahead, the
-// crossed coordinate jumps by one tile against the direction of travel, and
+// the opposite tile wall: position advances to the nearest wall ahead and
+// moves to the opposite wall (wrap_into_tile), and
 // the wrap is counted. Returns false (nothing changed) when the photon has
 // escaped or made its wraps (next_wrap_wall).
 ORVIK_HD inline bool wrap_photon_at_tile_wall(const PhotonSceneView& scene, PhotonState& p) {
@@ -122,13 +122,9 @@ ORVIK_HD inline bool wrap_photon_at_tile_wall(const PhotonSceneView& scene, Phot
     const WallDistance wall =
         next_wrap_wall(p.position, p.direction, scene.tile_x, scene.tile_y, scene.heights, p.wraps, p.repetitions);
     if (wall.axis < 0) return false;
-    p.position = p.position + p.direction * wall.distance;
-    if (wall.axis == 0) {
-        p.position.x += p.direction.x > 0.0f ? -scene.tile_x : scene.tile_x;
-    } else {
-        p.position.y += p.direction.y > 0.0f ? -scene.tile_y : scene.tile_y;
-    }
-    ++p.wraps;
+    const Vec3f crossing = p.position + p.direction * wall.distance;
+    if (wall_spends_repetition(crossing, p.direction, scene.heights)) ++p.wraps;
+    p.position = wrap_into_tile(crossing, p.direction, wall.axis, scene.tile_x, scene.tile_y);
     p.on_wall = true;
     return true;
 }

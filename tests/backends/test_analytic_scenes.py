@@ -123,8 +123,8 @@ def canopy_radiance_over_repetitions(backend):
     return np.array(radiance[1:]) / radiance[0]
 
 
-# Sun photons start up-sun of the tile, a tenth of tan(theta) of a tile
-# width out on a 1 m tile; grazing sky photons need many wraps to come down.
+# Sun photons enter the 1 m tile through its walls above the box as well as
+# through its top; grazing sky photons wrap many times inside the box.
 BLACK_CANOPY_SOURCES = [dict(sun_zenith_deg=0.0), dict(sun_zenith_deg=30.0), dict(sun_zenith_deg=60.0),
                         dict(sky=True, tiles=10**4)]
 

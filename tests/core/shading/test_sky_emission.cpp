@@ -171,10 +171,15 @@ TEST(EmitPhoton, SunProbabilityOneGivesOnlySunPhotonsAndZeroOnlySkyPhotons) {
         EXPECT_EQ(p.from_sun, 1);
         EXPECT_NEAR(spectrum[0], 2.0 * 0.8, 1e-6);  // irradiance x |d.z|
         EXPECT_EQ(p.weight, 4.0);
-        // The photon crosses the measurement plane inside the tile.
-        const float h = (p.origin.z - 1.0f) / -p.direction.z;
-        EXPECT_GE(p.origin.x + p.direction.x * h, -1e-4f);
-        EXPECT_LE(p.origin.y + p.direction.y * h, 20.0f + 1e-4f);
+        // The photon starts inside the tile above the scene top (2; the
+        // measurement plane at 1 lies below it) and crosses the top inside
+        // the tile.
+        EXPECT_GT(p.origin.z, 2.0f);
+        EXPECT_TRUE(p.origin.x >= 0.0f && p.origin.x <= 10.0f && p.origin.y >= 0.0f && p.origin.y <= 20.0f) << i;
+        const float h = (p.origin.z - 2.0f) / -p.direction.z;
+        const float x = p.origin.x + p.direction.x * h;
+        const float y = p.origin.y + p.direction.y * h;
+        EXPECT_TRUE(x >= -1e-4f && x <= 10.0f + 1e-4f && y >= -1e-4f && y <= 20.0f + 1e-4f) << i;
         ASSERT_TRUE(emit_photon(scene, i, 10.0f, 20.0f, 4.0, 0.0f, 1, rng, p));
         EXPECT_EQ(p.from_sun, 0);
         EXPECT_NEAR(spectrum[0], 0.5 * kPiF, 1e-6);

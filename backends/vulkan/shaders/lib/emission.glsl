@@ -11,6 +11,7 @@
 #include "lib/constants.glsl"
 #include "lib/frame.glsl"
 #include "lib/pcg32.glsl"
+#include "lib/repetition.glsl"
 #include "lib/sky.glsl"
 #include "lib/spectral_params.glsl"
 #include "lib/vec3.glsl"
@@ -106,7 +107,7 @@ struct EmissionSceneView {
     int num_repetitions;
     float scene_x_size;
     float scene_y_size;
-    float measurement_plane_height;
+    float measurement_plane_height;  // photons start at the scene top whatever it is
     vec3 bounds_min;
     vec3 bounds_max;
 };
@@ -141,6 +142,9 @@ float photon_spectrum(EmissionSceneView scene, PhotonStart start, int band) {
 // no band or the chosen source cannot emit (the sun within 0.01 of the
 // horizon or with probability 0; the sky with sun probability 1). The host
 // divides the double total_weight; the float here rounds the same quotient.
+// In a repetitive scene the photon crosses the scene top uniformly over the
+// tile and starts inside the tile above the top (enter_repetitive_tile),
+// whatever the measurement plane.
 bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float extent_y, float total_weight,
                  float sun_probability, int band_count, inout Pcg32 stream, out PhotonStart start) {
     start = PhotonStart(vec3(0.0), vec3(0.0), 0.0, false, false, 0, vec3(0.0), 0.0);
@@ -148,11 +152,11 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
     stream = photon_stream(index);
     start.repetitive = repetitive(scene);
     start.repetitions = scene.num_repetitions;
-    float plane = scene.measurement_plane_height;
-    precise float start_z = plane + kEmissionPlaneOffset;
-    // Height over the plane as the single-precision difference the start
-    // height holds, so the photon crosses the plane inside the tile.
-    precise float rise = start_z - plane;
+    float top = scene.bounds_max.z;
+    precise float start_z = top + kEmissionPlaneOffset;
+    // Height over the top as the single-precision difference the start
+    // height holds, so the photon crosses the top where it was drawn.
+    precise float rise = start_z - top;
 
     bool from_sun = true;
     if (any_sky(scene.sky)) {
@@ -170,7 +174,9 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
             float u1 = next_float(stream);
             float u2 = next_float(stream);
             float h = rise / d.z;
-            start.origin = vec3(u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z);
+            vec3 drawn = vec3(u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z);
+            start.origin = enter_repetitive_tile(drawn, start.direction, scene.num_repetitions, scene.scene_x_size,
+                                                 scene.scene_y_size, top);
             start.source_scale = abs(d.z);
         } else {
             float u1 = next_float(stream);
@@ -198,7 +204,9 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
         float u4 = next_float(stream);
         // A horizontal draw (z = 0) would put the start at infinity.
         float h = drawn.z > 0.0 ? rise / drawn.z : 0.0;
-        start.origin = vec3(u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z);
+        vec3 at = vec3(u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z);
+        start.origin = enter_repetitive_tile(at, start.direction, scene.num_repetitions, scene.scene_x_size,
+                                             scene.scene_y_size, top);
     } else {
         float u3 = next_float(stream);
         float u4 = next_float(stream);

@@ -13,12 +13,13 @@ WallDistance tile_wall_ahead(vec3 origin, vec3 direction, float scene_x_size, fl
 }
 
 // p moved to the opposite wall along `axis` (0 x, 1 y) for a ray of
-// direction d that has just reached that wall.
+// direction d that has just reached that wall: the crossed coordinate is set
+// to the wall, so that no rounding leaves it outside the tile.
 vec3 wrap_into_tile(vec3 p, vec3 d, int axis, float scene_x_size, float scene_y_size) {
     if (axis == 0) {
-        p.x += d.x > 0.0 ? -scene_x_size : scene_x_size;
+        p.x = d.x > 0.0 ? 0.0 : scene_x_size;
     } else if (axis == 1) {
-        p.y += d.y > 0.0 ? -scene_y_size : scene_y_size;
+        p.y = d.y > 0.0 ? 0.0 : scene_y_size;
     }
     return p;
 }
@@ -78,6 +79,13 @@ const int kMaxTileWraps = 1024;
 // True while a ray that has made `wraps_made` wraps may make another.
 bool may_wrap_again(int wraps_made, int num_repetitions) {
     return wraps_made < num_repetitions && wraps_made < kMaxTileWraps;
+}
+
+// True when a ray of direction d crossing a tile wall at `crossing` spends
+// one of the scene's repetitions on it: none in the empty air above the
+// scene on the way down.
+bool wall_spends_repetition(vec3 crossing, vec3 d, SceneHeights heights) {
+    return !(crossing.z > heights.top && d.z < 0.0);
 }
 
 // The wall through which a ray outside every medium wraps next, or none

@@ -193,9 +193,9 @@ bool wrap_at_tile_wall(inout Photon ph) {
     WallDistance wall =
         next_wrap_wall(ph.position, ph.direction, p.tile_x, p.tile_y, heights, ph.wraps, ph.repetitions);
     if (wall.axis < 0) return false;
-    ph.position = wrap_into_tile(ph.position + ph.direction * wall.distance, ph.direction, wall.axis, p.tile_x,
-                                 p.tile_y);
-    ++ph.wraps;
+    vec3 crossing = ph.position + ph.direction * wall.distance;
+    if (wall_spends_repetition(crossing, ph.direction, heights)) ++ph.wraps;
+    ph.position = wrap_into_tile(crossing, ph.direction, wall.axis, p.tile_x, p.tile_y);
     ph.on_wall = true;
     return true;
 }
@@ -476,12 +476,12 @@ void absorb_at_leaf(int medium, vec3 at, bool from_sun, float a, bool field_mode
 bool pass_boundary(MediaScene scene, NextEvent ev, inout Photon ph, inout RegionStack regions, inout int crossings,
                    inout uint status) {
     if (ev.kind == kInteractionTileWall) {
-        ph.position = wrap_into_tile(ph.position + ph.direction * ev.wall_distance, ph.direction, ev.wall_axis,
-                                     p.tile_x, p.tile_y);
+        vec3 crossing = ph.position + ph.direction * ev.wall_distance;
+        if (wall_spends_repetition(crossing, ph.direction, scene.heights)) ++ph.wraps;
+        ph.position = wrap_into_tile(crossing, ph.direction, ev.wall_axis, p.tile_x, p.tile_y);
         ph.on_wall = true;
         // From 1e-4 on: a boundary on the wall is not crossed here.
         regions = query_active_regions(scene, ph.position, ph.direction, kRayStart, status);
-        ++ph.wraps;
         return status == 0u;
     }
     ++crossings;
