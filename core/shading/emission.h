@@ -14,7 +14,6 @@
 
 #include "core/shading/frame.h"
 #include "core/shading/pcg32.h"
-#include "core/shading/repetition.h"
 #include "core/shading/sky.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
@@ -151,12 +150,12 @@ ORVIK_HD inline double sun_irradiance(const SpectralParamsView& params, std::int
 // sun photons only: a sky photon is emitted whatever the sun's elevation.
 // weight = total_weight / the probability of the chosen source.
 //
-// In a repetitive scene a photon crosses the scene top uniformly over the
-// extent_x x extent_y tile and starts inside the tile above the top, on its
-// way to that crossing (enter_repetitive_tile): every surface is lit, and no
-// tile wall lies between the start and the scene. Over a periodic scene the
-// power through the tile is the same at every height above the top, so the
-// measurement plane does not move the start.
+// In a repetitive scene a photon starts 0.1 above the scene top, up-sun of
+// the point where it crosses the top, uniformly over the extent_x x extent_y
+// tile, so that every surface is lit; the walls it crosses before it comes
+// down to the top spend no repetition (wall_spends_repetition). Over a
+// periodic scene the power through the tile is the same at every height
+// above the top, so the measurement plane does not move the start.
 ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t index, float extent_x, float extent_y,
                                  double total_weight, float sun_probability, std::int32_t band_count, Pcg32& stream,
                                  PhotonStart& out) {
@@ -168,7 +167,7 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
     const float top = scene.bounds_max.z;
     const float start_z = top + kEmissionPlaneOffset;
     // Height over the top as the single-precision difference the start
-    // height holds, so the photon crosses the top where it was drawn.
+    // height holds, so the photon crosses the top inside the tile.
     const float rise = start_z - top;
 
     bool from_sun = true;
@@ -192,9 +191,7 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
             const float u1 = stream.next_float();
             const float u2 = stream.next_float();
             const float h = rise / d.z;
-            const Vec3f drawn{u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z};
-            out.origin = enter_repetitive_tile(drawn, out.direction, scene.num_repetitions, scene.scene_x_size,
-                                               scene.scene_y_size, top);
+            out.origin = Vec3f{u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z};
             scale = std::fabs(d.z);
         } else {
             const float u1 = stream.next_float();
@@ -227,9 +224,7 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
         const float u4 = stream.next_float();
         // A horizontal draw (z = 0) would put the start at infinity.
         const float h = drawn.z > 0.0f ? rise / drawn.z : 0.0f;
-        const Vec3f at{u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z};
-        out.origin = enter_repetitive_tile(at, out.direction, scene.num_repetitions, scene.scene_x_size,
-                                           scene.scene_y_size, top);
+        out.origin = Vec3f{u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z};
     } else {
         const float u3 = stream.next_float();
         const float u4 = stream.next_float();

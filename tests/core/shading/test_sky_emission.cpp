@@ -171,11 +171,9 @@ TEST(EmitPhoton, SunProbabilityOneGivesOnlySunPhotonsAndZeroOnlySkyPhotons) {
         EXPECT_EQ(p.from_sun, 1);
         EXPECT_NEAR(spectrum[0], 2.0 * 0.8, 1e-6);  // irradiance x |d.z|
         EXPECT_EQ(p.weight, 4.0);
-        // The photon starts inside the tile above the scene top (2; the
-        // measurement plane at 1 lies below it) and crosses the top inside
-        // the tile.
-        EXPECT_GT(p.origin.z, 2.0f);
-        EXPECT_TRUE(p.origin.x >= 0.0f && p.origin.x <= 10.0f && p.origin.y >= 0.0f && p.origin.y <= 20.0f) << i;
+        // The photon starts 0.1 above the scene top (2; the measurement
+        // plane at 1 lies below it) and crosses the top inside the tile.
+        EXPECT_EQ(p.origin.z, 2.0f + kEmissionPlaneOffset);
         const float h = (p.origin.z - 2.0f) / -p.direction.z;
         const float x = p.origin.x + p.direction.x * h;
         const float y = p.origin.y + p.direction.y * h;

@@ -11,7 +11,6 @@
 #include "lib/constants.glsl"
 #include "lib/frame.glsl"
 #include "lib/pcg32.glsl"
-#include "lib/repetition.glsl"
 #include "lib/sky.glsl"
 #include "lib/spectral_params.glsl"
 #include "lib/vec3.glsl"
@@ -142,9 +141,8 @@ float photon_spectrum(EmissionSceneView scene, PhotonStart start, int band) {
 // no band or the chosen source cannot emit (the sun within 0.01 of the
 // horizon or with probability 0; the sky with sun probability 1). The host
 // divides the double total_weight; the float here rounds the same quotient.
-// In a repetitive scene the photon crosses the scene top uniformly over the
-// tile and starts inside the tile above the top (enter_repetitive_tile),
-// whatever the measurement plane.
+// In a repetitive scene the photon starts 0.1 above the scene top and crosses
+// the top uniformly over the tile, whatever the measurement plane.
 bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float extent_y, float total_weight,
                  float sun_probability, int band_count, inout Pcg32 stream, out PhotonStart start) {
     start = PhotonStart(vec3(0.0), vec3(0.0), 0.0, false, false, 0, vec3(0.0), 0.0);
@@ -155,7 +153,7 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
     float top = scene.bounds_max.z;
     precise float start_z = top + kEmissionPlaneOffset;
     // Height over the top as the single-precision difference the start
-    // height holds, so the photon crosses the top where it was drawn.
+    // height holds, so the photon crosses the top inside the tile.
     precise float rise = start_z - top;
 
     bool from_sun = true;
@@ -174,9 +172,7 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
             float u1 = next_float(stream);
             float u2 = next_float(stream);
             float h = rise / d.z;
-            vec3 drawn = vec3(u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z);
-            start.origin = enter_repetitive_tile(drawn, start.direction, scene.num_repetitions, scene.scene_x_size,
-                                                 scene.scene_y_size, top);
+            start.origin = vec3(u1 * extent_x + d.x * h, u2 * extent_y + d.y * h, start_z);
             start.source_scale = abs(d.z);
         } else {
             float u1 = next_float(stream);
@@ -204,9 +200,7 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
         float u4 = next_float(stream);
         // A horizontal draw (z = 0) would put the start at infinity.
         float h = drawn.z > 0.0 ? rise / drawn.z : 0.0;
-        vec3 at = vec3(u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z);
-        start.origin = enter_repetitive_tile(at, start.direction, scene.num_repetitions, scene.scene_x_size,
-                                             scene.scene_y_size, top);
+        start.origin = vec3(u3 * extent_x - drawn.x * h, u4 * extent_y - drawn.y * h, start_z);
     } else {
         float u3 = next_float(stream);
         float u4 = next_float(stream);
