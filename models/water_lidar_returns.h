@@ -150,6 +150,14 @@ ORVIK_HD inline std::int32_t water_lidar_bin(float time_seconds, const Homogeneo
     return static_cast<std::int32_t>(position);
 }
 
+// The share of a layer's slant path x = 2 c L that single backscatter keeps,
+// (1 - exp(-x)) / x: a thin layer weighs its full path, a thick one the
+// attenuation inside it. The series avoids the cancellation as x -> 0.
+ORVIK_HD inline float water_layer_attenuation_share(float x) {
+    if (x < 0.03f) return 1.0f - x * (0.5f - x * (1.0f / 6.0f - x * (1.0f / 24.0f)));
+    return (1.0f - expf(-x)) / x;
+}
+
 // The returns of one pulse: interface reflectance and two-way transmission,
 // volume backscatter of the layer at sample_depth_m and the bottom echo (in
 // units of pulse_energy), two-way arrival times (s) and their bins. Status 1
@@ -193,7 +201,9 @@ ORVIK_HD inline HomogeneousWaterLidarResult evaluate_water_lidar_returns(const H
 
     out.interface_reflectance = down.reflectance;
     out.interface_transmission_product = transmission;
-    out.volume_backscatter = sample_attenuation * gain * backscatter_per_m * (slant * r.sample_thickness_m);
+    const float layer_path_m = slant * r.sample_thickness_m;
+    out.volume_backscatter = sample_attenuation * gain * backscatter_per_m * layer_path_m *
+                             water_layer_attenuation_share(2.0f * layer_path_m * (sigma_s + sigma_a));
     out.bottom_echo = bottom_attenuation * gain * r.bottom_projected_response;
     out.interface_arrival_time_seconds =
         static_cast<float>(water_lidar_arrival_seconds(r.air_path_m, 0.0f, r.group_refractive_index));

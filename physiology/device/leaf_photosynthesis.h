@@ -1,7 +1,8 @@
 // Leaf photosynthesis in two formulations that share one input and one
 // result record:
 // - Farquhar: Rubisco- and light-limited assimilation with Ball-Berry
-//   stomatal conductance, by fixed-point iteration on the intercellular CO2;
+//   stomatal conductance, the intercellular CO2 bracketed between supply and
+//   demand;
 // - Scope (code 0): a biochemical model with fluorescence yields, whose
 //   intercellular CO2 is found by a bracketed regula falsi in bar.
 // Single precision throughout; nothing throws. A failed Scope solve returns
@@ -104,42 +105,126 @@ ORVIK_HD inline float select_quadratic_root(float a, float b, float c, float sig
     return (sign * sqrtf(fmaxf(0.0f, b * b - 4.0f * a * c)) - b) / (2.0f * a);
 }
 
+// The Farquhar leaf at its temperature: the rates that set assimilation
+// against the intercellular CO2, and the Ball-Berry stomata that supply it.
+struct FarquharLeaf {
+    float vcmax;
+    float km;
+    float j;  // electron transport, which does not depend on Ci
+    float gamma_star;
+    float rd;
+    float ca;
+    float ci_floor;  // the lowest Ci the supply reaches
+    float slope_humidity;  // Ball-Berry slope times relative humidity
+    float g0;
+};
+
+// Net assimilation at Ci: the lesser of the Rubisco- and light-limited rates,
+// less respiration.
+ORVIK_HD inline float farquhar_net_assimilation(const FarquharLeaf& f, float ci) {
+    const float aj = f.j * 0.25f * (ci - f.gamma_star) / (ci + 2.0f * f.gamma_star + 1e-12f);
+    const float ac = f.vcmax * (ci - f.gamma_star) / (ci + f.km + 1e-12f);
+    return fminf(ac, aj) - f.rd;
+}
+
+ORVIK_HD inline float ball_berry_conductance(const FarquharLeaf& f, float an) {
+    return fmaxf(f.g0, fmaxf(0.0f, an) * f.slope_humidity / (f.ca + 1e-12f) + f.g0);
+}
+
+// The Ci the stomata supply for an assimilation: respiration leaves the leaf
+// whatever the conductance, uptake draws Ci down from Ca.
+ORVIK_HD inline float ball_berry_supplied_ci(const FarquharLeaf& f, float an, float gs) {
+    return fminf(f.ca, fmaxf(f.ci_floor, f.ca - 1.6f * fmaxf(0.0f, an) / (gs + 1e-12f)));
+}
+
+// Supplied less trial Ci: falls with Ci, from >= 0 at the floor to <= 0 at Ca,
+// and is steep where the conductance is small.
+ORVIK_HD inline float farquhar_ci_gap(const FarquharLeaf& f, float ci) {
+    const float an = farquhar_net_assimilation(f, ci);
+    return ball_berry_supplied_ci(f, an, ball_berry_conductance(f, an)) - ci;
+}
+
+// The Ci at which demand is 0, each limitation's (V G* + Rd K) / (V - Rd),
+// held to [floor, Ca]; Ca when one of them cannot outrun respiration.
+ORVIK_HD inline float farquhar_compensation_point(const FarquharLeaf& f) {
+    const float light = 0.25f * f.j;
+    if (!(f.vcmax > f.rd) || !(light > f.rd)) return f.ca;
+    const float rubisco_point = (f.vcmax * f.gamma_star + f.rd * f.km) / (f.vcmax - f.rd);
+    const float light_point = (light + 2.0f * f.rd) * f.gamma_star / (light - f.rd);
+    return fminf(f.ca, fmaxf(f.ci_floor, fmaxf(rubisco_point, light_point)));
+}
+
+// Ci solves supply = demand by regula falsi with the Illinois step on a
+// bracket that holds the root at every conductance, from the compensation
+// point (or the floor) to Ca; converged when the gap or the bracket is within
+// the tolerance after at most max_iterations trials, then refined by the
+// secant through the last two. Respiration leaves the leaf at any
+// conductance (Ci = Ca, An = -Rd in the dark); closed stomata (no conductance
+// at any uptake) take up nothing: An 0 at the compensation point.
 ORVIK_HD inline LeafPhotosynthesisResult farquhar_photosynthesis(const LeafPhotosynthesisInput& in) {
     const float t = in.temperature;
-    const float vcmax = peaked_arrhenius(in.vcmax25, 65330.0f, 150000.0f, 490.0f, t);
+    FarquharLeaf f;
+    f.vcmax = peaked_arrhenius(in.vcmax25, 65330.0f, 150000.0f, 490.0f, t);
     const float jmax = peaked_arrhenius(in.jmax25, 43540.0f, 150000.0f, 490.0f, t);
-    const float rd = in.rd25 * arrhenius(46390.0f, t);
-    const float gamma_star = 42.7f * arrhenius(37830.0f, t);
+    f.rd = in.rd25 * arrhenius(46390.0f, t);
+    f.gamma_star = 42.7f * arrhenius(37830.0f, t);
     const float ko = 278.4f * arrhenius(36380.0f, t);
     const float kc = 404.9f * arrhenius(79430.0f, t);
-    const float km = kc * (1.0f + 209.0f / ko);
+    f.km = kc * (1.0f + 209.0f / ko);
+    const float light = 0.3f * in.apar;
+    const float sum = light + jmax;
+    f.j = (sum - sqrtf(fmaxf(0.0f, sum * sum - 2.8f * light * jmax))) / 1.4f;
+    f.ca = in.co2;
+    f.ci_floor = fminf(10.0f, f.ca);
+    f.slope_humidity = in.ball_berry_slope * in.relative_humidity;
+    f.g0 = in.ball_berry_intercept;
 
-    const float ca = in.co2;
-    const float g0 = in.ball_berry_intercept;
-    float ci = 0.7f * ca;
     LeafPhotosynthesisResult r;
-    r.an = -rd;
-    r.gs = g0;
-    r.ci = ci;
+    r.an = -f.rd;
+    r.gs = f.g0;
+    r.ci = 0.7f * f.ca;
     if (in.max_iterations > 0) {
-        // Electron transport does not depend on Ci.
-        const float light = 0.3f * in.apar;
-        const float sum = light + jmax;
-        const float j = (sum - sqrtf(fmaxf(0.0f, sum * sum - 2.8f * light * jmax))) / 1.4f;
-        for (int32_t count = 0;;) {
-            const float aj = j * 0.25f * (ci - gamma_star) / (ci + 2.0f * gamma_star + 1e-12f);
-            const float ac = vcmax * (ci - gamma_star) / (ci + km + 1e-12f);
-            r.an = fminf(ac, aj) - rd;
-            const float assimilation = fmaxf(0.0f, r.an);
-            r.gs = fmaxf(g0, assimilation * in.ball_berry_slope * in.relative_humidity / (ca + 1e-12f) + g0);
-            r.ci = fminf(ca, fmaxf(10.0f, ca - 1.6f * assimilation / (r.gs + 1e-12f)));
-            if (in.tolerance > fabsf(r.ci - ci)) {
-                r.converged = 1;
-                break;
+        float hi = f.ca, gap_hi = farquhar_ci_gap(f, hi);
+        const float point = farquhar_compensation_point(f);
+        float lo = point, gap_lo = farquhar_ci_gap(f, lo);
+        if (!(gap_lo >= 0.0f)) lo = f.ci_floor, gap_lo = farquhar_ci_gap(f, lo);
+        const bool hi_nearer = fabsf(gap_hi) <= fabsf(gap_lo);
+        float x = hi_nearer ? hi : lo, gap = hi_nearer ? gap_hi : gap_lo;
+        float previous = hi_nearer ? lo : hi, previous_gap = hi_nearer ? gap_lo : gap_hi;
+        const bool closed = f.g0 <= 0.0f && !(f.slope_humidity > 0.0f);
+        if (closed) {
+            x = gap_hi < 0.0f ? point : hi;
+            r.converged = gap_hi == gap_hi ? 1 : 0;
+        } else {
+            int32_t side = 0;  // the end moved last: -1 lo, +1 hi
+            for (int32_t count = 0;;) {
+                if (in.tolerance > fabsf(gap) || in.tolerance > hi - lo) {
+                    r.converged = 1;
+                    break;
+                }
+                if (count++ >= in.max_iterations) break;
+                previous = x, previous_gap = gap;
+                x = hi - gap_hi * (hi - lo) / (gap_hi - gap_lo);
+                if (!(lo < x && x < hi)) x = 0.5f * (lo + hi);
+                gap = farquhar_ci_gap(f, x);
+                if (gap > 0.0f) {
+                    lo = x, gap_lo = gap;
+                    if (side < 0) gap_hi *= 0.5f;
+                    side = -1;
+                } else {
+                    hi = x, gap_hi = gap;
+                    if (side > 0) gap_lo *= 0.5f;
+                    side = 1;
+                }
             }
-            if (++count >= in.max_iterations) break;
-            ci = r.ci;
+            if (r.converged != 0 && gap != 0.0f && gap != previous_gap) {
+                const float refined = x - gap * (x - previous) / (gap - previous_gap);
+                if (lo <= refined && refined <= hi) x = refined;
+            }
         }
+        r.ci = x;
+        r.an = closed && x < f.ca ? 0.0f : farquhar_net_assimilation(f, x);
+        r.gs = ball_berry_conductance(f, r.an);
     }
 
     if (in.quantum_yield > 0.0f) {

@@ -79,12 +79,13 @@ TEST(WaterLidarReturns, BathymetricConfigurationMatchesTheClosedForm) {
     ASSERT_EQ(out.valid, 1);
     const double t = 1.0 - 0.0203732;               // one-way transmission at normal incidence
     const double beta = 0.1 / (4.0 * M_PI);         // isotropic backscatter per metre
-    const double volume = std::exp(-2.0 * 2.0 * 0.15) * t * t * beta * 0.5;
+    // Single backscatter integrated over the layer [2, 2.5] m with c = 0.15.
+    const double volume = (std::exp(-2.0 * 2.0 * 0.15) - std::exp(-2.0 * 2.5 * 0.15)) / 0.3 * t * t * beta;
     const double bottom = std::exp(-2.0 * 5.0 * 0.15) * t * t * 0.2;
     // 1e-6 relative: single-precision evaluation of a handful of operations.
     EXPECT_NEAR(out.interface_transmission_product, t * t, 1e-6);
     EXPECT_NEAR(out.volume_backscatter, volume, 1e-6 * volume);
-    EXPECT_NEAR(out.volume_backscatter, 0.00209558, 1e-8);
+    EXPECT_NEAR(out.volume_backscatter, 0.00194599, 1e-8);
     EXPECT_NEAR(out.bottom_echo, bottom, 1e-6 * bottom);
     EXPECT_NEAR(out.bottom_echo, 0.0428262, 1e-7);
     EXPECT_NEAR(out.interface_arrival_time_seconds, 10.03 * 2 / 299792458.0, 1e-14);

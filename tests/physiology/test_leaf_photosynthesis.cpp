@@ -141,6 +141,25 @@ TEST(FarquharPhotosynthesis, StartValuesWithoutIterationsAndClosedStomata) {
     EXPECT_EQ(closed.gross_assimilation, 0.0f);
 }
 
+// As the minimum conductance falls to 0 (slope 0), the uptake the stomata
+// supply, g0 (Ca - Ci) / 1.6, meets the demand and falls to 0 with it; a
+// leaf without conductance takes nothing up, at the compensation point.
+TEST(FarquharPhotosynthesis, SupplyMeetsDemandDownToClosedStomata) {
+    float previous = 1e30f;
+    for (const float g0 : {0.05f, 0.005f, 5e-4f, 5e-5f, 0.0f}) {
+        LeafPhotosynthesisInput in = open_farquhar_leaf(60.0f, 120.0f, 1500.0f);
+        in.ball_berry_intercept = g0;
+        const LeafPhotosynthesisResult r = farquhar_photosynthesis(in);
+        EXPECT_EQ(r.converged, 1) << g0;
+        EXPECT_NEAR(r.an, g0 * (400.0f - r.ci) / 1.6f, 1e-4f) << g0;
+        EXPECT_GE(r.an, 0.0f) << g0;
+        EXPECT_LT(r.an, previous) << g0;
+        EXPECT_EQ(r.gs, g0);
+        previous = r.an;
+    }
+    EXPECT_EQ(previous, 0.0f);
+}
+
 // The Ci equation of the Scope formulation in double, in bar.
 double scope_ci_residual(const LeafPhotosynthesisInput& in, double ci_bar) {
     const double t = in.temperature, tc = t - 273.15, rt = 1.0 - 298.15 / t;

@@ -294,6 +294,10 @@ def forward(kit, scene):
     return args
 
 
+def forward_per_leaf(kit, scene):
+    return dict(forward(kit, scene), per_leaf=True, terrain_instance_id=0)
+
+
 def single_band(kit, scene):
     kit.optical(scene)
     return dict(band_type=0, n_samples=2, sun_irradiance=500.0, sky_diffuse_radiance=50.0, sky_lw_radiance=0.0,
@@ -632,6 +636,14 @@ TWINS = [
     Twin("simulate_forward", {"_trace_cpu": "simulate_forward_cpu",
                               "_trace_vk": "VulkanSceneManager.simulate_forward_radiation",
                               "_trace_nv": "Simulator.simulate_forward"}, forward, ground),
+    # The tallies a turbid scene adds: the grid, the leaf rows (one per
+    # triangle, then one per medium), the terrain, escaped and incident power.
+    Twin("simulate_flux in media", {"_trace_cpu": "simulate_flux_cpu", "_trace_vk": "VulkanSceneManager.simulate_flux",
+                                    "_trace_nv": "Simulator.simulate_flux"}, flux, media_ground),
+    Twin("simulate_forward per leaf in media", {"_trace_cpu": "simulate_forward_cpu",
+                                                "_trace_vk": "VulkanSceneManager.simulate_forward_radiation",
+                                                "_trace_nv": "Simulator.simulate_forward"},
+         forward_per_leaf, media_ground),
     Twin("simulate_four_component", {"_trace_cpu": "simulate_four_component_cpu",
                                      "_trace_vk": "VulkanSceneManager.simulate_four_component",
                                      "_trace_nv": "Simulator.simulate_four_component"},

@@ -78,6 +78,7 @@ struct ForwardLaunchTail {
     std::uint64_t escaped = 0;         // f64, bands
     std::int32_t num_brf_dirs = 0;
     float top_height = 0.0f;  // the last layer height
+    std::uint64_t media = 0;  // f64, media x bands; per_leaf in turbid scenes
 };
 
 struct FluxLaunchTail {
@@ -97,6 +98,18 @@ struct FluxLaunchTail {
     float extent_x = 0.0f;
     float extent_y = 0.0f;
     std::int32_t max_bounces = 0;
+    std::int32_t reserved3 = 0;
+    // The absorption tallies of scenes with optical turbid media, f64.
+    std::uint64_t grid = 0;          // ny x nx x bands
+    std::uint64_t grid_direct = 0;   // sun photons
+    std::uint64_t grid_diffuse = 0;  // sky photons
+    std::uint64_t leaf = 0;          // leaf primitives x bands
+    std::uint64_t leaf_offsets = 0;  // i32, instances + 1
+    std::int64_t leaf_primitives = 0;
+    std::uint64_t media = 0;     // media x bands
+    std::uint64_t terrain = 0;   // bands, absorbed by instance 0
+    std::uint64_t escaped = 0;   // bands
+    std::uint64_t incident = 0;  // bands
 };
 
 // Block offsets are tail offsets plus 928.
@@ -138,6 +151,7 @@ ORVIK_PHOTON_OFFSET(ForwardLaunchTail, incident, 1168);
 ORVIK_PHOTON_OFFSET(ForwardLaunchTail, escaped, 1176);
 ORVIK_PHOTON_OFFSET(ForwardLaunchTail, num_brf_dirs, 1184);
 ORVIK_PHOTON_OFFSET(ForwardLaunchTail, top_height, 1188);
+ORVIK_PHOTON_OFFSET(ForwardLaunchTail, media, 1192);
 ORVIK_PHOTON_OFFSET(FluxLaunchTail, area_per_photon, 1088);
 ORVIK_PHOTON_OFFSET(FluxLaunchTail, prob_sun, 1096);
 ORVIK_PHOTON_OFFSET(FluxLaunchTail, batch_photons, 1140);
@@ -148,6 +162,8 @@ ORVIK_PHOTON_OFFSET(FluxLaunchTail, diffuse, 1448);
 ORVIK_PHOTON_OFFSET(FluxLaunchTail, nx, 1456);
 ORVIK_PHOTON_OFFSET(FluxLaunchTail, extent_x, 1464);
 ORVIK_PHOTON_OFFSET(FluxLaunchTail, max_bounces, 1472);
+ORVIK_PHOTON_OFFSET(FluxLaunchTail, grid, 1480);
+ORVIK_PHOTON_OFFSET(FluxLaunchTail, incident, 1552);
 #undef ORVIK_PHOTON_OFFSET
 static_assert(sizeof(ForwardLaunchTail) <= kLaunchTailBytes, "the forward tail fits the launch tail");
 static_assert(sizeof(FluxLaunchTail) <= kLaunchTailBytes, "the flux tail fits the launch tail");

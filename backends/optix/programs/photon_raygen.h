@@ -179,6 +179,18 @@ ORVIK_PROGRAM_HELPER void flux_photon(const LaunchBlock& block, const FluxLaunch
     tallies.down_direct = reinterpret_cast<double*>(tail.direct);
     tallies.down_diffuse = reinterpret_cast<double*>(tail.diffuse);
     if (start.turbid()) {
+        tallies.grid = reinterpret_cast<double*>(tail.grid);
+        tallies.grid_direct = reinterpret_cast<double*>(tail.grid_direct);
+        tallies.grid_diffuse = reinterpret_cast<double*>(tail.grid_diffuse);
+        if (tail.leaf != 0 && tail.leaf_offsets != 0) {
+            tallies.leaf = reinterpret_cast<double*>(tail.leaf);
+            tallies.leaf_offsets = device_table<std::int32_t>(tail.leaf_offsets);
+            tallies.total_leaves = tail.leaf_primitives;
+        }
+        tallies.media = reinterpret_cast<double*>(tail.media);
+        tallies.terrain = reinterpret_cast<double*>(tail.terrain);
+        tallies.escaped = reinterpret_cast<double*>(tail.escaped);
+        tallies.incident = reinterpret_cast<double*>(tail.incident);
         report_photon_status(block, trace_flux_photon_turbid(start.view, start.tracer, start.media(), start.photon,
                                                              grid, settings, tallies, weights, AtomicPhotonAdd{}));
         return;
@@ -237,6 +249,7 @@ ORVIK_PROGRAM_HELPER void forward_photon(const LaunchBlock& block, const Forward
         tallies.total_leaves = tail.leaf_primitives;
     }
     if (turbid) {
+        tallies.media = reinterpret_cast<double*>(tail.media);
         report_photon_status(block, trace_forward_photon_turbid(start.view, start.tracer, start.media(), start.photon,
                                                                 grid, settings, tallies, scratch, AtomicPhotonAdd{}));
         return;

@@ -200,6 +200,14 @@ void fill_photon_common(Tail& tail, const Simulator& simulator, std::int32_t bat
     tail.common.rr_depth = rr_depth;
 }
 
+// The first leaf row of each instance, its triangles in order, and the rows' total.
+std::vector<std::int32_t> leaf_row_offsets(const SceneManager& scene) {
+    const std::vector<std::int32_t> counts = scene.instance_triangle_counts();
+    std::vector<std::int32_t> offsets(counts.size() + 1, 0);
+    for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
+    return offsets;
+}
+
 }  // namespace
 
 FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxRequest& request) {
@@ -257,11 +265,48 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
         allocate_tally(flux_grids_[2], elements, "flux direct alloc", "flux direct zero");
         allocate_tally(flux_grids_[3], elements, "flux diffuse alloc", "flux diffuse zero");
     }
+    // The absorption tallies of a turbid scene, as the other modules return them.
+    const auto media = static_cast<std::uint64_t>(std::max(setup.block.scene.optical_turbid_medium_count, 0));
+    std::vector<std::int32_t> leaf_offsets;
+    std::optional<ScopedDeviceBuffer> leaf_offsets_buffer;
+    std::optional<CallTally> grid, grid_direct, grid_diffuse, leaf, media_rows, terrain, escaped, incident;
+    if (setup.turbid) {
+        leaf_offsets = leaf_row_offsets(scene);
+        const std::int64_t leaves = leaf_offsets.back();
+        // The merged leaf rows are indexed in 32 bits, like every map.
+        if ((leaves + static_cast<std::int64_t>(media)) * bands > 2147483647) {
+            throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
+        }
+        grid.emplace(elements, "flux grid alloc", "flux grid zero");
+        grid_direct.emplace(elements, "flux grid direct alloc", "flux grid direct zero");
+        grid_diffuse.emplace(elements, "flux grid diffuse alloc", "flux grid diffuse zero");
+        if (leaves > 0) {
+            leaf.emplace(static_cast<std::uint64_t>(leaves) * bands, "flux leaf alloc", "flux leaf zero");
+            leaf_offsets_buffer.emplace(leaf_offsets.size() * sizeof(std::int32_t), "flux leaf offsets");
+            cuda_check(cudaMemcpy(reinterpret_cast<void*>(leaf_offsets_buffer->address()), leaf_offsets.data(),
+                                  leaf_offsets.size() * sizeof(std::int32_t), cudaMemcpyHostToDevice),
+                       "flux leaf offsets up");
+        }
+        media_rows.emplace(media * bands, "flux media alloc", "flux media zero");
+        terrain.emplace(bands, "flux terrain alloc", "flux terrain zero");
+        escaped.emplace(bands, "flux escape alloc", "flux escape zero");
+        incident.emplace(bands, "flux incident alloc", "flux incident zero");
+    }
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
     ensure_photon_spectrum_buffer(*this, batch, bands, programs::kFluxPhotonValues);
 
     programs::FluxLaunchTail tail;
+    tail.grid = address_of(grid);
+    tail.grid_direct = address_of(grid_direct);
+    tail.grid_diffuse = address_of(grid_diffuse);
+    tail.leaf = address_of(leaf);
+    tail.leaf_offsets = leaf_offsets_buffer ? leaf_offsets_buffer->address() : 0;
+    tail.leaf_primitives = leaf ? leaf_offsets.back() : 0;
+    tail.media = address_of(media_rows);
+    tail.terrain = address_of(terrain);
+    tail.escaped = address_of(escaped);
+    tail.incident = address_of(incident);
     fill_photon_common(tail, *this, batch, bands, max_depth, request.rr_depth);
     tail.area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
@@ -295,6 +340,22 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     if (request.decompose) {
         result.downwelling_direct = download_tally(flux_grids_[2], elements, "download flux direct");
         result.downwelling_diffuse = download_tally(flux_grids_[3], elements, "download flux diffuse");
+    }
+    if (setup.turbid) {
+        result.grid = download_tally(grid->buffer.address(), elements, "download flux grid");
+        result.grid_direct = download_tally(grid_direct->buffer.address(), elements, "download flux grid direct");
+        result.grid_diffuse = download_tally(grid_diffuse->buffer.address(), elements, "download flux grid diffuse");
+        // Triangle rows in leaf order, then one row per medium.
+        if (leaf) {
+            result.leaf = download_tally(leaf->buffer.address(),
+                                         static_cast<std::uint64_t>(leaf_offsets.back()) * bands, "download flux leaf");
+        }
+        const std::vector<float> medium_rows =
+            download_tally(media_rows->buffer.address(), media * bands, "download flux media");
+        result.leaf.insert(result.leaf.end(), medium_rows.begin(), medium_rows.end());
+        result.terrain = download_tally(terrain->buffer.address(), bands, "download flux terrain");
+        result.escaped = download_tally(escaped->buffer.address(), bands, "download flux escape");
+        result.incident = download_tally(incident->buffer.address(), bands, "download flux incident");
     }
     return result;
 }
@@ -365,9 +426,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
                   "layers alloc", "layers upload");
     std::int32_t leaf_primitives = 0;
     if (request.per_leaf) {
-        const std::vector<std::int32_t> counts = scene.instance_triangle_counts();
-        std::vector<std::int32_t> offsets(counts.size() + 1, 0);
-        for (std::size_t i = 0; i < counts.size(); ++i) offsets[i + 1] = offsets[i] + counts[i];
+        const std::vector<std::int32_t> offsets = leaf_row_offsets(scene);
         leaf_primitives = offsets.back();
         if (leaf_primitives > 0) {
             allocate_tally(forward_tallies_[4], static_cast<std::uint64_t>(leaf_primitives) * bands, "leaf buf",
@@ -417,6 +476,11 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         albedo.emplace(bands, "albedo buf", "albedo zero");
         tail.brf_directions = brf_directions->address();
     }
+    // One row per medium after the triangle rows, in turbid scenes.
+    const auto media = static_cast<std::uint64_t>(std::max(setup.block.scene.optical_turbid_medium_count, 0));
+    std::optional<CallTally> media_rows;
+    if (request.per_leaf && setup.turbid) media_rows.emplace(media * bands, "forward media buf", "forward media zero");
+    tail.media = address_of(media_rows);
     const CallTally escaped(bands, "forward escape buf", "forward escape zero");
     std::optional<CallTally> incident;
     if (request.track_incident) incident.emplace(bands, "forward incident buf", "forward incident zero");
@@ -441,6 +505,11 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (tail.leaf != 0) {
         result.leaf =
             download_tally(forward_tallies_[4], static_cast<std::uint64_t>(leaf_primitives) * bands, "download leaf");
+    }
+    if (media_rows) {
+        const std::vector<float> medium_rows =
+            download_tally(media_rows->buffer.address(), media * bands, "download forward media");
+        result.leaf.insert(result.leaf.end(), medium_rows.begin(), medium_rows.end());
     }
     if (request.terrain_instance_id >= 0)
         result.terrain = download_tally(forward_tallies_[6], bands, "download terrain");

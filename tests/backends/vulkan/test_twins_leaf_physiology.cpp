@@ -193,6 +193,15 @@ std::vector<LeafTwinCase> leaf_cases() {
         in.ball_berry_intercept = v.intercept;
         cases.push_back(twin_case(in, still, kLeafTwinPhotosynthesis));
     }
+    // Drought: Farquhar stomata nearly and fully closed.
+    for (const float slope : {2.0f, 0.0f}) {
+        for (const float intercept : {0.001f, 0.0f}) {
+            LeafPhotosynthesisInput in = orvik::test::lit_leaf(1);
+            in.ball_berry_slope = slope;
+            in.ball_berry_intercept = intercept;
+            cases.push_back(twin_case(in, still, kLeafTwinPhotosynthesis));
+        }
+    }
     // The energy terms and the coupled solve: computed and given
     // aerodynamic resistances, a shaded leaf, and too few iterations.
     for (const uint8_t formulation : {uint8_t{0}, uint8_t{1}}) {

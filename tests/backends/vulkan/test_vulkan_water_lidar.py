@@ -43,7 +43,7 @@ def test_bathymetric_returns(trace_vk, context, vulkan_device):
     r = run(trace_vk, context, BATHYMETRY)
     assert r["valid"] is True and r["status"] == 0
     assert r["interface_transmission_product"] == pytest.approx(0.959669, rel=SIX_DIGITS)
-    assert r["volume_backscatter"] == pytest.approx(0.00209558, rel=SIX_DIGITS)
+    assert r["volume_backscatter"] == pytest.approx(0.00194599, rel=SIX_DIGITS)
     assert r["bottom_echo"] == pytest.approx(0.0428262, rel=SIX_DIGITS)
     assert (r["interface_bin"], r["volume_bin"], r["bottom_bin"]) == (100, 127, 167)
 

@@ -1,7 +1,8 @@
 // Leaf photosynthesis in two formulations that share one input and one
 // result record, the twin of physiology/device/leaf_photosynthesis.h:
 // - Farquhar: Rubisco- and light-limited assimilation with Ball-Berry
-//   stomatal conductance, by fixed-point iteration on the intercellular CO2;
+//   stomatal conductance, the intercellular CO2 bracketed between supply and
+//   demand;
 // - Scope (code 0): a biochemical model with fluorescence yields, whose
 //   intercellular CO2 is found by a bracketed regula falsi in bar.
 // A failed Scope solve returns NaN values with converged 0.
@@ -96,43 +97,124 @@ float select_quadratic_root(float a, float b, float c, float sign_hint) {
     return (sign * sqrt(host_fmax(0.0, b * b - 4.0 * a * c)) - b) / (2.0 * a);
 }
 
+// The Farquhar leaf at its temperature: the rates that set assimilation
+// against the intercellular CO2, and the Ball-Berry stomata that supply it.
+struct FarquharLeaf {
+    float vcmax;
+    float km;
+    float j;  // electron transport, which does not depend on Ci
+    float gamma_star;
+    float rd;
+    float ca;
+    float ci_floor;  // the lowest Ci the supply reaches
+    float slope_humidity;  // Ball-Berry slope times relative humidity
+    float g0;
+};
+
+float farquhar_net_assimilation(FarquharLeaf f, float ci) {
+    float aj = f.j * 0.25 * (ci - f.gamma_star) / (ci + 2.0 * f.gamma_star + 1e-12);
+    float ac = f.vcmax * (ci - f.gamma_star) / (ci + f.km + 1e-12);
+    return host_fmin(ac, aj) - f.rd;
+}
+
+float ball_berry_conductance(FarquharLeaf f, float an) {
+    return host_fmax(f.g0, host_fmax(0.0, an) * f.slope_humidity / (f.ca + 1e-12) + f.g0);
+}
+
+float ball_berry_supplied_ci(FarquharLeaf f, float an, float gs) {
+    return host_fmin(f.ca, host_fmax(f.ci_floor, f.ca - 1.6 * host_fmax(0.0, an) / (gs + 1e-12)));
+}
+
+float farquhar_ci_gap(FarquharLeaf f, float ci) {
+    float an = farquhar_net_assimilation(f, ci);
+    return ball_berry_supplied_ci(f, an, ball_berry_conductance(f, an)) - ci;
+}
+
+float farquhar_compensation_point(FarquharLeaf f) {
+    float light = 0.25 * f.j;
+    if (!(f.vcmax > f.rd) || !(light > f.rd)) return f.ca;
+    float rubisco_point = (f.vcmax * f.gamma_star + f.rd * f.km) / (f.vcmax - f.rd);
+    float light_point = (light + 2.0 * f.rd) * f.gamma_star / (light - f.rd);
+    return host_fmin(f.ca, host_fmax(f.ci_floor, host_fmax(rubisco_point, light_point)));
+}
+
+// Ci solves supply = demand by regula falsi with the Illinois step on a
+// bracket from the compensation point (or the floor) to Ca; see the host.
 LeafPhotosynthesisResult farquhar_photosynthesis(LeafPhotosynthesisInput leaf) {
     float t = leaf.temperature;
-    float vcmax = peaked_arrhenius(leaf.vcmax25, 65330.0, 150000.0, 490.0, t);
+    FarquharLeaf f;
+    f.vcmax = peaked_arrhenius(leaf.vcmax25, 65330.0, 150000.0, 490.0, t);
     float jmax = peaked_arrhenius(leaf.jmax25, 43540.0, 150000.0, 490.0, t);
-    float rd = leaf.rd25 * arrhenius(46390.0, t);
-    float gamma_star = 42.7 * arrhenius(37830.0, t);
+    f.rd = leaf.rd25 * arrhenius(46390.0, t);
+    f.gamma_star = 42.7 * arrhenius(37830.0, t);
     float ko = 278.4 * arrhenius(36380.0, t);
     float kc = 404.9 * arrhenius(79430.0, t);
-    float km = kc * (1.0 + 209.0 / ko);
+    f.km = kc * (1.0 + 209.0 / ko);
+    float light = 0.3 * leaf.apar;
+    float sum = light + jmax;
+    f.j = (sum - sqrt(host_fmax(0.0, sum * sum - 2.8 * light * jmax))) / 1.4;
+    f.ca = leaf.co2;
+    f.ci_floor = host_fmin(10.0, f.ca);
+    f.slope_humidity = leaf.ball_berry_slope * leaf.relative_humidity;
+    f.g0 = leaf.ball_berry_intercept;
 
-    float ca = leaf.co2;
-    float g0 = leaf.ball_berry_intercept;
-    float ci = 0.7 * ca;
     LeafPhotosynthesisResult r = uniform_photosynthesis_result(0.0, 0u);
-    r.an = -rd;
-    r.gs = g0;
-    r.ci = ci;
+    r.an = -f.rd;
+    r.gs = f.g0;
+    r.ci = 0.7 * f.ca;
     if (leaf.max_iterations > 0) {
-        // Electron transport does not depend on Ci.
-        float light = 0.3 * leaf.apar;
-        float sum = light + jmax;
-        float j = (sum - sqrt(host_fmax(0.0, sum * sum - 2.8 * light * jmax))) / 1.4;
-        int count = 0;
-        for (;;) {
-            float aj = j * 0.25 * (ci - gamma_star) / (ci + 2.0 * gamma_star + 1e-12);
-            float ac = vcmax * (ci - gamma_star) / (ci + km + 1e-12);
-            r.an = host_fmin(ac, aj) - rd;
-            float assimilation = host_fmax(0.0, r.an);
-            r.gs = host_fmax(g0, assimilation * leaf.ball_berry_slope * leaf.relative_humidity / (ca + 1e-12) + g0);
-            r.ci = host_fmin(ca, host_fmax(10.0, ca - 1.6 * assimilation / (r.gs + 1e-12)));
-            if (leaf.tolerance > abs(r.ci - ci)) {
-                r.converged = 1u;
-                break;
-            }
-            if (++count >= leaf.max_iterations) break;
-            ci = r.ci;
+        float hi = f.ca;
+        float gap_hi = farquhar_ci_gap(f, hi);
+        float point = farquhar_compensation_point(f);
+        float lo = point;
+        float gap_lo = farquhar_ci_gap(f, lo);
+        if (!(gap_lo >= 0.0)) {
+            lo = f.ci_floor;
+            gap_lo = farquhar_ci_gap(f, lo);
         }
+        bool hi_nearer = abs(gap_hi) <= abs(gap_lo);
+        float x = hi_nearer ? hi : lo;
+        float gap = hi_nearer ? gap_hi : gap_lo;
+        float previous = hi_nearer ? lo : hi;
+        float previous_gap = hi_nearer ? gap_lo : gap_hi;
+        bool closed = f.g0 <= 0.0 && !(f.slope_humidity > 0.0);
+        if (closed) {
+            x = gap_hi < 0.0 ? point : hi;
+            r.converged = isnan(gap_hi) ? 0u : 1u;
+        } else {
+            int side = 0;  // the end moved last: -1 lo, +1 hi
+            int count = 0;
+            for (;;) {
+                if (leaf.tolerance > abs(gap) || leaf.tolerance > hi - lo) {
+                    r.converged = 1u;
+                    break;
+                }
+                if (count++ >= leaf.max_iterations) break;
+                previous = x;
+                previous_gap = gap;
+                x = hi - gap_hi * (hi - lo) / (gap_hi - gap_lo);
+                if (!(lo < x && x < hi)) x = 0.5 * (lo + hi);
+                gap = farquhar_ci_gap(f, x);
+                if (gap > 0.0) {
+                    lo = x;
+                    gap_lo = gap;
+                    if (side < 0) gap_hi *= 0.5;
+                    side = -1;
+                } else {
+                    hi = x;
+                    gap_hi = gap;
+                    if (side > 0) gap_lo *= 0.5;
+                    side = 1;
+                }
+            }
+            if (r.converged != 0u && gap != 0.0 && gap != previous_gap) {
+                float refined = x - gap * (x - previous) / (gap - previous_gap);
+                if (lo <= refined && refined <= hi) x = refined;
+            }
+        }
+        r.ci = x;
+        r.an = closed && x < f.ca ? 0.0 : farquhar_net_assimilation(f, x);
+        r.gs = ball_berry_conductance(f, r.an);
     }
 
     if (leaf.quantum_yield > 0.0) {

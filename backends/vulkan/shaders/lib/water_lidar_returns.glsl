@@ -103,6 +103,13 @@ int water_lidar_bin(float time_seconds, HomogeneousWaterLidarRequest r) {
     return int(position);
 }
 
+// The share of a layer's slant path x = 2 c L that single backscatter keeps,
+// (1 - exp(-x)) / x; the series avoids the cancellation as x -> 0.
+float water_layer_attenuation_share(float x) {
+    if (x < 0.03) return 1.0 - x * (0.5 - x * (1.0 / 6.0 - x * (1.0 / 24.0)));
+    return (1.0 - exp(-x)) / x;
+}
+
 HomogeneousWaterLidarResult evaluate_water_lidar_returns(HomogeneousWaterLidarRequest r) {
     HomogeneousWaterLidarResult result =
         HomogeneousWaterLidarResult(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, kWaterLidarStatusEvaluated, 0, -1, -1, -1);
@@ -139,7 +146,9 @@ HomogeneousWaterLidarResult evaluate_water_lidar_returns(HomogeneousWaterLidarRe
 
     result.interface_reflectance = down.reflectance;
     result.interface_transmission_product = transmission;
-    result.volume_backscatter = sample_attenuation * gain * backscatter_per_m * (slant * r.sample_thickness_m);
+    float layer_path_m = slant * r.sample_thickness_m;
+    result.volume_backscatter = sample_attenuation * gain * backscatter_per_m * layer_path_m *
+                                water_layer_attenuation_share(2.0 * layer_path_m * (sigma_s + sigma_a));
     result.bottom_echo = bottom_attenuation * gain * r.bottom_projected_response;
     result.interface_arrival_time_seconds = water_lidar_arrival_seconds(r.air_path_m, 0.0, r.group_refractive_index);
     result.volume_arrival_time_seconds =

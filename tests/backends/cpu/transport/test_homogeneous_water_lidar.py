@@ -36,7 +36,7 @@ def test_bathymetric_returns(trace_cpu):
     r = run(trace_cpu, **BATHYMETRY)
     assert r["valid"] is True
     assert r["interface_transmission_product"] == pytest.approx(0.959669, rel=SIX_DIGITS)
-    assert r["volume_backscatter"] == pytest.approx(0.00209558, rel=SIX_DIGITS)
+    assert r["volume_backscatter"] == pytest.approx(0.00194599, rel=SIX_DIGITS)
     assert r["bottom_echo"] == pytest.approx(0.0428262, rel=SIX_DIGITS)
     assert r["bottom_arrival_time_seconds"] == pytest.approx((10.03 + 5 * 1.34) * 2 / 299792458, rel=F32)
     assert (r["interface_bin"], r["volume_bin"], r["bottom_bin"]) == (100, 127, 167)
