@@ -5,7 +5,8 @@ its kernel traces (camera, shadow, bounce, photon rays); they go to a
 temporary file that the C++ program raw_traversal traces with plain
 rtcIntersect1 / rtcOccluded1 on every CPU the process may use and on one,
 pinned and timed as the kernels are (with_threads, best_seconds), on a
-robust scene as the modules build theirs. Repetitive scenes are traced as their one tile, rays inside it.
+robust scene as the modules build theirs. Repetitive scenes are traced as
+their one tile, rays inside it.
 """
 
 import json

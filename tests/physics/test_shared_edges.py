@@ -82,7 +82,7 @@ def corners_and_edges_of_a_box(n=40):
     points = [corners]
     vertices = mesh[0].astype(np.float64)
     edges = {tuple(sorted((t[k], t[(k + 1) % 3]))) for t in mesh[1] for k in range(3)}
-    for a, b in edges:
+    for a, b in sorted(edges):
         points.append(vertices[a] + f * (vertices[b] - vertices[a]))
     points = np.concatenate(points)
     # Towards the centre, tilted so that no ray runs along a face.
