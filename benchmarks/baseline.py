@@ -4,8 +4,9 @@ A benchmark hands over its scene's world triangles and batches of the rays
 its kernel traces (camera, shadow, bounce, photon rays); they go to a
 temporary file that the C++ program raw_traversal traces with plain
 rtcIntersect1 / rtcOccluded1 on every CPU the process may use and on one,
-pinned and timed as the kernels are (with_threads, best_seconds).
-Repetitive scenes are traced as their one tile, rays inside it.
+pinned and timed as the kernels are (with_threads, best_seconds), on a
+robust scene as the modules build theirs. Repetitive scenes are traced as
+their one tile, rays inside it.
 """
 
 import json
@@ -103,6 +104,16 @@ def measure(scene, batches, threads=None, repeat=3):
     repetitions (each the mean of its iterations) is taken, as best_seconds
     takes the best call."""
     threads = threads or thread_counts()
+    sizes = {name: len(batch) for name, _, batch in batches}
+    rates = batch_rates(scene, batches, threads, repeat)
+    # The mix in the kernel's proportions: total rays over total time.
+    return {t: sum(sizes.values()) / sum(n / rates[(name, t)] for name, n in sizes.items()) for t in threads}
+
+
+def batch_rates(scene, batches, threads, repeat=3, non_robust=False):
+    """{(batch name, threads): raw rays per second} of each batch on the
+    scene's world triangles (see measure); with non_robust also of each batch
+    on a scene built without Embree's robust flag, as "NAME:non-robust"."""
     triangles = scene.primitive_geometry()["vertices"].reshape(-1, 9)
     cpus = sorted(os.sched_getaffinity(0))
     sizes = {name: len(batch) for name, _, batch in batches}
@@ -112,8 +123,9 @@ def measure(scene, batches, threads=None, repeat=3):
         path = pathlib.Path(tmp) / "rays.bin"
         write(path, triangles, batches)
         for t in threads:
-            out = subprocess.run([str(executable()), str(path), str(t), "--benchmark_format=json",
-                                  "--benchmark_min_time=0.2s", f"--benchmark_repetitions={repeat}"],
+            out = subprocess.run([str(executable()), str(path), str(t), *(["--non-robust"] if non_robust else []),
+                                  "--benchmark_format=json", "--benchmark_min_time=0.2s",
+                                  f"--benchmark_repetitions={repeat}"],
                                  check=True, capture_output=True, text=True,
                                  preexec_fn=lambda t=t: os.sched_setaffinity(0, cpus[:t])).stdout
             # Every iteration traces the whole batch, shared among the
@@ -123,10 +135,9 @@ def measure(scene, batches, threads=None, repeat=3):
                 if entry.get("run_type", "iteration") != "iteration":
                     continue
                 name = entry["run_name"].split("/")[0]
-                rate = sizes[name] / (entry["real_time"] * seconds[entry["time_unit"]])
+                rate = sizes[name.removesuffix(":non-robust")] / (entry["real_time"] * seconds[entry["time_unit"]])
                 rates[(name, t)] = max(rate, rates.get((name, t), 0.0))
-    # The mix in the kernel's proportions: total rays over total time.
-    return {t: sum(sizes.values()) / sum(n / rates[(name, t)] for name, n in sizes.items()) for t in threads}
+    return rates
 
 
 def report(label, segments_per_second, raw_per_second, estimate):

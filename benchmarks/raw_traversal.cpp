@@ -1,7 +1,7 @@
 // Raw Embree traversal of the rays a Python benchmark wrote: the ceiling a
 // kernel's path segments per second are measured against.
 //
-// usage: raw_traversal RAYS_FILE THREADS... [--benchmark_format=json ...]
+// usage: raw_traversal RAYS_FILE THREADS... [--non-robust] [--benchmark_format=json ...]
 //
 // The file (little-endian) holds "ORVKRAYS", uint32 version 1, uint32
 // triangle count, 9 floats per world triangle, uint32 batch count, then per
@@ -9,6 +9,10 @@
 // occluded), uint32 ray count and 8 floats per ray (origin, direction, tnear,
 // tfar). Every batch is traced on one flat scene of the triangles, once per
 // thread count, with plain rtcIntersect1 / rtcOccluded1 and nothing else.
+// The scene is robust, as the modules build theirs, so that a ray through an
+// edge shared by two triangles hits one of them; --non-robust also traces
+// each batch, as "NAME:non-robust", on the same triangles built without the
+// flag, so that one run gives what watertight intersection costs.
 
 #include <benchmark/benchmark.h>
 #include <embree4/rtcore.h>
@@ -70,10 +74,11 @@ RayFile load(const char* path) {
     return file;
 }
 
-// One triangle geometry of unshared vertices, built for fast traversal.
-RTCScene build_scene(RTCDevice device, const std::vector<float>& triangles) {
+// One triangle geometry of unshared vertices.
+RTCScene build_scene(RTCDevice device, const std::vector<float>& triangles, RTCSceneFlags flags) {
     const std::size_t n = triangles.size() / 9;
     RTCScene scene = rtcNewScene(device);
+    rtcSetSceneFlags(scene, flags);
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     auto* vertices = static_cast<float*>(
         rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), 3 * n));
@@ -133,8 +138,18 @@ void trace(benchmark::State& state, RTCScene scene, const Batch* batch) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    bool non_robust = false;
+    int kept = 1;
+    for (int a = 1; a < argc; ++a) {
+        if (std::string(argv[a]) == "--non-robust") {
+            non_robust = true;
+        } else {
+            argv[kept++] = argv[a];
+        }
+    }
+    argc = kept;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s RAYS_FILE THREADS... [benchmark flags]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s RAYS_FILE THREADS... [--non-robust] [benchmark flags]\n", argv[0]);
         return 2;
     }
     RayFile file;
@@ -145,15 +160,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     RTCDevice device = rtcNewDevice(nullptr);
-    RTCScene scene = build_scene(device, file.triangles);
+    RTCScene scene = build_scene(device, file.triangles, RTC_SCENE_FLAG_ROBUST);
+    RTCScene non_robust_scene = non_robust ? build_scene(device, file.triangles, RTC_SCENE_FLAG_NONE) : nullptr;
     for (int a = 2; a < argc; ++a) {
         const int threads = std::atoi(argv[a]);
         if (threads < 1) {
             std::fprintf(stderr, "raw_traversal: thread count %s is not positive\n", argv[a]);
             return 2;
         }
-        for (const Batch& batch : file.batches) {
-            benchmark::RegisterBenchmark(batch.name, trace, scene, &batch)
+        for (std::size_t b = 0; b < file.batches.size(); ++b) {
+            const Batch* batch = &file.batches[b];
+            benchmark::RegisterBenchmark(batch->name, trace, scene, batch)
+                ->Threads(threads)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            if (non_robust_scene == nullptr) continue;
+            benchmark::RegisterBenchmark(batch->name + ":non-robust", trace, non_robust_scene, batch)
                 ->Threads(threads)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
@@ -161,6 +183,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (non_robust_scene != nullptr) rtcReleaseScene(non_robust_scene);
     rtcReleaseScene(scene);
     rtcReleaseDevice(device);
     return 0;

@@ -23,7 +23,8 @@ def import_backend(name):
 # the camera through optical turbid media; "flux_map" an irradiance-map run
 # read for its downwelling and upwelling maps only, "forward_brf" a forward
 # run read for its grid, BRF and albedo only (records every photon backend
-# carries, where "flux" and "forward" read the CPU's larger ones).
+# carries, where "flux" and "forward" read the CPU's larger ones); "lidar" the
+# point clouds and waveforms, "closest" the closest-hit batch.
 BACKEND_MODES = {
     "_trace_cpu": {
         "camera": "simulate_cpu",
@@ -35,12 +36,16 @@ BACKEND_MODES = {
         "forward_brf": "simulate_forward_cpu",
         "energy_balance": "run_energy_balance_cpu",
         "radiation_field": "run_energy_balance_multiband_cpu",
+        "lidar": "simulate_lidar_cpu",
+        "closest": "trace_closest",
     },
     # Its scenes come from the same builders (scenes.new_scene); a mode joins
     # each table with its programs.
     "_trace_vk": {
         "camera": "simulate_backward",
         "camera_turbid": "simulate_backward",
+        "lidar": "simulate_lidar",
+        "closest": "trace_closest",
     },
     # Methods of a Simulator; the cases run on the host-emulation build in a
     # child process (nv_emulation.EmulatedBackend).
@@ -51,6 +56,7 @@ BACKEND_MODES = {
         "radiation_field": "run_energy_balance_multiband",
         "flux_map": "simulate_flux",
         "forward_brf": "simulate_forward",
+        "lidar": "simulate_lidar",
     },
 }
 

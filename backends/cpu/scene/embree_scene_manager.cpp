@@ -77,8 +77,8 @@ void EmbreeSceneManager::refit_accelerator(std::span<const size_t> changed_insta
 void EmbreeSceneManager::build_accelerator() {
     const auto& meshes = geometry().meshes();
     const auto& instances = geometry().instances();
-    // Boundary test: a mesh that bounds a homogeneous medium makes every
-    // scene robust and enables the argument filters on boundary geometry.
+    // Every scene is robust; a mesh that bounds a homogeneous medium also
+    // enables the argument filters on boundary geometry.
     std::vector<int32_t> mesh_materials;
     mesh_materials.reserve(meshes.size());
     for (const SceneMesh& mesh : meshes) mesh_materials.push_back(mesh.material_id);
@@ -89,7 +89,7 @@ void EmbreeSceneManager::build_accelerator() {
     SceneSet fresh;
     fresh.top = rtcNewScene(device_);
     if (fresh.top == nullptr) check_device(device_, "rtcNewScene");
-    if (plan.has_homogeneous_boundary) rtcSetSceneFlags(fresh.top, plan.top_level_flags);
+    rtcSetSceneFlags(fresh.top, plan.top_level_flags);
 
     fresh.meshes.reserve(meshes.size());
     for (size_t j = 0; j < meshes.size(); ++j) {
@@ -97,7 +97,7 @@ void EmbreeSceneManager::build_accelerator() {
         RTCScene scene = rtcNewScene(device_);
         if (scene == nullptr) check_device(device_, "rtcNewScene");
         fresh.meshes.push_back(scene);
-        if (plan.has_homogeneous_boundary) rtcSetSceneFlags(scene, plan.mesh_scene_flags[j]);
+        rtcSetSceneFlags(scene, plan.mesh_scene_flags[j]);
         RTCGeometry triangles = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
         if (triangles == nullptr) check_device(device_, "rtcNewGeometry");
         if (plan.enable_argument_filter[j] != 0) rtcSetGeometryEnableFilterFunctionFromArguments(triangles, true);

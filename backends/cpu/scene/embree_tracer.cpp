@@ -193,21 +193,17 @@ MediumBoundaryBuildPlan plan_medium_boundary_build(std::span<const int32_t> mesh
             break;
         }
     }
+    // Every scene is robust: Embree's default triangle test may let a ray
+    // through an edge or vertex that two triangles share, where the robust
+    // one hits exactly one of them (a LiDAR pulse on a terrain's edges
+    // returns, a closed boundary is crossed once).
     const auto robust_filtered =
         static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
-    plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_NONE;
+    plan.top_level_flags = plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST;
     for (const int32_t material : mesh_material_ids) {
         const bool boundary = medium_of(material) >= 0;
-        if (!plan.has_homogeneous_boundary) {
-            plan.mesh_scene_flags.push_back(RTC_SCENE_FLAG_NONE);
-            plan.enable_argument_filter.push_back(0);
-        } else if (boundary) {
-            plan.mesh_scene_flags.push_back(robust_filtered);
-            plan.enable_argument_filter.push_back(1);
-        } else {
-            plan.mesh_scene_flags.push_back(RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);
-            plan.enable_argument_filter.push_back(0);
-        }
+        plan.mesh_scene_flags.push_back(plan.has_homogeneous_boundary ? robust_filtered : RTC_SCENE_FLAG_ROBUST);
+        plan.enable_argument_filter.push_back(plan.has_homogeneous_boundary && boundary ? 1 : 0);
     }
     return plan;
 }

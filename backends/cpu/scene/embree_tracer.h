@@ -79,13 +79,13 @@ struct EmbreeTracer {
 // Returns the tracer of a scene's tables over its committed top-level scene.
 EmbreeTracer embree_tracer(const SceneTables& tables, RTCScene top_level_scene);
 
-// Scene flags and per-mesh filter settings that make medium boundaries
-// collectable: robust scenes with the argument filter on boundary geometry,
-// but only when some mesh bounds a homogeneous medium (those boundaries
-// must be met exactly).
+// Scene flags and per-mesh filter settings: every scene robust (watertight
+// on shared edges), and, when some mesh bounds a homogeneous medium, the
+// argument filter on the scenes and on boundary geometry, which makes the
+// boundaries collectable.
 struct MediumBoundaryBuildPlan {
     bool has_homogeneous_boundary = false;
-    RTCSceneFlags top_level_flags = RTC_SCENE_FLAG_NONE;
+    RTCSceneFlags top_level_flags = RTC_SCENE_FLAG_ROBUST;
     std::vector<RTCSceneFlags> mesh_scene_flags;  // one per mesh
     std::vector<uint8_t> enable_argument_filter;  // one per mesh
 };

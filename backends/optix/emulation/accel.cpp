@@ -143,6 +143,11 @@ OptixResult accel_build(const OptixAccelBuildOptions* options, const OptixBuildI
     auto accel = std::make_shared<Accel>();
     accel->instances = instances;
     accel->scene = rtcNewScene(embree_device());
+    // Robust, as OptiX's triangle test is watertight: a ray through an edge
+    // or vertex that two triangles share hits one of them. The trace's
+    // filter stands in for masks and any-hit programs.
+    rtcSetSceneFlags(accel->scene,
+                     static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS));
     for (unsigned i = 0; i < count; ++i) {
         OptixResult result = OPTIX_ERROR_INVALID_VALUE;
         if (instances && inputs[i].type == OPTIX_BUILD_INPUT_TYPE_INSTANCES && count == 1) {

@@ -19,9 +19,9 @@ using orvik::embree::EmbreeSceneManager;
 
 using orvik::test::kUnitQuad;
 using orvik::test::kUnitQuadTriangles;
-const RTCSceneFlags kNone = RTC_SCENE_FLAG_NONE;
-const RTCSceneFlags kFilter = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;  // 8
-const auto kRobustFilter = static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | kFilter);  // 12
+const RTCSceneFlags kRobust = RTC_SCENE_FLAG_ROBUST;  // 4
+const auto kRobustFilter =
+    static_cast<RTCSceneFlags>(RTC_SCENE_FLAG_ROBUST | RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS);  // 12
 
 // A scene of three materials; quad j (at height j) uses material
 // mesh_materials[j]. Medium 0 bounds material 0 and medium 1 material 1;
@@ -50,18 +50,21 @@ struct FlagCase {
     std::vector<RTCSceneFlags> meshes;
 };
 
-TEST(EmbreeMedia, RobustFlagsAndFiltersOnlyWhenAMeshBoundsAHomogeneousMedium) {
+// Every scene is robust (watertight on shared edges); the argument filters
+// come only when a mesh bounds a homogeneous medium.
+TEST(EmbreeMedia, RobustScenesAndFiltersOnlyWhenAMeshBoundsAHomogeneousMedium) {
     const FlagCase cases[] = {
-        {"no medium", {0, 1, 2}, {-1, -1, -1}, {}, kNone, {kNone, kNone, kNone}},
-        {"vegetation only", {0, 1, 2}, {0, 1, -1}, {}, kNone, {kNone, kNone, kNone}},
-        {"homogeneous medium on a material no mesh uses", {1, 2}, {0, 1, -1}, {0}, kNone, {kNone, kNone}},
-        // Any boundary (vegetation too) gets 12 with the filter; a plain surface 8.
+        {"no medium", {0, 1, 2}, {-1, -1, -1}, {}, kRobust, {kRobust, kRobust, kRobust}},
+        {"vegetation only", {0, 1, 2}, {0, 1, -1}, {}, kRobust, {kRobust, kRobust, kRobust}},
+        {"homogeneous medium on a material no mesh uses", {1, 2}, {0, 1, -1}, {0}, kRobust, {kRobust, kRobust}},
+        // Every scene then takes argument filters; only boundary geometry
+        // (vegetation too) calls them.
         {"homogeneous and vegetation boundaries beside a plain surface",
          {0, 1, 2},
          {0, 1, -1},
          {0},
          kRobustFilter,
-         {kRobustFilter, kRobustFilter, kFilter}},
+         {kRobustFilter, kRobustFilter, kRobustFilter}},
     };
     for (const auto& c : cases) {
         EmbreeSceneManager scene;
@@ -92,11 +95,11 @@ TEST(EmbreeMedia, MediumEditsReachTheFlagsAtTheNextBuildOnly) {
     EmbreeSceneManager scene;
     make_scene(scene, {0}, {0, -1, -1}, {});
     scene.build();
-    ASSERT_EQ(scene.top_scene_flags(), kNone);
+    ASSERT_EQ(scene.top_scene_flags(), kRobust);
     scene.set_homogeneous_medium(0, 0, 290.0f, 1.0f, 0.5f);
     EXPECT_TRUE(scene.is_built());
     EXPECT_EQ(scene.geometry_build_revision(), 1u);
-    EXPECT_EQ(scene.top_scene_flags(), kNone);
+    EXPECT_EQ(scene.top_scene_flags(), kRobust);
     scene.build();
     EXPECT_EQ(scene.top_scene_flags(), kRobustFilter);
 }

@@ -464,24 +464,26 @@ struct PlanCase {
     std::vector<uint8_t> filters;
 };
 
-TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneousMedium) {
+// Robust (4) always; robust and filtered (12) when a mesh bounds a
+// homogeneous medium.
+TEST(MediumBoundaryBuildPlan, RobustScenesFilteredOnlyWhenAMeshBoundsAHomogeneousMedium) {
     const PlanCase cases[] = {
-        {"vegetation only", {0, 1}, {0, -1}, {spherical_vegetation(1.0f)}, false, {0, 0}, {0, 0}},
+        {"vegetation only", {0, 1}, {0, -1}, {spherical_vegetation(1.0f)}, false, {4, 4}, {0, 0}},
         {"homogeneous bound",
          {0, 1, 2},
          {0, -1, 1},
          {homogeneous_as_set(1.0f), spherical_vegetation(1.0f)},
          true,
-         {12, 8, 12},
+         {12, 12, 12},
          {1, 0, 1}},
         {"homogeneous unused",
          {0, 1},
          {-1, 1, 0},
          {homogeneous_as_set(1.0f), spherical_vegetation(1.0f)},
          false,
-         {0, 0},
+         {4, 4},
          {0, 0}},
-        {"material outside the table", {5}, {0}, {homogeneous_as_set(1.0f)}, false, {0}, {0}},
+        {"material outside the table", {5}, {0}, {homogeneous_as_set(1.0f)}, false, {4}, {0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -489,7 +491,7 @@ TEST(MediumBoundaryBuildPlan, RobustFilteredScenesOnlyWhenAMeshBoundsAHomogeneou
             c.mesh_materials, c.material_media,
             orvik::MediumTableView{c.media.data(), static_cast<int32_t>(c.media.size())});
         EXPECT_EQ(plan.has_homogeneous_boundary, c.homogeneous_boundary);
-        EXPECT_EQ(static_cast<int>(plan.top_level_flags), c.homogeneous_boundary ? 12 : 0);
+        EXPECT_EQ(static_cast<int>(plan.top_level_flags), c.homogeneous_boundary ? 12 : 4);
         std::vector<int> flags(plan.mesh_scene_flags.begin(), plan.mesh_scene_flags.end());
         EXPECT_EQ(flags, c.mesh_flags);
         EXPECT_EQ(plan.enable_argument_filter, c.filters);
