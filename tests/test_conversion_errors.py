@@ -12,18 +12,25 @@ import conversion_errors
 from backend_modules import import_backend
 
 SUPPORT = str(pathlib.Path(conversion_errors.__file__).parent)
+MODULES = ["_trace_cpu", "_trace_vk", "_trace_nv"]
 
 
-@pytest.fixture(scope="module", params=["_trace_cpu", "_trace_vk", "_trace_nv"])
-def outcomes(request):
-    if request.param != "_trace_nv":
-        return conversion_errors.conversion_outcomes(import_backend(request.param))
+def run_on(request, module_name, function):
+    """conversion_errors.<function>(module) on the named module; _trace_nv's
+    emulation in a child process."""
+    if module_name != "_trace_nv":
+        return getattr(conversion_errors, function)(import_backend(module_name))
     result, _ = request.getfixturevalue("nv_emulation").run(f"""
         sys.path[1:1] = [{SUPPORT!r}]
         import _trace_nv, conversion_errors
-        result = conversion_errors.conversion_outcomes(_trace_nv)
+        result = conversion_errors.{function}(_trace_nv)
     """, fixed_passes=False)
     return result
+
+
+@pytest.fixture(scope="module", params=MODULES)
+def outcomes(request):
+    return run_on(request, request.param, "conversion_outcomes")
 
 
 def test_an_exception_raised_while_converting_an_array_argument_leaves_the_call(outcomes):
@@ -33,3 +40,8 @@ def test_an_exception_raised_while_converting_an_array_argument_leaves_the_call(
 
 def test_what_numpy_cannot_convert_is_refused(outcomes):
     assert outcomes["not refused"] == []
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_a_ctrl_c_while_an_argument_converts_ends_the_call(request, module_name):
+    assert run_on(request, module_name, "ctrl_c_in_conversion")[0] == "KeyboardInterrupt"

@@ -8,6 +8,9 @@ What NumPy cannot convert stays a refusal. conversion_outcomes(module) runs
 them all on a module (_trace_nv's emulation in a child process,
 tests/test_conversion_errors.py)."""
 
+import os
+import signal
+
 import numpy as np
 
 import parity_table
@@ -132,3 +135,32 @@ def conversion_outcomes(module):
                 outcome = f"{type(e).__name__}: {e}"[:300]
             out["lost" if isinstance(value, RaisingArray) else "not refused"].append([twin.name, where, label, outcome])
     return out
+
+
+class SignallingArray:
+    """Sends SIGINT to this process from its __array__, as a Ctrl-C that
+    lands while NumPy converts it; then converts."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        os.kill(os.getpid(), signal.SIGINT)
+        return np.asarray(self.values, dtype)
+
+
+def ctrl_c_in_conversion(module):
+    """[type name, message] of what add_mesh raises when a Ctrl-C lands
+    while its vertices convert (Python's own SIGINT handler installed)."""
+    kit = parity_table.Kit(module)
+    scene = parity_table.unbuilt_ground(kit)
+    args = parity_table.mesh(kit, scene)
+    args["vertices"] = SignallingArray(args["vertices"])
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        parity_table.call(kit, next(t for t in parity_table.TWINS if t.name == "add_mesh"), scene, args)
+    except BaseException as e:  # noqa: BLE001 - the exception is the outcome
+        return [type(e).__name__, str(e)]
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return ["accepted", ""]
