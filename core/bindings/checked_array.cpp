@@ -45,23 +45,28 @@ void require_native_array_size(py::handle array) {
 
 py::object lossless_array_source(py::handle src, bool convert, const ElementRange& range) {
     if (!src) return {};
+    const py::object numpy = py::module_::import("numpy");
     py::object array;
-    try {
-        const py::object numpy = py::module_::import("numpy");
-        if (py::isinstance<py::array>(src)) {
-            array = py::reinterpret_borrow<py::object>(src);
-        } else {
-            if (!convert) return {};
+    if (py::isinstance<py::array>(src)) {
+        array = py::reinterpret_borrow<py::object>(src);
+    } else {
+        if (!convert) return {};
+        try {
             array = numpy.attr("asarray")(src);
+        } catch (py::error_already_set& error) {
+            // NumPy's refusals (a ragged list, a bad __array_interface__, an
+            // __array__ returning no array) are these; anything else (a
+            // Ctrl-C or MemoryError meanwhile, an __array__'s own exception)
+            // is the caller's to see.
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+            return {};
         }
-        require_native_array_size(array);
-        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-        const bool real = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-        if (!real) return {};
-        if (range.integral && !holds_integers_in(numpy, array, range)) return {};
-    } catch (py::error_already_set&) {
-        return {};
     }
+    require_native_array_size(array);
+    const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
+    const bool real = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    if (!real) return {};
+    if (range.integral && !holds_integers_in(numpy, array, range)) return {};
     if (!array.attr("flags").attr("aligned").cast<bool>()) array = array.attr("copy")();
     return array;
 }

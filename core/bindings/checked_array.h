@@ -7,7 +7,9 @@
 // for integer elements, values that are fractional, non-finite or outside
 // the element type (an int64 index 2^32 + 2 would wrap to 2, -1 would read
 // as 2^64 - 1 unsigned). A refusal is the binding library's TypeError for
-// incompatible arguments, raised before the body runs. Unaligned arrays are
+// incompatible arguments, raised before the body runs; an exception raised
+// while converting that is no refusal (a Ctrl-C, MemoryError, an
+// __array__'s own) leaves as it is. Unaligned arrays are
 // copied, never read in place. An array of more elements than a device may
 // index is refused before anything is copied (a zero-stride view claims any
 // size for one element).
@@ -56,9 +58,12 @@ void require_native_array_size(pybind11::handle array);
 
 // Returns src as an aligned NumPy array whose values convert to the element
 // type without loss, or a null object when they do not (no Python error is
-// left set). Without `convert` only an ndarray is taken. Throws
-// std::invalid_argument "array argument of <n> elements exceeds native device
-// indexing" for an array larger than a device may index.
+// left set): NumPy's conversion refusing it (TypeError, ValueError) is such
+// a case. Any other exception raised meanwhile (KeyboardInterrupt,
+// MemoryError, an __array__'s own) leaves as pybind11::error_already_set.
+// Without `convert` only an ndarray is taken. Throws std::invalid_argument
+// "array argument of <n> elements exceeds native device indexing" for an
+// array larger than a device may index.
 pybind11::object lossless_array_source(pybind11::handle src, bool convert, const ElementRange& range);
 
 // The conversion of a CheckedArray argument for a value read from an object
@@ -90,11 +95,9 @@ struct pyobject_caster<orvik::bindings::CheckedArray<T, Flags>> {
         static_assert(std::is_arithmetic_v<T>);
         const object source = orvik::bindings::lossless_array_source(src, convert, orvik::bindings::element_range<T>());
         if (!source) return false;
-        auto converted = array_t<T, Flags>::ensure(source);
-        if (!converted) {
-            PyErr_Clear();
-            return false;
-        }
+        // A real array casts to any real element type: what fails here (no
+        // memory for the copy) leaves as it is, never as a refusal.
+        Plain converted(source);
         value = reinterpret_steal<Checked>(converted.release());
         return true;
     }

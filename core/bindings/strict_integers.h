@@ -22,6 +22,9 @@ public:
         if (PyFloat_Check(object) || !(PyLong_Check(object) || PyIndex_Check(object))) return false;
         const pybind11::object index = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(object));
         if (!index) {
+            // An __index__ that raises anything but a refusal (a Ctrl-C in
+            // it) keeps its exception.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw pybind11::error_already_set();
             PyErr_Clear();
             return false;
         }

@@ -1,6 +1,7 @@
 #include "core/runtime/call_gate.h"
 
 #include "core/runtime/blocking_wait.h"
+#include "core/runtime/interrupt_poll.h"
 
 namespace orvik {
 
@@ -15,9 +16,10 @@ void CallGate::enter() {
         }
     }
     // The running call may need the interpreter lock to end: wait without it.
+    // A Ctrl-C ends the wait, not the running call, which keeps the gate.
     const BlockingWait wait;
     std::unique_lock<std::mutex> lock(mutex_);
-    free_.wait(lock, [&] { return depth_ == 0; });
+    wait_looking_for_interrupt(free_, lock, [&] { return depth_ == 0; });
     owner_ = self;
     depth_ = 1;
 }

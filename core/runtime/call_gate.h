@@ -14,7 +14,10 @@ namespace orvik {
 class CallGate {
 public:
     // Waits (as a BlockingWait, core/runtime/blocking_wait.h) until the gate
-    // is free or held by this thread, then holds it once more.
+    // is free or held by this thread, then holds it once more. The wait looks
+    // for Ctrl-C (wait_looking_for_interrupt, core/runtime/interrupt_poll.h):
+    // what the poll throws leaves here holding nothing, the gate still the
+    // running call's.
     void enter();
     // Holds the gate once more when it is free or held by this thread;
     // returns false, holding nothing, while another thread holds it.
@@ -25,6 +28,7 @@ public:
     // Whether the gate is held by a thread other than the caller's.
     bool held_elsewhere() const;
 
+    // One hold for a scope; a wait ended by Ctrl-C throws from the constructor.
     class Hold {
     public:
         explicit Hold(CallGate& gate) : gate_(gate) { gate_.enter(); }

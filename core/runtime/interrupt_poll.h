@@ -4,7 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace orvik {
 
@@ -26,6 +29,30 @@ void poll_for_interrupt();
 // (core/runtime/interrupt_seam.h) it polls at every call, so that the armed
 // look falls on a known boundary whatever the machine's speed.
 void poll_interrupt_between_passes();
+
+// How often a wait for another thread (wait_looking_for_interrupt) looks
+// for Ctrl-C.
+inline constexpr std::chrono::milliseconds kWaitLookInterval{100};
+
+// Waits on `changed` until ready() holds (checked under `lock`, which the
+// caller holds), looking for Ctrl-C (poll_for_interrupt) every
+// kWaitLookInterval with `lock` released, so that the thread it waits for
+// goes on meanwhile. What the poll throws ends the wait with `lock` held
+// again and nothing of the awaited state taken. For a wait that may last
+// as long as another caller's whole run.
+template <class Ready>
+void wait_looking_for_interrupt(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, Ready&& ready) {
+    while (!changed.wait_for(lock, kWaitLookInterval, ready)) {
+        lock.unlock();
+        try {
+            poll_for_interrupt();
+        } catch (...) {
+            lock.lock();
+            throw;
+        }
+        lock.lock();
+    }
+}
 
 // Bytes of one chunk of a set-up copy (run_in_chunks): milliseconds, even
 // where the first touch of fresh pages is slow.

@@ -6,9 +6,12 @@ module's interrupt poll obeys once it is imported."""
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
+
+from call_threads import CallThread, Held
 
 
 def default_sigint():
@@ -87,3 +90,51 @@ def ends_on_signal(call, after=0.3):
     benchmark's figure (./dev bench interrupt); a run that never looks for
     the signal is ended by the test run's hang limit."""
     seconds_to_interrupt(call, after)
+
+
+def _sigint_after_a_look(seam, looks_before, stop):
+    """Sends SIGINT to this process once a look for Ctrl-C was made after
+    looks_before (the waiting call is then inside its wait); nothing if stop
+    is set first."""
+    while seam.polls() <= looks_before:
+        if stop.wait(0.01):
+            return
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+def ctrl_c_while_waiting(seam, held_call, waiting_call, real_signal=False):
+    """held_call(progress) runs on a thread of its own and is held at its
+    first report; waiting_call() then runs on this (the main) thread, where
+    it waits for the held one, and a Ctrl-C comes meanwhile: at the waiting
+    call's first look for it through the seam, or with real_signal a SIGINT
+    sent to the process once it has looked. The waiting call must end with
+    KeyboardInterrupt while the held call is still held, without keeping the
+    interpreter lock between its looks. Returns the held call's result, once
+    let go."""
+    previous = default_sigint()
+    held = Held()
+    run = CallThread(lambda: held_call(held))
+    stop = threading.Event()
+    try:
+        held.wait_reached()
+        looks_holding_lock = seam.looks_holding_lock()
+        if real_signal:
+            threading.Thread(target=_sigint_after_a_look, args=(seam, seam.polls(), stop), daemon=True).start()
+        else:
+            seam.interrupt_at_poll(1)
+        with pytest.raises(KeyboardInterrupt):
+            waiting_call()
+        assert run.is_alive() and not held.go.is_set(), "the waiting call was not interrupted during its wait"
+        assert seam.looks_holding_lock() == looks_holding_lock, "the waiting call kept the interpreter lock"
+    finally:
+        stop.set()
+        seam.interrupt_at_poll(0)
+        held.go.set()
+        signal.signal(signal.SIGINT, previous)
+    return run.outcome()
+
+
+def served_after(call):
+    """call() from another thread: it waits forever for a gate that an
+    interrupted wait left held (the test's wait limit then fails it)."""
+    return CallThread(call).outcome()

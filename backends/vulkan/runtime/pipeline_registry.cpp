@@ -90,11 +90,7 @@ VulkanCreation PipelineRegistry::find_or_create(VkDevice device, VkPipelineCache
 
     // The driver call cannot be cut short, so the caller stops waiting and
     // leaves the creation to end on its own.
-    while (!changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return creation->done; })) {
-        lock.unlock();
-        poll_for_interrupt();
-        lock.lock();
-    }
+    wait_looking_for_interrupt(changed_, lock, [&] { return creation->done; });
     pipeline = creation->pipeline;
     return creation->result;
 }

@@ -61,7 +61,7 @@ public:
     // failed creation, so a later request tries again.
     //
     // A new pipeline is made on a thread of its own while the caller looks
-    // for Ctrl-C (poll_for_interrupt) every 100 ms: what the poll throws
+    // for Ctrl-C (wait_looking_for_interrupt): what the poll throws
     // ends the request, and the creation goes on to its end, keeping its
     // pipeline for the next request. Call only from the thread that may
     // poll.

@@ -321,3 +321,51 @@ STRESS = START + COMMON + """
 def test_threads_scenes_and_simulators_at_once(nv_emulation):
     problems, _ = nv_emulation.run(STRESS)
     assert problems == []
+
+
+# Ctrl-C during a call's wait for a held call's Simulator or scene ends the
+# waiting call only; the held call then returns its image alone.
+CTRL_C_WHILE_WAITING = START + """
+        import _orvik_interrupt_seam as interrupt_seam
+        from interrupts import ctrl_c_while_waiting, served_after
+
+        def image(sim, s, progress=None):
+            return arrays(sim.simulate(s, spp=2, max_depth=3, progress=progress))
+
+        def ground(rho):
+            scene = scenes.lambertian_ground(_trace_nv, rho, size=4, extent=10.0, context=ctx, build=False)
+            scene.set_populate_primitive_soa(True)
+            scene.build()
+            return scene
+
+        sim, other = Simulator(ctx, programs), Simulator(ctx, programs)
+        scene, elsewhere = ground(0.3), ground(0.6)
+        alone = image(Simulator(ctx, programs), scene)
+        WAITING = {
+            "image, the held Simulator": lambda: image(sim, elsewhere),
+            "image, the held scene": lambda: image(other, scene),
+            "four-component image, the held Simulator": lambda: arrays(sim.simulate_four_component(elsewhere, 4, -1)),
+            "areas": lambda: arrays(scene.get_primitive_areas()),
+            "materials": lambda: arrays(scene.get_primitive_mat_ids()),
+        }
+        problems = []
+        for real_signal in (False, True):
+            for name, call in WAITING.items():
+                label = f"{name}, {'SIGINT' if real_signal else 'seam'}"
+                waited = call()
+                try:
+                    got = ctrl_c_while_waiting(interrupt_seam, lambda held: image(sim, scene, held), call, real_signal)
+                except BaseException as e:
+                    problems.append(f"{label}: {type(e).__name__}: {e}")
+                    continue
+                if not identical(got, alone):
+                    problems.append(f"{label}: the held call differs from its call alone")
+                if not identical(served_after(call), waited):
+                    problems.append(f"{label}: the call after differs from its call alone")
+        result = problems
+"""
+
+
+def test_ctrl_c_ends_a_call_waiting_for_the_simulator_or_scene(nv_emulation):
+    problems, _ = nv_emulation.run(CTRL_C_WHILE_WAITING)
+    assert problems == []

@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from call_threads import WAIT, CallThread, Held
+from interrupts import ctrl_c_while_waiting, served_after
 from scenes import down_camera, lambertian_ground
 
 
@@ -131,6 +132,23 @@ def test_a_second_call_on_the_scene_waits_for_the_first(trace_vk, context, vulka
     np.testing.assert_array_equal(a.outcome(), alone)
     np.testing.assert_array_equal(b.outcome(), alone)
     assert events[0] == "first returned" and events[-1] == "second returned"
+
+
+# Calls and reads that wait for another thread's run on their scene.
+WAITING = CALLS + [("areas", lambda s: s.get_primitive_areas())]
+
+
+@pytest.mark.parametrize("real_signal", [False, True], ids=["seam", "SIGINT"])
+@pytest.mark.parametrize("name,call", WAITING, ids=[c[0] for c in WAITING])
+def test_ctrl_c_ends_a_call_waiting_for_the_scene_and_leaves_the_run_its_scene(trace_vk, context, vulkan_device, seam,
+                                                                                name, call, real_signal):
+    scene = ground(trace_vk, context, 0.3)
+    alone = image(scene)
+    waited = call(scene)
+    result = ctrl_c_while_waiting(seam, lambda held: image(scene, held), lambda: call(scene), real_signal)
+    np.testing.assert_array_equal(result, alone)
+    # The interrupted wait holds nothing: another thread's call goes in.
+    np.testing.assert_array_equal(served_after(lambda: call(scene)), waited)
 
 
 # Edits of the scene from another thread, each (name, edit(scene)).

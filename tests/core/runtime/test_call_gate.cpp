@@ -1,8 +1,11 @@
 #include "core/runtime/call_gate.h"
 
+#include "core/runtime/interrupt_poll.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -57,6 +60,67 @@ TEST(CallGate, CallersFromManyThreadsRunOneAtATime) {
     for (std::thread& caller : callers) caller.join();
     EXPECT_FALSE(overlapped.load());
     EXPECT_EQ(counter, 6 * 2000);
+}
+
+struct Interrupted : std::runtime_error {
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+std::atomic<int> looks{0};
+
+// A Ctrl-C found at the waiter's first look.
+void interrupt_at_first_look() {
+    if (looks.fetch_add(1) == 0) throw Interrupted();
+}
+
+TEST(CallGate, AnInterruptEndsTheWaitAndLeavesTheGateToItsHolder) {
+    CallGate gate;
+    gate.enter();
+    looks.store(0);
+    orvik::set_interrupt_poll(&interrupt_at_first_look);
+    bool interrupted = false;
+    bool sees_held_after = false;
+    std::thread([&] {
+        try {
+            const CallGate::Hold turn(gate);
+        } catch (const Interrupted&) {
+            interrupted = true;
+        }
+        sees_held_after = gate.held_elsewhere();
+    }).join();
+    orvik::set_interrupt_poll(nullptr);
+    EXPECT_TRUE(interrupted);
+    EXPECT_TRUE(sees_held_after);
+    EXPECT_EQ(looks.load(), 1);
+    // The holder still owns the gate once, and frees it with one leave.
+    EXPECT_TRUE(gate.try_enter());
+    gate.leave();
+    gate.leave();
+    bool other_entered = false;
+    std::thread([&] {
+        other_entered = gate.try_enter();
+        if (other_entered) gate.leave();
+    }).join();
+    EXPECT_TRUE(other_entered);
+}
+
+TEST(CallGate, AWaiterThatFindsNoInterruptEntersOnceTheHolderLeaves) {
+    CallGate gate;
+    gate.enter();
+    looks.store(1);  // every look finds nothing
+    orvik::set_interrupt_poll(&interrupt_at_first_look);
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        const CallGate::Hold turn(gate);
+        entered.store(true);
+    });
+    // Several looks pass while the holder keeps the gate.
+    while (looks.load() < 3) std::this_thread::yield();
+    EXPECT_FALSE(entered.load());
+    gate.leave();
+    waiter.join();
+    orvik::set_interrupt_poll(nullptr);
+    EXPECT_TRUE(entered.load());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ import pytest
 
 from call_threads import WAIT, CallThread, Held
 from exact_results import assert_same_numbers
+from interrupts import ctrl_c_while_waiting, served_after
 from scenes import add_mesh, down_camera, lambertian_ground, quad
 from turbid_chain import box_scene, build_domain, radiation_request
 
@@ -117,6 +118,31 @@ def test_a_second_call_on_a_scene_waits_for_the_running_one(trace_cpu, passes, n
     held.go.set()
     assert_same_numbers(first.outcome(), expected)
     assert_same_numbers(second.outcome(), expected)
+
+
+# Calls and reads that wait for another thread's run on their scene, each
+# (name, call(module, scene)).
+WAITING = [
+    ("backward image", lambda m, s: m.simulate_cpu(s, spp=8)),
+    ("flux photons", lambda m, s: m.simulate_flux_cpu(s, 4, 4, 2000, 2)),
+    ("radiation-field process", lambda m, s: m.run_energy_balance_multiband_cpu(s, 2, n_samples=2)),
+    ("closest hits", lambda m, s: m.EmbreeSceneManager.trace_closest(s, *rays(50, 1))),
+    ("areas", lambda m, s: s.get_primitive_areas()),
+]
+
+
+@pytest.mark.parametrize("real_signal", [False, True], ids=["seam", "SIGINT"])
+@pytest.mark.parametrize("name,call", WAITING, ids=[c[0] for c in WAITING])
+def test_ctrl_c_ends_a_call_waiting_for_the_scene_and_leaves_the_run_its_scene(trace_cpu, passes, seam, name, call,
+                                                                                real_signal):
+    scene = ground(trace_cpu)
+    expected = trace_cpu.simulate_cpu(scene, spp=8)
+    waited = call(trace_cpu, scene)
+    result = ctrl_c_while_waiting(seam, lambda held: trace_cpu.simulate_cpu(scene, spp=8, progress=held),
+                                  lambda: call(trace_cpu, scene), real_signal)
+    assert_same_numbers(result, expected)
+    # The interrupted wait holds nothing: another thread's call goes in.
+    assert_same_numbers(served_after(lambda: call(trace_cpu, scene)), waited)
 
 
 # (name, edit(module, scene)): edits from another thread during a run.
