@@ -179,13 +179,38 @@ def local_cluster(workers, cores_per_worker, threads_per_worker):
     """A LocalCluster of worker processes on the loopback interface, each
     with cores_per_worker cores for its native calls, set in its environment
     before its first task loads a module (a Dask worker otherwise runs with
-    OMP_NUM_THREADS=1)."""
+    OMP_NUM_THREADS=1). Its nannies write into this process's environment
+    too, where it lacks them, before each worker process starts: Dask's
+    variables for the workers (OMP_NUM_THREADS=1, MKL_NUM_THREADS=1,
+    OPENBLAS_NUM_THREADS=1, MALLOC_TRIM_THRESHOLD_, PYTHONHASHSEED) and
+    DASK_PARENT. Closing the cluster puts the environment back as it was,
+    so that a one-process run after it (--in-process, a notebook's next
+    cell) keeps the caller's thread count."""
     from distributed import LocalCluster
 
+    kept = dict(os.environ)
+
+    def restore():
+        for name in set(os.environ) - set(kept):
+            del os.environ[name]
+        for name, value in kept.items():
+            if os.environ.get(name) != value:
+                os.environ[name] = value
+
+    class Cluster(LocalCluster):
+        def close(self, *args, **kwargs):
+            try:
+                return super().close(*args, **kwargs)
+            finally:
+                restore()
+
     share = str(cores_per_worker)
-    return LocalCluster(n_workers=workers, threads_per_worker=threads_per_worker, processes=True,
-                        host="127.0.0.1", dashboard_address=None,
-                        env={"OMP_NUM_THREADS": share, "LP_NUM_THREADS": share})
+    try:
+        return Cluster(n_workers=workers, threads_per_worker=threads_per_worker, processes=True, host="127.0.0.1",
+                       dashboard_address=None, env={"OMP_NUM_THREADS": share, "LP_NUM_THREADS": share})
+    except BaseException:
+        restore()
+        raise
 
 
 def write_table(out, grid, table):

@@ -17,10 +17,14 @@ SUPPORT = str(pathlib.Path(parity_table.__file__).parent)
 
 
 def emulated(nv_emulation, answer):
+    # Each twin on a thread of its own: the emulation records every device
+    # call made on a thread where no device was made current.
     answer["_trace_nv"], _ = nv_emulation.run(f"""
         sys.path[1:1] = [{SUPPORT!r}]
-        import _trace_nv, parity_table
-        result = {{"outcomes": parity_table.outcomes(_trace_nv), "labels": parity_table.labels(_trace_nv)}}
+        import _trace_nv, _orvik_nv_seam, parity_table
+        result = {{"outcomes": parity_table.outcomes(_trace_nv, fresh_threads=True),
+                   "labels": parity_table.labels(_trace_nv),
+                   "without_device": _orvik_nv_seam.calls_without_current_device()}}
     """, fixed_passes=False)
 
 
@@ -42,7 +46,15 @@ def table(request):
     assert "_trace_nv" in answer, "the emulated rows did not run"
     outcomes["_trace_nv"] = answer["_trace_nv"]["outcomes"]
     labels["_trace_nv"] = answer["_trace_nv"]["labels"]
-    return {"outcomes": outcomes, "labels": labels}
+    return {"outcomes": outcomes, "labels": labels, "without_device": answer["_trace_nv"]["without_device"]}
+
+
+def test_every_nv_call_makes_its_device_current(table):
+    """Every call of _trace_nv on a thread other than its context's (setters
+    that upload, builds, simulations, processes, Turbid stages, drops) makes
+    the context's device current before its device work: on a machine of
+    several GPUs it would otherwise run on device 0."""
+    assert table["without_device"] == {}
 
 
 def test_the_list_covers_every_twin_callable(table):

@@ -49,6 +49,15 @@ public:
     }
 };
 
+// An object on a device (a _trace_nv scene or Simulator, which declare
+// make_device_current) makes that device the calling thread's current one,
+// whichever thread made its context: every call that takes the object's
+// turn does so before its work.
+template <class T>
+void make_device_current(const T& object) {
+    if constexpr (requires { object.make_device_current(); }) object.make_device_current();
+}
+
 // Where a scene function runs the scene's settings check: before its body,
 // or inside its mode, after the refusals the mode itself orders first (the
 // mode calls check_settings before it reads the scene on the device or in
@@ -64,6 +73,7 @@ template <class Scene, class Return, class... Args>
 auto pinned_scene_call(Return (*body)(Scene&, Args...), SettingsCheck check = SettingsCheck::before_body) {
     return [body, check](Scene& scene, Args... args) -> Return {
         const CallGate::Hold turn(scene.call_gate());
+        make_device_current(scene);
         if (check == SettingsCheck::before_body) scene.check_settings();
         const typename std::remove_const_t<Scene>::QueryPin pin(scene);
         return body(scene, std::forward<Args>(args)...);
@@ -103,16 +113,20 @@ auto scene_turn(F f, std::type_identity<R(Self, Args...)>) {
             }
         };
         using Object = std::remove_cvref_t<Self>;
+        const auto on_device = [&]() -> R {
+            make_device_current(self);
+            return run();
+        };
         // A read waits for another thread's running call on the scene; an
         // edit is refused with the edit guard's error instead.
         if constexpr (!requires(const Object& object) { object.call_gate(); }) {
-            return run();
+            return on_device();
         } else if constexpr (std::is_const_v<std::remove_reference_t<Self>>) {
             const CallGate::Hold turn(self.call_gate());
-            return run();
+            return on_device();
         } else {
             const typename Object::EditTurn turn(self);
-            return run();
+            return on_device();
         }
     };
 }
@@ -160,6 +174,7 @@ private:
     template <class T>
     void take(const T& object, std::size_t i) {
         if constexpr (requires { object.call_gate(); }) holds_[i].emplace(object.call_gate());
+        make_device_current(object);
     }
 
     std::array<std::optional<CallGate::Hold>, sizeof...(Objects)> holds_;

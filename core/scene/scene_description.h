@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -239,8 +240,11 @@ public:
     SceneTables tables() const;
 
     // --- Bands, emitter, sensor, sky, repetition (stored as given) ---
+    // A band count below 1 could give no result: refused at once with
+    // std::invalid_argument "num_bands must be positive", the count kept.
     void set_num_bands(int32_t num_bands) {
         require_unpinned();
+        if (num_bands < 1) throw std::invalid_argument("num_bands must be positive");
         num_bands_ = num_bands;
         material_tables_dirty_ = true;
     }

@@ -85,6 +85,20 @@ def test_the_sweep_on_two_processes_equals_the_one_process_table(cores, tmp_path
     assert float(lines[-1].split(",")[-1]) == pytest.approx(spread[(-1,) * spread.ndim], abs=1e-6)
 
 
+def test_the_cluster_leaves_the_callers_environment_as_it_found_it(monkeypatch):
+    """Dask's nannies write OMP_NUM_THREADS=1 (and their other variables)
+    into the starting process where it lacks them: a one-process run after
+    the cluster would run on one thread."""
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    monkeypatch.setenv("LP_NUM_THREADS", "3")  # one the caller set: kept as it was
+    before = dict(os.environ)
+    with cluster(1) as c, distributed.Client(c) as client:
+        client.wait_for_workers(1)
+        # The worker has its share, this process its own variables back only at the close.
+        assert client.run(lambda: os.environ["OMP_NUM_THREADS"]) == {a: str(CORES) for a in client.run(os.getpid)}
+    assert dict(os.environ) == before
+
+
 def test_a_worker_killed_during_the_sweep_loses_no_case(cores):
     alone = example.sweep(SMALL, "cpu", photons=PHOTONS)
     with cluster(2) as c, distributed.Client(c) as client:

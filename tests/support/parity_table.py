@@ -22,6 +22,7 @@ digest of its result ({key: [shape, sum, all zero]})."""
 import math
 import pathlib
 import re
+import threading
 import warnings
 
 import numpy as np
@@ -60,10 +61,11 @@ class Twin:
     (False where the modules return different products); atol: {result
     key: absolute tolerance} of values that an iteration leaves within its
     own tolerance; by_position: every argument is given by position (the
-    callable takes no keywords)."""
+    callable takes no keywords); messages: refusals must also carry the
+    same message on every module."""
 
     def __init__(self, name, calls, valid, scene=None, names=None, observe=None, compare=True, atol=None,
-                 by_position=False):
+                 by_position=False, messages=False):
         self.name = name
         self.calls = calls
         self.valid = valid
@@ -73,6 +75,7 @@ class Twin:
         self.compare = compare
         self.atol = atol or {}
         self.by_position = by_position
+        self.messages = messages
 
 
 # --- scenes --------------------------------------------------------------------------------
@@ -555,6 +558,8 @@ TWINS = [
          observe=placed),
     # Bands, materials, spectral parameters and textures.
     Twin("set_num_bands", same("set_num_bands"), fixed(arg0=2), unbuilt_ground, observe=imaged),
+    # A band count that could give no result is refused by the setter itself.
+    Twin("set_num_bands, the setter alone", same("set_num_bands"), fixed(arg0=2), unbuilt_ground, messages=True),
     Twin("add_material", same("add_material"), fixed(type=scenes.LAMBERTIAN, offset=0, scalar_params=[],
                                                      energy_policy=0, surface_id="surface.lambertian"),
          unbuilt_ground, observe=imaged),
@@ -775,6 +780,9 @@ SCALES = {"scale"}
 NOT_VALUES = {"progress", "outputs", "num_threads"}
 # Values past an argument's limit that a module checks before any work.
 LIMITS = {"n_channels": 3, "band_type": 2, "beam_half_angle_rad": 1.6, "num_wavelengths": 3}
+# Source spectra whose zeros are a dark source, which still has its share
+# (a sunlit fraction), unlike an absent one: a row of zeros each.
+DARK_SOURCES = {"sun_irradiance"}
 
 # The extremes of single precision, which every kernel computes in: its
 # smallest subnormal (a double argument reads it as a tiny normal value;
@@ -926,6 +934,8 @@ def rows(twin, kit, scene):
         if kind is None:
             continue
         out += [(f"{canonical}={label}", canonical, v) for label, v in values_of(kind, valid.get(canonical))]
+        if kind == "array" and canonical in DARK_SOURCES:
+            out.append((f"{canonical}=zeros", canonical, np.zeros_like(valid[canonical])))
         if canonical in LIMITS:
             out.append((f"{canonical}={LIMITS[canonical]}", canonical, LIMITS[canonical]))
     return out
@@ -998,11 +1008,24 @@ def twin_outcomes(kit, twin):
     return result
 
 
-def outcomes(module, names=None):
-    """{twin: {row: [outcome, message, digest]}} of every twin the module offers."""
+def outcomes(module, names=None, fresh_threads=False):
+    """{twin: {row: [outcome, message, digest]}} of every twin the module
+    offers; with fresh_threads, each twin runs on a thread of its own, its
+    module's context made on the calling thread, so that a call that does
+    not make its context's device current runs where no device is."""
     kit = Kit(module)
-    return {twin.name: twin_outcomes(kit, twin) for twin in TWINS
-            if kit.name in twin.calls and (names is None or twin.name in names)}
+    twins = [twin for twin in TWINS if kit.name in twin.calls and (names is None or twin.name in names)]
+    if not fresh_threads:
+        return {twin.name: twin_outcomes(kit, twin) for twin in twins}
+    kit.context()
+    found = {}
+    for twin in twins:
+        thread = threading.Thread(target=lambda: found.__setitem__(twin.name, twin_outcomes(kit, twin)))
+        thread.start()
+        thread.join()
+        if twin.name not in found:
+            raise RuntimeError(f"{twin.name}: the twin's thread ended without its outcomes")
+    return found
 
 
 # --- the coverage of the list --------------------------------------------------------------
@@ -1086,6 +1109,8 @@ def disagreements(results):
                 continue
             if accepted and len(accepted) != len(having):
                 found.append((twin.name, row, "accepted by some, refused by others", shown))
+            elif twin.messages and not accepted and len({tuple(r[:2]) for r in having.values()}) > 1:
+                found.append((twin.name, row, "refused with different messages", shown))
             for m in accepted:
                 d = having[m][2]
                 base = results[m][twin.name].get("valid", [None, None, None])[2]

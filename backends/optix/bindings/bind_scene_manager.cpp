@@ -32,16 +32,17 @@ template <class Read>
 auto read_scene(const SceneManager& scene, Read&& read) {
     const CallGate::Hold turn(scene.call_gate());
     const SceneDescription::QueryPin pin(scene);
-    scene.context().make_current();
+    scene.make_device_current();
     return bindings::without_python_lock(std::forward<Read>(read));
 }
 
 // The populate flag and the primitive arrays, which the OptiX scene keeps
 // only when a build is asked for them.
 void bind_primitive_array_methods(SceneClass& cls) {
-    cls.def("set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
-            "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
-            "RRT-based paths.");
+    bindings::def_scene_member(
+        cls, "set_populate_primitive_soa", &SceneManager::set_populate_primitive_soa, py::arg("enabled"),
+        "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
+        "RRT-based paths.");
     cls.def(
         "is_populate_primitive_soa",
         [](const SceneManager& scene) { return read_scene(scene, [&] { return scene.is_populate_primitive_soa(); }); },
@@ -99,10 +100,11 @@ void move_to_end(SceneClass& cls, std::initializer_list<const char*> names) {
 }
 
 void def_update_spectral_params(SceneClass& cls) {
-    cls.def("update_spectral_params", [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
-        const std::vector<float> copied = bindings::flat_values_argument(values);
-        scene.update_spectral_params(offset, std::span<const float>(copied));
-    });
+    bindings::def_scene_member(cls, "update_spectral_params",
+                               [](SceneManager& scene, int32_t offset, const bindings::F32Array& values) {
+                                   const std::vector<float> copied = bindings::flat_values_argument(values);
+                                   scene.update_spectral_params(offset, std::span<const float>(copied));
+                               });
 }
 
 }  // namespace
@@ -114,13 +116,16 @@ void bind_scene_manager_class(py::module_& m) {
             py::keep_alive<1, 2>());
     bindings::refuse_second_init(cls);
     std::vector<bindings::SceneMethod<SceneClass>> methods = bindings::scene_methods<SceneClass>();
-    methods.push_back({"num_emitters", [](SceneClass& c) { c.def("num_emitters", &SceneManager::num_emitters); }});
+    methods.push_back({"num_emitters", [](SceneClass& c) {
+                           bindings::def_scene_member(c, "num_emitters", &SceneManager::num_emitters);
+                       }});
     methods.push_back({"update_spectral_params", &def_update_spectral_params});
     methods.push_back({"primitive arrays", &bind_primitive_array_methods});
     methods.push_back({"optix primitive inputs", [](SceneClass& c) {
                            bindings::bind_primitive_input_methods(c, {.docstrings = true, .emissivity_getter = false});
-                           c.def("clear_primitive_emissivities", &SceneManager::clear_primitive_emissivities,
-                                 "Clear the per-primitive emissivity override.");
+                           bindings::def_scene_member(c, "clear_primitive_emissivities",
+                                                      &SceneManager::clear_primitive_emissivities,
+                                                      "Clear the per-primitive emissivity override.");
                        }});
     bindings::bind_methods_in_order(cls, methods,
                                     {"add_mesh",

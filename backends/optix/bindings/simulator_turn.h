@@ -29,7 +29,7 @@ public:
     }
     explicit SimulatorTurn(Simulator& simulator) {
         simulator_.emplace(simulator.call_gate());
-        simulator.context().make_current();
+        simulator.make_device_current();
     }
     SimulatorTurn(const SimulatorTurn&) = delete;
     SimulatorTurn& operator=(const SimulatorTurn&) = delete;

@@ -198,7 +198,11 @@ cudaError_t cudaGetDeviceCount(int* count) {
     return cudaSuccess;
 }
 
-cudaError_t cudaSetDevice(int device) { return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice); }
+cudaError_t cudaSetDevice(int device) {
+    if (device != 0) return fail(cudaErrorInvalidDevice);
+    set_current_device(device);
+    return cudaSuccess;
+}
 
 cudaError_t cudaGetDevice(int* device) {
     if (device == nullptr) return fail(cudaErrorInvalidValue);

@@ -70,4 +70,9 @@ PYBIND11_MODULE(_orvik_nv_seam, m) {
         for (const auto& [kind, calls] : counters()) out[py::str(kind)] = calls;
         return out;
     });
+    m.def("calls_without_current_device", [] {
+        py::dict out;
+        for (const auto& [kind, calls] : calls_without_current_device()) out[py::str(kind)] = calls;
+        return out;
+    });
 }

@@ -50,9 +50,22 @@ constexpr std::array<std::string_view, 35> kKinds = {
     "optixPipelineDestroy",
 };
 
+// The kinds that act on the calling thread's current device; the OptiX
+// calls act on their device context's, the property query on the device it
+// names.
+constexpr std::array<std::string_view, 16> kCurrentDeviceKinds = {
+    "cudaMalloc",        "cudaMemcpy",     "cudaMemset",         "cudaLaunchKernel",    "cudaFree",
+    "cudaStreamCreate",  "cudaMemGetInfo", "cuModuleLoadDataEx", "cuModuleGetFunction", "cuMemAlloc",
+    "cuMemcpyHtoDAsync", "cuLaunchKernel", "cuMemcpyDtoHAsync",  "cuStreamSynchronize", "cuModuleUnload",
+    "cuMemFree",
+};
+
+thread_local int current_device = -1;
+
 struct SeamState {
     std::mutex mutex;
     std::array<std::uint64_t, kKinds.size()> calls{};
+    std::array<std::uint64_t, kKinds.size()> without_device{};
     std::array<std::int64_t, kKinds.size()> armed{};  // calls to let pass + 1; 0: not armed
     DriverState driver;
     std::vector<PipelineCreation> pipelines;
@@ -142,6 +155,7 @@ DriverState driver_state() {
 void reset() {
     std::lock_guard lock(state().mutex);
     state().calls.fill(0);
+    state().without_device.fill(0);
     state().armed.fill(0);
     state().fill_armed = 0;
     state().region_query_armed.store(0);
@@ -156,6 +170,17 @@ std::vector<std::pair<std::string, std::uint64_t>> counters() {
     return out;
 }
 
+void set_current_device(int device) { current_device = device; }
+
+std::vector<std::pair<std::string, std::uint64_t>> calls_without_current_device() {
+    std::lock_guard lock(state().mutex);
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (size_t i = 0; i < kKinds.size(); ++i) {
+        if (state().without_device[i] != 0) out.emplace_back(std::string(kKinds[i]), state().without_device[i]);
+    }
+    return out;
+}
+
 std::uint64_t call_count(const std::string& kind) {
     const size_t i = kind_index(kind);
     std::lock_guard lock(state().mutex);
@@ -164,8 +189,11 @@ std::uint64_t call_count(const std::string& kind) {
 
 bool count_call(const char* kind) {
     const size_t i = kind_index(kind);
+    const bool on_device =
+        std::find(kCurrentDeviceKinds.begin(), kCurrentDeviceKinds.end(), kKinds[i]) != kCurrentDeviceKinds.end();
     std::lock_guard lock(state().mutex);
     ++state().calls[i];
+    if (on_device && current_device < 0) ++state().without_device[i];
     if (state().armed[i] == 0) return false;
     return --state().armed[i] == 0;
 }

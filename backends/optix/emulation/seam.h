@@ -102,7 +102,17 @@ void record_pipeline_stack(size_t index, unsigned continuation_stack, unsigned g
 void record_pipeline_trace_stack(size_t index, std::uint64_t bytes);
 
 // Counts one call of `kind` (a name of counters()) and answers whether it
-// is the armed one, which then fails.
+// is the armed one, which then fails. A call that acts on the calling
+// thread's current device (the CUDA runtime and driver calls: memory,
+// copies, launches, modules, streams), made on a thread where cudaSetDevice
+// never ran, is also recorded in calls_without_current_device(): a CUDA
+// runtime would run it on device 0, whatever the device of the context.
 bool count_call(const char* kind);
+
+// cudaSetDevice's record of the calling thread.
+void set_current_device(int device);
+// {kind: calls} since the last reset of the device calls made on a thread
+// without a current device, in counters()' order.
+std::vector<std::pair<std::string, std::uint64_t>> calls_without_current_device();
 
 }  // namespace orvik::emulation

@@ -32,7 +32,9 @@ struct EnergyBalanceTail {
     std::int32_t lw_max_depth = 0;     // surfaces of a longwave path
     std::int32_t first_sample = 0;     // at launch depth 0: the samples run in passes
     std::uint64_t transport_status = 0;  // u32 word the multiband paths OR their failure bits into
-    std::uint8_t unused[28] = {};
+    // The passes are rows of a sample: launch row y is instance first_instance + y.
+    std::int32_t first_instance = 0;
+    std::uint8_t unused[24] = {};
     // Multiband.
     std::int32_t bands = 0;
     std::uint64_t band_sun_irradiance = 0;        // f32 per band
@@ -71,6 +73,7 @@ ORVIK_EB_OFFSET(lw_reflectance, 1424);
 ORVIK_EB_OFFSET(lw_max_depth, 1432);
 ORVIK_EB_OFFSET(first_sample, 1436);
 ORVIK_EB_OFFSET(transport_status, 1440);
+ORVIK_EB_OFFSET(first_instance, 1448);
 ORVIK_EB_OFFSET(bands, 1476);
 ORVIK_EB_OFFSET(band_sun_irradiance, 1480);
 ORVIK_EB_OFFSET(band_sky_diffuse_radiance, 1488);

@@ -199,8 +199,10 @@ ORVIK_PROGRAM_HELPER EnergyBalanceIndex energy_balance_index(const LaunchBlock& 
     EnergyBalanceIndex at;
     const uint3 index = optixGetLaunchIndex();
     at.k = static_cast<std::int32_t>(index.x);
-    at.i = static_cast<std::int32_t>(index.y);
-    // The samples run in passes; the launch depth counts within the pass.
+    at.i = block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, first_instance)) +
+           static_cast<std::int32_t>(index.y);
+    // The samples run in passes of instance rows; the launch's rows and depth
+    // count within the pass.
     at.s = block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, first_sample)) +
            static_cast<std::int32_t>(index.z);
     std::memcpy(&at.scene, block.bytes + kBlockScene, sizeof at.scene);

@@ -20,7 +20,7 @@ ORVIK_PROGRAM_HELPER void four_component_raygen(const LaunchBlock& block) {
     const FourComponentLaunch launch = four_component_launch(block);
     const uint3 index = optixGetLaunchIndex();
     const auto x = static_cast<std::int32_t>(index.x);
-    const auto y = static_cast<std::int32_t>(index.y);
+    const auto y = launch.first_row + static_cast<std::int32_t>(index.y);
     if (x >= launch.width || y >= launch.height || launch.labels == 0 || launch.fractions == 0) return;
     const std::int64_t pixel = static_cast<std::int64_t>(y) * launch.width + x;
     if (pixel >= launch.pixels) return;

@@ -27,6 +27,8 @@ struct FourComponentLaunch {
     std::int32_t first_sample = 0;
     std::int32_t pass_samples = 0;
     std::uint64_t pass_states = 0;
+    // The passes are rows of a sample: launch row y is image row first_row + y.
+    std::int32_t first_row = 0;
 };
 
 inline constexpr size_t kFcWidth = 64;
@@ -36,6 +38,7 @@ inline constexpr size_t kFcPixels = 944;
 inline constexpr size_t kFcPassStates = 952;
 inline constexpr size_t kFcFirstSample = 960;
 inline constexpr size_t kFcPassSamples = 964;
+inline constexpr size_t kFcFirstRow = 968;
 inline constexpr size_t kFcOne = 1024;
 inline constexpr size_t kFcTerrain = 1136;
 inline constexpr size_t kFcLabels = 1800;
@@ -60,6 +63,7 @@ inline void write_four_component_launch(LaunchParams& block, const FourComponent
     std::memcpy(bytes + kFcPassStates, &launch.pass_states, 8);
     std::memcpy(bytes + kFcFirstSample, &launch.first_sample, 4);
     std::memcpy(bytes + kFcPassSamples, &launch.pass_samples, 4);
+    std::memcpy(bytes + kFcFirstRow, &launch.first_row, 4);
 }
 
 ORVIK_HD inline FourComponentLaunch four_component_launch(const LaunchBlock& block) {
@@ -75,6 +79,7 @@ ORVIK_HD inline FourComponentLaunch four_component_launch(const LaunchBlock& blo
     launch.pass_states = block_value<std::uint64_t>(block, kFcPassStates);
     launch.first_sample = block_value<std::int32_t>(block, kFcFirstSample);
     launch.pass_samples = block_value<std::int32_t>(block, kFcPassSamples);
+    launch.first_row = block_value<std::int32_t>(block, kFcFirstRow);
     return launch;
 }
 

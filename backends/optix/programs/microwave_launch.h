@@ -36,7 +36,7 @@ struct MicrowaveLaunchParams {
     std::uint64_t hits;
     std::uint64_t rngs;
     std::int32_t pixels;
-    std::int32_t zero3;
+    std::int32_t first_row;  // the passes are rows of a sample: launch row y is image row first_row + y
     std::uint64_t zero4;
     std::int32_t first_sample;  // of this pass: the samples run in passes
     float tile_x;

@@ -147,7 +147,7 @@ template <bool Active>
 ORVIK_PROGRAM_HELPER void microwave_pixel(const MicrowaveLaunchParams& block) {
     const uint3 index = optixGetLaunchIndex();
     const auto x = static_cast<std::int32_t>(index.x);
-    const auto y = static_cast<std::int32_t>(index.y);
+    const auto y = block.first_row + static_cast<std::int32_t>(index.y);
     if (x >= block.width || y >= block.height || block.film == 0 || block.rngs == 0 || block.hits == 0) return;
     const std::int64_t pixel = static_cast<std::int64_t>(y) * block.width + x;
     if (pixel >= block.pixels) return;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "backends/optix/optix_api/optix_api.h"
 #include "core/runtime/pass_sizer.h"
@@ -30,6 +31,35 @@ inline std::int64_t units_per_pass(std::int64_t unit_items) {
 template <class Pass>
 void run_launch_passes(std::int64_t total, std::int64_t cap, Pass&& pass) {
     orvik::run_in_passes(total, cap, std::forward<Pass>(pass), device_first_pass(cap));
+}
+
+// One launch of a pass sized in rows of one sample: samples [first_sample,
+// first_sample + samples) of every item of rows [first_row, first_row + rows).
+struct RowSpan {
+    std::int32_t first_sample = 0;
+    std::int32_t samples = 0;
+    std::int32_t first_row = 0;
+    std::int32_t rows = 0;
+};
+
+// The launches of the pass over units [first, first + count) of a launch of
+// `height` rows, unit u being sample u / height of row u % height, each of
+// at most rows_per_launch rows: one sample of a large launch is many
+// passes. Whole samples of every row go in one launch per row batch; each
+// item meets its samples in order, so the split leaves the results unchanged.
+std::vector<RowSpan> row_pass_spans(std::int64_t rows_per_launch, std::int32_t height, std::int64_t first,
+                                    std::int64_t count);
+
+// Runs `samples` samples of every item of a width x height launch in passes
+// sized by time in rows of one sample (at most the largest pass's items),
+// calling launch(span, whole) for each launch of a pass; whole tells that
+// one pass runs everything (no state need be carried between passes).
+template <class Launch>
+void run_row_passes(std::int64_t samples, std::int32_t width, std::int32_t height, Launch&& launch) {
+    const std::int64_t total = samples * height;
+    run_launch_passes(total, units_per_pass(width), [&](std::int64_t first, std::int64_t count) {
+        for (const RowSpan& span : row_pass_spans(height, height, first, count)) launch(span, count == total);
+    });
 }
 
 // The tags of one pass's three checked steps.

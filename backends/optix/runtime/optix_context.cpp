@@ -185,6 +185,7 @@ void OptiXContext::release() noexcept {
 }
 
 std::int64_t OptiXContext::free_vram_mb() const {
+    make_current();
     size_t free = 0;
     size_t total = 0;
     if (cudaMemGetInfo(&free, &total) != cudaSuccess) return 0;

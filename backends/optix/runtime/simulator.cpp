@@ -16,6 +16,8 @@ namespace orvik::optix {
 Simulator::Simulator(OptiXContext& context, std::string program_dir)
     : context_(&context), program_dir_(std::move(program_dir)) {}
 
+void Simulator::make_device_current() const { context_->make_current(); }
+
 Simulator::~Simulator() {
     // As the context's: without the interpreter lock, on the context's device.
     const BlockingWait wait;

@@ -117,6 +117,9 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     OptiXContext& context() const { return *context_; }
+    // Makes the context's device the calling thread's current one; every
+    // call that takes the Simulator's turn does (core/bindings/scene_caller.h).
+    void make_device_current() const;
     // One call at a time: the launch state below is the running call's.
     CallGate& call_gate() const { return call_gate_; }
     const std::string& program_dir() const { return program_dir_; }

@@ -27,6 +27,8 @@ SceneManager::SceneManager(OptiXContext& context)
     primitive_inputs().name_setter_in_messages();
 }
 
+void SceneManager::make_device_current() const { context_->make_current(); }
+
 SceneManager::~SceneManager() {
     // As the context's: without the interpreter lock, on the context's device.
     const BlockingWait wait;

@@ -121,6 +121,9 @@ public:
     ~SceneManager() override;
 
     OptiXContext& context() const { return *context_; }
+    // Makes the context's device the calling thread's current one: every
+    // bound method calls it first (core/bindings/scene_caller.h).
+    void make_device_current() const;
 
     // --- Build (scene_build.cpp) ---
     // Uploads every mesh and builds its GAS, adds one identity instance per
@@ -154,12 +157,6 @@ public:
     void clear_for_reuse();
     // Frees every device buffer of the scene and leaves it unbuilt.
     void release_device_memory() noexcept;
-
-    // Throws std::invalid_argument "num_bands must be positive" for 0 or less.
-    void set_num_bands(int32_t num_bands) {
-        if (num_bands <= 0) throw std::invalid_argument("num_bands must be positive");
-        SceneDescription::set_num_bands(num_bands);
-    }
 
     // --- Material side and spectral parameters (scene_uploads.cpp) ---
     // Replaces the spectral parameters on the host and the device.

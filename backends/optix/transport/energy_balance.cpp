@@ -185,13 +185,13 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
         throw std::runtime_error(std::string("EB RRT: ") + kNoInstanceTables);
     }
     LaunchParams block;
-    run_launch_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
-                      [&](std::int64_t first, std::int64_t samples) {
-                          tail.first_sample = static_cast<std::int32_t>(first);
-                          programs::write_energy_balance_launch(block, part, tail);
-                          launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width,
-                                      height, samples, {"params eb", "launch eb", "sync eb"});
-                      });
+    run_row_passes(request.n_samples, width, height, [&](const RowSpan& span, bool) {
+        tail.first_sample = span.first_sample;
+        tail.first_instance = span.first_row;
+        programs::write_energy_balance_launch(block, part, tail);
+        launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width, span.rows,
+                    span.samples, {"params eb", "launch eb", "sync eb"});
+    });
     return {eb_top_, request.two_sided != 0 ? eb_bottom_ : 0, n};
 }
 
@@ -479,13 +479,13 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     }
     const auto dispatch_clock = std::chrono::steady_clock::now();
     LaunchParams block;
-    run_launch_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
-                      [&](std::int64_t first, std::int64_t samples) {
-                          tail.first_sample = static_cast<std::int32_t>(first);
-                          programs::write_energy_balance_launch(block, part, tail);
-                          launch_pass(*pipeline, context_->stream(), params_, &block, sizeof block, *sbt, width, height,
-                                      samples, {"params eb_mb", "launch eb_mb", "sync eb_mb"});
-                      });
+    run_row_passes(request.n_samples, width, height, [&](const RowSpan& span, bool) {
+        tail.first_sample = span.first_sample;
+        tail.first_instance = span.first_row;
+        programs::write_energy_balance_launch(block, part, tail);
+        launch_pass(*pipeline, context_->stream(), params_, &block, sizeof block, *sbt, width, span.rows, span.samples,
+                    {"params eb_mb", "launch eb_mb", "sync eb_mb"});
+    });
     out.execution.dispatch_seconds = seconds_since(dispatch_clock);
     // A failed path is no smaller irradiance: the caller raises, as on the CPU.
     out.native_error_flags = transport_failures();

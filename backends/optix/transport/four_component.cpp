@@ -87,16 +87,17 @@ FourComponentResult Simulator::simulate_four_component(SceneManager& scene, std:
     launch.pass_states = 0;
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
-    run_launch_passes(num_samples, units_per_pass(pixels), [&](std::int64_t first, std::int64_t samples) {
-        if (first == 0 && samples < num_samples) {
+    run_row_passes(num_samples, width, height, [&](const RowSpan& span, bool whole) {
+        if (!whole && !states) {
             states.emplace(n * sizeof(FourComponentPixelState), "fc pass states");
             launch.pass_states = states->address();
         }
-        launch.first_sample = static_cast<std::int32_t>(first);
-        launch.pass_samples = static_cast<std::int32_t>(samples);
+        launch.first_sample = span.first_sample;
+        launch.pass_samples = span.samples;
+        launch.first_row = span.first_row;
         programs::write_four_component_launch(block, launch);
         launch_pass(four_component_pipeline_, nullptr, params_, &block, sizeof block, four_component_sbt_, width,
-                    height, 1, {"fc_params_up", "four_component_launch", "four_component_sync"});
+                    span.rows, 1, {"fc_params_up", "four_component_launch", "four_component_sync"});
     });
     const double dispatch_seconds = seconds_since(dispatch_clock);
 

@@ -351,14 +351,15 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     // The pixels' sums between passes: none for a run of one pass.
     std::optional<ScopedDeviceBuffer> sums;
     block.sums = 0;
-    run_launch_passes(request.spp, units_per_pass(pixels), [&](std::int64_t first, std::int64_t samples) {
-        if (first == 0 && samples < request.spp) {
+    run_row_passes(request.spp, width, height, [&](const RowSpan& span, bool whole) {
+        if (!whole && block.sums == 0) {
             sums.emplace(n * 4 * sizeof(float), tags.sums);
             block.sums = sums->address();
         }
-        block.first_sample = static_cast<std::int32_t>(first);
-        block.pass_samples = static_cast<std::int32_t>(samples);
-        launch_pass(pipeline, nullptr, mw_buffers_[kParams], &block, sizeof block, sbt, width, height, 1,
+        block.first_sample = span.first_sample;
+        block.pass_samples = span.samples;
+        block.first_row = span.first_row;
+        launch_pass(pipeline, nullptr, mw_buffers_[kParams], &block, sizeof block, sbt, width, span.rows, 1,
                     {tags.params_up, tags.launch, tags.sync});
     });
     cuda_check(cudaMemcpy(film.data(), reinterpret_cast<const void*>(mw_buffers_[kFilm]), film_values * sizeof(float),

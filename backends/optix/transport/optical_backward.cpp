@@ -127,30 +127,7 @@ BackwardBatch plan_backward_batch(bool dynamic, std::int32_t bands, std::int32_t
 
 std::vector<BackwardLaunchSpan> backward_pass_launches(const BackwardBatch& batch, std::int32_t height,
                                                        std::int64_t first, std::int64_t count) {
-    std::vector<BackwardLaunchSpan> launches;
-    const std::int64_t rows_per_launch = std::max<std::int32_t>(1, batch.rows_per_launch);
-    const auto add = [&](std::int64_t sample, std::int64_t samples, std::int64_t row_begin, std::int64_t row_end) {
-        for (std::int64_t row = row_begin; row < row_end; row += rows_per_launch) {
-            launches.push_back({static_cast<std::int32_t>(sample), static_cast<std::int32_t>(samples),
-                                static_cast<std::int32_t>(row),
-                                static_cast<std::int32_t>(std::min(rows_per_launch, row_end - row))});
-        }
-    };
-    const std::int64_t end = first + count;
-    for (std::int64_t unit = first; unit < end;) {
-        const std::int64_t sample = unit / height;
-        const std::int64_t row = unit % height;
-        const std::int64_t whole = row == 0 ? (end - unit) / height : 0;
-        if (whole > 0) {
-            add(sample, whole, 0, height);
-            unit += whole * height;
-        } else {
-            const std::int64_t row_end = std::min<std::int64_t>(height, row + (end - unit));
-            add(sample, 1, row, row_end);
-            unit += row_end - row;
-        }
-    }
-    return launches;
+    return row_pass_spans(batch.rows_per_launch, height, first, count);
 }
 
 namespace {

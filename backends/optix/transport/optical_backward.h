@@ -13,6 +13,7 @@
 
 #include "backends/optix/programs/backward_launch.h"
 #include "backends/optix/programs/launch_params.h"
+#include "backends/optix/runtime/launch_passes.h"
 #include "core/field_program.h"
 #include "core/optical_backward_result.h"
 
@@ -89,18 +90,10 @@ struct BackwardBatch {
 
 // One launch of a pass: samples [first_sample, first_sample + samples) of
 // every pixel of rows [first_row, first_row + rows).
-struct BackwardLaunchSpan {
-    std::int32_t first_sample = 0;
-    std::int32_t samples = 0;
-    std::int32_t first_row = 0;
-    std::int32_t rows = 0;
-};
+using BackwardLaunchSpan = RowSpan;
 
 // The launches of the pass over units [first, first + count) of an image of
-// `height` rows, unit u being sample u / height of row u % height: a pass is
-// sized in rows of one sample, so that one sample of a large image is many
-// passes. Whole samples of every row go in one launch per row batch; each
-// pixel meets its samples in order, so the split leaves the image unchanged.
+// `height` rows (row_pass_spans), each within the batch's rows per launch.
 std::vector<BackwardLaunchSpan> backward_pass_launches(const BackwardBatch& batch, std::int32_t height,
                                                        std::int64_t first, std::int64_t count);
 

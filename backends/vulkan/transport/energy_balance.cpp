@@ -275,10 +275,10 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
     push.sun_x = d[0] / length;
     push.sun_y = d[1] / length;
     push.sun_z = d[2] / length;
-    push.sun_on =
-        std::any_of(dispatch.sun_irradiance.begin(), dispatch.sun_irradiance.end(), [](float v) { return v > 0.0f; })
-            ? 1.0f
-            : 0.0f;
+    // A dark sun adds nothing but its sunlit share, which is traced only when asked for.
+    const bool lit =
+        std::any_of(dispatch.sun_irradiance.begin(), dispatch.sun_irradiance.end(), [](float v) { return v > 0.0f; });
+    push.sun_on = dispatch.sun_given && (lit || dispatch.sunlit_fraction != nullptr) ? 1.0f : 0.0f;
     push.sky_table_on = dispatch.sky_directional_table.empty() ? 0.0f : 1.0f;
     push.hosek_wilkie_offset = dispatch.hosek_wilkie_offset;
     push.hosek_wilkie_sun_x = dispatch.hosek_wilkie_sun[0];
@@ -767,6 +767,7 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
         dispatch.n_bands = static_cast<int32_t>(count);
         dispatch.max_depth = max_depth;
         dispatch.sun_irradiance = band_rows(sun, first, count, 1);
+        dispatch.sun_given = !sun_irradiance.empty();
         dispatch.sky_radiance = band_rows(sky.radiance, first, count, 1);
         dispatch.sky_directional_table = band_rows(sky.table, first, count, 512);
         dispatch.hosek_wilkie_offset = sky.hosek_wilkie_offset;

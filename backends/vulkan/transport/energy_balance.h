@@ -56,6 +56,8 @@ struct EnergyBalanceDispatch {
     int32_t n_bands = 1;
     int32_t max_depth = 1;
     std::vector<float> sun_irradiance;
+    // False: no sun, nor a sunlit share. A given sun of zeros still has one.
+    bool sun_given = true;
     std::vector<float> sky_radiance;
     std::vector<float> sky_directional_table;
     // The scene's Hosek-Wilkie sky in place of sky_radiance: its offset into

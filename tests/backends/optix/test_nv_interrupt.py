@@ -46,12 +46,35 @@ CHILD = child_geometry(TESTS) + """
             scene.set_field_program_requirements(**scenes.requirements(workflow="energy_balance"))
             return scene
 
-        def soil():
+        def soil(size=2):
             scene = scenes.new_scene(_trace_nv, ctx)
             scene.add_material(0, 0, [], 0, "")
             scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), material_id=0)
-            scene.set_sensor(0, 2, 2, 4.0, 3.0, scenes.down_camera(z=10.0))
+            scene.set_sensor(0, size, size, 4.0, 3.0, scenes.down_camera(z=10.0))
             scene.build()
+            return scene
+
+        def plates(instances=256, cells=(32, 16)):
+            # A mesh of 2 x 32 x 16 triangles placed side by side: each
+            # instance is a row of the energy-balance launches.
+            nx, ny = cells
+            x, y = np.meshgrid(np.linspace(0, 1, nx + 1), np.linspace(0, 1, ny + 1))
+            v = np.stack([x.ravel(), y.ravel(), np.zeros(x.size)], axis=1).astype(np.float32)
+            c = (np.arange(ny)[:, None] * (nx + 1) + np.arange(nx)[None, :]).ravel()
+            i = np.concatenate([np.stack([c, c + 1, c + nx + 1], 1), np.stack([c + 1, c + nx + 2, c + nx + 1], 1)])
+            scene = scenes.new_scene(_trace_nv, ctx)
+            scene.set_num_bands(1)
+            scene.upload_spectral_params(np.float32([0.1]))
+            scene.add_material(scenes.LAMBERTIAN, 0, [], 0, "surface.lambertian")
+            mesh = scene.add_mesh(v, scenes.NO_NORMALS, i.astype(np.int32), material_id=0)
+            moved = np.tile(np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]), (instances, 1))
+            moved[:, 3] = 1.5 * (np.arange(instances) % 16)
+            moved[:, 7] = 1.5 * (np.arange(instances) // 16)
+            scene.add_instances_xform(mesh, moved)
+            return built(scene)
+
+        def recorded(scene):
+            scene.set_field_program_requirements(**scenes.requirements(workflow="energy_balance"))
             return scene
 
         def canopy():
@@ -105,14 +128,25 @@ RUNS = [
     ("image, 512 x 512", "ground(512)", f"sim.simulate(s, spp={2**20})", "sim.simulate(s, spp=1)"),
     ("four-component image", "ground()", f"sim.simulate_four_component(s, {HUGE}, 0)",
      "sim.simulate_four_component(s, 4, 0)"),
+    ("four-component image, 512 x 512", "ground(512)", "sim.simulate_four_component(s, 2, 0)",
+     "sim.simulate_four_component(s, 1, 0)"),
     ("passive microwave", "soil()", f"sim.simulate_microwave(s, spp={HUGE})", "sim.simulate_microwave(s, spp=1)"),
     ("active microwave", "soil()", f"sim.simulate_active_microwave(s, spp={HUGE})",
+     "sim.simulate_active_microwave(s, spp=1)"),
+    ("passive microwave, 512 x 512", "soil(512)", "sim.simulate_microwave(s, spp=2)",
+     "sim.simulate_microwave(s, spp=1)"),
+    ("active microwave, 512 x 512", "soil(512)", "sim.simulate_active_microwave(s, spp=2)",
      "sim.simulate_active_microwave(s, spp=1)"),
     # Primitives of many samples each.
     ("energy balance", "plate()", f"sim.run_energy_balance(s, n_samples={HUGE})",
      "sim.run_energy_balance(s, n_samples=4)"),
     ("multiband energy balance", "recorded_plate()", f"sim.run_energy_balance_multiband(s, 1, n_samples={HUGE})",
      "sim.run_energy_balance_multiband(s, 1, n_samples=4)"),
+    # An instance of many triangles is a row; a sample of many rows is many
+    # passes (the multiband balance runs the same passes).
+    ("energy balance, 256 instances", "plates()", "sim.run_energy_balance(s, n_samples=2)",
+     "sim.run_energy_balance(s, n_samples=1)"),
+
     ("energy-balance process", "plate()",
      f"_trace_nv.execute_energy_balance_process_optix(sim, s, eb_request(n_samples={HUGE}))",
      "_trace_nv.execute_energy_balance_process_optix(sim, s, eb_request(n_samples=4))"),
@@ -230,13 +264,26 @@ def test_many_passes_give_the_results_of_one(nv_emulation, name, make_scene, lon
         np.testing.assert_array_equal(many[where], expected, err_msg=where)
 
 
-def test_an_image_pass_is_rows_of_one_sample_within_the_launch_cap(nv_emulation):
-    # At the largest pass an image of 512 x 512 pixels at 2 samples starts
-    # four passes of 2^17 paths (256 rows of one sample), and an image of
-    # 8 x 8 pixels, whose every sample fits one pass, one.
-    (large, small), _ = nv_emulation.run(CHILD + SEAM + """
-        large = passes_of(interrupt_seam, lambda: sim.simulate(ground(512), spp=2), 2**62)[1]
-        small = passes_of(interrupt_seam, lambda: sim.simulate(ground(8), spp=2), 2**62)[1]
-        result = [large, small]
+# (call, passes it starts at the largest pass): the launch cap is 2^17 items,
+# a pass is rows of one sample below it, and every sample of a small launch
+# fits one pass.
+LARGEST_PASSES = [
+    # 256 rows of 512 pixels per pass.
+    ("sim.simulate(ground(512), spp=2)", 4),
+    ("sim.simulate(ground(8), spp=2)", 1),
+    ("sim.simulate_four_component(ground(512), 1, 0)", 2),
+    ("sim.simulate_four_component(ground(8), 2, 0)", 1),
+    ("sim.simulate_microwave(soil(512), spp=1)", 2),
+    ("sim.simulate_active_microwave(soil(512), spp=1)", 2),
+    # Under 128 instances of 1024 triangles per pass.
+    ("sim.run_energy_balance(plates(instances=200), n_samples=1)", 2),
+    ("sim.run_energy_balance(plates(instances=4), n_samples=2)", 1),
+]
+
+
+def test_a_pass_is_rows_of_one_sample_within_the_launch_cap(nv_emulation):
+    passes, _ = nv_emulation.run(CHILD + SEAM + f"""
+        calls = [{", ".join(f"lambda: {c}" for c, _ in LARGEST_PASSES)}]
+        result = [passes_of(interrupt_seam, call, 2**62)[1] for call in calls]
     """)
-    assert (large, small) == (4, 1)
+    assert dict(zip([c for c, _ in LARGEST_PASSES], passes)) == dict(LARGEST_PASSES)

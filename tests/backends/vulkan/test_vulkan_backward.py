@@ -165,7 +165,7 @@ def test_stale_primitive_inputs_are_refused(trace_vk, context, vulkan_device):
 REFUSALS = [
     ("orthographic extent", lambda s: s.set_sensor(0, 4, 4, 0.0, 10.0, np.eye(4, dtype=np.float32).ravel()),
      ValueError, "Vulkan: orthographic sensor extent must be positive"),
-    ("bands", lambda s: s.set_num_bands(0), ValueError, "Vulkan: number of bands must be positive"),
+    ("bands", lambda s: s.set_num_bands(0), ValueError, "^num_bands must be positive$"),
     ("lidar workflow", lambda s: s.set_field_program_requirements(**requirements(workflow="lidar")), RuntimeError,
      "Vulkan backward surface pipeline received workflow 'lidar'"),
     ("emitter type 77", lambda s: s.set_emitter(77, sun_direction(30.0), 2), ValueError,
@@ -178,8 +178,8 @@ REFUSALS = [
 @pytest.mark.parametrize("name, change, error, message", REFUSALS, ids=[r[0] for r in REFUSALS])
 def test_refusals(shared_scene, vulkan_device, name, change, error, message):
     scene = ground(shared_scene, size=4)
-    change(scene)
     with pytest.raises(error, match=message):
+        change(scene)  # refused by the setter itself, or
         scene.simulate_backward(spp=1, max_depth=1)
 
 

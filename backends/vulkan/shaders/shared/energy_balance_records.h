@@ -51,7 +51,7 @@ struct EnergyBalancePushConstants {
     float sun_z;
     float scene_x_size;
     float scene_y_size;
-    float sun_on;        // 1 when any band's sun irradiance is positive
+    float sun_on;        // 1 when the sun is traced (a lit sun, or a sunlit share asked for)
     float sky_table_on;  // 1 when the directional sky table is bound
     float max_depth;
     uint n_media;           // optical turbid media

@@ -232,7 +232,9 @@ def test_positional_only_and_keyword_arguments(scene):
     with pytest.raises(TypeError):
         scene.set_num_bands(num_bands=3)
     scene.set_num_bands(3)
-    scene.set_num_bands(0)  # stored without a check in this module
+    for refused in (0, -1):
+        with pytest.raises(ValueError, match="^num_bands must be positive$"):
+            scene.set_num_bands(refused)
     with pytest.raises(TypeError):
         scene.set_emitter(type=0, direction=np.array([0, 0, 1.0]), spectral_offset=0)
     scene.set_sky(spectral_offset=2)
