@@ -24,6 +24,10 @@ def import_backend(name):
 # read for its downwelling and upwelling maps only, "forward_brf" a forward
 # run read for its grid, BRF and albedo only (records every photon backend
 # carries, where "flux" and "forward" read the CPU's larger ones).
+# "flux_tallies" and "forward_tallies" are the photon runs of every module
+# read for their absorbed, escaped and incident tallies (the forward run
+# called by keyword: the modules order its arguments differently), and
+# "four_component" the sunlit and shaded classes of a first hit.
 BACKEND_MODES = {
     "_trace_cpu": {
         "camera": "simulate_cpu",
@@ -35,12 +39,19 @@ BACKEND_MODES = {
         "forward_brf": "simulate_forward_cpu",
         "energy_balance": "run_energy_balance_cpu",
         "radiation_field": "run_energy_balance_multiband_cpu",
+        "flux_tallies": "simulate_flux_cpu",
+        "forward_tallies": "simulate_forward_cpu",
+        "four_component": "simulate_four_component_cpu",
     },
     # Its scenes come from the same builders (scenes.new_scene); a mode joins
     # each table with its programs.
     "_trace_vk": {
         "camera": "simulate_backward",
         "camera_turbid": "simulate_backward",
+        "brf": "simulate_brf",
+        "flux_tallies": "simulate_flux",
+        "forward_tallies": "simulate_forward_radiation",
+        "four_component": "simulate_four_component",
     },
     # Methods of a Simulator; the cases run on the host-emulation build in a
     # child process (nv_emulation.EmulatedBackend).
@@ -51,6 +62,9 @@ BACKEND_MODES = {
         "radiation_field": "run_energy_balance_multiband",
         "flux_map": "simulate_flux",
         "forward_brf": "simulate_forward",
+        "flux_tallies": "simulate_flux",
+        "forward_tallies": "simulate_forward",
+        "four_component": "simulate_four_component",
     },
 }
 
