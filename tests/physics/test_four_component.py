@@ -7,11 +7,10 @@ across an edge. Without a terrain instance (terrain_instance_id=-1) every
 hit is leaf, the ground's included."""
 
 import math
-from functools import partial
 
 import numpy as np
 
-from reference_cases import Case, check, deterministic, parametrize
+from reference_cases import Case, bind, check, deterministic, parametrize
 from scenes import square_over_ground
 
 SIZE = 20          # pixels across the 10 m tile: 0.5 m each
@@ -66,16 +65,16 @@ STEEP = math.degrees(math.atan(2.0))
 
 CASES = [
     Case("shadow_shift_45", "four_component", "sunlit and shaded shares of a square 1.5 m up, sun at 45 degrees, "
-         "its shadow across the tile wall", partial(classes, 1.5, 45.0, 4, 0), expected(1.5, 45.0, 4),
+         "its shadow across the tile wall", bind(classes, 1.5, 45.0, 4, 0), expected(1.5, 45.0, 4),
          labels_and_fractions),
     Case("shadow_shift_one_tile", "four_component", "the same square in a scene that is not repeated: the part of "
-         "its shadow past the wall falls outside the scene", partial(classes, 1.5, 45.0, 0, 0), expected(1.5, 45.0, 0),
+         "its shadow past the wall falls outside the scene", bind(classes, 1.5, 45.0, 0, 0), expected(1.5, 45.0, 0),
          labels_and_fractions),
     Case("shadow_shift_neighbour", "four_component", "a square 2 m up under a sun at tan theta 2: its shadow, 4 m "
-         "off, comes from the neighbouring tile's copy", partial(classes, 2.0, STEEP, 1000, 0),
+         "off, comes from the neighbouring tile's copy", bind(classes, 2.0, STEEP, 1000, 0),
          expected(2.0, STEEP, 1000), labels_and_fractions),
     Case("no_terrain_instance", "four_component", "terrain_instance_id=-1 makes every hit leaf, the ground's too",
-         partial(classes, 1.5, 45.0, 4, -1), expected(1.5, 45.0, 4, -1), labels_and_fractions),
+         bind(classes, 1.5, 45.0, 4, -1), expected(1.5, 45.0, 4, -1), labels_and_fractions),
 ]
 
 

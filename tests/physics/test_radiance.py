@@ -13,11 +13,10 @@ camera's pi L / (E cos(theta) + pi L_sky), the BRF run's pi brf / (cos_v A
 """
 
 import math
-from functools import partial
 
 import numpy as np
 
-from reference_cases import Case, check, deterministic, parametrize, photons, with_error, within_error
+from reference_cases import Case, bind, check, deterministic, parametrize, photons, with_error, within_error
 from scenes import (SKY, SUN, SUN_ZENITH_DEG, expected_ground_radiance, lambertian_ground, leaf_canopy, leaf_layer,
                     sun_direction, tiled_canopy)
 
@@ -201,9 +200,9 @@ CASES = [
     Case("leaf_layer_forward_brf", "forward_brf", "an opaque leaf layer's reflectance factor from sun photons",
          leaf_layer_forward_brf, np.full((len(LAYER_LAYOUTS), 2, 2), LEAF), deterministic(rtol=1e-5)),
     Case("forward_backward_leaves", "forward_brf", "forward and backward nadir reflectance of a leaf canopy agree",
-         partial(forward_over_backward, "leaves"), np.ones((2, 2)), forward_matches_backward),
+         bind(forward_over_backward, "leaves"), np.ones((2, 2)), forward_matches_backward),
     Case("forward_backward_turbid", "forward_brf", "forward and backward nadir reflectance of a turbid canopy agree",
-         partial(forward_over_backward, "turbid"), np.ones((2, 2)), forward_matches_backward),
+         bind(forward_over_backward, "turbid"), np.ones((2, 2)), forward_matches_backward),
     # Each factor is a backward estimate of 4 M samples (the Vulkan one of
     # 168 k): 2 % holds the ratio's spread on every module.
     Case("helmholtz_reciprocity", "brf", "a leaf canopy's reflectance factor is unchanged when sun and view swap",

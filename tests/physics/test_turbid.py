@@ -6,11 +6,10 @@ photon's share is a Bernoulli trial; a white-ish ground seen at nadir
 through the layer adds the view's own exp(-G LAI)."""
 
 import math
-from functools import partial
 
 import numpy as np
 
-from reference_cases import Case, check, fraction_error, parametrize, photons, with_error, within_error
+from reference_cases import Case, bind, check, incident_asked, fraction_error, parametrize, photons, with_error, within_error
 from scenes import SKY, SUN, tiled_canopy
 
 G = 0.5
@@ -51,7 +50,7 @@ def ground_share(mode, backend):
             r = backend.run(mode, scene, 2, 2, n, 2, prob_sun=prob_sun)
         else:
             r = backend.run(mode, scene, nx=2, ny=2, layer_heights=np.float32([0, 2]), num_photons=n, num_bands=2,
-                            prob_sun=prob_sun, terrain_instance_id=0)
+                            prob_sun=prob_sun, terrain_instance_id=0, **incident_asked(backend))
         shares.append(r["terrain"][0] / r["incident"][0])
         errors.append(fraction_error(share_expected(source), n))
     return with_error(shares, errors)
@@ -92,10 +91,10 @@ def radiance_expected():
 CASES = [
     Case("flux_photon_transmittance", "flux_tallies", "ground share of flux photons under a black canopy is "
          "exp(-G LAI / cos theta) (sun) and 2 E3(G LAI) (sky), planes and repetitions as given",
-         partial(ground_share, "flux_tallies"), np.array([share_expected(s) for s in PHOTON_SOURCES]),
+         bind(ground_share, "flux_tallies"), np.array([share_expected(s) for s in PHOTON_SOURCES]),
          within_error),
     Case("forward_photon_transmittance", "forward_tallies", "terrain share of forward photons under a black canopy "
-         "is exp(-G LAI / cos theta) (sun) and 2 E3(G LAI) (sky)", partial(ground_share, "forward_tallies"),
+         "is exp(-G LAI / cos theta) (sun) and 2 E3(G LAI) (sky)", bind(ground_share, "forward_tallies"),
          np.array([share_expected(s) for s in PHOTON_SOURCES]), within_error),
     Case("image_transmittance", "camera_turbid", "nadir radiance of a ground under a black canopy: sun and sky "
          "attenuated on the way down and exp(-G LAI) on the way up", ground_radiance_through_layer,

@@ -34,10 +34,20 @@ class Case:
     expected: object
     compare: Callable  # (measured, expected) -> Verdict
     slow: bool = False
+    fault: str = ""  # a known fault the case fails on until it is mended (strict xfail)
 
 
 def deterministic(rtol, atol=0.0):
     return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
+
+
+def bind(function, *args):
+    """function(*args, backend) as a case's run; it keeps the function's
+    module, where the emulated _trace_nv finds the table again."""
+    def run(backend):
+        return function(*args, backend)
+    run.__module__ = function.__module__
+    return run
 
 
 def with_error(estimate, standard_error):
@@ -63,10 +73,21 @@ def photons(backend, count):
     return max(1, int(count * VULKAN_SHARE)) if backend.name == "_trace_vk" else count
 
 
+def marks(case):
+    return ([pytest.mark.slow] if case.slow else []) + (
+        [pytest.mark.xfail(strict=True, reason=case.fault)] if case.fault else [])
+
+
+def incident_asked(backend):
+    """The argument that makes a forward run return its incident power:
+    _trace_nv's Simulator tallies it only when asked."""
+    return {"track_incident": True} if backend.name == "_trace_nv" else {}
+
+
 def parametrize(cases):
     """Every case on every module that offers its mode, `backend` indirect."""
     return pytest.mark.parametrize("case, backend", [
-        pytest.param(case, name, id=f"{case.name}-{name}", marks=[pytest.mark.slow] if case.slow else [])
+        pytest.param(case, name, id=f"{case.name}-{name}", marks=marks(case))
         for case in cases for name in backends_offering(case.mode)
     ], indirect=["backend"])
 
