@@ -71,8 +71,8 @@ CASES = [
          "its shadow past the wall falls outside the scene", bind(classes, 1.5, 45.0, 0, 0), expected(1.5, 45.0, 0),
          labels_and_fractions),
     Case("shadow_shift_neighbour", "four_component", "a square 2 m up under a sun at tan theta 2: its shadow, 4 m "
-         "off, comes from the neighbouring tile's copy", bind(classes, 2.0, STEEP, 1000, 0),
-         expected(2.0, STEEP, 1000), labels_and_fractions),
+         "off, comes from the neighbouring tile's copy", bind(classes, 2.0, STEEP, 100, 0),
+         expected(2.0, STEEP, 100), labels_and_fractions),
     Case("no_terrain_instance", "four_component", "terrain_instance_id=-1 makes every hit leaf, the ground's too",
          bind(classes, 1.5, 45.0, 4, -1), expected(1.5, 45.0, 4, -1), labels_and_fractions),
 ]

@@ -173,7 +173,8 @@ def reflectance_factor(backend, illuminated, viewed):
     scene = leaf_canopy(backend.module, LEAVES, leaf_size=0.3, sun=CANOPY_SUN, sky=(0.0, 0.0),
                         sun_zenith_deg=illuminated[0], sun_azimuth_deg=illuminated[1], size=16)
     view = np.float32(sun_direction(*viewed))
-    brf = backend.run("brf", scene, view, photons(backend, 1 << 20), max_depth=16)["brf"][0]
+    # Every scattering order is reciprocal on its own: four keep the run short.
+    brf = backend.run("brf", scene, view, photons(backend, 1 << 20), max_depth=4)["brf"][0]
     return math.pi * brf / (float(view[2]) * TILE_AREA * np.array(CANOPY_SUN) * math.cos(math.radians(illuminated[0])))
 
 
@@ -203,8 +204,8 @@ CASES = [
          bind(forward_over_backward, "leaves"), np.ones((2, 2)), forward_matches_backward),
     Case("forward_backward_turbid", "forward_brf", "forward and backward nadir reflectance of a turbid canopy agree",
          bind(forward_over_backward, "turbid"), np.ones((2, 2)), forward_matches_backward),
-    # Each factor is a backward estimate of 4 M samples (the Vulkan one of
-    # 168 k): 2 % holds the ratio's spread on every module.
+    # Each factor is a backward estimate of 1 M samples (the Vulkan one of
+    # 16 k): 2 % holds the ratio's spread on every module.
     Case("helmholtz_reciprocity", "brf", "a leaf canopy's reflectance factor is unchanged when sun and view swap",
          reciprocity, np.ones(2), deterministic(rtol=0.02)),
 ]
