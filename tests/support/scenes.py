@@ -91,20 +91,15 @@ def box(lo, hi, inward=False):
 
 def terrain(cells, size=100.0):
     """A smooth height field over [0, size]^2 of 2 * cells^2 triangles facing up."""
-    x, y = np.meshgrid(np.linspace(0, size, cells + 1), np.linspace(0, size, cells + 1))
-    z = 2 * np.sin(x / 7) * np.cos(y / 11)
-    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
-    i, j = np.meshgrid(np.arange(cells), np.arange(cells))
-    v00 = (j * (cells + 1) + i).ravel()
-    v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
-    indices = np.concatenate([np.stack([v00, v10, v01], 1), np.stack([v10, v11, v01], 1)]).astype(np.int32)
-    return vertices, indices
+    return grid_quad(0, 0, size, size, cells, lambda x, y: 2 * np.sin(x / 7) * np.cos(y / 11))
 
 
-def grid_quad(x0, y0, x1, y1, cells, z=0.0):
-    """A horizontal rectangle facing +z of cells x cells squares, two triangles each."""
+def grid_quad(x0, y0, x1, y1, cells, height=None):
+    """A rectangle of cells x cells squares, two triangles each, facing up:
+    flat at z = 0, or at height(x, y)."""
     x, y = np.meshgrid(np.linspace(x0, x1, cells + 1), np.linspace(y0, y1, cells + 1))
-    vertices = np.stack([x.ravel(), y.ravel(), np.full(x.size, z)], axis=1).astype(np.float32)
+    z = np.zeros_like(x) if height is None else height(x, y)
+    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
     i, j = np.meshgrid(np.arange(cells), np.arange(cells))
     v00 = (j * (cells + 1) + i).ravel()
     v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
