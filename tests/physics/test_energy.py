@@ -73,6 +73,8 @@ def field_incident():
 def black_canopy_scene(backend, tiles, sun, sky):
     scene = leaf_canopy(backend.module, 300, leaf_size=0.3, soil=(0.0, 0.0), leaf=(0.0, 0.0), sun=sun, sky=sky,
                         sun_zenith_deg=30.0, tiles=tiles, size=8, build=False, ground_cells=GROUND_CELLS)
+    # The bands' wavelengths, which the Vulkan energy balance reads.
+    scene.set_thermal_mode(False, [550.0, 650.0])
     if hasattr(scene, "set_populate_primitive_soa"):
         scene.set_populate_primitive_soa(True)
     scene.build()

@@ -49,6 +49,7 @@ BACKEND_MODES = {
         "camera": "simulate_backward",
         "camera_turbid": "simulate_backward",
         "brf": "simulate_brf",
+        "radiation_field": "run_energy_balance_multiband_gpu",
         "flux_tallies": "simulate_flux",
         "forward_tallies": "simulate_forward_radiation",
         "four_component": "simulate_four_component",
