@@ -15,6 +15,7 @@
 #include "core/shading/frame.h"
 #include "core/shading/grey_body.h"
 #include "core/shading/pcg32.h"
+#include "core/shading/repetition.h"
 #include "core/shading/sampling.h"
 #include "core/device/constants.h"
 #include "core/device/host_device.h"
@@ -99,6 +100,45 @@ ORVIK_HD inline EnergyBalancePrimitive energy_balance_primitive(const EnergyBala
     return p;
 }
 
+// The tracer of a repetitive scene: a ray that leaves the tile without a
+// hit goes on through the opposite wall, over at most num_repetitions walls
+// within the scene's heights, so the sky and the sun are seen past the
+// neighbouring tiles' surfaces, as in the other transports. A hit's
+// position lies in the tile; its t counts the whole way. Other scenes trace
+// straight through `tracer`.
+template <class Tracer>
+struct TiledEnergyBalanceTracer {
+    const Tracer& tracer;
+    int32_t num_repetitions = 0;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    SceneHeights heights;
+
+    ORVIK_HD bool repeats() const { return num_repetitions > 0 && tile_x > 0.0f && tile_y > 0.0f; }
+
+    ORVIK_HD ClosestHit closest(Vec3f o, Vec3f d, float tmin, float tmax) const {
+        ClosestHit hit = tracer.closest(o, d, tmin, tmax);
+        if (hit.hit || !repeats()) return hit;
+        float travelled = 0.0f;
+        for (int32_t wrap = 0;; ++wrap) {
+            const WallDistance wall = next_wrap_wall(o, d, tile_x, tile_y, heights, wrap, num_repetitions);
+            if (wall.axis == -1) return hit;
+            o = wrap_into_tile(o + d * wall.distance, d, wall.axis, tile_x, tile_y);
+            travelled += wall.distance;
+            // A surface just past the wall, such as a ground that ends at it,
+            // must not be stepped over.
+            hit = tracer.closest(o, d, 0.0f, tmax - travelled);
+            if (hit.hit) {
+                hit.t += travelled;
+                return hit;
+            }
+        }
+    }
+    ORVIK_HD bool occluded(Vec3f o, Vec3f d, float distance) const {
+        return occluded_through_walls(tracer, num_repetitions, tile_x, tile_y, o, d, distance, heights);
+    }
+};
+
 namespace energy_balance_detail {
 
 // Sky and sun light reflected once by the Lambertian primitive of `hit`
@@ -181,7 +221,8 @@ ORVIK_HD float trace_energy_balance_longwave(const Scene& scene, const Tracer& t
         }
         const Vec3f normal = scene.hit_triangle(hit).normal;
         const Vec3f facing = dot(normal, direction) > 0.0f ? -normal : normal;
-        origin = origin + direction * hit.t + facing * kRayStart;
+        // The hit's position, not origin + t: a repetitive scene's hit lies in the tile.
+        origin = load_vec3(hit.position) + facing * kRayStart;
         direction = draw_cosine_direction(make_frame(facing), rng);
     }
 }

@@ -25,6 +25,10 @@ def import_backend(name):
 # run read for its grid, BRF and albedo only (records every photon backend
 # carries, where "flux" and "forward" read the CPU's larger ones); "lidar" the
 # point clouds and waveforms, "closest" the closest-hit batch.
+# "flux_tallies" and "forward_tallies" are the photon runs of every module
+# read for their absorbed, escaped and incident tallies (the forward run
+# called by keyword: the modules order its arguments differently), and
+# "four_component" the sunlit and shaded classes of a first hit.
 BACKEND_MODES = {
     "_trace_cpu": {
         "camera": "simulate_cpu",
@@ -38,6 +42,9 @@ BACKEND_MODES = {
         "radiation_field": "run_energy_balance_multiband_cpu",
         "lidar": "simulate_lidar_cpu",
         "closest": "trace_closest",
+        "flux_tallies": "simulate_flux_cpu",
+        "forward_tallies": "simulate_forward_cpu",
+        "four_component": "simulate_four_component_cpu",
     },
     # Its scenes come from the same builders (scenes.new_scene); a mode joins
     # each table with its programs.
@@ -46,6 +53,11 @@ BACKEND_MODES = {
         "camera_turbid": "simulate_backward",
         "lidar": "simulate_lidar",
         "closest": "trace_closest",
+        "brf": "simulate_brf",
+        "radiation_field": "run_energy_balance_multiband_gpu",
+        "flux_tallies": "simulate_flux",
+        "forward_tallies": "simulate_forward_radiation",
+        "four_component": "simulate_four_component",
     },
     # Methods of a Simulator; the cases run on the host-emulation build in a
     # child process (nv_emulation.EmulatedBackend).
@@ -57,6 +69,9 @@ BACKEND_MODES = {
         "flux_map": "simulate_flux",
         "forward_brf": "simulate_forward",
         "lidar": "simulate_lidar",
+        "flux_tallies": "simulate_flux",
+        "forward_tallies": "simulate_forward",
+        "four_component": "simulate_four_component",
     },
 }
 

@@ -91,8 +91,14 @@ def box(lo, hi, inward=False):
 
 def terrain(cells, size=100.0):
     """A smooth height field over [0, size]^2 of 2 * cells^2 triangles facing up."""
-    x, y = np.meshgrid(np.linspace(0, size, cells + 1), np.linspace(0, size, cells + 1))
-    z = 2 * np.sin(x / 7) * np.cos(y / 11)
+    return grid_quad(0, 0, size, size, cells, lambda x, y: 2 * np.sin(x / 7) * np.cos(y / 11))
+
+
+def grid_quad(x0, y0, x1, y1, cells, height=None):
+    """A rectangle of cells x cells squares, two triangles each, facing up:
+    flat at z = 0, or at height(x, y)."""
+    x, y = np.meshgrid(np.linspace(x0, x1, cells + 1), np.linspace(y0, y1, cells + 1))
+    z = np.zeros_like(x) if height is None else height(x, y)
     vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
     i, j = np.meshgrid(np.arange(cells), np.arange(cells))
     v00 = (j * (cells + 1) + i).ravel()
@@ -240,11 +246,12 @@ def placed_squares(module, context=None, build=True):
 
 
 def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG, size=8, extent=8.0,
-                      tiles=0, record=True, build=True, context=None):
+                      tiles=0, plane=None, record=True, build=True, context=None):
     """A 10 x 10 Lambertian quad of reflectance rho (two bands) under a sun
     and an optional uniform sky, seen by a size x size orthographic camera
     of the given extent looking straight down from 5 units above its centre;
-    tiles > 0 repeats it that many times. A Vulkan scene takes its context."""
+    tiles > 0 repeats it that many times, a plane sets the measurement plane
+    there. A Vulkan scene takes its context."""
     scene = new_scene(module, context)
     scene.set_num_bands(2)
     # Parameter table: reflectance per band at 0, sun at 2, sky at 4.
@@ -256,8 +263,58 @@ def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENIT
         scene.set_sky(4)
     if tiles:
         scene.set_repetitive(tiles, 10.0, 10.0)
+    if plane is not None:
+        scene.set_measurement_plane(plane)
     scene.set_sensor(0, size, size, extent, extent, down_camera())
     return finish(scene, record, requirements(), build)
+
+
+def leaf_layer(module, leaf_reflectance, *, ground_reflectance=0.2, height=2.0, tiles=4, plane=None, sky=SKY,
+               sun_zenith_deg=SUN_ZENITH_DEG):
+    """An opaque leaf layer: a horizontal Lambertian quad of leaf_reflectance
+    (two bands) facing up over the whole 10 x 10 tile at `height`, over a
+    Lambertian ground (instance 0; the layer is instance 1), repeated
+    `tiles` times, under the sun and sky of lambertian_ground, seen by an
+    8 x 8 camera of extent 8 looking down from 3 units above the layer; a
+    plane sets the measurement plane there."""
+    scene = new_scene(module)
+    scene.set_num_bands(2)
+    # Ground at 0, leaf at 2, sun at 4, sky at 6.
+    scene.upload_spectral_params(np.array([ground_reflectance] * 2 + [leaf_reflectance] * 2 + [*SUN, *(sky or (0, 0))],
+                                          np.float32))
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=True)
+    add_mesh(scene, quad(0, 0, 10, 10, height), material_id=1, normals=True)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+    scene.set_emitter(0, sun_direction(sun_zenith_deg), 4)
+    if sky is not None:
+        scene.set_sky(6)
+    if tiles:
+        scene.set_repetitive(tiles, 10.0, 10.0)
+    if plane is not None:
+        scene.set_measurement_plane(plane)
+    scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera(z=height + 3.0))
+    return finish(scene, True, requirements(), True)
+
+
+def square_over_ground(module, *, height, sun_zenith_deg, square=((1.0, 4.0), (3.0, 6.0)), tiles=4, size=20):
+    """A horizontal square leaf (corners `square`, facing up; instance 1) at
+    `height` over a 10 x 10 ground tile (instance 0), repeated `tiles`
+    times (0: one tile), the sun in the x-z plane on the +x side, and a
+    size x size orthographic camera over the whole tile looking down."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([0.2, 0.5, 1000.0], np.float32))  # ground, leaf, sun
+    (x0, y0), (x1, y1) = square
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=True)
+    add_mesh(scene, quad(x0, y0, x1, y1, height), material_id=1, normals=True)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+    scene.set_emitter(0, sun_direction(sun_zenith_deg), 2)
+    if tiles:
+        scene.set_repetitive(tiles, 10.0, 10.0)
+    scene.set_sensor(0, size, size, 10.0, 10.0, down_camera(z=height + 5.0))
+    return finish(scene, True, requirements(), True)
 
 
 def expected_ground_radiance(rho, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG):
@@ -268,16 +325,20 @@ def expected_ground_radiance(rho, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DE
     return np.array([rho * e * cos_sun / math.pi + rho * l for e, l in zip(sun, sky)])
 
 
-def black_body_ground(module, temperature_k=300.0, wavelength_nm=10000.0, build=True):
-    """A black Lambertian ground (emissivity 1) at one temperature seen at
-    one wavelength under a black sky by a 4 x 4 camera looking down."""
+def black_body_ground(module, temperature_k=300.0, wavelength_nm=10000.0, build=True, emissivity=1.0, sky=0.0,
+                      tiles=0):
+    """A Lambertian ground of one emissivity (1: black) at one temperature
+    seen at one wavelength under a uniform sky of the given radiance (0:
+    black), tiled `tiles` times (0: once), by a 4 x 4 camera looking down."""
     scene = new_scene(module)
     scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([1.0, 0.0], np.float32))  # emissivity, sky
+    scene.upload_spectral_params(np.array([emissivity, sky], np.float32))
     add_mesh(scene, quad(0, 0, 10, 10), normals=True)
     scene.add_material(LAMBERTIAN, 0, [0, 0, temperature_k], 0, "surface.lambertian")
     scene.set_thermal_mode(True, [wavelength_nm])
     scene.set_sky(1)
+    if tiles:
+        scene.set_repetitive(tiles, 10.0, 10.0)
     scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera())
     # The native record of a thermal Lambertian scene has Property model bit 2.
     return finish(scene, True, requirements(workflow="thermal_surface", models=4), build)
@@ -305,18 +366,19 @@ def vegetation_over_black_ground(module, leaf_area_density=1.0, sun=SUN, tiles=1
 
 
 def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100, leaf_reflectance=0.0,
-                 leaf_area_index=1.0, sky=False):
-    """A laterally infinite canopy: a black ground under a box of spherical
-    leaves (leaf size 0, Lambertian of the given reflectance) 1 m deep that
-    fills a tile x tile repetitive tile, sun at sun_zenith_deg in the x-z
-    plane (and a uniform sky when asked), photons starting above the box
-    (measurement plane 1.5) and a camera looking down on the whole tile.
-    Rows of per-primitive tallies: 2 ground triangles, 12 box triangles, then
-    the medium."""
+                 leaf_area_index=1.0, sky=False, plane=1.5, ground_reflectance=0.0):
+    """A laterally infinite canopy: a ground (black unless given a
+    reflectance) under a box of spherical leaves (leaf size 0, Lambertian of
+    the given reflectance) 1 m deep that fills a tile x tile repetitive
+    tile, sun at sun_zenith_deg in the x-z plane (and a uniform sky when
+    asked), the measurement plane at `plane` (None: never set) and a camera
+    looking down on the whole tile. Rows of per-primitive tallies: 2 ground
+    triangles, 12 box triangles, then the medium."""
     scene = new_scene(module)
     scene.set_num_bands(len(SUN))
     # Ground at 0, leaves at 2, sun at 4, sky at 6.
-    scene.upload_spectral_params(np.array([0, 0, leaf_reflectance, leaf_reflectance, *SUN, *SKY], np.float32))
+    scene.upload_spectral_params(np.array([ground_reflectance] * 2 + [leaf_reflectance] * 2 + [*SUN, *SKY],
+                                          np.float32))
     add_mesh(scene, quad(0, 0, tile, tile), material_id=0, normals=needs_normals(module))
     add_mesh(scene, box((0, 0, 0.01), (tile, tile, 1.01)), material_id=1, normals=needs_normals(module))
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
@@ -327,7 +389,8 @@ def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100,
     if sky:
         scene.set_sky(6)
     scene.set_repetitive(tiles, tile, tile)
-    scene.set_measurement_plane(1.5)
+    if plane is not None:
+        scene.set_measurement_plane(plane)
     scene.set_sensor(0, 8, 8, tile, tile, down_camera(tile / 2, tile / 2))
     return finish(scene, True, requirements(domains=3), True)
 
@@ -627,11 +690,12 @@ def closed_cavity(module, inward=True, material_params=(), build=True):
 def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
                 soil=(0.15, 0.25), leaf=(0.06, 0.45), sun=(1.5, 1.0), sky=(0.05, 0.02),
                 sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True, context=None,
-                leaf_placement=None):
-    """A Lambertian ground tile under `leaves` random leaf triangles (as many
-    bands as soil, leaf, sun and sky each give), repeated `tiles` times, with
-    a size x size camera 20 m up looking down over the tile. Instance 0 is
-    the ground, instance 1 the leaves. A Vulkan or OptiX scene takes its
+                leaf_placement=None, ground_cells=1):
+    """A Lambertian ground tile (ground_cells x ground_cells squares) under
+    `leaves` random leaf triangles (as many bands as soil, leaf, sun and sky
+    each give), repeated `tiles` times, with a size x size camera 20 m up
+    looking down over the tile. Instance 0 is the ground, instance 1 the
+    leaves. A Vulkan or OptiX scene takes its
     context. With leaf_placement the same leaves are written in another
     object space: a scale s (the mesh in units of s metres, placed with
     add_instance(..., s)) or a 3 x 3 linear part A (the mesh is A^-1 v with
@@ -644,7 +708,8 @@ def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04
     scene.upload_spectral_params(np.array([*soil, *leaf, *sun, *sky], np.float32))
     soil_id = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     leaf_id = scene.add_material(LAMBERTIAN, bands, [], 0, "surface.lambertian")
-    add_mesh(scene, quad(0, 0, tile, tile), material_id=soil_id, normals=True)
+    ground = quad(0, 0, tile, tile) if ground_cells == 1 else grid_quad(0, 0, tile, tile, ground_cells)
+    add_mesh(scene, ground, material_id=soil_id, normals=True)
     v, i = random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size)
     if leaf_placement is None:
         add_mesh(scene, (v, i), material_id=leaf_id, normals=True)

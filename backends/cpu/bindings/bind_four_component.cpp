@@ -22,7 +22,9 @@ void bind_four_component_function(py::module_& m) {
         py::arg("scene"), py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1, py::arg("num_threads") = 0,
         "Run FourComponentImager sunlit/shaded leaf/soil classification on the Embree CPU backend (Orthographic "
         "sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' float32[height, "
-        "width, 4].");
+        "width, 4]. A first hit on the instance "
+        "terrain_instance_id is soil; with -1 (the default) nothing is soil: every hit, the ground's included, is "
+        "leaf (labels 2 and 4 only).");
 }
 
 }  // namespace orvik::embree

@@ -41,7 +41,10 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
     const EnergyBalanceTableScene scene{tables};
-    const EnergyBalanceTableTracer<EmbreeTracer> traces{tables, tracer};
+    const EnergyBalanceTableTracer<EmbreeTracer> table_traces{tables, tracer};
+    const RepetitionSettings& repetition = tables.repetition;
+    const TiledEnergyBalanceTracer<EnergyBalanceTableTracer<EmbreeTracer>> traces{
+        table_traces, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size, tracer.heights()};
 
     // Workers claim primitives one at a time, so each face's sums belong to
     // one worker: they are kept in registers and stored once.

@@ -26,7 +26,8 @@ void bind_simulator_four_component_method(py::class_<Simulator>& cls) {
             "Run FourComponentImager sunlit/shaded leaf/soil classification (Orthographic sensor only).\n\n"
             "Returns a dict with 'labels' uint8[height, width] (0-4; 1=sunlit soil, 2=sunlit leaf, 3=shaded soil, "
             "4=shaded leaf) and 'fractions' float32[height, width, 4] per-class sample fractions in that same class "
-            "order.");
+            "order. A first hit on the instance terrain_instance_id is soil; with -1 (the default) nothing is soil: "
+            "every hit, the ground's included, is leaf (labels 2 and 4 only).");
 }
 
 }  // namespace orvik::optix

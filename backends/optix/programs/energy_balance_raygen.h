@@ -240,9 +240,12 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     inputs.lw_max_depth = tail.lw_max_depth;
 
     PathHit slot;
-    OptixEnergyBalanceTracer tracer;
-    tracer.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
-    tracer.slot = &slot;
+    OptixEnergyBalanceTracer traces;
+    traces.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
+    traces.slot = &slot;
+    const TiledEnergyBalanceTracer<OptixEnergyBalanceTracer> tracer{
+        traces, scene.num_repetitions, scene.scene_x_size, scene.scene_y_size,
+        SceneHeights{scene.domain_min[2], scene.domain_max[2]}};
     const float sample_weight = kPiF / static_cast<float>(tail.samples);
     const float inv_samples = 1.0f / static_cast<float>(tail.samples);
     const bool two_sided = tail.bottom != 0;

@@ -19,7 +19,9 @@ void bind_four_component_method(py::module_& m) {
         py::arg("num_samples") = 64, py::arg("terrain_instance_id") = -1,
         "Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend "
         "(Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' "
-        "float32[height, width, 4].");
+        "float32[height, width, 4]. A first hit on the instance "
+        "terrain_instance_id is soil; with -1 (the default) nothing is soil: every hit, the ground's included, is "
+        "leaf (labels 2 and 4 only).");
 }
 
 }  // namespace orvik::vulkan

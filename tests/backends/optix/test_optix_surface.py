@@ -225,7 +225,9 @@ DOCSTRINGS = {
     ("Simulator", "simulate_four_component"):
         "Run FourComponentImager sunlit/shaded leaf/soil classification (Orthographic sensor only).\n\nReturns a "
         "dict with 'labels' uint8[height, width] (0-4; 1=sunlit soil, 2=sunlit leaf, 3=shaded soil, 4=shaded leaf) "
-        "and 'fractions' float32[height, width, 4] per-class sample fractions in that same class order.",
+        "and 'fractions' float32[height, width, 4] per-class sample fractions in that same class order. A first hit "
+        "on the instance terrain_instance_id is soil; with -1 (the default) nothing is soil: every hit, the ground's "
+        "included, is leaf (labels 2 and 4 only).",
     ("Simulator", "run_energy_balance"):
         "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
         "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.",

@@ -174,7 +174,8 @@ SCENE_METHODS = [
 FOUR_COMPONENT_DOC = (
     "Run FourComponentImager sunlit/shaded leaf/soil classification on the Vulkan Ray Query backend "
     "(Orthographic sensor only). Returns a dict with 'labels' uint8[height, width] (0-4) and 'fractions' "
-    "float32[height, width, 4].")
+    "float32[height, width, 4]. A first hit on the instance terrain_instance_id is soil; with -1 (the default) "
+    "nothing is soil: every hit, the ground's included, is leaf (labels 2 and 4 only).")
 
 # For every int width: a value it takes and one it refuses, beside a float.
 WIDTHS = {"i32": (2**31 - 1, 2**31), "i64": (2**40, 2**63), "u32": (2**32 - 1, 2**32), "u64": (2**63, 2**64)}
