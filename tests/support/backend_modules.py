@@ -35,12 +35,27 @@ BACKEND_MODES = {
         "forward_brf": "simulate_forward_cpu",
         "energy_balance": "run_energy_balance_cpu",
         "radiation_field": "run_energy_balance_multiband_cpu",
+        "lidar": "simulate_lidar_cpu",
+        "microwave_models": "_evaluate_microwave_soil_reflectivity",
+        "leaf_physiology": "solve_physiology_cpu",
+        "energy_balance_process": "execute_energy_balance_process_cpu",
+        "dynamic_photosynthesis": "execute_photosynthesis_process_dynamic_cpu",
+        "turbid_radiation": "_execute_turbid_radiation_field_embree",
+        "turbid_energy_balance": "_execute_turbid_energy_balance_embree",
     },
     # Its scenes come from the same builders (scenes.new_scene); a mode joins
     # each table with its programs.
     "_trace_vk": {
         "camera": "simulate_backward",
         "camera_turbid": "simulate_backward",
+        "lidar": "simulate_lidar",
+        "microwave_models": "_evaluate_microwave_soil_reflectivity",
+        "microwave_wavefront": "run_microwave_wavefront",
+        "leaf_physiology": "solve_physiology_vulkan",
+        "energy_balance_process": "execute_energy_balance_process_vulkan",
+        "dynamic_photosynthesis": "execute_photosynthesis_process_dynamic_vulkan",
+        "turbid_radiation": "_execute_turbid_radiation_field_vulkan",
+        "turbid_energy_balance": "_execute_turbid_energy_balance_vulkan",
     },
     # Methods of a Simulator; the cases run on the host-emulation build in a
     # child process (nv_emulation.EmulatedBackend).
@@ -51,6 +66,14 @@ BACKEND_MODES = {
         "radiation_field": "run_energy_balance_multiband",
         "flux_map": "simulate_flux",
         "forward_brf": "simulate_forward",
+        "lidar": "simulate_lidar",
+        "microwave_models": "_evaluate_microwave_soil_reflectivity",
+        "microwave_image": "simulate_microwave",
+        "leaf_physiology": "solve_physiology_optix",
+        "energy_balance_process": "execute_energy_balance_process_optix",
+        "dynamic_photosynthesis": "execute_photosynthesis_process_dynamic_optix",
+        "turbid_radiation": "_execute_turbid_radiation_field_optix",
+        "turbid_energy_balance": "_execute_turbid_energy_balance_optix",
     },
 }
 
