@@ -14,31 +14,38 @@ import numpy as np
 import pytest
 
 from backend_modules import backends_offering
-from scenes import LAMBERTIAN, add_mesh, new_scene, quad, requirements
+from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, new_scene, quad, requirements
 from stats import compare_deterministic
 
 C = 299792458.0
 RESOLUTION = 0.15  # the default range bin, m
 GROUND_RHO, ROOF_RHO = 0.5, 0.3
+CANOPY_LAD = 0.8
 
 
 def lidar_equation(rho, cos_incidence, distance, energy=1.0, area=0.1):
     return energy * area * rho * cos_incidence / (math.pi * distance * distance)
 
 
-def targets(module, roof_height=None):
+def targets(module, roof_height=None, canopy=None):
     """A 400 m Lambertian ground of GROUND_RHO at z = 0 and, with a roof
-    height, a quad of ROOF_RHO over x < 0 at that height."""
+    height, a quad of ROOF_RHO over x < 0 at that height; with a canopy
+    (bottom, top), a 100 m wide layer of black spherical leaves between
+    those heights at CANOPY_LAD."""
     scene = new_scene(module)
     scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([GROUND_RHO, ROOF_RHO], np.float32))
+    scene.upload_spectral_params(np.array([GROUND_RHO, ROOF_RHO, 0.0], np.float32))
     scene.set_thermal_mode(False, [905.0])
     ground = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     add_mesh(scene, quad(-200, -200, 200, 200), material_id=ground, normals=True)
     if roof_height is not None:
         roof = scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
         add_mesh(scene, quad(-50, -50, 0, 50, roof_height), material_id=roof, normals=True)
-    scene.set_field_program_requirements(**requirements())
+    if canopy is not None:
+        leaves = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+        add_mesh(scene, box((-50, -50, canopy[0]), (50, 50, canopy[1])), material_id=leaves)
+        scene.set_optical_turbid_media([CANOPY_LAD], [SPHERICAL], [1], [0.1], [-1] * leaves + [0])
+    scene.set_field_program_requirements(**requirements(domains=3 if canopy else 1))
     scene.build()
     return scene
 
@@ -130,6 +137,19 @@ def waveform_ground(backend):
     return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
 
 
+# A layer of black leaves whose faces lie on bin edges (ranges 113 and 126
+# bins) over the ground at a bin centre: the ground returns through the
+# layer's gap fraction exp(-G LAD h), G = 1/2. The way back retraces the way
+# down (the hotspot of finite leaves), so the gap is met once, not twice.
+CANOPY = (HEIGHT - 126 * RESOLUTION, HEIGHT - 113 * RESOLUTION)
+
+
+def ground_under_canopy(backend):
+    o, d, n = pulses([[0.0, -20.0, HEIGHT]], [[0.0, 0.0, -1.0]])
+    r = backend.run("lidar", targets(backend.module, canopy=CANOPY), o, d, np.zeros(1), n)
+    return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
+
+
 @dataclass(frozen=True)
 class Case:
     name: str
@@ -157,6 +177,10 @@ CASES = [
     # range and incidence by parts in 1e7.
     Case("waveform_ground", "a waveform holds the lidar-equation energy of a ground, returned at its bin",
          waveform_ground, np.array([lidar_equation(GROUND_RHO, 1.0, 10.0), 1, 66.5 * RESOLUTION]),
+         deterministic(rtol=1e-4)),
+    Case("ground_under_canopy", "a ground seen through a layer of black leaves returns its gap fraction's share",
+         ground_under_canopy, np.array([lidar_equation(GROUND_RHO, 1.0, HEIGHT) *
+                                        math.exp(-0.5 * CANOPY_LAD * (CANOPY[1] - CANOPY[0])), 1, HEIGHT]),
          deterministic(rtol=1e-4)),
     Case("two_targets", "a beam split between a roof and the ground returns twice, at their ranges and shares",
          two_targets, np.array([TWO_TARGET_ENERGIES, [ROOF_RANGE, HEIGHT], TWO_TARGET_ENERGIES * two_target_peaks()]),

@@ -120,12 +120,17 @@ def through_atmosphere(r, surface_k, air_k, tau, mu):
 IMAGE_TAUS = (0.01, 0.3)
 
 
-def soil_image(backend):
+def flat_soil(backend):
     scene = new_scene(backend.module, backend.context())
     scene.add_material(0, 0, [], 0, "")
     add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
     scene.set_sensor(0, 4, 3, 4.0, 3.0, down_camera(z=10.0))
     scene.build()
+    return scene
+
+
+def soil_image(backend):
+    scene = flat_soil(backend)
     common = dict(mw_soil_params=WET[None, :], material_map=np.array([0], np.int32))
     images = [backend.run("microwave_image", scene, **common)["payload"]]
     images.append(backend.run("microwave_image", scene, atm_tau=IMAGE_TAUS[1], **common)["payload"])
@@ -135,6 +140,15 @@ def soil_image(backend):
 def expected_soil_image():
     r = fresnel(1.0, clay_fraction_permittivity(L_BAND, *SOILS[-1][1:]))[0]
     return np.array([[through_atmosphere(r, 295.0, 293.0, tau, 1.0)] * 2 + [0.0] for tau in IMAGE_TAUS])
+
+
+def radar_image(backend):
+    # The default radar (435 MHz, air of tau 0.005): each channel the soil's
+    # backscatter at nadir, attenuated on the way down and up.
+    image = backend.run("radar_image", flat_soil(backend), mw_soil_params=WET[None, :],
+                        material_map=np.array([0], np.int32))["payload"]
+    row = backend.module._evaluate_microwave_soil(4.35e8, WET, [1.0], True)[0]
+    return image.reshape(-1, 4) / row
 
 
 # Rays of the wavefront onto open soil: nadir and 60 degrees off nadir
@@ -193,6 +207,8 @@ CASES = [
          model_rows, expected_model_rows(), deterministic(rtol=2e-5, atol=2e-5)),
     Case("soil_image", "microwave_image", "a smooth soil's image through the air at nadir, H and V",
          soil_image, expected_soil_image(), deterministic(rtol=2e-5, atol=1e-3)),
+    Case("radar_image", "radar_image", "a soil's radar image is its backscatter through the air both ways",
+         radar_image, np.full((12, 4), math.exp(-2 * 0.005)), deterministic(rtol=2e-6)),
     Case("wavefront_soil", "microwave_wavefront",
          "a smooth soil's brightness through the air along nadir and slant rays, at depth 1 and 8",
          wavefront_soil, expected_wavefront_soil(), deterministic(rtol=2e-5)),

@@ -16,8 +16,9 @@ import numpy as np
 import pytest
 
 from backend_modules import backends_offering
+from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
 from plant_requests import dynamic_request, eb_request, physiology_request
-from scenes import SIGMA, flat_scene
+from scenes import SIGMA, flat_scene, shared_vulkan_context
 from stats import compare_deterministic
 
 # Air, the psychrometer and the gas constant as a leaf budget takes them.
@@ -56,11 +57,14 @@ def process(backend, mode, scene, request):
     return function(scene, request)
 
 
+def context_of(backend):
+    return backend.context() if backend.name == "_trace_nv" else None
+
+
 def open_sky_leaf(backend, triangles):
     """A leaf of one or two triangles under the open sky, with the
     per-primitive arrays the processes publish into."""
-    context = backend.context() if backend.name == "_trace_nv" else None
-    scene = flat_scene(backend.module, triangles, build=False, context=context)
+    scene = flat_scene(backend.module, triangles, build=False, context=context_of(backend))
     scene.set_populate_primitive_soa(True)
     scene.build()
     return scene
@@ -175,6 +179,39 @@ def dynamic_photosynthesis(backend):
     return np.column_stack([budgets, np.asarray(p["absorbed_longwave"]) / sky])
 
 
+# --- the joint thermo-physiology: energy-only elements over a ground ------------------------------
+
+# The ground (two triangles, with ground heat) and two leaves of two
+# triangles each, one-sided and two-sided, transpiring, under the sky of
+# the joint requests; each element's budget at the returned temperature.
+JOINT_ELEMENTS = [element(TERRAIN, emissivity=0.95, ground_heat=5.0, ground_heat_fraction=0.1),
+                  *(element(MESH, k, emissivity=0.97, sidedness=1.0 + (k > 3), latent_coefficient=0.005)
+                    for k in (2, 3, 4, 5))]
+
+
+def joint_budgets(backend):
+    request = joint_request(*JOINT_ELEMENTS, terrain=(0, 1), convergence_tolerance=1e-4, rays_per_element=256)
+    scene = leaves_over_ground(backend.module, context_of(backend) or (
+        shared_vulkan_context(backend.module) if backend.name == "_trace_vk" else None), build=False)
+    # The OptiX run reads the instance tables of the per-primitive arrays.
+    scene.set_populate_primitive_soa(True)
+    scene.build()
+    r = process(backend, "joint", scene, request)
+    air = request["microclimate"]["air_temperature"]
+    budgets = []
+    for k, t in enumerate(np.asarray(r["temperature"], np.float64)):
+        column = {key: float(request[key][k]) for key in ("absorbed_shortwave", "emissivity", "sidedness",
+                                                          "sensible_derivative", "latent_coefficient",
+                                                          "ground_heat", "ground_heat_fraction")}
+        net = (column["absorbed_shortwave"] + float(r["absorbed_longwave"][k])
+               - column["sidedness"] * column["emissivity"] * SIGMA * t ** 4)
+        ground = column["ground_heat_fraction"] * net + column["ground_heat"]
+        budgets.append(net - column["sensible_derivative"] * (t - air)
+                       - column["latent_coefficient"] * (saturation_vapor_pressure(t) - request["vapor_pressure"])
+                       - ground)
+    return np.array([budgets, [float(r["converged"])] * len(budgets)])
+
+
 @dataclass(frozen=True)
 class Case:
     name: str
@@ -198,6 +235,9 @@ CASES = [
     # leaf's solve converges.
     Case("leaf_physiology", "leaf_physiology", "the coupled leaf solve closes each leaf's budget",
          leaf_physiology, np.column_stack([np.zeros(len(LEAVES)), np.ones(len(LEAVES))]),
+         deterministic(rtol=0.0, atol=0.05)),
+    Case("joint_budgets", "joint", "the joint thermo-physiology closes the budget of ground and leaves",
+         joint_budgets, np.array([np.zeros(len(JOINT_ELEMENTS)), np.ones(len(JOINT_ELEMENTS))]),
          deterministic(rtol=0.0, atol=0.05)),
     Case("dynamic_photosynthesis", "dynamic_photosynthesis",
          "the dynamic photosynthesis closes each leaf's budget with the sky's longwave",
