@@ -2,7 +2,8 @@
 the mode: a Lambertian target of reflectance rho at range R returns
 E A rho cos(i) / (pi R^2) of a pulse of energy E to a receiver of area A,
 at the time 2 R / c after the pulse left; a beam that meets two targets
-returns twice, each at its range with the energy of its share of the beam.
+returns twice, each at its range with the energy of its share of the beam;
+a target under a leaf layer returns its gap fraction's share.
 
 Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
 
@@ -50,13 +51,14 @@ def targets(module, roof_height=None, canopy=None):
     return scene
 
 
-# Origins and unit directions of the point-cloud pulses: nadir from 10 m,
-# 30 and 60 degrees off nadir from 25 m and 8 m (incidence = view angle).
 def slanted(zenith_deg, azimuth_deg):
+    """The unit direction of a pulse that far off nadir, towards that azimuth."""
     z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
     return [math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), -math.cos(z)]
 
 
+# The point-cloud pulses: nadir from 10 m, 30 and 60 degrees off nadir from
+# 25 m and 8 m (the incidence is the view angle).
 POINT_ORIGINS = np.array([[3, -7, 10], [-12, 4, 25], [40, 30, 8]], np.float64)
 POINT_DIRECTIONS = np.array([[0, 0, -1], slanted(30, 20), slanted(60, 200)], np.float64)
 POINT_RANGES = POINT_ORIGINS[:, 2] / -POINT_DIRECTIONS[:, 2]
@@ -130,11 +132,16 @@ TWO_TARGET_ENERGIES = np.array([0.5 * lidar_equation(ROOF_RHO, 1.0, ROOF_RANGE),
 
 
 def waveform_ground(backend):
-    # One pulse from 10 m over the ground: the waveform's total is the
-    # lidar equation's energy, its one return at the ground's bin.
-    o, d, n = pulses([[3.0, -7.0, 10.0]], [[0.0, 0.0, -1.0]])
-    r = backend.run("lidar", targets(backend.module), o, d, np.zeros(1), n)
-    return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
+    # A pulse from 10 m over the ground at nadir and one 40 degrees off:
+    # each waveform's total is the lidar equation's energy, the nadir one's
+    # one return at the ground's bin.
+    o, d, n = pulses([[3.0, -7.0, 10.0], [3.0, -7.0, 10.0]], [[0.0, 0.0, -1.0], slanted(40, 100)])
+    r = backend.run("lidar", targets(backend.module), o, d, np.zeros(2), n)
+    nadir = r["points"][r["points"][:, 7] == 0]
+    return np.array([*r["waveform"].astype(np.float64).sum(axis=(1, 2)), len(nadir), nadir[0, 6]])
+
+
+COS_40 = math.cos(math.radians(40))
 
 
 # A layer of black leaves whose faces lie on bin edges (ranges 113 and 126
@@ -174,9 +181,11 @@ CASES = [
     Case("arrival_times", "returns arrive 2 R / c after their pulses", arrival_times,
          np.array([ARRIVALS.min(), ARRIVALS.max()]), deterministic(rtol=0.0, atol=1e-13)),
     # The convolution keeps the energy; the beam's 0.5 mrad spread moves the
-    # range and incidence by parts in 1e7.
+    # range and incidence by parts in 1e7 at nadir, and at 40 degrees by
+    # 4e-4 either way across the beam, which cancels to parts in 1e7.
     Case("waveform_ground", "a waveform holds the lidar-equation energy of a ground, returned at its bin",
-         waveform_ground, np.array([lidar_equation(GROUND_RHO, 1.0, 10.0), 1, 66.5 * RESOLUTION]),
+         waveform_ground, np.array([lidar_equation(GROUND_RHO, 1.0, 10.0),
+                                    lidar_equation(GROUND_RHO, COS_40, 10.0 / COS_40), 1, 66.5 * RESOLUTION]),
          deterministic(rtol=1e-4)),
     Case("ground_under_canopy", "a ground seen through a layer of black leaves returns its gap fraction's share",
          ground_under_canopy, np.array([lidar_equation(GROUND_RHO, 1.0, HEIGHT) *

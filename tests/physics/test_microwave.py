@@ -114,9 +114,9 @@ def through_atmosphere(r, surface_k, air_k, tau, mu):
     return ((1 - r) * surface_k + r * sky) * t + air_k * (1 - t)
 
 
-# The image of a flat smooth soil at nadir (the default sensor height and
-# image, frequency, depth and air), its samples alike: the default air of
-# tau 0.01 at 293 K and a thicker one.
+# The image of a flat smooth soil seen at nadir with the defaults (1.4 GHz,
+# H and V, depth 8, air of tau 0.01 at 293 K) and through a thicker air;
+# every sample of every pixel sees the same soil.
 IMAGE_TAUS = (0.01, 0.3)
 
 

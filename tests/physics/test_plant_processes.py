@@ -58,13 +58,18 @@ def process(backend, mode, scene, request):
 
 
 def context_of(backend):
-    return backend.context() if backend.name == "_trace_nv" else None
+    """The context a scene of the module opens on: a device module's own."""
+    if backend.name == "_trace_nv":
+        return backend.context()
+    return shared_vulkan_context(backend.module) if backend.name == "_trace_vk" else None
 
 
 def open_sky_leaf(backend, triangles):
     """A leaf of one or two triangles under the open sky, with the
-    per-primitive arrays the processes publish into."""
+    per-primitive arrays the processes publish into and the wavelength of
+    its one band (the Vulkan transport reads it)."""
     scene = flat_scene(backend.module, triangles, build=False, context=context_of(backend))
+    scene.set_thermal_mode(False, [550.0])
     scene.set_populate_primitive_soa(True)
     scene.build()
     return scene
@@ -79,22 +84,36 @@ EB_MATERIALS = dict(material_active=[1, 1], material_initial_temperature=[280.0,
                     material_emissivity=[0.9, 0.97], material_sidedness=[1.0, 2.0],
                     material_sensible_derivative=[15.0, 25.0], material_latent_coefficient=[0.002, 0.02],
                     material_ground_heat=[20.0, 0.0], material_sw_albedo=[0.0, 0.0])
-EB_SHORTWAVE = ((600.0, 0.0), (300.0, 120.0))
+# The shortwave on the top and bottom faces, given; or transported from a
+# sun overhead and a sky of radiance 50 all round, a fifth reflected.
+GIVEN_SHORTWAVE = ((600.0, 0.0), (300.0, 120.0))
+SUN_OVERHEAD, SKY_SHORTWAVE, ALBEDO = 800.0, 50.0, 0.2
+TRANSPORTED = dict(precomputed_shortwave=False, sw_direct=SUN_OVERHEAD, sw_diffuse_radiance=SKY_SHORTWAVE,
+                   material_sw_albedo=[ALBEDO] * 2, absorbed_shortwave_top=np.full(2, -1.0, np.float32),
+                   absorbed_shortwave_bottom=np.zeros(0, np.float32))
+TRANSPORTED_SHORTWAVE = ((1 - ALBEDO) * (SUN_OVERHEAD + math.pi * SKY_SHORTWAVE),
+                         (1 - ALBEDO) * math.pi * SKY_SHORTWAVE)
+TRANSPORTED_SHORTWAVE = (TRANSPORTED_SHORTWAVE, TRANSPORTED_SHORTWAVE)
 
 
-def energy_balance_request():
+def energy_balance_request(**changes):
     request = eb_request(elements=2, primitive_material_ids=np.array([0, 1], np.int32),
-                         absorbed_shortwave_top=np.float32([s[0] for s in EB_SHORTWAVE]),
-                         absorbed_shortwave_bottom=np.float32([s[1] for s in EB_SHORTWAVE]),
+                         absorbed_shortwave_top=np.float32([s[0] for s in GIVEN_SHORTWAVE]),
+                         absorbed_shortwave_bottom=np.float32([s[1] for s in GIVEN_SHORTWAVE]),
                          sky_lw_radiance=SKY_RADIANCE, convergence_tolerance=1e-4, newton_tolerance=1e-4,
                          max_iterations=200)
     request.update(EB_MATERIALS)
+    request.update(changes)
     return request
 
 
 def energy_balance_process(backend):
-    p = process(backend, "energy_balance_process", open_sky_leaf(backend, 2), energy_balance_request())["payload"]
-    return np.column_stack([p["temperature"], p["absorbed_longwave"]])
+    rows = []
+    for changes in ({}, TRANSPORTED):
+        p = process(backend, "energy_balance_process", open_sky_leaf(backend, 2),
+                    energy_balance_request(**changes))["payload"]
+        rows.append(np.column_stack([p["temperature"], p["absorbed_longwave"], p["absorbed_shortwave"]]))
+    return np.array(rows)
 
 
 def bisect(f, lo=200.0, hi=350.0):
@@ -105,20 +124,23 @@ def bisect(f, lo=200.0, hi=350.0):
 
 
 def expected_energy_balance():
-    rows = []
-    request = energy_balance_request()
-    for k, (top, bottom) in enumerate(EB_SHORTWAVE):
-        e, sides = EB_MATERIALS["material_emissivity"][k], EB_MATERIALS["material_sidedness"][k]
-        absorbed = top + (bottom if sides > 1 else 0.0) + sides * e * math.pi * SKY_RADIANCE
+    runs = []
+    air, vapor = eb_request()["air_temperature"], eb_request()["vapor_pressure"]
+    for faces in (GIVEN_SHORTWAVE, TRANSPORTED_SHORTWAVE):
+        rows = []
+        for k, (top, bottom) in enumerate(faces):
+            e, sides = EB_MATERIALS["material_emissivity"][k], EB_MATERIALS["material_sidedness"][k]
+            shortwave = top + (bottom if sides > 1 else 0.0)
+            longwave = sides * e * math.pi * SKY_RADIANCE
 
-        def budget(t):
-            return (absorbed - sides * e * SIGMA * t ** 4
-                    - EB_MATERIALS["material_sensible_derivative"][k] * (t - request["air_temperature"])
-                    - EB_MATERIALS["material_latent_coefficient"][k] *
-                    (saturation_vapor_pressure(t) - request["vapor_pressure"])
-                    - EB_MATERIALS["material_ground_heat"][k])
-        rows.append([bisect(budget), sides * e * math.pi * SKY_RADIANCE])
-    return np.array(rows)
+            def budget(t):
+                return (shortwave + longwave - sides * e * SIGMA * t ** 4
+                        - EB_MATERIALS["material_sensible_derivative"][k] * (t - air)
+                        - EB_MATERIALS["material_latent_coefficient"][k] * (saturation_vapor_pressure(t) - vapor)
+                        - EB_MATERIALS["material_ground_heat"][k])
+            rows.append([bisect(budget), longwave, shortwave])
+        runs.append(rows)
+    return np.array(runs)
 
 
 # --- the coupled leaf solver and the dynamic photosynthesis: budgets at the result ----------------
@@ -191,8 +213,7 @@ JOINT_ELEMENTS = [element(TERRAIN, emissivity=0.95, ground_heat=5.0, ground_heat
 
 def joint_budgets(backend):
     request = joint_request(*JOINT_ELEMENTS, terrain=(0, 1), convergence_tolerance=1e-4, rays_per_element=256)
-    scene = leaves_over_ground(backend.module, context_of(backend) or (
-        shared_vulkan_context(backend.module) if backend.name == "_trace_vk" else None), build=False)
+    scene = leaves_over_ground(backend.module, context_of(backend), build=False)
     # The OptiX run reads the instance tables of the per-primitive arrays.
     scene.set_populate_primitive_soa(True)
     scene.build()
@@ -227,9 +248,10 @@ def deterministic(rtol, atol=0.0):
 
 
 CASES = [
-    # Solved to 1e-4 K, in single precision near 300 K (3e-5 K per ulp).
+    # Solved to 1e-4 K, in single precision near 300 K (3e-5 K per ulp);
+    # the absorbed light holds to float32 sums (1e-3 W m-2).
     Case("energy_balance_process", "energy_balance_process",
-         "the energy-balance process returns the temperature that closes the budget under the sky",
+         "the energy-balance process, its shortwave given or transported, closes the budget under the sky",
          energy_balance_process, expected_energy_balance(), deterministic(rtol=0.0, atol=2e-3)),
     # Single-precision terms of about 1,000 W m-2 cancel: 0.05 W m-2. Every
     # leaf's solve converges.
