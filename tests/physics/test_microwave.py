@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 from backend_modules import backends_offering
-from scenes import add_mesh, down_camera, microwave_arguments, microwave_scene, new_scene, quad
+from scenes import add_mesh, microwave_arguments, microwave_scene, new_scene, quad
 from stats import compare_deterministic
 
 L_BAND, C_BAND = 1.4e9, 5.4e9
@@ -115,31 +115,44 @@ def through_atmosphere(r, surface_k, air_k, tau, mu):
 
 
 # The image of a flat smooth soil seen at nadir with the defaults (1.4 GHz,
-# H and V, depth 8, air of tau 0.01 at 293 K) and through a thicker air;
-# every sample of every pixel sees the same soil.
-IMAGE_TAUS = (0.01, 0.3)
+# H and V, depth 8, air of tau 0.01 at 293 K), through a thicker air, and
+# 40 degrees off nadir, where H and V part; every sample of a pixel sees
+# the same soil.
+IMAGE_VIEWS = ((0.0, 0.01), (0.0, 0.3), (40.0, 0.01))
 
 
-def flat_soil(backend):
+def flat_soil(backend, view_zenith_deg=0.0):
+    """The 10 m soil square seen by a 4 x 3 orthographic camera over its
+    middle, looking down the given angle off nadir towards +x."""
     scene = new_scene(backend.module, backend.context())
     scene.add_material(0, 0, [], 0, "")
     add_mesh(scene, quad(0, 0, 10, 10), material_id=0)
-    scene.set_sensor(0, 4, 3, 4.0, 3.0, down_camera(z=10.0))
+    z = math.radians(view_zenith_deg)
+    back = np.array([-math.sin(z), 0.0, math.cos(z)])  # the camera looks along -back
+    x = np.array([0.0, 1.0, 0.0])
+    position = np.array([5.0, 5.0, 0.0]) + 10.0 * back
+    camera = np.array([[*x, 0], [*np.cross(back, x), 0], [*back, 0], [*position, 1]]).T.ravel()
+    scene.set_sensor(0, 4, 3, 4.0, 3.0, camera)
     scene.build()
     return scene
 
 
 def soil_image(backend):
-    scene = flat_soil(backend)
     common = dict(mw_soil_params=WET[None, :], material_map=np.array([0], np.int32))
-    images = [backend.run("microwave_image", scene, **common)["payload"]]
-    images.append(backend.run("microwave_image", scene, atm_tau=IMAGE_TAUS[1], **common)["payload"])
-    return np.array([[image[..., c].mean() for c in range(2)] + [np.ptp(image)] for image in images])
+    rows = []
+    for view, tau in IMAGE_VIEWS:
+        image = backend.run("microwave_image", flat_soil(backend, view), atm_tau=tau, **common)["payload"]
+        rows.append([image[..., c].mean() for c in range(2)] + [np.ptp(image[..., 0]), np.ptp(image[..., 1])])
+    return np.array(rows)
 
 
 def expected_soil_image():
-    r = fresnel(1.0, clay_fraction_permittivity(L_BAND, *SOILS[-1][1:]))[0]
-    return np.array([[through_atmosphere(r, 295.0, 293.0, tau, 1.0)] * 2 + [0.0] for tau in IMAGE_TAUS])
+    rows = []
+    for view, tau in IMAGE_VIEWS:
+        mu = math.cos(math.radians(view))
+        r = fresnel(mu, clay_fraction_permittivity(L_BAND, *SOILS[-1][1:]))
+        rows.append([through_atmosphere(r[c], 295.0, 293.0, tau, mu) for c in range(2)] + [0.0, 0.0])
+    return np.array(rows)
 
 
 def radar_image(backend):
@@ -205,7 +218,7 @@ CASES = [
     Case("smooth_surfaces", "microwave_models",
          "soil and wood reflectivities are Fresnel's for their permittivity, their emission (1 - r) T",
          model_rows, expected_model_rows(), deterministic(rtol=2e-5, atol=2e-5)),
-    Case("soil_image", "microwave_image", "a smooth soil's image through the air at nadir, H and V",
+    Case("soil_image", "microwave_image", "a smooth soil's image through the air at nadir and off nadir, H and V",
          soil_image, expected_soil_image(), deterministic(rtol=2e-5, atol=1e-3)),
     Case("radar_image", "radar_image", "a soil's radar image is its backscatter through the air both ways",
          radar_image, np.full((12, 4), math.exp(-2 * 0.005)), deterministic(rtol=2e-6)),
