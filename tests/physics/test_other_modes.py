@@ -11,7 +11,8 @@ each.
   the air's temperature, each absorbing what it emits.
 - Fluorescence: a ground emitting L_s under an infinite leaf layer that
   emits L_n and L_r from its faces, reflects rho_l and transmits tau: the
-  radiance seen from above is L_n + tau (L_s + rho_g L_r) / (1 - rho_g rho_l).
+  radiance seen from above is L_n + tau (L_s + rho_g L_r) / (1 - rho_g rho_l),
+  and between the two the sum of the reflections of each in the other.
 - The dynamic photosynthesis relaxes to the steady state of the coupled
   leaf solve, given the longwave the sky gives a leaf in the open."""
 
@@ -25,7 +26,7 @@ import pytest
 from backend_modules import backends_offering
 from plant_requests import dynamic_request, physiology_request
 from scenes import (LAMBERTIAN, SIGMA, add_mesh, down_camera, flat_scene, new_scene, quad, requirements,
-                    shared_vulkan_context)
+                    shared_vulkan_context, up_camera)
 from stats import compare_deterministic, compare_estimates
 import turbid_chain
 
@@ -111,6 +112,10 @@ GROUND_RHO, LEAF_RHO, LEAF_TAU = 0.5, 0.3, 0.4
 GROUND_SIF, LEAF_SIF_TOP, LEAF_SIF_BOTTOM = 2.0, 0.5, 1.0
 
 
+# Cameras above the layer, and between it and the ground looking down and up.
+FLUORESCENCE_CAMERAS = (down_camera(z=5.0), down_camera(z=0.5), up_camera(z=0.5))
+
+
 def fluorescence(backend):
     scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
     scene.set_num_bands(1)
@@ -120,21 +125,27 @@ def fluorescence(backend):
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     scene.add_material(LAMBERTIAN, 1, [], 0, "surface.diffuse_transmitter")
     scene.set_repetitive(1000, 10.0, 10.0)
-    scene.set_sensor(0, 4, 4, 8.0, 8.0, down_camera(z=5.0))
     scene.set_field_program_requirements(**requirements(workflow="sif"))
     scene.set_sif_only_mode(True)
-    scene.build()
-    scene.set_primitive_sif_spectra_sided(np.float32([GROUND_SIF, GROUND_SIF, LEAF_SIF_TOP, LEAF_SIF_TOP]),
-                                          np.float32([0.0, 0.0, LEAF_SIF_BOTTOM, LEAF_SIF_BOTTOM]), 1)
-    r = backend.run("camera", scene, spp=64, outputs=("radiance", "standard_error"))
-    return np.stack([r["payload"][..., 0], r["standard_error"][..., 0]])
+    images = []
+    for camera in FLUORESCENCE_CAMERAS:
+        scene.set_sensor(0, 4, 4, 8.0, 8.0, camera)
+        scene.build()
+        scene.set_primitive_sif_spectra_sided(np.float32([GROUND_SIF, GROUND_SIF, LEAF_SIF_TOP, LEAF_SIF_TOP]),
+                                              np.float32([0.0, 0.0, LEAF_SIF_BOTTOM, LEAF_SIF_BOTTOM]), 1)
+        r = backend.run("camera", scene, spp=64, outputs=("radiance", "standard_error"))
+        images.append([r["payload"][..., 0], r["standard_error"][..., 0]])
+    return np.array(images)
 
 
-FLUORESCENCE = LEAF_SIF_TOP + LEAF_TAU * (GROUND_SIF + GROUND_RHO * LEAF_SIF_BOTTOM) / (1 - GROUND_RHO * LEAF_RHO)
+# Below the layer: L_up = L_s + rho_g L_down and L_down = L_r + rho_l L_up.
+UPWARD = (GROUND_SIF + GROUND_RHO * LEAF_SIF_BOTTOM) / (1 - GROUND_RHO * LEAF_RHO)
+FLUORESCENCE = [LEAF_SIF_TOP + LEAF_TAU * UPWARD, UPWARD, LEAF_SIF_BOTTOM + LEAF_RHO * UPWARD]
 
 
 def against_exact(measured, expected):
-    return compare_estimates(measured[0], measured[1], np.full(measured[0].shape, expected), 0.0)
+    radiance, error = measured[:, 0], measured[:, 1]
+    return compare_estimates(radiance, error, np.broadcast_to(np.reshape(expected, (-1, 1, 1)), radiance.shape), 0.0)
 
 
 # --- the dynamic process and its steady state ------------------------------------------------------
@@ -190,7 +201,8 @@ CASES = [
     Case("turbid_energy_balance", "turbid_energy_balance",
          "grey leaves in a black-body sky at the air's temperature settle at it", turbid_energy_balance,
          TURBID_BALANCE, deterministic(rtol=1e-5, atol=2e-3)),
-    Case("fluorescence", "camera", "a fluorescing ground under a fluorescing, translucent leaf layer",
+    Case("fluorescence", "camera", "a fluorescing ground under a fluorescing, translucent leaf layer, seen from "
+         "above and from between them",
          fluorescence, FLUORESCENCE, against_exact),
     # Both held to 1e-4 K; the photosynthesis rates within 1e-4.
     Case("dynamic_steady_state", "dynamic_photosynthesis",
