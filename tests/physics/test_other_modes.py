@@ -199,8 +199,8 @@ CASES = [
          turbid_radiation, np.zeros(3), deterministic(rtol=0.0, atol=1.2e-4)),
     # The closure stops within 1e-4 K; every ray returns sigma T^4 / pi.
     Case("turbid_energy_balance", "turbid_energy_balance",
-         "black leaves in a black-body sky at the air's temperature settle at it, sample by sample", turbid_energy_balance,
-         TURBID_BALANCE, deterministic(rtol=1e-5, atol=2e-3)),
+         "black leaves in a black-body sky at the air's temperature settle at it, sample by sample",
+         turbid_energy_balance, TURBID_BALANCE, deterministic(rtol=1e-5, atol=2e-3)),
     Case("fluorescence", "camera", "a fluorescing ground under a fluorescing, translucent leaf layer, seen from "
          "above and from between them",
          fluorescence, FLUORESCENCE, against_exact),
