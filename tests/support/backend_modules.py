@@ -45,6 +45,13 @@ BACKEND_MODES = {
         "flux_tallies": "simulate_flux_cpu",
         "forward_tallies": "simulate_forward_cpu",
         "four_component": "simulate_four_component_cpu",
+        "microwave_models": "_evaluate_microwave_soil_reflectivity",
+        "leaf_physiology": "solve_physiology_cpu",
+        "energy_balance_process": "execute_energy_balance_process_cpu",
+        "dynamic_photosynthesis": "execute_photosynthesis_process_dynamic_cpu",
+        "turbid_radiation": "_execute_turbid_radiation_field_embree",
+        "turbid_energy_balance": "_execute_turbid_energy_balance_embree",
+        "joint": "_execute_joint_thermo_physiology_embree",
     },
     # Its scenes come from the same builders (scenes.new_scene); a mode joins
     # each table with its programs.
@@ -58,6 +65,14 @@ BACKEND_MODES = {
         "flux_tallies": "simulate_flux",
         "forward_tallies": "simulate_forward_radiation",
         "four_component": "simulate_four_component",
+        "microwave_models": "_evaluate_microwave_soil_reflectivity",
+        "microwave_wavefront": "run_microwave_wavefront",
+        "leaf_physiology": "solve_physiology_vulkan",
+        "energy_balance_process": "execute_energy_balance_process_vulkan",
+        "dynamic_photosynthesis": "execute_photosynthesis_process_dynamic_vulkan",
+        "turbid_radiation": "_execute_turbid_radiation_field_vulkan",
+        "turbid_energy_balance": "_execute_turbid_energy_balance_vulkan",
+        "joint": "_execute_joint_thermo_physiology_vulkan",
     },
     # Methods of a Simulator; the cases run on the host-emulation build in a
     # child process (nv_emulation.EmulatedBackend).
@@ -72,6 +87,15 @@ BACKEND_MODES = {
         "flux_tallies": "simulate_flux",
         "forward_tallies": "simulate_forward",
         "four_component": "simulate_four_component",
+        "microwave_models": "_evaluate_microwave_soil_reflectivity",
+        "microwave_image": "simulate_microwave",
+        "radar_image": "simulate_active_microwave",
+        "leaf_physiology": "solve_physiology_optix",
+        "energy_balance_process": "execute_energy_balance_process_optix",
+        "dynamic_photosynthesis": "execute_photosynthesis_process_dynamic_optix",
+        "turbid_radiation": "_execute_turbid_radiation_field_optix",
+        "turbid_energy_balance": "_execute_turbid_energy_balance_optix",
+        "joint": "_execute_joint_thermo_physiology_optix",
     },
 }
 

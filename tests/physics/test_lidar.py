@@ -1,0 +1,205 @@
+"""LiDAR returns against the lidar equation, on every module that offers
+the mode: a Lambertian target of reflectance rho at range R returns
+E A rho cos(i) / (pi R^2) of a pulse of energy E to a receiver of area A,
+at the time 2 R / c after the pulse left; a beam that meets two targets
+returns twice, each at its range with the energy of its share of the beam;
+a target under a leaf layer returns its gap fraction's share.
+
+Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
+
+import math
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pytest
+
+from backend_modules import backends_offering
+from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, new_scene, quad, requirements
+from stats import compare_deterministic
+
+C = 299792458.0
+RESOLUTION = 0.15  # the default range bin, m
+GROUND_RHO, ROOF_RHO = 0.5, 0.3
+CANOPY_LAD = 0.8
+
+
+def lidar_equation(rho, cos_incidence, distance, energy=1.0, area=0.1):
+    return energy * area * rho * cos_incidence / (math.pi * distance * distance)
+
+
+def targets(module, roof_height=None, canopy=None):
+    """A 400 m Lambertian ground of GROUND_RHO at z = 0 and, with a roof
+    height, a quad of ROOF_RHO over x < 0 at that height; with a canopy
+    (bottom, top), a 100 m wide layer of black spherical leaves between
+    those heights at CANOPY_LAD."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([GROUND_RHO, ROOF_RHO, 0.0], np.float32))
+    scene.set_thermal_mode(False, [905.0])
+    ground = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    add_mesh(scene, quad(-200, -200, 200, 200), material_id=ground, normals=True)
+    if roof_height is not None:
+        roof = scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+        add_mesh(scene, quad(-50, -50, 0, 50, roof_height), material_id=roof, normals=True)
+    if canopy is not None:
+        leaves = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
+        add_mesh(scene, box((-50, -50, canopy[0]), (50, 50, canopy[1])), material_id=leaves)
+        scene.set_optical_turbid_media([CANOPY_LAD], [SPHERICAL], [1], [0.1], [-1] * leaves + [0])
+    scene.set_field_program_requirements(**requirements(domains=3 if canopy else 1))
+    scene.build()
+    return scene
+
+
+def slanted(zenith_deg, azimuth_deg):
+    """The unit direction of a pulse that far off nadir, towards that azimuth."""
+    z, a = math.radians(zenith_deg), math.radians(azimuth_deg)
+    return [math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), -math.cos(z)]
+
+
+# The point-cloud pulses: nadir from 10 m, 30 and 60 degrees off nadir from
+# 25 m and 8 m (the incidence is the view angle).
+POINT_ORIGINS = np.array([[3, -7, 10], [-12, 4, 25], [40, 30, 8]], np.float64)
+POINT_DIRECTIONS = np.array([[0, 0, -1], slanted(30, 20), slanted(60, 200)], np.float64)
+POINT_RANGES = POINT_ORIGINS[:, 2] / -POINT_DIRECTIONS[:, 2]
+EMISSION_TIMES = np.array([0.0, 3e-7, 1e-7])
+
+
+def pulses(origins, directions):
+    return (np.asarray(origins, np.float32).ravel(), np.asarray(directions, np.float32).ravel(),
+            len(origins))
+
+
+def point_cloud(energy, area):
+    def run(backend):
+        o, d, n = pulses(POINT_ORIGINS, POINT_DIRECTIONS)
+        r = backend.run("lidar", targets(backend.module), o, d, EMISSION_TIMES, n, pulse_energy=energy,
+                        sensor_area=area, direct_mode=True)
+        points = r["points"][np.argsort(r["points"][:, 7])]
+        # Each return's energy as a share of the lidar equation's.
+        return np.column_stack([points[:, [0, 1, 2, 4, 5, 6]], points[:, 3] / intensities(energy, area)])
+    return run
+
+
+def intensities(energy, area):
+    cosines = -POINT_DIRECTIONS[:, 2]
+    return np.array([lidar_equation(GROUND_RHO, c, r, energy, area) for c, r in zip(cosines, POINT_RANGES)])
+
+
+POINT_CLOUD = np.column_stack([POINT_ORIGINS + POINT_RANGES[:, None] * POINT_DIRECTIONS, np.ones(3), np.ones(3),
+                               POINT_RANGES, np.ones(3)])
+
+
+def arrival_times(backend):
+    o, d, n = pulses(POINT_ORIGINS, POINT_DIRECTIONS)
+    timeline = backend.run("lidar", targets(backend.module), o, d, EMISSION_TIMES, n,
+                           direct_mode=True)["_transient_timeline"]
+    return np.array([timeline["min_arrival_seconds"], timeline["max_arrival_seconds"]])
+
+
+ARRIVALS = EMISSION_TIMES + 2.0 * POINT_RANGES / C
+
+# The ground and the roof each at the centre of a range bin, the beam's
+# axis on the roof's edge: a grid of 10 x 10 sub-rays (an odd number of
+# intervals) puts none on the edge, so each target takes half the beam
+# whatever the beam profile.
+HEIGHT = 132.5 * RESOLUTION
+ROOF_RANGE = 99.5 * RESOLUTION
+
+
+def two_targets(backend):
+    o, d, n = pulses([[0.0, -20.0, HEIGHT]], [[0.0, 0.0, -1.0]])
+    r = backend.run("lidar", targets(backend.module, roof_height=HEIGHT - ROOF_RANGE), o, d, np.zeros(1), n,
+                    beam_samples_per_dim=9)
+    waveform = r["waveform"][0, :, 0].astype(np.float64)
+    ranges = (np.arange(waveform.size) + 0.5) * RESOLUTION
+    near = ranges < 0.5 * (ROOF_RANGE + HEIGHT)
+    points = r["points"][np.argsort(r["points"][:, 6])]
+    return np.array([[waveform[near].sum(), waveform[~near].sum()], points[:, 6], points[:, 3]])
+
+
+def two_target_peaks():
+    """The returns' peak values: each energy spread by the pulse kernel,
+    whose centre tap the test computes from the pulse width alone."""
+    sigma = 4.0 * 0.299792458 * 0.5 / (2.0 * math.sqrt(2.0 * math.log(2.0)))
+    half = 1 - int(-3.0 * sigma / RESOLUTION)
+    taps = np.exp(-0.5 * (np.arange(-half, half + 1) * RESOLUTION / sigma) ** 2)
+    return taps[half] / taps.sum()
+
+
+TWO_TARGET_ENERGIES = np.array([0.5 * lidar_equation(ROOF_RHO, 1.0, ROOF_RANGE),
+                                0.5 * lidar_equation(GROUND_RHO, 1.0, HEIGHT)])
+
+
+def waveform_ground(backend):
+    # A pulse from 10 m over the ground at nadir and one 40 degrees off:
+    # each waveform's total is the lidar equation's energy, the nadir one's
+    # one return at the ground's bin.
+    o, d, n = pulses([[3.0, -7.0, 10.0], [3.0, -7.0, 10.0]], [[0.0, 0.0, -1.0], slanted(40, 100)])
+    r = backend.run("lidar", targets(backend.module), o, d, np.zeros(2), n)
+    nadir = r["points"][r["points"][:, 7] == 0]
+    return np.array([*r["waveform"].astype(np.float64).sum(axis=(1, 2)), len(nadir), nadir[0, 6]])
+
+
+COS_40 = math.cos(math.radians(40))
+
+
+# A layer of black leaves whose faces lie on bin edges (ranges 113 and 126
+# bins) over the ground at a bin centre: the ground returns through the
+# layer's gap fraction exp(-G LAD h), G = 1/2. The way back retraces the way
+# down (the hotspot of finite leaves), so the gap is met once, not twice.
+CANOPY = (HEIGHT - 126 * RESOLUTION, HEIGHT - 113 * RESOLUTION)
+
+
+def ground_under_canopy(backend):
+    o, d, n = pulses([[0.0, -20.0, HEIGHT]], [[0.0, 0.0, -1.0]])
+    r = backend.run("lidar", targets(backend.module, canopy=CANOPY), o, d, np.zeros(1), n)
+    return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    checks: str
+    run: Callable  # (backend) -> measured values
+    expected: object
+    compare: Callable  # (measured, expected) -> Verdict
+
+
+def deterministic(rtol, atol=0.0):
+    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
+
+
+CASES = [
+    # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
+    # energy within 5e-5 of its share.
+    Case("point_cloud", "first returns of nadir and slant pulses on a Lambertian ground", point_cloud(1.0, 0.1),
+         POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
+    Case("point_cloud_energy_area", "the returned energy scales with the pulse energy and the receiver area",
+         point_cloud(2.5, 0.02), POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
+    # A float32 range of 30 m is good to some 1e-5 m: 1e-13 s.
+    Case("arrival_times", "returns arrive 2 R / c after their pulses", arrival_times,
+         np.array([ARRIVALS.min(), ARRIVALS.max()]), deterministic(rtol=0.0, atol=1e-13)),
+    # The convolution keeps the energy; the beam's 0.5 mrad spread moves the
+    # range and incidence by parts in 1e7 at nadir, and at 40 degrees by
+    # 4e-4 either way across the beam, which cancels to parts in 1e7.
+    Case("waveform_ground", "a waveform holds the lidar-equation energy of a ground, returned at its bin",
+         waveform_ground, np.array([lidar_equation(GROUND_RHO, 1.0, 10.0),
+                                    lidar_equation(GROUND_RHO, COS_40, 10.0 / COS_40), 1, 66.5 * RESOLUTION]),
+         deterministic(rtol=1e-4)),
+    Case("ground_under_canopy", "a ground seen through a layer of black leaves returns its gap fraction's share",
+         ground_under_canopy, np.array([lidar_equation(GROUND_RHO, 1.0, HEIGHT) *
+                                        math.exp(-0.5 * CANOPY_LAD * (CANOPY[1] - CANOPY[0])), 1, HEIGHT]),
+         deterministic(rtol=1e-4)),
+    Case("two_targets", "a beam split between a roof and the ground returns twice, at their ranges and shares",
+         two_targets, np.array([TWO_TARGET_ENERGIES, [ROOF_RANGE, HEIGHT], TWO_TARGET_ENERGIES * two_target_peaks()]),
+         deterministic(rtol=1e-4)),
+]
+
+
+@pytest.mark.parametrize("case, backend", [
+    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in backends_offering("lidar")
+], indirect=["backend"])
+def test_lidar(case, backend):
+    verdict = case.compare(backend.measure(case), case.expected)
+    assert verdict, f"{case.checks}: {verdict}"
