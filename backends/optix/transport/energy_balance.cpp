@@ -188,9 +188,10 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     run_launch_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
                       [&](std::int64_t first, std::int64_t samples) {
                           tail.first_sample = static_cast<std::int32_t>(first);
+                          tail.pass_samples = static_cast<std::int32_t>(samples);
                           programs::write_energy_balance_launch(block, part, tail);
                           launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width,
-                                      height, samples, {"params eb", "launch eb", "sync eb"});
+                                      height, 1, {"params eb", "launch eb", "sync eb"});
                       });
     return {eb_top_, request.two_sided != 0 ? eb_bottom_ : 0, n};
 }
@@ -482,9 +483,10 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     run_launch_passes(request.n_samples, units_per_pass(std::int64_t{width} * height),
                       [&](std::int64_t first, std::int64_t samples) {
                           tail.first_sample = static_cast<std::int32_t>(first);
+                          tail.pass_samples = static_cast<std::int32_t>(samples);
                           programs::write_energy_balance_launch(block, part, tail);
                           launch_pass(*pipeline, context_->stream(), params_, &block, sizeof block, *sbt, width, height,
-                                      samples, {"params eb_mb", "launch eb_mb", "sync eb_mb"});
+                                      1, {"params eb_mb", "launch eb_mb", "sync eb_mb"});
                       });
     out.execution.dispatch_seconds = seconds_since(dispatch_clock);
     // A failed path is no smaller irradiance: the caller raises, as on the CPU.
