@@ -333,3 +333,37 @@ STRESS = START + COMMON + """
 def test_threads_scenes_and_simulators_at_once(nv_emulation):
     problems, _ = nv_emulation.run(STRESS)
     assert problems == []
+
+
+# Calls large enough that the emulated grid's threads share the terms of
+# their outputs, each repeated on a team of four threads.
+REPEATED = START + COMMON + """
+        from leaf_transfer_requests import canopy_samples, vegetation_scene
+        os.environ["OMP_NUM_THREADS"] = "4"
+        sim = Simulator(ctx, programs)
+        vegetation = vegetation_scene(_trace_nv, bands=2, context=ctx)[0]
+        leaves = canopy_samples(24, 1, 2, 64)
+        one_band, two_bands, lidar = faces(1), faces(1, bands=2, record=True), ground(1)
+        BANDS = dict(sun_irradiance=np.float32([800, 400]), sky_diffuse_radiance=np.float32([50, 25]))
+        calls = {
+            "leaf transfer": lambda: sim.run_turbid_leaf_rrt(vegetation, **leaves),
+            "energy balance": lambda: sim.run_energy_balance(one_band, n_samples=512, sun_irradiance=800.0,
+                                                             sky_diffuse_radiance=50.0),
+            "multiband energy balance": lambda: sim.run_energy_balance_multiband(two_bands, 2, n_samples=512,
+                                                                                 **BANDS),
+            "LiDAR waveform": lambda: sim.simulate_lidar(lidar, *pulses(8), 8, beam_samples_per_dim=12),
+            "LiDAR points": lambda: sim.simulate_lidar(lidar, *pulses(64), 64, direct_mode=True),
+        }
+        result = []
+        for name, call in calls.items():
+            first = arrays(call())
+            if not all(identical(arrays(call()), first) for _ in range(3)):
+                result.append(name)
+"""
+
+
+def test_the_summing_modes_repeat_bit_for_bit_on_several_threads(nv_emulation):
+    # Sums made in the order the threads finish would differ in their last
+    # bits from call to call.
+    differing, _ = nv_emulation.run(REPEATED)
+    assert differing == []

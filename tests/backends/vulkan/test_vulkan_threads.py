@@ -226,11 +226,11 @@ def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device
             np.testing.assert_array_equal(result, alone[key], err_msg=str(key))
 
 
-# The table's rows and a leaf transfer whose (sample, band) pairs of 48 rays
-# fall across workgroups of 64 lanes.
+# The table's rows and a leaf transfer whose (sample, band) pairs of 1000
+# rays each span more than workgroups of 64 lanes.
 REPEATED = [*_robustness.MODES,
-            _robustness.Mode("leaf_rrt, pairs across workgroups", lambda m: vegetation_scene(m, bands=3)[0],
-                             lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(12, 1, 3, 48)))]
+            _robustness.Mode("leaf_rrt, pairs across workgroups", lambda m: vegetation_scene(m, bands=2)[0],
+                             lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(4, 1, 2, 1000)))]
 
 
 @pytest.fixture(scope="module")
