@@ -174,20 +174,25 @@ void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, V
 constexpr uint64_t kLeafRrtPassRays = uint64_t{1} << 16;
 
 // Submits the rays of `pairs` (sample, band) pairs in passes of whole
-// workgroups (whole pairs) sized by time (one pass when there are none),
-// with a look for Ctrl-C between them; record(cmd, push, grid) records one
-// pass. A pass writes only its own pairs.
+// workgroups sized by time (one pass when there are none), with a look for
+// Ctrl-C between them; record(cmd, push, grid) records one pass. A pass
+// holds groups of one part of the pairs' rays (shared/turbid_leaf_rrt_
+// records.h), so that the parts add to the outputs in their order.
 template <class Record>
 void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t pairs, TurbidLeafRrtPushConstants push,
                               const Record& record) {
+    const uint64_t rays = push.rays_per_sample;
     const uint64_t pairs_per_group = LEAF_RRT_GROUP / LEAF_RRT_LANES_PER_PAIR(push.rays_per_sample);
-    const uint64_t groups = (pairs + pairs_per_group - 1) / pairs_per_group;
-    const uint64_t group_rays = pairs_per_group * push.rays_per_sample;
+    const uint64_t groups_per_part = (pairs + pairs_per_group - 1) / pairs_per_group;
+    const uint64_t parts = (rays + LEAF_RRT_PART_RAYS - 1) / LEAF_RRT_PART_RAYS;
+    const uint64_t groups = parts * groups_per_part;
+    const uint64_t group_rays = pairs_per_group * std::min<uint64_t>(rays, LEAF_RRT_PART_RAYS);
     PassSizer sizer = dispatch_pass_sizer(static_cast<int64_t>(std::max<uint64_t>(1, kLeafRrtPassRays / group_rays)));
     for (uint64_t first_group = 0, pass_groups = 0; first_group == 0 || first_group < groups;
          first_group += pass_groups) {
         if (first_group > 0) poll_interrupt_between_passes();
-        pass_groups = static_cast<uint64_t>(sizer.next_pass(static_cast<int64_t>(groups - first_group)));
+        const uint64_t part_left = groups_per_part - first_group % groups_per_part;
+        pass_groups = static_cast<uint64_t>(sizer.next_pass(static_cast<int64_t>(part_left)));
         const DispatchGrid grid = dispatch_grid(static_cast<uint32_t>(std::min(pass_groups, groups - first_group)));
         push.first_group = static_cast<uint32_t>(first_group);
         push.groups_x = grid.x;

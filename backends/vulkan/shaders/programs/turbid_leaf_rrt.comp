@@ -1,14 +1,15 @@
 // The leaf reverse transfer for caller-supplied samples: the estimator of
-// the CPU kernel (backends/cpu/transport/turbid_leaf_rrt.cpp) on the device, one
-// invocation per (sample, band, ray) on the stream the CPU gives that ray.
+// the CPU kernel (backends/cpu/transport/turbid_leaf_rrt.cpp) on the device,
+// each ray of a (sample, band) pair on the stream the CPU gives it.
 //
 // A ray walks, in turn, the upper ray, the lower ray and (ray 0 only) the
 // sun seen from the sample, all in one loop, so that the program holds a
 // single site of each walk: the device compiler inlines every call.
-// A (sample, band) pair belongs to one workgroup, whose lanes take its rays
-// in turn (lanes_per_pair of them, each every lanes_per_pair-th ray); its
-// first lane sums the lanes in lane order and writes the pair's outputs, so
-// that no sum depends on which group the device runs first.
+// A part of a pair's rays belongs to one workgroup, whose `lanes` lanes of
+// it take its rays in turn; the pair's first lane sums the lanes in lane
+// order and writes the part's sums to the pair's outputs, the first part,
+// adds the later ones, a pass after the other (shared/turbid_leaf_rrt_
+// records.h): no sum depends on the order the device runs the groups in.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -50,8 +51,8 @@ layout(std430, binding = LEAF_RRT_BINDING_ACTIVE_INSTANCES) readonly buffer Acti
 layout(std430, binding = LEAF_RRT_BINDING_SUN) readonly buffer Sun { float sun_irradiance[]; };
 layout(std430, binding = LEAF_RRT_BINDING_SKY) readonly buffer Sky { float sky_values[]; };
 layout(std430, binding = LEAF_RRT_BINDING_SKY_TABLE) readonly buffer SkyTable { float sky_table[]; };
-layout(std430, binding = LEAF_RRT_BINDING_TOP) writeonly buffer Top { float top_out[]; };
-layout(std430, binding = LEAF_RRT_BINDING_BOTTOM) writeonly buffer Bottom { float bottom_out[]; };
+layout(std430, binding = LEAF_RRT_BINDING_TOP) buffer Top { float top_out[]; };
+layout(std430, binding = LEAF_RRT_BINDING_BOTTOM) buffer Bottom { float bottom_out[]; };
 layout(std430, binding = LEAF_RRT_BINDING_DIRECT_TOP) writeonly buffer DirectTop { float direct_top_out[]; };
 layout(std430, binding = LEAF_RRT_BINDING_DIRECT_BOTTOM) writeonly buffer DirectBottom { float direct_bottom_out[]; };
 layout(std430, binding = LEAF_RRT_BINDING_SUNLIT) writeonly buffer Sunlit { float sunlit_out[]; };
@@ -261,11 +262,15 @@ void main() {
     uint group = push.first_group + gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
     uint rays = push.rays_per_sample;
     uint lanes = LEAF_RRT_LANES_PER_PAIR(rays);
-    uint slot = lane / lanes;
-    uint first_ray = lane % lanes;
+    uint pairs_per_group = uint(LEAF_RRT_GROUP) / lanes;
     uint pairs = push.n_samples * push.n_bands;
-    uint pair = group * (uint(LEAF_RRT_GROUP) / lanes) + slot;
-    bool live = slot < uint(LEAF_RRT_GROUP) / lanes && pair < pairs;
+    uint groups_per_part = (pairs + pairs_per_group - 1u) / pairs_per_group;
+    uint part = group / groups_per_part;
+    uint slot = lane / lanes;
+    uint pair = (group % groups_per_part) * pairs_per_group + slot;
+    bool live = slot < pairs_per_group && pair < pairs;
+    uint first_ray = part * uint(LEAF_RRT_PART_RAYS) + lane % lanes;
+    uint end_ray = min(rays, (part + 1u) * uint(LEAF_RRT_PART_RAYS));
     float top_sum = 0.0;
     float bottom_sum = 0.0;
 
@@ -292,7 +297,7 @@ void main() {
         // The failures of every ray and sun walk of the invocation.
         uint failures = 0u;
 
-        for (uint j = first_ray; j < rays; j += lanes) {
+        for (uint j = first_ray; j < end_ray; j += lanes) {
             uint x = push.seed & 0x7FFFFFFFu;
             uvec2 sequence = u64_add(u64_mul(uvec2(x, 0u), uvec2(kSequenceScale, 0u)), uvec2(kSequenceOffset, 0u));
             uvec2 ray_index = u64_add(u64_mul(uvec2(uint(b), 0u), uvec2(kBandStride, 0u)), uvec2(j, 0u));
@@ -566,7 +571,7 @@ void main() {
     group_top[lane] = top_sum;
     group_bottom[lane] = bottom_sum;
     barrier();
-    if (live && first_ray == 0u) {
+    if (live && lane % lanes == 0u) {
         float top_total = 0.0;
         float bottom_total = 0.0;
         for (uint i = lane; i < lane + lanes; ++i) {
@@ -574,7 +579,7 @@ void main() {
             bottom_total += group_bottom[i];
         }
         uint at = (pair % push.n_bands) * push.n_samples + pair / push.n_bands;
-        top_out[at] = top_total;
-        bottom_out[at] = bottom_total;
+        top_out[at] = part == 0u ? top_total : top_out[at] + top_total;
+        bottom_out[at] = part == 0u ? bottom_total : bottom_out[at] + bottom_total;
     }
 }

@@ -4,8 +4,10 @@
 //
 // A workgroup takes whole (sample, band) pairs, the pair being sample *
 // n_bands + band: LEAF_RRT_GROUP / lanes of them, each on `lanes`
-// neighbouring lanes, lane i of a pair taking its rays i, i + lanes, ...; so
-// every sum of a pair is made in one order, whichever groups run first.
+// neighbouring lanes, lane i of a pair taking its rays i, i + lanes, ... of
+// one part (LEAF_RRT_PART_RAYS rays) of the pair. The groups of part p come
+// after all those of part p - 1, and no pass holds two parts: the parts of a
+// pair add to its outputs in part order, whichever groups run first.
 #ifndef ORVIK_SHADERS_SHARED_TURBID_LEAF_RRT_RECORDS_H
 #define ORVIK_SHADERS_SHARED_TURBID_LEAF_RRT_RECORDS_H
 
@@ -23,6 +25,8 @@ using glsl::vec4;
 #define LEAF_RRT_MAX_BANDS 128
 // The lanes of one pair, for rays_per_sample rays.
 #define LEAF_RRT_LANES_PER_PAIR(rays) ((rays) < uint(LEAF_RRT_GROUP) ? (rays) : uint(LEAF_RRT_GROUP))
+// The rays of one part of a pair: four per lane.
+#define LEAF_RRT_PART_RAYS 256
 // Binding 0 is the top level; 1 to 40 are storage buffers, the last the query
 // counter of the benchmarks' counting variant (lib/query_count.glsl).
 #define LEAF_RRT_BINDING_COUNT 41
