@@ -1,8 +1,7 @@
 // The SIF source-assembly kernels: the mesh sources one thread per element
-// and emission band; the Turbid fields one thread per sample (integer and
-// float atomics), then one per field entry for each finaliser. The float
-// sums meet in no fixed order, so they may differ in their last bits from
-// run to run.
+// and emission band; the Turbid fields one thread per instance, which adds
+// its samples in sample order to fields no other thread writes (so a run
+// repeats bit for bit), then one per field entry for each finaliser.
 #include "backends/optix/processes/sif_records.h"
 #include "backends/optix/runtime/launch.h"
 #include "physiology/device/sif_elements.h"
@@ -20,31 +19,33 @@ __global__ void assemble_mesh_sif_source_kernel(optix::DeviceMeshSifAssemblyRequ
 }
 
 __global__ void accumulate_sif_source(optix::DeviceSifAssemblyRequest q, optix::SifAssemblyWork w) {
-    const int64_t s = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
-    if (s >= q.n_samples) return;
-    const int64_t i = q.instance_ids[s];
+    const int64_t i = static_cast<int64_t>(blockIdx.x) * blockDim.x + threadIdx.x;
+    if (i >= q.n_instances) return;
     const int64_t cells = static_cast<int64_t>(q.grid_dims[3 * i]) * q.grid_dims[3 * i + 1] * q.grid_dims[3 * i + 2];
-    const int64_t p = physiology::sif_sample_cell(q, i, s);
-    const int64_t o = physiology::sif_sample_bin(q, s);
-    // Outside the box or without a normal: counted nowhere.
-    if (p < 0 || p >= cells || o < 0) return;
-    const int64_t cell = i * q.cell_stride + p;
-    const int64_t bin = i * q.bins + o;
-    const int64_t joint = cell * q.bins + o;
-    atomicAdd(w.spatial_counts + cell, 1u);
-    atomicAdd(w.orientation_counts + bin, 1u);
-    atomicAdd(w.joint_counts + joint, 1u);
-    atomicAdd(w.instance_counts + i, 1u);
     const int64_t bands = q.n_bands;
-    for (int64_t k = 0; k < bands; ++k) {
-        const float v = q.source_band_major[k * q.n_samples + s];
-        const float d = q.direct_source_band_major[k * q.n_samples + s];
-        atomicAdd(w.spatial + cell * bands + k, v);
-        atomicAdd(w.orientation + bin * bands + k, v);
-        atomicAdd(w.joint + joint * bands + k, v);
-        atomicAdd(w.instance_total + i * bands + k, v);
-        atomicAdd(w.direct_joint + joint * bands + k, d);
-        atomicAdd(w.instance_direct_total + i * bands + k, d);
+    for (int64_t s = 0; s < q.n_samples; ++s) {
+        if (q.instance_ids[s] != i) continue;
+        const int64_t p = physiology::sif_sample_cell(q, i, s);
+        const int64_t o = physiology::sif_sample_bin(q, s);
+        // Outside the box or without a normal: counted nowhere.
+        if (p < 0 || p >= cells || o < 0) continue;
+        const int64_t cell = i * q.cell_stride + p;
+        const int64_t bin = i * q.bins + o;
+        const int64_t joint = cell * q.bins + o;
+        ++w.spatial_counts[cell];
+        ++w.orientation_counts[bin];
+        ++w.joint_counts[joint];
+        ++w.instance_counts[i];
+        for (int64_t k = 0; k < bands; ++k) {
+            const float v = q.source_band_major[k * q.n_samples + s];
+            const float d = q.direct_source_band_major[k * q.n_samples + s];
+            w.spatial[cell * bands + k] += v;
+            w.orientation[bin * bands + k] += v;
+            w.joint[joint * bands + k] += v;
+            w.instance_total[i * bands + k] += v;
+            w.direct_joint[joint * bands + k] += d;
+            w.instance_direct_total[i * bands + k] += d;
+        }
     }
 }
 
@@ -118,7 +119,7 @@ void launch_sif_source_assembly(const DeviceSifAssemblyRequest& request, const S
     // An earlier refused call leaves its error for cudaGetLastError: it is
     // not these launches'.
     (void)cudaGetLastError();
-    queue_kernel(accumulate_sif_source, blocks_for(request.n_samples), kLaunchBlockSize, nullptr, request, work);
+    queue_kernel(accumulate_sif_source, blocks_for(request.n_instances), kLaunchBlockSize, nullptr, request, work);
     queue_kernel(finalize_sif_spatial, blocks_for(spatial_items), kLaunchBlockSize, nullptr, request, work);
     queue_kernel(finalize_sif_orientation, blocks_for(orientation_items), kLaunchBlockSize, nullptr, request, work);
     queue_kernel(finalize_sif_joint, blocks_for(joint_items), kLaunchBlockSize, nullptr, request, work);

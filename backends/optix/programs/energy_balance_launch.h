@@ -30,11 +30,12 @@ struct EnergyBalanceTail {
     std::uint64_t sw_albedos = 0; // f32 per primitive, or 0
     std::uint64_t lw_reflectance = 0;  // f32 per primitive, or 0
     std::int32_t lw_max_depth = 0;     // surfaces of a longwave path
-    std::int32_t first_sample = 0;     // at launch depth 0: the samples run in passes
+    std::int32_t first_sample = 0;     // the samples run in passes: the pass's first sample
     std::uint64_t transport_status = 0;  // u32 word the multiband paths OR their failure bits into
     // The passes are rows of a sample: launch row y is instance first_instance + y.
     std::int32_t first_instance = 0;
-    std::uint8_t unused[24] = {};
+    std::int32_t pass_samples = 0;       // the pass's samples, from first_sample
+    std::uint8_t unused[20] = {};
     // Multiband.
     std::int32_t bands = 0;
     std::uint64_t band_sun_irradiance = 0;        // f32 per band
@@ -74,6 +75,7 @@ ORVIK_EB_OFFSET(lw_max_depth, 1432);
 ORVIK_EB_OFFSET(first_sample, 1436);
 ORVIK_EB_OFFSET(transport_status, 1440);
 ORVIK_EB_OFFSET(first_instance, 1448);
+ORVIK_EB_OFFSET(pass_samples, 1452);
 ORVIK_EB_OFFSET(bands, 1476);
 ORVIK_EB_OFFSET(band_sun_irradiance, 1480);
 ORVIK_EB_OFFSET(band_sky_diffuse_radiance, 1488);

@@ -1,9 +1,10 @@
-// The energy-balance ray generation: launch index (triangle k, instance i,
-// sample s) runs sample s of primitive offsets[i] + k with the body the CPU
-// backend runs (core/transport/energy_balance_sample.h), tracing through
-// OptiX, and adds its two faces to the per-primitive outputs atomically.
-// Indices past the instance's mesh are idle (the grid is as wide as the
-// largest mesh).
+// The energy-balance ray generation: launch index (triangle k, instance i)
+// runs the pass's samples of primitive offsets[i] + k, in sample order, with
+// the body the CPU backend runs (core/transport/energy_balance_sample.h),
+// tracing through OptiX, and adds their two faces to the primitive's
+// outputs, which no other index writes: the sums are the same whatever order
+// the device runs the indices in. Indices past the instance's mesh are idle
+// (the grid is as wide as the largest mesh).
 #pragma once
 
 #include <cmath>
@@ -22,7 +23,7 @@
 #include "backends/optix/programs/program_api.h"
 
 #if defined(ORVIK_NV_EMULATION)
-#include "backends/optix/emulation/kernel_host.h"  // atomicAdd
+#include "backends/optix/emulation/kernel_host.h"  // atomicOr
 #endif
 
 namespace orvik::optix::programs {
@@ -182,15 +183,16 @@ ORVIK_HD inline Vec3f energy_balance_sun(const float* d) {
     return Vec3f{d[0] * inv_length, d[1] * inv_length, d[2] * inv_length};
 }
 
-// The launch index's primitive: triangle k of instance i, sample s, with
-// the scene part of the block; valid is false where the grid runs past the
-// instance's mesh or the numbering.
+// The launch index's primitive: triangle k of instance i, with the pass's
+// samples [first, end) and the scene part of the block; valid is false
+// where the grid runs past the instance's mesh or the numbering.
 struct EnergyBalanceIndex {
     SceneLaunchParams scene;
     OptixEnergyBalanceScene view;
     std::int32_t k = 0;
     std::int32_t i = 0;
-    std::int32_t s = 0;
+    std::int32_t first = 0;
+    std::int32_t end = 0;
     std::int32_t g = -1;
     bool valid = false;
 };
@@ -201,10 +203,11 @@ ORVIK_PROGRAM_HELPER EnergyBalanceIndex energy_balance_index(const LaunchBlock& 
     at.k = static_cast<std::int32_t>(index.x);
     at.i = block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, first_instance)) +
            static_cast<std::int32_t>(index.y);
-    // The samples run in passes of instance rows; the launch's rows and depth
-    // count within the pass.
-    at.s = block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, first_sample)) +
-           static_cast<std::int32_t>(index.z);
+    // The samples run in passes of instance rows; each item adds the pass's
+    // samples in order, so the split leaves its sums unchanged.
+    at.first = block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, first_sample));
+    at.end = at.first +
+             block_value<std::int32_t>(block, kEnergyBalanceTailOffset + offsetof(EnergyBalanceTail, pass_samples));
     std::memcpy(&at.scene, block.bytes + kBlockScene, sizeof at.scene);
     at.view = energy_balance_scene(at.scene);
     if (!at.view.holds(at.i, at.k)) return at;
@@ -221,7 +224,6 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     const SceneLaunchParams& scene = at.scene;
     const OptixEnergyBalanceScene& view = at.view;
     const std::int32_t g = at.g;
-    const std::int32_t s = at.s;
     const EnergyBalanceTriangle tri = view.triangle(at.i, at.k);
     OptixEnergyBalanceMedia media;
     media.material_medium_ids = reinterpret_cast<const std::int32_t*>(scene.material_medium_map);
@@ -249,10 +251,15 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     const float sample_weight = kPiF / static_cast<float>(tail.samples);
     const float inv_samples = 1.0f / static_cast<float>(tail.samples);
     const bool two_sided = tail.bottom != 0;
-    const EnergyBalanceFaces faces = energy_balance_point_sample(view, tracer, energy_balance_primitive(tri, g), s,
-                                                                 two_sided, sample_weight, inv_samples, inputs);
-    atomicAdd(reinterpret_cast<float*>(tail.top) + g, faces.top);
-    if (two_sided) atomicAdd(reinterpret_cast<float*>(tail.bottom) + g, faces.bottom);
+    const EnergyBalancePrimitive primitive = energy_balance_primitive(tri, g);
+    float* top = reinterpret_cast<float*>(tail.top) + g;
+    float* bottom = two_sided ? reinterpret_cast<float*>(tail.bottom) + g : nullptr;
+    for (std::int32_t s = at.first; s < at.end && s < tail.samples; ++s) {
+        const EnergyBalanceFaces faces =
+            energy_balance_point_sample(view, tracer, primitive, s, two_sided, sample_weight, inv_samples, inputs);
+        *top += faces.top;
+        if (two_sided) *bottom += faces.bottom;
+    }
 }
 
 // The hit and miss programs of the energy-balance tables: a shadow trace
@@ -323,8 +330,9 @@ ORVIK_PROGRAM_HELPER OptixBackwardTracer scene_traces(const SceneLaunchParams& s
     return traces;
 }
 
-// The band-major outputs of a multiband launch, added to atomically.
-struct AtomicFieldSink {
+// The band-major outputs of primitive g in a multiband launch, which only
+// g's launch index adds to.
+struct PrimitiveFieldSink {
     float* outputs[kFieldOutputs] = {};
     float* sunlit = nullptr;
     std::uint64_t n = 0;  // primitives
@@ -332,13 +340,13 @@ struct AtomicFieldSink {
 
     ORVIK_HD void add(int out, std::int32_t band, float value) {
         float* o = outputs[out];
-        if (o != nullptr) atomicAdd(o + static_cast<std::uint64_t>(band) * n + static_cast<std::uint64_t>(g), value);
+        if (o != nullptr) o[static_cast<std::uint64_t>(band) * n + static_cast<std::uint64_t>(g)] += value;
     }
-    ORVIK_HD void add_sunlit(float value) { atomicAdd(sunlit + g, value); }
+    ORVIK_HD void add_sunlit(float value) { sunlit[g] += value; }
 };
 
-// Sample s of primitive offsets[i] + k over at most kEnergyBalanceBandGroup
-// bands.
+// The pass's samples of primitive offsets[i] + k, in sample order, over at
+// most kEnergyBalanceBandGroup bands.
 ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& block) {
     const EnergyBalanceTail tail = energy_balance_tail(block);
     if (tail.band_top == 0 || tail.direct_top == 0 || tail.sunlit_fraction == 0 || tail.samples < 1 || tail.bands < 1 ||
@@ -350,7 +358,6 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     const SceneLaunchParams& scene = at.scene;
     const OptixEnergyBalanceScene& view = at.view;
     const std::int32_t g = at.g;
-    const std::int32_t s = at.s;
     const RadiationFieldTriangle tri = view.field_triangle(at.i, at.k);
 
     PathHit slot;
@@ -394,7 +401,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
         }
     }
 
-    AtomicFieldSink sink;
+    PrimitiveFieldSink sink;
     const std::uint64_t outputs[kFieldOutputs] = {tail.band_top,
                                                   tail.band_bottom,
                                                   tail.direct_top,
@@ -411,8 +418,10 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     float rows[5][kEnergyBalanceBandGroup];
     const RadiationFieldScratch scratch{rows[0], rows[1], rows[2], rows[3], rows[4]};
     std::uint32_t status = 0;
-    radiation_field_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, tri, g, s, sampling, in,
-                                 scratch, sink, status);
+    for (std::int32_t s = at.first; s < at.end && s < tail.samples && status == 0; ++s) {
+        radiation_field_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, tri, g, s, sampling, in,
+                                     scratch, sink, status);
+    }
     // The host raises these and discards what the paths gathered.
     auto* word = reinterpret_cast<std::uint32_t*>(tail.transport_status);
     if (status != 0 && word != nullptr) atomicOr(word, status);

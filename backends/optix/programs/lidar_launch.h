@@ -48,7 +48,8 @@ struct LidarLaunch {
     std::uint64_t media_scratch = 0;        // f32 rows of media_scratch_floats per path (waveform mode in media)
     std::int64_t media_scratch_floats = 0;  // floats of one row
     std::uint64_t media_status = 0;         // u32 failure bits of the media walks
-    std::int32_t first_beam_sample = 0;     // at launch index x 0: the beam samples run in passes
+    std::int32_t first_beam_sample = 0;     // the beam samples run in passes: the pass's first
+    std::int32_t pass_beam_samples = 0;     // the pass's beam samples, from first_beam_sample
 };
 
 inline constexpr size_t kLidarHits = 928;
@@ -89,7 +90,8 @@ inline constexpr size_t kLidarDirectPulses = 1360;
 inline constexpr size_t kLidarMediaScratch = 1368;
 inline constexpr size_t kLidarMediaScratchFloats = 1376;
 inline constexpr size_t kLidarMediaStatus = 1384;
-static_assert(kLidarMediaStatus + 8 <= sizeof(LaunchParams), "the LiDAR words fit the block");
+inline constexpr size_t kLidarPassBeamSamples = 1392;
+static_assert(kLidarPassBeamSamples + 4 <= sizeof(LaunchParams), "the LiDAR words fit the block");
 
 namespace lidar_launch_detail {
 
@@ -142,6 +144,7 @@ inline void write_lidar_launch(LaunchParams& block, const LidarLaunch& l) {
     put(block, kLidarMediaScratchFloats, l.media_scratch_floats);
     put(block, kLidarMediaStatus, l.media_status);
     put(block, kLidarFirstBeamSample, l.first_beam_sample);
+    put(block, kLidarPassBeamSamples, l.pass_beam_samples);
 }
 
 ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
@@ -180,6 +183,7 @@ ORVIK_HD inline LidarLaunch lidar_launch(const LaunchBlock& block) {
     l.media_scratch_floats = block_value<std::int64_t>(block, kLidarMediaScratchFloats);
     l.media_status = block_value<std::uint64_t>(block, kLidarMediaStatus);
     l.first_beam_sample = block_value<std::int32_t>(block, kLidarFirstBeamSample);
+    l.pass_beam_samples = block_value<std::int32_t>(block, kLidarPassBeamSamples);
     return l;
 }
 

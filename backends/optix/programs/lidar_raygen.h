@@ -1,9 +1,11 @@
-// The ray generation of the LiDAR modules: launch index (sample, pulse)
-// traces one beam sub-ray of one pulse with the beam bodies the CPU backend
-// runs. Waveform mode adds the sub-ray's echo to the pulse's raw waveform
-// (atomically: the samples of a pulse share its bins), walking the optical
-// turbid media in its own scratch row when the scene has them; direct mode
-// traces the pulse's axis and appends its first hit to the direct points.
+// The ray generation of the LiDAR modules: launch index (0, pulse) traces
+// the pass's beam sub-rays of one pulse, in sample order, with the beam
+// bodies the CPU backend runs. Waveform mode adds each sub-ray's echo to the
+// pulse's raw waveform, which no other index writes (so its sums do not
+// depend on the order the device runs the pulses in), walking the optical
+// turbid media in the path's own scratch row when the scene has them; direct
+// mode traces the pulse's axis and appends its first hit to the direct
+// points, which the host puts in pulse order.
 #pragma once
 
 #include <cmath>
@@ -22,7 +24,7 @@
 #include "core/transport/lidar_media_sample.h"
 
 #if defined(ORVIK_NV_EMULATION)
-#include "backends/optix/emulation/kernel_host.h"  // atomicAdd
+#include "backends/optix/emulation/kernel_host.h"  // atomicAdd, atomicOr
 #endif
 
 namespace orvik::optix::programs {
@@ -40,7 +42,7 @@ struct LidarWaveformSink {
     float* pulse_bins = nullptr;  // [bins][wavelengths] of the pulse
     std::int32_t num_wavelengths = 0;
     ORVIK_HD void operator()(std::int32_t bin, std::int32_t wavelength, float value) const {
-        atomicAdd(pulse_bins + static_cast<std::int64_t>(bin) * num_wavelengths + wavelength, value);
+        pulse_bins[static_cast<std::int64_t>(bin) * num_wavelengths + wavelength] += value;
     }
 };
 
@@ -64,13 +66,9 @@ struct OptixLidarMedia {
     }
 };
 
-ORVIK_PROGRAM_HELPER void lidar_raygen(const LaunchBlock& block) {
-    const LidarLaunch launch = lidar_launch(block);
-    const uint3 index = optixGetLaunchIndex();
-    const std::int32_t sample = launch.first_beam_sample + static_cast<std::int32_t>(index.x);
-    const auto pulse = static_cast<std::int32_t>(index.y);
-    if (pulse >= launch.num_pulses || sample >= launch.beam_samples) return;
-    if (launch.pulse_origins == 0 || launch.pulse_directions == 0) return;
+// Beam sample `sample` of pulse `pulse`.
+ORVIK_PROGRAM_HELPER void lidar_sub_ray(const LaunchBlock& block, const LidarLaunch& launch, std::int32_t pulse,
+                                        std::int32_t sample) {
     SceneLaunchParams scene;
     std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
     const BackwardSceneView view = backward_scene_view(scene);
@@ -128,6 +126,16 @@ ORVIK_PROGRAM_HELPER void lidar_raygen(const LaunchBlock& block) {
     const std::uint32_t failed =
         add_lidar_media_sub_ray(lidar_scene, tracer, media, origin, d, energy, launch.sensor_area, bins, scratch, sink);
     if (failed != 0) atomicOr(status, failed);
+}
+
+ORVIK_PROGRAM_HELPER void lidar_raygen(const LaunchBlock& block) {
+    const LidarLaunch launch = lidar_launch(block);
+    const auto pulse = static_cast<std::int32_t>(optixGetLaunchIndex().y);
+    if (pulse >= launch.num_pulses || launch.pulse_origins == 0 || launch.pulse_directions == 0) return;
+    const std::int32_t end = launch.first_beam_sample + launch.pass_beam_samples;
+    for (std::int32_t sample = launch.first_beam_sample; sample < end && sample < launch.beam_samples; ++sample) {
+        lidar_sub_ray(block, launch, pulse, sample);
+    }
 }
 
 }  // namespace orvik::optix::programs

@@ -43,9 +43,10 @@ struct TurbidLeafTail {
     std::uint64_t direct_bottom = 0;
     std::uint64_t sunlit_probability = 0;  // f32 per sample
     std::uint8_t thermal_mode = 0;
-    std::int32_t first_ray = 0;  // at launch depth 0: the rays run in passes
+    std::int32_t first_ray = 0;  // the rays run in passes: the pass's first ray
     std::uint64_t instance_lw_radiance = 0;  // f32 per scene instance, or 0
     std::uint64_t instance_emissivity = 0;
+    std::int32_t pass_rays = 0;  // the pass's rays, from first_ray
 };
 
 // Block offsets of the words (the rest of the block beyond the scene part is zero).
@@ -62,8 +63,9 @@ inline constexpr std::size_t kOutputs = 1736;       // top, bottom, direct top, 
 inline constexpr std::size_t kThermalMode = 1776;
 inline constexpr std::size_t kFirstRay = 1780;
 inline constexpr std::size_t kInstanceArrays = 1784;  // radiance, emissivity
+inline constexpr std::size_t kPassRays = 1800;
 }  // namespace turbid_leaf_offsets
-static_assert(turbid_leaf_offsets::kInstanceArrays + 16 <= sizeof(LaunchParams));
+static_assert(turbid_leaf_offsets::kPassRays + 4 <= sizeof(LaunchParams));
 static_assert(turbid_leaf_offsets::kBands >= offsetof(LaunchParams, tail));
 
 namespace turbid_leaf_detail {
@@ -110,6 +112,7 @@ ORVIK_HD void each_word(Tail& t, const Visit& visit) {
     visit(o::kFirstRay, &t.first_ray, 4);
     visit(o::kInstanceArrays, &t.instance_lw_radiance, 8);
     visit(o::kInstanceArrays + 8, &t.instance_emissivity, 8);
+    visit(o::kPassRays, &t.pass_rays, 4);
 }
 
 }  // namespace turbid_leaf_detail

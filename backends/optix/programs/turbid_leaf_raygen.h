@@ -1,9 +1,11 @@
 // The Turbid leaf reverse-transfer ray generation: launch index (sample s,
-// band b, ray j) runs ray j of the transfer the CPU backend runs
-// (core/transport/turbid_leaf_rrt_sample.h), with the CPU's stream, tracing
-// through the energy-balance tables, and adds what it gathered to the five
-// outputs atomically. A ray whose walk fails adds nothing and ORs its
-// failure bits into the launch's status word.
+// band b) runs the pass's rays of the transfer the CPU backend runs
+// (core/transport/turbid_leaf_rrt_sample.h), in ray order with the CPU's
+// streams, tracing through the energy-balance tables, and adds what each
+// gathers to its (s, b) outputs, which no other index writes: the sums are
+// the same whatever order the device runs the indices in. A ray whose walk
+// fails ends the index's rays and ORs its failure bits into the launch's
+// status word.
 #pragma once
 
 #include <climits>
@@ -56,17 +58,13 @@ struct OptixLeafTriangles {
     }
 };
 
-// The sums of one ray, kept until the ray has ended.
-struct LeafRaySums {
-    float values[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    float sunlit = 0.0f;
-    bool sunlit_set = false;
+// The outputs of one (sample, band), added to in the order of the rays.
+struct LeafOutputSink {
+    float* outputs[4] = {};
+    float* sunlit = nullptr;
 
-    ORVIK_HD void add(int output, float value) { values[output] += value; }
-    ORVIK_HD void set_sunlit(float probability) {
-        sunlit = probability;
-        sunlit_set = true;
-    }
+    ORVIK_HD void add(int output, float value) { *outputs[output] += value; }
+    ORVIK_HD void set_sunlit(float probability) { *sunlit = probability; }
 };
 
 ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
@@ -79,8 +77,7 @@ ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
     const uint3 index = optixGetLaunchIndex();
     const auto s = static_cast<std::int64_t>(index.x);
     const auto b = static_cast<std::int32_t>(index.y);
-    const std::int32_t j = tail.first_ray + static_cast<std::int32_t>(index.z);
-    if (s >= tail.samples || b >= tail.sample_bands || j >= tail.rays) return;
+    if (s >= tail.samples || b >= tail.sample_bands) return;
 
     SceneLaunchParams scene;
     std::memcpy(&scene, block.bytes + kBlockScene, sizeof scene);
@@ -129,23 +126,24 @@ ORVIK_PROGRAM_HELPER void turbid_leaf_raygen(const LaunchBlock& block) {
     const LeafRrtSample sample = leaf_rrt_sample(arrays, s);
     const LeafRrtFaces faces = leaf_rrt_faces(view, turbid.table(), sample, b);
 
-    LeafRaySums sums;
-    std::uint32_t status = 0;
-    const float ray_weight = kPiF / static_cast<float>(tail.rays);
-    leaf_rrt_ray_step(view, traces, media, geometry, in, sample, faces, static_cast<std::uint64_t>(s), b, j, tail.seed,
-                      leaf_rrt_probability_band(in), ray_weight, sums, status);
-    if (status != 0) {
-        auto* word = reinterpret_cast<std::uint32_t*>(tail.transport_status);
-        if (word != nullptr) atomicOr(word, status);
-        return;
-    }
     const std::uint64_t at =
         static_cast<std::uint64_t>(b) * static_cast<std::uint64_t>(tail.samples) + static_cast<std::uint64_t>(s);
     const std::uint64_t outputs[4] = {tail.top, tail.bottom, tail.direct_top, tail.direct_bottom};
-    for (int o = 0; o < 4; ++o) {
-        if (sums.values[o] != 0.0f) atomicAdd(reinterpret_cast<float*>(outputs[o]) + at, sums.values[o]);
+    LeafOutputSink sink;
+    for (int o = 0; o < 4; ++o) sink.outputs[o] = reinterpret_cast<float*>(outputs[o]) + at;
+    sink.sunlit = reinterpret_cast<float*>(tail.sunlit_probability) + s;
+    std::uint32_t status = 0;
+    const float ray_weight = kPiF / static_cast<float>(tail.rays);
+    const std::int32_t end = tail.first_ray + tail.pass_rays < tail.rays ? tail.first_ray + tail.pass_rays : tail.rays;
+    for (std::int32_t j = tail.first_ray; j < end && status == 0; ++j) {
+        leaf_rrt_ray_step(view, traces, media, geometry, in, sample, faces, static_cast<std::uint64_t>(s), b, j,
+                          tail.seed, leaf_rrt_probability_band(in), ray_weight, sink, status);
     }
-    if (sums.sunlit_set) reinterpret_cast<float*>(tail.sunlit_probability)[s] = sums.sunlit;
+    // The host raises these and discards what the rays gathered.
+    if (status != 0) {
+        auto* word = reinterpret_cast<std::uint32_t*>(tail.transport_status);
+        if (word != nullptr) atomicOr(word, status);
+    }
 }
 
 }  // namespace orvik::optix::programs

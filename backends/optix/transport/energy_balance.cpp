@@ -188,9 +188,9 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     run_row_passes(request.n_samples, width, height, [&](const RowSpan& span, bool) {
         tail.first_sample = span.first_sample;
         tail.first_instance = span.first_row;
+        tail.pass_samples = span.samples;
         programs::write_energy_balance_launch(block, part, tail);
-        launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width, span.rows,
-                    span.samples, {"params eb", "launch eb", "sync eb"});
+        launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width, span.rows, 1, {"params eb", "launch eb", "sync eb"});
     });
     return {eb_top_, request.two_sided != 0 ? eb_bottom_ : 0, n};
 }
@@ -482,8 +482,9 @@ ExecutionRecord Simulator::run_energy_balance_multiband(SceneManager& scene,
     run_row_passes(request.n_samples, width, height, [&](const RowSpan& span, bool) {
         tail.first_sample = span.first_sample;
         tail.first_instance = span.first_row;
+        tail.pass_samples = span.samples;
         programs::write_energy_balance_launch(block, part, tail);
-        launch_pass(*pipeline, context_->stream(), params_, &block, sizeof block, *sbt, width, span.rows, span.samples,
+        launch_pass(*pipeline, context_->stream(), params_, &block, sizeof block, *sbt, width, span.rows, 1,
                     {"params eb_mb", "launch eb_mb", "sync eb_mb"});
     });
     out.execution.dispatch_seconds = seconds_since(dispatch_clock);

@@ -267,8 +267,9 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
     // and the scene: the first pass is one, and the sizer grows from there.
     orvik::run_in_passes(sizes.beam_samples, units_per_pass(num_pulses), [&](std::int64_t first, std::int64_t count) {
         launch.first_beam_sample = static_cast<std::int32_t>(first);
+        launch.pass_beam_samples = static_cast<std::int32_t>(count);
         programs::write_lidar_launch(block, launch);
-        launch_pass(lidar_pipelines_[c], nullptr, params_, &block, sizeof block, lidar_sbts_[c], count, num_pulses, 1,
+        launch_pass(lidar_pipelines_[c], nullptr, params_, &block, sizeof block, lidar_sbts_[c], 1, num_pulses, 1,
                     {"params_up", "lidar_launch", "lidar_sync"});
     });
     const double dispatch_seconds = seconds_since(dispatch_clock);

@@ -60,7 +60,7 @@ cudaError_t extract_lidar_point_cloud(const float* convolved, const int* active_
                                       float range_resolution, float peak_threshold, int max_returns,
                                       cudaStream_t stream);
 
-// Appends count first-hit records to points as return 1 of 1:
+// Appends count first-hit records to points, in pulse order, as return 1 of 1:
 // (x, y, z, intensity, 1, 1, range, pulse index).
 void append_direct_lidar_points(const LidarDirectHit* records, int count, std::vector<float>& points);
 

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <vector>
+
 #include "backends/optix/runtime/launch.h"
 #include "backends/optix/transport/lidar_receiver.h"
 
@@ -33,9 +36,15 @@ cudaError_t extract_lidar_point_cloud(const float* convolved, const int* active_
 
 void append_direct_lidar_points(const LidarDirectHit* records, int count, std::vector<float>& points) {
     if (count <= 0) return;
+    // The pulses append in the order they finish: pulse order, as the CPU returns them.
+    std::vector<const LidarDirectHit*> order;
+    order.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) order.push_back(records + i);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const LidarDirectHit* a, const LidarDirectHit* b) { return a->pulse_index < b->pulse_index; });
     points.reserve(points.size() + 8 * static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        const LidarDirectHit& hit = records[i];
+    for (const LidarDirectHit* record : order) {
+        const LidarDirectHit& hit = *record;
         points.insert(points.end(), {hit.x, hit.y, hit.z, hit.intensity, 1.0f, 1.0f, hit.range_m, hit.pulse_index});
     }
 }

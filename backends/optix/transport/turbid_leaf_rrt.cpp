@@ -425,9 +425,10 @@ TurbidLeafRrtDeviceResult Simulator::launch_turbid_leaf_rrt(SceneManager& scene,
     run_launch_passes(request.rays_per_sample, units_per_pass(std::int64_t{n} * bands),
                       [&](std::int64_t first, std::int64_t rays) {
                           tail.first_ray = static_cast<std::int32_t>(first);
+                          tail.pass_rays = static_cast<std::int32_t>(rays);
                           programs::write_turbid_leaf_launch(block, part, tail);
                           launch_pass(tvl_pipeline_, context_->stream(), params_, &block, sizeof block, tvl_sbt_, n,
-                                      bands, rays, {"params tvl", "launch tvl", "sync tvl"});
+                                      bands, 1, {"params tvl", "launch tvl", "sync tvl"});
                       });
     return {b[kTop], b[kBottom], b[kDirectTop], b[kDirectBottom], b[kSunlit], n, bands, transport_failures()};
 }

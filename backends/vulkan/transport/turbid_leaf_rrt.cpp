@@ -170,31 +170,34 @@ void record_turbid_leaf_rrt_dispatch(VkCommandBuffer cmd, VkPipeline pipeline, V
 }
 
 // The most rays of one pass (lavapipe took 3.7 s for 2^18 rays of depth 8
-// in a dense canopy on a loaded machine, 1.1 s for 2^16). A multiple of the
-// workgroup, so that every group (and its shared sums) is a group of the
-// whole call.
+// in a dense canopy on a loaded machine, 1.1 s for 2^16).
 constexpr uint64_t kLeafRrtPassRays = uint64_t{1} << 16;
-static_assert(kLeafRrtPassRays % LEAF_RRT_GROUP == 0);
 
-// Submits the `work` rays of a call in passes of whole workgroups sized by
-// time (one pass when there are none), with a look for Ctrl-C between them;
-// record(cmd, push, grid) records one pass. Later passes add to the sums of
-// earlier ones, behind a barrier.
+// Submits the rays of `pairs` (sample, band) pairs in passes of whole
+// workgroups sized by time (one pass when there are none), with a look for
+// Ctrl-C between them; record(cmd, push, grid) records one pass. A pass
+// holds groups of one part of the pairs' rays (shared/turbid_leaf_rrt_
+// records.h), so that the parts add to the outputs in their order.
 template <class Record>
-void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t work, TurbidLeafRrtPushConstants push,
+void dispatch_leaf_rrt_passes(VulkanContext& context, uint64_t pairs, TurbidLeafRrtPushConstants push,
                               const Record& record) {
-    const uint64_t groups = workgroup_count(work, LEAF_RRT_GROUP);
-    PassSizer sizer = dispatch_pass_sizer(kLeafRrtPassRays / LEAF_RRT_GROUP);
+    const uint64_t rays = push.rays_per_sample;
+    const uint64_t pairs_per_group = LEAF_RRT_GROUP / LEAF_RRT_LANES_PER_PAIR(push.rays_per_sample);
+    const uint64_t groups_per_part = (pairs + pairs_per_group - 1) / pairs_per_group;
+    const uint64_t parts = (rays + LEAF_RRT_PART_RAYS - 1) / LEAF_RRT_PART_RAYS;
+    const uint64_t groups = parts * groups_per_part;
+    const uint64_t group_rays = pairs_per_group * std::min<uint64_t>(rays, LEAF_RRT_PART_RAYS);
+    PassSizer sizer = dispatch_pass_sizer(static_cast<int64_t>(std::max<uint64_t>(1, kLeafRrtPassRays / group_rays)));
     for (uint64_t first_group = 0, pass_groups = 0; first_group == 0 || first_group < groups;
          first_group += pass_groups) {
         if (first_group > 0) poll_interrupt_between_passes();
-        pass_groups = static_cast<uint64_t>(sizer.next_pass(static_cast<int64_t>(groups - first_group)));
-        const uint64_t first = first_group * LEAF_RRT_GROUP;
+        const uint64_t part_left = groups_per_part - first_group % groups_per_part;
+        pass_groups = static_cast<uint64_t>(sizer.next_pass(static_cast<int64_t>(part_left)));
         const DispatchGrid grid = dispatch_grid(static_cast<uint32_t>(std::min(pass_groups, groups - first_group)));
-        push.first_ray = static_cast<uint32_t>(first);
+        push.first_group = static_cast<uint32_t>(first_group);
         push.groups_x = grid.x;
         context.immediate_submit([&](VkCommandBuffer cmd) {
-            if (first > 0) record_compute_to_compute_barrier(cmd);
+            if (first_group > 0) record_compute_to_compute_barrier(cmd);
             record(cmd, push, grid);
         });
     }
@@ -496,7 +499,7 @@ TurbidLeafRrtResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const VkPipeline pipeline = pipeline_handles_.pipeline(kLeafRrtPipelineSlot);
     const VkPipelineLayout layout = family.pipeline_layout;
     const VkDescriptorSet descriptor_set = set.set;
-    dispatch_leaf_rrt_passes(*context_, work, push,
+    dispatch_leaf_rrt_passes(*context_, uint64_t{n} * bands, push,
                              [&](VkCommandBuffer cmd, const TurbidLeafRrtPushConstants& pass, DispatchGrid grid) {
                                  record_turbid_leaf_rrt_dispatch(cmd, pipeline, layout, descriptor_set, pass, grid);
                              });
@@ -783,7 +786,7 @@ LeafRrtDeviceOutputs VulkanSceneManager::run_turbid_leaf_rrt_device(TurbidReside
     dispatch.seed = call.seed;
     const TurbidLeafRrtPushConstants push = turbid_leaf_rrt_push(dispatch, tables(), 0);
     const VkPipeline pipeline = pipeline_handles_.pipeline(kLeafRrtPipelineSlot);
-    dispatch_leaf_rrt_passes(*context_, work, push,
+    dispatch_leaf_rrt_passes(*context_, uint64_t{n} * bands, push,
                              [&](VkCommandBuffer cmd, const TurbidLeafRrtPushConstants& pass, DispatchGrid grid) {
                                  record_dispatch(cmd, pipeline, transport_family.pipeline_layout, transport_set.set,
                                                  &pass, sizeof pass, grid);

@@ -1,5 +1,6 @@
 #include "backends/vulkan/turbid/turbid_state_kernel.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "backends/vulkan/runtime/buffer.h"
@@ -78,17 +79,17 @@ std::vector<turbid::TurbidStateGroup> reduce_turbid_state_fields(VulkanContext& 
     for (uint32_t g = 0; g < groups; ++g) {
         turbid::TurbidStateGroup& group = result[g];
         const TurbidStateResultRecord& first = rows[uint64_t{g} * fields];
-        group.leaf_area = first.leaf_area;
+        group.leaf_area = std::ldexp(double{first.leaf_area}, first.weight_exponent);
         group.support = first.support;
         group.converged = first.converged;
         group.p_sun = first.p_sun;
         for (uint32_t f = 0; f < fields; ++f) {
             const TurbidStateResultRecord& r = rows[uint64_t{g} * fields + f];
             turbid::TurbidStateFieldMoments m{input.field_codes[f]};
-            m.mean = r.mean;
-            m.sunlit_mean = r.sunlit_mean;
-            m.shaded_mean = r.shaded_mean;
-            m.second_moment = r.second_moment;
+            m.mean = std::ldexp(double{r.mean}, r.value_exponent);
+            m.sunlit_mean = std::ldexp(double{r.sunlit_mean}, r.value_exponent);
+            m.shaded_mean = std::ldexp(double{r.shaded_mean}, r.value_exponent);
+            m.second_moment = std::ldexp(double{r.second_moment}, 2 * r.value_exponent);
             m.variance = turbid::non_negative_variance(m.second_moment, m.mean);
             group.fields.push_back(m);
         }

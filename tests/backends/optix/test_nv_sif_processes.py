@@ -60,8 +60,8 @@ def cpu_run(trace_cpu, name, request):
 
 
 def assert_payloads_agree(got, want):
-    """Counts equal; fields within 1e-5 relative: the device's float atomics
-    add in no fixed order, the CPU sums in sample order in double."""
+    """Counts equal; fields within 1e-5 relative: the device sums in float,
+    the CPU in double (both in sample order)."""
     assert list(got) == list(want)
     for key, expected in want.items():
         values = np.asarray(got[key], expected.dtype)
@@ -130,6 +130,19 @@ def test_source_fields(nv_emulation, trace_cpu):
     assert edges["payload"]["spatial_field"] == [1.0, 3.0]
     assert down["payload"]["orientation_counts"] == [2, 0]
     assert_payloads_agree(random["payload"], cpu_run(trace_cpu, "assemble_sif_source", table))
+
+
+def test_source_fields_repeat_bit_for_bit_on_several_threads(nv_emulation):
+    # Sums made in the order the emulated grid's threads finish would differ
+    # in their last bits from call to call.
+    table = random_source_request(np.random.default_rng(5), samples=300, instances=3, bands=2)
+    runs, _ = nv_emulation.run(CHILD + f"""
+        import os
+        os.environ["OMP_NUM_THREADS"] = "4"
+        request = {send(table)}
+        result = [call("assemble_sif_source", request)["payload"] for _ in range(3)]
+    """)
+    assert runs[1] == runs[0] and runs[2] == runs[0]
 
 
 # --- finalisation -----------------------------------------------------------------------------

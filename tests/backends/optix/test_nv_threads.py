@@ -2,7 +2,8 @@
 
 Every launch mode of the robustness table (its rows' scenes and calls) runs
 on two scenes from two threads at once, on one Simulator and on two, and
-returns what each call returns alone. The rule of a Simulator and a scene
+returns what each call returns alone; on a team of four threads the same
+call repeats bit for bit (the photon modes to rounding). The rule of a Simulator and a scene
 (a second call waits for the first; an edit from another thread while a
 call runs is refused and the call is unaffected; a scene dropped meanwhile
 stays alive; a progress function that raises ends only its own call) is
@@ -41,8 +42,8 @@ START = child_geometry(TESTS) + """
                                             np.array_equal(a, b, equal_nan=True) for a, b in zip(x, y))
 
         def rounded(x, y):
-            # Float atomics add in any order: a mode whose calls alone differ
-            # in their last bits is held to rounding.
+            # The photon tallies add in double with atomics, in any order:
+            # their calls alone may differ in their last bits.
             return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and
                                             np.allclose(a, b, rtol=1e-5, atol=1e-12, equal_nan=True)
                                             for a, b in zip(x, y))
@@ -97,6 +98,9 @@ START = child_geometry(TESTS) + """
 """
 
 MODES = """
+        # The emulated grids run on the thread team: several threads, so that
+        # sums made in the order the threads finish would show.
+        os.environ["OMP_NUM_THREADS"] = "4"
         problems = []
         built = [make(0), make(1)]
 
@@ -106,7 +110,9 @@ MODES = """
         reference = [alone(0), alone(1)]
         again = [alone(0), alone(1)]
         exact = all(identical(a, b) for a, b in zip(reference, again))
-        agrees = identical if exact else rounded
+        if not exact and not ROUNDED:
+            problems.append("the same call alone differs from call to call")
+        agrees = rounded if ROUNDED else identical
 
         def check(label, outcomes, scenes=(0, 1)):
             for k, (result, failure) in zip(scenes, outcomes):
@@ -156,9 +162,15 @@ MODES = """
 """
 
 
+# The photon modes, whose tallies add in double with atomics: held to
+# rounding (README, "What it does not do yet"); every other mode to the bit.
+ROUNDED = {"forward", "brf", "flux"}
+
+
 @pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
 def test_two_scenes_from_two_threads_return_what_they_return_alone(nv_emulation, row):
-    source = (START + f"        TAKES_PROGRESS = {row.takes_progress!r}\n" + COMMON +
+    flags = f"        TAKES_PROGRESS = {row.takes_progress!r}\n        ROUNDED = {row.name in ROUNDED!r}\n"
+    source = (START + flags + COMMON +
               textwrap.indent(textwrap.dedent(row.source), " " * 8) + MODES)
     result, _ = nv_emulation.run(source)
     assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
@@ -369,3 +381,37 @@ CTRL_C_WHILE_WAITING = START + """
 def test_ctrl_c_ends_a_call_waiting_for_the_simulator_or_scene(nv_emulation):
     problems, _ = nv_emulation.run(CTRL_C_WHILE_WAITING)
     assert problems == []
+
+
+# Calls large enough that the emulated grid's threads share the terms of
+# their outputs, each repeated on a team of four threads.
+REPEATED = START + COMMON + """
+        from leaf_transfer_requests import canopy_samples, vegetation_scene
+        os.environ["OMP_NUM_THREADS"] = "4"
+        sim = Simulator(ctx, programs)
+        vegetation = vegetation_scene(_trace_nv, bands=2, context=ctx)[0]
+        leaves = canopy_samples(24, 1, 2, 64)
+        one_band, two_bands, lidar = faces(1), faces(1, bands=2, record=True), ground(1)
+        BANDS = dict(sun_irradiance=np.float32([800, 400]), sky_diffuse_radiance=np.float32([50, 25]))
+        calls = {
+            "leaf transfer": lambda: sim.run_turbid_leaf_rrt(vegetation, **leaves),
+            "energy balance": lambda: sim.run_energy_balance(one_band, n_samples=512, sun_irradiance=800.0,
+                                                             sky_diffuse_radiance=50.0),
+            "multiband energy balance": lambda: sim.run_energy_balance_multiband(two_bands, 2, n_samples=512,
+                                                                                 **BANDS),
+            "LiDAR waveform": lambda: sim.simulate_lidar(lidar, *pulses(8), 8, beam_samples_per_dim=12),
+            "LiDAR points": lambda: sim.simulate_lidar(lidar, *pulses(64), 64, direct_mode=True),
+        }
+        result = []
+        for name, call in calls.items():
+            first = arrays(call())
+            if not all(identical(arrays(call()), first) for _ in range(3)):
+                result.append(name)
+"""
+
+
+def test_the_summing_modes_repeat_bit_for_bit_on_several_threads(nv_emulation):
+    # Sums made in the order the threads finish would differ in their last
+    # bits from call to call.
+    differing, _ = nv_emulation.run(REPEATED)
+    assert differing == []

@@ -73,7 +73,9 @@ def energy_balance_process(m, s, samples):
 
 def leaf_transfer(s, rays):
     scene, instance = s
-    return arrays(scene.run_turbid_leaf_rrt_gpu(**canopy_samples(1, instance, 1, rays))["payload"])
+    # Four samples: the passes of one sample's rays hold one workgroup each
+    # at any pass size, since a pass holds one part of each (sample, band).
+    return arrays(scene.run_turbid_leaf_rrt_gpu(**canopy_samples(4, instance, 1, rays))["payload"])
 
 
 def canopy(m, c):
@@ -145,7 +147,7 @@ RUNS = [
      lambda m, c, s: joint(m, s, 4)),
     # One sample of many rays: the rays go in passes, as they do in the
     # Turbid radiation and energy-balance processes.
-    ("leaf reverse transfer", canopy, lambda m, c, s: leaf_transfer(s, 2**29), lambda m, c, s: leaf_transfer(s, 4)),
+    ("leaf reverse transfer", canopy, lambda m, c, s: leaf_transfer(s, 2**27), lambda m, c, s: leaf_transfer(s, 4)),
     # The scenes have run a short radiation, so the signal comes in the passes
     # and not in the scene's first preparation.
     ("turbid radiation field", radiated_box, lambda m, c, s: radiation(m, s, 2**23),

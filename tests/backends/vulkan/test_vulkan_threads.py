@@ -12,14 +12,24 @@ the run; no result depends on them."""
 
 import gc
 import importlib
+import importlib.util
+import pathlib
 import threading
 
 import numpy as np
 import pytest
 
+from backend_modules import vulkan_program_path
 from call_threads import WAIT, CallThread, Held
 from interrupts import ctrl_c_while_waiting, served_after
+from leaf_transfer_requests import canopy_samples, vegetation_scene
 from scenes import down_camera, lambertian_ground
+
+# The robustness table's rows: every mode with its scene and call.
+_spec = importlib.util.spec_from_file_location("vulkan_robustness_rows",
+                                               pathlib.Path(__file__).parent / "test_vulkan_robustness.py")
+_robustness = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_robustness)
 
 
 def ground(m, context, rho):
@@ -232,3 +242,39 @@ def test_threads_on_several_scenes_and_contexts(trace_vk, context, vulkan_device
     for t in threads:
         for key, result in t.outcome():
             np.testing.assert_array_equal(result, alone[key], err_msg=str(key))
+
+
+# The table's rows and a leaf transfer whose (sample, band) pairs of 1000
+# rays each span more than workgroups of 64 lanes.
+REPEATED = [*_robustness.MODES,
+            _robustness.Mode("leaf_rrt, pairs across workgroups", lambda m: vegetation_scene(m, bands=2)[0],
+                             lambda s, p: s.run_turbid_leaf_rrt_gpu(**canopy_samples(4, 1, 2, 1000)))]
+
+
+@pytest.fixture(scope="module")
+def four_lavapipe_threads(trace_vk, _missing_device_reason):
+    """A context of its own on which lavapipe runs four threads (it reads
+    LP_NUM_THREADS when a context opens)."""
+    if _missing_device_reason:
+        pytest.skip(_missing_device_reason)
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("LP_NUM_THREADS", "4")
+        context = trace_vk.VulkanContext()
+    yield context
+    del context
+    gc.collect()
+
+
+@pytest.mark.parametrize("mode", [pytest.param(m, id=m.name) for m in REPEATED])
+def test_every_mode_repeats_bit_for_bit_on_several_lavapipe_threads(trace_vk, vulkan_device, four_lavapipe_threads,
+                                                                    monkeypatch, mode):
+    # Sums whose terms meet in the order the device's threads finish would
+    # differ in their last bits from call to call.
+    bench = _robustness.Bench(trace_vk, pathlib.Path(vulkan_program_path()).parent, monkeypatch)
+    bench.context = four_lavapipe_threads
+    try:
+        first = _robustness.comparable(bench.run(mode, bench.make(mode)))
+        for _ in range(2):
+            assert _robustness.comparable(bench.run(mode, bench.make(mode))) == first
+    finally:
+        bench.close()

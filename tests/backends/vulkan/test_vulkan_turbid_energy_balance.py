@@ -260,12 +260,13 @@ def test_a_failed_commit_keeps_the_previous_state(one):
 
 
 def test_a_non_finite_result_of_the_device_commits_nothing(one):
-    # A sky at the top of the float range overflows the absorbed longwave:
-    # the run ends with an error instead of publishing it.
+    # A latent-heat coefficient at the top of the float range overflows the
+    # balance: the run ends with an error instead of publishing it.
     source = one.radiation()
     before = one.residency()
     with pytest.raises(RuntimeError, match=NON_FINITE):
-        one.run(energy_balance_request(source, sky_lw_radiance=1e20, max_iterations=3))
+        one.run(energy_balance_request(source, owners=[energy_balance_owner(latent_coefficient=3e38)],
+                                       max_iterations=3))
     assert one.residency() == before
     r = one.run(energy_balance_request(source))
     assert np.isfinite(r["groups"][0]["fields"]["absorbed_lw_top"]["mean"])

@@ -1,13 +1,15 @@
 // The leaf reverse transfer for caller-supplied samples: the estimator of
-// the CPU kernel (backends/cpu/transport/turbid_leaf_rrt.cpp) on the device, one
-// invocation per (sample, band, ray) on the stream the CPU gives that ray.
+// the CPU kernel (backends/cpu/transport/turbid_leaf_rrt.cpp) on the device,
+// each ray of a (sample, band) pair on the stream the CPU gives it.
 //
-// An invocation walks, in turn, the upper ray, the lower ray and (ray 0
-// only) the sun seen from the sample, all in one loop, so that the program
-// holds a single site of each walk: the device compiler inlines every call.
-// The rays of a (sample, band) pair are neighbours: a workgroup sums its
-// lanes of a pair and adds the sum to the output with a compare-and-swap
-// loop; the direct sun and the sunlit probability have a single writer.
+// A ray walks, in turn, the upper ray, the lower ray and (ray 0 only) the
+// sun seen from the sample, all in one loop, so that the program holds a
+// single site of each walk: the device compiler inlines every call.
+// A part of a pair's rays belongs to one workgroup, whose `lanes` lanes of
+// it take its rays in turn; the pair's first lane sums the lanes in lane
+// order and writes the part's sums to the pair's outputs, the first part,
+// adds the later ones, a pass after the other (shared/turbid_leaf_rrt_
+// records.h): no sum depends on the order the device runs the groups in.
 #version 460
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
@@ -49,9 +51,8 @@ layout(std430, binding = LEAF_RRT_BINDING_ACTIVE_INSTANCES) readonly buffer Acti
 layout(std430, binding = LEAF_RRT_BINDING_SUN) readonly buffer Sun { float sun_irradiance[]; };
 layout(std430, binding = LEAF_RRT_BINDING_SKY) readonly buffer Sky { float sky_values[]; };
 layout(std430, binding = LEAF_RRT_BINDING_SKY_TABLE) readonly buffer SkyTable { float sky_table[]; };
-// The two summed outputs are read as words for the compare-and-swap.
-layout(std430, binding = LEAF_RRT_BINDING_TOP) buffer Top { uint top_bits[]; };
-layout(std430, binding = LEAF_RRT_BINDING_BOTTOM) buffer Bottom { uint bottom_bits[]; };
+layout(std430, binding = LEAF_RRT_BINDING_TOP) buffer Top { float top_out[]; };
+layout(std430, binding = LEAF_RRT_BINDING_BOTTOM) buffer Bottom { float bottom_out[]; };
 layout(std430, binding = LEAF_RRT_BINDING_DIRECT_TOP) writeonly buffer DirectTop { float direct_top_out[]; };
 layout(std430, binding = LEAF_RRT_BINDING_DIRECT_BOTTOM) writeonly buffer DirectBottom { float direct_bottom_out[]; };
 layout(std430, binding = LEAF_RRT_BINDING_SUNLIT) writeonly buffer Sunlit { float sunlit_out[]; };
@@ -236,25 +237,6 @@ RegionStack sample_regions(int s, int medium, int instance) {
     return regions;
 }
 
-void add_top(uint at, float value) {
-    uint seen = top_bits[at];
-    for (;;) {
-        uint expected = seen;
-        seen = atomicCompSwap(top_bits[at], expected, floatBitsToUint(uintBitsToFloat(expected) + value));
-        if (seen == expected) break;
-    }
-}
-
-void add_bottom(uint at, float value) {
-    uint seen = bottom_bits[at];
-    for (;;) {
-        uint expected = seen;
-        seen = atomicCompSwap(bottom_bits[at], expected, floatBitsToUint(uintBitsToFloat(expected) + value));
-        if (seen == expected) break;
-    }
-}
-
-shared uint group_pairs[LEAF_RRT_GROUP];
 shared float group_top[LEAF_RRT_GROUP];
 shared float group_bottom[LEAF_RRT_GROUP];
 
@@ -277,19 +259,24 @@ const int kOpticsSunSurface = 3;
 
 void main() {
     uint lane = gl_LocalInvocationID.x;
-    uint group = gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
+    uint group = push.first_group + gl_WorkGroupID.y * push.groups_x + gl_WorkGroupID.x;
     uint rays = push.rays_per_sample;
-    uint total = push.n_samples * push.n_bands * rays;  // within 31 bits (checked by the host)
-    uint k = push.first_ray + group * uint(LEAF_RRT_GROUP) + lane;
-    bool live = k < total;
-    uint pair = live ? k / rays : 0xFFFFFFFFu;
+    uint lanes = LEAF_RRT_LANES_PER_PAIR(rays);
+    uint pairs_per_group = uint(LEAF_RRT_GROUP) / lanes;
+    uint pairs = push.n_samples * push.n_bands;
+    uint groups_per_part = (pairs + pairs_per_group - 1u) / pairs_per_group;
+    uint part = group / groups_per_part;
+    uint slot = lane / lanes;
+    uint pair = (group % groups_per_part) * pairs_per_group + slot;
+    bool live = slot < pairs_per_group && pair < pairs;
+    uint first_ray = part * uint(LEAF_RRT_PART_RAYS) + lane % lanes;
+    uint end_ray = min(rays, (part + 1u) * uint(LEAF_RRT_PART_RAYS));
     float top_sum = 0.0;
     float bottom_sum = 0.0;
 
     if (live) {
         int s = int(pair / push.n_bands);
         int b = int(pair % push.n_bands);
-        uint j = k % rays;
         uint at = uint(b) * push.n_samples + uint(s);
         vec3 p = sample_positions[s].xyz;
         vec3 n = normalize(sample_normals[s].xyz);
@@ -304,289 +291,295 @@ void main() {
         int max_depth = int(push.max_depth);
         float sun_e = sun_irradiance[b];
         bool sun_on = sun_e > 0.0;
-
-        uint x = push.seed & 0x7FFFFFFFu;
-        uvec2 sequence = u64_add(u64_mul(uvec2(x, 0u), uvec2(kSequenceScale, 0u)), uvec2(kSequenceOffset, 0u));
-        uvec2 ray_index = u64_add(u64_mul(uvec2(uint(b), 0u), uvec2(kBandStride, 0u)), uvec2(j, 0u));
-        Pcg32 rng = sample_stream(uvec2(uint(s), 0u), ray_index, sequence);
-
-        // The faces' absorptances (1 outside media), then the upper ray,
-        // the lower ray and, for ray 0, the sun seen from the sample.
+        // The faces' absorptances (1 outside media), found at the lane's first ray.
         float absorptance[2] = float[2](1.0, 1.0);
-        int side = 0;
-        int leg = kLegUp;
-        int mode = medium >= 0 ? kModeSample : kModeRay;
-        bool start_leg = medium < 0;
-        // The ray.
-        vec3 o = p;
-        vec3 d = n;
-        RegionStack regions = start;
-        int interactions = 0;
-        int wraps = 0;
-        float radiance = 0.0;
-        uint status = 0u;
-        LeafOptics event_optics = LeafOptics(0.0, 0.0, 1.0);
-        vec3 event_normal = n;
-        vec3 event_position = p;
-        // The walk towards the sun, from an event or from the sample.
-        vec3 sun_origin = p;
-        RegionStack sun_regions = start;
-        float sun_weight = 0.0;
-        float sun_depth = 0.0;
-        float sun_factor = 1.0;
-        bool sun_blocked = false;
-        int sun_steps = 0;
-        uint sun_status = 0u;
+        bool faces_known = medium < 0;
         // The failures of every ray and sun walk of the invocation.
         uint failures = 0u;
-        while (mode != kModeDone) {
-            if (start_leg) {
-                start_leg = false;
-                if (leg == kLegSun) {
-                    if (j != 0u || !sun_on) break;
-                    mode = kModeSun;
-                    sun_origin = p + sun * kRayStepOff;
-                    sun_regions = start;
-                    sun_depth = 0.0;
-                    sun_factor = 1.0;
-                    sun_blocked = false;
-                    sun_steps = 0;
-                    sun_status = 0u;
-                } else {
-                    mode = kModeRay;
-                    d = draw_cosine_direction(leg == kLegUp ? n : -n, rng);
-                    o = p + d * kRayStepOff;
-                    regions = start;
-                    interactions = 0;
-                    wraps = 0;
-                    radiance = 0.0;
-                    status = 0u;
-                }
-            }
 
-            // The one boundary walk and the one closest hit of the iteration.
-            bool sun_reached = false;
-            bool need_hit = false;
-            vec3 query_origin = o;
-            vec3 query_direction = d;
-            if (mode == kModeSun) {
-                BoundaryTraversal walk =
-                    trace_through_boundaries(scene, sun_origin, sun, sun_regions, false, empty_region_stack(), -1,
-                                             sun_status);
-                sun_depth += walk.optical_depth;
-                sun_reached = !walk.blocked;
-                need_hit = walk.blocked && sun_status == 0u;
-                query_origin = sun_origin;
-                query_direction = sun;
-            } else if (mode == kModeRay) {
-                need_hit = interactions < max_depth;
-            }
-            ClosestHit hit =
-                need_hit ? query_closest_hit(query_origin, query_direction, kRayStart, kRayEnd) : closest_miss(kRayEnd);
+        for (uint j = first_ray; j < end_ray; j += lanes) {
+            uint x = push.seed & 0x7FFFFFFFu;
+            uvec2 sequence = u64_add(u64_mul(uvec2(x, 0u), uvec2(kSequenceScale, 0u)), uvec2(kSequenceOffset, 0u));
+            uvec2 ray_index = u64_add(u64_mul(uvec2(uint(b), 0u), uvec2(kBandStride, 0u)), uvec2(j, 0u));
+            Pcg32 rng = sample_stream(uvec2(uint(s), 0u), ray_index, sequence);
 
-            // What the iteration makes of it, up to the one optics evaluation.
-            int optics_use = kOpticsNone;
-            int material = -1;
-            ShadingContext ctx = default_shading_context();
-            bool ray_done = false;
-            bool sun_done = false;
-            float sun_tau = 1.0;
-            if (mode == kModeSample) {
-                material = medium_material(medium);
-                ctx = leaf_context(material, p, sample_instance, b, side == 1);
-                optics_use = kOpticsSample;
-            } else if (mode == kModeScatter) {
-                // Absorbed, reflected or transmitted by one draw.
-                float u = next_float(rng);
-                if (event_optics.absorptance > u) {
-                    ray_done = true;
-                } else {
-                    bool reflected = u < event_optics.reflectance + event_optics.absorptance;
-                    d = draw_cosine_direction(reflected ? event_normal : -event_normal, rng);
-                    o = event_position + d * kRayStepOff;
-                    mode = kModeRay;
+            // The faces' absorptances unless known, then the upper ray, the
+            // lower ray and, for ray 0, the sun seen from the sample.
+            int side = 0;
+            int leg = kLegUp;
+            int mode = faces_known ? kModeRay : kModeSample;
+            bool start_leg = faces_known;
+            // The ray.
+            vec3 o = p;
+            vec3 d = n;
+            RegionStack regions = start;
+            int interactions = 0;
+            int wraps = 0;
+            float radiance = 0.0;
+            uint status = 0u;
+            LeafOptics event_optics = LeafOptics(0.0, 0.0, 1.0);
+            vec3 event_normal = n;
+            vec3 event_position = p;
+            // The walk towards the sun, from an event or from the sample.
+            vec3 sun_origin = p;
+            RegionStack sun_regions = start;
+            float sun_weight = 0.0;
+            float sun_depth = 0.0;
+            float sun_factor = 1.0;
+            bool sun_blocked = false;
+            int sun_steps = 0;
+            uint sun_status = 0u;
+            while (mode != kModeDone) {
+                if (start_leg) {
+                    start_leg = false;
+                    if (leg == kLegSun) {
+                        if (j != 0u || !sun_on) break;
+                        mode = kModeSun;
+                        sun_origin = p + sun * kRayStepOff;
+                        sun_regions = start;
+                        sun_depth = 0.0;
+                        sun_factor = 1.0;
+                        sun_blocked = false;
+                        sun_steps = 0;
+                        sun_status = 0u;
+                    } else {
+                        mode = kModeRay;
+                        d = draw_cosine_direction(leg == kLegUp ? n : -n, rng);
+                        o = p + d * kRayStepOff;
+                        regions = start;
+                        interactions = 0;
+                        wraps = 0;
+                        radiance = 0.0;
+                        status = 0u;
+                    }
                 }
-            } else if (mode == kModeSun) {
-                bool boundary = hit.hit && medium_of_material(scene, hit.material_id, sun_status) >= 0;
-                if (sun_reached) {
-                    float tau = exp(-sun_depth);
-                    sun_tau = tau < kCutoff ? 0.0 : tau;
-                    sun_done = true;
-                } else if (!hit.hit || boundary || sun_status != 0u) {
-                    // A medium that never ends ahead, or a failed walk (its bits in sun_status).
-                    sun_tau = 0.0;
-                    if (boundary || sun_status != 0u) sun_factor = 0.0;
-                    sun_done = true;
-                } else {
-                    sun_blocked = true;
-                    material = hit.material_id;
-                    ctx = make_hit_context(hit, b, wavelength);
-                    optics_use = kOpticsSunSurface;
+
+                // The one boundary walk and the one closest hit of the iteration.
+                bool sun_reached = false;
+                bool need_hit = false;
+                vec3 query_origin = o;
+                vec3 query_direction = d;
+                if (mode == kModeSun) {
+                    BoundaryTraversal walk =
+                        trace_through_boundaries(scene, sun_origin, sun, sun_regions, false, empty_region_stack(), -1,
+                                                 sun_status);
+                    sun_depth += walk.optical_depth;
+                    sun_reached = !walk.blocked;
+                    need_hit = walk.blocked && sun_status == 0u;
+                    query_origin = sun_origin;
+                    query_direction = sun;
+                } else if (mode == kModeRay) {
+                    need_hit = interactions < max_depth;
                 }
-            } else if (!need_hit) {
-                ray_done = true;  // max_depth interactions made
-            } else {
-                int hit_medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
-                SurfaceCandidate candidate =
-                    SurfaceCandidate(hit.hit, hit.t, hit.position, hit_medium, hit.instance_index);
-                WallDistance wall = tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size,
-                                                    unknown_scene_heights(), regions.depth);
-                NextEvent event = decide_next_interaction(candidate, wall, wraps, int(push.num_repetitions),
-                                                          scene.media, regions, o, d, rng);
-                if (status != 0u) {
-                    ray_done = true;
-                } else if (event.kind == kInteractionTileWall) {
-                    o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, push.scene_x_size,
-                                       push.scene_y_size) +
-                        d * kRayStepOff;
-                    ++wraps;
-                    regions = scene.media.count > 0 ? query_active_regions(scene, o, d, 0.0, status)
-                                                    : empty_region_stack();
-                    ray_done = status != 0u;
-                } else if (event.kind == kInteractionNone) {
-                    radiance += sky_towards(d, b);
-                    ray_done = true;
-                } else if (event.kind == kInteractionMediumBoundary) {
-                    ++interactions;
-                    if (apply_crossing(regions, event.medium, event.key, 0.0).status == kRegionOverflow) {
-                        status |= kFailureActiveRegionCapacity;
+                ClosestHit hit =
+                    need_hit ? query_closest_hit(query_origin, query_direction, kRayStart, kRayEnd) : closest_miss(kRayEnd);
+
+                // What the iteration makes of it, up to the one optics evaluation.
+                int optics_use = kOpticsNone;
+                int material = -1;
+                ShadingContext ctx = default_shading_context();
+                bool ray_done = false;
+                bool sun_done = false;
+                float sun_tau = 1.0;
+                if (mode == kModeSample) {
+                    material = medium_material(medium);
+                    ctx = leaf_context(material, p, sample_instance, b, side == 1);
+                    optics_use = kOpticsSample;
+                } else if (mode == kModeScatter) {
+                    // Absorbed, reflected or transmitted by one draw.
+                    float u = next_float(rng);
+                    if (event_optics.absorptance > u) {
                         ray_done = true;
                     } else {
-                        o = event.position + d * kRayStepOff;
+                        bool reflected = u < event_optics.reflectance + event_optics.absorptance;
+                        d = draw_cosine_direction(reflected ? event_normal : -event_normal, rng);
+                        o = event_position + d * kRayStepOff;
+                        mode = kModeRay;
                     }
-                } else {
-                    ++interactions;
-                    // A leaf of the colliding medium or a surface: its normal
-                    // turned to the ray, its material and shading context.
-                    bool collision = event.kind == kInteractionMediumCollision;
-                    int instance = collision ? event.key : hit.instance_index;
-                    event_position = event.position;
-                    if (collision) {
-                        material = medium_material(event.medium);
-                        event_normal = event.medium >= 0 && event.medium < int(push.n_media)
-                                           ? sample_projected_leaf_normal(event.medium, d, rng).facing
-                                           : (d.z > 0.0 ? vec3(0.0, 0.0, -1.0) : vec3(0.0, 0.0, 1.0));
-                        ctx = leaf_context(material, event.position, instance, b, false);
+                } else if (mode == kModeSun) {
+                    bool boundary = hit.hit && medium_of_material(scene, hit.material_id, sun_status) >= 0;
+                    if (sun_reached) {
+                        float tau = exp(-sun_depth);
+                        sun_tau = tau < kCutoff ? 0.0 : tau;
+                        sun_done = true;
+                    } else if (!hit.hit || boundary || sun_status != 0u) {
+                        // A medium that never ends ahead, or a failed walk (its bits in sun_status).
+                        sun_tau = 0.0;
+                        if (boundary || sun_status != 0u) sun_factor = 0.0;
+                        sun_done = true;
                     } else {
+                        sun_blocked = true;
                         material = hit.material_id;
-                        event_normal = hit.geometric_normal;
                         ctx = make_hit_context(hit, b, wavelength);
+                        optics_use = kOpticsSunSurface;
                     }
-                    optics_use = kOpticsEvent;
-                    if (thermal) {
-                        // Leaves and surfaces emit by their instance; a surface
-                        // without a positive instance radiance by its primitive,
-                        // and it reflects what it does not emit.
-                        float e = emissivity_of(instance);
-                        float emitted = instance_value(instance, false);
-                        if (!collision && !(emitted > 0.0)) {
-                            int g = hit.instance_index >= 0
-                                        ? int(instance_records[hit.instance_index].first_primitive) + hit.primitive_id
-                                        : -1;
-                            bool known = g >= 0 && g < int(primitive_temperatures.length());
-                            emitted = known ? grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g])
-                                            : 0.0;
-                            if (known) e = clamp(primitive_emissivities[g], 0.0, 1.0);
+                } else if (!need_hit) {
+                    ray_done = true;  // max_depth interactions made
+                } else {
+                    int hit_medium = hit.hit ? medium_of_material(scene, hit.material_id, status) : -1;
+                    SurfaceCandidate candidate =
+                        SurfaceCandidate(hit.hit, hit.t, hit.position, hit_medium, hit.instance_index);
+                    WallDistance wall = tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size,
+                                                        unknown_scene_heights(), regions.depth);
+                    NextEvent event = decide_next_interaction(candidate, wall, wraps, int(push.num_repetitions),
+                                                              scene.media, regions, o, d, rng);
+                    if (status != 0u) {
+                        ray_done = true;
+                    } else if (event.kind == kInteractionTileWall) {
+                        o = wrap_into_tile(o + d * event.wall_distance, d, event.wall_axis, push.scene_x_size,
+                                           push.scene_y_size) +
+                            d * kRayStepOff;
+                        ++wraps;
+                        regions = scene.media.count > 0 ? query_active_regions(scene, o, d, 0.0, status)
+                                                        : empty_region_stack();
+                        ray_done = status != 0u;
+                    } else if (event.kind == kInteractionNone) {
+                        radiance += sky_towards(d, b);
+                        ray_done = true;
+                    } else if (event.kind == kInteractionMediumBoundary) {
+                        ++interactions;
+                        if (apply_crossing(regions, event.medium, event.key, 0.0).status == kRegionOverflow) {
+                            status |= kFailureActiveRegionCapacity;
+                            ray_done = true;
+                        } else {
+                            o = event.position + d * kRayStepOff;
                         }
-                        radiance += isnan(emitted) ? 0.0 : emitted;
-                        event_optics = LeafOptics(1.0 - e, 0.0, e);
-                    }
-                }
-            }
-
-            LeafOptics optics = LeafOptics(0.0, 0.0, 1.0);
-            if (optics_use != kOpticsNone && !(optics_use == kOpticsEvent && thermal)) {
-                optics = leaf_optics(material, ctx);
-            }
-
-            if (optics_use == kOpticsSample) {
-                absorptance[side] = optics.absorptance;
-                ++side;
-                if (side == 2) start_leg = true;
-            } else if (optics_use == kOpticsEvent) {
-                if (!thermal) event_optics = optics;
-                float c = dot(event_normal, sun);
-                float chosen = c >= 0.0 ? event_optics.reflectance : event_optics.transmittance;
-                if (sun_on && c != 0.0 && chosen > 0.0) {
-                    mode = kModeSun;
-                    sun_origin = event_position + sun * kRayStepOff;
-                    sun_regions = regions;
-                    sun_weight = chosen * kInvPiF * sun_e * abs(c);
-                    sun_depth = 0.0;
-                    sun_factor = 1.0;
-                    sun_blocked = false;
-                    sun_steps = 0;
-                    sun_status = 0u;
-                } else {
-                    mode = kModeScatter;
-                }
-            } else if (optics_use == kOpticsSunSurface) {
-                // A surface passes the sun by its transmittance.
-                float t = optics.transmittance;
-                sun_factor = t > 0.0 ? sun_factor * t : 0.0;
-                if (sun_factor < kCutoff) {
-                    sun_factor = 0.0;
-                    sun_tau = 1.0;
-                    sun_done = true;
-                } else if (++sun_steps >= kLightWalkSteps) {
-                    sun_tau = 0.0;
-                    sun_factor = 0.0;
-                    sun_done = true;
-                } else {
-                    sun_origin = hit.position + sun * kRayStepOff;
-                }
-            }
-
-            if (sun_done) {
-                failures |= sun_status;
-                if (leg == kLegSun) {
-                    float c = dot(n, sun);
-                    float e = abs(c) * sun_e * sun_factor;
-                    int face = c >= 0.0 ? 0 : 1;
-                    float received = e * sun_tau * absorptance[face];
-                    if (face == 0) {
-                        top_sum += received;
-                        if (!sun_blocked) direct_top_out[at] = e * absorptance[face];
                     } else {
-                        bottom_sum += received;
-                        if (!sun_blocked) direct_bottom_out[at] = e * absorptance[face];
+                        ++interactions;
+                        // A leaf of the colliding medium or a surface: its normal
+                        // turned to the ray, its material and shading context.
+                        bool collision = event.kind == kInteractionMediumCollision;
+                        int instance = collision ? event.key : hit.instance_index;
+                        event_position = event.position;
+                        if (collision) {
+                            material = medium_material(event.medium);
+                            event_normal = event.medium >= 0 && event.medium < int(push.n_media)
+                                               ? sample_projected_leaf_normal(event.medium, d, rng).facing
+                                               : (d.z > 0.0 ? vec3(0.0, 0.0, -1.0) : vec3(0.0, 0.0, 1.0));
+                            ctx = leaf_context(material, event.position, instance, b, false);
+                        } else {
+                            material = hit.material_id;
+                            event_normal = hit.geometric_normal;
+                            ctx = make_hit_context(hit, b, wavelength);
+                        }
+                        optics_use = kOpticsEvent;
+                        if (thermal) {
+                            // Leaves and surfaces emit by their instance; a surface
+                            // without a positive instance radiance by its primitive,
+                            // and it reflects what it does not emit.
+                            float e = emissivity_of(instance);
+                            float emitted = instance_value(instance, false);
+                            if (!collision && !(emitted > 0.0)) {
+                                int g = hit.instance_index >= 0
+                                            ? int(instance_records[hit.instance_index].first_primitive) + hit.primitive_id
+                                            : -1;
+                                bool known = g >= 0 && g < int(primitive_temperatures.length());
+                                emitted = known ? grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g])
+                                                : 0.0;
+                                if (known) e = clamp(primitive_emissivities[g], 0.0, 1.0);
+                            }
+                            radiance += isnan(emitted) ? 0.0 : emitted;
+                            event_optics = LeafOptics(1.0 - e, 0.0, e);
+                        }
                     }
-                    if (b == probability_band()) sunlit_out[s] = sun_blocked ? 0.0 : sun_tau;
-                    mode = kModeDone;
-                } else {
-                    radiance += sun_weight * sun_tau * sun_factor;
-                    mode = kModeScatter;
                 }
-            }
-            if (ray_done) {
-                failures |= status;
-                float weighted = radiance * (kPiF / float(rays));
-                if (leg == kLegUp) {
-                    top_sum += weighted * absorptance[0];
-                } else {
-                    bottom_sum += weighted * absorptance[1];
+
+                LeafOptics optics = LeafOptics(0.0, 0.0, 1.0);
+                if (optics_use != kOpticsNone && !(optics_use == kOpticsEvent && thermal)) {
+                    optics = leaf_optics(material, ctx);
                 }
-                ++leg;
-                start_leg = true;
+
+                if (optics_use == kOpticsSample) {
+                    absorptance[side] = optics.absorptance;
+                    ++side;
+                    if (side == 2) {
+                        faces_known = true;
+                        start_leg = true;
+                    }
+                } else if (optics_use == kOpticsEvent) {
+                    if (!thermal) event_optics = optics;
+                    float c = dot(event_normal, sun);
+                    float chosen = c >= 0.0 ? event_optics.reflectance : event_optics.transmittance;
+                    if (sun_on && c != 0.0 && chosen > 0.0) {
+                        mode = kModeSun;
+                        sun_origin = event_position + sun * kRayStepOff;
+                        sun_regions = regions;
+                        sun_weight = chosen * kInvPiF * sun_e * abs(c);
+                        sun_depth = 0.0;
+                        sun_factor = 1.0;
+                        sun_blocked = false;
+                        sun_steps = 0;
+                        sun_status = 0u;
+                    } else {
+                        mode = kModeScatter;
+                    }
+                } else if (optics_use == kOpticsSunSurface) {
+                    // A surface passes the sun by its transmittance.
+                    float t = optics.transmittance;
+                    sun_factor = t > 0.0 ? sun_factor * t : 0.0;
+                    if (sun_factor < kCutoff) {
+                        sun_factor = 0.0;
+                        sun_tau = 1.0;
+                        sun_done = true;
+                    } else if (++sun_steps >= kLightWalkSteps) {
+                        sun_tau = 0.0;
+                        sun_factor = 0.0;
+                        sun_done = true;
+                    } else {
+                        sun_origin = hit.position + sun * kRayStepOff;
+                    }
+                }
+
+                if (sun_done) {
+                    failures |= sun_status;
+                    if (leg == kLegSun) {
+                        float c = dot(n, sun);
+                        float e = abs(c) * sun_e * sun_factor;
+                        int face = c >= 0.0 ? 0 : 1;
+                        float received = e * sun_tau * absorptance[face];
+                        if (face == 0) {
+                            top_sum += received;
+                            if (!sun_blocked) direct_top_out[at] = e * absorptance[face];
+                        } else {
+                            bottom_sum += received;
+                            if (!sun_blocked) direct_bottom_out[at] = e * absorptance[face];
+                        }
+                        if (b == probability_band()) sunlit_out[s] = sun_blocked ? 0.0 : sun_tau;
+                        mode = kModeDone;
+                    } else {
+                        radiance += sun_weight * sun_tau * sun_factor;
+                        mode = kModeScatter;
+                    }
+                }
+                if (ray_done) {
+                    failures |= status;
+                    float weighted = radiance * (kPiF / float(rays));
+                    if (leg == kLegUp) {
+                        top_sum += weighted * absorptance[0];
+                    } else {
+                        bottom_sum += weighted * absorptance[1];
+                    }
+                    ++leg;
+                    start_leg = true;
+                }
             }
         }
         // The host raises these and discards what the rays gathered.
         if (failures != 0u) atomicOr(transport_status, failures);
     }
-    // The group's lanes of each pair are summed by the pair's first lane.
-    group_pairs[lane] = pair;
+    // The pair's lanes are summed, in lane order, by its first lane.
     group_top[lane] = top_sum;
     group_bottom[lane] = bottom_sum;
     barrier();
-    if (live && (lane == 0u || group_pairs[lane - 1u] != pair)) {
+    if (live && lane % lanes == 0u) {
         float top_total = 0.0;
         float bottom_total = 0.0;
-        for (uint i = lane; i < uint(LEAF_RRT_GROUP) && group_pairs[i] == pair; ++i) {
+        for (uint i = lane; i < lane + lanes; ++i) {
             top_total += group_top[i];
             bottom_total += group_bottom[i];
         }
         uint at = (pair % push.n_bands) * push.n_samples + pair / push.n_bands;
-        if (top_total != 0.0) add_top(at, top_total);
-        if (bottom_total != 0.0) add_bottom(at, bottom_total);
+        top_out[at] = part == 0u ? top_total : top_out[at] + top_total;
+        bottom_out[at] = part == 0u ? bottom_total : bottom_out[at] + bottom_total;
     }
 }

@@ -1,7 +1,10 @@
 // The per-group moments of selected fields of a resident Turbid state: one
 // invocation per (group, field) record walks the group's samples in order,
 // as the host group reduction does (turbid/state_reduction.cpp),
-// with compensated float sums in place of its doubles.
+// with compensated float sums in place of its doubles, over weights and
+// values scaled by powers of two to at most 1 (exactly, but where a value
+// is so much smaller than the group's largest that it underflows), so that
+// no square or sum leaves the float range; the host scales back in double.
 #version 460
 #extension GL_GOOGLE_include_directive : require
 
@@ -34,6 +37,13 @@ void add_to(inout CompensatedSum s, float x) {
 
 float total(CompensatedSum s) { return s.sum + s.carry; }
 
+// The exponent e of the power of two 2^e at or above |x|, 0 for 0.
+int scale_exponent(float x) {
+    int e;
+    frexp(abs(x), e);
+    return x == 0.0 ? 0 : e;
+}
+
 void main() {
     uint group_index = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
     uint record = group_index * TURBID_KERNEL_GROUP + gl_LocalInvocationID.x;
@@ -56,10 +66,23 @@ void main() {
     r.support = end - begin;
     r.converged = 0u;
     r.p_sun = 0.0;
+    r.weight_exponent = 0;
+    r.value_exponent = 0;
     if (begin < end && field < 15u) {
+        float largest_weight = 0.0;
+        float largest_value = 0.0;
+        for (uint s = begin; s < end; ++s) {
+            largest_weight = max(largest_weight, abs(values[TURBID_STATE_PLANE_WEIGHT * n + s]));
+            largest_value = max(largest_value, abs(values[(TURBID_STATE_PLANE_SUNLIT + field) * n + s]));
+            largest_value = max(largest_value, abs(values[(TURBID_STATE_PLANE_SHADED + field) * n + s]));
+        }
+        int we = scale_exponent(largest_weight);
+        int ve = scale_exponent(largest_value);
+        r.weight_exponent = we;
+        r.value_exponent = ve;
         CompensatedSum area = CompensatedSum(0.0, 0.0);
         for (uint s = begin; s < end; ++s) {
-            add_to(area, values[TURBID_STATE_PLANE_WEIGHT * n + s]);
+            add_to(area, ldexp(values[TURBID_STATE_PLANE_WEIGHT * n + s], -we));
             if ((convergence[s] & TURBID_STATE_CONVERGED_BOTH) == TURBID_STATE_CONVERGED_BOTH) r.converged += 1u;
         }
         float a = total(area);
@@ -75,10 +98,10 @@ void main() {
         CompensatedSum shaded = CompensatedSum(0.0, 0.0);
         CompensatedSum second = CompensatedSum(0.0, 0.0);
         for (uint s = begin; s < end; ++s) {
-            precise float t = values[TURBID_STATE_PLANE_WEIGHT * n + s] / a;
+            precise float t = ldexp(values[TURBID_STATE_PLANE_WEIGHT * n + s], -we) / a;
             precise float p = values[TURBID_STATE_PLANE_P_SUN * n + s];
-            precise float x_sun = values[(TURBID_STATE_PLANE_SUNLIT + field) * n + s];
-            precise float x_shade = values[(TURBID_STATE_PLANE_SHADED + field) * n + s];
+            precise float x_sun = ldexp(values[(TURBID_STATE_PLANE_SUNLIT + field) * n + s], -ve);
+            precise float x_shade = ldexp(values[(TURBID_STATE_PLANE_SHADED + field) * n + s], -ve);
             add_to(p_mean, t * p);
             add_to(mean, (x_sun * p + x_shade * (1.0 - p)) * t);
             add_to(sunlit, t * p * x_sun);

@@ -52,7 +52,10 @@ struct TurbidStatePushConstants {
     uint reserved ORVIK_INIT(0u);
 };
 
-// One (group, field) record, group-major.
+// One (group, field) record, group-major. The sums run on values scaled by
+// powers of two, so that float values and weights of any size give finite
+// sums: the leaf area is leaf_area x 2^weight_exponent, the means are
+// x 2^value_exponent and the second moment x 2^(2 value_exponent).
 struct TurbidStateResultRecord {
     float leaf_area;
     float mean;
@@ -62,6 +65,8 @@ struct TurbidStateResultRecord {
     uint support;
     uint converged;
     float p_sun;  // leaf-area-weighted mean sunlit probability of the group
+    int weight_exponent;
+    int value_exponent;
 };
 
 #ifdef __cplusplus
@@ -70,7 +75,7 @@ static_assert(offsetof(TurbidSamplingPushConstants, first_candidate) == 16);
 static_assert(offsetof(TurbidSamplingPushConstants, bounds_min) == 32);
 static_assert(offsetof(TurbidSamplingPushConstants, bounds_max) == 48);
 static_assert(sizeof(TurbidStatePushConstants) == 16);
-static_assert(sizeof(TurbidStateResultRecord) == 32);
+static_assert(sizeof(TurbidStateResultRecord) == 40);
 static_assert(offsetof(TurbidStateResultRecord, support) == 20);
 static_assert(offsetof(TurbidStateResultRecord, p_sun) == 28);
 }  // namespace orvik::vulkan

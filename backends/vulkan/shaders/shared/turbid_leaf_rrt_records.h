@@ -2,10 +2,12 @@
 // leaf reverse transfer for caller-supplied samples. Read by C++ and GLSL
 // alike (core/device/shared_record.h).
 //
-// One invocation per (sample, band, ray): invocation k of the dispatch takes
-// ray k % rays of pair k / rays, the pair being sample * n_bands + band, so
-// the rays of a pair sit side by side and a workgroup adds its lanes of one
-// pair before a single compare-and-swap addition per pair and output.
+// A workgroup takes whole (sample, band) pairs, the pair being sample *
+// n_bands + band: LEAF_RRT_GROUP / lanes of them, each on `lanes`
+// neighbouring lanes, lane i of a pair taking its rays i, i + lanes, ... of
+// one part (LEAF_RRT_PART_RAYS rays) of the pair. The groups of part p come
+// after all those of part p - 1, and no pass holds two parts: the parts of a
+// pair add to its outputs in part order, whichever groups run first.
 #ifndef ORVIK_SHADERS_SHARED_TURBID_LEAF_RRT_RECORDS_H
 #define ORVIK_SHADERS_SHARED_TURBID_LEAF_RRT_RECORDS_H
 
@@ -21,6 +23,10 @@ using glsl::vec4;
 
 #define LEAF_RRT_GROUP 64
 #define LEAF_RRT_MAX_BANDS 128
+// The lanes of one pair, for rays_per_sample rays.
+#define LEAF_RRT_LANES_PER_PAIR(rays) ((rays) < uint(LEAF_RRT_GROUP) ? (rays) : uint(LEAF_RRT_GROUP))
+// The rays of one part of a pair: four per lane.
+#define LEAF_RRT_PART_RAYS 256
 // Binding 0 is the top level; 1 to 40 are storage buffers, the last the query
 // counter of the benchmarks' counting variant (lib/query_count.glsl).
 #define LEAF_RRT_BINDING_COUNT 41
@@ -86,7 +92,7 @@ struct TurbidLeafRrtPushConstants {
     uint spectral_count;    // spectral parameters; the band wavelengths follow
     float scene_x_size;
     float scene_y_size;
-    uint first_ray;         // the pass's first ray of all n_samples * n_bands * rays_per_sample
+    uint first_group;       // the pass's first workgroup of the call
 };
 
 // An instance as the program reads it: the normal matrix (inverse transpose
@@ -106,7 +112,7 @@ static_assert(offsetof(TurbidLeafRrtPushConstants, sun_x) == 32 &&
               offsetof(TurbidLeafRrtPushConstants, seed) == 52 &&
               offsetof(TurbidLeafRrtPushConstants, spectral_count) == 60 &&
               offsetof(TurbidLeafRrtPushConstants, scene_y_size) == 68 &&
-              offsetof(TurbidLeafRrtPushConstants, first_ray) == 72);
+              offsetof(TurbidLeafRrtPushConstants, first_group) == 72);
 static_assert(offsetof(LeafRrtInstanceRecord, mesh_id) == 48 && offsetof(LeafRrtInstanceRecord, first_primitive) == 52);
 }  // namespace orvik::vulkan
 #endif

@@ -9,6 +9,8 @@ released lock lets the test's own thread go on meanwhile, so every order is
 made by the mechanism, never by timing."""
 
 import gc
+import importlib.util
+import pathlib
 import random
 import threading
 import weakref
@@ -272,3 +274,23 @@ def test_threads_by_scenes_by_calls_return_the_results_of_one_thread(trace_cpu):
     for thread in threads:
         thread.outcome()
     assert errors == []
+
+
+# Every mode's good call of the refusal-order table, and the calls above.
+_spec = importlib.util.spec_from_file_location("cpu_refusal_rows",
+                                               pathlib.Path(__file__).parents[1] / "test_refusal_order.py")
+_rows = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_rows)
+REPEATED = [(name, make, lambda m, s, good=good: good(m, s)) for name, (make, good, *_) in _rows.MODES.items()] + [
+    (name, make, lambda m, s, call=call: call(m, s, None)) for name, make, call in CALLS]
+
+
+@pytest.mark.parametrize("name,make,call", REPEATED, ids=[c[0] for c in REPEATED])
+def test_every_mode_repeats_bit_for_bit_on_several_threads(trace_cpu, monkeypatch, name, make, call):
+    # Sums made in the order the workers finish would differ in their last
+    # bits from call to call.
+    monkeypatch.setenv("OMP_NUM_THREADS", "4")
+    scene = make(trace_cpu)
+    first = call(trace_cpu, scene)
+    for _ in range(2):
+        assert_same_numbers(call(trace_cpu, scene), first)
