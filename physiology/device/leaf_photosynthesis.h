@@ -120,10 +120,10 @@ struct FarquharLeaf {
 };
 
 // Net assimilation at Ci: the lesser of the Rubisco- and light-limited rates,
-// less respiration.
+// less respiration. The ratios first, so that a huge Ci cannot overflow.
 ORVIK_HD inline float farquhar_net_assimilation(const FarquharLeaf& f, float ci) {
-    const float aj = f.j * 0.25f * (ci - f.gamma_star) / (ci + 2.0f * f.gamma_star + 1e-12f);
-    const float ac = f.vcmax * (ci - f.gamma_star) / (ci + f.km + 1e-12f);
+    const float aj = f.j * 0.25f * ((ci - f.gamma_star) / (ci + 2.0f * f.gamma_star + 1e-12f));
+    const float ac = f.vcmax * ((ci - f.gamma_star) / (ci + f.km + 1e-12f));
     return fminf(ac, aj) - f.rd;
 }
 

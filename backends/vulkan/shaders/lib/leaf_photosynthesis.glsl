@@ -112,8 +112,8 @@ struct FarquharLeaf {
 };
 
 float farquhar_net_assimilation(FarquharLeaf f, float ci) {
-    float aj = f.j * 0.25 * (ci - f.gamma_star) / (ci + 2.0 * f.gamma_star + 1e-12);
-    float ac = f.vcmax * (ci - f.gamma_star) / (ci + f.km + 1e-12);
+    float aj = f.j * 0.25 * ((ci - f.gamma_star) / (ci + 2.0 * f.gamma_star + 1e-12));
+    float ac = f.vcmax * ((ci - f.gamma_star) / (ci + f.km + 1e-12));
     return host_fmin(ac, aj) - f.rd;
 }
 
