@@ -190,7 +190,8 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
         tail.first_instance = span.first_row;
         tail.pass_samples = span.samples;
         programs::write_energy_balance_launch(block, part, tail);
-        launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width, span.rows, 1, {"params eb", "launch eb", "sync eb"});
+        launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width, span.rows, 1,
+                    {"params eb", "launch eb", "sync eb"});
     });
     return {eb_top_, request.two_sided != 0 ? eb_bottom_ : 0, n};
 }
