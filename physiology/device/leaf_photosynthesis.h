@@ -206,6 +206,13 @@ ORVIK_HD inline LeafPhotosynthesisResult farquhar_photosynthesis(const LeafPhoto
                 previous = x, previous_gap = gap;
                 x = hi - gap_hi * (hi - lo) / (gap_hi - gap_lo);
                 if (!(lo < x && x < hi)) x = 0.5f * (lo + hi);
+                if (!(lo < x && x < hi)) {
+                    // No float lies between the ends: Ci is resolved whatever
+                    // the tolerance asked, alike on every device.
+                    x = previous, gap = previous_gap;
+                    r.converged = 1;
+                    break;
+                }
                 gap = farquhar_ci_gap(f, x);
                 if (gap > 0.0f) {
                     lo = x, gap_lo = gap;

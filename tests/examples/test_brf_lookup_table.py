@@ -163,3 +163,26 @@ def test_the_example_runs_from_the_command_line_on_each_backend(backend, tmp_pat
     table = np.load(tmp_path / "brf.npy")
     assert table.shape == (1, 2, 1, 2, 1, 2) and (table > 0).all() and (table < 1).all()
     assert len((tmp_path / "brf.csv").read_text().splitlines()) == 1 + table.size
+
+
+def test_the_forward_table_of_nv_is_the_backward_table_of_cpu(tmp_path):
+    """_trace_nv's forward photons and _trace_cpu's backward paths estimate
+    the same reflectance factors of a 1,000-leaf canopy, which follow the leaf
+    reflectance. Their Monte Carlo spread at these counts is some 0.5 %; a
+    forward run whose photons never lit the leaves missed the bright leaves
+    by 17 %."""
+    from nv_emulation import emulation_dir
+    folder = emulation_dir()
+    if folder is None or not any(folder.glob("_trace_nv*.so")):
+        pytest.skip("the host-emulation build of _trace_nv was not built: no CUDA toolkit on this machine")
+    tables = {}
+    for backend in ("cpu", "nv"):
+        out = tmp_path / backend
+        arguments = ["--backend", backend, "--in-process", "--leaves", "1000", "--leaf-reflectance", "0.05", "0.45",
+                     "--sun-zenith", "30", "--view-zenith", "0", "50", "--view-azimuth", "0", "--photons", "16384",
+                     "--out", str(out)] + (["--nv-emulation"] if backend == "nv" else [])
+        run = subprocess.run([sys.executable, str(EXAMPLE), *arguments], capture_output=True, text=True,
+                             timeout=SWEEP_SECONDS)
+        assert run.returncode == 0, run.stderr[-3000:]
+        tables[backend] = np.load(out / "brf.npy")
+    np.testing.assert_allclose(tables["nv"], tables["cpu"], rtol=0.03)

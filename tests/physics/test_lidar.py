@@ -8,15 +8,11 @@ a target under a leaf layer returns its gap fraction's share.
 Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
 
 import math
-from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
-import pytest
 
-from backend_modules import backends_offering
+from reference_cases import Case, check, deterministic, parametrize
 from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, new_scene, quad, requirements
-from stats import compare_deterministic
 
 C = 299792458.0
 RESOLUTION = 0.15  # the default range bin, m
@@ -157,49 +153,35 @@ def ground_under_canopy(backend):
     return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
 
 
-@dataclass(frozen=True)
-class Case:
-    name: str
-    checks: str
-    run: Callable  # (backend) -> measured values
-    expected: object
-    compare: Callable  # (measured, expected) -> Verdict
-
-
-def deterministic(rtol, atol=0.0):
-    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
-
-
 CASES = [
     # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
     # energy within 5e-5 of its share.
-    Case("point_cloud", "first returns of nadir and slant pulses on a Lambertian ground", point_cloud(1.0, 0.1),
-         POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
-    Case("point_cloud_energy_area", "the returned energy scales with the pulse energy and the receiver area",
+    Case("point_cloud", "lidar", "first returns of nadir and slant pulses on a Lambertian ground",
+         point_cloud(1.0, 0.1), POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
+    Case("point_cloud_energy_area", "lidar", "the returned energy scales with the pulse energy and the receiver area",
          point_cloud(2.5, 0.02), POINT_CLOUD, deterministic(rtol=0.0, atol=5e-5)),
     # A float32 range of 30 m is good to some 1e-5 m: 1e-13 s.
-    Case("arrival_times", "returns arrive 2 R / c after their pulses", arrival_times,
+    Case("arrival_times", "lidar", "returns arrive 2 R / c after their pulses", arrival_times,
          np.array([ARRIVALS.min(), ARRIVALS.max()]), deterministic(rtol=0.0, atol=1e-13)),
     # The convolution keeps the energy; the beam's 0.5 mrad spread moves the
     # range and incidence by parts in 1e7 at nadir, and at 40 degrees by
     # 4e-4 either way across the beam, which cancels to parts in 1e7.
-    Case("waveform_ground", "a waveform holds the lidar-equation energy of a ground, returned at its bin",
+    Case("waveform_ground", "lidar", "a waveform holds the lidar-equation energy of a ground, returned at its bin",
          waveform_ground, np.array([lidar_equation(GROUND_RHO, 1.0, 10.0),
                                     lidar_equation(GROUND_RHO, COS_40, 10.0 / COS_40), 1, 66.5 * RESOLUTION]),
          deterministic(rtol=1e-4)),
-    Case("ground_under_canopy", "a ground seen through a layer of black leaves returns its gap fraction's share",
+    Case("ground_under_canopy", "lidar",
+         "a ground seen through a layer of black leaves returns its gap fraction's share",
          ground_under_canopy, np.array([lidar_equation(GROUND_RHO, 1.0, HEIGHT) *
                                         math.exp(-0.5 * CANOPY_LAD * (CANOPY[1] - CANOPY[0])), 1, HEIGHT]),
          deterministic(rtol=1e-4)),
-    Case("two_targets", "a beam split between a roof and the ground returns twice, at their ranges and shares",
+    Case("two_targets", "lidar",
+         "a beam split between a roof and the ground returns twice, at their ranges and shares",
          two_targets, np.array([TWO_TARGET_ENERGIES, [ROOF_RANGE, HEIGHT], TWO_TARGET_ENERGIES * two_target_peaks()]),
          deterministic(rtol=1e-4)),
 ]
 
 
-@pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in backends_offering("lidar")
-], indirect=["backend"])
-def test_lidar(case, backend):
-    verdict = case.compare(backend.measure(case), case.expected)
-    assert verdict, f"{case.checks}: {verdict}"
+@parametrize(CASES)
+def test_lidar(case, backend, monkeypatch):
+    check(case, backend, monkeypatch)

@@ -12,15 +12,11 @@ zenith optical depth tau at Ta passes t = exp(-tau / mu) of what comes up
 and adds (1 - t) Ta."""
 
 import math
-from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
-import pytest
 
-from backend_modules import backends_offering
+from reference_cases import Case, check, deterministic, parametrize
 from scenes import add_mesh, microwave_arguments, microwave_scene, new_scene, quad
-from stats import compare_deterministic
 
 L_BAND, C_BAND = 1.4e9, 5.4e9
 COSMIC = 2.7  # K
@@ -198,20 +194,6 @@ def expected_wavefront_soil():
     return np.array([rows, rows])
 
 
-@dataclass(frozen=True)
-class Case:
-    name: str
-    mode: str
-    checks: str
-    run: Callable  # (backend) -> measured values
-    expected: object
-    compare: Callable  # (measured, expected) -> Verdict
-
-
-def deterministic(rtol, atol=0.0):
-    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
-
-
 CASES = [
     # Single-precision permittivity and Fresnel chains against double
     # precision: a few 1e-6 of a reflectivity, 1e-3 K of 300 K.
@@ -228,9 +210,6 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in backends_offering(case.mode)
-], indirect=["backend"])
-def test_microwave(case, backend):
-    verdict = case.compare(backend.measure(case), case.expected)
-    assert verdict, f"{case.checks}: {verdict}"
+@parametrize(CASES)
+def test_microwave(case, backend, monkeypatch):
+    check(case, backend, monkeypatch)

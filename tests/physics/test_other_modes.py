@@ -17,24 +17,17 @@ each.
   leaf solve, given the longwave the sky gives a leaf in the open."""
 
 import math
-from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
-import pytest
 
-from backend_modules import backends_offering
 from plant_requests import dynamic_request, physiology_request
+from reference_cases import Case, check, deterministic, parametrize
 from scenes import (LAMBERTIAN, SIGMA, add_mesh, down_camera, flat_scene, new_scene, quad, requirements,
                     shared_vulkan_context, up_camera)
 from stats import compare_deterministic, compare_estimates
 import turbid_chain
 
 AIR = turbid_chain.AIR
-
-
-def deterministic(rtol, atol=0.0):
-    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
 
 
 # --- Turbid stages ------------------------------------------------------------------------------
@@ -181,16 +174,6 @@ def same_rows(rtol, atol):
     return lambda measured, expected: compare_deterministic(measured[0], measured[1], rtol, atol)
 
 
-@dataclass(frozen=True)
-class Case:
-    name: str
-    mode: str
-    checks: str
-    run: Callable  # (backend) -> measured values
-    expected: object
-    compare: Callable  # (measured, expected) -> Verdict
-
-
 CASES = [
     # The sun ray starts 2e-4 m up-sun of the leaf: p_sun is 1e-4 high at
     # most; the absorbed light holds to float32 sums (1e-7).
@@ -211,9 +194,6 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in backends_offering(case.mode)
-], indirect=["backend"])
-def test_other_mode(case, backend):
-    verdict = case.compare(backend.measure(case), case.expected)
-    assert verdict, f"{case.checks}: {verdict}"
+@parametrize(CASES)
+def test_other_mode(case, backend, monkeypatch):
+    check(case, backend, monkeypatch)

@@ -9,17 +9,13 @@ its faces absorbs e pi L; where the exchange coefficients are given, the
 test solves the budget for the temperature itself."""
 
 import math
-from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
-import pytest
 
-from backend_modules import backends_offering
 from joint_requests import MESH, TERRAIN, element, joint_request, leaves_over_ground
 from plant_requests import dynamic_request, eb_request, physiology_request
+from reference_cases import Case, check, deterministic, parametrize
 from scenes import SIGMA, flat_scene, shared_vulkan_context
-from stats import compare_deterministic
 
 # Air, the psychrometer and the gas constant as a leaf budget takes them.
 AIR_DENSITY, AIR_HEAT_CAPACITY, PSYCHROMETRIC, GAS_CONSTANT = 1.225, 1005.0, 66.0, 8.314
@@ -233,20 +229,6 @@ def joint_budgets(backend):
     return np.array([budgets, [float(r["converged"])] * len(budgets)])
 
 
-@dataclass(frozen=True)
-class Case:
-    name: str
-    mode: str
-    checks: str
-    run: Callable  # (backend) -> measured values
-    expected: object
-    compare: Callable  # (measured, expected) -> Verdict
-
-
-def deterministic(rtol, atol=0.0):
-    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
-
-
 CASES = [
     # Solved to 1e-4 K, in single precision near 300 K (3e-5 K per ulp);
     # the absorbed light holds to float32 sums (1e-3 W m-2).
@@ -267,9 +249,6 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in backends_offering(case.mode)
-], indirect=["backend"])
-def test_plant_process(case, backend):
-    verdict = case.compare(backend.measure(case), case.expected)
-    assert verdict, f"{case.checks}: {verdict}"
+@parametrize(CASES)
+def test_plant_process(case, backend, monkeypatch):
+    check(case, backend, monkeypatch)

@@ -37,7 +37,9 @@ SHORT = {
 
 
 def long_twins(module_name):
-    return [twin for twin in parity_table.TWINS if module_name in twin.calls and twin.name not in SHORT]
+    # A row "name, variant" calls name.
+    return [twin for twin in parity_table.TWINS
+            if module_name in twin.calls and twin.name.split(",")[0] not in SHORT]
 
 
 def releases(module, seam):

@@ -382,9 +382,12 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
         throw std::overflow_error("fPAR grid element count exceeds signed device index range");
     }
     const SceneLaunchParams& part = setup.block.scene;
-    const auto extent = [](float sensor, float tile) { return sensor > 0.0f ? sensor : (tile > 0.0f ? tile : 30.0f); };
-    const float extent_x = extent(part.sensor.ortho_width, part.scene_x_size);
-    const float extent_y = extent(part.sensor.ortho_height, part.scene_y_size);
+    // The repeated tile, as on the other modules: photons over a sensor
+    // window of another size carried that window's power, not the tile's.
+    const bool tiled = part.scene_x_size > 0.0f && part.scene_y_size > 0.0f;
+    const auto extent = [](float sensor) { return sensor > 0.0f ? sensor : 30.0f; };
+    const float extent_x = tiled ? part.scene_x_size : extent(part.sensor.ortho_width);
+    const float extent_y = tiled ? part.scene_y_size : extent(part.sensor.ortho_height);
     // The heights, the BRF directions, the caller's band count and prob_sun,
     // as the other modules check them.
     ForwardGridArguments grid;

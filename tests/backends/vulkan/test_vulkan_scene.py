@@ -435,6 +435,13 @@ def edge_distance(vertices, origin, direction):
     return min(u, v, 1 - u - v)
 
 
+def grazes(vertices, origin, direction):
+    """Whether the ray passes within 1e-4 of an edge of the triangle or along its plane."""
+    normal = np.cross(vertices[1] - vertices[0], vertices[2] - vertices[0])
+    cosine = abs(np.dot(normal, direction)) / (np.linalg.norm(normal) * np.linalg.norm(direction))
+    return cosine < 1e-3 or abs(edge_distance(vertices, origin, direction)) < 1e-4
+
+
 def test_closest_hits_agree_with_the_cpu_module(trace_vk, trace_cpu, context, vulkan_device):
     rng = np.random.default_rng(11)
     centres = rng.uniform(0, 10, (2000, 3)).astype(np.float32)
@@ -460,11 +467,13 @@ def test_closest_hits_agree_with_the_cpu_module(trace_vk, trace_cpu, context, vu
     assert c["hit"].mean() > 0.99
     assert same.mean() >= 0.999, f"{(~same).sum()} of {n} rays differ"
 
-    # A ray that differs grazes an edge of a triangle one backend reported:
-    # one backend took the edge, the other passed it by.
+    # A ray that differs grazes an edge of a triangle one backend reported
+    # (one backend took the edge, the other passed it by), or runs within a
+    # thousandth of a radian of its plane, where float32 tests of the two
+    # drivers' arithmetic may part.
     for i in np.flatnonzero(~same):
-        grazed = [abs(edge_distance(world[r["global_primitive_id"][i]], origins[i].astype(np.float64),
-                                    directions[i].astype(np.float64))) < 1e-4 for r in (v, c) if r["hit"][i]]
+        grazed = [grazes(world[r["global_primitive_id"][i]], origins[i].astype(np.float64),
+                         directions[i].astype(np.float64)) for r in (v, c) if r["hit"][i]]
         assert any(grazed), f"ray {i} differs away from an edge"
 
     hit = same & c["hit"]

@@ -194,6 +194,14 @@ LeafPhotosynthesisResult farquhar_photosynthesis(LeafPhotosynthesisInput leaf) {
                 previous_gap = gap;
                 x = hi - gap_hi * (hi - lo) / (gap_hi - gap_lo);
                 if (!(lo < x && x < hi)) x = 0.5 * (lo + hi);
+                if (!(lo < x && x < hi)) {
+                    // No float lies between the ends: Ci is resolved whatever
+                    // the tolerance asked, alike on every device.
+                    x = previous;
+                    gap = previous_gap;
+                    r.converged = 1u;
+                    break;
+                }
                 gap = farquhar_ci_gap(f, x);
                 if (gap > 0.0) {
                     lo = x;

@@ -80,7 +80,7 @@ public:
                                          r.homogeneous_temperature, r.extinction_majorant, r.maximum_scattering);
         }
         scene.upload_spectral_params(spectral_params);
-        scene.set_num_bands(band_count);
+        if (band_count > 0) scene.set_num_bands(band_count);  // geometry-only scenes set none
         scene.set_repetitive(num_repetitions, scene_x_size, scene_y_size);
         for (const Mesh& m : meshes_) scene.add_mesh(m.vertices, {}, m.indices, m.material_id, {});
         if (instances_.empty()) {
