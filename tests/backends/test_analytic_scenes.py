@@ -8,19 +8,15 @@ with other streams passes as long as it is unbiased.
 """
 
 import math
-from dataclasses import dataclass
-from typing import Callable
 
 import numpy as np
-import pytest
 
-from backend_modules import backends_offering
+from reference_cases import ALPHA, Case, check, deterministic, parametrize
 from scenes import (SIGMA, SUN, SUN_ZENITH_DEG, black_body_ground, closed_cavity, expected_ground_radiance,
                     lambertian_ground, planck_nm, tiled_canopy, up_camera, vegetation_box,
                     vegetation_over_black_ground)
-from stats import compare_deterministic, compare_fraction
+from stats import compare_fraction
 
-ALPHA = 1e-3  # family level of every Monte Carlo case
 COS_SUN = math.cos(math.radians(SUN_ZENITH_DEG))
 TILE_AREA = 100.0
 VIEWS = np.array([0, 0, 1, 0.5, 0, 1, 0, -0.7, 0.7], np.float32)
@@ -29,23 +25,8 @@ VIEW_COSINES = VIEWS.reshape(-1, 3)[:, 2] / np.linalg.norm(VIEWS.reshape(-1, 3),
 UNIT_VIEWS = np.array([0, 0, 1, 0.5, 0, 0.8660254], np.float32)
 
 
-def deterministic(rtol, atol=0.0):
-    return lambda actual, expected: compare_deterministic(actual, expected, rtol, atol)
-
-
 def fraction_of(trials):
     return lambda actual, expected: compare_fraction(actual, expected, trials, ALPHA)
-
-
-@dataclass(frozen=True)
-class Case:
-    name: str
-    mode: str
-    checks: str
-    run: Callable  # (backend) -> measured values
-    expected: object
-    compare: Callable  # (measured, expected) -> Verdict
-    slow: bool = False
 
 
 def ground_radiance(backend):
@@ -247,11 +228,6 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}", marks=[pytest.mark.slow] if case.slow else [])
-    for case in CASES for name in backends_offering(case.mode)
-], indirect=["backend"])
+@parametrize(CASES)
 def test_analytic_scene(case, backend, monkeypatch):
-    monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
-    verdict = case.compare(backend.measure(case), case.expected)
-    assert verdict, f"{case.checks}: {verdict}"
+    check(case, backend, monkeypatch)
