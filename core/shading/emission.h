@@ -116,7 +116,6 @@ struct EmissionSceneView {
     std::int32_t num_repetitions = 0;
     float scene_x_size = 0.0f;
     float scene_y_size = 0.0f;
-    float measurement_plane_height = 0.0f;  // world z; photons start at the scene top whatever it is
     Vec3f bounds_min;                       // scene box of the last build
     Vec3f bounds_max;
 

@@ -31,7 +31,6 @@ EmissionSceneView emission_scene_view(const SceneTables& t) {
     v.num_repetitions = t.repetition.num_repetitions;
     v.scene_x_size = t.repetition.scene_x_size;
     v.scene_y_size = t.repetition.scene_y_size;
-    v.measurement_plane_height = t.measurement_plane_height;
     v.bounds_min = load_vec3(t.bounds_min.data());
     v.bounds_max = load_vec3(t.bounds_max.data());
     return v;

@@ -70,7 +70,6 @@ ORVIK_PROGRAM_HELPER PhotonSceneView photon_scene_view(const SceneLaunchParams& 
     e.num_repetitions = p.num_repetitions;
     e.scene_x_size = p.scene_x_size;
     e.scene_y_size = p.scene_y_size;
-    e.measurement_plane_height = p.measurement_plane_height;
     e.bounds_min = load_vec3(p.domain_min);
     e.bounds_max = load_vec3(p.domain_max);
     return v;

@@ -96,7 +96,6 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
         c.num_repetitions = k % 4 == 1 ? 0 : 3;
         c.scene_x_size = 10.0f;
         c.scene_y_size = 20.0f;
-        c.measurement_plane_height = k % 3 == 0 ? 1.0f : 1234.567f;
         c.extent_x = 10.0f;
         c.extent_y = 20.0f;
         c.total_weight = k % 5 == 0 ? 1.0f : 3.5f;
@@ -154,7 +153,6 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
         scene.num_repetitions = c.num_repetitions;
         scene.scene_x_size = c.scene_x_size;
         scene.scene_y_size = c.scene_y_size;
-        scene.measurement_plane_height = c.measurement_plane_height;
         scene.bounds_min = v3(c.box_min);
         scene.bounds_max = v3(c.box_max);
         Pcg32 stream;

@@ -153,7 +153,6 @@ EmissionSceneView photon_scene(std::vector<float>& params) {
     s.num_repetitions = 3;
     s.scene_x_size = 10.0f;
     s.scene_y_size = 20.0f;
-    s.measurement_plane_height = 1.0f;
     s.bounds_min = Vec3f{0, 0, 0};
     s.bounds_max = Vec3f{10, 20, 2};
     return s;

@@ -106,7 +106,6 @@ struct EmissionSceneView {
     int num_repetitions;
     float scene_x_size;
     float scene_y_size;
-    float measurement_plane_height;  // photons start at the scene top whatever it is
     vec3 bounds_min;
     vec3 bounds_max;
 };

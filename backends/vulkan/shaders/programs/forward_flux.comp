@@ -146,7 +146,6 @@ EmissionSceneView emission_view() {
     v.num_repetitions = int(p.num_repetitions);
     v.scene_x_size = p.tile_x;
     v.scene_y_size = p.tile_y;
-    v.measurement_plane_height = p.measurement_plane_height;
     v.bounds_min = p.bounds_min.xyz;
     v.bounds_max = p.bounds_max.xyz;
     return v;

@@ -26,7 +26,6 @@ struct SkyCase {
     int num_repetitions;
     float scene_x_size;
     float scene_y_size;
-    float measurement_plane_height;
     float extent_x;
     float extent_y;
     float total_weight;

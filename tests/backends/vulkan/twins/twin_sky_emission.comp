@@ -33,7 +33,7 @@ void main() {
     results[i].sun_area_ratio = t.area_ratio;
     EmissionSceneView scene =
         EmissionSceneView(params, c.sun_direction.xyz, c.sun_spectral_offset, sky, c.num_repetitions, c.scene_x_size,
-                          c.scene_y_size, c.measurement_plane_height, c.box_min.xyz, c.box_max.xyz);
+                          c.scene_y_size, c.box_min.xyz, c.box_max.xyz);
     Pcg32 stream = Pcg32(uvec2(0u), uvec2(1u, 0u));
     PhotonStart start;
     bool emitted = emit_photon(scene, c.photon, c.extent_x, c.extent_y, c.total_weight, c.sun_probability,
