@@ -43,9 +43,11 @@ struct PhotonLaunchCommon {
     // The index of the batch's first photon: photon = first_photon + launch
     // index, so every photon draws the stream the CPU backend gives it.
     std::int64_t first_photon = 0;
-    std::int64_t reserved1 = 0;
+    // The tallies' fixed-point words (core/device/fixed_point_tally.h): the
+    // distance from a value's low word to its high word, and the exponent.
+    std::int64_t tally_high_offset = 0;
     std::int32_t batch_index_again = 0;
-    std::int32_t reserved2 = 0;
+    std::int32_t tally_exponent = 0;
 };
 
 struct ForwardLaunchTail {

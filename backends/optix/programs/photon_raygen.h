@@ -7,9 +7,11 @@
 // walk fails ORs its failure bits into the launch's status word, and the
 // host raises. A photon keeps its f64 band weights in the program's own
 // storage up to kPhotonProgramBands bands, past them in its row of the
-// dynamic-spectrum buffer. The tallies are f64 and shared by every
-// photon, hence added atomically. The power a photon carries is absolute
-// (area per photon over its source's probability): the host does not scale.
+// dynamic-spectrum buffer. Every photon of the launch adds to the same
+// tallies: fixed-point words with integer atomics
+// (core/device/fixed_point_tally.h), so the sums do not depend on the order
+// the photons run in. The power a photon carries is absolute (area per
+// photon over its source's probability); the host decodes the words.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +20,34 @@
 #include "backends/optix/programs/backward_raygen.h"
 #include "backends/optix/programs/backward_turbid_media.h"
 #include "backends/optix/programs/photon_launch.h"
+#include "core/device/fixed_point_tally.h"
 #include "core/transport/flux_photon.h"
 #include "core/transport/forward_photon.h"
 
 namespace orvik::optix::programs {
 
-// Adds to a tally that every photon of the launch shares.
-struct AtomicPhotonAdd {
-    ORVIK_HD void operator()(double* at, double value) const { atomicAdd(at, value); }
+struct WordAtomicAdd {
+    ORVIK_HD unsigned long long operator()(unsigned long long* word, unsigned long long value) const {
+        return atomicAdd(word, value);
+    }
 };
+
+// Adds to a tally that every photon of the launch shares. The photon bodies
+// address a tally's values as doubles; each is the low word of a value,
+// whose high word lies high_offset words further on.
+struct FixedPointPhotonAdd {
+    std::int64_t high_offset = 0;
+    std::int32_t exponent = 0;
+
+    ORVIK_HD void operator()(double* at, double value) const {
+        auto* low = reinterpret_cast<unsigned long long*>(at);
+        add_fixed_point_words(low, low + high_offset, fixed_point_words(value, exponent), WordAtomicAdd{});
+    }
+};
+
+ORVIK_PROGRAM_HELPER FixedPointPhotonAdd photon_add(const PhotonLaunchCommon& common) {
+    return FixedPointPhotonAdd{common.tally_high_offset, common.tally_exponent};
+}
 
 // The photon bodies' tracer over OptiX (see core/transport/photon_walk.h).
 struct OptixPhotonTracer {
@@ -190,11 +211,13 @@ ORVIK_PROGRAM_HELPER void flux_photon(const LaunchBlock& block, const FluxLaunch
         tallies.terrain = reinterpret_cast<double*>(tail.terrain);
         tallies.escaped = reinterpret_cast<double*>(tail.escaped);
         tallies.incident = reinterpret_cast<double*>(tail.incident);
-        report_photon_status(block, trace_flux_photon_turbid(start.view, start.tracer, start.media(), start.photon,
-                                                             grid, settings, tallies, weights, AtomicPhotonAdd{}));
+        report_photon_status(
+            block, trace_flux_photon_turbid(start.view, start.tracer, start.media(), start.photon, grid, settings,
+                                            tallies, weights, photon_add(tail.common)));
         return;
     }
-    trace_flux_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, weights, AtomicPhotonAdd{});
+    trace_flux_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, weights,
+                           photon_add(tail.common));
 }
 
 ORVIK_PROGRAM_HELPER void flux_raygen(const LaunchBlock& block) {
@@ -249,12 +272,13 @@ ORVIK_PROGRAM_HELPER void forward_photon(const LaunchBlock& block, const Forward
     }
     if (turbid) {
         tallies.media = reinterpret_cast<double*>(tail.media);
-        report_photon_status(block, trace_forward_photon_turbid(start.view, start.tracer, start.media(), start.photon,
-                                                                grid, settings, tallies, scratch, AtomicPhotonAdd{}));
+        report_photon_status(
+            block, trace_forward_photon_turbid(start.view, start.tracer, start.media(), start.photon, grid, settings,
+                                               tallies, scratch, photon_add(tail.common)));
         return;
     }
     trace_forward_photon_mesh(start.view, start.tracer, start.photon, grid, settings, tallies, scratch,
-                              AtomicPhotonAdd{});
+                              photon_add(tail.common));
 }
 
 // `turbid` selects the body of scenes with optical turbid media.

@@ -66,7 +66,6 @@ void Simulator::release_device_resources() noexcept {
     release_device(optical_hit_records_);
     release_device(forward_raygen_record_);
     release_all(flux_raygen_records_);
-    release_all(flux_grids_);
     release_all(lidar_raygen_records_);
     for (GrowingBuffer& b : lidar_buffers_) release_device(b.address);
     release_device(four_component_raygen_record_);
@@ -87,7 +86,6 @@ void Simulator::release_device_resources() noexcept {
         list.clear();
     }
     release_device(mw_active_raygen_record_);
-    release_all(forward_tallies_);
     release_device(film_);
     for (CUdeviceptr* b : {&hits_, &rngs_, &tp_, &rad_, &dynamic_throughput_, &dynamic_radiance_, &params_}) {
         release_device(*b);

@@ -416,7 +416,6 @@ private:
     std::array<OptixProgramGroup, 2> flux_raygen_groups_{};
     std::array<OptixShaderBindingTable, 2> flux_sbts_{};
     std::array<CUdeviceptr, 2> flux_raygen_records_{};
-    std::array<CUdeviceptr, 4> flux_grids_{};  // down, up, direct, diffuse
     std::array<OptixModule, 2> lidar_modules_{};
     std::array<OptixProgramGroup, 2> lidar_raygen_groups_{};
     std::array<OptixShaderBindingTable, 2> lidar_sbts_{};
@@ -496,10 +495,7 @@ private:
     OptixShaderBindingTable mw_active_sbt_{};
     CUdeviceptr mw_active_raygen_record_ = 0;
     bool mw_active_ready_ = false;
-    // 13. Forward tallies (fpar grid, fpar direct grid, fpar diffuse grid,
-    // layers, leaf buffer, leaf offsets, terrain buffer) and the backward
-    // film and transport status.
-    std::array<CUdeviceptr, 7> forward_tallies_{};
+    // 13. The backward film and transport status.
     CUdeviceptr film_ = 0;
     CUdeviceptr transport_status_ = 0;
     // 14. Shared launch buffers.

@@ -20,6 +20,7 @@
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
 #include "backends/optix/transport/optical_backward.h"
+#include "core/device/fixed_point_tally.h"
 #include "core/optical_backward_result.h"
 #include "core/photon_grid.h"
 #include "core/requests/brf.h"
@@ -107,31 +108,69 @@ void zero_device(CUdeviceptr address, std::uint64_t bytes, const char* tag) {
     cuda_check(cudaMemset(reinterpret_cast<void*>(address), 0, bytes), tag);
 }
 
-// Allocates and clears an f64 tally of `count` values.
-void allocate_tally(CUdeviceptr& slot, std::uint64_t count, const char* allocate_tag, const char* zero_tag) {
-    allocate_device(slot, count * sizeof(double), allocate_tag);
-    zero_device(slot, count * sizeof(double), zero_tag);
+// A per-call copy of `bytes` of host memory, released on every exit.
+void upload_scoped(std::optional<ScopedDeviceBuffer>& buffer, const void* host, std::size_t bytes, const char* tag) {
+    buffer.emplace(bytes, tag);
+    cuda_check(cudaMemcpy(reinterpret_cast<void*>(buffer->address()), host, bytes, cudaMemcpyHostToDevice), tag);
 }
 
-// A per-call f64 tally, cleared, released on every exit.
-struct CallTally {
-    CallTally(std::uint64_t count, const char* allocate_tag, const char* zero_tag)
-        : buffer(count * sizeof(double), allocate_tag) {
-        zero_device(buffer.address(), count * sizeof(double), zero_tag);
+// The tallies of one run, in one device buffer of fixed-point words
+// (core/device/fixed_point_tally.h): every tally's low words, then every
+// tally's high words, so a value's high word lies the same distance past its
+// low word in every tally. Cleared, released on every exit.
+class PhotonTallies {
+public:
+    struct Tally {
+        std::uint64_t offset = 0;  // in values
+        std::uint64_t count = 0;
+        bool present = false;
+    };
+
+    // A tally of `count` values, placed when allocate() runs.
+    Tally add(std::uint64_t count) {
+        const Tally tally{values_, count, true};
+        values_ += count;
+        return tally;
     }
-    ScopedDeviceBuffer buffer;
+
+    // Makes and clears the buffer; one photon's power is `unit`.
+    void allocate(double unit, const char* tag) {
+        exponent_ = fixed_point_tally_exponent(unit);
+        const std::uint64_t bytes = 2 * values_ * sizeof(std::uint64_t);
+        buffer_.emplace(bytes, tag);
+        zero_device(buffer_->address(), bytes, tag);
+    }
+
+    // The address the photon bodies add to; 0 for an absent tally.
+    CUdeviceptr address(const Tally& tally) const {
+        return tally.present ? buffer_->address() + tally.offset * sizeof(std::uint64_t) : 0;
+    }
+
+    template <class Tail>
+    void describe(Tail& tail) const {
+        tail.common.tally_high_offset = static_cast<std::int64_t>(values_);
+        tail.common.tally_exponent = exponent_;
+    }
+
+    // The tally's values in f32.
+    std::vector<float> download(const Tally& tally, const char* tag) const {
+        const std::size_t bytes = tally.count * sizeof(std::uint64_t);
+        std::vector<unsigned long long> low(tally.count), high(tally.count);
+        const auto* base = reinterpret_cast<const unsigned char*>(address(tally));
+        cuda_check(cudaMemcpy(low.data(), base, bytes, cudaMemcpyDeviceToHost), tag);
+        cuda_check(cudaMemcpy(high.data(), base + values_ * sizeof(std::uint64_t), bytes, cudaMemcpyDeviceToHost), tag);
+        std::vector<float> values(tally.count);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            values[i] = static_cast<float>(fixed_point_value({low[i], high[i]}, exponent_));
+        }
+        return values;
+    }
+
+private:
+    std::uint64_t values_ = 0;
+    std::int32_t exponent_ = 0;
+    std::optional<ScopedDeviceBuffer> buffer_;
 };
-
-CUdeviceptr address_of(const std::optional<CallTally>& tally) { return tally ? tally->buffer.address() : 0; }
-
-// The f64 tally converted to f32, unscaled.
-std::vector<float> download_tally(CUdeviceptr address, std::uint64_t count, const char* tag) {
-    std::vector<double> values(count);
-    cuda_check(cudaMemcpy(values.data(), reinterpret_cast<const void*>(address), count * sizeof(double),
-                          cudaMemcpyDeviceToHost),
-               tag);
-    return std::vector<float>(values.begin(), values.end());
-}
 
 // The dynamic-spectrum throughput buffer of a photon launch: a row of
 // `values` f64 values per band and photon past the programs' own storage.
@@ -258,18 +297,20 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     check_irradiance_map_scene({extent_x, extent_y}, request.prob_sun, request.num_bands, bands);
 
     const std::uint64_t elements = static_cast<std::uint64_t>(nx) * ny * bands;
-    for (CUdeviceptr& grid : flux_grids_) release_device(grid);
-    allocate_tally(flux_grids_[0], elements, "flux down alloc", "flux down zero");
-    allocate_tally(flux_grids_[1], elements, "flux up alloc", "flux up zero");
+    PhotonTallies tallies;
+    using Tally = PhotonTallies::Tally;
+    const Tally down = tallies.add(elements);
+    const Tally up = tallies.add(elements);
+    Tally direct, diffuse;
     if (request.decompose) {
-        allocate_tally(flux_grids_[2], elements, "flux direct alloc", "flux direct zero");
-        allocate_tally(flux_grids_[3], elements, "flux diffuse alloc", "flux diffuse zero");
+        direct = tallies.add(elements);
+        diffuse = tallies.add(elements);
     }
     // The absorption tallies of a turbid scene, as the other modules return them.
     const auto media = static_cast<std::uint64_t>(std::max(setup.block.scene.optical_turbid_medium_count, 0));
     std::vector<std::int32_t> leaf_offsets;
     std::optional<ScopedDeviceBuffer> leaf_offsets_buffer;
-    std::optional<CallTally> grid, grid_direct, grid_diffuse, leaf, media_rows, terrain, escaped, incident;
+    Tally grid, grid_direct, grid_diffuse, leaf, media_rows, terrain, escaped, incident;
     if (setup.turbid) {
         leaf_offsets = leaf_row_offsets(scene);
         const std::int64_t leaves = leaf_offsets.back();
@@ -277,45 +318,46 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
         if ((leaves + static_cast<std::int64_t>(media)) * bands > 2147483647) {
             throw std::overflow_error("irradiance-map leaf element count exceeds signed device index range");
         }
-        grid.emplace(elements, "flux grid alloc", "flux grid zero");
-        grid_direct.emplace(elements, "flux grid direct alloc", "flux grid direct zero");
-        grid_diffuse.emplace(elements, "flux grid diffuse alloc", "flux grid diffuse zero");
+        grid = tallies.add(elements);
+        grid_direct = tallies.add(elements);
+        grid_diffuse = tallies.add(elements);
         if (leaves > 0) {
-            leaf.emplace(static_cast<std::uint64_t>(leaves) * bands, "flux leaf alloc", "flux leaf zero");
-            leaf_offsets_buffer.emplace(leaf_offsets.size() * sizeof(std::int32_t), "flux leaf offsets");
-            cuda_check(cudaMemcpy(reinterpret_cast<void*>(leaf_offsets_buffer->address()), leaf_offsets.data(),
-                                  leaf_offsets.size() * sizeof(std::int32_t), cudaMemcpyHostToDevice),
-                       "flux leaf offsets up");
+            leaf = tallies.add(static_cast<std::uint64_t>(leaves) * bands);
+            upload_scoped(leaf_offsets_buffer, leaf_offsets.data(), leaf_offsets.size() * sizeof(std::int32_t),
+                          "flux leaf offsets");
         }
-        media_rows.emplace(media * bands, "flux media alloc", "flux media zero");
-        terrain.emplace(bands, "flux terrain alloc", "flux terrain zero");
-        escaped.emplace(bands, "flux escape alloc", "flux escape zero");
-        incident.emplace(bands, "flux incident alloc", "flux incident zero");
+        media_rows = tallies.add(media * bands);
+        terrain = tallies.add(bands);
+        escaped = tallies.add(bands);
+        incident = tallies.add(bands);
     }
+    const double area_per_photon =
+        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    tallies.allocate(area_per_photon, "flux tallies");
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
     ensure_photon_spectrum_buffer(*this, batch, bands, programs::kFluxPhotonValues);
 
     programs::FluxLaunchTail tail;
-    tail.grid = address_of(grid);
-    tail.grid_direct = address_of(grid_direct);
-    tail.grid_diffuse = address_of(grid_diffuse);
-    tail.leaf = address_of(leaf);
+    tail.grid = tallies.address(grid);
+    tail.grid_direct = tallies.address(grid_direct);
+    tail.grid_diffuse = tallies.address(grid_diffuse);
+    tail.leaf = tallies.address(leaf);
     tail.leaf_offsets = leaf_offsets_buffer ? leaf_offsets_buffer->address() : 0;
-    tail.leaf_primitives = leaf ? leaf_offsets.back() : 0;
-    tail.media = address_of(media_rows);
-    tail.terrain = address_of(terrain);
-    tail.escaped = address_of(escaped);
-    tail.incident = address_of(incident);
+    tail.leaf_primitives = leaf.present ? leaf_offsets.back() : 0;
+    tail.media = tallies.address(media_rows);
+    tail.terrain = tallies.address(terrain);
+    tail.escaped = tallies.address(escaped);
+    tail.incident = tallies.address(incident);
     fill_photon_common(tail, *this, batch, bands, max_depth, request.rr_depth);
-    tail.area_per_photon =
-        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    tallies.describe(tail);
+    tail.area_per_photon = area_per_photon;
     tail.prob_sun = sun_choice_probability(request.prob_sun);
     tail.batch_photons = batch;
-    tail.down = flux_grids_[0];
-    tail.up = flux_grids_[1];
-    tail.direct = flux_grids_[2];
-    tail.diffuse = flux_grids_[3];
+    tail.down = tallies.address(down);
+    tail.up = tallies.address(up);
+    tail.direct = tallies.address(direct);
+    tail.diffuse = tallies.address(diffuse);
     tail.nx = nx;
     tail.ny = ny;
     tail.extent_x = extent_x;
@@ -335,27 +377,23 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     console_printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n",
                    static_cast<long long>(request.num_photons), batches, ms);
 
-    result.downwelling = download_tally(flux_grids_[0], elements, "download flux down");
-    result.upwelling = download_tally(flux_grids_[1], elements, "download flux up");
+    result.downwelling = tallies.download(down, "download flux down");
+    result.upwelling = tallies.download(up, "download flux up");
     if (request.decompose) {
-        result.downwelling_direct = download_tally(flux_grids_[2], elements, "download flux direct");
-        result.downwelling_diffuse = download_tally(flux_grids_[3], elements, "download flux diffuse");
+        result.downwelling_direct = tallies.download(direct, "download flux direct");
+        result.downwelling_diffuse = tallies.download(diffuse, "download flux diffuse");
     }
     if (setup.turbid) {
-        result.grid = download_tally(grid->buffer.address(), elements, "download flux grid");
-        result.grid_direct = download_tally(grid_direct->buffer.address(), elements, "download flux grid direct");
-        result.grid_diffuse = download_tally(grid_diffuse->buffer.address(), elements, "download flux grid diffuse");
+        result.grid = tallies.download(grid, "download flux grid");
+        result.grid_direct = tallies.download(grid_direct, "download flux grid direct");
+        result.grid_diffuse = tallies.download(grid_diffuse, "download flux grid diffuse");
         // Triangle rows in leaf order, then one row per medium.
-        if (leaf) {
-            result.leaf = download_tally(leaf->buffer.address(),
-                                         static_cast<std::uint64_t>(leaf_offsets.back()) * bands, "download flux leaf");
-        }
-        const std::vector<float> medium_rows =
-            download_tally(media_rows->buffer.address(), media * bands, "download flux media");
+        if (leaf.present) result.leaf = tallies.download(leaf, "download flux leaf");
+        const std::vector<float> medium_rows = tallies.download(media_rows, "download flux media");
         result.leaf.insert(result.leaf.end(), medium_rows.begin(), medium_rows.end());
-        result.terrain = download_tally(terrain->buffer.address(), bands, "download flux terrain");
-        result.escaped = download_tally(escaped->buffer.address(), bands, "download flux escape");
-        result.incident = download_tally(incident->buffer.address(), bands, "download flux incident");
+        result.terrain = tallies.download(terrain, "download flux terrain");
+        result.escaped = tallies.download(escaped, "download flux escape");
+        result.incident = tallies.download(incident, "download flux incident");
     }
     return result;
 }
@@ -417,27 +455,45 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     refresh_raygen_sbt(setup.turbid ? forward_turbid_raygen_group_ : forward_raygen_groups_[c], forward_raygen_record_,
                        forward_sbt_, "sbt rg fwd alloc", "sbt rg fwd upload");
 
-    // Slots: fpar grid, direct grid, diffuse grid, layers, leaf tallies, leaf offsets, terrain.
-    for (CUdeviceptr& slot : forward_tallies_) release_device(slot);
     const auto elements = static_cast<std::uint64_t>(elements64) * bands;
-    allocate_tally(forward_tallies_[0], elements, "fpar grid", "fpar zero");
+    PhotonTallies tallies;
+    using Tally = PhotonTallies::Tally;
+    const Tally fpar = tallies.add(elements);
+    Tally fpar_direct, fpar_diffuse;
     if (request.decompose) {
-        allocate_tally(forward_tallies_[1], elements, "fpar direct grid", "fpar direct zero");
-        allocate_tally(forward_tallies_[2], elements, "fpar diffuse grid", "fpar diffuse zero");
+        fpar_direct = tallies.add(elements);
+        fpar_diffuse = tallies.add(elements);
     }
-    upload_device(forward_tallies_[3], request.layer_heights.data(), request.layer_heights.size() * sizeof(float),
-                  "layers alloc", "layers upload");
+    std::optional<ScopedDeviceBuffer> layer_heights, leaf_offsets;
+    upload_scoped(layer_heights, request.layer_heights.data(), request.layer_heights.size() * sizeof(float),
+                  "layers upload");
     std::int32_t leaf_primitives = 0;
+    Tally leaf;
     if (request.per_leaf) {
         const std::vector<std::int32_t> offsets = leaf_row_offsets(scene);
         leaf_primitives = offsets.back();
         if (leaf_primitives > 0) {
-            allocate_tally(forward_tallies_[4], static_cast<std::uint64_t>(leaf_primitives) * bands, "leaf buf",
-                           "leaf zero");
-            upload_device(forward_tallies_[5], offsets.data(), offsets.size() * sizeof(std::int32_t), "leaf off");
+            leaf = tallies.add(static_cast<std::uint64_t>(leaf_primitives) * bands);
+            upload_scoped(leaf_offsets, offsets.data(), offsets.size() * sizeof(std::int32_t), "leaf off");
         }
     }
-    if (request.terrain_instance_id >= 0) allocate_tally(forward_tallies_[6], bands, "terrain buf", "terrain zero");
+    Tally terrain, brf, albedo, media_rows, incident;
+    if (request.terrain_instance_id >= 0) terrain = tallies.add(bands);
+    std::optional<ScopedDeviceBuffer> brf_directions;
+    if (brf_run) {
+        upload_scoped(brf_directions, brf_units.data(), static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float),
+                      "brf dirs");
+        brf = tallies.add(static_cast<std::uint64_t>(num_brf_dirs) * bands);
+        albedo = tallies.add(bands);
+    }
+    // One row per medium after the triangle rows, in turbid scenes.
+    const auto media = static_cast<std::uint64_t>(std::max(setup.block.scene.optical_turbid_medium_count, 0));
+    if (request.per_leaf && setup.turbid) media_rows = tallies.add(media * bands);
+    const Tally escaped = tallies.add(bands);
+    if (request.track_incident) incident = tallies.add(bands);
+    const double area_per_photon =
+        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    tallies.allocate(area_per_photon, "forward tallies");
 
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kForwardPhotonValues);
     ensure_launch_buffers(batch, 1);
@@ -445,52 +501,33 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
 
     programs::ForwardLaunchTail tail;
     fill_photon_common(tail, *this, batch, bands, request.max_depth, programs::kBackwardRouletteDepth);
-    tail.grid = forward_tallies_[0];
-    tail.grid_direct = forward_tallies_[1];
-    tail.grid_diffuse = forward_tallies_[2];
+    tallies.describe(tail);
+    tail.grid = tallies.address(fpar);
+    tail.grid_direct = tallies.address(fpar_direct);
+    tail.grid_diffuse = tallies.address(fpar_diffuse);
     tail.nx = nx;
     tail.ny = ny;
     tail.layers = layers;
     tail.cell_x = extent_x / static_cast<float>(nx);
     tail.cell_y = extent_y / static_cast<float>(ny);
-    tail.layer_heights = forward_tallies_[3];
-    tail.area_per_photon =
-        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
+    tail.layer_heights = layer_heights->address();
+    tail.area_per_photon = area_per_photon;
     tail.prob_sun = sun_choice_probability(request.prob_sun);
-    tail.leaf = forward_tallies_[4];
-    tail.leaf_offsets = forward_tallies_[5];
-    tail.leaf_primitives = tail.leaf != 0 ? leaf_primitives : 0;
+    tail.leaf = tallies.address(leaf);
+    tail.leaf_offsets = leaf_offsets ? leaf_offsets->address() : 0;
+    tail.leaf_primitives = leaf.present ? leaf_primitives : 0;
     tail.per_leaf = request.per_leaf ? 1 : 0;
-    tail.terrain = forward_tallies_[6];
+    tail.terrain = tallies.address(terrain);
     tail.terrain_instance_id = request.terrain_instance_id;
     tail.batch_photons = static_cast<std::int32_t>(std::min<std::int64_t>(batch, request.num_photons));
     tail.num_brf_dirs = num_brf_dirs;
     tail.top_height = request.layer_heights.back();
-
-    std::optional<ScopedDeviceBuffer> brf_directions;
-    std::optional<CallTally> brf;
-    std::optional<CallTally> albedo;
-    if (brf_run) {
-        brf_directions.emplace(static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float), "brf dirs");
-        cuda_check(cudaMemcpy(reinterpret_cast<void*>(brf_directions->address()), brf_units.data(),
-                              static_cast<std::size_t>(num_brf_dirs) * 3 * sizeof(float), cudaMemcpyHostToDevice),
-                   "brf dirs up");
-        brf.emplace(static_cast<std::uint64_t>(num_brf_dirs) * bands, "brf buf", "brf zero");
-        albedo.emplace(bands, "albedo buf", "albedo zero");
-        tail.brf_directions = brf_directions->address();
-    }
-    // One row per medium after the triangle rows, in turbid scenes.
-    const auto media = static_cast<std::uint64_t>(std::max(setup.block.scene.optical_turbid_medium_count, 0));
-    std::optional<CallTally> media_rows;
-    if (request.per_leaf && setup.turbid) media_rows.emplace(media * bands, "forward media buf", "forward media zero");
-    tail.media = address_of(media_rows);
-    const CallTally escaped(bands, "forward escape buf", "forward escape zero");
-    std::optional<CallTally> incident;
-    if (request.track_incident) incident.emplace(bands, "forward incident buf", "forward incident zero");
-    tail.brf = address_of(brf);
-    tail.albedo = address_of(albedo);
-    tail.escaped = escaped.buffer.address();
-    tail.incident = address_of(incident);
+    tail.brf_directions = brf_directions ? brf_directions->address() : 0;
+    tail.media = tallies.address(media_rows);
+    tail.brf = tallies.address(brf);
+    tail.albedo = tallies.address(albedo);
+    tail.escaped = tallies.address(escaped);
+    tail.incident = tallies.address(incident);
 
     const auto dispatch_clock = std::chrono::steady_clock::now();
     const std::int32_t batches = run_photon_batches(
@@ -500,29 +537,23 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
                    static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
                    milliseconds_since(dispatch_clock));
 
-    result.grid = download_tally(forward_tallies_[0], elements, "download fpar");
+    result.grid = tallies.download(fpar, "download fpar");
     if (request.decompose) {
-        result.grid_direct = download_tally(forward_tallies_[1], elements, "download fpar direct");
-        result.grid_diffuse = download_tally(forward_tallies_[2], elements, "download fpar diffuse");
+        result.grid_direct = tallies.download(fpar_direct, "download fpar direct");
+        result.grid_diffuse = tallies.download(fpar_diffuse, "download fpar diffuse");
     }
-    if (tail.leaf != 0) {
-        result.leaf =
-            download_tally(forward_tallies_[4], static_cast<std::uint64_t>(leaf_primitives) * bands, "download leaf");
-    }
-    if (media_rows) {
-        const std::vector<float> medium_rows =
-            download_tally(media_rows->buffer.address(), media * bands, "download forward media");
+    if (leaf.present) result.leaf = tallies.download(leaf, "download leaf");
+    if (media_rows.present) {
+        const std::vector<float> medium_rows = tallies.download(media_rows, "download forward media");
         result.leaf.insert(result.leaf.end(), medium_rows.begin(), medium_rows.end());
     }
-    if (request.terrain_instance_id >= 0)
-        result.terrain = download_tally(forward_tallies_[6], bands, "download terrain");
+    if (terrain.present) result.terrain = tallies.download(terrain, "download terrain");
     if (brf_run) {
-        result.brf =
-            download_tally(brf->buffer.address(), static_cast<std::uint64_t>(num_brf_dirs) * bands, "download brf");
-        result.albedo = download_tally(albedo->buffer.address(), bands, "download albedo");
+        result.brf = tallies.download(brf, "download brf");
+        result.albedo = tallies.download(albedo, "download albedo");
     }
-    result.escaped = download_tally(escaped.buffer.address(), bands, "download forward escape");
-    if (incident) result.incident = download_tally(incident->buffer.address(), bands, "download forward incident");
+    result.escaped = tallies.download(escaped, "download forward escape");
+    if (incident.present) result.incident = tallies.download(incident, "download forward incident");
     return result;
 }
 

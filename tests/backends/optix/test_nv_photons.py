@@ -253,8 +253,9 @@ def test_the_run_summaries_go_through_sys_stdout(nv_emulation):
 
 
 @pytest.mark.parametrize("fault", [("progress", "ValueError"), ("optixLaunch", "OptiX: launch fwd ("),
-                                   ("cudaMalloc", "CUDA: brf buf - "), ("cudaMalloc", "CUDA: flux up alloc - ")],
-                         ids=["progress", "launch", "brf buf", "flux up alloc"])
+                                   ("cudaMalloc", "CUDA: forward tallies - "), ("cudaMalloc", "CUDA: flux tallies - "),
+                                   ("cudaMemcpy", "CUDA: download brf")],
+                         ids=["progress", "launch", "forward tallies", "flux tallies", "brf download"])
 def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
     kind, text = fault
     result, _ = nv_emulation.run(CHILD + f"""
@@ -283,14 +284,13 @@ def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
                     break
         left = seam.live_allocations()
         again = run()
-        # f64 atomics add in launch order: the sums agree to rounding.
-        same = all(np.allclose(a, b, rtol=1e-6, atol=0) for a, b in zip(again, first))
+        # Fixed-point tallies: the same bits whatever order the photons add in.
+        same = all(np.array_equal(a, b) for a, b in zip(again, first))
         result = {{"failure": failure, "own": own, "left": left, "same": bool(same)}}
     """)
     assert result["failure"][0] == "ValueError" if kind == "progress" else result["failure"][1].startswith(text)
-    # The forward call's own buffers go; a flux tally slot that failed to be
-    # reallocated is made again by the next call.
-    assert result["left"] == result["own"] if "flux" not in text else result["left"] <= result["own"]
+    # The call's own buffers go with it.
+    assert result["left"] == result["own"]
     assert result["same"] is True
 
 
@@ -349,10 +349,11 @@ def test_leaf_rows_span_every_instance_and_the_grid_falls_back_to_30_m(nv_emulat
     assert result["leaf"] == [17, 2]
     assert result["rest"] == 0.0 and all(v > 0 for v in result["first"])
     assert close(result["leaves"], result["first"], 1e-5)
-    # Without decompose neither split tally is made or written.
+    # Without decompose neither split tally is made.
     assert result["keys"] == sorted(["grid", "leaf", "escaped", "_execution"])
     assert result["split"] == sorted(["grid", "grid_direct", "grid_diffuse", "leaf", "escaped", "_execution"])
-    assert result["allocations"][1] - result["allocations"][0] == 2
+    # Every tally of a call lives in its one buffer of fixed-point words.
+    assert result["allocations"][1] == result["allocations"][0]
     assert result["same"] is True
 
 

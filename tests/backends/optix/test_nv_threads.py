@@ -3,7 +3,7 @@
 Every launch mode of the robustness table (its rows' scenes and calls) runs
 on two scenes from two threads at once, on one Simulator and on two, and
 returns what each call returns alone; on a team of four threads the same
-call repeats bit for bit (the photon modes to rounding). The rule of a Simulator and a scene
+call repeats bit for bit. The rule of a Simulator and a scene
 (a second call waits for the first; an edit from another thread while a
 call runs is refused and the call is unaffected; a scene dropped meanwhile
 stays alive; a progress function that raises ends only its own call) is
@@ -40,13 +40,6 @@ START = child_geometry(TESTS) + """
         def identical(x, y):
             return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and
                                             np.array_equal(a, b, equal_nan=True) for a, b in zip(x, y))
-
-        def rounded(x, y):
-            # The photon tallies add in double with atomics, in any order:
-            # their calls alone may differ in their last bits.
-            return len(x) == len(y) and all(a.shape == b.shape and a.dtype == b.dtype and
-                                            np.allclose(a, b, rtol=1e-5, atol=1e-12, equal_nan=True)
-                                            for a, b in zip(x, y))
 
         def in_threads(*calls):
             # Runs the calls at once, one thread each; [(result, error)] in order.
@@ -110,15 +103,14 @@ MODES = """
         reference = [alone(0), alone(1)]
         again = [alone(0), alone(1)]
         exact = all(identical(a, b) for a, b in zip(reference, again))
-        if not exact and not ROUNDED:
+        if not exact:
             problems.append("the same call alone differs from call to call")
-        agrees = rounded if ROUNDED else identical
 
         def check(label, outcomes, scenes=(0, 1)):
             for k, (result, failure) in zip(scenes, outcomes):
                 if failure is not None:
                     problems.append(f"{label}: the call on scene {k} raised {failure}")
-                elif not agrees(arrays(result), reference[k]):
+                elif not identical(arrays(result), reference[k]):
                     problems.append(f"{label}: the call on scene {k} differs from its call alone")
 
         shared = Simulator(ctx, programs)
@@ -162,14 +154,9 @@ MODES = """
 """
 
 
-# The photon modes, whose tallies add in double with atomics: held to
-# rounding (README, "What it does not do yet"); every other mode to the bit.
-ROUNDED = {"forward", "brf", "flux"}
-
-
 @pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
 def test_two_scenes_from_two_threads_return_what_they_return_alone(nv_emulation, row):
-    flags = f"        TAKES_PROGRESS = {row.takes_progress!r}\n        ROUNDED = {row.name in ROUNDED!r}\n"
+    flags = f"        TAKES_PROGRESS = {row.takes_progress!r}\n"
     source = (START + flags + COMMON +
               textwrap.indent(textwrap.dedent(row.source), " " * 8) + MODES)
     result, _ = nv_emulation.run(source)
@@ -296,8 +283,7 @@ def test_a_held_call_keeps_its_scene_and_ends_alone(nv_emulation):
 
 
 # Several threads, scenes and Simulators at once, each call checked against
-# its call alone (to rounding: the modes' own table above holds them to the
-# bit).
+# its call alone, bit for bit.
 STRESS = START + COMMON + """
         import random
         MODES = {
@@ -317,7 +303,7 @@ STRESS = START + COMMON + """
         def worker(mine):
             for m, k, j in mine:
                 got = arrays(MODES[m](sims[j], built[k]))
-                if not rounded(got, reference[(m, k)]):
+                if not identical(got, reference[(m, k)]):
                     problems.append(f"{m} on scene {k}, Simulator {j}: differs from its call alone")
 
         outcomes = in_threads(*[lambda i=i: worker(jobs[i::4]) for i in range(4)])
