@@ -17,8 +17,13 @@ if grep -q "ORVIK_SANITIZE=ON" "$build/.orvik-options" 2>/dev/null; then
   # its own objects alive at exit are not leaks.
   python_preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
 elif grep -q "ORVIK_SANITIZE=thread" "$build/.orvik-options" 2>/dev/null; then
-  # Every race report fails the run (exit code 66), at its end.
-  export TSAN_OPTIONS="suppressions=$src/tools/tsan.supp:exitcode=66:second_deadlock_stack=1"
+  # Every race report fails the run: its process exits with 66 at its end,
+  # and the report goes to a file of that process, which this script
+  # reads: pytest's workers' exit codes are not the run's.
+  tsan_reports="$build/tsan-reports"
+  rm -rf "$tsan_reports"
+  mkdir -p "$tsan_reports"
+  export TSAN_OPTIONS="suppressions=$src/tools/tsan.supp:exitcode=66:second_deadlock_stack=1:log_path=$tsan_reports/report"
   python_preload="$(g++ -print-file-name=libtsan.so)"
 fi
 times="$build/.orvik-test-times"
@@ -82,6 +87,12 @@ for stacks in "$ORVIK_TEST_STACKS"/*.txt; do
   [ -s "$stacks" ] || continue
   echo "== Python stacks of a test that hung ($(basename "$stacks" .txt))"
   cat "$stacks"
+  status=1
+done
+for report in "${tsan_reports:-/nonexistent}"/report.*; do
+  [ -s "$report" ] || continue
+  echo "== thread sanitizer report ($report)"
+  cat "$report"
   status=1
 done
 # Exit 5 means pytest collected nothing, which is a failure here too.
