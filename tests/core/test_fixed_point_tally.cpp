@@ -86,9 +86,17 @@ TEST(FixedPointTally, AnyOrderAndAnyThreadsGiveTheSameBits) {
     const int exponent = fixed_point_tally_exponent(unit);
     std::vector<double> values(40000);
     for (double& v : values) v = unit * std::pow(10.0, exponent_of(rng));
+    const auto double_sum = [&values] {
+        double sum = 0.0;
+        for (double v : values) sum += v;
+        return sum;
+    };
     const double first = sum_in_order(values, exponent);
+    const double first_double = double_sum();
     std::shuffle(values.begin(), values.end(), rng);
     EXPECT_EQ(sum_in_order(values, exponent), first);
+    // Where double adds, as atomics make them, part with the order.
+    EXPECT_NE(double_sum(), first_double);
     std::reverse(values.begin(), values.end());
     EXPECT_EQ(sum_in_order(values, exponent), first);
 
