@@ -8,15 +8,12 @@ and at the corners and edges of a closed box, and a waveform beam and a
 camera strip at the quad's diagonal; each reports the share of rays that
 came back as they should, or the energy over its exact value: 1 each."""
 
-from dataclasses import dataclass
-from typing import Callable
-
 import numpy as np
 import pytest
 
 from backend_modules import backends_offering
 from scenes import LAMBERTIAN, add_mesh, box, needs_normals, new_scene, planck_nm, quad, requirements, terrain
-from stats import compare_deterministic
+from reference_cases import Case, check, deterministic, parametrize
 
 RHO = 0.5
 PULSE_ENERGY, SENSOR_AREA = 1.0, 0.1
@@ -171,47 +168,34 @@ def black_body_along_the_diagonal(backend):
     return backend.run("camera", scene, spp=16, max_depth=1)["payload"] / planck_nm(10000.0, 300.0)
 
 
-@dataclass(frozen=True)
-class Case:
-    name: str
-    mode: str
-    checks: str
-    run: Callable  # (backend) -> measured values
-    expected: object
-    rtol: float
-    target: str = "quad"
+# The driver's triangle test, which the module cannot replace.
+LAVAPIPE_LEAK = ("_trace_vk", "lavapipe's ray-triangle test lets some 0.1 % of rays aimed at the edges of a closed "
+                 "box through")
+
+
+def leaks(target):
+    return LAVAPIPE_LEAK if target == "box" else ()
 
 
 CASES = [
     # Direct mode returns a pulse's first hit or nothing: one row each.
     *[Case(f"direct_pulses_{target}", "lidar", f"every direct pulse aimed at a shared edge or vertex of the {target} "
-           "returns once, there", direct_pulses(target), np.ones(2), 0.0, target) for target in TARGETS],
+           "returns once, there", direct_pulses(target), np.ones(2), deterministic(0.0),
+           driver_fault=leaks(target)) for target in TARGETS],
     # The footprint's tilt (up to 0.02 rad) changes range and incidence by
     # parts in 1e4 on and off the diagonal alike; a lost sub-ray of the 16 x 16
     # grid is 0.5 %.
     Case("waveform_on_the_diagonal", "lidar", "a waveform beam on the shared diagonal returns the lidar-equation "
-         "energy as off it", waveform_energy, np.ones(len(BEAM_GRIDS) * len(BEAM_CENTRES)), 1e-3),
+         "energy as off it", waveform_energy, np.ones(len(BEAM_GRIDS) * len(BEAM_CENTRES)), deterministic(1e-3)),
     *[Case(f"closest_hits_{target}", "closest", f"trace_closest through shared edges and vertices of the {target} "
-           "hits at the point aimed at", closest_hits(target), 1.0, 0.0, target) for target in TARGETS],
+           "hits at the point aimed at", closest_hits(target), 1.0, deterministic(0.0),
+           driver_fault=leaks(target)) for target in TARGETS],
     # A black body seen anywhere on it is Planck's radiance, float32 arithmetic only.
     Case("camera_along_the_diagonal", "camera", "a camera over the shared diagonal sees the quad in every sample",
-         black_body_along_the_diagonal, 1.0, 1e-5),
+         black_body_along_the_diagonal, 1.0, deterministic(1e-5)),
 ]
 
-# The driver's triangle test, which the module cannot replace.
-LAVAPIPE_LEAK = pytest.mark.xfail(reason="lavapipe's ray-triangle test lets some 0.1 % of rays aimed at the edges "
-                                  "of a closed box through", strict=False)
 
-
-def marks(case, name):
-    return [LAVAPIPE_LEAK] if name == "_trace_vk" and case.target == "box" else []
-
-
-@pytest.mark.parametrize("case, backend", [
-    pytest.param(case, name, id=f"{case.name}-{name}", marks=marks(case, name))
-    for case in CASES for name in backends_offering(case.mode)
-], indirect=["backend"])
-def test_shared_edges(case, backend):
-    measured = backend.measure(case)
-    verdict = compare_deterministic(measured, case.expected, case.rtol)
-    assert verdict, f"{case.checks}: {verdict}; measured {np.round(measured, 6).tolist()}"
+@parametrize(CASES)
+def test_shared_edges(case, backend, monkeypatch):
+    check(case, backend, monkeypatch)

@@ -35,6 +35,9 @@ class Case:
     compare: Callable  # (measured, expected) -> Verdict
     slow: bool = False
     fault: str = ""  # a known fault the case fails on until it is mended (strict xfail)
+    # (module, reason): a driver's fault that the module cannot replace and
+    # that shows on some runs (non-strict xfail on that module).
+    driver_fault: tuple = ()
 
 
 def deterministic(rtol, atol=0.0):
@@ -73,9 +76,10 @@ def photons(backend, count):
     return max(1, int(count * VULKAN_SHARE)) if backend.name == "_trace_vk" else count
 
 
-def marks(case):
+def marks(case, name):
+    driver = [pytest.mark.xfail(strict=False, reason=case.driver_fault[1])] if case.driver_fault[:1] == (name,) else []
     return ([pytest.mark.slow] if case.slow else []) + (
-        [pytest.mark.xfail(strict=True, reason=case.fault)] if case.fault else [])
+        [pytest.mark.xfail(strict=True, reason=case.fault)] if case.fault else []) + driver
 
 
 def incident_asked(backend):
@@ -87,12 +91,13 @@ def incident_asked(backend):
 def parametrize(cases):
     """Every case on every module that offers its mode, `backend` indirect."""
     return pytest.mark.parametrize("case, backend", [
-        pytest.param(case, name, id=f"{case.name}-{name}", marks=marks(case))
+        pytest.param(case, name, id=f"{case.name}-{name}", marks=marks(case, name))
         for case in cases for name in backends_offering(case.mode)
     ], indirect=["backend"])
 
 
 def check(case, backend, monkeypatch):
     monkeypatch.delenv("ORVIK_MAX_DEPTH", raising=False)
-    verdict = case.compare(backend.measure(case), case.expected)
-    assert verdict, f"{case.checks}: {verdict}"
+    measured = backend.measure(case)
+    verdict = case.compare(measured, case.expected)
+    assert verdict, f"{case.checks}: {verdict}; measured {np.round(measured, 6).tolist()}"

@@ -245,6 +245,19 @@ def placed_squares(module, context=None, build=True):
     return scene
 
 
+def light_and_tiles(scene, sun_zenith_deg, sun_offset, sky_offset, tiles, plane, tile=10.0):
+    """The sun at sun_zenith_deg (its spectrum at sun_offset), a uniform sky
+    at sky_offset (None: none), `tiles` repetitions of a tile x tile tile (0:
+    none) and the measurement plane at `plane` (None: never set)."""
+    scene.set_emitter(0, sun_direction(sun_zenith_deg), sun_offset)
+    if sky_offset is not None:
+        scene.set_sky(sky_offset)
+    if tiles:
+        scene.set_repetitive(tiles, tile, tile)
+    if plane is not None:
+        scene.set_measurement_plane(plane)
+
+
 def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENITH_DEG, size=8, extent=8.0,
                       tiles=0, plane=None, record=True, build=True, context=None):
     """A 10 x 10 Lambertian quad of reflectance rho (two bands) under a sun
@@ -258,13 +271,7 @@ def lambertian_ground(module, rho, *, sun=SUN, sky=SKY, sun_zenith_deg=SUN_ZENIT
     scene.upload_spectral_params(np.array([rho, rho, *sun, *(sky or (0, 0))], np.float32))
     add_mesh(scene, quad(0, 0, 10, 10), normals=True)
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    scene.set_emitter(0, sun_direction(sun_zenith_deg), 2)
-    if sky is not None:
-        scene.set_sky(4)
-    if tiles:
-        scene.set_repetitive(tiles, 10.0, 10.0)
-    if plane is not None:
-        scene.set_measurement_plane(plane)
+    light_and_tiles(scene, sun_zenith_deg, 2, None if sky is None else 4, tiles, plane)
     scene.set_sensor(0, size, size, extent, extent, down_camera())
     return finish(scene, record, requirements(), build)
 
@@ -286,13 +293,7 @@ def leaf_layer(module, leaf_reflectance, *, ground_reflectance=0.2, height=2.0, 
     add_mesh(scene, quad(0, 0, 10, 10, height), material_id=1, normals=True)
     scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
-    scene.set_emitter(0, sun_direction(sun_zenith_deg), 4)
-    if sky is not None:
-        scene.set_sky(6)
-    if tiles:
-        scene.set_repetitive(tiles, 10.0, 10.0)
-    if plane is not None:
-        scene.set_measurement_plane(plane)
+    light_and_tiles(scene, sun_zenith_deg, 4, None if sky is None else 6, tiles, plane)
     scene.set_sensor(0, 8, 8, 8.0, 8.0, down_camera(z=height + 3.0))
     return finish(scene, True, requirements(), True)
 
@@ -385,12 +386,7 @@ def tiled_canopy(module, *, tile=10.0, sun_zenith_deg=SUN_ZENITH_DEG, tiles=100,
     scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
     scene.set_optical_turbid_media(np.array([leaf_area_index], np.float32), np.array([SPHERICAL], np.int32),
                                    np.array([1], np.int32), np.array([0.0], np.float32), np.array([-1, 0], np.int32))
-    scene.set_emitter(0, sun_direction(sun_zenith_deg), 4)
-    if sky:
-        scene.set_sky(6)
-    scene.set_repetitive(tiles, tile, tile)
-    if plane is not None:
-        scene.set_measurement_plane(plane)
+    light_and_tiles(scene, sun_zenith_deg, 4, 6 if sky else None, tiles, plane, tile)
     scene.set_sensor(0, 8, 8, tile, tile, down_camera(tile / 2, tile / 2))
     return finish(scene, True, requirements(domains=3), True)
 

@@ -13,6 +13,16 @@ namespace {
 
 using orvik::CallGate;
 
+// Whether a thread other than this one enters the gate (and leaves it again).
+bool another_thread_enters(CallGate& gate) {
+    bool entered = false;
+    std::thread([&] {
+        entered = gate.try_enter();
+        if (entered) gate.leave();
+    }).join();
+    return entered;
+}
+
 TEST(CallGate, TheHoldingThreadReentersAndOthersAreKeptOut) {
     CallGate gate;
     gate.enter();
@@ -28,14 +38,9 @@ TEST(CallGate, TheHoldingThreadReentersAndOthersAreKeptOut) {
     EXPECT_TRUE(other_sees_held);
     gate.leave();
     // Still held once: the inner leave frees nothing.
-    std::thread([&] { other_entered = gate.try_enter(); }).join();
-    EXPECT_FALSE(other_entered);
+    EXPECT_FALSE(another_thread_enters(gate));
     gate.leave();
-    std::thread([&] {
-        other_entered = gate.try_enter();
-        if (other_entered) gate.leave();
-    }).join();
-    EXPECT_TRUE(other_entered);
+    EXPECT_TRUE(another_thread_enters(gate));
 }
 
 TEST(CallGate, CallersFromManyThreadsRunOneAtATime) {
@@ -96,12 +101,7 @@ TEST(CallGate, AnInterruptEndsTheWaitAndLeavesTheGateToItsHolder) {
     EXPECT_TRUE(gate.try_enter());
     gate.leave();
     gate.leave();
-    bool other_entered = false;
-    std::thread([&] {
-        other_entered = gate.try_enter();
-        if (other_entered) gate.leave();
-    }).join();
-    EXPECT_TRUE(other_entered);
+    EXPECT_TRUE(another_thread_enters(gate));
 }
 
 TEST(CallGate, AWaiterThatFindsNoInterruptEntersOnceTheHolderLeaves) {
