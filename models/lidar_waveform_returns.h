@@ -10,6 +10,8 @@
 // with H = exp(-tau) at the surface and rho_lidar the LiDAR surface
 // reflectance (already carrying its 1/pi and incidence cosine). The one-way
 // attenuation matches the hotspot: the return path retraces the outgoing one.
+// A direct-mode pulse returns one point where it first interacts, so that
+// its intensity is, on average over pulses, the waveform's echo energy.
 #pragma once
 
 #include "core/device/constants.h"
@@ -172,6 +174,32 @@ ORVIK_HD void lidar_volume_returns(Sink& sink, std::int32_t num_bins, std::int32
             tau += e * range_resolution;
         }
     }
+}
+
+// Returns the distance (m) into a segment of `segment_length` m inside media of
+// extinction `extinction` (1/m) at which a direct pulse interacts, the pulse
+// having *depth_left of its sampled optical depth still to go; -1 when it
+// crosses the segment, *depth_left then less the segment's optical depth.
+// Media without extinction leave it unchanged.
+ORVIK_HD inline float lidar_direct_interaction_distance(float extinction, float segment_length, float* depth_left) {
+    if (!(extinction > 0.0f)) return -1.0f;
+    const float x = *depth_left / extinction;
+    if (x < segment_length) return x;
+    *depth_left -= extinction * segment_length;
+    return -1.0f;
+}
+
+// Returns the intensity of a direct pulse's return from inside media of
+// extinction `extinction` (1/m) and volume backscatter `volume` (1/(m sr)),
+// band 0, at `range` m: volume / extinction x pulse_energy x sensor_area /
+// range^2. A pulse interacts at depth x with probability density extinction
+// x exp(-tau(x)), so the mean over pulses is the volume echo a waveform adds
+// up, pulse_energy sensor_area / r^2 exp(-tau) volume dx; 0 without
+// extinction or backscatter.
+ORVIK_HD inline float lidar_direct_volume_intensity(float volume, float extinction, float range, float pulse_energy,
+                                                    float sensor_area) {
+    if (!(extinction > 0.0f) || !(volume > 0.0f)) return 0.0f;
+    return volume / extinction * pulse_energy * sensor_area / (range * range);
 }
 
 // lidar_volume_returns added into r [num_bins][num_wavelengths].

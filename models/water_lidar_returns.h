@@ -158,8 +158,15 @@ ORVIK_HD inline float water_layer_attenuation_share(float x) {
     return (1.0f - expf(-x)) / x;
 }
 
+// The thickness (m) of the sample layer that lies in the water: a layer
+// reaching past the bottom backscatters down to the bottom only.
+ORVIK_HD inline float water_sample_layer_thickness(const HomogeneousWaterLidarRequest& r) {
+    return water_lidar_detail::min_f(r.sample_thickness_m, r.water_depth_m - r.sample_depth_m);
+}
+
 // The returns of one pulse: interface reflectance and two-way transmission,
-// volume backscatter of the layer at sample_depth_m and the bottom echo (in
+// volume backscatter of the water in the layer at sample_depth_m (down to
+// the bottom at most) and the bottom echo (in
 // units of pulse_energy), two-way arrival times (s) and their bins. Status 1
 // to 3 and invalid requests come back with valid 0, zero values and bins -1.
 ORVIK_HD inline HomogeneousWaterLidarResult evaluate_water_lidar_returns(const HomogeneousWaterLidarRequest& r) {
@@ -201,7 +208,7 @@ ORVIK_HD inline HomogeneousWaterLidarResult evaluate_water_lidar_returns(const H
 
     out.interface_reflectance = down.reflectance;
     out.interface_transmission_product = transmission;
-    const float layer_path_m = slant * r.sample_thickness_m;
+    const float layer_path_m = slant * water_sample_layer_thickness(r);
     out.volume_backscatter = sample_attenuation * gain * backscatter_per_m * layer_path_m *
                              water_layer_attenuation_share(2.0f * layer_path_m * (sigma_s + sigma_a));
     out.bottom_echo = bottom_attenuation * gain * r.bottom_projected_response;

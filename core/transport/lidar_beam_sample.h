@@ -118,22 +118,33 @@ struct LidarDirectReturn {
     float range = 0.0f;
 };
 
-// Traces a direct-mode pulse from origin along d (as given); returns whether
-// its first hit lies in [min_range, max_range], then with the received energy
-// reflectance(band 0) x pulse_energy x sensor_area / range^2.
+// Returns whether a direct pulse from origin along d that ends on the
+// surface `hit` returns there, its range |hit - origin| lying in [min_range,
+// max_range]; then with the received energy reflectance(band 0) x
+// pulse_energy x sensor_area / range^2.
+ORVIK_HD inline bool lidar_direct_surface_return(const LidarSceneView& scene, const ClosestHit& hit, Vec3f origin,
+                                                 Vec3f d, float min_range, float max_range, float pulse_energy,
+                                                 float sensor_area, LidarDirectReturn& out) {
+    const float range = length(load_vec3(hit.position) - origin);
+    if (!(range >= min_range && range <= max_range)) return false;
+    const float reflectance = lidar_surface_reflectance(scene, hit, d, 0);
+    for (int axis = 0; axis < 3; ++axis) out.position[axis] = hit.position[axis];
+    out.intensity = reflectance * pulse_energy * sensor_area / (range * range);
+    out.range = range;
+    return true;
+}
+
+// Traces a direct-mode pulse from origin along d (as given) through a scene
+// without media; returns whether its first hit returns
+// (lidar_direct_surface_return).
 template <class Tracer>
 ORVIK_HD bool trace_lidar_direct_pulse(const LidarSceneView& scene, const Tracer& tracer, Vec3f origin, Vec3f d,
                                        float min_range, float max_range, float pulse_energy, float sensor_area,
                                        LidarDirectReturn& out) {
     const LidarBeamTrace trace = trace_lidar_beam_sample(tracer, origin, d);
     if (!trace.hit) return false;
-    const float range = trace.distance_m;
-    if (!(range >= min_range && range <= max_range)) return false;
-    const float reflectance = lidar_surface_reflectance(scene, trace.closest, d, 0);
-    for (int axis = 0; axis < 3; ++axis) out.position[axis] = trace.closest.position[axis];
-    out.intensity = reflectance * pulse_energy * sensor_area / (range * range);
-    out.range = range;
-    return true;
+    return lidar_direct_surface_return(scene, trace.closest, origin, d, min_range, max_range, pulse_energy, sensor_area,
+                                       out);
 }
 
 // The range window of a waveform.

@@ -2,7 +2,9 @@
 // walk across the medium boundaries up to the first surface, collecting per
 // range bin the extinction and leaf backscatter of the media the ray is
 // inside, then the surface echo attenuated by them and the volume echoes
-// (models/lidar_waveform_returns.h). The CPU backend runs it over Embree, the
+// (models/lidar_waveform_returns.h). A direct-mode pulse walks the same
+// media and returns one point, where it first interacts inside them or on
+// the first surface it reaches. The CPU backend runs both over Embree, the
 // OptiX ray generation over its traces.
 //
 // Besides the tracer of lidar_beam_sample.h the body reads the media through
@@ -25,6 +27,7 @@
 #include "core/device/vec3.h"
 #include "core/ray_query.h"
 #include "core/shading/free_path.h"
+#include "core/shading/pcg32.h"
 #include "core/transport/lidar_beam_sample.h"
 #include "core/transport_failure.h"
 #include "models/lidar_waveform_returns.h"
@@ -171,6 +174,101 @@ ORVIK_HD std::uint32_t add_lidar_media_sub_ray(const LidarSceneView& scene, cons
     lidar_volume_returns(sink, range.num_bins, waves, scratch.extinction, scratch.volume, range.min_range,
                          range.range_resolution, sample_energy, sensor_area);
     return 0;
+}
+
+// The stream sequence of the direct pulses' interaction draws.
+inline constexpr std::uint64_t kLidarDirectSequence = 0x4C494441ULL;
+
+// Returns the optical depth at which direct pulse `pulse` interacts in the
+// media: an exponential draw from the pulse's own stream, so that a return
+// depends on the pulse alone, not on the worker or lane that traces it.
+ORVIK_HD inline float lidar_direct_optical_depth(std::uint32_t pulse) {
+    Pcg32 rng = sample_stream(pulse, 0, kLidarDirectSequence);
+    return free_path_distance(rng.next_float(), 1.0f);
+}
+
+// The summed extinction (1/m) and band-0 volume backscatter (1/(m sr)) of
+// the media a ray is inside, as the waveform adds them into its bins.
+struct LidarRegionCoefficients {
+    float extinction = 0.0f;
+    float volume = 0.0f;
+};
+
+// Returns the coefficients of the regions' media along unit direction d; a
+// medium without extinction adds nothing, nor a backscatter that is not
+// positive (a leaf-angle type without a phase factor).
+template <class Media>
+ORVIK_HD LidarRegionCoefficients lidar_region_coefficients(const Media& media, const medium::RegionStack& regions,
+                                                           Vec3f d) {
+    const MediumTableView table = media.table();
+    LidarRegionCoefficients c;
+    for (std::int32_t n = 0; n < regions.depth; ++n) {
+        const std::int32_t m = regions.region_ids[n];
+        if (m < 0 || m >= table.count) continue;
+        const OpticalTurbidMediumRecord& record = table.records[m];
+        const float ext = optical_turbid_extinction(record, d);
+        if (!(ext > 0.0f)) continue;
+        c.extinction += ext;
+        const float rho = media.leaf_reflectance(m, 0);
+        const float phase = lidar_backscatter_phase_factor(record.leaf_angle_type, d.z);
+        const float volume = lidar_volume_backscatter(phase, record.leaf_area_density, rho, rho);
+        if (volume > 0.0f) c.volume += volume;
+    }
+    return c;
+}
+
+// Traces a direct-mode pulse of unit direction d through a scene with
+// optical turbid media, across at most kLidarMediaSteps medium boundaries:
+// it interacts inside the media once it has crossed `optical_depth`
+// (lidar_direct_optical_depth) and returns there with the volume return of
+// lidar_direct_volume_intensity, or, crossing them, returns on the first
+// surface it reaches as a pulse in a scene without media does. Returns
+// whether that point lies in [min_range, max_range]. A failed region query,
+// a crossing into a ninth region and a walk out of steps set their bits in
+// `status` and return nothing.
+template <class Tracer, class Media>
+ORVIK_HD bool trace_lidar_direct_pulse_media(const LidarSceneView& scene, const Tracer& tracer, const Media& media,
+                                             Vec3f origin, Vec3f d, float optical_depth, float min_range,
+                                             float max_range, float pulse_energy, float sensor_area,
+                                             LidarDirectReturn& out, std::uint32_t& status) {
+    medium::RegionStack regions = media.regions_at(origin, d, 0.0f, status);
+    if (status != 0) return false;
+    float depth_left = optical_depth;
+    // Step past each boundary so the next query does not meet it again.
+    Vec3f p = origin;
+    for (std::int32_t step = 0; step < kLidarMediaSteps; ++step) {
+        const ClosestHit hit = tracer.closest(p, d, kRayStart, kLidarRayFar);
+        const LidarRegionCoefficients c = lidar_region_coefficients(media, regions, d);
+        const float x = lidar_direct_interaction_distance(c.extinction, hit.hit ? hit.t : kLidarRayFar, &depth_left);
+        if (x >= 0.0f) {
+            const Vec3f at = p + d * x;
+            const float range = length(at - origin);
+            if (!(range >= min_range && range <= max_range)) return false;
+            out.position[0] = at.x;
+            out.position[1] = at.y;
+            out.position[2] = at.z;
+            out.intensity = lidar_direct_volume_intensity(c.volume, c.extinction, range, pulse_energy, sensor_area);
+            out.range = range;
+            return true;
+        }
+        // Past the window nothing further can return.
+        if (!hit.hit || !(length(load_vec3(hit.position) - origin) <= max_range)) return false;
+        const std::int32_t medium = media.boundary_medium(hit, status);
+        if (status != 0) return false;
+        if (medium < 0) {
+            return lidar_direct_surface_return(scene, hit, origin, d, min_range, max_range, pulse_energy, sensor_area,
+                                               out);
+        }
+        if (regions.apply_crossing(medium, hit.instance_index, 0.0f).status == medium::RegionCrossingStatus::overflow) {
+            status = with_failure(status, TransportFailureCode::active_region_capacity);
+            return false;
+        }
+        p = load_vec3(hit.position) + d * kRayStepOff;
+        if (step + 1 == kLidarMediaSteps) {
+            status = with_failure(status, TransportFailureCode::boundary_traversal_limit);
+        }
+    }
+    return false;
 }
 
 }  // namespace orvik

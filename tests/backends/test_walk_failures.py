@@ -92,11 +92,11 @@ def energy_balance(backend, scene):
     return {"top": ground(top).tolist()}
 
 
-def lidar(backend, scene):
+def lidar(backend, scene, direct_mode=False):
     # Pulses straight down from 20 m over the centre, through every box.
     pulses = dict(pulse_origins=np.tile(np.float32([5.0, 5.0, 20.0]), 2),
                   pulse_directions=np.tile(np.float32([0.0, 0.0, -1.0]), 2), pulse_times=np.zeros(2), num_pulses=2,
-                  beam_samples_per_dim=2, beam_half_angle_rad=0.001, max_range=40.0)
+                  beam_samples_per_dim=2, beam_half_angle_rad=0.001, max_range=40.0, direct_mode=direct_mode)
     if backend.name == "_trace_cpu":
         r = backend.module.simulate_lidar_cpu(scene, **pulses)
     elif backend.name == "_trace_vk":
@@ -104,8 +104,14 @@ def lidar(backend, scene):
         r = scene.simulate_lidar(**pulses)
     else:
         r = backend.simulator().simulate_lidar(scene, **pulses)
+    if direct_mode:
+        return {"ranges": np.asarray(r["points"], np.float64)[:, 6].tolist()}
     waveform = np.asarray(r["waveform"]).sum(axis=(0, 2))
     return {"peak_range": float(waveform.argmax()) * 0.15, "energy": float(waveform.sum())}
+
+
+def lidar_direct(backend, scene):
+    return lidar(backend, scene, direct_mode=True)
 
 
 def camera(backend, scene):
@@ -134,6 +140,7 @@ WALKS = {
     "radiation field": ("energy_balance", radiation_field),
     "energy balance": ("energy_balance", energy_balance),
     "lidar": ("optical_surface", lidar),
+    "lidar direct": ("optical_surface", lidar_direct),
     "camera": ("optical_surface", camera),
     "flux photons": ("optical_surface", flux_photons),
 }
@@ -147,6 +154,8 @@ CASES = [
     ("energy balance", "nested homogeneous boxes", ("_trace_vk",)),
     ("lidar", "nested vegetation boxes", MODULES),
     ("lidar", "65 slabs", MODULES),
+    ("lidar direct", "nested vegetation boxes", MODULES),
+    ("lidar direct", "65 slabs", MODULES),
     ("camera", "nested vegetation boxes", MODULES),
     ("camera", "65 slabs", MODULES),
     ("flux photons", "65 slabs", MODULES),
@@ -215,6 +224,9 @@ def test_a_walk_that_cannot_finish_raises_the_cpu_error(request, walk, scene_nam
         np.testing.assert_allclose(measured["top"], SUN * ground_transmittance(8), rtol=0.015)
     elif walk == "lidar":
         assert measured["energy"] > 0.0 and abs(measured["peak_range"] - 20.0) <= 0.3
+    elif walk == "lidar direct":
+        # One return a pulse, in the media or on the ground at 20 m.
+        assert len(measured["ranges"]) == 2 and all(0.0 < r <= 20.0 + 1e-3 for r in measured["ranges"])
     elif walk == "camera":
         # The lit ground seen through leafless media: reflectance x irradiance / pi.
         np.testing.assert_allclose(measured["radiance"], 0.5 / math.pi, rtol=1e-4)

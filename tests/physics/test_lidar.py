@@ -3,7 +3,9 @@ the mode: a Lambertian target of reflectance rho at range R returns
 E A rho cos(i) / (pi R^2) of a pulse of energy E to a receiver of area A,
 at the time 2 R / c after the pulse left; a beam that meets two targets
 returns twice, each at its range with the energy of its share of the beam;
-a target under a leaf layer returns its gap fraction's share.
+a target under a leaf layer returns its gap fraction's share; a direct pulse
+into a leaf layer interacts at the depths Beer's law gives, and its
+intensity is on average the echo energy of the waveform.
 
 Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
 
@@ -11,7 +13,8 @@ import math
 
 import numpy as np
 
-from reference_cases import Case, check, deterministic, parametrize
+from reference_cases import Case, check, deterministic, fraction_error, parametrize, photons, with_error, \
+    within_error
 from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, new_scene, quad, requirements
 
 C = 299792458.0
@@ -24,14 +27,14 @@ def lidar_equation(rho, cos_incidence, distance, energy=1.0, area=0.1):
     return energy * area * rho * cos_incidence / (math.pi * distance * distance)
 
 
-def targets(module, roof_height=None, canopy=None):
+def targets(module, roof_height=None, canopy=None, lad=CANOPY_LAD, leaf_rho=0.0):
     """A 400 m Lambertian ground of GROUND_RHO at z = 0 and, with a roof
     height, a quad of ROOF_RHO over x < 0 at that height; with a canopy
-    (bottom, top), a 100 m wide layer of black spherical leaves between
-    those heights at CANOPY_LAD."""
+    (bottom, top), a 100 m wide layer of spherical leaves of reflectance
+    leaf_rho (black by default) between those heights at lad."""
     scene = new_scene(module)
     scene.set_num_bands(1)
-    scene.upload_spectral_params(np.array([GROUND_RHO, ROOF_RHO, 0.0], np.float32))
+    scene.upload_spectral_params(np.array([GROUND_RHO, ROOF_RHO, leaf_rho], np.float32))
     scene.set_thermal_mode(False, [905.0])
     ground = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
     add_mesh(scene, quad(-200, -200, 200, 200), material_id=ground, normals=True)
@@ -41,7 +44,7 @@ def targets(module, roof_height=None, canopy=None):
     if canopy is not None:
         leaves = scene.add_material(LAMBERTIAN, 2, [], 0, "surface.lambertian")
         add_mesh(scene, box((-50, -50, canopy[0]), (50, 50, canopy[1])), material_id=leaves)
-        scene.set_optical_turbid_media([CANOPY_LAD], [SPHERICAL], [1], [0.1], [-1] * leaves + [0])
+        scene.set_optical_turbid_media([lad], [SPHERICAL], [1], [0.1], [-1] * leaves + [0])
     scene.set_field_program_requirements(**requirements(domains=3 if canopy else 1))
     scene.build()
     return scene
@@ -153,6 +156,47 @@ def ground_under_canopy(backend):
     return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
 
 
+# Direct pulses from 30 m straight down into a layer of leaves of reflectance
+# 0.4 between 10 and 12 m: the first interaction lies in the layer with
+# probability 1 - exp(-G LAD h) (G = 1/2), at depths of density G LAD
+# exp(-G LAD x) there, else on the ground. At a 0.1 m bin the layer's faces
+# lie on bin edges of the waveform.
+LAYER = (10.0, 12.0)
+LAYER_LAD, LAYER_RHO = 1.0, 0.4
+LAYER_PULSES = 10000
+LAYER_RESOLUTION = 0.1
+
+
+def direct_into_a_layer(backend):
+    """The share of direct pulses returning exactly once, the shares of
+    returns in the layer and on the ground, the returns' mean depth in the
+    layer and the mean intensity of all over the echo energy of the same
+    pulse's waveform, each with its standard error."""
+    scene = targets(backend.module, canopy=LAYER, lad=LAYER_LAD, leaf_rho=LAYER_RHO)
+    n = photons(backend, LAYER_PULSES)
+    o, d, _ = pulses([[1.3, -2.9, 30.0]] * n, [[0.0, 0.0, -1.0]] * n)
+    r = backend.run("lidar", scene, o, d, np.zeros(n), n, direct_mode=True, range_resolution=LAYER_RESOLUTION)
+    rows = np.asarray(r["points"], np.float64).reshape(-1, 8)
+    once = np.mean(np.bincount(rows[:, 7].astype(np.int64), minlength=n) == 1)
+    z, intensity = rows[:, 2], rows[:, 3]
+    in_layer = (z >= LAYER[0] - 1e-3) & (z <= LAYER[1] + 1e-3)
+    on_ground = np.abs(z) < 1e-3
+    depth = LAYER[1] - z[in_layer]
+    echo = float(backend.run("lidar", scene, o[:3], d[:3], np.zeros(1), 1,
+                             range_resolution=LAYER_RESOLUTION)["waveform"].astype(np.float64).sum())
+    shares = [np.mean(in_layer), np.mean(on_ground)]
+    return with_error([once, *shares, depth.mean(), intensity.mean() / echo],
+                      [0.0, *fraction_error(shares, n), depth.std(ddof=1) / math.sqrt(depth.size),
+                       intensity.std(ddof=1) / math.sqrt(n) / echo])
+
+
+def layer_interactions():
+    k = 0.5 * LAYER_LAD
+    h = LAYER[1] - LAYER[0]
+    gap = math.exp(-k * h)
+    return np.array([1.0, 1.0 - gap, gap, 1.0 / k - h * gap / (1.0 - gap), 1.0])
+
+
 CASES = [
     # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
     # energy within 5e-5 of its share.
@@ -179,6 +223,11 @@ CASES = [
          "a beam split between a roof and the ground returns twice, at their ranges and shares",
          two_targets, np.array([TWO_TARGET_ENERGIES, [ROOF_RANGE, HEIGHT], TWO_TARGET_ENERGIES * two_target_peaks()]),
          deterministic(rtol=1e-4)),
+    # 63.2 % of the pulses interact in the layer, at a mean depth of 0.836 m;
+    # their volume returns and the ground's make up the waveform's echo.
+    Case("direct_into_a_layer", "lidar",
+         "direct pulses return where Beer's law puts their first interaction in a leaf layer, with the waveform's "
+         "echo energy on average", direct_into_a_layer, layer_interactions(), within_error),
 ]
 
 

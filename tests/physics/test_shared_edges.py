@@ -168,9 +168,12 @@ def black_body_along_the_diagonal(backend):
     return backend.run("camera", scene, spp=16, max_depth=1)["payload"] / planck_nm(10000.0, 300.0)
 
 
-# The driver's triangle test, which the module cannot replace.
-LAVAPIPE_LEAK = ("_trace_vk", "lavapipe's ray-triangle test lets some 0.1 % of rays aimed at the edges of a closed "
-                 "box through")
+# The driver's triangle test, which the module cannot replace. Measured on
+# lavapipe: 1 of this box's 728 rays (6 of 3,968 at 220 points an edge), and
+# 85 of 13,056 over twelve other boxes (0.1 to 1.1 % each), all at the box's
+# edges and corners, none across a face's diagonal.
+LAVAPIPE_LEAK = ("_trace_vk", "lavapipe's ray-triangle test lets 0.14 % of the rays aimed at this closed box's "
+                 "corners and edges through (1 of 728), and 0.1 to 1.1 % on other boxes")
 
 
 def leaks(target):

@@ -3,7 +3,8 @@ integral: a pulse crossing the surface (Fresnel both ways), attenuated by
 exp(-2 c s) along its slant path s, backscattered by beta per metre over the
 layer [z, z + t]: E = T^2 beta (exp(-2 c s z) - exp(-2 c s (z + t))) / 2c, with
 s = 1 / cos(refracted). A thin layer keeps its path t s exp(-2 c s z); a thick
-one loses the attenuation inside it. _trace_nv runs in its emulation child."""
+one loses the attenuation inside it; a layer reaching past the bottom at depth
+D backscatters over [z, D] only. _trace_nv runs in its emulation child."""
 
 import math
 
@@ -27,6 +28,8 @@ LAYERS = [
                        "incident_cosine_air": 0.6}),
     ("forward-peaked", {"sample_depth_m": 0.5, "sample_thickness_m": 3.0, "absorption": 0.2, "scattering": 0.4,
                         "phase_asymmetry": 0.5}),
+    ("past the bottom", {"water_depth_m": 10.0, "sample_depth_m": 8.0, "sample_thickness_m": 4.0, "absorption": 0.05,
+                         "scattering": 0.1}),
 ]
 COMMON = {"air_path_m": 10.0, "water_depth_m": 6.0, "phase_function_id": 0, "bottom_projected_response": 0.2}
 # Single-precision evaluation of a handful of exponentials.
@@ -43,14 +46,16 @@ def fresnel_transmittance(cos_i, n_in, n_out):
 
 
 def echo_terms(request):
-    """(T^2 beta, c, slant, z, t) of a request."""
+    """(T^2 beta, c, slant, z, t) of a request, t the layer's thickness in the water."""
     cos_air = request.get("incident_cosine_air", 1.0)
     down, cos_water = fresnel_transmittance(cos_air, 1.0, WATER_INDEX)
     up, _ = fresnel_transmittance(cos_water, WATER_INDEX, 1.0)
     g = request.get("phase_asymmetry", 0.0)
     backscatter = request["scattering"] * (1 - g * g) / (4 * math.pi * (1 + g * g + 2 * g) ** 1.5)
     c = request["absorption"] + request["scattering"]
-    return down * up * backscatter, c, 1.0 / cos_water, request["sample_depth_m"], request["sample_thickness_m"]
+    z = request["sample_depth_m"]
+    return down * up * backscatter, c, 1.0 / cos_water, z, min(request["sample_thickness_m"],
+                                                                request["water_depth_m"] - z)
 
 
 def expected_echo(request):

@@ -85,15 +85,21 @@ struct EmbreeLidarMedia {
     }
 };
 
-// Direct mode: the first hit of pulse i, if inside the range window, into
-// its point row; returns whether there is a return.
-bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row) {
+// Direct mode: the return of pulse i (its first hit, or where it interacts
+// in the media), if inside the range window, into its point row; returns
+// whether there is a return. A failed media walk sets its bits in status.
+bool trace_direct_pulse(const LidarRun& run, std::int32_t i, float* row, std::uint32_t& status) {
     LidarDirectReturn hit;
-    if (!trace_lidar_direct_pulse(run.scene, run.table_tracer(), pulse_vector(run.origins, i),
-                                  pulse_vector(run.directions, i), run.min_range, run.max_range, run.pulse_energy,
-                                  run.sensor_area, hit)) {
-        return false;
-    }
+    const Vec3f o = pulse_vector(run.origins, i);
+    const Vec3f d = pulse_vector(run.directions, i);
+    const bool returned =
+        run.num_media == 0
+            ? trace_lidar_direct_pulse(run.scene, run.table_tracer(), o, d, run.min_range, run.max_range,
+                                       run.pulse_energy, run.sensor_area, hit)
+            : trace_lidar_direct_pulse_media(run.scene, run.table_tracer(), EmbreeLidarMedia{run}, o, d,
+                                             lidar_direct_optical_depth(static_cast<std::uint32_t>(i)), run.min_range,
+                                             run.max_range, run.pulse_energy, run.sensor_area, hit, status);
+    if (!returned) return false;
     set_lidar_point(row, hit.position[0], hit.position[1], hit.position[2], hit.intensity, hit.range,
                     static_cast<float>(i));
     return true;
@@ -278,7 +284,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     // medium's material per wavelength (the mean of its two sides).
     std::vector<float> leaf_reflectance;
     MediumBoundaryScene boundaries;
-    if (!direct_mode && tables.medium_count > 0) {
+    if (tables.medium_count > 0) {
         boundaries = medium_boundary_scene(tables, run.tracer.scene);
         leaf_reflectance.assign(static_cast<std::size_t>(tables.medium_count) * num_wavelengths, 0.0f);
         for (std::int32_t k = 0; k < tables.medium_count; ++k) {
@@ -328,7 +334,7 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
     WorkerRows<float> echo_rows(direct_mode ? 0 : workers, static_cast<std::int64_t>(block));
     // The media rows are written for every sub-ray: rows of their own keep
     // the workers off each other's cache lines.
-    const unsigned media_workers = run.num_media > 0 ? workers : 0;
+    const unsigned media_workers = !direct_mode && run.num_media > 0 ? workers : 0;
     WorkerRows<float> medium_extinction(media_workers, run.num_media);
     WorkerRows<float> medium_volume(media_workers, std::int64_t{run.num_media} * num_wavelengths);
     WorkerRows<float> extinction_rows(media_workers, num_bins);
@@ -346,7 +352,9 @@ LidarResult run_lidar(const LidarRequest& request, const SceneTables& tables, co
         for (std::int32_t i = first; i < last; ++i) {
             float* row = rows + static_cast<std::size_t>(n) * kLidarReturnColumns;
             if (direct_mode) {
-                n += trace_direct_pulse(run, i, row) ? 1 : 0;
+                std::uint32_t pulse_status = 0;
+                n += trace_direct_pulse(run, i, row, pulse_status) ? 1 : 0;
+                if (pulse_status != 0) return pulse_status;
                 continue;
             }
             // The echoes are added up in the worker's row, and the waveform

@@ -1,5 +1,6 @@
-// The CPU LiDAR kernel: discrete-return point clouds from the first hit of
-// each pulse (direct mode) and full waveforms sampled over the beam
+// The CPU LiDAR kernel: discrete-return point clouds of one return per
+// pulse, its first hit or its first interaction in the media (direct mode),
+// and full waveforms sampled over the beam
 // footprint, turned into points by peak detection (waveform mode).
 //
 // Workers claim groups of consecutive pulses (run_frame.h) and write only the

@@ -4,8 +4,9 @@
 // pulse's raw waveform, which no other index writes (so its sums do not
 // depend on the order the device runs the pulses in), walking the optical
 // turbid media in the path's own scratch row when the scene has them; direct
-// mode traces the pulse's axis and appends its first hit to the direct
-// points, which the host puts in pulse order.
+// mode traces the pulse's axis, through the media when the scene has them,
+// and appends its return to the direct points, which the host puts in pulse
+// order.
 #pragma once
 
 #include <cmath>
@@ -85,10 +86,22 @@ ORVIK_PROGRAM_HELPER void lidar_sub_ray(const LaunchBlock& block, const LidarLau
     if (launch.direct_mode != 0) {
         if (launch.direct_points == 0 || launch.direct_count == 0) return;
         LidarDirectReturn hit;
-        if (!trace_lidar_direct_pulse(lidar_scene, tracer, origin, direction, launch.min_range, launch.max_range,
-                                      launch.pulse_energy, launch.sensor_area, hit)) {
-            return;
+        bool returned = false;
+        if (scene.optical_turbid_medium_count <= 0 || scene.optical_turbid_media == 0) {
+            returned = trace_lidar_direct_pulse(lidar_scene, tracer, origin, direction, launch.min_range,
+                                                launch.max_range, launch.pulse_energy, launch.sensor_area, hit);
+        } else {
+            auto* status = reinterpret_cast<std::uint32_t*>(launch.media_status);
+            if (status == nullptr) return;
+            const OptixTurbidMedia turbid = optix_turbid_media(scene, tracer);
+            std::uint32_t failed = 0;
+            returned = trace_lidar_direct_pulse_media(
+                lidar_scene, tracer, OptixLidarMedia{turbid, lidar_scene}, origin, direction,
+                lidar_direct_optical_depth(static_cast<std::uint32_t>(pulse)), launch.min_range, launch.max_range,
+                launch.pulse_energy, launch.sensor_area, hit, failed);
+            if (failed != 0) atomicOr(status, failed);
         }
+        if (!returned) return;
         const std::int32_t slot = atomicAdd(reinterpret_cast<std::int32_t*>(launch.direct_count), 1);
         if (slot < 0 || slot >= launch.direct_pulses) return;
         float* record = reinterpret_cast<float*>(launch.direct_points) + kLidarDirectHitFloats * std::int64_t{slot};

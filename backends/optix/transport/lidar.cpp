@@ -1,6 +1,6 @@
 // The LiDAR acquisition of a built scene on OptiX: one launch over every
 // pulse's beam samples, then the receiver response and the peak returns
-// (waveform mode) or the first-hit points (direct mode).
+// (waveform mode) or the direct-mode points.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -47,8 +47,8 @@ struct LidarSizes {
     std::int32_t paths = 0;
     std::uint64_t waveform_values = 0;
     std::int32_t return_slots = 0;
-    // Waveform sub-rays through optical turbid media: the scratch row of
-    // each path, 0 without media.
+    // Walks through optical turbid media: the failure word, then (waveform
+    // sub-rays) the scratch row of each path; 0 without media.
     std::uint64_t media_scratch_floats = 0;
     std::uint64_t media_scratch_bytes = 0;
 };
@@ -66,7 +66,11 @@ LidarSizes lidar_sizes(const LidarRequest& request, const LidarBeamFootprint& fo
     const std::uint64_t paths = pulses * footprint.weights.size();
     check_native_device_indexing(paths, "LiDAR pulses x beam samples");
     sizes.paths = static_cast<std::int32_t>(paths);
-    if (request.direct_mode) return sizes;
+    if (request.direct_mode) {
+        // A direct pulse through media needs only the failure word.
+        if (media > 0) sizes.media_scratch_bytes = kLidarMediaStatusBytes;
+        return sizes;
+    }
     sizes.waveform_values =
         pulses * static_cast<std::uint64_t>(sizes.num_bins) * static_cast<std::uint64_t>(request.num_wavelengths);
     check_native_device_indexing(sizes.waveform_values, "LiDAR waveform element count");
@@ -213,11 +217,11 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         upload(b[kLidarKernelTapsBuffer].address, pulse_kernel.taps.data(), taps * 4, "up_conv_kernel");
         zero(b[kLidarRawWaveformBuffer].address, waveform_bytes, "zero_wf");
         zero(b[kLidarConvolvedWaveformBuffer].address, waveform_bytes, "zero_convolved_wf");
-        if (sizes.media_scratch_bytes > 0) {
-            GrowingBuffer& scratch = b[kLidarMediaScratchBuffer];
-            grow_device_buffer(scratch.address, scratch.capacity, sizes.media_scratch_bytes, "lidar media scratch");
-            zero(scratch.address, 4, "zero_lidar_media_status");
-        }
+    }
+    if (sizes.media_scratch_bytes > 0) {
+        GrowingBuffer& scratch = b[kLidarMediaScratchBuffer];
+        grow_device_buffer(scratch.address, scratch.capacity, sizes.media_scratch_bytes, "lidar media scratch");
+        zero(scratch.address, 4, "zero_lidar_media_status");
     }
 
     if (!(sbt_scene_identity(scene) == optical_sbt_identity_)) build_optical_sbt(scene);
@@ -256,8 +260,10 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LidarRequest& r
         launch.kernel_half_width = pulse_kernel.half_width;
         launch.peak_threshold = request.peak_threshold;
         launch.max_returns_per_pulse = request.max_returns_per_pulse;
-        if (sizes.media_scratch_bytes > 0) {
-            launch.media_status = b[kLidarMediaScratchBuffer].address;
+    }
+    if (sizes.media_scratch_bytes > 0) {
+        launch.media_status = b[kLidarMediaScratchBuffer].address;
+        if (sizes.media_scratch_floats > 0) {
             launch.media_scratch = launch.media_status + kLidarMediaStatusBytes;
             launch.media_scratch_floats = static_cast<std::int64_t>(sizes.media_scratch_floats);
         }

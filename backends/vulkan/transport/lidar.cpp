@@ -318,7 +318,8 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     upload_cached_rows(slots[kSlotFootprintOffsets], context, footprint.xy);
     upload_cached_rows(slots[kSlotFootprintWeights], context, footprint.weights);
     upload_cached_rows(slots[kSlotReturns], context, std::vector<float>(pulses * LIDAR_RETURN_FLOATS, 0.0f));
-    Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u});
+    // The return counter, then the failure bits of the media walks.
+    Buffer& counter = upload_cached_rows(slots[kSlotCounter], context, std::vector<uint32_t>{0u, 0u});
     upload_cached_rows(slots[kSlotMedia], context, copy_of(t.media, t.medium_count));
     std::vector<int32_t> medium_ids = copy_of(t.material_medium_ids, t.material_medium_id_count);
     if (medium_ids.empty()) medium_ids.push_back(-1);
@@ -443,10 +444,13 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
     // 8. Result.
     result = LidarResult{};
     result.num_bins = num_bins;
+    // A walk through media that failed ends the run, as on the CPU.
+    uint32_t words[2] = {0u, 0u};
+    counter.download(words, sizeof words, 0);
+    const uint32_t flags = transport_failure_flags(words[1]);
+    if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
     if (direct_mode) {
-        uint32_t written = 0;
-        counter.download(&written, sizeof written, 0);
-        const int32_t count = lidar_return_count(written, num_pulses);
+        const int32_t count = lidar_return_count(words[0], num_pulses);
         if (count > 0) {
             std::vector<float> records(static_cast<size_t>(count) * LIDAR_RETURN_FLOATS);
             slots[kSlotReturns]->download(records.data(), byte_size(records), 0);
@@ -455,12 +459,6 @@ void VulkanSceneManager::simulate_lidar(LidarResult& result, const std::vector<f
         }
         result.num_returns = count;
     } else {
-        // Waveform mode ORs the failure bits of its region queries into the
-        // counter: a failed pulse ends the run, as on the CPU.
-        uint32_t status = 0;
-        counter.download(&status, sizeof status, 0);
-        const uint32_t flags = transport_failure_flags(status);
-        if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
         result.waveform.resize(waveform_elements);
         readback->download(result.waveform.data(), waveform_elements * sizeof(float), 0);
         convolve_lidar_waveform(result.waveform, num_pulses, num_bins, num_wavelengths, kernel);

@@ -1,7 +1,8 @@
 // The LiDAR twins against their C++ functions: the echo numerics over the
-// range window's edges and every leaf-angle type, the footprint grid on and
-// off the beam edge, the event classifiers with NaN, and the closed-form
-// bathymetric returns over valid, refused and out-of-window requests.
+// range window's edges and every leaf-angle type, the direct pulses' steps
+// through media, the footprint grid on and off the beam edge, the event
+// classifiers with NaN, and the closed-form bathymetric returns over valid,
+// refused and out-of-window requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +79,12 @@ std::vector<LidarTwinCase> lidar_cases() {
         const float values[] = {0.5f, 0.0f, -1.0f, kNaN};
         c.extinction = values[i % 4];
         c.contribution = values[(i / 4) % 4];
+        // Direct pulses that interact inside a segment, cross it, or meet
+        // no extinction, and backscatter that is none or NaN.
+        c.segment_length = 0.3f * static_cast<float>(i % 9);
+        c.depth_left = 0.05f * static_cast<float>(i % 13);
+        c.volume = values[(i / 3) % 4] * 0.1f;
+        c.range = 2.0f + 0.7f * static_cast<float>(i % 11);
     }
     // The beam edge circle: (0.6, 0.8) on a grid of 10 lies on it.
     LidarTwinCase edge = lidar_case(4.0f, 1.0f);
@@ -129,6 +136,12 @@ TEST_F(TwinTest, LidarEchoesFootprintAndEventsMatchTheHost) {
                     integrator::classify_lidar_surface_event(c.range_accepted, c.cos_incidence));
         check.exact("volume event", i, r.volume_event,
                     integrator::classify_lidar_volume_event(c.active_medium, c.extinction, c.contribution));
+        float depth_left = c.depth_left;
+        check.close("interaction distance", i, r.interaction_distance,
+                    lidar_direct_interaction_distance(c.extinction, c.segment_length, &depth_left));
+        check.close("depth left", i, r.depth_left, depth_left);
+        check.close("direct intensity", i, r.direct_intensity,
+                    lidar_direct_volume_intensity(c.volume, c.extinction, c.range, c.sample_energy, c.sensor_area));
     }
     EXPECT_THAT(check.failures(), IsEmpty()) << describe(check);
     EXPECT_EQ(device.back().grid_found, 1);  // the edge point stays in the beam
@@ -158,6 +171,7 @@ std::vector<integrator::HomogeneousWaterLidarRequest> water_cases() {
     // A thick layer, whose own attenuation matters, and a thin one on the series.
     with([](auto& r) { r.sample_depth_m = 1.0f, r.sample_thickness_m = 4.0f, r.scattering = 0.25f; });
     with([](auto& r) { r.sample_thickness_m = 0.02f; });
+    with([](auto& r) { r.sample_thickness_m = 4.0f; });  // the layer reaches past the bottom
     with([](auto& r) { r.waveform_num_bins = 150; });              // the bottom beyond the last bin
     with([](auto& r) { r.waveform_minimum_range_m = 10.05f; });    // the interface before the first bin
     with([](auto& r) { r.sample_depth_m = 6.0f; });                // invalid: below the bottom

@@ -66,6 +66,27 @@ float lidar_surface_return_scale(float distance_m, float sample_energy, float se
     return sensor_area / (distance_m * distance_m) * sample_energy;
 }
 
+// The distance into a segment of `segment_length` m inside media of extinction
+// `extinction` (1/m) at which a direct pulse with depth_left of its optical
+// depth to go interacts; -1 when it crosses the segment, depth_left then
+// less the segment's optical depth.
+float lidar_direct_interaction_distance(float extinction, float segment_length, inout float depth_left) {
+    if (!(extinction > 0.0)) return -1.0;
+    float x = depth_left / extinction;
+    if (x < segment_length) return x;
+    depth_left -= extinction * segment_length;
+    return -1.0;
+}
+
+// The intensity of a direct pulse's return from inside media at `range` m:
+// volume / extinction x pulse_energy x sensor_area / range^2, 0 without
+// extinction or backscatter.
+float lidar_direct_volume_intensity(float volume, float extinction, float range, float pulse_energy,
+                                    float sensor_area) {
+    if (!(extinction > 0.0) || !(volume > 0.0)) return 0.0;
+    return volume / extinction * pulse_energy * sensor_area / (range * range);
+}
+
 float lidar_beam_profile_weight(float r2) {
     float ln_edge = log(0.368);
     float width = -0.5 / ln_edge;

@@ -110,6 +110,12 @@ float water_layer_attenuation_share(float x) {
     return (1.0 - exp(-x)) / x;
 }
 
+// The thickness (m) of the sample layer that lies in the water: a layer
+// reaching past the bottom backscatters down to the bottom only.
+float water_sample_layer_thickness(HomogeneousWaterLidarRequest r) {
+    return min(r.sample_thickness_m, r.water_depth_m - r.sample_depth_m);
+}
+
 HomogeneousWaterLidarResult evaluate_water_lidar_returns(HomogeneousWaterLidarRequest r) {
     HomogeneousWaterLidarResult result =
         HomogeneousWaterLidarResult(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, kWaterLidarStatusEvaluated, 0, -1, -1, -1);
@@ -146,7 +152,7 @@ HomogeneousWaterLidarResult evaluate_water_lidar_returns(HomogeneousWaterLidarRe
 
     result.interface_reflectance = down.reflectance;
     result.interface_transmission_product = transmission;
-    float layer_path_m = slant * r.sample_thickness_m;
+    float layer_path_m = slant * water_sample_layer_thickness(r);
     result.volume_backscatter = sample_attenuation * gain * backscatter_per_m * layer_path_m *
                                 water_layer_attenuation_share(2.0 * layer_path_m * (sigma_s + sigma_a));
     result.bottom_echo = bottom_attenuation * gain * r.bottom_projected_response;

@@ -1,7 +1,7 @@
 // The time-resolved LiDAR programs: the CPU LiDAR kernel of
 // backends/cpu/transport/lidar_kernel.cpp on the device.
 //
-// Direct mode runs one invocation per pulse: the first hit along the pulse
+// Direct mode runs one invocation per pulse: the return along the pulse
 // axis, inside the range window, is appended as a return record. Waveform
 // mode runs one workgroup per pulse: its invocations trace the footprint
 // sub-rays side by side, sub-ray lane + 64 r in round r, and after each
@@ -10,14 +10,16 @@
 // and the sums run in the host's order, so a waveform is the same on every
 // run and on either backend.
 //
-// In scenes with optical turbid media (general program, waveform mode) a
-// sub-ray walks across the medium boundaries up to the first surface. The
-// bins a segment inside media covers are added to the waveform as the walk
-// reaches them: segments follow each other in range and share no bin, so
-// the optical depth in front of a bin is known when it is reached. There
-// the first invocation walks every sub-ray of its pulse in turn. A failed
-// region query ends the pulse and ORs its failure bits into the return
-// counter, which waveform mode does not otherwise use.
+// In scenes with optical turbid media (general program) a sub-ray walks
+// across the medium boundaries up to the first surface. In waveform mode
+// the bins a segment inside media covers are added to the waveform as the
+// walk reaches them: segments follow each other in range and share no bin,
+// so the optical depth in front of a bin is known when it is reached. There
+// the first invocation walks every sub-ray of its pulse in turn. A direct
+// pulse interacts inside the media at the optical depth its own stream
+// draws and returns there, or on the first surface it reaches. A failed
+// region query ends the pulse and ORs its failure bits into the walk status
+// beside the return counter.
 //
 // Variants (defines): LIDAR_CONSTANT reads the parameter blocks of built-in
 // surfaces directly and binds no compiled tables or media (bindings 1 to
@@ -55,7 +57,10 @@ layout(std430, binding = 10) readonly buffer FootprintOffsets { vec2 footprint_o
 layout(std430, binding = 11) readonly buffer FootprintWeights { float footprint_weights[]; };
 layout(std430, binding = 12) buffer Waveform { float waveform[]; };
 layout(std430, binding = 13) writeonly buffer Returns { float direct_returns[]; };
-layout(std430, binding = 14) buffer Counter { uint return_counter; };
+layout(std430, binding = 14) buffer Counter {
+    uint return_counter;
+    uint walk_status;
+};
 #ifdef LIDAR_CONSTANT
 // The constant profile has no compiled tables: built-in surfaces are read
 // from their parameter blocks, and the closure library's tables stay empty.
@@ -245,6 +250,33 @@ float medium_volume_backscatter(MaterialTablesView view, int medium, vec3 d, flo
     return lidar_volume_backscatter(phase, optical_media[medium].leaf_area_density, rho, rho);
 }
 
+// The stream sequence of the direct pulses' interaction draws.
+const uvec2 kLidarDirectSequence = uvec2(0x4C494441u, 0u);
+
+// The optical depth at which direct pulse `pulse` interacts in the media,
+// the twin of lidar_direct_optical_depth in core/transport/lidar_media_sample.h.
+float lidar_direct_optical_depth(uint pulse) {
+    Pcg32 rng = sample_stream(uvec2(pulse, 0u), uvec2(0u), kLidarDirectSequence);
+    return free_path_distance(next_float(rng), 1.0);
+}
+
+// The summed extinction (x, 1/m) and band-0 volume backscatter (y, 1/(m sr))
+// of the media of `regions` along d, the twin of lidar_region_coefficients
+// in core/transport/lidar_media_sample.h.
+vec2 lidar_region_coefficients(MaterialTablesView view, RegionStack regions, vec3 d) {
+    vec2 c = vec2(0.0);
+    for (int n = 0; n < regions.depth; ++n) {
+        int medium = regions.region_ids[n];
+        if (medium < 0 || medium >= int(push.num_media)) continue;
+        float em = optical_turbid_extinction(medium, d);
+        if (!(em > 0.0)) continue;
+        c.x += em;
+        float volume = medium_volume_backscatter(view, medium, d, em, 0);
+        if (volume > 0.0) c.y += volume;
+    }
+    return c;
+}
+
 // Adds the volume echoes of the bins whose centres lie in [a, b) while the
 // ray is inside `regions`, and carries the optical depth on.
 void add_volume_segment(MaterialTablesView view, float a, float b, RegionStack regions, vec3 d, float energy,
@@ -292,22 +324,30 @@ void add_volume_segment(MaterialTablesView view, float a, float b, RegionStack r
 
 // The first surface of a sub-ray that is not a medium boundary, its
 // distance and the optical depth in front of it; the failure bits of a
-// region query.
+// region query. A direct pulse that interacts in the media ends there
+// instead (volume): at volume_position, returning volume_intensity.
 struct SubRayEnd {
     ClosestHit hit;
     float distance;
     float tau;
     uint status;
+    bool volume;
+    vec3 volume_position;
+    float volume_intensity;
 };
 
-// A sub-ray from o along d (unit). With `media` (the general program's
-// waveform mode in scenes with optical turbid media) it walks across medium
-// boundaries, at most kBoundaryTraversalLimit steps, adding the volume
-// echoes of the bins it crosses, up to the first surface within max_range;
-// without, the first hit ends it. A failed region query, a crossing past the
-// region stack and a walk out of steps set their bits in the end's status.
-SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base, bool media) {
-    SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u);
+// A sub-ray from o along d (unit). With `media` (the general program in
+// scenes with optical turbid media) it walks across medium boundaries, at
+// most kBoundaryTraversalLimit steps, up to the first surface within
+// max_range: a waveform sub-ray adds the volume echoes of the bins it
+// crosses, a direct pulse (`direct`) interacts in the media once it has
+// crossed `optical_depth`, the twin of trace_lidar_direct_pulse_media in
+// core/transport/lidar_media_sample.h. Without media the first hit ends it.
+// A failed region query, a crossing past the region stack and a walk out of
+// steps set their bits in the end's status.
+SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base, bool media, bool direct,
+                        float optical_depth) {
+    SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u, false, vec3(0.0), 0.0);
 #ifndef LIDAR_CONSTANT
     MediaScene scene;
     scene.media = MediumTableView(int(push.num_media));
@@ -325,11 +365,28 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
         if (end.status != 0u) return end;
     }
     LidarDepth depth = LidarDepth(0.0, -1, 0.0, 0.0);
+    float depth_left = optical_depth;
 #endif
     vec3 p = o;
     float s = 0.0;
     for (int step = 0; step < kBoundaryTraversalLimit; ++step) {
         ClosestHit hit = lidar_closest_hit(p, d);
+#ifndef LIDAR_CONSTANT
+        if (media && direct) {
+            vec2 c = lidar_region_coefficients(view, regions, d);
+            float x = lidar_direct_interaction_distance(c.x, hit.hit ? hit.t : kLidarRayFar, depth_left);
+            if (x >= 0.0) {
+                end.volume = true;
+                end.volume_position = p + d * x;
+                end.distance = length(end.volume_position - o);
+                end.volume_intensity =
+                    lidar_direct_volume_intensity(c.y, c.x, end.distance, push.pulse_energy, push.sensor_area);
+                return end;
+            }
+            // Past the window nothing further can return.
+            if (hit.hit && !(length(hit.position - o) <= push.max_range)) break;
+        }
+#endif
         if (!hit.hit) break;
         float t = hit.t;
         if (!media) {
@@ -346,10 +403,10 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
         // surface, or across the medium to its boundary.
         float a = past || surface ? s : max(s, push.min_range);
         float b = past ? push.max_range : (surface ? s + t : min(s + t, push.max_range));
-        add_volume_segment(view, a, b, regions, d, energy, base, depth);
+        if (!direct) add_volume_segment(view, a, b, regions, d, energy, base, depth);
         if (past) break;
         if (surface) {
-            float distance = s + t;
+            float distance = direct ? length(hit.position - o) : s + t;
             int k = int((distance - push.min_range) / push.range_resolution);
             end.hit = hit;
             end.distance = distance;
@@ -375,8 +432,9 @@ shared float round_echoes[LIDAR_WORKGROUP];
 shared int round_bins[LIDAR_WORKGROUP];
 #endif
 
-// One pulse: in direct mode its axis, whose first hit inside the range
-// window is appended as a return record (band 0); in waveform mode every
+// One pulse: in direct mode its axis, whose return (its first hit or its
+// interaction in the media) inside the range window is appended as a return
+// record (band 0); in waveform mode every
 // footprint sub-ray, each adding its surface echo (and volume echoes) into
 // the pulse's waveform rows in footprint order. `lane` is the invocation's
 // place in the pulse's workgroup (waveform mode).
@@ -389,7 +447,11 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
     // This pass's sub-rays: first .. first + samples - 1.
     uint first = direct ? 0u : push.first_sample;
     uint samples = direct ? 1u : push.pass_samples;
-    bool media = !direct && push.num_media > 0u;
+    bool media = push.num_media > 0u;
+    float optical_depth = 0.0;
+#ifndef LIDAR_CONSTANT
+    if (direct && media) optical_depth = lidar_direct_optical_depth(pulse);
+#endif
     int waves = direct ? 1 : int(push.num_wavelengths);
     // Without media the lanes share the sub-rays; through media the first
     // lane walks them all, as volume echoes are added during the walk.
@@ -401,21 +463,21 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
         uint s = first + r * width + (shared_rays ? lane : 0u);
         vec3 d = axis;
         float energy = push.pulse_energy;
-        SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u);
+        SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u, false, vec3(0.0), 0.0);
         if (s < first + samples) {
             if (!direct) {
                 vec2 offset = footprint_offsets[s];
                 d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
                 energy = footprint_weights[s] * push.pulse_energy;
             }
-            end = trace_sub_ray(view, o, d, energy, base, media);
+            end = trace_sub_ray(view, o, d, energy, base, media, direct, optical_depth);
         }
         if (end.status != 0u) {
-            atomicOr(return_counter, end.status);
+            atomicOr(walk_status, end.status);
             return;
         }
         float range = end.distance;
-        bool echo = end.hit.hit;
+        bool echo = end.hit.hit || end.volume;
         int k = 0;
         float scale = 0.0;
         if (echo && direct) {
@@ -432,8 +494,9 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
         for (int b = 0; b < waves; ++b) {
             float v = 0.0;
             if (echo) {
-                float reflectance = lidar_surface_reflectance(view, end.hit, d, b);
-                intensity = reflectance * push.pulse_energy * push.sensor_area / (range * range);
+                float reflectance = end.volume ? 0.0 : lidar_surface_reflectance(view, end.hit, d, b);
+                intensity = end.volume ? end.volume_intensity
+                                       : reflectance * push.pulse_energy * push.sensor_area / (range * range);
                 v = scale * reflectance * transmittance;
             }
 #ifndef LIDAR_DIRECT_ONLY
@@ -458,9 +521,10 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
         uint slot = atomicAdd(return_counter, 1u);
         if (slot >= push.num_pulses) return;
         uint at = slot * uint(LIDAR_RETURN_FLOATS);
-        direct_returns[at] = end.hit.position.x;
-        direct_returns[at + 1u] = end.hit.position.y;
-        direct_returns[at + 2u] = end.hit.position.z;
+        vec3 position = end.volume ? end.volume_position : end.hit.position;
+        direct_returns[at] = position.x;
+        direct_returns[at + 1u] = position.y;
+        direct_returns[at + 2u] = position.z;
         direct_returns[at + 3u] = intensity;
         direct_returns[at + 4u] = float(pulse);
         direct_returns[at + 5u] = range;

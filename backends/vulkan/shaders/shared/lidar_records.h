@@ -7,10 +7,11 @@
 // wavelengths), 8 pulse origins, 9 pulse directions (vec4 per pulse), 10
 // footprint offsets (vec2 per sub-ray), 11 footprint weights, 12 the
 // waveform [pulse][bin][wavelength] (one element in direct mode), 13 direct
-// returns (LIDAR_RETURN_FLOATS per record), 14 the return counter, 15
-// optical turbid media, 16 the material medium index table; the general
-// profile adds 17 property fields, 18 surface closures, 19 texture
-// coordinates, 20 texture records, 21 texels and 22 texture wavelengths.
+// returns (LIDAR_RETURN_FLOATS per record), 14 the return counter and the
+// failure bits of the media walks, 15 optical turbid media, 16 the material
+// medium index table; the general profile adds 17 property fields, 18
+// surface closures, 19 texture coordinates, 20 texture records, 21 texels
+// and 22 texture wavelengths.
 #ifndef ORVIK_SHADERS_SHARED_LIDAR_RECORDS_H
 #define ORVIK_SHADERS_SHARED_LIDAR_RECORDS_H
 

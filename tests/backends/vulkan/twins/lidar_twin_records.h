@@ -40,6 +40,10 @@ struct LidarTwinCase {
     int active_medium;
     float extinction;
     float contribution;
+    float segment_length;  // a direct pulse's segment through media, m
+    float depth_left;      // its optical depth still to go on entry
+    float volume;          // direct volume return inputs: backscatter, 1/(m sr)
+    float range;           // m
 };
 
 struct LidarTwinResult {
@@ -58,6 +62,9 @@ struct LidarTwinResult {
     int trace_event;
     int surface_event;
     int volume_event;
+    float interaction_distance;
+    float depth_left;  // after the segment
+    float direct_intensity;
 };
 
 #ifdef __cplusplus

@@ -44,4 +44,9 @@ void main() {
     results[i].trace_event = classify_lidar_trace_event(c.hit != 0, c.boundary != 0);
     results[i].surface_event = classify_lidar_surface_event(c.range_accepted != 0, c.cos_incidence);
     results[i].volume_event = classify_lidar_volume_event(c.active_medium != 0, c.extinction, c.contribution);
+    float depth_left = c.depth_left;
+    results[i].interaction_distance = lidar_direct_interaction_distance(c.extinction, c.segment_length, depth_left);
+    results[i].depth_left = depth_left;
+    results[i].direct_intensity =
+        lidar_direct_volume_intensity(c.volume, c.extinction, c.range, c.sample_energy, c.sensor_area);
 }
