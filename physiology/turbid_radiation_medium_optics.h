@@ -1,7 +1,9 @@
 // Which resident optical media carry each owner of a Turbid domain during
 // the radiation transport (its own and those of the owners it overlaps),
 // and the per-band leaf optics of every resident medium, taken from the
-// owners whose transport medium it is.
+// owners whose transport medium it is. The leaf transport itself reads the
+// optics of the media's materials: these tables are checked and shipped to
+// every backend alike, and the owners' optics decide nothing.
 #pragma once
 
 #include "physiology/turbid_radiation_request.h"

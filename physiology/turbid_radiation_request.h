@@ -18,7 +18,8 @@ namespace orvik::turbid {
 inline constexpr std::uint32_t kTurbidRadiationContractRevision = 4;
 
 // One owner per domain component, in component order; its per-band optics
-// live in the request's owner-major tables.
+// live in the request's owner-major tables (validated, but the transport
+// takes leaf optics from the scene's medium materials).
 struct TurbidRadiationOwner {
     std::uint64_t instance_id = 0;
     std::uint64_t model_id = 0;

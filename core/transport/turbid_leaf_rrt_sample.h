@@ -172,8 +172,12 @@ ORVIK_HD inline GreySurface primitive_grey_surface(const LeafRrtScene& scene, in
 }
 
 // Returns the sky radiance of band b towards the unit direction d: the
-// caller's table, else its isotropic value, else the scene's own sky.
+// caller's table, else its isotropic value, else the scene's own sky. The
+// shortwave sky lies above the horizon only, as the photon runs and the
+// directional table have it; a thermal sky radiance stands for the
+// surroundings in every direction, the ground beyond the scene included.
 ORVIK_HD inline float sky_value(const LeafRrtScene& scene, const LeafRrtInputs& in, Vec3f d, int32_t band) {
+    if (!in.thermal_mode && !(d.z > 0.0f)) return 0.0f;
     if (in.sky_directional_table != nullptr) {
         const SpectralParamsView table{in.sky_directional_table,
                                        static_cast<int64_t>(in.n_bands) * kSkyTableValuesPerBand};

@@ -5,7 +5,15 @@ each.
 - Turbid radiation: black spherical leaves under a zenith sun of E per
   band. A leaf at depth d of a layer of leaf area density LAD is sunlit
   with probability exp(-G LAD d), G = 1/2, and then absorbs E |n.s| on
-  its lit face, whatever its depth: both hold sample by sample.
+  its lit face, whatever its depth: both hold sample by sample. Leaves
+  whose medium material reflects rho absorb (1 - rho) E |n.s| of the
+  direct sun, whatever the request's owner optics. Under a uniform sky
+  of radiance L, which shines from above the horizon only, a leaf at
+  depth d of a laterally infinite layer absorbs pi L E2(G LAD d) per unit
+  leaf area (pi L (1 - 2 E3(tau)) per unit ground area over the whole
+  layer of optical depth tau), and an isolated box absorbs L times the
+  integral, over the directions of the upper hemisphere and the box's
+  surface lit from them, of 1 - exp(-G LAD chord).
 - Turbid energy balance: black leaves inside a black-body sky at the air's
   temperature, in exchange with that air and without sunlight, settle at
   the air's temperature, each absorbing what it emits.
@@ -21,34 +29,37 @@ import math
 import numpy as np
 
 from plant_requests import dynamic_request, physiology_request
-from reference_cases import Case, check, deterministic, parametrize
+from reference_cases import Case, check, deterministic, parametrize, with_error, within_error
 from scenes import (LAMBERTIAN, SIGMA, add_mesh, down_camera, flat_scene, new_scene, quad, requirements,
                     shared_vulkan_context, up_camera)
 from stats import compare_deterministic, compare_estimates
 import turbid_chain
+from turbid_layers import diffuse_transmittance
 
 AIR = turbid_chain.AIR
 
 
 # --- Turbid stages ------------------------------------------------------------------------------
 
-def turbid_stage(backend, samples):
-    """The 2 m vegetation box (LAD 1) of black leaves and a committed domain
-    of one owner in it; the module's context, scene and domain id."""
+def turbid_stage(backend, samples, reflectance=0.0, tiles=0, lo=(1, 1, 0), hi=(9, 9, 2)):
+    """The 10 x 10 x 2 m vegetation box (LAD 1) of leaves of the given
+    reflectance (black by default), repeated over `tiles` walls when given,
+    and a committed domain of one owner in lo-hi; the module's scene and
+    domain id."""
     m = backend.module
     if backend.name == "_trace_vk":
         context = shared_vulkan_context(m)
-        scene = turbid_chain.vulkan_box_scene(m, context)
+        scene = turbid_chain.vulkan_box_scene(m, context, reflectance=reflectance, tiles=tiles)
     elif backend.name == "_trace_nv":
         # The OptiX stages read the instance tables of the per-primitive arrays.
         context = backend.context()
-        scene = turbid_chain.box_scene(m, context=context, build=False)
+        scene = turbid_chain.box_scene(m, reflectance=reflectance, context=context, build=False, tiles=tiles)
         scene.set_populate_primitive_soa(True)
         scene.build()
     else:
         context = None
-        scene = turbid_chain.box_scene(m)
-    return scene, turbid_chain.build_domain(m, scene, samples=samples, context=context)
+        scene = turbid_chain.box_scene(m, reflectance=reflectance, tiles=tiles)
+    return scene, turbid_chain.build_domain(m, scene, samples=samples, lo=lo, hi=hi, context=context)
 
 
 def turbid_call(backend, name, *args):
@@ -73,6 +84,102 @@ def turbid_radiation(backend):
     shaded = np.asarray(s["absorbed_sw_direct"]["shaded"], np.float64)
     return np.array([np.abs(p_sun - np.exp(-0.5 * depth)).max(), np.abs(sunlit - lit).max() / SUN.sum(),
                      np.abs(shaded).max() / SUN.sum()])
+
+
+LEAF_RHO_MATERIAL = 0.4
+
+
+def material_optics(backend):
+    """Leaves whose material reflects 0.4 under the zenith sun, the owner
+    claiming reflectance, back reflectance and transmittance 0.4: the largest
+    departure of what a sunlit leaf absorbs beyond a shaded one (the direct
+    sun) from (1 - rho) E |n.s|, over E."""
+    scene, domain = turbid_stage(backend, 200, reflectance=LEAF_RHO_MATERIAL)
+    owner = turbid_chain.radiation_owner(optics=0.4)
+    r = turbid_call(backend, "execute_turbid_radiation_field", scene, domain,
+                    turbid_chain.radiation_request(direct=list(SUN), owners=[owner]))
+    s = turbid_chain.samples(backend.module, scene, r["state_token"], ["absorbed_sw_direct"])
+    pool = turbid_call(backend, "debug_turbid_domain_samples", scene, domain)
+    lit = np.abs(pool["normal"][:, 2].astype(np.float64)) * SUN.sum()
+    direct = np.asarray(s["absorbed_sw_direct"]["sunlit"], np.float64) - np.asarray(
+        s["absorbed_sw_direct"]["shaded"], np.float64)
+    return np.array([np.abs(direct - (1.0 - LEAF_RHO_MATERIAL) * lit).max() / SUN.sum()])
+
+
+SKY_L = np.array([10.0, 5.0])  # W m-2 sr-1 per band, no sun
+LEAF_G = 0.5  # G x LAD: the extinction of the box's leaves per metre
+
+
+def sky_absorbed(backend, tiles, samples):
+    """The box's leaves under the uniform sky alone (the domain filling the
+    box), alone or repeated as a layer: each sample's absorbed radiation
+    (both faces, both bands, W m-2 leaf area), its depth below the top and
+    the domain's leaf area."""
+    scene, domain = turbid_stage(backend, samples, tiles=tiles, lo=(0, 0, 0), hi=(10, 10, 2))
+    r = turbid_call(backend, "execute_turbid_radiation_field", scene, domain,
+                    turbid_chain.radiation_request(direct=[0.0, 0.0], sky=list(SKY_L)))
+    s = turbid_chain.samples(backend.module, scene, r["state_token"], ["absorbed_sw_direct"])
+    pool = turbid_call(backend, "debug_turbid_domain_samples", scene, domain)
+    absorbed = np.asarray(s["absorbed_sw_direct"]["shaded"], np.float64)
+    return absorbed, 2.0 - pool["position"][:, 2].astype(np.float64), r["groups"][0]["leaf_area"]
+
+
+def box_under_sky(backend):
+    """The isolated box's absorbed power (W, all bands) and its standard error."""
+    absorbed, _, area = sky_absorbed(backend, 0, 400)
+    return with_error([area * absorbed.mean()], [area * absorbed.std(ddof=1) / math.sqrt(absorbed.size)])
+
+
+def box_sky_absorption(size=(10.0, 10.0, 2.0), extinction=LEAF_G, points=64, directions=48):
+    """The power a box of black leaves absorbs from a uniform sky of unit
+    radiance above the horizon (W per W m-2 sr-1): midpoint rules over the
+    directions (mu, phi in one quadrant, times four by symmetry) and over the
+    faces they light (the top and two sides), of 1 - exp(-extinction x the
+    chord from the entry point)."""
+    xs, ys, zs = size
+    mu = (np.arange(directions) + 0.5) / directions
+    phi = (np.arange(directions) + 0.5) / directions * (math.pi / 2)
+    mu, phi = (a.ravel() for a in np.meshgrid(mu, phi, indexing="ij"))
+    d = np.stack([np.sqrt(1 - mu ** 2) * np.cos(phi), np.sqrt(1 - mu ** 2) * np.sin(phi), mu], axis=1)
+    solid_angle = 4 * (1 / directions) * (math.pi / 2 / directions)
+
+    def face(extent_u, extent_v, place, axis):
+        u = (np.arange(points) + 0.5) / points * extent_u
+        v = (np.arange(points) + 0.5) / points * extent_v
+        entry = place(*(a.ravel() for a in np.meshgrid(u, v, indexing="ij")))  # (3, points^2)
+        total = 0.0
+        for k in range(len(d)):
+            # The chord runs against d from the entry point to the first wall.
+            with np.errstate(divide="ignore"):
+                chord = np.min(entry / d[k][:, None], axis=0)
+            total += d[k][axis] * np.sum(-np.expm1(-extinction * chord))
+        return total * extent_u * extent_v / points ** 2
+
+    top = face(xs, ys, lambda u, v: np.stack([u, v, np.full_like(u, zs)]), 2)
+    side_x = face(ys, zs, lambda u, v: np.stack([np.full_like(u, xs), u, v]), 0)
+    side_y = face(xs, zs, lambda u, v: np.stack([u, np.full_like(u, ys), v]), 1)
+    return (top + side_x + side_y) * solid_angle
+
+
+SLICES = np.linspace(0.0, 2.0, 5)  # depths below the layer's top
+
+
+def layer_under_sky(backend):
+    """The layer's mean absorbed radiation per unit leaf area in four depth
+    slices, with standard errors."""
+    absorbed, depth, _ = sky_absorbed(backend, 1000, 200 if backend.name == "_trace_vk" else 400)
+    means, errors = [], []
+    for top, bottom in zip(SLICES[:-1], SLICES[1:]):
+        slice_values = absorbed[(depth >= top) & (depth < bottom)]
+        means.append(slice_values.mean())
+        errors.append(slice_values.std(ddof=1) / math.sqrt(slice_values.size))
+    return with_error(means, errors)
+
+
+def layer_slices_expected():
+    """pi L E2(G LAD d) averaged over each slice: pi L (E3(tau_0) - E3(tau_1)) / (tau_1 - tau_0)."""
+    e3 = np.array([diffuse_transmittance(LEAF_G * d) / 2 for d in SLICES])
+    return math.pi * SKY_L.sum() * (e3[:-1] - e3[1:]) / (LEAF_G * np.diff(SLICES))
 
 
 BLACK_BODY_SKY = SIGMA * AIR ** 4 / math.pi
@@ -180,6 +287,16 @@ CASES = [
     Case("turbid_radiation", "turbid_radiation",
          "each leaf of a black canopy is sunlit by Beer-Lambert and then absorbs E |n.s|",
          turbid_radiation, np.zeros(3), deterministic(rtol=0.0, atol=1.2e-4)),
+    # The sunlit and shaded leaves' difference holds to float32 sums.
+    Case("turbid_radiation_material_optics", "turbid_radiation",
+         "the medium's material gives the leaves' optics: a sunlit leaf absorbs (1 - rho) E |n.s| of the direct "
+         "sun whatever the owner's optics", material_optics, np.zeros(1), deterministic(rtol=0.0, atol=1e-4)),
+    Case("turbid_radiation_box_sky", "turbid_radiation",
+         "a box of black leaves without a ground absorbs a uniform sky from above the horizon only",
+         box_under_sky, np.array([SKY_L.sum() * box_sky_absorption()]), within_error),
+    Case("turbid_radiation_layer_sky", "turbid_radiation",
+         "each depth slice of a laterally infinite black layer absorbs pi L E2(G LAD d) of a sky above it",
+         layer_under_sky, layer_slices_expected(), within_error),
     # The closure stops within 1e-4 K; every ray returns sigma T^4 / pi.
     Case("turbid_energy_balance", "turbid_energy_balance",
          "black leaves in a black-body sky at the air's temperature settle at it, sample by sample",

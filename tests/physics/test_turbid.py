@@ -11,16 +11,10 @@ import numpy as np
 
 from reference_cases import Case, bind, check, incident_asked, fraction_error, parametrize, photons, with_error, within_error
 from scenes import SKY, SUN, tiled_canopy
+from turbid_layers import diffuse_transmittance
 
 G = 0.5
 LAI = 1.0  # the canopy box is 1 m deep, of leaf area density 1
-
-
-def diffuse_transmittance(tau):
-    """2 E3(tau): the share of a uniform sky's irradiance that crosses a layer
-    of optical depth tau at normal incidence (midpoint rule in mu)."""
-    mu = (np.arange(200000) + 0.5) / 200000
-    return float(np.mean(2 * mu * np.exp(-tau / mu)))
 
 
 def transmittance(sun_zenith_deg):

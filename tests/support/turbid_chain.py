@@ -19,20 +19,28 @@ STALE_DOMAIN = "Stale TurbidDomain handle belongs to another scene/domain. No fa
 STALE_STATE = "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed."
 
 
-def box_scene(module, reflectance=0.0, build=True, context=None):
+def box_scene(module, reflectance=0.0, build=True, context=None, tiles=0):
     """The 10 x 10 x 2 m vegetation box (leaf material of the given
-    reflectance, no ground), without compiler Field requirements."""
-    return vegetation_box(module, 1.0, reflectance=reflectance, bands=len(WAVELENGTHS), sky=0.0, hi=(10, 10, 2),
-                          record=False, build=build, context=context)
+    reflectance, no ground), without compiler Field requirements; with
+    tiles, repeated as a laterally infinite layer over that many walls."""
+    scene = vegetation_box(module, 1.0, reflectance=reflectance, bands=len(WAVELENGTHS), sky=0.0, hi=(10, 10, 2),
+                           record=False, build=False, context=context)
+    if tiles:
+        scene.set_repetitive(tiles, 10.0, 10.0)
+    if build:
+        scene.build()
+    return scene
 
 
-def vulkan_box_scene(vk, context, reflectance=0.0, record=False):
+def vulkan_box_scene(vk, context, reflectance=0.0, record=False, tiles=0):
     """box_scene on a Vulkan context (with the scene's compiler Field
     requirements when record is true), carrying the band wavelengths its
     resident leaf transport needs."""
     scene = vegetation_box(vk, 1.0, reflectance=reflectance, bands=len(WAVELENGTHS), sky=0.0, hi=(10, 10, 2),
                            record=record, build=False, context=context)
     scene.set_thermal_mode(False, list(WAVELENGTHS))
+    if tiles:
+        scene.set_repetitive(tiles, 10.0, 10.0)
     scene.build()
     return scene
 

@@ -44,7 +44,10 @@ void register_turbid_radiation_bindings(py::module_& m) {
             return process::execute_turbid_radiation_field<NativeFieldScene>(
                 scene, domain_id, request, cpu_words(kTurbidRadiationExecutor), hooks);
         },
-        "Runs the Turbid radiation stage on a domain and publishes its radiation-stage TurbidState.");
+        "Runs the Turbid radiation stage on a domain and publishes its radiation-stage TurbidState. "
+        "The sky lights the leaves from above the horizon; leaf optics are those of the scene's medium materials: the "
+        "owners' reflectance, back_reflectance and transmittance are checked, and must agree on a shared medium, but "
+        "do not enter the transport.");
 }
 
 void register_turbid_static_physiology_bindings(py::module_& m) {

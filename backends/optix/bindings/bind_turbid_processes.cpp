@@ -58,7 +58,10 @@ void register_optix_turbid_radiation_bindings(py::module_& m) {
                 optix_words(kTurbidKernelSourceIdentity, kTurbidRadiationExecutorOptix);
             return process::execute_turbid_radiation_field<NativeFieldScene>(scene, domain_id, request, words, hooks);
         },
-        "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state.");
+        "Runs the Turbid radiation stage on a committed domain and publishes its device radiation-stage state. "
+        "The sky lights the leaves from above the horizon; leaf optics are those of the scene's medium materials: the "
+        "owners' reflectance, back_reflectance and transmittance are checked, and must agree on a shared medium, but "
+        "do not enter the transport.");
 }
 
 void register_optix_turbid_static_physiology_bindings(py::module_& m) {

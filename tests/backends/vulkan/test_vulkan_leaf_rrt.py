@@ -67,10 +67,11 @@ def test_isolated_sample(trace_vk, far_triangle, vulkan_device):
     assert list(result) == ["payload", "_execution"]
     top, bottom, direct_top, direct_bottom, sunlit = result["payload"]
     assert all(a.dtype == np.float32 for a in result["payload"])
-    # Outside media the leaf absorbs everything: pi L per face and band from
-    # the escaping rays, plus E cos 30 on the upper face.
+    # Outside media the leaf absorbs everything: pi L per band on the upper
+    # face from the rays escaping to the sky, plus E cos 30; no shortwave sky
+    # shines below the horizon, where the lower face's rays leave.
     np.testing.assert_allclose(top, [[464.429], [62.832]], rtol=1e-5)
-    np.testing.assert_allclose(bottom, [[31.416], [62.832]], rtol=1e-5)
+    np.testing.assert_array_equal(bottom, [[0.0], [0.0]])
     np.testing.assert_allclose(direct_top, [[433.013], [0.0]], rtol=1e-5, atol=1e-6)
     np.testing.assert_array_equal(direct_bottom, [[0.0], [0.0]])
     np.testing.assert_allclose(sunlit, [1.0], atol=1e-4)
@@ -103,11 +104,14 @@ def test_the_counting_program_counts_every_query_and_changes_no_result(far_trian
 
 @pytest.mark.parametrize("extra, top, bottom", [
     # max_depth 1 with a far-away scene: every ray escapes at once.
-    (dict(max_depth=1), [[464.429], [62.832]], [[31.416], [62.832]]),
+    (dict(max_depth=1), [[464.429], [62.832]], [[0.0], [0.0]]),
     # A sun below the leaf lights its lower face.
-    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[31.416], [62.832]], [[531.416], [62.832]]),
+    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[31.416], [62.832]], [[500.0], [0.0]]),
     # The sun direction's length does not matter.
-    (dict(sun_dir_x=0.0, sun_dir_z=-7.0), [[31.416], [62.832]], [[531.416], [62.832]]),
+    (dict(sun_dir_x=0.0, sun_dir_z=-7.0), [[31.416], [62.832]], [[500.0], [0.0]]),
+    # A thermal sky stands for the surroundings in every direction: pi L on each face.
+    (dict(thermal_mode=True, instance_lw_radiance=np.zeros(1, np.float32),
+          instance_emissivity=np.ones(1, np.float32)), [[464.429], [62.832]], [[31.416], [62.832]]),
 ])
 def test_isolated_variants(far_triangle, vulkan_device, extra, top, bottom):
     p = far_triangle.run_turbid_leaf_rrt_gpu(**leaf_args(**ISOLATED, rays_per_sample=8, **{**SUN_30, **extra}))

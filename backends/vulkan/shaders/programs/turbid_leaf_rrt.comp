@@ -213,7 +213,10 @@ float emissivity_of(int instance) {
     return clamp(isnan(e) ? kDefaultEmissivity : e, 0.0, 1.0);
 }
 
+// The shortwave sky lies above the horizon only; a thermal sky radiance
+// stands for the surroundings in every direction.
 float sky_towards(vec3 d, int b) {
+    if (push.thermal_mode == 0u && !(d.z > 0.0)) return 0.0;
     if (push.sky_table_on != 0u) return lookup_sky_table(SpectralParamsView(int(push.sky_table_count)), 0, d, b);
     return sky_values[b];
 }

@@ -49,10 +49,12 @@ SUN_30 = dict(sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.8660254)
 def test_isolated_sample(trace_cpu, far_triangle):
     result = trace_cpu.run_turbid_leaf_rrt_cpu(far_triangle, **leaf_args(**ISOLATED, rays_per_sample=64, **SUN_30))
     top, bottom, direct_top, direct_bottom, sunlit = result["payload"]
-    # A leaf outside media absorbs everything: pi L per face and band from the
-    # escaping rays, plus E cos 30 on the upper face (exact up to float sums).
+    # A leaf outside media absorbs everything: pi L per band on the upper
+    # face from the rays escaping to the sky, plus E cos 30; the lower face's
+    # rays leave below the horizon, where no shortwave sky shines (exact up
+    # to float sums).
     np.testing.assert_allclose(top, [[464.429], [62.832]], rtol=1e-5)
-    np.testing.assert_allclose(bottom, [[31.416], [62.832]], rtol=1e-5)
+    np.testing.assert_array_equal(bottom, [[0.0], [0.0]])
     np.testing.assert_allclose(direct_top, [[433.013], [0.0]], rtol=1e-5, atol=1e-6)
     np.testing.assert_array_equal(direct_bottom, [[0.0], [0.0]])
     np.testing.assert_array_equal(sunlit, [1.0])
@@ -67,7 +69,10 @@ def test_isolated_sample(trace_cpu, far_triangle):
     # max_depth 0 traces no ray: only the sun remains.
     (dict(max_depth=0), [[433.013], [0.0]], [[0.0], [0.0]]),
     # A sun below the leaf lights its lower face.
-    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[31.416], [62.832]], [[531.416], [62.832]]),
+    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[31.416], [62.832]], [[500.0], [0.0]]),
+    # A thermal sky stands for the surroundings in every direction: pi L on each face.
+    (dict(thermal_mode=True, instance_lw_radiance=np.zeros(1, np.float32),
+          instance_emissivity=np.ones(1, np.float32)), [[464.429], [62.832]], [[31.416], [62.832]]),
 ])
 def test_isolated_variants(trace_cpu, far_triangle, extra, top, bottom):
     args = leaf_args(**ISOLATED, **{**SUN_30, **extra})
