@@ -216,14 +216,19 @@ def ring():
     return np.concatenate([v for v, _ in parts]), np.concatenate([i + 4 * k for k, (_, i) in enumerate(parts)])
 
 
-def plate_over_ground(backend, ground_reflectance, plate_reflectance):
+def plate_over_ground(backend, ground_reflectance, plate_reflectance, one_piece=False):
     """The plate and the ground as registered Lambertian surfaces of those
-    reflectances (the plate's on both sides)."""
+    reflectances (the plate's on both sides); a one-piece ground is one
+    quad of two triangles (instance 0, the plate instance 1)."""
     def geometry(scene):
         scene.upload_spectral_params(np.float32([ground_reflectance, plate_reflectance]))
         normals = needs_normals(backend.module)
-        add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5), material_id=0, normals=normals)
-        add_mesh(scene, ring(), material_id=0, normals=normals)
+        if one_piece:
+            add_mesh(scene, quad(-GROUND_HALF, -GROUND_HALF, GROUND_HALF, GROUND_HALF), material_id=0,
+                     normals=normals)
+        else:
+            add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5), material_id=0, normals=normals)
+            add_mesh(scene, ring(), material_id=0, normals=normals)
         add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5, PLATE_HEIGHT), material_id=1, normals=normals)
         scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
         scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
@@ -264,7 +269,9 @@ def one_bounce(ground_albedo):
 def plate_light(backend):
     """Sun alone: the plate's underside, and the shadowed square under it
     (which sees the sky and the plate's unlit underside); sky alone: the
-    square under the plate. The ground reflects 0.25, the plate 0.3."""
+    square under the plate; then the plate's underside over a one-piece
+    ground, whose triangles are lit at their centroids. The ground reflects
+    0.25, the plate 0.3."""
     n = photons(backend, 4000)
     scene = plate_over_ground(backend, 0.25, 0.3)
     albedos = [0.25] * 10 + [0.3] * 2
@@ -273,11 +280,15 @@ def plate_light(backend):
     underside = face_mean(sun_bottom, PLATE, 0.25 * SUN_E, n)
     shaded = face_mean(sun_top, CENTRE, 0.0, n)
     sky = face_mean(sky_top, CENTRE, math.pi * PLATE_SKY, n)
-    return with_error([underside[0], shaded[0], sky[0]], [underside[1], 0.01, sky[1]])
+    one_piece = plate_over_ground(backend, 0.25, 0.3, one_piece=True)
+    _, bottom = single_band(backend, one_piece, n, sun=SUN_E, albedos=[0.25, 0.25, 0.3, 0.3])
+    over_one_piece = face_mean(bottom, [2, 3], 0.25 * SUN_E, n)
+    return with_error([underside[0], shaded[0], sky[0], over_one_piece[0]],
+                      [underside[1], 0.01, sky[1], over_one_piece[1]])
 
 
 def plate_light_expected():
-    return np.array([one_bounce(0.25), 0.0, math.pi * PLATE_SKY * (1 - facing_squares())])
+    return np.array([one_bounce(0.25), 0.0, math.pi * PLATE_SKY * (1 - facing_squares()), one_bounce(0.25)])
 
 
 T_SURFACE = 300.0
