@@ -1,8 +1,8 @@
 // One LiDAR waveform sub-ray through a scene with optical turbid media: the
 // walk across the medium boundaries up to the first surface, collecting per
 // range bin the extinction and leaf backscatter of the media the ray is
-// inside, then the surface echo attenuated by them and the volume echoes
-// (models/lidar_waveform_returns.h). A direct-mode pulse walks the same
+// inside, then the surface echo attenuated by them, and by the media before
+// the range window, and the volume echoes (models/lidar_waveform_returns.h). A direct-mode pulse walks the same
 // media and returns one point, where it first interacts inside them or on
 // the first surface it reaches. The CPU backend runs both over Embree, the
 // OptiX ray generation over its traces.

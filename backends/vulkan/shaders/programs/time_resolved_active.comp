@@ -14,7 +14,8 @@
 // across the medium boundaries up to the first surface. In waveform mode
 // the bins a segment inside media covers are added to the waveform as the
 // walk reaches them: segments follow each other in range and share no bin,
-// so the optical depth in front of a bin is known when it is reached. There
+// so the optical depth in front of a bin is known when it is reached (media
+// before the window fill no bin but count in that depth). There
 // the first invocation walks every sub-ray of its pulse in turn. A direct
 // pulse interacts inside the media at the optical depth its own stream
 // draws and returns there, or on the first surface it reaches. A failed
