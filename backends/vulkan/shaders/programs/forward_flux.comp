@@ -5,8 +5,9 @@
 // Each band follows its own path from the photon's stream, so the emission
 // and direction draws are those of the CPU photon; Russian roulette and
 // extinction look at the band's weight only, which keeps every band
-// unbiased. Contributions are summed exactly, in any order, into 64-bit
-// fixed-point accumulators (lib/fixed_point.glsl).
+// unbiased. Contributions are summed exactly, in any order, into 128-bit
+// fixed-point accumulators at the run's tally exponent (lib/fixed_point.glsl);
+// an add past their range sets a status bit and the host refuses the run.
 //
 // Specialization constant 0 selects the body for scenes with optical turbid
 // media: the region walk of lib/media_walk.glsl, leaf collisions inside the
@@ -251,9 +252,16 @@ int leaf_row(ClosestHit hit) {
 
 uint element(int cell) { return uint(cell) * p.num_bands + uint(band); }
 
+// Set by an add past the tallies' range.
+bool tally_past = false;
+
+// Adds a value to one accumulator of a named array at the run's exponent.
+#define TALLY_ADD(accumulators, index, value) \
+    FIXED_POINT_ADD(accumulators, index, value, p.tally_exponent, tally_past)
+
 // Adds a positive value to one accumulator of a named array.
 #define ADD_POSITIVE(accumulators, index, value) \
-    if ((value) > 0.0) FIXED_POINT_ADD(accumulators, index, value)
+    if ((value) > 0.0) TALLY_ADD(accumulators, index, value)
 
 // --- the irradiance map ------------------------------------------------------------------------
 
@@ -290,19 +298,19 @@ void record_interaction(vec3 point, Photon ph, inout int prev, inout int recorde
 void absorb_in_column(ClosestHit hit, bool from_sun, float a) {
     if (!(a > 0.0)) return;
     if (hit.instance_index == 0) {
-        FIXED_POINT_ADD(terrain, band, a);
+        TALLY_ADD(terrain, band, a);
         return;
     }
     int column = flux_column(hit.position);
     if (column < 0) return;
-    FIXED_POINT_ADD(grid, element(column), a);
+    TALLY_ADD(grid, element(column), a);
     if (from_sun) {
-        FIXED_POINT_ADD(grid_direct, element(column), a);
+        TALLY_ADD(grid_direct, element(column), a);
     } else {
-        FIXED_POINT_ADD(grid_diffuse, element(column), a);
+        TALLY_ADD(grid_diffuse, element(column), a);
     }
     int row = leaf_row(hit);
-    if (row >= 0) FIXED_POINT_ADD(leaf, element(row), a);
+    if (row >= 0) TALLY_ADD(leaf, element(row), a);
 }
 
 // --- the layered radiation field ---------------------------------------------------------------
@@ -335,19 +343,19 @@ int forward_grid_cell(vec3 point) {
 void absorb_in_layers(ClosestHit hit, bool from_sun, float a) {
     if (!(a > 0.0)) return;
     if (p.terrain_instance_id >= 0 && hit.instance_index == p.terrain_instance_id) {
-        FIXED_POINT_ADD(terrain, band, a);
+        TALLY_ADD(terrain, band, a);
         return;
     }
     int cell = forward_grid_cell(hit.position);
-    FIXED_POINT_ADD(grid, element(cell), a);
+    TALLY_ADD(grid, element(cell), a);
     if (from_sun) {
-        FIXED_POINT_ADD(grid_direct, element(cell), a);
+        TALLY_ADD(grid_direct, element(cell), a);
     } else {
-        FIXED_POINT_ADD(grid_diffuse, element(cell), a);
+        TALLY_ADD(grid_diffuse, element(cell), a);
     }
     if (p.per_leaf != 0u) {
         int row = leaf_row(hit);
-        if (row >= 0) FIXED_POINT_ADD(leaf, element(row), a);
+        if (row >= 0) TALLY_ADD(leaf, element(row), a);
     }
 }
 
@@ -460,13 +468,13 @@ void absorb_at_leaf(int medium, vec3 at, bool from_sun, float a, bool field_mode
     int cell = field_mode ? forward_grid_cell(at) : flux_column(at);
     // Off the map a collision has no column, and the map keeps none of it.
     if (cell < 0) return;
-    FIXED_POINT_ADD(grid, element(cell), a);
+    TALLY_ADD(grid, element(cell), a);
     if (from_sun) {
-        FIXED_POINT_ADD(grid_direct, element(cell), a);
+        TALLY_ADD(grid_direct, element(cell), a);
     } else {
-        FIXED_POINT_ADD(grid_diffuse, element(cell), a);
+        TALLY_ADD(grid_diffuse, element(cell), a);
     }
-    FIXED_POINT_ADD(leaf, element(int(p.n_primitives) + medium), a);
+    TALLY_ADD(leaf, element(int(p.n_primitives) + medium), a);
 }
 
 // Moves the photon across a tile wall or a medium boundary; false when it
@@ -581,4 +589,5 @@ void main() {
     } else {
         trace_photon_mesh(p.first_photon + i);
     }
+    if (tally_past) atomicOr(p.status, FLUX_STATUS_TALLY_OVERFLOW);
 }
