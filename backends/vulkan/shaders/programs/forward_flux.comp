@@ -117,7 +117,8 @@ vec3 media_object_normal(int instance, int primitive) {
 
 // Far end of a photon segment's closest-hit search.
 const float kPhotonHitEnd = 1e30;
-// A band weight at or below this carries no power worth tracing.
+// A band weight at or below this share of its emitted weight carries no
+// power worth tracing (start_photon makes the emitted weight 1).
 const float kPhotonLiveWeight = 1e-8;
 // Most medium-boundary crossings of one photon.
 const int kPhotonMaxCrossings = 128;
@@ -168,14 +169,25 @@ struct Photon {
     vec4 weight;     // the band's weight in lane 0
     bool from_sun;
     bool repetitive;
-    int repetitions;
-    int wraps;
+    int repetitions;        // walls the photon may wrap through now
+    int scene_repetitions;  // the scene's count, in force from the first interaction
+    int wraps;              // walls counted against `repetitions`
+    bool interacted;
     bool on_wall;  // just wrapped onto a tile wall
 };
 
 int band;
 float cell_w;
 float cell_h;
+
+// Starts the repetition count at the photon's first interaction: the walls
+// of its straight way in from the source spend none (kMaxTileWraps bounds them).
+void note_photon_interaction(inout Photon ph) {
+    if (ph.interacted) return;
+    ph.interacted = true;
+    ph.wraps = 0;
+    ph.repetitions = ph.scene_repetitions;
+}
 
 // The closest hit ahead; just after a tile wall the search starts on the
 // wall, so that a surface just past it is not stepped over.
@@ -371,11 +383,16 @@ bool start_photon(uint photon, inout Pcg32 stream, out Photon ph) {
                                int(p.num_bands), stream, start);
     ph.position = start.origin;
     ph.direction = start.direction;
-    ph.factor = start.weight;
-    ph.weight = vec4(emitted ? photon_spectrum(scene, start, band) : 0.0, 0.0, 0.0, 0.0);
+    // The band's weight becomes 1 and the factor takes the source's value,
+    // so that the walk's cuts read relative weights whatever the source's unit.
+    float spectrum = emitted ? photon_spectrum(scene, start, band) : 0.0;
+    ph.factor = spectrum > 0.0 ? start.weight * spectrum : start.weight;
+    ph.weight = vec4(spectrum > 0.0 ? 1.0 : spectrum, 0.0, 0.0, 0.0);
     ph.from_sun = start.from_sun;
     ph.repetitive = start.repetitive;
-    ph.repetitions = start.repetitions;
+    ph.scene_repetitions = start.repetitions;
+    ph.repetitions = start.repetitive ? kMaxTileWraps : start.repetitions;
+    ph.interacted = false;
     ph.wraps = 0;
     ph.on_wall = false;
     return emitted;
@@ -402,6 +419,7 @@ void trace_photon_mesh(uint photon) {
             if (device_totals) ADD_POSITIVE(escaped, band, e);
             return;
         }
+        note_photon_interaction(ph);
         if (!field_mode) record_interaction(hit.position, ph, prev, recorded);
         bool from_sun = ph.from_sun;
         float absorbed;
@@ -537,13 +555,14 @@ uint trace_photon_turbid(uint photon) {
             hit.instance_index);
         WallDistance wall = tile_wall_ahead(ph.position, ph.direction, p.tile_x, p.tile_y, scene.heights,
                                             regions.depth);
-        NextEvent ev = decide_next_interaction(candidate, wall, ph.wraps, scene.num_repetitions, scene.media, regions,
+        NextEvent ev = decide_next_interaction(candidate, wall, ph.wraps, ph.repetitions, scene.media, regions,
                                                ph.position, ph.direction, stream);
         if (status != 0u) return status;
         if (ev.kind == kInteractionTileWall || ev.kind == kInteractionMediumBoundary) {
             if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return status;
         } else if (ev.kind == kInteractionSurface || ev.kind == kInteractionMediumCollision) {
             // One interaction for both: a surface hit or a leaf.
+            note_photon_interaction(ph);
             bool at_leaf = ev.kind == kInteractionMediumCollision;
             PhotonSite at;
             vec3 point = at_leaf ? ev.position : hit.position;
