@@ -165,8 +165,11 @@ def sweep(grid, backend="cpu", client=None, *, photons=4096, max_depth=8, seed=7
         results = [canopy_brf(n, s, **constants) for n, s in canopies]
     else:
         # The tasks build their scenes with canopy.py: the workers get it
-        # from here, so that they need nothing but the modules.
-        client.upload_file(str(pathlib.Path(__file__).with_name("canopy.py")))
+        # from here, so that they need nothing but the modules. Written to
+        # each worker's folder, which is on its path, and imported by the
+        # first task: loading it now would reload the module in every
+        # process that has it, this one too under a LocalCluster.
+        client.upload_file(str(pathlib.Path(__file__).with_name("canopy.py")), load=False)
         futures = client.map(canopy_brf, leaves, suns, pure=False, **constants)
         if progress:
             from distributed import progress as progress_bar
