@@ -39,6 +39,9 @@ emulation build, which every worker of the machine then imports. The forward
 run estimates the same reflectance factors as the backward BRF of the other
 two modules, within their Monte Carlo errors.
 
+It needs the module of its backend, Dask's distributed and canopy.py beside
+it, nothing else of the checkout; the workers of a cluster need the module.
+
 usage: ./dev python examples/brf_lookup_table.py [--backend cpu|vk|nv] [--scheduler ADDRESS]
            [--workers N] [--cores-per-worker N] [--threads-per-worker N] [--leaves N ...]
            [--leaf-reflectance R ...] [--sun-zenith DEG ...] [--view-zenith DEG ...]
@@ -115,7 +118,7 @@ def canopy_brf(leaves, sun_zenith, *, backend, leaf_reflectance, views, photons,
     """The reflectance factors of one canopy under one sun, as an array
     (views, bands, leaf reflectances). Runs on a worker: it builds its own
     scene from its parameters."""
-    from scenes import leaf_canopy
+    from canopy import leaf_canopy
 
     module = import_module(backend, module_dir)
     bands, reflectances = len(BANDS), len(leaf_reflectance)
@@ -161,6 +164,12 @@ def sweep(grid, backend="cpu", client=None, *, photons=4096, max_depth=8, seed=7
     if client is None:
         results = [canopy_brf(n, s, **constants) for n, s in canopies]
     else:
+        # The tasks build their scenes with canopy.py: the workers get it
+        # from here, so that they need nothing but the modules. Written to
+        # each worker's folder, which is on its path, and imported by the
+        # first task: loading it now would reload the module in every
+        # process that has it, this one too under a LocalCluster.
+        client.upload_file(str(pathlib.Path(__file__).with_name("canopy.py")), load=False)
         futures = client.map(canopy_brf, leaves, suns, pure=False, **constants)
         if progress:
             from distributed import progress as progress_bar
@@ -226,10 +235,14 @@ def write_table(out, grid, table):
 
 
 def nv_emulation_dir():
-    """<build>/python-emulation, beside the folder of the device build."""
-    spec = importlib.util.find_spec("_trace_nv")
-    folder = spec and spec.origin and pathlib.Path(spec.origin).parent.parent / "python-emulation"
-    if not folder or not any(folder.glob("_trace_nv*.so")):
+    """<build>/python-emulation, beside the build's folder of the modules."""
+    spec = importlib.util.find_spec("_trace_cpu")
+    build = spec and spec.origin and pathlib.Path(spec.origin).parent.parent
+    if not build or not (build / "CMakeCache.txt").exists():
+        sys.exit("--nv-emulation runs the host emulation build of _trace_nv, a test build of a checkout "
+                 "(./dev build, with a CUDA toolkit): it is not part of an install")
+    folder = build / "python-emulation"
+    if not any(folder.glob("_trace_nv*.so")):
         sys.exit("the host emulation build of _trace_nv was not built (it needs a CUDA toolkit): run ./dev build")
     return str(folder)
 

@@ -9,7 +9,11 @@ same scene on _trace_vk (a smaller image: lavapipe, the CPU Vulkan driver,
 traces about a thousand times slower than Embree) and prints, per band, both
 backends' mean radiance and their difference in standard errors.
 
+It needs _trace_cpu (and _trace_vk for the comparison) and canopy.py beside
+it, nothing else of the checkout.
+
 usage: ./dev demo [--out DIR] [--spp N] [--vulkan-size N] [--vulkan-spp N] [--no-vulkan]
+       python quick_start.py [...], with the modules installed
 """
 
 import argparse
@@ -21,7 +25,7 @@ import time
 
 import numpy as np
 
-from scenes import leaf_canopy
+from canopy import leaf_canopy
 
 BANDS = ("red", "nir")
 LEAF_REFLECTANCE = (0.06, 0.45)
@@ -107,7 +111,7 @@ def main():
     try:
         trace_cpu = importlib.import_module("_trace_cpu")
     except ModuleNotFoundError:
-        sys.exit("_trace_cpu is not built: run ./dev build")
+        sys.exit("_trace_cpu is not importable: install the modules (see the README) or run ./dev demo")
     out = pathlib.Path(args.out).resolve()
     out.mkdir(parents=True, exist_ok=True)
 

@@ -38,7 +38,7 @@ ctest --test-dir "$build" --output-on-failure --parallel "$cores" ${ORVIK_CTEST_
   status=1
 echo "C++ tests=$(($(date +%s) - start))" >>"$times"
 
-export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support"
+export PYTHONPATH="$build/python:$build/test_modules:$src/tests/support:$src/examples"
 cd "$src"
 # A module's tests run on one worker: a test process makes each lavapipe
 # pipeline it runs, seconds for a large program even from the shader cache,

@@ -1,4 +1,6 @@
-"""Scenes shared by the tests, the benchmarks and the demo.
+"""Scenes shared by the tests and the benchmarks; the leaf canopy and the
+helpers it is built with are the examples' (examples/canopy.py), taken from
+there.
 
 Geometry helpers return (vertices, triangles) arrays; scene builders take the
 backend module and return its scene manager, built unless build=False, so a
@@ -8,14 +10,22 @@ False for none (to test the refusal), or a record of the caller's.
 """
 
 import math
-import os
 import pathlib
+import sys
 
 import numpy as np
 
-NO_NORMALS = np.zeros((0, 3), np.float32)
-IDENTITY_SHA256 = "0123456789abcdef" * 4
-LAMBERTIAN = 14  # material type of a registered Surface model
+# The examples run from an install, without the tests: what they share with
+# the tests lives beside them.
+_EXAMPLES = str(pathlib.Path(__file__).resolve().parents[2] / "examples")
+if _EXAMPLES not in sys.path:
+    sys.path.append(_EXAMPLES)
+
+from canopy import (FRESH_CONTEXTS_VARIABLE, IDENTITY_SHA256, LAMBERTIAN, NO_NORMALS,  # noqa: E402, F401
+                    add_mesh, add_placed_mesh, close_shared_vulkan_context, down_camera, finish, grid_quad,
+                    leaf_canopy, new_scene, quad, random_leaves, requirements, shared_vulkan_context, sun_direction,
+                    vertex_normals)
+
 SPHERICAL = 0    # leaf angle distribution of a turbid medium
 SIGMA = 5.6703744e-8  # Stefan-Boltzmann constant, W m-2 K-4
 
@@ -25,17 +35,6 @@ SKY = (20.0, 10.0)
 SUN_ZENITH_DEG = 30.0
 
 
-def requirements(**changes):
-    """The record the package's compiler hands over for a constant mesh scene
-    of registered Surfaces; changes override single keys (a scene with media
-    needs domains=3, a thermal one workflow="thermal_surface" and models=4)."""
-    record = dict(workflow="optical_surface", profile="constant", value_types=0, representations=0, mappings=0,
-                  filters=0, wraps=0, quantities=0, models=1, domains=1, requires_footprint=False,
-                  semantic_version=1, identity_sha256=IDENTITY_SHA256)
-    record.update(changes)
-    return record
-
-
 def planck_nm(wavelength_nm, temperature_k):
     """Black-body radiance in W m-2 sr-1 nm-1, Planck's law from the CODATA constants in double precision."""
     h, c, k = 6.62607015e-34, 299792458.0, 1.380649e-23
@@ -43,24 +42,7 @@ def planck_nm(wavelength_nm, temperature_k):
     return 2 * h * c * c / lam**5 / math.expm1(h * c / (lam * k * temperature_k)) * 1e-9
 
 
-def sun_direction(zenith_deg, azimuth_deg=None):
-    """Unit vector towards the sun, azimuth from +y towards +x; without an
-    azimuth the sun lies exactly in the x-z plane on the +x side."""
-    zen = math.radians(zenith_deg)
-    if azimuth_deg is None:
-        return np.array([math.sin(zen), 0.0, math.cos(zen)])
-    azi = math.radians(azimuth_deg)
-    return np.array([math.sin(zen) * math.sin(azi), math.sin(zen) * math.cos(azi), math.cos(zen)])
-
-
 # --- geometry -------------------------------------------------------------------------------
-
-def quad(x0, y0, x1, y1, z=0.0, flip=False):
-    """A horizontal rectangle of two triangles facing +z (or -z when flipped)."""
-    v = np.array([[x0, y0, z], [x1, y0, z], [x0, y1, z], [x1, y1, z]], np.float32)
-    i = np.array([[0, 2, 1], [1, 2, 3]] if flip else [[0, 1, 2], [1, 3, 2]], np.int32)
-    return v, i
-
 
 def flat_scene(module, triangles=1, record=None, build=True, context=None):
     """One or two Lambertian triangles (reflectance 0.1) at z = 0 facing +z
@@ -94,69 +76,13 @@ def terrain(cells, size=100.0):
     return grid_quad(0, 0, size, size, cells, lambda x, y: 2 * np.sin(x / 7) * np.cos(y / 11))
 
 
-def grid_quad(x0, y0, x1, y1, cells, height=None):
-    """A rectangle of cells x cells squares, two triangles each, facing up:
-    flat at z = 0, or at height(x, y)."""
-    x, y = np.meshgrid(np.linspace(x0, x1, cells + 1), np.linspace(y0, y1, cells + 1))
-    z = np.zeros_like(x) if height is None else height(x, y)
-    vertices = np.stack([x.ravel(), y.ravel(), z.ravel()], axis=1).astype(np.float32)
-    i, j = np.meshgrid(np.arange(cells), np.arange(cells))
-    v00 = (j * (cells + 1) + i).ravel()
-    v10, v01, v11 = v00 + 1, v00 + cells + 1, v00 + cells + 2
-    indices = np.concatenate([np.stack([v00, v10, v01], 1), np.stack([v10, v11, v01], 1)]).astype(np.int32)
-    return vertices, indices
-
-
 def ground_quad(z):
     """A 20 x 20 ground around the 10 x 10 footprint of the vegetation boxes."""
     return quad(-5, -5, 15, 15, z)
 
 
-def random_leaves(rng, count, lo, hi, size):
-    """count triangles of circumradius `size` in random planes, centred uniformly in the box [lo, hi]."""
-    centres = rng.uniform(lo, hi, (count, 3))
-    corners = rng.normal(size=(count, 3, 3))
-    corners *= size / np.linalg.norm(corners, axis=2, keepdims=True)
-    vertices = (centres[:, None, :] + corners).reshape(-1, 3).astype(np.float32)
-    return vertices, np.arange(3 * count, dtype=np.int32).reshape(-1, 3)
-
-
 # --- scene assembly -------------------------------------------------------------------------
 
-# Set to 1, every request for the shared Vulkan context opens a context of its
-# own, as before sharing: each closes with its last scene, so the validation
-# layer names the test whose objects outlive their scene.
-FRESH_CONTEXTS_VARIABLE = "ORVIK_VULKAN_FRESH_CONTEXTS"
-_shared_vulkan_context = None
-
-
-def shared_vulkan_context(module):
-    """This process's context on device 0 (opened on first use): lavapipe
-    compiles each program once per context, so scenes that share one pay
-    for each program once."""
-    global _shared_vulkan_context
-    if os.environ.get(FRESH_CONTEXTS_VARIABLE) == "1":
-        return module.VulkanContext()
-    if _shared_vulkan_context is None:
-        _shared_vulkan_context = module.VulkanContext()
-    return _shared_vulkan_context
-
-
-def close_shared_vulkan_context():
-    """Lets the shared context go; it closes once its last scene has gone."""
-    global _shared_vulkan_context
-    _shared_vulkan_context = None
-
-
-def new_scene(module, context=None):
-    """An empty scene of the module; a Vulkan scene opens on the process's
-    shared context and an OptiX scene on device 0, unless given a context."""
-    if module.__name__ == "_trace_nv":
-        return module.SceneManager(context or module.OptiXContext())
-    if module.__name__ == "_trace_vk":
-        trace_shader = pathlib.Path(module.__file__).parent / "_trace_vk_shaders" / "trace.spv"
-        return module.VulkanSceneManager(context or shared_vulkan_context(module), str(trace_shader))
-    return module.EmbreeSceneManager()
 
 
 def needs_normals(module):
@@ -164,68 +90,9 @@ def needs_normals(module):
     return module.__name__ == "_trace_vk"
 
 
-def vertex_normals(vertices, triangles):
-    """Unit per-vertex normals summed from the faces around each vertex: the
-    face normal itself for a flat mesh or one whose triangles share no
-    vertices, so that shading matches a mesh given without normals."""
-    v = vertices.astype(np.float64)
-    faces = np.cross(v[triangles[:, 1]] - v[triangles[:, 0]], v[triangles[:, 2]] - v[triangles[:, 0]])
-    faces /= np.linalg.norm(faces, axis=1, keepdims=True)
-    normals = np.zeros_like(v)
-    for k in range(3):
-        np.add.at(normals, triangles[:, k], faces)
-    return (normals / np.linalg.norm(normals, axis=1, keepdims=True)).astype(np.float32)
-
-
-def add_mesh(scene, mesh, material_id=0, at=None, normals=False):
-    """Adds a mesh (with vertex_normals when asked: the Vulkan programs need
-    them) and one instance of it (at (x, y, z, scale) if given); returns the
-    instance."""
-    v, i = mesh
-    n = vertex_normals(v, i) if normals else NO_NORMALS
-    geometry = scene.add_mesh(v, n, i, material_id=material_id)
-    return scene.add_instance(geometry, *at) if at is not None else scene.add_instance(geometry, 0.0, 0.0, 0.0)
-
-
-def add_placed_mesh(scene, vertices, triangles, material_id, placement):
-    """Adds the mesh of world vertices written in the object space of
-    `placement` (a scale or a 3 x 3 linear part, as leaf_canopy takes it),
-    with its world vertex_normals, and its instance; returns the instance."""
-    v = vertices.astype(np.float64)
-    n = vertex_normals(vertices, triangles).astype(np.float64)
-    if np.ndim(placement) == 0:
-        mesh = scene.add_mesh((v / placement).astype(np.float32), n.astype(np.float32), triangles,
-                              material_id=material_id)
-        return scene.add_instance(mesh, 0.0, 0.0, 0.0, placement)
-    a = np.asarray(placement, np.float64)
-    # Normals map by the cofactor of A, so A^T n maps back to n.
-    object_normals = n @ a
-    object_normals /= np.linalg.norm(object_normals, axis=1, keepdims=True)
-    mesh = scene.add_mesh(np.linalg.solve(a, v.T).T.astype(np.float32), object_normals.astype(np.float32), triangles,
-                          material_id=material_id)
-    return scene.add_instance_xform(mesh, np.hstack([a, np.zeros((3, 1))]).astype(np.float32).ravel())
-
-
-def down_camera(cx=5.0, cy=5.0, z=5.0):
-    """Row-major camera-to-world of a camera at (cx, cy, z) looking straight down."""
-    return np.array([1, 0, 0, cx, 0, 1, 0, cy, 0, 0, 1, z, 0, 0, 0, 1], np.float64)
-
-
 def up_camera(cx=5.0, cy=5.0, z=-1.0):
     """A camera at (cx, cy, z) looking straight up."""
     return np.array([1, 0, 0, cx, 0, -1, 0, cy, 0, 0, -1, z, 0, 0, 0, 1], np.float64)
-
-
-def finish(scene, record, default, build):
-    """Hands over the compiler's record (the builder's default for True,
-    none for False) and builds if asked."""
-    if record is True:
-        record = default
-    if record:
-        scene.set_field_program_requirements(**record)
-    if build:
-        scene.build()
-    return scene
 
 
 # --- scenes ---------------------------------------------------------------------------------
@@ -681,41 +548,6 @@ def closed_cavity(module, inward=True, material_params=(), build=True):
     add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=inward), at=(0, 0, 0, 1))
     scene.add_material(0, 0, list(material_params))
     return finish(scene, False, None, build)
-
-
-def leaf_canopy(module, leaves, *, tile=10.0, heights=(0.5, 4.0), leaf_size=0.04, seed=3,
-                soil=(0.15, 0.25), leaf=(0.06, 0.45), sun=(1.5, 1.0), sky=(0.05, 0.02),
-                sun_zenith_deg=35.0, sun_azimuth_deg=None, tiles=4, size=256, build=True, context=None,
-                leaf_placement=None, ground_cells=1):
-    """A Lambertian ground tile (ground_cells x ground_cells squares) under
-    `leaves` random leaf triangles (as many bands as soil, leaf, sun and sky
-    each give), repeated `tiles` times, with a size x size camera 20 m up
-    looking down over the tile. Instance 0 is the ground, instance 1 the
-    leaves. A Vulkan or OptiX scene takes its
-    context. With leaf_placement the same leaves are written in another
-    object space: a scale s (the mesh in units of s metres, placed with
-    add_instance(..., s)) or a 3 x 3 linear part A (the mesh is A^-1 v with
-    normals A^T n, placed with add_instance_xform)."""
-    rng = np.random.default_rng(seed)
-    scene = new_scene(module, context)
-    bands = len(soil)
-    scene.set_num_bands(bands)
-    # Parameter table: soil reflectances, then leaf, sun and sky, a block of bands each.
-    scene.upload_spectral_params(np.array([*soil, *leaf, *sun, *sky], np.float32))
-    soil_id = scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-    leaf_id = scene.add_material(LAMBERTIAN, bands, [], 0, "surface.lambertian")
-    ground = quad(0, 0, tile, tile) if ground_cells == 1 else grid_quad(0, 0, tile, tile, ground_cells)
-    add_mesh(scene, ground, material_id=soil_id, normals=True)
-    v, i = random_leaves(rng, leaves, (0, 0, heights[0]), (tile, tile, heights[1]), leaf_size)
-    if leaf_placement is None:
-        add_mesh(scene, (v, i), material_id=leaf_id, normals=True)
-    else:
-        add_placed_mesh(scene, v, i, leaf_id, leaf_placement)
-    scene.set_emitter(0, sun_direction(sun_zenith_deg, sun_azimuth_deg), 2 * bands)
-    scene.set_sky(3 * bands)
-    scene.set_repetitive(tiles, tile, tile)
-    scene.set_sensor(0, size, size, tile, tile, down_camera(tile / 2, tile / 2, 20.0))
-    return finish(scene, True, requirements(), build)
 
 
 # Hosek-Wilkie coefficients A..I and the radiance scale of one band.

@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::uint64_t kTotalMemory = 8ull << 30;
 constexpr size_t kAlignment = 256;
+constexpr int kDriverVersion = 13000;  // CUDA 13.0
+
+bool no_driver() { return driver_state().kind == DriverState::none; }
 
 struct Runtime {
     std::mutex mutex;
@@ -166,6 +169,7 @@ const char* cudaGetErrorString(cudaError_t error) {
         case cudaErrorLaunchFailure: return "unspecified launch failure";
         case cudaErrorNoDevice: return "no CUDA-capable device is detected";
         case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+        case cudaErrorInsufficientDriver: return "CUDA driver version is insufficient for CUDA runtime version";
         default: return "unknown error";
     }
 }
@@ -180,6 +184,7 @@ const char* cudaGetErrorName(cudaError_t error) {
         case cudaErrorLaunchFailure: return "cudaErrorLaunchFailure";
         case cudaErrorNoDevice: return "cudaErrorNoDevice";
         case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+        case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
         default: return "cudaErrorUnknown";
     }
 }
@@ -192,13 +197,23 @@ cudaError_t cudaGetLastError(void) {
 
 cudaError_t cudaPeekAtLastError(void) { return last_error; }
 
+// CUDA's runtime reports a machine without a driver as one whose driver is
+// too old, and its driver version as 0.
+cudaError_t cudaDriverGetVersion(int* version) {
+    if (version == nullptr) return fail(cudaErrorInvalidValue);
+    *version = no_driver() ? 0 : kDriverVersion;
+    return cudaSuccess;
+}
+
 cudaError_t cudaGetDeviceCount(int* count) {
     if (count == nullptr) return fail(cudaErrorInvalidValue);
+    if (no_driver()) return fail(cudaErrorInsufficientDriver);
     *count = 1;
     return cudaSuccess;
 }
 
 cudaError_t cudaSetDevice(int device) {
+    if (no_driver()) return fail(cudaErrorInsufficientDriver);
     if (device != 0) return fail(cudaErrorInvalidDevice);
     set_current_device(device);
     return cudaSuccess;
@@ -212,6 +227,7 @@ cudaError_t cudaGetDevice(int* device) {
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
     if (count_call("cudaGetDeviceProperties")) return fail(cudaErrorUnknown);
+    if (no_driver()) return fail(cudaErrorInsufficientDriver);
     if (prop == nullptr) return fail(cudaErrorInvalidValue);
     if (device != 0) return fail(cudaErrorInvalidDevice);
     std::memset(prop, 0, sizeof *prop);

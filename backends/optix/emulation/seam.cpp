@@ -135,6 +135,8 @@ void set_driver(const std::string& name) {
         driver.kind = DriverState::absent;
     } else if (name == "no_entry") {
         driver.kind = DriverState::no_entry;
+    } else if (name == "none") {
+        driver.kind = DriverState::none;
     } else {
         throw std::invalid_argument("unknown driver state '" + name + "'");
     }

@@ -11,9 +11,10 @@
 
 namespace orvik::emulation {
 
-// What the loader of the OptiX library finds.
+// What the loader of the OptiX library finds; `none`: no NVIDIA driver at
+// all, which the CUDA runtime meets first.
 struct DriverState {
-    enum Kind { present, absent, no_entry, query_result } kind = present;
+    enum Kind { present, absent, no_entry, query_result, none } kind = present;
     int result = 0;  // the table query's result, for query_result
 };
 
@@ -38,8 +39,10 @@ void fail_next_region_query(int after = 0);
 // failure is armed.
 bool region_query_fails();
 
-// "present", "absent" (no library: 7804), "no_entry" (no table query: 7805);
-// throws std::invalid_argument for any other text.
+// "present", "absent" (no library: 7804), "no_entry" (no table query: 7805),
+// "none" (no driver: the CUDA runtime's device calls fail with
+// cudaErrorInsufficientDriver and cudaDriverGetVersion gives 0); throws
+// std::invalid_argument for any other text.
 void set_driver(const std::string& state);
 // The driver's table query returns `result` (0 behaves as "present").
 void set_driver_result(int result);

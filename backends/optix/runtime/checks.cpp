@@ -5,10 +5,16 @@
 
 namespace orvik::optix {
 
-void cuda_check(cudaError_t status, const char* tag) {
-    if (status != cudaSuccess) {
-        throw std::runtime_error(std::string("CUDA: ") + tag + " - " + cudaGetErrorString(status));
+std::string cuda_error_text(cudaError_t status) {
+    if (status == cudaErrorInsufficientDriver) {
+        int version = -1;
+        if (cudaDriverGetVersion(&version) == cudaSuccess && version == 0) return "no NVIDIA driver was found";
     }
+    return cudaGetErrorString(status);
+}
+
+void cuda_check(cudaError_t status, const char* tag) {
+    if (status != cudaSuccess) throw std::runtime_error(std::string("CUDA: ") + tag + " - " + cuda_error_text(status));
 }
 
 void optix_check(OptixResult result, const char* tag) {
@@ -18,7 +24,7 @@ void optix_check(OptixResult result, const char* tag) {
 }
 
 void tagged_cuda_check(cudaError_t status, const char* tag) {
-    if (status != cudaSuccess) throw std::runtime_error(std::string(tag) + ": " + cudaGetErrorString(status));
+    if (status != cudaSuccess) throw std::runtime_error(std::string(tag) + ": " + cuda_error_text(status));
 }
 
 }  // namespace orvik::optix

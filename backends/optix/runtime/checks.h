@@ -4,11 +4,18 @@
 
 #include <cuda_runtime_api.h>
 
+#include <string>
+
 #include "backends/optix/optix_api/optix_api.h"
 
 namespace orvik::optix {
 
-// Throws std::runtime_error "CUDA: <tag> - <cudaGetErrorString>" unless status
+// cudaGetErrorString's text, except where the runtime found no NVIDIA driver
+// at all, which CUDA words as a driver older than the runtime: then "no
+// NVIDIA driver was found".
+std::string cuda_error_text(cudaError_t status);
+
+// Throws std::runtime_error "CUDA: <tag> - <cuda_error_text>" unless status
 // is 0; a status of 0 asks the runtime nothing.
 void cuda_check(cudaError_t status, const char* tag);
 
@@ -16,7 +23,7 @@ void cuda_check(cudaError_t status, const char* tag);
 // result is 0. The tag goes in verbatim.
 void optix_check(OptixResult result, const char* tag);
 
-// Throws std::runtime_error "<tag>: <cudaGetErrorString>" unless status is 0.
+// Throws std::runtime_error "<tag>: <cuda_error_text>" unless status is 0.
 void tagged_cuda_check(cudaError_t status, const char* tag);
 
 }  // namespace orvik::optix

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "backends/optix/runtime/checks.h"
 #include "backends/optix/runtime/optix_library.h"
 #include "core/runtime/blocking_wait.h"
 
@@ -94,14 +95,14 @@ OptiXContext::OptiXContext(int device_id, const std::string& cache_location) : d
     try {
         cudaError_t status = cudaSetDevice(device_id);
         if (status != cudaSuccess) {
-            throw std::runtime_error(std::string("Failed to set CUDA device: ") + cudaGetErrorString(status));
+            throw std::runtime_error(std::string("Failed to set CUDA device: ") + cuda_error_text(status));
         }
         // Checked like the device selection: a failed query would leave the
         // facts below undefined.
         cudaDeviceProp properties{};
         status = cudaGetDeviceProperties(&properties, device_id);
         if (status != cudaSuccess) {
-            throw std::runtime_error(std::string("Failed to set CUDA device: ") + cudaGetErrorString(status));
+            throw std::runtime_error(std::string("Failed to set CUDA device: ") + cuda_error_text(status));
         }
         device_name_ = properties.name;
         total_memory_ = properties.totalGlobalMem;
@@ -173,7 +174,7 @@ OptiXContext::~OptiXContext() {
 void OptiXContext::make_current() const {
     const cudaError_t status = cudaSetDevice(device_id_);
     if (status != cudaSuccess) {
-        throw std::runtime_error(std::string("Failed to set CUDA device: ") + cudaGetErrorString(status));
+        throw std::runtime_error(std::string("Failed to set CUDA device: ") + cuda_error_text(status));
     }
 }
 

@@ -29,6 +29,20 @@ def test_device_info_and_context_facts(nv_emulation):
     assert result["errors"] == ["Failed to set CUDA device: invalid device ordinal"] * 2
 
 
+def test_a_machine_without_an_nvidia_driver_is_named_as_such(nv_emulation):
+    """CUDA's runtime words a missing driver as one too old for it ("CUDA
+    driver version is insufficient for CUDA runtime version")."""
+    result, _ = nv_emulation.run("""
+        import _trace_nv, _orvik_nv_seam as seam
+        seam.set_driver("none")
+        result = [error(_trace_nv.OptiXContext), error(_trace_nv.device_info), list(seam.live_allocations())]
+        seam.set_driver("present")
+        result.append(_trace_nv.OptiXContext().device_name())
+    """)
+    message = ["RuntimeError", "Failed to set CUDA device: no NVIDIA driver was found"]
+    assert result == [message, message, [0, 0], "ORVIK host emulation"]
+
+
 DRIVER_STATES = [
     ("absent", "Failed to initialize OptiX (code 7804): OPTIX_ERROR_LIBRARY_NOT_FOUND — nvoptix.dll not found. "
                "Reinstall the NVIDIA display driver (not just CUDA)."),

@@ -312,13 +312,25 @@ def test_a_photon_past_the_region_capacity_raises(trace_vk, context, vulkan_devi
 
 # --- agreement with the CPU tracers -----------------------------------------------------------------
 
-CANOPY_PHOTONS = 100000
+# A thousand leaves of 0.3 m intercept nearly five times the light of ten
+# thousand of 0.04 m: at 30,000 photons every grid cell sums more photons than
+# 100,000 gave it there and each leaf fourteen times as many, so the z-bound
+# tells as small a difference apart in the canopy's tallies (the flux maps,
+# mostly sun on the ground, get a third of the photons), while lavapipe's
+# rays cross a tenth of the leaves.
+CANOPY_LEAVES = 1000
+CANOPY_LEAF_SIZE = 0.3
+CANOPY_PHOTONS = 30000
+
+
+def canopy(module):
+    return leaf_canopy(module, CANOPY_LEAVES, leaf_size=CANOPY_LEAF_SIZE, size=8)
 
 
 @pytest.mark.slow
 def test_canopy_tallies_agree_with_the_cpu_tracers(trace_cpu, trace_vk, context, vulkan_device):
-    vk = leaf_canopy(trace_vk, 10000, size=8)
-    cpu = leaf_canopy(trace_cpu, 10000, size=8)
+    vk = canopy(trace_vk)
+    cpu = canopy(trace_cpu)
     # The most one photon adds to a tally: its power with room for roulette.
     w = 2.0 * max(1.5, math.pi * 0.05) * TILE_AREA / CANOPY_PHOTONS
     flux_vk = vk.simulate_flux(16, 16, CANOPY_PHOTONS, 2, prob_sun=0.7)
