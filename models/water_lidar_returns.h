@@ -164,6 +164,15 @@ ORVIK_HD inline float water_sample_layer_thickness(const HomogeneousWaterLidarRe
     return water_lidar_detail::min_f(r.sample_thickness_m, r.water_depth_m - r.sample_depth_m);
 }
 
+// scale times the layer's slant path L times that share at attenuation c. A
+// layer whose 2 c L overflows float is thick: its limit 1 / (2 c), or the
+// largest float without attenuation.
+ORVIK_HD inline float water_layer_backscatter(float scale, float layer_path_m, float sigma_t) {
+    const float x = 2.0f * layer_path_m * sigma_t;
+    if (water_lidar_detail::finite(x)) return scale * layer_path_m * water_layer_attenuation_share(x);
+    return scale * (sigma_t > 0.0f ? 0.5f / sigma_t : 3.40282347e38f);
+}
+
 // The returns of one pulse: interface reflectance and two-way transmission,
 // volume backscatter of the water in the layer at sample_depth_m (down to
 // the bottom at most) and the bottom echo (in
@@ -209,8 +218,8 @@ ORVIK_HD inline HomogeneousWaterLidarResult evaluate_water_lidar_returns(const H
     out.interface_reflectance = down.reflectance;
     out.interface_transmission_product = transmission;
     const float layer_path_m = slant * water_sample_layer_thickness(r);
-    out.volume_backscatter = sample_attenuation * gain * backscatter_per_m * layer_path_m *
-                             water_layer_attenuation_share(2.0f * layer_path_m * (sigma_s + sigma_a));
+    out.volume_backscatter =
+        water_layer_backscatter(sample_attenuation * gain * backscatter_per_m, layer_path_m, sigma_s + sigma_a);
     out.bottom_echo = bottom_attenuation * gain * r.bottom_projected_response;
     out.interface_arrival_time_seconds =
         static_cast<float>(water_lidar_arrival_seconds(r.air_path_m, 0.0f, r.group_refractive_index));

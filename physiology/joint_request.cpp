@@ -3,6 +3,7 @@
 #include "core/fnv1a.h"
 #include "physiology/device/leaf_photosynthesis.h"
 #include "physiology/environment_fingerprint.h"
+#include "physiology/request_checks.h"
 #include "physiology/turbid_radiation_medium_optics.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@
 namespace orvik::physiology {
 
 namespace {
-
-void require(bool ok, const char* message) {
-    if (!ok) throw std::invalid_argument(message);
-}
 
 template <typename T>
 void require_length(const std::vector<T>& column, std::size_t m, const char* key) {
@@ -128,7 +125,7 @@ void JointThermoPhysiologyRequest::validate() const {
          {air_temperature, co2, relative_humidity, vapor_pressure, pressure, wind_speed, sky_lw_radiance}) {
         require(std::isfinite(v), "joint microclimate and transport scalars must be finite");
     }
-    require(co2 > 0.0f && relative_humidity >= 0.0f && relative_humidity <= 1.0f && pressure > 0.0f &&
+    require(plant_co2(co2) && relative_humidity >= 0.0f && relative_humidity <= 1.0f && pressure > 0.0f &&
                 wind_speed >= 0.0f && sky_lw_radiance >= 0.0f,
             "joint microclimate scalars are outside their domain");
     require(finite_positive(oxygen) && vapor_pressure > 0.0f,

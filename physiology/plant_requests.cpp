@@ -215,7 +215,7 @@ void PhysiologyRequest::validate() const {
     require(all_of(apar, plant_coefficient), "physiology input is outside its physical domain");
 
     for (std::uint64_t e = 0; e < n; ++e) {
-        require(plant_temperature(temperature[e]) && co2[e] > 0.0f && pressure[e] > 0.0f && vpd[e] >= 0.0f &&
+        require(plant_temperature(temperature[e]) && plant_co2(co2[e]) && pressure[e] > 0.0f && vpd[e] >= 0.0f &&
                     wind[e] >= 0.0f && plant_coefficient(vcmax25[e]) && plant_coefficient(jmax25[e]) &&
                     plant_coefficient(rd25[e]) && plant_coefficient(ball_berry_slope[e]) &&
                     plant_coefficient(ball_berry_intercept[e]) && in_unit_interval(relative_humidity[e]) &&
@@ -256,9 +256,8 @@ void PhotosynthesisProcessRequest::validate() const {
     require(std::isfinite(oxygen) && oxygen > 0.0f, "photosynthesis oxygen must be finite and positive");
     require(std::isfinite(vapor_pressure) && vapor_pressure > 0.0f,
             "photosynthesis vapor_pressure must be finite and positive");
-    require(std::isfinite(co2) && co2 > 0.0f && std::isfinite(relative_humidity) &&
-                in_unit_interval(relative_humidity) && max_iterations >= 1 && std::isfinite(tolerance) &&
-                tolerance > 0.0f,
+    require(plant_co2(co2) && std::isfinite(relative_humidity) && in_unit_interval(relative_humidity) &&
+                max_iterations >= 1 && std::isfinite(tolerance) && tolerance > 0.0f,
             "photosynthesis scalar input is outside its physical domain");
 
     check_absorption_values(*this, kPhotosynthesisMessages);
@@ -338,7 +337,7 @@ void DynamicPhotosynthesisRequest::validate() const {
         finite = finite && std::isfinite(v);
     }
     require(finite, "dynamic photosynthesis scalar must be finite");
-    require(co2 > 0.0f && in_unit_interval(relative_humidity) && plant_temperature(air_temperature) &&
+    require(plant_co2(co2) && in_unit_interval(relative_humidity) && plant_temperature(air_temperature) &&
                 vapor_pressure >= 0.0f && pressure > 0.0f && wind >= 0.0f && plant_radiance(sky_lw_radiance) &&
                 n_samples >= 1 && max_iterations >= 1 && convergence_tolerance > 0.0f && damping > 0.0f &&
                 damping <= 1.0f && physiology_max_iterations >= 1 && physiology_tolerance > 0.0f,

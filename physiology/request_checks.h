@@ -63,6 +63,10 @@ inline bool plant_absorbed(float v) { return v >= 0.0f && v <= kMaxPlantAbsorbed
 inline constexpr float kMaxPlantCoefficient = 1e10f;
 inline bool plant_coefficient(float v) { return v >= 0.0f && v <= kMaxPlantCoefficient; }
 
+// CO2 mole fractions, ppm: positive and at most 1e6, the whole of the air.
+inline constexpr float kMaxPlantCo2 = 1e6f;
+inline bool plant_co2(float v) { return v > 0.0f && v <= kMaxPlantCo2; }
+
 // A count the validators have found positive, as a size.
 inline std::uint64_t counted(std::int32_t n) { return static_cast<std::uint64_t>(n); }
 

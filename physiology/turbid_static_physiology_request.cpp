@@ -2,6 +2,7 @@
 
 #include "core/fnv1a.h"
 #include "physiology/environment_fingerprint.h"
+#include "physiology/request_checks.h"
 #include "turbid/contract_checks.h"
 #include "turbid/workflow_words.h"
 
@@ -94,7 +95,7 @@ void StaticPhysiologyRequest::validate(const TurbidDomainView& domain) const {
         const StaticPhysiologyOwnerParameters& o = owner_view.data[k];
         if (!valid_owner(o)) refuse("invalid StaticPhysiology owner parameters");
         const float rh = relative_humidity_view.data[k];
-        if (!positive(co2_view.data[k]) || !(std::isfinite(rh) && rh >= 0.0f && rh <= 1.0f) ||
+        if (!physiology::plant_co2(co2_view.data[k]) || !(std::isfinite(rh) && rh >= 0.0f && rh <= 1.0f) ||
             !positive(pressure_view.data[k]) || !positive(oxygen_view.data[k]) ||
             !positive(vapor_pressure_view.data[k])) {
             refuse("invalid StaticPhysiology scalar input");

@@ -32,6 +32,8 @@ EXPECTED = [
     ("dynamic photosynthesis, sunlit_fraction 7", "ValueError",
      "dynamic photosynthesis sunlit_fraction is outside its domain"),
     ("static photosynthesis, material_ids -2", "ValueError", "photosynthesis element input is outside its domain"),
+    ("static photosynthesis, CO2 1e22", "ValueError", "photosynthesis scalar input is outside its physical domain"),
+    ("dynamic photosynthesis, CO2 1e22", "ValueError", "dynamic photosynthesis scalar is outside its domain"),
     ("energy balance, zero sun direction", "ValueError", "sun direction must be non-zero"),
     ("energy-balance process, zero sun direction", "ValueError", "energy balance scalar is outside its domain"),
     ("trace_closest, instance transform 3e38", "ValueError",

@@ -173,6 +173,9 @@ public:
 private:
     template <class T>
     void take(const T& object, std::size_t i) {
+        // An object whose running call must not be re-entered from inside
+        // it (a _trace_nv Simulator) refuses that here.
+        if constexpr (requires { object.refuse_nested_call(); }) object.refuse_nested_call();
         if constexpr (requires { object.call_gate(); }) holds_[i].emplace(object.call_gate());
         make_device_current(object);
     }

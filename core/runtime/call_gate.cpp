@@ -47,4 +47,9 @@ bool CallGate::held_elsewhere() const {
     return depth_ != 0 && owner_ != std::this_thread::get_id();
 }
 
+bool CallGate::held_here() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return depth_ != 0 && owner_ == std::this_thread::get_id();
+}
+
 }  // namespace orvik

@@ -27,6 +27,9 @@ public:
 
     // Whether the gate is held by a thread other than the caller's.
     bool held_elsewhere() const;
+    // Whether the caller's thread holds the gate (it is inside a call on the
+    // object).
+    bool held_here() const;
 
     // One hold for a scope; a wait ended by Ctrl-C throws from the constructor.
     class Hold {

@@ -132,9 +132,13 @@ ORVIK_HD inline float ball_berry_conductance(const FarquharLeaf& f, float an) {
 }
 
 // The Ci the stomata supply for an assimilation: respiration leaves the leaf
-// whatever the conductance, uptake draws Ci down from Ca.
+// whatever the conductance, uptake draws Ci down from Ca by 1.6 An / gs, to
+// the floor when the conductance cannot carry it (closed stomata at any Ca).
 ORVIK_HD inline float ball_berry_supplied_ci(const FarquharLeaf& f, float an, float gs) {
-    return fminf(f.ca, fmaxf(f.ci_floor, f.ca - 1.6f * fmaxf(0.0f, an) / (gs + 1e-12f)));
+    if (!(an > 0.0f)) return f.ca;
+    const float drawdown = 1.6f * an;
+    if (!(drawdown < (f.ca - f.ci_floor) * gs)) return f.ci_floor;
+    return fminf(f.ca, fmaxf(f.ci_floor, f.ca - drawdown / gs));
 }
 
 // Supplied less trial Ci: falls with Ci, from >= 0 at the floor to <= 0 at Ca,

@@ -30,6 +30,11 @@ LAYERS = [
                         "phase_asymmetry": 0.5}),
     ("past the bottom", {"water_depth_m": 10.0, "sample_depth_m": 8.0, "sample_thickness_m": 4.0, "absorption": 0.05,
                          "scattering": 0.1}),
+    # Layers whose attenuation 2 c s t overflows float: their thick-layer limit.
+    ("thickness 1e38", {"sample_depth_m": 1.0, "sample_thickness_m": 1e38, "water_depth_m": 3e38,
+                        "absorption": 1.0, "scattering": 1.0}),
+    ("thickness 3e38, low scattering", {"sample_depth_m": 1.0, "sample_thickness_m": 3e38, "water_depth_m": 3.4e38,
+                                        "absorption": 0.05, "scattering": 0.01}),
 ]
 COMMON = {"air_path_m": 10.0, "water_depth_m": 6.0, "phase_function_id": 0, "bottom_projected_response": 0.2}
 # Single-precision evaluation of a handful of exponentials.
@@ -60,7 +65,7 @@ def echo_terms(request):
 
 def expected_echo(request):
     gain, c, s, z, t = echo_terms(request)
-    return gain * (math.exp(-2 * c * s * z) - math.exp(-2 * c * s * (z + t))) / (2 * c)
+    return gain * (math.exp(-2 * c * s * z) - math.exp(-min(2 * c * s * (z + t), 1e3))) / (2 * c)
 
 
 def echoes_of(module_name, requests, context, nv_emulation):

@@ -161,6 +161,7 @@ TEST(JointRequest, ColumnsScalarsAndFingerprintInOrder) {
         // A negative sky radiance would give negative absorbed longwave.
         {"negative sky radiance", [](auto& q) { q.sky_lw_radiance = -1.0f; }, outside},
         {"co2 0", [](auto& q) { q.co2 = 0.0f; }, outside},
+        {"co2 1e22", [](auto& q) { q.co2 = 1e22f; }, outside},
         {"humidity above 1", [](auto& q) { q.relative_humidity = std::nextafter(1.0f, 2.0f); }, outside},
         {"negative wind", [](auto& q) { q.wind_speed = -0.5f; }, outside},
         {"pressure 0 before oxygen 0",

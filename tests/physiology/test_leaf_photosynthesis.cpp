@@ -160,6 +160,20 @@ TEST(FarquharPhotosynthesis, SupplyMeetsDemandDownToClosedStomata) {
     EXPECT_EQ(previous, 0.0f);
 }
 
+// Closed stomata take nothing up whatever the CO2 around them: the supply of
+// no conductance stays at the floor however large Ca is.
+TEST(FarquharPhotosynthesis, ClosedStomataTakeNothingUpAtAnyCo2) {
+    for (const float co2 : {400.0f, 1e6f, 1e22f, 3e38f}) {
+        LeafPhotosynthesisInput in = open_farquhar_leaf(60.0f, 120.0f, 1500.0f);
+        in.ball_berry_intercept = 0.0f;
+        in.co2 = co2;
+        const LeafPhotosynthesisResult r = farquhar_photosynthesis(in);
+        EXPECT_EQ(r.converged, 1) << co2;
+        EXPECT_EQ(r.an, 0.0f) << co2;
+        EXPECT_EQ(r.gs, 0.0f) << co2;
+    }
+}
+
 // The Ci equation of the Scope formulation in double, in bar.
 double scope_ci_residual(const LeafPhotosynthesisInput& in, double ci_bar) {
     const double t = in.temperature, tc = t - 273.15, rt = 1.0 - 298.15 / t;

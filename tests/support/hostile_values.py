@@ -386,6 +386,13 @@ CASES += [
     ("static photosynthesis, material_ids -2",
      lambda k: process_domain(k, "execute_photosynthesis_process_static", static_request(elements=(-2,)),
                               static_request())),
+    # More CO2 than the whole of the air: closed stomata took it up as if open.
+    ("static photosynthesis, CO2 1e22",
+     lambda k: process_domain(k, "execute_photosynthesis_process_static", static_request(co2=1e22),
+                              static_request())),
+    ("dynamic photosynthesis, CO2 1e22",
+     lambda k: process_domain(k, "execute_photosynthesis_process_dynamic", dynamic_request(co2=1e22),
+                              dynamic_request())),
     ("energy balance, zero sun direction", lambda k: refused_keeping(
         process_ground(k), lambda s: energy_balance(k, s, (0.0, 0.0, 0.0)), lambda s: s.geometry_build_revision(),
         lambda s: energy_balance(k, s, (0.0, 0.0, 1.0)))),

@@ -25,12 +25,12 @@ using Result = JointThermoPhysiologyResult;
 
 void def_joint_result_fault(py::module_& m) {
     // An 8-bit kind: anything outside 0..255 is the binding's TypeError.
-    m.def("_fail_next_joint_result_validation_optix",
-          [](SceneManager& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
+    bindings::def_with_call_turns(m, "_fail_next_joint_result_validation_optix",
+                                  [](SceneManager& scene, std::uint8_t kind) { scene.arm_joint_result_fault(kind); });
 }
 
 void def_joint_debug(py::module_& m) {
-    m.def("_debug_joint_thermo_physiology_optix", [](const SceneManager& scene) {
+    bindings::def_with_call_turns(m, "_debug_joint_thermo_physiology_optix", [](const SceneManager& scene) {
         py::dict out;
         const std::uint64_t traces = scene.joint_transport_traces();
         process::add_joint_counters(out, scene.joint_counters(), &traces);

@@ -7,6 +7,12 @@
 // scenes run at once. A binding that hands over to a shared body takes its
 // turn first, so that the body's own turns only re-enter. The native work
 // runs without the interpreter lock (core/bindings/python_lock.h).
+//
+// A call made on the same Simulator from inside a running call on its own
+// thread (its progress function, a signal handler) is refused: the running
+// call's film, shader binding tables and launch parameters are in use. The
+// turns that a binding's own hooks and executors take inside its call
+// (Inner) only re-enter.
 #pragma once
 
 #include "backends/optix/runtime/optix_context.h"
@@ -24,17 +30,27 @@ namespace orvik::optix {
 
 class SimulatorTurn {
 public:
+    // A turn taken inside the binding's own call, which already holds it.
+    struct Inner {};
+
     SimulatorTurn(Simulator& simulator, const SceneDescription& scene) : SimulatorTurn(simulator) {
         scene_.emplace(scene.call_gate());
     }
-    explicit SimulatorTurn(Simulator& simulator) {
-        simulator_.emplace(simulator.call_gate());
-        simulator.make_device_current();
+    explicit SimulatorTurn(Simulator& simulator) : SimulatorTurn(simulator, true) {}
+    SimulatorTurn(Simulator& simulator, const SceneDescription& scene, Inner) : SimulatorTurn(simulator, false) {
+        scene_.emplace(scene.call_gate());
     }
+    SimulatorTurn(Simulator& simulator, Inner) : SimulatorTurn(simulator, false) {}
     SimulatorTurn(const SimulatorTurn&) = delete;
     SimulatorTurn& operator=(const SimulatorTurn&) = delete;
 
 private:
+    SimulatorTurn(Simulator& simulator, bool refuse_nested) {
+        if (refuse_nested) simulator.refuse_nested_call();
+        simulator_.emplace(simulator.call_gate());
+        simulator.make_device_current();
+    }
+
     // Taken one after the other, dropped in reverse.
     std::optional<CallGate::Hold> simulator_;
     std::optional<CallGate::Hold> scene_;
@@ -44,7 +60,7 @@ private:
 // released; for hooks that a shared binding calls with its checks done.
 template <class Work>
 decltype(auto) run_on_simulator(Simulator& simulator, const SceneDescription& scene, Work&& work) {
-    const SimulatorTurn turn(simulator, scene);
+    const SimulatorTurn turn(simulator, scene, SimulatorTurn::Inner{});
     const SceneDescription::QueryPin pin(scene);
     return bindings::without_python_lock(std::forward<Work>(work));
 }
@@ -62,10 +78,10 @@ struct TurnTakingExecutor<Run> {
     static R call(Simulator& simulator, A... args) {
         const auto run = [&]() -> R { return Run(simulator, std::forward<A>(args)...); };
         if constexpr (sizeof...(A) > 0 && std::is_same_v<std::tuple_element_t<0, std::tuple<A...>>, SceneManager&>) {
-            const SimulatorTurn turn(simulator, std::get<0>(std::forward_as_tuple(args...)));
+            const SimulatorTurn turn(simulator, std::get<0>(std::forward_as_tuple(args...)), SimulatorTurn::Inner{});
             return bindings::without_python_lock(run);
         } else {
-            const SimulatorTurn turn(simulator);
+            const SimulatorTurn turn(simulator, SimulatorTurn::Inner{});
             return bindings::without_python_lock(run);
         }
     }

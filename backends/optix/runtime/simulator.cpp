@@ -18,6 +18,14 @@ Simulator::Simulator(OptiXContext& context, std::string program_dir)
 
 void Simulator::make_device_current() const { context_->make_current(); }
 
+void Simulator::refuse_nested_call() const {
+    if (call_gate_.held_here()) {
+        throw std::runtime_error(
+            "OptiX: the Simulator is in use by a running call; it cannot take another call until that call "
+            "returns");
+    }
+}
+
 Simulator::~Simulator() {
     // As the context's: without the interpreter lock, on the context's device.
     const BlockingWait wait;

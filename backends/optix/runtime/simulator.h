@@ -122,6 +122,9 @@ public:
     void make_device_current() const;
     // One call at a time: the launch state below is the running call's.
     CallGate& call_gate() const { return call_gate_; }
+    // Throws std::runtime_error "OptiX: the Simulator is in use by a running
+    // call; ..." when the calling thread is inside a call on this Simulator.
+    void refuse_nested_call() const;
     const std::string& program_dir() const { return program_dir_; }
     bool initialized() const { return initialized_; }
 

@@ -51,8 +51,8 @@ namespace {
 
 // Copies the values in row-major order, whatever the array's shape.
 void def_update_spectral_params(SceneClass& cls) {
-    cls.def(
-        "update_spectral_params",
+    bindings::def_scene_member(
+        cls, "update_spectral_params",
         [](VulkanSceneManager& scene, int32_t offset, const bindings::F32CArray& parameters) {
             scene.update_spectral_params(offset, std::span<const float>(parameters.data(), parameters.size()));
         },

@@ -26,6 +26,9 @@ void register_vulkan_turbid_radiation_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_radiation_field_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            // The scene's turn before any read of it: another thread's build
+            // may be writing it.
+            const bindings::CallTurns turns(scene);
             // A scene that cannot run the stage is refused before the domain
             // is looked up.
             require_turbid_radiation_scene(scene);
@@ -57,7 +60,9 @@ void register_vulkan_turbid_static_physiology_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_static_physiology_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
-            // As the radiation stage: the scene is refused before the domain.
+            // As the radiation stage: the turn first, then the scene is
+            // refused before the domain.
+            const bindings::CallTurns turns(scene);
             require_turbid_physiology_scene(scene);
             const process::TurbidStaticPhysiologyHooks<VulkanSceneManager, VulkanStagedTurbidState> hooks{
                 [&scene](const VulkanSceneManager&, const turbid::TurbidDomain& domain,
@@ -88,6 +93,7 @@ void register_vulkan_turbid_energy_balance_bindings(py::module_& m) {
     m.def(
         "_execute_turbid_energy_balance_vulkan",
         [](VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+            const bindings::CallTurns turns(scene);
             // The run mutates only the scene's kept buffers and pipelines,
             // never its published tables.
             const process::TurbidEnergyBalanceHooks<VulkanSceneManager, VulkanStagedTurbidState> hooks{

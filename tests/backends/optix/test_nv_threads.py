@@ -163,6 +163,106 @@ def test_two_scenes_from_two_threads_return_what_they_return_alone(nv_emulation,
     assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
 
 
+# Each row's call made on the running Simulator from inside a call's progress
+# function, on the same thread: refused, and the running call returns, bit
+# for bit, what it returns alone; made on another Simulator, it runs.
+NESTED_REFUSAL = "OptiX: the Simulator is in use by a running call"
+NESTED = """
+        import _orvik_interrupt_seam
+        # Every pass one unit: the progress functions report between passes.
+        _orvik_interrupt_seam.force_pass_units(1)
+        image_ground, photon_ground = ground(0), ground(0, tiles=100)
+        OUTER = {
+            "image": lambda sim, p: sim.simulate(image_ground, spp=2, max_depth=3, progress=p),
+            "forward": lambda sim, p: sim.simulate_forward(photon_ground, layer_heights=H, num_photons=1000,
+                                                           num_bands=2, progress=p),
+            "flux": lambda sim, p: sim.simulate_flux(photon_ground, 2, 2, 1000, 2, progress=p),
+        }
+        scene = make(0)
+        problems = []
+        for name, outer in OUTER.items():
+            alone = arrays(outer(Simulator(ctx, programs), None))
+            for where in ("same", "other"):
+                sim, other = Simulator(ctx, programs), Simulator(ctx, programs)
+                target = sim if where == "same" else other
+                seen = []
+
+                def nested(*report):
+                    if not seen:
+                        seen.append(error(lambda: run(target, scene)))
+
+                got = arrays(outer(sim, nested))
+                if not identical(got, alone):
+                    problems.append(f"{name}, {where} Simulator: the running call differs from its call alone")
+                if not seen:
+                    problems.append(f"{name}: no progress was reported")
+                elif where == "same" and (seen[0] is None or not seen[0][1].startswith(NESTED_REFUSAL)):
+                    problems.append(f"{name}: the nested call on its Simulator gave {seen[0]}")
+                elif where == "other" and seen[0] is not None:
+                    problems.append(f"{name}: the nested call on another Simulator raised {seen[0]}")
+                # The Simulator serves calls again once the running one returned.
+                if error(lambda: run(sim, scene)) is not None:
+                    problems.append(f"{name}, {where} Simulator: a call after the running one was refused")
+        result = problems
+"""
+
+
+@pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
+def test_a_call_from_inside_a_running_call_on_its_simulator_is_refused(nv_emulation, row):
+    source = (START + f"        NESTED_REFUSAL = {NESTED_REFUSAL!r}\n" + COMMON +
+              textwrap.indent(textwrap.dedent(row.source), " " * 8) + NESTED)
+    problems, _ = nv_emulation.run(source)
+    assert problems == [], f"{row.name}: " + "; ".join(problems)
+
+
+# The module functions that take a Simulator, each made from inside a running
+# image on it: refused before any of its arguments is read.
+NESTED_FUNCTIONS = COMMON + """
+        import _orvik_interrupt_seam
+        _orvik_interrupt_seam.force_pass_units(1)
+        g = ground(0)
+        N = _trace_nv
+        CALLS = {
+            "init": lambda sim: sim.init(),
+            "Turbid radiation": lambda sim: N._execute_turbid_radiation_field_optix(sim, g, 1, {}),
+            "Turbid static physiology": lambda sim: N._execute_turbid_static_physiology_optix(sim, g, 1, {}),
+            "Turbid energy balance": lambda sim: N._execute_turbid_energy_balance_optix(sim, g, 1, {}),
+            "joint thermo-physiology": lambda sim: N._execute_joint_thermo_physiology_optix(sim, g, {}),
+            "physiology solve": lambda sim: N.solve_physiology_optix(sim, {}),
+            "static photosynthesis": lambda sim: N.execute_photosynthesis_process_static_optix(sim, g, {}),
+            "absorbed PAR": lambda sim: N.extract_absorbed_par_optix(sim, g, {}),
+            "dynamic photosynthesis": lambda sim: N.execute_photosynthesis_process_dynamic_optix(sim, g, {}),
+            "energy balance process": lambda sim: N.execute_energy_balance_process_optix(sim, g, {}),
+            "SIF finalization": lambda sim: N.finalize_sif_process_optix(sim, g, {}),
+            "SIF source": lambda sim: N.assemble_sif_source_optix(sim, {}),
+            "mesh SIF source": lambda sim: N.assemble_mesh_sif_source_optix(sim, {}),
+        }
+        alone = arrays(Simulator(ctx, programs).simulate(g, spp=2, max_depth=3))
+        problems = []
+        for name, call in CALLS.items():
+            sim = Simulator(ctx, programs)
+            seen = []
+
+            def nested(*report):
+                if not seen:
+                    seen.append(error(lambda: call(sim)))
+
+            if not identical(arrays(sim.simulate(g, spp=2, max_depth=3, progress=nested)), alone):
+                problems.append(f"{name}: the running image differs from its image alone")
+            if not seen or seen[0] is None or not seen[0][1].startswith(NESTED_REFUSAL):
+                problems.append(f"{name}: the nested call gave {seen}")
+            outside = error(lambda: call(sim))
+            if outside is not None and outside[1].startswith(NESTED_REFUSAL):
+                problems.append(f"{name}: refused outside a running call")
+        result = problems
+"""
+
+
+def test_every_function_that_takes_a_simulator_refuses_a_nested_call(nv_emulation):
+    problems, _ = nv_emulation.run(START + f"        NESTED_REFUSAL = {NESTED_REFUSAL!r}\n" + NESTED_FUNCTIONS)
+    assert problems == []
+
+
 # The rule of a scene under a call held mid-run, on the backward image.
 RULE = START + """
         def ground(k):
@@ -345,6 +445,7 @@ CTRL_C_WHILE_WAITING = START + """
             "four-component image, the held Simulator": lambda: arrays(sim.simulate_four_component(elsewhere, 4, -1)),
             "areas": lambda: arrays(scene.get_primitive_areas()),
             "materials": lambda: arrays(scene.get_primitive_mat_ids()),
+            "joint debug view": lambda: arrays(_trace_nv._debug_joint_thermo_physiology_optix(scene)),
         }
         problems = []
         for real_signal in (False, True):

@@ -202,6 +202,13 @@ std::vector<LeafTwinCase> leaf_cases() {
             cases.push_back(twin_case(in, still, kLeafTwinPhotosynthesis));
         }
     }
+    // Closed stomata under a whole atmosphere of CO2 and far beyond it.
+    for (const float co2 : {1e6f, 1e22f}) {
+        LeafPhotosynthesisInput in = orvik::test::lit_leaf(1);
+        in.ball_berry_slope = in.ball_berry_intercept = 0.0f;
+        in.co2 = co2;
+        cases.push_back(twin_case(in, still, kLeafTwinPhotosynthesis));
+    }
     // The energy terms and the coupled solve: computed and given
     // aerodynamic resistances, a shaded leaf, and too few iterations.
     for (const uint8_t formulation : {uint8_t{0}, uint8_t{1}}) {

@@ -260,6 +260,10 @@ std::vector<integrator::HomogeneousWaterLidarRequest> water_cases() {
     with([](auto& r) { r.sample_depth_m = 1.0f, r.sample_thickness_m = 4.0f, r.scattering = 0.25f; });
     with([](auto& r) { r.sample_thickness_m = 0.02f; });
     with([](auto& r) { r.sample_thickness_m = 4.0f; });  // the layer reaches past the bottom
+    // Layers whose attenuation overflows float: the thick-layer limit (in
+    // water deep enough that the bottom does not cut them).
+    with([](auto& r) { r.water_depth_m = 1.1e38f, r.sample_thickness_m = 1e38f, r.absorption = r.scattering = 1.0f; });
+    with([](auto& r) { r.water_depth_m = 1.1e38f, r.sample_thickness_m = 3e38f; });
     with([](auto& r) { r.waveform_num_bins = 150; });              // the bottom beyond the last bin
     with([](auto& r) { r.waveform_minimum_range_m = 10.05f; });    // the interface before the first bin
     with([](auto& r) { r.sample_depth_m = 6.0f; });                // invalid: below the bottom

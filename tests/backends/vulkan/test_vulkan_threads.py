@@ -161,6 +161,30 @@ def test_ctrl_c_ends_a_call_waiting_for_the_scene_and_leaves_the_run_its_scene(t
     np.testing.assert_array_equal(served_after(lambda: call(scene)), waited)
 
 
+# Process calls that refuse this scene (it holds no Turbid medium): they take
+# the scene's turn before they read it, so they wait for another thread's run
+# (whose build would be writing what they read) and only then refuse.
+REFUSING = [
+    ("Turbid radiation stage", lambda m, s: m._execute_turbid_radiation_field_vulkan(s, 1, {})),
+    ("Turbid static physiology", lambda m, s: m._execute_turbid_static_physiology_vulkan(s, 1, {})),
+    ("Turbid energy balance", lambda m, s: m._execute_turbid_energy_balance_vulkan(s, 1, {})),
+]
+
+
+@pytest.mark.parametrize("name,call", REFUSING, ids=[c[0] for c in REFUSING])
+def test_a_call_reads_the_scene_only_in_its_turn(trace_vk, context, vulkan_device, seam, name, call):
+    scene = ground(trace_vk, context, 0.3)
+    alone = image(scene)
+    with pytest.raises(Exception) as refused:
+        call(trace_vk, scene)
+    # The Ctrl-C of the seam comes at the call's first look, inside its wait.
+    result = ctrl_c_while_waiting(seam, lambda held: image(scene, held), lambda: call(trace_vk, scene))
+    np.testing.assert_array_equal(result, alone)
+    with pytest.raises(type(refused.value)) as again:
+        served_after(lambda: call(trace_vk, scene))
+    assert str(again.value) == str(refused.value)
+
+
 # Edits of the scene from another thread, each (name, edit(scene)).
 EDITS = [
     ("spectral parameters", lambda s: s.update_spectral_params(0, np.float32([0.9, 0.9]))),

@@ -25,17 +25,22 @@ bool another_thread_enters(CallGate& gate) {
 
 TEST(CallGate, TheHoldingThreadReentersAndOthersAreKeptOut) {
     CallGate gate;
+    EXPECT_FALSE(gate.held_here());
     gate.enter();
+    EXPECT_TRUE(gate.held_here());
     EXPECT_TRUE(gate.try_enter());  // a progress function's call on the same object
     EXPECT_FALSE(gate.held_elsewhere());
     bool other_entered = true;
     bool other_sees_held = false;
+    bool other_holds = true;
     std::thread([&] {
         other_entered = gate.try_enter();
         other_sees_held = gate.held_elsewhere();
+        other_holds = gate.held_here();
     }).join();
     EXPECT_FALSE(other_entered);
     EXPECT_TRUE(other_sees_held);
+    EXPECT_FALSE(other_holds);
     gate.leave();
     // Still held once: the inner leave frees nothing.
     EXPECT_FALSE(another_thread_enters(gate));

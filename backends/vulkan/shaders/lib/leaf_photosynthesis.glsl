@@ -122,7 +122,10 @@ float ball_berry_conductance(FarquharLeaf f, float an) {
 }
 
 float ball_berry_supplied_ci(FarquharLeaf f, float an, float gs) {
-    return host_fmin(f.ca, host_fmax(f.ci_floor, f.ca - 1.6 * host_fmax(0.0, an) / (gs + 1e-12)));
+    if (!(an > 0.0)) return f.ca;
+    float drawdown = 1.6 * an;
+    if (!(drawdown < (f.ca - f.ci_floor) * gs)) return f.ci_floor;
+    return host_fmin(f.ca, host_fmax(f.ci_floor, f.ca - drawdown / gs));
 }
 
 float farquhar_ci_gap(FarquharLeaf f, float ci) {

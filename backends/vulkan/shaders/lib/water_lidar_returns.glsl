@@ -116,6 +116,15 @@ float water_sample_layer_thickness(HomogeneousWaterLidarRequest r) {
     return min(r.sample_thickness_m, r.water_depth_m - r.sample_depth_m);
 }
 
+// scale times the layer's slant path L times that share at attenuation c; a
+// layer whose 2 c L overflows float is thick: 1 / (2 c), or the largest float
+// without attenuation.
+float water_layer_backscatter(float scale, float layer_path_m, float sigma_t) {
+    float x = 2.0 * layer_path_m * sigma_t;
+    if (water_lidar_finite(x)) return scale * layer_path_m * water_layer_attenuation_share(x);
+    return scale * (sigma_t > 0.0 ? 0.5 / sigma_t : 3.40282347e38);
+}
+
 HomogeneousWaterLidarResult evaluate_water_lidar_returns(HomogeneousWaterLidarRequest r) {
     HomogeneousWaterLidarResult result =
         HomogeneousWaterLidarResult(0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, kWaterLidarStatusEvaluated, 0, -1, -1, -1);
@@ -153,8 +162,8 @@ HomogeneousWaterLidarResult evaluate_water_lidar_returns(HomogeneousWaterLidarRe
     result.interface_reflectance = down.reflectance;
     result.interface_transmission_product = transmission;
     float layer_path_m = slant * water_sample_layer_thickness(r);
-    result.volume_backscatter = sample_attenuation * gain * backscatter_per_m * layer_path_m *
-                                water_layer_attenuation_share(2.0 * layer_path_m * (sigma_s + sigma_a));
+    result.volume_backscatter =
+        water_layer_backscatter(sample_attenuation * gain * backscatter_per_m, layer_path_m, sigma_s + sigma_a);
     result.bottom_echo = bottom_attenuation * gain * r.bottom_projected_response;
     result.interface_arrival_time_seconds = water_lidar_arrival_seconds(r.air_path_m, 0.0, r.group_refractive_index);
     result.volume_arrival_time_seconds =
