@@ -118,9 +118,11 @@ ORVIK_HD inline ShadingContext at_band(const MaterialTablesView& materials, Shad
 }
 
 // Adds the sky radiance (W m^-2 sr^-1) towards the unit direction d, times
-// the throughput, to every band of radiance.
+// the throughput, to every band of radiance. The shortwave sky lies above
+// the horizon: a path leaving downwards gathers nothing.
 ORVIK_HD inline void add_sky(const RadiationFieldScene& scene, const RadiationFieldInputs& in, Vec3f d,
                              const float* throughput, float* radiance) {
+    if (!(d.z > 0.0f)) return;
     if (in.sky_directional_table != nullptr) {
         const SpectralParamsView table{in.sky_directional_table,
                                        static_cast<int64_t>(in.n_bands) * kSkyTableValuesPerBand};
