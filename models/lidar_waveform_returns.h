@@ -4,7 +4,8 @@
 //
 // Single scattering only: a volume bin returns
 //   E w A dr / r^2 exp(-tau) beta,
-// with tau the optical depth up to the bin centre and beta the medium's
+// with tau the optical depth from the sensor up to the bin centre (media in
+// front of the range window count, though they fill no bin) and beta the medium's
 // backscatter coefficient per steradian; a surface at distance D returns
 //   E w A / D^2 H rho_lidar,
 // with H = exp(-tau) at the surface and rho_lidar the LiDAR surface
@@ -95,6 +96,17 @@ ORVIK_HD inline std::int32_t accumulate_lidar_medium_segment(
     return last - first + 1;
 }
 
+// Returns the optical depth that media of summed extinction `extinction`
+// (1/m) put in front of the range window along the range interval [a, b]
+// (m along the sub-ray): extinction x the length of [a, b] before
+// min_range; 0 when none of it lies before min_range or the extinction is
+// not positive.
+ORVIK_HD inline float lidar_depth_before_window(float extinction, float a, float b, float min_range) {
+    const float end = b < min_range ? b : min_range;
+    if (!(extinction > 0.0f) || !(end > a)) return 0.0f;
+    return extinction * (end - a);
+}
+
 // Adds what a sink is handed to r [num_bins][num_wavelengths].
 struct LidarBinSink {
     float* r = nullptr;
@@ -108,14 +120,16 @@ struct LidarBinSink {
 // hit at distance_m inside [min_range, max_range] and bin k =
 // int((distance_m - min_range) / range_resolution) inside the waveform, and
 // cos_incidence >= 1e-6, sensor_area / D^2 x sample_energy x reflectance[b]
-// x H for bin k and wavelength b where positive. H = exp(-max(0, sum_{j<k}
-// ext[j] dr + ext[k] dr / 2)) with extinction (1/m per bin), 1 when
-// extinction is null. Returns the bin, or -1 when nothing could be added.
+// x H for bin k and wavelength b where positive. H = exp(-max(0,
+// front_depth + sum_{j<k} ext[j] dr + ext[k] dr / 2)) with extinction (1/m
+// per bin) and front_depth the optical depth in front of the window
+// (lidar_depth_before_window), 1 when extinction is null. Returns the bin,
+// or -1 when nothing could be added.
 template <class Sink>
 ORVIK_HD std::int32_t lidar_surface_return(Sink& sink, std::int32_t num_bins, std::int32_t num_wavelengths,
                                            const float* extinction, float distance_m, float min_range, float max_range,
                                            float range_resolution, float cos_incidence, float sample_energy,
-                                           float sensor_area, const float* reflectance) {
+                                           float sensor_area, const float* reflectance, float front_depth = 0.0f) {
     if (!(distance_m >= min_range) || !(distance_m <= max_range)) return -1;
     const float fk = (distance_m - min_range) / range_resolution;
     if (!(fk < static_cast<float>(num_bins))) return -1;
@@ -123,7 +137,7 @@ ORVIK_HD std::int32_t lidar_surface_return(Sink& sink, std::int32_t num_bins, st
     if (k < 0 || k >= num_bins) return -1;
     float transmittance = 1.0f;
     if (extinction != nullptr) {
-        float tau = 0.5f * extinction[k] * range_resolution;
+        float tau = front_depth + 0.5f * extinction[k] * range_resolution;
         for (std::int32_t j = 0; j < k; ++j) tau += extinction[j] * range_resolution;
         transmittance = std::exp(-(tau > 0.0f ? tau : 0.0f));
     }
@@ -140,24 +154,26 @@ ORVIK_HD std::int32_t lidar_surface_return(Sink& sink, std::int32_t num_bins, st
 ORVIK_HD inline std::int32_t add_lidar_surface_return(float* r, std::int32_t num_bins, std::int32_t num_wavelengths,
                                                       const float* extinction, float distance_m, float min_range,
                                                       float max_range, float range_resolution, float cos_incidence,
-                                                      float sample_energy, float sensor_area,
-                                                      const float* reflectance) {
+                                                      float sample_energy, float sensor_area, const float* reflectance,
+                                                      float front_depth = 0.0f) {
     LidarBinSink sink{r, num_wavelengths};
     return lidar_surface_return(sink, num_bins, num_wavelengths, extinction, distance_m, min_range, max_range,
-                                range_resolution, cos_incidence, sample_energy, sensor_area, reflectance);
+                                range_resolution, cos_incidence, sample_energy, sensor_area, reflectance, front_depth);
 }
 
 // Hands the volume echoes of a sub-ray to sink(bin, wavelength, value), bin
 // by bin, from extinction [num_bins] (1/m) and volume backscatter
 // [num_bins][num_wavelengths] (1/(m sr)): bin j with e = ext[j] > 0 gives t x
 // sample_energy x sensor_area x dr / range_j^2 x vol[j][b] where positive,
-// with t = exp(-(tau_j + e dr / 2)), tau_j the optical depth of the bins
-// before j and range_j = max(1e-6, min_range + (j + 0.5) dr).
+// with t = exp(-(tau_j + e dr / 2)), tau_j front_depth (the optical depth
+// in front of the window) plus that of the bins before j, and range_j =
+// max(1e-6, min_range + (j + 0.5) dr).
 template <class Sink>
 ORVIK_HD void lidar_volume_returns(Sink& sink, std::int32_t num_bins, std::int32_t num_wavelengths,
                                    const float* extinction, const float* volume, float min_range,
-                                   float range_resolution, float sample_energy, float sensor_area) {
-    float tau = 0.0f;
+                                   float range_resolution, float sample_energy, float sensor_area,
+                                   float front_depth = 0.0f) {
+    float tau = front_depth;
     for (std::int32_t j = 0; j < num_bins; ++j) {
         const float e = extinction[j];
         if (e > 0.0f) {
@@ -205,10 +221,11 @@ ORVIK_HD inline float lidar_direct_volume_intensity(float volume, float extincti
 // lidar_volume_returns added into r [num_bins][num_wavelengths].
 ORVIK_HD inline void add_lidar_volume_returns(float* r, std::int32_t num_bins, std::int32_t num_wavelengths,
                                               const float* extinction, const float* volume, float min_range,
-                                              float range_resolution, float sample_energy, float sensor_area) {
+                                              float range_resolution, float sample_energy, float sensor_area,
+                                              float front_depth = 0.0f) {
     LidarBinSink sink{r, num_wavelengths};
     lidar_volume_returns(sink, num_bins, num_wavelengths, extinction, volume, min_range, range_resolution,
-                         sample_energy, sensor_area);
+                         sample_energy, sensor_area, front_depth);
 }
 
 }  // namespace orvik

@@ -17,12 +17,18 @@ struct EnergyBalanceRequest {
     float sky_lw_radiance = 0.0f;                 // W m^-2 sr^-1
     float sun_dir[3] = {0.0f, 0.0f, 1.0f};        // towards the sun, any length
     bool two_sided = true;
-    FloatArrayArgument sw_albedos;  // one per scene primitive; none: surfaces reflect nothing
+    // Face optics, one value per scene primitive: the split optics (all three
+    // or none), else the albedos; none: the scene's registered surfaces.
+    FloatArrayArgument sw_albedos;
+    FloatArrayArgument sw_reflectance;
+    FloatArrayArgument sw_back_reflectance;
+    FloatArrayArgument sw_transmittance;
     std::int32_t num_threads = 0;   // <= 0: one worker per hardware thread
 };
 
 // Checks sw_albedos against the scene's primitives
-// (orvik::check_energy_balance_arguments).
+// (orvik::check_energy_balance_arguments) and the split optics as the
+// multiband run checks one band of them.
 void check(const EnergyBalanceRequest& request, const SceneDescription& scene);
 
 }  // namespace orvik

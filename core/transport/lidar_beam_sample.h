@@ -32,6 +32,9 @@ struct LidarBeamTrace {
     ClosestHit closest;
     float distance_m = 0.0f;
     uint32_t status = 0;  // failure bits of the region query (core/transport_failure.h)
+    // Optical depth of the media between the sensor and the range window,
+    // which dim every echo in the window.
+    float front_depth = 0.0f;
 };
 
 // What the beam body reads of a scene's materials.

@@ -1,8 +1,8 @@
 // One LiDAR waveform sub-ray through a scene with optical turbid media: the
 // walk across the medium boundaries up to the first surface, collecting per
 // range bin the extinction and leaf backscatter of the media the ray is
-// inside, then the surface echo attenuated by them and the volume echoes
-// (models/lidar_waveform_returns.h). A direct-mode pulse walks the same
+// inside, then the surface echo attenuated by them, and by the media before
+// the range window, and the volume echoes (models/lidar_waveform_returns.h). A direct-mode pulse walks the same
 // media and returns one point, where it first interacts inside them or on
 // the first surface it reaches. The CPU backend runs both over Embree, the
 // OptiX ray generation over its traces.
@@ -95,8 +95,9 @@ ORVIK_HD void lidar_media_coefficients(const Media& media, std::int32_t waveleng
 
 // Returns the first surface along d (unit) from origin, at most
 // kLidarMediaSteps steps across medium boundaries away, adding the media the
-// ray is inside to bins.extinction and bins.volume over the range window; no
-// surface when the walk leaves the window or meets nothing. A failed region
+// ray is inside to bins.extinction and bins.volume over the range window and
+// their optical depth before it to the trace's front_depth; no surface when
+// the walk leaves the window or meets nothing. A failed region
 // query, a crossing into a ninth region and a walk out of steps set their
 // bits in the trace's status: the echoes they would drop are no result.
 template <class Tracer, class Media>
@@ -118,6 +119,10 @@ ORVIK_HD LidarBeamTrace trace_lidar_beam_sample_media(const Tracer& tracer, cons
         const ClosestHit hit = tracer.closest(p, d, kRayStart, kLidarRayFar);
         if (!hit.hit) break;
         const float t = hit.t;
+        if (s < window.min_range) {
+            const float extinction = region_stack_extinction(regions.region_ids, regions.depth, media.table(), d);
+            trace.front_depth += lidar_depth_before_window(extinction, s, s + t, window.min_range);
+        }
         if (window.max_range < s + t) {
             accumulate(s, window.max_range);
             break;
@@ -169,10 +174,10 @@ ORVIK_HD std::uint32_t add_lidar_media_sub_ray(const LidarSceneView& scene, cons
         }
         lidar_surface_return(sink, range.num_bins, waves, scratch.extinction, trace.distance_m, range.min_range,
                              range.max_range, range.range_resolution, c, sample_energy, sensor_area,
-                             scratch.reflectance);
+                             scratch.reflectance, trace.front_depth);
     }
     lidar_volume_returns(sink, range.num_bins, waves, scratch.extinction, scratch.volume, range.min_range,
-                         range.range_resolution, sample_energy, sensor_area);
+                         range.range_resolution, sample_energy, sensor_area, trace.front_depth);
     return 0;
 }
 

@@ -41,11 +41,44 @@
 #include "core/device/host_device.h"
 #include "core/device/region_stack.h"
 #include "core/device/vec3.h"
+#include "core/shading/grey_body.h"
 #include "core/ray_query.h"
 #include "core/scene/material.h"
 #include "core/transport_failure.h"
 
 namespace orvik {
+
+// Emissivity of a surface without a per-primitive value.
+inline constexpr float kDefaultSurfaceEmissivity = 0.97f;
+
+// What the emission of a primitive is made of: per-primitive temperatures
+// and emissivities where given (counts 0 otherwise), else the material's
+// params[2] and the default emissivity.
+struct EnergyBalanceEmission {
+    const float* temperatures = nullptr;
+    int64_t temperature_count = 0;
+    const float* emissivities = nullptr;
+    int64_t emissivity_count = 0;
+    const SceneMaterial* materials = nullptr;
+    int32_t material_count = 0;
+    int32_t primitive_count = 0;
+};
+
+ORVIK_HD inline float energy_balance_emissivity(const EnergyBalanceEmission& e, int32_t g) {
+    return (e.emissivity_count > 0 && g >= 0 && g < e.emissivity_count) ? e.emissivities[g] : kDefaultSurfaceEmissivity;
+}
+
+// Emitted longwave radiance (W m^-2 sr^-1) of primitive g of material m:
+// grey body at the primitive's temperature, else its material's params[2].
+ORVIK_HD inline float energy_balance_emission(const EnergyBalanceEmission& e, int32_t g, int32_t m) {
+    float temperature = 0.0f;
+    if (e.temperature_count > 0 && g >= 0 && g < e.temperature_count) {
+        temperature = e.temperatures[g];
+    } else if (g >= 0 && g < e.primitive_count && m >= 0 && m < e.material_count) {
+        temperature = e.materials[m].params[2];
+    }
+    return grey_body_radiance(energy_balance_emissivity(e, g), temperature);
+}
 
 // The caller's spectra and optics of one run; per-band arrays hold n_bands
 // values, per-band per-primitive arrays n_bands x n_primitives (band-major).
@@ -62,6 +95,12 @@ struct RadiationFieldInputs {
     const float* sw_transmittance = nullptr;
     uint32_t n_primitives = 0;
     int32_t band_offset = 0;  // the scene band of band 0 (a group of a longer request)
+    // Longwave, when given: no sun, and every surface a path meets emits and
+    // passes on, by its longwave reflectance (lw_reflectance, one per
+    // primitive, else 1 - its emissivity), what reaches it, which at the
+    // path's last surface is the sky's radiance.
+    const EnergyBalanceEmission* emission = nullptr;
+    const float* lw_reflectance = nullptr;
 };
 
 // What the body reads of the scene besides its geometry.
@@ -161,21 +200,31 @@ ORVIK_HD inline ShadingContext radiation_field_context(const RadiationFieldTrian
     return ctx;
 }
 
+// Whether the caller gave face optics: then they hold for every primitive.
+ORVIK_HD inline bool radiation_field_caller_optics(const RadiationFieldInputs& in) {
+    return in.sw_albedos != nullptr ||
+           (in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr);
+}
+
 // Returns the optics of primitive g with material `material_id` in the
-// scene band (the caller's arrays from in.band_offset on) and on the side (ctx.back_face) of the shading context: the
-// evaluated closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it does not evaluate), else the
-// caller's split optics, else its albedo with no transmittance, clamped to R in [0, 1], T in [0, 1 - R].
+// scene band (the caller's arrays from in.band_offset on) and on the side (ctx.back_face) of the shading context:
+// the caller's split optics, else its albedo with no transmittance, clamped to R in [0, 1], T in [0, 1 - R]; without
+// either, the evaluated closure of a registered Lambertian or diffuse transmitter (NaN, NaN when it does not
+// evaluate), else nothing. Arrays a caller passes are never silently outranked by the scene's materials.
 ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene& scene, const RadiationFieldInputs& in,
                                                        int32_t material_id, int32_t g, const ShadingContext& ctx) {
-    if (material_id >= 0 && material_id < scene.material_count) {
-        const SceneMaterial& material = scene.materials[material_id];
-        const int32_t model = builtin_surface_model(material.surface_model_id);
-        if (material.type == kMaterialRegisteredSurface &&
-            (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter)) {
-            const ClosureEvaluation e = evaluate_surface_closure(scene.shading, material, ctx);
-            if (!e.valid) return FaceOptics{NAN, NAN};
-            return FaceOptics{e.side_reflectance, e.transmittance};
+    if (!radiation_field_caller_optics(in)) {
+        if (material_id >= 0 && material_id < scene.material_count) {
+            const SceneMaterial& material = scene.materials[material_id];
+            const int32_t model = builtin_surface_model(material.surface_model_id);
+            if (material.type == kMaterialRegisteredSurface &&
+                (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter)) {
+                const ClosureEvaluation e = evaluate_surface_closure(scene.shading, material, ctx);
+                if (!e.valid) return FaceOptics{NAN, NAN};
+                return FaceOptics{e.side_reflectance, e.transmittance};
+            }
         }
+        return FaceOptics{0.0f, 0.0f};
     }
     const uint64_t at = static_cast<uint64_t>(ctx.band - in.band_offset) * in.n_primitives + static_cast<uint64_t>(g);
     float r = 0.0f;
@@ -183,10 +232,18 @@ ORVIK_HD inline FaceOptics radiation_field_face_optics(const RadiationFieldScene
     if (in.sw_reflectance != nullptr && in.sw_back_reflectance != nullptr && in.sw_transmittance != nullptr) {
         r = ctx.back_face ? in.sw_back_reflectance[at] : in.sw_reflectance[at];
         t = in.sw_transmittance[at];
-    } else if (in.sw_albedos != nullptr) {
+    } else {
         r = in.sw_albedos[at];
     }
     return clamped_face_optics(r, t);
+}
+
+// The longwave reflectance of primitive g: the caller's, else 1 - its
+// emissivity, within [0, 1] (NaN passes nothing on).
+ORVIK_HD inline float radiation_field_lw_reflectance(const RadiationFieldInputs& in, int32_t g) {
+    const float r =
+        in.lw_reflectance != nullptr ? in.lw_reflectance[g] : 1.0f - energy_balance_emissivity(*in.emission, g);
+    return r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;
 }
 
 // Fills radiance[b] (W m^-2 sr^-1 per band) with the radiance arriving at
@@ -267,6 +324,28 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         Vec3f n = tri.normal;
         const bool back_side = dot(d, n) > 0.0f;
         if (back_side) n = -n;
+        if (in.emission != nullptr) {
+            const float emitted = energy_balance_emission(*in.emission, g, tri.material_id);
+            const float r = radiation_field_lw_reflectance(in, g);
+            const bool last = bounces == in.max_depth;
+            float largest = 0.0f;
+            for (int32_t b = 0; b < bands; ++b) {
+                radiance[b] += throughput[b] * emitted;
+                throughput[b] *= r;
+                // What the last surface reflects is taken as the sky's, so
+                // that an enclosure at the sky's temperature closes.
+                if (last && in.sky_diffuse_radiance != nullptr) {
+                    radiance[b] += throughput[b] * in.sky_diffuse_radiance[b];
+                }
+                if (throughput[b] > largest) largest = throughput[b];
+            }
+            if (last || !(largest > 1e-6f)) return;
+            d = draw_cosine_direction(n, rng);
+            o = position + d * kRayStepOff;
+            regions = media.regions_at(o, d, status);
+            wraps = 0;
+            continue;
+        }
         ShadingContext site = make_hit_context(hit, 0, 0.0f);
         // Sun visibility from the hit.
         const float cos_sun = dot(n, in.sun_direction);

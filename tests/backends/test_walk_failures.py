@@ -85,10 +85,15 @@ def radiation_field(backend, scene):
 
 
 def energy_balance(backend, scene):
-    # The Vulkan transport walks the media; the others' meet the boxes as
-    # surfaces and walk nothing.
-    scene.set_thermal_mode(False, [550.0])
-    top, _ = scene.run_energy_balance_gpu(0, SAMPLES, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
+    if backend.name == "_trace_cpu":
+        top, _ = backend.module.run_energy_balance_cpu(scene, SAMPLES, sun_irradiance=[SUN])
+    elif backend.name == "_trace_vk":
+        scene.set_thermal_mode(False, [550.0])
+        top, _ = scene.run_energy_balance_gpu(0, SAMPLES, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
+    else:
+        scene.set_populate_primitive_soa(True)  # the per-primitive tables the launch reads
+        scene.build()
+        top, _ = backend.simulator().run_energy_balance(scene, 0, SAMPLES, SUN, 0.0, 0.0, 0.0, 0.0, 1.0, True)
     return {"top": ground(top).tolist()}
 
 
@@ -151,7 +156,7 @@ CASES = [
     ("radiation field", "nested homogeneous boxes", MODULES),
     ("radiation field", "nested vegetation boxes", MODULES),
     ("radiation field", "65 slabs", MODULES),
-    ("energy balance", "nested homogeneous boxes", ("_trace_vk",)),
+    ("energy balance", "nested homogeneous boxes", MODULES),
     ("lidar", "nested vegetation boxes", MODULES),
     ("lidar", "65 slabs", MODULES),
     ("lidar direct", "nested vegetation boxes", MODULES),

@@ -1,5 +1,6 @@
 // Sub-ray echoes of the LiDAR waveform: surface return, canopy attenuation,
-// volume returns, bin ranges of medium segments and backscatter phase factors.
+// volume returns, the media in front of the range window, bin ranges of
+// medium segments and backscatter phase factors.
 #include "models/lidar_waveform_returns.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +173,36 @@ TEST(LidarWaveformReturns, VolumeReturnsOfAUniformLayer) {
     std::vector<float> nan_vol(bins * waves, NAN), r2(bins * waves, 0.0f);
     add_lidar_volume_returns(r2.data(), bins, waves, ext.data(), nan_vol.data(), 1.0f, 0.5f, 2.0f, 0.1f);
     for (float v : r2) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(LidarWaveformReturns, MediaBeforeTheWindowDimEveryEcho) {
+    // Extinction 0.5 /m over [2, 6] m before a window from 5 m: 2 m of
+    // depth 0.5 each side; none past the window's start or without media.
+    struct Segment {
+        float extinction, a, b, depth;
+    };
+    const Segment segments[] = {{0.5f, 2.0f, 6.0f, 1.5f}, {0.5f, 2.0f, 4.0f, 1.0f}, {0.5f, 5.0f, 6.0f, 0.0f},
+                                {0.5f, 6.0f, 2.0f, 0.0f}, {0.0f, 2.0f, 6.0f, 0.0f}, {NAN, 2.0f, 6.0f, 0.0f}};
+    for (const Segment& s : segments) {
+        EXPECT_FLOAT_EQ(orvik::lidar_depth_before_window(s.extinction, s.a, s.b, 5.0f), s.depth)
+            << s.extinction << " over [" << s.a << ", " << s.b << "]";
+    }
+    // Both echoes of a sub-ray, behind a front depth of 0.4 and without.
+    const int bins = 6;
+    std::vector<float> ext(bins, 0.0f), vol(bins, 0.0f);
+    ext[2] = 1.0f;
+    vol[2] = 0.1f;
+    const float reflectance = 0.2f;
+    std::vector<float> clear(bins, 0.0f), dimmed(bins, 0.0f);
+    for (float front : {0.0f, 0.4f}) {
+        float* r = front > 0.0f ? dimmed.data() : clear.data();
+        add_lidar_volume_returns(r, bins, 1, ext.data(), vol.data(), 1.0f, 0.5f, 2.0f, 0.1f, front);
+        add_lidar_surface_return(r, bins, 1, ext.data(), 3.2f, 1.0f, 4.0f, 0.5f, 1.0f, 2.0f, 0.1f, &reflectance, front);
+    }
+    for (int j : {2, 4}) {
+        EXPECT_GT(clear[j], 0.0f);
+        EXPECT_NEAR(dimmed[j] / clear[j], std::exp(-0.4f), 1e-6f) << "bin " << j;
+    }
 }
 
 }  // namespace

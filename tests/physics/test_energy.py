@@ -10,7 +10,8 @@ import math
 import numpy as np
 
 from reference_cases import Case, bind, check, incident_asked, deterministic, parametrize, photons, with_error, within_error
-from scenes import LAMBERTIAN, SKY, SUN, add_mesh, leaf_canopy, new_scene, quad, requirements, tiled_canopy
+from scenes import (LAMBERTIAN, SIGMA, SKY, SPHERICAL, SUN, add_mesh, box, finish, leaf_canopy, needs_normals, new_scene,
+                    quad, requirements, tiled_canopy)
 
 TILE_AREA = 100.0
 LEAF, SOIL = 0.4, 0.2  # the canopy's leaf and ground reflectances
@@ -121,8 +122,8 @@ def black_canopy_single_band(backend):
         row, row_error = [], []
         for band in range(2):
             top, bottom = backend.run("energy_balance", scene, n_samples=n_samples, band_type=0,
-                                      sun_irradiance=sun[band], sky_diffuse_radiance=sky[band], two_sided=True,
-                                      **SUN_DIRECTION)
+                                      sun_irradiance=sun[band], sky_diffuse_radiance=sky[band], sky_lw_radiance=0.0,
+                                      two_sided=True, **SUN_DIRECTION)
             total, error = intercepted(np.asarray(top, np.float64), np.asarray(bottom, np.float64),
                                        np.asarray(scene.get_primitive_areas(), np.float64), sun[band], sky[band],
                                        n_samples)
@@ -174,6 +175,206 @@ def plate_expected():
     return np.array([[top, np.zeros((2, 2))]] * len(HORIZON_SKIES))
 
 
+ZENITH_SUN = dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+
+
+def single_band(backend, scene, n_samples, *, band_type=0, sun=0.0, sky=0.0, sky_lw=0.0, albedos=None):
+    """(top, bottom) of the single-band energy balance under a zenith sun."""
+    optics = {} if albedos is None else {"sw_albedos": np.float32(albedos)}
+    top, bottom = backend.run("energy_balance", scene, band_type=band_type, n_samples=n_samples, sun_irradiance=sun,
+                              sky_diffuse_radiance=sky, sky_lw_radiance=sky_lw, two_sided=True, **ZENITH_SUN,
+                              **optics)
+    return np.asarray(top, np.float64), np.asarray(bottom, np.float64)
+
+
+def face_mean(values, rows, spread, n_samples):
+    """The mean of the faces `rows` and the bound of its standard error: each
+    sample of a face lies within a range of `spread`."""
+    return np.mean(values[rows]), spread / 2 / math.sqrt(n_samples * len(rows))
+
+
+def shortwave_scene(backend, build_geometry, record):
+    """One band at 550 nm (the Vulkan energy balance reads the wavelengths),
+    geometry from build_geometry(scene), and the compiler's record."""
+    scene = new_scene(backend.module)
+    scene.set_num_bands(1)
+    build_geometry(scene)
+    scene.set_thermal_mode(False, [550.0])
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    return finish(scene, True, record, True)
+
+
+def vegetation_over_ground(backend):
+    """A black 10 x 10 ground (2 triangles) under a 10 x 10 x 1 box of
+    spherical leaves of density 1 (12 boundary triangles), repeated 100
+    times: a laterally infinite layer of optical depth 0.5 overhead."""
+    def geometry(scene):
+        scene.upload_spectral_params(np.float32([0.0]))
+        add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=needs_normals(backend.module))
+        add_mesh(scene, box((0, 0, 0.01), (10, 10, 1.01)), material_id=1, normals=needs_normals(backend.module))
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        scene.set_optical_turbid_media(np.float32([1.0]), np.int32([SPHERICAL]), np.int32([1]), np.float32([0.0]),
+                                       np.int32([-1, 0]))
+        scene.set_repetitive(100, 10.0, 10.0)
+    return shortwave_scene(backend, geometry, requirements(domains=3))
+
+
+MEDIA_SKY = 20.0
+GROUND = [0, 1]
+
+
+def ground_under_leaves(backend):
+    """The ground's irradiance under the layer: a zenith sun of 1000, then a
+    uniform sky of MEDIA_SKY."""
+    n = photons(backend, 4000)
+    scene = vegetation_over_ground(backend)
+    sun_top, _ = single_band(backend, scene, n, sun=1000.0)
+    sky_top, _ = single_band(backend, scene, n, sky=MEDIA_SKY)
+    sky, sky_error = face_mean(sky_top, GROUND, math.pi * MEDIA_SKY * math.exp(-0.5), n)
+    # The sun's share is exact but for the float arithmetic of the walks.
+    return with_error([np.mean(sun_top[GROUND]), sky], [0.2, sky_error])
+
+
+def diffuse_beer(optical_depth, radiance):
+    """Irradiance under a layer of that vertical optical depth from a uniform
+    sky: 2 pi L E3(tau), by the midpoint rule over the cosine."""
+    mu = (np.arange(200000) + 0.5) / 200000
+    return 2 * math.pi * radiance * np.mean(mu * np.exp(-optical_depth / mu))
+
+
+# A 1 x 1 m plate (instance 2) 1 m over the centre square (instance 0) of a
+# 100 x 100 m ground whose rest is a ring of four rectangles (instance 1).
+PLATE_HEIGHT, GROUND_HALF = 1.0, 50.0
+CENTRE, RING, PLATE = [0, 1], list(range(2, 10)), [10, 11]
+PRIMITIVES = 12
+
+
+def ring():
+    h = GROUND_HALF
+    parts = [quad(-h, -h, h, -0.5), quad(-h, 0.5, h, h), quad(-h, -0.5, -0.5, 0.5), quad(0.5, -0.5, h, 0.5)]
+    return np.concatenate([v for v, _ in parts]), np.concatenate([i + 4 * k for k, (_, i) in enumerate(parts)])
+
+
+def plate_over_ground(backend, ground_reflectance, plate_reflectance, one_piece=False):
+    """The plate and the ground as registered Lambertian surfaces of those
+    reflectances (the plate's on both sides); a one-piece ground is one
+    quad of two triangles (instance 0, the plate instance 1)."""
+    def geometry(scene):
+        scene.upload_spectral_params(np.float32([ground_reflectance, plate_reflectance]))
+        normals = needs_normals(backend.module)
+        if one_piece:
+            add_mesh(scene, quad(-GROUND_HALF, -GROUND_HALF, GROUND_HALF, GROUND_HALF), material_id=0,
+                     normals=normals)
+        else:
+            add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5), material_id=0, normals=normals)
+            add_mesh(scene, ring(), material_id=0, normals=normals)
+        add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5, PLATE_HEIGHT), material_id=1, normals=normals)
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+    return shortwave_scene(backend, geometry, requirements())
+
+
+def facing_squares():
+    """View factor between two directly opposed parallel unit squares one
+    unit apart."""
+    x = 1.0
+    return 2 / (math.pi * x * x) * (math.log((1 + x * x) / math.sqrt(1 + 2 * x * x))
+                                    + 2 * x * math.sqrt(1 + x * x) * math.atan(x / math.sqrt(1 + x * x))
+                                    - 2 * x * math.atan(x))
+
+
+def plate_sees_ground():
+    """The plate's underside's view factor to the ground, averaged over the
+    plate: from a point, the sum of the four rectangles with a corner below
+    it (midpoint rule over the plate)."""
+    def corner(a, b):
+        x, y = a / PLATE_HEIGHT, b / PLATE_HEIGHT
+        return (x / math.hypot(1, x) * math.atan(y / math.hypot(1, x))
+                + y / math.hypot(1, y) * math.atan(x / math.hypot(1, y))) / (2 * math.pi)
+    points = (np.arange(10) + 0.5) / 10 - 0.5
+    return np.mean([sum(corner(GROUND_HALF + sx * px, GROUND_HALF + sy * py) for sx in (-1, 1) for sy in (-1, 1))
+                    for px in points for py in points])
+
+
+SUN_E, PLATE_SKY = 1000.0, 100.0
+
+
+def one_bounce(ground_albedo):
+    """Under a zenith sun the plate's underside sees the lit ground (Lambertian
+    radiance albedo E / pi) but for the plate's own shadow below it."""
+    return ground_albedo * SUN_E * (plate_sees_ground() - facing_squares())
+
+
+def plate_light(backend):
+    """Sun alone: the plate's underside, and the shadowed square under it
+    (which sees the sky and the plate's unlit underside); sky alone: the
+    square under the plate; then the plate's underside over a one-piece
+    ground, whose triangles are lit at their centroids. The ground reflects
+    0.25, the plate 0.3."""
+    n = photons(backend, 4000)
+    scene = plate_over_ground(backend, 0.25, 0.3)
+    albedos = [0.25] * 10 + [0.3] * 2
+    sun_top, sun_bottom = single_band(backend, scene, n, sun=SUN_E, albedos=albedos)
+    sky_top, _ = single_band(backend, scene, n, sky=PLATE_SKY, albedos=albedos)
+    underside = face_mean(sun_bottom, PLATE, 0.25 * SUN_E, n)
+    shaded = face_mean(sun_top, CENTRE, 0.0, n)
+    sky = face_mean(sky_top, CENTRE, math.pi * PLATE_SKY, n)
+    one_piece = plate_over_ground(backend, 0.25, 0.3, one_piece=True)
+    _, bottom = single_band(backend, one_piece, n, sun=SUN_E, albedos=[0.25, 0.25, 0.3, 0.3])
+    over_one_piece = face_mean(bottom, [2, 3], 0.25 * SUN_E, n)
+    return with_error([underside[0], shaded[0], sky[0], over_one_piece[0]],
+                      [underside[1], 0.01, sky[1], over_one_piece[1]])
+
+
+def plate_light_expected():
+    return np.array([one_bounce(0.25), 0.0, math.pi * PLATE_SKY * (1 - facing_squares()), one_bounce(0.25)])
+
+
+T_SURFACE = 300.0
+EMISSIVITIES = (0.9, 0.5)
+
+
+def isothermal(backend):
+    """Every face of the plate scene, every surface at 300 K under a sky of
+    sigma T^4 / pi, at each emissivity: both faces of every primitive."""
+    n = photons(backend, 256)
+    scene = plate_over_ground(backend, 0.0, 0.0)
+    rows = []
+    for emissivity in EMISSIVITIES:
+        scene.set_primitive_temperatures(np.float32([T_SURFACE] * PRIMITIVES))
+        scene.set_primitive_emissivities(np.float32([emissivity] * PRIMITIVES))
+        top, bottom = single_band(backend, scene, n, band_type=1, sky_lw=SIGMA * T_SURFACE ** 4 / math.pi)
+        rows.append(np.concatenate([top, bottom]))
+    return np.array(rows)
+
+
+def caller_optics(backend):
+    """The plate scene's registered surfaces (ground 0.25, plate 0.3) and the
+    caller's arrays: the single band's plate underside under a zenith sun
+    with albedos 0.5 and 0.3, and with none (the materials); the multiband
+    ring's absorbed sun (one surface deep) with albedos 0.6, and with split
+    optics 0.3 front, 0.1 back, 0.2 transmitted."""
+    n = photons(backend, 4000)
+    scene = plate_over_ground(backend, 0.25, 0.3)
+    _, given = single_band(backend, scene, n, sun=SUN_E, albedos=[0.5] * 10 + [0.3] * 2)
+    _, materials = single_band(backend, scene, n, sun=SUN_E)
+    given, given_error = face_mean(given, PLATE, 0.5 * SUN_E, n)
+    materials, materials_error = face_mean(materials, PLATE, 0.25 * SUN_E, n)
+
+    def ring_absorbed(**optics):
+        r = backend.run("radiation_field", scene, 1, n_samples=16, max_depth=1, sun_irradiance=np.float32([SUN_E]),
+                        sky_diffuse_radiance=np.float32([0.0]), two_sided=True, **ZENITH_SUN,
+                        **{k: np.float32(v) for k, v in optics.items()})
+        return np.mean(np.asarray(r["payload"][0], np.float64).reshape(-1)[RING])
+
+    albedo = ring_absorbed(sw_albedos=[0.6] * PRIMITIVES)
+    split = ring_absorbed(sw_reflectance=[0.3] * PRIMITIVES, sw_back_reflectance=[0.1] * PRIMITIVES,
+                          sw_transmittance=[0.2] * PRIMITIVES)
+    return with_error([given, materials, albedo, split], [given_error, materials_error, 0.01, 0.01])
+
+
 CASES = [
     Case("flux_closure", "flux_tallies", "flux photons: absorbed plus escaped is incident, incident is the source's",
          bind(closures, "flux_tallies"), np.ones((len(SETTINGS), 3, 2)), deterministic(rtol=1e-5)),
@@ -188,6 +389,18 @@ CASES = [
          deterministic(rtol=1e-5, atol=1e-4)),
     Case("energy_balance_closure", "energy_balance", "a black canopy's faces take the whole incident irradiance, "
          "single band", black_canopy_single_band, field_incident(), within_error),
+    Case("single_band_media", "energy_balance", "the single band's rays cross a layer of leaves by Beer's law: a "
+         "zenith sun E exp(-0.5), a sky 2 pi L E3(0.5)", ground_under_leaves,
+         np.array([1000.0 * math.exp(-0.5), diffuse_beer(0.5, MEDIA_SKY)]), within_error),
+    Case("single_band_reflection", "energy_balance", "a surface reflects the sun where its hit point sees it and on "
+         "the side it lights, and the sky only on a side it reaches", plate_light, plate_light_expected(),
+         within_error),
+    Case("single_band_isothermal", "energy_balance", "every face at 300 K under a sky of sigma T^4 / pi receives "
+         "sigma T^4 at any emissivity", isothermal, np.full((len(EMISSIVITIES), 2 * PRIMITIVES),
+                                                            SIGMA * T_SURFACE ** 4), deterministic(rtol=1e-4)),
+    Case("caller_optics", "energy_balance", "a caller's albedos and split optics, not the registered surfaces, "
+         "give the faces' optics; without them the surfaces do", caller_optics,
+         np.array([one_bounce(0.5), one_bounce(0.25), 0.4 * SUN_E, 0.5 * SUN_E]), within_error),
 ]
 
 

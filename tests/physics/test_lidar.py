@@ -3,9 +3,11 @@ the mode: a Lambertian target of reflectance rho at range R returns
 E A rho cos(i) / (pi R^2) of a pulse of energy E to a receiver of area A,
 at the time 2 R / c after the pulse left; a beam that meets two targets
 returns twice, each at its range with the energy of its share of the beam;
-a target under a leaf layer returns its gap fraction's share; a direct pulse
-into a leaf layer interacts at the depths Beer's law gives, and its
-intensity is on average the echo energy of the waveform.
+a target under a leaf layer returns its gap fraction's share, also where
+the layer lies before the range window; a direct pulse into a leaf layer
+interacts at the depths Beer's law gives, and its intensity is on average
+the echo energy of the waveform, whatever part of the layer the window
+leaves out.
 
 Pulses keep off the quads' diagonals (a shared edge is a case of its own)."""
 
@@ -13,8 +15,8 @@ import math
 
 import numpy as np
 
-from reference_cases import Case, check, deterministic, fraction_error, parametrize, photons, with_error, \
-    within_error
+from reference_cases import Case, bind, check, deterministic, fraction_error, parametrize, photons, \
+    with_error, within_error
 from scenes import LAMBERTIAN, SPHERICAL, add_mesh, box, new_scene, quad, requirements
 
 C = 299792458.0
@@ -150,10 +152,22 @@ COS_40 = math.cos(math.radians(40))
 CANOPY = (HEIGHT - 126 * RESOLUTION, HEIGHT - 113 * RESOLUTION)
 
 
-def ground_under_canopy(backend):
+def ground_under_canopy(window, backend):
+    """The waveform's energy, its returns and their range; `window` holds
+    the range window's start and the pulse width, narrow where the ground
+    lies few bins into the window, so that the pulse shape loses nothing
+    before it."""
     o, d, n = pulses([[0.0, -20.0, HEIGHT]], [[0.0, 0.0, -1.0]])
-    r = backend.run("lidar", targets(backend.module, canopy=CANOPY), o, d, np.zeros(1), n)
+    r = backend.run("lidar", targets(backend.module, canopy=CANOPY), o, d, np.zeros(1), n, **window)
     return np.array([r["waveform"].astype(np.float64).sum(), r["num_returns"], r["points"][0, 6]])
+
+
+# Windows that start in the canopy and below it: the leaves before the
+# window still shade the ground.
+WINDOW_IN_CANOPY = {"min_range": 120 * RESOLUTION}
+WINDOW_UNDER_CANOPY = {"min_range": 127 * RESOLUTION, "pulse_fwhm_ns": 1.0}
+GROUND_UNDER_CANOPY = np.array([lidar_equation(GROUND_RHO, 1.0, HEIGHT) *
+                                math.exp(-0.5 * CANOPY_LAD * (CANOPY[1] - CANOPY[0])), 1, HEIGHT])
 
 
 # Direct pulses from 30 m straight down into a layer of leaves of reflectance
@@ -197,6 +211,37 @@ def layer_interactions():
     return np.array([1.0, 1.0 - gap, gap, 1.0 / k - h * gap / (1.0 - gap), 1.0])
 
 
+def layer_behind_a_window_start(min_range, backend):
+    """The share of direct pulses that return with the window starting at
+    min_range, the share of their returns on the ground, and the mean
+    intensity of all pulses over the echo energy of the same pulse's
+    waveform (whose pulse is narrow enough to lose nothing before the
+    window), each with its standard error."""
+    scene = targets(backend.module, canopy=LAYER, lad=LAYER_LAD, leaf_rho=LAYER_RHO)
+    n = photons(backend, LAYER_PULSES)
+    o, d, _ = pulses([[1.3, -2.9, 30.0]] * n, [[0.0, 0.0, -1.0]] * n)
+    window = dict(min_range=min_range, range_resolution=LAYER_RESOLUTION)
+    r = backend.run("lidar", scene, o, d, np.zeros(n), n, direct_mode=True, **window)
+    rows = np.asarray(r["points"], np.float64).reshape(-1, 8)
+    intensity = np.zeros(n)
+    intensity[rows[:, 7].astype(np.int64)] = rows[:, 3]
+    echo = float(backend.run("lidar", scene, o[:3], d[:3], np.zeros(1), 1, pulse_fwhm_ns=0.1,
+                             **window)["waveform"].astype(np.float64).sum())
+    shares = [len(rows) / n, np.mean(np.abs(rows[:, 2]) < 1e-3)]
+    return with_error([*shares, intensity.mean() / echo],
+                      [*fraction_error(shares, [n, len(rows)]), intensity.std(ddof=1) / math.sqrt(n) / echo])
+
+
+def layer_behind(min_range):
+    """A pulse returns when it first interacts inside the window: past
+    the part of the layer before min_range, and on the ground past all."""
+    k = 0.5 * LAYER_LAD
+    top = 30.0 - LAYER[1]
+    returning = math.exp(-k * min(max(min_range - top, 0.0), LAYER[1] - LAYER[0]))
+    gap = math.exp(-k * (LAYER[1] - LAYER[0]))
+    return np.array([returning, gap / returning, 1.0])
+
+
 CASES = [
     # Float32 ranges and positions of paths up to 30 m: 5e-5 m, and the
     # energy within 5e-5 of its share.
@@ -216,9 +261,13 @@ CASES = [
          deterministic(rtol=1e-4)),
     Case("ground_under_canopy", "lidar",
          "a ground seen through a layer of black leaves returns its gap fraction's share",
-         ground_under_canopy, np.array([lidar_equation(GROUND_RHO, 1.0, HEIGHT) *
-                                        math.exp(-0.5 * CANOPY_LAD * (CANOPY[1] - CANOPY[0])), 1, HEIGHT]),
-         deterministic(rtol=1e-4)),
+         bind(ground_under_canopy, {}), GROUND_UNDER_CANOPY, deterministic(rtol=1e-4)),
+    Case("ground_under_canopy_window_in_canopy", "lidar",
+         "a range window that starts inside the layer still sees the ground through all of it",
+         bind(ground_under_canopy, WINDOW_IN_CANOPY), GROUND_UNDER_CANOPY, deterministic(rtol=1e-4)),
+    Case("ground_under_canopy_window_under_canopy", "lidar",
+         "a range window that starts under the layer still sees the ground through it",
+         bind(ground_under_canopy, WINDOW_UNDER_CANOPY), GROUND_UNDER_CANOPY, deterministic(rtol=1e-4)),
     Case("two_targets", "lidar",
          "a beam split between a roof and the ground returns twice, at their ranges and shares",
          two_targets, np.array([TWO_TARGET_ENERGIES, [ROOF_RANGE, HEIGHT], TWO_TARGET_ENERGIES * two_target_peaks()]),
@@ -228,6 +277,15 @@ CASES = [
     Case("direct_into_a_layer", "lidar",
          "direct pulses return where Beer's law puts their first interaction in a leaf layer, with the waveform's "
          "echo energy on average", direct_into_a_layer, layer_interactions(), within_error),
+    # A window from inside the layer (19 m, 1 m into it) and from past it
+    # (21 m): the pulses interacting before it return nothing, and the
+    # waveform dims what the window holds by the leaves in front of it.
+    Case("direct_layer_window_in_layer", "lidar",
+         "direct pulses and the waveform agree when the range window starts inside a leaf layer",
+         bind(layer_behind_a_window_start, 19.0), layer_behind(19.0), within_error),
+    Case("direct_layer_window_past_layer", "lidar",
+         "direct pulses and the waveform agree when a leaf layer lies before the range window",
+         bind(layer_behind_a_window_start, 21.0), layer_behind(21.0), within_error),
 ]
 
 

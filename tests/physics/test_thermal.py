@@ -68,8 +68,9 @@ def isothermal_irradiance(backend):
         n = scene.n_primitives()
         scene.set_primitive_temperatures(np.full(n, T))
         scene.set_primitive_emissivities(np.ones(n))
-        top, bottom = backend.run("energy_balance", scene, n_samples=16, band_type=1,
-                                  sky_lw_radiance=SIGMA * T ** 4 / math.pi, two_sided=True)
+        top, bottom = backend.run("energy_balance", scene, n_samples=16, band_type=1, sun_irradiance=0.0,
+                                  sky_diffuse_radiance=0.0, sky_lw_radiance=SIGMA * T ** 4 / math.pi, sun_dir_x=0.0,
+                                  sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True)
         rows.append(np.concatenate([top, bottom]))
     return np.array(rows)
 

@@ -61,6 +61,7 @@ BACKEND_MODES = {
         "lidar": "simulate_lidar",
         "closest": "trace_closest",
         "brf": "simulate_brf",
+        "energy_balance": "run_energy_balance_gpu",
         "radiation_field": "run_energy_balance_multiband_gpu",
         "flux_tallies": "simulate_flux",
         "forward_tallies": "simulate_forward_radiation",

@@ -123,9 +123,7 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     const auto reflectance = optional_f32(sw_reflectance, "sw_reflectance");
     const auto back_reflectance = optional_f32(sw_back_reflectance, "sw_back_reflectance");
     const auto transmittance = optional_f32(sw_transmittance, "sw_transmittance");
-    // The depth and the three split optics are accepted and the optics
-    // converted, so a value NumPy cannot convert still fails, but the
-    // one-bounce transport reads none of them.
+    // The depth is accepted and not read: the transport is one surface deep.
     EnergyBalanceRequest request;
     request.n_samples = n_samples;
     request.band_type = band_type;
@@ -137,6 +135,9 @@ py::tuple run_energy_balance_cpu(const embree::EmbreeSceneManager& scene, int32_
     request.sun_dir[2] = sun_dir_z;
     request.two_sided = two_sided;
     request.sw_albedos = array_argument(albedos);
+    request.sw_reflectance = array_argument(reflectance);
+    request.sw_back_reflectance = array_argument(back_reflectance);
+    request.sw_transmittance = array_argument(transmittance);
     const MultibandEnergyBalanceResult result =
         without_python_lock([&] { return embree::run_energy_balance(scene, request); });
     const auto count = static_cast<int64_t>(result.top.size());

@@ -36,65 +36,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
 }
 
-// Returns the sun's transmittance from origin to the sky. Without media and
-// tile walls the walk ends at the first surface it meets, so an occlusion
-// query, which stops at any surface, gives the same answer for less.
-float sun_transmittance(const MediumBoundaryScene& bounds, const EmbreeTracer& tracer, Vec3f origin, Vec3f sun,
-                        uint32_t& status) {
-    if (bounds.scene != nullptr && bounds.media.count <= 0 && bounds.num_repetitions <= 0) {
-        return tracer.occluded(origin, sun, 1e30f) ? 0.0f : 1.0f;
-    }
-    return sky_transmittance(bounds, origin, sun, status);
-}
-
-// The media of the radiation-field body over an Embree scene.
-struct EmbreeFieldMedia {
-    const MediumBoundaryScene& bounds;
-    const EmbreeTracer& tracer;
-
-    int32_t boundary_medium(int32_t material) const {
-        return material >= 0 ? tracer.boundary_medium_of_material(material) : -1;
-    }
-    RegionStack regions_at(Vec3f o, Vec3f d, uint32_t& status) const {
-        return bounds.media.count > 0 ? query_active_regions(bounds, o, d, 0.0f, status) : RegionStack{};
-    }
-    float sun_transmittance(Vec3f o, Vec3f sun, uint32_t& status) const {
-        return embree::sun_transmittance(bounds, tracer, o, sun, status);
-    }
-    MediumTableView table() const { return bounds.media; }
-    SceneHeights heights() const { return scene_heights(bounds); }
-    float tile_x() const { return bounds.scene_x_size; }
-    float tile_y() const { return bounds.scene_y_size; }
-    int32_t num_repetitions() const { return bounds.num_repetitions; }
-};
-
-// Triangles by primitive and by hit over the tables.
-struct TableFieldGeometry {
-    const SceneTables& tables;
-
-    RadiationFieldTriangle triangle(int32_t g) const {
-        RadiationFieldTriangle out;
-        if (g < 0 || g >= tables.primitive_count) return out;
-        const WorldTriangle& tri = tables.triangles[g];
-        out.v0 = load_vec3(tri.vertex0.data());
-        out.v1 = load_vec3(tri.vertex1.data());
-        out.v2 = load_vec3(tri.vertex2.data());
-        out.normal = load_vec3(tri.normal.data());
-        for (int k = 0; k < 2; ++k) {
-            out.uv0[k] = tri.uv0[k];
-            out.uv1[k] = tri.uv1[k];
-            out.uv2[k] = tri.uv2[k];
-        }
-        out.has_texcoords = tri.has_texcoords;
-        out.material_id = tri.material_id;
-        out.instance_index = tri.instance_index;
-        out.triangle_index = tri.triangle_index;
-        out.valid = true;
-        return out;
-    }
-    RadiationFieldTriangle hit_triangle(const ClosestHit& hit) const { return triangle(hit.global_primitive_id); }
-};
-
 // A primitive's sums in the worker's scratch, in sample order.
 struct PrimitiveSums {
     float* sums;
@@ -165,15 +106,9 @@ MultibandEnergyBalanceResult run_radiation_field_process(const RadiationFieldReq
     in.sw_transmittance = request.sw_transmittance.values;
     in.n_primitives = n_primitives;
 
-    const MaterialTablesView materials = material_tables_view(tables);
     const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
-    RadiationFieldScene scene;
-    scene.materials = tables.materials;
-    scene.material_count = tables.material_count;
-    scene.shading = materials;
-    const EmissionSceneView emission = emission_scene_view(tables);
-    scene.params = emission.params;
-    scene.sky = emission.sky;
+    const RadiationFieldScene scene = radiation_field_scene(tables);
+    const MaterialTablesView& materials = scene.shading;
     const EmbreeFieldMedia media{bounds, tracer};
     const TableFieldGeometry geometry{tables};
     const EnergyBalanceTableTracer<EmbreeTracer> traces{tables, tracer};

@@ -5,10 +5,13 @@
 #include "core/shading/pcg32.h"
 #include "core/shading/sampling.h"
 #include "core/device/constants.h"
+#include "core/optical_backward_result.h"
+#include "core/transport_failure.h"
 #include "core/unit_direction.h"
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace orvik::embree {
@@ -37,14 +40,18 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
     const float inv_length = 1.0f / std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     inputs.sun_direction = Vec3f{sun_dir_x * inv_length, sun_dir_y * inv_length, sun_dir_z * inv_length};
     inputs.sw_albedos = request.sw_albedos.values;
+    inputs.sw_reflectance = request.sw_reflectance.values;
+    inputs.sw_back_reflectance = request.sw_back_reflectance.values;
+    inputs.sw_transmittance = request.sw_transmittance.values;
+    inputs.emission = energy_balance_emission_inputs(tables);
 
     const float sample_weight = kPiF / static_cast<float>(n_samples);
     const float inv_samples = 1.0f / static_cast<float>(n_samples);
-    const EnergyBalanceTableScene scene{tables};
-    const EnergyBalanceTableTracer<EmbreeTracer> table_traces{tables, tracer};
-    const RepetitionSettings& repetition = tables.repetition;
-    const TiledEnergyBalanceTracer<EnergyBalanceTableTracer<EmbreeTracer>> traces{
-        table_traces, repetition.num_repetitions, repetition.scene_x_size, repetition.scene_y_size, tracer.heights()};
+    const RadiationFieldScene scene = radiation_field_scene(tables);
+    const MediumBoundaryScene bounds = medium_boundary_scene(tables, tracer.scene);
+    const EmbreeFieldMedia media{bounds, tracer};
+    const TableFieldGeometry geometry{tables};
+    const EnergyBalanceTableTracer<EmbreeTracer> traces{tables, tracer};
 
     // Workers claim primitives one at a time, so each face's sums belong to
     // one worker: they are kept in registers and stored once.
@@ -53,26 +60,31 @@ MultibandEnergyBalanceResult run_energy_balance(const EnergyBalanceRequest& requ
     run.stage_items = n_primitives;
     run.workers = workers;
     run.deal = ItemDeal::claimed;
-    run_frame(run, [&](unsigned, int64_t item) {
+    const uint32_t failure = run_frame(run, [&](unsigned, int64_t item) {
         const auto i = static_cast<int32_t>(item);
-        const WorldTriangle& tri = tables.triangles[i];
-        if (tracer.boundary_medium_of_material(tri.material_id) >= 0) {
+        const RadiationFieldTriangle tri = geometry.triangle(i);
+        if (media.boundary_medium(tri.material_id) >= 0) {
             return uint32_t{0};  // the boundary of an optical turbid medium
         }
-        const EnergyBalancePrimitive primitive = energy_balance_primitive(scene.triangle(i), i);
+        const EnergyBalancePrimitive primitive = energy_balance_primitive(tri, i);
         float top_sum = 0.0f;
         float bottom_sum = 0.0f;
-        for (int32_t s = 0; s < n_samples; ++s) {
+        uint32_t status = 0;
+        for (int32_t s = 0; s < n_samples && status == 0; ++s) {
             if (s % 256 == 255 && run_stop_requested()) break;
-            const EnergyBalanceFaces faces =
-                energy_balance_point_sample(scene, traces, primitive, s, two_sided, sample_weight, inv_samples, inputs);
+            const EnergyBalanceFaces faces = energy_balance_point_sample(
+                scene, geometry, traces, media, primitive, s, two_sided, sample_weight, inv_samples, inputs, status);
             top_sum += faces.top;
             if (two_sided) bottom_sum += faces.bottom;
         }
         result.top[static_cast<size_t>(i)] = top_sum;
         if (two_sided) result.bottom[static_cast<size_t>(i)] = bottom_sum;
-        return uint32_t{0};
+        return status;
     });
+    // A path the media's queries could not follow is no smaller irradiance:
+    // every caller gets the error, as from the OptiX launch.
+    const uint32_t flags = transport_failure_flags(failure);
+    if (flags != 0) throw std::runtime_error(native_transport_error_message(flags));
     return result;
 }
 

@@ -53,19 +53,6 @@ struct OptixEnergyBalanceTracer {
     }
 };
 
-// The media of the energy-balance body: the medium each material bounds.
-struct OptixEnergyBalanceMedia {
-    const std::int32_t* material_medium_ids = nullptr;
-    std::int32_t material_count = 0;
-    std::int32_t medium_count = 0;
-
-    ORVIK_HD std::int32_t boundary_medium(std::int32_t material) const {
-        if (material_medium_ids == nullptr || material < 0 || material >= material_count) return -1;
-        const std::int32_t medium = material_medium_ids[material];
-        return medium >= 0 && medium < medium_count ? medium : -1;
-    }
-};
-
 // The scene of the energy-balance body from the scene part of the block:
 // world triangles placed as the host places them, emission by primitive.
 struct OptixEnergyBalanceScene {
@@ -145,13 +132,6 @@ struct OptixEnergyBalanceScene {
         out.valid = true;
         return out;
     }
-    ORVIK_HD EnergyBalanceTriangle hit_triangle(const ClosestHit& hit) const {
-        if (!holds(hit.instance_index, hit.primitive_id)) return EnergyBalanceTriangle{};
-        return triangle(hit.instance_index, hit.primitive_id);
-    }
-    ORVIK_HD float emission(const ClosestHit& hit) const {
-        return energy_balance_emission(emission_inputs, hit.global_primitive_id, hit.material_id);
-    }
 };
 
 ORVIK_PROGRAM_HELPER OptixEnergyBalanceScene energy_balance_scene(const SceneLaunchParams& p) {
@@ -214,52 +194,6 @@ ORVIK_PROGRAM_HELPER EnergyBalanceIndex energy_balance_index(const LaunchBlock& 
     at.g = at.view.offsets[at.i] + at.k;
     at.valid = at.g >= 0 && at.g < at.view.primitive_count();
     return at;
-}
-
-ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
-    const EnergyBalanceTail tail = energy_balance_tail(block);
-    if (tail.top == 0 || tail.samples < 1) return;
-    const EnergyBalanceIndex at = energy_balance_index(block);
-    if (!at.valid) return;
-    const SceneLaunchParams& scene = at.scene;
-    const OptixEnergyBalanceScene& view = at.view;
-    const std::int32_t g = at.g;
-    const EnergyBalanceTriangle tri = view.triangle(at.i, at.k);
-    OptixEnergyBalanceMedia media;
-    media.material_medium_ids = reinterpret_cast<const std::int32_t*>(scene.material_medium_map);
-    media.material_count = scene.material_count;
-    media.medium_count = scene.optical_turbid_medium_count;
-    if (media.boundary_medium(tri.material_id) >= 0) return;  // the boundary of an optical turbid medium
-
-    EnergyBalanceInputs inputs;
-    inputs.band_type = tail.band_type;
-    inputs.sun_irradiance = &tail.sun_irradiance;
-    inputs.sky_diffuse_radiance = &tail.sky_diffuse_radiance;
-    inputs.sky_lw_radiance = tail.sky_lw_radiance;
-    inputs.sun_direction = energy_balance_sun(tail.sun_direction);
-    inputs.sw_albedos = reinterpret_cast<const float*>(tail.sw_albedos);
-    inputs.lw_reflectance = reinterpret_cast<const float*>(tail.lw_reflectance);
-    inputs.lw_max_depth = tail.lw_max_depth;
-
-    PathHit slot;
-    OptixEnergyBalanceTracer traces;
-    traces.handle = static_cast<OptixTraversableHandle>(scene.ias_handle);
-    traces.slot = &slot;
-    const TiledEnergyBalanceTracer<OptixEnergyBalanceTracer> tracer{
-        traces, scene.num_repetitions, scene.scene_x_size, scene.scene_y_size,
-        SceneHeights{scene.domain_min[2], scene.domain_max[2]}};
-    const float sample_weight = kPiF / static_cast<float>(tail.samples);
-    const float inv_samples = 1.0f / static_cast<float>(tail.samples);
-    const bool two_sided = tail.bottom != 0;
-    const EnergyBalancePrimitive primitive = energy_balance_primitive(tri, g);
-    float* top = reinterpret_cast<float*>(tail.top) + g;
-    float* bottom = two_sided ? reinterpret_cast<float*>(tail.bottom) + g : nullptr;
-    for (std::int32_t s = at.first; s < at.end && s < tail.samples; ++s) {
-        const EnergyBalanceFaces faces =
-            energy_balance_point_sample(view, tracer, primitive, s, two_sided, sample_weight, inv_samples, inputs);
-        *top += faces.top;
-        if (two_sided) *bottom += faces.bottom;
-    }
 }
 
 // The hit and miss programs of the energy-balance tables: a shadow trace
@@ -328,6 +262,64 @@ ORVIK_PROGRAM_HELPER OptixBackwardTracer scene_traces(const SceneLaunchParams& s
     traces.tile_y = scene.scene_y_size;
     traces.heights = SceneHeights{scene.domain_min[2], scene.domain_max[2]};
     return traces;
+}
+
+// The pass's samples of primitive offsets[i] + k, in sample order, in one
+// band: the walk of the radiation field one surface deep.
+ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
+    const EnergyBalanceTail tail = energy_balance_tail(block);
+    if (tail.top == 0 || tail.samples < 1) return;
+    const EnergyBalanceIndex at = energy_balance_index(block);
+    if (!at.valid) return;
+    const SceneLaunchParams& scene = at.scene;
+    const OptixEnergyBalanceScene& view = at.view;
+    const std::int32_t g = at.g;
+    const RadiationFieldTriangle tri = view.field_triangle(at.i, at.k);
+
+    PathHit slot;
+    const OptixBackwardTracer traces = scene_traces(scene, &slot);
+    OptixFieldMedia media;
+    media.turbid = optix_turbid_media(scene, traces);
+    media.occlusion.handle = traces.handle;
+    media.occlusion.slot = &slot;
+    if (media.boundary_medium(tri.material_id) >= 0) return;  // the boundary of an optical turbid medium
+
+    const BackwardSceneView shading = backward_scene_view(scene);
+    RadiationFieldScene field;
+    field.materials = shading.material_list;
+    field.material_count = shading.material_count;
+    field.shading = shading.materials;
+    field.params = shading.materials.params;
+    field.sky = shading.sky;
+
+    EnergyBalanceInputs inputs;
+    inputs.band_type = tail.band_type;
+    inputs.sun_irradiance = &tail.sun_irradiance;
+    inputs.sky_diffuse_radiance = &tail.sky_diffuse_radiance;
+    inputs.sky_lw_radiance = tail.sky_lw_radiance;
+    inputs.sun_direction = energy_balance_sun(tail.sun_direction);
+    inputs.sw_albedos = reinterpret_cast<const float*>(tail.sw_albedos);
+    inputs.lw_reflectance = reinterpret_cast<const float*>(tail.lw_reflectance);
+    inputs.lw_max_depth = tail.lw_max_depth;
+    inputs.emission = view.emission_inputs;
+
+    const float sample_weight = kPiF / static_cast<float>(tail.samples);
+    const float inv_samples = 1.0f / static_cast<float>(tail.samples);
+    const bool two_sided = tail.bottom != 0;
+    const EnergyBalancePrimitive primitive = energy_balance_primitive(tri, g);
+    float* top = reinterpret_cast<float*>(tail.top) + g;
+    float* bottom = two_sided ? reinterpret_cast<float*>(tail.bottom) + g : nullptr;
+    std::uint32_t status = 0;
+    for (std::int32_t s = at.first; s < at.end && s < tail.samples && status == 0; ++s) {
+        const EnergyBalanceFaces faces =
+            energy_balance_point_sample(field, OptixFieldGeometry{view}, media.occlusion, media, primitive, s,
+                                        two_sided, sample_weight, inv_samples, inputs, status);
+        *top += faces.top;
+        if (two_sided) *bottom += faces.bottom;
+    }
+    // The host raises these and discards what the paths gathered.
+    auto* word = reinterpret_cast<std::uint32_t*>(tail.transport_status);
+    if (status != 0 && word != nullptr) atomicOr(word, status);
 }
 
 // The band-major outputs of primitive g in a multiband launch, which only

@@ -16,6 +16,7 @@
 #include "backends/optix/runtime/simulator.h"
 #include "backends/optix/scene/device_buffers.h"
 #include "backends/optix/scene/scene_manager.h"
+#include "core/optical_backward_result.h"
 #include "core/requests/energy_balance.h"
 #include "core/requests/path_depths.h"
 #include "core/requests/radiation_field.h"
@@ -179,6 +180,7 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
     tail.sw_albedos = albedos ? eb_sw_albedos_ : 0;
     tail.lw_reflectance = request.lw_reflectance;
     tail.lw_max_depth = request.lw_max_depth;
+    tail.transport_status = clear_transport_status();
     const std::int32_t width = part.max_mesh_triangles;
     const std::int32_t height = part.instance_count;
     if (width <= 0 || height <= 0) {
@@ -193,6 +195,9 @@ EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& sce
         launch_pass(eb_pipeline_, context_->stream(), params_, &block, sizeof block, eb_sbt_, width, span.rows, 1,
                     {"params eb", "launch eb", "sync eb"});
     });
+    // A path the media's queries could not follow is no smaller irradiance.
+    const std::uint32_t failures = transport_failures();
+    if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
     return {eb_top_, request.two_sided != 0 ? eb_bottom_ : 0, n};
 }
 

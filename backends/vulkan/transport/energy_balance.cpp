@@ -157,8 +157,8 @@ std::vector<float> download_floats(const Buffer& buffer, size_t count) {
 }
 
 // The optics of the constant program, whose scenes have constant fields
-// only: registered Lambertian and diffuse-transmitter Surfaces take their
-// optics from their closures, not from the caller's arrays, as on the CPU,
+// only, where the caller gave none: registered Lambertian and
+// diffuse-transmitter Surfaces take their optics from their closures, as on the CPU,
 // evaluated once per primitive, band and side (at the centroid; any point
 // gives the same). The other programs evaluate the closures, textures and
 // the absorption partition at every sample point and hit themselves.
@@ -266,7 +266,8 @@ EnergyBalancePushConstants energy_balance_push(const EnergyBalanceDispatch& disp
     push.n_bands = static_cast<uint32_t>(dispatch.n_bands);
     push.band_type = static_cast<uint32_t>(dispatch.band_type);
     push.faces = (dispatch.two_sided ? ENERGY_BALANCE_FACES_TWO_SIDED : 0u) |
-                 (dispatch.absorbed ? ENERGY_BALANCE_FACES_ABSORBED : 0u);
+                 (dispatch.absorbed ? ENERGY_BALANCE_FACES_ABSORBED : 0u) |
+                 (energy_balance_caller_optics(dispatch) ? ENERGY_BALANCE_FACES_CALLER_OPTICS : 0u);
     push.stream_salt = ENERGY_BALANCE_STREAM_SALT;
     push.primitive_lanes = energy_balance_primitive_lanes(dispatch.n_samples);
     push.groups_x = energy_balance_grid(n_primitives, push.primitive_lanes).x;
@@ -428,7 +429,9 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
     if (front.size() != per_band || back.size() != per_band || transmittance.size() != per_band) {
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
     }
-    if (constant) evaluate_constant_material_fields(t, triangles, bands, in.band_offset, front, back, transmittance);
+    if (constant && !energy_balance_caller_optics(in)) {
+        evaluate_constant_material_fields(t, triangles, bands, in.band_offset, front, back, transmittance);
+    }
 
     // Spectral table: the parameters, then the band wavelengths (shortwave)
     // or one 0 (longwave).

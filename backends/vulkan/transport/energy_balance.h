@@ -85,6 +85,12 @@ struct EnergyBalanceDispatch {
     bool failure_flags = false;
 };
 
+// Whether the dispatch's caller gave face optics (albedos or split optics):
+// then they hold for every primitive (ENERGY_BALANCE_FACES_CALLER_OPTICS).
+inline bool energy_balance_caller_optics(const EnergyBalanceDispatch& dispatch) {
+    return !dispatch.albedos.empty() || !dispatch.front_reflectance.empty();
+}
+
 // The invocations a primitive's samples get: the least power of two that
 // covers n_samples, from 1 to ENERGY_BALANCE_GROUP; a workgroup holds
 // ENERGY_BALANCE_GROUP / lanes primitives.

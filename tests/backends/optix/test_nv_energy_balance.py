@@ -243,15 +243,15 @@ def test_multiband_closed_forms_band_groups_and_the_record(nv_emulation):
                                                 sw_albedos=albedos, **args)
         last = sim.run_energy_balance_multiband(scene, 1, sun_irradiance=sun[64:], sky_diffuse_radiance=sky[64:],
                                                 sw_albedos=albedos[128:], **args)
-        # A registered Lambertian's closure wins over the caller's albedos.
+        # A registered Lambertian's closure gives the optics unless the
+        # caller gives albedos, which then hold.
         registered = mesh(2, material=(14, 0, [], 0, "surface.lambertian"), bands=2)
         plain = sim.run_energy_balance_multiband(registered, 2, sun_irradiance=sun[:2], **args)
-        ignored = sim.run_energy_balance_multiband(registered, 2, sun_irradiance=sun[:2],
-                                                   sw_albedos=np.full(4, 0.9, np.float32), **args)
+        given = sim.run_energy_balance_multiband(registered, 2, sun_irradiance=sun[:2],
+                                                 sw_albedos=np.full(4, 0.9, np.float32), **args)
         result = {{"full": payload(full), "last": payload(last), "execution": full["_execution"],
                    "identity": identity("energy_balance_radiation_mesh_constant"),
-                   "registered": payload(plain) == payload(ignored),
-                   "registered top": plain["payload"][0].tolist()}}
+                   "registered top": plain["payload"][0].tolist(), "given top": given["payload"][0].tolist()}}
     """)
     top, bottom, direct_top, direct_bottom, sunlit, *partitioned, mask = result["full"]
     cos_sun = math.cos(math.radians(30.0))
@@ -271,9 +271,10 @@ def test_multiband_closed_forms_band_groups_and_the_record(nv_emulation):
     assert record["field_program_source_sha256"] == result["identity"]
     # The outer record reports the groups' dispatch time.
     assert record["dispatch_seconds"] > 0 and record["pipeline_create_jit_seconds"] >= 0
-    assert result["registered"] is True
-    # The closure's reflectance (0.1 in band 0, 0.4 in band 1) and not 0.9.
+    # The closure's reflectance (0.1 in band 0, 0.4 in band 1), and the caller's 0.9.
     np.testing.assert_allclose(result["registered top"], [[sun[0] * cos_sun * 0.9] * 2, [sun[1] * cos_sun * 0.6] * 2],
+                               rtol=1e-5)
+    np.testing.assert_allclose(result["given top"], [[sun[0] * cos_sun * 0.1] * 2, [sun[1] * cos_sun * 0.1] * 2],
                                rtol=1e-5)
 
 

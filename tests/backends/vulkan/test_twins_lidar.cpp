@@ -1,14 +1,20 @@
 // The LiDAR twins against their C++ functions: the echo numerics over the
 // range window's edges and every leaf-angle type, the direct pulses' steps
-// through media, the footprint grid on and off the beam edge, the event
-// classifiers with NaN, and the closed-form bathymetric returns over valid,
-// refused and out-of-window requests.
+// through media, the optical depth in front of the window, the footprint
+// grid on and off the beam edge, the event classifiers with NaN, the direct
+// pulses' interaction draws and the coefficients of their regions over
+// media of every kind and indices outside the table, and the closed-form
+// bathymetric returns over valid, refused and out-of-window requests.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "core/device/leaf_projection.h"
+#include "core/device/optical_turbid_medium.h"
+#include "core/device/region_stack.h"
+#include "core/transport/lidar_media_sample.h"
 #include "models/homogeneous_water_lidar.h"
 #include "models/lidar_beam_footprint.h"
 #include "models/lidar_event_classifiers.h"
@@ -85,6 +91,9 @@ std::vector<LidarTwinCase> lidar_cases() {
         c.depth_left = 0.05f * static_cast<float>(i % 13);
         c.volume = values[(i / 3) % 4] * 0.1f;
         c.range = 2.0f + 0.7f * static_cast<float>(i % 11);
+        // Window starts before, inside and past the segments.
+        const float starts[] = {0.5f, 1.0f, 2.5f, 0.6f, kNaN, 30.0f, -1.0f, 0.0f, 11.0f};
+        c.window_start = starts[(i / 2) % 9];
     }
     // The beam edge circle: (0.6, 0.8) on a grid of 10 lies on it.
     LidarTwinCase edge = lidar_case(4.0f, 1.0f);
@@ -142,9 +151,88 @@ TEST_F(TwinTest, LidarEchoesFootprintAndEventsMatchTheHost) {
         check.close("depth left", i, r.depth_left, depth_left);
         check.close("direct intensity", i, r.direct_intensity,
                     lidar_direct_volume_intensity(c.volume, c.extinction, c.range, c.sample_energy, c.sensor_area));
+        check.close("depth before window", i, r.depth_before_window,
+                    lidar_depth_before_window(c.extinction, c.a, c.b, c.window_start));
     }
     EXPECT_THAT(check.failures(), IsEmpty()) << describe(check);
     EXPECT_EQ(device.back().grid_found, 1);  // the edge point stays in the beam
+}
+
+// The media of a direct pulse: vegetation of every leaf-angle type, one of
+// no type (no backscatter), one without leaves and a homogeneous medium; the
+// reflectance of each medium's leaves, one of them black.
+struct LidarTwinMedia {
+    std::vector<OpticalTurbidMediumRecord> records;
+    std::vector<float> reflectances;
+
+    LidarTwinMedia() {
+        const int types[] = {0, 1, 2, 3, 4, 5, 7, 0, 0};
+        for (int k = 0; k < 9; ++k) {
+            OpticalTurbidMediumRecord m{};
+            m.leaf_area_density = k == 7 ? 0.0f : 0.3f + 0.4f * static_cast<float>(k);
+            m.leaf_angle_type = types[k];
+            for (int j = 0; j < kProjectionTableSize; ++j) {
+                m.projection_g[j] = static_cast<float>(leaf_projection_g(types[k] % 6, j * kPi / 180.0));
+            }
+            if (k == 8) {
+                m.medium_kind = kMediumKindHomogeneous;
+                m.leaf_area_density = 0.0f;
+                m.extinction_majorant = 0.6f;
+            }
+            records.push_back(m);
+            reflectances.push_back(k == 2 ? 0.0f : 0.05f * static_cast<float>(k + 1));
+        }
+    }
+};
+
+// The Media of lidar_region_coefficients.
+struct TwinLidarMedia {
+    MediumTableView view;
+    const float* reflectances;
+    MediumTableView table() const { return view; }
+    float leaf_reflectance(int32_t medium, int32_t band) const { return band == 0 ? reflectances[medium] : 0.0f; }
+};
+
+TEST_F(TwinTest, LidarMediaStepsMatchTheHost) {
+    const LidarTwinMedia media;
+    const int32_t media_count = static_cast<int32_t>(media.records.size());
+    Pcg32 draw;
+    draw.seed(146, 7);
+    std::vector<LidarMediaTwinCase> cases;
+    for (int k = 0; k < 400; ++k) {
+        LidarMediaTwinCase c{};
+        // Straight down, horizontal, and any direction.
+        const Vec3f d = k == 0   ? Vec3f{0, 0, -1}
+                        : k == 1 ? Vec3f{1, 0, 0}
+                                 : unit_vector(draw.next_float(), draw.next_float());
+        c.direction = v4(d);
+        // Stacks from empty to full, with ids outside the table either side.
+        c.depth = k % 9;
+        for (int r = 0; r < c.depth; ++r) c.region_ids[r] = static_cast<int32_t>(draw.next_u32() % 11) - 1;
+        c.media_count = k % 13 == 4 ? 3 : media_count;
+        c.pulse = k < 200 ? static_cast<uint32_t>(k) : draw.next_u32();
+        cases.push_back(c);
+    }
+    const std::vector<LidarMediaTwinResult> device =
+        run_twin<LidarMediaTwinResult>(*context, twin_program("twin_lidar_media"), cases,
+                                       {table_bytes(media.records), table_bytes(media.reflectances)});
+    const FloatBound trig_bound{64, 1e-5f, 1e-6f};
+    const FloatBound log_bound{16, 1e-5f, 1e-6f};
+    TwinComparison check;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const LidarMediaTwinCase& c = cases[i];
+        const LidarMediaTwinResult& r = device[i];
+        check.close("optical depth", i, r.optical_depth, lidar_direct_optical_depth(c.pulse), log_bound);
+        medium::RegionStack regions;
+        regions.depth = c.depth;
+        for (int n = 0; n < 8; ++n) regions.region_ids[n] = c.region_ids[n];
+        const LidarRegionCoefficients host = lidar_region_coefficients(
+            TwinLidarMedia{MediumTableView{media.records.data(), c.media_count}, media.reflectances.data()}, regions,
+            v3(c.direction));
+        check.close("extinction", i, r.extinction, host.extinction, trig_bound);
+        check.close("volume", i, r.volume, host.volume, trig_bound);
+    }
+    EXPECT_THAT(check.failures(), IsEmpty()) << describe(check);
 }
 
 std::vector<integrator::HomogeneousWaterLidarRequest> water_cases() {

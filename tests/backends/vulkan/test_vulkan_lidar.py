@@ -231,3 +231,15 @@ def test_waveform_through_a_spherical_leaf_box(trace_vk, vulkan_device):
     ground = slice(66, 73)
     assert wf[:, ground].sum() / bare[:, ground].sum() == pytest.approx(np.exp(-0.5 * 1.0 * 2.0), rel=0.05)
     assert wf[:, 45:60].sum() > 0 and not bare[:, 45:60].any()
+
+
+def test_a_window_that_starts_inside_the_leaf_box_agrees_with_the_cpu(trace_vk, vulkan_device):
+    # The window from 8 m leaves out the box's first metre, which still
+    # dims the rest of its echoes and the ground's.
+    o, d, t = pulses(3, origin=(0.5, -0.25, 10.0))
+    device = ground_scene(trace_vk, medium=True).simulate_lidar(o, d, t, 3, min_range=8.0)
+    cpu = import_backend("_trace_cpu")
+    host = cpu.simulate_lidar_cpu(ground_scene(cpu, medium=True), o, d, t, 3, min_range=8.0)
+    np.testing.assert_allclose(device["waveform"], host["waveform"], rtol=1e-4, atol=1e-12)
+    np.testing.assert_allclose(device["points"], host["points"], rtol=1e-4, atol=1e-5)
+    assert host["num_returns"] > 0

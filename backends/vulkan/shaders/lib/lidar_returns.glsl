@@ -48,6 +48,15 @@ bool lidar_segment_bins(float a, float b, float min_range, float max_range, floa
     return true;
 }
 
+// The optical depth that media of summed extinction `extinction` put in
+// front of the range window along the range interval [a, b]: extinction x
+// the length of [a, b] before min_range, 0 for none or no extinction.
+float lidar_depth_before_window(float extinction, float a, float b, float min_range) {
+    float end = b < min_range ? b : min_range;
+    if (!(extinction > 0.0) || !(end > a)) return 0.0;
+    return extinction * (end - a);
+}
+
 // The bin of a surface echo at distance_m: -1 outside [min_range,
 // max_range], past the last bin, or for an incidence cosine below 1e-6.
 int lidar_surface_return_bin(float distance_m, float min_range, float max_range, float range_resolution,

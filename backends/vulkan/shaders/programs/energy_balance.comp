@@ -12,9 +12,9 @@
 // the CPU uses; the primitive's invocations add their sums in a fixed
 // tree. A long call runs in dispatches over ranges of primitives and of
 // samples, each invocation's sums carried between them (binding 29), so
-// that Ctrl-C can end it between dispatches. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13),
-// except registered Lambertian and diffuse-transmitter Surfaces, whose
-// closures give theirs: the radiation and partition programs evaluate them
+// that Ctrl-C can end it between dispatches. Every band rides the same path with its own throughput. Faces take the caller's optics (bindings 11 to 13)
+// where given; without them registered Lambertian and diffuse-transmitter
+// Surfaces take their closures': the radiation and partition programs evaluate them
 // (fields, textures and the absorption partition) at each sample point and
 // hit, through one evaluation in the path loop; in the constant program the
 // host folds them into the optics.
@@ -165,6 +165,7 @@ int bands() { return int(push.n_bands); }
 uint n_primitives() { return push.n_primitives; }
 bool two_sided() { return (push.faces & ENERGY_BALANCE_FACES_TWO_SIDED) != 0u; }
 bool absorbed() { return (push.faces & ENERGY_BALANCE_FACES_ABSORBED) != 0u; }
+bool caller_optics() { return (push.faces & ENERGY_BALANCE_FACES_CALLER_OPTICS) != 0u; }
 // Band type 2 is shortwave whose sample points take no direct sun: the sun
 // still reaches them reflected by the surfaces their paths hit.
 bool shortwave() { return push.band_type != 1u; }
@@ -178,6 +179,14 @@ FaceOptics face_optics(int g, int b, bool back_side) {
     int at = b * int(n_primitives()) + g;
     float r = back_side ? back_reflectance[at] : front_reflectance[at];
     return clamped_face_optics(r, transmittance[at]);
+}
+
+// The longwave reflectance of primitive g in band b on one side: the
+// caller's optics, else 1 - its emissivity.
+float longwave_reflectance(int g, int b, bool back_side) {
+    if (caller_optics()) return face_optics(g, b, back_side).reflectance;
+    float r = 1.0 - primitive_emissivities[g];
+    return r > 0.0 ? min(r, 1.0) : 0.0;
 }
 
 #ifdef ENERGY_BALANCE_FIELDS
@@ -218,14 +227,14 @@ ShadingContext primitive_context(int g, int instance, vec3 position, float a, fl
 #endif
 
 // Fills site_reflectance and site_transmittance for sides first_side ..
-// first_side + sides - 1 of primitive g at `site`: a registered Lambertian
-// or diffuse transmitter from its closure (NaN where it has none), any
-// other material from the caller's optics. With `with_partition`, part[] too.
+// first_side + sides - 1 of primitive g at `site`: the caller's optics where
+// given, else a registered Lambertian or diffuse transmitter from its
+// closure (NaN where it has none), any other material reflecting nothing. With `with_partition`, part[] too.
 void shade_site(int g, int instance, vec3 position, float a, float b, int first_side, int sides, bool with_partition) {
 #ifdef ENERGY_BALANCE_FIELDS
     EnergyBalancePrimitiveRecord r = primitives[g];
     int model = builtin_surface_model(r.surface_model_id);
-    bool closure_optics = r.material_type == kMaterialRegisteredSurface &&
+    bool closure_optics = !caller_optics() && r.material_type == kMaterialRegisteredSurface &&
                           (model == kSurfaceModelLambertian || model == kSurfaceModelDiffuseTransmitter);
     BackwardOpticalMaterialRecord material = BackwardOpticalMaterialRecord(
         r.material_type, r.spectral_offset, 0, r.material_word, float[8](0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0),
@@ -455,19 +464,22 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             if (g < 0 || uint(g) >= n_primitives()) return;
             if (!shortwave()) {
                 float emission = grey_body_radiance(primitive_emissivities[g], primitive_temperatures[g]);
-                for (int b = 0; b < n_bands; ++b) radiance[b] += emission * throughput[b];
-                // A grey surface passes on, by the caller's reflectance, what
-                // it does not emit; the path ends at its max_depth-th surface.
-                if (bounces == max_depth) return;
+                // A grey surface passes on, by its longwave reflectance, what
+                // reaches it; the path ends at its max_depth-th surface.
                 n = primitives[g].normal.xyz;
                 back_side = dot(d, n) > 0.0;
                 if (back_side) n = -n;
+                bool last = bounces == max_depth;
                 bool alive = false;
                 for (int b = 0; b < n_bands; ++b) {
-                    throughput[b] *= face_optics(g, b, back_side).reflectance;
+                    radiance[b] += emission * throughput[b];
+                    throughput[b] *= longwave_reflectance(g, b, back_side);
+                    // What the last surface reflects is taken as the sky's,
+                    // so that an enclosure at the sky's temperature closes.
+                    if (last) radiance[b] += throughput[b] * sky_values[b];
                     alive = alive || throughput[b] > kExtinguished;
                 }
-                if (!alive) return;
+                if (last || !alive) return;
                 d = draw_cosine_direction(n, rng);
                 o = position + d * kRayStepOff;
                 find_regions = true;

@@ -14,7 +14,8 @@
 // across the medium boundaries up to the first surface. In waveform mode
 // the bins a segment inside media covers are added to the waveform as the
 // walk reaches them: segments follow each other in range and share no bin,
-// so the optical depth in front of a bin is known when it is reached. There
+// so the optical depth in front of a bin is known when it is reached (media
+// before the window fill no bin but count in that depth). There
 // the first invocation walks every sub-ray of its pulse in turn. A direct
 // pulse interacts inside the media at the optical depth its own stream
 // draws and returns there, or on the first surface it reaches. A failed
@@ -90,6 +91,7 @@ layout(push_constant, std430) uniform Push { LidarPushConstants push; };
 #include "lib/material_closure.glsl"
 #include "lib/vec3.glsl"
 #ifndef LIDAR_CONSTANT
+#include "lib/lidar_media.glsl"
 #include "lib/media_walk.glsl"
 
 int media_instance_material(int instance) {
@@ -239,48 +241,26 @@ float lidar_side_reflectance(MaterialTablesView view, int material_id, int band,
     return e.valid ? e.side_reflectance : 0.0;
 }
 
-// Volume backscatter (1/(m sr)) of a medium along d in band `band`.
-float medium_volume_backscatter(MaterialTablesView view, int medium, vec3 d, float extinction, int band) {
-    if (!(extinction > 0.0)) return 0.0;
+// The leaves of a medium reflect the mean of their material's two sides.
+float lidar_media_leaf_reflectance(int medium, int band) {
     int material = optical_media[medium].material_id;
     float sides = 0.0;
-    for (int side = 0; side < 2; ++side) sides += lidar_side_reflectance(view, material, band, side == 1);
-    float rho = 0.5 * sides;
+    for (int side = 0; side < 2; ++side) sides += lidar_side_reflectance(material_view(), material, band, side == 1);
+    return 0.5 * sides;
+}
+
+// Volume backscatter (1/(m sr)) of a medium along d in band `band`.
+float medium_volume_backscatter(int medium, vec3 d, float extinction, int band) {
+    if (!(extinction > 0.0)) return 0.0;
+    float rho = lidar_media_leaf_reflectance(medium, band);
     float phase = lidar_backscatter_phase_factor(optical_media[medium].leaf_angle_type, d.z);
     return lidar_volume_backscatter(phase, optical_media[medium].leaf_area_density, rho, rho);
 }
 
-// The stream sequence of the direct pulses' interaction draws.
-const uvec2 kLidarDirectSequence = uvec2(0x4C494441u, 0u);
-
-// The optical depth at which direct pulse `pulse` interacts in the media,
-// the twin of lidar_direct_optical_depth in core/transport/lidar_media_sample.h.
-float lidar_direct_optical_depth(uint pulse) {
-    Pcg32 rng = sample_stream(uvec2(pulse, 0u), uvec2(0u), kLidarDirectSequence);
-    return free_path_distance(next_float(rng), 1.0);
-}
-
-// The summed extinction (x, 1/m) and band-0 volume backscatter (y, 1/(m sr))
-// of the media of `regions` along d, the twin of lidar_region_coefficients
-// in core/transport/lidar_media_sample.h.
-vec2 lidar_region_coefficients(MaterialTablesView view, RegionStack regions, vec3 d) {
-    vec2 c = vec2(0.0);
-    for (int n = 0; n < regions.depth; ++n) {
-        int medium = regions.region_ids[n];
-        if (medium < 0 || medium >= int(push.num_media)) continue;
-        float em = optical_turbid_extinction(medium, d);
-        if (!(em > 0.0)) continue;
-        c.x += em;
-        float volume = medium_volume_backscatter(view, medium, d, em, 0);
-        if (volume > 0.0) c.y += volume;
-    }
-    return c;
-}
-
 // Adds the volume echoes of the bins whose centres lie in [a, b) while the
 // ray is inside `regions`, and carries the optical depth on.
-void add_volume_segment(MaterialTablesView view, float a, float b, RegionStack regions, vec3 d, float energy,
-                        uint base, inout LidarDepth depth) {
+void add_volume_segment(float a, float b, RegionStack regions, vec3 d, float energy, uint base,
+                        inout LidarDepth depth) {
     if (regions.depth <= 0) return;
     int first;
     int last;
@@ -310,7 +290,7 @@ void add_volume_segment(MaterialTablesView view, float a, float b, RegionStack r
                 for (int n = 0; n < regions.depth; ++n) {
                     int medium = regions.region_ids[n];
                     float em = optical_turbid_extinction(medium, d);
-                    if (em > 0.0) volume += medium_volume_backscatter(view, medium, d, em, w);
+                    if (em > 0.0) volume += medium_volume_backscatter(medium, d, em, w);
                 }
                 float v = intensity * volume;
                 if (v > 0.0) waveform[base + uint(j * waves + w)] += v;
@@ -345,8 +325,7 @@ struct SubRayEnd {
 // core/transport/lidar_media_sample.h. Without media the first hit ends it.
 // A failed region query, a crossing past the region stack and a walk out of
 // steps set their bits in the end's status.
-SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, uint base, bool media, bool direct,
-                        float optical_depth) {
+SubRayEnd trace_sub_ray(vec3 o, vec3 d, float energy, uint base, bool media, bool direct, float optical_depth) {
     SubRayEnd end = SubRayEnd(closest_miss(kLidarRayFar), 0.0, 0.0, 0u, false, vec3(0.0), 0.0);
 #ifndef LIDAR_CONSTANT
     MediaScene scene;
@@ -373,14 +352,14 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
         ClosestHit hit = lidar_closest_hit(p, d);
 #ifndef LIDAR_CONSTANT
         if (media && direct) {
-            vec2 c = lidar_region_coefficients(view, regions, d);
-            float x = lidar_direct_interaction_distance(c.x, hit.hit ? hit.t : kLidarRayFar, depth_left);
+            LidarRegionCoefficients c = lidar_region_coefficients(scene.media, regions, d);
+            float x = lidar_direct_interaction_distance(c.extinction, hit.hit ? hit.t : kLidarRayFar, depth_left);
             if (x >= 0.0) {
                 end.volume = true;
                 end.volume_position = p + d * x;
                 end.distance = length(end.volume_position - o);
-                end.volume_intensity =
-                    lidar_direct_volume_intensity(c.y, c.x, end.distance, push.pulse_energy, push.sensor_area);
+                end.volume_intensity = lidar_direct_volume_intensity(c.volume, c.extinction, end.distance,
+                                                                     push.pulse_energy, push.sensor_area);
                 return end;
             }
             // Past the window nothing further can return.
@@ -395,6 +374,11 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
             return end;
         }
 #ifndef LIDAR_CONSTANT
+        // The media in front of the window dim every echo in it.
+        if (!direct && s < push.min_range) {
+            float extinction = region_stack_extinction(regions.region_ids, regions.depth, scene.media, d);
+            depth.tau += lidar_depth_before_window(extinction, s, s + t, push.min_range);
+        }
         int medium = media_material_medium(hit.material_id);
         if (medium >= int(push.num_media)) medium = -1;
         bool past = push.max_range < s + t;
@@ -403,7 +387,7 @@ SubRayEnd trace_sub_ray(MaterialTablesView view, vec3 o, vec3 d, float energy, u
         // surface, or across the medium to its boundary.
         float a = past || surface ? s : max(s, push.min_range);
         float b = past ? push.max_range : (surface ? s + t : min(s + t, push.max_range));
-        if (!direct) add_volume_segment(view, a, b, regions, d, energy, base, depth);
+        if (!direct) add_volume_segment(a, b, regions, d, energy, base, depth);
         if (past) break;
         if (surface) {
             float distance = direct ? length(hit.position - o) : s + t;
@@ -470,7 +454,7 @@ void trace_pulse(MaterialTablesView view, uint pulse, bool direct, uint lane) {
                 d = vec3_normalize(to_world(frame, vec3(offset.x * s_tan, offset.y * s_tan, 1.0)));
                 energy = footprint_weights[s] * push.pulse_energy;
             }
-            end = trace_sub_ray(view, o, d, energy, base, media, direct, optical_depth);
+            end = trace_sub_ray(o, d, energy, base, media, direct, optical_depth);
         }
         if (end.status != 0u) {
             atomicOr(walk_status, end.status);

@@ -36,6 +36,11 @@ using glsl::vec4;
 // multiband radiation field); without it the faces report what they receive.
 #define ENERGY_BALANCE_FACES_TWO_SIDED 1u
 #define ENERGY_BALANCE_FACES_ABSORBED 2u
+// Bit of `faces` set when the caller gave face optics (albedos or split
+// optics): they then hold for every primitive, registered Surfaces too, and
+// are the longwave reflectance; without them a registered Surface takes its
+// closure's optics and a grey surface reflects 1 - its emissivity.
+#define ENERGY_BALANCE_FACES_CALLER_OPTICS 4u
 
 struct EnergyBalancePushConstants {
     uint n_primitives;

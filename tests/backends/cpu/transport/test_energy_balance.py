@@ -108,13 +108,29 @@ def ground_and_receiver(scene):
 ])
 def test_sun_reflected_by_a_lambertian_ground(trace_cpu, scene, albedos):
     ground_and_receiver(scene)
-    top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=64, sun_irradiance=[1000.0],
+    n = 4096
+    top, bottom = trace_cpu.run_energy_balance_cpu(scene, n_samples=n, sun_irradiance=[1000.0],
                                                    sky_diffuse_radiance=[0.0], sw_albedos=albedos)
-    # Top: the sun at zenith, unblocked. Bottom: every ray meets the sunlit
-    # ground, radiance 0.5 x 1000 / pi, so the irradiance is 500. A ray
-    # escapes only beyond 89.94 degrees from the nadir (p < 4e-6 per ray).
+    # Top: the sun at zenith, unblocked. Bottom: every ray meets the ground,
+    # radiance 0.5 x 1000 / pi where it is sunlit and 0 in the receiver's own
+    # shadow straight below, which it sees over `shadow` of its view (a ray
+    # escapes only beyond 89.94 degrees from the nadir, p < 4e-6 per ray).
+    shadow = facing_triangles_view_factor()
     assert top[0] == pytest.approx(1000.0, rel=1e-5)
-    assert bottom[0] == pytest.approx(500.0, rel=1e-5)
+    assert abs(bottom[0] - 500.0 * (1 - shadow)) < 4 * 500.0 * math.sqrt(shadow * (1 - shadow) / n)
+
+
+def facing_triangles_view_factor(height=1.0, cells=40):
+    """View factor between the unit right triangle and its copy `height`
+    below: the mean over its points of h^2 / (pi r^4) integrated over the
+    copy (midpoint rule on both)."""
+    c = (np.arange(cells) + 0.5) / cells
+    x, y = np.meshgrid(c, c)
+    inside = x + y < 1
+    points = np.stack([x[inside], y[inside]], 1)
+    area = 0.5 / len(points)
+    d2 = ((points[:, None, :] - points[None, :, :]) ** 2).sum(-1) + height ** 2
+    return float(np.mean((height ** 2 / (math.pi * d2 ** 2)).sum(1) * area))
 
 
 @pytest.mark.parametrize("kwargs, error, message", [
@@ -127,6 +143,25 @@ def test_albedo_checks(trace_cpu, scene, kwargs, error, message):
     with pytest.raises(error) as info:
         trace_cpu.run_energy_balance_cpu(scene, sun_irradiance=[1000.0], **kwargs)
     assert str(info.value) == message
+
+
+def test_split_optics_reach_the_single_band(trace_cpu, scene):
+    # The ground's front reflectance is what the receiver's underside sees
+    # reflected: the same sums as albedos of that value.
+    ground_and_receiver(scene)
+    args = dict(n_samples=64, sun_irradiance=[1000.0], sky_diffuse_radiance=[0.0])
+    _, albedo = trace_cpu.run_energy_balance_cpu(scene, sw_albedos=[0.0, 0.5, 0.5], **args)
+    _, split = trace_cpu.run_energy_balance_cpu(scene, sw_reflectance=[0.0, 0.5, 0.5],
+                                                sw_back_reflectance=[0.0, 0.1, 0.1],
+                                                sw_transmittance=[0.0, 0.0, 0.0], **args)
+    assert split[0] == albedo[0] and split[0] > 400.0
+    with pytest.raises(RuntimeError) as info:
+        trace_cpu.run_energy_balance_cpu(scene, sw_reflectance=[0.0, 0.5, 0.5], **args)
+    assert str(info.value) == "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"
+    with pytest.raises(ValueError) as info:
+        trace_cpu.run_energy_balance_cpu(scene, sw_reflectance=[0.0, 0.5, 0.5], sw_back_reflectance=[0.0, 0.1, 0.1],
+                                         sw_transmittance=[0.0, 2.0, 0.0], **args)
+    assert str(info.value) == "sw_transmittance must hold values within [0, 1]"
 
 
 def test_empty_albedos_reflect_nothing(trace_cpu, scene):

@@ -14,27 +14,7 @@ namespace {
 using orvik::EnergyBalanceInputs;
 using orvik::Pcg32;
 using orvik::PreliminaryHit;
-using orvik::trace_energy_balance_longwave;
-using orvik::trace_energy_balance_sample;
 using orvik::Vec3f;
-
-// Every ray either misses or hits primitive 0 of instance 0 two units
-// ahead; every occlusion query reports `sun_blocked`.
-struct SampleStandInTracer {
-    bool hits = false;
-    bool sun_blocked = false;
-
-    PreliminaryHit closest(Vec3f, Vec3f, float, float tmax, bool) const {
-        PreliminaryHit hit;
-        hit.t = hits ? 2.0f : tmax;
-        if (!hits) return hit;
-        hit.primitive = 0;
-        hit.instance = 0;
-        hit.u = hit.v = 0.25f;
-        return hit;
-    }
-    bool occluded(Vec3f, Vec3f, float) const { return sun_blocked; }
-};
 
 // The first `surfaces` rays hit primitive 0 one unit ahead, the rest miss.
 struct SurfacesThenSkyTracer {
@@ -52,6 +32,20 @@ struct SurfacesThenSkyTracer {
         return hit;
     }
     bool occluded(Vec3f, Vec3f, float) const { return false; }
+};
+
+// A scene without media or tile walls whose sun is blocked or not.
+struct OpenMedia {
+    bool sun_blocked = false;
+
+    int32_t boundary_medium(int32_t) const { return -1; }
+    orvik::medium::RegionStack regions_at(Vec3f, Vec3f, uint32_t&) const { return {}; }
+    float sun_transmittance(Vec3f, Vec3f, uint32_t&) const { return sun_blocked ? 0.0f : 1.0f; }
+    orvik::MediumTableView table() const { return {}; }
+    orvik::SceneHeights heights() const { return {}; }
+    float tile_x() const { return 0.0f; }
+    float tile_y() const { return 0.0f; }
+    int32_t num_repetitions() const { return 0; }
 };
 
 // Primitive 0 of instance 0: a horizontal triangle (normal +z) of one
@@ -79,6 +73,28 @@ struct GreyTriangle {
     GreyTriangle& operator=(const GreyTriangle&) = delete;
 };
 
+// The radiance the single band's walk brings to (0, 0, 2) (or, from below,
+// (0, 0, -2)) along `direction` through `surfaces` hits of the triangle.
+float walk_radiance(const orvik::SceneTables& tables, const EnergyBalanceInputs& inputs, int surfaces, bool sun_blocked,
+                    Vec3f direction) {
+    const SurfacesThenSkyTracer stand_in{surfaces};
+    const orvik::embree::EnergyBalanceTableTracer<SurfacesThenSkyTracer> tracer{tables, stand_in};
+    const orvik::embree::TableFieldGeometry geometry{tables};
+    const OpenMedia media{sun_blocked};
+    const orvik::RadiationFieldScene scene;
+    const float no_sky = 0.0f;
+    const orvik::RadiationFieldInputs walk = orvik::energy_balance_walk_inputs(inputs, &no_sky);
+    Pcg32 rng = orvik::sample_stream(3, 5, 7);
+    float radiance = 0.0f;
+    float throughput = 0.0f;
+    uint32_t status = 0;
+    const Vec3f origin{0.0f, 0.0f, direction.z < 0.0f ? 2.0f : -2.0f};
+    orvik::trace_radiation_field_sample(scene, geometry, tracer, media, origin, direction, &radiance, &throughput, rng,
+                                        walk, status);
+    EXPECT_EQ(status, 0u);
+    return radiance;
+}
+
 TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
     const float temperature = 300.0f;
     const float emissivity = 0.5f;
@@ -96,15 +112,19 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
     const struct {
         const char* what;
         int32_t band_type;
-        bool hits;
+        int surfaces;
         bool sun_blocked;
+        bool from_below;
         float expected;
     } cases[] = {
-        {"shortwave escapes to the sky", 0, false, false, sky},
-        {"longwave escapes to the sky", 1, false, false, 7.0f},
-        {"longwave sees the surface's emission", 1, true, false, emitted},
-        {"shortwave sees the sky and sun the surface reflects", 0, true, false, reflected_sky + reflected_sun},
-        {"shortwave sees only the sky where the surface is shaded", 0, true, true, reflected_sky},
+        {"shortwave escapes to the sky", 0, 0, false, false, sky},
+        {"longwave escapes to the sky", 1, 0, false, false, 7.0f},
+        {"longwave sees the surface's emission and the sky it reflects", 1, 1, false, false,
+         emitted + (1.0f - emissivity) * 7.0f},
+        {"shortwave sees the sky and sun the surface reflects", 0, 1, false, false, reflected_sky + reflected_sun},
+        {"shortwave sees only the sky where the surface is shaded", 0, 1, true, false, reflected_sky},
+        {"the side the sun does not reach reflects no sun", 0, 1, false, true, reflected_sky},
+        {"a reflection that meets a surface brings nothing", 0, 2, false, false, reflected_sun},
     };
     for (const auto& c : cases) {
         EnergyBalanceInputs inputs;
@@ -114,10 +134,9 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
         inputs.sky_lw_radiance = 7.0f;
         inputs.sun_direction = Vec3f{0.6f, 0.0f, cos_sun};
         inputs.sw_albedos = &albedo;
-        const SampleStandInTracer stand_in{c.hits, c.sun_blocked};
-        const orvik::embree::EnergyBalanceTableTracer<SampleStandInTracer> tracer{tables, stand_in};
-        const orvik::embree::EnergyBalanceTableScene view{tables};
-        const float radiance = trace_energy_balance_sample(view, tracer, Vec3f{0, 0, 2}, Vec3f{0, 0, -1}, inputs);
+        inputs.emission = orvik::embree::energy_balance_emission_inputs(tables);
+        const float radiance =
+            walk_radiance(tables, inputs, c.surfaces, c.sun_blocked, Vec3f{0.0f, 0.0f, c.from_below ? 1.0f : -1.0f});
         EXPECT_NEAR(radiance, c.expected, c.expected * 1e-5f) << c.what;
     }
 }
@@ -140,10 +159,11 @@ TEST(EnergyBalanceSample, GreySurfacesPassOnLongwaveUpToTheDepth) {
         int surfaces;
         float expected;
     } cases[] = {
-        {"without reflectances only the first surface emits", nullptr, 5, 3, e},
-        {"a depth of one is the first surface's emission", &grey, 1, 3, e},
-        {"the second surface's emission comes by the first's reflectance", &grey, 2, 3, e + grey * e},
-        {"the path ends at its last surface", &grey, 3, 5, e + grey * e + grey * grey * e},
+        {"without reflectances a surface reflects 1 - its emissivity of the sky", nullptr, 5, 3, e + grey * sky},
+        {"a depth of one is the first surface's emission and the sky it reflects", &grey, 1, 3, e + grey * sky},
+        {"the second surface's emission comes by the first's reflectance", &grey, 2, 3,
+         e + grey * e + grey * grey * sky},
+        {"the path ends at its last surface", &grey, 3, 5, e + grey * e + grey * grey * e + grey * grey * grey * sky},
         {"a reflected path that escapes brings the sky", &grey, 4, 1, e + grey * sky},
         {"an unreflected path still sees the sky", &grey, 4, 0, sky},
         {"a NaN reflectance passes nothing on", &not_a_number, 4, 3, e},
@@ -155,12 +175,8 @@ TEST(EnergyBalanceSample, GreySurfacesPassOnLongwaveUpToTheDepth) {
         inputs.sky_lw_radiance = sky;
         inputs.lw_reflectance = c.reflectance;
         inputs.lw_max_depth = c.depth;
-        const SurfacesThenSkyTracer stand_in{c.surfaces};
-        const orvik::embree::EnergyBalanceTableTracer<SurfacesThenSkyTracer> tracer{tables, stand_in};
-        const orvik::embree::EnergyBalanceTableScene view{tables};
-        Pcg32 rng = orvik::sample_stream(3, 5, 7);
-        const float radiance =
-            trace_energy_balance_longwave(view, tracer, Vec3f{0, 0, 2}, Vec3f{0, 0, -1}, rng, inputs);
+        inputs.emission = orvik::embree::energy_balance_emission_inputs(tables);
+        const float radiance = walk_radiance(tables, inputs, c.surfaces, false, Vec3f{0.0f, 0.0f, -1.0f});
         EXPECT_NEAR(radiance, c.expected, c.expected * 1e-5f) << c.what;
     }
 }

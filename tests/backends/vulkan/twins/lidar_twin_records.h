@@ -1,5 +1,7 @@
-// Case and result records of the LiDAR echo and footprint twins, read by C++
-// and GLSL alike (see core/device/shared_record.h).
+// Case and result records of the LiDAR echo, footprint and media twins,
+// read by C++ and GLSL alike (see core/device/shared_record.h). The media
+// program reads the medium table at binding 2 and the leaf reflectance of
+// each medium at binding 3.
 #ifndef ORVIK_TESTS_LIDAR_TWIN_RECORDS_H
 #define ORVIK_TESTS_LIDAR_TWIN_RECORDS_H
 
@@ -8,6 +10,7 @@
 #ifdef __cplusplus
 namespace orvik::vulkan::twins {
 using glsl::uint;
+using glsl::vec4;
 #endif
 
 // Wavelengths of a surface echo in the twin cases.
@@ -44,6 +47,7 @@ struct LidarTwinCase {
     float depth_left;      // its optical depth still to go on entry
     float volume;          // direct volume return inputs: backscatter, 1/(m sr)
     float range;           // m
+    float window_start;    // the min_range of the optical depth in front of the window
 };
 
 struct LidarTwinResult {
@@ -65,6 +69,22 @@ struct LidarTwinResult {
     float interaction_distance;
     float depth_left;  // after the segment
     float direct_intensity;
+    float depth_before_window;
+};
+
+// A direct pulse inside a stack of regions.
+struct LidarMediaTwinCase {
+    vec4 direction;
+    int depth;
+    int region_ids[8];
+    int media_count;
+    uint pulse;
+};
+
+struct LidarMediaTwinResult {
+    float optical_depth;  // of the pulse's interaction draw
+    float extinction;     // summed over the regions, 1/m
+    float volume;         // band-0 backscatter, 1/(m sr)
 };
 
 #ifdef __cplusplus

@@ -49,4 +49,5 @@ void main() {
     results[i].depth_left = depth_left;
     results[i].direct_intensity =
         lidar_direct_volume_intensity(c.volume, c.extinction, c.range, c.sample_energy, c.sensor_area);
+    results[i].depth_before_window = lidar_depth_before_window(c.extinction, c.a, c.b, c.window_start);
 }
