@@ -760,16 +760,6 @@ MultibandEnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gp
     require_unit_fractions(sw_reflectance, "sw_reflectance");
     require_unit_fractions(sw_back_reflectance, "sw_back_reflectance");
     require_unit_fractions(sw_transmittance, "sw_transmittance");
-    // The program reads an isotropic radiance in every direction; as a
-    // constant table it lies above the horizon only, as the shortwave sky
-    // does on the other modules (the table's interpolation keeps it exact).
-    if (sky.table.empty() && sky.hosek_wilkie_offset < 0) {
-        sky.table.resize(bands * kSkyTableValuesPerBand);
-        for (size_t b = 0; b < bands; ++b) {
-            std::fill_n(sky.table.begin() + static_cast<std::ptrdiff_t>(b * kSkyTableValuesPerBand),
-                        kSkyTableValuesPerBand, sky.radiance[b]);
-        }
-    }
 
     MultibandEnergyBalanceResult result;
     const EnergyBalanceState& state = energy_balance_;
