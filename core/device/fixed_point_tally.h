@@ -1,12 +1,15 @@
 // A tally that many threads add to and that sums to the same bits in any
-// order: each value is an unsigned 128-bit fixed-point number held in two
-// 64-bit words, low and high, which the adding threads change with integer
-// atomics. Integer adds commute where floating-point adds round differently
-// with every order.
+// order: each value is an unsigned 128-bit fixed-point number, value x
+// 2^exponent, which the adding threads change with integer atomics (two
+// 64-bit words here, four 32-bit words in the Vulkan twin
+// backends/vulkan/shaders/lib/fixed_point.glsl). Integer adds commute where
+// floating-point adds round differently with every order.
 //
-// The exponent puts one photon's power (the area it stands for) at 2^64
-// units or a little more: a contribution keeps 64 bits below a photon's
-// power, far beneath the float results, and a sum has 64 bits above it.
+// A run's exponent (fixed_point_tally_exponent) puts the largest power one
+// photon can carry 2^headroom below 2^128, the headroom growing with the
+// photons and their deposits, so a sum of every deposit fits and each
+// deposit keeps at least 63 bits below that largest power. What does not
+// fit is reported, never wrapped.
 #pragma once
 
 #include <cmath>
@@ -23,12 +26,40 @@ struct FixedPointWords {
 
 inline constexpr double kFixedPointWord = 18446744073709551616.0;  // 2^64
 
-// The exponent for tallies whose adds are multiples of `unit` (finite, > 0).
-inline int fixed_point_tally_exponent(double unit) { return 64 - std::ilogb(unit); }
+// Bits above the largest photon power for what the photon count and the
+// deposits per photon do not account for: roulette and scattering weights
+// past 1, and the rounding of the bound.
+inline constexpr int kFixedPointTallyMargin = 16;
+// The most headroom bits: at least 127 - 64 bits stay below the largest
+// photon power.
+inline constexpr int kFixedPointTallyMostHeadroom = 64;
 
-// value x 2^exponent, rounded down; nothing for values that are not above
-// zero (NaN among them), the largest number past 2^128.
-ORVIK_HD inline FixedPointWords fixed_point_words(double value, int exponent) {
+inline constexpr const char kFixedPointTallyOverflow[] =
+    "photon tallies overflowed: a sum exceeds the range the run's power and photon count give its tallies";
+
+// Bits to hold n, at least 1.
+inline int fixed_point_count_bits(std::int64_t n) {
+    int bits = 1;
+    while (bits < 63 && (std::int64_t{1} << bits) <= n) ++bits;
+    return bits;
+}
+
+// The exponent of a run's tallies: `largest_power` is the most one photon
+// can deposit at once (finite, > 0; else 1 stands for it), `photons` the
+// run's photons and `deposits` the most deposits one photon makes to one
+// value.
+inline int fixed_point_tally_exponent(double largest_power, std::int64_t photons, std::int64_t deposits) {
+    if (!(largest_power > 0.0) || !std::isfinite(largest_power)) largest_power = 1.0;
+    int headroom = fixed_point_count_bits(photons) + fixed_point_count_bits(deposits) + kFixedPointTallyMargin;
+    headroom = headroom < kFixedPointTallyMostHeadroom ? headroom : kFixedPointTallyMostHeadroom;
+    // 2^(ilogb + 1) exceeds the largest power: it sits at 2^(128 - headroom).
+    return 128 - headroom - (std::ilogb(largest_power) + 1);
+}
+
+// floor(value x 2^exponent) as 128 bits; nothing for values that are not
+// above zero (NaN among them). `past` is set when the value does not fit
+// in 128 bits (the words are then meaningless).
+ORVIK_HD inline FixedPointWords fixed_point_words(double value, int exponent, bool& past) {
     FixedPointWords w;
     if (!(value > 0.0)) return w;
     const double scaled = std::ldexp(value, exponent);
@@ -40,7 +71,7 @@ ORVIK_HD inline FixedPointWords fixed_point_words(double value, int exponent) {
     // fewer significant bits than `scaled`.
     const double high = std::floor(scaled / kFixedPointWord);
     if (!(high < kFixedPointWord)) {
-        w.low = w.high = ~0ull;
+        past = true;
         return w;
     }
     w.high = static_cast<unsigned long long>(high);
@@ -50,16 +81,25 @@ ORVIK_HD inline FixedPointWords fixed_point_words(double value, int exponent) {
 
 // Adds w to the words at low and high as one 128-bit number; `add` is the
 // atomic add of 64-bit words, returning the word before. A wrap of the low
-// word is seen by exactly one adder, which carries it.
+// word is seen by exactly one adder, which carries it. Returns true when the
+// sum passed 2^128 (its words then hold the sum less 2^128).
 template <class AtomicAdd>
-ORVIK_HD void add_fixed_point_words(unsigned long long* low, unsigned long long* high, FixedPointWords w,
+ORVIK_HD bool add_fixed_point_words(unsigned long long* low, unsigned long long* high, FixedPointWords w,
                                     const AtomicAdd& add) {
     unsigned long long carry = w.high;
+    bool past = false;
     if (w.low != 0) {
         const unsigned long long before = add(low, w.low);
-        if (before + w.low < before) ++carry;
+        if (before + w.low < before) {
+            ++carry;
+            past = carry == 0;  // w.high was all ones
+        }
     }
-    if (carry != 0) add(high, carry);
+    if (carry != 0) {
+        const unsigned long long before = add(high, carry);
+        past = past || before + carry < before;
+    }
+    return past;
 }
 
 // The value of a tally's words, in double.

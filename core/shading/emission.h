@@ -1,7 +1,8 @@
 // Start points of forward photons: from the sun or from the sky, either over
 // the periodic tile of a repetitive scene (crossing the scene's top inside
 // the tile) or through the faces of the scene's bounding box (its top and
-// four sides, pushed 0.1 outwards).
+// four sides, pushed 0.1 outwards, or further in a box far from the origin:
+// emission_plane_offset).
 //
 // Box faces are chosen with probability proportional to the area the source
 // illuminates through them, and area_ratio (that area over the top face's
@@ -21,8 +22,22 @@
 
 namespace orvik {
 
-// Distance by which emission planes sit outside the scene box, world units.
+// Distance by which emission planes sit outside the scene box, world units,
+// in a box near the origin.
 inline constexpr float kEmissionPlaneOffset = 0.1f;
+// Share of the box's largest coordinate magnitude that the offset keeps at
+// least: 8 float steps or more at that magnitude, so that a start never
+// rounds onto the face it is to cross (past about 2e6 the 0.1 did).
+inline constexpr float kEmissionPlaneRelativeOffset = 0x1p-20f;
+
+// Returns the distance of the emission planes outside the box [box_min,
+// box_max]: kEmissionPlaneOffset, or kEmissionPlaneRelativeOffset of the
+// box's largest coordinate magnitude where that is larger.
+ORVIK_HD inline float emission_plane_offset(Vec3f box_min, Vec3f box_max) {
+    const float m = fmaxf(fmaxf(fmaxf(std::fabs(box_min.x), std::fabs(box_min.y)), std::fabs(box_min.z)),
+                          fmaxf(fmaxf(std::fabs(box_max.x), std::fabs(box_max.y)), std::fabs(box_max.z)));
+    return fmaxf(kEmissionPlaneOffset, m * kEmissionPlaneRelativeOffset);
+}
 
 struct EmissionPlaneSample {
     Vec3f origin;
@@ -30,10 +45,30 @@ struct EmissionPlaneSample {
     float area_ratio = 0.0f;  // emitting area over the top face's area; 0 for a flat box
 };
 
+// Below this cosine to a face's normal a start goes straight out from the
+// face: up the ray it would lie farther than the float range reaches.
+inline constexpr float kEmissionGrazingCosine = 1e-6f;
+
+// Returns the start of a ray of unit direction d that crosses a face at `on`
+// (inward: the face's inward normal, along an axis): `offset` outside the
+// face, up the ray, so that the ray crosses the face where it was drawn (a
+// start straight out from the face shifted every ray by offset tan(theta)
+// along it). The climb up the ray is the one the start's rounded height
+// over the face holds: far from the origin that height rounds by whole
+// metres, which moved the crossing as far.
+ORVIK_HD inline Vec3f emission_start(Vec3f on, Vec3f d, Vec3f inward, float offset) {
+    const Vec3f out = on - inward * offset;
+    const float along = dot(d, inward);
+    if (!(along > kEmissionGrazingCosine)) return out;
+    const float climb = dot(on - out, inward) / along;
+    return out - (d - inward * along) * climb;
+}
+
 // Returns a sky photon's start on the box [box_min, box_max]: a face chosen by
 // area with ua (top dx dy, sides dz dy and dz dx each), the position on it from
 // (ub, uc), and a cosine-weighted travel direction about the face's inward
-// normal from (ud, ue).
+// normal from (ud, ue); the start lies emission_plane_offset outside the
+// face, up the ray (emission_start).
 ORVIK_HD inline EmissionPlaneSample sample_sky_emission_plane(Vec3f box_min, Vec3f box_max, float ua, float ub,
                                                               float uc, float ud, float ue) {
     EmissionPlaneSample s;
@@ -46,39 +81,42 @@ ORVIK_HD inline EmissionPlaneSample sample_sky_emission_plane(Vec3f box_min, Vec
     const float total = top + 2.0f * side_x + 2.0f * side_y;
     s.area_ratio = top > 0.0f ? total / top : 0.0f;
     const float a = total * ua;
+    Vec3f on;
     Vec3f inward;
     if (top > a || total <= 0.0f) {
-        s.origin = Vec3f{box_min.x + dx * ub, box_min.y + dy * uc, box_max.z + kEmissionPlaneOffset};
+        on = Vec3f{box_min.x + dx * ub, box_min.y + dy * uc, box_max.z};
         inward = Vec3f{0.0f, 0.0f, -1.0f};
     } else {
         const float y = box_min.y + dy * ub;
         const float z = box_min.z + dz * uc;
         if (a < side_x + top) {
-            s.origin = Vec3f{box_min.x - kEmissionPlaneOffset, y, z};
+            on = Vec3f{box_min.x, y, z};
             inward = Vec3f{1.0f, 0.0f, 0.0f};
         } else if (a < 2.0f * side_x + top) {
-            s.origin = Vec3f{box_max.x + kEmissionPlaneOffset, y, z};
+            on = Vec3f{box_max.x, y, z};
             inward = Vec3f{-1.0f, 0.0f, 0.0f};
         } else {
             const float x = box_min.x + dx * ub;
             if (a >= 2.0f * side_x + top + side_y) {
-                s.origin = Vec3f{x, box_max.y + kEmissionPlaneOffset, z};
+                on = Vec3f{x, box_max.y, z};
                 inward = Vec3f{0.0f, -1.0f, 0.0f};
             } else {
-                s.origin = Vec3f{x, box_min.y - kEmissionPlaneOffset, z};
+                on = Vec3f{x, box_min.y, z};
                 inward = Vec3f{0.0f, 1.0f, 0.0f};
             }
         }
     }
     const Vec3f local = sample_cosine_hemisphere(ud, ue);
     s.direction = normalize(make_frame(inward).to_world(local));
+    s.origin = emission_start(on, s.direction, inward, emission_plane_offset(box_min, box_max));
     return s;
 }
 
 // Returns a sun photon's start on the box for the unit travel direction t: a
 // face chosen with ua by its area projected on t (top dx dy |t.z|, the x face
 // |t.x| dy dz, the y face |t.y| dx dz; only the faces the light enters
-// through), the position from (ub, uc), direction t.
+// through), the position from (ub, uc), direction t; the start lies
+// emission_plane_offset outside the face, up the ray (emission_start).
 ORVIK_HD inline EmissionPlaneSample sample_sun_emission_plane(Vec3f box_min, Vec3f box_max, Vec3f t, float ua, float ub,
                                                               float uc) {
     EmissionPlaneSample s;
@@ -91,19 +129,23 @@ ORVIK_HD inline EmissionPlaneSample sample_sun_emission_plane(Vec3f box_min, Vec
     const float total = pt + px + py;
     s.area_ratio = dx * dy > 0.0f ? total / (dx * dy) : 0.0f;
     const float a = total * ua;
+    Vec3f on;
+    Vec3f inward;
     if (pt > a || total <= 0.0f) {
-        s.origin = Vec3f{box_min.x + dx * ub, box_min.y + dy * uc, box_max.z + kEmissionPlaneOffset};
+        on = Vec3f{box_min.x + dx * ub, box_min.y + dy * uc, box_max.z};
+        inward = Vec3f{0.0f, 0.0f, -1.0f};
     } else {
         const float z = box_min.z + dz * uc;
         if (pt + px > a) {
-            const float x = t.x < 0.0f ? box_max.x + kEmissionPlaneOffset : box_min.x - kEmissionPlaneOffset;
-            s.origin = Vec3f{x, box_min.y + dy * ub, z};
+            on = Vec3f{t.x < 0.0f ? box_max.x : box_min.x, box_min.y + dy * ub, z};
+            inward = Vec3f{t.x < 0.0f ? -1.0f : 1.0f, 0.0f, 0.0f};
         } else {
-            const float y = t.y < 0.0f ? box_max.y + kEmissionPlaneOffset : box_min.y - kEmissionPlaneOffset;
-            s.origin = Vec3f{box_min.x + dx * ub, y, z};
+            on = Vec3f{box_min.x + dx * ub, t.y < 0.0f ? box_max.y : box_min.y, z};
+            inward = Vec3f{0.0f, t.y < 0.0f ? -1.0f : 1.0f, 0.0f};
         }
     }
     s.direction = t;
+    s.origin = emission_start(on, t, inward, emission_plane_offset(box_min, box_max));
     return s;
 }
 
@@ -149,7 +191,8 @@ ORVIK_HD inline double sun_irradiance(const SpectralParamsView& params, std::int
 // sun photons only: a sky photon is emitted whatever the sun's elevation.
 // weight = total_weight / the probability of the chosen source.
 //
-// In a repetitive scene a photon starts 0.1 above the scene top, up-sun of
+// In a repetitive scene a photon starts emission_plane_offset (0.1 near the
+// origin) above the scene top, up-sun of
 // the point where it crosses the top, uniformly over the extent_x x extent_y
 // tile, so that every surface is lit; the walls it crosses before it comes
 // down to the top spend no repetition (wall_spends_repetition). Over a
@@ -164,7 +207,7 @@ ORVIK_HD inline bool emit_photon(const EmissionSceneView& scene, std::uint64_t i
     out.repetitive = scene.repetitive() ? 1 : 0;
     out.repetitions = scene.num_repetitions;
     const float top = scene.bounds_max.z;
-    const float start_z = top + kEmissionPlaneOffset;
+    const float start_z = top + emission_plane_offset(scene.bounds_min, scene.bounds_max);
     // Height over the top as the single-precision difference the start
     // height holds, so the photon crosses the top inside the tile.
     const float rise = start_z - top;

@@ -128,10 +128,12 @@ struct Interaction {
 // Media: int32_t boundary_medium(const ClosestHit&, uint32_t& status) const (-1: none),
 // MediumTableView table(), SceneHeights heights(), float tile_x(), tile_y(),
 // int32_t num_repetitions().
+// This form counts the wraps against num_repetitions instead of the
+// scene's count (a photon before its first interaction).
 template <class Media>
 ORVIK_HD Interaction next_medium_interaction(const Media& media, const ClosestHit& hit, Vec3f origin, Vec3f direction,
-                                             const medium::RegionStack& regions, int32_t wraps_made, Pcg32& rng,
-                                             uint32_t& status) {
+                                             const medium::RegionStack& regions, int32_t wraps_made,
+                                             int32_t num_repetitions, Pcg32& rng, uint32_t& status) {
     SurfaceCandidate candidate;
     candidate.hit = hit.hit != 0;
     candidate.t = hit.t;
@@ -141,7 +143,7 @@ ORVIK_HD Interaction next_medium_interaction(const Media& media, const ClosestHi
     const WallDistance wall =
         tile_wall_ahead(origin, direction, media.tile_x(), media.tile_y(), media.heights(), regions.depth);
     const NextEvent event =
-        decide_next_interaction(candidate, wall, wraps_made, media.num_repetitions(), media.table(), regions.region_ids,
+        decide_next_interaction(candidate, wall, wraps_made, num_repetitions, media.table(), regions.region_ids,
                                 regions.keys, regions.depth, origin, direction, rng);
     Interaction interaction;
     interaction.kind = event.kind;
@@ -153,6 +155,14 @@ ORVIK_HD Interaction next_medium_interaction(const Media& media, const ClosestHi
     interaction.medium = event.medium;
     interaction.key = event.key;
     return interaction;
+}
+
+template <class Media>
+ORVIK_HD Interaction next_medium_interaction(const Media& media, const ClosestHit& hit, Vec3f origin, Vec3f direction,
+                                             const medium::RegionStack& regions, int32_t wraps_made, Pcg32& rng,
+                                             uint32_t& status) {
+    return next_medium_interaction(media, hit, origin, direction, regions, wraps_made, media.num_repetitions(), rng,
+                                   status);
 }
 
 }  // namespace orvik

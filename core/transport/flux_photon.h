@@ -127,6 +127,7 @@ ORVIK_HD void trace_flux_photon_mesh(const PhotonSceneView& scene, const Tracer&
             add_photon_bands(add, tallies.escaped, s.bands, p.factor, weights);
             return;
         }
+        note_photon_interaction(p);
         record_interaction(add, grid, s, tallies, p.from_sun, p.factor, weights, load_vec3(hit.position), track);
         const SceneMaterial& material = photon_material(scene, hit.material_id);
         const SurfaceHitFrame local = make_surface_hit_frame(hit, p.direction);

@@ -245,6 +245,7 @@ ORVIK_HD void trace_forward_photon_mesh(const PhotonSceneView& scene, const Trac
             add_escape(add, p, s.bands, weights, tallies.albedo, tallies.escaped);
             return;
         }
+        note_photon_interaction(p);
         if (!forward_surface_event(add, scene, transmittance, hit, grid, s, tallies, weights, scratch + s.bands, depth,
                                    stream, p)) {
             return;

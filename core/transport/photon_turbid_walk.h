@@ -44,7 +44,7 @@ ORVIK_HD void keep_photon_in_tile(const Media& media, PhotonState& p, medium::Re
 
 // Moves a photon across the tile wall of a next-interaction event onto the
 // opposite wall (wrap_into_tile), counts the wrap where it spends a
-// repetition (wall_spends_repetition) and queries the
+// repetition (wall_spends_repetition; see note_photon_interaction) and queries the
 // regions that enclose it anew. The photon stays on the wall: a step past it
 // could carry it through a surface just beyond (photons went through the
 // ground where it meets the wall).
@@ -97,9 +97,13 @@ ORVIK_HD bool next_photon_event(const Tracer& tracer, const Media& media, Photon
         keep_photon_in_tile(media, p, regions, status);
         if (status != 0) return false;
         const ClosestHit hit = photon_closest_hit(tracer, p);
-        ev = next_medium_interaction(media, hit, p.position, p.direction, regions, p.wraps, stream, status);
+        ev = next_medium_interaction(media, hit, p.position, p.direction, regions, p.wraps, p.repetitions, stream,
+                                     status);
         if (status != 0) return false;
-        if (ev.kind != kInteractionTileWall && ev.kind != kInteractionMediumBoundary) return true;
+        if (ev.kind != kInteractionTileWall && ev.kind != kInteractionMediumBoundary) {
+            note_photon_interaction(p);
+            return true;
+        }
         if (!pass_photon_boundary(media, ev, p, regions, crossings, status)) return false;
     }
 }

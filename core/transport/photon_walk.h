@@ -35,7 +35,9 @@ namespace orvik {
 // Far end of a photon segment's closest-hit search (it starts at
 // kRayStart), units of |direction|.
 inline constexpr float kPhotonHitEnd = 1e30f;
-// A band weight at or below this carries no power worth tracing.
+// A band weight at or below this share of the photon's emitted weight
+// carries no power worth tracing (start_photon makes the largest emitted
+// band weight 1, so the cut does not depend on the source's unit).
 inline constexpr double kPhotonLiveWeight = 1e-8;
 // Most medium-boundary crossings of one photon.
 inline constexpr int32_t kPhotonMaxCrossings = 128;
@@ -71,11 +73,24 @@ struct PhotonState {
     bool from_sun = true;
     Vec3f position;
     Vec3f direction;  // unit travel direction
-    int32_t wraps = 0;
-    int32_t repetitions = 0;
+    int32_t wraps = 0;        // walls counted against `repetitions`
+    int32_t repetitions = 0;  // walls the photon may wrap through now
+    int32_t scene_repetitions = 0;  // the scene's count, in force from the first interaction
+    bool interacted = false;
     bool repetitive = false;
     bool on_wall = false;  // just wrapped onto a tile wall
 };
+
+// Starts the repetition count of a photon at its first interaction. The
+// walls it crossed before, on its straight way in from the source, spend
+// none: that descent through a periodic scene is exact whatever the count,
+// and only kMaxTileWraps bounds it.
+ORVIK_HD inline void note_photon_interaction(PhotonState& p) {
+    if (p.interacted) return;
+    p.interacted = true;
+    p.wraps = 0;
+    p.repetitions = p.scene_repetitions;
+}
 
 // Emits photon `photon` over the extent_x x extent_y tile (world units):
 // seeds `stream`, writes the band weights (bands values) and the state.
@@ -89,12 +104,24 @@ ORVIK_HD inline bool start_photon(const EmissionSceneView& emission, int64_t pho
                      stream, start)) {
         return false;
     }
-    p.factor = start.weight;
+    // The weights become shares of the largest band's and the factor takes
+    // the source's scale, so that the walk's cuts (kPhotonLiveWeight, Russian
+    // roulette) read relative weights and every result scales with the source.
+    double peak = 0.0;
+    for (int32_t j = 0; j < bands; ++j) peak = weights[j] > peak ? weights[j] : peak;
+    if (peak > 0.0) {
+        for (int32_t j = 0; j < bands; ++j) weights[j] /= peak;
+        p.factor = start.weight * peak;
+    } else {
+        p.factor = start.weight;
+    }
     p.from_sun = start.from_sun != 0;
     p.position = start.origin;
     p.direction = start.direction;
     p.repetitive = start.repetitive != 0;
-    p.repetitions = start.repetitions;
+    p.scene_repetitions = start.repetitions;
+    p.repetitions = p.repetitive ? kMaxTileWraps : start.repetitions;
+    p.interacted = false;
     p.wraps = 0;
     return true;
 }
@@ -116,7 +143,8 @@ ORVIK_HD ClosestHit photon_closest_hit(const Tracer& tracer, PhotonState& p) {
 // the opposite tile wall: position advances to the nearest wall ahead and
 // moves to the opposite wall (wrap_into_tile), and
 // the wrap is counted. Returns false (nothing changed) when the photon has
-// escaped or made its wraps (next_wrap_wall).
+// escaped or made the wraps in force (next_wrap_wall, p.repetitions); the
+// body then counts its power as escaped.
 ORVIK_HD inline bool wrap_photon_at_tile_wall(const PhotonSceneView& scene, PhotonState& p) {
     if (!p.repetitive) return false;
     const WallDistance wall =

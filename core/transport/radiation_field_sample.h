@@ -68,16 +68,18 @@ ORVIK_HD inline float energy_balance_emissivity(const EnergyBalanceEmission& e, 
     return (e.emissivity_count > 0 && g >= 0 && g < e.emissivity_count) ? e.emissivities[g] : kDefaultSurfaceEmissivity;
 }
 
+// Temperature (K) of primitive g of material m: its own, else its
+// material's params[2], else 0.
+ORVIK_HD inline float energy_balance_temperature(const EnergyBalanceEmission& e, int32_t g, int32_t m) {
+    if (e.temperature_count > 0 && g >= 0 && g < e.temperature_count) return e.temperatures[g];
+    if (g >= 0 && g < e.primitive_count && m >= 0 && m < e.material_count) return e.materials[m].params[2];
+    return 0.0f;
+}
+
 // Emitted longwave radiance (W m^-2 sr^-1) of primitive g of material m:
-// grey body at the primitive's temperature, else its material's params[2].
+// grey body at its temperature.
 ORVIK_HD inline float energy_balance_emission(const EnergyBalanceEmission& e, int32_t g, int32_t m) {
-    float temperature = 0.0f;
-    if (e.temperature_count > 0 && g >= 0 && g < e.temperature_count) {
-        temperature = e.temperatures[g];
-    } else if (g >= 0 && g < e.primitive_count && m >= 0 && m < e.material_count) {
-        temperature = e.materials[m].params[2];
-    }
-    return grey_body_radiance(energy_balance_emissivity(e, g), temperature);
+    return grey_body_radiance(energy_balance_emissivity(e, g), energy_balance_temperature(e, g, m));
 }
 
 // The caller's spectra and optics of one run; per-band arrays hold n_bands

@@ -80,7 +80,9 @@ def isothermal_cavity(backend):
     scene.build()
     scene.set_primitive_temperatures(np.full(12, 300.0))
     scene.set_primitive_emissivities(np.ones(12))
-    return backend.run("energy_balance", scene, n_samples=32, band_type=1, two_sided=False)[0]
+    # Every argument given: _trace_vk's method has no defaults.
+    return backend.run("energy_balance", scene, n_samples=32, band_type=1, sun_irradiance=0.0, sky_diffuse_radiance=0.0,
+                       sky_lw_radiance=0.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, two_sided=False)[0]
 
 
 def flux_closure_in_vegetation(backend):

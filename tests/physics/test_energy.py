@@ -257,10 +257,13 @@ def ring():
     return np.concatenate([v for v, _ in parts]), np.concatenate([i + 4 * k for k, (_, i) in enumerate(parts)])
 
 
-def plate_over_ground(backend, ground_reflectance, plate_reflectance, one_piece=False):
+def plate_over_ground(backend, ground_reflectance, plate_reflectance, one_piece=False, temperature=None):
     """The plate and the ground as registered Lambertian surfaces of those
-    reflectances (the plate's on both sides); a one-piece ground is one
-    quad of two triangles (instance 0, the plate instance 1)."""
+    reflectances (the plate's on both sides), at the materials' temperature
+    (params[2]) when given; a one-piece ground is one quad of two triangles
+    (instance 0, the plate instance 1)."""
+    params = [] if temperature is None else [0.0, 0.0, temperature]
+
     def geometry(scene):
         scene.upload_spectral_params(np.float32([ground_reflectance, plate_reflectance]))
         normals = needs_normals(backend.module)
@@ -271,8 +274,8 @@ def plate_over_ground(backend, ground_reflectance, plate_reflectance, one_piece=
             add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5), material_id=0, normals=normals)
             add_mesh(scene, ring(), material_id=0, normals=normals)
         add_mesh(scene, quad(-0.5, -0.5, 0.5, 0.5, PLATE_HEIGHT), material_id=1, normals=normals)
-        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
-        scene.add_material(LAMBERTIAN, 1, [], 0, "surface.lambertian")
+        scene.add_material(LAMBERTIAN, 0, params, 0, "surface.lambertian")
+        scene.add_material(LAMBERTIAN, 1, params, 0, "surface.lambertian")
     return shortwave_scene(backend, geometry, requirements())
 
 
@@ -333,21 +336,59 @@ def plate_light_expected():
 
 
 T_SURFACE = 300.0
-EMISSIVITIES = (0.9, 0.5)
+DEFAULT_EMISSIVITY = 0.97  # of a surface without a per-primitive emissivity
+EMISSIVITIES = (None, 0.9, 0.5)  # None: the default
 
 
 def isothermal(backend):
     """Every face of the plate scene, every surface at 300 K under a sky of
-    sigma T^4 / pi, at each emissivity: both faces of every primitive."""
+    sigma T^4 / pi, at each emissivity: both faces of every primitive, the
+    temperatures given per primitive, then only by the materials' params[2]."""
     n = photons(backend, 256)
-    scene = plate_over_ground(backend, 0.0, 0.0)
     rows = []
-    for emissivity in EMISSIVITIES:
-        scene.set_primitive_temperatures(np.float32([T_SURFACE] * PRIMITIVES))
-        scene.set_primitive_emissivities(np.float32([emissivity] * PRIMITIVES))
-        top, bottom = single_band(backend, scene, n, band_type=1, sky_lw=SIGMA * T_SURFACE ** 4 / math.pi)
-        rows.append(np.concatenate([top, bottom]))
+    for per_primitive in (True, False):
+        scene = plate_over_ground(backend, 0.0, 0.0, temperature=None if per_primitive else T_SURFACE)
+        if per_primitive:
+            scene.set_primitive_temperatures(np.float32([T_SURFACE] * PRIMITIVES))
+        for emissivity in EMISSIVITIES:
+            if emissivity is not None:
+                scene.set_primitive_emissivities(np.float32([emissivity] * PRIMITIVES))
+            top, bottom = single_band(backend, scene, n, band_type=1, sky_lw=SIGMA * T_SURFACE ** 4 / math.pi)
+            rows.append(np.concatenate([top, bottom]))
     return np.array(rows)
+
+
+# A closed box at T_SURFACE (its material's params[2]) under a sky of pi L =
+# BOX_SKY: its inner faces see only its walls, which emit and, one surface
+# deep, reflect the sky by 1 - their emissivity.
+BOX_SKY = 100.0
+BOX_EMISSIVITY = 0.5
+# (per-primitive emissivity (None: the default), sw_albedos)
+BOX_OPTICS = [(None, None), (BOX_EMISSIVITY, None), (BOX_EMISSIVITY, 0.9)]
+
+
+def box_inside(backend):
+    """The mean of the box's inner faces per row of BOX_OPTICS: the shortwave
+    albedos do not reflect the long wave."""
+    def geometry(scene):
+        scene.upload_spectral_params(np.float32([0.0]))
+        add_mesh(scene, box((0, 0, 0), (1, 1, 1)), material_id=0, normals=needs_normals(backend.module))
+        scene.add_material(LAMBERTIAN, 0, [0.0, 0.0, T_SURFACE], 0, "surface.lambertian")
+
+    scene = shortwave_scene(backend, geometry, requirements())
+    rows = []
+    for emissivity, albedo in BOX_OPTICS:
+        if emissivity is not None:
+            scene.set_primitive_emissivities(np.float32([emissivity] * 12))
+        _, inside = single_band(backend, scene, photons(backend, 256), band_type=1, sky_lw=BOX_SKY / math.pi,
+                                albedos=None if albedo is None else [albedo] * 12)
+        rows.append(np.mean(inside))
+    return np.array(rows)
+
+
+def box_inside_expected():
+    return np.array([(e or DEFAULT_EMISSIVITY) * SIGMA * T_SURFACE ** 4 + (1 - (e or DEFAULT_EMISSIVITY)) * BOX_SKY
+                     for e, _ in BOX_OPTICS])
 
 
 def caller_optics(backend):
@@ -396,8 +437,11 @@ CASES = [
          "the side it lights, and the sky only on a side it reaches", plate_light, plate_light_expected(),
          within_error),
     Case("single_band_isothermal", "energy_balance", "every face at 300 K under a sky of sigma T^4 / pi receives "
-         "sigma T^4 at any emissivity", isothermal, np.full((len(EMISSIVITIES), 2 * PRIMITIVES),
-                                                            SIGMA * T_SURFACE ** 4), deterministic(rtol=1e-4)),
+         "sigma T^4 at any emissivity, the temperatures per primitive or the materials'", isothermal,
+         np.full((2 * len(EMISSIVITIES), 2 * PRIMITIVES), SIGMA * T_SURFACE ** 4), deterministic(rtol=1e-4)),
+    Case("single_band_longwave_optics", "energy_balance", "a closed box's inner faces receive its walls' emission "
+         "at their emissivity (0.97 by default) and 1 - emissivity of the sky, whatever the shortwave albedos",
+         box_inside, box_inside_expected(), deterministic(rtol=1e-3)),
     Case("caller_optics", "energy_balance", "a caller's albedos and split optics, not the registered surfaces, "
          "give the faces' optics; without them the surfaces do", caller_optics,
          np.array([one_bounce(0.5), one_bounce(0.25), 0.4 * SUN_E, 0.5 * SUN_E]), within_error),

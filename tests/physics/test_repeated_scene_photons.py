@@ -15,7 +15,11 @@ BRF; each is rho or 1 - rho times a fraction of photons with p = 1/2.
 
 The flat ground: a Lambertian ground of reflectance 0.3 on a 10 m tile
 under the sun or a uniform sky: every photon meets it once, so it absorbs
-0.7 of what comes in and 0.3 leaves upwards, up to float sums.
+0.7 of what comes in and 0.3 leaves upwards, up to float sums. The tall
+ground adds a speck 30 m up, the scene's top: the light crosses tile walls
+inside the scene on its way down (8 under a sun at 70 degrees), which spend
+no repetition before the light's first interaction, so that a few
+repetitions light the ground as many do.
 """
 
 import math
@@ -38,9 +42,8 @@ SKY_L = 1.0
 COS_SUN = math.cos(math.radians(30.0))
 # (measurement plane above the scene top or None for never set, repetitions)
 PLACEMENTS = [(None, 4), (None, 1000), (0.0, 4), (0.0, 1000), (100.0, 4), (100.0, 1000)]
-# A scene whose light reaches 40 m and more sideways needs the larger count.
-MANY = [(plane, reps) for plane, reps in PLACEMENTS if reps == 1000]
 TALL = 30.0
+LOW_SUN = 70.0  # degrees: its light crosses 30 tan 70 / 10 = 8 walls of the tall scene
 
 
 def leaf_quad(module, plane, repetitions):
@@ -58,8 +61,8 @@ def leaf_quad(module, plane, repetitions):
     return placed(scene, plane, LEAF_HEIGHT, repetitions)
 
 
-def flat_ground(module, plane, repetitions, sky, top=None):
-    """A ground of reflectance 0.3 (one band) under the sun or a uniform sky;
+def flat_ground(module, plane, repetitions, sky, top=None, zenith=30.0):
+    """A ground of reflectance 0.3 (one band) under the sun at `zenith` or a uniform sky;
     with a top, a black speck of 1 cm2 at that height in a corner of the
     tile raises the scene's top, so that the light crosses tile walls inside
     the scene on its way down."""
@@ -72,7 +75,7 @@ def flat_ground(module, plane, repetitions, sky, top=None):
     if top is not None:
         add_mesh(scene, quad(0, 0, 0.01, 0.01, z=top), material_id=1, normals=normals)
         scene.add_material(LAMBERTIAN, 3, [], 0, "surface.lambertian")
-    scene.set_emitter(0, sun_direction(30.0), 1)
+    scene.set_emitter(0, sun_direction(zenith), 1)
     if sky:
         scene.set_sky(2)
     return placed(scene, plane, top or 0.0, repetitions)
@@ -93,6 +96,10 @@ def over_placements(measure, placements=None):
 # Each measurement returns fractions of the sun's power over the tile.
 SUN_POWER = SUN_E * COS_SUN * TILE * TILE
 SKY_POWER = math.pi * SKY_L * TILE * TILE
+
+
+def source_power(sky, zenith):
+    return SKY_POWER if sky else SUN_E * math.cos(math.radians(zenith)) * TILE * TILE
 LEAF_PHOTONS = 20000
 GROUND_PHOTONS = 4000
 
@@ -126,11 +133,11 @@ def flux_call(backend):
     return "simulate_flux" if backend.name == "_trace_vk" else backend.modes["flux_map"]
 
 
-def ground_forward(sky, top=None):
+def ground_forward(sky, top=None, zenith=30.0):
     def measure(backend, plane, reps):
         name, extra = forward_call(backend)
-        power = SKY_POWER if sky else SUN_POWER
-        r = backend.call(name, flat_ground(backend.module, plane, reps, sky, top), nx=2, ny=2,
+        power = source_power(sky, zenith)
+        r = backend.call(name, flat_ground(backend.module, plane, reps, sky, top, zenith), nx=2, ny=2,
                          layer_heights=[-1.0, 1.0], num_photons=GROUND_PHOTONS, num_bands=1,
                          prob_sun=0.0 if sky else 1.0, **extra)
         # Layer 0 holds the ground; the speck takes 1e-6 of the light.
@@ -141,10 +148,10 @@ def ground_forward(sky, top=None):
     return measure
 
 
-def ground_flux(sky, top=None):
+def ground_flux(sky, top=None, zenith=30.0):
     def measure(backend, plane, reps):
-        power = SKY_POWER if sky else SUN_POWER
-        r = backend.call(flux_call(backend), flat_ground(backend.module, plane, reps, sky, top), 2, 2,
+        power = source_power(sky, zenith)
+        r = backend.call(flux_call(backend), flat_ground(backend.module, plane, reps, sky, top, zenith), 2, 2,
                          GROUND_PHOTONS, 1, prob_sun=0.0 if sky else 1.0)
         return np.array([np.asarray(r["downwelling"], np.float64).sum(), np.asarray(r["upwelling"],
                                                                                     np.float64).sum()]) / power
@@ -191,13 +198,20 @@ CASES = [
          over_placements(ground_flux(False)), lambda m: np.broadcast_to([1.0, 0.3], m.shape), deterministic()),
     Case("ground_sky_flux", "flux", "downwelling and upwelling of a ground under a uniform sky",
          over_placements(ground_flux(True)), lambda m: np.broadcast_to([1.0, 0.3], m.shape), deterministic()),
-    # The sky light crosses some six walls on its way down through a 30 m
-    # scene, and its grazing part thousands: none may be lost on the way.
+    # The light crosses walls on its way down through a 30 m scene (the
+    # sky's grazing part thousands, of which kMaxTileWraps bound some 1e-5):
+    # at any repetition count none may be lost before it meets the ground.
     Case("tall_ground_sky_forward", "forward", "absorption of a ground at the foot of a 30 m scene under a sky",
-         over_placements(ground_forward(True, TALL), MANY), lambda m: np.broadcast_to([0.7, 0.3][:m.shape[1]], m.shape),
+         over_placements(ground_forward(True, TALL)), lambda m: np.broadcast_to([0.7, 0.3][:m.shape[1]], m.shape),
          deterministic()),
     Case("tall_ground_sky_flux", "flux", "downwelling and upwelling at the foot of a 30 m scene under a sky",
-         over_placements(ground_flux(True, TALL), MANY), lambda m: np.broadcast_to([1.0, 0.3], m.shape),
+         over_placements(ground_flux(True, TALL)), lambda m: np.broadcast_to([1.0, 0.3], m.shape),
+         deterministic()),
+    Case("tall_ground_low_sun_forward", "forward", "absorption and albedo of a ground at the foot of a 30 m scene "
+         "under a sun at 70 degrees", over_placements(ground_forward(False, TALL, LOW_SUN)),
+         lambda m: np.broadcast_to([0.7, 0.3][:m.shape[1]], m.shape), deterministic()),
+    Case("tall_ground_low_sun_flux", "flux", "downwelling and upwelling at the foot of a 30 m scene under a sun at "
+         "70 degrees", over_placements(ground_flux(False, TALL, LOW_SUN)), lambda m: np.broadcast_to([1.0, 0.3], m.shape),
          deterministic()),
 ]
 

@@ -31,7 +31,8 @@ struct PhotonLaunchCommon {
     std::uint64_t rngs = 0;
     std::int32_t paths_per_launch = 0;  // width x rows
     std::int32_t bands = 0;
-    std::uint64_t reserved0 = 0;
+    // u64 word counting the adds that passed the tallies' range.
+    std::uint64_t tally_overflow = 0;
     std::uint64_t tp = 0;
     std::uint64_t rad = 0;
     std::uint64_t dynamic_throughput = 0;
@@ -123,6 +124,7 @@ static_assert(offsetof(PhotonLaunchHeader, width) == 64 && offsetof(PhotonLaunch
 static_assert(sizeof(PhotonLaunchHeader) == kLaunchHeaderBytes, "the photon header fills the launch header");
 ORVIK_PHOTON_OFFSET(PhotonLaunchCommon, paths_per_launch, 944);
 ORVIK_PHOTON_OFFSET(PhotonLaunchCommon, bands, 948);
+ORVIK_PHOTON_OFFSET(PhotonLaunchCommon, tally_overflow, 952);
 ORVIK_PHOTON_OFFSET(PhotonLaunchCommon, tp, 960);
 ORVIK_PHOTON_OFFSET(PhotonLaunchCommon, dynamic_throughput, 976);
 ORVIK_PHOTON_OFFSET(PhotonLaunchCommon, max_depth, 992);

@@ -34,19 +34,25 @@ struct WordAtomicAdd {
 
 // Adds to a tally that every photon of the launch shares. The photon bodies
 // address a tally's values as doubles; each is the low word of a value,
-// whose high word lies high_offset words further on.
+// whose high word lies high_offset words further on. An add past the
+// tallies' range counts in the overflow word, and the host refuses the run.
 struct FixedPointPhotonAdd {
     std::int64_t high_offset = 0;
     std::int32_t exponent = 0;
+    unsigned long long* overflow = nullptr;
 
     ORVIK_HD void operator()(double* at, double value) const {
         auto* low = reinterpret_cast<unsigned long long*>(at);
-        add_fixed_point_words(low, low + high_offset, fixed_point_words(value, exponent), WordAtomicAdd{});
+        bool past = false;
+        const FixedPointWords w = fixed_point_words(value, exponent, past);
+        past = add_fixed_point_words(low, low + high_offset, w, WordAtomicAdd{}) || past;
+        if (past && overflow != nullptr) atomicAdd(overflow, 1ull);
     }
 };
 
 ORVIK_PROGRAM_HELPER FixedPointPhotonAdd photon_add(const PhotonLaunchCommon& common) {
-    return FixedPointPhotonAdd{common.tally_high_offset, common.tally_exponent};
+    return FixedPointPhotonAdd{common.tally_high_offset, common.tally_exponent,
+                               reinterpret_cast<unsigned long long*>(common.tally_overflow)};
 }
 
 // The photon bodies' tracer over OptiX (see core/transport/photon_walk.h).

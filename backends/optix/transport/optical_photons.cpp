@@ -23,6 +23,7 @@
 #include "core/device/fixed_point_tally.h"
 #include "core/optical_backward_result.h"
 #include "core/photon_grid.h"
+#include "core/photon_tally_scale.h"
 #include "core/requests/brf.h"
 #include "core/requests/path_depths.h"
 #include "core/runtime/console.h"
@@ -117,7 +118,8 @@ void upload_scoped(std::optional<ScopedDeviceBuffer>& buffer, const void* host, 
 // The tallies of one run, in one device buffer of fixed-point words
 // (core/device/fixed_point_tally.h): every tally's low words, then every
 // tally's high words, so a value's high word lies the same distance past its
-// low word in every tally. Cleared, released on every exit.
+// low word in every tally, then the count of adds past their range. Cleared,
+// released on every exit.
 class PhotonTallies {
 public:
     struct Tally {
@@ -133,10 +135,10 @@ public:
         return tally;
     }
 
-    // Makes and clears the buffer; one photon's power is `unit`.
-    void allocate(double unit, const char* tag) {
-        exponent_ = fixed_point_tally_exponent(unit);
-        const std::uint64_t bytes = 2 * values_ * sizeof(std::uint64_t);
+    // Makes and clears the buffer for a run of the tally exponent.
+    void allocate(std::int32_t exponent, const char* tag) {
+        exponent_ = exponent;
+        const std::uint64_t bytes = (2 * values_ + 1) * sizeof(std::uint64_t);
         buffer_.emplace(bytes, tag);
         zero_device(buffer_->address(), bytes, tag);
     }
@@ -150,6 +152,16 @@ public:
     void describe(Tail& tail) const {
         tail.common.tally_high_offset = static_cast<std::int64_t>(values_);
         tail.common.tally_exponent = exponent_;
+        tail.common.tally_overflow = overflow_address();
+    }
+
+    // Throws when an add passed the tallies' range: no value is then sound.
+    void check_range(const char* tag) const {
+        std::uint64_t past = 0;
+        cuda_check(
+            cudaMemcpy(&past, reinterpret_cast<const void*>(overflow_address()), sizeof past, cudaMemcpyDeviceToHost),
+            tag);
+        if (past != 0) throw std::overflow_error(kFixedPointTallyOverflow);
     }
 
     // The tally's values in f32.
@@ -167,6 +179,8 @@ public:
     }
 
 private:
+    CUdeviceptr overflow_address() const { return buffer_->address() + 2 * values_ * sizeof(std::uint64_t); }
+
     std::uint64_t values_ = 0;
     std::int32_t exponent_ = 0;
     std::optional<ScopedDeviceBuffer> buffer_;
@@ -333,7 +347,9 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     }
     const double area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
-    tallies.allocate(area_per_photon, "flux tallies");
+    tallies.allocate(photon_tally_exponent(scene.tables(), bands, sun_choice_probability(request.prob_sun),
+                                           area_per_photon, request.num_photons, max_depth),
+                     "flux tallies");
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kFluxPhotonValues);
     ensure_launch_buffers(batch, 1);
     ensure_photon_spectrum_buffer(*this, batch, bands, programs::kFluxPhotonValues);
@@ -377,6 +393,7 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const OpticalFluxReques
     console_printf("Forward flux (GPU): %lld photons (%d batches) = %f ms\n",
                    static_cast<long long>(request.num_photons), batches, ms);
 
+    tallies.check_range("download flux overflow");
     result.downwelling = tallies.download(down, "download flux down");
     result.upwelling = tallies.download(up, "download flux up");
     if (request.decompose) {
@@ -493,7 +510,9 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
     if (request.track_incident) incident = tallies.add(bands);
     const double area_per_photon =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(request.num_photons);
-    tallies.allocate(area_per_photon, "forward tallies");
+    tallies.allocate(photon_tally_exponent(scene.tables(), bands, sun_choice_probability(request.prob_sun),
+                                           area_per_photon, request.num_photons, request.max_depth),
+                     "forward tallies");
 
     const auto [batch, width] = photon_batch(request.num_photons, bands, programs::kForwardPhotonValues);
     ensure_launch_buffers(batch, 1);
@@ -537,6 +556,7 @@ OpticalForwardResult Simulator::simulate_forward(SceneManager& scene, const Opti
                    static_cast<long long>(request.num_photons), batches, nx, ny, layers, bands,
                    milliseconds_since(dispatch_clock));
 
+    tallies.check_range("download forward overflow");
     result.grid = tallies.download(fpar, "download fpar");
     if (request.decompose) {
         result.grid_direct = tallies.download(fpar_direct, "download fpar direct");

@@ -30,6 +30,7 @@
 #include "core/optical_backward_result.h"
 #include "core/requests/path_depths.h"
 #include "core/transport_failure.h"
+#include "core/transport/radiation_field_sample.h"
 #include "core/field_program_native.h"
 #include "core/runtime/interrupt_poll.h"
 #include "core/scene/native_field_scene.h"
@@ -415,11 +416,21 @@ EnergyBalanceTransportResult VulkanSceneManager::run_energy_balance_device(const
                                        t.instance_primitive_offsets + std::max(t.instance_count, 0));
     std::vector<float> temperatures(t.primitive_temperatures,
                                     t.primitive_temperatures + std::max<int64_t>(t.primitive_temperature_count, 0));
-    if (temperatures.empty()) temperatures.assign(n, 0.0f);
+    if (temperatures.empty()) {
+        // A primitive without its own temperature is at its material's, as on the other modules.
+        EnergyBalanceEmission emission;
+        emission.materials = materials.data();
+        emission.material_count = static_cast<int32_t>(materials.size());
+        emission.primitive_count = primitive_count;
+        temperatures.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            temperatures[i] = energy_balance_temperature(emission, static_cast<int32_t>(i), triangles[i].material_id);
+        }
+    }
     if (temperatures.size() != n) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
     std::vector<float> emissivities(t.primitive_emissivities,
                                     t.primitive_emissivities + std::max<int64_t>(t.primitive_emissivity_count, 0));
-    if (emissivities.empty()) emissivities.assign(n, 0.97f);
+    if (emissivities.empty()) emissivities.assign(n, kDefaultSurfaceEmissivity);
     if (emissivities.size() != n) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
     const std::vector<float> zeros(per_band, 0.0f);
     const std::vector<float>& albedos = or_else(in.albedos, zeros);

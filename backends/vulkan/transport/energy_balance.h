@@ -85,10 +85,11 @@ struct EnergyBalanceDispatch {
     bool failure_flags = false;
 };
 
-// Whether the dispatch's caller gave face optics (albedos or split optics):
-// then they hold for every primitive (ENERGY_BALANCE_FACES_CALLER_OPTICS).
+// Whether the dispatch's caller gave face optics (split optics, or albedos in
+// the short wave, which reflect no long wave): then they hold for every
+// primitive (ENERGY_BALANCE_FACES_CALLER_OPTICS).
 inline bool energy_balance_caller_optics(const EnergyBalanceDispatch& dispatch) {
-    return !dispatch.albedos.empty() || !dispatch.front_reflectance.empty();
+    return !dispatch.front_reflectance.empty() || (dispatch.band_type != 1 && !dispatch.albedos.empty());
 }
 
 // The invocations a primitive's samples get: the least power of two that

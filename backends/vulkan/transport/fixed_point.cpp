@@ -4,20 +4,28 @@
 
 namespace orvik::vulkan {
 
-std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators) {
+FixedPointWords fixed_point_words_of(const FixedPointAccumulator& a) {
+    const auto pair = [](uint32_t low, uint32_t high) {
+        return static_cast<unsigned long long>(low) | (static_cast<unsigned long long>(high) << 32);
+    };
+    return FixedPointWords{pair(a.words[0], a.words[1]), pair(a.words[2], a.words[3])};
+}
+
+std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators,
+                                                   int exponent) {
     std::vector<float> values;
     values.reserve(accumulators.size());
     for (const FixedPointAccumulator& a : accumulators) {
-        const double value = static_cast<double>(a.integer) + static_cast<double>(a.fraction) * 0x1p-32;
-        values.push_back(static_cast<float>(value));
+        values.push_back(static_cast<float>(fixed_point_value(fixed_point_words_of(a), exponent)));
     }
     return values;
 }
 
-std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count, VkDeviceSize offset) {
+std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count, int exponent,
+                                                     VkDeviceSize offset) {
     std::vector<FixedPointAccumulator> accumulators(count);
     buffer.download(accumulators.data(), count * sizeof(FixedPointAccumulator), offset);
-    return decode_fixed_point_accumulators(accumulators);
+    return decode_fixed_point_accumulators(accumulators, exponent);
 }
 
 }  // namespace orvik::vulkan

@@ -9,20 +9,25 @@
 #include <vector>
 
 #include "backends/vulkan/shaders/shared/fixed_point_accumulator.h"
+#include "core/device/fixed_point_tally.h"
 
 namespace orvik::vulkan {
 
 class Buffer;
 
-static_assert(sizeof(FixedPointAccumulator) == 8);
-static_assert(offsetof(FixedPointAccumulator, fraction) == 0);
-static_assert(offsetof(FixedPointAccumulator, integer) == 4);
+static_assert(sizeof(FixedPointAccumulator) == 16);
 
-// The accumulators' values, each evaluated in double and rounded to float.
-std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators);
+// The accumulator's words as the 128-bit number of the C++ tallies.
+FixedPointWords fixed_point_words_of(const FixedPointAccumulator& accumulator);
+
+// The accumulators' values at the tally exponent, each evaluated in double
+// and rounded to float.
+std::vector<float> decode_fixed_point_accumulators(const std::vector<FixedPointAccumulator>& accumulators,
+                                                   int exponent);
 
 // Downloads count accumulators from offset (bytes) of a host-visible buffer
 // and decodes them.
-std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count, VkDeviceSize offset = 0);
+std::vector<float> download_fixed_point_accumulators(const Buffer& buffer, uint64_t count, int exponent,
+                                                     VkDeviceSize offset = 0);
 
 }  // namespace orvik::vulkan

@@ -20,6 +20,7 @@
 #include "core/optical_backward_result.h"
 #include "core/transport_failure.h"
 #include "core/photon_grid.h"
+#include "core/photon_tally_scale.h"
 #include "core/requests/path_depths.h"
 #include "core/scene/native_field_scene.h"
 
@@ -29,7 +30,8 @@ static_assert(offsetof(ForwardFluxParams, emitter_direction) == 48 &&
               offsetof(ForwardFluxParams, hosek_wilkie_sun) == 64 && offsetof(ForwardFluxParams, tile_x) == 80 &&
               offsetof(ForwardFluxParams, sun_offset) == 96 && offsetof(ForwardFluxParams, prob_sun) == 112 &&
               offsetof(ForwardFluxParams, forward_mode) == 128 && offsetof(ForwardFluxParams, n_primitives) == 144 &&
-              offsetof(ForwardFluxParams, bounds_min) == 160 && offsetof(ForwardFluxParams, bounds_max) == 176);
+              offsetof(ForwardFluxParams, bounds_min) == 160 && offsetof(ForwardFluxParams, bounds_max) == 176 &&
+              offsetof(ForwardFluxParams, tally_exponent) == 192);
 
 namespace {
 
@@ -412,6 +414,8 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
     params.medium_index_count = static_cast<uint32_t>(std::max<int64_t>(t.material_medium_id_count, 0));
     params.bounds_min = make_float4(t.bounds_min[0], t.bounds_min[1], t.bounds_min[2], 0.0f);
     params.bounds_max = make_float4(t.bounds_max[0], t.bounds_max[1], t.bounds_max[2], 0.0f);
+    params.tally_exponent = photon_tally_exponent(t, shape.bands, shape.prob_sun, params.area_per_photon,
+                                                  shape.num_photons, shape.max_depth);
 
     // Batches.
     const VkPipeline pipeline = handles.pipeline(slot);
@@ -435,18 +439,20 @@ FluxRunOutputs run_forward_photons(VulkanSceneManager& manager, const SceneTable
         }
     }
     out.dispatch_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if ((status & FLUX_STATUS_TALLY_OVERFLOW) != 0) throw std::overflow_error(kFixedPointTallyOverflow);
     const uint32_t failures = transport_failure_flags(status);
     if (failures != 0) throw std::runtime_error(native_transport_error_message(failures));
 
     // Readback.
     if (!shape.field) {
-        out.downwelling = download_fixed_point_accumulators(*down, map_cells);
-        out.upwelling = download_fixed_point_accumulators(*up, map_cells);
-        out.downwelling_direct = download_fixed_point_accumulators(*down_direct, map_cells);
-        out.downwelling_diffuse = download_fixed_point_accumulators(*down_diffuse, map_cells);
+        out.downwelling = download_fixed_point_accumulators(*down, map_cells, params.tally_exponent);
+        out.upwelling = download_fixed_point_accumulators(*up, map_cells, params.tally_exponent);
+        out.downwelling_direct = download_fixed_point_accumulators(*down_direct, map_cells, params.tally_exponent);
+        out.downwelling_diffuse = download_fixed_point_accumulators(*down_diffuse, map_cells, params.tally_exponent);
     }
     const auto decoded = [&](size_t r) {
-        return download_fixed_point_accumulators(*accumulators, layout.count[r], layout.offset[r]);
+        return download_fixed_point_accumulators(*accumulators, layout.count[r], params.tally_exponent,
+                                                 layout.offset[r]);
     };
     out.grid = decoded(kRangeGrid);
     if (leaf_rows > 0) {

@@ -51,12 +51,12 @@ TEST(ForwardFluxTest, RadiationFieldRangesStartAtTheDeviceAlignment) {
         VkDeviceSize bytes;
     } cases[] = {
         // One layer of one cell, three bands, one primitive.
-        {1, 1, 3, 256, {0, 256, 512, 768, 1024, 1280, 1536}, 1560},
-        {1, 1, 3, 16, {0, 32, 64, 96, 128, 160, 192}, 216},
-        // An alignment below 4 bytes is raised to 4; 8-byte values keep every start aligned.
-        {2, 3, 2, 1, {0, 32, 80, 96, 112, 128, 160}, 192},
+        {1, 1, 3, 256, {0, 256, 512, 768, 1024, 1280, 1536}, 1584},
+        {1, 1, 3, 16, {0, 48, 96, 144, 192, 240, 288}, 336},
+        // An alignment below 4 bytes is raised to 4; 16-byte values keep every start aligned.
+        {2, 3, 2, 1, {0, 64, 160, 192, 224, 256, 320}, 384},
         // No leaf rows still leave one row bound.
-        {4, 0, 1, 64, {0, 64, 128, 192, 256, 320, 384}, 416},
+        {4, 0, 1, 64, {0, 64, 128, 192, 256, 320, 384}, 448},
     };
     for (const auto& c : cases) {
         const RadiationFieldLayout layout = radiation_field_layout(c.cells, c.leaf_rows, c.bands, c.alignment);

@@ -352,42 +352,62 @@ TEST_F(TwinTest, TileWallDistancesMatchTheHost) {
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }
 
-// What a program adds for a value: its fixed-point words as one number.
-uint64_t fixed_point_of(float value) {
-    const float whole = std::floor(value);
-    return (uint64_t{static_cast<uint32_t>(whole)} << 32) | static_cast<uint32_t>((value - whole) * 4294967296.0f);
-}
+struct PlainWordAdd {
+    unsigned long long operator()(unsigned long long* word, unsigned long long value) const {
+        const unsigned long long before = *word;
+        *word += value;
+        return before;
+    }
+};
 
 TEST_F(TwinTest, FixedPointSumsAcrossInvocationsAreExact) {
+    // Every slot sees every kind of value at its own exponent: the largest
+    // pass 2^128 at the last exponents, the smallest fall below 2^0 at the
+    // first.
     std::vector<float> cases;
     Pcg32 draw;
     draw.seed(21, 4);
     for (int i = 0; i < 40000; ++i) {
         const float u = draw.next_float();
-        switch (i % 4) {
+        switch ((i / static_cast<int>(kFixedPointSlots)) % 5) {
             case 0: cases.push_back(1000.0f * u); break;
-            case 1: cases.push_back(0.999999f + 1e-6f * u); break;  // fractions that carry
-            case 2: cases.push_back(1e-9f * u); break;              // bits below 2^-32 are dropped
+            case 1: cases.push_back(0.999999f + 1e-6f * u); break;  // words that carry
+            case 2: cases.push_back(1e-9f * u); break;
+            case 3: cases.push_back(std::ldexp(1.0f + u, -60)); break;
             default: cases.push_back(static_cast<float>(i)); break;
         }
     }
     const std::vector<FixedPointAccumulator> device =
         run_twin<FixedPointAccumulator>(*context, twin_program("twin_fixed_point"), cases);
-    uint64_t host[kFixedPointSlots] = {};
-    for (size_t i = 0; i < cases.size(); ++i) host[i % kFixedPointSlots] += fixed_point_of(cases[i]);
+    FixedPointWords host[kFixedPointSlots] = {};
+    uint32_t host_past = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const uint32_t slot = static_cast<uint32_t>(i % kFixedPointSlots);
+        const int exponent = static_cast<int>(kFixedPointFirstExponent + slot * kFixedPointExponentStep);
+        bool past = false;
+        const FixedPointWords w = fixed_point_words(static_cast<double>(cases[i]), exponent, past);
+        past = add_fixed_point_words(&host[slot].low, &host[slot].high, w, PlainWordAdd{}) || past;
+        host_past += past ? 1u : 0u;
+    }
     TwinComparison cmp;
     for (uint32_t slot = 0; slot < kFixedPointSlots; ++slot) {
-        cmp.exact("accumulator", slot, uint64_t{device[slot].fraction} | (uint64_t{device[slot].integer} << 32),
-                  host[slot]);
+        const FixedPointWords d = fixed_point_words_of(device[slot]);
+        cmp.exact("low word", slot, d.low, host[slot].low);
+        cmp.exact("high word", slot, d.high, host[slot].high);
     }
+    cmp.exact("adds past the range", 0, device[kFixedPointSlots].words[0], host_past);
+    EXPECT_GT(host_past, 0u);
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }
 
-TEST(FixedPointAccumulators, DecodeIntegerPlusFraction) {
-    const std::vector<FixedPointAccumulator> accumulators{
-        {0, 0}, {0x80000000u, 1}, {0xFFFFFFFFu, 0}, {0, 0xFFFFFFFFu}, {0x40000000u, 7}};
-    EXPECT_THAT(decode_fixed_point_accumulators(accumulators),
-                ::testing::ElementsAre(0.0f, 1.5f, 1.0f, 4294967295.0f, 7.25f));
+TEST(FixedPointAccumulators, DecodeTheWordsAtTheExponent) {
+    const std::vector<FixedPointAccumulator> accumulators{{{0, 0, 0, 0}},           {{0x80000000u, 1, 0, 0}},
+                                                          {{0xFFFFFFFFu, 0, 0, 0}}, {{0, 0xFFFFFFFFu, 0, 0}},
+                                                          {{0x40000000u, 7, 0, 0}}, {{0, 0, 0, 1}}};
+    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, 32),
+                ::testing::ElementsAre(0.0f, 1.5f, 1.0f, 4294967295.0f, 7.25f, 0x1p64f));
+    EXPECT_THAT(decode_fixed_point_accumulators(accumulators, 130),
+                ::testing::ElementsAre(0.0f, 0x1.8p-98f, 0x1p-98f, 0x1p-66f, 0x1.dp-96f, 0x1p-34f));
 }
 
 // Every word of the record carries its own index, so a field read from the

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <vector>
 
 #include "core/shading/emission.h"
@@ -62,6 +64,33 @@ const Vec3f kSkyDirections[] = {{0, 0, 1},
                                 {0.8f, 0.0f, 0.6f},
                                 {-0.8f, 0.0f, 0.6f},
                                 {0.6f, 0.0f, -0.8f}};
+
+// The distance along a start's ray to where it enters the box [lo, hi] (or
+// its nearest face plane ahead, where it misses the box): a start lies that
+// far up the ray from the face point it was drawn for.
+float climb_to_box(Vec3f o, Vec3f d, Vec3f lo, Vec3f hi) {
+    const float origin[3] = {o.x, o.y, o.z};
+    const float direction[3] = {d.x, d.y, d.z};
+    const float low[3] = {lo.x, lo.y, lo.z};
+    const float high[3] = {hi.x, hi.y, hi.z};
+    float enter = 0.0f;
+    for (int axis = 0; axis < 3; ++axis) {
+        if (direction[axis] == 0.0f) continue;
+        const float a = (low[axis] - origin[axis]) / direction[axis];
+        const float b = (high[axis] - origin[axis]) / direction[axis];
+        const float near = std::min(a, b);
+        if (std::isfinite(near)) enter = std::max(enter, near);
+    }
+    return enter;
+}
+
+// The bound of a start `climb` up its ray: a difference e in the direction
+// moves it by about climb e, and by climb^2 e / offset through the cosine
+// to the face (offset / climb) that the climb is divided by.
+FloatBound start_bound(FloatBound position, float climb, Vec3f lo, Vec3f hi) {
+    const float amplification = 1.0f + climb + climb * climb / emission_plane_offset(lo, hi);
+    return FloatBound{position.ulps, position.relative, position.absolute * amplification};
+}
 
 TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
     const std::vector<float> table = spectral_table();
@@ -137,12 +166,17 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
             sample_sky_emission_plane(v3(c.box_min), v3(c.box_max), c.u[0], c.u[1], c.u[2], c.u[3], c.u[4]);
         const EmissionPlaneSample t =
             sample_sun_emission_plane(v3(c.box_min), v3(c.box_max), -v3(c.sun_direction), c.u[0], c.u[1], c.u[2]);
-        const std::pair<vec4, Vec3f> vectors[] = {
-            {r.sky_plane_origin, s.origin}, {r.sky_plane_direction, s.direction}, {r.sun_plane_origin, t.origin}};
-        for (const auto& [dv, hv] : vectors) {
-            cmp.close("emission plane x", i, dv.x, hv.x, position_bound);
-            cmp.close("emission plane y", i, dv.y, hv.y, position_bound);
-            cmp.close("emission plane z", i, dv.z, hv.z, position_bound);
+        const Vec3f lo = v3(c.box_min);
+        const Vec3f hi = v3(c.box_max);
+        const std::tuple<vec4, Vec3f, float> vectors[] = {
+            {r.sky_plane_origin, s.origin, climb_to_box(s.origin, s.direction, lo, hi)},
+            {r.sky_plane_direction, s.direction, 0.0f},
+            {r.sun_plane_origin, t.origin, climb_to_box(t.origin, t.direction, lo, hi)}};
+        for (const auto& [dv, hv, climb] : vectors) {
+            const FloatBound bound = start_bound(position_bound, climb, lo, hi);
+            cmp.close("emission plane x", i, dv.x, hv.x, bound);
+            cmp.close("emission plane y", i, dv.y, hv.y, bound);
+            cmp.close("emission plane z", i, dv.z, hv.z, bound);
         }
         cmp.close("sky plane area ratio", i, r.sky_area_ratio, s.area_ratio);
         cmp.close("sun plane area ratio", i, r.sun_area_ratio, t.area_ratio);
@@ -172,10 +206,13 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
         cmp.exact("repetitive", i, r.repetitive, uint32_t{start.repetitive});
         cmp.exact("repetitions", i, r.repetitions, start.repetitions);
         cmp.close("photon weight", i, r.photon_weight, static_cast<float>(start.weight));
-        for (const auto& [dv, hv] : {std::pair{r.photon_origin, start.origin}, {r.photon_direction, start.direction}}) {
-            cmp.close("photon x", i, dv.x, hv.x, position_bound);
-            cmp.close("photon y", i, dv.y, hv.y, position_bound);
-            cmp.close("photon z", i, dv.z, hv.z, position_bound);
+        const float climb = start.repetitive ? 0.0f : climb_to_box(start.origin, start.direction, lo, hi);
+        for (const auto& [dv, hv, up] :
+             {std::tuple{r.photon_origin, start.origin, climb}, {r.photon_direction, start.direction, 0.0f}}) {
+            const FloatBound bound = start_bound(position_bound, up, lo, hi);
+            cmp.close("photon x", i, dv.x, hv.x, bound);
+            cmp.close("photon y", i, dv.y, hv.y, bound);
+            cmp.close("photon z", i, dv.z, hv.z, bound);
         }
         for (int b = 0; b < kSkyBands; ++b) {
             cmp.close("photon spectrum", i, r.spectrum[b], static_cast<float>(spectrum[b]), sky_bound);

@@ -152,7 +152,8 @@ def test_black_body_enclosure(trace_vk, context, vulkan_device, emissivity, expe
     np.testing.assert_array_equal(bottom, np.zeros(12))
 
 
-def test_temperatures_default_to_zero(trace_vk, context, vulkan_device):
+def test_temperatures_default_to_the_materials(trace_vk, context, vulkan_device):
+    # Without per-primitive temperatures a face is at its material's params[2], 0 here.
     scene = new_scene(trace_vk, context)
     add_mesh(scene, box((0, 0, 0), (1, 1, 1), inward=True), at=(0, 0, 0, 1))
     scene.add_material(0, 0)

@@ -85,7 +85,7 @@ def test_photons_run_in_batches_and_report_after_each(g03, vulkan_device):
     assert reports == [(2097152, 2097153), (2097153, 2097153)]
 
 
-def test_fixed_point_sums_carry_into_the_integer_word(trace_vk, context, vulkan_device):
+def test_fixed_point_sums_carry_between_words(trace_vk, context, vulkan_device):
     # 10^6 sun photons at the zenith over a 125 m tile: each brings
     # 125^2 / 10^6 x 16 = 0.25 exactly to the one column of a black ground.
     scene = new_scene(trace_vk, context)

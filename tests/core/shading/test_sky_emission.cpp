@@ -125,29 +125,38 @@ TEST(SkyRadiance, OpticalSkyIsZeroAtAndBelowTheHorizon) {
     EXPECT_EQ(hosek_wilkie_radiance(p, 513, Vec3f{0, 0, 1}, Vec3f{0, 0, -1}, 0), 0.0f);
 }
 
+// Expects a start `offset` outside the face of inward normal `inward`, on
+// the ray through the face point `on`.
+void expect_start_up_the_ray(const EmissionPlaneSample& s, Vec3f on, Vec3f inward, float offset, float tolerance) {
+    const float along = dot(s.direction, inward);
+    ASSERT_GT(along, 0.0f);
+    EXPECT_NEAR(dot(on - s.origin, inward), offset, tolerance);
+    const Vec3f crossing = s.origin + s.direction * (offset / along);
+    EXPECT_NEAR(crossing.x, on.x, tolerance);
+    EXPECT_NEAR(crossing.y, on.y, tolerance);
+    EXPECT_NEAR(crossing.z, on.z, tolerance);
+}
+
 TEST(EmissionPlanes, SkyFacesAreChosenByArea) {
     // Box 2 x 1 x 0.5: top 2, x faces 0.5 each, y faces 1 each; total 5.
     const Vec3f lo{0, 0, 0};
     const Vec3f hi{2, 1, 0.5f};
     struct Case {
         float ua;
-        Vec3f origin;
+        Vec3f on;  // where the ray crosses the face
         Vec3f inward;
     };
     const Case cases[] = {
-        {0.1f, {1.0f, 0.5f, 0.6f}, {0, 0, -1}},    // a = 0.5 < top
-        {0.45f, {-0.1f, 0.5f, 0.25f}, {1, 0, 0}},  // a = 2.25
-        {0.55f, {2.1f, 0.5f, 0.25f}, {-1, 0, 0}},  // a = 2.75
-        {0.7f, {1.0f, -0.1f, 0.25f}, {0, 1, 0}},   // a = 3.5
-        {0.9f, {1.0f, 1.1f, 0.25f}, {0, -1, 0}},   // a = 4.5
+        {0.1f, {1.0f, 0.5f, 0.5f}, {0, 0, -1}},   // a = 0.5 < top
+        {0.45f, {0.0f, 0.5f, 0.25f}, {1, 0, 0}},  // a = 2.25
+        {0.55f, {2.0f, 0.5f, 0.25f}, {-1, 0, 0}}, // a = 2.75
+        {0.7f, {1.0f, 0.0f, 0.25f}, {0, 1, 0}},   // a = 3.5
+        {0.9f, {1.0f, 1.0f, 0.25f}, {0, -1, 0}},  // a = 4.5
     };
     for (const Case& c : cases) {
         const EmissionPlaneSample s = sample_sky_emission_plane(lo, hi, c.ua, 0.5f, 0.5f, 0.3f, 0.7f);
         EXPECT_NEAR(s.area_ratio, 2.5f, 1e-6f);
-        EXPECT_NEAR(s.origin.x, c.origin.x, 1e-6f) << c.ua;
-        EXPECT_NEAR(s.origin.y, c.origin.y, 1e-6f) << c.ua;
-        EXPECT_NEAR(s.origin.z, c.origin.z, 1e-6f) << c.ua;
-        EXPECT_GT(dot(s.direction, c.inward), 0.0f) << c.ua;
+        expect_start_up_the_ray(s, c.on, c.inward, kEmissionPlaneOffset, 1e-6f);
         EXPECT_NEAR(length(s.direction), 1.0f, 1e-6f);
         // The cosine about the inward normal is sqrt(1 - ud) for ud = 0.3.
         EXPECT_NEAR(dot(s.direction, c.inward), std::sqrt(0.7f), 1e-5f) << c.ua;
@@ -164,15 +173,32 @@ TEST(EmissionPlanes, SunFacesAreTheOnesTheLightEnters) {
     const float py = std::fabs(t.y);
     const float total = pt + px + py;
     const EmissionPlaneSample top = sample_sun_emission_plane(lo, hi, t, 0.5f * pt / total, 0.25f, 0.75f);
-    EXPECT_NEAR(top.origin.z, 1.1f, 1e-6f);
-    EXPECT_NEAR(top.origin.x, 0.25f, 1e-6f);
+    expect_start_up_the_ray(top, {0.25f, 0.75f, 1.0f}, {0, 0, -1}, kEmissionPlaneOffset, 1e-6f);
     EXPECT_NEAR(top.area_ratio, total, 1e-6f);
     EXPECT_EQ(top.direction.x, t.x);
     const EmissionPlaneSample xs = sample_sun_emission_plane(lo, hi, t, (pt + 0.5f * px) / total, 0.25f, 0.75f);
-    EXPECT_NEAR(xs.origin.x, 1.1f, 1e-6f);  // t.x < 0 enters through x = max
-    EXPECT_NEAR(xs.origin.z, 0.75f, 1e-6f);
+    // t.x < 0 enters through x = max
+    expect_start_up_the_ray(xs, {1.0f, 0.25f, 0.75f}, {-1, 0, 0}, kEmissionPlaneOffset, 1e-6f);
     const EmissionPlaneSample ys = sample_sun_emission_plane(lo, hi, t, (pt + px + 0.5f * py) / total, 0.25f, 0.75f);
-    EXPECT_NEAR(ys.origin.y, -0.1f, 1e-6f);  // t.y > 0 enters through y = min
+    // t.y > 0 enters through y = min
+    expect_start_up_the_ray(ys, {0.25f, 0.0f, 0.75f}, {0, 1, 0}, kEmissionPlaneOffset, 1e-6f);
+}
+
+// Far from the origin 0.1 is lost in float: the start keeps 8 float steps
+// or more of the box's largest coordinate outside the face.
+TEST(EmissionPlanes, StartsStayOutsideFarBoxes) {
+    for (const float z : {3e6f, 1e7f, -1e7f, 1e9f, -1e9f}) {
+        const Vec3f lo{0, 0, z};
+        const Vec3f hi{10, 10, z};
+        const float offset = emission_plane_offset(lo, hi);
+        EXPECT_GE(offset, 8.0f * (std::nextafter(std::fabs(z), INFINITY) - std::fabs(z))) << z;
+        const Vec3f t = normalize(Vec3f{-0.5f, 0.0f, -0.866f});
+        const EmissionPlaneSample sun = sample_sun_emission_plane(lo, hi, t, 0.5f, 0.25f, 0.75f);
+        EXPECT_GT(sun.origin.z, z) << z;
+        const EmissionPlaneSample sky = sample_sky_emission_plane(lo, hi, 0.5f, 0.25f, 0.75f, 0.3f, 0.7f);
+        EXPECT_GT(sky.origin.z, z) << z;
+    }
+    EXPECT_EQ(emission_plane_offset(Vec3f{-100, -100, -100}, Vec3f{100, 100, 100}), kEmissionPlaneOffset);
 }
 
 EmissionSceneView photon_scene(std::vector<float>& params) {

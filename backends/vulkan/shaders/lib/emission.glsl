@@ -15,8 +15,17 @@
 #include "lib/spectral_params.glsl"
 #include "lib/vec3.glsl"
 
-// Distance by which emission planes sit outside the scene box.
+// Distance by which emission planes sit outside the scene box near the
+// origin, and the share of the box's largest coordinate magnitude it keeps
+// at least (8 float steps or more there).
 const float kEmissionPlaneOffset = 0.1;
+const float kEmissionPlaneRelativeOffset = 1.0 / 1048576.0;
+
+// The distance of the emission planes outside the box.
+float emission_plane_offset(vec3 box_min, vec3 box_max) {
+    vec3 m = max(abs(box_min), abs(box_max));
+    return max(kEmissionPlaneOffset, max(max(m.x, m.y), m.z) * kEmissionPlaneRelativeOffset);
+}
 
 struct EmissionPlaneSample {
     vec3 origin;
@@ -24,9 +33,27 @@ struct EmissionPlaneSample {
     float area_ratio;  // emitting area over the top face's area; 0 for a flat box
 };
 
+// Below this cosine to a face's normal a start goes straight out from the face.
+const float kEmissionGrazingCosine = 1e-6;
+
+// The start of a ray of unit direction d crossing a face at `on` (inward:
+// its inward normal, along an axis): `offset` outside the face, up the ray
+// by the climb the start's rounded height over the face holds, so that the
+// ray crosses the face where it was drawn. Rounded as the host rounds it.
+vec3 emission_start(vec3 on, vec3 d, vec3 inward, float offset) {
+    precise vec3 out_point = on - inward * offset;
+    precise float along = d.x * inward.x + d.y * inward.y + d.z * inward.z;
+    if (!(along > kEmissionGrazingCosine)) return out_point;
+    precise vec3 rise = on - out_point;
+    precise float climb = (rise.x * inward.x + rise.y * inward.y + rise.z * inward.z) / along;
+    precise vec3 lateral = d - inward * along;
+    precise vec3 start = out_point - lateral * climb;
+    return start;
+}
+
 // A sky photon's start on the box: a face chosen by area with ua, the
 // position from (ub, uc), a cosine-weighted direction about the face's
-// inward normal from (ud, ue).
+// inward normal from (ud, ue), the start up the ray outside the face.
 EmissionPlaneSample sample_sky_emission_plane(vec3 box_min, vec3 box_max, float ua, float ub, float uc, float ud,
                                               float ue) {
     EmissionPlaneSample s;
@@ -39,37 +66,40 @@ EmissionPlaneSample sample_sky_emission_plane(vec3 box_min, vec3 box_max, float 
     float total = top + 2.0 * side_x + 2.0 * side_y;
     s.area_ratio = top > 0.0 ? total / top : 0.0;
     float a = total * ua;
+    vec3 on;
     vec3 inward;
     if (top > a || total <= 0.0) {
-        s.origin = vec3(box_min.x + dx * ub, box_min.y + dy * uc, box_max.z + kEmissionPlaneOffset);
+        on = vec3(box_min.x + dx * ub, box_min.y + dy * uc, box_max.z);
         inward = vec3(0.0, 0.0, -1.0);
     } else {
         float y = box_min.y + dy * ub;
         float z = box_min.z + dz * uc;
         if (a < side_x + top) {
-            s.origin = vec3(box_min.x - kEmissionPlaneOffset, y, z);
+            on = vec3(box_min.x, y, z);
             inward = vec3(1.0, 0.0, 0.0);
         } else if (a < 2.0 * side_x + top) {
-            s.origin = vec3(box_max.x + kEmissionPlaneOffset, y, z);
+            on = vec3(box_max.x, y, z);
             inward = vec3(-1.0, 0.0, 0.0);
         } else {
             float x = box_min.x + dx * ub;
             if (a >= 2.0 * side_x + top + side_y) {
-                s.origin = vec3(x, box_max.y + kEmissionPlaneOffset, z);
+                on = vec3(x, box_max.y, z);
                 inward = vec3(0.0, -1.0, 0.0);
             } else {
-                s.origin = vec3(x, box_min.y - kEmissionPlaneOffset, z);
+                on = vec3(x, box_min.y, z);
                 inward = vec3(0.0, 1.0, 0.0);
             }
         }
     }
     vec3 local = sample_cosine_hemisphere(ud, ue);
     s.direction = vec3_normalize(to_world(make_frame(inward), local));
+    s.origin = emission_start(on, s.direction, inward, emission_plane_offset(box_min, box_max));
     return s;
 }
 
 // A sun photon's start on the box for the unit travel direction t: a face
-// the light enters through, chosen with ua by its projected area.
+// the light enters through, chosen with ua by its projected area, the start
+// up the ray outside the face.
 EmissionPlaneSample sample_sun_emission_plane(vec3 box_min, vec3 box_max, vec3 t, float ua, float ub, float uc) {
     EmissionPlaneSample s;
     float dx = box_max.x - box_min.x;
@@ -81,19 +111,23 @@ EmissionPlaneSample sample_sun_emission_plane(vec3 box_min, vec3 box_max, vec3 t
     float total = pt + px + py;
     s.area_ratio = dx * dy > 0.0 ? total / (dx * dy) : 0.0;
     float a = total * ua;
+    vec3 on;
+    vec3 inward;
     if (pt > a || total <= 0.0) {
-        s.origin = vec3(box_min.x + dx * ub, box_min.y + dy * uc, box_max.z + kEmissionPlaneOffset);
+        on = vec3(box_min.x + dx * ub, box_min.y + dy * uc, box_max.z);
+        inward = vec3(0.0, 0.0, -1.0);
     } else {
         float z = box_min.z + dz * uc;
         if (pt + px > a) {
-            float x = t.x < 0.0 ? box_max.x + kEmissionPlaneOffset : box_min.x - kEmissionPlaneOffset;
-            s.origin = vec3(x, box_min.y + dy * ub, z);
+            on = vec3(t.x < 0.0 ? box_max.x : box_min.x, box_min.y + dy * ub, z);
+            inward = vec3(t.x < 0.0 ? -1.0 : 1.0, 0.0, 0.0);
         } else {
-            float y = t.y < 0.0 ? box_max.y + kEmissionPlaneOffset : box_min.y - kEmissionPlaneOffset;
-            s.origin = vec3(box_min.x + dx * ub, y, z);
+            on = vec3(box_min.x + dx * ub, t.y < 0.0 ? box_max.y : box_min.y, z);
+            inward = vec3(0.0, t.y < 0.0 ? -1.0 : 1.0, 0.0);
         }
     }
     s.direction = t;
+    s.origin = emission_start(on, t, inward, emission_plane_offset(box_min, box_max));
     return s;
 }
 
@@ -140,7 +174,8 @@ float photon_spectrum(EmissionSceneView scene, PhotonStart start, int band) {
 // no band or the chosen source cannot emit (the sun within 0.01 of the
 // horizon or with probability 0; the sky with sun probability 1). The host
 // divides the double total_weight; the float here rounds the same quotient.
-// In a repetitive scene the photon starts 0.1 above the scene top and crosses
+// In a repetitive scene the photon starts emission_plane_offset (0.1 near the
+// origin) above the scene top and crosses
 // the top uniformly over the tile, whatever the measurement plane.
 bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float extent_y, float total_weight,
                  float sun_probability, int band_count, inout Pcg32 stream, out PhotonStart start) {
@@ -150,7 +185,7 @@ bool emit_photon(EmissionSceneView scene, uvec2 index, float extent_x, float ext
     start.repetitive = repetitive(scene);
     start.repetitions = scene.num_repetitions;
     float top = scene.bounds_max.z;
-    precise float start_z = top + kEmissionPlaneOffset;
+    precise float start_z = top + emission_plane_offset(scene.bounds_min, scene.bounds_max);
     // Height over the top as the single-precision difference the start
     // height holds, so the photon crosses the top inside the tile.
     precise float rise = start_z - top;

@@ -5,8 +5,9 @@
 // Each band follows its own path from the photon's stream, so the emission
 // and direction draws are those of the CPU photon; Russian roulette and
 // extinction look at the band's weight only, which keeps every band
-// unbiased. Contributions are summed exactly, in any order, into 64-bit
-// fixed-point accumulators (lib/fixed_point.glsl).
+// unbiased. Contributions are summed exactly, in any order, into 128-bit
+// fixed-point accumulators at the run's tally exponent (lib/fixed_point.glsl);
+// an add past their range sets a status bit and the host refuses the run.
 //
 // Specialization constant 0 selects the body for scenes with optical turbid
 // media: the region walk of lib/media_walk.glsl, leaf collisions inside the
@@ -116,7 +117,8 @@ vec3 media_object_normal(int instance, int primitive) {
 
 // Far end of a photon segment's closest-hit search.
 const float kPhotonHitEnd = 1e30;
-// A band weight at or below this carries no power worth tracing.
+// A band weight at or below this share of its emitted weight carries no
+// power worth tracing (start_photon makes the emitted weight 1).
 const float kPhotonLiveWeight = 1e-8;
 // Most medium-boundary crossings of one photon.
 const int kPhotonMaxCrossings = 128;
@@ -167,14 +169,25 @@ struct Photon {
     vec4 weight;     // the band's weight in lane 0
     bool from_sun;
     bool repetitive;
-    int repetitions;
-    int wraps;
+    int repetitions;        // walls the photon may wrap through now
+    int scene_repetitions;  // the scene's count, in force from the first interaction
+    int wraps;              // walls counted against `repetitions`
+    bool interacted;
     bool on_wall;  // just wrapped onto a tile wall
 };
 
 int band;
 float cell_w;
 float cell_h;
+
+// Starts the repetition count at the photon's first interaction: the walls
+// of its straight way in from the source spend none (kMaxTileWraps bounds them).
+void note_photon_interaction(inout Photon ph) {
+    if (ph.interacted) return;
+    ph.interacted = true;
+    ph.wraps = 0;
+    ph.repetitions = ph.scene_repetitions;
+}
 
 // The closest hit ahead; just after a tile wall the search starts on the
 // wall, so that a surface just past it is not stepped over.
@@ -251,9 +264,16 @@ int leaf_row(ClosestHit hit) {
 
 uint element(int cell) { return uint(cell) * p.num_bands + uint(band); }
 
+// Set by an add past the tallies' range.
+bool tally_past = false;
+
+// Adds a value to one accumulator of a named array at the run's exponent.
+#define TALLY_ADD(accumulators, index, value) \
+    FIXED_POINT_ADD(accumulators, index, value, p.tally_exponent, tally_past)
+
 // Adds a positive value to one accumulator of a named array.
 #define ADD_POSITIVE(accumulators, index, value) \
-    if ((value) > 0.0) FIXED_POINT_ADD(accumulators, index, value)
+    if ((value) > 0.0) TALLY_ADD(accumulators, index, value)
 
 // --- the irradiance map ------------------------------------------------------------------------
 
@@ -290,19 +310,19 @@ void record_interaction(vec3 point, Photon ph, inout int prev, inout int recorde
 void absorb_in_column(ClosestHit hit, bool from_sun, float a) {
     if (!(a > 0.0)) return;
     if (hit.instance_index == 0) {
-        FIXED_POINT_ADD(terrain, band, a);
+        TALLY_ADD(terrain, band, a);
         return;
     }
     int column = flux_column(hit.position);
     if (column < 0) return;
-    FIXED_POINT_ADD(grid, element(column), a);
+    TALLY_ADD(grid, element(column), a);
     if (from_sun) {
-        FIXED_POINT_ADD(grid_direct, element(column), a);
+        TALLY_ADD(grid_direct, element(column), a);
     } else {
-        FIXED_POINT_ADD(grid_diffuse, element(column), a);
+        TALLY_ADD(grid_diffuse, element(column), a);
     }
     int row = leaf_row(hit);
-    if (row >= 0) FIXED_POINT_ADD(leaf, element(row), a);
+    if (row >= 0) TALLY_ADD(leaf, element(row), a);
 }
 
 // --- the layered radiation field ---------------------------------------------------------------
@@ -335,19 +355,19 @@ int forward_grid_cell(vec3 point) {
 void absorb_in_layers(ClosestHit hit, bool from_sun, float a) {
     if (!(a > 0.0)) return;
     if (p.terrain_instance_id >= 0 && hit.instance_index == p.terrain_instance_id) {
-        FIXED_POINT_ADD(terrain, band, a);
+        TALLY_ADD(terrain, band, a);
         return;
     }
     int cell = forward_grid_cell(hit.position);
-    FIXED_POINT_ADD(grid, element(cell), a);
+    TALLY_ADD(grid, element(cell), a);
     if (from_sun) {
-        FIXED_POINT_ADD(grid_direct, element(cell), a);
+        TALLY_ADD(grid_direct, element(cell), a);
     } else {
-        FIXED_POINT_ADD(grid_diffuse, element(cell), a);
+        TALLY_ADD(grid_diffuse, element(cell), a);
     }
     if (p.per_leaf != 0u) {
         int row = leaf_row(hit);
-        if (row >= 0) FIXED_POINT_ADD(leaf, element(row), a);
+        if (row >= 0) TALLY_ADD(leaf, element(row), a);
     }
 }
 
@@ -363,11 +383,16 @@ bool start_photon(uint photon, inout Pcg32 stream, out Photon ph) {
                                int(p.num_bands), stream, start);
     ph.position = start.origin;
     ph.direction = start.direction;
-    ph.factor = start.weight;
-    ph.weight = vec4(emitted ? photon_spectrum(scene, start, band) : 0.0, 0.0, 0.0, 0.0);
+    // The band's weight becomes 1 and the factor takes the source's value,
+    // so that the walk's cuts read relative weights whatever the source's unit.
+    float spectrum = emitted ? photon_spectrum(scene, start, band) : 0.0;
+    ph.factor = spectrum > 0.0 ? start.weight * spectrum : start.weight;
+    ph.weight = vec4(spectrum > 0.0 ? 1.0 : spectrum, 0.0, 0.0, 0.0);
     ph.from_sun = start.from_sun;
     ph.repetitive = start.repetitive;
-    ph.repetitions = start.repetitions;
+    ph.scene_repetitions = start.repetitions;
+    ph.repetitions = start.repetitive ? kMaxTileWraps : start.repetitions;
+    ph.interacted = false;
     ph.wraps = 0;
     ph.on_wall = false;
     return emitted;
@@ -394,6 +419,7 @@ void trace_photon_mesh(uint photon) {
             if (device_totals) ADD_POSITIVE(escaped, band, e);
             return;
         }
+        note_photon_interaction(ph);
         if (!field_mode) record_interaction(hit.position, ph, prev, recorded);
         bool from_sun = ph.from_sun;
         float absorbed;
@@ -460,13 +486,13 @@ void absorb_at_leaf(int medium, vec3 at, bool from_sun, float a, bool field_mode
     int cell = field_mode ? forward_grid_cell(at) : flux_column(at);
     // Off the map a collision has no column, and the map keeps none of it.
     if (cell < 0) return;
-    FIXED_POINT_ADD(grid, element(cell), a);
+    TALLY_ADD(grid, element(cell), a);
     if (from_sun) {
-        FIXED_POINT_ADD(grid_direct, element(cell), a);
+        TALLY_ADD(grid_direct, element(cell), a);
     } else {
-        FIXED_POINT_ADD(grid_diffuse, element(cell), a);
+        TALLY_ADD(grid_diffuse, element(cell), a);
     }
-    FIXED_POINT_ADD(leaf, element(int(p.n_primitives) + medium), a);
+    TALLY_ADD(leaf, element(int(p.n_primitives) + medium), a);
 }
 
 // Moves the photon across a tile wall or a medium boundary; false when it
@@ -529,13 +555,14 @@ uint trace_photon_turbid(uint photon) {
             hit.instance_index);
         WallDistance wall = tile_wall_ahead(ph.position, ph.direction, p.tile_x, p.tile_y, scene.heights,
                                             regions.depth);
-        NextEvent ev = decide_next_interaction(candidate, wall, ph.wraps, scene.num_repetitions, scene.media, regions,
+        NextEvent ev = decide_next_interaction(candidate, wall, ph.wraps, ph.repetitions, scene.media, regions,
                                                ph.position, ph.direction, stream);
         if (status != 0u) return status;
         if (ev.kind == kInteractionTileWall || ev.kind == kInteractionMediumBoundary) {
             if (!pass_boundary(scene, ev, ph, regions, crossings, status)) return status;
         } else if (ev.kind == kInteractionSurface || ev.kind == kInteractionMediumCollision) {
             // One interaction for both: a surface hit or a leaf.
+            note_photon_interaction(ph);
             bool at_leaf = ev.kind == kInteractionMediumCollision;
             PhotonSite at;
             vec3 point = at_leaf ? ev.position : hit.position;
@@ -581,4 +608,5 @@ void main() {
     } else {
         trace_photon_mesh(p.first_photon + i);
     }
+    if (tally_past) atomicOr(p.status, FLUX_STATUS_TALLY_OVERFLOW);
 }

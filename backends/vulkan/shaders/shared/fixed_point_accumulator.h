@@ -1,6 +1,8 @@
-// A 64-bit unsigned fixed-point accumulator with 32 fractional bits, as the
-// photon programs fill it and the host decodes it: worth integer +
-// fraction x 2^-32. Read by C++ and GLSL alike (core/device/shared_record.h).
+// An unsigned 128-bit fixed-point accumulator, as the photon programs fill
+// it and the host decodes it: worth the words (least significant first) as
+// one number times 2^-exponent, the run's tally exponent
+// (core/device/fixed_point_tally.h). Read by C++ and GLSL alike
+// (core/device/shared_record.h).
 #ifndef ORVIK_SHADERS_SHARED_FIXED_POINT_ACCUMULATOR_H
 #define ORVIK_SHADERS_SHARED_FIXED_POINT_ACCUMULATOR_H
 
@@ -12,8 +14,7 @@ using glsl::uint;
 #endif
 
 struct FixedPointAccumulator {
-    uint fraction;
-    uint integer;
+    uint words[4];
 };
 
 #ifdef __cplusplus

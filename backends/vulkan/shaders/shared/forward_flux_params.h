@@ -51,11 +51,15 @@ using glsl::vec4;
 #define FLUX_BATCH_PHOTONS 2097152u
 #define FLUX_WORKGROUP_SIZE 64
 
+// The status bit of an add past the tallies' range, beside the transport
+// failure bits.
+#define FLUX_STATUS_TALLY_OVERFLOW 0x80000000u
+
 // Values of forward_mode.
 #define FLUX_MODE_IRRADIANCE_MAP 0u
 #define FLUX_MODE_RADIATION_FIELD 1u
 
-// 192 bytes. Extents and heights in world units; spectral offsets index the
+// 208 bytes. Extents and heights in world units; spectral offsets index the
 // spectral table (binding 6), -1 for an unset sky.
 struct ForwardFluxParams {
     uint batch_photons;  // photons of this batch
@@ -94,6 +98,10 @@ struct ForwardFluxParams {
     uint medium_index_count;
     vec4 bounds_min;  // w = 0
     vec4 bounds_max;
+    int tally_exponent;  // of the fixed-point tallies (core/device/fixed_point_tally.h)
+    uint reserved0;
+    uint reserved1;
+    uint reserved2;
 };
 
 // A SceneMaterial as the photon programs read it: the record the backward
@@ -105,7 +113,7 @@ using ForwardFluxMaterialRecord = BackwardOpticalMaterialRecord;
 #endif
 
 #ifdef __cplusplus
-static_assert(sizeof(ForwardFluxParams) == 192);
+static_assert(sizeof(ForwardFluxParams) == 208);
 }  // namespace orvik::vulkan
 #endif
 

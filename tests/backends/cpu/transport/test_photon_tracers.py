@@ -319,15 +319,11 @@ def test_forward_extent_comes_from_the_sensor_when_the_tile_is_incomplete(trace_
     scene.set_repetitive(100, 0.0, 5.0)
     scene.build()
     r = forward(trace_cpu, scene, nx=2, ny=2)
-    # Sun photons start 0.1 above the box top and drift 0.1 tan(30 deg)
-    # sideways before reaching the ground, so that strip of the box misses it.
-    reaching = 1.0 - 0.1 * math.tan(SUN_ZENITH) / 10.0
-    # Binomial spread of the misses among 200,000 photons: well inside 0.1 %.
-    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT * reaching, rtol=1e-3)
-    # The light travels towards -x, so the missing strip belongs to the upper
-    # x column. 50,000 expected photons per cell: 3 binomial sigma is about 1.2 %.
-    per_column = 0.7 * INCIDENT[0] / 4 * np.array([1.0, 1.0 - 0.1 * math.tan(SUN_ZENITH) / 5.0])
-    np.testing.assert_allclose(r["grid"][0, :, :, 0], np.tile(per_column, (2, 1)), rtol=0.015)
+    # Sun photons start 0.1 above the box top, up-sun of the point where they
+    # cross it, so every one of them reaches the ground: float sums only.
+    np.testing.assert_allclose(r["grid"].sum(axis=(0, 1, 2)), 0.7 * INCIDENT, rtol=1e-5)
+    # 50,000 expected photons per cell: 3 binomial sigma is about 1.2 %.
+    np.testing.assert_allclose(r["grid"][0, :, :, 0], np.full((2, 2), 0.7 * INCIDENT[0] / 4), rtol=0.015)
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity control")

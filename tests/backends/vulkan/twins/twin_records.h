@@ -104,8 +104,12 @@ struct UniformBinCase {
     int unused;
 };
 
-// Accumulators that the fixed-point program's cases share.
+// Accumulators that the fixed-point program's cases share; slot s adds at
+// the exponent kFixedPointFirstExponent + s x kFixedPointExponentStep, and
+// the first word of the next result counts the adds past the range.
 const uint kFixedPointSlots = 8u;
+const uint kFixedPointFirstExponent = 40u;
+const uint kFixedPointExponentStep = 12u;
 
 struct PlanckCase {
     float wavelength_nm;

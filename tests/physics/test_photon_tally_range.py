@@ -1,0 +1,120 @@
+"""Photon tallies hold the power of any scene size and any unit of power.
+
+A Lambertian ground of reflectance 0.3 fills an L x L repeated tile under a
+sun of irradiance E at 30 degrees: every photon meets the ground once, so
+the flux map's downwelling power is E cos 30 L^2 and its upwelling 0.3 of
+that, and the forward run's grid absorbs 0.7 of it with an albedo of 0.3,
+up to float sums and the one photon in N that may land on a tile wall
+within float rounding. Tiles run from 1 cm to 100 km under a full sun
+(E = 1000) and suns from 1e-20 to 1e20 (a sun in photons m-2 s-1 is about
+1e21) over 10 m, with 2,000 and 10^6 photons: fixed-point tallies of a
+scale fixed in absolute units wrapped past their top or dropped shares
+below their last bit.
+
+Below E = 1 a photon walk's absolute weight cutoff ends the reflected
+photon, a fault mended apart: there the cases read only what is recorded
+before the first scattering (downwelling, absorbed).
+"""
+
+import math
+from dataclasses import dataclass
+from typing import Callable
+
+import numpy as np
+import pytest
+
+from backend_modules import backends_offering
+from scenes import LAMBERTIAN, add_mesh, finish, needs_normals, new_scene, quad, requirements, sun_direction
+from stats import compare_deterministic
+
+COS_SUN = math.cos(math.radians(30.0))
+RHO = 0.3
+FULL_SUN = 1000.0
+TILE = 10.0
+# lavapipe runs ray queries about a thousand times slower than Embree: its
+# runs of many photons take this many, still tiny shares of a 1 cm tile.
+VULKAN_MANY = 100000
+
+
+def ground(module, size, sun):
+    """The ground of reflectance 0.3 filling a size x size tile under the sun."""
+    scene = new_scene(module)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.array([RHO, sun], np.float32))
+    add_mesh(scene, quad(0, 0, size, size), normals=needs_normals(module))
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+    scene.set_emitter(0, sun_direction(30.0), 1)
+    scene.set_repetitive(4, size, size)
+    return finish(scene, True, requirements(), True)
+
+
+def photon_count(backend, photons):
+    return min(photons, VULKAN_MANY) if backend.name == "_trace_vk" else photons
+
+
+def flux_shares(size, sun, photons, reflected):
+    """Downwelling (and upwelling) of the map over E L^2."""
+    def run(backend):
+        call = "simulate_flux" if backend.name == "_trace_vk" else backend.modes["flux_map"]
+        r = backend.call(call, ground(backend.module, size, sun), 1, 1, photon_count(backend, photons), 1)
+        power = float(sun) * size * size
+        keys = ["downwelling", "upwelling"] if reflected else ["downwelling"]
+        return np.array([np.asarray(r[k], np.float64).sum() / power for k in keys])
+    return run
+
+
+def forward_shares(size, sun, photons, reflected):
+    """The ground's absorbed power (and, where the run has it, the albedo) over E L^2."""
+    def run(backend):
+        if backend.name == "_trace_vk":
+            name, extra = "simulate_forward_radiation", {}
+        else:
+            name, extra = backend.modes["forward_brf"], {"brf_directions": np.array([0, 0, 1], np.float32),
+                                                         "num_brf_dirs": 1}
+        r = backend.call(name, ground(backend.module, size, sun), nx=1, ny=1, layer_heights=[-1.0, 1.0],
+                         num_photons=photon_count(backend, photons), num_bands=1, **extra)
+        power = float(sun) * size * size
+        values = [np.asarray(r["grid"], np.float64).sum() / power]
+        if reflected and "albedo" in r:
+            values.append(float(np.asarray(r["albedo"], np.float64)[0]) / power)
+        return np.array(values)
+    return run
+
+
+@dataclass(frozen=True)
+class Case:
+    name: str
+    mode: str
+    run: Callable
+    expected: Callable  # (measured) -> expected values
+    photons: int
+
+
+def cases():
+    rows = [(size, FULL_SUN) for size in (0.01, 0.1, 10.0, 1e4, 1e5)]
+    rows += [(TILE, sun) for sun in (1e-20, 1e-19, 1e-10, 1e10, 1e14, 1e17, 1e20)]
+    table = []
+    for size, sun in rows:
+        reflected = sun >= 1.0
+        for photons in (2000, 1000000):
+            tag = f"L{size:g}-E{sun:g}-N{photons}"
+            table.append(Case(f"flux-{tag}", "flux", flux_shares(size, sun, photons, reflected),
+                              lambda m: np.array([1.0, RHO][:len(m)]) * COS_SUN, photons))
+            table.append(Case(f"forward-{tag}", "forward", forward_shares(size, sun, photons, reflected),
+                              lambda m: np.array([1.0 - RHO, RHO][:len(m)]) * COS_SUN, photons))
+    return table
+
+
+CASES = cases()
+PHOTON_BACKENDS = {"forward": backends_offering("forward_brf") + ["_trace_vk"],
+                   "flux": backends_offering("flux_map") + ["_trace_vk"]}
+
+
+@pytest.mark.parametrize("case, backend", [
+    pytest.param(case, name, id=f"{case.name}-{name}") for case in CASES for name in PHOTON_BACKENDS[case.mode]
+], indirect=["backend"])
+def test_photon_tallies_hold_any_size_and_unit(case, backend):
+    measured = backend.measure(case)
+    # One photon of N may land within float rounding of a tile wall.
+    verdict = compare_deterministic(measured, case.expected(measured), 2.0 / photon_count(backend, case.photons) + 1e-5)
+    assert verdict, f"{case.name}: {verdict}; measured {measured.tolist()}"
