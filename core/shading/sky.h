@@ -71,10 +71,12 @@ ORVIK_HD inline double lookup_sky_table(const SpectralParamsView& params, std::i
 // Returns the Hosek-Wilkie sky radiance towards the unit view direction for
 // the unit sun direction (the model's own sun), in the unit of the band's L:
 // L times the ratio of the Perez function at the view to its value at the
-// zenith. 0 when L <= 0 or when the band's 10 values are not in the table.
-// Views at or below the horizon are evaluated at a view cosine of 0.001.
+// zenith. 0 when L <= 0, when the band's 10 values are not in the table, or
+// for views at or below the horizon (the model's dome is the sky above it);
+// views within a view cosine of 0.001 above it are evaluated at 0.001.
 ORVIK_HD inline float hosek_wilkie_radiance(const SpectralParamsView& params, std::int32_t offset, Vec3f sun,
                                             Vec3f view, std::int32_t band) {
+    if (!(view.z > 0.0f)) return 0.0f;
     const std::int64_t base =
         static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(band) * kHosekWilkieValuesPerBand;
     if (offset < 0 || band < 0 || !params.contains(base, kHosekWilkieValuesPerBand)) return 0.0f;
@@ -110,14 +112,29 @@ ORVIK_HD inline float isotropic_sky_radiance(const SpectralParamsView& params, s
 
 // Returns the radiance of the scene's sky towards the unit world direction
 // `up` (pointing into the sky): the directional table when set, else the
-// Hosek-Wilkie sky, else the isotropic sky, else 0.
+// Hosek-Wilkie sky, else the isotropic sky, else 0. The sky lies above the
+// horizon: 0 for up.z <= 0, as light from the sky reaches a scene in the
+// optical modes.
 ORVIK_HD inline double sky_radiance(const SpectralParamsView& params, const SkyView& sky, Vec3f up, std::int32_t band) {
+    if (!(up.z > 0.0f)) return 0.0;
     if (sky.directional_offset >= 0) return lookup_sky_table(params, sky.directional_offset, up, band);
     if (sky.hosek_wilkie_offset >= 0) {
         return hosek_wilkie_radiance(params, sky.hosek_wilkie_offset, sky.hosek_wilkie_sun, up, band);
     }
     if (sky.isotropic_offset >= 0) return isotropic_sky_radiance(params, sky.isotropic_offset, band);
     return 0.0;
+}
+
+// Returns the sky radiance towards the unit world direction d as the thermal
+// modes read it: an isotropic sky stands for the surroundings at the sky's
+// temperature in every direction, the ground beyond the scene included; the
+// directional table and the Hosek-Wilkie sky are sky_radiance's.
+ORVIK_HD inline double thermal_sky_radiance(const SpectralParamsView& params, const SkyView& sky, Vec3f d,
+                                            std::int32_t band) {
+    if (sky.directional_offset < 0 && sky.hosek_wilkie_offset < 0 && sky.isotropic_offset >= 0) {
+        return isotropic_sky_radiance(params, sky.isotropic_offset, band);
+    }
+    return sky_radiance(params, sky, d, band);
 }
 
 }  // namespace orvik

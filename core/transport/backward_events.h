@@ -238,7 +238,8 @@ ORVIK_HD void add_hit_thermal_emission(const BackwardSceneView& view, const Occl
 // Returns the radiance in band `band` that a path escaping along unit d
 // after `depth` scattering events receives: the sun's irradiance over its
 // disk for a camera ray into the disk in optical mode (0.9806097 of it for a
-// radiometer), 0 in SIF-only mode, else the sky's radiance.
+// radiometer), 0 in SIF-only mode, else the sky's radiance: above the horizon
+// only in optical mode, the surroundings' in every direction in thermal mode.
 ORVIK_HD inline double escape_radiance(const BackwardSceneView& view, Vec3f d, int32_t depth, int32_t band) {
     const bool sees_sun =
         depth == 0 && view.mode == EmissionMode::optical && dot(d, view.sun_direction) >= backward::kSunDiskCos;
@@ -247,6 +248,7 @@ ORVIK_HD inline double escape_radiance(const BackwardSceneView& view, Vec3f d, i
         return k * view.materials.params.band_value(view.sun_spectral_offset, band) / backward::kSunDiskSolidAngle;
     }
     if (view.mode == EmissionMode::sif_only) return 0.0;
+    if (view.mode == EmissionMode::thermal) return thermal_sky_radiance(view.materials.params, view.sky, d, band);
     return sky_radiance(view.materials.params, view.sky, d, band);
 }
 

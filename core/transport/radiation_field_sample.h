@@ -159,9 +159,13 @@ ORVIK_HD inline ShadingContext at_band(const MaterialTablesView& materials, Shad
 }
 
 // Adds the sky radiance (W m^-2 sr^-1) towards the unit direction d, times
-// the throughput, to every band of radiance.
+// the throughput, to every band of radiance. The shortwave sky lies above
+// the horizon: a path leaving downwards gathers nothing. A longwave sky
+// radiance stands for the surroundings in every direction.
 ORVIK_HD inline void add_sky(const RadiationFieldScene& scene, const RadiationFieldInputs& in, Vec3f d,
                              const float* throughput, float* radiance) {
+    const bool longwave = in.emission != nullptr;
+    if (!longwave && !(d.z > 0.0f)) return;
     if (in.sky_directional_table != nullptr) {
         const SpectralParamsView table{in.sky_directional_table,
                                        static_cast<int64_t>(in.n_bands) * kSkyTableValuesPerBand};
@@ -175,7 +179,9 @@ ORVIK_HD inline void add_sky(const RadiationFieldScene& scene, const RadiationFi
         return;
     }
     for (int32_t b = 0; b < in.n_bands; ++b) {
-        radiance[b] += static_cast<float>(sky_radiance(scene.params, scene.sky, d, b)) * throughput[b];
+        const double sky = longwave ? thermal_sky_radiance(scene.params, scene.sky, d, b)
+                                    : sky_radiance(scene.params, scene.sky, d, b);
+        radiance[b] += static_cast<float>(sky) * throughput[b];
     }
 }
 

@@ -184,6 +184,7 @@ ORVIK_HD inline float sky_value(const LeafRrtScene& scene, const LeafRrtInputs& 
         return static_cast<float>(lookup_sky_table(table, 0, d, band));
     }
     if (in.sky_diffuse_radiance != nullptr) return in.sky_diffuse_radiance[band];
+    if (in.thermal_mode) return static_cast<float>(thermal_sky_radiance(scene.params, scene.sky, d, band));
     return static_cast<float>(sky_radiance(scene.params, scene.sky, d, band));
 }
 

@@ -134,6 +134,47 @@ def black_canopy_single_band(backend):
     return with_error(sums, errors)
 
 
+# The sky a run is given, or the scene's own: isotropic, or a Hosek-Wilkie
+# sky whose zero coefficients give L in every direction above the horizon.
+HORIZON_SKIES = ("given", "isotropic", "hosek_wilkie")
+
+
+def plate_under_sky(backend):
+    """Multiband irradiance of a horizontal plate with nothing under it
+    under a uniform sky L and no sun: its top takes pi L, its underside,
+    which sees only the hemisphere below the horizon, nothing."""
+    rows = []
+    for sky in HORIZON_SKIES:
+        scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
+        scene.set_num_bands(2)
+        # Black at 0 (the run gives what a face absorbs), the isotropic sky
+        # at 2, Hosek-Wilkie k1..k9 and L per band at 4.
+        hosek_wilkie = [0.0] * 9 + [SKY[0]] + [0.0] * 9 + [SKY[1]]
+        scene.upload_spectral_params(np.array([0.0, 0.0, *SKY, *hosek_wilkie], np.float32))
+        add_mesh(scene, quad(0, 0, 1, 1), normals=True)
+        scene.add_material(LAMBERTIAN, 0, [], 0, "surface.lambertian")
+        scene.set_emitter(0, np.array([0.0, 0.0, 1.0]), 0)
+        if sky == "hosek_wilkie":
+            scene.set_hw_sky(4, 0.0, 0.0, 1.0)
+        else:
+            scene.set_sky(2)
+        scene.set_thermal_mode(False, [550.0, 650.0])
+        if hasattr(scene, "set_populate_primitive_soa"):
+            scene.set_populate_primitive_soa(True)
+        scene.set_field_program_requirements(**requirements())
+        scene.build()
+        given = np.float32(SKY) if sky == "given" else np.float32([])
+        r = backend.run("radiation_field", scene, 2, n_samples=16, max_depth=2, sun_irradiance=np.float32([0, 0]),
+                        sky_diffuse_radiance=given, two_sided=True, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
+        rows.append([np.asarray(r["payload"][0], np.float64), np.asarray(r["payload"][1], np.float64)])
+    return np.array(rows)
+
+
+def plate_expected():
+    top = math.pi * np.array(SKY)[:, None] * np.ones((2, 2))
+    return np.array([[top, np.zeros((2, 2))]] * len(HORIZON_SKIES))
+
+
 ZENITH_SUN = dict(sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0)
 
 
@@ -383,6 +424,10 @@ CASES = [
          forward_tolerance("forward_tallies")),
     Case("radiation_field_closure", "radiation_field", "a black canopy's faces take the whole incident irradiance",
          black_canopy_irradiance, field_incident(), within_error),
+    # Every sample of a face sees the sky or not: float sums.
+    Case("radiation_field_sky_above_horizon", "radiation_field", "a plate with nothing under it takes pi L of a "
+         "uniform sky on its top and nothing on its underside", plate_under_sky, plate_expected(),
+         deterministic(rtol=1e-5, atol=1e-4)),
     Case("energy_balance_closure", "energy_balance", "a black canopy's faces take the whole incident irradiance, "
          "single band", black_canopy_single_band, field_incident(), within_error),
     Case("single_band_media", "energy_balance", "the single band's rays cross a layer of leaves by Beer's law: a "

@@ -81,14 +81,14 @@ EB_MATERIALS = dict(material_active=[1, 1], material_initial_temperature=[280.0,
                     material_sensible_derivative=[15.0, 25.0], material_latent_coefficient=[0.002, 0.02],
                     material_ground_heat=[20.0, 0.0], material_sw_albedo=[0.0, 0.0])
 # The shortwave on the top and bottom faces, given; or transported from a
-# sun overhead and a sky of radiance 50 all round, a fifth reflected.
+# sun overhead and a sky of radiance 50 above the horizon (none reaches the
+# bottom faces), a fifth reflected.
 GIVEN_SHORTWAVE = ((600.0, 0.0), (300.0, 120.0))
 SUN_OVERHEAD, SKY_SHORTWAVE, ALBEDO = 800.0, 50.0, 0.2
 TRANSPORTED = dict(precomputed_shortwave=False, sw_direct=SUN_OVERHEAD, sw_diffuse_radiance=SKY_SHORTWAVE,
                    material_sw_albedo=[ALBEDO] * 2, absorbed_shortwave_top=np.full(2, -1.0, np.float32),
                    absorbed_shortwave_bottom=np.zeros(0, np.float32))
-TRANSPORTED_SHORTWAVE = ((1 - ALBEDO) * (SUN_OVERHEAD + math.pi * SKY_SHORTWAVE),
-                         (1 - ALBEDO) * math.pi * SKY_SHORTWAVE)
+TRANSPORTED_SHORTWAVE = ((1 - ALBEDO) * (SUN_OVERHEAD + math.pi * SKY_SHORTWAVE), 0.0)
 TRANSPORTED_SHORTWAVE = (TRANSPORTED_SHORTWAVE, TRANSPORTED_SHORTWAVE)
 
 

@@ -17,8 +17,10 @@ import math
 import numpy as np
 
 from reference_cases import Case, bind, check, deterministic, parametrize, photons, with_error, within_error
-from scenes import (SKY, SUN, SUN_ZENITH_DEG, expected_ground_radiance, lambertian_ground, leaf_canopy, leaf_layer,
-                    sun_direction, tiled_canopy)
+from scenes import (LAMBERTIAN, SKY, SUN, SUN_ZENITH_DEG, add_mesh, down_camera, expected_ground_radiance,
+                    lambertian_ground, leaf_canopy, leaf_layer, new_scene, quad, requirements, sun_direction,
+                    tiled_canopy, up_camera)
+from stats import compare_estimates
 
 COS_SUN = math.cos(math.radians(SUN_ZENITH_DEG))
 TILE_AREA = 100.0
@@ -183,6 +185,43 @@ def reciprocity(backend):
     return reflectance_factor(backend, SUN_A, SUN_B) / reflectance_factor(backend, SUN_B, SUN_A)
 
 
+# --- the sky lies above the horizon -------------------------------------------------------
+
+PLATE_R, PLATE_R_BACK, PLATE_T = 0.3, 0.2, 0.4  # a translucent plate's optics
+PLATE_SKY = 10.0
+# A camera above the plate, one beside it looking down past it, one under it looking up.
+PLATE_CAMERAS = (down_camera(z=5.0), down_camera(cx=25.0, z=5.0), up_camera(z=-1.0))
+
+
+def plate_without_ground(backend):
+    """A translucent plate with nothing under it under a uniform sky L and
+    no sun: from above it shows R L (what it would transmit comes from below
+    the horizon), past it the view finds nothing, and from below it shows
+    the T L it transmits; mean radiance and its standard error per camera."""
+    scene = new_scene(backend.module, backend.context() if backend.name == "_trace_nv" else None)
+    scene.set_num_bands(1)
+    # Plate optics at 0, sky at 3, sun at 4.
+    scene.upload_spectral_params(np.array([PLATE_R, PLATE_R_BACK, PLATE_T, PLATE_SKY, 0.0], np.float32))
+    add_mesh(scene, quad(0, 0, 10, 10), material_id=0, normals=True)
+    scene.add_material(LAMBERTIAN, 0, [], 0, "surface.diffuse_transmitter")
+    scene.set_emitter(0, sun_direction(SUN_ZENITH_DEG), 4)
+    scene.set_sky(3)
+    scene.set_field_program_requirements(**requirements())
+    rows = []
+    for camera in PLATE_CAMERAS:
+        scene.set_sensor(0, 4, 4, 8.0, 8.0, camera)
+        scene.build()
+        r = backend.run("camera", scene, spp=64, outputs=("radiance", "standard_error"))
+        pixels = r["payload"].shape[0] * r["payload"].shape[1]
+        rows.append([r["payload"][..., 0].mean(),
+                     np.sqrt((r["standard_error"][..., 0].astype(np.float64) ** 2).sum()) / pixels])
+    return np.array(rows).T
+
+
+def estimates(measured, expected):
+    return compare_estimates(measured[0], measured[1], expected, 0.0)
+
+
 CASES = [
     Case("ground_image", "camera", "a Lambertian ground's radiance under sun and sky in a repeated scene",
          ground_image, np.tile(expected_ground_radiance(RHO), (len(LAYOUTS), 1)), deterministic(rtol=1e-5)),
@@ -206,6 +245,9 @@ CASES = [
          bind(forward_over_backward, "turbid"), np.ones((2, 2)), forward_matches_backward),
     # Each factor is a backward estimate of 1 M samples (the Vulkan one of
     # 16 k): 2 % holds the ratio's spread on every module.
+    Case("plate_without_ground", "camera", "a translucent plate with no ground under a uniform sky takes the sky "
+         "from above the horizon only", plate_without_ground,
+         np.array([PLATE_R * PLATE_SKY, 0.0, PLATE_T * PLATE_SKY]), estimates),
     Case("helmholtz_reciprocity", "brf", "a leaf canopy's reflectance factor is unchanged when sun and view swap",
          reciprocity, np.ones(2), deterministic(rtol=0.02)),
 ]

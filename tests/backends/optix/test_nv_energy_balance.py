@@ -55,14 +55,15 @@ def cpu_lone_quad():
     return _trace_cpu, scene
 
 
-# Every reverse ray from the lone quad escapes: the sky fills each face's
-# hemisphere (pi L) and the sun adds E cos 30 on the top face only.
+# Every reverse ray from the lone quad escapes: the shortwave sky fills the
+# top face's hemisphere (pi L), none lies below the horizon, and the sun adds
+# E cos 30 on the top face only; the longwave sky surrounds both faces.
 QUAD_CASES = {
     "shortwave": (dict(sun_irradiance=800.0, sky_diffuse_radiance=50.0), 800.0 * math.cos(math.radians(30.0))
-                  + math.pi * 50.0, math.pi * 50.0),
+                  + math.pi * 50.0, 0.0),
     "longwave": (dict(band_type=1, sky_lw_radiance=300.0), math.pi * 300.0, math.pi * 300.0),
     "albedos change nothing": (dict(sun_irradiance=800.0, sky_diffuse_radiance=50.0, sw_albedos=[0.5, 0.5]),
-                               800.0 * math.cos(math.radians(30.0)) + math.pi * 50.0, math.pi * 50.0),
+                               800.0 * math.cos(math.radians(30.0)) + math.pi * 50.0, 0.0),
 }
 
 
@@ -257,7 +258,7 @@ def test_multiband_closed_forms_band_groups_and_the_record(nv_emulation):
     cos_sun = math.cos(math.radians(30.0))
     absorbed = (1.0 - albedo)[:, None] * np.ones((1, 2))
     np.testing.assert_allclose(top, ((sun * cos_sun + math.pi * sky)[:, None]) * absorbed, rtol=1e-5)
-    np.testing.assert_allclose(bottom, (math.pi * sky)[:, None] * absorbed, rtol=1e-5)
+    np.testing.assert_array_equal(bottom, np.zeros((bands, 2)))  # no sky below the horizon
     np.testing.assert_allclose(direct_top, (sun * cos_sun)[:, None] * absorbed, rtol=1e-5)
     np.testing.assert_array_equal(direct_bottom, np.zeros((bands, 2)))
     np.testing.assert_allclose(sunlit, [1.0, 1.0], rtol=1e-5)

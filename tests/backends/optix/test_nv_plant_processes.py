@@ -262,12 +262,11 @@ def test_energy_balance_agrees_with_the_cpu(nv_emulation, trace_cpu, request_of,
         assert p["absorbed_longwave_bottom"][0] == 0.0
         assert p["absorbed_longwave_bottom"][1] == pytest.approx(0.9 * SKY_LW, rel=5e-3)
     else:
-        # The sun overhead and the sky reach the top face; the two-sided
-        # leaf also takes the sky below.
+        # The sun overhead and the sky reach the top face; below the horizon
+        # there is no sky for the two-sided leaf's bottom face.
         sky = math.pi * 50.0
         np.testing.assert_allclose(p["absorbed_shortwave_top"], [0.8 * (800.0 + sky)] * 2, rtol=1e-4)
-        assert p["absorbed_shortwave_bottom"][0] == 0.0
-        assert p["absorbed_shortwave_bottom"][1] == pytest.approx(0.8 * sky, rel=1e-4)
+        assert list(p["absorbed_shortwave_bottom"]) == [0.0, 0.0]
 
 
 def test_energy_balance_field_program(nv_emulation):

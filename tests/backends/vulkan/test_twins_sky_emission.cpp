@@ -1,7 +1,7 @@
 // The sky and photon-emission twins against their C++ functions: the
 // directional table across its azimuth wrap and in zenith row 15, the
-// Hosek-Wilkie sky at the horizon, skies beyond the table, emission planes
-// of flat and empty boxes, and photons from every source mix, over the tile
+// Hosek-Wilkie sky at the horizon, the optical and thermal skies below it,
+// skies beyond the table, emission planes of flat and empty boxes, and photons from every source mix, over the tile
 // and through the box, with sun probabilities below 1 and without a sky.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,6 +159,8 @@ TEST_F(TwinTest, SkiesAndPhotonEmissionMatchTheHost) {
                   hosek_wilkie_radiance(params, c.hosek_wilkie_offset, sky.hosek_wilkie_sun, d, c.band), sky_bound);
         cmp.bits("isotropic_sky_radiance", i, r.isotropic, isotropic_sky_radiance(params, c.isotropic_offset, c.band));
         cmp.close("sky_radiance", i, r.sky, static_cast<float>(sky_radiance(params, sky, d, c.band)), sky_bound);
+        cmp.close("thermal_sky_radiance", i, r.thermal_sky,
+                  static_cast<float>(thermal_sky_radiance(params, sky, d, c.band)), sky_bound);
         cmp.bits("sun_irradiance", i, r.sun, static_cast<float>(sun_irradiance(params, c.sun_spectral_offset, c.band)));
         const EmissionPlaneSample s =
             sample_sky_emission_plane(v3(c.box_min), v3(c.box_max), c.u[0], c.u[1], c.u[2], c.u[3], c.u[4]);

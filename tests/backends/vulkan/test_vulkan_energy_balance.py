@@ -45,12 +45,13 @@ def single(scene, **kwargs):
     return scene.run_energy_balance_gpu(**args)
 
 
-# Every ray of T1 escapes, so the values are exact up to float sums.
+# Every ray of T1 escapes, so the values are exact up to float sums; the
+# bottom face sees no shortwave sky below the horizon.
 @pytest.mark.parametrize("kwargs, top, bottom", [
-    (dict(), [849.900], [157.080]),
+    (dict(), [849.900], [0.0]),
     (dict(band_type=1, sky_lw_radiance=300.0), [942.478], [942.478]),
     # The albedos reflect light the faces receive; the faces keep all of it.
-    (dict(sw_albedos=np.array([0.5], np.float32)), [849.900], [157.080]),
+    (dict(sw_albedos=np.array([0.5], np.float32)), [849.900], [0.0]),
     (dict(two_sided=False), [849.900], []),
 ])
 def test_isolated_triangle_single_band(t1, vulkan_device, kwargs, top, bottom):
@@ -73,7 +74,7 @@ def test_isolated_triangle_shortwave_agrees_with_the_cpu(trace_cpu, t1, vulkan_d
     for face, cpu in zip(faces, expected):
         np.testing.assert_allclose(face, cpu, rtol=1e-5)
     np.testing.assert_allclose(faces[0], [849.900 if band_type == 0 else 157.080], rtol=1e-5)
-    np.testing.assert_allclose(faces[1], [157.080], rtol=1e-5)
+    np.testing.assert_array_equal(faces[1], [0.0])
 
 
 # The sun from -x, 30 degrees above the horizon of the wall's face: the
@@ -179,7 +180,8 @@ def test_multiband_isolated_lambertian(trace_vk, trace_cpu, lambertian_t1, vulka
     p = result["payload"]
     assert len(p) == 10 and all(a.dtype == np.float32 for a in p)
     np.testing.assert_allclose(p[0], [[764.910], [254.970]], rtol=1e-5)
-    np.testing.assert_allclose(p[1], [[141.372], [47.124]], rtol=1e-5)
+    # The bottom face looks below the horizon, where there is no sky.
+    np.testing.assert_array_equal(p[1], [[0.0], [0.0]])
     np.testing.assert_allclose(p[2], [[623.538], [207.846]], rtol=1e-5)
     np.testing.assert_array_equal(p[3], [[0.0], [0.0]])
     np.testing.assert_allclose(p[4], [1.0], rtol=1e-6)
@@ -225,16 +227,17 @@ def test_the_counting_program_counts_every_query_and_changes_no_result(lambertia
 
 @pytest.mark.parametrize("kwargs, top, bottom", [
     # The caller's albedos stand in for a plain material's reflectance.
-    (dict(sw_albedos=np.array([0.1, 0.4], np.float32)), [[764.910], [254.970]], [[141.372], [47.124]]),
-    # Split optics: the back face reflects its own value, T is absorbed by neither face.
+    (dict(sw_albedos=np.array([0.1, 0.4], np.float32)), [[764.910], [254.970]], [[0.0], [0.0]]),
+    # Split optics: the back face reflects its own value, T is absorbed by
+    # neither face; the bottom face sees no sky below the horizon.
     (dict(sw_reflectance=np.array([0.1, 0.4], np.float32), sw_back_reflectance=np.array([0.5, 0.5], np.float32),
           sw_transmittance=np.array([0.2, 0.1], np.float32)),
-     [[849.900 * 0.7], [424.950 * 0.5]], [[157.080 * 0.3], [78.540 * 0.4]]),
+     [[849.900 * 0.7], [424.950 * 0.5]], [[0.0], [0.0]]),
 ])
 def test_multiband_caller_optics(t1, vulkan_device, kwargs, top, bottom):
     p = multiband(t1, **kwargs)["payload"]
     np.testing.assert_allclose(p[0], top, rtol=1e-5)
-    np.testing.assert_allclose(p[1], bottom, rtol=1e-5)
+    np.testing.assert_allclose(p[1], bottom, rtol=1e-5, atol=1e-6)
 
 
 def test_one_sided_multiband_leaves_the_bottom_arrays_empty(t1, vulkan_device):

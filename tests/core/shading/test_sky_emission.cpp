@@ -92,6 +92,39 @@ TEST(SkyRadiance, DirectionalTableTakesPrecedenceOverTheIsotropicSky) {
     EXPECT_EQ(sky_radiance(p, SkyView{}, Vec3f{0, 0, 1}, 0), 0.0);
 }
 
+// The optical sky lies above the horizon whatever its description; a
+// thermal isotropic sky stands for the surroundings in every direction.
+TEST(SkyRadiance, OpticalSkyIsZeroAtAndBelowTheHorizon) {
+    std::vector<float> params(512, 2.0f);
+    params.push_back(7.0f);  // isotropic value at offset 512
+    for (int i = 0; i < 9; ++i) params.push_back(0.0f);
+    params.push_back(3.0f);  // Hosek-Wilkie k1..k9 = 0, L = 3 at offset 513
+    const auto p = view_of(params);
+    const Vec3f up{0.0f, 0.6f, 0.8f};
+    struct Case {
+        const char* name;
+        SkyView sky;
+        double above;
+        double thermal_below;
+    };
+    SkyView isotropic;
+    isotropic.isotropic_offset = 512;
+    SkyView table = isotropic;
+    table.directional_offset = 0;
+    SkyView hosek_wilkie;
+    hosek_wilkie.hosek_wilkie_offset = 513;
+    for (const Case& c : {Case{"isotropic", isotropic, 7.0, 7.0}, Case{"table", table, 2.0, 0.0},
+                          Case{"hosek-wilkie", hosek_wilkie, 3.0, 0.0}}) {
+        EXPECT_NEAR(sky_radiance(p, c.sky, up, 0), c.above, 1e-6) << c.name;
+        EXPECT_NEAR(thermal_sky_radiance(p, c.sky, up, 0), c.above, 1e-6) << c.name;
+        for (const Vec3f d : {Vec3f{1, 0, 0}, Vec3f{0, 0.6f, -0.8f}, Vec3f{0, 0, -1}}) {
+            EXPECT_EQ(sky_radiance(p, c.sky, d, 0), 0.0) << c.name;
+            EXPECT_EQ(thermal_sky_radiance(p, c.sky, d, 0), c.thermal_below) << c.name;
+        }
+    }
+    EXPECT_EQ(hosek_wilkie_radiance(p, 513, Vec3f{0, 0, 1}, Vec3f{0, 0, -1}, 0), 0.0f);
+}
+
 // Expects a start `offset` outside the face of inward normal `inward`, on
 // the ray through the face point `on`.
 void expect_start_up_the_ray(const EmissionPlaneSample& s, Vec3f on, Vec3f inward, float offset, float tolerance) {

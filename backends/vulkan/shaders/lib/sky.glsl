@@ -64,8 +64,10 @@ float lookup_sky_table(SpectralParamsView params, int offset, vec3 direction, in
 }
 
 // L times the ratio of the Perez function at the view to its value at the
-// zenith; views at or below the horizon at a view cosine of 0.001.
+// zenith; 0 at or below the horizon, views within a view cosine of 0.001
+// above it at 0.001.
 float hosek_wilkie_radiance(SpectralParamsView params, int offset, vec3 sun, vec3 view, int band) {
+    if (!(view.z > 0.0)) return 0.0;
     if (offset < 0 || band < 0 || band > (0x7FFFFFFF - offset) / kHosekWilkieValuesPerBand) return 0.0;
     int base = offset + band * kHosekWilkieValuesPerBand;
     if (!contains(params, base, kHosekWilkieValuesPerBand)) return 0.0;
@@ -98,14 +100,25 @@ float isotropic_sky_radiance(SpectralParamsView params, int offset, int band) {
 }
 
 // The directional table when set, else the Hosek-Wilkie sky, else the
-// isotropic sky, else 0, towards the unit world direction `up`.
+// isotropic sky, else 0, towards the unit world direction `up`; 0 at or
+// below the horizon.
 float sky_radiance(SpectralParamsView params, SkyView sky, vec3 up, int band) {
+    if (!(up.z > 0.0)) return 0.0;
     if (sky.directional_offset >= 0) return lookup_sky_table(params, sky.directional_offset, up, band);
     if (sky.hosek_wilkie_offset >= 0) {
         return hosek_wilkie_radiance(params, sky.hosek_wilkie_offset, sky.hosek_wilkie_sun, up, band);
     }
     if (sky.isotropic_offset >= 0) return isotropic_sky_radiance(params, sky.isotropic_offset, band);
     return 0.0;
+}
+
+// The thermal modes' sky: an isotropic sky stands for the surroundings in
+// every direction; the table and the Hosek-Wilkie sky are sky_radiance's.
+float thermal_sky_radiance(SpectralParamsView params, SkyView sky, vec3 d, int band) {
+    if (sky.directional_offset < 0 && sky.hosek_wilkie_offset < 0 && sky.isotropic_offset >= 0) {
+        return isotropic_sky_radiance(params, sky.isotropic_offset, band);
+    }
+    return sky_radiance(params, sky, d, band);
 }
 
 #endif

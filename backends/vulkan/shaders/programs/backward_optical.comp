@@ -273,6 +273,11 @@ float escape_radiance(vec3 d, int depth, int band) {
     }
     if (p.emission_mode == BACKWARD_EMISSION_SIF_ONLY) return 0.0;
     SkyView sky = SkyView(p.sky_offset, p.directional_sky_offset, p.hosek_wilkie_offset, p.hosek_wilkie_sun.xyz);
+    // The optical sky lies above the horizon; a thermal one stands for the
+    // surroundings in every direction.
+    if (p.emission_mode == BACKWARD_EMISSION_THERMAL) {
+        return thermal_sky_radiance(SpectralParamsView(p.spectral_param_count), sky, d, band);
+    }
     return sky_radiance(SpectralParamsView(p.spectral_param_count), sky, d, band);
 }
 

@@ -334,7 +334,10 @@ float sun_transmittance(vec3 origin) {
                : 1.0;
 }
 
+// The shortwave sky lies above the horizon; a longwave sky radiance stands
+// for the surroundings in every direction.
 float sky_towards(vec3 d, int b) {
+    if (shortwave() && !(d.z > 0.0)) return 0.0;
     if (push.sky_table_on > 0.0) {
         return lookup_sky_table(SpectralParamsView(bands() * kSkyTableValuesPerBand), 0, d, b);
     }

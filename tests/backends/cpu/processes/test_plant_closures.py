@@ -78,15 +78,16 @@ def test_precomputed_shortwave_closes_the_leaf_balance(trace_cpu):
                                     "executor": "embree.cpu.energy_balance_process", "native": True}
 
 
-@pytest.mark.parametrize("sidedness, bottom", [(2.0, 0.8 * np.pi * 50.0), (1.0, 0.0)])
+@pytest.mark.parametrize("sidedness, bottom", [(2.0, 0.8 * 800.0), (1.0, 0.0)])
 def test_transported_shortwave_keeps_the_bottom_of_two_sided_leaves(trace_cpu, sidedness, bottom):
     request = eb_request(precomputed_shortwave=False, sw_direct=800.0, sw_diffuse_radiance=50.0,
                          material_sw_albedo=[0.2], material_sidedness=[sidedness],
-                         absorbed_shortwave_top=[-1.0, -1.0], absorbed_shortwave_bottom=[])
+                         absorbed_shortwave_top=[-1.0, -1.0], absorbed_shortwave_bottom=[], sun_dir_z=-1.0)
     # Unused, the supplied arrays are neither checked nor read.
     p = trace_cpu.execute_energy_balance_process_cpu(flat_scene(trace_cpu), request)["payload"]
-    # The sun at zenith lights the top face; the sky lights both faces.
-    np.testing.assert_allclose(p["absorbed_shortwave_top"], [0.8 * (800.0 + np.pi * 50.0)], rtol=1e-5)
+    # A sun straight below lights the bottom face; the sky, above the
+    # horizon, the top face.
+    np.testing.assert_allclose(p["absorbed_shortwave_top"], [0.8 * np.pi * 50.0], rtol=1e-5)
     np.testing.assert_allclose(p["absorbed_shortwave_bottom"], [bottom], rtol=1e-5)
     np.testing.assert_allclose(p["absorbed_shortwave"], p["absorbed_shortwave_top"] + p["absorbed_shortwave_bottom"])
 

@@ -50,10 +50,11 @@ def test_isolated_lambertian_triangle(trace_cpu, t1):
     assert list(result) == ["payload", "_execution"]
     p = result["payload"]
     assert len(p) == 10
-    # Every ray escapes: the face absorbs (1 - rho) of pi L on both faces and
-    # of E cos 30 on the top; exact up to float sums (1e-5 relative).
+    # Every ray escapes: the top absorbs (1 - rho) of pi L and of E cos 30;
+    # the bottom sees only the hemisphere below the horizon, where there is
+    # no sky. Exact up to float sums (1e-5 relative).
     np.testing.assert_allclose(p[0], [[764.910], [254.970]], rtol=1e-5)
-    np.testing.assert_allclose(p[1], [[141.372], [47.124]], rtol=1e-5)
+    np.testing.assert_array_equal(p[1], [[0.0], [0.0]])
     np.testing.assert_allclose(p[2], [[623.538], [207.846]], rtol=1e-5)
     np.testing.assert_array_equal(p[3], [[0.0], [0.0]])
     np.testing.assert_allclose(p[4], [1.0], rtol=1e-6)
@@ -79,9 +80,9 @@ def test_repeated_runs_are_bit_identical(trace_cpu, scene_with_ground):
     # One-sided: the bottom arrays are (0, 0).
     (dict(two_sided=False), [[764.910], [254.970]], None, [[623.538], [207.846]], 1.0),
     # No sun: no direct part, no sunlit fraction.
-    (dict(sun_irradiance=None), [[141.372], [47.124]], [[141.372], [47.124]], [[0.0], [0.0]], 0.0),
+    (dict(sun_irradiance=None), [[141.372], [47.124]], [[0.0], [0.0]], [[0.0], [0.0]], 0.0),
     # A sun below the triangle lights only the bottom face: direct part there.
-    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[141.372], [47.124]], [[861.372], [287.124]], [[0.0], [0.0]], 1.0),
+    (dict(sun_dir_x=0.0, sun_dir_z=-1.0), [[141.372], [47.124]], [[720.0], [240.0]], [[0.0], [0.0]], 1.0),
 ])
 def test_isolated_variants(trace_cpu, t1, kwargs, top, bottom, direct_top, sunlit):
     p = run(trace_cpu, t1, **kwargs)["payload"]

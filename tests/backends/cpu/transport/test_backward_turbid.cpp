@@ -31,6 +31,12 @@ void look_down(EmbreeSceneManager& scene, float z, int32_t size = 6) {
     scene.set_sensor(orvik::make_sensor_description(0, size, size, 8.0f, 8.0f, cam, 16, 0.0f, 0));
 }
 
+// A camera at height z looking straight up: the sky lies above the horizon.
+void look_up(EmbreeSceneManager& scene, float z, int32_t size = 6) {
+    const float cam[16] = {1, 0, 0, 5, 0, -1, 0, 5, 0, 0, -1, z, 0, 0, 0, 1};
+    scene.set_sensor(orvik::make_sensor_description(0, size, size, 8.0f, 8.0f, cam, 16, 0.0f, 0));
+}
+
 // Scenes whose only materials bound homogeneous media have no Property
 // model: the native record then carries the "no model" bit 0x8.
 constexpr uint64_t kNoModel = 8;
@@ -117,7 +123,7 @@ TEST(BackwardTurbid, HomogeneousScatteringCarriesOneHeroBand) {
 }
 
 // A stack of thin transparent boxes of one medium kind over nothing, under
-// a uniform sky of 1: a ray from above crosses two boundaries per box.
+// a uniform sky of 1: a ray from below crosses two boundaries per box.
 void build_stack(EmbreeSceneManager& scene, bool homogeneous, int boxes) {
     scene.set_num_bands(1);
     scene.upload_spectral_params({0.0f, 0.0f, 0.0f, 0.0f, 1.0f});
@@ -134,7 +140,7 @@ void build_stack(EmbreeSceneManager& scene, bool homogeneous, int boxes) {
     if (homogeneous) scene.set_homogeneous_medium(0, 0, 300.0f, 0.0f, 0.0f);
     scene.set_emitter(0, {0.0f, 0.6f, 0.8f}, 0);
     scene.set_sky(4);
-    look_down(scene, 10.0f, 2);
+    look_up(scene, -1.0f, 2);
     set_requirements(scene, homogeneous ? kNoModel : 1);
     scene.build();
 }
@@ -163,7 +169,7 @@ TEST(BackwardTurbid, CrossingLimitFailsAtHomogeneousAndVegetationBoundaries) {
 TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
     // Black leaves of density 5 around the camera, nothing else, sky 1: from
     // inside, leaves are met at once (gap fraction exp(-5 x 0.5 x 1) over the
-    // 1 m from the camera to the bottom, 8 %), not only after a boundary.
+    // 1 m from the camera up to the top, 8 %), not only after a boundary.
     EmbreeSceneManager scene;
     scene.set_num_bands(1);
     scene.upload_spectral_params({0.0f, 0.0f, 1.0f});
@@ -177,7 +183,7 @@ TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
     scene.set_optical_turbid_media(lad, zero, one, size, ids);
     scene.set_emitter(0, {0.0f, 0.6f, 0.8f}, 1);
     scene.set_sky(2);
-    look_down(scene, 1.0f, 16);
+    look_up(scene, 1.0f, 16);
     set_requirements(scene);
     scene.build();
     OpticalBackwardResult r;
@@ -186,7 +192,7 @@ TEST(BackwardTurbid, CameraInsideAVegetationRegion) {
     for (const float v : r.radiance) mean += v;
     mean /= static_cast<double>(r.radiance.size());
     // 4096 Bernoulli samples of p = 0.082: standard deviation 0.0043; 0.015
-    // is three and a half of them. Counting from the top boundary (2 m)
+    // is three and a half of them. Counting from the bottom boundary (2 m)
     // would give 0.7 %.
     EXPECT_NEAR(mean, std::exp(-2.5), 0.015);
 }

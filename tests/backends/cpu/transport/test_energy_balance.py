@@ -33,16 +33,18 @@ def t1(scene):
     return scene
 
 
-# Isolated triangle, 16 samples: each face sees the full sky (pi x L); the top
-# face sees the sun at 30 degrees (800 x cos 30 = 692.820), the bottom none.
-# Every ray escapes, so the values are exact up to float rounding (1e-5 rel).
+# Isolated triangle, 16 samples: the top face sees the shortwave sky (pi x L)
+# and the sun at 30 degrees (800 x cos 30 = 692.820), the bottom face only the
+# hemisphere below the horizon, where there is no shortwave sky; the longwave
+# sky stands for the surroundings on both faces. Every ray escapes, so the
+# values are exact up to float rounding (1e-5 rel).
 @pytest.mark.parametrize("kwargs, top, bottom", [
-    (dict(band_type=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 849.900, 157.080),
+    (dict(band_type=0, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 849.900, 0.0),
     (dict(band_type=1, sky_lw_radiance=300.0, **SUN_60), 942.478, 942.478),
     # band_type 2: shortwave without the direct sun at the sampled point.
-    (dict(band_type=2, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 157.080, 157.080),
+    (dict(band_type=2, sun_irradiance=[800], sky_diffuse_radiance=[50], **SUN_60), 157.080, 0.0),
     # Only the first value of each source is read.
-    (dict(band_type=0, sun_irradiance=[800, 1], sky_diffuse_radiance=[50, 1], **SUN_60), 849.900, 157.080),
+    (dict(band_type=0, sun_irradiance=[800, 1], sky_diffuse_radiance=[50, 1], **SUN_60), 849.900, 0.0),
 ])
 def test_isolated_triangle(trace_cpu, t1, kwargs, top, bottom):
     kwargs.setdefault("n_samples", 16)

@@ -117,13 +117,14 @@ TEST(EnergyBalanceSample, SkyEmissionAndReflectedLight) {
         bool from_below;
         float expected;
     } cases[] = {
-        {"shortwave escapes to the sky", 0, 0, false, false, sky},
-        {"longwave escapes to the sky", 1, 0, false, false, 7.0f},
+        {"shortwave escapes to the sky", 0, 0, false, true, sky},
+        {"shortwave finds no sky below the horizon", 0, 0, false, false, 0.0f},
+        {"longwave finds the surroundings below the horizon", 1, 0, false, false, 7.0f},
         {"longwave sees the surface's emission and the sky it reflects", 1, 1, false, false,
          emitted + (1.0f - emissivity) * 7.0f},
         {"shortwave sees the sky and sun the surface reflects", 0, 1, false, false, reflected_sky + reflected_sun},
         {"shortwave sees only the sky where the surface is shaded", 0, 1, true, false, reflected_sky},
-        {"the side the sun does not reach reflects no sun", 0, 1, false, true, reflected_sky},
+        {"the underside reflects no sun, nor sky from below the horizon", 0, 1, false, true, 0.0f},
         {"a reflection that meets a surface brings nothing", 0, 2, false, false, reflected_sun},
     };
     for (const auto& c : cases) {

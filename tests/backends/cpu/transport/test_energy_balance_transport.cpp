@@ -68,8 +68,8 @@ TEST(EnergyBalanceTransport, OneWorkerIsReproducible) {
     const MultibandEnergyBalanceResult b = run(scene, 64, 1, albedos.data());
     EXPECT_EQ(a.top, b.top);
     EXPECT_EQ(a.bottom, b.bottom);
-    // The ground's bottom faces look down into the empty sky (100 W m^-2 sr^-1).
-    EXPECT_NEAR(a.bottom[2], 3.1415927f * 100.0f, 1e-3f);
+    // The ground's bottom faces look down below the horizon: no sky there.
+    EXPECT_EQ(a.bottom[2], 0.0f);
 }
 
 TEST(EnergyBalanceTransport, AnyWorkerCountGivesTheSameIsolatedTriangle) {

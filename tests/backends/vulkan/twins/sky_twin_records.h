@@ -57,9 +57,12 @@ struct SkyResult {
     float spectrum[4];
     uvec2 state;  // the photon's stream afterwards
     uvec2 inc;
+    float thermal_sky;  // thermal_sky_radiance
+    float pad_[3];
 };
 
 #ifdef __cplusplus
+static_assert(sizeof(SkyResult) == 176);
 }  // namespace orvik::vulkan::twins
 #endif
 

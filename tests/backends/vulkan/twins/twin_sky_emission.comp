@@ -21,6 +21,7 @@ void main() {
     results[i].hosek_wilkie = hosek_wilkie_radiance(params, c.hosek_wilkie_offset, c.hosek_wilkie_sun.xyz, d, c.band);
     results[i].isotropic = isotropic_sky_radiance(params, c.isotropic_offset, c.band);
     results[i].sky = sky_radiance(params, sky, d, c.band);
+    results[i].thermal_sky = thermal_sky_radiance(params, sky, d, c.band);
     results[i].sun = sun_irradiance(params, c.sun_spectral_offset, c.band);
     EmissionPlaneSample s =
         sample_sky_emission_plane(c.box_min.xyz, c.box_max.xyz, c.u[0], c.u[1], c.u[2], c.u[3], c.u[4]);
