@@ -105,8 +105,8 @@ constexpr VariantNames kEbMeshNames{{"energy_balance_radiation_mesh", "energy_ba
 // takes the size of the one whose body it shares. The measures (bytes):
 // backward 5712, thermal 5440, dynamic 2960, turbid 6368, turbid diffuse
 // 5568, diffuse 3232; forward 6288, constant 5936; flux 6000, constant 5312;
-// LiDAR 4736, constant 3536; multiband turbid 7296, mesh constant 6368; leaf
-// transfer 6128; four-component 2160, single-band 2416 and microwave 1184
+// LiDAR 4736, constant 3536; single-band 6480; multiband turbid 7296, mesh
+// constant 6368; leaf transfer 6128; four-component 2160 and microwave 1184
 // stay within the default.
 struct StackRow {
     std::string_view stack_tag;
@@ -126,6 +126,7 @@ constexpr StackRow kLargerStacks[] = {
     {"stack_flux_constant", 8192},
     {"stack_lidar", 7168},
     {"stack_lidar_constant", 6144},
+    {"stack_eb", 10240},
     {"stack_eb_mb", 11264},
     {"stack_eb_mb_mesh", 10240},  // the body of stack_eb_mb_mesh_constant
     {"stack_eb_mb_mesh_constant", 10240},
