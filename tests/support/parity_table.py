@@ -1069,6 +1069,10 @@ EMPTY_ANSWERS = {
     ("conditional_hotspot_transmittance", "optical_depth=inf"),
     ("conditional_hotspot_transmittance", "optical_depth=1e30"),
     ("conditional_hotspot_transmittance", "optical_depth=largest"),
+    # A tile of the smallest subnormal float holds no ray: every module's
+    # image is empty (what it showed before was sky from below the horizon).
+    ("set_repetitive", "scene_x_size=tiniest"),
+    ("set_repetitive", "scene_y_size=tiniest"),
 }
 
 def agree(a, b, atol):

@@ -488,8 +488,8 @@ def stacked_slabs(module, count, context=None, workflow="optical_surface"):
 def row_of_crowns(module, crowns=10):
     """`crowns` boxes of black spherical leaves (density 0.2), 1 m deep along
     x with 1 m gaps, under a uniform sky of 1 and no sun; a 32 x 32
-    orthographic camera looks along +x through all of them (optical depth
-    0.1 each)."""
+    orthographic camera looks along +x, just above the horizon, through all
+    of them (optical depth 0.1 each)."""
     scene = new_scene(module)
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.array([0.0, 0.0, 1.0], np.float32))  # leaf, sun, sky
@@ -499,8 +499,12 @@ def row_of_crowns(module, crowns=10):
     scene.set_optical_turbid_media([0.2], [SPHERICAL], [1], [0.0], [0])
     scene.set_emitter(0, np.array([0.6, 0.0, 0.8]), 1)
     scene.set_sky(2)
-    # Camera axes x = -y, y = +z, looking along -z_camera = +x.
-    along_x = np.array([0, 0, -1, -1.0, -1, 0, 0, 5.0, 0, 1, 0, 1.0, 0, 0, 0, 1], np.float64)
+    # Camera axes x = -y, y up, looking along -z_camera = +x tilted up by
+    # sin 0.005, so that the rays leave into the sky above the horizon and
+    # rise only 0.1 m on their way through the row.
+    s = 0.005
+    c = math.sqrt(1.0 - s * s)
+    along_x = np.array([0, -s, -c, -1.0, -1, 0, 0, 5.0, 0, c, -s, 1.0, 0, 0, 0, 1], np.float64)
     scene.set_sensor(0, 32, 32, 8.0, 1.6, along_x)
     return finish(scene, True, requirements(domains=3), True)
 

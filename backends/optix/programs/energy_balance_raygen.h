@@ -264,6 +264,19 @@ ORVIK_PROGRAM_HELPER OptixBackwardTracer scene_traces(const SceneLaunchParams& s
     return traces;
 }
 
+// The material tables and sky of the scene, as the radiation-field walk
+// reads them.
+ORVIK_PROGRAM_HELPER RadiationFieldScene energy_balance_field_scene(const SceneLaunchParams& scene) {
+    const BackwardSceneView shading = backward_scene_view(scene);
+    RadiationFieldScene field;
+    field.materials = shading.material_list;
+    field.material_count = shading.material_count;
+    field.shading = shading.materials;
+    field.params = shading.materials.params;
+    field.sky = shading.sky;
+    return field;
+}
+
 // The pass's samples of primitive offsets[i] + k, in sample order, in one
 // band: the walk of the radiation field one surface deep.
 ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
@@ -284,13 +297,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     media.occlusion.slot = &slot;
     if (media.boundary_medium(tri.material_id) >= 0) return;  // the boundary of an optical turbid medium
 
-    const BackwardSceneView shading = backward_scene_view(scene);
-    RadiationFieldScene field;
-    field.materials = shading.material_list;
-    field.material_count = shading.material_count;
-    field.shading = shading.materials;
-    field.params = shading.materials.params;
-    field.sky = shading.sky;
+    const RadiationFieldScene field = energy_balance_field_scene(scene);
 
     EnergyBalanceInputs inputs;
     inputs.band_type = tail.band_type;
@@ -360,13 +367,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     media.occlusion.slot = &slot;
     if (media.boundary_medium(tri.material_id) >= 0) return;  // a medium boundary
 
-    const BackwardSceneView shading = backward_scene_view(scene);
-    RadiationFieldScene field;
-    field.materials = shading.material_list;
-    field.material_count = shading.material_count;
-    field.shading = shading.materials;
-    field.params = shading.materials.params;
-    field.sky = shading.sky;
+    const RadiationFieldScene field = energy_balance_field_scene(scene);
 
     RadiationFieldInputs in;
     in.n_bands = tail.bands;
