@@ -277,7 +277,10 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         const ClosestHit hit = tracer.closest(o, d, kRayStart, 1e30f);
         const WallDistance wall = tile_wall_ahead(o, d, media.tile_x(), media.tile_y(), heights, regions.depth);
         const int32_t medium = hit.hit ? media.boundary_medium(hit.material_id) : -1;
-        const bool wrap = tile_wall_first(wall, wraps, media.num_repetitions(), hit.hit, hit.t, medium >= 0);
+        // The ray before its first hit crosses the periodic scene whatever the
+        // count (up to kMaxTileWraps); from then on the scene's count bounds it.
+        const int32_t limit = bounces == 0 && media.num_repetitions() > 0 ? kMaxTileWraps : media.num_repetitions();
+        const bool wrap = tile_wall_first(wall, wraps, limit, hit.hit, hit.t, medium >= 0);
         // Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
         if (wrap && wall.distance < segment_length) segment_length = wall.distance;
@@ -294,9 +297,9 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
             regions = media.regions_at(o, d, status);
             continue;
         }
-        // Escape to the sky.
+        // Escape to the sky; a path the bound stopped inside the scene sees none.
         if (!hit.hit) {
-            add_sky(scene, in, d, throughput, radiance);
+            if (!(media.num_repetitions() > 0 && wall.axis != -1)) add_sky(scene, in, d, throughput, radiance);
             return;
         }
         const Vec3f position = load_vec3(hit.position);
