@@ -48,8 +48,10 @@ ORVIK_HD bool trace_backward_sample_mesh(const BackwardSceneView& view, const Tr
         if (!hit.hit) {
             // Tile wrap: re-enter through the opposite wall. The camera ray
             // crosses the periodic scene whatever the count (up to
-            // light_wrap_limit); the scene's count bounds the path from its
-            // first hit on, and a path it stops sees no sky.
+            // light_wrap_limit), and one that bound stops inside the scene
+            // sees no sky; from its first hit on the scene's count bounds
+            // the path, which it ends as escaped, as the photons count
+            // the power it stops.
             if (view.repetitive()) {
                 const int32_t limit =
                     hits == 0 ? light_wrap_limit(view.num_repetitions, view.heights) : view.num_repetitions;
@@ -59,7 +61,7 @@ ORVIK_HD bool trace_backward_sample_mesh(const BackwardSceneView& view, const Tr
                     ++wraps;
                     continue;
                 }
-                if (wraps_stopped(o, d, view.tile_x, view.tile_y, view.heights, wraps, limit)) break;
+                if (hits == 0 && wraps_stopped(o, d, view.tile_x, view.tile_y, view.heights, wraps, limit)) break;
             }
             // Escape: the sun disk seen directly, else the sky.
             for (int32_t j = 0; j < bands; ++j) {

@@ -343,8 +343,9 @@ void trace_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, 
         ClosestHit hit = trace_closest_hit(o, d, kRayEnd);
         if (!hit.hit) {
             // Tile wrap: re-enter through the opposite wall; the camera ray
-            // up to light_wrap_limit, the path from its first hit on up to the
-            // scene's count, and a path it stops sees no sky.
+            // up to light_wrap_limit (one that bound stops inside the scene
+            // sees no sky), the path from its first hit on up to the scene's
+            // count, which ends it as escaped.
             if (repetitive()) {
                 int limit = hits == 0 ? light_wrap_limit(repetitions(), scene_heights()) : repetitions();
                 WallDistance wall = next_wrap_wall(o, d, p.scene_x_size, p.scene_y_size, scene_heights(), wraps,
@@ -354,7 +355,9 @@ void trace_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, 
                     ++wraps;
                     continue;
                 }
-                if (wraps_stopped(o, d, p.scene_x_size, p.scene_y_size, scene_heights(), wraps, limit)) return;
+                if (hits == 0 && wraps_stopped(o, d, p.scene_x_size, p.scene_y_size, scene_heights(), wraps, limit)) {
+                    return;
+                }
             }
             // Escape: the sun disk seen directly, else the sky.
             for (int lane = 0; lane < lanes(); ++lane) {

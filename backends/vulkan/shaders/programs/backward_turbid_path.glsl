@@ -615,13 +615,13 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
         if (hit.hit) {
             medium = medium_of_material(scene, media_instance_material(hit.instance_index), path.status);
         }
-        // Up to kMaxTileWraps walls before the first interaction, the
+        // Up to light_wrap_limit walls before the first interaction, the
         // scene's count after (TurbidPathTracer::run).
         if (path.order > 0 && !path.interacted) {
             path.interacted = true;
             path.wraps = 0;
         }
-        int limit = path.interacted ? repetitions() : kMaxTileWraps;
+        int limit = path.interacted ? repetitions() : light_wrap_limit(repetitions(), scene_heights());
         bool wall_first = tiles && tile_wall_first(wall, path.wraps, limit, hit.hit, hit.t, medium >= 0);
         if (path.status != 0u) break;
         float length = hit.hit ? hit.t : kShadowEnd;
@@ -675,8 +675,12 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                 continue;
             }
             if (!hit.hit) {
-                // A path the bound stopped inside the scene sees no sky.
-                if (tiles && wall.axis != -1) break;
+                // A camera ray the wall bound stopped inside the scene sees no
+                // sky; a later path the scene's count stops ends as escaped.
+                if (tiles && !path.interacted &&
+                    wraps_stopped(path.o, path.d, p.scene_x_size, p.scene_y_size, scene_heights(), path.wraps, limit)) {
+                    break;
+                }
                 for (int lane = 0; lane < lanes(); ++lane) {
                     float l = escape_radiance(path.d, path.depth, group_first_band + lane);
                     add(tally, lane, l * tally.throughput[lane], kEventEnvironment, path.order);
