@@ -63,26 +63,31 @@ enum class LightWalkEnd : uint8_t {
     overflow = 3,   // a crossing the region stack refuses (its bit set in status)
     exhausted = 4,  // kLightWalkSteps steps did not reach the light (its bit set in status)
     failed = 5,     // a query failed: status holds why
+    bounded = 6,    // kMaxTileWraps wraps ended it inside the scene: no light got through
 };
 
 // Walks from `origin` (advanced in place to where the walk ended) along unit
 // `direction`, starting in `regions` (updated in place). Returns how the
 // walk ended; a walk given a status word with failure bits set does not start.
 //
-// At the tile walls the ray re-enters the tile through the opposite wall, at
-// most num_repetitions times; wraps do not spend the steps. A ray outside
+// At the tile walls of a repeated scene (num_repetitions > 0) the ray
+// re-enters the tile through the opposite wall: light on its way to a point
+// crosses the periodic scene whatever the count, so up to light_wrap_limit
+// times; one that kMaxTileWraps stops inside the scene has not reached the light
+// (bounded, or unbounded inside a medium). Wraps do not spend the steps. A ray outside
 // every region that lies above the scene heading up (or below it heading
 // down) has escaped: no further tile holds anything it could meet.
 template <class Tracer, class Policy>
 ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy, Vec3f& origin, Vec3f direction,
                                            medium::RegionStack& regions, uint32_t& status) {
     int32_t wraps = 0;
+    const int32_t wrap_limit = light_wrap_limit(tracer.num_repetitions, tracer.heights);
     for (int32_t step = 0; step < kLightWalkSteps; ++step) {
         if (status != 0) return LightWalkEnd::failed;
         const auto hit = tracer.closest(origin, direction, step + wraps, status);
         const WallDistance wall =
             tile_wall_ahead(origin, direction, tracer.tile_x, tracer.tile_y, tracer.heights, regions.depth);
-        const bool wall_first = tile_wall_first(wall, wraps, tracer.num_repetitions, hit.hit, hit.t, hit.medium >= 0);
+        const bool wall_first = tile_wall_first(wall, wraps, wrap_limit, hit.hit, hit.t, hit.medium >= 0);
         float segment = hit.hit ? hit.t : kNoWallDistance;
         if (wall_first && wall.distance < segment) segment = wall.distance;
         if (regions.depth > 0) {
@@ -101,7 +106,8 @@ ORVIK_HD inline LightWalkEnd walk_to_light(const Tracer& tracer, Policy& policy,
             --step;  // a wrap is no step
             continue;
         }
-        if (!hit.hit) return LightWalkEnd::escaped;
+        if (!hit.hit)
+            return wrap_limit == kMaxTileWraps && wall.axis != -1 ? LightWalkEnd::bounded : LightWalkEnd::escaped;
         if (hit.medium < 0) {
             if (!policy.pass_opaque(hit)) return LightWalkEnd::stopped;
             origin = hit.position + direction * kRayStepOff;

@@ -110,10 +110,33 @@ ORVIK_HD inline WallDistance next_wrap_wall(Vec3f origin, Vec3f direction, float
     return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0);
 }
 
+// Returns the most tile walls light on its way to a point crosses in a
+// scene repeated num_repetitions times (0: none): the periodic scene is
+// exact whatever the count, so kMaxTileWraps where the scene's heights are
+// known (a ray that is not level leaves them after its climb); with unknown
+// heights a ray never leaves, and the count bounds it.
+ORVIK_HD inline int32_t light_wrap_limit(int32_t num_repetitions, SceneHeights heights) {
+    if (!(num_repetitions > 0)) return 0;
+    return heights.top < 3.0e38f ? kMaxTileWraps : num_repetitions;
+}
+
+// Returns true when a ray outside every medium that has made `wraps_made`
+// wraps is ended by the bound on them rather than by leaving the scene: a
+// wall ahead still leads into the scene's known heights.
+ORVIK_HD inline bool wraps_stopped(Vec3f origin, Vec3f direction, float scene_x_size, float scene_y_size,
+                                   SceneHeights heights, int32_t wraps_made, int32_t num_repetitions) {
+    return num_repetitions > 0 && heights.top < 3.0e38f && !may_wrap_again(wraps_made, num_repetitions) &&
+           tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0).axis != -1;
+}
+
 // Returns true when `tracer` (anything with `bool occluded(origin,
 // direction, distance)`) finds geometry within `distance` along the ray,
-// following it through at most num_repetitions tile walls (see
-// next_wrap_wall; unknown heights span everything).
+// following it through the tile walls of a repeated scene (num_repetitions
+// > 0). Light on its way to a surface crosses the periodic scene whatever
+// the count, so the ray wraps up to light_wrap_limit walls; one that
+// kMaxTileWraps stops inside the scene counts as occluded, not as lit (a low sun's shadow
+// rays through a tall scene stopped after num_repetitions walls and lit
+// what lay in shadow).
 template <class Tracer>
 ORVIK_HD bool occluded_through_walls(const Tracer& tracer, int32_t num_repetitions, float scene_x_size,
                                      float scene_y_size, Vec3f origin, Vec3f direction, float distance,
@@ -122,10 +145,14 @@ ORVIK_HD bool occluded_through_walls(const Tracer& tracer, int32_t num_repetitio
     if (!(num_repetitions > 0 && scene_x_size > 0.0f && scene_y_size > 0.0f)) return false;
     Vec3f point = origin;
     float remaining = distance;
+    const int32_t limit = light_wrap_limit(num_repetitions, heights);
     for (int32_t wrap = 0;; ++wrap) {
-        const WallDistance wall =
-            next_wrap_wall(point, direction, scene_x_size, scene_y_size, heights, wrap, num_repetitions);
-        if (wall.axis == -1) return false;
+        const WallDistance wall = next_wrap_wall(point, direction, scene_x_size, scene_y_size, heights, wrap, limit);
+        if (wall.axis == -1) {
+            return limit == kMaxTileWraps &&
+                   wraps_stopped(point, direction, scene_x_size, scene_y_size, heights, wrap, limit) &&
+                   remaining > tile_wall_ahead(point, direction, scene_x_size, scene_y_size, heights, 0).distance;
+        }
         point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene_x_size, scene_y_size);
         remaining -= wall.distance;
         if (!(remaining > 0.0f)) return false;

@@ -46,15 +46,22 @@ ORVIK_HD bool trace_backward_sample_mesh(const BackwardSceneView& view, const Tr
     while (depth < max_depth) {
         ClosestHit hit = tracer.closest(o, d, kRayStart, backward::kRayEnd);
         if (!hit.hit) {
-            // Tile wrap: re-enter through the opposite wall.
+            // Tile wrap: re-enter through the opposite wall. The camera ray
+            // crosses the periodic scene whatever the count (up to
+            // light_wrap_limit), and one that bound stops inside the scene
+            // sees no sky; from its first hit on the scene's count bounds
+            // the path, which it ends as escaped, as the photons count
+            // the power it stops.
             if (view.repetitive()) {
-                const WallDistance wall =
-                    next_wrap_wall(o, d, view.tile_x, view.tile_y, view.heights, wraps, view.num_repetitions);
+                const int32_t limit =
+                    hits == 0 ? light_wrap_limit(view.num_repetitions, view.heights) : view.num_repetitions;
+                const WallDistance wall = next_wrap_wall(o, d, view.tile_x, view.tile_y, view.heights, wraps, limit);
                 if (wall.axis != -1) {
                     o = wrap_into_tile(o + wall.distance * d, d, wall.axis, view.tile_x, view.tile_y);
                     ++wraps;
                     continue;
                 }
+                if (hits == 0 && wraps_stopped(o, d, view.tile_x, view.tile_y, view.heights, wraps, limit)) break;
             }
             // Escape: the sun disk seen directly, else the sky.
             for (int32_t j = 0; j < bands; ++j) {
@@ -65,7 +72,10 @@ ORVIK_HD bool trace_backward_sample_mesh(const BackwardSceneView& view, const Tr
 
         // The hit, with its footprint at the first one.
         ++hits;
-        if (hits == 1) apply_first_hit_footprint(differential, hit);
+        if (hits == 1) {
+            apply_first_hit_footprint(differential, hit);
+            wraps = 0;
+        }
         const bool known_material = hit.material_id >= 0 && hit.material_id < view.material_count;
         if (!known_material) break;  // nothing to shade: the path ends black
         const SceneMaterial& material = view.material_list[hit.material_id];

@@ -143,7 +143,8 @@ struct Path {
     medium::RegionStack view_regions;
     int32_t depth = 0;
     int32_t order = 0;
-    int32_t wraps = 0;
+    int32_t wraps = 0;        // walls counted against the bound in force
+    bool interacted = false;  // the scene's count bounds the wraps from the first interaction on
     int32_t crossings = 0;
     int32_t homogeneous_collisions = 0;
     int32_t hero = -1;
@@ -517,8 +518,16 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
         // The tile wall ahead, which comes first when the hit is not nearer.
         const WallDistance wall = tile_wall_ahead(p.o, p.d, m_.tile_x, m_.tile_y, media_.heights(), p.regions.depth);
         const int32_t medium = hit.hit ? media_.boundary_medium(hit, p.status) : -1;
-        const bool wall_first =
-            repetitive && tile_wall_first(wall, p.wraps, m_.num_repetitions, hit.hit, hit.t, medium >= 0);
+        // The camera ray crosses the periodic scene whatever the count, up to
+        // light_wrap_limit walls; the scene's count bounds the path from its first
+        // interaction on.
+        if (p.order > 0 && !p.interacted) {
+            p.interacted = true;
+            p.wraps = 0;
+        }
+        const int32_t limit =
+            p.interacted ? m_.num_repetitions : light_wrap_limit(m_.num_repetitions, media_.heights());
+        const bool wall_first = repetitive && tile_wall_first(wall, p.wraps, limit, hit.hit, hit.t, medium >= 0);
         // A miss inside homogeneous media re-reads the regions.
         if (media_.has_homogeneous && !hit.hit && p.regions.depth > 0) {
             p.regions = media_.regions_at(p.o, p.d, 0.0f, p.status);
@@ -575,6 +584,12 @@ ORVIK_HD void TurbidPathTracer<Media, Spectrum>::run(Path& p, int32_t max_depth,
                 continue;
             }
             if (!hit.hit) {
+                // A camera ray the wall bound stopped inside the scene sees no
+                // sky; a later path the scene's count stops ends as escaped.
+                if (repetitive && !p.interacted &&
+                    wraps_stopped(p.o, p.d, m_.tile_x, m_.tile_y, media_.heights(), p.wraps, limit)) {
+                    return;
+                }
                 // Escape: the sun disk seen directly, else the sky.
                 for (int32_t j = 0; j < bands_; ++j) {
                     sample_.add(j, escape_radiance(m_, p.d, p.depth, j) * throughput(j), kEventEnvironment, p.order);

@@ -94,9 +94,10 @@ ORVIK_HD bool four_component_samples(const FourComponentSceneView& view, const T
         const float sun[3] = {s.x, s.y, s.z};
         float shadow_origin[3];
         offset_ray_origin(hit.position, normal, sun, shadow_origin);
-        // Unknown heights: the tiles are followed as far as the repetitions go.
-        const bool shaded = occluded_through_walls(tracer, view.num_repetitions, view.tile_x, view.tile_y,
-                                                   load_vec3(shadow_origin), s, kShadowEnd, SceneHeights{});
+        // Above the scene's top the sun ray has escaped.
+        const bool shaded =
+            occluded_through_walls(tracer, view.num_repetitions, view.tile_x, view.tile_y, load_vec3(shadow_origin), s,
+                                   kShadowEnd, SceneHeights{-3.0e38f, view.top_height});
         ++state.counts[four_component_class(soil, shaded)];
     }
     return true;

@@ -283,7 +283,11 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
         const ClosestHit hit = tracer.closest(o, d, kRayStart, 1e30f);
         const WallDistance wall = tile_wall_ahead(o, d, media.tile_x(), media.tile_y(), heights, regions.depth);
         const int32_t medium = hit.hit ? media.boundary_medium(hit.material_id) : -1;
-        const bool wrap = tile_wall_first(wall, wraps, media.num_repetitions(), hit.hit, hit.t, medium >= 0);
+        // The ray before its first hit crosses the periodic scene whatever the
+        // count (up to light_wrap_limit); from then on the scene's count bounds it.
+        const int32_t limit =
+            bounces == 0 ? light_wrap_limit(media.num_repetitions(), heights) : media.num_repetitions();
+        const bool wrap = tile_wall_first(wall, wraps, limit, hit.hit, hit.t, medium >= 0);
         // Beer-Lambert through the active media up to the event.
         float segment_length = hit.hit ? hit.t : kNoHitDistance;
         if (wrap && wall.distance < segment_length) segment_length = wall.distance;
@@ -300,9 +304,13 @@ ORVIK_HD void trace_radiation_field_sample(const RadiationFieldScene& scene, con
             regions = media.regions_at(o, d, status);
             continue;
         }
-        // Escape to the sky.
+        // Escape to the sky. A ray the wall bound stopped inside the scene
+        // before its first hit sees none; a later path the scene's count
+        // stops ends as escaped.
         if (!hit.hit) {
-            add_sky(scene, in, d, throughput, radiance);
+            if (!(bounces == 0 && wraps_stopped(o, d, media.tile_x(), media.tile_y(), heights, wraps, limit))) {
+                add_sky(scene, in, d, throughput, radiance);
+            }
             return;
         }
         const Vec3f position = load_vec3(hit.position);

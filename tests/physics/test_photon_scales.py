@@ -7,10 +7,8 @@ ground absorbs 0.7 of the E cos(30) A that comes in and 0.3 leaves upwards:
 over E cos(30) A, the forward grid and escaped power read 0.7 and 0.3, the
 flux map's downwelling and upwelling 1 and 0.3, up to float sums.
 
-- Source units: E from 1e-10 to 1e10 (`_trace_vk` from 1e-3 to 1e6: its
-  fixed-point tallies drop shares below 2^-32 of the map's unit, some 0.5 %
-  at 1e-6). No cut of the walk may read a photon's power in the source's
-  unit.
+- Source units: E from 1e-10 to 1e10. No cut of the walk may read a
+  photon's power in the source's unit, and no tally may wrap or drop it.
 - Far grounds: the ground at heights from -1e7 to 1e9 (coordinates are
   accepted up to 1e9), alone (the photons start over its box) and as a
   repeated tile (over the tile's top). A start that rounds onto the ground
@@ -34,7 +32,6 @@ PHOTONS = 2000
 RTOL = 6e-4
 
 SOURCES = [1e-10, 1e-6, 1e-3, 1.0, 1e3, 1e6, 1e10]
-VULKAN_SOURCES = [1e-3, 1.0, 1e3, 1e6]
 HEIGHTS = [3e6, 1e7, -1e7, 1e9]
 
 
@@ -69,9 +66,8 @@ EXPECTED = np.array([1 - RHO, RHO, 1.0, RHO])
 
 
 def source_units(backend):
-    """The fractions at every source irradiance the module's tallies hold."""
-    sources = VULKAN_SOURCES if backend.name == "_trace_vk" else SOURCES
-    return np.array([fractions(backend, ground(backend.module, sun_e), sun_e) for sun_e in sources])
+    """The fractions at every source irradiance."""
+    return np.array([fractions(backend, ground(backend.module, sun_e), sun_e) for sun_e in SOURCES])
 
 
 def far_grounds(tiles, backend):

@@ -9,11 +9,8 @@ within float rounding. Tiles run from 1 cm to 100 km under a full sun
 (E = 1000) and suns from 1e-20 to 1e20 (a sun in photons m-2 s-1 is about
 1e21) over 10 m, with 2,000 and 10^6 photons: fixed-point tallies of a
 scale fixed in absolute units wrapped past their top or dropped shares
-below their last bit.
-
-Below E = 1 a photon walk's absolute weight cutoff ends the reflected
-photon, a fault mended apart: there the cases read only what is recorded
-before the first scattering (downwelling, absorbed).
+below their last bit, and an absolute weight cutoff ended the reflected
+photon of a faint sun.
 """
 
 import math
@@ -52,18 +49,17 @@ def photon_count(backend, photons):
     return min(photons, VULKAN_MANY) if backend.name == "_trace_vk" else photons
 
 
-def flux_shares(size, sun, photons, reflected):
-    """Downwelling (and upwelling) of the map over E L^2."""
+def flux_shares(size, sun, photons):
+    """Downwelling and upwelling of the map over E L^2."""
     def run(backend):
         call = "simulate_flux" if backend.name == "_trace_vk" else backend.modes["flux_map"]
         r = backend.call(call, ground(backend.module, size, sun), 1, 1, photon_count(backend, photons), 1)
         power = float(sun) * size * size
-        keys = ["downwelling", "upwelling"] if reflected else ["downwelling"]
-        return np.array([np.asarray(r[k], np.float64).sum() / power for k in keys])
+        return np.array([np.asarray(r[k], np.float64).sum() / power for k in ("downwelling", "upwelling")])
     return run
 
 
-def forward_shares(size, sun, photons, reflected):
+def forward_shares(size, sun, photons):
     """The ground's absorbed power (and, where the run has it, the albedo) over E L^2."""
     def run(backend):
         if backend.name == "_trace_vk":
@@ -75,7 +71,7 @@ def forward_shares(size, sun, photons, reflected):
                          num_photons=photon_count(backend, photons), num_bands=1, **extra)
         power = float(sun) * size * size
         values = [np.asarray(r["grid"], np.float64).sum() / power]
-        if reflected and "albedo" in r:
+        if "albedo" in r:
             values.append(float(np.asarray(r["albedo"], np.float64)[0]) / power)
         return np.array(values)
     return run
@@ -95,12 +91,11 @@ def cases():
     rows += [(TILE, sun) for sun in (1e-20, 1e-19, 1e-10, 1e10, 1e14, 1e17, 1e20)]
     table = []
     for size, sun in rows:
-        reflected = sun >= 1.0
         for photons in (2000, 1000000):
             tag = f"L{size:g}-E{sun:g}-N{photons}"
-            table.append(Case(f"flux-{tag}", "flux", flux_shares(size, sun, photons, reflected),
+            table.append(Case(f"flux-{tag}", "flux", flux_shares(size, sun, photons),
                               lambda m: np.array([1.0, RHO][:len(m)]) * COS_SUN, photons))
-            table.append(Case(f"forward-{tag}", "forward", forward_shares(size, sun, photons, reflected),
+            table.append(Case(f"forward-{tag}", "forward", forward_shares(size, sun, photons),
                               lambda m: np.array([1.0 - RHO, RHO][:len(m)]) * COS_SUN, photons))
     return table
 

@@ -120,6 +120,9 @@ TEST_F(TwinTest, TileWallsWrapsAndTileEntriesMatchTheHost) {
             next_wrap_wall(o, d, c.scene_x_size, c.scene_y_size, heights, c.wraps_made, c.num_repetitions);
         cmp.close("next_wrap_wall", i, r.next_wall, next.distance);
         cmp.exact("next_wrap_wall axis", i, r.next_axis, next.axis);
+        cmp.exact(
+            "wraps_stopped", i, r.stopped,
+            uint32_t{wraps_stopped(o, d, c.scene_x_size, c.scene_y_size, heights, c.wraps_made, c.num_repetitions)});
     }
     EXPECT_THAT(cmp.failures(), IsEmpty()) << describe(cmp);
 }

@@ -175,8 +175,9 @@ TEST(LightWalk, ARayAboveTheSceneEscapesWhateverTheRepetitions) {
     const Case cases[] = {
         {1000, 0.5f, LightWalkEnd::escaped, 0.5f * in_canopy},
         {1000000, 0.5f, LightWalkEnd::escaped, 0.5f * in_canopy},
-        // The wraps run out inside the canopy, where the medium never ends.
-        {100, 0.5f, LightWalkEnd::unbounded, 0.5f * 100 * kTile / sun.x},
+        // Light on its way in crosses the tiles whatever their count.
+        {100, 0.5f, LightWalkEnd::escaped, 0.5f * in_canopy},
+        {1, 0.5f, LightWalkEnd::escaped, 0.5f * in_canopy},
         {126, 1.5f, LightWalkEnd::escaped, 0.0f},
         {127, 1.5f, LightWalkEnd::escaped, 0.0f},
         {1000000, 1.5f, LightWalkEnd::escaped, 0.0f},

@@ -75,6 +75,12 @@ TEST(RepetitiveTile, WrapsEndWithTheCountOrTheBoundOrWhenTheRayHasEscaped) {
         const WallDistance wall =
             next_wrap_wall(c.point, Vec3f{1, 0, 0}, 10, 20, heights, c.wraps_made, c.num_repetitions);
         EXPECT_EQ(wall.axis != -1, c.wall) << c.what;
+        // A ray without a wall inside the scene was stopped by the count or the
+        // bound, not by leaving the scene.
+        const bool inside = c.point.z < heights.top && c.num_repetitions > 0;
+        EXPECT_EQ(wraps_stopped(c.point, Vec3f{1, 0, 0}, 10, 20, heights, c.wraps_made, c.num_repetitions),
+                  !c.wall && inside)
+            << c.what;
     }
 }
 

@@ -301,6 +301,9 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
     bool query_always = true;  // the first query runs even without media
     float query_tmin = 0.0;
     int wraps = 0;
+    // Light on its way in crosses the periodic scene whatever the count
+    // (walk_to_light): up to light_wrap_limit walls.
+    int wrap_limit = light_wrap_limit(scene.num_repetitions, scene.heights);
     for (int step = 0;; ++step) {
         if (query) {
             regions = query_always || scene.media.count > 0
@@ -318,7 +321,7 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
         int hit_medium = found.hit ? medium_of_material(scene, found.material_id, status) : -1;
         WallDistance wall =
             tile_wall_ahead(origin, direction, scene.tile_x, scene.tile_y, scene.heights, regions.depth);
-        bool wall_first = tile_wall_first(wall, wraps, scene.num_repetitions, found.hit, found.t, hit_medium >= 0);
+        bool wall_first = tile_wall_first(wall, wraps, wrap_limit, found.hit, found.t, hit_medium >= 0);
         float segment = found.hit ? found.t : kNoWallDistance;
         if (wall_first && wall.distance < segment) segment = wall.distance;
         if (regions.depth > 0) {
@@ -352,7 +355,11 @@ BoundaryTraversal trace_through_boundaries(MediaScene scene, inout vec3 origin, 
             --step;
             continue;
         }
-        if (!found.hit) return result;
+        if (!found.hit) {
+            // The wrap bound stopped it inside the scene: no light came through.
+            result.blocked = wrap_limit == kMaxTileWraps && wall.axis != -1;
+            return result;
+        }
         if (hit_medium < 0) {
             result.blocked = true;  // an opaque surface
             return result;

@@ -96,6 +96,21 @@ WallDistance next_wrap_wall(vec3 origin, vec3 direction, float scene_x_size, flo
     return tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0);
 }
 
+// The most walls light on its way to a point crosses: kMaxTileWraps where
+// the scene's heights are known, else the count (light_wrap_limit).
+int light_wrap_limit(int num_repetitions, SceneHeights heights) {
+    if (!(num_repetitions > 0)) return 0;
+    return heights.top < 3.0e38 ? kMaxTileWraps : num_repetitions;
+}
+
+// True when a ray outside every medium that has made `wraps_made` wraps is
+// ended by the bound on them, not by leaving the scene's known heights.
+bool wraps_stopped(vec3 origin, vec3 direction, float scene_x_size, float scene_y_size, SceneHeights heights,
+                   int wraps_made, int num_repetitions) {
+    return num_repetitions > 0 && heights.top < 3.0e38 && !may_wrap_again(wraps_made, num_repetitions) &&
+           tile_wall_ahead(origin, direction, scene_x_size, scene_y_size, heights, 0).axis != -1;
+}
+
 // A camera ray's origin of a repetitive scene moved into the tile: shifted
 // by whole tiles so that its crossing of the scene top z_top lies in the
 // tile, advanced to the nearest wall ahead when still outside, kept 0.001

@@ -24,17 +24,22 @@ bool occluded(vec3 origin, vec3 direction, float distance) {
 }
 
 // True when any geometry lies within distance along the ray, following it
-// through at most num_repetitions tile walls (next_wrap_wall).
+// through the tile walls of a repeated scene (num_repetitions > 0) up to
+// light_wrap_limit; a ray kMaxTileWraps stops inside the scene is occluded.
 bool occluded_through_tiles(int num_repetitions, float scene_x_size, float scene_y_size, vec3 origin,
                             vec3 direction, float distance, SceneHeights heights) {
     if (occluded(origin, direction, distance)) return true;
     if (!(num_repetitions > 0 && scene_x_size > 0.0 && scene_y_size > 0.0)) return false;
     vec3 point = origin;
     float remaining = distance;
+    int limit = light_wrap_limit(num_repetitions, heights);
     for (int wrap = 0;; ++wrap) {
-        WallDistance wall =
-            next_wrap_wall(point, direction, scene_x_size, scene_y_size, heights, wrap, num_repetitions);
-        if (wall.axis == -1) return false;
+        WallDistance wall = next_wrap_wall(point, direction, scene_x_size, scene_y_size, heights, wrap, limit);
+        if (wall.axis == -1) {
+            return limit == kMaxTileWraps &&
+                   wraps_stopped(point, direction, scene_x_size, scene_y_size, heights, wrap, limit) &&
+                   remaining > tile_wall_ahead(point, direction, scene_x_size, scene_y_size, heights, 0).distance;
+        }
         point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, scene_x_size, scene_y_size);
         remaining -= wall.distance;
         if (!(remaining > 0.0)) return false;

@@ -196,16 +196,23 @@ bool occluded(vec3 origin, vec3 direction, float distance) {
     return rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
 }
 
-// occluded, following the ray through the tile walls of a repetitive scene.
+// occluded, following the ray through the tile walls of a repetitive scene
+// up to light_wrap_limit (occluded_through_walls).
 bool occluded_through_tiles(vec3 origin, vec3 direction, float distance) {
     if (occluded(origin, direction, distance)) return true;
     if (!repetitive()) return false;
     vec3 point = origin;
     float remaining = distance;
+    int limit = light_wrap_limit(repetitions(), scene_heights());
     for (int wrap = 0;; ++wrap) {
-        WallDistance wall = next_wrap_wall(point, direction, p.scene_x_size, p.scene_y_size, scene_heights(), wrap,
-                                           repetitions());
-        if (wall.axis == -1) return false;
+        WallDistance wall =
+            next_wrap_wall(point, direction, p.scene_x_size, p.scene_y_size, scene_heights(), wrap, limit);
+        if (wall.axis == -1) {
+            return limit == kMaxTileWraps &&
+                   wraps_stopped(point, direction, p.scene_x_size, p.scene_y_size, scene_heights(), wrap, limit) &&
+                   remaining > tile_wall_ahead(point, direction, p.scene_x_size, p.scene_y_size, scene_heights(), 0)
+                                   .distance;
+        }
         point = wrap_into_tile(point + direction * wall.distance, direction, wall.axis, p.scene_x_size,
                                p.scene_y_size);
         remaining -= wall.distance;
@@ -340,14 +347,21 @@ void trace_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, 
     while (depth < p.max_depth) {
         ClosestHit hit = trace_closest_hit(o, d, kRayEnd);
         if (!hit.hit) {
-            // Tile wrap: re-enter through the opposite wall.
+            // Tile wrap: re-enter through the opposite wall; the camera ray
+            // up to light_wrap_limit (one that bound stops inside the scene
+            // sees no sky), the path from its first hit on up to the scene's
+            // count, which ends it as escaped.
             if (repetitive()) {
+                int limit = hits == 0 ? light_wrap_limit(repetitions(), scene_heights()) : repetitions();
                 WallDistance wall = next_wrap_wall(o, d, p.scene_x_size, p.scene_y_size, scene_heights(), wraps,
-                                                   repetitions());
+                                                   limit);
                 if (wall.axis != -1) {
                     o = wrap_into_tile(o + wall.distance * d, d, wall.axis, p.scene_x_size, p.scene_y_size);
                     ++wraps;
                     continue;
+                }
+                if (hits == 0 && wraps_stopped(o, d, p.scene_x_size, p.scene_y_size, scene_heights(), wraps, limit)) {
+                    return;
                 }
             }
             // Escape: the sun disk seen directly, else the sky.
@@ -359,7 +373,10 @@ void trace_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg32 rng, 
         }
 
         ++hits;
-        if (hits == 1) apply_first_hit_footprint(hit);
+        if (hits == 1) {
+            apply_first_hit_footprint(hit);
+            wraps = 0;
+        }
         if (hit.material_id < 0 || hit.material_id >= int(materials.length())) return;
         BackwardOpticalMaterialRecord material = materials[hit.material_id];
         bool field = field_surface(material);

@@ -135,7 +135,8 @@ struct TurbidPath {
     RegionStack view_regions;  // regions of the camera segment with its length in each
     int depth;
     int order;
-    int wraps;
+    int wraps;         // walls counted against the bound in force
+    bool interacted;   // the scene's count bounds the wraps from the first interaction on
     int crossings;
     int homogeneous_collisions;
     int hero;  // lane, -1 until a scattering homogeneous medium draws it
@@ -561,6 +562,7 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
     path.depth = 0;
     path.order = 0;
     path.wraps = 0;
+    path.interacted = false;
     path.crossings = 0;
     path.homogeneous_collisions = 0;
     path.hero = -1;
@@ -613,7 +615,14 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
         if (hit.hit) {
             medium = medium_of_material(scene, media_instance_material(hit.instance_index), path.status);
         }
-        bool wall_first = tiles && tile_wall_first(wall, path.wraps, repetitions(), hit.hit, hit.t, medium >= 0);
+        // Up to light_wrap_limit walls before the first interaction, the
+        // scene's count after (TurbidPathTracer::run).
+        if (path.order > 0 && !path.interacted) {
+            path.interacted = true;
+            path.wraps = 0;
+        }
+        int limit = path.interacted ? repetitions() : light_wrap_limit(repetitions(), scene_heights());
+        bool wall_first = tiles && tile_wall_first(wall, path.wraps, limit, hit.hit, hit.t, medium >= 0);
         if (path.status != 0u) break;
         float length = hit.hit ? hit.t : kShadowEnd;
         if (wall_first) length = min(length, wall.distance);
@@ -666,6 +675,12 @@ void trace_turbid_group_path(MaterialTablesView view, vec3 o, vec3 d, inout Pcg3
                 continue;
             }
             if (!hit.hit) {
+                // A camera ray the wall bound stopped inside the scene sees no
+                // sky; a later path the scene's count stops ends as escaped.
+                if (tiles && !path.interacted &&
+                    wraps_stopped(path.o, path.d, p.scene_x_size, p.scene_y_size, scene_heights(), path.wraps, limit)) {
+                    break;
+                }
                 for (int lane = 0; lane < lanes(); ++lane) {
                     float l = escape_radiance(path.d, path.depth, group_first_band + lane);
                     add(tally, lane, l * tally.throughput[lane], kEventEnvironment, path.order);

@@ -426,7 +426,11 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
             int medium = hit.hit ? primitive_medium_ids[hit.primitive] : -1;
             WallDistance wall =
                 tile_wall_ahead(o, d, push.scene_x_size, push.scene_y_size, scene_heights(), regions.depth);
-            bool wrap = tile_wall_first(wall, wraps, push.num_repetitions, hit.hit, hit.t, medium >= 0);
+            // Up to light_wrap_limit walls before the first hit, the scene's count
+            // after (trace_radiation_field_sample).
+            int limit = bounces == 0 ? light_wrap_limit(int(push.num_repetitions), scene_heights())
+                                     : int(push.num_repetitions);
+            bool wrap = tile_wall_first(wall, wraps, limit, hit.hit, hit.t, medium >= 0);
             // Beer-Lambert through the active media up to the event.
             float segment_length = hit.hit ? hit.t : kNoHitDistance;
             if (wrap) segment_length = min(segment_length, wall.distance);
@@ -444,6 +448,12 @@ void trace_path(vec3 o, vec3 d, inout Pcg32 rng, bool shade_home, int home, vec3
                 continue;
             }
             if (!hit.hit) {
+                // A ray the wall bound stopped inside the scene before its first
+                // hit sees no sky; a later path the scene's count stops ends as escaped.
+                if (bounces == 0 &&
+                    wraps_stopped(o, d, push.scene_x_size, push.scene_y_size, scene_heights(), wraps, limit)) {
+                    return;
+                }
                 for (int b = 0; b < n_bands; ++b) radiance[b] += sky_towards(d, b) * throughput[b];
                 return;
             }

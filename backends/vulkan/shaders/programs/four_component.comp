@@ -93,7 +93,7 @@ void main() {
         if (dot(normal, sun) < 0.0) normal = -normal;
         vec3 shadow_origin = offset_ray_origin(position, normal, sun);
         bool shaded = occluded_through_tiles(push.num_repetitions, push.scene_x_size, push.scene_y_size,
-                                             shadow_origin, sun, kShadowEnd, unknown_scene_heights());
+                                             shadow_origin, sun, kShadowEnd, SceneHeights(-3.0e38, push.scene_top));
         counts[four_component_class(soil, shaded)] += 1;
     }
     if (push.num_samples - push.first_sample > push.pass_samples) {

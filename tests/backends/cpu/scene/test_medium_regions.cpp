@@ -372,10 +372,11 @@ TEST(TraceThroughBoundaries, RepetitiveSlabAlongASlantPath) {
 
 TEST(TraceThroughBoundaries, WallNearerThanAFarHitWrapsFirst) {
     // The vegetation box reaches beyond the tile [0, 1] x [0, 1] (x up to 3).
-    // From x = 0.5 along +x with two repetitions the ray runs 0.5 m to the
-    // wall, 1 m across the tile, and then (repetitions spent) 3 m to the far
-    // face: 4.5 m at 0.5 per m. Taking the far face before the nearer wall
-    // would count only the first 0.5 m.
+    // From x = 0.5 along +x the ray runs 0.5 m to the wall, 1 m across the
+    // tile for every further wall (light on its way in crosses the periodic
+    // scene whatever the count, up to kMaxTileWraps walls), and then 3 m to
+    // the far face, less the 2e-4 step past each wall, at 0.5 per m. Taking
+    // the far face before the nearer wall would count only the first 0.5 m.
     EmbreeBoxScene s;
     s.add_box({-0.5f, -1.0f, -1.0f}, {3.0f, 2.0f, 1.0f}, 0);
     s.material_medium_ids = {0};
@@ -389,7 +390,8 @@ TEST(TraceThroughBoundaries, WallNearerThanAFarHitWrapsFirst) {
     ASSERT_EQ(regions.depth, 1);
     const auto t = trace_ok(s.view(), origin, Vec3f{1, 0, 0}, regions, nullptr, -1);
     ASSERT_FALSE(t.blocked);
-    EXPECT_NEAR(t.optical_depth, 0.5f * 4.5f, 1e-3f);
+    const float walls = static_cast<float>(kMaxTileWraps);
+    EXPECT_NEAR(t.optical_depth, 0.5f * (0.5f + (walls - 1.0f) + 3.0f - walls * kRayStepOff), 0.05f);
 }
 
 // A walk that cannot finish fails rather than reporting a blocked sun: 65

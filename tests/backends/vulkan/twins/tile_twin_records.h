@@ -38,7 +38,7 @@ struct TileResult {
     uint clear;  // clear_of_scene
     float next_wall;  // next_wrap_wall
     int next_axis;
-    uint unused;
+    uint stopped;  // wraps_stopped
 };
 
 // primitive_fluorescence at a primitive, band and face, over the view's

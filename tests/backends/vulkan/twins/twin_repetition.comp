@@ -29,4 +29,6 @@ void main() {
         next_wrap_wall(o, d, c.scene_x_size, c.scene_y_size, heights, c.wraps_made, c.num_repetitions);
     results[i].next_wall = next.distance;
     results[i].next_axis = next.axis;
+    results[i].stopped =
+        wraps_stopped(o, d, c.scene_x_size, c.scene_y_size, heights, c.wraps_made, c.num_repetitions) ? 1u : 0u;
 }
