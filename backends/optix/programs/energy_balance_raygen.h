@@ -264,6 +264,17 @@ ORVIK_PROGRAM_HELPER OptixBackwardTracer scene_traces(const SceneLaunchParams& s
     return traces;
 }
 
+// The scene's media and occlusion queries, which report their hits into
+// *slot (the caller's, alive for the whole launch index).
+ORVIK_PROGRAM_HELPER OptixFieldMedia energy_balance_media(const SceneLaunchParams& scene, PathHit* slot) {
+    const OptixBackwardTracer traces = scene_traces(scene, slot);
+    OptixFieldMedia media;
+    media.turbid = optix_turbid_media(scene, traces);
+    media.occlusion.handle = traces.handle;
+    media.occlusion.slot = slot;
+    return media;
+}
+
 // The material tables and sky of the scene, as the radiation-field walk
 // reads them.
 ORVIK_PROGRAM_HELPER RadiationFieldScene energy_balance_field_scene(const SceneLaunchParams& scene) {
@@ -290,11 +301,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_raygen(const LaunchBlock& block) {
     const RadiationFieldTriangle tri = view.field_triangle(at.i, at.k);
 
     PathHit slot;
-    const OptixBackwardTracer traces = scene_traces(scene, &slot);
-    OptixFieldMedia media;
-    media.turbid = optix_turbid_media(scene, traces);
-    media.occlusion.handle = traces.handle;
-    media.occlusion.slot = &slot;
+    OptixFieldMedia media = energy_balance_media(scene, &slot);
     if (media.boundary_medium(tri.material_id) >= 0) return;  // the boundary of an optical turbid medium
 
     const RadiationFieldScene field = energy_balance_field_scene(scene);
@@ -360,11 +367,7 @@ ORVIK_PROGRAM_HELPER void energy_balance_multiband_raygen(const LaunchBlock& blo
     const RadiationFieldTriangle tri = view.field_triangle(at.i, at.k);
 
     PathHit slot;
-    const OptixBackwardTracer traces = scene_traces(scene, &slot);
-    OptixFieldMedia media;
-    media.turbid = optix_turbid_media(scene, traces);
-    media.occlusion.handle = traces.handle;
-    media.occlusion.slot = &slot;
+    OptixFieldMedia media = energy_balance_media(scene, &slot);
     if (media.boundary_medium(tri.material_id) >= 0) return;  // a medium boundary
 
     const RadiationFieldScene field = energy_balance_field_scene(scene);
