@@ -7,10 +7,10 @@ that, and the forward run's grid absorbs 0.7 of it with an albedo of 0.3,
 up to float sums and the one photon in N that may land on a tile wall
 within float rounding. Tiles run from 1 cm to 100 km under a full sun
 (E = 1000) and suns from 1e-20 to 1e20 (a sun in photons m-2 s-1 is about
-1e21) over 10 m, with 2,000 and 10^6 photons: fixed-point tallies of a
-scale fixed in absolute units wrapped past their top or dropped shares
-below their last bit, and an absolute weight cutoff ended the reflected
-photon of a faint sun.
+1e21) over 10 m, with 2,000 and 10^6 photons (fewer where a module runs
+slowly): fixed-point tallies of a scale fixed in absolute units wrapped
+past their top or dropped shares below their last bit, and an absolute
+weight cutoff ended the reflected photon of a faint sun.
 """
 
 import math
@@ -31,6 +31,10 @@ TILE = 10.0
 # lavapipe runs ray queries about a thousand times slower than Embree: its
 # runs of many photons take this many, still tiny shares of a 1 cm tile.
 VULKAN_MANY = 100000
+# The host emulation of the device runs a photon several times slower than
+# Embree: its runs of many photons take this many, still 2^17 photons and more
+# in each fixed-point sum.
+EMULATED_MANY = 200000
 
 
 def ground(module, size, sun):
@@ -46,7 +50,8 @@ def ground(module, size, sun):
 
 
 def photon_count(backend, photons):
-    return min(photons, VULKAN_MANY) if backend.name == "_trace_vk" else photons
+    most = {"_trace_vk": VULKAN_MANY, "_trace_nv": EMULATED_MANY}.get(backend.name, photons)
+    return min(photons, most)
 
 
 def flux_shares(size, sun, photons):

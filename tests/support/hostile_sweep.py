@@ -76,7 +76,8 @@ def hostile_values(kind, heavy):
             ("float 1.5", 1.5), ("np.float32 4.9", np.float32(4.9)), ("str", "1"), ("nan", math.nan)]
     floats = [("nan", math.nan), ("inf", math.inf), ("-inf", -math.inf), ("-0.0", -0.0), ("1e39", 1e39),
               ("2^63", 2**63), ("str", "x"), ("complex", 1j)]
-    big = 2**24 if heavy else 2**16
+    # Far past every fixture's count; the data a binding copies stays a few MB.
+    big = 2**20 if heavy else 2**16
     # Sequences whose data is small whatever they claim or view.
     small_data = [("lying len", LyingSequence()), ("string array", np.array([["temperature"]])),
                   ("zero-stride 2^34", np.broadcast_to(np.float32(1), (2**34,)))]
