@@ -139,10 +139,11 @@ ROWS = [
         ("forward_flux", "forward_flux_constant"), takes_progress=True),
     Row("four_component", """
         make = ground
-        # Two passes (8,192 samples of each of the 16 pixels make one), with
-        # the pixels' states between them.
+        # Two passes (a pass unit is a row of one sample: 4 samples of the
+        # 4 rows make one), with the pixels' states between them.
+        _orvik_interrupt_seam.force_pass_units(16)
         def run(sim, s, progress=None):
-            return sim.simulate_four_component(s, 8196, 0)
+            return sim.simulate_four_component(s, 6, 0)
         def refuse(sim, s):
             return sim.simulate_four_component(ground(1, sensor=(0, 4)), 4, 0)
     """, ("RuntimeError", "FourComponentImager requires a sensor with a positive image size."),
