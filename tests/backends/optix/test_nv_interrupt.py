@@ -6,11 +6,11 @@ process (see support/nv_emulation.py), which arms the interrupt seam or
 sends the signal to itself."""
 
 import pathlib
-import textwrap
 
 import numpy as np
 import pytest
 
+from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -188,36 +188,14 @@ ARMED_POLL = 3
 
 
 def rows_in_one_child(nv_emulation, request, test, source_of):
-    """{name: result} of the rows of `test` this session runs, run one after
-    another in one child, each in a function of its own that sets `result`
-    and starts with passes at their largest size as a new child does; a row
-    that raises gives its traceback as a string. source_of(row) is the row's
-    source."""
-    chosen = {item.callspec.params["name"] for item in request.session.items
-              if item.module is request.module and item.originalname == test}
-    rows = [row for row in RUNS if row[0] in chosen]
-    functions = "".join(f"""
-        def row_{i}():
-            interrupt_seam.force_pass_units(2**62)
-{textwrap.indent(textwrap.dedent(source_of(row)), " " * 12)}
-            return result
-""" for i, row in enumerate(rows))
-    results, _ = nv_emulation.run(CHILD + SEAM + NUMBERS + functions + f"""
-        import traceback
-        result = {{}}
-        for i, name in enumerate({[row[0] for row in rows]!r}):
-            try:
-                result[name] = [True, globals()[f"row_{{i}}"]()]
-            except BaseException:
-                result[name] = [False, traceback.format_exc()]
-    """)
+    """{name: result} of the rows of `test` this session runs, all in one
+    child, each starting with passes at their largest size as a new child
+    does; source_of(row) is the row's source."""
+    chosen = selected(request, test, "name")
+    bodies = {row[0]: source_of(row) for row in RUNS if row[0] in chosen}
+    results, _ = nv_emulation.run(CHILD + SEAM + NUMBERS + rows_source(
+        bodies, start="interrupt_seam.force_pass_units(2**62)"))
     return results
-
-
-def row_result(results, name):
-    ran, result = results[name]
-    assert ran, f"the row raised in the child:\n{result}"
-    return result
 
 
 @pytest.fixture(scope="module")
