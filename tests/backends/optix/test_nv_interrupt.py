@@ -1,9 +1,9 @@
 """Ctrl-C ends every long launch of the host-emulation build of _trace_nv
 at the look for it between two passes, no pass starts after it, and the
 Simulator and scene serve a small call after; the launches give the same
-results in one pass and in passes of one unit. Each row runs in a child
-process (see support/nv_emulation.py), which arms the interrupt seam or
-sends the signal to itself."""
+results in one pass and in passes of one unit. The rows of a test run in
+one child process (see support/nv_emulation.py and support/child_rows.py),
+which arms the interrupt seam or sends the signal to itself."""
 
 import pathlib
 

@@ -3,8 +3,9 @@ host-emulation build of _trace_nv (Simulator.simulate_forward and
 simulate_flux): closed forms on a tiled ground, batches and progress, the
 result keys, the refusals before any device work, the depth override,
 device faults that leave the Simulator usable, spectra past the programs'
-own 128 bands and failed walks that raise the CPU's error; each run in a
-child process (see support/nv_emulation.py)."""
+own 128 bands and failed walks that raise the CPU's error; each test, or
+the rows of a table, run in a child process (see support/nv_emulation.py and
+support/child_rows.py)."""
 
 import math
 import pathlib

@@ -9,7 +9,8 @@ call runs is refused and the call is unaffected; a scene dropped meanwhile
 stays alive; a progress function that raises ends only its own call) is
 checked by holding a call mid-run in its progress function, which waits for
 an event of the test: possible only because the call runs without the
-interpreter lock. Each test runs in a child process (support/nv_emulation.py).
+interpreter lock. Each test, or the rows of a table, runs in a child process
+(support/nv_emulation.py, support/child_rows.py).
 """
 
 import importlib.util
