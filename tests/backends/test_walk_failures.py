@@ -183,17 +183,24 @@ def outcomes(walk, scene_name, name):
     return error, run(backend, build(backend.module, running, workflow, context))
 
 
-def emulated(nv_emulation, walk, scene_name):
-    source = f"""
-        import importlib.util
-        sys.path[1:1] = [{str(pathlib.Path(sys.modules["scenes"].__file__).parent)!r}]
-        spec = importlib.util.spec_from_file_location("walk_failures", {__file__!r})
-        cases = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(cases)
-        result = cases.outcomes({walk!r}, {scene_name!r}, "_trace_nv")
-    """
-    result, _ = nv_emulation.run(source)
-    return result
+def all_outcomes(cases, name):
+    """{"walk, scene": outcomes(walk, scene, name) or the traceback of what it raised} of the cases."""
+    import traceback
+    found = {}
+    for walk, scene_name in cases:
+        try:
+            found[f"{walk}, {scene_name}"] = [True, outcomes(walk, scene_name, name)]
+        except Exception:  # noqa: BLE001  (the case reports it)
+            found[f"{walk}, {scene_name}"] = [False, traceback.format_exc()]
+    return found
+
+
+@pytest.fixture(scope="module")
+def emulated(request):
+    """The _trace_nv cases this session runs, all in one child."""
+    chosen = [(item.callspec.params["walk"], item.callspec.params["scene_name"]) for item in request.session.items
+              if item.module is request.module and item.callspec.params.get("name") == "_trace_nv"]
+    return request.getfixturevalue("nv_emulation").call_in_file(__file__, "all_outcomes", chosen, "_trace_nv")
 
 
 @pytest.mark.parametrize("walk, scene_name, name", [
@@ -204,7 +211,9 @@ def test_a_walk_that_cannot_finish_raises_the_cpu_error(request, walk, scene_nam
     if name == "_trace_vk":
         request.getfixturevalue("vulkan_device")
     if name == "_trace_nv":
-        error, measured = emulated(request.getfixturevalue("nv_emulation"), walk, scene_name)
+        ran, found = request.getfixturevalue("emulated")[f"{walk}, {scene_name}"]
+        assert ran, f"the case raised in the child:\n{found}"
+        error, measured = found
     else:
         error, measured = outcomes(walk, scene_name, name)
     _, _, _, message, flag = SCENES[scene_name]

@@ -65,29 +65,41 @@ CHILD_CASES = [
 ]
 
 
-def run_child(code, timeout=60):
+# Ends each run of a child's case.
+RUN_END = "-- end of run --"
+
+
+def run_child(code, runs=1, timeout=60):
+    """Runs PRELUDE + code `runs` times in one child, each anew (its own
+    scene); each run's last line printed is its outcome: a result or the
+    exception's type. Returns the outcomes."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     script = PRELUDE + code + "\n"
-    # The last line printed is the outcome: a result or the exception's type.
-    wrapped = ("import sys, traceback\ntry:\n" + textwrap.indent(script, "    ") +
-               "except Exception as e:\n    print(type(e).__name__, e)\n")
-    return subprocess.run([sys.executable, "-c", wrapped], capture_output=True, text=True, env=env,
-                          timeout=timeout)
+    wrapped = ("import sys, traceback\ndef run():\n    try:\n" + textwrap.indent(script, " " * 8) +
+               "    except Exception as e:\n        print(type(e).__name__, e)\n"
+               f"for _ in range({runs}):\n    run()\n    print({RUN_END!r})\n")
+    child = subprocess.run([sys.executable, "-c", wrapped], capture_output=True, text=True, env=env,
+                           timeout=timeout)
+    assert child.returncode == 0, child.stderr[-2000:]
+    outcomes = [run.strip().splitlines()[-1] if run.strip() else "" for run in child.stdout.split(RUN_END)[:-1]]
+    assert len(outcomes) == runs, child.stdout[-2000:]
+    return outcomes
 
 
 @pytest.mark.parametrize("name,code,expected", CHILD_CASES, ids=[c[0] for c in CHILD_CASES])
 def test_hostile_case_ends_cleanly(name, code, expected):
-    child = run_child(code)
-    assert child.returncode == 0, child.stderr[-2000:]
-    last = child.stdout.strip().splitlines()[-1]
+    (last,) = run_child(code)
     assert last.startswith(expected), last
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("case", [c for c in CHILD_CASES if c[0].startswith("callback")], ids=lambda c: c[0])
 def test_edits_from_a_callback_are_refused_in_repeated_runs(case):
-    for _ in range(20):
-        test_hostile_case_ends_cleanly(*case)
+    # Twenty runs in one process: a race between the edit and the workers
+    # shows in any of them, and a run that corrupts memory in a later one.
+    _, code, expected = case
+    outcomes = run_child(code, runs=20, timeout=120)
+    assert [o for o in outcomes if not o.startswith(expected)] == []
 
 
 def test_escaped_rays_leave_the_image_unchanged(trace_cpu):

@@ -1,15 +1,16 @@
 """Ctrl-C ends every long launch of the host-emulation build of _trace_nv
 at the look for it between two passes, no pass starts after it, and the
 Simulator and scene serve a small call after; the launches give the same
-results in one pass and in passes of one unit. Each row runs in a child
-process (see support/nv_emulation.py), which arms the interrupt seam or
-sends the signal to itself."""
+results in one pass and in passes of one unit. The rows of a test run in
+one child process (see support/nv_emulation.py and support/child_rows.py),
+which arms the interrupt seam or sends the signal to itself."""
 
 import pathlib
 
 import numpy as np
 import pytest
 
+from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -35,8 +36,12 @@ CHILD = child_geometry(TESTS) + """
             scene.build()
             return scene
 
-        def ground(size=4):
-            return scenes.lambertian_ground(_trace_nv, 0.3, size=size, context=ctx)
+        def ground(size=4, rows=None):
+            s = scenes.lambertian_ground(_trace_nv, 0.3, size=size, context=ctx, build=False)
+            if rows is not None:
+                s.set_sensor(0, size, rows, 8.0, 8.0 * rows / size, scenes.down_camera())
+            s.build()
+            return s
 
         def plate():
             return built(scenes.flat_scene(_trace_nv, triangles=1, build=False, context=ctx))
@@ -46,11 +51,11 @@ CHILD = child_geometry(TESTS) + """
             scene.set_field_program_requirements(**scenes.requirements(workflow="energy_balance"))
             return scene
 
-        def soil(size=2):
+        def soil(size=2, rows=None):
             scene = scenes.new_scene(_trace_nv, ctx)
             scene.add_material(0, 0, [], 0, "")
             scenes.add_mesh(scene, scenes.quad(0, 0, 10, 10), material_id=0)
-            scene.set_sensor(0, size, size, 4.0, 3.0, scenes.down_camera(z=10.0))
+            scene.set_sensor(0, size, rows or size, 4.0, 3.0, scenes.down_camera(z=10.0))
             scene.build()
             return scene
 
@@ -182,17 +187,33 @@ SEAM = """
 ARMED_POLL = 3
 
 
-@pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
-def test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable(nv_emulation, name, make_scene,
-                                                                               long_run, short_run):
+def rows_in_one_child(nv_emulation, request, test, source_of):
+    """{name: result} of the rows of `test` this session runs, all in one
+    child, each starting with passes at their largest size as a new child
+    does; source_of(row) is the row's source."""
+    chosen = selected(request, test, "name")
+    bodies = {row[0]: source_of(row) for row in RUNS if row[0] in chosen}
+    results, _ = nv_emulation.run(CHILD + SEAM + NUMBERS + rows_source(
+        bodies, start="interrupt_seam.force_pass_units(2**62)"))
+    return results
+
+
+@pytest.fixture(scope="module")
+def interrupted(nv_emulation, request):
     # The short call first prepares the launch's pipeline.
-    (polls, passes, passes_after), _ = nv_emulation.run(CHILD + SEAM + f"""
-        s = {make_scene}
-        {short_run}
-        counts = interrupted_at_poll(interrupt_seam, lambda: {long_run}, {ARMED_POLL})
-        {short_run}
+    return rows_in_one_child(nv_emulation, request, "test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable",
+                             lambda row: f"""
+        s = {row[1]}
+        {row[3]}
+        counts = interrupted_at_poll(interrupt_seam, lambda: {row[2]}, {ARMED_POLL})
+        {row[3]}
         result = counts
     """)
+
+
+@pytest.mark.parametrize("name", [r[0] for r in RUNS])
+def test_ctrl_c_ends_a_long_launch_at_its_look_and_leaves_the_simulator_usable(interrupted, name):
+    polls, passes, passes_after = row_result(interrupted, name)
     assert (polls, passes_after) == (ARMED_POLL, 0)
     assert passes > 0
 
@@ -244,20 +265,41 @@ SPLIT_CALLS = {"image, 512 x 512": "sim.simulate(s, spp=2, outputs=('radiance', 
                "active microwave": "sim.simulate_active_microwave(s, spp=4)"}
 
 
-@pytest.mark.parametrize("name,make_scene,long_run,short_run", RUNS, ids=[r[0] for r in RUNS])
-def test_many_passes_give_the_results_of_one(nv_emulation, name, make_scene, long_run, short_run):
-    # Bit for bit: every launch index carries its global sample index and the
-    # pixels carry their sums and random streams between passes; the short
-    # calls' launches fit in one chunk of the emulated grid (64 indices), so
-    # even their float atomics add in sample order however split.
+# The scenes of the large runs for the split: rows as wide as theirs (many
+# chunks of the emulated grid), but few of them, which passes of one unit
+# split as they split all of theirs.
+SPLIT_SCENES = {"image, 512 x 512": "ground(512, rows=8)",
+                "four-component image, 512 x 512": "ground(512, rows=8)",
+                "passive microwave, 512 x 512": "soil(512, rows=8)",
+                "active microwave, 512 x 512": "soil(512, rows=8)",
+                "energy balance, 256 instances": "plates(instances=16)"}
+
+
+def split_source(row):
+    name, make_scene, _, short_run = row
     short_run = SPLIT_CALLS.get(name, short_run)
-    (one, passes_one, many, passes_many), _ = nv_emulation.run(CHILD + SEAM + NUMBERS + f"""
+    make_scene = SPLIT_SCENES.get(name, make_scene)
+    return f"""
         s = {make_scene}
         one, passes_one = passes_of(interrupt_seam, lambda: numbers({short_run}), 2**62)
         s = {make_scene}
         many, passes_many = passes_of(interrupt_seam, lambda: numbers({short_run}), 1)
         result = [one, passes_one, many, passes_many]
-    """)
+    """
+
+
+@pytest.fixture(scope="module")
+def split(nv_emulation, request):
+    return rows_in_one_child(nv_emulation, request, "test_many_passes_give_the_results_of_one", split_source)
+
+
+@pytest.mark.parametrize("name", [r[0] for r in RUNS])
+def test_many_passes_give_the_results_of_one(split, name):
+    # Bit for bit: every launch index carries its global sample index and the
+    # pixels carry their sums and random streams between passes; the short
+    # calls' launches fit in one chunk of the emulated grid (64 indices), so
+    # even their float atomics add in sample order however split.
+    one, passes_one, many, passes_many = row_result(split, name)
     assert passes_many > passes_one
     assert list(many) == list(one)
     for where, expected in one.items():

@@ -3,8 +3,9 @@ host-emulation build of _trace_nv (Simulator.simulate_forward and
 simulate_flux): closed forms on a tiled ground, batches and progress, the
 result keys, the refusals before any device work, the depth override,
 device faults that leave the Simulator usable, spectra past the programs'
-own 128 bands and failed walks that raise the CPU's error; each run in a
-child process (see support/nv_emulation.py)."""
+own 128 bands and failed walks that raise the CPU's error; each test, or
+the rows of a table, run in a child process (see support/nv_emulation.py and
+support/child_rows.py)."""
 
 import math
 import pathlib
@@ -14,6 +15,7 @@ import numpy as np
 import pytest
 import scenes
 from agreement import agree_tallies
+from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -32,6 +34,22 @@ CHILD = child_geometry(TESTS) + """
 
 # The sun power on the 10 x 10 tile, per band: irradiance x cos 30 x area.
 POWER = [e * math.cos(math.radians(30.0)) * 100.0 for e in (1000.0, 500.0)]
+
+
+def one_child(test, param, values, source_of):
+    """A module fixture: {repr(value): result} of the cases of `test` (by
+    their parameter `param`) that this session runs, all in one child, each
+    row's source_of(value) in a function of its own that starts as a new
+    child does (passes at their largest size)."""
+
+    @pytest.fixture(scope="module")
+    def results(nv_emulation, request):
+        chosen = selected(request, test, param, key=repr)
+        bodies = {repr(v): source_of(v) for v in values if repr(v) in chosen}
+        start = "import _orvik_interrupt_seam\n_orvik_interrupt_seam.force_pass_units(2**62)"
+        return nv_emulation.run(CHILD + rows_source(bodies, start=start))[0]
+
+    return results
 
 
 def close(measured, expected, tolerance=1e-4):
@@ -200,11 +218,10 @@ def test_no_bounce_limit_and_unit_brf_directions(nv_emulation):
     assert brf[2:] == [brf[0], brf[1], brf[0], brf[1]]
 
 
-@pytest.mark.parametrize("value, printed", [("12", True), ("12abc", True), ("0", False), ("-3", False),
-                                            ("abc", False)])
-def test_the_depth_override_of_the_flux_launch(nv_emulation, value, printed):
-    result, _ = nv_emulation.run(CHILD + f"""
-        import io, contextlib
+DEPTH_OVERRIDES = [("12", True), ("12abc", True), ("0", False), ("-3", False), ("abc", False)]
+
+depth_overrides = one_child("test_the_depth_override_of_the_flux_launch", "value", [v for v, _ in DEPTH_OVERRIDES],
+                            lambda value: f"""
         os.environ["ORVIK_MAX_DEPTH"] = {value!r}
         scene = ground(0.3)
         r, w = os.pipe()
@@ -217,7 +234,11 @@ def test_the_depth_override_of_the_flux_launch(nv_emulation, value, printed):
         text = os.read(r, 65536).decode()
         result = text
     """)
-    lines = result.splitlines()
+
+
+@pytest.mark.parametrize("value, printed", DEPTH_OVERRIDES)
+def test_the_depth_override_of_the_flux_launch(depth_overrides, value, printed):
+    lines = row_result(depth_overrides, repr(value)).splitlines()
     assert ("[GPU flux] ORVIK_MAX_DEPTH=12" in lines) is printed
     assert "Forward flux (GPU): 10 photons, grid 1x1, 2 bands, max_bounces_record=-1" in lines
 
@@ -252,13 +273,13 @@ def test_the_run_summaries_go_through_sys_stdout(nv_emulation):
     assert result["descriptor"] == ""
 
 
-@pytest.mark.parametrize("fault", [("progress", "ValueError"), ("optixLaunch", "OptiX: launch fwd ("),
-                                   ("cudaMalloc", "CUDA: forward tallies - "), ("cudaMalloc", "CUDA: flux tallies - "),
-                                   ("cudaMemcpy", "CUDA: download brf")],
-                         ids=["progress", "launch", "forward tallies", "flux tallies", "brf download"])
-def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
+FAULTS = [("progress", "ValueError"), ("optixLaunch", "OptiX: launch fwd ("), ("cudaMalloc", "CUDA: forward tallies - "),
+          ("cudaMalloc", "CUDA: flux tallies - "), ("cudaMemcpy", "CUDA: download brf")]
+
+
+def fault_source(fault):
     kind, text = fault
-    result, _ = nv_emulation.run(CHILD + f"""
+    return f"""
         scene = ground(0.3)
         dirs = np.float32([0, 0, 1])
         def run(progress=None):
@@ -287,7 +308,16 @@ def test_a_fault_ends_the_call_and_keeps_the_simulator(nv_emulation, fault):
         # Fixed-point tallies: the same bits whatever order the photons add in.
         same = all(np.array_equal(a, b) for a, b in zip(again, first))
         result = {{"failure": failure, "own": own, "left": left, "same": bool(same)}}
-    """)
+    """
+
+
+faults = one_child("test_a_fault_ends_the_call_and_keeps_the_simulator", "fault", FAULTS, fault_source)
+
+
+@pytest.mark.parametrize("fault", FAULTS, ids=["progress", "launch", "forward tallies", "flux tallies", "brf download"])
+def test_a_fault_ends_the_call_and_keeps_the_simulator(faults, fault):
+    kind, text = fault
+    result = row_result(faults, repr(fault))
     assert result["failure"][0] == "ValueError" if kind == "progress" else result["failure"][1].startswith(text)
     # The call's own buffers go with it.
     assert result["left"] == result["own"]
@@ -367,21 +397,26 @@ AGREEMENT_SCENES = {
 }
 
 
-@pytest.mark.parametrize("name", list(AGREEMENT_SCENES))
-def test_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cpu, name):
-    build = AGREEMENT_SCENES[name]
-    heights = [-1.0, 1.0] if name == "ground" else CANOPY_HEIGHTS
-    runs = f"""
-        flux = SIM.simulate_flux(scene, 16, 16, {AGREEMENT_PHOTONS}, 2, prob_sun=0.7)
-        fwd = SIM.simulate_forward(scene, 16, 16, layer_heights=np.float32({heights}), num_photons={AGREEMENT_PHOTONS},
-                                   num_bands=2, prob_sun=0.7)
+def agreement_heights(name):
+    return [-1.0, 1.0] if name == "ground" else CANOPY_HEIGHTS
+
+
+agreement_runs = one_child("test_maps_and_grids_agree_with_the_cpu_tracers", "name", list(AGREEMENT_SCENES),
+                           lambda name: f"""
+        scene = {AGREEMENT_SCENES[name].format(module="_trace_nv")}
+        flux = sim.simulate_flux(scene, 16, 16, {AGREEMENT_PHOTONS}, 2, prob_sun=0.7)
+        fwd = sim.simulate_forward(scene, 16, 16, layer_heights=np.float32({agreement_heights(name)}),
+                                   num_photons={AGREEMENT_PHOTONS}, num_bands=2, prob_sun=0.7)
         result = {{"downwelling": flux["downwelling"].tolist(), "upwelling": flux["upwelling"].tolist(),
                    "grid": fwd["grid"].tolist()}}
-    """
-    nv, _ = nv_emulation.run(CHILD + f"""
-        scene = {build.format(module="_trace_nv")}
-        SIM = sim
-    """ + runs)
+    """)
+
+
+@pytest.mark.parametrize("name", list(AGREEMENT_SCENES))
+def test_maps_and_grids_agree_with_the_cpu_tracers(agreement_runs, trace_cpu, name):
+    build = AGREEMENT_SCENES[name]
+    heights = agreement_heights(name)
+    nv = row_result(agreement_runs, repr(name))
     scene = eval(build.format(module="trace_cpu"), {"scenes": scenes, "trace_cpu": trace_cpu})
     cpu = trace_cpu.simulate_flux_cpu(scene, 16, 16, AGREEMENT_PHOTONS, 2, prob_sun=0.7)
     cpu_fwd = trace_cpu.simulate_forward_cpu(scene, 16, 16, np.float32(heights), AGREEMENT_PHOTONS, 2, prob_sun=0.7)
@@ -403,22 +438,30 @@ TURBID_SCENES = {
 }
 
 
-@pytest.mark.parametrize("name", list(TURBID_SCENES))
-def test_turbid_maps_and_grids_agree_with_the_cpu_tracers(nv_emulation, trace_cpu, name):
-    build = TURBID_SCENES[name]
-    heights = [-1.0, 1.0, 2.5]
-    directions = [0.0, 0.0, 1.0, 0.6427876, 0.0, 0.7660444]
-    nv, _ = nv_emulation.run(CHILD + f"""
-        scene = {build.format(module="_trace_nv")}
+TURBID_HEIGHTS = [-1.0, 1.0, 2.5]
+TURBID_DIRECTIONS = [0.0, 0.0, 1.0, 0.6427876, 0.0, 0.7660444]
+
+turbid_runs = one_child("test_turbid_maps_and_grids_agree_with_the_cpu_tracers", "name", list(TURBID_SCENES),
+                        lambda name: f"""
+        scene = {TURBID_SCENES[name].format(module="_trace_nv")}
         flux = sim.simulate_flux(scene, 16, 16, {TURBID_PHOTONS}, 2, prob_sun=0.7)
-        fwd = sim.simulate_forward(scene, 16, 16, layer_heights=np.float32({heights}), num_photons={TURBID_PHOTONS},
-                                   num_bands=2, prob_sun=0.7, brf_directions=np.float32({directions}),
-                                   num_brf_dirs=2, track_incident=True)
+        fwd = sim.simulate_forward(scene, 16, 16, layer_heights=np.float32({TURBID_HEIGHTS}),
+                                   num_photons={TURBID_PHOTONS}, num_bands=2, prob_sun=0.7,
+                                   brf_directions=np.float32({TURBID_DIRECTIONS}), num_brf_dirs=2,
+                                   track_incident=True)
         result = {{key: np.asarray(value).tolist() for key, value in
                    (("downwelling", flux["downwelling"]), ("upwelling", flux["upwelling"]),
                     ("grid", fwd["grid"]), ("brf", fwd["brf"]), ("albedo", fwd["albedo"]),
                     ("escaped", fwd["escaped"]), ("incident", fwd["incident"]))}}
     """)
+
+
+@pytest.mark.parametrize("name", list(TURBID_SCENES))
+def test_turbid_maps_and_grids_agree_with_the_cpu_tracers(turbid_runs, trace_cpu, name):
+    build = TURBID_SCENES[name]
+    heights = TURBID_HEIGHTS
+    directions = TURBID_DIRECTIONS
+    nv = row_result(turbid_runs, repr(name))
     scene = eval(build.format(module="trace_cpu"), {"scenes": scenes, "trace_cpu": trace_cpu})
     cpu = trace_cpu.simulate_flux_cpu(scene, 16, 16, TURBID_PHOTONS, 2, prob_sun=0.7)
     cpu_fwd = trace_cpu.simulate_forward_cpu(scene, 16, 16, np.float32(heights), TURBID_PHOTONS, 2, prob_sun=0.7,
@@ -498,14 +541,22 @@ SPECTRAL_RUNS = f"""
 """
 
 
-def spectral_runs(nv_emulation, trace_cpu, build, bands, prob_sun):
-    """The flux and forward (BRF) runs of a scene of `bands` bands on the
-    emulated _trace_nv and on _trace_cpu, as the totals per band."""
-    nv, _ = nv_emulation.run(CHILD + f"""
+def emulated_spectral_runs(test, build, all_bands, prob_sun):
+    """A module fixture: the flux and forward (BRF) runs of a scene of each
+    selected count of bands on the emulated _trace_nv (as spectral_runs'),
+    by repr(bands)."""
+    return one_child(test, "bands", all_bands, lambda bands: f"""
         import test_nv_photons as t
         bands, prob_sun = {bands}, {prob_sun}
         scene = t.{build}(_trace_nv, bands, ctx)
 """ + SPECTRAL_RUNS)
+
+
+def spectral_runs(emulated, trace_cpu, build, bands, prob_sun):
+    """The flux and forward (BRF) runs of a scene of `bands` bands on the
+    emulated _trace_nv (its row of `emulated`) and on _trace_cpu, as the
+    totals per band."""
+    nv = row_result(emulated, repr(bands))
     scene = globals()[build](trace_cpu, bands)
     flux = trace_cpu.simulate_flux_cpu(scene, 4, 4, SPECTRAL_PHOTONS, bands, prob_sun=prob_sun)
     fwd = trace_cpu.simulate_forward_cpu(scene, 4, 4, np.float32([-1.0, 3.5]), SPECTRAL_PHOTONS, bands,
@@ -518,9 +569,14 @@ def spectral_runs(nv_emulation, trace_cpu, build, bands, prob_sun):
 
 
 # 128 bands run the programs' own storage, more the dynamic-spectrum buffer.
-@pytest.mark.parametrize("bands", [128, 129, 300])
-def test_a_ground_of_many_bands_gives_each_band_its_closed_form(nv_emulation, trace_cpu, bands):
-    nv, cpu = spectral_runs(nv_emulation, trace_cpu, "spectral_ground", bands, 1.0)
+GROUND_BANDS = [128, 129, 300]
+ground_bands = emulated_spectral_runs("test_a_ground_of_many_bands_gives_each_band_its_closed_form", "spectral_ground",
+                                      GROUND_BANDS, 1.0)
+
+
+@pytest.mark.parametrize("bands", GROUND_BANDS)
+def test_a_ground_of_many_bands_gives_each_band_its_closed_form(ground_bands, trace_cpu, bands):
+    nv, cpu = spectral_runs(ground_bands, trace_cpu, "spectral_ground", bands, 1.0)
     # Every photon lands on the ground and leaves it upwards: the sun's power
     # on the tile per band, and its reflected share.
     power = band_irradiance(bands).astype(np.float64) * math.cos(math.radians(30.0)) * 100.0
@@ -534,9 +590,14 @@ def test_a_ground_of_many_bands_gives_each_band_its_closed_form(nv_emulation, tr
     assert nv["key"].split(":")[4] == str(bands)
 
 
-@pytest.mark.parametrize("bands", [129, 300])
-def test_a_canopy_of_many_bands_agrees_with_the_cpu_per_band(nv_emulation, trace_cpu, bands):
-    nv, cpu = spectral_runs(nv_emulation, trace_cpu, "spectral_canopy", bands, 0.7)
+CANOPY_BANDS = [129, 300]
+canopy_bands = emulated_spectral_runs("test_a_canopy_of_many_bands_agrees_with_the_cpu_per_band", "spectral_canopy",
+                                      CANOPY_BANDS, 0.7)
+
+
+@pytest.mark.parametrize("bands", CANOPY_BANDS)
+def test_a_canopy_of_many_bands_agrees_with_the_cpu_per_band(canopy_bands, trace_cpu, bands):
+    nv, cpu = spectral_runs(canopy_bands, trace_cpu, "spectral_canopy", bands, 0.7)
     # The most one photon adds to a band's total: a sky photon's power (pi
     # x 20 over its probability 0.3) or a sun photon's (1000 cos 35 / 0.7)
     # on its share of the tile, with room for roulette.
@@ -558,9 +619,7 @@ PHOTON_CALLS = {
 }
 
 
-@pytest.mark.parametrize("mode", list(PHOTON_CALLS))
-def test_a_failed_walk_raises_the_cpu_error(nv_emulation, trace_cpu, mode):
-    result, _ = nv_emulation.run(CHILD + f"""
+failed_walks = one_child("test_a_failed_walk_raises_the_cpu_error", "mode", list(PHOTON_CALLS), lambda mode: f"""
         call = {PHOTON_CALLS[mode]}
         nested = scenes.nested_boxes(_trace_nv, 9, ctx)
         eight = scenes.nested_boxes(_trace_nv, 8, ctx)
@@ -572,6 +631,11 @@ def test_a_failed_walk_raises_the_cpu_error(nv_emulation, trace_cpu, mode):
         kept = call(eight)
         result = {{"failures": failures, "kept": {{k: np.asarray(v).tolist() for k, v in kept.items() if k[0] != "_"}}}}
     """)
+
+
+@pytest.mark.parametrize("mode", list(PHOTON_CALLS))
+def test_a_failed_walk_raises_the_cpu_error(failed_walks, trace_cpu, mode):
+    result = row_result(failed_walks, repr(mode))
     call = {"flux": lambda s: trace_cpu.simulate_flux_cpu(s, 2, 2, 400, 1),
             "forward": lambda s: trace_cpu.simulate_forward_cpu(s, 2, 2, np.float32([-1, 12]), 400, 1)}[mode]
     with pytest.raises(RuntimeError) as cpu:

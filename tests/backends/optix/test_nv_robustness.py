@@ -15,8 +15,9 @@ Simulator's first call meet the same. A Simulator that traced a scene
 deleted since then traces a new scene (of another mesh and material) as a
 fresh one does. At
 the end, with the scenes gone, nothing is allocated and no OptiX object
-lives. Each row runs in a child process (see support/nv_emulation.py); a
-failing row lists each fault that broke it.
+lives. The rows run one after another in one child process (see
+support/nv_emulation.py and support/child_rows.py); a failing row lists
+each fault that broke it.
 """
 
 import dataclasses
@@ -25,6 +26,7 @@ import textwrap
 
 import pytest
 
+from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -139,10 +141,11 @@ ROWS = [
         ("forward_flux", "forward_flux_constant"), takes_progress=True),
     Row("four_component", """
         make = ground
-        # Two passes (8,192 samples of each of the 16 pixels make one), with
-        # the pixels' states between them.
+        # Two passes (a pass unit is a row of one sample: 4 samples of the
+        # 4 rows make one), with the pixels' states between them.
+        _orvik_interrupt_seam.force_pass_units(16)
         def run(sim, s, progress=None):
-            return sim.simulate_four_component(s, 8196, 0)
+            return sim.simulate_four_component(s, 6, 0)
         def refuse(sim, s):
             return sim.simulate_four_component(ground(1, sensor=(0, 4)), 4, 0)
     """, ("RuntimeError", "FourComponentImager requires a sensor with a positive image size."),
@@ -225,6 +228,8 @@ HARNESS = """
                                             for a, b in zip(x, y))
 
         problems = []
+        # What rows before this one in the child left (nothing when they pass).
+        before = seam.live_allocations(), seam.live_optix_objects()
         built = [make(0), make(1)]
         baseline = seam.live_allocations()
 
@@ -337,25 +342,38 @@ HARNESS = """
 
         del built
         gc.collect()
-        if seam.live_allocations() != (0, 0):
-            problems.append(f"with the scenes gone, {seam.live_allocations()} stay allocated")
-        if seam.live_optix_objects() != {"modules": 0, "groups": 0, "pipelines": 0}:
-            problems.append(f"OptiX objects alive at the end: {seam.live_optix_objects()}")
-        result = {"problems": problems, "counts": counts}
+        if seam.live_allocations() != before[0]:
+            problems.append(f"with the scenes gone, {seam.live_allocations()} stay allocated, not {before[0]}")
+        if seam.live_optix_objects() != before[1]:
+            problems.append(f"OptiX objects alive at the end: {seam.live_optix_objects()}, not {before[1]}")
+        result = {"problems": problems, "counts": counts, "before": [list(before[0]), before[1]]}
 """
 
 
-@pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
-def test_every_fault_leaves_the_scene_and_simulator_usable(nv_emulation, row):
-    source = child_geometry(TESTS) + f"""
+@pytest.fixture(scope="module")
+def faulted(nv_emulation, request):
+    """{row name: result} of the rows this session runs, all in one child,
+    each in a function of its own that starts as a new child does (passes
+    at their largest size): every row ends with nothing allocated."""
+    chosen = selected(request, "test_every_fault_leaves_the_scene_and_simulator_usable", "row",
+                      key=lambda row: row.name)
+    bodies = {row.name: f"REFUSED = {tuple(row.refused)!r}\nMODULES = {tuple(row.modules)!r}\n"
+                        f"TAKES_PROGRESS = {row.takes_progress!r}\n" + textwrap.dedent(row.source) + textwrap.dedent(HARNESS) for row in ROWS if row.name in chosen}
+    source = child_geometry(TESTS) + """
         import os
         programs = os.path.join(sys.argv[1], "_trace_nv_programs")
         ctx = _trace_nv.OptiXContext()
-        REFUSED = {tuple(row.refused)!r}
-        MODULES = {tuple(row.modules)!r}
-        TAKES_PROGRESS = {row.takes_progress!r}
-""" + COMMON + textwrap.indent(textwrap.dedent(row.source), " " * 8) + HARNESS
-    result, _ = nv_emulation.run(source)
+""" + COMMON + rows_source(bodies, start="import _orvik_interrupt_seam\n_orvik_interrupt_seam.force_pass_units(2**62)")
+    return nv_emulation.run(source)[0], next(iter(bodies))
+
+
+@pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
+def test_every_fault_leaves_the_scene_and_simulator_usable(faulted, row):
+    results, first = faulted
+    result = row_result(results, row.name)
     assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
+    if row.name == first:
+        # Where the child's rows start: nothing allocated, no OptiX object.
+        assert result["before"] == [[0, 0], {"modules": 0, "groups": 0, "pipelines": 0}]
     # Each fault kind had calls to hit.
     assert all(count > 0 for count in result["counts"].values()), result["counts"]

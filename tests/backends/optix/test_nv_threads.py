@@ -9,7 +9,8 @@ call runs is refused and the call is unaffected; a scene dropped meanwhile
 stays alive; a progress function that raises ends only its own call) is
 checked by holding a call mid-run in its progress function, which waits for
 an event of the test: possible only because the call runs without the
-interpreter lock. Each test runs in a child process (support/nv_emulation.py).
+interpreter lock. Each test, or the rows of a table, runs in a child process
+(support/nv_emulation.py, support/child_rows.py).
 """
 
 import importlib.util
@@ -18,6 +19,7 @@ import textwrap
 
 import pytest
 
+from child_rows import row_result, rows_source, selected
 from nv_emulation import child_geometry
 
 TESTS = str(pathlib.Path(__file__).parent)
@@ -154,12 +156,28 @@ MODES = """
 """
 
 
+def rows_in_one_child(nv_emulation, request, test, prelude, body):
+    """{row name: result} of the rows of `test` this session runs, all in one
+    child, each in a function of its own that starts as a new child does
+    (passes at their largest size) and runs the row's source, then body;
+    prelude (shared builders) runs once before them."""
+    chosen = selected(request, test, "row", key=lambda row: row.name)
+    bodies = {row.name: f"TAKES_PROGRESS = {row.takes_progress!r}\n" + textwrap.dedent(row.source)
+              + textwrap.dedent(body) for row in ROWS if row.name in chosen}
+    results, _ = nv_emulation.run(START + prelude + rows_source(
+        bodies, start="import _orvik_interrupt_seam\n_orvik_interrupt_seam.force_pass_units(2**62)"))
+    return results
+
+
+@pytest.fixture(scope="module")
+def two_threads(nv_emulation, request):
+    return rows_in_one_child(nv_emulation, request, "test_two_scenes_from_two_threads_return_what_they_return_alone",
+                             COMMON, MODES)
+
+
 @pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
-def test_two_scenes_from_two_threads_return_what_they_return_alone(nv_emulation, row):
-    flags = f"        TAKES_PROGRESS = {row.takes_progress!r}\n"
-    source = (START + flags + COMMON +
-              textwrap.indent(textwrap.dedent(row.source), " " * 8) + MODES)
-    result, _ = nv_emulation.run(source)
+def test_two_scenes_from_two_threads_return_what_they_return_alone(two_threads, row):
+    result = row_result(two_threads, row.name)
     assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
 
 
@@ -207,11 +225,15 @@ NESTED = """
 """
 
 
+@pytest.fixture(scope="module")
+def nested(nv_emulation, request):
+    return rows_in_one_child(nv_emulation, request, "test_a_call_from_inside_a_running_call_on_its_simulator_is_refused",
+                             f"        NESTED_REFUSAL = {NESTED_REFUSAL!r}\n" + COMMON, NESTED)
+
+
 @pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
-def test_a_call_from_inside_a_running_call_on_its_simulator_is_refused(nv_emulation, row):
-    source = (START + f"        NESTED_REFUSAL = {NESTED_REFUSAL!r}\n" + COMMON +
-              textwrap.indent(textwrap.dedent(row.source), " " * 8) + NESTED)
-    problems, _ = nv_emulation.run(source)
+def test_a_call_from_inside_a_running_call_on_its_simulator_is_refused(nested, row):
+    problems = row_result(nested, row.name)
     assert problems == [], f"{row.name}: " + "; ".join(problems)
 
 

@@ -50,6 +50,12 @@ def configure(tmp_path, sdk):
     folder = tmp_path / "build"
     options = [f"-D{name}={cache_value(built, name)}"
                for name in ("CMAKE_BUILD_TYPE", "CMAKE_CUDA_COMPILER", "CMAKE_CUDA_HOST_COMPILER", "ORVIK_WITH_CUDA")]
+    # The compilers as the build found them (seconds of nvcc runs otherwise);
+    # a CMake of another version finds them anew.
+    for found in [*built.glob("CMakeFiles/*/CMake*Compiler.cmake"), *built.glob("CMakeFiles/*/CMakeSystem.cmake")]:
+        (folder / found.parent.relative_to(built)).mkdir(parents=True, exist_ok=True)
+        shutil.copy(found, folder / found.relative_to(built))
+    options.append("-DCMAKE_PLATFORM_INFO_INITIALIZED:INTERNAL=1")
     run = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(folder), "-G", "Ninja", *options,
                           "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON", f"-DORVIK_OPTIX_SDK_DIR={sdk}"],
                          capture_output=True, text=True, timeout=600, env=TOOL_ENV)
