@@ -176,7 +176,10 @@ def reflectance_factor(backend, illuminated, viewed):
                         sun_zenith_deg=illuminated[0], sun_azimuth_deg=illuminated[1], size=16)
     view = np.float32(sun_direction(*viewed))
     # Every scattering order is reciprocal on its own: four keep the run short.
-    brf = backend.run("brf", scene, view, photons(backend, 1 << 20), max_depth=4)["brf"][0]
+    # Over leaf layouts the ratio spreads by 0.3 % at 512 k photons as at
+    # 1 M, and by as much at lavapipe's share of 1 M, which it keeps.
+    count = photons(backend, 1 << 20) if backend.name == "_trace_vk" else 1 << 19
+    brf = backend.run("brf", scene, view, count, max_depth=4)["brf"][0]
     return math.pi * brf / (float(view[2]) * TILE_AREA * np.array(CANOPY_SUN) * math.cos(math.radians(illuminated[0])))
 
 

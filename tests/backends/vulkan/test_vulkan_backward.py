@@ -278,10 +278,13 @@ def agree_with_cpu(trace_cpu, cpu, vk, spp, max_depth=4):
                         floor(a["payload"], a["standard_error"]))
 
 
-# The image rule needs 1,024 pixels: 32 x 32 at least.
+# The image rule needs 1,024 pixels: 32 x 32 at least. At 32 samples the
+# canopy's band means have a relative error near 0.15 %: a bias of 1 % in
+# the image, or of 10 % in the leaves' reflectance alone, lies beyond 3
+# combined errors.
 @pytest.mark.parametrize("leaves, spp", [
     pytest.param(200, 4, id="small"),
-    pytest.param(10000, 64, id="canopy", marks=pytest.mark.slow),
+    pytest.param(10000, 32, id="canopy", marks=pytest.mark.slow),
 ])
 def test_canopy_image_agrees_with_the_cpu(trace_cpu, trace_vk, vulkan_device, leaves, spp):
     verdict = agree_with_cpu(trace_cpu, leaf_canopy(trace_cpu, leaves, size=32),

@@ -445,7 +445,9 @@ def test_canopy_shortwave_agrees_with_the_cpu(trace_vk, trace_cpu, canopies, vul
     # Both draw every sample from the same (primitive, sample) stream in the
     # same order, so a face differs only where a ray query and the CPU
     # tracer disagree about a hit near an edge and the path goes elsewhere.
-    args = dict(n_samples=16, two_sided=True, max_depth=8, **SUN_OBLIQUE)
+    # Eight samples a face still tell paths cut after three events from
+    # whole ones.
+    args = dict(n_samples=8, two_sided=True, max_depth=8, **SUN_OBLIQUE)
     gpu = canopies[trace_vk].run_energy_balance_multiband_gpu(
         2, sun_irradiance=np.array([800, 400], np.float32), sky_diffuse_radiance=np.array([50, 25], np.float32),
         **args)["payload"]

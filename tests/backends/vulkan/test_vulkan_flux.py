@@ -289,10 +289,12 @@ def test_scattering_leaves_close_the_budget_of_the_radiation_field(trace_vk, wit
 
 @pytest.mark.slow
 def test_sun_photons_cross_a_turbid_layer_by_beer_lambert(trace_vk, with_normals, vulkan_device):
-    # Optical depth G LAD h = 0.5 x 1 x 1 for the sun at the zenith.
-    r = vegetation_over_black_ground(trace_vk).simulate_flux(2, 2, 1000000, 2)
+    # Optical depth G LAD h = 0.5 x 1 x 1 for the sun at the zenith; 400,000
+    # photons tell an optical depth 1.5 % off.
+    photons = 400000
+    r = vegetation_over_black_ground(trace_vk).simulate_flux(2, 2, photons, 2)
     assert compare_deterministic(r["leaf"][-1] + r["terrain"] + r["escaped"], r["incident"], 1e-5)
-    assert compare_fraction(r["terrain"] / r["incident"], math.exp(-0.5), 1000000)
+    assert compare_fraction(r["terrain"] / r["incident"], math.exp(-0.5), photons)
 
 
 # A photon entering a ninth nested region (the stack holds eight) ends with

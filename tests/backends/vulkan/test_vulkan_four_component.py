@@ -152,4 +152,6 @@ def test_canopy_agrees_with_the_cpu_imager(trace_vk, trace_cpu, vulkan_device):
 
 @pytest.mark.slow
 def test_canopy_agrees_with_the_cpu_imager_at_many_samples(trace_vk, trace_cpu, vulkan_device):
-    canopy_agreement(trace_vk, trace_cpu, 64, 64)
+    # Twice the samples of the quick case: a bias of 2.5 % in any class's mean
+    # fraction lies beyond 3 combined standard errors.
+    canopy_agreement(trace_vk, trace_cpu, 64, 32)

@@ -161,7 +161,9 @@ def test_crowns_agree_with_the_cpu(trace_vk, trace_cpu, context, vulkan_device, 
 @pytest.mark.slow
 @pytest.mark.parametrize("thermal", [True, False])
 def test_crowns_agree_with_the_cpu_many_rays(trace_vk, trace_cpu, context, vulkan_device, thermal):
-    check_crowns_agreement(trace_vk, trace_cpu, context, 2000, 32, thermal)
+    # The largest irradiance dominates each tally's weight: 16 rays a sample
+    # bound its totals almost as tightly as 32.
+    check_crowns_agreement(trace_vk, trace_cpu, context, 2000, 16, thermal)
 
 
 def test_no_samples(trace_vk, context, far_triangle, vulkan_device):

@@ -118,8 +118,9 @@ def test_the_texture_shows_beyond_its_mean(trace_vk, vulkan_device, scene_name, 
         return
     run, outputs = MODES[mode]
     # The first output: the map's upwelling, the field's absorption.
-    key = next(iter(outputs(run(trace_vk, textured))))
-    a, b = outputs(run(trace_vk, textured))[key], outputs(run(trace_vk, mean))[key]
+    found = outputs(run(trace_vk, textured))
+    key = next(iter(found))
+    a, b = found[key], outputs(run(trace_vk, mean))[key]
     assert not agree(a, b)
 
 

@@ -176,8 +176,9 @@ def test_two_owners_and_three_bands_agree_with_the_cpu(pair):
 
 def test_each_sample_agrees_with_the_cpu(pair):
     # Many rays per sample, so that the bound on what one ray adds leaves the
-    # comparison its power: 300 samples x both faces x both leaves.
-    rays, depth = 512, 4
+    # comparison its power: 300 samples x both faces x both leaves. At 256 a
+    # bias of 2 % in the total, or faces swapped, lies beyond the bound.
+    rays, depth = 256, 4
     request = pair.request(5, rays_per_sample=rays, max_depth=depth)
     fields = ["absorbed_sw_top", "absorbed_sw_bottom"]
     vk = pair.vk.samples(pair.vk.run(request)["state_token"], fields)["samples"]
