@@ -47,7 +47,10 @@ def backend(request):
     """The backend named by the test's parameter (see backends_offering);
     _trace_nv is its host-emulation build, run in child processes."""
     if request.param == "_trace_nv":
-        return EmulatedBackend(request.getfixturevalue("nv_emulation"))
+        # Cases measured together must run on one worker: a file's tests do
+        # unless the workers share them out test by test.
+        together = request.config.getoption("dist", "no") not in ("load", "worksteal")
+        return EmulatedBackend(request.getfixturevalue("nv_emulation"), items=request.session.items if together else ())
     return Backend(request.param)
 
 

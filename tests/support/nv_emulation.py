@@ -148,25 +148,85 @@ class EmulatedBackend:
 
     name = "_trace_nv"
 
-    def __init__(self, emulated, table="CASES"):
+    def __init__(self, emulated, table="CASES", items=()):
         self.emulated = emulated
         self.table = table
+        # The session's tests: a child measures the cases the session runs
+        # next on this backend too, up to BATCH, each starting a child's
+        # life (an interpreter and its imports) once for them all.
+        self.items = items
+
+    # Shared by every instance: pytest makes the backend anew each time a
+    # test of another backend came between.
+    measured = {}
+    taken = set()
+
+    BATCH = 8
+
+    def batch(self, test_file, case):
+        """Names of the cases of test_file, this one first, that the session
+        measures here and that are not measured yet."""
+        names = [case.name]
+        for item in self.items:
+            params = getattr(getattr(item, "callspec", None), "params", {})
+            name = getattr(params.get("case"), "name", None)
+            if (len(names) < self.BATCH and name is not None and name not in names
+                    and params.get("backend") == self.name and str(item.path) == test_file
+                    and (test_file, self.table, name) not in self.taken):
+                names.append(name)
+        return names
 
     def measure(self, case):
         test_file = sys.modules[case.run.__module__].__file__
+        key = (test_file, self.table, case.name)
+        if key not in self.measured:
+            names = self.batch(test_file, case)
+            results = self.measure_in_child(test_file, names) if len(names) > 1 else {}
+            for name, (ran, value) in results.items():
+                # A case that fails in company is measured again on its own.
+                if ran:
+                    self.measured[(test_file, self.table, name)] = value
+        self.taken.add(key)
+        if key in self.measured:
+            return np.asarray(self.measured.pop(key))
+        return np.asarray(self.measure_in_child(test_file, [case.name], alone=True))
+
+    def measure_in_child(self, test_file, names, alone=False):
+        """{name: [True, measured] or [False, traceback]} of the named cases,
+        measured one after another in one child; alone, the one case's
+        measurement, and a failure fails the test."""
         support = str(pathlib.Path(__file__).parent)
         source = f"""
-            import importlib.util, numpy as np
+            import importlib.util, traceback, numpy as np
             sys.path[1:1] = [{support!r}, {str(pathlib.Path(test_file).parent)!r}]
             from backend_modules import Backend
             spec = importlib.util.spec_from_file_location("emulated_cases", {test_file!r})
             cases = importlib.util.module_from_spec(spec)
             spec.loader.exec_module(cases)
-            case = next(c for c in getattr(cases, {self.table!r}) if c.name == {case.name!r})
-            result = np.asarray(case.run(Backend("_trace_nv")), np.float64).tolist()
+
+
+            def measured(name):
+                case = next(c for c in getattr(cases, {self.table!r}) if c.name == name)
+                return np.asarray(case.run(Backend("_trace_nv")), np.float64).tolist()
+
+
+            if {alone!r}:
+                result = measured({names[0]!r})
+            else:
+                result = {{}}
+                for name in {names!r}:
+                    try:
+                        result[name] = [True, measured(name)]
+                    except Exception:
+                        result[name] = [False, traceback.format_exc()]
         """
-        measured, _ = self.emulated.run(source)
-        return np.asarray(measured)
+        if alone:
+            return self.emulated.run(source)[0]
+        try:
+            return self.emulated.run(source)[0]
+        except AssertionError:
+            # The child died: each case is measured on its own.
+            return {}
 
     def __repr__(self):
         return self.name

@@ -15,7 +15,7 @@ Simulator's first call meet the same. A Simulator that traced a scene
 deleted since then traces a new scene (of another mesh and material) as a
 fresh one does. At
 the end, with the scenes gone, nothing is allocated and no OptiX object
-lives. The rows run one after another in one child process (see
+lives. The rows run a few at a time, one after another, in a child process (see
 support/nv_emulation.py and support/child_rows.py); a failing row lists
 each fault that broke it.
 """
@@ -350,26 +350,42 @@ HARNESS = """
 """
 
 
+# Rows per child: one child for every row would run for half a minute.
+ROWS_PER_CHILD = 4
+
+
 @pytest.fixture(scope="module")
 def faulted(nv_emulation, request):
-    """{row name: result} of the rows this session runs, all in one child,
-    each in a function of its own that starts as a new child does (passes
-    at their largest size): every row ends with nothing allocated."""
+    """row name -> (results of its group of rows, the group's first row): the
+    rows this session runs, a few in each child, each in a function of its
+    own that starts as a new child does (passes at their largest size):
+    every row ends with nothing allocated."""
     chosen = selected(request, "test_every_fault_leaves_the_scene_and_simulator_usable", "row",
                       key=lambda row: row.name)
-    bodies = {row.name: f"REFUSED = {tuple(row.refused)!r}\nMODULES = {tuple(row.modules)!r}\n"
-                        f"TAKES_PROGRESS = {row.takes_progress!r}\n" + textwrap.dedent(row.source) + textwrap.dedent(HARNESS) for row in ROWS if row.name in chosen}
-    source = child_geometry(TESTS) + """
+    rows = [row for row in ROWS if row.name in chosen]
+    groups = [rows[i:i + ROWS_PER_CHILD] for i in range(0, len(rows), ROWS_PER_CHILD)]
+    done = {}
+
+    def results(name):
+        group = next(g for g in groups if name in [row.name for row in g])
+        if group[0].name not in done:
+            bodies = {row.name: f"REFUSED = {tuple(row.refused)!r}\nMODULES = {tuple(row.modules)!r}\n"
+                                f"TAKES_PROGRESS = {row.takes_progress!r}\n" + textwrap.dedent(row.source)
+                                + textwrap.dedent(HARNESS) for row in group}
+            source = child_geometry(TESTS) + """
         import os
         programs = os.path.join(sys.argv[1], "_trace_nv_programs")
         ctx = _trace_nv.OptiXContext()
 """ + COMMON + rows_source(bodies, start="import _orvik_interrupt_seam\n_orvik_interrupt_seam.force_pass_units(2**62)")
-    return nv_emulation.run(source)[0], next(iter(bodies))
+            done[group[0].name] = nv_emulation.run(source)[0]
+        return done[group[0].name], group[0].name
+
+    return results
 
 
 @pytest.mark.parametrize("row", [pytest.param(r, id=r.name) for r in ROWS])
 def test_every_fault_leaves_the_scene_and_simulator_usable(faulted, row):
-    results, first = faulted
+    results, first = faulted(row.name)
     result = row_result(results, row.name)
     assert result["problems"] == [], f"{row.name}: " + "; ".join(result["problems"])
     if row.name == first:
