@@ -89,3 +89,40 @@ def pytest_runtest_protocol(item, nextitem):
         yield
     finally:
         faulthandler.cancel_dump_traceback_later()
+
+
+
+# The files that take longest, most of them of few tests, go to the workers
+# first: pytest-xdist hands out files by their number of tests, and one of
+# these handed out near the end keeps its worker busy long after the others.
+LONGEST_FIRST = [
+    "tests/test_hostile_sweep.py",
+    "tests/examples/test_brf_lookup_table.py",
+    "tests/backends/vulkan/test_vulkan_threads.py",
+    "tests/backends/vulkan/test_vulkan_robustness.py",
+    "tests/physics/test_radiance.py",
+    "tests/backends/optix/test_nv_robustness.py",
+    "tests/test_parity_table.py",
+    "tests/physics/test_photon_tally_range.py",
+    "tests/backends/vulkan/test_vulkan_energy_balance.py",
+    "tests/backends/vulkan/test_vulkan_flux.py",
+    "tests/backends/test_analytic_scenes.py",
+    "tests/examples/test_install.py",
+]
+
+
+def pytest_xdist_make_scheduler(config, log):
+    if config.getvalue("dist") != "loadfile":
+        return None
+    from xdist.scheduler import LoadFileScheduling
+
+    class LongestFirst(LoadFileScheduling):
+        def schedule(self):
+            first = self.collection is None
+            super().schedule()
+            if first:
+                for scope in reversed(LONGEST_FIRST):
+                    if scope in self.workqueue:
+                        self.workqueue.move_to_end(scope, last=False)
+
+    return LongestFirst(config, log)
