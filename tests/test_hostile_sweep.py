@@ -4,7 +4,7 @@ from an argument whose data is small, and a refused scene call leaves the
 scene as it was. The callables are discovered (support/hostile_sweep.py
 lists them), so a new function is swept as soon as it exists; they are
 swept in slices by child processes running in parallel. The heavy round
-takes every hostile value."""
+takes every hostile value the light one leaves out."""
 
 import concurrent.futures
 import functools
@@ -111,7 +111,7 @@ def test_the_emulated_device_refuses_hostile_arguments_cleanly(nv_emulation):
 @pytest.mark.slow
 @pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk", "_trace_nv"])
 def test_every_callable_refuses_every_hostile_value_cleanly(module):
-    assert run_sweep(module, "heavy")[2] == []
+    assert run_sweep(module, "light")[2] + run_sweep(module, "heavy")[2] == []
 
 
 @pytest.mark.parametrize("module", ["_trace_cpu", "_trace_vk"])

@@ -14,6 +14,9 @@ file RESULTS (the modules print diagnostics of their own to stdout):
 type name, or "changed" when a refused scene call changed the scene. Before
 each call "CALL <index> <label>" goes to stderr, so that a crash or a hang
 (SIGALRM ends the process after ALARM_SECONDS) names the call that caused it.
+ROUND "light" takes the usual values (LIGHT); "heavy" takes the others and
+the huge arrays again at a larger size, and leaves to the light round the
+calls no value of it changes (self, the joint calls, calls of no argument).
 """
 
 import json
@@ -63,10 +66,14 @@ def unaligned(dtype, n):
     return raw[1:].view(dtype)
 
 
-# The values of the default round; the heavy round takes every value.
+# The values of the default round; the heavy round takes the others, and the
+# huge arrays again at its own size.
 LIGHT = {"None", "-1", "2^31", "2^63", "np.float32 4.9", "nan", "inf", "-0.0", "2", "int", "empty", "3-d",
          "int64 2^32+2", "complex", "object None", "str", "datetime", "strided", "unaligned f32", "(N, 12) unaligned",
          "huge broadcast", "zero-stride 2^34", "lying len", "string array", "[None]", "[nan]", "list", "bad values"}
+
+
+HUGE = {"huge broadcast", "huge rows"}
 
 
 def hostile_values(kind, heavy):
@@ -107,7 +114,9 @@ def hostile_values(kind, heavy):
         "object": [("nan array", np.full(3, np.nan)), ("int", 7)] + small_data,
     }
     values = common + kinds.get(kind, [])
-    return values if heavy else [v for v in values if v[0] in LIGHT]
+    if heavy:
+        return [v for v in values if v[0] not in LIGHT or v[0] in HUGE]
+    return [v for v in values if v[0] in LIGHT]
 
 
 def split_arguments(text):
@@ -309,7 +318,12 @@ def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
     is_method = bool(arguments) and arguments[0][0] == "self"
     if is_method:
         arguments = arguments[1:]
+    if heavy and not arguments:
+        # Nothing of these depends on the round: the light one made them.
+        return
     if owner is not None and label.endswith(".__init__"):
+        if heavy:
+            return
         # Constructors are overloads with self first: None as self only.
         call(index, f"{label}(self=None)", "self", "None", function, [None], {}, None)
         return
@@ -321,12 +335,12 @@ def sweep_callable(index, label, function, owner, is_property, fixtures, heavy):
             call(index, f"{label}()", "none", "", function, [], {}, None)
         return
     scene_class = owner is not None and owner.__name__.endswith("SceneManager")
-    if is_method:
+    if is_method and not heavy:
         # No native object behind self: None, and an instance whose __init__ never ran.
         for tag, self_value in (("None", None), ("unconstructed", owner.__new__(owner))):
             call(index, f"{label}(self={tag})", "self", tag, function, [self_value],
                  {n: benign(n, kind_of(a), None) for n, a, d in arguments if not d}, None)
-    if scene_class:
+    if scene_class and not heavy:
         for tag, make in JOINT.get(label, []):
             scene = fixtures.scene()
             if scene is not None:
