@@ -3,10 +3,9 @@ table (support/parity_table.py) is refused by every module that has it, or
 accepted by all of them with results that agree and are not empty where the
 valid call's are not; a direction scaled by 2, 1e-20 or 1e20 gives each
 module the valid call's result. The host-emulation build of _trace_nv runs
-its rows in a child process, beside the other two."""
+its rows in a child process; the other two run each twin in its own test."""
 
 import pathlib
-import threading
 
 import pytest
 
@@ -30,22 +29,23 @@ def emulated(nv_emulation, answer):
 
 @pytest.fixture(scope="module")
 def table(request):
-    """{"outcomes": {module: outcomes}, "labels": {module: labels}} of the three modules."""
+    """{"labels": {module: labels}, "without_device": ..., "outcomes": twin ->
+    {module: {twin: its outcomes}}}: the emulated rows run at once in their
+    child, the other two modules' twin by twin, each in its own test."""
     nv_emulation = request.getfixturevalue("nv_emulation")
     answer = {}
-    child = threading.Thread(target=lambda: emulated(nv_emulation, answer))
-    child.start()
-    outcomes, labels = {}, {}
-    try:
-        for name in ("_trace_cpu", "_trace_vk"):
-            module = import_backend(name)
-            outcomes[name] = parity_table.outcomes(module)
-            labels[name] = parity_table.labels(module)
-    finally:
-        child.join()
+    emulated(nv_emulation, answer)
     assert "_trace_nv" in answer, "the emulated rows did not run"
-    outcomes["_trace_nv"] = answer["_trace_nv"]["outcomes"]
+    modules = {name: import_backend(name) for name in ("_trace_cpu", "_trace_vk")}
+    labels = {name: parity_table.labels(module) for name, module in modules.items()}
     labels["_trace_nv"] = answer["_trace_nv"]["labels"]
+
+    def outcomes(twin):
+        found = {name: parity_table.outcomes(module, names=[twin]) for name, module in modules.items()}
+        emulated_twins = answer["_trace_nv"]["outcomes"]
+        found["_trace_nv"] = {twin: emulated_twins[twin]} if twin in emulated_twins else {}
+        return found
+
     return {"outcomes": outcomes, "labels": labels, "without_device": answer["_trace_nv"]["without_device"]}
 
 
@@ -64,6 +64,7 @@ def test_the_list_covers_every_twin_callable(table):
 
 @pytest.mark.parametrize("twin", [t.name for t in parity_table.TWINS])
 def test_the_modules_answer_each_row_alike(table, twin):
-    found = [f"{row}: {what}: {shown}" for name, row, what, shown in parity_table.disagreements(table["outcomes"])
+    outcomes = table["outcomes"](twin)
+    found = [f"{row}: {what}: {shown}" for name, row, what, shown in parity_table.disagreements(outcomes)
              if name == twin]
     assert found == []
