@@ -12,6 +12,8 @@ import textwrap
 import numpy as np
 import pytest
 
+from child_rows import rows_source
+
 
 def emulation_dir():
     """<build>/python-emulation, beside the <build>/python that holds the device build."""
@@ -196,8 +198,8 @@ class EmulatedBackend:
         measured one after another in one child; alone, the one case's
         measurement, and a failure fails the test."""
         support = str(pathlib.Path(__file__).parent)
-        source = f"""
-            import importlib.util, traceback, numpy as np
+        source = textwrap.dedent(f"""
+            import importlib.util, numpy as np
             sys.path[1:1] = [{support!r}, {str(pathlib.Path(test_file).parent)!r}]
             from backend_modules import Backend
             spec = importlib.util.spec_from_file_location("emulated_cases", {test_file!r})
@@ -208,22 +210,13 @@ class EmulatedBackend:
             def measured(name):
                 case = next(c for c in getattr(cases, {self.table!r}) if c.name == name)
                 return np.asarray(case.run(Backend("_trace_nv")), np.float64).tolist()
-
-
-            if {alone!r}:
-                result = measured({names[0]!r})
-            else:
-                result = {{}}
-                for name in {names!r}:
-                    try:
-                        result[name] = [True, measured(name)]
-                    except Exception:
-                        result[name] = [False, traceback.format_exc()]
-        """
+        """)
         if alone:
-            return self.emulated.run(source)[0]
+            return self.emulated.run(source + f"result = measured({names[0]!r})\n")[0]
         try:
-            return self.emulated.run(source)[0]
+            rows = rows_source({name: f"result = measured({name!r})" for name in names})
+            # rows_source's lines stand at the indentation of the sources before them.
+            return self.emulated.run(textwrap.indent(source, " " * 8) + rows)[0]
         except AssertionError:
             # The child died: each case is measured on its own.
             return {}
